@@ -1,0 +1,38 @@
+# Helper functions of the build: layers, unit-test executables and Java tests.
+
+# lk_layer(<target> COMPONENTS <folder>... [DEPS <layer>...])
+# One static library per layer; each component folder under src/ contributes
+# every .cpp below it. A layer links only the layers it names, so a call into
+# a higher layer fails to link.
+function(lk_layer target)
+  cmake_parse_arguments(L "" "" "COMPONENTS;DEPS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(comp IN LISTS L_COMPONENTS)
+    file(GLOB_RECURSE comp_srcs CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/src/${comp}/*.cpp)
+    list(APPEND srcs ${comp_srcs})
+  endforeach()
+  if(NOT srcs)
+    # An empty layer still exists as a target, so upper layers can name it.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${L_DEPS} ${L_LIBS})
+endfunction()
+
+# lk_gtest(<component> LIBS <targets>...)
+# One gtest executable per component from tests/<component>/*.cpp, its cases
+# registered one by one with ctest.
+function(lk_gtest comp)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${comp}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${comp} ${srcs})
+  target_link_libraries(test_${comp} PRIVATE ${T_LIBS} lk_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(test_${comp} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "LK_TEST_BIN=$<TARGET_FILE:test_${comp}>")
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The main job: set-up, build, then the Java demo against the real library.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh build
+cp="build/java/lktabnat_java.jar:build/java/lktabnat_demo.jar"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+java -Djava.library.path="$root/build/lib" -cp "$root/${cp//:/:$root/}" Demo
