@@ -1,0 +1,4 @@
+// Diagnostics and configuration: profile parameters, developer trace and
+// error information. What other components may use.
+#pragma once
+#include "text/text.h"

@@ -1,0 +1,3 @@
+// Public interface of the enc component.
+#pragma once
+#include "text/text.h"

@@ -1,0 +1,3 @@
+// Public interface of the fi component.
+#pragma once
+#include "text/text.h"

@@ -1,0 +1,3 @@
+// Public interface of the locktab component.
+#pragma once
+#include "text/text.h"

@@ -1,0 +1,3 @@
+// Public interface of the ni component.
+#pragma once
+#include "text/text.h"

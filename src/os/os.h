@@ -1,0 +1,3 @@
+// Operating-system services: what other components may use.
+#pragma once
+#include "text/text.h"
