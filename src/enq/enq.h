@@ -1,3 +1,4 @@
 // Public interface of the enq component.
 #pragma once
 #include "text/text.h"
+#include "enq/request.h"
