@@ -1,0 +1,144 @@
+// Inside the FI index: the offset helper, the records inside an area and the
+// offset stacks that hand them out. Private to src/fi.
+#pragma once
+#include <cstring>
+#include "fi/fiindex.h"
+
+namespace fi {
+
+// A block and a 32-bit offset into it: the only way to reach a record.
+class Base {
+ public:
+  Base() = default;
+  explicit Base(void* block) : p_(static_cast<char*>(block)) {}
+  template <class T>
+  T* at(uint32_t ofs) const { return reinterpret_cast<T*>(p_ + ofs); }
+  uint32_t& word(uint32_t ofs) const { return *at<uint32_t>(ofs); }
+  char* raw() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+};
+
+constexpr uint32_t RoundUp16(uint64_t n) { return static_cast<uint32_t>((n + 15) & ~uint64_t{15}); }
+
+// Index descriptor (32 bytes).
+struct Desc {
+  uint32_t id;        // index id
+  uint32_t keyLen;    // key length in units
+  uint32_t nKeys;     // number of keys
+  uint32_t root;      // root node or leaf (0 = empty)
+  uint32_t prev;      // previous descriptor in the chain in use
+  uint32_t next;      // next descriptor in the chain in use
+  uint32_t zero[2];
+};
+static_assert(sizeof(Desc) == 32, "descriptor is 32 bytes");
+
+// The fields that internal nodes and leaves share, at the same offsets: how a
+// parent links its children.
+struct Link {
+  int32_t position;   // 0: node: key unit at which the children differ; leaf: FI_LEAF_MARK
+  uint32_t w4;        // 4
+  uint32_t w8;        // 8
+  ORV_UTF16 label;    // 12: unit at the parent's position under which this hangs
+  uint16_t unused14;  // 14
+  uint32_t parent;    // 16: parent node (0 = root)
+  uint32_t firstChild;// 20: node: head of the child list; leaf: 0
+  uint32_t nextSib;   // 24: next in the parent's child list
+  uint32_t prevSib;   // 28: previous in the parent's child list
+  uint32_t nextInBucket; // 32: next in the parent's bucket chain
+};
+static_assert(sizeof(Link) == 36, "common link part is 36 bytes");
+
+// Internal node (100 bytes).
+struct Node {
+  int32_t position;      // key unit at which the children differ
+  uint32_t nChildren;    // number of children
+  uint32_t flags;        // FLAG_WILD while a child's label is the wildcard unit
+  ORV_UTF16 label;       // unit at the parent's position
+  uint16_t unused14;
+  uint32_t parent;       // parent node (0 = root)
+  uint32_t firstChild;   // head of the child list
+  uint32_t nextSib;      // next sibling
+  uint32_t prevSib;      // previous sibling
+  uint32_t nextInBucket; // next in the parent's bucket chain
+  uint32_t bucket[16];   // children by the low four bits of their label
+};
+static_assert(sizeof(Node) == 100, "internal node is 100 bytes");
+static_assert(offsetof(Node, bucket) == 36, "bucket heads follow the links");
+
+constexpr uint32_t FLAG_WILD = 2;
+
+// Leaf (48 bytes).
+struct Leaf {
+  int32_t mark;          // FI_LEAF_MARK while in a tree
+  uint32_t unused4[2];
+  ORV_UTF16 label;       // unit at the parent's position
+  uint16_t unused14;
+  uint32_t parent;       // parent node (0 = root); in a list index: its element
+  uint32_t unused20;     // 0 (no children)
+  uint32_t nextSib;
+  uint32_t prevSib;
+  uint32_t nextInBucket;
+  uint32_t keyOfs;       // key address minus the base
+  uint32_t recOfs;       // record address minus the base
+  uint32_t unused44;
+};
+static_assert(sizeof(Leaf) == 48, "leaf is 48 bytes");
+static_assert(offsetof(Leaf, label) == offsetof(Link, label) &&
+                  offsetof(Leaf, parent) == offsetof(Link, parent) &&
+                  offsetof(Leaf, nextInBucket) == offsetof(Link, nextInBucket) &&
+                  offsetof(Node, nextInBucket) == offsetof(Link, nextInBucket) &&
+                  offsetof(Node, firstChild) == offsetof(Link, firstChild),
+              "nodes and leaves share their link fields");
+
+constexpr uint32_t DESC_SIZE = 32, NODE_SIZE = 100, LEAF_SIZE = 48, ELEM_SIZE = 12;
+
+}  // namespace fi
+
+// Small helpers of the family.
+
+// Region of an offset stack of n records of s bytes: the sentinel and n
+// offsets, rounded up to 16, then the records, rounded up to 16.
+uint32_t FiStackSize(uint32_t n, uint32_t s);
+// Offsets on the stack (not counting the sentinel).
+uint32_t FiStackCount(const void* block, uint32_t stackOfs, uint32_t top);
+// Lays out a stack at stackOfs with every record on it (record n-1 on top),
+// calls `each` on every record when given; answers the top.
+uint32_t FiStackInit(void* block, uint32_t stackOfs, uint32_t n, uint32_t s,
+                     void (*each)(void* record));
+// Offset of the record at the stack's first record; what FiStackInit lays out.
+uint32_t FiStackRecords(uint32_t stackOfs, uint32_t n);
+uint32_t FiUnitsToBytes(uint32_t units);
+uint32_t FiNodeCount(int nKeys, uint32_t flags);
+uint32_t FiLeafSize();
+FiHandle* FiAllocHandle();
+FiHandle* FiAllocAreaHandle(FiArea* area);
+void FiFreeHandle(FiHandle* h);
+bool FiHandleInUse(const FiHandle* h);
+void FiNodeClearChildren(void* node);
+
+namespace fi {
+// Take a record from / give one back to an offset stack whose top lives in
+// *top. Take answers 0 when the stack is empty.
+inline uint32_t StackTake(Base b, uint32_t* top) {
+  *top -= 4;
+  uint32_t ofs = b.word(*top);
+  if (ofs == 0) *top += 4;
+  return ofs;
+}
+inline void StackGive(Base b, uint32_t* top, uint32_t ofs) {
+  b.word(*top) = ofs;
+  *top += 4;
+}
+
+// The area and the base of a handle in this process (see FiHandle).
+inline FiArea* HandleArea(const FiHandle* h) {
+  if (h->inArea) return reinterpret_cast<FiArea*>(reinterpret_cast<intptr_t>(h) - h->areaRef);
+  return reinterpret_cast<FiArea*>(h->areaRef);
+}
+inline char* HandleBase(const FiHandle* h, const FiArea* a) {
+  if (h->inArea) return reinterpret_cast<char*>(reinterpret_cast<intptr_t>(a) + h->baseRef);
+  return reinterpret_cast<char*>(h->baseRef);
+}
+}  // namespace fi
