@@ -2,3 +2,6 @@
 #pragma once
 #include "text/orvtypes.h"
 #include "text/codepage.h"
+#include "text/u16.h"
+#include "text/u16diag.h"
+#include "text/u16stdio.h"
