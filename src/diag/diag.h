@@ -2,3 +2,4 @@
 // error information. What other components may use.
 #pragma once
 #include "text/text.h"
+#include "diag/param.h"

@@ -1,0 +1,162 @@
+// Host-name lookup with a time limit. The caller hands the name to a thread of
+// its own through an exchange record and waits for it at most 4000 ms; a thread
+// that outlives the wait is abandoned and finishes alone. Every call has its
+// own exchange on the heap with two references (caller and thread): whichever
+// side finishes last frees it, so a late answer can only land in the exchange
+// of the call that asked for it.
+#include "os/hostlookup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+struct NTHostLookupExchange {
+  char name[64];               // 8-bit host name, last byte always 0
+  unsigned char addr[4];       // first IPv4 address found
+  bool found = false;          // addr holds an answer
+  bool done = false;           // the thread has stored its answer
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::atomic<int> refs{2};    // caller and thread
+};
+
+namespace {
+
+int real_resolve(const char* name, unsigned char addr[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return -1;
+  const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  memcpy(addr, &sin->sin_addr, 4);
+  freeaddrinfo(res);
+  return 0;
+}
+
+int real_reverse(const unsigned char addr[4], char* name, size_t size) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  memcpy(&sin.sin_addr, addr, 4);
+  return getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof(sin), name,
+                     static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0
+             ? 0
+             : -1;
+}
+
+const NTHostLookupHooks kRealHooks = {real_resolve, real_reverse, NTHostLookupWaitReal};
+std::atomic<const NTHostLookupHooks*> g_hooks{&kRealHooks};
+NTHostLookupHooks g_test_hooks;
+
+void release(NTHostLookupExchange* ex) {
+  if (ex->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete ex;
+}
+
+struct ThreadArg {
+  NTHostLookupExchange* ex;
+  int (*resolve)(const char*, unsigned char*);
+};
+
+void* lookup_thread(void* p) {
+  ThreadArg arg = *static_cast<ThreadArg*>(p);
+  delete static_cast<ThreadArg*>(p);
+  NTHostLookupExchange* ex = arg.ex;
+  unsigned char addr[4];
+  bool found = arg.resolve(ex->name, addr) == 0;
+  {
+    std::lock_guard<std::mutex> lock(ex->mtx);
+    if (found) memcpy(ex->addr, addr, 4);
+    ex->found = found;
+    ex->done = true;
+  }
+  ex->cv.notify_all();
+  release(ex);
+  return nullptr;
+}
+
+// 16-bit text to 8-bit (UTF-8), cut to size - 1 bytes on a character border.
+void to_8bit(char* dst, size_t size, const ORV_UTF16* src) {
+  size_t n = 0;
+  for (; *src; src++) {
+    unsigned c = *src;
+    char buf[4];
+    size_t len;
+    if (c < 0x80) buf[0] = static_cast<char>(c), len = 1;
+    else if (c < 0x800) buf[0] = static_cast<char>(0xC0 | (c >> 6)), buf[1] = static_cast<char>(0x80 | (c & 0x3F)), len = 2;
+    else buf[0] = static_cast<char>(0xE0 | (c >> 12)), buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+         buf[2] = static_cast<char>(0x80 | (c & 0x3F)), len = 3;
+    if (n + len > size - 1) break;
+    memcpy(dst + n, buf, len);
+    n += len;
+  }
+  dst[n] = 0;
+}
+
+}  // namespace
+
+int NTHostLookupWaitReal(NTHostLookupExchange* ex, unsigned timeout_ms) {
+  std::unique_lock<std::mutex> lock(ex->mtx);
+  return ex->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [ex] { return ex->done; }) ? 1 : 0;
+}
+
+NTHostLookupHooks NTHostLookupSetHooks(const NTHostLookupHooks* hooks) {
+  NTHostLookupHooks old = *g_hooks.load();
+  if (hooks) {
+    g_test_hooks = *hooks;
+    g_hooks.store(&g_test_hooks);
+  } else {
+    g_hooks.store(&kRealHooks);
+  }
+  return old;
+}
+
+int NTGetHostByAddrTimeout(ORV_UTF16* dst, const ORV_UTF16* name) {
+  if (!dst || !name) return 0;
+  // Hooks are read once: a thread started now keeps the resolver it was given.
+  const NTHostLookupHooks hooks = *g_hooks.load();
+  NTHostLookupExchange* ex = new (std::nothrow) NTHostLookupExchange;
+  if (!ex) return 0;
+  to_8bit(ex->name, sizeof(ex->name), name);
+  ThreadArg* arg = new (std::nothrow) ThreadArg{ex, hooks.resolve};
+  pthread_attr_t attr;
+  pthread_t tid;
+  bool started = false;
+  if (arg && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    started = pthread_create(&tid, &attr, lookup_thread, arg) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    delete arg;
+    delete ex;
+    return 0;
+  }
+  if (!hooks.wait(ex, NT_HOSTLOOKUP_WAIT_MS)) {
+    release(ex);  // abandoned: the thread frees the exchange when it ends
+    return 0;
+  }
+  bool found;
+  unsigned char addr[4];
+  {
+    std::lock_guard<std::mutex> lock(ex->mtx);
+    found = ex->found;
+    memcpy(addr, ex->addr, 4);
+  }
+  release(ex);
+  if (!found) return 0;
+  char host[NI_MAXHOST];
+  if (hooks.reverse(addr, host, sizeof(host)) != 0) return 0;
+  size_t i = 0;
+  for (; host[i] && host[i] != '.' && i + 1 < NT_HOSTNAME_UNITS; i++)
+    dst[i] = static_cast<unsigned char>(host[i]);
+  dst[i] = 0;
+  return 1;
+}
