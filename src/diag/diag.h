@@ -3,3 +3,5 @@
 #pragma once
 #include "text/text.h"
 #include "diag/param.h"
+#include "diag/trace.h"
+#include "diag/err.h"

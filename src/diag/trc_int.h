@@ -1,0 +1,76 @@
+// Inside the developer trace: state shared by the trace modules (writers,
+// files, dumps, components), the clock seam and the 16-bit output helpers.
+// Not for other components.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "diag/trace.h"
+
+// Size of the shared line buffer in units; one line holds at most 8190.
+#define TRC_LINE_SIZE 8192
+#define TRC_MAX_COMPS 2000
+
+// One slot of the component table.
+struct DpTrcComp {
+  ORV_UTF16 letter;   // upper case; 0 for a component with a file of its own
+  int32_t level;      // component level
+  int32_t depth;      // indentation depth, never below 0
+  CTrcHookFn hook;    // learns of level changes, or null
+  DpTrcThrAdm* adm;   // admin record, or null (use the default admin)
+};
+
+extern ORV_UTF16 TrcLineBuffer[TRC_LINE_SIZE];
+extern char TrcLineBufferA[TRC_LINE_SIZE];
+extern bool TrcAtLineStart;
+extern ORV_UTF16 TrcLastCompLetter;
+extern bool TrcInitialised;
+extern bool TrcCompsClosed;
+extern bool TrcThrLevelActive;
+extern DpTrcThrAdm TrcDefaultAdm;
+extern DpTrcComp TrcComps[TRC_MAX_COMPS];
+extern int TrcNextFreeComp;
+extern int64_t TrcLastSizeCheck;
+
+// The component a handle designates, or null for a file or null handle.
+// A handle into the free rest of the table is reported and taken as a file.
+DpTrcComp* trcComp(TrcHandle hdl);
+// The file a handle writes to (stderr for null), and its component or null.
+FILE* trcResolve(TrcHandle hdl, DpTrcComp** comp);
+// The admin record of a component (its own, else the default one).
+DpTrcThrAdm* trcAdmOf(DpTrcComp* comp);
+
+// Clock seam: the current time of day. Tests replace it; null restores the
+// real clock.
+typedef void (*TrcClockFn)(int64_t* sec, int32_t* usec);
+void DpTrcSetClock(TrcClockFn fn);
+void trcNow(int64_t* sec, int32_t* usec);
+// Clears the time-line memory (every open does).
+void trcClearTimeMemory(void);
+
+// 16-bit output helpers of the trace.
+int trcVsnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, va_list args);
+int trcSnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, ...);
+// Writes n units to the stream as UTF-8.
+void trcWrite(FILE* f, const ORV_UTF16* text, size_t n);
+void trcPuts(FILE* f, const ORV_UTF16* text);
+void trcFprintf(FILE* f, const ORV_UTF16* fmt, ...);
+size_t trcStrlen(const ORV_UTF16* s);
+// UTF-16 -> UTF-8 with a NUL; false when it does not fit.
+bool trcToUtf8(char* dst, size_t size, const ORV_UTF16* src);
+
+// Code page 273 (EBCDIC) to Latin-1 and back.
+extern const unsigned char kEbcdicToLatin1[256];
+extern const unsigned char kLatin1ToEbcdic[256];
+
+void trcResetWritersForTest(void);
+void trcResetFilesForTest(void);
+void trcResetCompsForTest(void);
+void trcResetDumpForTest(void);
+// Test hook: empties the error information and its configuration.
+void errResetForTest(void);
+// Test hook: resets the whole trace state to that of a fresh process.
+void DpTrcResetForTest(void);
