@@ -2,6 +2,8 @@
 #pragma once
 #include "text/orvtypes.h"
 #include "text/codepage.h"
+#include "text/strblank.h"
 #include "text/u16.h"
 #include "text/u16diag.h"
 #include "text/u16stdio.h"
+#include "text/u16utf.h"

@@ -58,6 +58,7 @@ struct Sink {
   void put(const ORV_UTF16* p, size_t n)
   {
     if (n == 0) return;
+    pos += n;
     if (stream) {
       while (n) {
         if (staged == sizeof stage / sizeof stage[0]) flush(false);
@@ -69,14 +70,14 @@ struct Sink {
         n -= k;
       }
     } else if (buf) {
+      uint64_t at = pos - n;
       if (unbounded()) {
-        memcpy(buf + pos, p, n * sizeof(ORV_UTF16));
-      } else if (pos + reserve < limit) {
-        uint64_t room = limit - reserve - pos;
-        memcpy(buf + pos, p, (n < room ? n : room) * sizeof(ORV_UTF16));
+        memcpy(buf + at, p, n * sizeof(ORV_UTF16));
+      } else if (at + reserve < limit) {
+        uint64_t room = limit - reserve - at;
+        memcpy(buf + at, p, (n < room ? n : room) * sizeof(ORV_UTF16));
       }
     }
-    pos += n;
   }
 
   void fill(const ORV_UTF16* run, size_t n)
@@ -183,9 +184,10 @@ bool parseStar(const ORV_UTF16*& p, int& idx, bool& positional)
 {
   p++;
   if (isDigit(*p) && *p != '0') {
-    int n = readNumber(p);
-    if (*p != '$' || n > kMaxArgIndex) return false;
-    p++;
+    const ORV_UTF16* q = p;
+    int n = readNumber(q);
+    if (*q != '$' || n > kMaxArgIndex) return false;  // p stays at the digits
+    p = q + 1;
     idx = n;
     positional = true;
   } else {

@@ -1,0 +1,364 @@
+// UTF-8 and UTF-16 conversion core. The decoders run a byte loop with a fast
+// path for runs of 7-bit text; the lenient rules (over-long forms and encoded
+// surrogates accepted, units encoded one by one) are the system's and are kept
+// on purpose: text that went out through these functions must come back.
+#include "text/u16utf.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Decodes one character at s; returns its value and advances s, or returns
+// -1 (s not advanced) for a bad lead byte or a failed continuation byte, or
+// for a four-byte value above U+10FFFF. Reads no byte past a failed one.
+inline long decodeOne(const unsigned char*& s)
+{
+  unsigned b = s[0];
+  if (b < 0x80) {
+    s += 1;
+    return b;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    if ((s[1] & 0xC0) != 0x80) return -1;
+    long v = ((long)(b & 0x1F) << 6) | (s[1] & 0x3F);
+    s += 2;
+    return v;
+  }
+  if ((b & 0xF0) == 0xE0) {
+    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return -1;
+    long v = ((long)(b & 0x0F) << 12) | ((long)(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    s += 3;
+    return v;
+  }
+  if ((b & 0xF8) == 0xF0) {
+    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return -1;
+    long v = ((long)(b & 0x07) << 18) | ((long)(s[1] & 0x3F) << 12) |
+             ((long)(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    if (v > 0x10FFFF) return -1;
+    s += 4;
+    return v;
+  }
+  return -1;
+}
+
+inline ORV_UTF16 highUnit(long v) { return (ORV_UTF16)(0xD800 + ((v - 0x10000) >> 10)); }
+inline ORV_UTF16 lowUnit(long v) { return (ORV_UTF16)(0xDC00 + (v & 0x3FF)); }
+
+inline int unitBytes(unsigned u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : 3; }
+
+inline char* putUnit(char* d, unsigned u)
+{
+  if (u < 0x80) {
+    *d++ = (char)u;
+  } else if (u < 0x800) {
+    *d++ = (char)(0xC0 | (u >> 6));
+    *d++ = (char)(0x80 | (u & 0x3F));
+  } else {
+    *d++ = (char)(0xE0 | (u >> 12));
+    *d++ = (char)(0x80 | ((u >> 6) & 0x3F));
+    *d++ = (char)(0x80 | (u & 0x3F));
+  }
+  return d;
+}
+
+// True when the eight bytes at s are all below 0x80 and none is 0. The
+// caller reads only aligned words, which may hold bytes behind the
+// terminator; the address sanitizer cannot tell that from an overrun.
+__attribute__((no_sanitize("address"))) inline bool eightAscii(const unsigned char* s)
+{
+  uint64_t w;
+  memcpy(&w, s, 8);
+  return ((w | ((w - 0x0101010101010101ULL) & ~w)) & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+size_t Utf8ToUtf16(ORV_UTF16* destination, const char* source, size_t n)
+{
+  if (destination && n == 0) return 0;
+  const unsigned char* s = (const unsigned char*)source;
+  size_t count = 0;
+  size_t limit = destination ? n : SIZE_MAX;
+  for (;;) {
+    // 7-bit runs, eight bytes at a time while they fit. Only aligned words
+    // are read, so a word holding the terminator never reaches another page.
+    if (destination && ((uintptr_t)s & 7) == 0) {
+      while (limit - count > 8 && eightAscii(s)) {
+        for (int i = 0; i < 8; i++) destination[count + i] = s[i];
+        s += 8;
+        count += 8;
+      }
+    }
+    long v = decodeOne(s);
+    if (v < 0) {
+      errno = EILSEQ;
+      return U16_CONV_FAIL;
+    }
+    if (v > 0xFFFF) {
+      if (destination) destination[count] = highUnit(v);
+      if (count + 1 < limit) {
+        count++;
+        if (destination) destination[count] = lowUnit(v);
+      }
+    } else {
+      if (destination) destination[count] = (ORV_UTF16)v;
+      if (v == 0) return count;
+    }
+    if (++count >= limit) return count;
+  }
+}
+
+size_t Utf16ToUtf8(char* destination, const ORV_UTF16* source, size_t n)
+{
+  if (!destination) {
+    size_t need = 0;
+    for (; *source; source++) need += (size_t)unitBytes(*source);
+    return need;
+  }
+  if (n == 0) return 0;
+  size_t count = 0;
+  for (;;) {
+    unsigned u = *source++;
+    if (u == 0) {
+      destination[count] = 0;
+      return count;
+    }
+    size_t len = (size_t)unitBytes(u);
+    if (count + len > n) {
+      destination[count] = 0;
+      return count;
+    }
+    putUnit(destination + count, u);
+    count += len;
+    if (count >= n) return count;
+  }
+}
+
+size_t Utf8ToUtf16Checked(ORV_UTF16* destination, const char* source, size_t n,
+                          const char* file, int line, const char* function,
+                          const char* arrayName, const char* lengthName)
+{
+  size_t r = Utf8ToUtf16(destination, source, n);
+  if (r == U16_CONV_FAIL) {
+    U16ReportInvalidUtf8(destination, source, n, file, line, function);
+  } else if (r == n) {
+    U16ReportArrayTooSmall(lengthName, function, arrayName, file, line);
+    errno = ENAMETOOLONG;
+  }
+  return r;
+}
+
+size_t Utf16ToUtf8Checked(char* destination, const ORV_UTF16* source, size_t n,
+                          const char* file, int line, const char* function,
+                          const char* arrayName, const char* lengthName)
+{
+  size_t r = Utf16ToUtf8(destination, source, n);
+  if (r == n) {
+    U16ReportArrayTooSmall(lengthName, function, arrayName, file, line);
+    errno = ENAMETOOLONG;
+  }
+  return r;
+}
+
+// Why a sequence of Utf8NToUtf16Repl is invalid: 1 bad lead byte, 2..4 the
+// first..third continuation byte is bad (4 also a value above U+10FFFF),
+// -1 the sequence would run past the source length.
+static int replDecode(const unsigned char* s, size_t avail, long* value, size_t* used)
+{
+  unsigned b = s[0];
+  int more;
+  long v;
+  if (b < 0x80) {
+    *value = b;
+    *used = 1;
+    return 0;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    more = 1;
+    v = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    more = 2;
+    v = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    more = 3;
+    v = b & 0x07;
+  } else {
+    return 1;
+  }
+  if ((size_t)more >= avail) return -1;
+  for (int i = 1; i <= more; i++) {
+    if ((s[i] & 0xC0) != 0x80) return i + 1;
+    v = (v << 6) | (s[i] & 0x3F);
+  }
+  if (v > 0x10FFFF) return 4;
+  *value = v;
+  *used = (size_t)more + 1;
+  return 0;
+}
+
+size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* source,
+                        size_t sourceLength, size_t* replacements, ORV_UTF16 replacement)
+{
+  if (replacements) *replacements = 0;
+  if (capacity == 0) destination = nullptr;
+  size_t limit = destination ? capacity : SIZE_MAX;
+  if (sourceLength == 0) return 0;
+  bool terminated = sourceLength == U16_CONV_FAIL;
+  const unsigned char* s = (const unsigned char*)source;
+  size_t at = 0;
+  size_t count = 0;
+  for (;;) {
+    if (!terminated && at >= sourceLength) return count;
+    if (count >= limit) {
+      errno = ERANGE;
+      return 0;
+    }
+    size_t avail = terminated ? SIZE_MAX : sourceLength - at;
+    long v = 0;
+    size_t used = 0;
+    int reason = replDecode(s + at, avail, &v, &used);
+    if (reason != 0) {
+      if (!replacements) {
+        if (destination) destination[count] = 0;
+        errno = EILSEQ;
+        return 0;
+      }
+      ++*replacements;
+      v = replacement;
+      // The bytes behind the lead byte are read again as characters of
+      // their own: a broken sequence never swallows a valid character.
+      used = 1;
+    }
+    at += used;
+    if (v > 0xFFFF) {
+      // A pair needs two units; half a character is never stored.
+      if (count + 1 >= limit) {
+        errno = ERANGE;
+        return 0;
+      }
+      if (destination) {
+        destination[count] = highUnit(v);
+        destination[count + 1] = lowUnit(v);
+      }
+      count += 2;
+      continue;
+    }
+    if (destination) destination[count] = (ORV_UTF16)v;
+    count++;
+    if (v == 0 && terminated) return count;
+  }
+}
+
+size_t Utf16ToUtf8N(char* destination, size_t capacity, const ORV_UTF16* source,
+                    size_t sourceLength)
+{
+  bool terminated = sourceLength == U16_CONV_FAIL;
+  if (!destination || capacity == 0) {
+    size_t need = 0;
+    if (terminated) {
+      for (; *source; source++) need += (size_t)unitBytes(*source);
+      return need + 1;
+    }
+    for (size_t i = 0; i < sourceLength; i++) need += (size_t)unitBytes(source[i]);
+    return need;
+  }
+  if (sourceLength == 0) return 0;
+  size_t count = 0;
+  size_t i = 0;
+  while (count < capacity) {
+    unsigned u = source[i++];
+    if (terminated && u == 0) {
+      destination[count] = 0;
+      return count + 1;
+    }
+    size_t len = (size_t)unitBytes(u);
+    if (count + len > capacity) break;
+    putUnit(destination + count, u);
+    count += len;
+    if (!terminated && i == sourceLength) return count;
+  }
+  errno = ERANGE;
+  return 0;
+}
+
+size_t Utf16NToUtf8(char* destination, const ORV_UTF16* source, size_t n)
+{
+  if (!destination) return U16_CONV_FAIL;
+  char* d = destination;
+  for (size_t i = 0; i < n; i++) d = putUnit(d, source[i]);
+  return (size_t)(d - destination);
+}
+
+size_t Utf16NToUtf8Len(const ORV_UTF16* source, size_t n)
+{
+  if (!source) return U16_CONV_FAIL;
+  size_t need = 0;
+  for (size_t i = 0; i < n; i++) need += (size_t)unitBytes(source[i]);
+  return need;
+}
+
+size_t strcpyUpToU16(ORV_UTF16* destination, const ORV_UTF16* source, size_t n)
+{
+  size_t i = 0;
+  for (; i < n; i++) {
+    destination[i] = source[i];
+    if (source[i] == 0) return i + 1;
+  }
+  return i;
+}
+
+const void* U16CheckCastAlign(const void* pointer, const char* file, int line)
+{
+  if ((uintptr_t)pointer & 1)
+    fprintf(stderr, "WARNING: Casting an odd adress to ORV_UTF16*in file %s, line %d\n",
+            file ? file : "", line);
+  return pointer;
+}
+
+void U16ReportArrayTooSmall(const char* lengthName, const char* function,
+                            const char* arrayName, const char* file, int line)
+{
+  U16ArrayTooSmall(lengthName, function, arrayName, file, line);
+}
+
+void U16ReportInvalidUtf8(ORV_UTF16* destination, const char* source, size_t n,
+                          const char* file, int line, const char* function)
+{
+  U16InvalidUtf8(destination, source, n, file, line, function);
+}
+
+void U16ReportFileError(const ORV_UTF16* name, int number, const char* operation,
+                        const char* file, int line)
+{
+  char narrow[81];
+  size_t len = 0;
+  if (name) {
+    while (name[len]) len++;
+    if (len > 80) {
+      name += len - 80;
+      len = 80;
+    }
+    for (size_t i = 0; i < len; i++) narrow[i] = (char)(name[i] & 0xFF);
+  }
+  narrow[len] = 0;
+  U16FileTrace(narrow, number, operation, file, line);
+}
+
+void NlsuiSetTraceLevel(U16ErrWriterFn writer, int level) { U16SetTrace(writer, level); }
+
+void NlsuiTraceLevelFromEnv()
+{
+  const char* v = getenv("NLSUI_TRACE_LEVEL");
+  if (!v) return;
+  int level = U16TraceLevel;
+  if (strcmp(v, "none") == 0) level = U16_TRACE_NONE;
+  else if (strcmp(v, "low") == 0) level = U16_TRACE_LOW;
+  else if (strcmp(v, "medium") == 0) level = U16_TRACE_MEDIUM;
+  else if (strcmp(v, "high") == 0) level = U16_TRACE_HIGH;
+  U16TraceLevel = 0;
+  U16SetTrace(nullptr, level);
+}

@@ -1,0 +1,75 @@
+// UTF-8 and UTF-16 conversion core: the conversions that the 16-bit wrappers
+// of C-library and OS calls use at the 8-bit boundary, with the C library's
+// conventions (a count as result, errno on failure, a null destination to
+// measure), reporting and bounded variants, a bounded copy of 16-bit text,
+// the odd-address check and the reading of NLSUI_TRACE_LEVEL.
+//
+// These conversions keep the lenient rules of the system: the decoders accept
+// over-long forms and encoded surrogates (they yield the assembled value) and
+// the encoders write every unit by itself, so a surrogate pair becomes two
+// three-byte sequences. Counts are size_t; U16_CONV_FAIL (all ones) is the
+// failure result of the counting functions.
+#pragma once
+
+#include <cstddef>
+
+#include "text/orvtypes.h"
+#include "text/u16diag.h"
+
+#define U16_CONV_FAIL ((size_t)-1)
+
+// UTF-8 (zero-terminated) into at most n units. A result below n is a
+// complete, terminated text (terminator not counted); a result of n a full,
+// unterminated and possibly cut one (a supplementary character with one unit
+// of room left stores its high unit only). Invalid UTF-8: U16_CONV_FAIL,
+// errno EILSEQ, the units stored so far stay unterminated. A null destination
+// counts without limit; n = 0 with a destination returns 0.
+ORV_API size_t Utf8ToUtf16(ORV_UTF16* destination, const char* source, size_t n);
+// 16-bit text (zero-terminated) into at most n bytes, each unit by itself.
+// Returns the bytes stored without terminator: n means full and unterminated;
+// below n the text is terminated (a multi-byte sequence that did not fit ends
+// it early). A null destination returns the bytes the whole source needs.
+ORV_API size_t Utf16ToUtf8(char* destination, const ORV_UTF16* source, size_t n);
+// As above, reporting invalid UTF-8 and a full destination (then errno is
+// ENAMETOOLONG) through the Unicode-interface messages; same result.
+ORV_API size_t Utf8ToUtf16Checked(ORV_UTF16* destination, const char* source, size_t n,
+                                  const char* file, int line, const char* function,
+                                  const char* arrayName, const char* lengthName);
+ORV_API size_t Utf16ToUtf8Checked(char* destination, const ORV_UTF16* source, size_t n,
+                                  const char* file, int line, const char* function,
+                                  const char* arrayName, const char* lengthName);
+// Bounded decoding of sourceLength bytes (U16_CONV_FAIL: zero-terminated,
+// terminator counted). Too small: errno ERANGE, result 0. Invalid without a
+// counter: terminated destination, errno EILSEQ, result 0; with a counter each
+// invalid sequence becomes the replacement unit and is counted, and the bytes
+// behind its lead byte are read again. capacity 0 or a null destination
+// measures.
+ORV_API size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* source,
+                                size_t sourceLength, size_t* replacements,
+                                ORV_UTF16 replacement);
+// Bounded encoding of sourceLength units (U16_CONV_FAIL: zero-terminated,
+// terminator counted). Too small: errno ERANGE, result 0. capacity 0 or a null
+// destination returns the bytes needed.
+ORV_API size_t Utf16ToUtf8N(char* destination, size_t capacity, const ORV_UTF16* source,
+                            size_t sourceLength);
+// Exactly n units, 1 to 3 bytes each, no bound, no terminator; a null
+// destination gives U16_CONV_FAIL.
+ORV_API size_t Utf16NToUtf8(char* destination, const ORV_UTF16* source, size_t n);
+// Bytes that n units need; a null source gives U16_CONV_FAIL.
+ORV_API size_t Utf16NToUtf8Len(const ORV_UTF16* source, size_t n);
+// Copies min(length + 1, n) units (the terminator when it fits); returns that.
+ORV_API size_t strcpyUpToU16(ORV_UTF16* destination, const ORV_UTF16* source, size_t n);
+// Warns on standard error when pointer is odd; returns it in every case.
+ORV_API const void* U16CheckCastAlign(const void* pointer, const char* file, int line);
+ORV_API void U16ReportArrayTooSmall(const char* lengthName, const char* function,
+                                    const char* arrayName, const char* file, int line);
+ORV_API void U16ReportInvalidUtf8(ORV_UTF16* destination, const char* source, size_t n,
+                                  const char* file, int line, const char* function);
+// Reports a file operation on a 16-bit file name (its last 80 units, narrowed).
+ORV_API void U16ReportFileError(const ORV_UTF16* name, int number, const char* operation,
+                                const char* file, int line);
+// Sets the Unicode trace level (and the writer when not null).
+ORV_API void NlsuiSetTraceLevel(U16ErrWriterFn writer, int level);
+// Takes the level from NLSUI_TRACE_LEVEL ("none", "low", "medium", "high")
+// when it is set.
+ORV_API void NlsuiTraceLevelFromEnv();
