@@ -3,3 +3,6 @@
 #include "text/text.h"
 #include "os/hostlookup.h"
 #include "os/sysinfo.h"
+#include "os/sem.h"
+#include "os/shm.h"
+#include "os/mtx.h"

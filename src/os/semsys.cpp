@@ -1,0 +1,497 @@
+// How the semaphore and shared-memory services meet the host: object names and
+// their SysV keys and POSIX names, the system-call table with its wrappers
+// (EINTR is handled here and nowhere else), process identity from /proc, and
+// the parameter and trace sites of these services.
+#include "os/semsys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <mutex>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/security.h"
+#include "os/semtext.h"
+
+// ---------------------------------------------------------------- names ---
+
+void SemSysName(ORV_UTF16* buf, size_t units, const char* prefix, int sysnr, int key) {
+  char tmp[128];
+  snprintf(tmp, sizeof tmp, "%s_%d_%d", prefix, sysnr, key);
+  semU16FromA(buf, units, tmp);
+}
+
+void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name) {
+  static const ORV_UTF16 kGlobal[] = u"Global\\";
+  size_t n = 0;
+  for (const ORV_UTF16* p = kGlobal; *p && n + 1 < units; ++p) buf[n++] = *p;
+  for (const ORV_UTF16* p = name; *p && n + 1 < units; ++p) buf[n++] = *p;
+  if (units) buf[n] = 0;
+}
+
+key_t SemSysSetKey(int sysnr) {
+  return static_cast<key_t>(SEMSYS_MAGIC | (2u << 20) | ((static_cast<unsigned>(sysnr) & 0xFFu) << 12));
+}
+
+key_t SemSysShmKey(int sysnr, int key) {
+  return static_cast<key_t>(SEMSYS_MAGIC | (1u << 20) | ((static_cast<unsigned>(sysnr) & 0xFFu) << 12) |
+                            (static_cast<unsigned>(key) & 0xFFFu));
+}
+
+// Reads "<digits>_<digits>" at p; returns the position after or null.
+static const ORV_UTF16* parseTwo(const ORV_UTF16* p, long* a, long* b) {
+  long v[2];
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      if (*p != u'_') return nullptr;
+      ++p;
+    }
+    bool neg = false;
+    if (*p == u'-') { neg = true; ++p; }
+    if (*p < u'0' || *p > u'9') return nullptr;
+    long x = 0;
+    while (*p >= u'0' && *p <= u'9' && x < 100000000) x = x * 10 + (*p++ - u'0');
+    v[i] = neg ? -x : x;
+  }
+  *a = v[0];
+  *b = v[1];
+  return p;
+}
+
+static bool startsWith(const ORV_UTF16* s, const char* prefix, const ORV_UTF16** rest) {
+  while (*prefix) {
+    if (*s != static_cast<ORV_UTF16>(static_cast<unsigned char>(*prefix))) return false;
+    ++s;
+    ++prefix;
+  }
+  *rest = s;
+  return true;
+}
+
+// Slot of a semaphore key (the key table of the semaphore services), -1 if none.
+static int semSlotOfKey(long key) {
+  if (key >= 1 && key <= 78) return static_cast<int>(key - 1);
+  if (key >= 80 && key <= 98) return static_cast<int>(key - 2);
+  if (key >= 1001 && key <= 1005) return static_cast<int>(key - 904);
+  return -1;
+}
+
+SemSysObj SemSysObjOf(const ORV_UTF16* name) {
+  SemSysObj obj{SEMSYS_NONE, 0, 0, 0, 0};
+  const ORV_UTF16* p = name;
+  const ORV_UTF16* rest = nullptr;
+  if (startsWith(p, "Global\\", &rest)) p = rest;
+  long sysnr = 0, key = 0;
+  int kind = SEMSYS_NONE, semnum = 0;
+  if (startsWith(p, "ORV_SYSTEM_SEM_", &rest)) {
+    rest = parseTwo(rest, &sysnr, &key);
+    int slot = rest && *rest == 0 ? semSlotOfKey(key) : -1;
+    if (slot < 0) return obj;
+    kind = SEMSYS_MUTEX;
+    semnum = SEMSYS_IDX_MTX + slot;
+  } else if (startsWith(p, "ORV_SYSTEM_MUTEX_", &rest)) {
+    rest = parseTwo(rest, &sysnr, &key);
+    int slot = rest && *rest == 0 ? semSlotOfKey(key) : -1;
+    if (slot < 0) return obj;
+    kind = SEMSYS_MUTEX;
+    semnum = SEMSYS_IDX_CHECK + slot;
+  } else if (startsWith(p, "ORV_SYSTEM_SHM_", &rest)) {
+    rest = parseTwo(rest, &sysnr, &key);
+    if (!rest || key < 0 || key > 0xFFF) return obj;
+    const ORV_UTF16* tail = nullptr;
+    if (*rest == 0) {
+      kind = SEMSYS_SEGMENT;
+    } else if (startsWith(rest, "_MUTEX", &tail) && *tail == 0) {
+      kind = SEMSYS_MUTEX;
+      semnum = SEMSYS_IDX_SHMLOCK + static_cast<int>(key % 128);
+    } else {
+      return obj;
+    }
+  } else {
+    return obj;
+  }
+  if (sysnr < 0 || sysnr > 255) return obj;
+  obj.kind = kind;
+  obj.sysnr = static_cast<int>(sysnr);
+  obj.semnum = semnum;
+  obj.key = kind == SEMSYS_SEGMENT ? SemSysShmKey(obj.sysnr, static_cast<int>(key)) : SemSysSetKey(obj.sysnr);
+  // Global keys (system 99) are open to everyone, the others to the program's
+  // owner and group.
+  obj.mode = (obj.sysnr == 99 ? NtEveryoneSecurity() : NTObjectSecurity())->mode;
+  return obj;
+}
+
+bool SemSysPosixName(char* buf, size_t size, const ORV_UTF16* name) {
+  const ORV_UTF16* rest = nullptr;
+  if (startsWith(name, "Global\\", &rest)) name = rest;
+  size_t n = snprintf(buf, size, "%s", SEMSYS_POSIX_PREFIX);
+  for (; *name; ++name) {
+    ORV_UTF16 c = *name;
+    bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
+    if (!ok || n + 1 >= size) return false;
+    buf[n++] = static_cast<char>(c);
+  }
+  if (n >= size) return false;
+  buf[n] = 0;
+  return true;
+}
+
+// ------------------------------------------------------ system calls ---
+
+static int realSemget(key_t key, int nsems, int flags) { return semget(key, nsems, flags); }
+static int realSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
+  return semtimedop(id, ops, n, t);
+}
+static int realSemrmid(int id) { return semctl(id, 0, IPC_RMID); }
+static int realShmget(key_t key, size_t size, int flags) { return shmget(key, size, flags); }
+static void* realShmat(int id, const void* addr, int flags) { return shmat(id, addr, flags); }
+static int realShmdt(const void* addr) { return shmdt(addr); }
+static int realShmctl(int id, int cmd, struct shmid_ds* buf) { return shmctl(id, cmd, buf); }
+static sem_t* realSemOpen(const char* name, int oflag, mode_t mode, unsigned value) {
+  return sem_open(name, oflag, mode, value);
+}
+static struct timespec deadlineIn(int ms);
+static int realSemWaitMs(sem_t* sem, int ms) {
+  if (ms < 0) return sem_wait(sem);
+  struct timespec dl = deadlineIn(ms);
+  return sem_clockwait(sem, CLOCK_MONOTONIC, &dl);
+}
+static int realFutexWait(uint32_t* addr, uint32_t val, int ms) {
+  struct timespec rel{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, val, ms < 0 ? nullptr : &rel, nullptr, 0));
+}
+static int realFutexWake(uint32_t* addr, int n) {
+  return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0));
+}
+static int realSemTrywait(sem_t* sem) { return sem_trywait(sem); }
+static int realSemPost(sem_t* sem) { return sem_post(sem); }
+static int realSemClose(sem_t* sem) { return sem_close(sem); }
+static int realSemUnlink(const char* name) { return sem_unlink(name); }
+static void realSleepMs(unsigned ms) {
+  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+static uint64_t realTicks(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+static uint32_t realNow(void) { return static_cast<uint32_t>(time(nullptr)); }
+
+static const SEM_SYS_CALLS kRealCalls = {
+    "host",        realSemget,     realSemtimedop, realSemrmid,   realShmget,    realShmat,
+    realShmdt,     realShmctl,     realSemOpen,    realSemWaitMs, realSemTrywait, realSemPost,
+    realSemClose,  realSemUnlink,  realFutexWait,  realFutexWake, realSleepMs,   realTicks,
+    realNow,
+};
+
+static const SEM_SYS_CALLS* g_calls = &kRealCalls;
+
+const SEM_SYS_CALLS* SemSysCalls(void) { return g_calls; }
+void SemSysSetCalls(const SEM_SYS_CALLS* calls) { g_calls = calls ? calls : &kRealCalls; }
+const SEM_SYS_CALLS* SemSysRealCalls(void) { return &kRealCalls; }
+
+int sysSemget(key_t key, int nsems, int flags) { return g_calls->semget(key, nsems, flags); }
+
+// Absolute monotonic deadline ms from now.
+static struct timespec deadlineIn(int ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+static int64_t msUntil(const struct timespec& dl) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (dl.tv_sec - now.tv_sec) * 1000 + (dl.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+int sysSemop(int id, struct sembuf* ops, size_t n, int timeout_ms) {
+  if (timeout_ms == 0) {
+    for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
+    int rc;
+    while ((rc = g_calls->semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
+    }
+    return rc;
+  }
+  if (timeout_ms < 0) {
+    int rc;
+    while ((rc = g_calls->semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
+    }
+    return rc;
+  }
+  struct timespec dl = deadlineIn(timeout_ms);
+  for (;;) {
+    int64_t left = msUntil(dl);
+    if (left < 0) left = 0;
+    struct timespec rel{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    int rc = g_calls->semtimedop(id, ops, n, &rel);
+    if (rc == 0 || errno != EINTR) return rc;
+  }
+}
+
+int sysSemRmid(int id) { return g_calls->semrmid(id); }
+int sysShmget(key_t key, size_t size, int flags) { return g_calls->shmget(key, size, flags); }
+void* sysShmat(int id, const void* addr, int flags) { return g_calls->shmat(id, addr, flags); }
+int sysShmdt(const void* addr) { return g_calls->shmdt(addr); }
+int sysShmctl(int id, int cmd, struct shmid_ds* buf) { return g_calls->shmctl(id, cmd, buf); }
+sem_t* sysSemOpen(const char* name, int oflag, mode_t mode, unsigned value) {
+  return g_calls->sem_open(name, oflag, mode, value);
+}
+
+int sysSemWait(sem_t* sem, int timeout_ms) {
+  // EINTR resumes with what is left of the time.
+  uint64_t end = timeout_ms < 0 ? 0 : sysTicks() + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
+  int ms = timeout_ms;
+  for (;;) {
+    if (g_calls->sem_wait_ms(sem, ms) == 0) return 0;
+    if (errno == ETIMEDOUT) return 1;
+    if (errno != EINTR) return -1;
+    if (timeout_ms >= 0) {
+      uint64_t now = sysTicks();
+      ms = now >= end ? 0 : static_cast<int>((end - now) / (SEMSYS_FREQ / 1000));
+    }
+  }
+}
+
+int sysFutexWait(uint32_t* addr, uint32_t val, int timeout_ms) {
+  if (g_calls->futex_wait(addr, val, timeout_ms) == 0) return 0;
+  return errno == ETIMEDOUT ? 1 : 0;
+}
+
+void sysFutexWake(uint32_t* addr, int n) { g_calls->futex_wake(addr, n); }
+
+int sysSemTryWait(sem_t* sem) {
+  int rc;
+  while ((rc = g_calls->sem_trywait(sem)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+int sysSemPost(sem_t* sem) { return g_calls->sem_post(sem); }
+int sysSemClose(sem_t* sem) { return g_calls->sem_close(sem); }
+int sysSemUnlink(const char* name) { return g_calls->sem_unlink(name); }
+void sysSleepMs(unsigned ms) { g_calls->sleep_ms(ms); }
+uint64_t sysTicks(void) { return g_calls->ticks(); }
+uint32_t sysNow(void) { return g_calls->now(); }
+
+// --------------------------------------------------- process identity ---
+
+int SemSysProcStart(int pid, uint64_t* start) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? 1 : -1;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n <= 0) return n == 0 ? 1 : -1;
+  buf[n] = 0;
+  // The command name may hold blanks and parentheses: fields follow the last ')'.
+  char* p = strrchr(buf, ')');
+  if (!p || p[1] != ' ') return -1;
+  p += 2;
+  char state = *p;
+  if (state == 'Z' || state == 'X' || state == 'x') return 1;
+  // Field 3 is the state; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p, ' ');
+    if (!p) return -1;
+    ++p;
+  }
+  *start = strtoull(p, nullptr, 10);
+  return 0;
+}
+
+// ------------------------------------------------------ parameters -----
+
+// stand-in: the profile parameters (orvparam_value) are read from the
+// environment variable of the same name until the profile lands.
+static const ORV_UTF16* envParam(const ORV_UTF16* name) {
+  char n8[128];
+  if (!semAFromU16(n8, sizeof n8, name)) return nullptr;
+  const char* v = getenv(n8);
+  if (!v) return nullptr;
+  // Values live for the life of the process, as the profile's do.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  size_t len = strlen(v);
+  ORV_UTF16* copy = static_cast<ORV_UTF16*>(malloc((len + 1) * sizeof(ORV_UTF16)));
+  if (!copy) return nullptr;
+  semU16FromA(copy, len + 1, v);
+  return copy;
+}
+
+static SemSysParamFn g_paramFn = nullptr;
+
+void SemSysSetParamFn(SemSysParamFn fn) { g_paramFn = fn; }
+
+const ORV_UTF16* SemSysParam(const ORV_UTF16* name) {
+  return g_paramFn ? g_paramFn(name) : envParam(name);
+}
+
+long SemSysParamLong(const ORV_UTF16* name, long dflt) {
+  const ORV_UTF16* v = SemSysParam(name);
+  if (!v) return dflt;
+  while (*v == u' ' || *v == u'\t') ++v;
+  bool neg = false;
+  if (*v == u'-' || *v == u'+') neg = *v++ == u'-';
+  if (*v < u'0' || *v > u'9') return dflt;
+  long x = 0;
+  while (*v >= u'0' && *v <= u'9' && x < 100000000L) x = x * 10 + (*v++ - u'0');
+  return neg ? -x : x;
+}
+
+bool SemSysParamIs(const ORV_UTF16* value, const char* text) {
+  if (!value) return false;
+  for (; *value && *text; ++value, ++text) {
+    ORV_UTF16 a = *value, b = static_cast<unsigned char>(*text);
+    if (a >= u'A' && a <= u'Z') a = a - u'A' + u'a';
+    if (b >= u'A' && b <= u'Z') b = b - u'A' + u'a';
+    if (a != b) return false;
+  }
+  return *value == 0 && *text == 0;
+}
+
+// ----------------------------------------------------------- trace -----
+
+// stand-in: the developer trace (DpTrcErr/DpTrc to TrcFileIpc) writes these
+// lines once it lands; until then they go to standard error when the
+// environment variable LK_SEM_TRACE gives a level, and the last error line is
+// kept for the tests.
+static int trcLevel() {
+  static int level = [] {
+    const char* v = getenv("LK_SEM_TRACE");
+    return v ? atoi(v) : 0;
+  }();
+  return level;
+}
+
+static thread_local ORV_UTF16 t_lastMsg[512];
+
+const ORV_UTF16* SemSysLastMessage(void) { return t_lastMsg; }
+void SemSysClearLastMessage(void) { t_lastMsg[0] = 0; }
+
+static void keep(const char* text) { semU16FromA(t_lastMsg, 512, text); }
+
+void SemSysTrcErr(const char* file, int line, const ORV_UTF16* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  semVFormat(text, sizeof text, fmt, ap);
+  va_end(ap);
+  keep(text);
+  if (trcLevel() >= 1) {
+    const char* base = strrchr(file, '/');
+    fprintf(stderr, "*** ERROR => %s [%-12.12s %.5d]\n", text, base ? base + 1 : file, line);
+  }
+}
+
+void SemSysTrc(int level, const ORV_UTF16* fmt, ...) {
+  if (trcLevel() < level) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  semVFormat(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fputs(text, stderr);
+}
+
+void SemSysReport(int err, const ORV_UTF16* fmt, ...) {
+  static int lastErr = -1;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  semVFormat(text, sizeof text, fmt, ap);
+  va_end(ap);
+  keep(text);
+  if (trcLevel() >= 1) fprintf(stderr, "%s\n              %s\n", text, strerror(err));
+  if (err != lastErr) {
+    // stand-in: the event log (NTReportEvent) receives the first report of
+    // each distinct error number once it lands.
+    lastErr = err;
+  }
+}
+
+// -------------------------------------------------- mutexes in the set ---
+
+// Set ids by system number, cached for the life of the process.
+static std::mutex g_setMu;
+static int g_setIds[256];
+static bool g_setInit = false;
+
+static int openSet(int sysnr, int mode, bool fresh) {
+  std::lock_guard<std::mutex> lock(g_setMu);
+  if (!g_setInit) {
+    for (int& id : g_setIds) id = -1;
+    g_setInit = true;
+  }
+  int& cached = g_setIds[sysnr & 0xFF];
+  if (cached >= 0 && !fresh) return cached;
+  // A fresh set is all zeros, which is "every mutex free": no initialisation race.
+  int id = sysSemget(SemSysSetKey(sysnr), SEMSYS_NSEMS, IPC_CREAT | mode);
+  cached = id;
+  return id;
+}
+
+void SemSysForgetSets(void) {
+  std::lock_guard<std::mutex> lock(g_setMu);
+  for (int& id : g_setIds) id = -1;
+  g_setInit = true;
+}
+
+int SemSysMutexOpen(const ORV_UTF16* name, SemSysMutex* m) {
+  SemSysObj obj = SemSysObjOf(name);
+  if (obj.kind != SEMSYS_MUTEX) {
+    errno = EINVAL;
+    return -1;
+  }
+  int id = openSet(obj.sysnr, obj.mode, false);
+  if (id < 0) return -1;
+  *m = SemSysMutex{id, obj.semnum, obj.sysnr};
+  return 0;
+}
+
+// Runs one semop on the mutex, reopening the set once when it was removed.
+static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms) {
+  for (int attempt = 0;; ++attempt) {
+    struct sembuf ops[2];
+    size_t n = 0;
+    if (waitZero) ops[n++] = {static_cast<unsigned short>(m->semnum), 0, 0};
+    ops[n++] = {static_cast<unsigned short>(m->semnum), delta, SEM_UNDO};
+    int rc = sysSemop(m->setid, ops, n, timeout_ms);
+    if (rc == 0) return 0;
+    if ((errno == EIDRM || errno == EINVAL) && attempt == 0) {
+      int id = openSet(m->sysnr, (m->sysnr == 99 ? NtEveryoneSecurity() : NTObjectSecurity())->mode, true);
+      if (id < 0) return -1;
+      m->setid = id;
+      continue;
+    }
+    return -1;
+  }
+}
+
+int SemSysMutexLock(SemSysMutex* m, int timeout_ms) {
+  if (mutexOp(m, 1, true, timeout_ms) == 0) return 0;
+  return errno == EAGAIN ? 1 : -1;
+}
+
+int SemSysMutexUnlock(SemSysMutex* m) {
+  if (mutexOp(m, -1, false, 0) == 0) return 0;
+  return errno == EAGAIN ? 1 : -1;
+}

@@ -1,0 +1,712 @@
+// Shared memory by key: SysV segments named from the system number and the key.
+//
+// Divisions: key table and names; the create mutex; header and trailer;
+// mapping a view (wished address, reservation, guards); ShmCreate; ShmDelete
+// and its relatives; protection, dump, reservation and the info iterator.
+//
+// Process-global state: one SHM_ADM_ENTRY per slot (92) and the system number,
+// unguarded as the callers enter from one thread at a time. Between processes
+// the create mutex of a segment serialises its creation, attachment and the
+// removal of its last use.
+#include "os/shm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "os/security.h"
+#include "os/semsys.h"
+#include "os/semtext.h"
+#include "os/shmint.h"
+
+namespace {
+
+constexpr int kSlots = 92;
+constexpr uint64_t kHeader = 80;
+constexpr uint64_t kTrailer = 80;
+constexpr int kLockTimeoutMs = 10000;
+constexpr int kAttachWaitMs = 5000;
+
+// The segment header and trailer as other processes read them.
+struct ShmHeader {
+  uint8_t skip0[8];      // not written
+  char eye1[8];          // "SHM_EYE_"
+  char eye2[8];          // "CATCHER\0"
+  uint8_t skip24[8];     // not written
+  uint32_t key;          // key
+  uint8_t skip36[4];     // not written
+  uint64_t addr;         // user-area address in the creator
+  uint64_t size;         // user size (rounded up to 16)
+  uint8_t skip56[8];     // not written (i32 user size in the older layout)
+  uint32_t mark;         // layout mark 960619
+  uint8_t skip68[12];    // not written (older layout: user area starts here)
+};
+static_assert(sizeof(ShmHeader) == kHeader, "segment header");
+static_assert(offsetof(ShmHeader, key) == 32 && offsetof(ShmHeader, addr) == 40 &&
+                  offsetof(ShmHeader, size) == 48 && offsetof(ShmHeader, mark) == 64,
+              "segment header");
+
+SHM_ADM_ENTRY g_adm[kSlots];
+bool g_admInit = false;
+int g_sysnr = -1;               // unknown until the first key 1..82
+size_t g_gran = 0;              // allocation granularity (page size)
+
+void initAdm() {
+  if (g_admInit) return;
+  for (SHM_ADM_ENTRY& e : g_adm) {
+    memset(&e, 0, sizeof e);
+    e.mapping = -1;
+    e.file = -1;
+    e.mutex = -1;
+  }
+  g_gran = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  g_admInit = true;
+}
+
+int slotOf(int key) {
+  if (key >= 1 && key <= 82) return key - 1;
+  if (key >= 1001 && key <= 1010) return key - 919;
+  return -1;
+}
+
+bool isGlobal(int key) { return key >= 1001; }
+
+uint64_t round16(uint64_t n) { return (n + 15) & ~uint64_t(15); }
+uint64_t roundGran(uint64_t n) { return (n + g_gran - 1) & ~uint64_t(g_gran - 1); }
+
+int sysnrOf(int key) { return isGlobal(key) ? 99 : g_sysnr; }
+
+// Segment name "ORV_SYSTEM_SHM_<sys>_<key+modifier>".
+void segName(ORV_UTF16* buf, size_t units, int key) {
+  SemSysName(buf, units, "ORV_SYSTEM_SHM", sysnrOf(key), key + ShmGetKeyModifier(key));
+}
+
+bool guardOf(int key) {
+  char name[64];
+  ORV_UTF16 n16[64];
+  snprintf(name, sizeof name, "ipc/shm_guard_protection_%d", key);
+  semU16FromA(n16, 64, name);
+  const ORV_UTF16* v = SemSysParam(n16);
+  if (SemSysParamIs(v, "on")) return true;
+  if (SemSysParamIs(v, "off")) return false;
+  return SemSysParamIs(SemSysParam(u"ipc/shm_guard_protection"), "on");
+}
+
+// ------------------------------------------------------------ create lock ---
+
+struct CreateLock {
+  SemSysMutex m{-1, 0, 0};
+  bool held = false;
+};
+
+void lockCreate(int key, CreateLock* lk) {
+  ORV_UTF16 seg[64], name[80], glob[96];
+  segName(seg, 64, key);
+  char a[80];
+  semAFromU16(a, sizeof a, seg);
+  strncat(a, "_MUTEX", sizeof a - strlen(a) - 1);
+  semU16FromA(name, 80, a);
+  SemSysGlobalName(glob, 96, name);
+  if (SemSysMutexOpen(glob, &lk->m) != 0) {
+    SemSysTrc(1, u"[ShmCreate-Lock]: Can't create Mutex (Key=%d,err=%d)\n", key, errno);
+    return;
+  }
+  int rc = SemSysMutexLock(&lk->m, kLockTimeoutMs);
+  if (rc == 0) {
+    lk->held = true;
+  } else if (rc == 1) {
+    SemSysTrc(1, u"[ShmCreate-Lock]: 10 sec lock timeout (Key=%d)\n", key);
+  } else {
+    SemSysTrc(1, u"[ShmCreate-Lock] Unknown error at open mutex (Key:%d/Name:%s)\n", key, glob);
+  }
+}
+
+void unlockCreate(int key, CreateLock* lk) {
+  if (!lk->held) return;
+  if (SemSysMutexUnlock(&lk->m) != 0) SemSysTrc(1, u"[ShmCreate-Unlock]: release mutex (Key=%d,err=%d)\n", key, errno);
+  lk->held = false;
+}
+
+// ---------------------------------------------------------------- views ---
+
+void writeMarks(uint8_t* base, int key, uint64_t size, uint64_t user) {
+  for (uint8_t* p : {base, base + kHeader + size}) {
+    ShmHeader* h = reinterpret_cast<ShmHeader*>(p);
+    memcpy(h->eye1, "SHM_EYE_", 8);
+    memcpy(h->eye2, "CATCHER", 8);
+    h->key = static_cast<uint32_t>(key);
+    h->addr = user;
+    h->size = size;
+  }
+  reinterpret_cast<ShmHeader*>(base)->mark = SHM_LAYOUT_MARK;
+}
+
+// Maps the segment. With guards the view lies one granule into a region
+// reserved without access, so both neighbours of the view fault. A wished
+// address that cannot be had falls back to any address.
+void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) {
+  uint64_t region = roundGran(total) + (guard ? 2 * g_gran : 0);
+  uint8_t* base = static_cast<uint8_t*>(wish);
+  if (base && e->reserved && base == reinterpret_cast<uint8_t*>(e->reserved)) {
+    // Map into our own reservation.
+    void* v = sysShmat(id, base + (guard ? g_gran : 0), SHM_REMAP);
+    if (v != reinterpret_cast<void*>(-1)) {
+      e->region = e->reserved;
+      e->guard = guard;
+      e->reserved = 0;
+      e->reservedSize = 0;
+      return v;
+    }
+    munmap(reinterpret_cast<void*>(e->reserved), e->reservedSize);
+    e->reserved = 0;
+    e->reservedSize = 0;
+  } else if (base) {
+    void* v = sysShmat(id, base + (guard ? g_gran : 0), 0);
+    if (v != reinterpret_cast<void*>(-1)) {
+      e->region = reinterpret_cast<uint64_t>(base);
+      e->guard = guard;
+      if (guard) {
+        // Guards only where the neighbours are free.
+        mmap(base, g_gran, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        mmap(base + g_gran + roundGran(total), g_gran, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      }
+      return v;
+    }
+  }
+  if (guard) {
+    void* r = mmap(nullptr, region, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) {
+      SemSysReport(errno, u"[MapOsShm] Can't find free space for Shared Memory (Size=%d KB)",
+                   static_cast<int>(region / 1024));
+      return nullptr;
+    }
+    void* v = sysShmat(id, static_cast<uint8_t*>(r) + g_gran, SHM_REMAP);
+    if (v == reinterpret_cast<void*>(-1)) {
+      int err = errno;
+      munmap(r, region);
+      errno = err;
+      return nullptr;
+    }
+    e->region = reinterpret_cast<uint64_t>(r);
+    e->guard = 1;
+    return v;
+  }
+  void* v = sysShmat(id, nullptr, 0);
+  if (v == reinterpret_cast<void*>(-1)) return nullptr;
+  e->region = reinterpret_cast<uint64_t>(v);
+  e->guard = 0;
+  return v;
+}
+
+void unmapView(SHM_ADM_ENTRY* e, uint64_t total) {
+  if (e->view) sysShmdt(reinterpret_cast<void*>(e->view));
+  if (e->guard && e->region) {
+    munmap(reinterpret_cast<void*>(e->region), g_gran);
+    munmap(reinterpret_cast<void*>(e->region + g_gran + roundGran(total)), g_gran);
+  }
+}
+
+// A segment that no process has attached counts as gone (its last user ended):
+// it is removed, so the next create starts fresh. Runs under the create mutex.
+int lookupLive(key_t skey) {
+  int id = sysShmget(skey, 0, 0);
+  if (id < 0) return -1;
+  struct shmid_ds ds;
+  if (sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) {
+    sysShmctl(id, IPC_RMID, nullptr);
+    errno = ENOENT;
+    return -1;
+  }
+  return id;
+}
+
+// Waits for a parallel creator to fill the header (creators that did not get
+// the create mutex), at most 5 s.
+void waitHeader(volatile ShmHeader* h, int key, uint64_t size) {
+  int waited = 0;
+  while (h->key == 0 && h->size == 0) {
+    if (waited >= kAttachWaitMs) {
+      SemSysTrc(1, u"ShmCreate: attach waiting %d msec for parallel create (Key:%d,Size:%I64u)\n", waited, key,
+                static_cast<unsigned long long>(size));
+      return;
+    }
+    sysSleepMs(100);
+    waited += 100;
+  }
+}
+
+void clearEntry(SHM_ADM_ENTRY* e) {
+  uint64_t reserved = e->reserved, reservedSize = e->reservedSize;
+  memset(e, 0, sizeof *e);
+  e->mapping = -1;
+  e->file = -1;
+  e->mutex = -1;
+  e->reserved = reserved;
+  e->reservedSize = reservedSize;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- ShmCreate ---
+
+int ShmIsValidKey(int key) { return slotOf(key) >= 0 ? 1 : 0; }
+
+int ShmGetKeyModifier(int key) {
+  if (slotOf(key) < 0) {
+    SEMTRC_ERR(u"%s: Invalid Key=%ld.", u"ShmGetKeyModifier", static_cast<long>(key));
+    return 0;
+  }
+  char name[32];
+  ORV_UTF16 n16[32];
+  snprintf(name, sizeof name, "ipc/shm_offset_%02d", key);
+  semU16FromA(n16, 32, name);
+  return static_cast<int>(SemSysParamLong(n16, 0));
+}
+
+int ShmCreate(int key, uint64_t size, int flag, void** addr) {
+  initAdm();
+  if (key >= 1 && key <= 82 && g_sysnr < 0) {
+    const ORV_UTF16* v = SemSysParam(u"ORVSYSTEM");
+    if (!v) {
+      SEMTRC_ERR(u"ShmCreate: No ORV system number");
+      return SHM_INVALID;
+    }
+    g_sysnr = static_cast<int>(SemSysParamLong(u"ORVSYSTEM", 0));
+  }
+  bool guard = guardOf(key);
+  void* wish = *addr;
+  *addr = reinterpret_cast<void*>(~uintptr_t(0));
+  if ((flag & (SHM_FLAG_CREATE | SHM_FLAG_ATTACH)) == 0 || ((flag & SHM_FLAG_CREATE) && size == 0)) {
+    SEMTRC_ERR(u"ShmCreate: Invalid Key=%d, Size=%I64u, Flag=%d, Ptr=0x%p", key,
+               static_cast<unsigned long long>(size), flag, wish);
+    return SHM_INVALID;
+  }
+  int slot = slotOf(key);
+  if (slot < 0) {
+    SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
+    return SHM_INVALID;
+  }
+  if (flag & SHM_FLAG_FILE) {
+    SEMTRC_ERR(u"ShmCreate: %s are not available (Key=%d)", u"file-backed segments", key);
+    return SHM_ERROR;
+  }
+  size = round16(size);
+  SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (wish && e->reserved && reinterpret_cast<uint64_t>(wish) != e->reserved) {
+    SEMTRC_ERR(u"ShmCreate: Wish address %p different from reserved address %p (Key=%d)", wish,
+               reinterpret_cast<void*>(e->reserved), key);
+    return SHM_INVALID;
+  }
+  if (wish && e->user && reinterpret_cast<uint64_t>(wish) != e->user) {
+    SEMTRC_ERR(u"ShmCreate: Wish address %p different from attached address %p (Key=%d)", wish,
+               reinterpret_cast<void*>(e->user), key);
+    return SHM_INVALID;
+  }
+  if (!wish && e->reserved) wish = reinterpret_cast<void*>(e->reserved);
+  if (e->key == static_cast<uint32_t>(key) && e->user) {
+    *addr = reinterpret_cast<void*>(e->user);
+    return SHM_OK;
+  }
+
+  CreateLock lk;
+  lockCreate(key, &lk);
+  key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  int id = -1;
+  bool created = false;
+  uint8_t* view = nullptr;
+  if (flag & SHM_FLAG_ATTACH) {
+    id = lookupLive(skey);
+    if (id >= 0) {
+      view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
+      if (!view) {
+        SemSysReport(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
+        SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+        unlockCreate(key, &lk);
+        return SHM_ERROR;
+      }
+    } else if (errno != ENOENT) {
+      SemSysReport(errno, u"[AttachOsShm] OpenFileMapping(%d) failed with Err=%d ", key, errno);
+      SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+      unlockCreate(key, &lk);
+      return SHM_ERROR;
+    } else if (!(flag & SHM_FLAG_CREATE)) {
+      unlockCreate(key, &lk);
+      return SHM_NOT_EXIST;
+    }
+  }
+  if (!view) {
+    // Create: atomic by name, also when the create mutex was not had.
+    const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
+    if (!(flag & SHM_FLAG_ATTACH)) {
+      id = lookupLive(skey);
+      if (id >= 0) {
+        unlockCreate(key, &lk);
+        return SHM_EXISTS;
+      }
+    }
+    id = sysShmget(skey, size + kHeader + kTrailer, IPC_CREAT | IPC_EXCL | sd->mode);
+    if (id < 0 && errno == EEXIST) {
+      if (!(flag & SHM_FLAG_ATTACH)) {
+        unlockCreate(key, &lk);
+        return SHM_EXISTS;
+      }
+      id = sysShmget(skey, 0, 0);
+      view = id >= 0 ? static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard)) : nullptr;
+      if (!view) {
+        SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+        unlockCreate(key, &lk);
+        return SHM_ERROR;
+      }
+    } else if (id < 0) {
+      SemSysReport(errno, u"[CreateOsShm] CreateFileMapping(%d,%d KB) failed with Err=%d ", key,
+                   static_cast<int>((size + kHeader + kTrailer) / 1024), errno);
+      SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+      unlockCreate(key, &lk);
+      return SHM_ERROR;
+    } else {
+      created = true;
+      view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
+      if (!view) {
+        SemSysReport(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
+        sysShmctl(id, IPC_RMID, nullptr);
+        SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+        unlockCreate(key, &lk);
+        return SHM_ERROR;
+      }
+    }
+  }
+
+  uint64_t userSize = size;
+  uint8_t* user = view + kHeader;
+  if (created) {
+    writeMarks(view, key, size, reinterpret_cast<uint64_t>(user));
+  } else {
+    volatile ShmHeader* h = reinterpret_cast<volatile ShmHeader*>(view);
+    waitHeader(h, key, size);
+    struct shmid_ds ds;
+    uint64_t segBytes = sysShmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0;
+    uint64_t stored = h->mark == SHM_LAYOUT_MARK ? h->size : static_cast<uint64_t>(*reinterpret_cast<volatile int32_t*>(view + 56));
+    if (h->mark != SHM_LAYOUT_MARK) user = view + 68;
+    bool ours = memcmp(const_cast<const char*>(h->eye1), "SHM_EYE_", 8) == 0 &&
+                stored + kHeader + kTrailer <= segBytes + (h->mark == SHM_LAYOUT_MARK ? 0 : 12);
+    if (!ours || stored < size) {
+      if (ours) {
+        SEMTRC_ERR(u"ShmCreate: Key=%d Inv.Size: req.=%I64u, alloc.=%I64u", key,
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(stored));
+      } else {
+        SEMTRC_ERR(u"ShmCreate: Key=%d segment without eye-catcher or of wrong size", key);
+      }
+      e->view = reinterpret_cast<uint64_t>(view);
+      unmapView(e, size + kHeader + kTrailer);
+      clearEntry(e);
+      unlockCreate(key, &lk);
+      return ours ? SHM_INVALID : SHM_ERROR;
+    }
+    userSize = stored;
+  }
+  e->key = static_cast<uint32_t>(key);
+  e->size = userSize;
+  e->mapping = id;
+  e->view = reinterpret_cast<uint64_t>(view);
+  e->user = reinterpret_cast<uint64_t>(user);
+  e->trailer = reinterpret_cast<uint64_t>(user + userSize);
+  e->guardEnd = e->guard ? e->region + g_gran + roundGran(userSize + kHeader + kTrailer) : e->view;
+  e->protection = 3;
+  *addr = user;
+  ShmProtect(key, 3);
+  // stand-in: the memory-block registry (NTMemBlockAdd) registers the region
+  // once the OS services provide it.
+  unlockCreate(key, &lk);
+  return SHM_OK;
+}
+
+int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
+  *addr = nullptr;
+  return ShmCreate(key, size, flag, addr);
+}
+
+int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry) {
+  initAdm();
+  if (!entry || sysnr < 0 || sysnr > 99) return SHM_INVALID;
+  int slot = slotOf(key);
+  if (slot < 0) {
+    SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
+    return SHM_INVALID;
+  }
+  g_sysnr = sysnr;
+  g_adm[slot] = *entry;
+  g_adm[slot].mapping = -1;
+  g_adm[slot].file = -1;
+  g_adm[slot].mutex = -1;
+  g_adm[slot].view = g_adm[slot].user = g_adm[slot].trailer = g_adm[slot].region = 0;
+  void* a = reinterpret_cast<void*>(entry->user);
+  int rc = ShmCreate(key, size, flag, &a);
+  if (rc == SHM_OK) *entry = g_adm[slot];
+  return rc;
+}
+
+// -------------------------------------------------------------- ShmDelete ---
+
+// Unmaps an entry's view; the last process to leave removes the segment, as a
+// mapping dies with its last handle. Removal runs under the create mutex so
+// that no attach slips in between the count and the removal.
+static int deleteEntry(SHM_ADM_ENTRY* e, int key) {
+  uint64_t total = e->size + kHeader + kTrailer;
+  if (sysShmdt(reinterpret_cast<void*>(e->view)) != 0) {
+    SemSysReport(errno, u"[FreeOsShm] Unmap shared memory failed (Ptr=0x%p)", reinterpret_cast<void*>(e->view));
+    SEMTRC_ERR(u"ShmDelete: FreeOsShm failed for Key:%d.", key);
+    return SHM_ERROR;
+  }
+  e->view = 0;
+  unmapView(e, total);
+  int id = static_cast<int>(e->mapping);
+  if (slotOf(key) >= 0 && (isGlobal(key) || g_sysnr >= 0)) {
+    CreateLock lk;
+    lockCreate(key, &lk);
+    struct shmid_ds ds;
+    if (lk.held && sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) sysShmctl(id, IPC_RMID, nullptr);
+    unlockCreate(key, &lk);
+  }
+  clearEntry(e);
+  return SHM_OK;
+}
+
+int ShmDelete(int key) {
+  initAdm();
+  int slot = slotOf(key);
+  if (slot < 0) {
+    SEMTRC_ERR(u"ShmDelete: Invalid Key=%d.", key);
+    return SHM_INVALID;
+  }
+  SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (e->key != static_cast<uint32_t>(key) || !e->view) {
+    SEMTRC_ERR(u"ShmDelete: Invalid shared memory Key=%d.", key);
+    return SHM_INVALID;
+  }
+  return deleteEntry(e, key);
+}
+
+int ShmDeleteEntry(SHM_ADM_ENTRY* entry) {
+  initAdm();
+  if (!entry || !entry->view) {
+    SEMTRC_ERR(u"ShmDelete: Invalid shared memory Key=%d.", entry ? static_cast<int>(entry->key) : 0);
+    return SHM_INVALID;
+  }
+  return deleteEntry(entry, static_cast<int>(entry->key));
+}
+
+int ShmCleanup(int key) {
+  if (ShmDelete(key) != SHM_OK) {
+    SEMTRC_ERR(u"ShmCleanup: ShmDelete failed for Key:%d.", key);
+    return SHM_ERROR;
+  }
+  return SHM_OK;
+}
+
+// ------------------------------------------------- protection and the rest ---
+
+int ShmProtect(int key, int mode) {
+  initAdm();
+  static int disabled = -1;
+  if (disabled < 0) {
+    // Only "TRUE" and "true" switch the protection off.
+    const ORV_UTF16* v = SemSysParam(u"ipc/shm_protect_disabled");
+    char a[8];
+    disabled = v && semAFromU16(a, sizeof a, v) && (strcmp(a, "TRUE") == 0 || strcmp(a, "true") == 0);
+  }
+  if (disabled) return SHM_OK;
+  SemSysTrc(2, u"ShmProtect( %d, %d )\n", key, mode);
+  int slot = slotOf(key);
+  if (slot < 0) {
+    SEMTRC_ERR(u"ShmProtect: Invalid Key=%ld.", static_cast<long>(key));
+    return SHM_INVALID;
+  }
+  SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (!e->view) {
+    SemSysTrc(2, u"ShmProtect: Key=%d not attached\n", key);
+    return SHM_INVALID;
+  }
+  uint32_t state = mode == 3 ? 3 : 1;
+  if (state == e->protection) return SHM_OK;
+  // Pages are the unit of protection: the pages that hold the user area.
+  uint64_t from = e->user & ~uint64_t(g_gran - 1);
+  uint64_t to = roundGran(e->user + e->size);
+  if (mprotect(reinterpret_cast<void*>(from), to - from, state == 3 ? PROT_READ | PROT_WRITE : PROT_READ) != 0) {
+    SEMTRC_ERR(u"ShmProtect(%d,%d) VirtualProtect failed (0x%p, %I64u, %d ) (rc=%d)", key, mode,
+               reinterpret_cast<void*>(e->user), static_cast<unsigned long long>(e->size), mode, errno);
+    return SHM_ERROR;
+  }
+  e->protection = state;
+  return SHM_OK;
+}
+
+int ShmFlush(int key) {
+  initAdm();
+  int slot = slotOf(key);
+  if (slot < 0 || !g_adm[slot].view) {
+    SEMTRC_ERR(u"ShmFlush: Inv. Key=%d.", key);
+    return SHM_INVALID;
+  }
+  // Only file-backed segments have a file to write; page-file segments succeed.
+  return SHM_OK;
+}
+
+int ShmSetPermissionWrite(int key) {
+  if (slotOf(key) < 0) {
+    SEMTRC_ERR(u"ShmSetPermissionWrite: Invalid Key=%ld.", static_cast<long>(key));
+    return SHM_INVALID;
+  }
+  return SHM_OK;
+}
+
+static uint64_t usedLength(const SHM_ADM_ENTRY* e) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(e->user);
+  uint64_t n = e->size;
+  while (n > 0 && p[n - 1] == 0) --n;
+  return n ? n : 1;
+}
+
+int ShmDump(int key) {
+  initAdm();
+  int slot = slotOf(key);
+  if (slot < 0 || !g_adm[slot].view) {
+    SEMTRC_ERR(u"ShmDump: Inv. Key=%d.", key);
+    return SHM_INVALID;
+  }
+  const SHM_ADM_ENTRY* e = &g_adm[slot];
+  char file[32];
+  snprintf(file, sizeof file, "D%02ld.SHM", static_cast<long>(key));
+  ORV_UTF16 f16[32];
+  semU16FromA(f16, 32, file);
+  FILE* fp = fopen(file, "wb");
+  if (!fp) {
+    SEMTRC_ERR(u"ShmDump: Unable to Open Dump File %s", f16);
+    return SHM_ERROR;
+  }
+  int32_t k = key;
+  uint64_t size = e->size, used = usedLength(e);
+  bool ok = fwrite(&k, 4, 1, fp) == 1 && fwrite(&size, 8, 1, fp) == 1 && fwrite(&used, 8, 1, fp) == 1 &&
+            fwrite(reinterpret_cast<const void*>(e->user), 1, used, fp) == used;
+  if (!ok) {
+    SEMTRC_ERR(u"ShmDump: Write to Dump File %s failed.", f16);
+    fclose(fp);
+    return SHM_ERROR;
+  }
+  if (fclose(fp) != 0) {
+    SEMTRC_ERR(u"ShmDump: Close to Dump File %s failed.", f16);
+    return SHM_ERROR;
+  }
+  return SHM_OK;
+}
+
+int ShmReserve(int key, uint64_t size) {
+  initAdm();
+  int slot = slotOf(key);
+  if (slot < 0) {
+    SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
+    return SHM_INVALID;
+  }
+  SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (e->view) return SHM_OK;
+  if (e->reserved) {
+    munmap(reinterpret_cast<void*>(e->reserved), e->reservedSize);
+    e->reserved = e->reservedSize = 0;
+  }
+  uint64_t region = roundGran(round16(size) + kHeader + kTrailer) + (guardOf(key) ? 2 * g_gran : 0);
+  void* r = mmap(nullptr, region, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) {
+    SemSysReport(errno, u"[RAllocOsShm] Can't reserve address space for Shared Memory (Size=%d KB)",
+                 static_cast<int>(region / 1024));
+    return SHM_ERROR;
+  }
+  e->reserved = reinterpret_cast<uint64_t>(r);
+  e->reservedSize = region;
+  return SHM_OK;
+}
+
+static int nextAttached(int key) {
+  for (int k = key < 1 ? 1 : key; k <= 1010; ++k) {
+    if (k == 83) k = 1001;
+    int slot = slotOf(k);
+    if (slot >= 0 && g_adm[slot].view) return slot;
+  }
+  return -1;
+}
+
+int ShmInfo(int key, int* found, uint64_t* size, void** addr, uint64_t* used, ORV_UTF16* picture, int* entryKey,
+            intptr_t* handle, int* reserved) {
+  initAdm();
+  int slot = nextAttached(key);
+  if (reserved) *reserved = 0;
+  if (slot < 0) {
+    if (found) *found = 0;
+    return SHM_NOT_EXIST;
+  }
+  const SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (found) *found = static_cast<int>(e->key);
+  if (size) *size = e->size;
+  if (addr) *addr = reinterpret_cast<void*>(e->user);
+  if (used) *used = usedLength(e);
+  if (picture) {
+    // One mark per tenth of the user area counted in 32-bit words.
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(e->user);
+    uint64_t words = e->size / 4, tenth = words / 10;
+    for (int t = 0; t < 10; ++t) {
+      uint64_t from = t * tenth, to = t == 9 ? words : from + tenth;
+      bool any = false;
+      for (uint64_t i = from; i < to && !any; ++i) any = w[i] != 0;
+      picture[t] = any ? u'#' : u'_';
+    }
+    picture[10] = 0;
+  }
+  if (entryKey) *entryKey = static_cast<int>(e->key);
+  if (handle) *handle = e->mapping;
+  return SHM_OK;
+}
+
+int ShmInfo32(int key, int* found, int32_t* size, void** addr, int32_t* used, ORV_UTF16* picture, int* entryKey,
+              intptr_t* handle, int* reserved) {
+  uint64_t s = 0, u = 0;
+  int rc = ShmInfo(key, found, &s, addr, &u, picture, entryKey, handle, reserved);
+  if (size) *size = static_cast<int32_t>(s > 0x7FFFFFFF ? 0x7FFFFFFF : s);
+  if (used) *used = static_cast<int32_t>(u > 0x7FFFFFFF ? 0x7FFFFFFF : u);
+  return rc;
+}
+
+// ------------------------------------------------------------- clean-up ---
+
+void ShmSemRemoveSystem(int sysnr) {
+  for (int k = 0; k <= 0xFFF; ++k) {
+    int id = sysShmget(SemSysShmKey(sysnr, k), 0, 0);
+    if (id >= 0) sysShmctl(id, IPC_RMID, nullptr);
+  }
+  int set = sysSemget(SemSysSetKey(sysnr), 0, 0);
+  if (set >= 0) sysSemRmid(set);
+  SemSysForgetSets();
+  // Named semaphores of the system: "ORV_SYSTEM_SEM_<sys>_<key>".
+  static const int ranges[][2] = {{1, 78}, {80, 98}, {1001, 1005}};
+  for (const auto& r : ranges) {
+    for (int k = r[0]; k <= r[1]; ++k) {
+      ORV_UTF16 n16[64];
+      char px[96];
+      SemSysName(n16, 64, "ORV_SYSTEM_SEM", sysnr, k);
+      if (SemSysPosixName(px, sizeof px, n16)) sysSemUnlink(px);
+    }
+  }
+}
+
+// Tests: forgets the process's entries and system number (after a fork or
+// between scenarios in one process).
+void ShmTestReset(void) {
+  g_admInit = false;
+  g_sysnr = -1;
+  initAdm();
+}

@@ -1,0 +1,98 @@
+// Shared memory by key: segments named by small integer keys and shared by all
+// processes of one system (profile parameter ORVSYSTEM) on the host.
+//
+// Keys 1..82 belong to the system named by ORVSYSTEM; keys 1001..1010 are
+// global (system number 99) and work without ORVSYSTEM. Every segment carries
+// an 80-byte header and an 80-byte trailer around the user area. Creation and
+// attachment of one key are serialised between processes by the segment's
+// create mutex. A segment that no process has attached any more counts as
+// gone: the next create removes it and starts with a zeroed user area.
+#pragma once
+
+#include <cstdint>
+
+#include "text/orvtypes.h"
+
+// Keys of this system's segments.
+#define SHM_ENQ_TABLE_KEY        34     // the lock table
+#define SHM_ENQ_TABLE_KEY_GLOBAL 1004   // the lock table with enque/sysnr_99
+#define SHM_ENQID_KEY            58     // the enqueue-id object
+#define SHM_SEM_ADM_KEY          37     // the semaphore admin table
+#define SHM_SEM_MON_KEY          16     // the semaphore monitor
+#define SHM_ORVSCSA_AREA_KEY     5      // the SCSA area
+
+// Flags of ShmCreate.
+#define SHM_FLAG_CREATE 1    // create the segment
+#define SHM_FLAG_ATTACH 2    // attach an existing segment
+#define SHM_FLAG_FILE   16   // file-backed (the file keeps the contents)
+
+// Results of the key operations.
+#define SHM_OK        0
+#define SHM_ERROR     1      // failure of the system or of an internal step
+#define SHM_INVALID   2      // invalid key or arguments, no system number, wrong
+                             // wish address, segment too small, key not attached
+#define SHM_NOT_EXIST 3      // segment does not exist (attach only)
+#define SHM_EXISTS    4      // segment exists (create only)
+
+// Layout mark of the segment header.
+#define SHM_LAYOUT_MARK 960619u
+
+// The process's record of one key (process memory, not shared).
+struct SHM_ADM_ENTRY {
+  uint32_t key;          // key, 0 when the entry is empty
+  uint64_t size;         // user size (rounded up to 16)
+  intptr_t mapping;      // segment id (-1 none)
+  uint32_t guard;        // the key has guards
+  uint64_t region;       // start of the registered address region
+  uint64_t view;         // base of the mapping
+  uint64_t user;         // user-area address
+  uint64_t trailer;      // trailer address
+  uint64_t guardEnd;     // address of the trailing guard
+  intptr_t file;         // backing file descriptor (-1: none)
+  intptr_t mutex;        // create-mutex id
+  uint32_t mutexHeld;    // the create mutex is held
+  uint32_t protection;   // 3 read-write, 1 read-only
+  uint64_t reserved;     // reserved address
+  uint64_t reservedSize; // reserved region size
+};
+
+// Creates (flag bit 0) or attaches (bit 1) the segment of a key; bit 4 backs it
+// by a file. *addr: on entry a non-zero value is the wished address; on success
+// the user-area address; all ones after a failure. Codes above.
+ORV_API int ShmCreate(int key, uint64_t size, int flag, void** addr);
+// Clears *addr, then ShmCreate.
+ORV_API int ShmCreateOut(int key, uint64_t size, int flag, void** addr);
+// ShmCreate for another system number (0..99) with the caller's own entry.
+ORV_API int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry);
+// Unmaps and forgets the segment; the last process to leave removes it.
+ORV_API int ShmDelete(int key);
+// ShmDelete of a caller-supplied entry.
+ORV_API int ShmDeleteEntry(SHM_ADM_ENTRY* entry);
+// ShmDelete; a failure traces "ShmCleanup: ShmDelete failed for Key:%d." and gives 1.
+ORV_API int ShmCleanup(int key);
+// Mode 3 read-write, any other read-only.
+ORV_API int ShmProtect(int key, int mode);
+// Writes a file-backed user area to its file.
+ORV_API int ShmFlush(int key);
+// 0 for a valid key, 2 otherwise; changes nothing.
+ORV_API int ShmSetPermissionWrite(int key);
+// Writes the segment to "D%02ld.SHM" in the current directory.
+ORV_API int ShmDump(int key);
+// Reserves address space for a later ShmCreate of the key.
+ORV_API int ShmReserve(int key, uint64_t size);
+// Iterator over the attached keys not below `key`: 0, or 3 with *found 0.
+// used and picture (10 units and a terminator) are optional.
+ORV_API int ShmInfo(int key, int* found, uint64_t* size, void** addr, uint64_t* used, ORV_UTF16* picture,
+                    int* entryKey, intptr_t* handle, int* reserved);
+// The same with size and used length cut at 0x7FFFFFFF.
+ORV_API int ShmInfo32(int key, int* found, int32_t* size, void** addr, int32_t* used, ORV_UTF16* picture,
+                      int* entryKey, intptr_t* handle, int* reserved);
+// 1 for keys 1..82 and 1001..1010, else 0.
+ORV_API int ShmIsValidKey(int key);
+// The value of "ipc/shm_offset_%02d" for the key, 0 when absent.
+ORV_API int ShmGetKeyModifier(int key);
+
+// Removes from the host every object of a system number that these services
+// made: segments, the semaphore set and the named semaphores. For clean-up
+// when no process of the system runs any more (tests, administration).
+ORV_API void ShmSemRemoveSystem(int sysnr);
