@@ -2,3 +2,4 @@
 #pragma once
 #include "text/text.h"
 #include "enq/request.h"
+#include "enq/client.h"

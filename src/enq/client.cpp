@@ -1,0 +1,418 @@
+// The client call: validation of the caller's owner block and granules into the
+// request record, dispatch by opcode, the lock request with its collision store
+// and enqueue-id check, the stamp and enqueue-id requests, EnqueOp and EnqueInfo.
+//
+// Divisions: refusal helpers; field checks; EnCcEnque2 steps 1-7 (owner, object,
+// owner type, granules, client fields); the dispatch table; the lock, stamp and
+// enqueue-id requests; EnqueOp, EnqueInfo and the thin entries.
+#include "enq/client.h"
+
+#include <cstring>
+
+#include "diag/trace.h"
+#include "enq/client_standin.h"
+#include "text/u16.h"
+
+ORV_UTF16 EnqCollUname[ENQ_UNAME_LN + 1];
+ORV_UTF16 EnqCollObj[ENQ_OBJ_LN + 1];
+ORV_UTF16 EnqCollTcode[ENQ_TCODE_LN + 1];
+ORV_UTF16 EnqCollOwner[ENQ_KEY_LN + 1];
+uint32_t EnqLastStamp[3];
+ORV_UTF16 EnqFullStamp[24];
+
+namespace {
+
+// Result of EnqParams, kept at the first call; while 0 the next caller reads again.
+int s_paramsRead = 0;
+
+void readParamsOnce() {
+  if (s_paramsRead == 0) s_paramsRead = EnqParams();
+}
+
+EnqGlobalRequest& R() { return EnqGlobalReq; }
+
+// ---- refusals -------------------------------------------------------------------
+// A malformed argument: an error trace line (levels 1 and up) with the source
+// location "enxxhead", and 8.
+int refuse8(int line, const ORV_UTF16* fmt, ...) {
+  if (TrcLevel >= 1) {
+    va_list args;
+    va_start(args, fmt);
+    DpTrcLock();
+    DpTrcSetLocation(u"enxxhead", line);
+    DpTrcErrV(TrcFileEnq, fmt, args);
+    DpTrcUnlock();
+    va_end(args);
+  }
+  return ENQ_ERROR;
+}
+
+// Missing owner data and the like: a ***LOG entry and 4.
+#define ENQ_LOG_REFUSE4(id, ...)        \
+  do {                                  \
+    DPTRC_LOG((id), __VA_ARGS__);       \
+    return ENQ_INVALID_REQUEST;         \
+  } while (0)
+
+// ---- field checks -----------------------------------------------------------------
+// Units before the NUL, looking at no more than max units.
+size_t boundedLen(const ORV_UTF16* s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n] != 0) ++n;
+  return n;
+}
+
+// A printable copy of a caller's text for a refusal message, cut at 160 units.
+struct Shown {
+  ORV_UTF16 text[161];
+  explicit Shown(const ORV_UTF16* s) {
+    size_t n = boundedLen(s, 160);
+    std::memcpy(text, s, n * sizeof(ORV_UTF16));
+    text[n] = 0;
+  }
+};
+
+// Copies a text of exactly `width` units with its NUL into a record field.
+// Answers false (the field untouched) when the length differs.
+bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
+  if (boundedLen(text, width + 1) != width) return false;
+  std::memcpy(field, text, width * sizeof(ORV_UTF16));
+  field[width] = 0;
+  return true;
+}
+
+// Blanks over the width, then the first min(length, width) units of the text.
+void copyCut(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
+  EnqBlankField(field, width);
+  if (text != nullptr) std::memcpy(field, text, boundedLen(text, width) * sizeof(ORV_UTF16));
+}
+
+bool isAcceptedMode(ORV_UTF16 m) {
+  switch (m) {
+    case u'X': case u'E': case u'S': case u'O': case u'R':
+    case u'U': case u'V': case u'W': case u'+': case u'C':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Refuses a field that is missing or of the wrong length; copies it otherwise.
+// Returns 0 or the refusal's code. `missingOk` fills blanks instead of refusing.
+int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char16_t* label, bool missingOk,
+              int line) {
+  if (text == nullptr || text[0] == 0) {
+    if (missingOk) {
+      EnqBlankField(field, width);
+      return 0;
+    }
+    return refuse8(line, u"Missing parameter: %s", label);
+  }
+  if (!copyExact(field, text, width))
+    return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(text).text);
+  return 0;
+}
+
+// Steps 2 and 3: the two owner keys. Not given: the field is empty.
+int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, int line) {
+  EnqBlankField(field, ENQ_KEY_LN);
+  if (key == nullptr) {
+    field[0] = 0;
+    return 0;
+  }
+  if (!copyExact(field, key, ENQ_KEY_LN))
+    return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(key).text);
+  return 0;
+}
+
+// Step 4.4: granule i from an array element or from the owner block.
+int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg) {
+  const bool query = opcode == OPCODE_QUERY;
+  EnqGranule& g = R().Granule[i];
+  DPTRC(TrcFileEnq, 3, u"gra %d Mode=%c Name=%.*s Arg=%.*s\n", i, mode, ENQ_NAME_LN,
+        name != nullptr ? name : u"", 20, arg != nullptr ? arg : u"");
+  if (!isAcceptedMode(mode)) {
+    if (!query) {
+      ORV_UTF16 fieldName[24];
+      snprintfU16(fieldName, 24, u"Gra[%d].Mode", i);
+      return refuse8(__LINE__, u"Invalid parameter value: %s = %c", fieldName, mode);
+    }
+    mode = u'E';
+  }
+  g.Mode[0] = mode;
+  g.Mode[1] = 0;
+  if (int rc = takeField(g.Name, name, ENQ_NAME_LN, u"Name", query, __LINE__)) return rc;
+  if (int rc = takeField(g.Arg, arg, ENQ_ARG_LN, u"Arg", query, __LINE__)) return rc;
+  DPTRC(TrcFileEnq, 2, u"...Granule %d: %.*s %c, %.*s\n", i, ENQ_NAME_LN, g.Name, g.Mode[0], ENQ_ARG_LN, g.Arg);
+  R().ActGranules += 1;
+  return 0;
+}
+
+// Step 4: object name, owner type and granules (opcodes '1', '5', 'R', '2', 'Q').
+int takeObjectAndGranules(ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
+                          const EnqGranule* granules) {
+  const bool query = opcode == OPCODE_QUERY;
+  EnqGlobalRequest& r = R();
+  EnqBlankField(r.Obj, ENQ_OBJ_LN);
+  if (owner->Obj != nullptr) {
+    if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN))
+      return refuse8(__LINE__, u"Invalid parameter length: %s = %s", u"Objname", Shown(owner->Obj).text);
+    DPTRC(TrcFileEnq, 2, u"...Obj = %.*s\n", ENQ_OBJ_LN, r.Obj);
+  } else if (!query) {
+    return refuse8(__LINE__, u"Missing parameter: %s", u"Objname");
+  }
+
+  r.UsTp[0] = u'2';
+  r.UsTp[1] = 0;
+  ORV_UTF16 tp = owner->UsTp;
+  if (tp == u'1' || tp == u'2' || tp == u'3') {
+    r.UsTp[0] = tp;
+    DPTRC(TrcFileEnq, 2, u"...USTP = %.*s\n", 1, r.UsTp);
+  } else if (tp != 0 && tp != u' ') {
+    return refuse8(__LINE__, u"Invalid parameter value: %s = %c", u"UserType", tp);
+  }
+
+  DPTRC(TrcFileEnq, 3, u"%s: get granules GraArrayLength=%d GraArray=%p\n", u"EnCcEnque2", count,
+        static_cast<const void*>(granules));
+  r.ActGranules = 0;
+  if ((count == 0) != (granules == nullptr))
+    return refuse8(__LINE__, u"Invalid parameter values: %s = %d, %s = %p", u"GraArrayLength", count,
+                   u"GraArray", static_cast<const void*>(granules));
+  int n = count > 0 ? count : 1;
+  for (int i = 0; i < n; ++i) {
+    int rc;
+    if (count == 0) {
+      rc = takeGranule(i, opcode, owner->Mode, owner->Name, owner->Arg);
+    } else {
+      const EnqGranule& e = granules[i];
+      // An array element's field counts as given when its first unit is not NUL.
+      rc = takeGranule(i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr);
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Step 5: client, user name and transaction code of a lock request, all required.
+int takeLockOwnerFields(const EnqOwnerBlock* owner) {
+  EnqGlobalRequest& r = R();
+  if (int rc = takeField(r.Client, owner->Client, ENQ_CLIENT_LN, u"Client", false, __LINE__)) return rc;
+  if (int rc = takeField(r.Uname, owner->Uname, ENQ_UNAME_LN, u"Uname", false, __LINE__)) return rc;
+  if (int rc = takeField(r.Tcode, owner->Tcode, ENQ_TCODE_LN, u"Tcode", false, __LINE__)) return rc;
+  DPTRC(TrcFileEnq, 2, u"Uname: %.*s Mand: %.*s Tcode: %.*s\n", ENQ_UNAME_LN, r.Uname, ENQ_CLIENT_LN, r.Client,
+        ENQ_TCODE_LN, r.Tcode);
+  return 0;
+}
+
+// ---- the requests --------------------------------------------------------------------
+
+void setOpModeBySync(uint32_t sync) { R().OpMode[0] = sync == 1 ? u'1' : u'0'; }
+
+// Copies a collision field of the record, cut at its width and at a NUL.
+void keepCollision(ORV_UTF16* store, const ORV_UTF16* field, size_t width) {
+  size_t n = boundedLen(field, width);
+  std::memcpy(store, field, n * sizeof(ORV_UTF16));
+  store[n] = 0;
+}
+
+bool isCollision(int rc) { return rc == ENQ_FAIL_OWN || rc == ENQ_FAIL || rc == ENQ_FAIL_OWN_PARTIAL; }
+
+int lockRequest(EnqCollisionInfo* coll) {
+  EnqGlobalRequest& r = R();
+  EnqCollUname[0] = EnqCollObj[0] = EnqCollTcode[0] = EnqCollOwner[0] = 0;
+  int rc = Enque();
+  if (isCollision(rc) && coll != nullptr) {
+    std::memcpy(coll->CollUser, r.CollUser, sizeof coll->CollUser);
+    std::memcpy(coll->CollObj, r.CollObj, sizeof coll->CollObj);
+    std::memcpy(coll->CollUname, r.CollUname, sizeof coll->CollUname);
+    coll->CollUser[ENQ_KEY_LN] = coll->CollObj[ENQ_OBJ_LN] = coll->CollUname[ENQ_UNAME_LN] = 0;
+  }
+  if (rc != ORV_O_K && !isCollision(rc)) return rc;
+  if (isCollision(rc)) {
+    keepCollision(EnqCollUname, r.CollUname, ENQ_UNAME_LN);
+    keepCollision(EnqCollObj, r.CollObj, ENQ_OBJ_LN);
+    keepCollision(EnqCollTcode, r.Tcode, ENQ_TCODE_LN);
+    keepCollision(EnqCollOwner, r.CollUser, ENQ_KEY_LN);
+  }
+  DPTRC(TrcFileEnq, 3, u"Calling EnqId_EN_ObjShMem_Check in EnCcEnque\n");
+  int e = EnqId_EN_ObjShMem_Check(&r.EnqId, &r.ReqOrd, 1);
+  if (e == ORV_O_K)
+    DPTRC(TrcFileEnq, 3, u"EnqId_EN_ObjShMem_Check (EnCcEnque) rtc = ORV_O_K\n");
+  else
+    DPTRC(TrcFileEnq, 1, u"*** WARNING: EnqId_EN_ObjShMem_Check (EnCcEnque) rtc = %d", e);
+  return rc;
+}
+
+int stampRequest() {
+  int rc = EnqueOp(OPCODE_STAMP, true);
+  if (rc != ORV_O_K) return rc;
+  std::memcpy(EnqLastStamp, R().Stamp, sizeof EnqLastStamp);
+  DPTRC(TrcFileEnq, 3, u"EnqStamp = %u %u %u\n", EnqLastStamp[0], EnqLastStamp[1], EnqLastStamp[2]);
+  snprintfU16Cut(EnqFullStamp, 24, u"%05.5u%09.9u%09.9u", EnqLastStamp[0], EnqLastStamp[1], EnqLastStamp[2]);
+  DPTRC(TrcFileEnq, 2, u"full STAMP: %s\n", EnqFullStamp);
+  return ORV_O_K;
+}
+
+int enqIdRequest(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
+  DPTRC(TrcFileEnq, 3,
+        opcode == OPCODE_GET_ENQID ? u"Handle OPCODE_GET_ENQID in EnCcEnque\n" : u"Handle OPCODE_SET_ENQID in EnCcEnque\n");
+  DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: Calling EnqueOp at client\n");
+  int rc = EnqueOp(opcode, true);
+  DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: Returning from EnqueOp at client\n");
+  DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: EnqIdObj returned from EnqueOp:\n");
+  DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: Leaving EnCcEnque\n");
+  if (owner->Arg == nullptr) return ENQ_ERROR;
+  std::memcpy(owner->Arg, &R().EnqId, sizeof(EnqId));
+  std::memcpy(reinterpret_cast<char*>(owner->Arg) + sizeof(EnqId), &R().ReqOrd, sizeof(ReqOrd));
+  return rc;
+}
+
+// The owner-data checks of the release and lock requests: 0, or 4 with a log entry.
+int requireOwner(ORV_UTF16 opcode, bool needObject) {
+  EnqGlobalRequest& r = R();
+  if (!EnqFieldPresent(r.User)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USER");
+  if (!EnqFieldPresent(r.UsVB)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USVB");
+  if (needObject) {
+    if (!EnqFieldPresent(r.Obj)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"ENQOBJ");
+    if (r.ActGranules == 0) ENQ_LOG_REFUSE4(u"GE5", u"%c%.*s", opcode, ENQ_OBJ_LN, r.Obj);
+  }
+  return 0;
+}
+
+int dispatch(ORV_UTF16 opcode, uint32_t sync, const EnqOwnerBlock* owner, EnqCollisionInfo* coll) {
+  switch (opcode) {
+    case u'-': case u'A': case u'B': case u'C': case u'D': case u'E': case u'O':
+    case u'V': case u'X': case u'Y': case u'Z': case u'x': case u'y': case u'z':
+      return EnqueOp(opcode, true);
+    case OPCODE_STATISTICS:
+      EnqueOp(OPCODE_STATISTICS, true);  // its result is dropped: the report follows
+      return EnqPrintStatisticsReport();
+    case OPCODE_STAT_PRINT:
+      return EnqPrintStatisticsReport();
+    case OPCODE_ENQUE:
+      if (int rc = requireOwner(opcode, true)) return rc;
+      return lockRequest(coll);
+    case OPCODE_DEQUE: case OPCODE_REMOVE_GENERIC: case OPCODE_REMOVE:
+      setOpModeBySync(sync);
+      if (int rc = requireOwner(opcode, true)) return rc;
+      return Deque(opcode);
+    case OPCODE_DEQUE_ALL:
+      setOpModeBySync(sync);
+      if (int rc = requireOwner(opcode, false)) return rc;
+      return DequeAll();
+    case OPCODE_CLEANUP:
+      setOpModeBySync(sync);
+      if (int rc = requireOwner(opcode, false)) return rc;
+      return EnqueOp(OPCODE_CLEANUP, false);
+    case OPCODE_PERM:
+      setOpModeBySync(sync);
+      return EnquePerm(nullptr);
+    case OPCODE_QUERY:
+      return EnqueInfo();
+    case OPCODE_STAMP:
+      return stampRequest();
+    case OPCODE_GET_ENQID: case OPCODE_SET_ENQID:
+      return enqIdRequest(opcode, owner);
+    default:
+      ENQ_LOG_REFUSE4(u"GE6", u"%c", opcode);
+  }
+}
+
+bool readsGranules(ORV_UTF16 opcode) {
+  return opcode == OPCODE_ENQUE || opcode == OPCODE_REMOVE_GENERIC || opcode == OPCODE_REMOVE ||
+         opcode == OPCODE_DEQUE || opcode == OPCODE_QUERY;
+}
+
+}  // namespace
+
+int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
+               const EnqGranule* granules, EnqCollisionInfo* coll) {
+  EnqGlobalRequest& r = R();
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnCcEnque2");
+  // A public entry: an impossible count or a missing owner block is refused
+  // before anything is copied into the record's 40 granule slots.
+  if (count < 0 || count > ENQ_MAX_GRANULES)
+    return refuse8(__LINE__, u"Invalid parameter values: %s = %d, %s = %p", u"GraArrayLength", count, u"GraArray",
+                   static_cast<const void*>(granules));
+  if (owner == nullptr) return refuse8(__LINE__, u"Missing parameter: %s", u"Owner");
+
+  EnqId_EN_ObjReq_Init(&r.EnqId, &r.ReqOrd);
+  readParamsOnce();
+  r.OpCode[0] = opcode;
+  r.OpCode[1] = 0;
+  r.Operand = operand;
+
+  if (int rc = takeOwnerKey(r.User, owner->User, u"User", __LINE__)) return rc;
+  if (owner->User != nullptr) DPTRC(TrcFileEnq, 2, u"...User = %.*s\n", ENQ_KEY_LN, r.User);
+  if (int rc = takeOwnerKey(r.UsVB, owner->UsVB, u"UserVB", __LINE__)) return rc;
+  if (owner->UsVB != nullptr) DPTRC(TrcFileEnq, 2, u"...UsVB = %.*s\n", ENQ_KEY_LN, r.UsVB);
+
+  if (readsGranules(opcode)) {
+    if (int rc = takeObjectAndGranules(opcode, owner, count, granules)) return rc;
+    if (opcode == OPCODE_ENQUE) {
+      if (int rc = takeLockOwnerFields(owner)) return rc;
+    } else if (opcode == OPCODE_QUERY) {
+      copyCut(r.Client, owner->Client, ENQ_CLIENT_LN);
+      copyCut(r.Uname, owner->Uname, ENQ_UNAME_LN);
+      DPTRC(TrcFileEnq, 2, u"Uname: %.*s Mand: %.*s\n", ENQ_UNAME_LN, r.Uname, ENQ_CLIENT_LN, r.Client);
+    }
+  }
+
+  r.OpMode[0] = u'1';
+  r.OpMode[1] = 0;
+  r.WildcardChar[0] = EnqWildcardChar;
+  r.WildcardChar[1] = 0;
+  return dispatch(opcode, sync, owner, coll);
+}
+
+int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
+               const EnqGranule* granules) {
+  return EnCcEnque2(opcode, operand, sync, owner, count, granules, nullptr);
+}
+
+int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
+  return EnCcEnque2(opcode, 0, 0, owner, 0, nullptr, nullptr);
+}
+
+int EnCcEnqueOperand(ORV_UTF16 opcode, uint32_t operand, const EnqOwnerBlock* owner) {
+  return EnCcEnque2(opcode, operand, 0, owner, 0, nullptr, nullptr);
+}
+
+int EnqueOp(ORV_UTF16 opcode, bool wait) {
+  EnqGlobalRequest& r = R();
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueOp");
+  DPTRC(TrcFileEnq, 2, u"OpCode: %c, Obj: %.*s, Granules: %d User: %.*s\n", opcode, ENQ_OBJ_LN, r.Obj,
+        r.ActGranules, ENQ_KEY_LN, r.User);
+  DPTRC(TrcFileEnq, 2, u"UsVB: %.*s UsTp: %.*s\n", ENQ_KEY_LN, r.UsVB, 1, r.UsTp);
+  readParamsOnce();
+  r.OpCode[0] = opcode;
+  r.OpCode[1] = 0;
+  if (r.OpMode[0] != u'1') r.OpMode[0] = wait ? u'1' : u'0';
+  return EnqExecReq();
+}
+
+int EnqueInfo() {
+  EnqGlobalRequest& r = R();
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueInfo");
+  readParamsOnce();
+  if (r.ActGranules != 1) {
+    ORV_UTF16 text[24];
+    snprintfU16Cut(text, 24, u"%c%.*s", r.OpCode[0], ENQ_OBJ_LN, r.Obj);
+    ENQ_LOG_REFUSE4(u"GE1", u"%32.32s", text);
+  }
+  switch (ProcessLocation) {
+    case ENQ_COM_DUMMY:
+      return ORV_O_K;
+    case ENQ_COM_LOCAL:
+      return EnqInfoMem(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
+    case ENQ_COM_REMOTE_TASKHANDLER: case ENQ_COM_REMOTENI: case ENQ_COM_REMOTEHA:
+    case ENQ_COM_REMOTESA: case ENQ_COM_SHORTCUT_FOR_TEST: case ENQ_COM_REMOTESATH:
+      return EnqueQueryRemote(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
+    default:
+      return ENQ_INVALID_REQUEST;
+  }
+}
+
+int EnCcGetCollisionInfo(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16** owner) {
+  return EnCcGetCollisionInfo2(uname, obj, owner, nullptr);
+}

@@ -1,0 +1,46 @@
+// What the client call uses of enqueue parts that are not built yet: the
+// enqueue parameters, the dispatcher, the request wrappers, the statistics
+// printout, the enqueue-id check, owner-key renewal and the listing roads.
+// Each is defined by a stand-in file (src/<component>/standin_*.cpp); this
+// header goes away when their own headers arrive.
+#pragma once
+#include <cstdint>
+
+#include "enq/request.h"
+
+// Enqueue parameters: reads the client's profile parameters once and sets
+// ProcessLocation; answers true (1).
+ORV_API int EnqParams();
+// The wildcard character of lock arguments (the at sign).
+ORV_API extern ORV_UTF16 EnqWildcardChar;
+
+// Dispatcher: executes the request standing in EnqGlobalReq by process location.
+ORV_API int EnqExecReq();
+
+// Request wrappers: set opcode and wait mode of the filled record, then dispatch.
+ORV_API int Enque();
+ORV_API int Deque(ORV_UTF16 opcode);
+ORV_API int DequeAll();
+ORV_API int EnquePerm(const ORV_UTF16* updateOwner);
+// Terminates the collision buffers after their widths and returns their addresses.
+ORV_API int EnCcGetCollisionInfo2(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16** owner, ORV_UTF16** tcode);
+
+// Statistics report to standard output; 0.
+ORV_API int EnqPrintStatisticsReport();
+
+// Enqueue-id check: sets a request's EnqId and ReqOrd to the initial value.
+ORV_API int EnqId_EN_ObjReq_Init(::EnqId* id, ::ReqOrd* ord);
+// Compares the answer's EnqId and ReqOrd with the process's object.
+ORV_API int EnqId_EN_ObjShMem_Check(const ::EnqId* id, const ::ReqOrd* ord, int broadcast);
+// The enqueue-id object lives in process memory, not in shared memory.
+ORV_API int EnqId_SuppressIpc();
+
+// Owner keys: renew the dialog and the update owner key; renew the update key.
+ORV_API int RstENKey();
+ORV_API int RstENKVB();
+
+// Listings: on the local table, and through a server.
+ORV_API int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
+                       const ORV_UTF16* uname);
+ORV_API int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
+                             const ORV_UTF16* uname);
