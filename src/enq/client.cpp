@@ -47,11 +47,23 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
   return ENQ_ERROR;
 }
 
-// Missing owner data and the like: a ***LOG entry and 4.
-#define ENQ_LOG_REFUSE4(id, ...)        \
-  do {                                  \
-    DPTRC_LOG((id), __VA_ARGS__);       \
-    return ENQ_INVALID_REQUEST;         \
+// Missing owner data and the like: a ***LOG entry (location "enxxhead") and 4.
+#define ENQ_LOG_REFUSE4(id, ...)                        \
+  do {                                                  \
+    DpTrcLock();                                        \
+    DpTrcSetLocation(u"enxxhead", __LINE__);            \
+    if (TrcLevel != 0 && TrcLogSwitch != 0) {           \
+      DpTrcLock();                                      \
+      DpTrcLog((id), __VA_ARGS__);                      \
+      DpTrcUnlock();                                    \
+    }                                                   \
+    if (TrcLogSwitch != 0) {                            \
+      DpTrcLock();                                      \
+      DpSysLogMsg((id), __VA_ARGS__);                   \
+      DpTrcUnlock();                                    \
+    }                                                   \
+    DpTrcUnlock();                                      \
+    return ENQ_INVALID_REQUEST;                         \
   } while (0)
 
 // ---- field checks -----------------------------------------------------------------

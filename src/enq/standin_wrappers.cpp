@@ -7,7 +7,6 @@
 
 namespace {
 int dispatchAs(ORV_UTF16 opcode, bool alwaysWait) {
-  EnqParams();
   EnqGlobalReq.OpCode[0] = opcode;
   if (alwaysWait) EnqGlobalReq.OpMode[0] = u'1';
   else if (EnqGlobalReq.OpMode[0] != u'1') EnqGlobalReq.OpMode[0] = u'0';

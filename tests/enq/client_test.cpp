@@ -1,0 +1,328 @@
+// The client call: validation into the request record, refusals with their
+// trace and log lines, and what the record holds after each opcode.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/trace.h"
+#include "enq/client_standin.h"
+#include "enq/enq.h"
+#include "text/codepage.h"
+
+namespace {
+
+// A 16-bit text of exactly n units: s, then blanks.
+std::u16string pad(const std::u16string& s, size_t n) {
+  std::u16string r = s.substr(0, n);
+  r.resize(n, u' ');
+  return r;
+}
+
+std::string utf8(const std::u16string& s) {
+  std::string out(s.size() * 4 + 1, '\0');
+  int len = 0;
+  RscpU16ToUtf8Z(out.data(), static_cast<int>(out.size()), &len, s.c_str());
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::u16string field(const ORV_UTF16* f, size_t n) { return std::u16string(f, n); }
+
+// The owner texts and granules of one request, kept alive for the call.
+struct Request {
+  std::u16string user = pad(u"USER-KEY", 58), usvb = pad(u"UPD-KEY", 58);
+  std::u16string client = u"100", uname = pad(u"MILLER", 12), tcode = pad(u"TX01", 20), obj = pad(u"EOBJ", 16);
+  bool noUser = false, noUsvb = false, noClient = false, noUname = false, noTcode = false, noObj = false;
+  ORV_UTF16 usTp = 0;
+  std::vector<EnqGranule> granules;
+  ORV_UTF16 mode = u'E';
+  const ORV_UTF16* name = nullptr;
+  ORV_UTF16* arg = nullptr;
+
+  void addGranule(ORV_UTF16 m, const std::u16string& n, const std::u16string& a) {
+    EnqGranule g{};
+    g.Mode[0] = m;
+    std::memcpy(g.Name, n.data(), std::min<size_t>(n.size(), 30) * 2);
+    std::memcpy(g.Arg, a.data(), std::min<size_t>(a.size(), 150) * 2);
+    granules.push_back(g);
+  }
+  void addGranule(ORV_UTF16 m, const char16_t* n, const char16_t* a) { addGranule(m, pad(n, 30), pad(a, 150)); }
+
+  EnqOwnerBlock block() {
+    EnqOwnerBlock b{};
+    b.User = noUser ? nullptr : user.c_str();
+    b.UsVB = noUsvb ? nullptr : usvb.c_str();
+    b.UsTp = usTp;
+    b.Client = noClient ? nullptr : client.c_str();
+    b.Uname = noUname ? nullptr : uname.c_str();
+    b.Tcode = noTcode ? nullptr : tcode.c_str();
+    b.Obj = noObj ? nullptr : obj.c_str();
+    b.Mode = mode;
+    b.Name = name;
+    b.Arg = arg;
+    return b;
+  }
+  int send(ORV_UTF16 opcode, int count = -2, uint32_t sync = 0) {
+    EnqOwnerBlock b = block();
+    if (count == -2) count = static_cast<int>(granules.size());
+    return EnCcEnque3(opcode, 7, sync, &b, count, granules.empty() ? nullptr : granules.data());
+  }
+};
+
+// Routes the trace and the ***LOG lines into a temporary file.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnqParams(); }
+  void SetUp() override {
+    trace_ = std::tmpfile();
+    ASSERT_NE(trace_, nullptr);
+    TrcFileEnq = TrcFileDefault = trace_;
+    TrcLevel = 1;
+    TrcTimeResolution = 0;
+    ProcessLocation = ENQ_COM_DUMMY;
+  }
+  void TearDown() override {
+    TrcFileEnq = TrcFileDefault = nullptr;
+    TrcLevel = 0;
+    std::fclose(trace_);
+  }
+  // Everything written to the trace since the last call.
+  std::string traced() {
+    std::fflush(trace_);
+    long end = std::ftell(trace_);
+    std::string s(static_cast<size_t>(end - seen_), '\0');
+    std::fseek(trace_, seen_, SEEK_SET);
+    size_t got = std::fread(s.data(), 1, s.size(), trace_);
+    s.resize(got);
+    seen_ = end;
+    std::fseek(trace_, 0, SEEK_END);
+    return s;
+  }
+  FILE* trace_ = nullptr;
+  long seen_ = 0;
+};
+
+std::string rcName(int rc) { return std::string(EnqRcName(rc)) + " (" + std::to_string(rc) + ")"; }
+
+}  // namespace
+
+TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) {
+  struct Case {
+    const char* what;
+    ORV_UTF16 opcode;
+    void (*change)(Request&);
+    int count;  // -2: the granules added
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"57-unit owner key", u'1', [](Request& r) { r.user.pop_back(); }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: User = USER-KEY"},
+      {"59-unit update key", u'1', [](Request& r) { r.usvb += u"X"; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: UserVB = UPD-KEY"},
+      {"missing owner", u'1', [](Request& r) { r.noUser = true; }, -2, ENQ_INVALID_REQUEST,
+       "***LOG GE1=> 1 USER [enxxhead"},
+      {"missing update owner", u'2', [](Request& r) { r.noUsvb = true; }, -2, ENQ_INVALID_REQUEST,
+       "***LOG GE1=> 2 USVB [enxxhead"},
+      {"missing update owner on release-all", u'3', [](Request& r) { r.noUsvb = true; }, -2, ENQ_INVALID_REQUEST,
+       "***LOG GE1=> 3 USVB [enxxhead"},
+      {"missing owner on clean-up", u'4', [](Request& r) { r.noUser = true; }, -2, ENQ_INVALID_REQUEST,
+       "***LOG GE1=> 4 USER [enxxhead"},
+      {"bad granule mode", u'1', [](Request& r) { r.granules[0].Mode[0] = u'Q'; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter value: Gra[0].Mode = Q"},
+      {"bad mode of the second granule", u'2', [](Request& r) { r.addGranule(u'x', u"T2", u"A2"); }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter value: Gra[1].Mode = x"},
+      {"unknown opcode", u'K', [](Request&) {}, -2, ENQ_INVALID_REQUEST, "***LOG GE6=> K"},
+      {"lock without transaction code", u'1', [](Request& r) { r.noTcode = true; }, -2, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Tcode"},
+      {"lock without client", u'1', [](Request& r) { r.noClient = true; }, -2, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Client"},
+      {"lock with a 2-unit client", u'1', [](Request& r) { r.client = u"10"; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Client = 10"},
+      {"lock without user name", u'1', [](Request& r) { r.noUname = true; }, -2, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Uname"},
+      {"lock with a short user name", u'1', [](Request& r) { r.uname = u"MILLER"; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Uname = MILLER"},
+      {"lock with a short transaction code", u'1', [](Request& r) { r.tcode = u"TX"; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Tcode = TX"},
+      {"lock without object", u'1', [](Request& r) { r.noObj = true; }, -2, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Objname"},
+      {"release with a short object", u'2', [](Request& r) { r.obj = u"EOBJ"; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Objname = EOBJ"},
+      {"bad owner type", u'1', [](Request& r) { r.usTp = u'4'; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter value: UserType = 4"},
+      {"short granule name", u'1', [](Request& r) { r.granules[0].Name[29] = 0; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Name = TAB1"},
+      {"short granule argument", u'R', [](Request& r) { r.granules[0].Arg[10] = 0; }, -2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter length: Arg = KEY1"},
+      {"granule without name", u'1', [](Request& r) { r.granules[0].Name[0] = 0; }, -2, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Name"},
+      {"count without array", u'1', [](Request& r) { r.granules.clear(); }, 2, ENQ_ERROR,
+       "*** ERROR => Invalid parameter values: GraArrayLength = 2, GraArray ="},
+      {"single granule without name", u'1', [](Request& r) { r.granules.clear(); }, 0, ENQ_ERROR,
+       "*** ERROR => Missing parameter: Name"},
+      {"count above the record's 40", u'1', [](Request&) {}, 41, ENQ_ERROR,
+       "*** ERROR => Invalid parameter values: GraArrayLength = 41"},
+      {"negative count", u'3', [](Request&) {}, -1, ENQ_ERROR,
+       "*** ERROR => Invalid parameter values: GraArrayLength = -1"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.addGranule(u'E', u"TAB1", u"KEY1");
+    c.change(r);
+    traced();
+    int rc = r.send(c.opcode, c.count);
+    std::string t = traced();
+    EXPECT_EQ(rcName(rc), rcName(c.rc)) << c.what;
+    EXPECT_NE(t.find(c.line), std::string::npos) << c.what << "\n" << t;
+  }
+}
+
+TEST_F(ClientTest, RefusalsAtLevelZeroAreSilentButTheLogStays) {
+  TrcLevel = 0;
+  Request r;
+  r.addGranule(u'E', u"TAB1", u"KEY1");
+  r.user.pop_back();
+  EXPECT_EQ(r.send(u'1'), ENQ_ERROR);
+  EXPECT_EQ(traced(), "");
+}
+
+TEST_F(ClientTest, LockRequestFillsTheRecord) {
+  Request r;
+  r.usTp = u'3';
+  r.addGranule(u'X', u"TAB1", u"KEY1");
+  r.addGranule(u'S', u"TAB2", u"KEY@");
+  EXPECT_EQ(r.send(u'1'), ORV_O_K);
+  const EnqGlobalRequest& q = EnqGlobalReq;
+  EXPECT_EQ(q.OpCode[0], u'1');
+  EXPECT_EQ(q.Operand, 7u);
+  EXPECT_EQ(q.OpMode[0], u'1');
+  EXPECT_EQ(q.WildcardChar[0], u'@');
+  EXPECT_EQ(q.EnqId.EnqTabCreaTime, ENQID_API_INITIAL_VALUE);
+  EXPECT_EQ(field(q.User, 59), r.user + u'\0');
+  EXPECT_EQ(field(q.UsVB, 59), r.usvb + u'\0');
+  EXPECT_EQ(q.UsTp[0], u'3');
+  EXPECT_EQ(field(q.Client, 4), std::u16string(u"100") + u'\0');
+  EXPECT_EQ(field(q.Uname, 13), r.uname + u'\0');
+  EXPECT_EQ(field(q.Tcode, 21), r.tcode + u'\0');
+  EXPECT_EQ(field(q.Obj, 17), r.obj + u'\0');
+  ASSERT_EQ(q.ActGranules, 2);
+  EXPECT_EQ(q.Granule[1].Mode[0], u'S');
+  EXPECT_EQ(field(q.Granule[1].Name, 31), pad(u"TAB2", 30) + u'\0');
+  EXPECT_EQ(field(q.Granule[1].Arg, 151), pad(u"KEY@", 150) + u'\0');
+}
+
+TEST_F(ClientTest, OpcodesThatReadNoGranulesLeaveThePreviousOnes) {
+  Request r;
+  r.addGranule(u'E', u"TAB1", u"KEY1");
+  ASSERT_EQ(r.send(u'1'), ORV_O_K);
+  Request other;
+  other.obj = pad(u"OTHER", 16);
+  other.usTp = u'1';
+  other.client = u"200";
+  other.uname = pad(u"SMITH", 12);
+  EXPECT_EQ(other.send(u'3', 0, 1), ORV_O_K);
+  EXPECT_EQ(field(EnqGlobalReq.Obj, 16), r.obj);
+  EXPECT_EQ(EnqGlobalReq.UsTp[0], u'2');
+  EXPECT_EQ(EnqGlobalReq.ActGranules, 1);
+  EXPECT_EQ(EnqGlobalReq.OpMode[0], u'1');  // sync 1 waits
+
+  // A release keeps client, user name and transaction code of the last lock.
+  other.addGranule(u'E', u"TAB1", u"KEY1");
+  EXPECT_EQ(other.send(u'2', -2, 0), ORV_O_K);
+  EXPECT_EQ(EnqGlobalReq.OpMode[0], u'0');
+  EXPECT_EQ(field(EnqGlobalReq.Client, 3), u"100");
+  EXPECT_EQ(field(EnqGlobalReq.Uname, 12), r.uname);
+}
+
+TEST_F(ClientTest, AnImpossibleCountCopiesNothing) {
+  Request first;
+  first.addGranule(u'E', u"TAB1", u"KEY1");
+  ASSERT_EQ(first.send(u'1'), ORV_O_K);
+  EnqGlobalRequest before = EnqGlobalReq;
+  Request big;
+  for (int i = 0; i < 41; ++i) big.addGranule(u'E', u"TABX", u"KEYX");
+  EXPECT_EQ(big.send(u'1'), ENQ_ERROR);
+  EXPECT_EQ(std::memcmp(&before, &EnqGlobalReq, sizeof before), 0);
+
+  // 40 granules fill the record exactly.
+  big.granules.pop_back();
+  EXPECT_EQ(big.send(u'1'), ORV_O_K);
+  EXPECT_EQ(EnqGlobalReq.ActGranules, 40);
+}
+
+TEST_F(ClientTest, ListingSelectsWithBlanksAndDefaultMode) {
+  Request r;
+  r.noObj = true;
+  r.mode = u' ';
+  r.client = u"1";
+  r.uname = u"VERYLONGUSERNAME";
+  EXPECT_EQ(r.send(u'Q', 0), ORV_O_K);
+  const EnqGlobalRequest& q = EnqGlobalReq;
+  EXPECT_EQ(q.ActGranules, 1);
+  EXPECT_EQ(q.Granule[0].Mode[0], u'E');
+  EXPECT_EQ(field(q.Granule[0].Name, 31), pad(u"", 30) + u'\0');
+  EXPECT_EQ(field(q.Granule[0].Arg, 151), pad(u"", 150) + u'\0');
+  EXPECT_EQ(field(q.Obj, 16), pad(u"", 16));
+  EXPECT_EQ(field(q.Client, 4), std::u16string(u"1  ") + u'\0');
+  EXPECT_EQ(field(q.Uname, 13), std::u16string(u"VERYLONGUSER") + u'\0');
+
+  // A listing with two granules is logged and refused with 4.
+  Request two;
+  two.addGranule(u'E', u"TAB1", u"KEY1");
+  two.addGranule(u'E', u"TAB2", u"KEY2");
+  traced();
+  EXPECT_EQ(two.send(u'Q'), ENQ_INVALID_REQUEST);
+  EXPECT_NE(traced().find("***LOG GE1=>"), std::string::npos);
+}
+
+TEST_F(ClientTest, LocationsOtherThanDummyAreRefusedUntilTheirRoadExists) {
+  Request r;
+  r.addGranule(u'E', u"TAB1", u"KEY1");
+  for (int loc : {ENQ_COM_LOCAL, ENQ_COM_REMOTESA, ENQ_COM_INVALID}) {
+    ProcessLocation = loc;
+    traced();
+    EXPECT_EQ(r.send(u'1'), ENQ_ERROR) << EnqLocationName(loc);
+    EXPECT_NE(traced().find("the road is not there yet"), std::string::npos);
+  }
+  // A listing on an unresolved location answers 4.
+  ProcessLocation = ENQ_COM_OPTIMIZE;
+  EXPECT_EQ(r.send(u'Q'), ENQ_INVALID_REQUEST);
+}
+
+TEST_F(ClientTest, StampAndEnqueueIdRequests) {
+  Request r;
+  EnqGlobalReq.Stamp[0] = 1;
+  EnqGlobalReq.Stamp[1] = 22;
+  EnqGlobalReq.Stamp[2] = 333;
+  EXPECT_EQ(r.send(u'N', 0), ORV_O_K);
+  EXPECT_EQ(EnqLastStamp[2], 333u);
+  EXPECT_EQ(utf8(EnqFullStamp), "00001000000022000000333");
+
+  // 'G' without an area runs the operation and answers 8; with one it gets 16 bytes.
+  EXPECT_EQ(r.send(u'G', 0), ENQ_ERROR);
+  EXPECT_EQ(EnqGlobalReq.OpCode[0], u'G');
+  int32_t area[4] = {1, 2, 3, 4};
+  r.arg = reinterpret_cast<ORV_UTF16*>(area);
+  EXPECT_EQ(r.send(u'J', 0), ORV_O_K);
+  for (int32_t w : area) EXPECT_EQ(w, ENQID_API_INITIAL_VALUE);
+}
+
+TEST_F(ClientTest, AdministrativeLettersPassAndTheRestAreLogged) {
+  Request r;
+  for (char16_t op : std::u16string(u"-ABCDEOVXYZxyz09P")) {
+    EXPECT_EQ(r.send(op, 0), ORV_O_K) << static_cast<char>(op);
+  }
+  for (char16_t op : std::u16string(u"78FSTq")) {
+    traced();
+    EXPECT_EQ(r.send(op, 0), ENQ_INVALID_REQUEST) << static_cast<char>(op);
+    EXPECT_NE(traced().find(std::string("***LOG GE6=> ") + static_cast<char>(op)), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, NullOwnerBlockIsRefused) {
+  EXPECT_EQ(EnCcEnque3(u'1', 0, 0, nullptr, 0, nullptr), ENQ_ERROR);
+}
