@@ -9,6 +9,9 @@
 ORV_UTF16 EnqWildcardChar = u'@';
 
 int EnqParams() {
+  static bool done = false;
+  if (done) return 1;
+  done = true;
   const ORV_UTF16* value = orvparam_value(u"enque/process_location");
   if (value == nullptr) return 1;
   char name[49];
