@@ -126,7 +126,7 @@ int storeArea(const ORV_UTF16* const fld[ERR_FLD_COUNT]) {
 
 void numText(ORV_UTF16* dst, int v) {
   if (v == 0) dst[0] = 0;
-  else trcSnprintf(dst, 16, u"%d", v);
+  else snprintfU16Prnt(dst, 16, u"%d", v);
 }
 
 void timeText(ORV_UTF16* dst) {
@@ -134,7 +134,7 @@ void timeText(ORV_UTF16* dst) {
   struct tm* lt = errstandin::NtLocaltime(&now);
   char at[64];
   if (!lt || !asctime_r(lt, at)) {
-    trcSnprintf(dst, 32, u"error in localtime");
+    snprintfU16Prnt(dst, 32, u"error in localtime");
     return;
   }
   int k = 0;
@@ -283,7 +283,7 @@ int ErrISetSys(const ORV_UTF16* component, int version, const ORV_UTF16* module,
   numText(rcT, rc);
   numText(lineT, line);
   numText(errnoT, errnum);
-  trcSnprintf(counter, 16, u"%d", E.counter);
+  snprintfU16Prnt(counter, 16, u"%d", E.counter);
   timeText(time);
   errnoText[0] = 0;
   if (errnum != 0) errstandin::errnoText(errnum, errnoText, 128);
@@ -672,7 +672,7 @@ static void countTakenArea() {
   ORV_UTF16 old[ERR_MAX_AREA], num[16];
   memcpy(old, E.area, (size_t)E.length * sizeof(ORV_UTF16));
   if (splitArea(old, E.length, fld) < ERR_FLD_COUNT) return;
-  trcSnprintf(num, 16, u"%d", E.counter);
+  snprintfU16Prnt(num, 16, u"%d", E.counter);
   fld[ERR_FLD_COUNTER] = num;
   storeArea(fld);
 }
@@ -806,7 +806,7 @@ ORV_UTF16* ErrErrnoText(int errnum, ORV_UTF16* dest, int size) {
 }
 
 void ErrGetRelease(ORV_UTF16* dest, int size) {
-  if (dest && size > 0) trcSnprintf(dest, (size_t)size, u"%s", u"700");
+  if (dest && size > 0) snprintfU16Prnt(dest, (size_t)size, u"%s", u"700");
 }
 
 int ErrGetVersion(void) { return 2; }
@@ -815,94 +815,12 @@ int ErrGetVersion(void) { return 2; }
 // Network form
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// UTF-16 units (NULs included) to UTF-8; false when it does not fit or a
-// surrogate is unpaired.
-bool u16ToUtf8(const ORV_UTF16* s, int n, unsigned char* dst, int size, int* out) {
-  int k = 0;
-  for (int i = 0; i < n; i++) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00) {
-      if (i + 1 >= n || s[i + 1] < 0xDC00 || s[i + 1] >= 0xE000) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c < 0xE000) {
-      return false;
-    }
-    int need = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (k + need > size) return false;
-    if (need == 1) {
-      dst[k++] = (unsigned char)c;
-    } else if (need == 2) {
-      dst[k++] = (unsigned char)(0xC0 | (c >> 6));
-      dst[k++] = (unsigned char)(0x80 | (c & 0x3F));
-    } else if (need == 3) {
-      dst[k++] = (unsigned char)(0xE0 | (c >> 12));
-      dst[k++] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-      dst[k++] = (unsigned char)(0x80 | (c & 0x3F));
-    } else {
-      dst[k++] = (unsigned char)(0xF0 | (c >> 18));
-      dst[k++] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-      dst[k++] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-      dst[k++] = (unsigned char)(0x80 | (c & 0x3F));
-    }
-  }
-  *out = k;
-  return true;
-}
-
-// UTF-8 bytes to at most `size` units; false on an invalid sequence or
-// overflow.
-bool utf8ToU16(const unsigned char* s, int n, ORV_UTF16* dst, int size, int* out) {
-  int k = 0;
-  for (int i = 0; i < n;) {
-    uint32_t c = s[i];
-    int extra;
-    uint32_t min;
-    if (c < 0x80) {
-      extra = 0;
-      min = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      c &= 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      c &= 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      c &= 0x07;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    for (int j = 1; j <= extra; j++) {
-      if (i + j >= n || (s[i + j] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + j] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return false;
-    i += extra + 1;
-    if (c >= 0x10000) {
-      if (k + 2 > size) return false;
-      c -= 0x10000;
-      dst[k++] = (ORV_UTF16)(0xD800 + (c >> 10));
-      dst[k++] = (ORV_UTF16)(0xDC00 + (c & 0x3FF));
-    } else {
-      if (k + 1 > size) return false;
-      dst[k++] = (ORV_UTF16)c;
-    }
-  }
-  *out = k;
-  return true;
-}
-
-}  // namespace
-
 int ErrCpIntToNet(void* dest, int* length, int size) {
   if (!ensureArea()) return -5;
   int out = 0;
-  if (!u16ToUtf8(E.area, E.length, static_cast<unsigned char*>(dest), size, &out)) return -8;
+  if (E.length > 0 &&
+      RscpU16NToUtf8Buf(static_cast<char*>(dest), size, &out, E.area, E.length) != 0)
+    return -8;
   if (length) *length = out;
   return 0;
 }
@@ -918,9 +836,10 @@ int ErrCpNetToInt2(const void* buffer, int length) {
   int n = 0;
   // Six bytes are compared, so a buffer must hold six to be taken for EBCDIC.
   if (length >= 6 && memcmp(b, ebcdicEye, 6) == 0) {
-    for (int i = 0; i < length; i++) E.area[i] = (ORV_UTF16)kEbcdicToLatin1[b[i]];
+    RscpEbcdicToU16N(E.area, b, length);
     n = length;
-  } else if (length > 0 && !utf8ToU16(b, length, E.area, ERR_MAX_AREA, &n)) {
+  } else if (length > 0 && RscpUtf8NToU16Buf(E.area, ERR_MAX_AREA, &n,
+                                              reinterpret_cast<const char*>(b), length) != 0) {
     E.length = 0;
     return -8;
   }
@@ -954,25 +873,6 @@ int ErrSetMsgNoLen(int n) {
   return 0;
 }
 
-namespace {
-
-// Reads one line of at most size - 1 units (UTF-8 in the file); false at the
-// end of the file.
-bool readLine(FILE* f, ORV_UTF16* line, int size) {
-  char raw[1024];
-  if (!fgets(raw, sizeof raw, f)) return false;
-  int n = 0;
-  if (!utf8ToU16(reinterpret_cast<unsigned char*>(raw), (int)strlen(raw), line, size - 1, &n)) {
-    // Undecodable or overlong line: keep its 7-bit start.
-    n = 0;
-    for (; raw[n] && n < size - 1 && (unsigned char)raw[n] < 0x80; n++) line[n] = (ORV_UTF16)raw[n];
-  }
-  line[n] = 0;
-  return true;
-}
-
-}  // namespace
-
 bool ErrGetTxt(const ORV_UTF16* msgNo, ORV_UTF16 lang, ORV_UTF16* text, int size) {
   if (!msgNo || !text || size < 1) return false;
   if (!E.msgStream) {
@@ -981,10 +881,7 @@ bool ErrGetTxt(const ORV_UTF16* msgNo, ORV_UTF16 lang, ORV_UTF16* text, int size
     if (!name) {
       const char* env = getenv("ERR_MSG_FILE");
       const char* n8 = env ? env : "errmsg";
-      int k = 0;
-      if (!utf8ToU16(reinterpret_cast<const unsigned char*>(n8), (int)strlen(n8), nameBuf, 1023, &k))
-        k = 0;
-      nameBuf[k] = 0;
+      if (RscpUtf8ToU16Z(nameBuf, 1024, nullptr, n8) != 0) nameBuf[0] = 0;
       name = nameBuf;
     }
     char path[4096];
@@ -1001,7 +898,7 @@ bool ErrGetTxt(const ORV_UTF16* msgNo, ORV_UTF16 lang, ORV_UTF16* text, int size
   }
   size_t nlen = ulen(msgNo);
   ORV_UTF16 line[256];
-  while (readLine(E.msgStream, line, 256)) {
+  while (fgetsU16(line, 256, E.msgStream)) {
     if (line[0] != lang) continue;
     size_t ll = ulen(line);
     if (ll < 1 + nlen || memcmp(line + 1, msgNo, nlen * sizeof(ORV_UTF16)) != 0) continue;

@@ -136,34 +136,32 @@ bool formatInto(size_t off, size_t room, int encoding, const void* fmt, va_list 
     int n = vsnprintf(TrcLineBufferA, room, static_cast<const char*>(fmt), args);
     TrcLineBufferA[TRC_LINE_SIZE - 1] = 0;
     fits = n >= 0 && (size_t)n < room;
-    size_t k = 0;
-    for (; TrcLineBufferA[k]; k++) dst[k] = (ORV_UTF16)(unsigned char)TrcLineBufferA[k];
-    dst[k] = 0;
-    *len = k;
+    RscpA7ToU16Copy(dst, TrcLineBufferA);
+    *len = strlen(TrcLineBufferA);
   }
   TrcLineBuffer[TRC_LINE_SIZE - 1] = 0;
   return fits;
 }
 
 void writeIllegalEncoding(FILE* f, int encoding, int line) {
-  trcFprintf(f, u"*** ERROR => Illegal encoding(%d) for Trace [%s %d]\n", encoding, u"dptrace", line);
+  fprintfU16(f, u"*** ERROR => Illegal encoding(%d) for Trace [%s %d]\n", encoding, u"dptrace", line);
   fflush(f);
 }
 
 void writeFormatReject(FILE* f, int encoding, int line16, int line8) {
   if (encoding == 2)
-    trcFprintf(f, u"*** ERROR => vsnprintfU err, errno=%d [%s %d]\n", errno, u"dptrace", line16);
+    fprintfU16(f, u"*** ERROR => vsnprintfU err, errno=%d [%s %d]\n", errno, u"dptrace", line16);
   else
-    trcFprintf(f, u"*** ERROR => vsnprintf err, errno=%d [%s %d]\n", errno, u"dptrace", line8);
+    fprintfU16(f, u"*** ERROR => vsnprintf err, errno=%d [%s %d]\n", errno, u"dptrace", line8);
   fflush(f);
 }
 
-void writeTruncationNote(FILE* f) { trcFprintf(f, u"\n%sdata was truncated\n", kWarnPrefix); }
+void writeTruncationNote(FILE* f) { fprintfU16(f, u"\n%sdata was truncated\n", kWarnPrefix); }
 
 void checkPatterns(TrcHandle hdl, FILE* f) {
   for (int i = 0; i < kMaxPatterns && TrcPatterns[i].text; i++) {
     if (DpTrcPatternMatches(TrcPatterns[i].text, TrcLineBuffer)) {
-      trcFprintf(f, u"\nDpTrc: found match for pattern >%s< in output\n", TrcPatterns[i].text);
+      fprintfU16(f, u"\nDpTrc: found match for pattern >%s< in output\n", TrcPatterns[i].text);
       if (TrcPatterns[i].callback) TrcPatterns[i].callback(hdl, TrcPatterns[i].text);
     }
   }
@@ -181,7 +179,7 @@ void checkSize(TrcHandle hdl, FILE* f, DpTrcComp* comp) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0) return;
   if (st.st_size > TrcMaxFileSize) {
-    trcFprintf(f, u"\nDpTrc: maximum file size reached: %d\n", (int)st.st_size);
+    fprintfU16(f, u"\nDpTrc: maximum file size reached: %d\n", (int)st.st_size);
     fflush(f);
     if (TrcSizeCallback) TrcSizeCallback(hdl, (int)st.st_size);
   }
@@ -244,7 +242,7 @@ bool endsWithLineEnd(const ORV_UTF16* s, size_t len) {
 
 // Puts "[%-12.12s %.5s]" of the location (with the given lead) into dst.
 int locationSuffix(ORV_UTF16* dst, size_t room, const ORV_UTF16* lead) {
-  return trcSnprintf(dst, room, u"%s[%-12.12s %.5s]\n", lead, TrcLocation, TrcLocation + 12);
+  return snprintfU16Prnt(dst, room, u"%s[%-12.12s %.5s]\n", lead, TrcLocation, TrcLocation + 12);
 }
 
 // Copies an error format and cuts it to 1024 characters; a final line end
@@ -379,16 +377,16 @@ void DpTrcSysErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, v
     const char* t = strerror_r(err, ebuf, sizeof ebuf);
     ORV_UTF16 text[256];
     if (!t || !*t) {
-      trcSnprintf(text, 256, u"illegal errno");
+      snprintfU16Prnt(text, 256, u"illegal errno");
     } else if (strlen(t) >= 256) {
-      trcSnprintf(text, 256, u"error text too long");
+      snprintfU16Prnt(text, 256, u"error text too long");
     } else {
       size_t k = 0;
       for (; t[k]; k++) text[k] = (ORV_UTF16)(unsigned char)t[k];
       text[k] = 0;
     }
     size_t room = kLineRoom - (size_t)end;
-    int n = trcSnprintf(TrcLineBuffer + end, room, u" (%d: %s) [%-12.12s %.5s]\n", err, text,
+    int n = snprintfU16Prnt(TrcLineBuffer + end, room, u" (%d: %s) [%-12.12s %.5s]\n", err, text,
                         TrcLocation, TrcLocation + 12);
     end += n < 0 ? (long)trcStrlen(TrcLineBuffer + end) : (n < (int)room ? n : (long)room - 1);
   }
@@ -468,7 +466,7 @@ bool logPrefix(FILE* f, DpTrcComp* comp) {
   if (!comp) return true;
   if (comp->level < 1) return false;
   if (comp->letter != 0) {
-    trcFprintf(f, u"%c  ", comp->letter);
+    fprintfU16(f, u"%c  ", comp->letter);
     for (int i = 0; i < comp->depth; i++) trcPuts(f, u"  ");
   }
   return true;
@@ -487,10 +485,10 @@ void logLine(const ORV_UTF16* id, const ORV_UTF16* t1, const ORV_UTF16* t2, cons
   DpTrcCompactBlanks(field, (int)trcStrlen(field));
   logPrefix(f, comp);
   if (t1)
-    trcFprintf(f, u"***LOG %3.3s=> %s, %s (%s) [%-12.12s %.5s]\n", id, t1, t2 ? t2 : u"", field,
+    fprintfU16(f, u"***LOG %3.3s=> %s, %s (%s) [%-12.12s %.5s]\n", id, t1, t2 ? t2 : u"", field,
                TrcLocation, TrcLocation + 12);
   else
-    trcFprintf(f, u"***LOG %3.3s=> %s [%-12.12s %.5s]\n", id, field, TrcLocation, TrcLocation + 12);
+    fprintfU16(f, u"***LOG %3.3s=> %s [%-12.12s %.5s]\n", id, field, TrcLocation, TrcLocation + 12);
   fflush(f);
   errno = err;
 }
@@ -516,7 +514,7 @@ void DpTrcLogTo(TrcHandle hdl, const ORV_UTF16* id, const ORV_UTF16* fmt, ...) {
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   if (!logPrefix(f, comp)) return;
-  trcFprintf(f, u"***LOG %3.3s=> ", id);
+  fprintfU16(f, u"***LOG %3.3s=> ", id);
   va_list ap, ap2;
   va_start(ap, fmt);
   va_copy(ap2, ap);
@@ -529,7 +527,7 @@ void DpTrcLogTo(TrcHandle hdl, const ORV_UTF16* id, const ORV_UTF16* fmt, ...) {
   }
   va_end(ap2);
   va_end(ap);
-  trcFprintf(f, u" [%-12.12s %.5s]\n", TrcLocation, TrcLocation + 12);
+  fprintfU16(f, u" [%-12.12s %.5s]\n", TrcLocation, TrcLocation + 12);
   fflush(f);
 }
 
@@ -547,6 +545,8 @@ void sysLogV(const ORV_UTF16* id, const ORV_UTF16* fmt, va_list args) {
   ORV_UTF16 var[65];
   for (int i = 0; i < 65; i++) var[i] = 0;
   size_t n = trcStrlen(field);
+  // The system log gets the message blank-padded, not NUL-terminated.
+  if (n < 99) field[n] = u' ';
   if (n <= 52) {
     SysLogCopy(var, field, 52);
     for (int i = 0; i < 8; i++) var[52 + i] = TrcLocation[i];
@@ -583,7 +583,9 @@ void DpSysLogMsgEx(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16*
   va_start(ap, fmt);
   logField(field, fmt, ap);
   va_end(ap);
-  if (trcStrlen(field) < 39) {
+  size_t n = trcStrlen(field);
+  if (n < 39) {
+    field[n] = u' ';
     int err = errno;
     ORV_UTF16 var[65];
     for (int i = 0; i < 65; i++) var[i] = 0;
@@ -737,15 +739,15 @@ void DpTrcPrintErrno(TrcHandle hdl) {
   char ebuf[512];
   const char* t = strerror_r(err, ebuf, sizeof ebuf);
   if (!t || !*t) {
-    trcFprintf(f, u" (%d) - illegal errno", err);
+    fprintfU16(f, u" (%d) - illegal errno", err);
   } else if (strlen(t) >= 256) {
-    trcFprintf(f, u" (%d) - error text too long", err);
+    fprintfU16(f, u" (%d) - error text too long", err);
   } else {
     ORV_UTF16 text[256];
     size_t k = 0;
     for (; t[k]; k++) text[k] = (ORV_UTF16)(unsigned char)t[k];
     text[k] = 0;
-    trcFprintf(f, u" (%d: %s)", err, text);
+    fprintfU16(f, u" (%d: %s)", err, text);
   }
   errno = err;
 }

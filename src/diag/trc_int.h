@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "diag/trace.h"
+#include "text/text.h"
 
 // Size of the shared line buffer in units; one line holds at most 8190.
 #define TRC_LINE_SIZE 8192
@@ -51,16 +52,20 @@ void trcNow(int64_t* sec, int32_t* usec);
 // Clears the time-line memory (every open does).
 void trcClearTimeMemory(void);
 
-// 16-bit output helpers of the trace.
-int trcVsnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, va_list args);
-int trcSnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, ...);
-// Writes n units to the stream as UTF-8.
-void trcWrite(FILE* f, const ORV_UTF16* text, size_t n);
-void trcPuts(FILE* f, const ORV_UTF16* text);
-void trcFprintf(FILE* f, const ORV_UTF16* fmt, ...);
-size_t trcStrlen(const ORV_UTF16* s);
-// UTF-16 -> UTF-8 with a NUL; false when it does not fit.
-bool trcToUtf8(char* dst, size_t size, const ORV_UTF16* src);
+// 16-bit output of the trace through the text library: formatting into
+// buffers (cut, full length returned) and writing units to streams as UTF-8.
+inline int trcVsnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, va_list args) {
+  return vsnprintfU16(buf, size, fmt, args);
+}
+inline void trcWrite(FILE* f, const ORV_UTF16* text, size_t n) { fwriteU16Simple(text, 1, n, f); }
+inline void trcPuts(FILE* f, const ORV_UTF16* text) { fputsU16(text, f); }
+inline size_t trcStrlen(const ORV_UTF16* s) { return strlenU16(s); }
+// UTF-16 -> UTF-8 with a NUL; false when it does not fit or is not valid.
+inline bool trcToUtf8(char* dst, size_t size, const ORV_UTF16* src) {
+  int n = 0;
+  return RscpU16NToUtf8Buf(dst, (int)size - 1, &n, src, (int)strlenU16(src)) == 0 &&
+         (dst[n] = 0, true);
+}
 
 // Code page 273 (EBCDIC) to Latin-1 and back.
 extern const unsigned char kEbcdicToLatin1[256];

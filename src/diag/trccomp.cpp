@@ -36,7 +36,7 @@ DpTrcComp* trcComp(TrcHandle hdl) {
     return reinterpret_cast<DpTrcComp*>(hdl);
   if (h >= used) {
     FILE* f = TrcDefaultFile ? TrcDefaultFile : stderr;
-    trcFprintf(f,
+    fprintfU16(f,
                u"ERROR => CTRC_IS_HANDLE2 != CTRC_IS_HANDLE\n"
                u"         hdl                      =%p\n"
                u"         ctrcadm                  =%p\n"
@@ -100,7 +100,7 @@ DpTrcThrAdm* CTrcIGetThrAdm(int kind) {
   if (kind != 2) return &TrcDefaultAdm;
   DpTrcThrAdm* adm = new (std::nothrow) DpTrcThrAdm;
   if (!adm) {
-    trcFprintf(TrcDefaultFile ? TrcDefaultFile : stderr, u"CTrcIGetThrAdm: malloc failed\n");
+    fprintfU16(TrcDefaultFile ? TrcDefaultFile : stderr, u"CTrcIGetThrAdm: malloc failed\n");
     return &TrcDefaultAdm;
   }
   *adm = TrcDefaultAdm;
@@ -377,8 +377,8 @@ const ORV_UTF16* DpTrcCompList(ORV_UTF16* buffer, int capacity) {
 
 static void writeActive(void) {
   DpTrcCompList(TrcCompListBuf, 2010);
-  trcFprintf(TrcDefaultFile, u"*\n*  ACTIVE TRACE LEVEL           %d\n", TrcLevel);
-  trcFprintf(TrcDefaultFile, u"*  ACTIVE TRACE COMPONENTS      %s\n*\n", TrcCompListBuf);
+  fprintfU16(TrcDefaultFile, u"*\n*  ACTIVE TRACE LEVEL           %d\n", TrcLevel);
+  fprintfU16(TrcDefaultFile, u"*  ACTIVE TRACE COMPONENTS      %s\n*\n", TrcCompListBuf);
   fflush(TrcDefaultFile);
 }
 

@@ -137,7 +137,7 @@ void DpTrcHexDump(ORV_UTF16* out, const void* address, int lineOffset, int lineI
     TrcDumpMasking = false;
     TrcDumpRunEnd = -1;
   }
-  size_t n = (size_t)trcSnprintf(out, 40, u"%p  %6.6d  ", address, lineOffset);
+  size_t n = (size_t)snprintfU16Prnt(out, 40, u"%p  %6.6d  ", address, lineOffset);
   bool last = lineIndex == lineCount - 1;
   bool masked[16];
   int columns = last ? lastColumn + 1 : 16;

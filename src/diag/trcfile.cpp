@@ -69,12 +69,12 @@ FILE* CTrcOpen(const ORV_UTF16* name, const ORV_UTF16* mode) {
   if (!name) return stderr;
   FILE* f = openCloexec(name, mode);
   if (!f) {
-    trcFprintf(stderr, u"*** ERROR => CTrcOpen: fopen %s\n", name);
+    fprintfU16(stderr, u"*** ERROR => CTrcOpen: fopen %s\n", name);
     f = stderr;
   }
-  trcFprintf(f, u"\n%s\n", kDashes);
-  trcFprintf(f, u"trc file: \"%s\", trc level: %d, release: \"%s\"\n", name, TrcLevel, u"700");
-  trcFprintf(f, u"%s\n", kDashes);
+  fprintfU16(f, u"\n%s\n", kDashes);
+  fprintfU16(f, u"trc file: \"%s\", trc level: %d, release: \"%s\"\n", name, TrcLevel, u"700");
+  fprintfU16(f, u"%s\n", kDashes);
   fflush(f);
   return f;
 }
@@ -227,17 +227,17 @@ int DpTrcHeaderInfo(TrcHandle hdl, int relno, int patchlevel, int patchno, int i
       pre[1] = u' ';
     }
   }
-  if (sysno) trcFprintf(f, u"%ssysno      %s\n", pre, sysno);
-  if (sid) trcFprintf(f, u"%ssid        %s\n", pre, sid);
-  trcFprintf(f, u"%ssystemid   %d (%s)\n", pre, 562, u"PC with Windows NT");
-  trcFprintf(f, u"%srelno      %d\n", pre, relno);
-  trcFprintf(f, u"%spatchlevel %d\n", pre, patchlevel);
-  trcFprintf(f, u"%spatchno    %d\n", pre, patchno);
-  trcFprintf(f, u"%sintno      %d\n", pre, intno);
-  trcFprintf(f, u"%smake:      %s, %s%s, %s\n", pre, u"multithreaded", u"Unicode", u", 64 bit",
+  if (sysno) fprintfU16(f, u"%ssysno      %s\n", pre, sysno);
+  if (sid) fprintfU16(f, u"%ssid        %s\n", pre, sid);
+  fprintfU16(f, u"%ssystemid   %d (%s)\n", pre, 562, u"PC with Windows NT");
+  fprintfU16(f, u"%srelno      %d\n", pre, relno);
+  fprintfU16(f, u"%spatchlevel %d\n", pre, patchlevel);
+  fprintfU16(f, u"%spatchno    %d\n", pre, patchno);
+  fprintfU16(f, u"%sintno      %d\n", pre, intno);
+  fprintfU16(f, u"%smake:      %s, %s%s, %s\n", pre, u"multithreaded", u"Unicode", u", 64 bit",
              u"optimized");
-  trcFprintf(f, u"%spid        %d\n", pre, (int)getpid());
-  trcFprintf(f, u"%s\n", pre);
+  fprintfU16(f, u"%spid        %d\n", pre, (int)getpid());
+  fprintfU16(f, u"%s\n", pre);
   fflush(f);
   return 0;
 }

@@ -1,0 +1,169 @@
+// Trace files: the header block, the level fixed by the first open, modes,
+// close-on-exec, time lines on an injected clock, the logging setting.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "diag/trc_fixture.h"
+
+namespace {
+
+using trctest::Header;
+using trctest::ReadFile;
+using trctest::TrcTest;
+using trctest::U16;
+
+TEST_F(TrcTest, HeaderBlockOfDevEqJava) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  FILE* f = DpTrcOpenFile(u"dev_eq_java", 1, 2);
+  opened_.push_back(f);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_NE(f, stderr);
+  EXPECT_EQ(ReadFile(Path("dev_eq_java")),
+            "\n---------------------------------------------------\n"
+            "trc file: \"dev_eq_java\", trc level: 2, release: \"700\"\n"
+            "---------------------------------------------------\n");
+  EXPECT_EQ(TrcDefaultFile, f);
+}
+
+TEST_F(TrcTest, FirstOpenFixesTheLevel) {
+  FILE* first = Open("first", 1, 3);
+  EXPECT_EQ(TrcLevel, 3);
+  FILE* second = Open("second", 1, 1);
+  EXPECT_EQ(TrcLevel, 3);
+  EXPECT_EQ(ReadFile(Path("second")), Header(Path("second"), 3));
+  EXPECT_EQ(TrcDefaultFile, first);
+  EXPECT_NE(first, second);
+  DpTrcSetLevel(1);
+  EXPECT_EQ(DpTrcGetLevel(), 1);
+}
+
+TEST_F(TrcTest, NullNameGivesStandardErrorAndStillSetsTheLevel) {
+  EXPECT_EQ(DpTrcOpenFile(nullptr, 1, 2), stderr);
+  EXPECT_EQ(TrcLevel, 2);
+}
+
+TEST_F(TrcTest, FailedOpenFallsBackToStandardError) {
+  std::u16string bad = U16(Path("no/such/dir/dev_eq"));
+  EXPECT_EQ(DpTrcOpenFile(bad.c_str(), 1, 1), stderr);
+  EXPECT_EQ(TrcLevel, 1);
+}
+
+TEST_F(TrcTest, ModeOneOverwritesOtherModesAppend) {
+  {
+    std::ofstream old(Path("m1"));
+    old << "old content\n";
+    std::ofstream old2(Path("m2"));
+    old2 << "old content\n";
+  }
+  Open("m1", 1, 1);
+  Open("m2", 2, 1);
+  EXPECT_EQ(ReadFile(Path("m1")), Header(Path("m1"), 1));
+  EXPECT_EQ(ReadFile(Path("m2")), "old content\n" + Header(Path("m2"), 1));
+}
+
+TEST_F(TrcTest, TraceFileIsCloseOnExec) {
+  FILE* f = Open("cloexec", 1, 1);
+  int flags = fcntl(fileno(f), F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+TEST_F(TrcTest, TimeLineOncePerSecond) {
+  FILE* f = Open("time2", 1, 2);
+  DpTrc(f, u"one\n");
+  DpTrc(f, u"two\n");
+  trctest::g_usec = 900000;
+  DpTrcErr(f, u"three");
+  trctest::g_sec++;
+  DpTrcNoTime(f, u"no time line\n");
+  DpTrcWarn(f, u"four");
+  std::string body = Body("time2", 2);
+  EXPECT_EQ(body,
+            "Tue Nov 14 22:13:20 2023\none\ntwo\n*** ERROR => three [             ]\n"
+            "no time line\nTue Nov 14 22:13:21 2023\n*** WARNING => four [             ]\n");
+}
+
+TEST_F(TrcTest, TimeLineAtLevelOneFollowsAnEmptyLine) {
+  FILE* f = Open("time1", 1, 1);
+  DpTrc(f, u"one\n");
+  trctest::g_sec++;
+  DpTrcLog(u"GE1", u"x");
+  EXPECT_EQ(Body("time1", 1),
+            "\nTue Nov 14 22:13:20 2023\none\n\nTue Nov 14 22:13:21 2023\n***LOG GE1=> x [             ]\n");
+}
+
+TEST_F(TrcTest, OpenStartsANewTimeLine) {
+  FILE* f = Open("t_a", 1, 2);
+  DpTrc(f, u"a\n");
+  FILE* g = Open("t_b", 1, 2);
+  DpTrc(g, u"b\n");
+  EXPECT_EQ(Body("t_b", 2), "Tue Nov 14 22:13:20 2023\nb\n");
+}
+
+TEST_F(TrcTest, FineResolutionTimeLines) {
+  FILE* f = Open("fine", 1, 2);
+  TrcTimeResolution = 20;  // step 50 ms, raised to 100 ms
+  trctest::g_usec = 10000;
+  DpTrc(f, u"a\n");
+  trctest::g_usec = 60000;
+  DpTrc(f, u"b\n");
+  trctest::g_usec = 110000;
+  DpTrc(f, u"c\n");
+  EXPECT_EQ(Body("fine", 2), "Tue Nov 14 22:13:20:10 2023\na\nb\nTue Nov 14 22:13:20:110 2023\nc\n");
+}
+
+TEST_F(TrcTest, TruncateEmptiesTheFile) {
+  FILE* f = Open("trunc", 1, 2);
+  DpTrc(f, u"x\n");
+  EXPECT_EQ(DpTrcTruncate(f), 0);
+  DpTrc(f, u"y\n");
+  EXPECT_EQ(ReadFile(Path("trunc")), "y\n");
+  EXPECT_EQ(DpTrcTruncate(stderr), 0);
+}
+
+TEST_F(TrcTest, HeaderInfoBlock) {
+  FILE* f = Open("hinfo", 1, 2);
+  EXPECT_EQ(DpTrcHeaderInfo(f, 700, 1, 2, 3, u"00", u"ORV"), 0);
+  std::string expected = "sysno      00\nsid        ORV\nsystemid   562 (PC with Windows NT)\n"
+                         "relno      700\npatchlevel 1\npatchno    2\nintno      3\n"
+                         "make:      multithreaded, Unicode, 64 bit, optimized\npid        " +
+                         std::to_string(getpid()) + "\n\n";
+  EXPECT_EQ(Body("hinfo", 2), expected);
+}
+
+TEST(TrcLogging, ParseSettings) {
+  struct Case {
+    const char16_t* text;
+    int rc;
+    DpTrcLogging result;
+  } cases[] = {
+      {u"on,10m,global=on", 0, {1, 10 * 1048576LL, 1}},
+      {u"ON 10 M GLOBAL=ON", 0, {1, 10 * 1048576LL, 1}},
+      {u"on,5K", 0, {1, 5120, 0}},
+      {u"on,5k,global=off", 0, {1, 5120, 0}},
+      {u"on,10", -1, {}},
+      {u"on,10x", -1, {}},
+      {u"on", -1, {}},
+      {u"maybe,10m", -1, {}},
+      {u"", -1, {}},
+      {u"off", 0, {0, 0, 0}},
+      {u"Off,10m", 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    DpTrcLogging r{9, 9, 9};
+    std::string name(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+    EXPECT_EQ(DpTrcParseLogging(c.text, &r), c.rc) << name;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.on, c.result.on) << name;
+      if (c.result.on) {
+        EXPECT_EQ(r.size, c.result.size) << name;
+        EXPECT_EQ(r.global, c.result.global) << name;
+      }
+    }
+  }
+  EXPECT_EQ(DpTrcParseLogging(u"on,1k", nullptr), 0);
+}
+
+}  // namespace

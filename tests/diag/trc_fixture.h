@@ -1,0 +1,87 @@
+// Fixture of the trace tests: a fresh trace state, a scratch folder, a trace
+// file opened in it, a fixed clock and reading back what was written.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "diag/diag.h"
+#include "diag/trc_int.h"
+#include "support/support.h"
+
+namespace trctest {
+
+// The clock every trace test runs on.
+inline int64_t g_sec = 1700000000;  // Tue Nov 14 22:13:20 2023 UTC
+inline int32_t g_usec = 0;
+inline void FakeClock(int64_t* sec, int32_t* usec) {
+  *sec = g_sec;
+  *usec = g_usec;
+}
+
+inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kDashes(51, '-');
+
+// The header block of a trace file.
+inline std::string Header(const std::string& name, int level) {
+  return "\n" + kDashes + "\ntrc file: \"" + name + "\", trc level: " + std::to_string(level) +
+         ", release: \"700\"\n" + kDashes + "\n";
+}
+
+class TrcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    DpTrcResetForTest();
+    errResetForTest();
+    g_sec = 1700000000;
+    g_usec = 0;
+    DpTrcSetClock(FakeClock);
+    dir_ = lktest::MakeTempDir("trc");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    for (FILE* f : opened_)
+      if (f && f != stderr) fclose(f);
+    DpTrcResetForTest();
+    errResetForTest();
+    lktest::RemoveTree(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Opens a trace file in the scratch folder and makes it every handle.
+  FILE* Open(const std::string& name, int mode, int level) {
+    std::u16string n = U16(Path(name));
+    FILE* f = DpTrcOpenFile(n.c_str(), mode, level);
+    opened_.push_back(f);
+    TrcFileEnq = TrcFileDefault = TrcFileIpc = f;
+    return f;
+  }
+
+  // What was written to the file after its header.
+  std::string Body(const std::string& name, int level) const {
+    std::string all = ReadFile(Path(name));
+    std::string head = Header(Path(name), level);
+    EXPECT_EQ(all.compare(0, head.size(), head), 0) << all;
+    return all.size() >= head.size() ? all.substr(head.size()) : all;
+  }
+
+  std::string dir_;
+  std::vector<FILE*> opened_;
+};
+
+}  // namespace trctest
