@@ -1,0 +1,41 @@
+// Run-time binding of OS functions: functions the system does not import at
+// link time are reached through the slots of NTBoundFunctions. Each slot
+// starts at a binding stub of its own; the first call loads the library by
+// name, looks the function up and, when both succeed, puts the real function
+// into the slot. Otherwise the slot keeps its stub, which answers with the
+// function's failure value, and the binding is never tried again.
+//
+// Callers call through the slot and treat the failure value like any other
+// error of that function. No lock: two first calls at once may both bind.
+#pragma once
+
+#include <malloc.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include "text/orvtypes.h"
+
+struct NTBoundFunctionTable {
+  // Address information (libc); unavailable: EAI_FAIL, nothing, EAI_FAIL, a
+  // fixed text.
+  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
+                     struct addrinfo** res);
+  void (*freeaddrinfo)(struct addrinfo* res);
+  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
+                     char* serv, socklen_t servlen, int flags);
+  const char* (*gai_strerror)(int code);
+  // CPU affinity (libc); unavailable: -1 with errno ENOSYS.
+  int (*sched_setaffinity)(pid_t pid, size_t size, const cpu_set_t* mask);
+  int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
+  // Heap figures (libc); unavailable: all zero.
+  struct mallinfo2 (*mallinfo2)(void);
+};
+
+// The slots; tests may substitute entries.
+extern ORV_API NTBoundFunctionTable NTBoundFunctions;
+
+// The generic form: loads `library` (16-bit name, platform form applied),
+// looks `function` up and stores it in *slot. 1 when bound; 0 when the library
+// or the function is missing (the library is released again, *slot unchanged).
+ORV_API int NTBindFunction(const char* function, const ORV_UTF16* library, void** slot);

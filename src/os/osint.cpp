@@ -1,0 +1,276 @@
+// Private helpers of the OS services: 16-bit text, the trace and profile
+// bridge, clocks and sleeps through the system-call table.
+#include "os/osint.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#if __has_include("diag/trace.h")
+#include "diag/trace.h"
+#define OS_HAVE_TRACE 1
+#endif
+#if __has_include("diag/param.h")
+#include "diag/param.h"
+#define OS_HAVE_PARAM 1
+#endif
+
+namespace {
+
+const OsSysCalls kRealCalls = {
+    "posix", ::clock_gettime, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
+};
+const OsSysCalls* gCalls = &kRealCalls;
+
+}  // namespace
+
+const OsSysCalls* OsSys(void) { return gCalls; }
+const OsSysCalls* OsSysReal(void) { return &kRealCalls; }
+const OsSysCalls* OsSetSys(const OsSysCalls* calls) {
+  const OsSysCalls* old = gCalls;
+  gCalls = calls ? calls : &kRealCalls;
+  return old;
+}
+
+namespace osint {
+
+size_t U16Len(const ORV_UTF16* s) {
+  size_t n = 0;
+  if (s)
+    while (s[n]) ++n;
+  return n;
+}
+
+bool U16Equal(const ORV_UTF16* a, const ORV_UTF16* b) {
+  if (!a || !b) return a == b;
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+static ORV_UTF16 lowerAscii(ORV_UTF16 c) { return (c >= u'A' && c <= u'Z') ? c + 32 : c; }
+
+bool U16EqualNoCase(const ORV_UTF16* a, const ORV_UTF16* b) {
+  if (!a || !b) return a == b;
+  while (*a && lowerAscii(*a) == lowerAscii(*b)) ++a, ++b;
+  return lowerAscii(*a) == lowerAscii(*b);
+}
+
+static void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string ToUtf8(const ORV_UTF16* s, size_t n) {
+  std::string out;
+  if (!s) return out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string ToUtf8(const ORV_UTF16* s) { return ToUtf8(s, U16Len(s)); }
+
+// Decodes one UTF-8 sequence; false on invalid input.
+static bool decodeUtf8(const unsigned char*& p, uint32_t& cp) {
+  unsigned char c = *p;
+  int extra;
+  if (c < 0x80) { cp = c; extra = 0; }
+  else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+  else return false;
+  ++p;
+  for (int i = 0; i < extra; ++i, ++p) {
+    if ((*p & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (*p & 0x3F);
+  }
+  static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  return true;
+}
+
+std::u16string FromUtf8(const char* src) {
+  std::u16string out;
+  if (!src) return out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(src);
+  while (*p) {
+    uint32_t cp;
+    if (!decodeUtf8(p, cp)) {
+      out += u'\xFFFD';
+      ++p;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+size_t FromUtf8(ORV_UTF16* dst, size_t size, const char* src) {
+  size_t n = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(src ? src : "");
+  size_t rc = 0;
+  while (*p) {
+    uint32_t cp;
+    if (!decodeUtf8(p, cp)) {
+      rc = static_cast<size_t>(-1);
+      break;
+    }
+    char16_t units[2];
+    int k = 1;
+    if (cp >= 0x10000) {
+      units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      units[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      k = 2;
+    } else {
+      units[0] = static_cast<char16_t>(cp);
+    }
+    if (dst && n + k >= size) break;
+    for (int i = 0; i < k; ++i) {
+      if (dst) dst[n] = units[i];
+      ++n;
+    }
+  }
+  if (dst && size > 0) dst[n < size ? n : size - 1] = 0;
+  return rc == static_cast<size_t>(-1) ? rc : n;
+}
+
+void CopyToU16(ORV_UTF16* dst, size_t size, const std::string& src) {
+  if (!dst || size == 0) return;
+  FromUtf8(dst, size, src.c_str());
+}
+
+// --- trace bridge -----------------------------------------------------------
+
+[[maybe_unused]] static std::string vformat(const char* fmt, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, args);
+  out.resize(n);
+  return out;
+}
+
+#ifdef OS_HAVE_TRACE
+
+int TrcCurrentLevel() { return TrcLevel; }
+
+static TrcHandle handleOf(TrcTarget target) {
+  return target == TRC_IPC ? TrcFileIpc : TrcFileDefault;
+}
+
+void TrcErr(TrcTarget target, const char* file, int line, const char* fmt, ...) {
+  if (TrcLevel < 1) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::u16string wfile = FromUtf8(file);
+  std::u16string wtext = FromUtf8(text.c_str());
+  DpTrcLock();
+  DpTrcSetLocation(wfile.c_str(), line);
+  DpTrcErr(handleOf(target), u"%s", wtext.c_str());
+  DpTrcUnlock();
+}
+
+void TrcLine(TrcTarget target, int level, const char* fmt, ...) {
+  if (TrcLevel < level) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  std::u16string wtext = FromUtf8(text.c_str());
+  DpTrcLock();
+  TrcEntryLevel = level;
+  DpTrc(handleOf(target), u"%s", wtext.c_str());
+  TrcEntryLevel = 2;
+  DpTrcUnlock();
+}
+
+#else
+// stand-in: until the developer trace lands, its level stays 0 and no line
+// is written.
+static int gStandinTrcLevel = 0;
+int TrcCurrentLevel() { return gStandinTrcLevel; }
+void TrcErr(TrcTarget, const char*, int, const char*, ...) {}
+void TrcLine(TrcTarget, int, const char*, ...) {}
+#endif
+
+// --- profile bridge ---------------------------------------------------------
+
+std::string ParamValue(const char16_t* name, bool* found) {
+#ifdef OS_HAVE_PARAM
+  const ORV_UTF16* v = orvparam_value(name);
+  if (found) *found = v != nullptr;
+  return v ? ToUtf8(v) : std::string();
+#else
+  // stand-in: until the profile lands, parameters have no value.
+  (void)name;
+  if (found) *found = false;
+  return std::string();
+#endif
+}
+
+// --- clocks and sleeps --------------------------------------------------------
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t RealtimeUs() {
+  struct timespec ts;
+  OsSys()->clockGettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int SleepNs(int64_t ns, int64_t* remainingNs) {
+  if (ns < 0) ns = 0;
+  struct timespec req = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  struct timespec rem = {0, 0};
+  int rc = OsSys()->nanosleep(&req, &rem);
+  if (rc == 0) {
+    if (remainingNs) *remainingNs = 0;
+    return 0;
+  }
+  if (remainingNs) *remainingNs = static_cast<int64_t>(rem.tv_sec) * 1000000000 + rem.tv_nsec;
+  return errno == EINTR ? EINTR : errno;
+}
+
+}  // namespace osint
