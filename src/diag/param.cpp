@@ -7,6 +7,7 @@
 #include <new>
 
 #include "diag/param_int.h"
+#include "text/u16.h"
 
 namespace orvparam {
 
@@ -189,14 +190,10 @@ void u_from_utf8(ORV_UTF16* dst, size_t cap, const char* src) {
 }
 
 void msg(const ORV_UTF16* fmt, ...) {
-  static ORV_UTF16 text[12288];
-  static char out[sizeof(text) * 3 / 2];
   va_list ap;
   va_start(ap, fmt);
-  u_vformat(text, sizeof(text) / sizeof(text[0]), fmt, ap);
+  vfprintfU16(stderr, fmt, ap);
   va_end(ap);
-  u_to_utf8(out, sizeof(out), text);
-  fputs(out, stderr);
   fflush(stderr);
 }
 
