@@ -10,6 +10,7 @@
 
 #include "diag/param_int.h"
 #include "os/hostlookup.h"
+#include "os/ntport.h"
 #include "os/sysinfo.h"
 
 namespace orvparam {
@@ -152,7 +153,7 @@ void take_argument(const ORV_UTF16* arg) {
   if (!a) return;
   free(g.kept[--g.kept_count]);  // a setting does not stay in the kept vector
   g.kept[g.kept_count] = nullptr;
-  if (u_len(v_ORVARGV) + len + 3 >= kArgvText) {
+  if (u_len(v_ORVARGV) + len >= kArgvText) {  // quotes and blank still fit the 4096 units
     msg(u"%sorvparam: too much commandline arguments.\n", g.prefix);
     return;
   }
@@ -238,8 +239,10 @@ using namespace orvparam;
 void orvargv(int argc, ORV_UTF16** argv) {
   g.argv_called = true;
   int rc = g_seams.host_name(v_ORVLOCALHOSTFULL, 256);
-  // The socket layer needs no start on this platform: the second query is the retry.
-  if (rc != 0) rc = g_seams.host_name(v_ORVLOCALHOSTFULL, 256);
+  if (rc != 0) {
+    NtSetQos();  // the socket start; then once more
+    rc = g_seams.host_name(v_ORVLOCALHOSTFULL, 256);
+  }
   read_env_switches();
   set_share_defaults();
   if (!g.env_700) apply_overrides();

@@ -346,10 +346,17 @@ ProfileEntry* add_entry(const ORV_UTF16* name, int growth) {
   }
   ORV_UTF16* n = pool_copy(name);
   if (!n) return nullptr;
-  ProfileEntry* e = &g.table[g.count++];
-  init_entry(e, n, kNotIn);
-  sort_table();
-  return find(n);
+  // The table stays sorted: the new entry goes in at its place.
+  int lo = 0, hi = g.count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (u_cmp(g.table[mid].name, n) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  memmove(&g.table[lo + 1], &g.table[lo], static_cast<size_t>(g.count - lo) * sizeof(ProfileEntry));
+  g.count++;
+  init_entry(&g.table[lo], n, kNotIn);
+  return &g.table[lo];
 }
 
 static bool build_table() {

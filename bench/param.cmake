@@ -1,0 +1,1 @@
+lk_bench(param LIBS lk_runtime)
