@@ -1,4 +1,113 @@
-// The JNI bridge of the lock-table library: entry points that the JVM binds by name.
-#include <jni.h>
+// The JNI bridge of the lock-table library: the load entry, the bridge state
+// with the common frame of the natives, and the conversions between Java
+// strings and the 16-bit fields of the request record.
+//
+// Strings cross the boundary as UTF-16 (GetStringRegion, NewString), so a
+// supplementary character arrives as its surrogate pair; fixed fields are cut
+// at their width (never between the two units of a pair) and blank-padded.
+#include "jni/bridge.h"
+
+#include <cstring>
+
+#include "diag/param.h"
+#include "diag/trace.h"
+#include "os/clock.h"
+#include "text/codepage.h"
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSION_1_8; }
+
+EqBridgeState EqBridge;
+
+uint32_t EqElapsed(uint32_t start) {
+  uint32_t now = PfClock();
+  return now >= start ? now - start : now + (PfClockMax - start) + 1;
+}
+
+void EqFrameEnter() {
+  EqBridge.callStart = PfClock();
+  EqBridge.upcallTime = 0;
+  EqBridge.lastEnqTime = 0;
+}
+
+void EqFrameExit() { EqBridge.lastCallTime = static_cast<int32_t>(EqElapsed(EqBridge.callStart)); }
+
+void EqUpcallBegin() { EqBridge.upcallStart = PfClock(); }
+
+void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBridge.upcallStart)); }
+
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
+  if (s == nullptr) {
+    field[0] = 0;
+    return -1;
+  }
+  jsize len = env->GetStringLength(s);
+  // One unit beyond the width shows whether the cut falls inside a pair.
+  jsize take = len < width + 1 ? len : width + 1;
+  env->GetStringRegion(s, 0, take, reinterpret_cast<jchar*>(field));
+  int n = take < width ? take : width;
+  if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
+      field[n] <= 0xDFFF)
+    --n;
+  for (int i = n; i < width; ++i) field[i] = u' ';
+  field[width] = 0;
+  return n;
+}
+
+ORV_UTF16 EqCvtCharToU16(jchar c) { return c < 0x80 ? static_cast<ORV_UTF16>(c) : static_cast<ORV_UTF16>(0xFFFD); }
+
+int EqCvtStrToUtf8(const ORV_UTF16* in, int inLen, char* out, int maxOut) {
+  DPTRC(TrcFileEnq, 3, u"%s: %p InLen=%d -> %p MaxOutLen=%d : %.*s\n", u"EqCvtStrToUtf8",
+        static_cast<const void*>(in), inLen, static_cast<void*>(out), maxOut, inLen, in);
+  if (maxOut < 1) return 0;
+  int len = 0;
+  RscpU16NToUtf8Buf(out, maxOut - 1, &len, in, inLen);
+  out[len] = 0;
+  DPTRC(TrcFileEnq, 3, u"%s: effective OutLen=%d\n", u"EqCvtStrToUtf8", len);
+  return len;
+}
+
+void EqCvtUtf8ToField(const char* in, int inLen, ORV_UTF16* field, int width) {
+  ORV_UTF16* d = field;
+  const ORV_RAW* s = reinterpret_cast<const ORV_RAW*>(in);
+  RscpUtf8ToU16Pad(&d, field + width, &s, s + inLen);
+  field[width] = 0;
+}
+
+jstring EqNewJString(JNIEnv* env, const ORV_UTF16* text, int len) {
+  return env->NewString(reinterpret_cast<const jchar*>(text), len);
+}
+
+bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids) {
+  static EqGranuleIds cache{};
+  if (cache.cls == nullptr) {
+    jclass local = env->FindClass("com/orv/kx/krn/enqu/EnquLocktableGranule");
+    jfieldID name = local != nullptr ? env->GetFieldID(local, "name", "Ljava/lang/String;") : nullptr;
+    jfieldID mode = name != nullptr ? env->GetFieldID(local, "mode", "Ljava/lang/String;") : nullptr;
+    jfieldID arg = mode != nullptr ? env->GetFieldID(local, "arg", "Ljava/lang/String;") : nullptr;
+    if (arg == nullptr) {
+      env->ExceptionClear();
+      if (local != nullptr) env->DeleteLocalRef(local);
+      DPTRC_ERR(TrcFileEnq, u"%s: granule class or its fields not found", u"jEnquILocktableOp");
+      return false;
+    }
+    cache.name = name;
+    cache.mode = mode;
+    cache.arg = arg;
+    cache.cls = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+  }
+  *ids = &cache;
+  return true;
+}
+
+bool EqParamDecimal(const ORV_UTF16* name, long* value) {
+  const ORV_UTF16* v = orvparam_value(name);
+  if (v == nullptr) return false;
+  while (*v == u' ' || *v == u'\t') ++v;
+  bool negative = *v == u'-';
+  if (*v == u'-' || *v == u'+') ++v;
+  long n = 0;
+  for (; *v >= u'0' && *v <= u'9' && n < 100000000L; ++v) n = n * 10 + (*v - u'0');
+  *value = negative ? -n : n;
+  return true;
+}

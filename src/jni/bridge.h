@@ -1,0 +1,66 @@
+// The Java bridge's own state and helpers: the common frame of the natives
+// (clock accounting), conversion of Java strings into blank-padded 16-bit fields
+// and back, and the cached field ids of the granule class.
+//
+// The natives run on the calling Java thread; the Java class enters them one
+// thread at a time (one lock), so the bridge state is plain process globals.
+#pragma once
+#include <jni.h>
+
+#include <cstdint>
+
+#include "text/orvtypes.h"
+
+// Process-global bridge state.
+struct EqBridgeState {
+  int32_t startupDone;     // 1 once jEnquLocktableOrvargv has run
+  int64_t firstCallTime;   // time() of the first start-up or native-info call; 0 until then
+  int32_t systemNumber;    // ORVSYSTEM as a decimal number
+  int32_t diagLevel;       // enqu/java_diag_level as a decimal number; 0 until set
+  uint32_t callStart;      // clock value at the entry of the running native
+  int32_t lastCallTime;    // duration of the last completed native, in clock units
+  int32_t lastEnqTime;     // duration of the client call made by the last native (0: none)
+  int32_t upcallTime;      // clock units spent in calls into Java during the running or last native
+  uint32_t upcallStart;    // clock value before the current call into Java
+  uint32_t enqStart;       // clock value before the current client call
+};
+extern EqBridgeState EqBridge;
+
+// Clock units from a start value to now, across the clock's wrap.
+uint32_t EqElapsed(uint32_t start);
+// Common frame: entry (call start, upcall time and lock-request time reset) and
+// exit (last call time). Around each call into Java: EqUpcallBegin/End.
+void EqFrameEnter();
+void EqFrameExit();
+void EqUpcallBegin();
+void EqUpcallEnd();
+
+// A Java string into a field of `width` units: the string's UTF-16 units, cut
+// at the width without splitting a surrogate pair, blanks up to the width and a
+// NUL after it. Answers the units taken, or -1 for a null string (the field is
+// then empty: NUL in its first unit).
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
+// One Java char as the one unit of an opcode or owner type: ASCII as is,
+// anything above 0x7F the replacement U+FFFD, which no opcode or type matches.
+ORV_UTF16 EqCvtCharToU16(jchar c);
+// UTF-16 text of inLen units into a NUL-terminated UTF-8 buffer of maxOut
+// bytes; answers the bytes written before the NUL.
+int EqCvtStrToUtf8(const ORV_UTF16* in, int inLen, char* out, int maxOut);
+// UTF-8 bytes into a blank-filled field of `width` units with a NUL after it.
+void EqCvtUtf8ToField(const char* in, int inLen, ORV_UTF16* field, int width);
+// A Java string from `len` units of 16-bit text (trailing blanks kept).
+jstring EqNewJString(JNIEnv* env, const ORV_UTF16* text, int len);
+
+// Field ids of com/orv/kx/krn/enqu/EnquLocktableGranule ("name", "mode",
+// "arg"), resolved once and kept with a global reference to the class. Answers
+// false (with the Java exception cleared and an error trace) when the class or
+// a field cannot be had.
+struct EqGranuleIds {
+  jclass cls;  // global reference
+  jfieldID name, mode, arg;
+};
+bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids);
+
+// Reads a profile value as a decimal number (leading blanks, sign, digits);
+// false when the parameter has no value.
+bool EqParamDecimal(const ORV_UTF16* name, long* value);

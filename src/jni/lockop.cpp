@@ -1,0 +1,160 @@
+// The lock-operation native jEnquLocktableOp: converts the Java arguments into
+// the fixed-width owner fields and granule records and calls the client
+// (EnCcEnque3). At most 39 granules pass; 40 or more answer 4 without a request.
+#include <jni.h>
+
+#include <cstdlib>
+
+#include "diag/trace.h"
+#include "enq/enq.h"
+#include "jni/bridge.h"
+#include "os/clock.h"
+
+namespace {
+
+const char16_t kOp[] = u"jEnquLocktableOp";
+const char16_t kIOp[] = u"jEnquILocktableOp";
+
+// One converted owner field: width units, NUL after them.
+template <int W>
+struct Field {
+  ORV_UTF16 text[W + 2];  // one unit more for the look past the width
+  const ORV_UTF16* ptr = nullptr;
+
+  void take(JNIEnv* env, jstring s, const char16_t* label) {
+    if (s == nullptr) {
+      DPTRC(TrcFileEnq, 3, u"%s: %s=null\n", kIOp, label);
+      return;
+    }
+    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]\n", kIOp, label, static_cast<int>(env->GetStringLength(s)));
+    int n = EqJStringToField(env, s, text, W);
+    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, text);
+    ptr = text;
+  }
+};
+
+void emptyGranule(EnqGranule& g) {
+  EnqBlankField(g.Mode, 1);
+  EnqBlankField(g.Name, ENQ_NAME_LN);
+  EnqBlankField(g.Arg, ENQ_ARG_LN);
+}
+
+// One granule field of the Java object into the record's field of `width`.
+// A null field leaves the record's field empty (NUL first): not given.
+void granuleField(JNIEnv* env, jobject obj, jfieldID fid, ORV_UTF16* field, int width, const char16_t* label) {
+  ORV_UTF16 buf[ENQ_ARG_LN + 2];
+  jstring s = static_cast<jstring>(env->GetObjectField(obj, fid));
+  DPTRC(TrcFileEnq, 3, u"%s: %s=%p\n", kIOp, label, static_cast<void*>(s));
+  if (s == nullptr) {
+    field[0] = 0;
+    return;
+  }
+  int n = EqJStringToField(env, s, buf, width);
+  DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, buf);
+  for (int i = 0; i <= width; ++i) field[i] = buf[i];
+  env->DeleteLocalRef(s);
+}
+
+// Packs the non-null elements of the Java array from slot 0 on; answers the
+// count, or -1 when the granule class cannot be used.
+int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
+  const EqGranuleIds* ids = nullptr;
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    emptyGranule(gra[k]);
+    DPTRC(TrcFileEnq, 3, u"%s: get gra %d\n", kIOp, i);
+    jobject obj = env->GetObjectArrayElement(arr, i);
+    DPTRC(TrcFileEnq, 3, u"%s: jobj=%p\n", kIOp, static_cast<void*>(obj));
+    if (obj == nullptr) continue;
+    if (ids == nullptr && !EqGetGranuleIds(env, &ids)) {
+      env->DeleteLocalRef(obj);
+      return -1;
+    }
+    granuleField(env, obj, ids->name, gra[k].Name, ENQ_NAME_LN, u"name");
+    granuleField(env, obj, ids->mode, gra[k].Mode, 1, u"mode");
+    granuleField(env, obj, ids->arg, gra[k].Arg, ENQ_ARG_LN, u"arg");
+    env->DeleteLocalRef(obj);
+    ++k;
+  }
+  return k;
+}
+
+int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
+           jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules) {
+  DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIOp);
+  DPTRC(TrcFileEnq, 3, u"%s: convert input parameters\n", kIOp);
+  Field<ENQ_KEY_LN> fUser, fUsVB;
+  Field<ENQ_CLIENT_LN> fClient;
+  Field<ENQ_UNAME_LN> fUname;
+  Field<ENQ_TCODE_LN> fTcode;
+  Field<ENQ_OBJ_LN> fObj;
+  fUser.take(env, user, u"user");
+  fUsVB.take(env, userVb, u"userVb");
+  fClient.take(env, client, u"client");
+  fUname.take(env, uname, u"uname");
+  fTcode.take(env, tcode, u"tcode");
+  fObj.take(env, objname, u"objname");
+
+  ORV_UTF16 op = EqCvtCharToU16(opcode);
+  ORV_UTF16 usTp = EqCvtCharToU16(userType);
+  DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", kIOp, op, operand, sync);
+  DPTRC(TrcFileEnq, 3, u"%s: userType=%c\n", kIOp, usTp);
+
+  int n = granules != nullptr ? env->GetArrayLength(granules) : 0;
+  DPTRC(TrcFileEnq, 3, u"%s: jgra_nr %d\n", kIOp, n);
+  if (n >= ENQ_JAVA_MAX_GRANULES + 1) {
+    DPTRC_ERR(TrcFileEnq, u"%s: too many java granules %d. max jgra_nr = %d", kIOp, n, ENQ_JAVA_MAX_GRANULES + 1);
+    return ENQ_INVALID_REQUEST;
+  }
+  size_t bytes = sizeof(EnqGranule) * static_cast<size_t>(n + 2);
+  EnqGranule* gra = static_cast<EnqGranule*>(std::malloc(bytes));
+  if (gra == nullptr) {
+    DPTRC_ERR(TrcFileEnq, u"%s: malloc(%d) failed, jgra_nr=%d", kIOp, static_cast<int>(bytes), n);
+    return ENQ_JAVA_NO_MEMORY;
+  }
+  int k = convertGranules(env, granules, n, gra);
+  if (k < 0) {
+    std::free(gra);
+    return ENQ_ERROR;
+  }
+
+  EnqOwnerBlock owner{};
+  owner.User = fUser.ptr;
+  owner.UsVB = fUsVB.ptr;
+  owner.Client = fClient.ptr;
+  owner.Uname = fUname.ptr;
+  owner.Tcode = fTcode.ptr;
+  owner.Obj = fObj.ptr;
+  owner.UsTp = usTp;
+  owner.Mode = u' ';
+
+  DPTRC(TrcFileEnq, 2, u"%s: call EnCcEnque3(%c, %d, %p, %d, %p)\n", kIOp, op, operand,
+        static_cast<void*>(&owner), k, static_cast<void*>(gra));
+  EqBridge.enqStart = PfClock();
+  int r = EnCcEnque3(op, static_cast<uint32_t>(operand), static_cast<uint32_t>(sync), &owner, k, gra);
+  EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
+  DPTRC(TrcFileEnq, 2, u"%s: EnCcEnque3(%c, %d, %p, %d, %p) = %d\n", kIOp, op, operand,
+        static_cast<void*>(&owner), k, static_cast<void*>(gra), r);
+  std::free(gra);
+  DPTRC(TrcFileEnq, 2, u"%s: return %d\n", kIOp, r);
+  return r;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
+    JNIEnv* env, jobject self, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
+    jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules) {
+  EqFrameEnter();
+  DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableOp(%p %p)\n", kOp, static_cast<void*>(env),
+        static_cast<void*>(self));
+  int r;
+  try {
+    r = lockOp(env, opcode, operand, sync, user, userVb, userType, client, uname, tcode, objname, granules);
+  } catch (...) {
+    r = ENQ_ERROR;  // never let a failure cross into the JVM
+  }
+  DPTRC(TrcFileEnq, 2, u"%s: return(%d)\n", kOp, r);
+  EqFrameExit();
+  return r;
+}

@@ -1,0 +1,112 @@
+// The start-up native jEnquLocktableOrvargv: the argument vector for the
+// profile, the argument log "lktabnat.log", the developer trace "dev_eq_java",
+// and the owner keys. It works once per process; later calls return 0 at once.
+#include <jni.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "diag/param.h"
+#include "diag/trace.h"
+#include "enq/client_standin.h"
+#include "jni/bridge.h"
+#include "os/sem.h"
+#include "text/u16.h"
+
+namespace {
+
+const char16_t kName[] = u"jEnquLocktableOrvargv";
+
+// Element i of the vector: the Java string's units, blanks up to its modified
+// UTF-8 byte length L, a NUL at unit L. A null element is the empty text.
+ORV_UTF16* convertArg(JNIEnv* env, jstring s) {
+  jsize bytes = s != nullptr ? env->GetStringUTFLength(s) : 0;
+  jsize units = s != nullptr ? env->GetStringLength(s) : 0;
+  size_t cap = static_cast<size_t>(bytes > units ? bytes : units) + 2;
+  ORV_UTF16* text = static_cast<ORV_UTF16*>(std::calloc(cap, sizeof(ORV_UTF16)));
+  if (text == nullptr) return nullptr;
+  for (jsize i = 0; i < bytes; ++i) text[i] = u' ';
+  if (units > 0) env->GetStringRegion(s, 0, units, reinterpret_cast<jchar*>(text));
+  text[bytes > units ? bytes : units] = 0;
+  return text;
+}
+
+// The three kinds of lines, to the log file and to standard output.
+void writeArgs(FILE* out, int argc, ORV_UTF16** vec) {
+  fprintfU16(out, u"%s\n", u"*** lktabnat initialization jEnquLocktableOrvargv(...) ***");
+  for (int i = 0; i <= argc; ++i) fprintfU16(out, u"argv[%d] = %s\n", i, vec[i]);
+  fprintfU16(out, u"%s\n", u"find more traces in dev_eq_java");
+  std::fflush(out);
+}
+
+void freeVector(int argc, ORV_UTF16** vec) {
+  DPTRC(TrcFileEnq, 3, u"%s: free array elements\n", kName);
+  for (int i = 0; i <= argc; ++i) std::free(vec[i]);
+  std::free(vec);
+  DPTRC(TrcFileEnq, 3, u"%s: free array\n", kName);
+}
+
+// Steps 2.1 to 2.8: the command line, the argument log and the trace.
+void commandLine(JNIEnv* env, jobjectArray argv) {
+  DPTRC(TrcFileEnq, 3, u"%s: entering\n", kName);
+  int argc = env->GetArrayLength(argv);
+  DPTRC(TrcFileEnq, 3, u"%s: number of commandline parameters: argc = %d\n", kName, argc);
+
+  ORV_UTF16** vec = static_cast<ORV_UTF16**>(std::calloc(static_cast<size_t>(argc) + 2, sizeof(ORV_UTF16*)));
+  if (vec == nullptr) return;
+  vec[0] = static_cast<ORV_UTF16*>(std::calloc(2, sizeof(ORV_UTF16)));
+  if (vec[0] != nullptr) vec[0][0] = u' ';
+  for (int i = 1; i <= argc; ++i) {
+    jstring s = static_cast<jstring>(env->GetObjectArrayElement(argv, i - 1));
+    vec[i] = convertArg(env, s);
+    if (s != nullptr) env->DeleteLocalRef(s);
+  }
+  for (int i = 0; i <= argc; ++i)
+    if (vec[i] == nullptr) {  // no memory: nothing is handed on
+      freeVector(argc, vec);
+      return;
+    }
+
+  // The log stays open for the life of the process; a file that cannot be
+  // opened is skipped.
+  static FILE* log = nullptr;
+  log = std::fopen("lktabnat.log", "we");
+  if (log != nullptr) writeArgs(log, argc, vec);
+  writeArgs(stdout, argc, vec);
+
+  orvargv(argc + 1, vec);
+
+  long level = 0;
+  bool traced = EqParamDecimal(u"rdisp/TRACE", &level);
+  FILE* trc = DpTrcOpenFile(traced ? u"dev_eq_java" : nullptr, 1, static_cast<int>(level));
+  TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
+
+  freeVector(argc, vec);
+  SemMonOff();
+  EnqId_SuppressIpc();
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOrvargv(JNIEnv* env, jobject,
+                                                                                             jobjectArray argv) {
+  EqFrameEnter();
+  if (EqBridge.firstCallTime == 0) EqBridge.firstCallTime = std::time(nullptr);
+  if (EqBridge.startupDone) return 0;
+  try {
+    if (argv != nullptr) commandLine(env, argv);
+    long value = 0;
+    EqParamDecimal(u"ORVSYSTEM", &value);
+    EqBridge.systemNumber = static_cast<int32_t>(value);
+    if (EqParamDecimal(u"enqu/java_diag_level", &value)) EqBridge.diagLevel = static_cast<int32_t>(value);
+    RstENKey();
+    RstENKVB();
+  } catch (...) {
+    // Nothing here throws; a failure must still not cross into the JVM.
+  }
+  DPTRC(TrcFileEnq, 2, u"%s: return\n", kName);
+  EqFrameExit();
+  EqBridge.startupDone = 1;
+  return 0;
+}
