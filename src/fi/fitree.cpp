@@ -274,8 +274,16 @@ int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
     const Node* n = t.node(x);
     x = childByLabel(t, n, key[n->position]);
     if (x == 0) return FI_NOT_FOUND;
+    // A node spans two cache lines and its bucket heads mostly lie in the
+    // second: ask for it while the first is being read.
+    __builtin_prefetch(t.b.raw() + x + 64);
   }
-  if (std::memcmp(t.key(x), key, FiUnitsToBytes(t.len)) != 0) return FI_NOT_FOUND;
+  // The key lies in the caller's record, out of cache in a large table: ask
+  // for all of its lines at once before comparing.
+  const ORV_UTF16* stored = t.key(x);
+  const uint32_t bytes = FiUnitsToBytes(t.len);
+  for (uint32_t o = 64; o < bytes; o += 64) __builtin_prefetch(reinterpret_cast<const char*>(stored) + o);
+  if (std::memcmp(stored, key, bytes) != 0) return FI_NOT_FOUND;
   *outLeaf = x;
   return FI_O_K;
 }

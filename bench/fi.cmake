@@ -1,0 +1,1 @@
+lk_bench(fi LIBS lk_fi)
