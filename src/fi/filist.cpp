@@ -132,16 +132,16 @@ int FiListDump(FiList* l, FILE* stream) {
   if (l == nullptr || stream == nullptr) return FI_BAD_ARG;
   // The count goes to standard output, the keys to the stream: the dump has
   // always been read that way.
-  std::printf("PTL: %d keys.\n", static_cast<int>(l->nKeys));
+  printfU16(cU("PTL: %d keys.\n"), static_cast<int>(l->nKeys));
   Base b(l);
   const char* base = listBase(l);
   int i = 0;
   for (uint32_t e = l->head; e != 0; e = b.at<Elem>(e)->next, ++i) {
     const ORV_UTF16* s =
         reinterpret_cast<const ORV_UTF16*>(base + b.at<Leaf>(b.at<Elem>(e)->leaf)->keyOfs);
-    std::fprintf(stream, "#%3d  ", i);
+    fprintfU16(stream, cU("#%3d  "), i);
     for (uint32_t u = 0; u < l->keyLen; ++u) fi::PutUnitPrintable(stream, s[u]);
-    std::fputs("\n", stream);
+    fputsU16(cU("\n"), stream);
   }
   return FI_O_K;
 }

@@ -85,14 +85,14 @@ struct DumpCtx {
 };
 
 void dumpRec(const DumpCtx& c, uint32_t ofs, int depth, ORV_UTF16 label) {
-  for (int i = 0; i < depth; ++i) std::fputs("    ", c.f);
-  std::fputs(" ", c.f);
+  for (int i = 0; i < depth; ++i) fputsU16(cU("    "), c.f);
+  fputsU16(cU(" "), c.f);
   fi::PutUnitPrintable(c.f, label);
-  std::fputs("> ", c.f);
+  fputsU16(cU("> "), c.f);
   const Link* l = c.b.at<Link>(ofs);
   if (l->position != FI_LEAF_MARK) {
     const Node* n = c.b.at<Node>(ofs);
-    std::fprintf(c.f, "[%d]\n", n->position);
+    fprintfU16(c.f, cU("[%d]\n"), n->position);
     for (uint32_t ch = n->firstChild; ch != 0; ch = c.b.at<Link>(ch)->nextSib)
       dumpRec(c, ch, depth + 1, c.b.at<Link>(ch)->label);
     return;
@@ -100,7 +100,7 @@ void dumpRec(const DumpCtx& c, uint32_t ofs, int depth, ORV_UTF16 label) {
   const ORV_UTF16* k =
       reinterpret_cast<const ORV_UTF16*>(c.base + c.b.at<Leaf>(ofs)->keyOfs);
   for (uint32_t i = 0; i < c.len; ++i) fi::PutUnitPrintable(c.f, k[i]);
-  std::fputs("\n", c.f);
+  fputsU16(cU("\n"), c.f);
 }
 }  // namespace
 
@@ -109,7 +109,7 @@ int FiDumpIndex(FiHandle* h, FILE* stream) {
   FiArea* a = fi::HandleArea(h);
   Base b(a);
   const Desc* d = b.at<Desc>(h->desc);
-  std::fprintf(stream, " PT : %d keys\n", static_cast<int>(d->nKeys));
+  fprintfU16(stream, cU(" PT : %d keys\n"), static_cast<int>(d->nKeys));
   if (d->root) dumpRec(DumpCtx{stream, b, fi::HandleBase(h, a), d->keyLen}, d->root, 0, u'-');
   return FI_O_K;
 }
