@@ -1,3 +1,4 @@
 // Public interface of the admin component.
 #pragma once
 #include "text/text.h"
+#include "admin/enqadm.h"

@@ -1,0 +1,61 @@
+// What the lock table hands to its administration: replication, the backup
+// file, the enqueue log file, statistics, verification and the top-list
+// history. The lock table calls these inside its operation frame.
+#pragma once
+
+#include <cstdint>
+
+#include "text/orvtypes.h"
+
+struct EnqGlobalStatistics;
+
+// Replication.
+// Reports an operation that died inside the table: writes the two error lines
+// "An aborted transaction has been detected" and "Enqueue tables may be
+// inconsistent"; -1 (callers ignore it).
+ORV_API int EnqRepCheckAbortedTrans();
+// Hands the operation's changes to the replication of an enqueue server.
+ORV_API void EnqRepReplicate();
+// Hands the entries of the changed-entry list to replication as changed lines,
+// or all lines when the list overflowed.
+ORV_API void EnqRepInsertList();
+// Attaches this process to replication.
+ORV_API void EnqRepAttach();
+// Restores the table from the previous replica (enqueue server only).
+ORV_API void EnqRepRestoreFromReplica();
+// Restores the table's contents at creation from the replica or the backup file.
+ORV_API void LstRestore();
+
+// Backup file.
+ORV_API void EnqBackupFileInit();
+// Writes a pending backup-file write: 0, or 8 on a write failure.
+ORV_API int EnqBackupFileFlush();
+// Writes the entry to the backup file (backup record set, type 'B').
+ORV_API void LstBackup(uint32_t entrySlot);
+// Removes the entry's record from the backup file.
+ORV_API void LstRmBackup(uint32_t entrySlot);
+
+// Enqueue log file.
+// Opens the log file anew (truncate 1) or for appending (0).
+ORV_API void EnqLogFileOpen(int truncate);
+// Whether the log file is open, and a line written to it (flushed).
+ORV_API bool EnqLogFileIsOpen();
+ORV_API void EnqLogFileWrite(const ORV_UTF16* fmt, ...);
+// Writes the current request's line when logging is on.
+ORV_API void EnqLogRequest();
+// Writes an error line for the current request when the log is open and on.
+ORV_API void EnqLogError(const ORV_UTF16* text);
+
+// Statistics and diagnosis.
+// Writes the statistics report and sets the statistics-report count back to 0:
+// 0, or 8.
+ORV_API int EnqStatistics(int flag);
+// Copies the header's counters into the statistics record and traces the
+// phase times of the last operation.
+ORV_API void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int flag);
+// Hands the fill levels to the table event hook (final form with flag 1).
+ORV_API void EnqReportFillLevel(int final);
+// Stores the current top lists into their history (table overflow).
+ORV_API void EnqStoreTopHist();
+// Adds a request's server time (microseconds) to the header's total.
+ORV_API int EnqAddServerTime(uint32_t usec);

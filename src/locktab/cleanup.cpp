@@ -1,0 +1,89 @@
+// Owner-level operations on the table: CleanupUser removes every lock of the
+// owners matching a (possibly generic) owner key; EnqPermMem makes an update
+// owner permanent so that its locks go to the backup file.
+#include <atomic>
+#include <cstddef>
+
+#include "admin/enqadm.h"
+#include "locktab/intreq.h"
+#include "locktab/lkint.h"
+#include "locktab/lst.h"
+#include "locktab/search.h"
+#include "locktab/table.h"
+
+namespace {
+
+// Takes owner u out of every entry of its chain. Entries that u holds as
+// permanent update owner (backup type 'B') keep it.
+void cleanupOwner(uint32_t u) {
+  uint32_t e = EnqUserAt(u)->Head;
+  while (e != 0) {
+    EnqEntry* ent = EnqEntryAt(e);
+    // The successor first: leaving may free the entry and the owner record.
+    uint32_t next;
+    if (ent->UserIdx == u) {
+      next = ent->NextUser;
+      LstUnlinkUser(e);
+      EnqRecordChangedEntry(e);
+    } else if (ent->UsVBIdx == u) {
+      next = ent->NextUsVB;
+      if (ent->BackupType != u'B') {
+        LstUnlinkUsVB(e);
+        EnqRecordChangedEntry(e);
+      }
+    } else {
+      break;  // not u's chain any more
+    }
+    e = next;
+  }
+}
+
+}  // namespace
+
+int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return 8;
+  EnqInternalRequest& r = EnqInternalReq;
+  for (int i = 0; i < int(ENQ_KEY_LN); i++)
+    if (r.User[i] == u'*') r.User[i] = ENQ_WILDCARD_UNIT;
+  if (EnqFrameBegin() != 0) return 8;
+  for (uint32_t u = SearchGenUser(r.User, 1); u != 0; u = SearchGenUser(r.User, 0)) cleanupOwner(u);
+  EnqAdm->ChangeCount += 1;
+  if (EnqFrameEnd() != 0) return 8;
+  EnqTracePhaseTimes(stat, 0);
+  EnqReportFillLevelNow();
+  return 0;
+}
+
+int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  EnqResetRequestCounters();
+  if (EnqMemInitOnce() != 0) return 8;
+  Global_Req_To_Internal(req);
+  const EnqInternalRequest& r = EnqInternalReq;
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
+  ENQ_TRC(2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB);
+  EnqLogRequest();
+
+  if (EnqFrameBegin() != 0) return 8;
+  uint32_t u = SearchUser(r.UsVB);
+  if (u != 0 && EnqUserAt(u)->Perm == 0) {
+    EnqUserRec* rec = EnqUserAt(u);
+    rec->Perm = 1;
+    EnqAdm->ActUsVB += 1;
+    if (EnqAdm->ActUsVB > EnqAdm->PeakUsVB) EnqAdm->PeakUsVB = EnqAdm->ActUsVB;
+    EnqAdm->CntPerm += 1;
+    EnqCountRequest();
+    uint32_t e = rec->Head;
+    if (e != 0 && EnqEntryAt(e)->UsVBIdx == u) {
+      for (; e != 0; e = EnqEntryAt(e)->NextUsVB) {
+        if (EnqAdm->BackupDisabled == 1) EnqEntryAt(e)->BackupType = u'N';
+        else LstBackup(e);
+        EnqRecordChangedEntry(e);
+        EnqAdm->ChangeCount += 1;
+      }
+    }
+  }
+  if (EnqFrameEnd() != 0) return 8;
+  std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
+  EnqTracePhaseTimes(stat, 0);
+  return 0;
+}

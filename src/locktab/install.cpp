@@ -1,0 +1,420 @@
+// Installation of the lock table in this process and the operation frame.
+//
+// Map:
+//   parameters and seams   EnqParam, clocks, sleep, install hook
+//   the frame              EnqFrameBegin / EnqFrameEnd (semaphore, aborted
+//                          transaction, stamp, replication, lock times)
+//   installation           sizing, create or attach, completion
+//   once per process       EnqMemInitOnce
+//
+// The creator holds the table semaphore from before the segment exists until
+// its contents are restored and TableSize (the readiness mark) is written. An
+// attacher releases the semaphore while it waits for that mark, then takes it
+// again for its own index set-up. The semaphore is released by the kernel when
+// its holder dies, so a process killed inside the frame leaves only the
+// transaction mark, which the next operation reports.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "admin/enqadm.h"
+#include "diag/param.h"
+#include "locktab/intreq.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/lst.h"
+#include "locktab/stamp.h"
+#include "locktab/table.h"
+#include "os/clock.h"
+#include "os/ntport.h"
+#include "os/sem.h"
+#include "os/shm.h"
+#include "text/u16.h"
+
+EnqClock EnqTimeClock = {PfClock, 0xFFFFFFFFu};
+EnqClock EnqLockClock = {PfClock, 0xFFFFFFFFu};
+
+namespace {
+
+// ---- parameters and seams ------------------------------------------------------
+
+EnqParamFn paramFn = nullptr;
+EnqSleepFn sleepFn = nullptr;
+EnqInstallHookFn installHook = nullptr;
+
+void sleepSeconds(int s) {
+  if (sleepFn != nullptr) sleepFn(s);
+  else NtSleep(uint32_t(s));
+}
+
+void installPoint(int point) {
+  if (installHook != nullptr) installHook(point);
+}
+
+// A text as a decimal number (leading blanks, a sign, digits), as atol reads it.
+long decimal(const ORV_UTF16* v) {
+  while (*v == u' ' || *v == u'\t') v++;
+  bool neg = *v == u'-';
+  if (*v == u'-' || *v == u'+') v++;
+  long n = 0;
+  for (; *v >= u'0' && *v <= u'9' && n < 100000000000L; v++) n = n * 10 + (*v - u'0');
+  return neg ? -n : n;
+}
+
+// A parameter as a decimal number; dflt when absent.
+long paramLong(const ORV_UTF16* name, long dflt) {
+  const ORV_UTF16* v = EnqParam(name);
+  if (v == nullptr) return dflt;
+  return decimal(v);
+}
+
+bool equalsAscii(const ORV_UTF16* v, const char* text) {
+  if (v == nullptr) return false;
+  for (; *text != 0; v++, text++)
+    if (*v != ORV_UTF16(*text)) return false;
+  return *v == 0;
+}
+
+// "TRUE", "true" or a value beginning with '1'.
+bool paramOn(const ORV_UTF16* name) {
+  const ORV_UTF16* v = EnqParam(name);
+  return v != nullptr && (equalsAscii(v, "TRUE") || equalsAscii(v, "true") || v[0] == u'1');
+}
+
+// ---- process state ---------------------------------------------------------------
+
+bool installed = false;
+bool installing = false;
+bool semHeld = false;
+bool transactionOwner = false;
+bool lockStartTaken = false;
+uint32_t lockStart = 0;
+uint32_t lockTime = 0;
+uint32_t waitStart = 0;
+uint32_t waitAccum = 0;
+int32_t topListLen = 0;
+void* topStat[2] = {nullptr, nullptr};
+
+uint32_t pfClockMax() {
+  PfClock();  // the clock publishes its maximum once it runs
+  return PfClockMax != 0 ? PfClockMax : 0xFFFFFFFFu;
+}
+
+uint32_t lockElapsed(uint32_t start) {
+  return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
+}
+
+// Logs a refusal of the installation with its texts (each a GZZ line) and
+// reports the fill levels in final form.
+int refuse(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* text2 = nullptr) {
+  ENQ_LOG(id, cU(""));
+  ENQ_LOG(cU("GZZ"), cU("%32.32s"), text1);
+  if (text2 != nullptr) ENQ_LOG(cU("GZZ"), cU("%32.32s"), text2);
+  EnqReportFillLevel(1);
+  return 8;
+}
+
+}  // namespace
+
+void EnqSetParamFn(EnqParamFn fn) { paramFn = fn; }
+
+const ORV_UTF16* EnqParam(const ORV_UTF16* name) {
+  return paramFn != nullptr ? paramFn(name) : orvparam_value(name);
+}
+
+void EnqSetSleepFn(EnqSleepFn fn) { sleepFn = fn; }
+void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
+bool EnqMemInstalled() { return installed; }
+bool EnqFrameHeld() { return semHeld; }
+
+// ---- the frame -------------------------------------------------------------------
+
+int EnqFrameBegin() {
+  if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
+    ENQ_TRC(2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
+    waitStart = EnqLockClock.now();
+    waitAccum = 0;
+    int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
+    if (rc != 0) {
+      ENQ_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      return 8;
+    }
+    semHeld = true;
+    if (EnqAdm != nullptr) {
+      waitAccum += lockElapsed(waitStart);
+      // Short waits are not counted.
+      if (waitAccum > 200)
+        EnqAddTimePair(EnqAdm->T_WaitLock_Sum, EnqAdm->T_WaitLock_Sum_1000s, waitAccum);
+    }
+  }
+  if (EnqAdm != nullptr) {
+    lockTime = 0;
+    lockStart = EnqLockClock.now();
+    lockStartTaken = true;
+    if (EnqAdm->TransactionOpen != 0) EnqRepCheckAbortedTrans();
+    transactionOwner = true;
+    EnqClearChangedEntries();
+    EnqAdm->TransactionOpen = 1;
+    EnqMemMakeNewStamp();
+  }
+  return 0;
+}
+
+int EnqFrameEnd() {
+  if (EnqAdm != nullptr) {
+    ENQ_TRC(2, cU("DO_REPLICATION called\n"));
+    if (transactionOwner) {
+      transactionOwner = false;
+      EnqAdm->TransactionOpen = 0;
+    }
+    if (EnqAdm->Replicated == 1) EnqRepReplicate();
+    else EnqRepInsertList();
+    if (lockStartTaken) {
+      lockTime += lockElapsed(lockStart);
+      EnqAddTimePair(EnqAdm->T_Lock_Sum, EnqAdm->T_Lock_Sum_1000s, lockTime);
+    }
+  }
+  lockStartTaken = false;
+  EnqBackupFileFlush();
+  if (semHeld) {
+    ENQ_TRC(2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
+    semHeld = false;
+    int rc = SemRel(EnqSemKey, 1);
+    if (rc != 0) {
+      ENQ_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      return 8;
+    }
+  }
+  return 0;
+}
+
+// ---- installation ----------------------------------------------------------------
+
+namespace {
+
+void chooseClocks() {
+  EnqClock pf = {PfClock, pfClockMax()};
+  EnqClock tod = {PfGetTimeOfDay, pf.max};
+  EnqTimeClock = EnqLockClock = pf;
+  const ORV_UTF16* v = EnqParam(cU("enque/use_pfclock2"));
+  if (v == nullptr) return;
+  ENQ_TRC(1, cU("Enqueue Info: enque/use_pfclock2 = %s\n"), v);
+  if (equalsAscii(v, "TRUE") || equalsAscii(v, "true") || equalsAscii(v, "ALL") ||
+      equalsAscii(v, "all")) {
+    EnqTimeClock = EnqLockClock = tod;
+    ENQ_TRC(1, cU("Enqueue Info: use pfclock2 for time measurement\n"));
+  } else if (equalsAscii(v, "LOCK") || equalsAscii(v, "lock")) {
+    EnqLockClock = tod;
+    ENQ_TRC(1, cU("Enqueue Info: use pfclock2 for lock time measurement\n"));
+  } else {
+    ENQ_ERR(cU("Enqueue Info: enque/use_pfclock2, invalid value"));
+  }
+}
+
+void chooseTopListLength() {
+  long t = paramLong(cU("enque/top_list_length"), 10);
+  if (t < 1) t = 1;
+  if (t > 100) t = 100;
+  if (topStat[0] == nullptr) {
+    topStat[0] = calloc(size_t(t), 12);
+    topStat[1] = calloc(size_t(t), 12);
+    if (topStat[0] == nullptr || topStat[1] == nullptr) {
+      ENQ_ERR(cU("%s: malloc(%d) for Top statistics failed -> disabled"), cU("EnqMemInstall"), 12);
+      free(topStat[0]);
+      free(topStat[1]);
+      topStat[0] = topStat[1] = nullptr;
+      t = 0;
+    }
+    topListLen = int32_t(t);
+  }
+}
+
+// Configured size and sizing: 0, or 8 after the refusal was logged.
+int sizeTable(EnqSizing* sz) {
+  long kb = paramLong(cU("enque/table_size"), 0);
+  int64_t bytes = int64_t(kb) << 10;
+  if (bytes < 0 || bytes > 0x7FFFFFFF) bytes = 0;
+  int32_t size = int32_t(bytes);
+  ENQ_TRC(2, cU("Enqueue Info: enque/table_size = %d\n"), size);
+  ORV_UTF16 text[64];
+  snprintfU16(text, 64, cU("enque/table_size = %d, increase value!"), size);
+  const ORV_UTF16* ignore = EnqParam(cU("enque/table_size_min_ignore"));
+  bool minIgnore = equalsAscii(ignore, "TRUE") || equalsAscii(ignore, "true");
+  if (size < int32_t(ENQ_MIN_TABLE_SIZE) && !minIgnore)
+    return refuse(cU("GEA"), cU("Enqueue Table too small."), text);
+  if (EnqComputeSizing(size, topListLen, sz) != 0) {
+    if (sz->Total > sz->TableSize)
+      return refuse(cU("GEA"), cU("Configured Enqueue Table Size causes Problems"),
+                    cU("Try another Size for Enqueue-Table"));
+    return refuse(cU("GEA"), cU("Enqueue Table too small."), text);
+  }
+  return 0;
+}
+
+// Index and list set-up of this process: 0, or 8 after the frame was ended
+// and the failure logged.
+int setUpProcessLists() {
+  const ORV_UTF16* text = nullptr;
+  if (InitFiIndexes() != 0) text = cU("Hash init failed");
+  else if (InitEntryStampIdx(int32_t(EnqAdm->MaxEntries)) != 0)
+    text = cU("Initialization of Index Table failed");
+  else if (InitEntryMarkedForDel(int32_t(EnqAdm->MaxEntries)) != 0)
+    text = cU("Initialization of EMFD Table failed");
+  if (text == nullptr) return 0;
+  EnqFrameEnd();
+  return refuse(cU("GEF"), text);
+}
+
+int createTable(EnqAdmin* adm, const EnqSizing& sz) {
+  ENQ_TRC(2, cU("Memory-resident Enqueue Table created\n"));
+  EnqLayoutHeader(adm, sz);
+  EnqSetAreaPointers(adm);
+  if (setUpProcessLists() != 0) return 8;
+  InitEnqStamp(uint32_t(time(nullptr)));
+  EnqStampAllEntries();
+  adm->BackupDisabled = paramOn(cU("enque/backup_disabled")) ? 1 : 0;
+  if (EnqIsEnserver()) {
+    adm->Replicated = 1;
+    adm->RepSortMin = uint32_t(paramLong(cU("enque/min_sort_for_replication"), 200));
+    adm->RepLogLevel = uint32_t(paramLong(cU("enque/log_replication"), 0));
+  }
+  EnqBackupFileInit();
+  LstReset();
+  installPoint(ENQ_INSTALL_CREATED);
+  std::atomic_ref<uint32_t>(adm->TableSize).store(uint32_t(sz.TableSize));
+  installPoint(ENQ_INSTALL_READY);
+  LstRestore();
+  if (EnqIsEnserver()) EnqRepRestoreFromReplica();
+  return EnqFrameEnd();
+}
+
+int attachTable(EnqAdmin* adm) {
+  ENQ_TRC(2, cU("Memory-resident Enqueue Table attached\n"));
+  EnqFrameEnd();  // released before waiting
+  EnqBackupFileInit();
+  const ORV_UTF16* v = EnqParam(cU("enque/wait_init_timeout"));
+  long limit = 60;
+  if (v != nullptr) {
+    ENQ_TRC(1, cU("Info: enque/wait_init_timeout = %s\n"), v);
+    limit = decimal(v);
+    if (limit < 60) {
+      ENQ_LOG(cU("GEF"), cU(""));
+      ENQ_LOG(cU("GZZ"), cU("%32.32s"), cU("enque/wait_init_timeout must be >= 60"));
+      limit = 60;
+    }
+  }
+  if (adm->AdmSize != ENQ_ADM_SIZE)
+    return refuse(cU("GEF"), cU("Illegal Format/Version of Shared Enqueue Table."));
+  std::atomic_ref<uint32_t> ready(adm->TableSize);
+  for (long n = 0; ready.load() == 0 && n < limit; n++) sleepSeconds(1);
+  if (ready.load() == 0) {
+    ORV_UTF16 text[64];
+    snprintfU16(text, 64, cU("use enque/wait_init_timeout = %d"), int(limit));
+    ENQ_LOG(cU("GEF"), cU(""));
+    ENQ_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
+    return refuse(cU("GEF"), text);
+  }
+  EnqSetAreaPointers(adm);
+  if (EnqFrameBegin() != 0) return 8;
+  if (setUpProcessLists() != 0) return 8;
+  if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
+  return EnqFrameEnd();
+}
+
+void completeInstallation(bool created) {
+  installed = true;
+  std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
+  EnqAdm->Logging = paramOn(cU("enque/logging")) ? 1 : 0;
+  EnqLogFileOpen(created ? 1 : 0);
+  if (EnqLogFileIsOpen()) {
+    char tm[16], dt[16];
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    strftime(tm, sizeof tm, "%H:%M:%S", &lt);
+    strftime(dt, sizeof dt, "%Y/%m/%d", &lt);
+    ORV_UTF16 tm16[16], dt16[16];
+    for (int i = 0; i < 16; i++) tm16[i] = ORV_UTF16(tm[i]), dt16[i] = ORV_UTF16(dt[i]);
+    EnqLogFileWrite(cU("**** Enqueue Initialization at %s %s ****\n"), tm16, dt16);
+  }
+  EnqReportFillLevelNow();
+  EnqSetRequestDoneHook(EnqAddServerTime);
+}
+
+}  // namespace
+
+int EnqMemInstall() {
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqMemInstall"));
+  chooseClocks();
+  chooseTopListLength();
+  EnqSizing sz;
+  if (sizeTable(&sz) != 0) return 8;
+
+  bool global = equalsAscii(EnqParam(cU("enque/sysnr_99")), "TRUE");
+  EnqShmKey = global ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
+  EnqSemKey = global ? SEM_ENQ_TABLE_KEY_GLOBAL : SEM_ENQ_TABLE_KEY;
+  if (global) ENQ_TRC(1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
+
+  if (SemInit(EnqSemKey, -1) != 0) return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
+  if (EnqFrameBegin() != 0) return 8;
+
+  void* addr = nullptr;
+  int rc = ShmCreate(EnqShmKey, uint64_t(sz.TableSize), SHM_FLAG_CREATE, &addr);
+  bool created = rc == SHM_OK;
+  if (rc == SHM_EXISTS) {
+    addr = nullptr;
+    rc = ShmCreate(EnqShmKey, uint64_t(sz.TableSize), SHM_FLAG_ATTACH, &addr);
+    if (rc != SHM_OK) {
+      ORV_UTF16 text[96];
+      snprintfU16(text, 96, cU("ShmCreate(Key=%d, Size=%d, Flag=SHM_ATTACH, ..) rtc=%d"), EnqShmKey,
+                  sz.TableSize, rc);
+      EnqFrameEnd();
+      return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
+    }
+  } else if (rc != SHM_OK) {
+    ORV_UTF16 text[96];
+    snprintfU16(text, 96, cU("ShmCreate(%d, %d, SHM_CREATE, ..) rtc=%d"), EnqShmKey, sz.TableSize, rc);
+    EnqFrameEnd();
+    return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
+  }
+  EnqAdmin* adm = static_cast<EnqAdmin*>(addr);
+  rc = created ? createTable(adm, sz) : attachTable(adm);
+  if (rc != 0) {
+    // The next operation installs anew; the mapping stays.
+    EnqAdm = nullptr;
+    return 8;
+  }
+  completeInstallation(created);
+  return 0;
+}
+
+int EnqMemInitOnce() {
+  if (installed || installing) return 0;
+  if (TrcFileEnq == nullptr) {
+    const ORV_UTF16* trc = EnqParam(cU("rdisp/TRACE"));
+    int level = trc != nullptr ? int(decimal(trc)) : 0;
+    TrcFileEnq = DpTrcOpenFile(trc != nullptr ? cU("dev_eq") : nullptr, 1, level);
+  }
+  installing = true;
+  int rc = EnqMemInstall();
+  installing = false;
+  if (rc != 0) {
+    ENQ_LOG(cU("GEI"), cU(""));
+    ENQ_ERR(cU("Initialization failed."));
+    return 8;
+  }
+  installed = true;
+  return 0;
+}
+
+void EnqMemForget() {
+  installed = installing = false;
+  semHeld = transactionOwner = lockStartTaken = false;
+  EnqAdm = nullptr;
+  ArgTable = UserTable = EntryTable = TopUser = TopArg = HashBase = nullptr;
+  EnqFiArea = nullptr;
+  if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
+  if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
+  EnqFiUser = EnqFiArg = nullptr;
+}

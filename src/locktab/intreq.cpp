@@ -1,0 +1,210 @@
+// The internal request and the per-request bookkeeping of the lock table:
+// conversion of the caller's record, phase counters, the statistics-report
+// count, the changed-entry list, the collision owner, the operations'
+// common prologue and the fill-level report.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "locktab/intreq.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/table.h"
+
+EnqInternalRequest EnqInternalReq;
+EnqPhaseCounters EnqPhase;
+
+namespace {
+
+int32_t requestCounter = 0;
+int32_t requestThreshold = 10;
+
+// Marks of the entries recorded in the current operation: an entry slot is
+// recorded when its mark equals the operation's generation.
+uint32_t* recordedMark = nullptr;
+uint32_t recordedMarkRoom = 0;
+uint32_t recordedGen = 1;
+
+void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
+
+void fillBlanks(ORV_UTF16* dst, size_t n) {
+  for (size_t i = 0; i < n; i++) dst[i] = u' ';
+}
+
+// Copies a field of n units and puts a NUL behind it.
+void copyField(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
+  copyUnits(dst, src, n);
+  dst[n] = 0;
+}
+
+bool alreadyRecorded(uint32_t e) {
+  if (recordedMark == nullptr || recordedMarkRoom < EnqAdm->MaxEntries) {
+    free(recordedMark);
+    recordedMarkRoom = EnqAdm->MaxEntries;
+    recordedMark = static_cast<uint32_t*>(calloc(recordedMarkRoom, sizeof(uint32_t)));
+    if (recordedMark == nullptr) recordedMarkRoom = 0;
+  }
+  if (recordedMark != nullptr && e < recordedMarkRoom) {
+    if (recordedMark[e] == recordedGen) return true;
+    recordedMark[e] = recordedGen;
+    return false;
+  }
+  for (int32_t i = 0; i < NoEntryStampIdx; i++)
+    if (EntryStampIdx[i] == e) return true;
+  return false;
+}
+
+}  // namespace
+
+void EnqClearChangedEntries() {
+  NoEntryStampIdx = 0;
+  EntryStampIdxOverflow = false;
+  if (++recordedGen == 0) {
+    // The generation wrapped: old marks could match again.
+    if (recordedMark != nullptr) memset(recordedMark, 0, recordedMarkRoom * sizeof(uint32_t));
+    recordedGen = 1;
+  }
+}
+
+void Global_Req_To_Internal(const EnqGlobalRequest* req) {
+  EnqInternalRequest& r = EnqInternalReq;
+  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (Global_Req_To_Internal)\n"));
+  EnqId_EN_ObjReq_Init(&r.EnqId, &r.ReqOrd);
+  r.EnqIdAssigned = false;
+  r.WildcardChar = req->WildcardChar[0];
+  r.ActGranules = req->ActGranules;
+  if (r.ActGranules > ENQ_MAX_GRANULES) r.ActGranules = ENQ_MAX_GRANULES;
+  r.OpCode = req->OpCode[0];
+  r.UsTp = req->UsTp[0];
+  r.OwnerPartMask = 0;
+  copyField(r.User, req->User, ENQ_KEY_LN);
+  copyField(r.UsVB, req->UsVB, ENQ_KEY_LN);
+  r.OwnUserIdx = r.OwnUsVBIdx = 0;
+  r.OwnCollisions = 0;
+  r.LastCollGra = 0;
+  r.LastCluster = 0;
+  fillBlanks(r.CollUser, ENQ_KEY_LN);
+  fillBlanks(r.CollUname, ENQ_UNAME_LN);
+  fillBlanks(r.CollObj, ENQ_OBJ_LN);
+  fillBlanks(r.CollTcode, ENQ_TCODE_LN);
+  copyField(r.Obj, req->Obj, ENQ_OBJ_LN);
+  copyField(r.Client, req->Client, ENQ_CLIENT_LN);
+  copyField(r.Uname, req->Uname, ENQ_UNAME_LN);
+  copyField(r.Tcode, req->Tcode, ENQ_TCODE_LN);
+  for (int g = 0; g < r.ActGranules; g++) {
+    const EnqGranule& gr = req->Granule[g];
+    r.EnqArgIdx_RefGra[g] = r.EnqEntry_RefGra[g] = -1;
+    r.RequestCount[g] = r.CollEntry[g] = r.EntryIdx[g] = r.EnqArgIdx[g] = 0;
+    r.ClusterNr[g] = 0;
+    r.CheckOnly[g] = 0;
+    r.HasWildcard[g] = r.FirstWildcard[g] = r.LastWildcard[g] = 0;
+    ORV_UTF16 m = gr.Mode[0];
+    r.OrigMode[g] = m;
+    switch (m) {
+      case u'+': r.CheckOnly[g] = 1; break;
+      case u'C': m = u'R'; r.CheckOnly[g] = 1; break;
+      case u'U': m = u'X'; r.CheckOnly[g] = 1; break;
+      case u'V': m = u'E'; r.CheckOnly[g] = 1; break;
+      case u'W': m = u'S'; r.CheckOnly[g] = 1; break;
+      default: break;
+    }
+    r.Mode[g][0] = m;
+    r.Mode[g][1] = 0;
+    copyField(r.Name[g], gr.Name, ENQ_NAME_LN);
+    for (int i = 0; i < int(ENQ_ARG_LN); i++) {
+      ORV_UTF16 u = gr.Arg[i];
+      if (u == r.WildcardChar || u == ENQ_WILDCARD_UNIT) {
+        u = ENQ_WILDCARD_UNIT;
+        if (!r.HasWildcard[g]) r.FirstWildcard[g] = i;
+        r.HasWildcard[g] = 1;
+        r.LastWildcard[g] = i;
+      }
+      r.Arg[g][i] = u;
+    }
+    r.Arg[g][ENQ_ARG_LN] = 0;
+    copyUnits(r.Key[g], r.Name[g], ENQ_NAME_LN);
+    copyUnits(r.Key[g] + ENQ_NAME_LN, r.Arg[g], ENQ_ARG_LN);
+    r.Key[g][ENQ_ARGKEY_LN] = 0;
+  }
+}
+
+int EnqResetRequestCounters() {
+  memset(&EnqPhase, 0, sizeof EnqPhase);
+  return 0;
+}
+
+int EnqLoadCollisionOwner() {
+  EnqInternalRequest& r = EnqInternalReq;
+  int32_t g = r.LastCollGra;
+  if (g < 0 || g >= ENQ_MAX_GRANULES || r.CollEntry[g] <= 0) return 0;
+  const EnqEntry* e = EnqEntryAt(uint32_t(r.CollEntry[g]));
+  uint32_t u = e->UserIdx != 0 ? e->UserIdx : e->UsVBIdx;
+  if (u != 0) {
+    const EnqUserRec* rec = EnqUserAt(u);
+    copyUnits(r.CollUser, rec->Owner, ENQ_KEY_LN);
+    copyUnits(r.CollUname, rec->Uname, ENQ_UNAME_LN);
+    copyUnits(r.CollTcode, rec->Tcode, ENQ_TCODE_LN);
+  }
+  copyUnits(r.CollObj, e->Obj, ENQ_OBJ_LN);
+  return 0;
+}
+
+int EnqCopyCollisionInfo(EnqGlobalRequest* req) {
+  const EnqInternalRequest& r = EnqInternalReq;
+  copyUnits(req->CollUser, r.CollUser, ENQ_KEY_LN);
+  copyUnits(req->CollUname, r.CollUname, ENQ_UNAME_LN);
+  copyUnits(req->CollObj, r.CollObj, ENQ_OBJ_LN);
+  // The caller's own transaction code is replaced by the colliding owner's
+  // (blanks after a granted request): callers read it as collision data.
+  copyUnits(req->Tcode, r.CollTcode, ENQ_TCODE_LN);
+  req->OwnCollisions = r.OwnCollisions;
+  return 0;
+}
+
+void EnqCountRequest() {
+  if (++requestCounter < requestThreshold) return;
+  requestThreshold = requestThreshold * 10 > 10000 ? 10000 : requestThreshold * 10;
+  EnqStatistics(0);  // sets the count back to 0
+}
+
+void EnqClearRequestCounter() { requestCounter = 0; }
+int32_t EnqRequestCounter() { return requestCounter; }
+int32_t EnqRequestThreshold() { return requestThreshold; }
+
+void EnqRecordChangedEntry(uint32_t e) {
+  if (EntryStampIdx == nullptr || EnqAdm == nullptr) return;
+  memcpy(EnqEntryAt(e)->Stamp, EnqAdm->EnqStamp, sizeof(EnqAdm->EnqStamp));
+  if (alreadyRecorded(e)) return;
+  if (NoEntryStampIdx < int32_t(EnqAdm->MaxEntries)) {
+    EntryStampIdx[NoEntryStampIdx++] = e;
+    return;
+  }
+  // A change the list cannot hold is not dropped: replication sends all lines.
+  EntryStampIdxOverflow = true;
+}
+
+int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_UTF16* name) {
+  EnqResetRequestCounters();
+  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqAdm != nullptr && statOffset != 0) {
+    uint32_t* stat = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(EnqAdm) + statOffset);
+    // Counted outside the semaphore: other processes count at the same time.
+    std::atomic_ref<uint32_t>(*stat).fetch_add(1);
+    EnqCountRequest();
+  }
+  Global_Req_To_Internal(req);
+  const EnqInternalRequest& r = EnqInternalReq;
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), name);
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
+          int(ENQ_KEY_LN), r.User);
+  EnqLogRequest();
+  return 0;
+}
+
+void EnqReportFillLevelNow() {
+  if (EnqAdm == nullptr) return;
+  auto pct = [](uint32_t used, uint32_t max) { return max != 0 ? int(uint64_t(used) * 100 / max) : 0; };
+  EnqTableEventHook(2, 0, pct(EnqAdm->ActUser, EnqAdm->MaxUsers), pct(EnqAdm->ActArg, EnqAdm->MaxArgs),
+                    pct(EnqAdm->ActEntry, EnqAdm->MaxEntries));
+}

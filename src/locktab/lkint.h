@@ -1,0 +1,38 @@
+// Private helpers of the lock table code: the trace statements in the form
+// every call site of the enqueue code uses (level test, trace lock, writer),
+// the ***LOG idiom, and the clock-wrap and carry rules of the time counters.
+#pragma once
+
+#include <cstdint>
+
+#include "diag/trace.h"
+#include "text/orvtypes.h"
+
+// Trace lines of the lock table go to the enqueue trace handle.
+#define ENQ_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+#define ENQ_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
+#define ENQ_SYSERR(...) DPTRC_SYSERR(TrcFileEnq, __VA_ARGS__)
+#define ENQ_LOG(id, ...) DPTRC_LOG(id, __VA_ARGS__)
+
+// A log entry of the installation: the id line with an empty text, then one
+// GZZ line per text, each text written as "%32.32s".
+#define ENQ_LOG_GZZ(id, text)                         \
+  do {                                                \
+    ENQ_LOG(id, cU(""));                              \
+    ENQ_LOG(cU("GZZ"), cU("%32.32s"), text);          \
+  } while (0)
+
+// Elapsed clock units from s to n across the clock's wrap at max.
+inline uint32_t EnqClockElapsed(uint32_t s, uint32_t n, uint32_t max) {
+  return n >= s ? n - s : n + (max - s) + 1;
+}
+
+// Adds microseconds to a time pair (microseconds below 10^9, count of 10^9).
+inline void EnqAddTimePair(uint32_t& us, uint32_t& giga, uint64_t add) {
+  uint64_t v = uint64_t(us) + add;
+  if (v >= 1000000000u) {
+    giga += uint32_t(v / 1000000000u);
+    v %= 1000000000u;
+  }
+  us = uint32_t(v);
+}

@@ -1,0 +1,253 @@
+// Hashing and search of argument and owner records through the Arg and Owner
+// indexes of the table's FI area.
+//
+// Both indexes are opened with their own table as base address, so a leaf's
+// value is the record's offset from the table start and the slot is that
+// offset divided by the record stride (384 for arguments, 220 for owners).
+#include <cstdlib>
+
+#include "locktab/layout.h"
+#include "locktab/lkint.h"
+#include "locktab/search.h"
+#include "locktab/table.h"
+
+uint32_t* EnqGenArgSlots = nullptr;
+int32_t EnqGenArgCount = 0;
+int32_t EnqGenArgCursor = 0;
+
+namespace {
+
+uint32_t* genArgLeaves = nullptr;
+uint32_t* genUserLeaves = nullptr;
+uint32_t* genUserSlots = nullptr;
+int32_t genUserCount = 0;
+int32_t genUserCursor = 0;
+
+bool argIndexReady() { return EnqAdm != nullptr && EnqAdm->ArgIdxReady && EnqFiArg != nullptr; }
+bool userIndexReady() { return EnqAdm != nullptr && EnqAdm->OwnerIdxReady && EnqFiUser != nullptr; }
+
+uint32_t argSlotOf(uint32_t leaf) { return FiLeafValue(EnqFiArg, leaf) / ENQ_ARG_IDX_SIZE; }
+uint32_t userSlotOf(uint32_t leaf) { return FiLeafValue(EnqFiUser, leaf) / ENQ_USER_REC_STRIDE; }
+
+// Allocates a pair of result arrays of the given room once.
+bool allocResults(uint32_t** leaves, uint32_t** slots, uint32_t room, const ORV_UTF16* fn) {
+  if (*leaves != nullptr && *slots != nullptr) return true;
+  free(*leaves);
+  free(*slots);
+  *leaves = static_cast<uint32_t*>(malloc(size_t(room) * sizeof(uint32_t)));
+  *slots = static_cast<uint32_t*>(malloc(size_t(room) * sizeof(uint32_t)));
+  if (*leaves == nullptr || *slots == nullptr) {
+    free(*leaves);
+    free(*slots);
+    *leaves = *slots = nullptr;
+    ENQ_SYSERR(cU("Enqueue: %s() malloc() failed. "), fn);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int InsertNameArgHash(uint32_t argSlot) {
+  if (!argIndexReady()) return 0;
+  EnqArgRec* r = EnqArgAt(argSlot);
+  int rc = FiInsert(EnqFiArg, r->Name, r, &r->IdxLeaf);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
+    return 8;
+  }
+  return 0;
+}
+
+int RemoveNameArgHash(uint32_t argSlot) {
+  if (!argIndexReady()) return 0;
+  int rc = FiRemove(EnqFiArg, EnqArgAt(argSlot)->IdxLeaf);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s() FiRemove() failed, rc = %d"), cU("RemoveNameArgHash"), rc);
+    return 8;
+  }
+  return 0;
+}
+
+int InsertUserHash(uint32_t userSlot) {
+  if (!userIndexReady()) return 0;
+  EnqUserRec* r = EnqUserAt(userSlot);
+  int rc = FiInsert(EnqFiUser, r->Owner, r, &r->IdxLeaf);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);
+    return 8;
+  }
+  return 0;
+}
+
+int RemoveUserHash(uint32_t userSlot) {
+  if (!userIndexReady()) return 0;
+  int rc = FiRemove(EnqFiUser, EnqUserAt(userSlot)->IdxLeaf);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s(User) FiRemove() failed, rc = %d"), cU("RemoveUserHash"), rc);
+    return 8;
+  }
+  return 0;
+}
+
+int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
+  if (!argIndexReady()) {
+    *slot = 0;
+    return 8;
+  }
+  uint32_t leaf = 0;
+  int rc = FiFindExact(EnqFiArg, key, &leaf);
+  if (rc == 0) {
+    *slot = argSlotOf(leaf);
+    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s) ArgIdx=%d\n"), cU("FindNameArgHash"),
+            int(ENQ_ARGKEY_LN), key, int(*slot));
+    return 0;
+  }
+  if (rc == FI_NOT_FOUND) {
+    *slot = 0;
+    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() not found, rc = %d\n"),
+            cU("FindNameArgHash"), int(ENQ_ARGKEY_LN), key, rc);
+    return 8;
+  }
+  ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) FiFindExact() failed, rc = %d"), cU("FindNameArgHash"),
+          int(ENQ_ARGKEY_LN), key, rc);
+  return 8;
+}
+
+int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
+  if (!userIndexReady()) {
+    *slot = 0;
+    return 8;
+  }
+  uint32_t leaf = 0;
+  int rc = FiFindExact(EnqFiUser, key, &leaf);
+  if (rc == 0) {
+    *slot = userSlotOf(leaf);
+    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) UserIdx=%d\n"), cU("FindUserHash"), int(ENQ_KEY_LN), key,
+            int(*slot));
+    return 0;
+  }
+  if (rc == FI_NOT_FOUND) {
+    *slot = 0;
+    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) FiFindExact() not found, rc = %d\n"), cU("FindUserHash"),
+            int(ENQ_KEY_LN), key, rc);
+    return 8;
+  }
+  ENQ_ERR(cU("Enqueue: %s(User=%.*s) FiFindExact() failed, rc = %d"), cU("FindUserHash"),
+          int(ENQ_KEY_LN), key, rc);
+  return 8;
+}
+
+int FindGenNameArgHash(const ORV_UTF16* key) {
+  const ORV_UTF16* fn = cU("FindGenNameArgHash");
+  if (!argIndexReady()) return 8;
+  uint32_t room = EnqAdm->MaxEntries;
+  if (!allocResults(&genArgLeaves, &EnqGenArgSlots, room, fn)) return 8;
+  int count = 0;
+  uint32_t cont = FI_FIND_START;
+  int rc = FiFind(EnqFiArg, key, int(room), genArgLeaves, &count, &cont);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
+    return 8;
+  }
+  if (cont != 0) {
+    ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) result overflow"), fn, int(ENQ_ARGKEY_LN), key);
+    return 8;
+  }
+  for (int i = 0; i < count; i++) {
+    uint32_t s = argSlotOf(genArgLeaves[i]);
+    EnqGenArgSlots[i] = s;
+    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
+            EnqArgAt(s)->Name, int(ENQ_ARG_LN), EnqArgAt(s)->Arg, int(s), i);
+  }
+  EnqGenArgCount = count;
+  return 0;
+}
+
+int FindGenUserHash(const ORV_UTF16* key) {
+  const ORV_UTF16* fn = cU("FindGenUserHash");
+  if (!userIndexReady()) return 8;
+  uint32_t room = EnqAdm->MaxUsers;
+  if (!allocResults(&genUserLeaves, &genUserSlots, room, fn)) return 8;
+  int count = 0;
+  uint32_t cont = FI_FIND_START;
+  int rc = FiFind(EnqFiUser, key, int(room), genUserLeaves, &count, &cont);
+  if (rc != 0) {
+    ENQ_ERR(cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
+    return 8;
+  }
+  if (cont != 0) {
+    ENQ_ERR(cU("Enqueue: %s(User=%.*s) result overflow"), fn, int(ENQ_KEY_LN), key);
+    return 8;
+  }
+  for (int i = 0; i < count; i++) {
+    uint32_t s = userSlotOf(genUserLeaves[i]);
+    genUserSlots[i] = s;
+    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN),
+            EnqUserAt(s)->Owner, int(s), i);
+  }
+  genUserCount = count;
+  return 0;
+}
+
+uint32_t SearchArg(const ORV_UTF16* key) {
+  uint32_t slot = 0;
+  if (FindNameArgHash(key, &slot) != 0) slot = 0;
+  ENQ_TRC(2, cU("SearchArg(\"%.*s\") returns %d\n"), int(ENQ_ARGKEY_LN), key, int(slot));
+  return slot;
+}
+
+uint32_t SearchUser(const ORV_UTF16* key) {
+  uint32_t slot = 0;
+  if (FindUserHash(key, &slot) != 0) {
+    ENQ_TRC(2, cU("SearchUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
+    return 0;
+  }
+  ENQ_TRC(2, cU("SearchUser(\"%.*s\") returns %d\n"), int(ENQ_KEY_LN), key, int(slot));
+  return slot;
+}
+
+uint32_t SearchGenArg(const ORV_UTF16* key, int first) {
+  if (first) {
+    EnqGenArgCursor = 0;
+    if (FindGenNameArgHash(key) != 0) {
+      // The old results stay in the list: the walk must not hand them out.
+      EnqGenArgCursor = EnqGenArgCount;
+      ENQ_TRC(2, cU("SearchGenArg(\"%.*s\"): not found\n"), int(ENQ_ARGKEY_LN), key);
+      return 0;
+    }
+    ENQ_TRC(2, cU("SearchGenArg(\"%.*s\") found %d entries\n"), int(ENQ_ARGKEY_LN), key,
+            int(EnqGenArgCount));
+  }
+  if (EnqGenArgCursor < EnqGenArgCount) {
+    uint32_t s = EnqGenArgSlots[EnqGenArgCursor];
+    ENQ_TRC(2, cU("SearchGenArg(\"%.*s\") returns %d : %d\n"), int(ENQ_ARGKEY_LN), key,
+            int(EnqGenArgCursor), int(s));
+    EnqGenArgCursor++;
+    return s;
+  }
+  ENQ_TRC(2, cU("SearchGenArg(\"%.*s\"): returns 0\n"), int(ENQ_ARGKEY_LN), key);
+  return 0;
+}
+
+uint32_t SearchGenUser(const ORV_UTF16* key, int first) {
+  if (first) {
+    genUserCursor = 0;
+    if (FindGenUserHash(key) != 0) {
+      genUserCursor = genUserCount;
+      ENQ_TRC(2, cU("SearchGenUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
+      return 0;
+    }
+    ENQ_TRC(2, cU("SearchGenUser(\"%.*s\") found %d entries\n"), int(ENQ_KEY_LN), key,
+            int(genUserCount));
+  }
+  if (genUserCursor < genUserCount) {
+    uint32_t s = genUserSlots[genUserCursor];
+    ENQ_TRC(2, cU("SearchGenUser(\"%.*s\") returns %d : %d\n"), int(ENQ_KEY_LN), key,
+            int(genUserCursor), int(s));
+    genUserCursor++;
+    return s;
+  }
+  ENQ_TRC(2, cU("SearchGenUser(\"%.*s\"): returns 0\n"), int(ENQ_KEY_LN), key);
+  return 0;
+}

@@ -1,0 +1,192 @@
+// The process's view of the lock table segment: header and area pointers, the
+// layout written at creation, the FI indexes and the process-local entry
+// lists, and the enqueue-server role flags.
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/table.h"
+
+int EnqShmKey = 34;
+int EnqSemKey = 26;
+
+EnqAdmin* EnqAdm = nullptr;
+uint8_t* ArgTable = nullptr;
+uint8_t* UserTable = nullptr;
+uint8_t* EntryTable = nullptr;
+uint8_t* TopUser = nullptr;
+uint8_t* TopArg = nullptr;
+uint8_t* HashBase = nullptr;
+
+FiArea* EnqFiArea = nullptr;
+FiHandle* EnqFiUser = nullptr;
+FiHandle* EnqFiArg = nullptr;
+
+uint32_t* EntryStampIdx = nullptr;
+int32_t NoEntryStampIdx = 0;
+uint32_t* EntryStampIdxRepeatCnt = nullptr;
+bool EntryStampIdxOverflow = false;
+uint32_t* EntryMarkedForDel = nullptr;
+int32_t EntryMarkedForDelCount = 0;
+
+namespace {
+
+bool enserver = false;
+bool enserverWithReplication = false;
+
+// Copies at most max units of text and puts a zero behind them.
+void copyText(ORV_UTF16* dst, const ORV_UTF16* src, int max) {
+  int i = 0;
+  for (; i < max && src[i] != 0; i++) dst[i] = src[i];
+  dst[i] = 0;
+}
+
+// Logs an index set-up failure and reports the fill levels in final form.
+int indexFailure(const ORV_UTF16* text) {
+  ENQ_LOG_GZZ(cU("GEF"), text);
+  EnqReportFillLevel(1);
+  return 8;
+}
+
+}  // namespace
+
+void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
+  adm->AdmSize = ENQ_ADM_SIZE;
+  adm->Format = 1;
+  copyText(adm->Release, cU("700"), 5);
+  copyText(adm->VersionDate, cU("2001/06/02"), 19);
+  ENQ_TRC(3, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd (EnqMemInstall):\n"));
+  EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&adm->TabEnqId, &adm->TabReqOrd);
+  adm->MaxArgs = uint32_t(sz.MaxArgs);
+  adm->ArgIdxSize = ENQ_ARG_IDX_SIZE;
+  adm->MaxUsers = uint32_t(sz.MaxUsers);
+  adm->UserIdxSize = ENQ_USER_IDX_SIZE;
+  adm->MaxEntries = uint32_t(sz.MaxEntries);
+  adm->EntrySize = ENQ_ENTRY_SIZE;
+  adm->MaxTopUsers = uint32_t(sz.TopLen);
+  adm->TopUserRowSize = ENQ_TOP_USER_SIZE;
+  adm->MaxTopArgs = uint32_t(sz.TopLen);
+  adm->TopArgRowSize = ENQ_TOP_ARG_SIZE;
+  adm->HashSize = uint32_t(sz.HashSize);
+  adm->AdmSize2 = ENQ_ADM_SIZE;
+
+  EnqAreaOffsets o;
+  EnqComputeOffsets(sz, &o);
+  adm->ArgIdxOfs = o.ArgIdxOfs;
+  adm->UserIdxOfs = o.UserIdxOfs;
+  adm->EntryOfs = o.EntryOfs;
+  adm->TopUserOfs = o.TopUserOfs;
+  adm->TopArgOfs = o.TopArgOfs;
+  adm->HashOfs = o.HashOfs;
+  ENQ_TRC(3, cU("ArgIdxOfs = %d, Size = %d\n"), int(o.ArgIdxOfs), int(ENQ_ARG_IDX_SIZE));
+  ENQ_TRC(3, cU("UserIdxOfs = %d, Size = %d\n"), int(o.UserIdxOfs), int(ENQ_USER_IDX_SIZE));
+  ENQ_TRC(3, cU("EntryOfs = %d, Size = %d\n"), int(o.EntryOfs), int(ENQ_ENTRY_SIZE));
+  ENQ_TRC(3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopUserOfs), int(ENQ_TOP_USER_SIZE));
+  ENQ_TRC(3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopArgOfs), int(ENQ_TOP_ARG_SIZE));
+  if (o.HashOfs != 0) ENQ_TRC(3, cU("HashOfs = %d, Size = %d\n"), int(o.HashOfs), int(sz.HashSize));
+  int space = int(o.End);
+  int total = int(ENQ_ADM_SIZE) + space;
+  ENQ_TRC(3, cU("Sizes: Header %d 0x%x, TableSpace %d 0x%x, Total %d 0x%x\n"), int(ENQ_ADM_SIZE),
+          int(ENQ_ADM_SIZE), space, space, total, total);
+}
+
+void EnqSetAreaPointers(EnqAdmin* adm) {
+  EnqAdm = adm;
+  uint8_t* space = reinterpret_cast<uint8_t*>(adm) + adm->AdmSize2;
+  EntryTable = space + adm->EntryOfs;
+  ArgTable = space + adm->ArgIdxOfs;
+  UserTable = space + adm->UserIdxOfs;
+  TopUser = space + adm->TopUserOfs;
+  TopArg = space + adm->TopArgOfs;
+  HashBase = adm->HashOfs != 0 ? space + adm->HashOfs : nullptr;
+  ENQ_TRC(3, cU("EntryTable: %p, Ofs = %d\n"), EntryTable, int(adm->EntryOfs));
+  ENQ_TRC(3, cU("ArgTable: %p, Ofs = %d\n"), ArgTable, int(adm->ArgIdxOfs));
+  ENQ_TRC(3, cU("UserTable: %p, Ofs = %d\n"), UserTable, int(adm->UserIdxOfs));
+  ENQ_TRC(3, cU("TopUser: %p, Ofs = %d\n"), TopUser, int(adm->TopUserOfs));
+  ENQ_TRC(3, cU("TopArg: %p, Ofs = %d\n"), TopArg, int(adm->TopArgOfs));
+  ENQ_TRC(3, cU("HashBase: %p, Ofs = %d\n"), HashBase, int(adm->HashOfs));
+}
+
+int InitFiIndexes() {
+  if (HashBase == nullptr) return 0;
+  // Two indexes, one node per key: the owner and argument trees together can
+  // need as many internal nodes as they have keys.
+  int rc = FiInit(HashBase, cU("ENQUEUE_FI"), FI_FLAG_FULL_NODES, 2,
+                  int(EnqAdm->MaxUsers + EnqAdm->MaxArgs), int(ENQ_ARGKEY_LN), ENQ_WILDCARD_UNIT,
+                  ENQ_PAD_UNIT, &EnqFiArea);
+  if (rc != 0 && rc != FI_EXISTS) return indexFailure(cU("FiInit() failed."));
+  // Each index has its own table as base: a leaf's value is the record's
+  // offset in that table.
+  rc = FiOpenIndex(EnqFiArea, 1, 0, UserTable, int(ENQ_KEY_LN), &EnqFiUser);
+  if (rc != 0 && rc != FI_EXISTS) return indexFailure(cU("FiOpen(Owner) failed. "));
+  rc = FiOpenIndex(EnqFiArea, 2, 0, ArgTable, int(ENQ_ARGKEY_LN), &EnqFiArg);
+  if (rc != 0 && rc != FI_EXISTS) {
+    ORV_UTF16 text[64];
+    snprintfU16(text, 64, cU("FiOpen(Arg) failed. rc=%d"), rc);
+    return indexFailure(text);
+  }
+  EnqAdm->OwnerIdxReady = 1;
+  EnqAdm->ArgIdxReady = 1;
+  return 0;
+}
+
+int InitEntryStampIdx(int32_t n) {
+  if (EntryStampIdx != nullptr) return 0;
+  size_t bytes = size_t(n) * sizeof(uint32_t);
+  uint32_t* idx = static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t)));
+  uint32_t* rep = idx != nullptr ? static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t))) : nullptr;
+  if (idx == nullptr || rep == nullptr) {
+    free(idx);
+    ENQ_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
+    return 8;
+  }
+  ENQ_TRC(3, cU("%s: EntryStampIdx %lx, Size %ld\n"), cU("InitEntryStampIdx"), long(intptr_t(idx)),
+          long(bytes));
+  ENQ_TRC(3, cU("%s: EntryStampIdxRepeatCnt %lx, Size %ld\n"), cU("InitEntryStampIdx"),
+          long(intptr_t(rep)), long(bytes));
+  EntryStampIdx = idx;
+  EntryStampIdxRepeatCnt = rep;
+  NoEntryStampIdx = 0;
+  return 0;
+}
+
+int InitEntryMarkedForDel(int32_t n) {
+  EntryMarkedForDelCount = 0;
+  if (EntryMarkedForDel != nullptr) return 0;
+  size_t bytes = size_t(n) * sizeof(uint32_t);
+  EntryMarkedForDel = static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t)));
+  if (EntryMarkedForDel == nullptr) {
+    ENQ_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
+    return 8;
+  }
+  ENQ_TRC(3, cU("%s: EntryMarkedForDel %p, Size %ld\n"), cU("InitEntryMarkedForDel"),
+          EntryMarkedForDel, long(bytes));
+  return 0;
+}
+
+void EnqStampAllEntries() {
+  for (uint32_t e = 0; e < EnqAdm->MaxEntries; e++)
+    memcpy(EnqEntryAt(e)->Stamp, EnqAdm->EnqStamp, sizeof(EnqAdm->EnqStamp));
+}
+
+void EnqSetEnserver() {
+  ENQ_TRC(2, cU("EnqSetEnserver\n"));
+  enserver = true;
+}
+
+bool EnqIsEnserver() {
+  ENQ_TRC(2, cU("EnqIsEnserver %d\n"), enserver ? 1 : 0);
+  return enserver;
+}
+
+void EnqSetEnserverWithReplication() {
+  ENQ_TRC(2, cU("EnqSetEnserverWithReplication\n"));
+  enserverWithReplication = true;
+}
+
+bool EnqIsEnserverWithReplication() {
+  ENQ_TRC(2, cU("EnqIsEnserverWithReplication %d\n"), enserverWithReplication ? 1 : 0);
+  return enserverWithReplication;
+}

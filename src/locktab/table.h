@@ -1,0 +1,139 @@
+// The lock table as this process sees it: the header and area pointers into
+// the shared segment, the FI handles of the two indexes, the process-local
+// entry lists, the installation (create or attach, once per process) and the
+// operation frame that every table operation runs in (table semaphore,
+// aborted-transaction check, stamp, replication hand-off, lock times).
+//
+// Process globals, not re-entrant: one table operation at a time per process.
+#pragma once
+
+#include <cstdint>
+
+#include "fi/fi.h"
+#include "locktab/layout.h"
+#include "text/orvtypes.h"
+
+// ---- process-local view of the segment -------------------------------------
+
+// The keys of the table segment and its semaphore in this process:
+// SHM_ENQ_TABLE_KEY and SEM_ENQ_TABLE_KEY, or their global variants when
+// enque/sysnr_99 is "TRUE" (set by the installation).
+ORV_API extern int EnqShmKey;
+ORV_API extern int EnqSemKey;
+
+ORV_API extern EnqAdmin* EnqAdm;      // the header; null while not attached
+ORV_API extern uint8_t* ArgTable;     // argument table (slot 0 is the anchor)
+ORV_API extern uint8_t* UserTable;    // owner table
+ORV_API extern uint8_t* EntryTable;   // entry table
+ORV_API extern uint8_t* TopUser;      // top-user area
+ORV_API extern uint8_t* TopArg;       // top-argument area
+ORV_API extern uint8_t* HashBase;     // FI area "ENQUEUE_FI"; null without one
+
+ORV_API extern FiArea* EnqFiArea;     // the formatted FI area
+ORV_API extern FiHandle* EnqFiUser;   // the Owner index (id 1, keys of 58 units)
+ORV_API extern FiHandle* EnqFiArg;    // the Arg index (id 2, keys of 180 units)
+
+inline EnqArgRec* EnqArgAt(uint32_t slot) {
+  return reinterpret_cast<EnqArgRec*>(ArgTable + size_t(slot) * ENQ_ARG_IDX_SIZE);
+}
+inline EnqUserRec* EnqUserAt(uint32_t slot) {
+  return reinterpret_cast<EnqUserRec*>(UserTable + size_t(slot) * ENQ_USER_REC_STRIDE);
+}
+inline EnqEntry* EnqEntryAt(uint32_t slot) {
+  return reinterpret_cast<EnqEntry*>(EntryTable + size_t(slot) * ENQ_ENTRY_STRIDE);
+}
+
+// The operation's changed-entry list (room MaxEntries), its count, the counts
+// replication uses beside it, and the flag that the list could not take a
+// change (replication then has to send the whole table).
+ORV_API extern uint32_t* EntryStampIdx;
+ORV_API extern int32_t NoEntryStampIdx;
+ORV_API extern uint32_t* EntryStampIdxRepeatCnt;
+ORV_API extern bool EntryStampIdxOverflow;
+// The list of optimistic entries to delete (room MaxEntries) and its count.
+ORV_API extern uint32_t* EntryMarkedForDel;
+ORV_API extern int32_t EntryMarkedForDelCount;
+
+// ---- layout of a segment -----------------------------------------------------
+
+// Writes the header of a new table (layout fields, release and date, table
+// EnqId, offsets) for a sizing. The segment must be zeroed.
+ORV_API void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sizing);
+// Sets the process's area pointers from a laid-out header.
+ORV_API void EnqSetAreaPointers(EnqAdmin* adm);
+// Opens the FI area and the two indexes in this process: 0, or 8 (logged).
+ORV_API int InitFiIndexes();
+// Allocates the changed-entry lists once per process: 0, or 8.
+ORV_API int InitEntryStampIdx(int32_t n);
+// Allocates the list of entries to delete once and empties it: 0, or 8.
+ORV_API int InitEntryMarkedForDel(int32_t n);
+// Gives every entry slot the header's current stamp.
+ORV_API void EnqStampAllEntries();
+
+// ---- roles -----------------------------------------------------------------------
+
+ORV_API void EnqSetEnserver();
+ORV_API bool EnqIsEnserver();
+ORV_API void EnqSetEnserverWithReplication();
+ORV_API bool EnqIsEnserverWithReplication();
+
+// ---- installation ----------------------------------------------------------------
+
+// Creates or attaches the table of this system: 0 when usable, 8 on any
+// failure (logged). Runs inside the frame's semaphore as the creator.
+ORV_API int EnqMemInstall();
+// Installs once per process (the lazy step every table operation begins
+// with): 0 installed; 8 installation failed (retried by the next call).
+ORV_API int EnqMemInitOnce();
+// Whether this process has installed the table.
+ORV_API bool EnqMemInstalled();
+
+// ---- the operation frame ---------------------------------------------------------
+
+// Begin (LOCK_ENQUEUE_TABLE): takes the table semaphore, reports an operation
+// that died inside the table, opens the transaction, empties the changed-entry
+// list and makes a new stamp. 0, or 8 when the semaphore could not be taken
+// (nothing changed).
+ORV_API int EnqFrameBegin();
+// End (DO_REPLICATION and release): closes the transaction, hands the changes
+// to replication, adds the lock time, flushes the backup file and releases the
+// semaphore. 0, or 8 when the semaphore could not be released.
+ORV_API int EnqFrameEnd();
+// Whether this process holds the table semaphore now.
+ORV_API bool EnqFrameHeld();
+
+// ---- seams -------------------------------------------------------------------------
+
+// A clock of the frame: microseconds that wrap to 0 after max.
+struct EnqClock {
+  uint32_t (*now)();
+  uint32_t max;
+};
+// The time clock and the lock-time clock (PfClock unless enque/use_pfclock2
+// chose the time of day); tests may replace them after installation.
+ORV_API extern EnqClock EnqTimeClock;
+ORV_API extern EnqClock EnqLockClock;
+
+// The attacher's wait for table initialisation sleeps through this function
+// (whole seconds). Null restores the real sleep.
+typedef void (*EnqSleepFn)(int seconds);
+ORV_API void EnqSetSleepFn(EnqSleepFn fn);
+
+// Called at fixed points of the installation, for tests that must stop a
+// process there. Null removes it.
+enum EnqInstallPoint {
+  ENQ_INSTALL_CREATED = 1,  // the creator holds the semaphore, TableSize still 0
+  ENQ_INSTALL_READY = 2,    // the creator set TableSize, semaphore still held
+};
+typedef void (*EnqInstallHookFn)(int point);
+ORV_API void EnqSetInstallHook(EnqInstallHookFn fn);
+
+// Forgets this process's installation and pointers (tests that run several
+// tables in one process). Frees nothing in shared memory.
+ORV_API void EnqMemForget();
+
+// Profile parameters of the lock table are read through this function
+// (orvparam_value unless a test replaced it). Null restores orvparam_value.
+typedef const ORV_UTF16* (*EnqParamFn)(const ORV_UTF16* name);
+ORV_API void EnqSetParamFn(EnqParamFn fn);
+ORV_API const ORV_UTF16* EnqParam(const ORV_UTF16* name);
