@@ -408,7 +408,24 @@ int EnqMemInitOnce() {
   return 0;
 }
 
+int EnqMemUseBlock(EnqAdmin* adm) {
+  EnqSetAreaPointers(adm);
+  if (InitFiIndexes() != 0 || InitEntryStampIdx(int32_t(adm->MaxEntries)) != 0 ||
+      InitEntryMarkedForDel(int32_t(adm->MaxEntries)) != 0) {
+    EnqAdm = nullptr;
+    return 8;
+  }
+  if (EnqTimeClock.now == PfClock) EnqTimeClock.max = EnqLockClock.max = pfClockMax();
+  installed = true;
+  return 0;
+}
+
 void EnqMemForget() {
+  free(EntryStampIdx);
+  free(EntryStampIdxRepeatCnt);
+  free(EntryMarkedForDel);
+  EntryStampIdx = EntryStampIdxRepeatCnt = EntryMarkedForDel = nullptr;
+  NoEntryStampIdx = EntryMarkedForDelCount = 0;
   installed = installing = false;
   semHeld = transactionOwner = lockStartTaken = false;
   EnqAdm = nullptr;

@@ -128,8 +128,14 @@ enum EnqInstallPoint {
 typedef void (*EnqInstallHookFn)(int point);
 ORV_API void EnqSetInstallHook(EnqInstallHookFn fn);
 
-// Forgets this process's installation and pointers (tests that run several
-// tables in one process). Frees nothing in shared memory.
+// Uses a caller-given block, laid out with EnqLayoutHeader, as this process's
+// table without shared memory (tests and benchmarks; set NoSemaphore in the
+// header to run the frame without the semaphore): pointers, indexes and lists
+// set up, installed flag set. 0, or 8.
+ORV_API int EnqMemUseBlock(EnqAdmin* adm);
+// Forgets this process's installation, pointers, index handles and entry
+// lists (tests that run several tables in one process). Frees nothing in
+// shared memory.
 ORV_API void EnqMemForget();
 
 // Profile parameters of the lock table are read through this function

@@ -1,0 +1,87 @@
+// Helpers of the lock table tests: profile parameters for the table, a table
+// laid out in process memory, request records, and helper processes that
+// re-run this test binary in a role.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "locktab/locktab.h"
+
+namespace lttest {
+
+// The table's profile parameters come from this map while it is installed.
+void SetParams(const std::map<std::string, std::string>& params);
+void ClearParams();
+
+// 16-bit text of ASCII.
+std::u16string U16(const std::string& s);
+// A field of n units: the text blank-padded (or cut).
+std::u16string Field(const std::string& s, size_t n);
+
+// A table in process memory of the given configured size, laid out and reset
+// as the installation does, used by this process without the semaphore.
+class HeapTable {
+ public:
+  explicit HeapTable(int32_t size, int32_t topLen = 10);
+  ~HeapTable();
+  bool ok() const { return ok_; }
+  const EnqSizing& sizing() const { return sizing_; }
+  EnqAdmin* adm() const { return reinterpret_cast<EnqAdmin*>(block_); }
+  int32_t size() const { return size_; }
+
+ private:
+  uint8_t* block_ = nullptr;
+  int32_t size_;
+  EnqSizing sizing_{};
+  bool ok_ = false;
+};
+
+// Sets one lock the way the lock-setting code does: argument and owner
+// records found or taken (keys filled and indexed), an entry taken and linked.
+// Returns the entry slot, or 0 when a table is full (nothing left behind).
+uint32_t SetLock(const std::u16string& key180, const std::u16string& owner58,
+                 const std::u16string& usvb58, ORV_UTF16 mode = u'E');
+
+// Fails the current test with the verifier's message when the table is not consistent.
+void ExpectConsistent(const char* where);
+
+// Fills a request record: opcode, owner type, owner keys and granules
+// (mode, name, argument).
+struct Gran {
+  ORV_UTF16 mode;
+  std::string name, arg;
+};
+void FillRequest(EnqGlobalRequest* req, ORV_UTF16 op, ORV_UTF16 ustp, const std::string& user,
+                 const std::string& usvb, const std::vector<Gran>& grans);
+
+// ---- helper processes ----
+// A role is a function run in a fresh process of this binary; it returns the
+// process's exit code. Roles register themselves by name at start-up.
+using RoleFn = std::function<int()>;
+bool RegisterRole(const std::string& name, RoleFn fn);
+
+struct Child {
+  int pid = -1;
+  int out = -1;  // the child's standard output
+  // Reads one line the child wrote ("" at end of file).
+  std::string ReadLine();
+  // Waits for the exit code (128 + signal when killed).
+  int Wait();
+  void Kill();
+};
+// Starts this binary in a role with extra environment (NAME=VALUE).
+Child StartRole(const std::string& role, const std::vector<std::string>& env);
+
+// In a role: writes a line to the parent.
+void Say(const std::string& line);
+// In a role: the value of an environment variable, "" when absent.
+std::string Env(const char* name);
+
+// Reads a whole file.
+std::string ReadFile(const std::string& path);
+
+}  // namespace lttest
