@@ -59,7 +59,9 @@ TEST(Lst, TakeAndGiveBackReuseLowSlotsFirst) {
 TEST(Lst, GiveBackWalksAtMost50Links) {
   SmallTable t(100);
   for (int i = 1; i < 100; i++) ASSERT_EQ(GetFreeArg(), uint32_t(i));
-  for (uint32_t s = 1; s <= 60; s++) FreeArg(s);
+  // The free list 1 -> 2 -> ... -> 60 (only the free links matter here).
+  t.adm()->ArgNextFree = 1;
+  for (uint32_t s = 1; s <= 60; s++) EnqArgAt(s)->NextFree = s < 60 ? s + 1 : 0;
   FreeArg(80);
   std::vector<uint32_t> fl = t.argFreeList();
   ASSERT_EQ(fl.size(), 61u);
@@ -154,8 +156,12 @@ TEST(Lst, RandomAgainstModel) {
       ASSERT_EQ(std::u16string(EnqArgAt(ent->ArgIdx)->Name, 180), m.key) << step;
       ASSERT_EQ(ent->UserIdx != 0, !m.owner.empty()) << step;
       ASSERT_EQ(ent->UsVBIdx != 0, !m.usvb.empty()) << step;
-      if (!m.owner.empty()) ASSERT_EQ(std::u16string(EnqUserAt(ent->UserIdx)->Owner, 58), m.owner);
-      if (!m.usvb.empty()) ASSERT_EQ(std::u16string(EnqUserAt(ent->UsVBIdx)->Owner, 58), m.usvb);
+      if (!m.owner.empty()) {
+        ASSERT_EQ(std::u16string(EnqUserAt(ent->UserIdx)->Owner, 58), m.owner);
+      }
+      if (!m.usvb.empty()) {
+        ASSERT_EQ(std::u16string(EnqUserAt(ent->UsVBIdx)->Owner, 58), m.usvb);
+      }
       ks.insert(m.key);
       if (!m.owner.empty()) os.insert(m.owner);
       if (!m.usvb.empty()) os.insert(m.usvb);
@@ -163,9 +169,14 @@ TEST(Lst, RandomAgainstModel) {
     ASSERT_EQ(t.adm()->ActEntry, model.size()) << step;
     ASSERT_EQ(t.adm()->ActArg, ks.size()) << step;
     ASSERT_EQ(t.adm()->ActUser, os.size()) << step;
-    for (auto& k : keys) ASSERT_EQ(SearchArg(k.c_str()) != 0, ks.count(k) == 1) << step;
-    for (auto* pool : {&owners, &usvbs})
-      for (auto& o : *pool) ASSERT_EQ(SearchUser(o.c_str()) != 0, os.count(o) == 1) << step;
+    for (auto& k : keys) {
+      ASSERT_EQ(SearchArg(k.c_str()) != 0, ks.count(k) == 1) << step;
+    }
+    for (auto* pool : {&owners, &usvbs}) {
+      for (auto& o : *pool) {
+        ASSERT_EQ(SearchUser(o.c_str()) != 0, os.count(o) == 1) << step;
+      }
+    }
     char msg[256];
     ASSERT_EQ(EnqCheckTables(msg, sizeof msg), 0) << "step " << step << ": " << msg;
   };

@@ -51,7 +51,9 @@ TEST(Sizing, PropertyFromMinimumTo1GB) {
       for (size_t i = 0; i < areas.size(); i++) {
         EXPECT_EQ(areas[i].start % 16, 0u) << areas[i].name;
         EXPECT_LE(areas[i].start + areas[i].size, uint64_t(s)) << areas[i].name;
-        if (i > 0) EXPECT_LE(areas[i - 1].start + areas[i - 1].size, areas[i].start) << areas[i].name;
+        if (i > 0) {
+          EXPECT_LE(areas[i - 1].start + areas[i - 1].size, areas[i].start) << areas[i].name;
+        }
       }
       EXPECT_NE(o.HashOfs, 0u);
       EXPECT_GE(uint64_t(z.HashSize), FiSize(2, 2 * z.MaxEntries, ENQ_ARGKEY_LN, FI_FLAG_FULL_NODES));

@@ -1,7 +1,6 @@
 // stand-in: the real enqueue-id check keeps the table's identity and request
 // order and compares them with the ones each answer carries. Until it is built
-// the table's id is made from the time and the process id and a request's id
-// is set to the initial value.
+// the table's id is made from the time and the process id.
 #include <ctime>
 #include <unistd.h>
 
@@ -13,11 +12,5 @@ int EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(::EnqId* id, ::ReqOrd* ord) {
   id->RandomNumber = int32_t(getpid());
   ord->TimeInSecs = now;
   ord->ReqNumberThisSec = 1;
-  return 0;
-}
-
-int EnqId_EN_ObjReq_Init(::EnqId* id, ::ReqOrd* ord) {
-  id->EnqTabCreaTime = id->RandomNumber = ENQID_API_INITIAL_VALUE;
-  ord->TimeInSecs = ord->ReqNumberThisSec = ENQID_API_INITIAL_VALUE;
   return 0;
 }
