@@ -9,14 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#if __has_include("diag/trace.h")
-#include "diag/trace.h"
-#define OS_HAVE_TRACE 1
-#endif
-#if __has_include("diag/param.h")
 #include "diag/param.h"
-#define OS_HAVE_PARAM 1
-#endif
+#include "diag/trace.h"
 
 namespace {
 
@@ -171,7 +165,7 @@ void CopyToU16(ORV_UTF16* dst, size_t size, const std::string& src) {
 
 // --- trace bridge -----------------------------------------------------------
 
-[[maybe_unused]] static std::string vformat(const char* fmt, va_list args) {
+static std::string vformat(const char* fmt, va_list args) {
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -184,8 +178,6 @@ void CopyToU16(ORV_UTF16* dst, size_t size, const std::string& src) {
   out.resize(n);
   return out;
 }
-
-#ifdef OS_HAVE_TRACE
 
 int TrcCurrentLevel() { return TrcLevel; }
 
@@ -222,28 +214,13 @@ void TrcLine(TrcTarget target, int level, const char* fmt, ...) {
   DpTrcUnlock();
 }
 
-#else
-// stand-in: until the developer trace lands, its level stays 0 and no line
-// is written.
-static int gStandinTrcLevel = 0;
-int TrcCurrentLevel() { return gStandinTrcLevel; }
-void TrcErr(TrcTarget, const char*, int, const char*, ...) {}
-void TrcLine(TrcTarget, int, const char*, ...) {}
-#endif
 
 // --- profile bridge ---------------------------------------------------------
 
 std::string ParamValue(const char16_t* name, bool* found) {
-#ifdef OS_HAVE_PARAM
   const ORV_UTF16* v = orvparam_value(name);
   if (found) *found = v != nullptr;
   return v ? ToUtf8(v) : std::string();
-#else
-  // stand-in: until the profile lands, parameters have no value.
-  (void)name;
-  if (found) *found = false;
-  return std::string();
-#endif
 }
 
 // --- clocks and sleeps --------------------------------------------------------

@@ -115,12 +115,13 @@ struct CatalogEntry {
   const char16_t* text;
 };
 // Keys: "Q0I" operating-system error, "Q0J" warning, "Q0K" note, "Q0L"
-// failure with two parts.
+// failure with two parts, "Q0M" a text with the key setting 'k'.
 const CatalogEntry kCatalog[] = {
     {100 + 26 * 1369 + 0 * 37 + 18, u"Operating system call failed: %91"},
     {100 + 26 * 1369 + 0 * 37 + 19, u"Warning: %91"},
     {100 + 26 * 1369 + 0 * 37 + 20, u"Note: %91"},
     {100 + 26 * 1369 + 0 * 37 + 21, u"%91 failed: %92"},
+    {100 + 26 * 1369 + 0 * 37 + 22, u"%91 [%75]"},
 };
 
 const char16_t* catalogText(int number) {
