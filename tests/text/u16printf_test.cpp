@@ -335,8 +335,11 @@ TEST_F(PrintfU16, BoundedEntriesFollowTheirOverflowRules)
     EXPECT_EQ(snprintfU16Crt(buf, size, u"%s", u"abcde"), full.size() <= size ? 5 : -1);
     EXPECT_EQ(std::u16string(buf, full.size() < size ? 5 : std::min<size_t>(size, 5)),
               full.substr(0, std::min<size_t>(size, 5)));
-    if (full.size() < size) EXPECT_EQ(buf[5], 0);
-    else EXPECT_EQ(buf[size], u'X');  // nothing written behind count units
+    if (full.size() < size) {
+      EXPECT_EQ(buf[5], 0);
+    } else {
+      EXPECT_EQ(buf[size], u'X');  // nothing written behind count units
+    }
 
     char b8[8];
     memset(b8, 'X', sizeof b8);

@@ -1,0 +1,380 @@
+// UTF-8 and UTF-16 conversion core: the lenient decoding rules, every kind of
+// invalid input, the bounds of each variant and a randomized round trip.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "text/text.h"
+#include "text/u16_testutil.h"
+
+using u16test::CaptureFixture;
+using u16test::Captured;
+using u16test::CapturedText;
+using u16test::Show;
+
+namespace {
+
+// Standard UTF-8 of one code point (the reference for the tests).
+void AppendUtf8(std::string& out, char32_t cp)
+{
+  if (cp < 0x80) {
+    out += (char)cp;
+  } else if (cp < 0x800) {
+    out += (char)(0xC0 | (cp >> 6));
+    out += (char)(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += (char)(0xE0 | (cp >> 12));
+    out += (char)(0x80 | ((cp >> 6) & 0x3F));
+    out += (char)(0x80 | (cp & 0x3F));
+  } else {
+    out += (char)(0xF0 | (cp >> 18));
+    out += (char)(0x80 | ((cp >> 12) & 0x3F));
+    out += (char)(0x80 | ((cp >> 6) & 0x3F));
+    out += (char)(0x80 | (cp & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp)
+{
+  if (cp < 0x10000) {
+    out += (char16_t)cp;
+  } else {
+    out += (char16_t)(0xD800 + ((cp - 0x10000) >> 10));
+    out += (char16_t)(0xDC00 + (cp & 0x3FF));
+  }
+}
+
+// A random code point, weighted towards ASCII, from every plane, never a
+// surrogate and never 0.
+char32_t RandomCodePoint(std::mt19937& rng)
+{
+  std::uniform_int_distribution<int> kind(0, 9);
+  switch (kind(rng)) {
+    case 0: case 1: case 2: case 3:
+      return std::uniform_int_distribution<char32_t>(1, 0x7F)(rng);
+    case 4:
+      return std::uniform_int_distribution<char32_t>(0x80, 0x7FF)(rng);
+    case 5: case 6: {
+      char32_t c = std::uniform_int_distribution<char32_t>(0x800, 0xFFFF - 0x800)(rng);
+      return c >= 0xD800 ? c + 0x800 : c;
+    }
+    case 7:
+      return std::uniform_int_distribution<char32_t>(0x10000, 0x1FFFF)(rng);
+    default:
+      return std::uniform_int_distribution<char32_t>(0x20000, 0x10FFFF)(rng);
+  }
+}
+
+class Utf : public CaptureFixture {};
+
+}  // namespace
+
+// Each kind of input the decoder meets: what it stores, its result and errno.
+TEST_F(Utf, Utf8ToUtf16OverEveryKindOfInput)
+{
+  const size_t FAIL = U16_CONV_FAIL;
+  struct Case {
+    const char* name;
+    const char* in;
+    size_t result;
+    std::u16string stored;  // units stored (terminator included when stored)
+  };
+  const Case cases[] = {
+      {"ascii", "ab", 2, {u'a', u'b', 0}},
+      {"two bytes", "\xc3\xa9", 1, {0xE9, 0}},
+      {"three bytes", "\xe2\x82\xac", 1, {0x20AC, 0}},
+      {"four bytes", "\xf0\x9f\x98\x80", 2, {0xD83D, 0xDE00, 0}},
+      {"highest", "\xf4\x8f\xbf\xbf", 2, {0xDBFF, 0xDFFF, 0}},
+      // Over-long forms yield their value: C0 80 is a 0 that ends the text.
+      {"overlong nul", "\xc0\x80z", 0, {0}},
+      {"overlong A", "\xc1\x81", 1, {u'A', 0}},
+      {"overlong 3", "\xe0\x81\x81", 1, {u'A', 0}},
+      {"overlong 4", "\xf0\x80\x81\x81", 1, {u'A', 0}},
+      // Encoded surrogates are taken as they come (the system's own output).
+      {"lone high", "\xed\xa0\xbd", 1, {0xD83D, 0}},
+      {"lone low", "x\xed\xb8\x80", 2, {u'x', 0xDE00, 0}},
+      // Truncated sequences, bad leads, bad continuations, too large values.
+      {"truncated 2", "ab\xc3", FAIL, {u'a', u'b'}},
+      {"truncated 3", "\xe2\x82", FAIL, {}},
+      {"truncated 4", "\xf0\x9f\x98", FAIL, {}},
+      {"lone continuation", "a\x80", FAIL, {u'a'}},
+      {"bad continuation", "\xc3\x41", FAIL, {}},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", FAIL, {}},
+      {"byte FF", "\xff", FAIL, {}},
+      {"above 10FFFF", "\xf4\x90\x80\x80", FAIL, {}},
+      {"F7 lead", "\xf7\xbf\xbf\xbf", FAIL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORV_UTF16 out[16];
+    memsetU16(out, 0xEEEE, 16);
+    errno = 0;
+    size_t r = Utf8ToUtf16(out, c.in, 16);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(errno, c.result == FAIL ? EILSEQ : 0);
+    EXPECT_EQ(std::u16string(out, c.stored.size()), c.stored);
+    EXPECT_EQ(out[c.stored.size()], 0xEEEE) << "stored past the expected units";
+    // Measuring gives the same count or the same failure.
+    errno = 0;
+    EXPECT_EQ(Utf8ToUtf16(nullptr, c.in, 0), c.result);
+  }
+}
+
+TEST_F(Utf, Utf8ToUtf16Bounds)
+{
+  ORV_UTF16 out[8];
+  // A result of n: full, unterminated, possibly cut.
+  memsetU16(out, 0xEEEE, 8);
+  EXPECT_EQ(Utf8ToUtf16(out, "abcd", 3), 3u);
+  EXPECT_EQ(std::u16string(out, 4), (std::u16string{u'a', u'b', u'c', 0xEEEE}));
+  EXPECT_EQ(Utf8ToUtf16(out, "abc", 4), 3u);
+  EXPECT_EQ(out[3], 0);
+  // One unit of room for a supplementary character: its high unit only.
+  memsetU16(out, 0xEEEE, 8);
+  EXPECT_EQ(Utf8ToUtf16(out, "\xf0\x9f\x98\x80", 1), 1u);
+  EXPECT_EQ(out[0], 0xD83D);
+  EXPECT_EQ(out[1], 0xEEEE);
+  EXPECT_EQ(Utf8ToUtf16(out, "x", 0), 0u);
+  // A long run of 7-bit text in all alignments, cut at every limit.
+  std::string text(64, 'q');
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t n = 1; n < 40; n += 3) {
+      ORV_UTF16 dst[64];
+      size_t r = Utf8ToUtf16(dst, text.c_str() + off, n);
+      ASSERT_EQ(r, n);
+      for (size_t i = 0; i < n; i++) ASSERT_EQ(dst[i], u'q');
+    }
+  }
+}
+
+TEST_F(Utf, Utf16ToUtf8EncodesEachUnitByItself)
+{
+  char out[16];
+  // A pair becomes two three-byte sequences; lone surrogates are not refused.
+  const ORV_UTF16 pair[] = {0xD83D, 0xDE00, 0};
+  EXPECT_EQ(Utf16ToUtf8(out, pair, 16), 6u);
+  EXPECT_EQ(std::string(out), "\xed\xa0\xbd\xed\xb8\x80");
+  const ORV_UTF16 lone[] = {0xDFFF, u'a', 0};
+  EXPECT_EQ(Utf16ToUtf8(out, lone, 16), 4u);
+  EXPECT_EQ(std::string(out), "\xed\xbf\xbf" "a");
+  EXPECT_EQ(Utf16ToUtf8(nullptr, pair, 0), 6u);
+  // Bounds: a sequence that does not fit ends the text early, terminated.
+  const ORV_UTF16 ae[] = {u'a', 0xE9, 0};
+  memset(out, 'X', sizeof out);
+  EXPECT_EQ(Utf16ToUtf8(out, ae, 3), 3u);
+  EXPECT_EQ(std::string(out, 4), "a\xc3\xa9X");
+  memset(out, 'X', sizeof out);
+  EXPECT_EQ(Utf16ToUtf8(out, ae, 2), 1u);
+  EXPECT_EQ(std::string(out), "a");
+  EXPECT_EQ(Utf16ToUtf8(out, ae, 0), 0u);
+}
+
+TEST_F(Utf, ReplacingDecoderReadsBrokenSequencesAgain)
+{
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string out;
+    size_t replaced;
+  };
+  const Case cases[] = {
+      {"third byte bad", "\xe2\x82\x41", u"??A", 2},
+      {"first continuation bad", "\xe2\x41", u"?A", 1},
+      {"bad lead", "a\x80" "b", u"a?b", 1},
+      {"above 10FFFF", "\xf4\x90\x80\x80", u"????", 4},
+      {"truncated at the end", "ab\xe2\x82", u"ab??", 2},
+      {"valid pair", "\xf0\x9f\x98\x80", u"\U0001F600", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORV_UTF16 out[16];
+    size_t repl = 99;
+    size_t r = Utf8NToUtf16Repl(out, 16, c.in.data(), c.in.size(), &repl, u'?');
+    EXPECT_EQ(std::u16string(out, r), c.out);
+    EXPECT_EQ(repl, c.replaced);
+    // Measuring gives the same count.
+    EXPECT_EQ(Utf8NToUtf16Repl(nullptr, 0, c.in.data(), c.in.size(), &repl, u'?'), r);
+  }
+  // Zero-terminated mode counts the terminator.
+  ORV_UTF16 out[8];
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 8, "ab", U16_CONV_FAIL, nullptr, u'?'), 3u);
+  EXPECT_EQ(std::u16string(out), u"ab");
+  // Without a counter: terminated at the failure, EILSEQ, 0.
+  memsetU16(out, 0xEEEE, 8);
+  errno = 0;
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 8, "ab\xff" "cd", 5, nullptr, u'?'), 0u);
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(std::u16string(out), u"ab");
+  // Too small: ERANGE, 0; half a pair is never stored as success.
+  errno = 0;
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 2, "abc", 3, nullptr, u'?'), 0u);
+  EXPECT_EQ(errno, ERANGE);
+  errno = 0;
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 2, "a\xf0\x9f\x98\x80", 5, nullptr, u'?'), 0u);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 3, "a\xf0\x9f\x98\x80", 5, nullptr, u'?'), 3u);
+  EXPECT_EQ(Utf8NToUtf16Repl(out, 8, "abc", 0, nullptr, u'?'), 0u);
+}
+
+TEST_F(Utf, BoundedEncoderAndCountedForms)
+{
+  char out[8];
+  const ORV_UTF16 text[] = {u'a', 0xE9, 0x20AC, 0};
+  EXPECT_EQ(Utf16ToUtf8N(out, 8, text, U16_CONV_FAIL), 7u);  // terminator counted
+  EXPECT_EQ(std::string(out), "a\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(Utf16ToUtf8N(out, 8, text, 2), 3u);
+  EXPECT_EQ(Utf16ToUtf8N(nullptr, 0, text, U16_CONV_FAIL), 7u);
+  EXPECT_EQ(Utf16ToUtf8N(nullptr, 0, text, 3), 6u);
+  for (size_t cap : {1u, 2u, 5u, 6u}) {
+    errno = 0;
+    EXPECT_EQ(Utf16ToUtf8N(out, cap, text, U16_CONV_FAIL), 0u) << cap;
+    EXPECT_EQ(errno, ERANGE) << cap;
+  }
+  EXPECT_EQ(Utf16ToUtf8N(out, 6, text, 3), 6u);
+  EXPECT_EQ(Utf16ToUtf8N(out, 8, text, 0), 0u);
+
+  EXPECT_EQ(Utf16NToUtf8(out, text, 3), 6u);
+  EXPECT_EQ(std::string(out, 6), "a\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(Utf16NToUtf8(nullptr, text, 3), U16_CONV_FAIL);
+  EXPECT_EQ(Utf16NToUtf8(out, text, 0), 0u);
+  EXPECT_EQ(Utf16NToUtf8Len(text, 3), 6u);
+  EXPECT_EQ(Utf16NToUtf8Len(nullptr, 3), U16_CONV_FAIL);
+
+  ORV_UTF16 d[4];
+  memsetU16(d, 0xEEEE, 4);
+  EXPECT_EQ(strcpyUpToU16(d, u"ab", 4), 3u);
+  EXPECT_EQ(std::u16string(d), u"ab");
+  memsetU16(d, 0xEEEE, 4);
+  EXPECT_EQ(strcpyUpToU16(d, u"abcd", 3), 3u);
+  EXPECT_EQ(std::u16string(d, 4), (std::u16string{u'a', u'b', u'c', 0xEEEE}));
+}
+
+// Random valid text from every plane survives UTF-16 -> UTF-8 -> UTF-16 with
+// each pair of functions, and standard UTF-8 of it decodes to the same units.
+TEST_F(Utf, RandomizedRoundTripIsLossless)
+{
+  unsigned seed = 20070521;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::u16string units;
+    std::string utf8;
+    int len = std::uniform_int_distribution<int>(0, 200)(rng);
+    for (int i = 0; i < len; i++) {
+      char32_t cp = RandomCodePoint(rng);
+      AppendUtf16(units, cp);
+      AppendUtf8(utf8, cp);
+    }
+    // Standard UTF-8 in.
+    std::u16string back(units.size() + 1, 0xEEEE);
+    ASSERT_EQ(Utf8ToUtf16(back.data(), utf8.c_str(), back.size()), units.size());
+    ASSERT_EQ(back.substr(0, units.size()), units);
+    // Through the zero-terminated pair.
+    size_t need = Utf16ToUtf8(nullptr, units.c_str(), 0);
+    std::string mid(need + 1, 'X');
+    ASSERT_EQ(Utf16ToUtf8(mid.data(), units.c_str(), mid.size()), need);
+    std::u16string again(units.size() + 1, 0xEEEE);
+    ASSERT_EQ(Utf8ToUtf16(again.data(), mid.c_str(), again.size()), units.size());
+    ASSERT_EQ(again.substr(0, units.size()), units);
+    // Through the counted pair.
+    std::string mid2(need, 'X');
+    ASSERT_EQ(Utf16ToUtf8N(mid2.data(), mid2.size(), units.data(), units.size()),
+              units.empty() ? 0u : need);
+    std::u16string again2(units.size(), 0xEEEE);
+    size_t repl = 7;
+    ASSERT_EQ(Utf8NToUtf16Repl(again2.data(), again2.size() ? again2.size() : 1, mid2.data(),
+                               mid2.size(), &repl, u'?'),
+              units.size());
+    ASSERT_EQ(repl, 0u);
+    ASSERT_EQ(again2, units);
+    // And out as standard UTF-8 through the stream writer.
+    char* buf = nullptr;
+    size_t blen = 0;
+    FILE* f = open_memstream(&buf, &blen);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwriteU16(units.data(), 1, units.size(), f, nullptr, 0), (long)units.size());
+    fclose(f);
+    ASSERT_EQ(std::string(buf, blen), utf8);
+    free(buf);
+  }
+}
+
+TEST_F(Utf, CheckedFormsReportInvalidInputAndFullArrays)
+{
+  ORV_UTF16 out[4];
+  errno = 0;
+  EXPECT_EQ(Utf8ToUtf16Checked(out, "abcdef", 4, "file.c", 12, "fn", "out", "OUTLEN"), 4u);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  std::string log = CapturedText();
+  EXPECT_NE(log.find("[file.c line 12]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Function fn :\nArray out length OUTLEN is too small."), std::string::npos)
+      << log;
+
+  Captured().clear();
+  EXPECT_EQ(Utf8ToUtf16Checked(out, "ab\xc3(", 4, "file.c", 13, "fn", "out", "N"), U16_CONV_FAIL);
+  log = CapturedText();
+  EXPECT_NE(log.find("fn encountered invalid UTF-8\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" c3 28"), std::string::npos) << log;
+
+  Captured().clear();
+  EXPECT_EQ(Utf8ToUtf16Checked(out, "ab", 4, "f", 1, "fn", "a", "n"), 2u);
+  EXPECT_TRUE(Captured().empty());
+
+  char narrow[3];
+  errno = 0;
+  EXPECT_EQ(Utf16ToUtf8Checked(narrow, u"abc", 3, "f", 2, "fn", "narrow", "3"), 3u);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_NE(CapturedText().find("Array narrow length 3 is too small."), std::string::npos);
+}
+
+TEST_F(Utf, OddAddressWarningAndFileReport)
+{
+  alignas(2) char area[8] = {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(U16CheckCastAlign(area, "x.c", 5), area);
+  EXPECT_EQ(U16CheckCastAlign(area + 1, "x.c", 6), area + 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: Casting an odd adress to ORV_UTF16*in file x.c, line 6\n");
+
+  std::u16string name(90, u'n');
+  name[9] = u'\u20ac';  // cut away: only the last 80 units are kept
+  name[89] = u'\u0141';  // narrowed to its low byte
+  U16ReportFileError(name.c_str(), 0x1f, "fopen-and-more", "y.c", 7);
+  std::string want = "fopen-and- \"" + std::string(79, 'n') + "A\" (fileno 0x1f)";
+  EXPECT_NE(CapturedText().find(want), std::string::npos) << CapturedText();
+}
+
+TEST_F(Utf, TraceLevelFromTheEnvironment)
+{
+  unsetenv("NLSUI_TRACE_LEVEL");
+  NlsuiTraceLevelFromEnv();
+  EXPECT_EQ(U16TraceLevel, U16_TRACE_MEDIUM);
+  EXPECT_TRUE(Captured().empty());
+
+  const struct {
+    const char* value;
+    int level;
+    const char* word;
+  } cases[] = {{"high", 16, "high"}, {"low", 1, "low"}, {"none", 0, nullptr},
+               {"medium", 4, "medium"}, {"HIGH", 4, "medium"}};
+  for (const auto& c : cases) {
+    Captured().clear();
+    setenv("NLSUI_TRACE_LEVEL", c.value, 1);
+    NlsuiTraceLevelFromEnv();
+    EXPECT_EQ(U16TraceLevel, c.level) << c.value;
+    if (c.word) {
+      EXPECT_NE(CapturedText().find(std::string("U16 trace level set to ") + c.word + "\n"),
+                std::string::npos)
+          << c.value;
+    } else {
+      EXPECT_TRUE(Captured().empty()) << c.value;
+    }
+  }
+  unsetenv("NLSUI_TRACE_LEVEL");
+  NlsuiSetTraceLevel(nullptr, U16_TRACE_LOW);
+  EXPECT_EQ(U16TraceLevel, U16_TRACE_LOW);
+}
