@@ -83,12 +83,7 @@ bool ueq(const ORV_UTF16* a, const ORV_UTF16* b) {
 }
 
 // Finds the first occurrence of `what` in s, or null.
-const ORV_UTF16* ufind(const ORV_UTF16* s, const ORV_UTF16* what) {
-  size_t n = ulen(what);
-  for (; *s; s++)
-    if (memcmp(s, what, n * sizeof(ORV_UTF16)) == 0) return s;
-  return nullptr;
-}
+const ORV_UTF16* ufind(const ORV_UTF16* s, const ORV_UTF16* what) { return strstrU16(s, what); }
 
 // Splits `area` (len units) into its texts; returns how many terminators
 // lie within len (at most ERR_FLD_COUNT are stored).

@@ -1,0 +1,1 @@
+lk_bench(trace LIBS lk_runtime)
