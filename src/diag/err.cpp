@@ -15,22 +15,22 @@
 
 #include "diag/err.h"
 #include "diag/trc_int.h"
+#include "os/ntport.h"
 
-// TEMPORARY stand-ins until the OS services (NtLocaltime, NTErrorText) are
-// available: the C library's local time and error texts.
-namespace errstandin {
-static struct tm* NtLocaltime(const time_t* t) {
-  static struct tm tmv;
-  return localtime_r(t, &tmv);
-}
-static void errnoText(int errnum, ORV_UTF16* dst, int size) {
+namespace {
+
+// The C library's text of an errno value, cut to size - 1 units. The
+// numbers recorded here are this platform's errno values, so their texts come
+// from the C library and not from the table of Win32 codes.
+void cErrnoText(int errnum, ORV_UTF16* dst, int size) {
   char buf[256];
   const char* t = strerror_r(errnum, buf, sizeof buf);
   int k = 0;
   for (; t && t[k] && k < size - 1; k++) dst[k] = (ORV_UTF16)(unsigned char)t[k];
   dst[k] = 0;
 }
-}  // namespace errstandin
+
+}  // namespace
 
 namespace {
 
@@ -126,7 +126,7 @@ void numText(ORV_UTF16* dst, int v) {
 
 void timeText(ORV_UTF16* dst) {
   time_t now = time(nullptr);
-  struct tm* lt = errstandin::NtLocaltime(&now);
+  struct tm* lt = NtLocaltime(&now);
   char at[64];
   if (!lt || !asctime_r(lt, at)) {
     snprintfU16Prnt(dst, 32, u"error in localtime");
@@ -281,7 +281,7 @@ int ErrISetSys(const ORV_UTF16* component, int version, const ORV_UTF16* module,
   snprintfU16Prnt(counter, 16, u"%d", E.counter);
   timeText(time);
   errnoText[0] = 0;
-  if (errnum != 0) errstandin::errnoText(errnum, errnoText, 128);
+  if (errnum != 0) cErrnoText(errnum, errnoText, 128);
   const ORV_UTF16* fld[ERR_FLD_COUNT] = {
       kEye,  u"1",       errText,   rcT,         component,  u"700",     ver,
       module, lineT,     detail,    time,        syscall,    errnoT,     errnoText,
@@ -456,7 +456,7 @@ int ErrReplace(int field, int value) {
   memcpy(old, E.area, (size_t)E.length * sizeof(ORV_UTF16));
   splitArea(old, E.length, fld);
   text[0] = 0;
-  if (value != 0) errstandin::errnoText(value, text, 128);
+  if (value != 0) cErrnoText(value, text, 128);
   fld[ERR_FLD_ERRNO] = num;
   fld[ERR_FLD_ERRNO_TEXT] = text;
   if (storeArea(fld) != 0) {
@@ -796,7 +796,7 @@ int ErrTrace(TrcHandle hdl) {
 
 ORV_UTF16* ErrErrnoText(int errnum, ORV_UTF16* dest, int size) {
   if (!dest || size < 1) return nullptr;
-  errstandin::errnoText(errnum, dest, size);
+  cErrnoText(errnum, dest, size);
   return dest;
 }
 
@@ -884,7 +884,7 @@ bool ErrGetTxt(const ORV_UTF16* msgNo, ORV_UTF16 lang, ORV_UTF16* text, int size
     if (!E.msgStream) {
       int err = errno;
       ORV_UTF16 et[128];
-      errstandin::errnoText(err, et, 128);
+      cErrnoText(err, et, 128);
       DPTRC(TrcFileDefault, 2, u"ErrGetTxt: can't open file %s (%d %s)\n", name, err, et);
       return false;
     }

@@ -13,15 +13,7 @@
 #include <ctime>
 
 #include "diag/trc_int.h"
-
-// TEMPORARY stand-ins until the OS services' local time (NtLocaltime) is
-// available: the C library's local time into a static record.
-namespace trcstandin {
-static struct tm* NtLocaltime(const time_t* t) {
-  static struct tm tmv;
-  return localtime_r(t, &tmv);
-}
-}  // namespace trcstandin
+#include "os/ntport.h"
 
 bool TrcInitialised = false;
 
@@ -167,7 +159,7 @@ void DpTrcTimeLine(TrcHandle hdl, int flags) {
     ms = usec / 1000;
   }
   time_t t = (time_t)sec;
-  struct tm* lt = trcstandin::NtLocaltime(&t);
+  struct tm* lt = NtLocaltime(&t);
   if (!lt) {
     errno = err;
     return;
