@@ -75,6 +75,16 @@ __attribute__((no_sanitize("address"))) inline bool eightAscii(const unsigned ch
   return ((w | ((w - 0x0101010101010101ULL) & ~w)) & 0x8080808080808080ULL) == 0;
 }
 
+// True when the four units at s (an aligned word) are all 1..0x7F; same
+// reasoning as eightAscii.
+__attribute__((no_sanitize("address"))) inline bool fourAscii(const ORV_UTF16* s)
+{
+  uint64_t w;
+  memcpy(&w, s, 8);
+  bool zero = ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0;
+  return (w & 0xFF80FF80FF80FF80ULL) == 0 && !zero;
+}
+
 }  // namespace
 
 size_t Utf8ToUtf16(ORV_UTF16* destination, const char* source, size_t n)
@@ -122,6 +132,13 @@ size_t Utf16ToUtf8(char* destination, const ORV_UTF16* source, size_t n)
   if (n == 0) return 0;
   size_t count = 0;
   for (;;) {
+    if (((uintptr_t)source & 7) == 0) {
+      while (n - count > 4 && fourAscii(source)) {
+        for (int i = 0; i < 4; i++) destination[count + i] = (char)source[i];
+        source += 4;
+        count += 4;
+      }
+    }
     unsigned u = *source++;
     if (u == 0) {
       destination[count] = 0;

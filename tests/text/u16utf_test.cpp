@@ -171,6 +171,18 @@ TEST_F(Utf, Utf16ToUtf8EncodesEachUnitByItself)
   EXPECT_EQ(Utf16ToUtf8(out, ae, 2), 1u);
   EXPECT_EQ(std::string(out), "a");
   EXPECT_EQ(Utf16ToUtf8(out, ae, 0), 0u);
+  // Long 7-bit runs in every alignment, cut at every limit.
+  std::u16string text(64, u'q');
+  for (size_t off = 0; off < 4; off++) {
+    for (size_t lim = 1; lim < 40; lim++) {
+      char dst[64];
+      ASSERT_EQ(Utf16ToUtf8(dst, text.c_str() + off, lim), lim);
+      ASSERT_EQ(std::string(dst, lim), std::string(lim, 'q'));
+    }
+    char dst[80];
+    ASSERT_EQ(Utf16ToUtf8(dst, text.c_str() + off, 80), 64 - off);
+    ASSERT_EQ(std::string(dst), std::string(64 - off, 'q'));
+  }
 }
 
 TEST_F(Utf, ReplacingDecoderReadsBrokenSequencesAgain)

@@ -1,0 +1,1 @@
+lk_bench(text LIBS lk_text)
