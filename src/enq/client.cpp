@@ -84,11 +84,40 @@ struct Shown {
   }
 };
 
+// Whether a fixed field of width + 1 readable units holds exactly width units
+// before its NUL: no NUL among the first width units (four at a time), a NUL
+// after them.
+bool hasExactWidth(const ORV_UTF16* s, size_t width) {
+  size_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) return false;
+  }
+  for (; i < width; ++i)
+    if (s[i] == 0) return false;
+  return s[width] == 0;
+}
+
+// Copies n units 16 bytes at a time (an inlined string move is slow on the
+// record's 2-byte aligned fields).
+void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned char chunk[16];
+    std::memcpy(chunk, src + i, 16);
+    std::memcpy(dst + i, chunk, 16);
+  }
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
 // Copies a text of exactly `width` units with its NUL into a record field.
-// Answers false (the field untouched) when the length differs.
-bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
-  if (boundedLen(text, width + 1) != width) return false;
-  std::memcpy(field, text, width * sizeof(ORV_UTF16));
+// Answers false (the field untouched) when the length differs. A text in a
+// fixed field (width + 1 units readable) is checked four units at a time; a
+// caller's pointer is never read past its NUL.
+bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, size_t width, bool fixed = false) {
+  if (fixed ? !hasExactWidth(text, width) : boundedLen(text, width + 1) != width) return false;
+  copyUnits(field, text, width);
   field[width] = 0;
   return true;
 }
@@ -112,7 +141,7 @@ bool isAcceptedMode(ORV_UTF16 m) {
 // Refuses a field that is missing or of the wrong length; copies it otherwise.
 // Returns 0 or the refusal's code. `missingOk` fills blanks instead of refusing.
 int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char16_t* label, bool missingOk,
-              int line) {
+              int line, bool fixed = false) {
   if (text == nullptr || text[0] == 0) {
     if (missingOk) {
       EnqBlankField(field, width);
@@ -120,25 +149,25 @@ int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char1
     }
     return refuse8(line, u"Missing parameter: %s", label);
   }
-  if (!copyExact(field, text, width))
+  if (!copyExact(field, text, width, fixed))
     return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(text).text);
   return 0;
 }
 
 // Steps 2 and 3: the two owner keys. Not given: the field is empty.
 int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, int line) {
+  if (key != nullptr && copyExact(field, key, ENQ_KEY_LN)) return 0;
   EnqBlankField(field, ENQ_KEY_LN);
   if (key == nullptr) {
     field[0] = 0;
     return 0;
   }
-  if (!copyExact(field, key, ENQ_KEY_LN))
-    return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(key).text);
-  return 0;
+  return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(key).text);
 }
 
 // Step 4.4: granule i from an array element or from the owner block.
-int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg) {
+int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg,
+                bool fixed) {
   const bool query = opcode == OPCODE_QUERY;
   EnqGranule& g = R().Granule[i];
   DPTRC(TrcFileEnq, 3, u"gra %d Mode=%c Name=%.*s Arg=%.*s\n", i, mode, ENQ_NAME_LN,
@@ -153,8 +182,8 @@ int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, 
   }
   g.Mode[0] = mode;
   g.Mode[1] = 0;
-  if (int rc = takeField(g.Name, name, ENQ_NAME_LN, u"Name", query, __LINE__)) return rc;
-  if (int rc = takeField(g.Arg, arg, ENQ_ARG_LN, u"Arg", query, __LINE__)) return rc;
+  if (int rc = takeField(g.Name, name, ENQ_NAME_LN, u"Name", query, __LINE__, fixed)) return rc;
+  if (int rc = takeField(g.Arg, arg, ENQ_ARG_LN, u"Arg", query, __LINE__, fixed)) return rc;
   DPTRC(TrcFileEnq, 2, u"...Granule %d: %.*s %c, %.*s\n", i, ENQ_NAME_LN, g.Name, g.Mode[0], ENQ_ARG_LN, g.Arg);
   R().ActGranules += 1;
   return 0;
@@ -194,11 +223,12 @@ int takeObjectAndGranules(ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t 
   for (int i = 0; i < n; ++i) {
     int rc;
     if (count == 0) {
-      rc = takeGranule(i, opcode, owner->Mode, owner->Name, owner->Arg);
+      rc = takeGranule(i, opcode, owner->Mode, owner->Name, owner->Arg, false);
     } else {
       const EnqGranule& e = granules[i];
       // An array element's field counts as given when its first unit is not NUL.
-      rc = takeGranule(i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr);
+      rc = takeGranule(i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr,
+                       true);
     }
     if (rc != 0) return rc;
   }

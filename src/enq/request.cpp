@@ -2,6 +2,8 @@
 // return-code names and location names.
 #include "enq/request.h"
 
+#include <cstring>
+
 EnqGlobalRequest EnqGlobalReq;
 
 int32_t ProcessLocation = ENQ_COM_LOCAL;
@@ -56,7 +58,22 @@ const char* EnqRcText(int rc) {
   return r != nullptr ? r->Text : "unknown error";
 }
 
+namespace {
+// Blanks to copy from: the widest field of the record is 150 units.
+struct Blanks {
+  ORV_UTF16 u[160];
+  constexpr Blanks() : u{} {
+    for (ORV_UTF16& c : u) c = u' ';
+  }
+};
+constexpr Blanks kBlanks;
+}  // namespace
+
 void EnqBlankField(ORV_UTF16* field, size_t n) {
-  for (size_t i = 0; i < n; ++i) field[i] = u' ';
+  for (size_t done = 0; done < n;) {
+    size_t chunk = n - done < 160 ? n - done : 160;
+    std::memcpy(field + done, kBlanks.u, chunk * sizeof(ORV_UTF16));
+    done += chunk;
+  }
   field[n] = 0;
 }

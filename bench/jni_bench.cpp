@@ -1,0 +1,85 @@
+// The native half of the JNI road without a JVM: the client call of one lock
+// request on the DUMMY location, and the converters the bridge and the enqueue
+// messages use.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "enq/client_standin.h"
+#include "enq/enq.h"
+#include "text/codepage.h"
+
+namespace {
+
+std::u16string pad(const std::u16string& s, size_t n) {
+  std::u16string r = s;
+  r.resize(n, u' ');
+  return r;
+}
+
+struct LockRequest {
+  std::u16string user = pad(u"U", 58), usvb = pad(u"V", 58), client = u"100", uname = pad(u"MILLER", 12),
+                 tcode = pad(u"TX01", 20), obj = pad(u"EOBJ", 16);
+  std::vector<EnqGranule> gra;
+  EnqOwnerBlock owner{};
+
+  explicit LockRequest(int n) : gra(static_cast<size_t>(n)) {
+    for (EnqGranule& g : gra) {
+      EnqBlankField(g.Mode, 1);
+      EnqBlankField(g.Name, ENQ_NAME_LN);
+      EnqBlankField(g.Arg, ENQ_ARG_LN);
+      g.Mode[0] = u'E';
+      std::memcpy(g.Name, u"TABLE1", 12);
+    }
+    owner.User = user.c_str();
+    owner.UsVB = usvb.c_str();
+    owner.UsTp = u'2';
+    owner.Client = client.c_str();
+    owner.Uname = uname.c_str();
+    owner.Tcode = tcode.c_str();
+    owner.Obj = obj.c_str();
+  }
+};
+
+void BM_ClientLockRequestDummy(benchmark::State& state) {
+  EnqParams();
+  ProcessLocation = ENQ_COM_DUMMY;
+  LockRequest r(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int rc = EnCcEnque3(u'1', 0, 1, &r.owner, static_cast<int32_t>(r.gra.size()), r.gra.data());
+    benchmark::DoNotOptimize(rc);
+  }
+}
+BENCHMARK(BM_ClientLockRequestDummy)->Arg(1)->Arg(39);
+
+void BM_Utf8ToU16PadField(benchmark::State& state) {
+  std::string arg(120, 'k');
+  ORV_UTF16 field[ENQ_ARG_LN + 1];
+  for (auto _ : state) {
+    ORV_UTF16* d = field;
+    const ORV_RAW* s = reinterpret_cast<const ORV_RAW*>(arg.data());
+    benchmark::DoNotOptimize(RscpUtf8ToU16Pad(&d, field + ENQ_ARG_LN, &s, s + arg.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(arg.size()));
+}
+BENCHMARK(BM_Utf8ToU16PadField);
+
+void BM_U16ToUtf8Z(benchmark::State& state) {
+  std::u16string text = u"Sperrobjekt f\u00fcr den Auftrag 4711 \U0001F512 und die Position 10";
+  char out[256];
+  int len = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(RscpU16ToUtf8Z(out, sizeof out, &len, text.c_str()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size() * 2));
+}
+BENCHMARK(BM_U16ToUtf8Z);
+
+void BM_ScratchBuffer(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RscpTmpBuf(256));
+}
+BENCHMARK(BM_ScratchBuffer);
+
+}  // namespace
+
+BENCHMARK_MAIN();
