@@ -153,13 +153,19 @@ bool RegisterRole(const std::string& name, RoleFn fn) {
 }
 
 std::string Child::ReadLine() {
-  std::string line;
-  char c;
-  while (read(out, &c, 1) == 1) {
-    if (c == '\n') return line;
-    line += c;
+  // Lines of the role start with "@@"; the test framework's own output is skipped.
+  for (;;) {
+    std::string line;
+    char c;
+    bool eof = true;
+    while (read(out, &c, 1) == 1) {
+      eof = false;
+      if (c == '\n') break;
+      line += c;
+    }
+    if (line.rfind("@@", 0) == 0) return line.substr(2);
+    if (eof) return "";
   }
-  return line;
 }
 
 int Child::Wait() {
@@ -202,7 +208,7 @@ Child StartRole(const std::string& role, const std::vector<std::string>& env) {
 }
 
 void Say(const std::string& line) {
-  std::string l = line + "\n";
+  std::string l = "@@" + line + "\n";
   ssize_t n = write(1, l.data(), l.size());
   (void)n;
 }

@@ -1,0 +1,213 @@
+// Installation and the operation frame with real processes sharing one table:
+// creator and attacher, a creator killed while it initialises, a process
+// killed inside the frame. Each test uses its own system number and removes
+// the system's objects afterwards.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "lktest.h"
+#include "diag/trace.h"
+#include "os/shm.h"
+#include "support/support.h"
+
+namespace {
+
+using lttest::Field;
+
+const std::u16string kKey = Field("TABLE", 30) + Field("ARGUMENT-1", 150);
+const std::u16string kOwner = Field("OWNER-OF-THE-CREATOR", 58);
+
+// Common set-up of a role: parameters of a small table and the trace file.
+void roleSetUp(int level = 1) {
+  lttest::SetParams({{"enque/table_size", "600"}});
+  std::string path = lttest::Env("LK_LT_TRACE");
+  if (!path.empty()) {
+    FILE* f = fopen(path.c_str(), "w");
+    setvbuf(f, nullptr, _IONBF, 0);
+    TrcFileEnq = f;
+    TrcFileDefault = f;
+  }
+  TrcLevel = level;
+}
+
+[[noreturn]] void waitForKill() {
+  for (;;) pause();
+}
+
+int creatorRole() {
+  roleSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  if (EnqFrameBegin() != 0) return 2;
+  uint32_t e = lttest::SetLock(kKey, kOwner, u"");
+  if (EnqFrameEnd() != 0 || e == 0) return 3;
+  lttest::Say("ready " + std::to_string(EnqAdm->ChangeCount));
+  waitForKill();
+}
+
+int attacherRole() {
+  roleSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  if (EnqFrameBegin() != 0) return 2;
+  uint32_t a = SearchArg(kKey.c_str()), u = SearchUser(kOwner.c_str());
+  char msg[256];
+  int consistent = EnqCheckTables(msg, sizeof msg);
+  uint32_t cc = EnqAdm->ChangeCount;
+  if (EnqFrameEnd() != 0) return 3;
+  lttest::Say("cc " + std::to_string(cc) + " found " + std::to_string(a != 0 && u != 0) +
+              " consistent " + std::to_string(consistent));
+  return 0;
+}
+
+void pauseAtPoint(int point) {
+  if (point != ENQ_INSTALL_CREATED) return;
+  lttest::Say("paused");
+  waitForKill();
+}
+
+int slowCreatorRole() {
+  roleSetUp();
+  EnqSetInstallHook(pauseAtPoint);
+  EnqMemInitOnce();
+  return 1;  // never reached while the hook pauses
+}
+
+// Another process of the system that keeps the segment mapped.
+int keeperRole() {
+  void* addr = nullptr;
+  int rc = ShmCreate(34, 600 * 1024, SHM_FLAG_ATTACH, &addr);
+  lttest::Say("attached " + std::to_string(rc));
+  waitForKill();
+}
+
+int sleeps = 0;
+void countSleep(int) {
+  sleeps++;
+  usleep(1000);
+}
+
+int waiterRole() {
+  roleSetUp();
+  EnqSetSleepFn(countSleep);
+  int rc = EnqMemInitOnce();
+  lttest::Say("rc " + std::to_string(rc) + " sleeps " + std::to_string(sleeps));
+  return 0;
+}
+
+int frameKillRole() {
+  roleSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  if (EnqFrameBegin() != 0) return 2;
+  lttest::Say("inframe");
+  waitForKill();
+}
+
+int nextOpRole() {
+  roleSetUp();
+  EnqGlobalRequest req;
+  lttest::FillRequest(&req, u'4', u'1', "OWNER-OF-THE-CREATOR", "", {});
+  int rc = CleanupUser(&req, nullptr);
+  int open = EnqAdm != nullptr ? int(EnqAdm->TransactionOpen) : -1;
+  int left = EnqAdm != nullptr ? int(EnqAdm->ActEntry) : -1;
+  lttest::Say("rc " + std::to_string(rc) + " open " + std::to_string(open) + " entries " +
+              std::to_string(left));
+  return 0;
+}
+
+bool registered = lttest::RegisterRole("creator", creatorRole) &&
+                  lttest::RegisterRole("attacher", attacherRole) &&
+                  lttest::RegisterRole("slowcreator", slowCreatorRole) &&
+                  lttest::RegisterRole("keeper", keeperRole) &&
+                  lttest::RegisterRole("waiter", waiterRole) &&
+                  lttest::RegisterRole("framekill", frameKillRole) &&
+                  lttest::RegisterRole("nextop", nextOpRole);
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sysnr_ = lktest::UniqueSystemNumber();
+    dir_ = lktest::MakeTempDir("locktab");
+    ShmSemRemoveSystem(sysnr_);
+  }
+  void TearDown() override {
+    for (auto& c : children_) {
+      c.Kill();
+      c.Wait();
+    }
+    ShmSemRemoveSystem(sysnr_);
+    lktest::RemoveTree(dir_);
+  }
+  lttest::Child& start(const std::string& role, const std::string& trace = "") {
+    std::vector<std::string> env = {"ORVSYSTEM=" + std::to_string(sysnr_)};
+    if (!trace.empty()) env.push_back("LK_LT_TRACE=" + dir_ + "/" + trace);
+    children_.push_back(lttest::StartRole(role, env));
+    return children_.back();
+  }
+  std::string trace(const std::string& name) { return lttest::ReadFile(dir_ + "/" + name); }
+
+  int sysnr_ = 0;
+  std::string dir_;
+  std::deque<lttest::Child> children_;
+};
+
+TEST_F(Install, CreatorAndAttacherShareOneTable) {
+  lttest::Child& creator = start("creator", "creator.trc");
+  std::string ready = creator.ReadLine();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << trace("creator.trc");
+  int cc = std::stoi(ready.substr(6));
+  lttest::Child& attacher = start("attacher", "attacher.trc");
+  std::string seen = attacher.ReadLine();
+  EXPECT_EQ(attacher.Wait(), 0) << trace("attacher.trc");
+  // The attacher's installation counts one change of its own.
+  EXPECT_EQ(seen, "cc " + std::to_string(cc + 1) + " found 1 consistent 0");
+}
+
+TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
+  lttest::Child& creator = start("slowcreator");
+  ASSERT_EQ(creator.ReadLine(), "paused");
+  lttest::Child& keeper = start("keeper");
+  ASSERT_EQ(keeper.ReadLine(), "attached 0");
+  lttest::Child& waiter = start("waiter", "waiter.trc");
+  creator.Kill();
+  EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
+  // The semaphore the creator held is free again; the table never became ready.
+  EXPECT_EQ(waiter.ReadLine(), "rc 8 sleeps 60");
+  EXPECT_EQ(waiter.Wait(), 0);
+  std::string t = trace("waiter.trc");
+  // Log texts are written cut to 32 units.
+  EXPECT_NE(t.find("Timeout when waiting for Table I"), std::string::npos) << t;
+  EXPECT_NE(t.find("use enque/wait_init_timeout = 60"), std::string::npos) << t;
+  EXPECT_NE(t.find("Initialization failed."), std::string::npos) << t;
+}
+
+TEST_F(Install, ProcessKilledInsideTheFrame) {
+  lttest::Child& creator = start("creator");
+  ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
+  lttest::Child& victim = start("framekill");
+  ASSERT_EQ(victim.ReadLine(), "inframe");
+  victim.Kill();
+  EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
+  lttest::Child& next = start("nextop", "next.trc");
+  EXPECT_EQ(next.ReadLine(), "rc 0 open 0 entries 0");
+  EXPECT_EQ(next.Wait(), 0);
+  std::string t = trace("next.trc");
+  EXPECT_NE(t.find("An aborted transaction has been detected"), std::string::npos) << t;
+  EXPECT_NE(t.find("Enqueue tables may be inconsistent"), std::string::npos) << t;
+}
+
+// Refusals of the installation that come before anything is created.
+TEST(InstallRefusal, SizeBelowMinimumIsRefusedUnlessIgnored) {
+  lttest::SetParams({{"enque/table_size", "499"}});
+  EXPECT_EQ(EnqMemInstall(), 8);
+  EXPECT_FALSE(EnqMemInstalled());
+  lttest::SetParams({{"enque/table_size", "40"}, {"enque/table_size_min_ignore", "TRUE"}});
+  EXPECT_EQ(EnqMemInstall(), 8);  // too small for one record per table
+  lttest::ClearParams();
+}
+
+}  // namespace
