@@ -46,6 +46,8 @@ ORV_API const char* FiRcText(int rc);
 
 // Flags of FiSize/FiInit: with the bit of value 2 the area gets one internal
 // node per key; without it an area of 1000 keys or more gets 0.6 nodes per key.
+// A tree of n keys needs up to n - 1 nodes, so only with this flag do the nodes
+// never run out before the leaves. Pass the same flags to FiSize and FiInit.
 #define FI_FLAG_FULL_NODES 2u
 // FiOpenIndex pool choice: take the handle from the area's own pool.
 #define FI_POOL_AREA 4

@@ -66,7 +66,7 @@ TEST_P(Differential, AgainstBruteForce) {
   };
   auto asString = [](const ORV_UTF16* k) { return std::u16string(k, L); };
 
-  int exhausted = 0, presentRefused = 0, genericFound = 0;
+  int exhausted = 0, presentRefused = 0, genericFound = 0, multiBatch = 0;
   for (int op = 1; op <= cfg.ops; ++op) {
     int kind = static_cast<int>(rng() % 100);
     if (kind < 35) {  // insert
@@ -131,7 +131,16 @@ TEST_P(Differential, AgainstBruteForce) {
       }
     } else {  // generic find in batches of 1..7
       ORV_UTF16 k[L];
-      randKey(k, rng() % 3 == 0 ? 300 : 60);
+      if (!ref.empty() && rng() % 2) {
+        // A stored key with some of its units made wildcards: it finds itself
+        // and, the more wildcards, the more others.
+        auto it = ref.begin();
+        std::advance(it, rng() % ref.size());
+        const int permille = 300 + static_cast<int>(rng() % 3) * 275;
+        for (uint32_t i = 0; i < L; ++i) k[i] = static_cast<int>(rng() % 1000) < permille ? W : it->first[i];
+      } else {
+        randKey(k, rng() % 3 == 0 ? 300 : 60);
+      }
       std::multiset<uint32_t> expected, got;
       for (auto& [key, slot] : ref)
         if (Matches(recs[slot].key, k)) expected.insert(recs[slot].leaf);
@@ -151,6 +160,7 @@ TEST_P(Differential, AgainstBruteForce) {
         ASSERT_LE(++calls, cfg.nKeys + 2);
       } while (cont != 0);
       ASSERT_EQ(got, expected) << "op " << op << " batch " << batch;
+      multiBatch += calls > 1;
       genericFound += static_cast<int>(got.size());
     }
 
@@ -171,6 +181,7 @@ TEST_P(Differential, AgainstBruteForce) {
   EXPECT_GT(exhausted, 0);
   EXPECT_GT(presentRefused, 0);
   EXPECT_GT(genericFound, 1000);
+  EXPECT_GT(multiBatch, 1000);
 
   // Emptying the index gives every node and leaf back.
   for (auto& [key, slot] : ref) ASSERT_EQ(FiRemove(h, recs[slot].leaf), FI_O_K);
