@@ -150,6 +150,8 @@ void dumpDate(FILE* f, const char* label, int64_t sec, long usec, bool withUsec)
 }  // namespace
 
 int HrClockSetShared(const ORV_UTF16* sysName, const ORV_UTF16* sysNr) {
+  // The record is chosen once: after the first use the mode stays.
+  if (gInitState.load(std::memory_order_acquire) != 2) return 0;
   if (sysName) osint::CopyToU16(gSysName, 64, osint::ToUtf8(sysName));
   if (sysNr) osint::CopyToU16(gSysNr, 64, osint::ToUtf8(sysNr));
   gMode = 1;

@@ -18,6 +18,8 @@ struct State {
   int64_t monoNs = INT64_C(5000) * 1000000000;        // monotonic clock
   std::deque<int64_t> wakeAtMonoNs;                   // wake-ups, ascending
   int64_t realJumpAtWakeNs = 0;                       // wall-clock step at a wake-up
+  int64_t monoStepPerReadNs = 0;                      // each monotonic read moves time
+  int64_t lastSleepNs = 0;
   int sleeps = 0;
   int wakeups = 0;
 };
@@ -33,6 +35,7 @@ inline void advance(int64_t ns) {
 }
 
 inline int fakeClock(clockid_t clock, struct timespec* ts) {
+  if (clock != CLOCK_REALTIME) advance(state().monoStepPerReadNs);
   int64_t ns = clock == CLOCK_REALTIME ? state().realNs : state().monoNs;
   ts->tv_sec = static_cast<time_t>(ns / 1000000000);
   ts->tv_nsec = static_cast<long>(ns % 1000000000);
@@ -43,6 +46,7 @@ inline int fakeSleep(const struct timespec* req, struct timespec* rem) {
   State& s = state();
   ++s.sleeps;
   int64_t want = static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec;
+  s.lastSleepNs = want;
   int64_t end = s.monoNs + want;
   if (!s.wakeAtMonoNs.empty() && s.wakeAtMonoNs.front() < end) {
     int64_t at = s.wakeAtMonoNs.front();

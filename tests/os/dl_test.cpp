@@ -1,0 +1,227 @@
+// The library loader against a small test library, and the run-time binding
+// of OS functions.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "diag/trace.h"
+#include "os/dl.h"
+#include "os/ntbind.h"
+#include "os/osseam.h"
+#include "support/support.h"
+
+namespace {
+
+std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The test library under a short path of its own (the loader takes at most 99
+// characters), removed after the test.
+class DlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = lktest::MakeTempDir("dl");
+    lib_ = dir_ + "/liblkdltest.so";
+    ASSERT_EQ(symlink(LK_DLTEST_LIB, lib_.c_str()), 0);
+  }
+  void TearDown() override {
+    for (DL_HDL h : handles_) DlUnloadLib(&h);
+    lktest::RemoveTree(dir_);
+  }
+  DL_HDL load(const std::string& path) {
+    DL_HDL h = -7;
+    EXPECT_EQ(DlLoadLib(w(path).c_str(), &h), DL_OK) << path;
+    handles_.push_back(h);
+    return h;
+  }
+  std::string dir_, lib_;
+  std::vector<DL_HDL> handles_;
+};
+
+TEST_F(DlTest, LoadFindAndUnload) {
+  DL_HDL h = load(lib_);
+  ASSERT_GE(h, 0);
+  DL_FUNC f = nullptr;
+  ASSERT_EQ(DlLoadFunc(h, u"LkDlTestAdd", nullptr, &f), DL_OK);
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(f)(2, 3), 5);
+  DL_FUNC kept = f;
+  EXPECT_EQ(DlLoadFunc(h, u"NoSuchEntry", nullptr, &f), DL_ERR_SYSTEM);
+  EXPECT_EQ(f, kept);  // left unchanged
+  DL_HDL copy = h;
+  EXPECT_EQ(DlUnloadLib(&h), DL_OK);
+  EXPECT_EQ(h, -1);
+  handles_.clear();
+  EXPECT_EQ(DlUnloadLib(&copy), DL_ERR_INVALID);  // a freed slot's old index
+  EXPECT_EQ(DlLoadFunc(copy, u"LkDlTestAdd", nullptr, &f), DL_ERR_INVALID);
+}
+
+TEST_F(DlTest, InvalidHandlesPathsAndModes) {
+  for (DL_HDL bad : {-1, 32, -2}) {
+    DL_HDL h = bad;
+    EXPECT_EQ(DlUnloadLib(&h), DL_ERR_INVALID) << bad;
+  }
+  DL_HDL h = 5;
+  EXPECT_EQ(DlLoadLib(u"", &h), DL_ERR_SYSTEM);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(DlLoadLib(w(dir_ + "/libmissing.so").c_str(), &h), DL_ERR_SYSTEM);
+
+  // Exactly 99 characters load; 100 do not.
+  std::string base = dir_ + "/l";
+  std::string name99 = base + std::string(99 - base.size() - 3, 'x') + ".so";
+  ASSERT_EQ(name99.size(), 99u);
+  ASSERT_EQ(symlink(LK_DLTEST_LIB, name99.c_str()), 0);
+  load(name99);
+  std::string name100 = base + std::string(100 - base.size() - 3, 'x') + ".so";
+  EXPECT_EQ(DlLoadLib(w(name100).c_str(), &h), DL_ERR_INVALID);
+  EXPECT_EQ(h, -1);
+
+  EXPECT_EQ(DlSetErrorMode(1, 0), DL_ERR_MODE);
+  EXPECT_EQ(DlSetErrorMode(0, 0), DL_OK);
+}
+
+TEST_F(DlTest, The33rdLoadFindsNoHandle) {
+  for (int i = 0; i < DL_MAX_HDLS; ++i) load(lib_);
+  DL_HDL h = 3;
+  EXPECT_EQ(DlLoadLib(w(lib_).c_str(), &h), DL_ERR_NO_HANDLE);
+  EXPECT_EQ(h, -1);
+}
+
+TEST_F(DlTest, MissingEntryGivesTheLoadersText) {
+  DL_HDL h = load(lib_);
+  int32_t oldLevel = TrcLevel;
+  TrcHandle oldHdl = TrcFileDefault;
+  TrcLevel = 3;
+  TrcFileDefault = nullptr;  // standard error
+  ::testing::internal::CaptureStderr();
+  DL_FUNC f = nullptr;
+  EXPECT_EQ(DlLoadFunc(h, u"NoSuchEntry", nullptr, &f), DL_ERR_SYSTEM);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  TrcLevel = oldLevel;
+  TrcFileDefault = oldHdl;
+  EXPECT_NE(err.find("DlLoadFunc: GetProcAddress(NoSuchEntry) Error 127\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("        Error 127 = \""), std::string::npos) << err;
+  EXPECT_NE(err.find("undefined symbol: NoSuchEntry\"\n"), std::string::npos) << err;
+}
+
+int gDlopenCalls = 0;
+void* countingDlopen(const char* file, int mode) {
+  ++gDlopenCalls;
+  return dlopen(file, mode);
+}
+
+TEST_F(DlTest, SharedFormLoadsOnceAndUnloadsOnTheLastRelease) {
+  OsSysCalls calls = *OsSysReal();
+  calls.dlopen = countingDlopen;
+  const OsSysCalls* old = OsSetSys(&calls);
+  gDlopenCalls = 0;
+  std::u16string path = w(lib_);
+  struct Rec {
+    uint32_t magic;
+    int32_t calls;
+  };
+  Rec* r1 = static_cast<Rec*>(DlLoadLibShared(u"LkDlTestInterface", path.c_str()));
+  Rec* r2 = static_cast<Rec*>(DlLoadLibShared(u"LkDlTestInterface", path.c_str()));
+  ASSERT_NE(r1, nullptr);
+  EXPECT_EQ(r1, r2);
+  EXPECT_EQ(r1->magic, 0x4C4B444Cu);
+  EXPECT_EQ(r1->calls, 2);  // the interface function ran twice
+  EXPECT_EQ(gDlopenCalls, 1);
+  EXPECT_EQ(DlSharedCount(path.c_str()), 2);
+  EXPECT_EQ(DlUnloadLibShared(path.c_str()), DL_OK);
+  void* probe = dlopen(lib_.c_str(), RTLD_NOW | RTLD_NOLOAD);  // counts a reference when found
+  EXPECT_NE(probe, nullptr) << "still loaded";
+  if (probe) dlclose(probe);
+  EXPECT_EQ(DlUnloadLibShared(path.c_str()), DL_OK);
+  EXPECT_EQ(dlopen(lib_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
+  EXPECT_EQ(DlUnloadLibShared(path.c_str()), DL_ERR_UNLOAD);
+  OsSetSys(old);
+}
+
+TEST_F(DlTest, SharedFormReleasesALibraryThatAnswersNull) {
+  std::u16string path = w(lib_);
+  EXPECT_EQ(DlLoadLibShared(u"LkDlTestNull", path.c_str()), nullptr);
+  EXPECT_EQ(DlSharedCount(path.c_str()), 0);
+  EXPECT_EQ(DlLoadLibShared(u"NoSuchEntry", path.c_str()), nullptr);
+  EXPECT_EQ(dlopen(lib_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(DlLoadLibShared(nullptr, path.c_str()), nullptr);
+  EXPECT_EQ(DlLoadLibShared(u"LkDlTestInterface", nullptr), nullptr);
+}
+
+TEST(DlPlatformName, BareNamesGetThePlatformForm) {
+  struct Case {
+    const char16_t* in;
+    const char* out;
+  } cases[] = {
+      {u"orvevents.dll", "liborvevents.so"}, {u"OrvAdrReb.DLL", "libOrvAdrReb.so"},
+      {u"libhpsom.dll", "libhpsom.so"},       {u"pdh", "libpdh.so"},
+      {u"libc.so.6", "libc.so.6"},           {u"/opt/x/repl.dll", "/opt/x/repl.dll"},
+      {u"./rel/libx.so", "./rel/libx.so"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ASSERT_EQ(DlPlatformName(c.in, out, sizeof out), 0);
+    EXPECT_STREQ(out, c.out);
+  }
+  char small[4];
+  EXPECT_EQ(DlPlatformName(u"orvevents.dll", small, sizeof small), -1);
+}
+
+// --- run-time binding -------------------------------------------------------------
+
+TEST(NTBoundFunctions, FirstCallPutsTheRealFunctionIntoTheSlot) {
+  auto stub = NTBoundFunctions.sched_getaffinity;
+  cpu_set_t set;
+  EXPECT_EQ(NTBoundFunctions.sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_NE(NTBoundFunctions.sched_getaffinity, stub);
+  EXPECT_EQ(reinterpret_cast<void*>(NTBoundFunctions.sched_getaffinity),
+            dlsym(RTLD_DEFAULT, "sched_getaffinity"));
+}
+
+int gMissingOpens = 0;
+void* missingDlopen(const char*, int) {
+  ++gMissingOpens;
+  return nullptr;
+}
+
+TEST(NTBoundFunctions, MissingLibraryAnswersTheFailureValueAndIsAskedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = []() {
+    OsSysCalls calls = *OsSysReal();
+    calls.dlopen = missingDlopen;
+    OsSetSys(&calls);
+    struct addrinfo* res = nullptr;
+    int a = NTBoundFunctions.getaddrinfo("localhost", nullptr, nullptr, &res);
+    int b = NTBoundFunctions.getaddrinfo("localhost", nullptr, nullptr, &res);
+    cpu_set_t set;
+    errno = 0;
+    int c = NTBoundFunctions.sched_setaffinity(0, sizeof set, &set);
+    bool ok = a == EAI_FAIL && b == EAI_FAIL && c == -1 && errno == ENOSYS && gMissingOpens == 2;
+    _exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+int gCloses = 0;
+int countingDlclose(void* h) {
+  ++gCloses;
+  return dlclose(h);
+}
+
+TEST(NTBindFunction, MissingFunctionReleasesTheLibrary) {
+  OsSysCalls calls = *OsSysReal();
+  calls.dlclose = countingDlclose;
+  const OsSysCalls* old = OsSetSys(&calls);
+  void* slot = reinterpret_cast<void*>(&gCloses);
+  gCloses = 0;
+  EXPECT_EQ(NTBindFunction("NoSuchFunction", u"libc.so.6", &slot), 0);
+  EXPECT_EQ(slot, reinterpret_cast<void*>(&gCloses));
+  EXPECT_EQ(gCloses, 1);
+  EXPECT_EQ(NTBindFunction("getpid", u"libc.so.6", &slot), 1);
+  EXPECT_EQ(slot, dlsym(RTLD_DEFAULT, "getpid"));
+  EXPECT_EQ(NTBindFunction("getpid", u"nosuchlib.dll", &slot), 0);
+  OsSetSys(old);
+}
+
+}  // namespace
