@@ -1,0 +1,239 @@
+// Owner keys: builds keys, keeps the two current ones and the caches they need.
+#include "enq/ownerkey.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "diag/diag.h"
+#include "os/os.h"
+#include "text/text.h"
+
+namespace {
+
+ORV_UTF16 diaKey[ENQ_KEY_LN];
+ORV_UTF16 updKey[ENQ_KEY_LN];
+bool diaKeyUsed = false;
+bool updKeyUsed = false;
+
+ORV_UTF16 lastStamp[ENQ_KEY_STAMP_LN];
+int stampCounter = 0;
+
+ORV_UTF16 hostCache[33];
+bool hostLoaded = false;
+ORV_UTF16 systemCache[3];
+bool systemLoaded = false;
+
+ORV_UTF16 procUnits[ENQ_KEY_PROC_LN];
+bool procLoaded = false;
+
+EnqKeyTimeFn keyTime = nullptr;
+
+void realKeyTime(int64_t* sec, int32_t* usec) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  *sec = tv.tv_sec;
+  *usec = static_cast<int32_t>(tv.tv_usec);
+}
+
+void putDigits(ORV_UTF16* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<ORV_UTF16>(u'0' + value % 10);
+    value /= 10;
+  }
+}
+
+void makeStamp(ORV_UTF16* stamp) {
+  int64_t sec;
+  int32_t usec;
+  (keyTime ? keyTime : realKeyTime)(&sec, &usec);
+  time_t t = static_cast<time_t>(sec);
+  struct tm tmv = {};
+  const struct tm* lt = NtLocaltime(&t);
+  if (lt != nullptr) {
+    tmv = *lt;
+  } else {
+    localtime_r(&t, &tmv);
+  }
+  putDigits(stamp, static_cast<unsigned>(tmv.tm_year + 1900), 4);
+  putDigits(stamp + 4, static_cast<unsigned>(tmv.tm_mon + 1), 2);
+  putDigits(stamp + 6, static_cast<unsigned>(tmv.tm_mday), 2);
+  putDigits(stamp + 8, static_cast<unsigned>(tmv.tm_hour), 2);
+  putDigits(stamp + 10, static_cast<unsigned>(tmv.tm_min), 2);
+  putDigits(stamp + 12, static_cast<unsigned>(tmv.tm_sec), 2);
+  putDigits(stamp + 14, static_cast<unsigned>(usec), 6);
+}
+
+// The start time of this process in clock ticks since boot (field 22 of
+// /proc/self/stat), 0 when it can't be read.
+uint64_t processStartTicks() {
+  FILE* f = fopen("/proc/self/stat", "re");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // The command name may hold blanks and parentheses: fields count from the last ')'.
+  char* p = nullptr;
+  for (char* q = buf; *q; ++q)
+    if (*q == ')') p = q;
+  if (p == nullptr) return 0;
+  unsigned long long ticks = 0;
+  // After ')': state (field 3) ... starttime is field 22, the 20th after ')'.
+  int field = 2;
+  for (char* q = p + 1; *q; ++q) {
+    if (*q == ' ') {
+      ++field;
+      if (field == 22) {
+        sscanf(q + 1, "%llu", &ticks);
+        break;
+      }
+    }
+  }
+  return ticks;
+}
+
+// The process discriminator: pid as seven digits, start time in base 62.
+void loadProcUnits() {
+  static const char digits62[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  putDigits(procUnits, static_cast<unsigned>(getpid()) % 10000000u, 7);
+  uint64_t ticks = processStartTicks();
+  for (int i = ENQ_KEY_PROC_LN - 1; i >= 7; --i) {
+    procUnits[i] = static_cast<ORV_UTF16>(digits62[ticks % 62]);
+    ticks /= 62;
+  }
+  procLoaded = true;
+}
+
+bool isPrintable(ORV_UTF16 u) { return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0); }
+
+}  // namespace
+
+ORV_UTF16 EnqWpCode(int wp) {
+  int t = wp / 10;
+  if (t < 0) t = 0;
+  if (t < 10) return static_cast<ORV_UTF16>(u'0' + t);
+  if (t <= 34) return static_cast<ORV_UTF16>(u'A' + (t - 10));
+  if (t <= 59) return static_cast<ORV_UTF16>(u'a' + (t - 35));
+  DPTRC_ERR(TrcFileEnq, u"NewENKey: invalid wp_id = %d\n", wp);
+  return u'z';
+}
+
+const ORV_UTF16* EnqGetLocalHost(void) {
+  if (!hostLoaded) {
+    const ORV_UTF16* v = orvparam_value(u"ORVLOCALHOST");
+    memsetU16(hostCache, 0, 33);
+    if (v != nullptr) strncpyU16(hostCache, v, 32);
+    hostCache[32] = 0;
+    hostLoaded = true;
+  }
+  return hostCache;
+}
+
+const ORV_UTF16* EnqGetSystemNumber(void) {
+  if (!systemLoaded) {
+    const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM");
+    memsetU16(systemCache, 0, 3);
+    if (v != nullptr) strncpyU16(systemCache, v, 2);
+    systemCache[2] = 0;
+    systemLoaded = true;
+  }
+  return systemCache;
+}
+
+int NewENKey(ORV_UTF16* key) {
+  ORV_UTF16 k[ENQ_KEY_LN] = {};
+  makeStamp(k);
+  // A stamp that is not after the last one (the same microsecond, or local
+  // time repeating an hour) continues the last stamp's sequence, so the
+  // process never makes one key twice.
+  if (memcmpU16(k, lastStamp, ENQ_KEY_STAMP_LN) > 0) {
+    memcpyU16(lastStamp, k, ENQ_KEY_STAMP_LN);
+    stampCounter = 0;
+  } else {
+    memcpyU16(k, lastStamp, ENQ_KEY_STAMP_LN);
+    ++stampCounter;
+  }
+  k[20] = static_cast<ORV_UTF16>(u'0' + (stampCounter / 10) % 10);
+  k[21] = static_cast<ORV_UTF16>(u'0' + stampCounter % 10);
+  k[22] = EnqWpCode(ENQ_WP_NUMBER);
+  k[23] = static_cast<ORV_UTF16>(u'0' + ENQ_WP_NUMBER % 10);
+  const ORV_UTF16* sys = EnqGetSystemNumber();
+  k[24] = sys[0];
+  k[25] = sys[0] ? sys[1] : 0;
+  const ORV_UTF16* host = EnqGetLocalHost();
+  size_t hl = strlenU16(host);
+  memcpyU16(k + 26, host, hl < 13 ? hl : 13);
+  if (!procLoaded) loadProcUnits();
+  memcpyU16(k + ENQ_KEY_PID_POS, procUnits, ENQ_KEY_PROC_LN);
+  for (ORV_UTF16& u : k)
+    if (!isPrintable(u)) u = u'.';
+  memcpyU16(key, k, ENQ_KEY_LN);
+  return 0;
+}
+
+int RstENKey(void) {
+  NewENKey(diaKey);
+  NewENKey(updKey);
+  DPTRC(TrcFileEnq, 3, u"New Enq-Owner (dia): %.*s\n", ENQ_KEY_LN, diaKey);
+  DPTRC(TrcFileEnq, 3, u"New Enq-Owner (upd): %.*s\n", ENQ_KEY_LN, updKey);
+  diaKeyUsed = updKeyUsed = false;
+  return 0;
+}
+
+int RstENKVB(void) {
+  NewENKey(updKey);
+  DPTRC(TrcFileEnq, 3, u"New Enq-Owner (upd): %.*s\n", ENQ_KEY_LN, updKey);
+  updKeyUsed = false;
+  return 0;
+}
+
+int GetENKey(ORV_UTF16* key) {
+  memcpyU16(key, diaKey, ENQ_KEY_LN);
+  return 0;
+}
+
+int GetENKVB(ORV_UTF16* key) {
+  memcpyU16(key, updKey, ENQ_KEY_LN);
+  return 0;
+}
+
+int EnqBlankOwnerKey(ORV_UTF16* key) {
+  memsetU16(key, u' ', ENQ_KEY_LN);
+  return 0;
+}
+
+bool EnqIsBlankOwnerKey(const ORV_UTF16* key) {
+  for (int i = 0; i < ENQ_KEY_LN; ++i)
+    if (key[i] != u' ') return false;
+  return true;
+}
+
+int EnqSetDiaKeyUsed(void) { diaKeyUsed = true; return 0; }
+int EnqSetUpdKeyUsed(void) { updKeyUsed = true; return 0; }
+int EnqClearDiaKeyUsed(void) { diaKeyUsed = false; return 0; }
+int EnqClearUpdKeyUsed(void) { updKeyUsed = false; return 0; }
+
+int EnqOwnerKeyUsed(uint8_t* used) {
+  *used = (diaKeyUsed || updKeyUsed) ? 1 : 0;
+  return 0;
+}
+
+void EnqPutU32BigEndian(uint8_t* buf, uint32_t value) {
+  buf[0] = static_cast<uint8_t>(value >> 24);
+  buf[1] = static_cast<uint8_t>(value >> 16);
+  buf[2] = static_cast<uint8_t>(value >> 8);
+  buf[3] = static_cast<uint8_t>(value);
+}
+
+int EnqTableEventHook(int, int, int, int, int) { return 0; }
+
+void EnqSetKeyTimeFunction(EnqKeyTimeFn fn) { keyTime = fn; }
+
+void EnqOwnerKeyForget(void) {
+  hostLoaded = systemLoaded = false;
+  memsetU16(lastStamp, 0, ENQ_KEY_STAMP_LN);
+  stampCounter = 0;
+}
