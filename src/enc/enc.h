@@ -1,3 +1,4 @@
 // Public interface of the enc component.
 #pragma once
 #include "text/text.h"
+#include "enc/ensa.h"

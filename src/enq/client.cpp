@@ -22,12 +22,7 @@ ORV_UTF16 EnqFullStamp[24];
 
 namespace {
 
-// Result of EnqParams, kept at the first call; while 0 the next caller reads again.
-int s_paramsRead = 0;
-
-void readParamsOnce() {
-  if (s_paramsRead == 0) s_paramsRead = EnqParams();
-}
+void readParamsOnce() { EnqParamsOnce(); }
 
 EnqGlobalRequest& R() { return EnqGlobalReq; }
 

@@ -6,13 +6,10 @@
 #pragma once
 #include <cstdint>
 
+#include "enq/enqid.h"
+#include "enq/ownerkey.h"
+#include "enq/param.h"
 #include "enq/request.h"
-
-// Enqueue parameters: reads the client's profile parameters once and sets
-// ProcessLocation; answers true (1).
-ORV_API int EnqParams();
-// The wildcard character of lock arguments (the at sign).
-ORV_API extern ORV_UTF16 EnqWildcardChar;
 
 // Dispatcher: executes the request standing in EnqGlobalReq by process location.
 ORV_API int EnqExecReq();
@@ -28,16 +25,6 @@ ORV_API int EnCcGetCollisionInfo2(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16*
 // Statistics report to standard output; 0.
 ORV_API int EnqPrintStatisticsReport();
 
-// Enqueue-id check: sets a request's EnqId and ReqOrd to the initial value.
-ORV_API int EnqId_EN_ObjReq_Init(::EnqId* id, ::ReqOrd* ord);
-// Compares the answer's EnqId and ReqOrd with the process's object.
-ORV_API int EnqId_EN_ObjShMem_Check(const ::EnqId* id, const ::ReqOrd* ord, int broadcast);
-// The enqueue-id object lives in process memory, not in shared memory.
-ORV_API int EnqId_SuppressIpc();
-
-// Owner keys: renew the dialog and the update owner key; renew the update key.
-ORV_API int RstENKey();
-ORV_API int RstENKVB();
 
 // Listings: on the local table, and through a server.
 ORV_API int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,

@@ -3,3 +3,7 @@
 #include "text/text.h"
 #include "enq/request.h"
 #include "enq/client.h"
+#include "enq/param.h"
+#include "enq/ownerkey.h"
+#include "enq/enqid.h"
+#include "enq/services.h"

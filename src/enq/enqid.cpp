@@ -578,18 +578,23 @@ int EnqId_EN_FetchAndCheckAuthoritativeEnqId(void) {
 
 // ---- fetching and setting the authoritative id -----------------------------------------
 
-static int askTable(ORV_UTF16 opcode, EnqIdReqOrd* out) {
+static int askTableByClient(ORV_UTF16 opcode, EnqIdReqOrd* out) {
   EnqOwnerBlock block;
   memset(&block, 0, sizeof block);
   block.Arg = reinterpret_cast<ORV_UTF16*>(out);
   return EnCcEnque(opcode, &block);
 }
 
+static EnqIdAskFn askTable = askTableByClient;
+
+void EnqId_SetAskFunction(EnqIdAskFn fn) { askTable = fn ? fn : askTableByClient; }
+
 int EnqId_EN_GetAuthoritativeEnqId(EnqIdReqOrd* out) {
   static const ORV_UTF16 fn[] = u"EnqId_EN_GetAuthoritativeEnqId";
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", fn);
   DPTRC(TrcFileEnq, 2, u"obtaining an authoritative EnqId from the EnqSrv\n");
   DPTRC(TrcFileEnq, 2, u"%s: calling EnCcEnque with OPCODE_GET_ENQID\n", fn);
+  EnqId_EN_ObjReq_Init(&out->EnqId, &out->ReqOrd);
   int rc = askTable(OPCODE_GET_ENQID, out);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: EnCcEnque rtc = %d\n", fn, rc);
@@ -601,6 +606,7 @@ int EnqId_EN_GetAuthoritativeEnqId(EnqIdReqOrd* out) {
 int EnqId_TT_SetAuthoritativeEnqId(EnqIdReqOrd* out) {
   DPTRC(TrcFileEnq, 1, u"*** WARNING: EnqId_TT_SetAuthoritativeEnqId, create a new EnqId in EnqTable\n");
   DPTRC(TrcFileEnq, 2, u"calling EnCcEnque with OPCODE_SET_ENQID\n");
+  EnqId_EN_ObjReq_Init(&out->EnqId, &out->ReqOrd);
   int rc = askTable(OPCODE_SET_ENQID, out);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"EnqId_TT_SetAuthoritativeEnqId: EnCcEnque rtc = %d\n", rc);

@@ -88,6 +88,10 @@ ORV_API void EnqId_PrintReq(int level, const ::EnqId* id, const ::ReqOrd* ord);
 typedef void (*EnqIdSleepFn)(int seconds);
 typedef int64_t (*EnqIdTimeFn)(void);
 ORV_API void EnqId_SetSeams(EnqIdSleepFn sleepFn, EnqIdTimeFn timeFn);
+// The road to the lock table for 'G' (read its identity) and 'J' (make a new
+// one): the client call; tests put a table of their own in its place.
+typedef int (*EnqIdAskFn)(ORV_UTF16 opcode, EnqIdReqOrd* out);
+ORV_API void EnqId_SetAskFunction(EnqIdAskFn fn);
 // The object as this process sees it (null before it is made); tests.
 ORV_API ObjShMem* EnqId_Object(void);
 // Forgets the object, the flags and the hooks of this process (tests).

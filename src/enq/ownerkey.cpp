@@ -26,7 +26,7 @@ ORV_UTF16 systemCache[3];
 bool systemLoaded = false;
 
 ORV_UTF16 procUnits[ENQ_KEY_PROC_LN];
-bool procLoaded = false;
+pid_t procPid = 0;  // the process the discriminator was made for
 
 EnqKeyTimeFn keyTime = nullptr;
 
@@ -104,7 +104,7 @@ void loadProcUnits() {
     procUnits[i] = static_cast<ORV_UTF16>(digits62[ticks % 62]);
     ticks /= 62;
   }
-  procLoaded = true;
+  procPid = getpid();
 }
 
 bool isPrintable(ORV_UTF16 u) { return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0); }
@@ -166,7 +166,8 @@ int NewENKey(ORV_UTF16* key) {
   const ORV_UTF16* host = EnqGetLocalHost();
   size_t hl = strlenU16(host);
   memcpyU16(k + 26, host, hl < 13 ? hl : 13);
-  if (!procLoaded) loadProcUnits();
+  // A forked child must not keep its parent's discriminator.
+  if (procPid != getpid()) loadProcUnits();
   memcpyU16(k + ENQ_KEY_PID_POS, procUnits, ENQ_KEY_PROC_LN);
   for (ORV_UTF16& u : k)
     if (!isPrintable(u)) u = u'.';

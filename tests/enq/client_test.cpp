@@ -75,7 +75,7 @@ struct Request {
 // Routes the trace and the ***LOG lines into a temporary file.
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnqParams(); }
+  static void SetUpTestSuite() { EnqParamsOnce(); }
   void SetUp() override {
     trace_ = std::tmpfile();
     ASSERT_NE(trace_, nullptr);
