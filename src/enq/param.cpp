@@ -30,7 +30,7 @@ int32_t EnqQueryCondense = 16;
 int32_t EnqSaveKeyAlways = 1;
 int32_t EnqTransStatistics = 1;
 ORV_UTF16 EnqWildcardChar = u'@';
-EnqClockFn EnqClock = PfClock;
+EnqClockFn EnqRequestClock = PfClock;
 
 namespace {
 
@@ -151,13 +151,13 @@ void deriveOptimize() {
 uint32_t timeOfDayClock() { return PfGetTimeOfDay(); }
 
 void readClock() {
-  EnqClock = PfClock;
+  EnqRequestClock = PfClock;
   const ORV_UTF16* v = orvparam_value(u"enque/use_pfclock2");
   if (v == nullptr) return;
   DPTRC(TrcFileEnq, 1, u"Enqueue Info: enque/use_pfclock2 = %s\n", v);
   if (strcmpU16(v, u"TRUE") == 0 || strcmpU16(v, u"true") == 0 || strcmpU16(v, u"ALL") == 0 ||
       strcmpU16(v, u"all") == 0) {
-    EnqClock = timeOfDayClock;
+    EnqRequestClock = timeOfDayClock;
     DPTRC(TrcFileEnq, 1, u"Enqueue Info: use pfclock2 for time measurement\n");
   } else {
     DPTRC_ERR(TrcFileEnq, u"Enqueue Info: enque/use_pfclock2, invalid value");

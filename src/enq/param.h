@@ -37,7 +37,7 @@ extern ORV_API ORV_UTF16 EnqWildcardChar;      // '@'; copied into every request
 // The clock that times requests: PfClock, or the time of day with
 // enque/use_pfclock2.
 typedef uint32_t (*EnqClockFn)(void);
-extern ORV_API EnqClockFn EnqClock;
+extern ORV_API EnqClockFn EnqRequestClock;
 
 // Reads every parameter and decides the location; always answers 1.
 ORV_API int EnqParams(void);

@@ -37,7 +37,7 @@ class ParamTest : public EnqTest {
     EnqSnapDump = 0;
     EnqQueryCondense = 16;
     EnqSaveKeyAlways = 1;
-    EnqClock = PfClock;
+    EnqRequestClock = PfClock;
   }
 };
 
@@ -205,7 +205,7 @@ TEST_F(ParamTest, SwitchesAndClock) {
   Profile()[u"enque/use_pfclock2"] = u"FALSE";
   EnqParams();
   EXPECT_EQ(EnqDequeWaitAnswer, 1);
-  EXPECT_EQ(EnqClock, &PfClock);
+  EXPECT_EQ(EnqRequestClock, &PfClock);
   EXPECT_TRUE(TraceHas("Enqueue Info: enque/use_pfclock2, invalid value"));
 
   ResetSettings();
@@ -213,7 +213,7 @@ TEST_F(ParamTest, SwitchesAndClock) {
   Profile()[u"enque/use_pfclock2"] = u"all";
   EnqParams();
   EXPECT_EQ(EnqDequeWaitAnswer, 0);
-  EXPECT_NE(EnqClock, &PfClock);
+  EXPECT_NE(EnqRequestClock, &PfClock);
   EXPECT_TRUE(TraceHas("Enqueue Info: use pfclock2 for time measurement"));
   EXPECT_TRUE(TraceHas("***LOG GZZ=> enque/deque_wait_answer=true"));
 }
