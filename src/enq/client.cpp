@@ -65,6 +65,9 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
 // Units before the NUL, looking at no more than max units.
 size_t boundedLen(const ORV_UTF16* s, size_t max) {
   size_t n = 0;
+  // Four units per round; each unit is read only after the one before it was
+  // found not to end the text.
+  while (n + 4 <= max && s[n] != 0 && s[n + 1] != 0 && s[n + 2] != 0 && s[n + 3] != 0) n += 4;
   while (n < max && s[n] != 0) ++n;
   return n;
 }

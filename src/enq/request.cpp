@@ -58,22 +58,11 @@ const char* EnqRcText(int rc) {
   return r != nullptr ? r->Text : "unknown error";
 }
 
-namespace {
-// Blanks to copy from: the widest field of the record is 150 units.
-struct Blanks {
-  ORV_UTF16 u[160];
-  constexpr Blanks() : u{} {
-    for (ORV_UTF16& c : u) c = u' ';
-  }
-};
-constexpr Blanks kBlanks;
-}  // namespace
-
 void EnqBlankField(ORV_UTF16* field, size_t n) {
-  for (size_t done = 0; done < n;) {
-    size_t chunk = n - done < 160 ? n - done : 160;
-    std::memcpy(field + done, kBlanks.u, chunk * sizeof(ORV_UTF16));
-    done += chunk;
-  }
+  // Four blanks per store: a string move is slow on 2-byte aligned fields.
+  const uint64_t blanks = 0x0020002000200020ull;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) std::memcpy(field + i, &blanks, sizeof blanks);
+  for (; i < n; ++i) field[i] = u' ';
   field[n] = 0;
 }

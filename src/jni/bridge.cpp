@@ -11,6 +11,7 @@
 
 #include "diag/param.h"
 #include "diag/trace.h"
+#include "enq/request.h"
 #include "os/clock.h"
 #include "text/codepage.h"
 
@@ -48,8 +49,7 @@ int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
       field[n] <= 0xDFFF)
     --n;
-  for (int i = n; i < width; ++i) field[i] = u' ';
-  field[width] = 0;
+  EnqBlankField(field + n, static_cast<size_t>(width - n));
   return n;
 }
 

@@ -33,47 +33,36 @@ struct Field {
   }
 };
 
-void emptyGranule(EnqGranule& g) {
-  EnqBlankField(g.Mode, 1);
-  EnqBlankField(g.Name, ENQ_NAME_LN);
-  EnqBlankField(g.Arg, ENQ_ARG_LN);
-}
-
-// One granule field of the Java object into the record's field of `width`.
-// A null field leaves the record's field empty (NUL first): not given.
+// One granule field of the Java object, converted straight into the record's
+// field (width units and the NUL; the conversion's look-ahead unit is the NUL's
+// place). A null field leaves the record's field empty (NUL first): not given.
 void granuleField(JNIEnv* env, jobject obj, jfieldID fid, ORV_UTF16* field, int width, const char16_t* label) {
-  ORV_UTF16 buf[ENQ_ARG_LN + 2];
   jstring s = static_cast<jstring>(env->GetObjectField(obj, fid));
   DPTRC(TrcFileEnq, 3, u"%s: %s=%p\n", kIOp, label, static_cast<void*>(s));
-  if (s == nullptr) {
-    field[0] = 0;
-    return;
-  }
-  int n = EqJStringToField(env, s, buf, width);
-  DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, buf);
-  for (int i = 0; i <= width; ++i) field[i] = buf[i];
-  env->DeleteLocalRef(s);
+  int n = EqJStringToField(env, s, field, width);
+  if (s != nullptr) DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, field);
 }
 
 // Packs the non-null elements of the Java array from slot 0 on; answers the
-// count, or -1 when the granule class cannot be used.
+// count, or -1 when the granule class cannot be used. Up to four local
+// references per element stay alive until the native returns: room for them
+// is asked for once instead of deleting each.
 int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
+  if (n > 3 && env->EnsureLocalCapacity(4 * n + 4) != 0) {
+    env->ExceptionClear();
+    return -1;
+  }
   const EqGranuleIds* ids = nullptr;
   int k = 0;
   for (int i = 0; i < n; ++i) {
-    emptyGranule(gra[k]);
     DPTRC(TrcFileEnq, 3, u"%s: get gra %d\n", kIOp, i);
     jobject obj = env->GetObjectArrayElement(arr, i);
     DPTRC(TrcFileEnq, 3, u"%s: jobj=%p\n", kIOp, static_cast<void*>(obj));
     if (obj == nullptr) continue;
-    if (ids == nullptr && !EqGetGranuleIds(env, &ids)) {
-      env->DeleteLocalRef(obj);
-      return -1;
-    }
+    if (ids == nullptr && !EqGetGranuleIds(env, &ids)) return -1;
     granuleField(env, obj, ids->name, gra[k].Name, ENQ_NAME_LN, u"name");
     granuleField(env, obj, ids->mode, gra[k].Mode, 1, u"mode");
     granuleField(env, obj, ids->arg, gra[k].Arg, ENQ_ARG_LN, u"arg");
-    env->DeleteLocalRef(obj);
     ++k;
   }
   return k;
