@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include "admin/enqadm.h"
 #include "diag/param.h"
@@ -27,29 +26,11 @@
 #include "locktab/lst.h"
 #include "locktab/stamp.h"
 #include "locktab/table.h"
+#include "os/clock.h"
+#include "os/ntport.h"
 #include "os/sem.h"
 #include "os/shm.h"
 #include "text/u16.h"
-
-// Temporary stand-ins until the clock and sleep services of the OS layer are
-// in: a microsecond clock of the monotonic time and a plain sleep.
-namespace {
-uint32_t PfClockMax = 0xFFFFFFFFu;
-uint32_t PfClock() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u);
-}
-uint32_t PfGetTimeOfDay() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u);
-}
-int NtSleep(uint32_t seconds) {
-  while (seconds > 0) seconds = sleep(seconds);
-  return 0;
-}
-}  // namespace
 
 EnqClock EnqTimeClock = {PfClock, 0xFFFFFFFFu};
 EnqClock EnqLockClock = {PfClock, 0xFFFFFFFFu};

@@ -13,6 +13,7 @@
 
 #include "lktest.h"
 #include "diag/trace.h"
+#include "os/clock.h"
 #include "os/shm.h"
 #include "support/support.h"
 
@@ -119,6 +120,45 @@ int nextOpRole() {
   return 0;
 }
 
+// The frame's wait accounting with a scripted lock-time clock: the values the
+// clock answers in turn (wait start, after the semaphore, lock start, end).
+std::vector<uint32_t> script;
+size_t scriptAt = 0;
+uint32_t scriptedClock() { return scriptAt < script.size() ? script[scriptAt++] : script.back(); }
+
+int waitClockRole() {
+  roleSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  std::string out;
+  const uint32_t max = 0xFFFFFFFFu;
+  for (auto s : std::vector<std::vector<uint32_t>>{{1000, 1150, 2000, 2000},
+                                                  {1000, 1250, 2000, 2000},
+                                                  {max - 50, 199, 300, 1300}}) {
+    uint32_t w0 = EnqAdm->T_WaitLock_Sum, l0 = EnqAdm->T_Lock_Sum;
+    script = s;
+    scriptAt = 0;
+    EnqLockClock = {scriptedClock, max};
+    if (EnqFrameBegin() != 0 || EnqFrameEnd() != 0) return 2;
+    out += " " + std::to_string(EnqAdm->T_WaitLock_Sum - w0) + "/" + std::to_string(EnqAdm->T_Lock_Sum - l0);
+  }
+  lttest::Say("waits" + out);
+  return 0;
+}
+
+// A failed installation is tried again by the next operation.
+int retryRole() {
+  roleSetUp();
+  lttest::SetParams({{"enque/table_size", "40"}});
+  int first = EnqMemInitOnce();
+  lttest::SetParams({{"enque/table_size", "600"}});
+  int second = EnqMemInitOnce();
+  lttest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " " +
+              std::to_string(EnqMemInstalled()));
+  return 0;
+}
+
+bool registered2 = lttest::RegisterRole("waitclock", waitClockRole) && lttest::RegisterRole("retry", retryRole);
+
 bool registered = lttest::RegisterRole("creator", creatorRole) &&
                   lttest::RegisterRole("attacher", attacherRole) &&
                   lttest::RegisterRole("slowcreator", slowCreatorRole) &&
@@ -198,6 +238,34 @@ TEST_F(Install, ProcessKilledInsideTheFrame) {
   std::string t = trace("next.trc");
   EXPECT_NE(t.find("An aborted transaction has been detected"), std::string::npos) << t;
   EXPECT_NE(t.find("Enqueue tables may be inconsistent"), std::string::npos) << t;
+}
+
+TEST_F(Install, WaitsOver200MicrosecondsCountAcrossTheClockWrap) {
+  lttest::Child& c = start("waitclock");
+  // 150 us is not counted, 250 us is, and a wait across the wrap counts 250.
+  EXPECT_EQ(c.ReadLine(), "waits 0/0 250/0 250/1000");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(Install, FailedInstallationIsRetried) {
+  lttest::Child& c = start("retry");
+  EXPECT_EQ(c.ReadLine(), "rc 8 0 1");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST(InstallClocks, UsePfclock2ChoosesTheClocks) {
+  struct Case {
+    const char* value;
+    bool timeTod, lockTod;
+  } cases[] = {{"TRUE", true, true}, {"all", true, true}, {"LOCK", false, true},
+               {"lock", false, true}, {"maybe", false, false}};
+  for (auto& c : cases) {
+    lttest::SetParams({{"enque/use_pfclock2", c.value}, {"enque/table_size", "1"}});
+    EXPECT_EQ(EnqMemInstall(), 8);  // refused by its size, after the clocks were chosen
+    EXPECT_EQ(EnqTimeClock.now == PfGetTimeOfDay, c.timeTod) << c.value;
+    EXPECT_EQ(EnqLockClock.now == PfGetTimeOfDay, c.lockTod) << c.value;
+  }
+  lttest::ClearParams();
 }
 
 // Refusals of the installation that come before anything is created.

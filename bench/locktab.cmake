@@ -1,0 +1,1 @@
+lk_bench(locktab LIBS lk_enqueue)
