@@ -112,11 +112,13 @@ int nextOpRole() {
   roleSetUp();
   EnqGlobalRequest req;
   lttest::FillRequest(&req, u'4', u'1', "OWNER-OF-THE-CREATOR", "", {});
+  if (EnqMemInitOnce() != 0) return 1;
+  int before = int(EnqAdm->ActEntry);  // the creator's lock
   int rc = CleanupUser(&req, nullptr);
   int open = EnqAdm != nullptr ? int(EnqAdm->TransactionOpen) : -1;
   int left = EnqAdm != nullptr ? int(EnqAdm->ActEntry) : -1;
   lttest::Say("rc " + std::to_string(rc) + " open " + std::to_string(open) + " entries " +
-              std::to_string(left));
+              std::to_string(before) + " " + std::to_string(left));
   return 0;
 }
 
@@ -233,7 +235,7 @@ TEST_F(Install, ProcessKilledInsideTheFrame) {
   victim.Kill();
   EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
   lttest::Child& next = start("nextop", "next.trc");
-  EXPECT_EQ(next.ReadLine(), "rc 0 open 0 entries 0");
+  EXPECT_EQ(next.ReadLine(), "rc 0 open 0 entries 1 0");
   EXPECT_EQ(next.Wait(), 0);
   std::string t = trace("next.trc");
   EXPECT_NE(t.find("An aborted transaction has been detected"), std::string::npos) << t;

@@ -3,11 +3,33 @@
 
 #include <filesystem>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace lktest {
 
-int UniqueSystemNumber() { return 10 + static_cast<int>(getpid() % 80); }
+// The number is reserved for the life of the process by an exclusive lock on
+// a file of its own, so tests running in parallel never share one (a pid
+// alone collides once in 80).
+int UniqueSystemNumber() {
+  static int chosen = -1;
+  if (chosen >= 0) return chosen;
+  int first = static_cast<int>(getpid() % 80);
+  for (int i = 0; i < 80; i++) {
+    int n = 10 + (first + i) % 80;
+    std::string path = std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      chosen = n;  // the descriptor stays open: the lock lasts as long as the process
+      return chosen;
+    }
+    close(fd);
+  }
+  chosen = 10 + first;
+  return chosen;
+}
 
 std::string MakeTempDir(const std::string& tag) {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/lk_" + tag + "_XXXXXX";
