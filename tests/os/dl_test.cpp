@@ -175,8 +175,10 @@ TEST(NTBoundFunctions, FirstCallPutsTheRealFunctionIntoTheSlot) {
   cpu_set_t set;
   EXPECT_EQ(NTBoundFunctions.sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_NE(NTBoundFunctions.sched_getaffinity, stub);
-  EXPECT_EQ(reinterpret_cast<void*>(NTBoundFunctions.sched_getaffinity),
-            dlsym(RTLD_DEFAULT, "sched_getaffinity"));
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(NTBoundFunctions.sched_getaffinity), dlsym(libc, "sched_getaffinity"));
+  dlclose(libc);
 }
 
 int gMissingOpens = 0;
@@ -219,7 +221,9 @@ TEST(NTBindFunction, MissingFunctionReleasesTheLibrary) {
   EXPECT_EQ(slot, reinterpret_cast<void*>(&gCloses));
   EXPECT_EQ(gCloses, 1);
   EXPECT_EQ(NTBindFunction("getpid", u"libc.so.6", &slot), 1);
-  EXPECT_EQ(slot, dlsym(RTLD_DEFAULT, "getpid"));
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(slot, dlsym(libc, "getpid"));
+  dlclose(libc);
   EXPECT_EQ(NTBindFunction("getpid", u"nosuchlib.dll", &slot), 0);
   OsSetSys(old);
 }

@@ -41,6 +41,10 @@ TEST(ThrOff, AnswersWithoutLockingOrThreads) {
   EXPECT_EQ(ThrAtomicIncr(&counter), 2u);
   EXPECT_EQ(ThrAtomicDecr(&counter), 1u);
   EXPECT_EQ(ThrAtomicSet(&counter, 40), 40u);
+  EXPECT_EQ(ThrEvtDelete(&e), THR_RC_NOT_MT);  // the layer has not started
+  ASSERT_EQ(ThrInit(), THR_RC_OK);
+  EXPECT_EQ(ThrEvtDelete(&e), THR_RC_OK);
+  ThrCleanup();
 }
 
 TEST(ThrOff, CritDeleteBeforeTheLayerStarted) {

@@ -1,0 +1,1 @@
+lk_bench(os LIBS lk_runtime)
