@@ -44,7 +44,8 @@ struct LockRequest {
 };
 
 void BM_ClientLockRequestDummy(benchmark::State& state) {
-  EnqParams();
+  EnqId_SuppressIpc();  // as the start-up native does
+  EnqParamsOnce();
   ProcessLocation = ENQ_COM_DUMMY;
   LockRequest r(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -75,7 +75,12 @@ struct Request {
 // Routes the trace and the ***LOG lines into a temporary file.
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnqParamsOnce(); }
+  // As on the Java road: the enqueue-id object lives in process memory, so
+  // these tests make no inter-process objects.
+  static void SetUpTestSuite() {
+    EnqId_SuppressIpc();
+    EnqParamsOnce();
+  }
   void SetUp() override {
     trace_ = std::tmpfile();
     ASSERT_NE(trace_, nullptr);
