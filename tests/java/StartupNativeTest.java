@@ -39,6 +39,23 @@ class StartupNativeTest {
     }
 
     @Test
+    void traceOpensBeforeTheOwnerKeysAreMade() throws Exception {
+        try (ChildJvm c = new ChildJvm()) {
+            c.run("", "orvargv", "tr=3");
+            assertEquals(0, c.exitCode, c.stderr);
+            String trace = c.file("dev_eq_java");
+            assertNotNull(trace);
+            int free = trace.indexOf("jEnquLocktableOrvargv: free array\n");
+            int dia = trace.indexOf("New Enq-Owner (dia): ");
+            int upd = trace.indexOf("New Enq-Owner (upd): ", dia);
+            int ret = trace.indexOf("jEnquLocktableOrvargv: return\n");
+            assertTrue(free >= 0 && dia > free && upd > dia && ret > upd, trace);
+            String key = trace.substring(dia + 21, trace.indexOf('\n', dia));
+            assertEquals(58, key.length(), key);
+        }
+    }
+
+    @Test
     void emptyArrayStillWritesTheLog() throws Exception {
         try (ChildJvm c = new ChildJvm()) {
             c.run("", "orvargv");
