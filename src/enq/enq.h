@@ -7,3 +7,5 @@
 #include "enq/ownerkey.h"
 #include "enq/enqid.h"
 #include "enq/services.h"
+#include "enq/extform.h"
+#include "enq/printout.h"

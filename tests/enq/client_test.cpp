@@ -291,7 +291,10 @@ TEST_F(ClientTest, LocationsOtherThanDummyAreRefusedUntilTheirRoadExists) {
     ProcessLocation = loc;
     traced();
     EXPECT_EQ(r.send(u'1'), ENQ_ERROR) << EnqLocationName(loc);
-    EXPECT_NE(traced().find("the road is not there yet"), std::string::npos);
+    // The external-form road refuses the remote and unresolved locations with its own lines.
+    if (loc == ENQ_COM_LOCAL) {
+      EXPECT_NE(traced().find("the road is not there yet"), std::string::npos);
+    }
   }
   // A listing on an unresolved location answers 4.
   ProcessLocation = ENQ_COM_OPTIMIZE;

@@ -1,0 +1,318 @@
+// The external request form: writers (To_External, Stat_To_External), the
+// check of a received form, readers (From_External, Stat_From_External), the
+// statistics record, and the communication buffer.
+//
+// Byte order is converted here and nowhere else: every integer goes through
+// extPut32/extGet32 (big-endian), every text unit through extPutText/extGetText.
+// The form is reached only through byte arrays, so an odd buffer address is
+// never a problem.
+#include "enq/extform_int.h"
+#include "enq/printout.h"
+
+EnqGlobalStatistics EnqGlobalStat;
+
+#define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))}
+const EnqStatFieldName EnqStatFieldNames[49] = {
+    STAT_FIELD(FetchOp),     STAT_FIELD(FetchRec),      STAT_FIELD(InsertRec),
+    STAT_FIELD(UpdateRec),   STAT_FIELD(DeleteRec),     STAT_FIELD(T_Remote),
+    STAT_FIELD(T_Server_Call), STAT_FIELD(T_Request),   STAT_FIELD(T_Enque),
+    STAT_FIELD(T_Deque),     STAT_FIELD(T_DequeAll),    STAT_FIELD(T_EnqueInfo),
+    STAT_FIELD(T_Convert),   STAT_FIELD(T_Check),       STAT_FIELD(T_CheckScan),
+    STAT_FIELD(T_Set),       STAT_FIELD(T_Remove),      STAT_FIELD(T_Backup),
+    STAT_FIELD(T_Insert),    STAT_FIELD(CntEnq),        STAT_FIELD(CntEnqFail),
+    STAT_FIELD(CntEnqError), STAT_FIELD(CntDeq),        STAT_FIELD(CntDeqError),
+    STAT_FIELD(CntDeqAll),   STAT_FIELD(CntClnUp),      STAT_FIELD(CntPerm),
+    STAT_FIELD(CntInfo),     STAT_FIELD(CntComp),       STAT_FIELD(CntVefy),
+    STAT_FIELD(CntWrite),    STAT_FIELD(CntBckWr),      STAT_FIELD(MaxUsers),
+    STAT_FIELD(PeakUser),    STAT_FIELD(ActUser),       STAT_FIELD(MaxArgs),
+    STAT_FIELD(PeakArg),     STAT_FIELD(ActArg),        STAT_FIELD(MaxEntries),
+    STAT_FIELD(PeakEntry),   STAT_FIELD(ActEntry),      STAT_FIELD(PeakUsVB),
+    STAT_FIELD(ActUsVB),     STAT_FIELD(T_Lock_Sum),    STAT_FIELD(T_Lock_Sum_1000s),
+    STAT_FIELD(T_WaitLock_Sum), STAT_FIELD(T_WaitLock_Sum_1000s), STAT_FIELD(T_Total_Sum),
+    STAT_FIELD(T_Total_Sum_1000s),
+};
+#undef STAT_FIELD
+
+namespace {
+
+EnqGlobalRequest& R() { return EnqGlobalReq; }
+
+// The record field behind each slot of the statistics block; -1: the slot
+// travels empty.
+#define SLOT(f) int(offsetof(EnqGlobalStatistics, f))
+constexpr int kSlotField[ENQ_EXT_STAT_SLOTS] = {
+    SLOT(FetchOp),   SLOT(FetchRec),    -1,               -1,                        -1,
+    SLOT(T_Request), SLOT(T_Enque),     -1,               SLOT(T_Deque),             SLOT(T_DequeAll),
+    SLOT(T_EnqueInfo), -1,              SLOT(T_Convert),  SLOT(T_Check),             SLOT(T_CheckScan),
+    SLOT(T_Set),     SLOT(T_Remove),    SLOT(T_Backup),   -1,                        SLOT(T_Insert),
+    SLOT(CntEnq),    SLOT(CntEnqFail),  SLOT(CntEnqError), SLOT(CntDeq),             SLOT(CntDeqError),
+    SLOT(CntDeqAll), SLOT(CntClnUp),    SLOT(CntPerm),    SLOT(CntInfo),             SLOT(CntComp),
+    SLOT(CntVefy),   SLOT(CntWrite),    SLOT(CntBckWr),   SLOT(MaxUsers),            SLOT(PeakUser),
+    SLOT(ActUser),   SLOT(MaxArgs),     SLOT(PeakArg),    SLOT(ActArg),              SLOT(MaxEntries),
+    SLOT(PeakEntry), SLOT(ActEntry),    SLOT(PeakUsVB),   SLOT(ActUsVB),             SLOT(T_Lock_Sum),
+    SLOT(T_Lock_Sum_1000s), SLOT(T_WaitLock_Sum), SLOT(T_WaitLock_Sum_1000s), SLOT(T_Total_Sum),
+    SLOT(T_Total_Sum_1000s),
+};
+#undef SLOT
+
+uint32_t& statWord(int offset) {
+  return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&EnqGlobalStat) + offset);
+}
+
+// Number of slots that travel with a request of this opcode.
+int slotCount(ORV_UTF16 op) { return op == OPCODE_STATISTICS ? ENQ_EXT_STAT_SLOTS : ENQ_EXT_STAT_SLOTS_ALWAYS; }
+
+EnqExternalRequest* fixedPart(ORV_RAW* form) { return reinterpret_cast<EnqExternalRequest*>(form); }
+const EnqExternalRequest* fixedPart(const ORV_RAW* form) {
+  return reinterpret_cast<const EnqExternalRequest*>(form);
+}
+EnqExternalGranule* granuleBlock(ORV_RAW* form, int i) {
+  return reinterpret_cast<EnqExternalGranule*>(form + ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * i);
+}
+const EnqExternalGranule* granuleBlock(const ORV_RAW* form, int i) {
+  return reinterpret_cast<const EnqExternalGranule*>(form + ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * i);
+}
+
+// A refused form: one error line that names the fault, and 4.
+int refuseForm(const ORV_UTF16* what, long a, long b) {
+  EXT_ERR(cU("EnqCheckExternal: %s (%d, %d)"), what, int(a), int(b));
+  return ENQ_INVALID_REQUEST;
+}
+
+}  // namespace
+
+int32_t EnqExternalSize(int32_t granules) {
+  return (ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * granules + 15) & ~15;
+}
+
+// ---- writers ------------------------------------------------------------------------
+
+int To_External(ORV_RAW* form, int32_t bufferSize) {
+  const EnqGlobalRequest& r = R();
+  if (r.OpCode[0] == OPCODE_QUERY) return ORV_O_K;
+  EnqPrintGlobalRequest();
+  int32_t n = r.ActGranules;
+  if (n < 0 || n > ENQ_MAX_GRANULES) {
+    EXT_ERR(cU("To_External: invalid granule count %d"), n);
+    return ENQ_ERROR;
+  }
+  int32_t total = EnqExternalSize(n);
+  EnqExternalRequest* x = fixedPart(form);
+  if (bufferSize >= int32_t(offsetof(EnqExternalRequest, ReturnCode))) extPut32(x->Size, uint32_t(total));
+  if (total > bufferSize) {
+    EXT_ERR(cU("To_External: Request Size %d exceeds Buffer Size %d\n"), total, bufferSize);
+    return ENQ_ERROR;
+  }
+  extPut16(x->ReturnCode, uint32_t(r.ReturnCode));
+  extPut16(x->OpCode, r.OpCode[0]);
+  extPut32(x->Operand, r.Operand);
+  extPut16(x->OpMode, r.OpMode[0]);
+  extPut16(x->GraOffset, ENQ_EXT_FIXED_LN);
+  extPut16(x->GraCount1, uint32_t(n));
+  extPut16(x->GraCount, uint32_t(n));
+  extPut16(x->StatOffset, 0);
+  extPut16(x->WildcardChar, r.WildcardChar[0]);
+  extPut32(x->EnqId, uint32_t(r.EnqId.EnqTabCreaTime));
+  extPut32(x->EnqId + 4, uint32_t(r.EnqId.RandomNumber));
+  extPut32(x->ReqOrd, uint32_t(r.ReqOrd.TimeInSecs));
+  extPut32(x->ReqOrd + 4, uint32_t(r.ReqOrd.ReqNumberThisSec));
+  for (int i = 0; i < 3; i++) extPut32(x->Stamp + 4 * i, r.Stamp[i]);
+  extPutText(x->User, r.User, ENQ_KEY_LN);
+  extPutText(x->UsVB, r.UsVB, ENQ_KEY_LN);
+  extPutText(x->UsTp, r.UsTp, 1);
+  extPutText(x->CollUser, r.CollUser, ENQ_KEY_LN);
+  extPutText(x->Client, r.Client, ENQ_CLIENT_LN);
+  extPutText(x->Uname, r.Uname, ENQ_UNAME_LN);
+  extPutText(x->CollUname, r.CollUname, ENQ_UNAME_LN);
+  extPutText(x->Tcode, r.Tcode, ENQ_TCODE_LN);
+  extPutText(x->Obj, r.Obj, ENQ_OBJ_LN);
+  extPutText(x->CollObj, r.CollObj, ENQ_OBJ_LN);
+  extPut16(x->OwnCollisions, uint32_t(r.OwnCollisions));
+  for (int i = 0; i < n; i++) {
+    EnqExternalGranule* g = granuleBlock(form, i);
+    extPutText(g->Mode, r.Granule[i].Mode, 1);
+    extPutText(g->Name, r.Granule[i].Name, ENQ_NAME_LN);
+    extPutText(g->Arg, r.Granule[i].Arg, ENQ_ARG_LN);
+  }
+  return ORV_O_K;
+}
+
+int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
+  ORV_UTF16 op = R().OpCode[0];
+  if (op == OPCODE_QUERY) return ORV_O_K;
+  EnqPrintGlobalStatistics();
+  if (bufferSize < ENQ_EXT_FIXED_LN) {
+    EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), ENQ_EXT_FIXED_LN, bufferSize);
+    return ENQ_ERROR;
+  }
+  EnqExternalRequest* x = fixedPart(form);
+  uint32_t at = extGet16(x->StatOffset);
+  if (at == 0) {
+    // Appended at the current end: the size word grows, the old size becomes the offset.
+    uint32_t old = extGet32(x->Size);
+    int64_t total = (int64_t(old) + ENQ_EXT_STAT_LN + 15) & ~int64_t(15);
+    if (old < ENQ_EXT_FIXED_LN || old > 0xFFFF || total > bufferSize) {
+      EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(total), bufferSize);
+      return ENQ_ERROR;
+    }
+    extPut32(x->Size, uint32_t(total));
+    extPut16(x->StatOffset, old);
+    at = old;
+  } else if (at < ENQ_EXT_FIXED_LN || int64_t(at) + ENQ_EXT_STAT_LN > bufferSize) {
+    EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(at + ENQ_EXT_STAT_LN),
+            bufferSize);
+    return ENQ_ERROR;
+  }
+  EnqExternalStatistics* s = reinterpret_cast<EnqExternalStatistics*>(form + at);
+  for (int j = 0, n = slotCount(op); j < n; j++)
+    if (kSlotField[j] >= 0) extPut32(s->Slot[j], statWord(kSlotField[j]));
+  return ORV_O_K;
+}
+
+// ---- the check of a received form ----------------------------------------------------
+
+int EnqCheckExternal(const ORV_RAW* form, int32_t length) {
+  constexpr int32_t kQueryMin = offsetof(EnqExternalRequest, OpMode) + 2;
+  if (form == nullptr || length < kQueryMin) return refuseForm(cU("form too short"), length, kQueryMin);
+  const EnqExternalRequest* x = fixedPart(form);
+  uint32_t version = extGet32(x->Version), id = extGet32(x->FormatId);
+  if (version != ENQ_EXT_VERSION || id != ENQ_EXT_FORMAT_ID) return refuseForm(cU("bad header"), version, id);
+  // A query carries its own form; of this one only OpCode and OpMode are read.
+  if (extGet16(x->OpCode) == OPCODE_QUERY) return ORV_O_K;
+  if (length < ENQ_EXT_FIXED_LN) return refuseForm(cU("form too short"), length, ENQ_EXT_FIXED_LN);
+  uint32_t offset = extGet16(x->GraOffset);
+  if (offset != ENQ_EXT_FIXED_LN) return refuseForm(cU("bad granule offset"), offset, ENQ_EXT_FIXED_LN);
+  int32_t n = int16_t(extGet16(x->GraCount));
+  if (n < 0 || n > ENQ_MAX_GRANULES) return refuseForm(cU("bad granule count"), n, ENQ_MAX_GRANULES);
+  uint32_t total = extGet32(x->Size);
+  if (total < uint32_t(EnqExternalSize(n)) || total > uint32_t(length))
+    return refuseForm(cU("bad total size"), total, length);
+  uint32_t at = extGet16(x->StatOffset);
+  if (at != 0 && (at < uint32_t(ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * n) ||
+                  int64_t(at) + ENQ_EXT_STAT_LN > length))
+    return refuseForm(cU("bad statistics offset"), at, length);
+  return ORV_O_K;
+}
+
+// ---- readers ------------------------------------------------------------------------------
+
+int From_External(const ORV_RAW* form, int32_t length) {
+  if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
+  const EnqExternalRequest* x = fixedPart(form);
+  EnqGlobalRequest& r = R();
+  r.OpCode[0] = extGet16(x->OpCode);
+  r.OpCode[1] = 0;
+  if (r.OpCode[0] == OPCODE_QUERY) {
+    r.OpMode[0] = extGet16(x->OpMode);
+    r.OpMode[1] = 0;
+    return ORV_O_K;
+  }
+  r.ReturnCode = int16_t(extGet16(x->ReturnCode));
+  r.Operand = extGet32(x->Operand);
+  extGetText(r.OpMode, x->OpMode, 1);
+  extGetText(r.WildcardChar, x->WildcardChar, 1);
+  r.EnqId.EnqTabCreaTime = int32_t(extGet32(x->EnqId));
+  r.EnqId.RandomNumber = int32_t(extGet32(x->EnqId + 4));
+  r.ReqOrd.TimeInSecs = int32_t(extGet32(x->ReqOrd));
+  r.ReqOrd.ReqNumberThisSec = int32_t(extGet32(x->ReqOrd + 4));
+  for (int i = 0; i < 3; i++) r.Stamp[i] = extGet32(x->Stamp + 4 * i);
+  // Every text field gets its terminating NUL back: the form carries none.
+  auto text = [](ORV_UTF16* field, const uint8_t* p, int n) {
+    extGetText(field, p, n);
+    field[n] = 0;
+  };
+  text(r.OpMode, x->OpMode, 1);
+  text(r.WildcardChar, x->WildcardChar, 1);
+  text(r.User, x->User, ENQ_KEY_LN);
+  text(r.UsVB, x->UsVB, ENQ_KEY_LN);
+  text(r.UsTp, x->UsTp, 1);
+  text(r.CollUser, x->CollUser, ENQ_KEY_LN);
+  text(r.Client, x->Client, ENQ_CLIENT_LN);
+  text(r.Uname, x->Uname, ENQ_UNAME_LN);
+  text(r.CollUname, x->CollUname, ENQ_UNAME_LN);
+  text(r.Tcode, x->Tcode, ENQ_TCODE_LN);
+  text(r.Obj, x->Obj, ENQ_OBJ_LN);
+  text(r.CollObj, x->CollObj, ENQ_OBJ_LN);
+  r.OwnCollisions = int16_t(extGet16(x->OwnCollisions));
+  r.ActGranules = int16_t(extGet16(x->GraCount));
+  for (int i = 0; i < r.ActGranules; i++) {
+    const EnqExternalGranule* g = granuleBlock(form, i);
+    text(r.Granule[i].Mode, g->Mode, 1);
+    text(r.Granule[i].Name, g->Name, ENQ_NAME_LN);
+    text(r.Granule[i].Arg, g->Arg, ENQ_ARG_LN);
+  }
+  EnqPrintGlobalRequest();
+  return ORV_O_K;
+}
+
+int Stat_From_External(const ORV_RAW* form, int32_t length) {
+  if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
+  const EnqExternalRequest* x = fixedPart(form);
+  ORV_UTF16 op = extGet16(x->OpCode);
+  uint32_t at = extGet16(x->StatOffset);
+  if (op == OPCODE_QUERY || at == 0) return ORV_O_K;
+  const EnqExternalStatistics* s = reinterpret_cast<const EnqExternalStatistics*>(form + at);
+  for (int j = 0, n = slotCount(op); j < n; j++)
+    if (kSlotField[j] >= 0) statWord(kSlotField[j]) = extGet32(s->Slot[j]);
+  return ORV_O_K;
+}
+
+void EnqInitRequestStatistics() {
+  EnqGlobalStatistics& s = EnqGlobalStat;
+  s.FetchOp = 60;
+  s.FetchRec = 20;
+  for (int o = offsetof(EnqGlobalStatistics, InsertRec); o <= int(offsetof(EnqGlobalStatistics, T_Insert)); o += 4)
+    statWord(o) = 0;
+}
+
+// ---- buffers -----------------------------------------------------------------------------
+
+namespace {
+ORV_RAW* s_comBuffer = nullptr;
+int32_t s_comBufferSize = 0;
+}  // namespace
+
+void EnqGetComBuffer(ORV_RAW** buffer, int32_t* size) {
+  if (s_comBuffer == nullptr) {
+    int32_t want = ComBufferSize;
+    void* p = want > 0 ? EnqMalloc(size_t(want)) : nullptr;
+    if (p == nullptr) {
+      EXT_ERR(cU("%s: malloc(%d) failed"), cU("EnqGetComBuffer"), want);
+      *buffer = nullptr;
+      *size = 0;
+      return;
+    }
+    // Bytes a form leaves unwritten read as zeros.
+    memset(p, 0, size_t(want));
+    s_comBuffer = static_cast<ORV_RAW*>(p);
+    s_comBufferSize = want;
+  }
+  *buffer = s_comBuffer;
+  *size = s_comBufferSize;
+}
+
+int EnqGetRequestBuffer(ORV_RAW** buffer, int32_t* size) {
+  *buffer = nullptr;
+  *size = 0;
+  switch (ProcessLocation) {
+    case ENQ_COM_REMOTESA:
+      ENSA_GetComBuffer(buffer, size);
+      break;
+    case ENQ_COM_REMOTENI:
+    case ENQ_COM_REMOTEHA:
+    case ENQ_COM_SHORTCUT_FOR_TEST:
+      EnqGetComBuffer(buffer, size);
+      break;
+    default:
+      break;
+  }
+  if (*buffer == nullptr || *size == 0) {
+    EXT_ERR(cU("%s: Enqueue: no %s-Buffer available %p %d\n"), cU("EnqGetRequestBuffer"),
+            extLocName(ProcessLocation), static_cast<void*>(*buffer), *size);
+    *buffer = nullptr;
+    *size = 0;
+    return ENQ_ERROR;
+  }
+  EXT_TRC(3, cU("%s: Request Buffer at 0x%p len %d\n"), cU("EnqGetRequestBuffer"), static_cast<void*>(*buffer), *size);
+  return ORV_O_K;
+}

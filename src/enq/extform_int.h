@@ -1,0 +1,70 @@
+// Private helpers of the external form: big-endian field access, the trace
+// statements of the enqueue code, the elapsed-time rule of the request clock,
+// and the query server's entry.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "diag/trace.h"
+#include "enc/ensa.h"
+#include "enq/client_standin.h"
+#include "enq/param.h"
+#include "enq/services.h"
+#include "enq/extform.h"
+#include "os/clock.h"
+#include "text/orvtypes.h"
+
+// The request clock (PfClock, or the time of day with enque/use_pfclock2).
+inline uint32_t extClock() { return EnqRequestClock(); }
+
+// ---- the query server ------------------------------------------------------------------
+// A query ('Q') carries its own form of a 1096-byte header and rows; its
+// server side answers it into the response buffer (0, or 8).
+#define ENQ_QUERY_HEADER_LN 1096
+ORV_API int EnqueQueryServer(ORV_RAW* form, ORV_RAW* rsp, int32_t rspMax, int32_t* rspSize);
+
+// ---- trace statements ------------------------------------------------------------------
+#define EXT_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+#define EXT_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
+#define EXT_LOG(id, ...) DPTRC_LOG(id, __VA_ARGS__)
+
+// ---- big-endian access ------------------------------------------------------------------
+inline uint32_t extGet32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline uint16_t extGet16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline void extPut32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+inline void extPut16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+// n units of host-order text into big-endian bytes, and back.
+inline void extPutText(uint8_t* p, const ORV_UTF16* s, int n) {
+  for (int i = 0; i < n; i++) extPut16(p + 2 * i, s[i]);
+}
+inline void extGetText(ORV_UTF16* s, const uint8_t* p, int n) {
+  for (int i = 0; i < n; i++) s[i] = ORV_UTF16(extGet16(p + 2 * i));
+}
+
+// The name of a location as 16-bit text (the names of EnqLocationTable).
+inline const ORV_UTF16* extLocName(int location) {
+  static const ORV_UTF16* const kNames[] = {
+      cU("INVALID"),  cU("DUMMY"),    cU("LOCAL"),    cU("REMOTE_TASKHANDLER"), cU("OPTIMIZE"),
+      cU("REMOTENI"), cU("REMOTEHA"), cU("REMOTESA"), cU("SHORTCUT_FOR_TEST"),  cU("REMOTESATH")};
+  return location >= 0 && location <= 9 ? kNames[location] : kNames[0];
+}
+
+// ASCII text into a 16-bit buffer of n units (cut, terminated).
+inline void extAsciiTo16(ORV_UTF16* dst, int n, const char* src) {
+  int i = 0;
+  for (; i < n - 1 && src[i] != 0; i++) dst[i] = ORV_UTF16(static_cast<unsigned char>(src[i]));
+  dst[i] = 0;
+}
+
+// Elapsed request-clock units from s to n across the clock's wrap.
+inline uint32_t extElapsed(uint32_t s, uint32_t n) { return n >= s ? n - s : n + (PfClockMax - s) + 1; }

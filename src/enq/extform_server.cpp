@@ -1,0 +1,229 @@
+// The server side of the external form: EnqueRequest2 executes a request given
+// in external form (optionally behind a 20-byte envelope) on the table of the
+// current location through the request wrappers and writes the answer over
+// the request; EnqueRequest is its in-process entry for SHORTCUT_FOR_TEST.
+//
+// Every read and write of the request buffer stays inside the request length:
+// the envelope, the header and the form are checked before anything is read,
+// and the answer is written against the request length passed down.
+#include "enq/extform_int.h"
+#include "enq/client.h"
+#include "enq/printout.h"
+#include "text/u16.h"
+
+namespace {
+
+EnqGlobalRequest& R() { return EnqGlobalReq; }
+
+// The two log entries of a form the server cannot take.
+void logBadFormat() {
+  EXT_LOG(cU("GEB"), cU(""));
+  EXT_LOG(cU("GZZ"), cU("Invalid request record format\n"));
+}
+
+bool isTableOpcode(ORV_UTF16 op) {
+  static constexpr ORV_UTF16 kOps[] = u"-04ABCDEGJNOVXYZxyz";
+  for (ORV_UTF16 c : kOps)
+    if (c != 0 && c == op) return true;
+  return false;
+}
+
+// Runs the operation of the record through the wrappers; the answer carries no granules.
+int runOperation(ORV_UTF16 op, bool wait) {
+  int rc;
+  switch (op) {
+    case OPCODE_ENQUE: rc = Enque(); break;
+    case OPCODE_DEQUE:
+    case OPCODE_REMOVE_GENERIC:
+    case OPCODE_REMOVE: rc = Deque(op); break;
+    case OPCODE_DEQUE_ALL: rc = DequeAll(); break;
+    case OPCODE_PERM: rc = EnquePerm(nullptr); break;
+    default: rc = EnqueOp(op, wait); break;
+  }
+  R().ActGranules = 0;
+  return rc;
+}
+
+// The error record of an enveloped answer: envelope byte 11 flags it, the
+// server word and the result follow the envelope in host order, then the text.
+void writeErrorRecord(ORV_RAW* env, int rc) {
+  env[11] = 1;
+  uint32_t word = extGet32(env + ENQ_EXT_ENVELOPE_LN + offsetof(EnqExternalRequest, ServerWord));
+  int32_t result = rc;
+  memcpy(env + 20, &word, 4);
+  memcpy(env + 24, &result, 4);
+  // The names and texts of the codes (0, 1, 2 and 64 never come here).
+  ORV_UTF16 name[32], info[64];
+  extAsciiTo16(name, 32, EnqRcName(rc));
+  extAsciiTo16(info, 64, EnqRcText(rc));
+  ORV_UTF16 text[(ENQ_EXT_ERROR_LN - 8) / 2] = {};
+  snprintfU16(text, sizeof text / 2, cU("SERVER ERROR:\n\tCode...: %d\n\tName...: %s\n\tText...: %s\n"), rc,
+              name, info);
+  memcpy(env + 28, text, sizeof text);
+  extPut32(env + 4, ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN);
+}
+
+}  // namespace
+
+int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qryBuf, int32_t qryLen,
+                  int32_t* qryRspLen) {
+  static const ORV_UTF16 kName[] = cU("EnqueRequest2");
+  int32_t rspLen = 0, qryAnsLen = 0;
+  if (reqRspLen != nullptr) *reqRspLen = 0;
+  if (qryRspLen != nullptr) *qryRspLen = 0;
+
+  // 1. Start of the request.
+  EnqGlobalStat.T_Request = 0;
+  uint32_t start = extClock();
+  EnqParamsOnce();
+
+  // 2. Envelope.
+  if (req == nullptr || reqLen < 4) {
+    logBadFormat();
+    EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
+    return ENQ_INVALID_REQUEST;
+  }
+  ORV_RAW* env = nullptr;
+  ORV_RAW* qryEnv = nullptr;
+  ORV_RAW* form = req;
+  int32_t formLen = reqLen;
+  int32_t qryUsable = qryBuf != nullptr ? qryLen : 0;
+  uint32_t version = extGet32(req);
+  if (version >= ENQ_EXT_ENVELOPE_VERSION && version != ENQ_EXT_ENVELOPE_VERSION) {
+    logBadFormat();
+    EXT_ERR(cU("%s: req. version mismatch (version: %d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
+    return ENQ_INVALID_REQUEST;
+  }
+  if (version == ENQ_EXT_ENVELOPE_VERSION) {
+    env = req;
+    form = req + ENQ_EXT_ENVELOPE_LN;
+    formLen = reqLen - ENQ_EXT_ENVELOPE_LN;
+    if (qryBuf != nullptr && qryLen >= ENQ_EXT_ENVELOPE_LN) {
+      qryEnv = qryBuf;
+      qryBuf += ENQ_EXT_ENVELOPE_LN;
+      qryUsable = (qryLen - ENQ_EXT_ENVELOPE_LN) * 2 / 3;
+    } else {
+      qryBuf = nullptr;
+      qryUsable = 0;
+    }
+  }
+  const EnqExternalRequest* x = reinterpret_cast<const EnqExternalRequest*>(form);
+
+  // 3. Entry trace: the opcode and the size word, where the form holds them.
+  if (TrcLevel >= 2) {
+    ORV_UTF16 op = formLen >= 42 ? extGet16(x->OpCode) : u' ';
+    int size = formLen >= 38 ? int(extGet32(x->Size)) : 0;
+    EXT_TRC(2, cU("Entering %s( %p, %d, %p, %p, %d, %p) Op=%c Size=%d\n"), kName, static_cast<void*>(req),
+            reqLen, static_cast<void*>(reqRspLen), static_cast<void*>(qryBuf), qryLen,
+            static_cast<void*>(qryRspLen), op, size);
+  }
+
+  // 4. Format check, then the whole form before anything is read from it.
+  uint32_t fv = formLen >= 8 ? extGet32(x->Version) : 0, fid = formLen >= 8 ? extGet32(x->FormatId) : 0;
+  if (fv != ENQ_EXT_VERSION || fid != ENQ_EXT_FORMAT_ID) {
+    logBadFormat();
+    EXT_ERR(cU("%s: req. size/version mismatch (size:%d != %d; version: %d != %d)\n"), kName, int(fid),
+            ENQ_EXT_FORMAT_ID, int(fv), ENQ_EXT_VERSION);
+    return ENQ_INVALID_REQUEST;
+  }
+  if (EnqCheckExternal(form, formLen) != ORV_O_K) {
+    logBadFormat();
+    return ENQ_INVALID_REQUEST;
+  }
+
+  // 5. The request into the records.
+  From_External(form, formLen);
+  Stat_From_External(form, formLen);
+  bool wantAnswer = R().OpMode[0] == u'1';
+  ORV_UTF16 op = R().OpCode[0];
+
+  // 6. The operation.
+  int rc;
+  if (op == OPCODE_QUERY) {
+    EnqPrintQueryForm(form, formLen);
+    if (formLen < ENQ_QUERY_HEADER_LN) {
+      logBadFormat();
+      EXT_ERR(cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QUERY_HEADER_LN);
+      rc = ENQ_INVALID_REQUEST;
+    } else {
+      rc = EnqueQueryServer(form, qryBuf, qryUsable, &qryAnsLen);
+    }
+    EnqGlobalStat.T_Request += extElapsed(start, extClock());
+    // The query buffer's header: only where the buffer holds one.
+    int32_t qryRoom = qryBuf == nullptr ? 0 : (qryEnv != nullptr ? qryLen - ENQ_EXT_ENVELOPE_LN : qryLen);
+    if (qryRoom >= 40) {
+      extPut32(qryBuf, ENQ_EXT_VERSION);
+      extPut32(qryBuf + 4, ENQ_EXT_FORMAT_ID);
+      extPut16(qryBuf + 38, uint32_t(rc));
+      EnqPrintQueryForm(qryBuf, qryAnsLen);
+    }
+    EXT_TRC(2, cU("%s: return from OPCODE_QUERY, Size=%d rtc=%d\n"), kName, qryAnsLen, rc);
+    if (qryEnv != nullptr && qryAnsLen != 0) {
+      memmove(qryEnv, env, ENQ_EXT_ENVELOPE_LN);
+      qryAnsLen += ENQ_EXT_ENVELOPE_LN;
+      extPut32(qryEnv + 4, uint32_t(qryAnsLen));
+    }
+  } else {
+    if (op == OPCODE_ENQUE || op == OPCODE_DEQUE || op == OPCODE_REMOVE_GENERIC || op == OPCODE_REMOVE ||
+        op == OPCODE_DEQUE_ALL || op == OPCODE_PERM || isTableOpcode(op)) {
+      rc = runOperation(op, wantAnswer);
+    } else {
+      rc = ENQ_INVALID_REQUEST;
+      EXT_LOG(cU("GE6"), cU(""));
+      EXT_LOG(cU("GZZ"), cU("%c"), op);
+      EXT_ERR(cU("OpCode=%c Obj=%.*s, User=%.*s"), op, int(ENQ_OBJ_LN), R().Obj, int(ENQ_KEY_LN), R().User);
+      R().ActGranules = 0;
+    }
+    // 7. The answer over the request.
+    if (wantAnswer) {
+      EXT_TRC(2, cU("%s: return with Answer\n"), kName);
+      EnqPrintGlobalRequest();
+      R().ReturnCode = rc;
+      To_External(form, formLen);
+      EnqGlobalStat.T_Request += extElapsed(start, extClock());
+      Stat_To_External(form, formLen);
+      rspLen = int32_t(extGet32(x->Size));
+      qryAnsLen = 0;
+      extPut32(form, ENQ_EXT_VERSION);
+      extPut32(form + 4, ENQ_EXT_FORMAT_ID);
+      EXT_TRC(2, cU("%s: return with answer\n"), kName);
+      EnqCallRequestDoneHook(EnqGlobalStat.T_Request, 0, 0, 0);
+    } else {
+      EnqGlobalStat.T_Request += extElapsed(start, extClock());
+      EnqCallRequestDoneHook(EnqGlobalStat.T_Request, 0, 0, 0);
+      if (qryAnsLen != 0)
+        EXT_ERR(cU("%s Opcode = %d error ReqRspLn=%d, Rsp2Ln=%d\n"), kName, int(op), rspLen, qryAnsLen);
+      EXT_TRC(2, cU("%s: return with no answer\n"), kName);
+      rspLen = qryAnsLen = 0;
+      rc = ORV_O_K;
+      extPut32(form + offsetof(EnqExternalRequest, Size), 0);
+    }
+    EXT_TRC(2, cU("%s: returning rtc = %d Sizes %d %d\n"), kName, rc, rspLen, qryAnsLen);
+    if (env != nullptr && rspLen != 0) {
+      rspLen += ENQ_EXT_ENVELOPE_LN;
+      extPut32(env + 4, uint32_t(rspLen));
+    }
+  }
+
+  // 8. The error record of an enveloped answer.
+  if (env != nullptr && rc != ORV_O_K && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL && rc != ENQ_FAIL_OWN_PARTIAL &&
+      formLen >= ENQ_EXT_ERROR_LN) {
+    EXT_TRC(2, cU("%s: prepare error information\n"), kName);
+    writeErrorRecord(env, rc);
+    rspLen = ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN;
+    qryAnsLen = 0;
+    rc = ORV_O_K;
+  }
+  if (reqRspLen != nullptr) *reqRspLen = rspLen;
+  if (qryRspLen != nullptr) *qryRspLen = qryAnsLen;
+  return rc;
+}
+
+int EnqueRequest(ORV_RAW* buffer, int32_t size) {
+  static const ORV_UTF16 kName[] = cU("EnqueRequest");
+  EXT_TRC(2, cU("Entering %s( %p, %d)\n"), kName, static_cast<void*>(buffer), size);
+  int32_t rspLen = 0, qryLen = 0;
+  int rc = EnqueRequest2(buffer, size, &rspLen, buffer, size, &qryLen);
+  EXT_TRC(2, cU("leave %s: rtc=%d, ReqRspLn=%d, Rsp2Ln=%d\n"), kName, rc, rspLen, qryLen);
+  return rc;
+}
