@@ -2,3 +2,4 @@
 #pragma once
 #include "text/text.h"
 #include "admin/enqadm.h"
+#include "admin/enqadmops.h"

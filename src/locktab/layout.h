@@ -131,7 +131,12 @@ struct EnqAdmin {
   uint32_t ChangeCount;       // advanced by every change attempt
   uint8_t Logging;            // 1 when enque/logging is set
   uint8_t Pad3[3];
-  uint8_t AdmState1[1336 - 124];  // log, backup and replication state
+  // Enqueue log state, switched by the administrative operations.
+  uint32_t LogMode;           // 0 off, 1 every request, 2 requests of LogUname only
+  ORV_UTF16 LogUname[ENQ_UNAME_LN + 1];  // user name of log mode 2, blank padded + NUL
+  uint8_t Pad4[6];
+  int64_t LogTruncTime;       // seconds since 1970 of the last log truncation
+  uint8_t AdmState1[1336 - 168];  // backup and replication state
   uint32_t RepLogLevel;       // enque/log_replication
   uint32_t RepSortMin;        // enque/min_sort_for_replication
   uint32_t AdmState2;         // administration state
@@ -219,6 +224,9 @@ static_assert(offsetof(EnqAdmin, BackupDisabled) == 108);
 static_assert(offsetof(EnqAdmin, NoSemaphore) == 112);
 static_assert(offsetof(EnqAdmin, ChangeCount) == 116);
 static_assert(offsetof(EnqAdmin, Logging) == 120);
+static_assert(offsetof(EnqAdmin, LogMode) == 124);
+static_assert(offsetof(EnqAdmin, LogUname) == 128);
+static_assert(offsetof(EnqAdmin, LogTruncTime) == 160);
 static_assert(offsetof(EnqAdmin, RepLogLevel) == 1336);
 static_assert(offsetof(EnqAdmin, CntEnq) == 1348);
 static_assert(offsetof(EnqAdmin, CntVBDone) == 1392);

@@ -8,3 +8,4 @@
 #include "locktab/intreq.h"
 #include "locktab/stamp.h"
 #include "locktab/verify.h"
+#include "locktab/admop.h"

@@ -1,0 +1,190 @@
+// The administrative operation dispatcher of the local lock table.
+//
+// Every operation runs the same prologue (lazy installation, the internal
+// request, the banner, the request's EnqId and request order set to their
+// initial value) and, unless a frame case lost the semaphore, the same
+// epilogue (the header's counters into the statistics record, the fill levels
+// to the table event hook). Three kinds of cases:
+//   frame cases    '-', '0', 'D', 'G', 'J', 'O', 'V': the work runs inside
+//                  the operation frame (table semaphore, new stamp, hand-off
+//                  to replication and the backup file)
+//   own-frame      '4' (CleanupUser) and 'N' (EnqMemGetStamp) take the
+//                  semaphore inside the routine they call
+//   switches       'B', 'E', 'X', 'x', 'Y', 'y', 'Z', 'z': plain stores into
+//                  the shared header, without the semaphore, and a line in the
+//                  enqueue log when it is open
+#include "locktab/admop.h"
+
+#include <ctime>
+
+#include "admin/admin.h"
+#include "locktab/intreq.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/stamp.h"
+#include "locktab/table.h"
+
+namespace {
+
+// ---- frame cases ---------------------------------------------------------------------
+
+// Copies the table's EnqId and the next request order into the request.
+int copyEnqId(EnqGlobalRequest* req) {
+  int rc = EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
+  if (rc != 0) {
+    ENQ_ERR(cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd failed ! rtc = %d\n"), rc);
+    return 8;
+  }
+  return 0;
+}
+
+int getEnqId(EnqGlobalRequest* req) {
+  ENQ_TRC(3, cU("EnqId: Handle case OPCODE_GET_ENQID in EnqueOpMem (under lock):\n"));
+  return copyEnqId(req);
+}
+
+int setEnqId(EnqGlobalRequest* req) {
+  ENQ_TRC(1, cU("EnqId: Handle case OPCODE_SET_ENQID in EnqueOpMem (under lock):\n"));
+  int rc = EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd);
+  // The old id stays in force; the caller still gets the table's id.
+  if (rc != 0) ENQ_ERR(cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd failed ! rtc = %d\n"), rc);
+  if (copyEnqId(req) != 0) return 8;
+  for (int i = 0; i < 3; i++) ENQ_TRC(1, cU("EnqId: ********  NEW ENQID  CREATED IN ENQTAB !!!  ********:\n"));
+  return 0;
+}
+
+int stateTransfer(const EnqGlobalRequest* req) {
+  uint32_t stamp[3] = {req->Stamp[0], req->Stamp[1], req->Stamp[2]};
+  PrepareEntriesForStatetransfer(stamp);
+  int rc = EnqRepStateTransfer();
+  if (rc != 0) ENQ_LOG(cU("GZZ"), cU("StateTransfer(); rtc=%d"), rc);
+  return rc;
+}
+
+// The work of a frame case.
+int frameWork(ORV_UTF16 op, EnqGlobalRequest* req) {
+  switch (op) {
+    case OPCODE_RESET_STAT: return EnqResetStatistics();
+    case OPCODE_STATISTICS: return EnqStatistics(0);
+    case OPCODE_DUMP: return EnqDumpTables();
+    case OPCODE_GET_ENQID: return getEnqId(req);
+    case OPCODE_SET_ENQID: return setEnqId(req);
+    case OPCODE_STATE_TRANSFER: return stateTransfer(req);
+    case OPCODE_VERIFY: return EnqVerify();
+  }
+  return 4;
+}
+
+bool isFrameCase(ORV_UTF16 op) {
+  switch (op) {
+    case OPCODE_RESET_STAT: case OPCODE_STATISTICS: case OPCODE_DUMP: case OPCODE_GET_ENQID:
+    case OPCODE_SET_ENQID: case OPCODE_STATE_TRANSFER: case OPCODE_VERIFY:
+      return true;
+  }
+  return false;
+}
+
+// ---- switches ------------------------------------------------------------------------
+
+void setLogUname(const ORV_UTF16* uname) {
+  for (int i = 0; i < int(ENQ_UNAME_LN); i++) EnqAdm->LogUname[i] = uname != nullptr ? uname[i] : u' ';
+  EnqAdm->LogUname[ENQ_UNAME_LN] = 0;
+}
+
+void logSwitch(uint8_t on, uint32_t mode, const ORV_UTF16* uname) {
+  EnqAdm->Logging = on;
+  EnqAdm->LogMode = mode;
+  setLogUname(uname);
+}
+
+// 'y' with the log open: the truncation time in the header tells every other
+// process that its own open file is stale.
+void truncateLog() {
+  EnqAdm->LogTruncTime = int64_t(time(nullptr));
+  EnqLogFileOpen(1);
+  EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
+  if (EnqLogFileIsOpen())
+    EnqLogFileWrite(cU("%s **** Enqueue Log Truncated at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
+                    EnqDateStr());
+}
+
+void replicationLogLevel(uint32_t level) {
+  EnqAdm->RepLogLevel = level;
+  ENQ_TRC(1, cU("*** Enqueue Replication Log Level = %d\n"), int32_t(level));
+}
+
+// A switch case: false when the OpCode is none.
+bool switchCase(ORV_UTF16 op, const EnqGlobalRequest* req) {
+  bool open = EnqLogFileIsOpen();
+  switch (op) {
+    case OPCODE_BACKUP_ON:
+      EnqAdm->BackupDisabled = 0;
+      if (open) EnqLogFileWrite(cU("**** Enqueue Backup Enabled at %s %s *\n"), EnqTimeStr(), EnqDateStr());
+      return true;
+    case OPCODE_BACKUP_OFF:
+      EnqAdm->BackupDisabled = 1;
+      if (open) EnqLogFileWrite(cU("**** Enqueue Backup Disabled at %s %s *\n"), EnqTimeStr(), EnqDateStr());
+      return true;
+    case OPCODE_LOG_ON:
+      logSwitch(1, 1, nullptr);
+      if (open)
+        EnqLogFileWrite(cU("%s **** Enqueue Log Enabled at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
+                        EnqDateStr());
+      return true;
+    case OPCODE_LOG_ON_USER:
+      logSwitch(1, 2, req->Uname);
+      if (open)
+        EnqLogFileWrite(cU("%s **** Enqueue Log Enabled for Username %.*s at %s %s ****\n"), EnqLogTimeStr(),
+                        int(ENQ_UNAME_LN), EnqAdm->LogUname, EnqTimeStr(), EnqDateStr());
+      return true;
+    case OPCODE_LOG_OFF:
+    case OPCODE_LOG_OFF_TRUNC:
+      logSwitch(0, 0, nullptr);
+      if (!open) return true;
+      if (op == OPCODE_LOG_OFF_TRUNC) truncateLog();
+      if (EnqLogFileIsOpen())
+        EnqLogFileWrite(cU("%s **** Enqueue Log Disabled at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
+                        EnqDateStr());
+      return true;
+    case OPCODE_REPLOG_UP:
+      replicationLogLevel(EnqAdm->RepLogLevel + 1);
+      return true;
+    case OPCODE_REPLOG_OFF:
+      replicationLogLevel(0);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  if (EnqMemInitOnce() != 0) return 8;
+  Global_Req_To_Internal(req);
+  ORV_UTF16 op = req->OpCode[0];
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueOpMem"));
+  ENQ_TRC(2, cU("OpCode:  %c\n"), op);
+  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (EnqueOpMem):\n"));
+  EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
+
+  int rc = 0;
+  if (isFrameCase(op)) {
+    if (EnqFrameBegin() != 0) return 8;
+    rc = frameWork(op, req);
+    // A lost semaphore ends the operation here: no counters, no fill levels.
+    if (EnqFrameEnd() != 0) return 8;
+  } else if (op == OPCODE_CLEANUP) {
+    ENQ_TRC(2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
+    rc = CleanupUser(req, stat);
+    if (rc != 0) ENQ_LOG(cU("GZZ"), cU("CleanupUser(); rtc=%d"), rc);
+  } else if (op == OPCODE_STAMP) {
+    rc = EnqMemGetStamp(req);
+  } else if (!switchCase(op, req)) {
+    ENQ_LOG(cU("GZZ"), cU("EnqueOpMem(); Illegal OpCode %c"), op);
+    rc = 4;
+  }
+
+  EnqTracePhaseTimes(stat, 0);
+  EnqReportFillLevelNow();
+  return rc;
+}

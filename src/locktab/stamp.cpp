@@ -1,0 +1,237 @@
+// Stamps of the lock table (making a new one in the header, handing one out)
+// and the start-up and shutdown actions of a process that owns the local
+// table.
+//
+// Map:
+//   seams                  UTC clock and sleep
+//   making a stamp         EnqMemMakeNewStamp, InitEnqStamp
+//   handing one out        EnqMemGetStamp, EnqMemGetNewStamp
+//   start-up and shutdown  EnqMemStartup, EnqMemStartupAction, EnqMemShutdownAction
+#include "locktab/stamp.h"
+
+#include <atomic>
+#include <ctime>
+
+#include "admin/admin.h"
+#include "locktab/intreq.h"
+#include "locktab/lkint.h"
+#include "locktab/table.h"
+#include "os/ntport.h"
+#include "os/shm.h"
+#include "text/u16.h"
+
+namespace {
+
+// ---- seams --------------------------------------------------------------------------
+
+EnqStampTimeFn timeFn = nullptr;
+EnqStampSleepFn sleepFn = nullptr;
+
+int64_t utcNow() { return timeFn != nullptr ? timeFn() : int64_t(time(nullptr)); }
+
+void sleepSeconds(int s) {
+  if (sleepFn != nullptr) sleepFn(s);
+  else NtSleep(uint32_t(s));
+}
+
+// The UTC seconds, read until two readings agree.
+int64_t utcAgreed() {
+  int64_t a = utcNow();
+  for (;;) {
+    int64_t b = utcNow();
+    if (a == b) return a;
+    a = b;
+  }
+}
+
+// The last UTC reading of this process.
+int64_t lastUtc = 0;
+
+constexpr uint32_t kGiga = 1000000000u;
+constexpr uint32_t kStep = 1000u;
+
+// ---- handing out ---------------------------------------------------------------------
+
+// The frame of the two stamp operations: a stamp made by the frame and a
+// second one for the caller, copied to `out` when given. 0, or 8.
+int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), name);
+  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqFrameBegin() != 0) return 8;
+  EnqMemMakeNewStamp();
+  if (out != nullptr)
+    for (int i = 0; i < 3; i++) out[i] = EnqAdm->EnqStamp[i];
+  return EnqFrameEnd();
+}
+
+// ---- start-up and shutdown -----------------------------------------------------------
+
+bool asciiEquals(const ORV_UTF16* v, const char* text) {
+  if (v == nullptr) return false;
+  for (; *text != 0; v++, text++)
+    if (*v != ORV_UTF16(*text)) return false;
+  return *v == 0;
+}
+
+// The key of the table segment as the installation chooses it.
+int tableShmKey() {
+  if (EnqMemInstalled()) return EnqShmKey;
+  return asciiEquals(EnqParam(cU("enque/sysnr_99")), "TRUE") ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
+}
+
+// Removes the table segment from this process. The process's view of the
+// table goes with it, so that the next operation installs the table anew
+// instead of working on a segment that is gone.
+void removeTableSegment() {
+  int key = tableShmKey();
+  bool attached = EnqMemInstalled() && EnqAdm != nullptr;
+  ShmCleanup(key);
+  if (attached) EnqMemForget();
+}
+
+void suppressBackup() {
+  EnqAdm->BackupDisabled = 1;
+  EnqMemSuppressBackupFileWriting();
+}
+
+bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
+
+}  // namespace
+
+void EnqSetStampSeams(EnqStampTimeFn t, EnqStampSleepFn s) {
+  timeFn = t;
+  sleepFn = s;
+}
+
+void EnqStampForgetLastUtc() { lastUtc = 0; }
+
+// ---- making a stamp --------------------------------------------------------------------
+
+int EnqMemMakeNewStamp() {
+  const ORV_UTF16* name = cU("EnqMemMakeNewStamp");
+  int64_t utc = utcAgreed();
+  ENQ_TRC(2, cU("%s: Utc: %lu LastUtc: %lu\n"), name, uint32_t(utc), uint32_t(lastUtc));
+  if (utc < lastUtc)
+    ENQ_ERR(cU("%s: negative local time progress: Utc = %ld, LastUtc = %ld, Diff: %ld"), name, int32_t(utc),
+            int32_t(lastUtc), int32_t(utc - lastUtc));
+  lastUtc = utc;
+  uint32_t g = uint32_t(utc / kGiga), s = uint32_t(utc % kGiga);
+  ENQ_TRC(2, cU("UtcGigaSec: %d UtcSec: %d\n"), int32_t(g), int32_t(s));
+  if (EnqAdm == nullptr) return 0;
+
+  uint32_t* st = EnqAdm->EnqStamp;
+  ENQ_TRC(3, cU("%s: old stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
+  if (st[0] < g || (st[0] == g && st[1] < s)) {
+    st[0] = g;
+    st[1] = s;
+    st[2] = 0;
+  } else {
+    // The clock is behind the table's stamp (another process's clock, or a
+    // step back): the stamp keeps its second and only counts on.
+    if (st[0] > g || st[1] > s) {
+      ENQ_ERR(cU("%s: negative time progress: shared %d %d %d local %d %d"), name, int32_t(st[0]),
+              int32_t(st[1]), int32_t(st[2]), int32_t(g), int32_t(s));
+      ENQ_TRC(1, cU("%s: try to compensate internally\n"), name);
+    }
+    st[2] += kStep;
+    if (st[2] >= kGiga) {
+      ENQ_TRC(1, cU("%s: UtcNanoSec overrun, wait 1 second\n"), name);
+      sleepSeconds(1);
+      if (++st[1] >= kGiga) {
+        st[1] = 0;
+        st[0] += 1;
+      }
+      st[2] = 0;
+    }
+  }
+  ENQ_TRC(2, cU("%s: new stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
+  return 0;
+}
+
+void InitEnqStamp(uint32_t utcSeconds) {
+  if (EnqAdm == nullptr) {
+    ENQ_ERR(cU("%s(%d) not yet initialized"), cU("InitEnqStamp"), int32_t(utcSeconds));
+    return;
+  }
+  EnqAdm->EnqInitialStamp[0] = utcSeconds / kGiga;
+  EnqAdm->EnqInitialStamp[1] = utcSeconds % kGiga;
+  EnqAdm->EnqInitialStamp[2] = 0;
+  for (int i = 0; i < 3; i++) EnqAdm->EnqStamp[i] = EnqAdm->EnqInitialStamp[i];
+}
+
+// ---- handing out -------------------------------------------------------------------------
+
+int EnqMemGetStamp(EnqGlobalRequest* req) {
+  EnqResetRequestCounters();
+  if (stampInFrame(cU("EnqMemGetStamp"), req->Stamp) != 0) return 8;
+  // Counted after the release: other processes count at the same time.
+  std::atomic_ref<uint32_t>(EnqAdm->CntStamp).fetch_add(1);
+  EnqCountRequest();
+  std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
+  return 0;
+}
+
+int EnqMemGetNewStamp(uint32_t* stamp) { return stampInFrame(cU("EnqMemGetNewStamp"), stamp); }
+
+// ---- start-up and shutdown ---------------------------------------------------------------
+
+int EnqMemStartup() {
+  EnqMemStartupAction();
+  return 0;
+}
+
+int EnqMemStartupAction() {
+  const ORV_UTF16* name = cU("EnqMemStartupAction");
+  ENQ_TRC(1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
+  if (!EnqIsEnserver()) {
+    ENQ_TRC(1, cU("Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"));
+    removeTableSegment();
+  }
+  if (EnqMemInitOnce() != 0) return 8;
+
+  const ORV_UTF16* ha = EnqParam(cU("ENHA_Identifier"));
+  if (hasValue(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
+    ENQ_TRC(1, cU("HPSOM: ENHA_Identifier = %s\n"), ha);
+    ENQ_TRC(1, cU("enque/backup_file disabled in HPSOM environment\n"));
+    suppressBackup();
+  }
+  if (EnqIsEnserver() && EnqIsEnserverWithReplication()) {
+    ENQ_TRC(1, cU("enque/backup_file disabled in enserver environment\n"));
+    suppressBackup();
+  }
+  sleepSeconds(1);
+  ENQ_TRC(3, cU("%s done Utc=%ld\n"), name, int32_t(utcNow()));
+  return 0;
+}
+
+int EnqMemShutdownAction() {
+  const ORV_UTF16* name = cU("EnqMemShutdownAction");
+  ENQ_TRC(1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
+  if (EnqMemInitOnce() != 0) return 8;
+
+  // At most MaxEntries steps: a damaged used list must not keep the process
+  // from shutting down.
+  uint32_t steps = 0;
+  for (int32_t e = int32_t(EnqAdm->EntryFirstUsed); e > 0 && steps < EnqAdm->MaxEntries; steps++) {
+    EnqEntry* ent = EnqEntryAt(uint32_t(e));
+    if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && (ent->BackupType == u'N' || ent->BackupType == u'B')) {
+      ENQ_TRC(3, cU("%s: save Entry %d\n"), name, e);
+      LstBackup(uint32_t(e));
+    }
+    e = int32_t(ent->NextUsed);
+  }
+  EnqBackupFileFlush();
+
+  ENQ_TRC(3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);
+  removeTableSegment();
+  int status = 0;
+  EnqFileClose(EnqBackupHdl, &status);
+
+  const ORV_UTF16* cmd = EnqParam(cU("ENHA_SHUTDOWN_ACTION"));
+  if (hasValue(cmd)) {
+    ENQ_TRC(1, cU("%s: call %s\n"), name, cmd);
+    int rc = EnqCallExternalProgram(cmd, 0);
+    if (rc != 0) ENQ_ERR(cU("%s: .. rtc = %d"), name, rc);
+  }
+  return 0;
+}
