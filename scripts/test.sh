@@ -11,5 +11,5 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 bash scripts/build.sh build-san -DLK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900)
