@@ -19,6 +19,8 @@ ORV_API int Enque();
 ORV_API int Deque(ORV_UTF16 opcode);
 ORV_API int DequeAll();
 ORV_API int EnquePerm(const ORV_UTF16* updateOwner);
+// Copies the stamp of the last request (three words); 0.
+ORV_API int EnqGetStamp(uint32_t* stamp);
 // Terminates the collision buffers after their widths and returns their addresses.
 ORV_API int EnCcGetCollisionInfo2(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16** owner, ORV_UTF16** tcode);
 
