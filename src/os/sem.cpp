@@ -35,6 +35,7 @@
 #include "os/semsys.h"
 #include "os/semtext.h"
 #include "os/shm.h"
+#include "text/u16.h"
 
 namespace {
 
@@ -241,13 +242,13 @@ int MTX_CrtOsSem(Slot* s, int key, int units, int flags) {
   ORV_UTF16 name[96];
   objName(name, 96, "ORV_SYSTEM_SEM", key);
   if ((flags & 3) == 0) {
-    SemSysReport(0, u"Unknown status of create/open mutex (Key:%d/Name:%s)", key, name);
+    SEMREPORT(0, u"Unknown status of create/open mutex (Key:%d/Name:%s)", key, name);
     SEMTRC(1, u"MTX_CrtOsSem: Unknown status of create/open mutex (Key:%d/Name:%s)\n", key, name);
     return SEM_ERROR;
   }
   // The system's semaphore set is opened, or created when missing, in one step.
   if (SemSysMutexOpen(name, &s->mtx) != 0) {
-    SemSysReport(errno, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
+    SEMREPORT(errno, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
     return SEM_ERROR;
   }
   return SEM_OK;
@@ -274,7 +275,7 @@ int MTX_RqOsSem(Slot* s, int units, int timeout_ms) {
   }
   localRelease(&s->local);
   if (rc == 1) return SEM_TIMEOUT;
-  SemSysReport(errno, u"MTX_RqOsSem: Invalid wait on mutex (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->mtx.setid)));
+  SEMREPORT(errno, u"MTX_RqOsSem: Invalid wait on mutex (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->mtx.setid)));
   return SEM_ERROR;
 }
 
@@ -289,7 +290,7 @@ int MTX_RlOsSem(Slot* s, int units, bool onBehalf) {
   localRelease(&s->local);
   if (rc == 0) return SEM_OK;
   if (rc == 1) return SEM_INVALID;
-  SemSysReport(errno, u"MTX_RlOsSem: ReleaseMutex failed (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->mtx.setid)));
+  SEMREPORT(errno, u"MTX_RlOsSem: ReleaseMutex failed (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->mtx.setid)));
   return SEM_ERROR;
 }
 
@@ -320,7 +321,7 @@ int ITL_CrtOsSem(Slot* s, int key, int units, int flags) {
   objName(name, 96, "ORV_SYSTEM_SEM", key);
   char px[128];
   if (!posixName(px, sizeof px, key)) {
-    SemSysReport(ENAMETOOLONG, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
+    SEMREPORT(ENAMETOOLONG, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
     return SEM_ERROR;
   }
   if ((flags & 3) == 0) {
@@ -335,11 +336,11 @@ int ITL_CrtOsSem(Slot* s, int key, int units, int flags) {
       return SEM_OK;
     }
     if (errno != ENOENT) {
-      SemSysReport(errno, u"Unknown error at open semaphore (Key:%d/Name:%s)", key, name);
+      SEMREPORT(errno, u"Unknown error at open semaphore (Key:%d/Name:%s)", key, name);
       return SEM_ERROR;
     }
     if (!(flags & 1)) {
-      SemSysReport(errno, u"Can't open semaphore (Key:%d/Name:%s)", key, name);
+      SEMREPORT(errno, u"Can't open semaphore (Key:%d/Name:%s)", key, name);
       return SEM_ERROR;
     }
   }
@@ -355,7 +356,7 @@ int ITL_CrtOsSem(Slot* s, int key, int units, int flags) {
     h = sysSemOpen(px, 0, 0, 0);
   }
   if (h == SEM_FAILED) {
-    SemSysReport(errno, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
+    SEMREPORT(errno, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
     return SEM_ERROR;
   }
   s->wsem = h;
@@ -368,7 +369,7 @@ int CrtChkOsSem(Slot* s) {
   ORV_UTF16 name[96];
   objName(name, 96, "ORV_SYSTEM_MUTEX", s->key);
   if (SemSysMutexOpen(name, &s->chk) != 0) {
-    SemSysReport(errno, u"Can't create semaphore (Key:%d/Name:%s)", s->key, name);
+    SEMREPORT(errno, u"Can't create semaphore (Key:%d/Name:%s)", s->key, name);
     return SEM_ERROR;
   }
   s->chkOpen = true;
@@ -385,7 +386,7 @@ int releaseForDead(Slot* s, SEM_ADM_ENTRY* e, uint32_t deadOwner) {
   uint32_t expected = deadOwner;
   if (!word(e->owner).compare_exchange_strong(expected, 1u)) return SEM_OK;
   if (word(e->waiters).load() >= 1 && sysSemPost(s->wsem) != 0) {
-    SemSysReport(errno, u"ITL_ChkOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
+    SEMREPORT(errno, u"ITL_ChkOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
     return SEM_ERROR;
   }
   return SEM_OK;
@@ -403,7 +404,7 @@ int ITL_ChkOsSem(Slot* s) {
   int lk = SemSysMutexLock(&s->chk, 0);
   if (lk == 1) return SEM_OK;
   if (lk < 0) {
-    SemSysReport(errno, u"ITL_ChkOsSem: Invalid wait on Mutex (0x%p) (rc=%d", reinterpret_cast<void*>(static_cast<intptr_t>(s->chk.setid)), errno);
+    SEMREPORT(errno, u"ITL_ChkOsSem: Invalid wait on Mutex (0x%p) (rc=%d", reinterpret_cast<void*>(static_cast<intptr_t>(s->chk.setid)), errno);
     return SEM_OK;
   }
   int rc = SEM_OK;
@@ -419,18 +420,18 @@ int ITL_ChkOsSem(Slot* s) {
     uint64_t now = 0;
     int alive = SemSysProcStart(static_cast<int>(pid), &now);
     if (alive == 0 && now != start && same()) {
-      SemSysReport(0, u"New Process with the same PID (%d, Aktion: %d", static_cast<int>(pid), 1);
+      SEMREPORT(0, u"New Process with the same PID (%d, Aktion: %d", static_cast<int>(pid), 1);
       rc = releaseForDead(s, e, owner);
     } else if (alive < 0 && same()) {
-      SemSysReport(errno, u"ITL_ChkOsSem: GetExitCodeProcess failed (%p)", reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+      SEMREPORT(errno, u"ITL_ChkOsSem: GetExitCodeProcess failed (%p)", reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
       rc = SEM_ERROR;
     } else if (alive == 1 && same()) {
-      SemSysReport(ESRCH, u"OpenProcess PID %d failed for checking semaphore %d", static_cast<int>(pid), slot + 1);
+      SEMREPORT(ESRCH, u"OpenProcess PID %d failed for checking semaphore %d", static_cast<int>(pid), slot + 1);
       rc = releaseForDead(s, e, owner);
     }
   }
   if (SemSysMutexUnlock(&s->chk) != 0)
-    SemSysReport(errno, u"ITL_ChkOsSem: Release Mutex failed (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->chk.setid)));
+    SEMREPORT(errno, u"ITL_ChkOsSem: Release Mutex failed (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->chk.setid)));
   return rc;
 }
 
@@ -490,10 +491,11 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     return SEM_OK;
   }
   // Blocking: wait in chunks of at most 5 s, checking for a dead holder after
-  // each; the remaining time comes from the clock, so signals that wake us
-  // early do not shorten the time-out.
+  // each. A wait that times out uses up its chunk; after a signal the time
+  // left comes from the clock, so early wake-ups do not shorten the time-out.
   const bool infinite = timeout_ms < 0;
   const uint64_t end = infinite ? 0 : t0 + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
+  int64_t remaining = timeout_ms;
   bool acquired = false;
   int last = 0;  // 0 signalled, 1 time-out, -1 error
   Own& o = g_own[slot];
@@ -501,12 +503,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     word(e->waiters).fetch_add(1);
     o.state.store(3);
     for (;;) {
-      int chunk = 5000;
-      if (!infinite) {
-        uint64_t now = sysTicks();
-        uint64_t left = now >= end ? 0 : (end - now) / (SEMSYS_FREQ / 1000);
-        chunk = left < 5000 ? static_cast<int>(left) : 5000;
-      }
+      int chunk = infinite || remaining > 5000 ? 5000 : static_cast<int>(remaining);
       if (trySwap(e)) {
         acquired = true;
         break;
@@ -520,7 +517,10 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
         }
       }
       if (last != 1) break;
-      if (!infinite && sysTicks() >= end) break;
+      if (!infinite) {
+        if (remaining <= chunk) break;
+        remaining -= chunk;
+      }
     }
     word(e->waiters).fetch_sub(1);
     o.state.store(0);
@@ -530,11 +530,20 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
       return SEM_TIMEOUT;
     }
     if (last < 0) {
-      SemSysReport(errno, u"SEM_RqOsSem: Invalid wait on semaphore (0x%p)", static_cast<void*>(s->wsem));
+      SEMREPORT(errno, u"SEM_RqOsSem: Invalid wait on semaphore (0x%p)", static_cast<void*>(s->wsem));
       localRelease(&s->local);
       return SEM_ERROR;
     }
-    if (trySwap(e)) acquired = true;
+    if (trySwap(e)) {
+      acquired = true;
+    } else if (!infinite) {
+      uint64_t now = sysTicks();
+      remaining = now >= end ? 0 : static_cast<int64_t>((end - now) / (SEMSYS_FREQ / 1000));
+      if (remaining == 0) {
+        localRelease(&s->local);
+        return SEM_TIMEOUT;
+      }
+    }
   }
   recordOp(slot, 1);
   countRequest(e, &e->semRequests, 2, t0, sysTicks());
@@ -554,7 +563,7 @@ int ITL_RlOsSem(Slot* s, int units, bool onBehalf) {
   localRelease(&s->local);
   if (!ok) return SEM_INVALID;
   if (word(e->waiters).load() > 0 && sysSemPost(s->wsem) != 0) {
-    SemSysReport(errno, u"ITL_RlOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
+    SEMREPORT(errno, u"ITL_RlOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
     return SEM_ERROR;
   }
   return SEM_OK;
@@ -566,7 +575,7 @@ int ITL_ClsOsSem(Slot* s) {
   s->chkOpen = false;
   s->chk = SemSysMutex{-1, 0, 0};
   if (s->wsem && sysSemClose(s->wsem) != 0) {
-    SemSysReport(errno, u"Semaphore: CloseHandle(0x%p) failed (rc=%d)", static_cast<void*>(s->wsem), errno);
+    SEMREPORT(errno, u"Semaphore: CloseHandle(0x%p) failed (rc=%d)", static_cast<void*>(s->wsem), errno);
     rc = SEM_ERROR;
   }
   s->wsem = nullptr;
@@ -1044,13 +1053,10 @@ int SemCloseAll(void) {
 // --------------------------------------------------------------- prints ---
 
 static void out(FILE* f, const ORV_UTF16* fmt, ...) {
-  char text[512];
   va_list ap;
   va_start(ap, fmt);
-  semVFormat(text, sizeof text, fmt, ap);
+  vfprintfU16(f, fmt, ap);
   va_end(ap);
-  // stand-in: fprintfU16 of the text library writes these lines once it lands.
-  fputs(text, f);
 }
 
 int SemStatInfo(FILE* stream) {

@@ -10,10 +10,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "diag/param.h"
 #include "os/semint.h"
 #include "os/semsys.h"
 #include "os/semtext.h"
 #include "os/shm.h"
+#include "text/u16.h"
 
 namespace {
 
@@ -124,10 +126,19 @@ MonEvent event(const MonKey* k, uint32_t kind, uint16_t detail, uint32_t value) 
   return ev;
 }
 
+// The switch on the command line: an argument after the first that contains
+// one of the four spellings.
 bool argsSayOff() {
-  // stand-in: the arguments handed over at start-up (orvparam_args) are
-  // scanned for "NoSemMon", "SemMonOff", "nosemmon" and "semmonoff" once the
-  // profile lands.
+  int argc = 0;
+  ORV_UTF16** argv = nullptr;
+  orvparam_args(&argc, &argv);
+  static const char16_t* const kOff[] = {u"NoSemMon", u"SemMonOff", u"nosemmon", u"semmonoff"};
+  for (int i = 1; argv && i < argc; ++i) {
+    if (!argv[i]) continue;
+    for (const char16_t* word : kOff) {
+      if (strstrU16(argv[i], word)) return true;
+    }
+  }
   return false;
 }
 

@@ -4,6 +4,7 @@
 // the parameter and trace sites of these services.
 #include "os/semsys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,10 @@
 #include <unistd.h>
 
 #include "os/security.h"
+#include "diag/param.h"
+#include "diag/trace.h"
 #include "os/semtext.h"
+#include "text/u16.h"
 
 // ---------------------------------------------------------------- names ---
 
@@ -214,12 +218,6 @@ static struct timespec deadlineIn(int ms) {
   return ts;
 }
 
-static int64_t msUntil(const struct timespec& dl) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (dl.tv_sec - now.tv_sec) * 1000 + (dl.tv_nsec - now.tv_nsec) / 1000000;
-}
-
 int sysSemop(int id, struct sembuf* ops, size_t n, int timeout_ms) {
   if (timeout_ms == 0) {
     for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
@@ -234,13 +232,16 @@ int sysSemop(int id, struct sembuf* ops, size_t n, int timeout_ms) {
     }
     return rc;
   }
-  struct timespec dl = deadlineIn(timeout_ms);
+  // EINTR resumes with what is left of the time.
+  const uint64_t perMs = SEMSYS_FREQ / 1000;
+  const uint64_t end = sysTicks() + static_cast<uint64_t>(timeout_ms) * perMs;
+  int64_t left = timeout_ms;
   for (;;) {
-    int64_t left = msUntil(dl);
-    if (left < 0) left = 0;
     struct timespec rel{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     int rc = g_calls->semtimedop(id, ops, n, &rel);
     if (rc == 0 || errno != EINTR) return rc;
+    uint64_t now = sysTicks();
+    left = now >= end ? 0 : static_cast<int64_t>((end - now) / perMs);
   }
 }
 
@@ -320,29 +321,12 @@ int SemSysProcStart(int pid, uint64_t* start) {
 
 // ------------------------------------------------------ parameters -----
 
-// stand-in: the profile parameters (orvparam_value) are read from the
-// environment variable of the same name until the profile lands.
-static const ORV_UTF16* envParam(const ORV_UTF16* name) {
-  char n8[128];
-  if (!semAFromU16(n8, sizeof n8, name)) return nullptr;
-  const char* v = getenv(n8);
-  if (!v) return nullptr;
-  // Values live for the life of the process, as the profile's do.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  size_t len = strlen(v);
-  ORV_UTF16* copy = static_cast<ORV_UTF16*>(malloc((len + 1) * sizeof(ORV_UTF16)));
-  if (!copy) return nullptr;
-  semU16FromA(copy, len + 1, v);
-  return copy;
-}
-
 static SemSysParamFn g_paramFn = nullptr;
 
 void SemSysSetParamFn(SemSysParamFn fn) { g_paramFn = fn; }
 
 const ORV_UTF16* SemSysParam(const ORV_UTF16* name) {
-  return g_paramFn ? g_paramFn(name) : envParam(name);
+  return g_paramFn ? g_paramFn(name) : orvparam_value(name);
 }
 
 long SemSysParamLong(const ORV_UTF16* name, long dflt) {
@@ -370,61 +354,58 @@ bool SemSysParamIs(const ORV_UTF16* value, const char* text) {
 
 // ----------------------------------------------------------- trace -----
 
-// stand-in: the developer trace (DpTrcErr/DpTrc to TrcFileIpc) writes these
-// lines once it lands; until then they go to standard error when the
-// environment variable LK_SEM_TRACE gives a level, and the last error line is
-// kept for the tests.
-static int trcLevel() {
-  static int level = [] {
-    const char* v = getenv("LK_SEM_TRACE");
-    return v ? atoi(v) : 0;
-  }();
-  return level;
-}
-
 static thread_local ORV_UTF16 t_lastMsg[512];
 
 const ORV_UTF16* SemSysLastMessage(void) { return t_lastMsg; }
 void SemSysClearLastMessage(void) { t_lastMsg[0] = 0; }
 
-static void keep(const char* text) { semU16FromA(t_lastMsg, 512, text); }
-
 void SemSysTrcErr(const char* file, int line, const ORV_UTF16* fmt, ...) {
-  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  semVFormat(text, sizeof text, fmt, ap);
+  vsnprintfU16(t_lastMsg, 512, fmt, ap);
   va_end(ap);
-  keep(text);
-  if (trcLevel() >= 1) {
-    const char* base = strrchr(file, '/');
-    fprintf(stderr, "*** ERROR => %s [%-12.12s %.5d]\n", text, base ? base + 1 : file, line);
-  }
+  if (TrcLevel < 1) return;
+  ORV_UTF16 f16[64];
+  const char* base = strrchr(file, '/');
+  semU16FromA(f16, 64, base ? base + 1 : file);
+  DpTrcLock();
+  DpTrcSetLocation(f16, line);
+  DpTrcErr(TrcFileIpc, u"%s", t_lastMsg);
+  DpTrcUnlock();
 }
 
 void SemSysTrc(int level, const ORV_UTF16* fmt, ...) {
-  if (trcLevel() < level) return;
-  char text[1024];
+  if (TrcLevel < level) return;
   va_list ap;
   va_start(ap, fmt);
-  semVFormat(text, sizeof text, fmt, ap);
+  DpTrcLock();
+  TrcEntryLevel = level;
+  DpTrcV(TrcFileIpc, fmt, ap);
+  TrcEntryLevel = 2;
+  DpTrcUnlock();
   va_end(ap);
-  fputs(text, stderr);
 }
 
-void SemSysReport(int err, const ORV_UTF16* fmt, ...) {
-  static int lastErr = -1;
-  char text[1024];
+void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, ...) {
+  static std::atomic<int> lastErr{-1};
   va_list ap;
   va_start(ap, fmt);
-  semVFormat(text, sizeof text, fmt, ap);
+  vsnprintfU16(t_lastMsg, 512, fmt, ap);
   va_end(ap);
-  keep(text);
-  if (trcLevel() >= 1) fprintf(stderr, "%s\n              %s\n", text, strerror(err));
-  if (err != lastErr) {
-    // stand-in: the event log (NTReportEvent) receives the first report of
-    // each distinct error number once it lands.
-    lastErr = err;
+  ORV_UTF16 etext[128];
+  semU16FromA(etext, 128, strerror(err));
+  if (TrcLevel >= 1) {
+    DpTrcLock();
+    ORV_UTF16 f16[64];
+    const char* base = strrchr(file, '/');
+    semU16FromA(f16, 64, base ? base + 1 : file);
+    DpTrcSetLocation(f16, line);
+    DpTrcErr(TrcFileIpc, u"%s\n              %s", t_lastMsg, etext);
+    DpTrcUnlock();
+  }
+  if (lastErr.exchange(err) != err) {
+    // stand-in: the event log (NTReportEvent with type 1) receives the message
+    // followed by the error text once the event-log services land.
   }
 }
 

@@ -158,12 +158,13 @@ void SemSysTrcErr(const char* file, int line, const ORV_UTF16* fmt, ...);
 void SemSysTrc(int level, const ORV_UTF16* fmt, ...);
 // Operating-system failure report: the message and the error text as
 // "%s\n              %s"; the first of each distinct errno also to the event log.
-void SemSysReport(int err, const ORV_UTF16* fmt, ...);
+void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, ...);
 // Tests: the format of the last error/report line written.
 const ORV_UTF16* SemSysLastMessage(void);
 void SemSysClearLastMessage(void);
 
 #define SEMTRC_ERR(...) SemSysTrcErr(__FILE__, __LINE__, __VA_ARGS__)
+#define SEMREPORT(err, ...) SemSysReportAt(__FILE__, __LINE__, (err), __VA_ARGS__)
 #define SEMTRC(lvl, ...) SemSysTrc((lvl), __VA_ARGS__)
 
 // --- mutexes of the system's semaphore set --------------------------------

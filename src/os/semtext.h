@@ -2,7 +2,6 @@
 // handling their object names and messages need (ASCII only).
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 
 #include "text/orvtypes.h"
@@ -12,8 +11,3 @@ void semU16FromA(ORV_UTF16* dst, size_t units, const char* src);
 // Narrows 16-bit ASCII text; false when a unit is not ASCII or it does not fit.
 bool semAFromU16(char* dst, size_t size, const ORV_UTF16* src);
 size_t semU16Len(const ORV_UTF16* s);
-// Formats a 16-bit printf format into 8-bit text: flags, width, precision and
-// the conversions d i u x X c p s (16-bit text) with the length modifiers
-// h l ll I64; "%%" gives "%".
-void semVFormat(char* dst, size_t size, const ORV_UTF16* fmt, va_list ap);
-void semFormat(char* dst, size_t size, const ORV_UTF16* fmt, ...);

@@ -182,7 +182,7 @@ void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) 
   if (guard) {
     void* r = mmap(nullptr, region, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) {
-      SemSysReport(errno, u"[MapOsShm] Can't find free space for Shared Memory (Size=%d KB)",
+      SEMREPORT(errno, u"[MapOsShm] Can't find free space for Shared Memory (Size=%d KB)",
                    static_cast<int>(region / 1024));
       return nullptr;
     }
@@ -259,7 +259,7 @@ int ShmIsValidKey(int key) { return slotOf(key) >= 0 ? 1 : 0; }
 
 int ShmGetKeyModifier(int key) {
   if (slotOf(key) < 0) {
-    SEMTRC_ERR(u"%s: Invalid Key=%ld.", u"ShmGetKeyModifier", static_cast<long>(key));
+    SEMTRC_ERR(u"%s: Invalid Key=%ld.", u"ShmGetKeyModifier", key);
     return 0;
   }
   char name[32];
@@ -325,14 +325,14 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
     if (id >= 0) {
       view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
       if (!view) {
-        SemSysReport(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+        SEMREPORT(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
                      reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
         SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
         unlockCreate(key, &lk);
         return SHM_ERROR;
       }
     } else if (errno != ENOENT) {
-      SemSysReport(errno, u"[AttachOsShm] OpenFileMapping(%d) failed with Err=%d ", key, errno);
+      SEMREPORT(errno, u"[AttachOsShm] OpenFileMapping(%d) failed with Err=%d ", key, errno);
       SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
       unlockCreate(key, &lk);
       return SHM_ERROR;
@@ -365,7 +365,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
         return SHM_ERROR;
       }
     } else if (id < 0) {
-      SemSysReport(errno, u"[CreateOsShm] CreateFileMapping(%d,%d KB) failed with Err=%d ", key,
+      SEMREPORT(errno, u"[CreateOsShm] CreateFileMapping(%d,%d KB) failed with Err=%d ", key,
                    static_cast<int>((size + kHeader + kTrailer) / 1024), errno);
       SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
       unlockCreate(key, &lk);
@@ -374,7 +374,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
       created = true;
       view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
       if (!view) {
-        SemSysReport(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+        SEMREPORT(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
                      reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
         sysShmctl(id, IPC_RMID, nullptr);
         SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
@@ -461,7 +461,7 @@ int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTR
 static int deleteEntry(SHM_ADM_ENTRY* e, int key) {
   uint64_t total = e->size + kHeader + kTrailer;
   if (sysShmdt(reinterpret_cast<void*>(e->view)) != 0) {
-    SemSysReport(errno, u"[FreeOsShm] Unmap shared memory failed (Ptr=0x%p)", reinterpret_cast<void*>(e->view));
+    SEMREPORT(errno, u"[FreeOsShm] Unmap shared memory failed (Ptr=0x%p)", reinterpret_cast<void*>(e->view));
     SEMTRC_ERR(u"ShmDelete: FreeOsShm failed for Key:%d.", key);
     return SHM_ERROR;
   }
@@ -526,7 +526,7 @@ int ShmProtect(int key, int mode) {
   SemSysTrc(2, u"ShmProtect( %d, %d )\n", key, mode);
   int slot = slotOf(key);
   if (slot < 0) {
-    SEMTRC_ERR(u"ShmProtect: Invalid Key=%ld.", static_cast<long>(key));
+    SEMTRC_ERR(u"ShmProtect: Invalid Key=%ld.", key);
     return SHM_INVALID;
   }
   SHM_ADM_ENTRY* e = &g_adm[slot];
@@ -561,7 +561,7 @@ int ShmFlush(int key) {
 
 int ShmSetPermissionWrite(int key) {
   if (slotOf(key) < 0) {
-    SEMTRC_ERR(u"ShmSetPermissionWrite: Invalid Key=%ld.", static_cast<long>(key));
+    SEMTRC_ERR(u"ShmSetPermissionWrite: Invalid Key=%ld.", key);
     return SHM_INVALID;
   }
   return SHM_OK;
@@ -623,7 +623,7 @@ int ShmReserve(int key, uint64_t size) {
   uint64_t region = roundGran(round16(size) + kHeader + kTrailer) + (guardOf(key) ? 2 * g_gran : 0);
   void* r = mmap(nullptr, region, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) {
-    SemSysReport(errno, u"[RAllocOsShm] Can't reserve address space for Shared Memory (Size=%d KB)",
+    SEMREPORT(errno, u"[RAllocOsShm] Can't reserve address space for Shared Memory (Size=%d KB)",
                  static_cast<int>(region / 1024));
     return SHM_ERROR;
   }

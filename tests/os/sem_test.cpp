@@ -1,0 +1,328 @@
+// Semaphores by key: keys and units, ownership by thread and by process,
+// time-outs, dead holders, mutual exclusion between processes, and the
+// remaining key operations, for both implementations.
+#include <gtest/gtest.h>
+
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "os/sem.h"
+#include "os/sem_support.h"
+#include "os/semint.h"
+#include "os/shm.h"
+
+using semtest::A;
+using semtest::FakeTime;
+using semtest::Helper;
+using semtest::System;
+
+namespace {
+
+const char* CodeName(int rc) {
+  switch (rc) {
+    case SEM_OK: return "SEM_OK (0)";
+    case SEM_ERROR: return "SEM_ERROR (1)";
+    case SEM_INVALID: return "SEM_INVALID (2)";
+    case SEM_TIMEOUT: return "SEM_TIMEOUT (11)";
+    default: return "unknown";
+  }
+}
+
+#define EXPECT_SEM(expected, call) EXPECT_STREQ(CodeName(expected), CodeName(call)) << #call
+
+// Both implementations of a key.
+class SemApi : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    semtest::SetParam("ipc/sem_used_api", GetParam());
+    SemMonOff();
+  }
+  bool Mtx() const { return strcmp(GetParam(), "MTX") == 0; }
+  std::map<std::string, std::string> Params() const {
+    return {{"ORVSYSTEM", std::to_string(sys_.nr())}, {"ipc/sem_used_api", GetParam()}, {"ipc/sem_mon_off", "1"}};
+  }
+  System sys_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Impl, SemApi, ::testing::Values("MTX", "ITL"));
+
+TEST(SemKeys, InvalidKeysAndUnits) {
+  System sys;
+  SemMonOff();
+  struct Case {
+    int key, units, rc;
+    const char* msg;
+  } cases[] = {
+      {0, 1, SEM_INVALID, "SemRq: Ill. Sema Key 0"},
+      {79, 1, SEM_INVALID, "SemRq: Ill. Sema Key 79"},
+      {99, 1, SEM_INVALID, "SemRq: Ill. Sema Key 99"},
+      {1006, 1, SEM_INVALID, "SemRq: Ill. Sema Key 1006"},
+      {-5, 1, SEM_INVALID, "SemRq: Ill. Sema Key -5"},
+      {26, 2, SEM_INVALID, "ITL_RqOsSem: ill. units requested"},
+      {26, 0, SEM_INVALID, "ITL_RqOsSem: ill. units requested"},
+  };
+  for (const Case& c : cases) {
+    SemSysClearLastMessage();
+    EXPECT_SEM(c.rc, SemRq(c.key, c.units, SEM_INFINITE));
+    EXPECT_EQ(A(SemSysLastMessage()), c.msg) << "key " << c.key;
+  }
+  EXPECT_SEM(SEM_INVALID, SemInit(27, 3));
+  EXPECT_SEM(SEM_INVALID, SemRel(0, 1));
+  EXPECT_SEM(SEM_INVALID, SemClose(79));
+  uint32_t owned = 7;
+  EXPECT_SEM(SEM_INVALID, SemStat(99, &owned));
+}
+
+TEST(SemKeys, LimitsAreCapped) {
+  System sys;
+  semtest::SetParam("ipc/sem_pr_count", "100");
+  semtest::SetParam("ipc/sem_vr_count", "2");
+  SemMonOff();
+  EXPECT_SEM(SEM_OK, SemInit(78, -1));
+  EXPECT_SEM(SEM_INVALID, SemInit(79, -1));
+  EXPECT_SEM(SEM_OK, SemInit(81, -1));
+  EXPECT_SEM(SEM_INVALID, SemInit(82, -1));
+  EXPECT_SEM(SEM_OK, SemInit(1005, -1));
+  sys.Cleanup(true);
+}
+
+TEST_P(SemApi, SameThreadAndRelease) {
+  EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE));
+  // A second request of the holder answers at once.
+  EXPECT_SEM(Mtx() ? SEM_OK : SEM_ERROR, SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE));
+  uint32_t owned = 0;
+  EXPECT_SEM(SEM_OK, SemStat(SEM_ENQ_TABLE_KEY, &owned));
+  EXPECT_EQ(owned, 1u);
+  EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+  EXPECT_SEM(SEM_INVALID, SemRel(SEM_ENQ_TABLE_KEY, 1));
+  EXPECT_SEM(SEM_OK, SemStat(SEM_ENQ_TABLE_KEY, &owned));
+  EXPECT_EQ(owned, 0u);
+  // Never initialised in this process.
+  EXPECT_SEM(SEM_ERROR, SemRel(SEM_ENQID_KEY, 1));
+  // The callers' pattern.
+  EXPECT_SEM(SEM_OK, SemInit(SEM_ENQID_KEY, -1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_SEM(SEM_OK, SemRq(SEM_ENQID_KEY, 1, SEM_INFINITE));
+    EXPECT_SEM(SEM_OK, SemRel(SEM_ENQID_KEY, 1));
+  }
+  EXPECT_EQ(SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY))->impl, Mtx() ? 1u : 2u);
+}
+
+// Ownership is per thread: another thread of the holding process waits and
+// cannot release.
+TEST_P(SemApi, SecondThreadOfHolderWaits) {
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK);
+  std::atomic<int> phase{0};
+  int tryRc = -1, relRc = -1, waitRc = -1;
+  std::thread t([&] {
+    tryRc = SemRq(SEM_ENQ_TABLE_KEY, 1, 0);
+    relRc = SemRel(SEM_ENQ_TABLE_KEY, 1);
+    phase = 1;
+    waitRc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
+    phase = 2;
+    SemRel(SEM_ENQ_TABLE_KEY, 1);
+  });
+  while (phase.load() < 1) std::this_thread::yield();
+  usleep(20000);
+  EXPECT_EQ(phase.load(), 1) << "the second thread passed a held key";
+  EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+  t.join();
+  EXPECT_SEM(SEM_TIMEOUT, tryRc);
+  EXPECT_SEM(SEM_INVALID, relRc);
+  EXPECT_SEM(SEM_OK, waitRc);
+}
+
+TEST_P(SemApi, HeldByAnotherProcess) {
+  Helper h("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
+  ASSERT_TRUE(h.WaitReady());
+  EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 0));
+  EXPECT_SEM(SEM_INVALID, SemRel(SEM_ENQ_TABLE_KEY, 1));
+  {
+    FakeTime fake;
+    if (Mtx()) {
+      EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 300));
+      EXPECT_EQ(FakeTime::Waits(), std::vector<int>({300}));
+    } else {
+      // Waits are cut in chunks of at most 5 s, each followed by a check.
+      EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 12000));
+      EXPECT_EQ(FakeTime::Waits(), std::vector<int>({5000, 5000, 2000}));
+    }
+  }
+  h.Go();
+  EXPECT_EQ(h.Join(), 0);
+  EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, 0));
+  EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+}
+
+// A holder killed inside the frame: left as a zombie, or reaped. The waiters
+// acquire; none hangs.
+TEST_P(SemApi, KilledHolder) {
+  for (bool reap : {false, true}) {
+    Helper holder("rq 26 -1 =0; ready; hang", Params());
+    ASSERT_TRUE(holder.WaitReady());
+    Helper other("fastwaits; rq 26 -1 =0; rel 26 =0", Params());
+    holder.Kill();
+    if (reap) {
+      EXPECT_EQ(holder.Join(), 1000 + SIGKILL);
+    }
+    {
+      FakeTime fake;
+      SemSysClearLastMessage();
+      EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE)) << (reap ? "reaped" : "zombie");
+      if (!Mtx() && A(SemSysLastMessage()).find("OpenProcess") != std::string::npos) {
+        EXPECT_EQ(A(SemSysLastMessage()),
+                  "OpenProcess PID " + std::to_string(holder.pid()) + " failed for checking semaphore 26");
+      }
+      // ITL wakes up to check the holder: a few waits, not an endless wait.
+      EXPECT_LE(FakeTime::Waits().size(), 2u);
+      EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+    }
+    EXPECT_EQ(other.Join(), 0);
+    if (!reap) {
+      EXPECT_EQ(holder.Join(), 1000 + SIGKILL);
+    }
+  }
+}
+
+TEST_P(SemApi, MutualExclusionOfFourProcesses) {
+  void* p = nullptr;
+  ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &p), SHM_OK);
+  std::vector<std::unique_ptr<Helper>> hs;
+  for (int i = 0; i < 4; ++i) hs.push_back(std::make_unique<Helper>("count 20000", Params()));
+  for (auto& h : hs) EXPECT_EQ(h->Join(), 0);
+  EXPECT_EQ(*static_cast<volatile uint32_t*>(p), 80000u);
+  EXPECT_EQ(ShmDelete(SHM_ENQ_TABLE_KEY), SHM_OK);
+}
+
+TEST_P(SemApi, CloseReleasesAndVariableKeys) {
+  int key = 0;
+  EXPECT_SEM(SEM_OK, SemCreate(&key));
+  EXPECT_EQ(key, 98);
+  EXPECT_SEM(SEM_OK, SemRq(key, 1, SEM_INFINITE));
+  EXPECT_SEM(SEM_OK, SemClose(key));
+  // Released by the close: another process takes it at once.
+  Helper h("rq 98 0 =0; rel 98 =0", Params());
+  EXPECT_EQ(h.Join(), 0);
+  for (int i = 0; i < 19; ++i) {
+    EXPECT_SEM(SEM_OK, SemCreate(&key));
+    EXPECT_EQ(key, 98 - i);
+  }
+  SemSysClearLastMessage();
+  EXPECT_SEM(SEM_ERROR, SemCreate(&key));
+  EXPECT_EQ(A(SemSysLastMessage()), "SemCreate: Variable Semaphore Keys exhausted");
+}
+
+std::vector<std::string> g_calls;
+void CbTry(int k) { g_calls.push_back("try " + std::to_string(k)); }
+void CbLocked(int k) { g_calls.push_back("locked " + std::to_string(k)); }
+void CbReleased(int k) { g_calls.push_back("released " + std::to_string(k)); }
+void CbError(int k) { g_calls.push_back("error " + std::to_string(k)); }
+
+TEST_P(SemApi, CallbacksInfoAndPrint) {
+  g_calls.clear();
+  SemSetCb(CbTry, CbLocked, CbReleased, CbError);
+  SemRq(26, 1, SEM_INFINITE);
+  SemRq(26, 1, SEM_INFINITE);
+  SemRel(26, 1);
+  std::vector<std::string> want = {"try 26", "locked 26", "try 26", Mtx() ? "locked 26" : "error 26", "released 26"};
+  EXPECT_EQ(g_calls, want);
+  SemSetCb(nullptr, nullptr, nullptr, nullptr);
+
+  ASSERT_EQ(SemInit(5, -1), SEM_OK);
+  ASSERT_EQ(SemRq(5, 1, 0), SEM_OK);
+  int found = 0, units = 0;
+  uint32_t owned = 0, owned2 = 0;
+  int64_t lastPid = 0;
+  ORV_UTF16 name[11];
+  EXPECT_SEM(SEM_OK, SemInfo(1, &found, name, nullptr, nullptr, &units, &owned, &owned2, &lastPid, nullptr));
+  EXPECT_EQ(found, 5);
+  EXPECT_EQ(A(name), "0000000004");
+  EXPECT_EQ(owned, 1u);
+  EXPECT_EQ(lastPid, getpid());
+  EXPECT_SEM(SEM_OK, SemInfo(6, &found, name, nullptr, nullptr, &units, &owned, &owned2, &lastPid, nullptr));
+  EXPECT_EQ(found, 26);
+  EXPECT_SEM(SEM_INVALID, SemInfo(27, &found, name, nullptr, nullptr, &units, &owned, &owned2, &lastPid, nullptr));
+  EXPECT_EQ(found, 0);
+
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  EXPECT_SEM(SEM_OK, SemStatInfo(f));
+  fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_EQ(text.rfind("|Key|Direct   |Spinning |Semaphore|", 0), 0u) << text;
+  EXPECT_NE(text.find("|  5|"), std::string::npos) << text;
+  EXPECT_NE(text.find("Hold|" + std::to_string(getpid()) + "|"), std::string::npos) << text;
+  EXPECT_NE(text.find("| 26|"), std::string::npos) << text;
+  EXPECT_NE(text.find("Rel.|"), std::string::npos) << text;
+  SemRel(5, 1);
+}
+
+TEST_P(SemApi, CleanupAndCloseAll) {
+  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+  ASSERT_EQ(SemRq(48, 1, SEM_INFINITE), SEM_OK);
+  EXPECT_SEM(SEM_OK, SemCleanup());
+  Helper h("rq 26 0 =0; rq 48 0 =0; rel 26 =0; rel 48 =0", Params());
+  EXPECT_EQ(h.Join(), 0);
+  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+  EXPECT_SEM(SEM_OK, SemCloseAll());
+  // The admin table went with its last user; the service has ended.
+  EXPECT_LT(shmget(SemSysShmKey(sys_.nr(), SHM_SEM_ADM_KEY), 0, 0), 0);
+  EXPECT_SEM(SEM_INVALID, SemRq(26, 1, 0));
+}
+
+// The dead-owner check on the try path (time-out 0, last operation 5 s back)
+// and its guards: it acts only on a holder that is gone or whose pid belongs to
+// a newer process, and only frees the owner word of that holder.
+TEST(SemDeadOwner, CheckOnTheTryPath) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  FakeTime fake;
+  ASSERT_EQ(SemInit(26, -1), SEM_OK);
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(26));
+  const int other = getppid();
+  uint64_t otherStart = 0;
+  ASSERT_EQ(SemSysProcStart(other, &otherStart), 0);
+  struct Case {
+    const char* name;
+    uint64_t start;     // recorded start time of the holder
+    uint32_t word;      // owner word
+    int ageSec;         // age of the last operation
+    int rc;
+    const char* msg;
+  } cases[] = {
+      {"live holder", otherStart, 0x1234, 10, SEM_TIMEOUT, ""},
+      {"fresh operation", 1, 0x1234, 2, SEM_TIMEOUT, ""},
+      {"pid reused", 1, 0x1234, 10, SEM_OK, "New Process with the same PID ("},
+      {"another holder took over", 1, 0x9999, 10, SEM_TIMEOUT, "New Process with the same PID ("},
+  };
+  for (const Case& c : cases) {
+    e->owner = c.word;
+    e->lastOp = 1;
+    e->lastPid = static_cast<uint32_t>(other);
+    e->lastOwner = 0x1234;
+    e->lastStart[0] = static_cast<uint32_t>(c.start);
+    e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
+    e->lastTime = SemSysCalls()->now() - c.ageSec;
+    SemSysClearLastMessage();
+    EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
+    EXPECT_EQ(A(SemSysLastMessage()).substr(0, strlen(c.msg)), c.msg) << c.name;
+    if (c.rc == SEM_OK) {
+      EXPECT_SEM(SEM_OK, SemRel(26, 1));
+    } else {
+      EXPECT_EQ(e->owner, c.word) << c.name << ": a live holder's word was freed";
+    }
+  }
+  e->owner = 1;
+  e->lastOp = 2;
+}
+
+}  // namespace
