@@ -3,3 +3,4 @@
 #include "text/text.h"
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "admin/scanstr.h"

@@ -11,6 +11,8 @@
 
 #include "diag/trace.h"
 #include "enq/client_standin.h"
+#include "enq/query.h"
+#include "locktab/select.h"
 #include "text/u16.h"
 
 ORV_UTF16 EnqCollUname[ENQ_UNAME_LN + 1];
@@ -444,6 +446,7 @@ int EnqueInfo() {
     case ENQ_COM_DUMMY:
       return ORV_O_K;
     case ENQ_COM_LOCAL:
+      EnqQueryMode = ENQ_QUERY_DELIVER;
       return EnqInfoMem(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
     case ENQ_COM_REMOTE_TASKHANDLER: case ENQ_COM_REMOTENI: case ENQ_COM_REMOTEHA:
     case ENQ_COM_REMOTESA: case ENQ_COM_SHORTCUT_FOR_TEST: case ENQ_COM_REMOTESATH:

@@ -27,9 +27,3 @@ ORV_API int EnCcGetCollisionInfo2(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16*
 // Statistics report to standard output; 0.
 ORV_API int EnqPrintStatisticsReport();
 
-
-// Listings: on the local table, and through a server.
-ORV_API int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
-                       const ORV_UTF16* uname);
-ORV_API int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
-                             const ORV_UTF16* uname);

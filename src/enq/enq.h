@@ -9,3 +9,5 @@
 #include "enq/services.h"
 #include "enq/extform.h"
 #include "enq/printout.h"
+#include "enq/query.h"
+#include "enq/snapshot.h"

@@ -9,3 +9,4 @@
 #include "locktab/stamp.h"
 #include "locktab/verify.h"
 #include "locktab/admop.h"
+#include "locktab/select.h"

@@ -1,0 +1,327 @@
+// The snapshot store: headers on a free and a used list, package descriptors on
+// a free list and on the package list of their snapshot, package areas
+// allocated while a package is taken. The dumps write the lists into the two
+// dump files when enque/snapshot_dump is on.
+#include "enq/snapshot.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/trace.h"
+#include "enq/param.h"
+#include "enq/services.h"
+#include "text/u16.h"
+
+namespace {
+
+// A package of fewer bytes than one condensed row could never take a row.
+constexpr int32_t kRowMax = 884;
+
+EnqSnapHeader snaps[ENQ_SNAP_MAX_IDS];
+bool snapsReady = false;
+int32_t snapFree = 0;   // head of the free list
+int32_t snapUsed = 0;   // head of the used list
+int32_t snapsInUse = 0;
+
+EnqSnapPck* pcks = nullptr;
+int32_t pckMax = 0;     // descriptors, id 0 unused
+int32_t pckFree = 0;
+int32_t pcksInUse = 0;
+
+int64_t lastExpirationCheck = 0;
+int32_t changeCount = 0;
+
+void formatSnaps() {
+  std::memset(snaps, 0, sizeof snaps);
+  for (int32_t i = 1; i < ENQ_SNAP_MAX_IDS; ++i) {
+    snaps[i].Prev = i - 1;
+    snaps[i].Next = i + 1 < ENQ_SNAP_MAX_IDS ? i + 1 : 0;
+  }
+  snapFree = 1;
+  snapUsed = 0;
+  snapsInUse = 0;
+  snapsReady = true;
+  DumpSnaps(u"EnqAllocSnapshot", u"preinit", 0);
+}
+
+bool formatPcks() {
+  if (pcks != nullptr) return true;
+  int32_t n = EnqSnapPckIdMax > 1 ? EnqSnapPckIdMax : 1;
+  size_t bytes = sizeof(EnqSnapPck) * size_t(n);
+  pcks = static_cast<EnqSnapPck*>(std::calloc(size_t(n), sizeof(EnqSnapPck)));
+  if (pcks == nullptr) {
+    DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", u"EnqAllocSnapshotPck", static_cast<unsigned long>(bytes));
+    return false;
+  }
+  pckMax = n;
+  for (int32_t i = 1; i < n; ++i) {
+    pcks[i].Prev = i - 1;
+    pcks[i].Next = i + 1 < n ? i + 1 : 0;
+  }
+  pckFree = n > 1 ? 1 : 0;
+  pcksInUse = 0;
+  return true;
+}
+
+bool validSnapId(int32_t id) { return snapsReady && id > 0 && id < ENQ_SNAP_MAX_IDS; }
+bool validPckId(int32_t id) { return pcks != nullptr && id > 0 && id < pckMax; }
+
+void unlinkUsed(int32_t id) {
+  EnqSnapHeader& s = snaps[id];
+  if (s.Prev != 0) snaps[s.Prev].Next = s.Next;
+  else snapUsed = s.Next;
+  if (s.Next != 0) snaps[s.Next].Prev = s.Prev;
+}
+
+void pushFree(int32_t id) {
+  EnqSnapHeader& s = snaps[id];
+  std::memset(&s, 0, sizeof s);
+  s.Next = snapFree;
+  if (snapFree != 0) snaps[snapFree].Prev = id;
+  snapFree = id;
+}
+
+int64_t utcNow() { return EnqGetUtcTime(nullptr); }
+
+}  // namespace
+
+// ---- packages ------------------------------------------------------------------
+
+int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** area, int32_t* size) {
+  const char16_t* fn = u"EnqAllocSnapshotPck";
+  if (!formatPcks()) return 8;
+  if (!validSnapId(id) || snaps[id].State != 1) return 8;
+  if (pckFree == 0) {
+    DPTRC(TrcFileEnq, 2, u"%s info: out of snapshot packages\n", fn);
+    DumpSnaps(fn, u"fail, out of pck", id);
+    return 8;
+  }
+  int32_t usable = EnqSnapPckSize < maxSize ? EnqSnapPckSize : maxSize;
+  // A package that could not take one row is raised to the minimum size.
+  if (usable < kRowMax) usable = ENQ_SNAP_PCK_SIZE_MIN;
+  int32_t p = pckFree;
+  size_t bytes = (size_t(usable) + 15) / 16 * 16;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes));
+  if (block == nullptr) {
+    DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", fn, static_cast<unsigned long>(bytes));
+    return 8;
+  }
+  EnqSnapPck& k = pcks[p];
+  pckFree = k.Next;
+  if (pckFree != 0) pcks[pckFree].Prev = 0;
+  EnqSnapHeader& s = snaps[id];
+  k = EnqSnapPck{id, 0, 0, usable, s.LastPck, 0, block};
+  if (s.LastPck != 0) pcks[s.LastPck].Next = p;
+  else s.FirstPck = p;
+  s.LastPck = p;
+  s.Pcks += 1;
+  ++pcksInUse;
+  ++changeCount;
+  DPTRC(TrcFileEnq, 3, u"%s: alloc Pck %d for Snap %d\n", fn, int(p), int(id));
+  *pckId = p;
+  *area = block;
+  *size = usable;
+  return 0;
+}
+
+int EnqFreeSnapshotPck(int32_t pckId) {
+  const char16_t* fn = u"EnqFreeSnapshotPck";
+  if (!validPckId(pckId) || pcks[pckId].SnapId == 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId),
+              validPckId(pckId) ? int(pcks[pckId].SnapId) : -1);
+    return 8;
+  }
+  EnqSnapPck& k = pcks[pckId];
+  int32_t id = k.SnapId;
+  if (!validSnapId(id) || snaps[id].State != 1) {
+    DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId), int(id));
+    return 8;
+  }
+  EnqSnapHeader& s = snaps[id];
+  if (k.Prev != 0) pcks[k.Prev].Next = k.Next;
+  else s.FirstPck = k.Next;
+  if (k.Next != 0) pcks[k.Next].Prev = k.Prev;
+  else s.LastPck = k.Prev;
+  s.Pcks -= 1;
+  std::free(k.Area);
+  k = EnqSnapPck{};
+  k.Next = pckFree;
+  if (pckFree != 0) pcks[pckFree].Prev = pckId;
+  pckFree = pckId;
+  --pcksInUse;
+  ++changeCount;
+  DumpPcks(fn, u"exit");
+  return 0;
+}
+
+void EnqSnapPckAddRow(int32_t pckId, int32_t rowSize) {
+  if (!validPckId(pckId)) return;
+  EnqSnapPck& k = pcks[pckId];
+  k.Rows += 1;
+  k.Used += rowSize;
+  if (validSnapId(k.SnapId)) snaps[k.SnapId].Rows += 1;
+}
+
+// ---- snapshots -----------------------------------------------------------------
+
+int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_t maxSize, int32_t* id,
+                     uint8_t** area, int32_t* size) {
+  const char16_t* fn = u"EnqAllocSnapshot";
+  if (!snapsReady) formatSnaps();
+  DumpSnaps(fn, u"enter", 0);
+  if (snapFree == 0) {
+    DPTRC(TrcFileEnq, 2, u"%s: out of shapshot headers. Try again.\n", fn);
+    DumpSnaps(fn, u"fail, out of header", 0);
+    return 8;
+  }
+  int32_t n = snapFree;
+  EnqSnapHeader& s = snaps[n];
+  snapFree = s.Next;
+  if (snapFree != 0) snaps[snapFree].Prev = 0;
+  s = EnqSnapHeader{};
+  s.State = 1;
+  std::memcpy(s.SnapStamp, snapStamp, sizeof s.SnapStamp);
+  std::memcpy(s.ReqStamp, reqStamp, sizeof s.ReqStamp);
+  s.CreaTime = utcNow();
+  s.Timeout = EnqSnapTimeout;
+  s.Next = snapUsed;
+  if (snapUsed != 0) snaps[snapUsed].Prev = n;
+  snapUsed = n;
+  ++snapsInUse;
+  ++changeCount;
+  int32_t p = 0;
+  if (EnqAllocSnapshotPck(n, maxSize, &p, area, size) != 0) {
+    EnqFreeSnapshot(n);
+    DPTRC(TrcFileEnq, 2, u"%s: out of shapshot packages. Try again.\n", fn);
+    return 8;
+  }
+  DPTRC(TrcFileEnq, 2, u"%s: shapshot allocated: %d %p\n", fn, int(n), static_cast<void*>(*area));
+  DumpSnaps(fn, u"exit", n);
+  *id = n;
+  return 0;
+}
+
+int EnqFreeSnapshot(int32_t id) {
+  const char16_t* fn = u"EnqFreeSnapshot";
+  if (!validSnapId(id)) {
+    DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
+    return 8;
+  }
+  DumpSnaps(fn, u"enter", id);
+  if (snaps[id].State != 1) {
+    DumpSnaps(fn, u"exit, was alread free", id);
+    return 8;
+  }
+  while (snaps[id].FirstPck != 0) {
+    if (EnqFreeSnapshotPck(snaps[id].FirstPck) != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
+      return 8;
+    }
+    DumpSnaps(fn, u"after EnqFreeSnapshotPck", id);
+  }
+  unlinkUsed(id);
+  pushFree(id);
+  --snapsInUse;
+  ++changeCount;
+  DumpSnaps(fn, u"exit", id);
+  return 0;
+}
+
+int EnqFreeAllSnapshots() {
+  while (snapsReady && snapUsed != 0) EnqFreeSnapshot(snapUsed);
+  return 0;
+}
+
+void EnqCheckSnapshotExpiration(int64_t now) {
+  const char16_t* fn = u"EnqCheckSnapshotExpiration";
+  if (!snapsReady || now - lastExpirationCheck <= 5) return;
+  lastExpirationCheck = now;
+  DPTRC(TrcFileEnq, 3, u"%s checking\n", fn);
+  for (int32_t id = snapUsed; id != 0;) {
+    int32_t next = snaps[id].Next;
+    DPTRC(TrcFileEnq, 3, u"%s check %d\n", fn, int(id));
+    if (snaps[id].CreaTime + snaps[id].Timeout < now) {
+      DPTRC(TrcFileEnq, 1, u"%s free %d\n", fn, int(id));
+      EnqFreeSnapshot(id);
+    }
+    id = next;
+  }
+}
+
+const EnqSnapHeader* EnqSnapshotAt(int32_t id) { return validSnapId(id) ? &snaps[id] : nullptr; }
+const EnqSnapPck* EnqSnapPckAt(int32_t pckId) { return validPckId(pckId) ? &pcks[pckId] : nullptr; }
+int32_t EnqSnapshotsInUse() { return snapsInUse; }
+int32_t EnqSnapPcksInUse() { return pcksInUse; }
+
+void EnqSnapshotStoreReset() {
+  if (pcks != nullptr) {
+    for (int32_t i = 1; i < pckMax; ++i) std::free(pcks[i].Area);
+    std::free(pcks);
+  }
+  pcks = nullptr;
+  pckMax = pckFree = pcksInUse = 0;
+  snapsReady = false;
+  snapFree = snapUsed = snapsInUse = 0;
+  lastExpirationCheck = 0;
+}
+
+// ---- dumps -----------------------------------------------------------------------
+
+namespace {
+
+FILE* openDump(const char* prefix, FILE** f) {
+  if (*f == nullptr) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%d", prefix, int(getpid()));
+    *f = std::fopen(name, "w");
+  }
+  return *f;
+}
+
+}  // namespace
+
+void DumpSnaps(const ORV_UTF16* caller, const ORV_UTF16* event, int32_t) {
+  static FILE* f = nullptr;
+  if (EnqSnapDump == 0) return;
+  bool opened = f == nullptr;
+  if (openDump("ENQSNAPDUMP", &f) == nullptr) return;
+  unsigned long utc = static_cast<unsigned long>(utcNow());
+  if (opened) {
+    fprintfU16(f, u"DumpSnaps: %s opened. Snap-IDs:%d, Timeout:%d", caller, int(ENQ_SNAP_MAX_IDS),
+               int(EnqSnapTimeout));
+    fprintfU16(f, u"Pck-IDs:%d Pck_Size:%d Utc:%lu\n", int(EnqSnapPckIdMax), int(EnqSnapPckSize), utc);
+  }
+  fprintfU16(f, u"DumpSnaps: %s %s Change=%d Utc:%lu", caller, event, int(changeCount), utc);
+  fprintfU16(f, u"UsedAnchor=%d, FreeAnchor=%d\n", int(snapUsed), int(snapFree));
+  if (TrcLevel >= 3) {
+    if (snapFree == 0) fprintfU16(f, u"FreeList empty\n");
+    else fprintfU16(f, u"FreeList: Id Prv Nxt\n");
+    for (int32_t id = snapFree; id != 0; id = snaps[id].Next)
+      fprintfU16(f, u"%3d %3d %3d\n", int(id), int(snaps[id].Prev), int(snaps[id].Next));
+  }
+  if (TrcLevel >= 2) {
+    fprintfU16(f, u"UsedList:ist: Id Rows Prev Next Packages:(1st..last) Pck-Ids\n");
+    for (int32_t id = snapUsed; id != 0; id = snaps[id].Next) {
+      const EnqSnapHeader& s = snaps[id];
+      fprintfU16(f, u"%3d %4d %3d %3d %3d(%3d..%3d)", int(id), int(s.Rows), int(s.Prev), int(s.Next), int(s.Pcks),
+                 int(s.FirstPck), int(s.LastPck));
+      for (int32_t p = s.FirstPck; p != 0 && pcks != nullptr; p = pcks[p].Next) fprintfU16(f, u" %d", int(p));
+      fprintfU16(f, u"\n");
+    }
+  }
+  std::fflush(f);
+}
+
+void DumpPcks(const ORV_UTF16* caller, const ORV_UTF16* event) {
+  static FILE* f = nullptr;
+  if (EnqSnapDump == 0) return;
+  if (openDump("ENQSNAPPCKDUMP", &f) == nullptr) return;
+  fprintfU16(f, u"\nDumpPcks: %s %s\nFreeList: FreeAnchor=%d\n", caller, event, int(pckFree));
+  if (pckFree == 0) fprintfU16(f, u"FreeList empty\n");
+  for (int32_t p = pckFree; p != 0; p = pcks[p].Next)
+    fprintfU16(f, u"[%3d] Prev=%3d Next=%3d\n", int(p), int(pcks[p].Prev), int(pcks[p].Next));
+  std::fflush(f);
+}

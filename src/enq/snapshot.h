@@ -1,0 +1,86 @@
+// The snapshot store of the query server: the rows of a listing that did not
+// fit into the first answer wait here, in fixed-size packages, until the client
+// fetches them package by package or the snapshot expires.
+//
+// 5000 snapshot headers (id 0 unused) on a free list and a used list; up to
+// EnqSnapPckIdMax package descriptors (id 0 unused) on a free list, each
+// snapshot holding a list of its packages from first to last. Headers and
+// descriptors are made on first use and kept; the area of a package is
+// allocated when the package is taken and freed when it goes back, so memory
+// follows the rows actually held.
+//
+// Process globals without a lock: the query server handles one query at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "text/orvtypes.h"
+
+#define ENQ_SNAP_MAX_IDS 5000  // snapshot headers, ids 1 .. 4999
+
+// One snapshot header.
+struct EnqSnapHeader {
+  int32_t State;         // 1 in use, 0 free
+  uint32_t SnapStamp[3]; // stamp the server gave the snapshot
+  uint32_t ReqStamp[3];  // the requester's stamp (ClientId of the query)
+  int64_t CreaTime;      // seconds; renewed by every fetch
+  int32_t Timeout;       // seconds, EnqSnapTimeout at creation
+  int32_t Rows;          // rows still held
+  int32_t Pcks;          // packages held
+  int32_t FirstPck;      // first package id, 0 none
+  int32_t LastPck;       // last package id, 0 none
+  int32_t Prev;          // previous id in the used or free list
+  int32_t Next;          // next id in the used or free list
+};
+
+// One package descriptor.
+struct EnqSnapPck {
+  int32_t SnapId;        // owning snapshot, 0 when free
+  int32_t Rows;          // rows in the area
+  int32_t Used;          // bytes used of the area
+  int32_t Size;          // usable size of the area
+  int32_t Prev;          // previous package of the snapshot, or in the free list
+  int32_t Next;          // next package of the snapshot, or in the free list
+  uint8_t* Area;         // the rows; null while the package is free
+};
+
+// Takes a snapshot header (stamps, creation time, time-out in force) and its
+// first package of at most maxSize usable bytes. 0 with *id, *area, *size; 8
+// when no header or no package is left (nothing held).
+ORV_API int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_t maxSize, int32_t* id,
+                             uint8_t** area, int32_t* size);
+// Attaches a new package at the tail of snapshot id: 0 with *pckId, *area and
+// *size (EnqSnapPckSize, or maxSize when smaller; a size below one row is
+// raised to the minimum package size); 8 when none is free or memory fails.
+ORV_API int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** area, int32_t* size);
+// Unlinks package pckId from its snapshot and returns it to the free list: 0,
+// or 8 for an unknown or free package.
+ORV_API int EnqFreeSnapshotPck(int32_t pckId);
+// Frees snapshot id with all its packages: 0, or 8 for an id outside 1..4999
+// or a snapshot not in use.
+ORV_API int EnqFreeSnapshot(int32_t id);
+// Frees every snapshot in use: 0.
+ORV_API int EnqFreeAllSnapshots();
+// Frees every snapshot whose creation time + time-out is below now; does
+// nothing when the last check was at most 5 seconds before now.
+ORV_API void EnqCheckSnapshotExpiration(int64_t now);
+
+// The header of snapshot id (null outside 1..4999 or before first use) and
+// the descriptor of package id (null outside 1..EnqSnapPckIdMax-1).
+ORV_API const EnqSnapHeader* EnqSnapshotAt(int32_t id);
+ORV_API const EnqSnapPck* EnqSnapPckAt(int32_t pckId);
+// Counts for the trace and the tests: snapshots and packages in use.
+ORV_API int32_t EnqSnapshotsInUse();
+ORV_API int32_t EnqSnapPcksInUse();
+
+// Book-keeping of a row stored into a package: rows and bytes of the package,
+// rows of its snapshot.
+ORV_API void EnqSnapPckAddRow(int32_t pckId, int32_t rowSize);
+
+// Dumps of the store into "ENQSNAPDUMP_<pid>" and "ENQSNAPPCKDUMP_<pid>" while
+// enque/snapshot_dump is on.
+ORV_API void DumpSnaps(const ORV_UTF16* caller, const ORV_UTF16* event, int32_t id);
+ORV_API void DumpPcks(const ORV_UTF16* caller, const ORV_UTF16* event);
+
+// Forgets the whole store and its memory (tests): the next use formats anew.
+ORV_API void EnqSnapshotStoreReset();

@@ -1,0 +1,146 @@
+// The selection of listings. Two methods: the index method when the lock name
+// or the argument is anchored with a literal (the Arg index is searched with a
+// key whose free positions are the wildcard unit 0xFFFF), otherwise the full
+// scan of the used entry list. Both test every candidate against all four
+// patterns, so they select the same entries; they differ in what they visit.
+#include "locktab/select.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "admin/scanstr.h"
+#include "enq/query.h"
+#include "locktab/intreq.h"
+#include "locktab/lkint.h"
+#include "locktab/search.h"
+#include "locktab/table.h"
+
+namespace {
+
+// One field's scan string: the copy that holds the literal, its length and flag.
+template <int W>
+struct Pattern {
+  ORV_UTF16 text[W + 1];
+  int32_t len = 0;
+  int32_t any = 0;
+
+  void make(const ORV_UTF16* field) {
+    std::memcpy(text, field, sizeof(ORV_UTF16) * W);
+    text[W] = 0;
+    MakeScanString(text, &len, &any, W, u'*');
+  }
+  bool matches(const ORV_UTF16* value) const { return EnqMatchScanString(text, value, len, W, any); }
+  bool anchored() const { return any == ENQ_SCAN_ANCHORED && len > 0; }
+};
+
+struct Selection {
+  Pattern<ENQ_NAME_LN> name;
+  Pattern<ENQ_ARG_LN> arg;
+  Pattern<ENQ_CLIENT_LN> client;
+  Pattern<ENQ_UNAME_LN> uname;
+};
+
+Selection sel;
+EnqSelectCounts last{};
+int forceFullScan = 0;
+ORV_UTF16 searchKey[ENQ_ARGKEY_LN + 1];
+
+bool startsWith01(const ORV_UTF16* f) { return f[0] == u'#' && f[1] == u'0' && f[2] == u'1'; }
+
+// Copies an anchored literal into its part of the search key.
+void keyPart(ORV_UTF16* part, const ORV_UTF16* literal, int32_t len) {
+  for (int32_t i = 0; i < len; ++i)
+    part[i] = literal[i] == u'?' || literal[i] == u'@' ? ENQ_WILDCARD_UNIT : literal[i];
+}
+
+bool argMatches(const EnqArgRec* a) { return sel.name.matches(a->Name) && sel.arg.matches(a->Arg); }
+
+// Owner test and delivery of one entry; false when the sink stopped the selection.
+bool offerEntry(uint32_t e) {
+  const EnqEntry* ent = EnqEntryAt(e);
+  last.Scanned++;
+  uint32_t o = ent->UserIdx != 0 ? ent->UserIdx : ent->UsVBIdx;
+  if (o != 0) {
+    const EnqUserRec* u = EnqUserAt(o);
+    if (!sel.client.matches(u->Client) || !sel.uname.matches(u->Uname)) return true;
+  }
+  ENQ_TRC(2, cU("Selected Entry: %4d\n"), int(e));
+  last.Selected++;
+  std::atomic_ref<uint32_t>(EnqAdm->CntInfoRec).fetch_add(1);
+  EnqCountRequest();
+  // Slot 0 is the owner table's anchor: an entry without an owner passes it.
+  const EnqUserRec* owner = EnqUserAt(o);
+  const EnqUserRec* usvb = EnqUserAt(ent->UsVBIdx);
+  const EnqArgRec* a = EnqArgAt(ent->ArgIdx);
+  return EnqSendEntry(a->Name, &ent->Mode, a->Arg, owner->Owner, usvb->Owner, ent->Obj, owner->Client,
+                      owner->Uname, owner->Tcode, int32_t(ent->Use), int32_t(ent->UseVB), ent->BackupType) == 0;
+}
+
+// Index method: the argument records the generic search returns, each with
+// its argument chain.
+bool indexScan() {
+  for (int i = 0; i < int(ENQ_ARGKEY_LN); ++i) searchKey[i] = ENQ_WILDCARD_UNIT;
+  searchKey[ENQ_ARGKEY_LN] = 0;
+  if (sel.name.anchored()) keyPart(searchKey, sel.name.text, sel.name.len);
+  if (sel.arg.anchored()) keyPart(searchKey + ENQ_NAME_LN, sel.arg.text, sel.arg.len);
+  for (uint32_t a = SearchGenArg(searchKey, 1); a != 0; a = SearchGenArg(searchKey, 0)) {
+    const EnqArgRec* rec = EnqArgAt(a);
+    if (!argMatches(rec)) continue;
+    for (uint32_t e = rec->Head; e != 0; e = EnqEntryAt(e)->NextArg)
+      if (!offerEntry(e)) return false;
+  }
+  return true;
+}
+
+// Full scan of the used entry list.
+bool fullScan() {
+  for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* ent = EnqEntryAt(e);
+    if (ent->ArgIdx == 0) continue;
+    if (!argMatches(EnqArgAt(ent->ArgIdx))) {
+      last.Scanned++;
+      continue;
+    }
+    if (!offerEntry(e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const EnqSelectCounts* EnqSelectLast() { return &last; }
+void EnqSelectForceFullScan(int on) { forceFullScan = on; }
+
+int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client, const ORV_UTF16* uname) {
+  EnqResetRequestCounters();
+  if (EnqMemInitOnce() != 0) return 8;
+  std::atomic_ref<uint32_t>(EnqAdm->CntInfo).fetch_add(1);
+  EnqCountRequest();
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
+  if (startsWith01(client) && startsWith01(uname) && startsWith01(name) && startsWith01(arg))
+    return SpecialInfo(name, arg, client, uname);
+
+  sel.name.make(name);
+  sel.arg.make(arg);
+  sel.client.make(client);
+  sel.uname.make(uname);
+  last = EnqSelectCounts{};
+  if (EnqFrameBegin() != 0) return 8;
+  bool index = !forceFullScan && (sel.name.anchored() || sel.arg.anchored());
+  last.Method = index ? ENQ_SELECT_INDEX : ENQ_SELECT_FSCAN;
+  bool complete = index ? indexScan() : fullScan();
+  if (!complete) {
+    ENQ_TRC(2, cU("Enqueue Reporting Overflow\n"));
+    EnqReportFillLevel(0);
+    return EnqFrameEnd() != 0 ? 8 : 0;
+  }
+  if (EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
+    const ORV_UTF16* t = EnqLogTimeStr();
+    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), u'Q', int(ENQ_CLIENT_LN), client,
+                    int(ENQ_UNAME_LN), uname, int(ENQ_NAME_LN), name, int(ENQ_ARG_LN), arg);
+    EnqLogFileWrite(cU("%s %s %c Method: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), u'Q',
+                    index ? cU("Index") : cU("FScan"), int(last.Scanned), int(last.Selected));
+  }
+  return EnqFrameEnd() != 0 ? 8 : 0;
+}
