@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
+#include "admin/enqadmops.h"
 #include "admin/scanstr.h"
 #include "enq/query.h"
 #include "locktab/intreq.h"
