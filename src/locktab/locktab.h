@@ -10,3 +10,6 @@
 #include "locktab/verify.h"
 #include "locktab/admop.h"
 #include "locktab/select.h"
+#include "locktab/collision.h"
+#include "locktab/setlock.h"
+#include "locktab/enqdeq.h"

@@ -1,0 +1,408 @@
+// The lock operations of the LOCAL process location.
+//
+// Map:
+//   refusals          checks before the table is locked (return 4)
+//   EnqueMem          clusters, request order, collision data
+//   EnqueCluster      preparation, check and set of one cluster in one frame
+//   DequeMem          release of granules (one use, or all with '5' and 'R')
+//   DequeAllMem       release of everything an owner holds
+//
+// Counters of the header that change outside the frame (statistics,
+// ChangeCount after the frame) are updated atomically: other processes count
+// at the same time.
+#include "locktab/enqdeq.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "locktab/collision.h"
+#include "locktab/intreq.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/lst.h"
+#include "locktab/search.h"
+#include "locktab/setlock.h"
+#include "locktab/table.h"
+
+namespace {
+
+EnqInternalRequest& R() { return EnqInternalReq; }
+
+void countAtomic(uint32_t EnqAdmin::*counter) {
+  std::atomic_ref<uint32_t>(EnqAdm->*counter).fetch_add(1);
+  EnqCountRequest();
+}
+
+void changeCountAfterFrame() { std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1); }
+
+// ---- refusals --------------------------------------------------------------------
+
+// A refusal before the table is locked: the log entry was written by the
+// caller; the error statistic (none when null), phase times, the log file's
+// error line and the fill levels in final form follow. 4.
+int refuse(uint32_t EnqAdmin::*errorStat, EnqGlobalStatistics* stat, const ORV_UTF16* logText) {
+  if (errorStat != nullptr && EnqAdm != nullptr) countAtomic(errorStat);
+  EnqTracePhaseTimes(stat, 0);
+  EnqLogError(logText);
+  EnqReportFillLevel(1);
+  return ENQ_INVALID_REQUEST;
+}
+
+bool modeAllowed(ORV_UTF16 m, bool enqueue) {
+  switch (m) {
+    case u'E': case u'X': case u'S': case u'O': case u'+':
+      return true;
+    case u'R':
+      return enqueue;
+    default:
+      return false;
+  }
+}
+
+bool sameKey(int g, int h) { return memcmp(R().Key[g], R().Key[h], ENQ_ARGKEY_LN * sizeof(ORV_UTF16)) == 0; }
+
+// The first earlier granule of the cluster with g's key, or -1.
+int firstSameKey(int first, int g) {
+  for (int h = first; h < g; h++)
+    if (R().Mode[h][0] != u'+' && sameKey(g, h)) return h;
+  return -1;
+}
+
+// Whether granules of one key mix modes so that a granule cannot tell which
+// earlier granule it shares its entry with: its first same-key granule has
+// another mode while a later one has its own.
+bool ambiguousKeys(int first, int last) {
+  const EnqInternalRequest& r = R();
+  for (int g = first + 1; g <= last; g++) {
+    if (r.Mode[g][0] == u'+') continue;
+    int h = firstSameKey(first, g);
+    if (h < 0 || r.Mode[h][0] == r.Mode[g][0]) continue;
+    for (int k = h + 1; k < g; k++)
+      if (r.Mode[k][0] == r.Mode[g][0] && sameKey(g, k)) return true;
+  }
+  return false;
+}
+
+// The refusals of EnqueMem in their order; 0 when the request may go on.
+int enqueRefusals(EnqGlobalStatistics* stat) {
+  EnqInternalRequest& r = R();
+  const ORV_UTF16 op = r.OpCode;
+  if (r.ActGranules < 1) {
+    ENQ_LOG(cU("GE5"), cU("%c %.*s"), op, int(ENQ_OBJ_LN), r.Obj);
+    return refuse(&EnqAdmin::CntEnqError, stat, cU("No Granules in Request"));
+  }
+  int k = 0;
+  r.FirstGra[0] = 0;
+  r.GraCount[0] = 0;
+  for (int g = 0; g < r.ActGranules; g++) {
+    int32_t n = r.ClusterNr[g];
+    if (n == k) {
+      r.GraCount[k] += 1;
+    } else if (n == k + 1 && k + 1 < ENQ_MAX_CLUSTERS) {
+      k += 1;
+      r.FirstGra[k] = g;
+      r.GraCount[k] = 1;
+    } else {
+      ENQ_LOG(cU("GE5"), cU("%c bad cluster nr %d"), op, int(n));
+      return refuse(nullptr, stat, cU("Bad Cluster Number in Request"));
+    }
+    if (!modeAllowed(r.Mode[g][0], true)) {
+      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj);
+      return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Mode"));
+    }
+  }
+  r.LastCluster = k;
+  // An owner type the table cannot store, or one key in both roles, would
+  // leave entries without owner or an owner record with two chains.
+  bool badType = r.UsTp != u'1' && r.UsTp != u'2' && r.UsTp != u'3';
+  if (badType || (r.UsTp == u'3' && memcmp(r.User, r.UsVB, ENQ_KEY_LN * sizeof(ORV_UTF16)) == 0)) {
+    ENQ_LOG(cU("GE1"), cU("%c UsTp %c"), op, r.UsTp != 0 ? r.UsTp : u' ');
+    return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Owner Type or Owner Keys"));
+  }
+  for (int c = 0; c <= k; c++) {
+    if (ambiguousKeys(r.FirstGra[c], r.FirstGra[c] + r.GraCount[c] - 1)) {
+      ENQ_LOG(cU("GE5"), cU("%c mixed modes %.*s"), op, int(ENQ_OBJ_LN), r.Obj);
+      return refuse(&EnqAdmin::CntEnqError, stat, cU("Same Key with mixed Modes in Request"));
+    }
+  }
+  return 0;
+}
+
+// ---- EnqueCluster helpers ------------------------------------------------------------
+
+// Sets the references between granules of the cluster; whether the cluster
+// has a granule to set.
+bool prepareCluster(int first, int last) {
+  EnqInternalRequest& r = R();
+  bool needsSet = false;
+  for (int g = first; g <= last; g++) {
+    r.EnqArgIdx_RefGra[g] = r.EnqEntry_RefGra[g] = -1;
+    r.RequestCount[g] = 1;
+    r.EntryIdx[g] = r.CollEntry[g] = 0;
+    if (!r.CheckOnly[g]) needsSet = true;
+    if (g == first) continue;
+    int h = firstSameKey(first, g);
+    if (h < 0 || r.Mode[g][0] == u'+') continue;
+    r.EnqArgIdx_RefGra[g] = h;
+    ENQ_TRC(3, cU("EnqArgIdx_RefGra[%d] = %d\n"), g, h);
+    if (r.Mode[h][0] == r.Mode[g][0]) {
+      r.EnqEntry_RefGra[g] = h;
+      r.RequestCount[h] += 1;
+      ENQ_TRC(3, cU("EnqEntry_RefGra[%d] = %d\n"), g, h);
+    }
+  }
+  return needsSet;
+}
+
+uint32_t lookUpOwner(const ORV_UTF16* key) {
+  // SearchUser traces "not found" and the slot itself.
+  return SearchUser(key);
+}
+
+// Whether owner record u serves in the other role (its chain belongs to
+// entries that hold it in the other field).
+bool servesOtherRole(uint32_t u, bool asOwner) {
+  if (u == 0) return false;
+  uint32_t head = EnqUserAt(u)->Head;
+  if (head == 0) return false;
+  const EnqEntry* e = EnqEntryAt(head);
+  return asOwner ? e->UserIdx != u : e->UsVBIdx != u;
+}
+
+void internalError(const ORV_UTF16* gzzFmt, int rc, const ORV_UTF16* logText) {
+  countAtomic(&EnqAdmin::CntEnqError);
+  ENQ_LOG(cU("GEA"), cU(""));
+  ENQ_LOG(cU("GZZ"), gzzFmt, rc);
+  EnqLogError(logText);
+}
+
+}  // namespace
+
+// ---- EnqueMem ------------------------------------------------------------------------
+
+int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntEnq), cU("EnqueMem")) != 0) return ENQ_ERROR;
+  EnqInternalRequest& r = R();
+  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (EnqueMem)\n"));
+  EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
+  r.EnqIdAssigned = false;
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
+          int(ENQ_KEY_LN), r.UsVB);
+  if (int rc = enqueRefusals(stat)) return rc;
+
+  r.OwnerPartMask = r.UsTp == u'1' ? 1 : r.UsTp == u'2' ? 2 : 3;
+  int result = ORV_O_K;
+  for (int c = 0; c <= r.LastCluster; c++) {
+    result = EnqueCluster(c);
+    r.ClusterResult[c] = result;
+  }
+  EnqCopyCollisionInfo(req);
+
+  if (r.EnqIdAssigned) {
+    ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem in memcpy)\n"));
+    req->EnqId = r.EnqId;
+    req->ReqOrd = r.ReqOrd;
+    EnqTracePhaseTimes(stat, 0);
+    return result;
+  }
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem inside LOCK_ENQUEUE_TABLE)\n"));
+  EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  EnqTracePhaseTimes(stat, 0);
+  return result;
+}
+
+int EnqueCluster(int c) {
+  EnqInternalRequest& r = R();
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
+  const int first = r.FirstGra[c], last = first + r.GraCount[c] - 1;
+  ENQ_TRC(2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
+  const bool needsSet = prepareCluster(first, last);
+
+  EqClearOptLists();
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  if (!r.EnqIdAssigned) {
+    ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueCluster)\n"));
+    if (EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &r.EnqId, &r.ReqOrd) == 0)
+      r.EnqIdAssigned = true;
+  }
+  if (r.OwnUserIdx == 0) r.OwnUserIdx = lookUpOwner(r.User);
+  if (r.OwnUsVBIdx == 0) r.OwnUsVBIdx = lookUpOwner(r.UsVB);
+  if (((r.OwnerPartMask & 1) != 0 && servesOtherRole(r.OwnUserIdx, true)) ||
+      ((r.OwnerPartMask & 2) != 0 && servesOtherRole(r.OwnUsVBIdx, false))) {
+    // One owner record carries one chain: a key already holding locks in the
+    // other role cannot lock in this one.
+    EnqAdm->ChangeCount += 1;
+    if (EnqFrameEnd() != 0) return ENQ_ERROR;
+    countAtomic(&EnqAdmin::CntEnqError);
+    ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
+    EnqLogError(cU("Owner Key holds Locks in the other Role"));
+    return ENQ_INVALID_REQUEST;
+  }
+
+  int rc = EqCheckCluster(first, last);
+  if (rc == ORV_O_K) {
+    if (EntryMarkedForDelCount > 0 || OptExclCount > 0) {
+      int rc2 = EqDelOptCluster();
+      if (rc2 != 0) {
+        EnqAdm->ChangeCount += 1;
+        EnqFrameEnd();
+        internalError(cU("EqDelOptCluster(); rtc=%d"), rc2,
+                      cU("Failed due to internal Error in Function EqDelOptCluster()"));
+        return rc2;
+      }
+    }
+    int rc3 = ORV_O_K;
+    if (needsSet) {
+      rc3 = EqSetCluster(first, last);
+      if (rc3 == ENQ_OVERFLOW) EnqStoreTopHist();
+    }
+    EnqAdm->ChangeCount += 1;
+    if (EnqFrameEnd() != 0) return ENQ_ERROR;
+    if (rc3 == ORV_O_K) return ORV_O_K;
+    internalError(cU("EqSetCluster(); rtc=%d"), rc3, cU("Failed due to internal Error in Function EqSetCluster()"));
+    return rc3;
+  }
+
+  EnqLoadCollisionOwner();
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL || rc == ENQ_FAIL) {
+    countAtomic(rc == ENQ_FAIL ? &EnqAdmin::CntEnqFail : &EnqAdmin::CntEnqFailOwn);
+    EnqLogError(cU("Request Rejected"));
+  } else {
+    ENQ_LOG(cU("GEA"), cU(""));
+    ENQ_LOG(cU("GZZ"), cU("EqCheckCluster; rtc=%d"), rc);
+    EnqLogError(cU("Failed due to internal Error"));
+  }
+  changeCountAfterFrame();
+  return rc;
+}
+
+// ---- DequeMem ------------------------------------------------------------------------
+
+namespace {
+
+// Whether a record found by the generic search stores a wildcard where the
+// request's argument has none (such a record is not released by '5').
+bool storedWildcardNotAsked(uint32_t a, int g) {
+  const ORV_UTF16* stored = EnqArgAt(a)->Arg;
+  const ORV_UTF16* asked = R().Arg[g];
+  for (size_t i = 0; i < ENQ_ARG_LN; i++)
+    if (stored[i] == ENQ_WILDCARD_UNIT && asked[i] != ENQ_WILDCARD_UNIT) return true;
+  return false;
+}
+
+// Releases granule g's share of the entries of argument record a.
+void releaseOnArgument(int g, uint32_t a, uint32_t u, uint32_t v) {
+  const EnqInternalRequest& r = R();
+  const bool whole = r.OpCode == u'5' || r.OpCode == u'R';
+  if (TrcLevel >= 3) {
+    const EnqArgRec* rec = EnqArgAt(a);
+    ENQ_TRC(3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name, int(ENQ_ARG_LN),
+            rec->Arg);
+  }
+  uint32_t e = EnqArgAt(a)->Head;
+  while (e != 0) {
+    EnqEntry* ent = EnqEntryAt(e);
+    // The successor first: leaving may remove the entry and the record.
+    uint32_t next = ent->NextArg;
+    if (ent->Mode == r.Mode[g][0]) {
+      bool changed = false;
+      if (u != 0 && ent->UserIdx == u) {
+        if (ent->Use == 1 || whole) LstUnlinkUser(e);
+        else if (ent->Use > 1) ent->Use -= 1;
+        changed = true;
+      }
+      ent = EnqEntryAt(e);
+      if (v != 0 && ent->UsVBIdx == v) {
+        if (ent->UseVB == 1 || whole) LstUnlinkUsVB(e);
+        else if (ent->UseVB > 1) ent->UseVB -= 1;
+        changed = true;
+      }
+      if (changed) {
+        EnqRecordChangedEntry(e);
+        EnqAdm->ChangeCount += 1;
+      }
+    }
+    e = next;
+  }
+}
+
+void releaseGranule(int g, uint32_t u, uint32_t v) {
+  const EnqInternalRequest& r = R();
+  const ORV_UTF16* key = r.Key[g];
+  if (r.OpCode == u'5' && r.HasWildcard[g]) {
+    for (uint32_t a = SearchGenArg(key, 1); a != 0; a = SearchGenArg(key, 0)) {
+      if (storedWildcardNotAsked(a, g)) continue;
+      releaseOnArgument(g, a, u, v);
+    }
+    return;
+  }
+  uint32_t a = SearchArg(key);
+  if (a != 0) releaseOnArgument(g, a, u, v);
+}
+
+// Takes owner u out of every entry of its chain.
+void releaseAllOf(uint32_t u) {
+  uint32_t e = EnqUserAt(u)->Head;
+  while (e != 0) {
+    EnqEntry* ent = EnqEntryAt(e);
+    uint32_t next;
+    if (ent->UserIdx == u) {
+      next = ent->NextUser;
+      LstUnlinkUser(e);
+    } else if (ent->UsVBIdx == u) {
+      next = ent->NextUsVB;
+      LstUnlinkUsVB(e);
+    } else {
+      break;  // not u's chain
+    }
+    EnqRecordChangedEntry(e);
+    e = next;
+  }
+}
+
+}  // namespace
+
+int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeq), cU("DequeMem")) != 0) return ENQ_ERROR;
+  EnqInternalRequest& r = R();
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
+          int(ENQ_KEY_LN), r.UsVB);
+  if (r.ActGranules < 1) {
+    ENQ_LOG(cU("GE5"), cU("%c %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
+    return refuse(&EnqAdmin::CntDeqError, stat, cU("No Granules in Request"));
+  }
+  for (int g = 0; g < r.ActGranules; g++) {
+    if (!modeAllowed(r.Mode[g][0], false)) {
+      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj);
+      return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
+    }
+  }
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  uint32_t u = 0, v = 0;
+  if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User);
+  if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB);
+  for (int g = 0; g < r.ActGranules; g++)
+    if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  EnqTracePhaseTimes(stat, 0);
+  EnqReportFillLevelNow();
+  return ORV_O_K;
+}
+
+int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
+  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeqAll), cU("DequeAllMem")) != 0) return ENQ_ERROR;
+  const EnqInternalRequest& r = R();
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  if (uint32_t u = lookUpOwner(r.User)) releaseAllOf(u);
+  if (uint32_t v = lookUpOwner(r.UsVB)) releaseAllOf(v);
+  EnqAdm->ChangeCount += 1;
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  EnqTracePhaseTimes(stat, 0);
+  EnqReportFillLevelNow();
+  return ORV_O_K;
+}

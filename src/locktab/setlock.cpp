@@ -1,0 +1,322 @@
+// Setting the locks of a checked cluster and dealing with the optimistic locks
+// its 'R' granules found.
+//
+// EqSet1 takes every record a granule needs before it raises a use count, so
+// a failing call has changed no count; the records it took are remembered in
+// New* (and whether they were indexed already), and EqSetCluster gives them
+// back after it has taken back the cluster's earlier granules.
+//
+// Only under the table semaphore.
+#include "locktab/setlock.h"
+
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "locktab/collision.h"
+#include "locktab/intreq.h"
+#include "locktab/lkint.h"
+#include "locktab/lst.h"
+#include "locktab/search.h"
+#include "locktab/table.h"
+
+uint32_t NewUser = 0, NewUsVB = 0, NewArg = 0, NewEntry = 0;
+
+namespace {
+
+EnqInternalRequest& R() { return EnqInternalReq; }
+
+// Whether the records in New* were entered into their index already.
+bool newArgIndexed = false, newUserIndexed = false, newUsVBIndexed = false;
+
+#define MENQ_ERR(...)                                    \
+  do {                                                   \
+    if (TrcLevel >= 1) {                                 \
+      DpTrcLock();                                       \
+      DpTrcSetLocation(u"enxxmenq", __LINE__);           \
+      DpTrcErr(TrcFileEnq, __VA_ARGS__);                 \
+      DpTrcUnlock();                                     \
+    }                                                    \
+  } while (0)
+
+// The overflow report of EqSet1: a level-1 line and an empty GEG log entry.
+int overflow(const ORV_UTF16* text, int rc = -1) {
+  if (rc == -1) MENQ_ERR(text);
+  else MENQ_ERR(text, rc);
+  ENQ_LOG(cU("GEG"), cU(""));
+  return ENQ_OVERFLOW;
+}
+
+void clearNew() {
+  NewUser = NewUsVB = NewArg = NewEntry = 0;
+  newArgIndexed = newUserIndexed = newUsVBIndexed = false;
+}
+
+// The owner record of one role: found by the check, or taken now.
+int ownerRecord(uint32_t* own, uint32_t* taken, const ORV_UTF16* key, const ORV_UTF16* traceFmt, uint32_t* out) {
+  if (*own == 0) {
+    uint32_t u = GetFreeUser();
+    if (u == 0) return overflow(cU("EqSet1(): GetFreeUser() failed, user table overflow"));
+    *own = *taken = u;
+    ENQ_TRC(2, traceFmt, int(u), int(ENQ_KEY_LN), key);
+  }
+  *out = *own;
+  return 0;
+}
+
+// The argument record or entry of granule g: the granule's own, the one of
+// the earlier granule it refers to, or a new one (remembered in *taken).
+uint32_t sharedRecord(int32_t* column, const int32_t* ref, int g, uint32_t (*take)(), uint32_t* taken) {
+  if (column[g] != 0) return uint32_t(column[g]);
+  int32_t r = ref[g];
+  if (r != -1 && column[r] != 0) {
+    column[g] = column[r];
+    return uint32_t(column[g]);
+  }
+  uint32_t s = take();
+  if (s == 0) return 0;
+  *taken = s;
+  column[g] = int32_t(s);
+  if (r != -1) column[r] = int32_t(s);
+  return s;
+}
+
+void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
+
+// Fills a new owner record and enters it into the Owner index.
+int indexOwner(uint32_t u, const ORV_UTF16* key, bool* indexed) {
+  EnqUserRec* rec = EnqUserAt(u);
+  const EnqInternalRequest& r = R();
+  copyUnits(rec->Owner, key, ENQ_KEY_LN);
+  copyUnits(rec->Client, r.Client, ENQ_CLIENT_LN);
+  rec->Client[ENQ_CLIENT_LN] = 0;
+  copyUnits(rec->Uname, r.Uname, ENQ_UNAME_LN);
+  copyUnits(rec->Tcode, r.Tcode, ENQ_TCODE_LN);
+  int rc = InsertUserHash(u);
+  if (rc != 0) return overflow(cU("EqSet1(): InsertUserHash() failed, rtc=%d"), rc);
+  *indexed = true;
+  ENQ_TRC(2, cU("EqSet1(): InsertUserHash() o.k\n"));
+  return 0;
+}
+
+// Gives back the records of a failed EqSet1 call, each once, leaving their
+// index first when they were entered.
+void giveBackNew() {
+  EnqInternalRequest& r = R();
+  if (NewEntry != 0) FreeEntry(NewEntry);
+  if (NewArg != 0) {
+    if (newArgIndexed) RemoveNameArgHash(NewArg);
+    FreeArg(NewArg);
+  }
+  if (NewUser != 0) {
+    if (newUserIndexed) RemoveUserHash(NewUser);
+    FreeUser(NewUser);
+  }
+  if (NewUsVB != 0 && NewUsVB != NewUser) {
+    if (newUsVBIndexed) RemoveUserHash(NewUsVB);
+    FreeUser(NewUsVB);
+  }
+  // Granules of the cluster may still name the freed slots.
+  for (int g = 0; g < r.ActGranules; g++) {
+    if (NewArg != 0 && r.EnqArgIdx[g] == int32_t(NewArg)) r.EnqArgIdx[g] = 0;
+    if (NewEntry != 0 && r.EntryIdx[g] == int32_t(NewEntry)) r.EntryIdx[g] = 0;
+  }
+  clearNew();
+}
+
+bool isSetMode(ORV_UTF16 m) { return m == u'X' || m == u'E' || m == u'O' || m == u'S'; }
+
+// Takes back one use of granule i's entry (by owner type, never below 0); an
+// owner whose uses are gone leaves the entry.
+void takeBackGranule(int i) {
+  EnqInternalRequest& r = R();
+  uint32_t e = uint32_t(r.EntryIdx[i]);
+  if (e == 0) return;
+  EnqEntry* ent = EnqEntryAt(e);
+  bool owner = r.UsTp == u'1' || r.UsTp == u'3';
+  bool usvb = r.UsTp == u'2' || r.UsTp == u'3';
+  if (owner && ent->Use > 0) ent->Use -= 1;
+  if (usvb && ent->UseVB > 0) ent->UseVB -= 1;
+  bool leaveUser = ent->UserIdx != 0 && ent->Use == 0;
+  bool leaveUsVB = ent->UsVBIdx != 0 && ent->UseVB == 0;
+  // Leaving may remove the entry: the second step then finds nothing to do.
+  if (leaveUser) LstUnlinkUser(e);
+  if (leaveUsVB && EnqEntryAt(e)->UsVBIdx != 0) LstUnlinkUsVB(e);
+}
+
+void countOptEvent(uint32_t EnqAdmin::*counter) {
+  EnqAdm->*counter += 1;
+  EnqCountRequest();
+}
+
+// Removes entry e whole, whatever its use counts.
+void removeWhole(uint32_t e) {
+  EnqEntry* ent = EnqEntryAt(e);
+  if (ent->ArgIdx == 0) return;  // gone already
+  if (ent->UsVBIdx != 0 && ent->UserIdx != 0) LstUnlinkUsVB(e);
+  if (EnqEntryAt(e)->ArgIdx == 0) return;
+  if (EnqEntryAt(e)->UserIdx != 0) LstUnlinkUser(e);
+  else LstUnlinkUsVB(e);
+}
+
+}  // namespace
+
+int EqSet1(int g, const uint32_t* stamp) {
+  EnqInternalRequest& r = R();
+  clearNew();
+  if (r.CheckOnly[g]) {
+    ENQ_TRC(2, cU("EqSet()1: don't set Granule %d\n"), g);
+    return 0;
+  }
+  uint32_t u = 0, v = 0;
+  if ((r.OwnerPartMask & 1) != 0) {
+    if (int rc = ownerRecord(&r.OwnUserIdx, &NewUser, r.User, cU("EqSet1(): GetFreeUser %d %.*s\n"), &u))
+      return rc;
+  }
+  if ((r.OwnerPartMask & 2) != 0) {
+    if (int rc = ownerRecord(&r.OwnUsVBIdx, &NewUsVB, r.UsVB, cU("EqSet1(): GetFreeUsVB %d %.*s\n"), &v))
+      return rc;
+  }
+  ENQ_TRC(2, cU("EqSet1(): Granule %d %.*s\n"), g, int(ENQ_NAME_LN), r.Name[g]);
+
+  uint32_t a = sharedRecord(r.EnqArgIdx, r.EnqArgIdx_RefGra, g, GetFreeArg, &NewArg);
+  if (a == 0) return overflow(cU("EqSet1(): GetFreeArg() failed, ArgTable overflow"));
+  uint32_t e = sharedRecord(r.EntryIdx, r.EnqEntry_RefGra, g, GetFreeEntry, &NewEntry);
+  if (e == 0) return overflow(cU("EqSet1(): GetFreeEntry() failed, EntryTable overflow"));
+
+  EnqArgRec* arg = EnqArgAt(a);
+  if (arg->Head == 0) {
+    copyUnits(arg->Name, r.Key[g], ENQ_ARGKEY_LN);
+    int rc = InsertNameArgHash(a);
+    if (rc != 0) return overflow(cU("EqSet1(): InsertNameArgHash() failed, rtc=%d"), rc);
+    newArgIndexed = NewArg == a;
+    ENQ_TRC(2, cU("EqSet1(): InsertNameArgHash() o.k\n"));
+  }
+  if (u != 0 && EnqUserAt(u)->Head == 0) {
+    bool indexed = false;
+    if (int rc = indexOwner(u, r.User, &indexed)) return rc;
+    newUserIndexed = indexed && NewUser == u;
+  }
+  if (v != 0 && EnqUserAt(v)->Head == 0) {
+    bool indexed = false;
+    if (int rc = indexOwner(v, r.UsVB, &indexed)) return rc;
+    newUsVBIndexed = indexed && NewUsVB == v;
+  }
+
+  EnqEntry* ent = EnqEntryAt(e);
+  if (ent->ArgIdx == 0) {
+    ent->Mode = r.Mode[g][0];
+    copyUnits(ent->Obj, r.Obj, ENQ_OBJ_LN);
+    ent->Use = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
+    ent->UseVB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
+  } else {
+    if ((r.OwnerPartMask & 1) != 0) {
+      ent->Use += 1;
+      ENQ_TRC(2, cU("..increment Use Count to %d.\n"), int(ent->Use));
+    }
+    if ((r.OwnerPartMask & 2) != 0) {
+      ent->UseVB += 1;
+      ENQ_TRC(2, cU("..increment UseVB Count to %d.\n"), int(ent->UseVB));
+    }
+  }
+  LstInsert(a, u, v, e);
+
+  if (stamp != nullptr) memcpy(ent->Stamp, stamp, sizeof ent->Stamp);
+  else EnqRecordChangedEntry(e);
+  EnqAdm->ChangeCount += 1;
+  clearNew();
+  return 0;
+}
+
+int EqSetCluster(int first, int last) {
+  EnqInternalRequest& r = R();
+  const uint32_t start = EnqTimeClock.now();
+  int failed = -1, rc = 0;
+  for (int g = first; g <= last; g++) {
+    if (!isSetMode(r.Mode[g][0])) continue;
+    rc = EqSet1(g, nullptr);
+    if (rc != 0) {
+      failed = g;
+      break;
+    }
+  }
+  if (failed >= 0) {
+    MENQ_ERR(cU("EqSetCluster(), Gra %d failed, recover cluster"), failed);
+    for (int i = first; i < failed; i++)
+      if (isSetMode(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
+    giveBackNew();
+    // The owner records may have left with the taken-back entries: the next
+    // cluster looks them up again.
+    r.OwnUserIdx = r.OwnUsVBIdx = 0;
+    rc = ENQ_OVERFLOW;
+  }
+  EnqPhase.T_Set += EnqClockElapsed(start, EnqTimeClock.now(), EnqTimeClock.max);
+  return rc;
+}
+
+int EqDelOptCluster() {
+  EnqInternalRequest& r = R();
+  const ORV_UTF16* fn = cU("EqDelOptCluster");
+  const uint32_t TR = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
+  const uint32_t VB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
+  int result = 0;
+  for (int32_t i = 0; i < OptExclCount; i++) {
+    const EnqOptExcl rec = OptExclList[i];
+    const int g = int(rec.Granule);
+    if (r.CheckOnly[g]) continue;
+    const uint32_t o = rec.OptEntry, x = rec.ExclEntry;
+    ENQ_TRC(3, cU("%s: Idx=%d Gra=%d TR=%d VB=%d Entry=%d EntryExcl=%d\n"), fn, int(i), g, int(TR), int(VB),
+            int(o), int(x));
+    if (o == 0) {
+      MENQ_ERR(cU("%s: invalid entry=0 Idx=%d Gra=%d TR=%d VB=%d"), fn, int(i), g, int(TR), int(VB));
+      result = ENQ_ERROR;
+      continue;
+    }
+    EnqEntry* ent = EnqEntryAt(o);
+    if (ent->Mode != u'O') {
+      MENQ_ERR(cU("%s: invalid ENTRY mode %c Idx=%d Entry=%d Gra=%d TR=%d VB=%d"), fn, ent->Mode, int(i), int(o),
+               g, int(TR), int(VB));
+      result = ENQ_ERROR;
+      continue;
+    }
+    countOptEvent(&EnqAdmin::CntConvOpt);
+    if (x == 0 && ent->Use == TR && ent->UseVB == VB) {
+      // Held exactly once by exactly the requesting parts: converted in place.
+      ent->Mode = u'E';
+    } else {
+      ENQ_TRC(2, cU("%s: Entry=%d mod MODE_OPT to MODE_EXCLUSIVE\n"), fn, int(o));
+      r.Mode[g][0] = u'E';
+      r.EntryIdx[g] = int32_t(x);
+      // The granule's uses move from the optimistic lock to the exclusive one.
+      if (ent->UserIdx != 0) ent->Use = ent->Use > TR ? ent->Use - TR : 0;
+      else if (TR != 0) MENQ_ERR(cU("%s: inconsistent entry %d, Use=%d"), fn, int(o), int(ent->Use));
+      if (ent->UsVBIdx != 0) ent->UseVB = ent->UseVB > VB ? ent->UseVB - VB : 0;
+      else if (VB != 0) MENQ_ERR(cU("%s: inconsistent entry UseVB=%d"), fn, int(ent->UseVB));
+      ENQ_TRC(2, cU("%s: Entry=%d Use=%d  UseVB=%d\n"), fn, int(o), int(ent->Use), int(ent->UseVB));
+      bool leaveUser = ent->UserIdx != 0 && ent->Use < 1;
+      bool leaveUsVB = ent->UsVBIdx != 0 && ent->UseVB < 1;
+      if (leaveUser) {
+        if (ent->NextUser == 0 && ent->PrevUser == 0) r.OwnUserIdx = 0;
+        LstUnlinkUser(o);
+      }
+      if (leaveUsVB && EnqEntryAt(o)->UsVBIdx != 0) {
+        EnqEntry* now = EnqEntryAt(o);
+        if (now->NextUsVB == 0 && now->PrevUsVB == 0) r.OwnUsVBIdx = 0;
+        LstUnlinkUsVB(o);
+      }
+    }
+    EnqRecordChangedEntry(o);
+  }
+  for (int32_t i = 0; i < EntryMarkedForDelCount; i++) {
+    uint32_t e = EntryMarkedForDel[i];
+    if (e == 0) {
+      MENQ_ERR(cU("%s: invalid entry=0 Idx=%d"), fn, int(i));
+      result = ENQ_ERROR;
+      continue;
+    }
+    countOptEvent(&EnqAdmin::CntDelOpt);
+    ENQ_TRC(2, cU("%s: delete foreign MODE_OPT Entry=%d\n"), fn, int(e));
+    removeWhole(e);
+    EnqRecordChangedEntry(e);
+  }
+  return result;
+}
