@@ -1,0 +1,79 @@
+package com.orv.kx.krn.enqu;
+
+import java.util.Arrays;
+
+/**
+ * The child program of the readout tests (run by {@link ReadoutJvm}). The first
+ * argument names the scenario; the rest go to the start-up native. Every
+ * result is printed as one line "key value".
+ *
+ * <pre>
+ * info A ...      native info -1..9 before start-up (with the seconds before and
+ *                 after), then start-up and indices 7 and 8 again
+ * owner A ...     start-up; owner ids with the flags 0, 0, 1, 2, 3
+ * stamp A ...     start-up; two stamps, then stamps until the second changes
+ * config A ...    start-up; the configuration pairs
+ * trace A ...     start-up; trace level changes around owner-id calls
+ * </pre>
+ */
+public final class ReadoutChild {
+    public static void main(String[] args) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        String[] rest = Arrays.copyOfRange(args, 1, args.length);
+        switch (args[0]) {
+            case "info" -> {
+                long t0 = System.currentTimeMillis() / 1000;
+                StringBuilder b = new StringBuilder();
+                for (int i = -1; i <= 9; i++) b.append(i).append('=').append(t.nativeInfo(i)).append(' ');
+                long t1 = System.currentTimeMillis() / 1000;
+                say("before", b.toString().trim());
+                say("t0", t0);
+                say("t1", t1);
+                t.orvargv(rest);
+                say("after7", t.nativeInfo(7));
+                say("after8", t.nativeInfo(8));
+            }
+            case "owner" -> {
+                t.orvargv(rest);
+                for (int flags : new int[] {0, 0, 1, 2, 3}) {
+                    int rc = t.getOwnerId(flags);
+                    say("owner", flags + "|" + rc + "|" + t.dialogOwnerId + "|" + t.updateOwnerId + "|"
+                            + Arrays.toString(t.ownerIdStruct));
+                }
+            }
+            case "stamp" -> {
+                t.orvargv(rest);
+                say("stamp1", stamp(t));
+                say("stamp2", stamp(t));
+                int second = t.stamp[1];
+                long n = 0;
+                while (t.stamp[1] == second && n++ < 50_000_000L) t.getStamp();
+                say("newsecond", Arrays.toString(t.stamp));
+            }
+            case "config" -> {
+                t.orvargv(rest);
+                int rc = t.getConfig(0, null);
+                say("rc", rc);
+                for (String[] p : t.config) say("pair", p[0] + "\t" + p[1]);
+            }
+            case "trace" -> {
+                t.orvargv(rest);
+                say("set2", t.setTrace(2));
+                t.getOwnerId(0);
+                say("set1", t.setTrace(1));
+                t.getOwnerId(0);
+            }
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+        System.out.flush();
+    }
+
+    private static String stamp(EnquLocktable t) {
+        int rc = t.getStamp();
+        return rc + " " + Arrays.toString(t.stamp);
+    }
+
+    private static void say(String key, Object value) {
+        System.out.println(key + " " + value);
+    }
+}
