@@ -842,6 +842,8 @@ int SemInit(int key, int units) {
 // ---------------------------------------------------- request, release ---
 
 int SemRq(int key, int units, int timeout_ms) {
+  // Management first, so the monitor it starts sees the very first call.
+  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
   SemMonCall mon;
   SemMonPrologue(&mon, key);
   SemMonPoint(&mon, 1);
@@ -885,6 +887,8 @@ int SemRq(int key, int units, int timeout_ms) {
 }
 
 int SemRel(int key, int units) {
+  // Management first, so the monitor it starts sees the very first call.
+  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
   SemMonCall mon;
   SemMonPrologue(&mon, key);
   SemMonPoint(&mon, 1);

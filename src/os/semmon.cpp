@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "diag/param.h"
+#include "os/clock.h"
 #include "os/semint.h"
 #include "os/semsys.h"
 #include "os/semtext.h"
@@ -79,12 +80,10 @@ bool g_failed = false;
 MonHeader* header() { return reinterpret_cast<MonHeader*>(g_seg.load(std::memory_order_acquire)); }
 MonKey* keyRec(int key) { return reinterpret_cast<MonKey*>(g_seg.load() + 16 + 128 * key); }
 
-// The performance clock in microseconds (wraps at 2^32).
-// stand-in: PfClock of the clock services, once they land.
-uint32_t clockUs() { return static_cast<uint32_t>(sysTicks() / (SEMSYS_FREQ / 1000000)); }
+uint32_t clockUs() { return PfClock(); }
 
-// Duration across the wrap (the wrap value is 0xFFFFFFFF).
-uint32_t since(uint32_t start, uint32_t end) { return end - start; }
+// Duration across the wrap of the performance clock.
+uint32_t since(uint32_t start, uint32_t end) { return PfClockDiff(start, end); }
 
 void cpuTimes(uint32_t* user, uint32_t* kern) {
   struct rusage ru;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/ntport.h"
 #include "os/security.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -33,10 +34,10 @@ void SemSysName(ORV_UTF16* buf, size_t units, const char* prefix, int sysnr, int
 }
 
 void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name) {
-  static const ORV_UTF16 kGlobal[] = u"Global\\";
+  // NTGlobalObjName answers in a static buffer: copied at once.
+  const ORV_UTF16* g = NTGlobalObjName(name);
   size_t n = 0;
-  for (const ORV_UTF16* p = kGlobal; *p && n + 1 < units; ++p) buf[n++] = *p;
-  for (const ORV_UTF16* p = name; *p && n + 1 < units; ++p) buf[n++] = *p;
+  for (; g[n] && n + 1 < units; ++n) buf[n] = g[n];
   if (units) buf[n] = 0;
 }
 
@@ -133,18 +134,13 @@ SemSysObj SemSysObjOf(const ORV_UTF16* name) {
 }
 
 bool SemSysPosixName(char* buf, size_t size, const ORV_UTF16* name) {
+  ORV_UTF16 global[300];
   const ORV_UTF16* rest = nullptr;
-  if (startsWith(name, "Global\\", &rest)) name = rest;
-  size_t n = snprintf(buf, size, "%s", SEMSYS_POSIX_PREFIX);
-  for (; *name; ++name) {
-    ORV_UTF16 c = *name;
-    bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
-    if (!ok || n + 1 >= size) return false;
-    buf[n++] = static_cast<char>(c);
+  if (!startsWith(name, "Global\\", &rest)) {
+    SemSysGlobalName(global, 300, name);
+    name = global;
   }
-  if (n >= size) return false;
-  buf[n] = 0;
-  return true;
+  return NTPosixObjName(name, buf, size) == 0;
 }
 
 // ------------------------------------------------------ system calls ---
@@ -392,20 +388,21 @@ void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, .
   va_start(ap, fmt);
   vsnprintfU16(t_lastMsg, 512, fmt, ap);
   va_end(ap);
-  ORV_UTF16 etext[128];
-  semU16FromA(etext, 128, strerror(err));
+  const ORV_UTF16* etext = NTErrorText(NTWin32ErrorOfErrno(err));
   if (TrcLevel >= 1) {
-    DpTrcLock();
     ORV_UTF16 f16[64];
     const char* base = strrchr(file, '/');
     semU16FromA(f16, 64, base ? base + 1 : file);
+    DpTrcLock();
     DpTrcSetLocation(f16, line);
     DpTrcErr(TrcFileIpc, u"%s\n              %s", t_lastMsg, etext);
     DpTrcUnlock();
   }
+  // The event log hears of each distinct error number once in a row.
   if (lastErr.exchange(err) != err) {
-    // stand-in: the event log (NTReportEvent with type 1) receives the message
-    // followed by the error text once the event-log services land.
+    ORV_UTF16 ev[700];
+    snprintfU16(ev, 700, u"%s%s", t_lastMsg, etext);
+    NTReportEvent(ev, NT_EVENTLOG_ERROR_TYPE);
   }
 }
 

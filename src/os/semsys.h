@@ -11,7 +11,8 @@
 //   mutex   "ORV_SYSTEM_SEM_<s>_<k>"        -> semaphore <k slot> of the system's SysV set
 //   mutex   "ORV_SYSTEM_MUTEX_<s>_<k>"      -> check-mutex semaphore of the system's set
 //   mutex   "ORV_SYSTEM_SHM_<s>_<k>_MUTEX"  -> create-mutex semaphore of the system's set
-//   waiters "ORV_SYSTEM_SEM_<s>_<k>"        -> POSIX named semaphore "/lk4c4b.ORV_SYSTEM_SEM_<s>_<k>"
+//   waiters "ORV_SYSTEM_SEM_<s>_<k>"        -> POSIX named semaphore "/Global.ORV_SYSTEM_SEM_<s>_<k>"
+//                                              (NTPosixObjName)
 // One SysV semaphore set per system number holds every mutex of the system;
 // a mutex is free at 0 and taken by "wait for 0, add 1 with SEM_UNDO" in one
 // semop, so a fresh set needs no initialisation and the kernel frees the
@@ -30,10 +31,9 @@
 struct sembuf;
 struct shmid_ds;
 
-// Magic of every host object of this system: the top byte of SysV keys and the
-// prefix of POSIX names, so another program's objects are never taken for ours.
+// Magic of every SysV key of this system (the top byte), so another program's
+// objects are never taken for ours.
 #define SEMSYS_MAGIC        0x4C000000u
-#define SEMSYS_POSIX_PREFIX "/lk4c4b."
 
 // Semaphore numbers inside the system's SysV set.
 #define SEMSYS_IDX_MTX      0     // + slot (0..101): the "MTX" mutex of a key
@@ -64,8 +64,8 @@ void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name);
 // The host object that stands for a (global or plain) object name; kind
 // SEMSYS_NONE for a name of no known form.
 SemSysObj SemSysObjOf(const ORV_UTF16* name);
-// The POSIX semaphore name for an object name, 8-bit, into buf; false when it
-// does not fit.
+// The POSIX semaphore name for a (global or plain) object name, into buf
+// (NTPosixObjName); false when it does not fit.
 bool SemSysPosixName(char* buf, size_t size, const ORV_UTF16* name);
 // The SysV key of the semaphore set of a system number.
 key_t SemSysSetKey(int sysnr);

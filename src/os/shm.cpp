@@ -19,6 +19,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "os/ntmem.h"
 #include "os/security.h"
 #include "os/semsys.h"
 #include "os/semtext.h"
@@ -422,8 +423,8 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   e->protection = 3;
   *addr = user;
   ShmProtect(key, 3);
-  // stand-in: the memory-block registry (NTMemBlockAdd) registers the region
-  // once the OS services provide it.
+  NTMemBlockAdd(reinterpret_cast<void*>(e->region),
+                roundGran(userSize + kHeader + kTrailer) + (e->guard ? 2 * g_gran : 0), NT_MEMBLOCK_SHM, key);
   unlockCreate(key, &lk);
   return SHM_OK;
 }
@@ -466,6 +467,7 @@ static int deleteEntry(SHM_ADM_ENTRY* e, int key) {
     return SHM_ERROR;
   }
   e->view = 0;
+  NTMemBlockRemove(reinterpret_cast<void*>(e->region));
   unmapView(e, total);
   int id = static_cast<int>(e->mapping);
   if (slotOf(key) >= 0 && (isGlobal(key) || g_sysnr >= 0)) {

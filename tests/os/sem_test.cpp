@@ -259,7 +259,9 @@ TEST_P(SemApi, CallbacksInfoAndPrint) {
   free(buf);
   EXPECT_EQ(text.rfind("|Key|Direct   |Spinning |Semaphore|", 0), 0u) << text;
   EXPECT_NE(text.find("|  5|"), std::string::npos) << text;
-  EXPECT_NE(text.find("Hold|" + std::to_string(getpid()) + "|"), std::string::npos) << text;
+  char hold[32];
+  snprintf(hold, sizeof hold, "Hold|%4d|", static_cast<int>(getpid()));
+  EXPECT_NE(text.find(hold), std::string::npos) << text;
   EXPECT_NE(text.find("| 26|"), std::string::npos) << text;
   EXPECT_NE(text.find("Rel.|"), std::string::npos) << text;
   SemRel(5, 1);

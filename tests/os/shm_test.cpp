@@ -1,0 +1,248 @@
+// Shared memory by key: the flags against existing and missing segments, two
+// processes sharing one segment, segments whose users are gone, global keys,
+// protection, dump, info, guards, reservation and refused segments.
+#include <gtest/gtest.h>
+
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "os/sem_support.h"
+#include "os/semsys.h"
+#include "os/shm.h"
+#include "os/shmint.h"
+#include "support/support.h"
+
+using semtest::A;
+using semtest::Helper;
+using semtest::System;
+
+namespace {
+
+const char* CodeName(int rc) {
+  switch (rc) {
+    case SHM_OK: return "SHM_OK (0)";
+    case SHM_ERROR: return "SHM_ERROR (1)";
+    case SHM_INVALID: return "SHM_INVALID (2)";
+    case SHM_NOT_EXIST: return "SHM_NOT_EXIST (3)";
+    case SHM_EXISTS: return "SHM_EXISTS (4)";
+    default: return "unknown";
+  }
+}
+
+#define EXPECT_SHM(expected, call) EXPECT_STREQ(CodeName(expected), CodeName(call)) << #call
+
+class Shm : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Params() const { return {{"ORVSYSTEM", std::to_string(sys_.nr())}}; }
+  System sys_;
+};
+
+TEST_F(Shm, FlagsAgainstMissingSegments) {
+  struct Case {
+    int flag;
+    uint64_t size;
+    int rc;
+  } cases[] = {
+      {0, 100, SHM_INVALID},
+      {SHM_FLAG_CREATE, 0, SHM_INVALID},
+      {SHM_FLAG_ATTACH, 100, SHM_NOT_EXIST},
+      {SHM_FLAG_CREATE, 100, SHM_OK},
+      {SHM_FLAG_CREATE | SHM_FLAG_ATTACH, 100, SHM_OK},
+  };
+  for (const Case& c : cases) {
+    void* p = nullptr;
+    EXPECT_SHM(c.rc, ShmCreateOut(SHM_ENQ_TABLE_KEY, c.size, c.flag, &p)) << "flag " << c.flag;
+    if (c.rc == SHM_OK) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(static_cast<uint8_t*>(p)[99], 0);
+      EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+    } else {
+      EXPECT_EQ(p, reinterpret_cast<void*>(~uintptr_t(0))) << "flag " << c.flag;
+    }
+  }
+  for (int key : {0, 83, 1000, 1011, -1}) {
+    void* p = nullptr;
+    EXPECT_SHM(SHM_INVALID, ShmCreateOut(key, 100, SHM_FLAG_CREATE, &p)) << key;
+    EXPECT_EQ(ShmIsValidKey(key), 0);
+  }
+  EXPECT_EQ(ShmIsValidKey(82), 1);
+  EXPECT_EQ(ShmIsValidKey(1010), 1);
+  EXPECT_SHM(SHM_INVALID, ShmDelete(SHM_ENQ_TABLE_KEY));
+  EXPECT_SHM(SHM_ERROR, ShmCleanup(SHM_ENQ_TABLE_KEY));
+  EXPECT_EQ(A(SemSysLastMessage()), "ShmCleanup: ShmDelete failed for Key:34.");
+}
+
+// Process A creates key 34 and writes a pattern; B attaches with a smaller size
+// and reads the pattern and A's size; a larger size is refused.
+TEST_F(Shm, FlagsAgainstAnExistingSegment) {
+  Helper a("shm 34 5000 1 =0; fill 34 90; ready; wait", Params());
+  ASSERT_TRUE(a.WaitReady());
+  Helper b("shm 34 100 2 =0; size 34 5008; check 34 90", Params());
+  EXPECT_EQ(b.Join(), 0);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_EXISTS, ShmCreateOut(SHM_ENQ_TABLE_KEY, 5000, SHM_FLAG_CREATE, &p));
+  EXPECT_SHM(SHM_INVALID, ShmCreateOut(SHM_ENQ_TABLE_KEY, 6000, SHM_FLAG_ATTACH, &p));
+  int found = 0;
+  EXPECT_SHM(SHM_NOT_EXIST, ShmInfo(1, &found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_SHM(SHM_OK, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1, SHM_FLAG_CREATE | SHM_FLAG_ATTACH, &p));
+  EXPECT_EQ(static_cast<uint8_t*>(p)[5007], 90);
+  // A second create of an attached key gives the same address whatever the flag.
+  void* q = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1, SHM_FLAG_CREATE, &q));
+  EXPECT_EQ(p, q);
+  uint64_t size = 0;
+  EXPECT_SHM(SHM_OK, ShmInfo(1, &found, &size, &q, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(found, 34);
+  EXPECT_EQ(size, 5008u);
+  a.Go();
+  EXPECT_EQ(a.Join(), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+}
+
+// After all users are gone (ended, killed, or deleted) the next create starts
+// with a zeroed segment, as a mapping dies with its last handle.
+TEST_F(Shm, NextCreateAfterAllUsersAreGoneStartsZeroed) {
+  const char* ways[] = {"shm 34 4096 1 =0; fill 34 7", "shm 34 4096 1 =0; fill 34 7; del 34 =0",
+                        "shm 34 4096 1 =0; fill 34 7; ready; hang"};
+  for (const char* script : ways) {
+    Helper a(script, Params());
+    if (strstr(script, "hang")) {
+      ASSERT_TRUE(a.WaitReady());
+      a.Kill();
+      EXPECT_EQ(a.Join(), 1000 + SIGKILL);
+    } else {
+      EXPECT_EQ(a.Join(), 0);
+    }
+    void* p = nullptr;
+    EXPECT_SHM(SHM_NOT_EXIST, ShmCreateOut(SHM_ENQ_TABLE_KEY, 4096, SHM_FLAG_ATTACH, &p)) << script;
+    EXPECT_SHM(SHM_OK, ShmCreateOut(SHM_ENQ_TABLE_KEY, 4096, SHM_FLAG_CREATE, &p)) << script;
+    const uint8_t* b = static_cast<uint8_t*>(p);
+    EXPECT_EQ(std::count(b, b + 4096, 0), 4096) << script;
+    EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+    EXPECT_LT(shmget(SemSysShmKey(sys_.nr(), 34), 0, 0), 0) << "the last user left the segment behind";
+  }
+}
+
+TEST(ShmGlobal, GlobalKeysWorkWithoutSystemNumber) {
+  System sys;
+  semtest::SetParams({});
+  void* p = nullptr;
+  SemSysClearLastMessage();
+  EXPECT_SHM(SHM_INVALID, ShmCreateOut(SHM_ENQ_TABLE_KEY, 100, SHM_FLAG_CREATE, &p));
+  EXPECT_EQ(A(SemSysLastMessage()), "ShmCreate: No ORV system number");
+  for (int key = 1001; key <= 1010; ++key) {
+    EXPECT_SHM(SHM_OK, ShmCreateOut(key, 64, SHM_FLAG_CREATE | SHM_FLAG_ATTACH, &p)) << key;
+    struct shmid_ds ds;
+    int id = shmget(SemSysShmKey(99, key), 0, 0);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u) << "global keys are open to everyone";
+    EXPECT_SHM(SHM_OK, ShmDelete(key));
+  }
+  sys.Cleanup(true);
+}
+
+TEST_F(Shm, ProtectDumpAndInfo) {
+  void* p = nullptr;
+  ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 8000, SHM_FLAG_CREATE, &p), SHM_OK);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 34), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+
+  // Dump of an all-zero segment: used length 1 and one byte.
+  std::string dir = lktest::MakeTempDir("shmdump");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  EXPECT_SHM(SHM_OK, ShmDump(SHM_ENQ_TABLE_KEY));
+  std::ifstream in("D34.SHM", std::ios::binary);
+  std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(chdir(cwd), 0);
+  lktest::RemoveTree(dir);
+  ASSERT_EQ(dump.size(), 21u);
+  int32_t key;
+  uint64_t size, used;
+  memcpy(&key, dump.data(), 4);
+  memcpy(&size, dump.data() + 4, 8);
+  memcpy(&used, dump.data() + 12, 8);
+  EXPECT_EQ(key, 34);
+  EXPECT_EQ(size, 8000u);
+  EXPECT_EQ(used, 1u);
+
+  // The usage picture has one mark per tenth of the area.
+  static_cast<uint8_t*>(p)[10] = 1;
+  static_cast<uint8_t*>(p)[7999] = 1;
+  int found = 0;
+  uint64_t usedLen = 0;
+  ORV_UTF16 picture[11];
+  EXPECT_SHM(SHM_OK, ShmInfo(34, &found, &size, nullptr, &usedLen, picture, nullptr, nullptr, nullptr));
+  EXPECT_EQ(A(picture), "#________#");
+  EXPECT_EQ(usedLen, 8000u);
+  EXPECT_SHM(SHM_NOT_EXIST, ShmInfo(35, &found, &size, nullptr, &usedLen, picture, nullptr, nullptr, nullptr));
+  EXPECT_EQ(found, 0);
+
+  EXPECT_SHM(SHM_OK, ShmProtect(SHM_ENQ_TABLE_KEY, 1));
+  EXPECT_SHM(SHM_OK, ShmProtect(SHM_ENQ_TABLE_KEY, 1));
+  EXPECT_DEATH(static_cast<volatile uint8_t*>(p)[100] = 1, "");
+  EXPECT_SHM(SHM_OK, ShmProtect(SHM_ENQ_TABLE_KEY, 3));
+  static_cast<volatile uint8_t*>(p)[100] = 1;
+  EXPECT_SHM(SHM_INVALID, ShmProtect(SHM_ENQID_KEY, 1));
+  EXPECT_SHM(SHM_INVALID, ShmProtect(83, 1));
+  EXPECT_SHM(SHM_OK, ShmSetPermissionWrite(SHM_ENQ_TABLE_KEY));
+  EXPECT_SHM(SHM_INVALID, ShmSetPermissionWrite(0));
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+  EXPECT_SHM(SHM_INVALID, ShmDump(SHM_ENQ_TABLE_KEY));
+}
+
+TEST_F(Shm, GuardsReservationAndModifier) {
+  semtest::SetParam("ipc/shm_guard_protection_34", "on");
+  semtest::SetParam("ipc/shm_offset_58", "3");
+  void* p = nullptr;
+  ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 100, SHM_FLAG_CREATE, &p), SHM_OK);
+  // The granule before the view and the one after the mapping fault.
+  uint8_t* view = static_cast<uint8_t*>(p) - 80;
+  EXPECT_DEATH(*(volatile uint8_t*)(view - 1) = 1, "");
+  size_t pg = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_DEATH(*(volatile uint8_t*)(view + pg) = 1, "");
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+
+  // A reserved range is where the segment goes; another wish is refused.
+  EXPECT_SHM(SHM_OK, ShmReserve(SHM_ENQID_KEY, 2076));
+  void* other = reinterpret_cast<void*>(0x10000);
+  EXPECT_SHM(SHM_INVALID, ShmCreate(SHM_ENQID_KEY, 2076, SHM_FLAG_CREATE, &other));
+  p = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreate(SHM_ENQID_KEY, 2076, SHM_FLAG_CREATE, &p));
+  // The key modifier renames the segment: key 58 lives as 61.
+  EXPECT_EQ(ShmGetKeyModifier(SHM_ENQID_KEY), 3);
+  EXPECT_GE(shmget(SemSysShmKey(sys_.nr(), 61), 0, 0), 0);
+  EXPECT_LT(shmget(SemSysShmKey(sys_.nr(), 58), 0, 0), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQID_KEY));
+}
+
+// Segments that are not ours under our key are refused, not used.
+TEST_F(Shm, ForeignSegmentIsRefused) {
+  int id = shmget(SemSysShmKey(sys_.nr(), 34), 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0);
+  void* foreign = shmat(id, nullptr, 0);
+  ASSERT_NE(foreign, reinterpret_cast<void*>(-1));
+  memset(foreign, 0x55, 4096);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(SHM_ENQ_TABLE_KEY, 100, SHM_FLAG_ATTACH, &p));
+  EXPECT_SHM(SHM_EXISTS, ShmCreateOut(SHM_ENQ_TABLE_KEY, 100, SHM_FLAG_CREATE, &p));
+  shmdt(foreign);
+  shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(Shm, CreateForSystemChecksItsArguments) {
+  SHM_ADM_ENTRY entry{};
+  EXPECT_SHM(SHM_INVALID, ShmCreateForSystem(100, SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &entry));
+  EXPECT_SHM(SHM_INVALID, ShmCreateForSystem(5, SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, nullptr));
+  EXPECT_SHM(SHM_INVALID, ShmCreateForSystem(5, 83, 64, SHM_FLAG_CREATE, &entry));
+}
+
+}  // namespace
