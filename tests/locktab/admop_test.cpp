@@ -1,6 +1,7 @@
 // The administrative operation dispatcher on a table in process memory: one
 // table of cases (opcode, result, effect on the header or the request, trace
-// and enqueue-log lines), then the sequences whose order matters.
+// and enqueue-log lines) run directly and through the client call of the C
+// entry on the LOCAL location, then the sequences whose order matters.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "diag/param.h"
+#include "enq/client.h"
 #include "diag/trace.h"
 #include "enq/extform.h"
 #include "lktest.h"
@@ -19,6 +22,20 @@
 namespace {
 
 using lttest::Field;
+
+// The client reads its process location from the profile: LOCAL.
+ProfileEntry* localLookup(const ORV_UTF16** key, ProfileEntry*) {
+  static ProfileEntry local{};
+  if (std::u16string(*key) != u"enque/process_location") {
+    orvparam_set_lookup(nullptr);
+    ProfileEntry* real = orvparam_entry(*key);
+    orvparam_set_lookup(localLookup);
+    return real;
+  }
+  local.name = u"enque/process_location";
+  local.value = u"LOCAL";
+  return &local;
+}
 
 class AdmOp : public ::testing::Test {
  protected:
@@ -54,6 +71,21 @@ class AdmOp : public ::testing::Test {
     memset(&stat_, 0xEE, sizeof stat_);
     return EnqueOpMem(&req_, &stat_);
   }
+  // The same through the client call (EnCcEnque2 on LOCAL). The record keeps
+  // fields the opcode does not set, so the user name is put there first.
+  int clientOp(ORV_UTF16 code, const std::string& uname = "USER") {
+    std::u16string user = Field("OWNER-ONE", ENQ_KEY_LN), usvb = Field("UPD-ONE", ENQ_KEY_LN);
+    std::u16string u = Field(uname, ENQ_UNAME_LN);
+    for (size_t i = 0; i < ENQ_UNAME_LN; i++) EnqGlobalReq.Uname[i] = u[i];
+    ORV_UTF16 idArea[8] = {};
+    EnqOwnerBlock owner{user.c_str(), usvb.c_str(), u'2', nullptr, nullptr, nullptr, nullptr, u' ', nullptr, idArea};
+    memset(&EnqGlobalStat, 0xEE, sizeof EnqGlobalStat);
+    int rc = EnCcEnque2(code, 0, 1, &owner, 0, nullptr, nullptr);
+    req_ = EnqGlobalReq;
+    stat_ = EnqGlobalStat;
+    return rc;
+  }
+  void runTable(bool viaClient);
   std::string trace() const { return lttest::ReadFile(dir_ + "/trc"); }
   std::string log() const { return lttest::ReadFile(dir_ + "/enqlog"); }
   bool epilogueRan() const { return stat_.MaxEntries == t_.adm()->MaxEntries; }
@@ -73,7 +105,7 @@ std::string unameOf(const EnqAdmin* a) {
   return s + (a->LogUname[ENQ_UNAME_LN] == 0 ? "" : "<no NUL>");
 }
 
-TEST_F(AdmOp, EveryOpcodeAnswersItsCode) {
+void AdmOp::runTable(bool viaClient) {
   struct Case {
     ORV_UTF16 code;
     int rc;
@@ -136,13 +168,15 @@ TEST_F(AdmOp, EveryOpcodeAnswersItsCode) {
   };
   lttest::SetLock(Field("TAB", 30) + Field("K", 150), Field("OWNER-ONE", 58), u"");
   for (const Case& c : cases) {
-    std::string what = std::string("opcode ") + char(c.code);
+    // The client refuses a letter outside its table itself (GE6).
+    if (viaClient && c.code == u'K') continue;
+    std::string what = std::string("opcode ") + char(c.code) + (viaClient ? " (client)" : "");
     openLog();
     t_.adm()->CntStamp = t_.adm()->CntVefy = 0;
     c.before(t_.adm());
     size_t at = trace().size();
     std::vector<uint32_t> stamp(t_.adm()->EnqStamp, t_.adm()->EnqStamp + 3);
-    EXPECT_EQ(op(c.code), c.rc) << what;
+    EXPECT_EQ(viaClient ? clientOp(c.code) : op(c.code), c.rc) << what;
     std::string trc = trace().substr(at);
     EXPECT_NE(trc.find("\n*************** EnqueOpMem ***************\n"), std::string::npos) << what;
     EXPECT_NE(trc.find(c.traced), std::string::npos) << what << "\n" << trc;
@@ -161,6 +195,16 @@ TEST_F(AdmOp, EveryOpcodeAnswersItsCode) {
   }
   // '4' removed the owner's lock.
   EXPECT_EQ(t_.adm()->ActEntry, 0u);
+}
+
+TEST_F(AdmOp, EveryOpcodeAnswersItsCode) { runTable(false); }
+
+TEST_F(AdmOp, EveryOpcodeAnswersItsCodeThroughTheClient) {
+  orvparam_quiet();
+  (void)orvparam_value(u"rdisp/TRACE");  // completes the table before the seam goes in
+  orvparam_set_lookup(localLookup);
+  runTable(true);
+  orvparam_set_lookup(nullptr);
 }
 
 TEST_F(AdmOp, SetEnqIdRenewsTheTablesId) {
