@@ -102,3 +102,5 @@ void SemTestReset(void);
 void SemTestSetCpuCount(int n);
 // Tests: detach and forget the monitor, switch it on again.
 void SemMonTestReset(void);
+// Tests: the mutex layer as before MtxInit.
+void MtxTestReset(void);
