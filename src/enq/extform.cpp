@@ -249,8 +249,9 @@ int Stat_From_External(const ORV_RAW* form, int32_t length) {
   if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
   const EnqExternalRequest* x = fixedPart(form);
   ORV_UTF16 op = extGet16(x->OpCode);
+  if (op == OPCODE_QUERY) return ORV_O_K;  // a query form may end right after OpMode
   uint32_t at = extGet16(x->StatOffset);
-  if (op == OPCODE_QUERY || at == 0) return ORV_O_K;
+  if (at == 0) return ORV_O_K;
   const EnqExternalStatistics* s = reinterpret_cast<const EnqExternalStatistics*>(form + at);
   for (int j = 0, n = slotCount(op); j < n; j++)
     if (kSlotField[j] >= 0) statWord(kSlotField[j]) = extGet32(s->Slot[j]);

@@ -61,7 +61,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
   }
   ORV_UTF16 op = extGet16(x->OpCode);
   bool query = op == OPCODE_QUERY;
-  int32_t need = query ? ENQ_QUERY_HEADER_LN : ENQ_EXT_FIXED_LN;
+  int32_t need = query ? ENQ_QRY_HDR_SIZE : ENQ_EXT_FIXED_LN;
   if (reqLen < need) {
     EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, need);
     return ENQ_INVALID_REQUEST;

@@ -1,6 +1,6 @@
 // Private helpers of the external form: big-endian field access, the trace
 // statements of the enqueue code, the elapsed-time rule of the request clock,
-// and the query server's entry.
+// and the 16-bit location names.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "enc/ensa.h"
 #include "enq/client_standin.h"
 #include "enq/param.h"
+#include "enq/query.h"
 #include "enq/services.h"
 #include "enq/extform.h"
 #include "os/clock.h"
@@ -16,12 +17,6 @@
 
 // The request clock (PfClock, or the time of day with enque/use_pfclock2).
 inline uint32_t extClock() { return EnqRequestClock(); }
-
-// ---- the query server ------------------------------------------------------------------
-// A query ('Q') carries its own form of a 1096-byte header and rows; its
-// server side answers it into the response buffer (0, or 8).
-#define ENQ_QUERY_HEADER_LN 1096
-ORV_API int EnqueQueryServer(ORV_RAW* form, ORV_RAW* rsp, int32_t rspMax, int32_t* rspSize);
 
 // ---- trace statements ------------------------------------------------------------------
 #define EXT_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)

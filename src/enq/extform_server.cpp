@@ -130,6 +130,11 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
     logBadFormat();
     return ENQ_INVALID_REQUEST;
   }
+  if (extGet16(x->OpCode) == OPCODE_QUERY && formLen < ENQ_QRY_HDR_SIZE) {
+    logBadFormat();
+    EXT_ERR(cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QRY_HDR_SIZE);
+    return ENQ_INVALID_REQUEST;
+  }
 
   // 5. The request into the records.
   From_External(form, formLen);
@@ -141,10 +146,10 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   int rc;
   if (op == OPCODE_QUERY) {
     EnqPrintQueryForm(form, formLen);
-    if (formLen < ENQ_QUERY_HEADER_LN) {
-      logBadFormat();
-      EXT_ERR(cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QUERY_HEADER_LN);
-      rc = ENQ_INVALID_REQUEST;
+    if (qryBuf == nullptr || qryUsable < ENQ_QRY_HDR_SIZE) {
+      // Not even the answer's header would fit: nothing is selected.
+      EXT_ERR(cU("%s: no query answer buffer (%p %d)\n"), kName, static_cast<void*>(qryBuf), qryUsable);
+      rc = ENQ_ERROR;
     } else {
       rc = EnqueQueryServer(form, qryBuf, qryUsable, &qryAnsLen);
     }

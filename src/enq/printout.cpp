@@ -108,7 +108,7 @@ constexpr ORV_UTF16 kMagicChar = u'Z';
 
 void EnqPrintQueryForm(const ORV_RAW* form, int32_t length) {
   if (EnqTraceLevel <= 2 || TrcLevel < 2) return;
-  if (form == nullptr || length < ENQ_QUERY_HEADER_LN) return;
+  if (form == nullptr || length < ENQ_QRY_HDR_SIZE) return;
   QueryReader q{form, false, false};
   q.hostInts = q.host32(16) == kMagicInt;
   q.hostChars = q.host16(8) == kMagicChar;

@@ -1,0 +1,242 @@
+// SHORTCUT_FOR_TEST against LOCAL, differentially: one random sequence of
+// requests runs once on each road, each time on a fresh table in process
+// memory, through the client call; the return codes, the collision data and
+// the table afterwards must be the same.
+//
+// The owner clean-ups and permanent owners run now. The sequence with locks,
+// releases and collisions needs the lock operations of the table; until they
+// are linked into this binary that test reports itself as skipped (pending).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "extform_fixture.h"
+#include "locktab/locktab.h"
+
+// Linked once the lock table's lock operations exist; null until then.
+int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) __attribute__((weak));
+
+using namespace exttest;
+
+namespace {
+
+// A table in process memory, laid out and reset as the installation does,
+// used by this process without the semaphore.
+class HeapTable {
+ public:
+  explicit HeapTable(int32_t size) {
+    EnqSizing sizing{};
+    if (EnqComputeSizing(size, 10, &sizing) != 0) return;
+    size_t n = (size_t(size) + 4095) / 4096 * 4096;
+    block_ = static_cast<uint8_t*>(aligned_alloc(4096, n));
+    memset(block_, 0, n);
+    EnqAdmin* a = reinterpret_cast<EnqAdmin*>(block_);
+    EnqLayoutHeader(a, sizing);
+    a->NoSemaphore = 1;
+    if (EnqMemUseBlock(a) != 0) return;
+    InitEnqStamp(1000);
+    EnqStampAllEntries();
+    LstReset();
+    a->TableSize = uint32_t(size);
+    ok_ = true;
+  }
+  ~HeapTable() {
+    EnqMemForget();
+    free(block_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  uint8_t* block_ = nullptr;
+  bool ok_ = false;
+};
+
+std::u16string ownerKey(const char16_t* prefix, int i) {
+  return Pad(prefix + std::u16string(1, char16_t(u'0' + i)), ENQ_KEY_LN);
+}
+
+// Sets one lock directly in the table (argument, owner and update owner found
+// or taken, an entry linked), as the lock-setting code leaves it.
+void setLock(const std::u16string& name, const std::u16string& arg, const std::u16string& owner,
+             const std::u16string& usvb, ORV_UTF16 mode) {
+  std::u16string key = Pad(name, ENQ_NAME_LN) + Pad(arg, ENQ_ARG_LN);
+  uint32_t a = SearchArg(key.c_str());
+  if (a == 0) {
+    a = GetFreeArg();
+    ASSERT_NE(a, 0u);
+    memcpy(EnqArgAt(a)->Name, key.data(), key.size() * 2);
+    InsertNameArgHash(a);
+  }
+  auto user = [](const std::u16string& k) {
+    if (k.empty()) return 0u;
+    uint32_t u = SearchUser(k.c_str());
+    if (u == 0) {
+      u = GetFreeUser();
+      memcpy(EnqUserAt(u)->Owner, k.data(), ENQ_KEY_LN * 2);
+      InsertUserHash(u);
+    }
+    return u;
+  };
+  uint32_t u = user(owner), v = user(usvb);
+  uint32_t e = GetFreeEntry();
+  ASSERT_NE(e, 0u);
+  EnqEntry* ent = EnqEntryAt(e);
+  ent->Mode = mode;
+  ent->Use = u != 0 ? 1 : 0;
+  ent->UseVB = v != 0 ? 1 : 0;
+  LstInsert(a, u, v, e);
+}
+
+// The table's contents without slot numbers and stamps, sorted.
+std::vector<std::string> dumpTable() {
+  std::vector<std::string> rows;
+  auto text = [](const ORV_UTF16* s, size_t n) { return enqtest::U8(std::u16string(s, n)); };
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* ent = EnqEntryAt(e);
+    std::string row = text(EnqArgAt(ent->ArgIdx)->Name, ENQ_NAME_LN + ENQ_ARG_LN) + "|" +
+                      text(&ent->Mode, 1) + "|";
+    row += ent->UserIdx ? text(EnqUserAt(ent->UserIdx)->Owner, ENQ_KEY_LN) : "-";
+    row += "|";
+    row += ent->UsVBIdx ? text(EnqUserAt(ent->UsVBIdx)->Owner, ENQ_KEY_LN) + "/perm" +
+                              std::to_string(EnqUserAt(ent->UsVBIdx)->Perm)
+                        : "-";
+    row += "|" + std::to_string(ent->Use) + "|" + std::to_string(ent->UseVB) + "|" + text(&ent->BackupType, 1);
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// One request of a sequence: opcode, owner number, granules, wait flag.
+struct Step {
+  ORV_UTF16 op;
+  int owner;
+  std::vector<Gra> gras;
+  uint32_t sync;
+};
+
+struct Outcome {
+  std::vector<int> rcs;
+  std::vector<std::string> collisions;
+  std::vector<std::string> table;
+};
+
+class ExtShortcut : public ExtTest {
+ protected:
+  // Runs the steps on a fresh table at `location`, after `prefill` set its locks.
+  Outcome run(int location, const std::vector<Step>& steps, const std::function<void()>& prefill) {
+    Outcome out;
+    HeapTable t(600000);
+    EXPECT_TRUE(t.ok());
+    if (prefill) prefill();
+    memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
+    int32_t saved = ProcessLocation;
+    ProcessLocation = location;
+    std::u16string client = u"100", uname = Pad(u"MILLER", 12), tcode = Pad(u"TX01", 20), obj = Pad(u"EOBJ", 16);
+    for (const Step& s : steps) {
+      std::u16string user = ownerKey(u"OWNER-", s.owner), usvb = ownerKey(u"UPD-", s.owner % 3);
+      if (s.op == OPCODE_CLEANUP && s.owner == 9) user = Pad(u"*", ENQ_KEY_LN);  // every owner
+      std::vector<EnqGranule> gras(s.gras.size());
+      for (size_t i = 0; i < s.gras.size(); i++) {
+        PutField(gras[i].Mode, std::u16string(1, s.gras[i].mode), 1);
+        PutField(gras[i].Name, s.gras[i].name, ENQ_NAME_LN);
+        PutField(gras[i].Arg, s.gras[i].arg, ENQ_ARG_LN);
+      }
+      EnqOwnerBlock b{};
+      b.User = user.c_str();
+      b.UsVB = usvb.c_str();
+      b.UsTp = u'2';
+      b.Client = client.c_str();
+      b.Uname = uname.c_str();
+      b.Tcode = tcode.c_str();
+      b.Obj = obj.c_str();
+      EnqCollisionInfo coll{};
+      int rc = EnCcEnque2(s.op, 0, s.sync, &b, int32_t(gras.size()), gras.empty() ? nullptr : gras.data(), &coll);
+      out.rcs.push_back(rc);
+      if (rc == ENQ_FAIL || rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL)
+        out.collisions.push_back(enqtest::U8(std::u16string(coll.CollUser, ENQ_KEY_LN)) + "|" +
+                                 enqtest::U8(std::u16string(coll.CollUname, ENQ_UNAME_LN)));
+      EXPECT_EQ(ProcessLocation, location) << "after step " << out.rcs.size();
+    }
+    ProcessLocation = saved;
+    char msg[256];
+    EXPECT_EQ(EnqCheckTables(msg, sizeof msg), 0) << msg;
+    out.table = dumpTable();
+    return out;
+  }
+
+  void expectSame(const Outcome& local, const Outcome& shortcut) {
+    EXPECT_EQ(shortcut.rcs, local.rcs);
+    EXPECT_EQ(shortcut.collisions, local.collisions);
+    EXPECT_EQ(shortcut.table, local.table);
+  }
+};
+
+// Clean-ups of single owners and of every owner, and permanent update owners,
+// on a table holding locks of four owners and three update owners.
+TEST_F(ExtShortcut, OwnerCleanupsAndPermanentOwnersLeaveTheSameTable) {
+  auto prefill = [] {
+    for (int i = 0; i < 24; i++) {
+      std::u16string arg = u"K" + std::u16string(1, char16_t(u'A' + i));
+      std::u16string owner = i % 5 == 4 ? u"" : ownerKey(u"OWNER-", i % 4);
+      std::u16string usvb = i % 3 == 0 ? u"" : ownerKey(u"UPD-", i % 3);
+      if (owner.empty() && usvb.empty()) owner = ownerKey(u"OWNER-", 0);
+      setLock(u"TAB", arg, owner, usvb, i % 2 ? u'E' : u'S');
+    }
+  };
+  std::mt19937 rng(20240611);
+  std::vector<Step> steps;
+  for (int i = 0; i < 40; i++) {
+    int kind = int(rng() % 3);
+    if (kind == 0) steps.push_back({OPCODE_PERM, int(rng() % 4), {}, uint32_t(rng() % 2)});
+    else if (kind == 1) steps.push_back({OPCODE_CLEANUP, int(rng() % 4), {}, uint32_t(rng() % 2)});
+    else if (i % 13 == 12) steps.push_back({OPCODE_CLEANUP, 9, {}, 1});
+  }
+  Outcome local = run(ENQ_COM_LOCAL, steps, prefill);
+  Outcome shortcut = run(ENQ_COM_SHORTCUT_FOR_TEST, steps, prefill);
+  expectSame(local, shortcut);
+  // Not an empty comparison: every request went through, permanent owners
+  // survived a clean-up, and the table is neither full nor empty.
+  EXPECT_EQ(std::count(local.rcs.begin(), local.rcs.end(), 0), long(local.rcs.size()));
+  EXPECT_FALSE(local.table.empty());
+  EXPECT_LT(local.table.size(), 24u);
+  EXPECT_TRUE(std::any_of(local.table.begin(), local.table.end(),
+                          [](const std::string& r) { return r.find("/perm1") != std::string::npos; }));
+}
+
+// Locks, releases, collisions, release-alls and clean-ups on both roads.
+TEST_F(ExtShortcut, RandomLockSequenceGivesTheSameCodesAndTable) {
+  if (&EnqueMem == nullptr)
+    GTEST_SKIP() << "pending: the lock table's lock operations (EnqueMem, DequeMem, DequeAllMem) are not "
+                    "linked yet; this comparison runs once they are";
+  std::mt19937 rng(7);
+  const char16_t* modes = u"EXSO";
+  auto gra = [&]() {
+    return Gra{modes[rng() % 4], rng() % 2 ? u"TAB1" : u"TAB2", u"KEY" + std::u16string(1, char16_t(u'0' + rng() % 5))};
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 300; i++) {
+    int owner = int(rng() % 4);
+    switch (rng() % 10) {
+      case 0: steps.push_back({OPCODE_DEQUE_ALL, owner, {}, 1}); break;
+      case 1: steps.push_back({OPCODE_CLEANUP, rng() % 4 ? owner : 9, {}, 1}); break;
+      case 2:
+      case 3:
+      case 4: steps.push_back({OPCODE_DEQUE, owner, {gra()}, 1}); break;
+      default: {
+        std::vector<Gra> g;
+        for (int n = 1 + int(rng() % 3); n > 0; n--) g.push_back(gra());
+        steps.push_back({OPCODE_ENQUE, owner, g, 1});
+      }
+    }
+  }
+  Outcome local = run(ENQ_COM_LOCAL, steps, nullptr);
+  Outcome shortcut = run(ENQ_COM_SHORTCUT_FOR_TEST, steps, nullptr);
+  expectSame(local, shortcut);
+  EXPECT_GT(std::count(local.rcs.begin(), local.rcs.end(), 0), 50);
+  EXPECT_GT(std::count(local.rcs.begin(), local.rcs.end(), int(ENQ_FAIL)), 5);
+  EXPECT_FALSE(local.collisions.empty());
+}
+
+}  // namespace
