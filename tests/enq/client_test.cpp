@@ -287,14 +287,12 @@ TEST_F(ClientTest, ListingSelectsWithBlanksAndDefaultMode) {
 TEST_F(ClientTest, LocationsOtherThanDummyAreRefusedUntilTheirRoadExists) {
   Request r;
   r.addGranule(u'E', u"TAB1", u"KEY1");
-  for (int loc : {ENQ_COM_LOCAL, ENQ_COM_REMOTESA, ENQ_COM_INVALID}) {
+  // The external-form road refuses the remote and unresolved locations with
+  // its own lines (LOCAL runs on the table now).
+  for (int loc : {ENQ_COM_REMOTESA, ENQ_COM_INVALID}) {
     ProcessLocation = loc;
     traced();
     EXPECT_EQ(r.send(u'1'), ENQ_ERROR) << EnqLocationName(loc);
-    // The external-form road refuses the remote and unresolved locations with its own lines.
-    if (loc == ENQ_COM_LOCAL) {
-      EXPECT_NE(traced().find("the road is not there yet"), std::string::npos);
-    }
   }
   // A listing on an unresolved location answers 4.
   ProcessLocation = ENQ_COM_OPTIMIZE;
