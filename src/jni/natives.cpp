@@ -7,6 +7,8 @@
 #include "jni/natives.h"
 
 extern "C" {
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring, jstring,
+                                                                               jstring, jstring);
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOrvargv(JNIEnv*, jobject, jobjectArray);
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(JNIEnv*, jobject, jchar, jint, jint,
                                                                              jstring, jstring, jchar, jstring,
@@ -50,5 +52,6 @@ const EqNativeEntry EqNatives[17] = {
     {"jPerfTimeslastCall", "()J", LK_NATIVE(jPerfTimeslastCall)},
     {"jPerfTimeslastUpCall", "()J", LK_NATIVE(jPerfTimeslastUpCall)},
     {"jPerfTimeslastEnq", "()J", LK_NATIVE(jPerfTimeslastEnq)},
-    {"jEnquLocktableList", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I", nullptr},
+    {"jEnquLocktableList", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I",
+     reinterpret_cast<void*>(&Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList)},
 };

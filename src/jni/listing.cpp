@@ -1,0 +1,292 @@
+// The listing native jEnquLocktableList: a selection (client, user name, lock
+// name, argument) goes out as a listing request ('Q') through the client call,
+// and every selected line comes back through the line callback EnqLineToJava,
+// which calls the method "add" of the calling object once per line.
+//
+// Strings cross as UTF-16. The ten strings made for a line are released right
+// after its "add", so a listing of any length keeps the local frame small. A
+// Java exception thrown by "add" stops the listing; Java sees it on return.
+#include <jni.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "diag/trace.h"
+#include "enq/client.h"
+#include "enq/ownerkey.h"
+#include "enq/query.h"
+#include "jni/bridge.h"
+#include "jni/listing.h"
+#include "os/clock.h"
+#include "os/ntport.h"
+#include "text/u16.h"
+
+namespace {
+
+const char16_t kList[] = u"jEnquLocktableList";
+const char16_t kIList[] = u"jEnquILocktableList";
+const char16_t kLine[] = u"EnqLineToJava";
+const char kAddSig[] =
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+    "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IILjava/lang/String;)V";
+
+// The listing's cache: env, object and method id of "add" (class kept by a
+// global reference). The object is the running listing's; EnqLineToJava may
+// only run inside a listing.
+struct ListCache {
+  JNIEnv* env = nullptr;
+  jobject obj = nullptr;  // the calling object of the running listing
+  jclass cls = nullptr;   // global reference
+  jmethodID add = nullptr;
+  bool stopped = false;   // "add" threw: no further upcalls
+};
+ListCache cache;
+
+// Looks the method up again when the env or the object's class changed.
+void refreshCache(JNIEnv* env, jobject self) {
+  jclass cls = env->GetObjectClass(self);
+  cache.obj = self;
+  if (cache.env == env && cache.cls != nullptr && cache.add != nullptr && env->IsSameObject(cache.cls, cls)) {
+    env->DeleteLocalRef(cls);
+    return;
+  }
+  EqUpcallBegin();
+  jmethodID mid = env->GetMethodID(cls, "add", kAddSig);
+  EqUpcallEnd();
+  if (mid == nullptr) {
+    env->ExceptionClear();
+    DPTRC_ERR(TrcFileEnq, u"%s: calculate mid: env=%p, obj=%lu cls=%lu mid=%lu\n", kIList, static_cast<void*>(env),
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(self)),
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cls)), 0ul);
+  }
+  if (cache.cls != nullptr) env->DeleteGlobalRef(cache.cls);
+  cache.cls = mid != nullptr ? static_cast<jclass>(env->NewGlobalRef(cls)) : nullptr;
+  cache.env = env;
+  cache.add = mid;
+  env->DeleteLocalRef(cls);
+}
+
+// ---- the listing owner key --------------------------------------------------------
+
+bool printable(ORV_UTF16 c) { return c >= 0x20 && c < 0x7F; }
+
+// Local time with microseconds: "YYYYMMDDhhmmss" and six digits (20 units).
+void makeTimeStamp(ORV_UTF16* out) {
+  NtTimeval tv{};
+  NtGettimeofday(&tv, nullptr);
+  time_t secs = tv.tv_sec;
+  struct tm t {};
+  NtLocaltimeR(&secs, &t);
+  ORV_UTF16 buf[32];
+  snprintfU16(buf, 32, u"%04d%02d%02d%02d%02d%02d%06d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+              t.tm_min, t.tm_sec, int(tv.tv_usec));
+  std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
+}
+
+}  // namespace
+
+// A fresh listing owner key: time stamp, sequence within it, work-process
+// number, system and host, then the process id as exactly six digits at units
+// 50-55 (the id modulo 1000000). No terminator lies inside the 58 units.
+void EqMakeOwnerKey(ORV_UTF16* key) {
+  static ORV_UTF16 lastTime[20];
+  static int seq = 0;
+  ORV_UTF16 k[ENQ_KEY_LN];
+  makeTimeStamp(k);
+  if (std::memcmp(k, lastTime, sizeof lastTime) != 0) {
+    std::memcpy(lastTime, k, sizeof lastTime);
+    seq = 0;
+  } else {
+    ++seq;
+  }
+  k[20] = ORV_UTF16(u'0' + seq % 100 / 10);
+  k[21] = ORV_UTF16(u'0' + seq % 10);
+  k[22] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
+  k[23] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
+  k[24] = k[25] = u'0';
+  const ORV_UTF16* sys = EnqGetSystemNumber();
+  for (int i = 0; i < 2 && sys[i] != 0; ++i) k[24 + i] = sys[i];
+  for (int i = 26; i < ENQ_KEY_LN; ++i) k[i] = u'.';
+  const ORV_UTF16* host = EnqGetLocalHost();
+  for (int i = 0; i < 32 && host[i] != 0; ++i) k[26 + i] = host[i];
+  long pid = static_cast<long>(getpid()) % 1000000;
+  for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
+  for (ORV_UTF16& c : k)
+    if (!printable(c)) c = u'.';
+  std::memcpy(key, k, sizeof k);
+}
+
+namespace {
+
+// A Java string of a field up to its width or its first NUL.
+jstring fieldString(JNIEnv* env, const ORV_UTF16* f, int width) {
+  int n = 0;
+  while (n < width && f[n] != 0) ++n;
+  return EqNewJString(env, f, n);
+}
+
+}  // namespace
+
+int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+                  const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+                  const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+  DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
+  JNIEnv* env = cache.env;
+  if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return 8;
+  struct {
+    const char16_t* label;
+    const ORV_UTF16* text;
+    int width;
+  } const f[9] = {{u"Name", name, 30},   {u"Mode", mode, 1},      {u"Arg", arg, 150},
+                  {u"User", user, 58},   {u"UsVB", usvb, 58},     {u"Obj", obj, 16},
+                  {u"Client", client, 3}, {u"Uname", uname, 12}, {u"Tcode", tcode, 20}};
+  for (const auto& x : f) DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, x.label, x.width, x.width, x.text);
+  DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", backupType);
+  // Units the table keeps for "any unit" in an argument show as at signs.
+  ORV_UTF16 argCopy[ENQ_ARG_LN];
+  int argLen = 0;
+  while (argLen < ENQ_ARG_LN && arg[argLen] != 0) ++argLen;
+  for (int i = 0; i < argLen; ++i)
+    argCopy[i] = arg[i] == 0xFFFF || arg[i] == 0x7F7F || arg[i] == 0x7FFF ? ORV_UTF16(u'@') : arg[i];
+  ORV_UTF16 bt[1] = {backupType};
+
+  DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
+  EqUpcallBegin();
+  jstring s[10] = {};
+  bool made = true;
+  for (int i = 0; i < 9 && made; ++i) {
+    s[i] = i == 2 ? EqNewJString(env, argCopy, argLen) : fieldString(env, f[i].text, f[i].width);
+    made = s[i] != nullptr;
+  }
+  if (made) made = (s[9] = fieldString(env, bt, backupType != 0 ? 1 : 0)) != nullptr;
+  if (made)
+    env->CallVoidMethod(cache.obj, cache.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(use),
+                        jint(useVB), s[9]);
+  for (jstring x : s)
+    if (x != nullptr) env->DeleteLocalRef(x);
+  EqUpcallEnd();
+  DPTRC(TrcFileEnq, 2, u"%s:  java upcall done\n", kLine);
+  if (!made || env->ExceptionCheck()) {
+    cache.stopped = true;
+    return 8;
+  }
+  return 0;
+}
+
+namespace {
+
+// A record's text fields as blanks with their NULs.
+void initQueryRecord(EnqGlobalRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  EnqBlankField(r->User, ENQ_KEY_LN);
+  EnqBlankField(r->UsVB, ENQ_KEY_LN);
+  EnqBlankField(r->UsTp, 1);
+  EnqBlankField(r->Client, ENQ_CLIENT_LN);
+  EnqBlankField(r->Uname, ENQ_UNAME_LN);
+  EnqBlankField(r->Tcode, ENQ_TCODE_LN);
+  EnqBlankField(r->Obj, ENQ_OBJ_LN);
+  EnqBlankField(r->Granule[0].Mode, 1);
+  EnqBlankField(r->Granule[0].Name, ENQ_NAME_LN);
+  EnqBlankField(r->Granule[0].Arg, ENQ_ARG_LN);
+}
+
+}  // namespace
+
+// Sends the listing request; the lines arrive through the callback while the
+// client call runs. Its result is not passed on.
+void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF16* name, const ORV_UTF16* arg) {
+  static EnqGlobalRequest q;
+  initQueryRecord(&q);
+  EqMakeOwnerKey(q.User);
+  EqMakeOwnerKey(q.UsVB);
+  std::memcpy(q.Client, client, ENQ_CLIENT_LN * sizeof(ORV_UTF16));
+  std::memcpy(q.Uname, uname, ENQ_UNAME_LN * sizeof(ORV_UTF16));
+  std::memcpy(q.Granule[0].Name, name, ENQ_NAME_LN * sizeof(ORV_UTF16));
+  std::memcpy(q.Granule[0].Arg, arg, ENQ_ARG_LN * sizeof(ORV_UTF16));
+  EnqOwnerBlock owner{};
+  owner.User = q.User;
+  owner.UsVB = q.UsVB;
+  owner.UsTp = u' ';
+  owner.Client = q.Client;
+  owner.Uname = q.Uname;
+  owner.Tcode = q.Tcode;
+  owner.Obj = q.Obj;
+  owner.Mode = u' ';
+  owner.Name = q.Granule[0].Name;
+  owner.Arg = q.Granule[0].Arg;
+  DPTRC(TrcFileEnq, 3, u"%s: select %s,%s,%s,%s\n", u"ReadEnqTable", q.Client, q.Uname, q.Granule[0].Name,
+        q.Granule[0].Arg);
+  EnqSetFpToStoreInfo(EnqLineToJava);
+  EqBridge.enqStart = PfClock();
+  int rc = EnCcEnque(OPCODE_QUERY, &owner);
+  EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
+  DPTRC(TrcFileEnq, 2, u"%s: EnCcEnque(Q) = %d\n", u"ReadEnqTable", rc);
+}
+
+namespace {
+
+void listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring jname, jstring jarg) {
+  const char* trace = std::getenv("TRACE");
+  DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIList);
+  DPTRC(TrcFileEnq, 2, u"%s: p1, env=%p, client = %p \n", kIList, static_cast<void*>(env),
+        static_cast<void*>(jclient));
+  if (trace != nullptr) TrcLevel = static_cast<int32_t>(std::strtol(trace, nullptr, 10));
+  refreshCache(env, self);
+  cache.stopped = false;
+
+  // A missing selection string selects like an empty one: a field of blanks.
+  ORV_UTF16 client[ENQ_CLIENT_LN + 2], uname[ENQ_UNAME_LN + 2], name[ENQ_NAME_LN + 2], arg[ENQ_ARG_LN + 2];
+  struct {
+    const char16_t* label;
+    jstring s;
+    ORV_UTF16* field;
+    int width;
+  } const sel[4] = {{u"client", jclient, client, ENQ_CLIENT_LN},
+                    {u"uname", juname, uname, ENQ_UNAME_LN},
+                    {u"name", jname, name, ENQ_NAME_LN},
+                    {u"arg", jarg, arg, ENQ_ARG_LN}};
+  for (const auto& x : sel) {
+    if (EqJStringToField(env, x.s, x.field, x.width) < 0) EnqBlankField(x.field, size_t(x.width));
+    x.field[x.width] = 0;
+    DPTRC(TrcFileEnq, 3, u"%s: %s[%d] = %s\n", kIList, x.label, x.width, x.field);
+  }
+
+  DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo(&EnqLineToJava)\n", kIList);
+  EnqSetFpToStoreInfo(EnqLineToJava);
+  DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo done\n", kIList);
+  if (EqBridge.diagLevel < 1) {
+    DPTRC(TrcFileEnq, 2, u"%s: call ReadEnqTable(... )\n", kIList);
+    ReadEnqTable(client, uname, name, arg);
+  } else if (cache.add != nullptr) {
+    DPTRC(TrcFileEnq, 2, u"%s: call EnqLineToJava with test data\n", kIList);
+    const ORV_UTF16 e[1] = {0};
+    for (int i = 0; i < 4; ++i)
+      if (EnqLineToJava(e, e, e, e, e, e, e, e, e, 1, 0, u'B') != 0) break;
+  }
+  DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo(0)\n", kIList);
+  EnqSetFpToStoreInfo(nullptr);
+  DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo done\n", kIList);
+  cache.obj = nullptr;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(
+    JNIEnv* env, jobject self, jstring client, jstring uname, jstring name, jstring arg) {
+  EqFrameEnter();
+  DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableList(%p, %p %p %p %p %p)\n", kList, static_cast<void*>(env),
+        static_cast<void*>(self), static_cast<void*>(client), static_cast<void*>(uname), static_cast<void*>(name),
+        static_cast<void*>(arg));
+  try {
+    listing(env, self, client, uname, name, arg);
+  } catch (...) {
+    EnqSetFpToStoreInfo(nullptr);  // never let a failure cross into the JVM
+    cache.obj = nullptr;
+  }
+  DPTRC(TrcFileEnq, 2, u"%s: return\n", kList);
+  EqFrameExit();
+  return 0;
+}
