@@ -1,0 +1,90 @@
+// A lock table in process memory for the listing tests of the client head:
+// laid out and reset as the installation does, used without the semaphore,
+// filled with locks through the table's own chains and indexes.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "locktab/locktab.h"
+
+namespace qtest {
+
+inline std::u16string Field(const std::string& s, size_t n) {
+  std::u16string f(s.begin(), s.begin() + long(std::min(s.size(), n)));
+  f.resize(n, u' ');
+  return f;
+}
+
+class QueryTable {
+ public:
+  explicit QueryTable(int32_t size) {
+    if (EnqComputeSizing(size, 10, &sizing_) != 0) return;
+    size_t bytes = (size_t(size) + 4095) / 4096 * 4096;
+    block_ = static_cast<uint8_t*>(aligned_alloc(4096, bytes));
+    std::memset(block_, 0, bytes);
+    EnqAdmin* a = reinterpret_cast<EnqAdmin*>(block_);
+    EnqLayoutHeader(a, sizing_);
+    a->NoSemaphore = 1;
+    if (EnqMemUseBlock(a) != 0) return;
+    InitEnqStamp(1000);
+    EnqStampAllEntries();
+    LstReset();
+    a->TableSize = uint32_t(size);
+    ok_ = true;
+  }
+  ~QueryTable() {
+    EnqMemForget();
+    std::free(block_);
+  }
+  bool ok() const { return ok_; }
+
+  // One lock of a new argument record, held by owner (client, user name,
+  // transaction code) and update owner usvb (empty: none). Answers the entry.
+  uint32_t Lock(const std::u16string& name30, const std::u16string& arg150, const std::string& owner,
+                const std::string& client, const std::string& uname, const std::string& usvb = "",
+                ORV_UTF16 mode = u'E') {
+    uint32_t a = GetFreeArg();
+    if (a == 0) return 0;
+    std::memcpy(EnqArgAt(a)->Name, name30.data(), 60);
+    std::memcpy(EnqArgAt(a)->Arg, arg150.data(), 300);
+    InsertNameArgHash(a);
+    uint32_t u = owner.empty() ? 0 : ownerRecord(owner, client, uname);
+    uint32_t v = usvb.empty() ? 0 : ownerRecord(usvb, client, uname);
+    uint32_t e = GetFreeEntry();
+    if (e == 0) return 0;
+    EnqEntry* ent = EnqEntryAt(e);
+    ent->Mode = mode;
+    std::u16string obj = Field("OBJ", 16);
+    std::memcpy(ent->Obj, obj.data(), 32);
+    ent->Use = u != 0 ? 1 : 0;
+    ent->UseVB = v != 0 ? 1 : 0;
+    ent->BackupType = u'N';
+    LstInsert(a, u, v, e);
+    return e;
+  }
+
+ private:
+  uint32_t ownerRecord(const std::string& key, const std::string& client, const std::string& uname) {
+    std::u16string k = Field(key, 58);
+    uint32_t u = SearchUser(k.c_str());
+    if (u != 0) return u;
+    u = GetFreeUser();
+    if (u == 0) return 0;
+    EnqUserRec* r = EnqUserAt(u);
+    std::memcpy(r->Owner, k.data(), 116);
+    std::u16string c = Field(client, 3), n = Field(uname, 12), t = Field("TX01", 20);
+    std::memcpy(r->Client, c.data(), 6);
+    std::memcpy(r->Uname, n.data(), 24);
+    std::memcpy(r->Tcode, t.data(), 40);
+    InsertUserHash(u);
+    return u;
+  }
+
+  uint8_t* block_ = nullptr;
+  EnqSizing sizing_{};
+  bool ok_ = false;
+};
+
+}  // namespace qtest

@@ -1,0 +1,561 @@
+// Listings through the query form: condensing and rows, the checks of a
+// received row, the snapshot store's limits, the query server's checks, and
+// whole listings through the in-process road (SHORTCUT_FOR_TEST) with several
+// snapshot packages, a server of the other byte order and malformed answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "enq/enq.h"
+#include "enq_fixture.h"
+#include "query_table.h"
+
+namespace {
+
+using qtest::Field;
+
+// ---- condensing and rows ------------------------------------------------------------
+
+TEST(QueryRow, Condensing) {
+  struct C {
+    std::string text;
+    int32_t n, c, want;
+  } const cases[] = {
+      {"ABC", 30, 0, 30},   {"ABC", 30, 1, 30},  {"ABC", 30, 16, 14}, {"ABC", 30, 3, 3},
+      {"ABC", 30, 2, 3},    {"", 30, 4, 0},      {"", 16, 16, 16},    {"", 30, 5, 5},
+      {"ABCDEFGHIJKLMNOPQRS", 30, 16, 30},       {"A", 150, 16, 6},   {"", 3, 16, 3},
+  };
+  for (const C& c : cases) {
+    std::u16string f = Field(c.text, size_t(c.n));
+    EXPECT_EQ(EnqCondensedLength(f.c_str(), c.n, c.c), c.want) << c.text << " n=" << c.n << " c=" << c.c;
+  }
+}
+
+EnqQueryLine SampleLine() {
+  EnqQueryLine l{};
+  auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
+    std::u16string f = Field(s, n);
+    std::memcpy(d, f.data(), n * 2);
+    d[n] = 0;
+  };
+  put(l.Name, "TAB1", 30);
+  put(l.Mode, "X", 1);
+  put(l.Arg, "KEY-0001", 150);
+  l.Arg[20] = 0xFFFF;
+  put(l.User, "OWNER-KEY", 58);
+  put(l.UsVB, "UPDATE-KEY", 58);
+  put(l.Obj, "OBJ", 16);
+  put(l.Client, "001", 3);
+  put(l.Uname, "MILLER", 12);
+  put(l.Tcode, "TX01", 20);
+  l.Use = 3;
+  l.UseVB = 70000;
+  l.BackupType = u'B';
+  return l;
+}
+
+bool SameLine(const EnqQueryLine& a, const EnqQueryLine& b) {
+  return std::memcmp(a.Name, b.Name, sizeof a.Name) == 0 && std::memcmp(a.Arg, b.Arg, sizeof a.Arg) == 0 &&
+         std::memcmp(a.Mode, b.Mode, sizeof a.Mode) == 0 && std::memcmp(a.User, b.User, sizeof a.User) == 0 &&
+         std::memcmp(a.UsVB, b.UsVB, sizeof a.UsVB) == 0 && std::memcmp(a.Obj, b.Obj, sizeof a.Obj) == 0 &&
+         std::memcmp(a.Client, b.Client, sizeof a.Client) == 0 &&
+         std::memcmp(a.Uname, b.Uname, sizeof a.Uname) == 0 && std::memcmp(a.Tcode, b.Tcode, sizeof a.Tcode) == 0 &&
+         a.Use == b.Use && a.UseVB == b.UseVB && a.BackupType == b.BackupType;
+}
+
+TEST(QueryRow, RoundTripInBothOrdersAndEveryCondensing) {
+  EnqQueryLine in = SampleLine();
+  int32_t saved = EnqQueryCondense;
+  for (int32_t c : {0, 3, 16, 40}) {
+    EnqQueryCondense = c;
+    for (bool be : {false, true}) {
+      uint8_t row[ENQ_QRY_ROW_MAX + 16];
+      int32_t size = EnqStoreRowCondensed(row, in, be, be);
+      EXPECT_EQ(size % 16, 0);
+      EXPECT_LE(size, ENQ_QRY_ROW_MAX);
+      EXPECT_EQ(EnqQryGet32(row, be), uint32_t(size));
+      EnqQueryLine out;
+      int32_t got = 0;
+      ASSERT_EQ(EnqExpandRow(row, size, be, be, &out, &got), 0) << "c=" << c << " be=" << be;
+      EXPECT_EQ(got, size);
+      EXPECT_TRUE(SameLine(in, out)) << "c=" << c << " be=" << be;
+    }
+  }
+  // With 0 every text keeps its width: name 60 bytes at 164, mode behind it.
+  EnqQueryCondense = 0;
+  uint8_t row[ENQ_QRY_ROW_MAX];
+  EnqStoreRowCondensed(row, in, false, false);
+  EXPECT_EQ(EnqQryGet32(row + QR_DESC, false), uint32_t(QR_T_NAME));
+  EXPECT_EQ(EnqQryGet32(row + QR_DESC + 4, false), 164u);
+  EXPECT_EQ(EnqQryGet32(row + QR_DESC + 8, false), 60u);
+  EXPECT_EQ(EnqQryGet32(row + QR_DESC + 16, false), 226u);
+  EnqQueryCondense = 16;
+  EnqStoreRowCondensed(row, in, false, false);
+  EXPECT_EQ(EnqQryGet32(row + QR_DESC + 8, false), 28u);  // "TAB1" + 10 blanks
+  EnqQueryCondense = saved;
+}
+
+TEST(QueryRow, MalformedRowsAreRefused) {
+  EnqQueryLine in = SampleLine();
+  uint8_t good[ENQ_QRY_ROW_MAX];
+  int32_t size = EnqStoreRowCondensed(good, in, false, false);
+  struct M {
+    const char* what;
+    std::function<void(uint8_t*)> spoil;
+    int32_t room;
+  } const cases[] = {
+      {"row size 0", [](uint8_t* r) { EnqQryPut32(r, 0, false); }, size},
+      {"row size below the fixed part", [](uint8_t* r) { EnqQryPut32(r, 100, false); }, size},
+      {"row size above the largest row", [](uint8_t* r) { EnqQryPut32(r, 900, false); }, 4096},
+      {"row beyond the answer", [](uint8_t*) {}, size - 16},
+      {"less than a fixed part left", [](uint8_t*) {}, 100},
+      {"field before the fixed part", [](uint8_t* r) { EnqQryPut32(r + QR_DESC + 4, 20, false); }, size},
+      {"field beyond its row", [](uint8_t* r) { EnqQryPut32(r + QR_DESC + 8, 4000, false); }, size},
+      {"negative length", [](uint8_t* r) { EnqQryPut32(r + QR_DESC + 8, uint32_t(-2), false); }, size},
+      {"offset far out", [](uint8_t* r) { EnqQryPut32(r + QR_DESC + 4, 0x7ffffff0, false); }, size},
+  };
+  for (const M& m : cases) {
+    uint8_t row[4096] = {};
+    std::memcpy(row, good, size_t(size));
+    m.spoil(row);
+    EnqQueryLine out;
+    int32_t got = 0;
+    EXPECT_EQ(EnqExpandRow(row, m.room, false, false, &out, &got), 8) << m.what;
+  }
+  // An unknown field type is skipped; the row stands.
+  uint8_t row[ENQ_QRY_ROW_MAX];
+  std::memcpy(row, good, size_t(size));
+  EnqQryPut32(row + QR_DESC + 12 * 5, 77, false);
+  EnqQueryLine out;
+  int32_t got = 0;
+  EXPECT_EQ(EnqExpandRow(row, size, false, false, &out, &got), 0);
+  EXPECT_EQ(out.Obj[0], u' ');
+}
+
+// ---- the snapshot store -----------------------------------------------------------------
+
+class SnapStore : public enqtest::EnqTest {
+ protected:
+  void SetUp() override {
+    EnqTest::SetUp();
+    savedIds_ = EnqSnapPckIdMax;
+    savedSize_ = EnqSnapPckSize;
+    EnqSnapshotStoreReset();
+  }
+  void TearDown() override {
+    EnqSnapshotStoreReset();
+    EnqSnapPckIdMax = savedIds_;
+    EnqSnapPckSize = savedSize_;
+    EnqSetTimeFunction(nullptr);
+    EnqTest::TearDown();
+  }
+  int32_t savedIds_ = 0, savedSize_ = 0;
+};
+
+const uint32_t kSnapStamp[3] = {1, 2, 3};
+const uint32_t kReqStamp[3] = {4, 5, 6};
+
+TEST_F(SnapStore, HeaderAndPackageLimits) {
+  EnqSnapPckIdMax = 6000;
+  int32_t id = 0, size = 0;
+  uint8_t* area = nullptr;
+  for (int i = 1; i < ENQ_SNAP_MAX_IDS; i++) ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  EXPECT_EQ(EnqSnapshotsInUse(), ENQ_SNAP_MAX_IDS - 1);
+  EXPECT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 8);
+  EXPECT_TRUE(TraceHas("EnqAllocSnapshot: out of shapshot headers. Try again."));
+  EXPECT_EQ(EnqFreeAllSnapshots(), 0);
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+  EXPECT_EQ(EnqSnapPcksInUse(), 0);
+
+  // EnqSnapPckIdMax - 1 packages at once, then none.
+  EnqSnapshotStoreReset();
+  EnqSnapPckIdMax = 20;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  int32_t p = 0;
+  for (int i = 2; i < 20; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0) << i;
+  EXPECT_EQ(EnqSnapPcksInUse(), 19);
+  EXPECT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 8);
+  EXPECT_TRUE(TraceHas("EnqAllocSnapshotPck info: out of snapshot packages"));
+  // A second snapshot gets no first package and leaves no header behind.
+  int32_t id2 = 0;
+  EXPECT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id2, &area, &size), 8);
+  EXPECT_EQ(EnqSnapshotsInUse(), 1);
+  EXPECT_EQ(EnqFreeSnapshot(id), 0);
+  EXPECT_EQ(EnqFreeSnapshot(id), 8);  // already free
+  EXPECT_EQ(EnqFreeSnapshot(ENQ_SNAP_MAX_IDS), 8);
+  EXPECT_EQ(EnqFreeSnapshot(-1), 8);
+}
+
+TEST_F(SnapStore, PackagesAreAllocatedAsTakenAndSizedSafely) {
+  EnqSnapPckIdMax = 10;
+  EnqSnapPckSize = 2048;
+  int32_t id = 0, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  EXPECT_EQ(size, 2048);
+  // The requested maximum wins when it is smaller.
+  ASSERT_EQ(EnqAllocSnapshotPck(id, 1500, &p, &area, &size), 0);
+  EXPECT_EQ(size, 1500);
+  // Free packages hold no memory.
+  EXPECT_EQ(EnqSnapPckAt(5)->Area, nullptr);
+  EXPECT_NE(EnqSnapPckAt(p)->Area, nullptr);
+  // A configured size below one row is raised to the minimum package size.
+  EnqSnapPckSize = 300;
+  ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0);
+  EXPECT_EQ(size, ENQ_SNAP_PCK_SIZE_MIN);
+  EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 3);
+  EXPECT_EQ(EnqFreeSnapshotPck(p), 0);
+  EXPECT_EQ(EnqFreeSnapshotPck(p), 8);
+  EXPECT_EQ(EnqSnapPckAt(p)->Area, nullptr);
+  EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 2);
+}
+
+int64_t fakeNow = 0;
+int64_t FakeTime(int64_t* out) {
+  if (out != nullptr) *out = fakeNow;
+  return fakeNow;
+}
+
+TEST_F(SnapStore, ExpirationChecksAtMostEveryFiveSeconds) {
+  EnqSetTimeFunction(FakeTime);
+  fakeNow = 100000;
+  int32_t id = 0, size = 0;
+  uint8_t* area = nullptr;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  int32_t timeout = EnqSnapshotAt(id)->Timeout;
+  EnqCheckSnapshotExpiration(fakeNow + timeout + 1);  // first check: runs
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  EnqCheckSnapshotExpiration(fakeNow + timeout + 4);  // within 5 s of the last check
+  EXPECT_EQ(EnqSnapshotsInUse(), 1);
+  EnqCheckSnapshotExpiration(fakeNow + timeout);  // creation + time-out is not below now
+  EnqCheckSnapshotExpiration(fakeNow + timeout + 7);
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+}
+
+// ---- whole listings through the in-process road ----------------------------------------
+
+struct Received {
+  std::map<std::string, int> rows;  // line -> times delivered
+  int count = 0;
+};
+Received received;
+
+int Collect(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+            const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+            const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 bt) {
+  std::u16string l = std::u16string(name, 30) + u"|" + std::u16string(mode, 1) + u"|" + std::u16string(arg, 150) +
+                     u"|" + std::u16string(user, 58) + u"|" + std::u16string(usvb, 58) + u"|" +
+                     std::u16string(obj, 16) + u"|" + std::u16string(client, 3) + u"|" +
+                     std::u16string(uname, 12) + u"|" + std::u16string(tcode, 20) + u"|" + bt;
+  received.rows[enqtest::U8(l) + "|" + std::to_string(use) + "|" + std::to_string(useVB)]++;
+  received.count++;
+  return 0;
+}
+
+// Server wrappers: each sees the request and the real server's answer.
+int serverCalls = 0;
+std::function<void(const uint8_t* req, uint8_t* form)> beforeServer;
+std::function<void(uint8_t* rsp, int32_t size)> afterServer;
+
+int WrappedServer(const uint8_t* req, uint8_t* rsp, int32_t max, int32_t* size) {
+  serverCalls++;
+  std::vector<uint8_t> copy(req, req + ENQ_QRY_HDR_SIZE);
+  if (beforeServer) beforeServer(req, copy.data());
+  int rc = EnqueQueryServer(copy.data(), rsp, max, size);
+  if (rc == 0 && afterServer) afterServer(rsp, *size);
+  return rc;
+}
+
+class QueryRoad : public enqtest::EnqTest {
+ protected:
+  void SetUp() override {
+    EnqTest::SetUp();
+    EnqSnapshotStoreReset();
+    table_ = std::make_unique<qtest::QueryTable>(8000000);
+    ASSERT_TRUE(table_->ok());
+    savedLocation_ = ProcessLocation;
+    ProcessLocation = ENQ_COM_SHORTCUT_FOR_TEST;
+    EnqSetFpToStoreInfo(Collect);
+    EnqSetQueryServerFn(WrappedServer);
+    received = Received{};
+    serverCalls = 0;
+    beforeServer = nullptr;
+    afterServer = nullptr;
+  }
+  void TearDown() override {
+    EnqSetQueryServerFn(nullptr);
+    EnqSetFpToStoreInfo(nullptr);
+    ProcessLocation = savedLocation_;
+    EnqQueryMode = ENQ_QUERY_DELIVER;
+    table_.reset();
+    EnqSnapshotStoreReset();
+    EnqTest::TearDown();
+  }
+  void Fill(int n) {
+    for (int i = 0; i < n; i++) {
+      std::string k = std::to_string(i);
+      ASSERT_NE(table_->Lock(Field("TAB" + std::to_string(i % 7), 30), Field("KEY-" + k, 150), "OWNER-" + k, "001",
+                             "USER" + std::to_string(i % 3), i % 5 == 0 ? "UPD-" + k : ""),
+                0u);
+    }
+  }
+  int List(const std::string& name = "", const std::string& arg = "") {
+    std::u16string n = Field(name, 30), a = Field(arg, 150), c = Field("", 3), u = Field("", 12);
+    return EnqueQueryRemote(n.c_str(), a.c_str(), c.c_str(), u.c_str());
+  }
+  // Every line exactly once: n distinct lines, each delivered once.
+  void ExpectEachOnce(int n) {
+    EXPECT_EQ(received.count, n);
+    EXPECT_EQ(int(received.rows.size()), n);
+    for (auto& [line, times] : received.rows) EXPECT_EQ(times, 1) << line;
+  }
+
+  std::unique_ptr<qtest::QueryTable> table_;
+  int32_t savedLocation_ = 0;
+};
+
+TEST_F(QueryRoad, ThreeThousandEntriesOverSeveralPackages) {
+  Fill(3000);
+  std::vector<int32_t> rowsPerAnswer;
+  afterServer = [&](uint8_t* rsp, int32_t) {
+    bool be = EnqQryGet32(rsp + QF_MAGIC_MSG_I, false) != uint32_t(ENQ_QRY_MAGIC_INT);
+    rowsPerAnswer.push_back(int32_t(EnqQryGet32(rsp + QF_ROWS_ACT, be)));
+  };
+  EXPECT_EQ(List(), 0);
+  ExpectEachOnce(3000);
+  EXPECT_GT(serverCalls, 3);  // the first answer and several packages
+  int32_t sum = 0;
+  for (int32_t r : rowsPerAnswer) sum += r;
+  EXPECT_EQ(sum, 3000);
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+  EXPECT_EQ(EnqSnapPcksInUse(), 0);
+  // Every field arrives at its full width.
+  const std::string& any = received.rows.begin()->first;
+  EXPECT_EQ(any.substr(0, 31), "TAB0" + std::string(26, ' ') + "|");
+}
+
+TEST_F(QueryRoad, ASmallListingNeedsNoSnapshot) {
+  Fill(20);
+  EXPECT_EQ(List("TAB1*"), 0);
+  EXPECT_EQ(received.count, 3);  // entries 1, 8, 15
+  EXPECT_EQ(serverCalls, 1);
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+}
+
+// A server of the other byte order: its answers carry big-endian integers and
+// texts and tags that read foreign here.
+void AsForeignServer() {
+  beforeServer = [](const uint8_t*, uint8_t* form) {
+    // The server writes big-endian for a client whose tags it does not share.
+    uint32_t foreign = 0x45233412;
+    ORV_UTF16 foreignChar = 0x5A00;
+    std::memcpy(form + QF_MAGIC_CLI_I, &foreign, 4);
+    std::memcpy(form + QF_MAGIC_CLI_C, &foreignChar, 2);
+  };
+  afterServer = [](uint8_t* rsp, int32_t) {
+    uint32_t own = ENQ_QRY_MAGIC_INT, foreign = 0x45233412;
+    ORV_UTF16 ownChar = u'Z', foreignChar = 0x5A00;
+    ASSERT_EQ(EnqQryGet32(rsp + QF_MAGIC_MSG_I, false), 0u);  // written big-endian
+    std::memcpy(rsp + QF_MAGIC_MSG_I, &foreign, 4);
+    std::memcpy(rsp + QF_MAGIC_SRV_I, &foreign, 4);
+    std::memcpy(rsp + QF_MAGIC_MSG_C, &foreignChar, 2);
+    std::memcpy(rsp + QF_MAGIC_SRV_C, &foreignChar, 2);
+    std::memcpy(rsp + QF_MAGIC_CLI_I, &own, 4);
+    std::memcpy(rsp + QF_MAGIC_CLI_C, &ownChar, 2);
+  };
+}
+
+TEST_F(QueryRoad, AnswersOfAForeignByteOrderDecode) {
+  Fill(900);
+  AsForeignServer();
+  std::vector<uint32_t> requestTags;
+  auto before = beforeServer;
+  beforeServer = [&](const uint8_t* req, uint8_t* form) {
+    requestTags.push_back(EnqQryGet32(req + QF_MAGIC_MSG_I, false));
+    before(req, form);
+  };
+  EXPECT_EQ(List(), 0);
+  ExpectEachOnce(900);
+  ASSERT_GT(requestTags.size(), 1u);
+  // The follow-ups to a foreign server are written big-endian (the first
+  // request goes out in the order the previous listing learned).
+  for (size_t i = 1; i < requestTags.size(); i++) EXPECT_EQ(requestTags[i], 0u) << i;
+  // Back to a server of our own order: the client notices the change.
+  beforeServer = nullptr;
+  afterServer = nullptr;
+  received = Received{};
+  EXPECT_EQ(List(), 0);
+  ExpectEachOnce(900);
+  EXPECT_TRUE(TraceHas("server int-byteorder has changed"));
+}
+
+TEST_F(QueryRoad, MalformedAnswersEndTheListingWithEight) {
+  Fill(50);
+  struct Spoil {
+    const char* what;
+    std::function<void(uint8_t*, int32_t)> fn;
+  } const cases[] = {
+      {"result", [](uint8_t* r, int32_t) { r[QF_RESULT + 1] = 8; }},
+      {"size beyond the buffer", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_SIZE, 50000000, true); }},
+      {"version", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_QVERSION, 2, false); }},
+      {"operation", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_OP, 1, false); }},
+      {"row offset", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_ROWS_OFS, 1000, false); }},
+      {"negative rows", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_ROWS_ACT, uint32_t(-1), false); }},
+      {"more rows than fit", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_ROWS_ACT, 100000, false); }},
+      {"one row too many", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_ROWS_ACT, 51, false); }},
+      {"negative remaining rows", [](uint8_t* r, int32_t) { EnqQryPut32(r + QF_ROWS_OUT, uint32_t(-5), false); }},
+      {"the last row too long", [](uint8_t* r, int32_t size) {
+         // Walk to the last row and make it reach past the answer.
+         uint8_t* row = r + ENQ_QRY_HDR_SIZE;
+         for (int i = 0; i < 49; i++) row += EnqQryGet32(row, false);
+         EnqQryPut32(row, uint32_t(r + size - row + 16), false);
+       }},
+      {"a field outside its row", [](uint8_t* r, int32_t) {
+         EnqQryPut32(r + ENQ_QRY_HDR_SIZE + 300 * 0 + QR_DESC + 8, 2000, false);
+       }},
+  };
+  for (const Spoil& s : cases) {
+    received = Received{};
+    afterServer = s.fn;
+    EXPECT_EQ(List(), 8) << s.what;
+    EXPECT_EQ(received.count, 0) << s.what;  // no row of a bad answer is delivered
+  }
+}
+
+// ---- the query server's own checks -----------------------------------------------------
+
+class QueryServer : public QueryRoad {
+ protected:
+  // A request form in host order, as a client of our order writes it.
+  std::vector<uint8_t> Request(int32_t op, int32_t id, const uint32_t* snap, const uint32_t* req) {
+    std::vector<uint8_t> f(ENQ_QRY_HDR_SIZE, 0);
+    EnqQryPut32(f.data() + QF_VERSION, 1, true);
+    EnqQryPut32(f.data() + QF_IDENT, 15540, true);
+    uint32_t own = ENQ_QRY_MAGIC_INT;
+    ORV_UTF16 z = u'Z';
+    for (int o : {QF_MAGIC_MSG_I, QF_MAGIC_CLI_I}) std::memcpy(f.data() + o, &own, 4);
+    for (int o : {QF_MAGIC_MSG_C, QF_MAGIC_CLI_C}) std::memcpy(f.data() + o, &z, 2);
+    EnqQryPut32(f.data() + QF_SIZE, ENQ_QRY_HDR_SIZE, true);
+    EnqQryPut32(f.data() + QF_QVERSION, 1, false);
+    EnqQryPut32(f.data() + QF_OP, uint32_t(op), false);
+    EnqQryPut32(f.data() + QF_SRVHD1, uint32_t(id), false);
+    for (int i = 0; i < 3; i++) {
+      EnqQryPut32(f.data() + QF_SRVHD2 + 4 * i, snap[i], false);
+      EnqQryPut32(f.data() + QF_CLIENTID + 4 * i, req[i], false);
+    }
+    for (int o : {QF_CLIENT, QF_UNAME, QF_NAME}) (void)o;
+    std::u16string blank(200, u' ');
+    std::memcpy(f.data() + QF_CLIENT, blank.data(), 6);
+    std::memcpy(f.data() + QF_UNAME, blank.data(), 24);
+    std::memcpy(f.data() + QF_NAME, blank.data(), 60);
+    std::memcpy(f.data() + QF_ARG, blank.data(), 300);
+    return f;
+  }
+  std::vector<uint8_t> rsp_ = std::vector<uint8_t>(40000);
+};
+
+TEST_F(QueryServer, BadRequestsAreRefused) {
+  const uint32_t zero[3] = {0, 0, 0}, some[3] = {0, 7, 1};
+  struct C {
+    const char* what;
+    std::vector<uint8_t> form;
+  };
+  std::vector<C> cases = {
+      {"start with a snapshot id", Request(1, 3, zero, some)},
+      {"start with a snapshot stamp", Request(1, 0, some, some)},
+      {"start without requester stamp", Request(1, 0, zero, zero)},
+      {"next without id", Request(2, 0, some, some)},
+      {"next without snapshot stamp", Request(2, 4, zero, some)},
+      {"unknown operation", Request(5, 0, zero, some)},
+  };
+  C size{"size", Request(1, 0, zero, some)};
+  EnqQryPut32(size.form.data() + QF_SIZE, 2000, true);
+  cases.push_back(size);
+  C version{"version", Request(1, 0, zero, some)};
+  EnqQryPut32(version.form.data() + QF_QVERSION, 3, false);
+  cases.push_back(version);
+  C rows{"rows in a request", Request(1, 0, zero, some)};
+  EnqQryPut32(rows.form.data() + QF_ROWS_ACT, 1, false);
+  cases.push_back(rows);
+  for (const C& c : cases) {
+    int32_t n = 0;
+    EXPECT_EQ(EnqueQueryServer(c.form.data(), rsp_.data(), int32_t(rsp_.size()), &n), 8) << c.what;
+  }
+}
+
+TEST_F(QueryServer, FollowUpsMustComeFromTheSnapshotsOwner) {
+  Fill(400);
+  const uint32_t zero[3] = {0, 0, 0}, me[3] = {0, 42, 1}, other[3] = {0, 42, 2};
+  std::vector<uint8_t> start = Request(1, 0, zero, me);
+  int32_t n = 0;
+  EnqQueryMode = ENQ_QUERY_STORE;
+  ASSERT_EQ(EnqueQueryServer(start.data(), rsp_.data(), int32_t(rsp_.size()), &n), 0);
+  EnqQueryMode = ENQ_QUERY_DELIVER;
+  int32_t id = int32_t(EnqQryGet32(rsp_.data() + QF_SRVHD1, false));
+  uint32_t stamp[3];
+  for (int i = 0; i < 3; i++) stamp[i] = EnqQryGet32(rsp_.data() + QF_SRVHD2 + 4 * i, false);
+  int32_t outstanding = int32_t(EnqQryGet32(rsp_.data() + QF_ROWS_OUT, false));
+  ASSERT_GT(id, 0);
+  ASSERT_GT(outstanding, 0);
+  EXPECT_EQ(int32_t(EnqQryGet32(rsp_.data() + QF_ROWS_ACT, false)) + outstanding, 400);
+
+  struct C {
+    const char* what;
+    int32_t id;
+    const uint32_t* snap;
+    const uint32_t* req;
+  } const refused[] = {
+      {"another requester", id, stamp, other},
+      {"a wrong snapshot stamp", id, me, me},
+      {"an id out of range", 70000, stamp, me},
+      {"a negative id", -3, stamp, me},
+      {"an id not in use", id + 1, stamp, me},
+  };
+  for (const C& c : refused) {
+    std::vector<uint8_t> next = Request(2, c.id, c.snap, c.req);
+    ASSERT_EQ(EnqueQueryServer(next.data(), rsp_.data(), int32_t(rsp_.size()), &n), 0) << c.what;
+    EXPECT_EQ(EnqQryGet32(rsp_.data() + QF_RTC, false), 1u) << c.what;
+    EXPECT_EQ(EnqQryGet32(rsp_.data() + QF_ROWS_ACT, false), 0u) << c.what;
+    EXPECT_EQ(n, ENQ_QRY_HDR_SIZE) << c.what;
+    // The owner's snapshot is left alone.
+    ASSERT_NE(EnqSnapshotAt(id), nullptr);
+    EXPECT_EQ(EnqSnapshotAt(id)->State, 1) << c.what;
+    EXPECT_EQ(EnqSnapshotAt(id)->Rows, outstanding) << c.what;
+  }
+  // The owner fetches everything.
+  int32_t fetched = 0;
+  while (outstanding > 0) {
+    std::vector<uint8_t> next = Request(2, id, stamp, me);
+    ASSERT_EQ(EnqueQueryServer(next.data(), rsp_.data(), int32_t(rsp_.size()), &n), 0);
+    ASSERT_EQ(EnqQryGet32(rsp_.data() + QF_RTC, false), 0u);
+    fetched += int32_t(EnqQryGet32(rsp_.data() + QF_ROWS_ACT, false));
+    outstanding = int32_t(EnqQryGet32(rsp_.data() + QF_ROWS_OUT, false));
+  }
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+  EXPECT_GT(fetched, 0);
+  // A follow-up to the finished snapshot fails.
+  std::vector<uint8_t> next = Request(2, id, stamp, me);
+  ASSERT_EQ(EnqueQueryServer(next.data(), rsp_.data(), int32_t(rsp_.size()), &n), 0);
+  EXPECT_EQ(EnqQryGet32(rsp_.data() + QF_RTC, false), 1u);
+}
+
+TEST_F(QueryServer, AnExhaustedStoreFailsTheListingAndKeepsNothing) {
+  int32_t saved = EnqSnapPckIdMax;
+  EnqSnapPckIdMax = 3;  // two packages
+  Fill(2000);
+  EXPECT_EQ(List(), 8);
+  EXPECT_EQ(received.count, 0);
+  EXPECT_EQ(EnqSnapshotsInUse(), 0);
+  EXPECT_EQ(EnqSnapPcksInUse(), 0);
+  EnqSnapshotStoreReset();
+  EnqSnapPckIdMax = saved;
+}
+
+}  // namespace
