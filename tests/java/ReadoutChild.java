@@ -11,7 +11,7 @@ import java.util.Arrays;
  * info A ...      native info -1..9 before start-up (with the seconds before and
  *                 after), then start-up and indices 7 and 8 again
  * owner A ...     start-up; owner ids with the flags 0, 0, 1, 2, 3
- * stamp A ...     start-up; two stamps, then stamps until the second changes
+ * stamp A ...     start-up; two stamps, then one in the next second
  * config A ...    start-up; the configuration pairs
  * trace A ...     start-up; trace level changes around owner-id calls
  * </pre>
@@ -45,10 +45,12 @@ public final class ReadoutChild {
                 t.orvargv(rest);
                 say("stamp1", stamp(t));
                 say("stamp2", stamp(t));
-                int second = t.stamp[1];
-                long n = 0;
-                while (t.stamp[1] == second && n++ < 50_000_000L) t.getStamp();
-                say("newsecond", Arrays.toString(t.stamp));
+                // Calling in a loop would use up the stamps of the second (two per
+                // call) long before it ends; so wait for the next second of the
+                // clock, and a little beyond, without a call.
+                long second = System.currentTimeMillis() / 1000;
+                while (System.currentTimeMillis() < (second + 1) * 1000 + 50) Thread.onSpinWait();
+                say("newsecond", stamp(t));
             }
             case "config" -> {
                 t.orvargv(rest);

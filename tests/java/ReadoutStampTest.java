@@ -36,8 +36,9 @@ class ReadoutStampTest {
             assertTrue(compare(s1, s2, 1) < 0, c.value("stamp1") + " then " + c.value("stamp2"));
             if (s1[2] == s2[2]) assertEquals(s1[3] + 2000, s2[3], "two stamps in one second");
             // The first stamp of a new second: the frame made step 0, the stamp 1000.
-            assertEquals(1000, s3[2], c.value("newsecond"));
-            assertTrue(compare(s2, new long[] {0, s3[0], s3[1], s3[2]}, 1) < 0);
+            assertEquals(0, s3[0]);
+            assertEquals(1000, s3[3], c.value("newsecond"));
+            assertTrue(compare(s2, s3, 1) < 0);
         }
     }
 }
