@@ -14,6 +14,8 @@ import java.util.Arrays;
  * stamp A ...     start-up; two stamps, then one in the next second
  * config A ...    start-up; the configuration pairs
  * trace A ...     start-up; trace level changes around owner-id calls
+ * enqid A ...     start-up; a lock, in the next second a new enqueue id ('J'),
+ *                 then another lock of the same owner
  * </pre>
  */
 public final class ReadoutChild {
@@ -65,9 +67,27 @@ public final class ReadoutChild {
                 say("set1", t.setTrace(1));
                 t.getOwnerId(0);
             }
+            case "enqid" -> {
+                t.orvargv(rest);
+                say("lock1", lock(t, "KEY1"));
+                // The table's id is (creation second, process id): a new one
+                // differs from the table's first only in a later second.
+                long second = System.currentTimeMillis() / 1000;
+                while (System.currentTimeMillis() < (second + 1) * 1000 + 50) Thread.onSpinWait();
+                say("setid", t.op('J', 0, 1, USER, USVB, '2', "100", "MILLER", "TX01", "EOBJ", null));
+                say("lock2", lock(t, "KEY2"));
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
+    }
+
+    static final String USER = "U".repeat(58);
+    static final String USVB = "V".repeat(58);
+
+    private static int lock(EnquLocktable t, String key) {
+        EnquLocktableGranule[] g = {new EnquLocktableGranule("E", "TAB1", key)};
+        return t.op('1', 0, 1, USER, USVB, '2', "100", "MILLER", "TX01", "EOBJ", g);
     }
 
     private static String stamp(EnquLocktable t) {
