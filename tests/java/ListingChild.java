@@ -1,0 +1,88 @@
+package com.orv.kx.krn.enqu;
+
+import java.util.Arrays;
+
+/**
+ * The child program of the listing tests (run by {@link ListingJvm}).
+ *
+ * <pre>
+ * three A B ...      start-up, three locks (one of them on an argument of
+ *                    wildcards), a listing of everything; prints "lockrc=n"
+ *                    per lock, "LINE f1|f2|..." per listed line, "COUNT n"
+ * diag A B ...       start-up, a listing; prints the lines and "COUNT n"
+ * many N A B ...     start-up, N locks in operations of 39 granules, a listing
+ *                    counted by a sink that keeps nothing; prints "LOCKED n",
+ *                    "COUNT n" and "DISTINCT n" (arguments seen once each)
+ * </pre>
+ */
+public final class ListingChild {
+    static final String USER = "LISTINGUSER".repeat(6).substring(0, 58);
+    static final String USVB = "LISTINGUPDT".repeat(6).substring(0, 58);
+
+    public static void main(String[] args) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        switch (args[0]) {
+            case "three" -> {
+                t.orvargv(Arrays.copyOfRange(args, 1, args.length));
+                System.out.println("lockrc=" + lock(t, new EnquLocktableGranule("E", "T1", "K1")));
+                System.out.println("lockrc=" + lock(t, new EnquLocktableGranule("X", "T2", "K2")));
+                System.out.println("lockrc=" + lock(t, new EnquLocktableGranule("E", "T3", "@".repeat(150))));
+                print(t, t.list("", "", "", ""));
+            }
+            case "diag" -> {
+                t.orvargv(Arrays.copyOfRange(args, 1, args.length));
+                print(t, t.list("", "", "", ""));
+            }
+            case "many" -> {
+                int n = Integer.parseInt(args[1]);
+                t.orvargv(Arrays.copyOfRange(args, 2, args.length));
+                int locked = 0;
+                for (int i = 0; i < n; i += 39) {
+                    int k = Math.min(39, n - i);
+                    EnquLocktableGranule[] g = new EnquLocktableGranule[k];
+                    for (int j = 0; j < k; j++) g[j] = new EnquLocktableGranule("E", "TAB" + ((i + j) % 10), "KEY" + (i + j));
+                    if (lock(t, g) == 0) locked += k;
+                }
+                System.out.println("LOCKED " + locked);
+                long[] count = {0};
+                java.util.BitSet seen = new java.util.BitSet(n);
+                long[] twice = {0};
+                t.setLineSink(l -> {
+                    count[0]++;
+                    int key = Integer.parseInt(l.arg.trim().substring(3));
+                    if (seen.get(key)) twice[0]++;
+                    seen.set(key);
+                });
+                int rc = t.list("", "", "", "");
+                System.out.println("RC " + rc);
+                System.out.println("COUNT " + count[0]);
+                System.out.println("DISTINCT " + seen.cardinality() + " TWICE " + twice[0]);
+            }
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+        System.out.flush();
+    }
+
+    static int lock(EnquLocktable t, EnquLocktableGranule... g) {
+        return t.op('1', 0, 1, USER, USVB, '3', "100", "MILLER", "TX01", "EOBJ", g);
+    }
+
+    static String esc(String s) {
+        StringBuilder b = new StringBuilder();
+        for (char c : s.toCharArray()) {
+            if (c >= 0x20 && c < 0x7F && c != '|' && c != '\\') b.append(c);
+            else b.append(String.format("\\u%04X", (int) c));
+        }
+        return b.toString();
+    }
+
+    static void print(EnquLocktable t, int rc) {
+        System.out.println("RC " + rc);
+        for (EnquLocktable.Line l : t.lines) {
+            System.out.println("LINE " + String.join("|", esc(l.name), esc(l.mode), esc(l.arg), esc(l.user),
+                    esc(l.userVB), esc(l.object), esc(l.client), esc(l.userName), esc(l.tcode),
+                    String.valueOf(l.useCount), String.valueOf(l.useCountVB), esc(l.backupType)));
+        }
+        System.out.println("COUNT " + t.lines.size());
+    }
+}

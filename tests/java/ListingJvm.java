@@ -1,0 +1,158 @@
+package com.orv.kx.krn.enqu;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.RandomAccessFile;
+import java.nio.channels.FileLock;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+
+/**
+ * Runs a child program of the listing tests (JVM options of its own, such as a
+ * small heap) in a JVM of its own, in a fresh
+ * temporary working directory and, for tests on the local lock table, with a
+ * system number of its own (90 to 98, reserved by a file lock among the Java
+ * tests; the C++ tests use 10 to 89). On close the working directory goes, and
+ * so do the shared-memory segments, semaphore sets and named semaphores that
+ * the library made for that system number.
+ */
+final class ListingJvm implements AutoCloseable {
+    final Path dir;
+    final int sysnr;
+    private final RandomAccessFile lockFile;
+    private final FileLock lock;
+    String stdout = "";
+    String stderr = "";
+    int exitCode = -1;
+
+    ListingJvm() throws IOException {
+        dir = Files.createTempDirectory("lklist");
+        RandomAccessFile f = null;
+        FileLock l = null;
+        int n = -1;
+        for (int i = 0; i < 9 && l == null; i++) {
+            int cand = 90 + (int) ((ProcessHandle.current().pid() + i) % 9);
+            f = new RandomAccessFile(System.getProperty("java.io.tmpdir") + "/lk_jsysnr_" + cand + ".lock", "rw");
+            l = f.getChannel().tryLock();
+            if (l == null) f.close();
+            else n = cand;
+        }
+        if (l == null) throw new IOException("no free system number for the Java tests");
+        lockFile = f;
+        lock = l;
+        sysnr = n;
+        removeIpc();
+    }
+
+    /** Runs main class `main` with the arguments, feeding it the input text. */
+    ListingJvm run(Class<?> main, List<String> jvmOptions, String input, String... args) throws Exception {
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni"));
+        cmd.addAll(jvmOptions);
+        cmd.addAll(List.of("-Djava.library.path=" + System.getProperty("lk.libdir"),
+                "-cp", System.getProperty("lk.classpath"), main.getName()));
+        cmd.addAll(List.of(args));
+        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile());
+        pb.environment().put("NODNSZEVURUROZOZE", "1");
+        pb.environment().put("ORVSYSTEM", String.format("%02d", sysnr));
+        Process p = pb.start();
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        Thread to = pump(p.getInputStream(), out);
+        Thread te = pump(p.getErrorStream(), err);
+        try (OutputStream in = p.getOutputStream()) {
+            in.write(input.getBytes(StandardCharsets.UTF_8));
+        }
+        if (!p.waitFor(300, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            throw new AssertionError("child JVM did not finish");
+        }
+        to.join();
+        te.join();
+        exitCode = p.exitValue();
+        stdout = out.toString(StandardCharsets.UTF_8);
+        stderr = err.toString(StandardCharsets.UTF_8);
+        // -Xcheck:jni reports a misuse of the interface as a warning only.
+        if (stderr.contains("WARNING in native method")) throw new AssertionError(stderr);
+        return this;
+    }
+
+    private static Thread pump(InputStream in, ByteArrayOutputStream to) {
+        Thread t = new Thread(() -> {
+            try {
+                in.transferTo(to);
+            } catch (IOException e) {
+                // the child ended
+            }
+        });
+        t.start();
+        return t;
+    }
+
+    /** The value after "key " on the child's first line that starts with it, or null. */
+    String value(String key) {
+        return stdout.lines().filter(l -> l.startsWith(key + " ")).map(l -> l.substring(key.length() + 1))
+                .findFirst().orElse(null);
+    }
+
+    /** A file of the working directory as UTF-8 text, or null when absent. */
+    String file(String name) throws IOException {
+        Path f = dir.resolve(name);
+        return Files.exists(f) ? Files.readString(f, StandardCharsets.UTF_8) : null;
+    }
+
+    /** Writes a profile into the working directory and answers its path. */
+    Path profile(String text) throws IOException {
+        Path f = dir.resolve("TST.PFL");
+        Files.writeString(f, text, StandardCharsets.UTF_8);
+        return f;
+    }
+
+    // Keys of this system's objects: magic 0x4C, kind (1 segment, 2 semaphore
+    // set) in bits 20-23, the system number in bits 12-19.
+    private boolean ours(long key, int kind) {
+        return ((key >>> 24) & 0xFF) == 0x4C && ((key >>> 20) & 0xF) == kind && ((key >>> 12) & 0xFF) == sysnr;
+    }
+
+    private void removeIpc() throws IOException {
+        for (String[] t : new String[][] {{"/proc/sysvipc/shm", "-m", "1"}, {"/proc/sysvipc/sem", "-s", "2"}}) {
+            Path table = Path.of(t[0]);
+            if (!Files.exists(table)) continue;
+            for (String line : Files.readAllLines(table)) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
+                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
+                if (!ours(key, Integer.parseInt(t[2]))) continue;
+                try {
+                    new ProcessBuilder("ipcrm", t[1], f[1]).inheritIO().start().waitFor();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        }
+        String prefix = "sem.lk4c4b.ORV_SYSTEM_SEM_" + sysnr + "_";
+        try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
+            s.filter(p -> p.getFileName().toString().startsWith(prefix)).forEach(p -> p.toFile().delete());
+        } catch (IOException e) {
+            // no named semaphores here
+        }
+    }
+
+    @Override
+    public void close() throws IOException {
+        removeIpc();
+        try (Stream<Path> s = Files.walk(dir)) {
+            s.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+        }
+        lock.release();
+        lockFile.close();
+    }
+}

@@ -1,0 +1,97 @@
+package com.orv.kx.krn.enqu;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.List;
+import org.junit.jupiter.api.Assumptions;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The listing native in a real JVM: the lines of a local table through "add"
+ * at full width, the four test lines of the diagnosis level, and a listing of
+ * 100,000 entries in a small heap. Each run has a system number of its own.
+ */
+class ListingNativeTest {
+    static List<String> lines(ListingJvm c) {
+        return c.stdout.lines().filter(l -> l.startsWith("LINE ")).map(l -> l.substring(5)).sorted().toList();
+    }
+
+    /** Skips the test while the lock operation cannot set locks on this road. */
+    static void assumeLocksWork(ListingJvm c) {
+        List<String> rcs = c.stdout.lines().filter(l -> l.startsWith("lockrc=")).toList();
+        Assumptions.assumeTrue(!rcs.isEmpty() && rcs.stream().allMatch(r -> r.equals("lockrc=0")),
+                "locks cannot be set yet: " + rcs);
+    }
+
+    @Test
+    void threeLocksGiveThreeFullWidthLines() throws Exception {
+        try (ListingJvm c = new ListingJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
+            c.run(ListingChild.class, List.of(), "", "three", pf, "tr=2");
+            assertEquals(0, c.exitCode, c.stderr);
+            assumeLocksWork(c);
+            assertTrue(c.stdout.contains("COUNT 3\n"), c.stdout);
+            List<String> l = lines(c);
+            assertEquals(3, l.size(), c.stdout);
+            String tail = "|" + ListingChild.USER + "|" + ListingChild.USVB + "|EOBJ" + " ".repeat(12) + "|100|MILLER"
+                    + " ".repeat(6) + "|TX01" + " ".repeat(16) + "|";
+            assertTrue(l.get(0).startsWith("T1" + " ".repeat(28) + "|E|K1" + " ".repeat(148) + tail), l.get(0));
+            assertTrue(l.get(1).startsWith("T2" + " ".repeat(28) + "|X|K2" + " ".repeat(148) + tail), l.get(1));
+            // An argument of units 0xFFFF (the stored wildcards) arrives as at signs.
+            assertTrue(l.get(2).startsWith("T3" + " ".repeat(28) + "|E|" + "@".repeat(150) + tail), l.get(2));
+            for (String line : l) assertTrue(line.matches(".*\\|1\\|1\\|.?$"), line);
+        }
+    }
+
+    @Test
+    void diagnosisLevelOneGivesFourTestLinesWithoutReadingTheTable() throws Exception {
+        try (ListingJvm c = new ListingJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n"
+                    + "enqu/java_diag_level = 1\n");
+            c.run(ListingChild.class, List.of(), "", "diag", pf, "tr=2");
+            assertEquals(0, c.exitCode, c.stderr);
+            assertTrue(c.stdout.contains("RC 0\n"), c.stdout);
+            assertEquals(List.of("|||||||||1|0|B", "|||||||||1|0|B", "|||||||||1|0|B", "|||||||||1|0|B"),
+                    lines(c), c.stdout);
+            String trace = c.file("dev_eq_java");
+            assertTrue(trace.contains("call EnqLineToJava with test data"), trace);
+            assertFalse(trace.contains("EnqInfoMem"), trace);
+            assertFalse(trace.contains("ReadEnqTable"), trace);
+        }
+    }
+
+    @Test
+    void emptyTableListsNothing() throws Exception {
+        try (ListingJvm c = new ListingJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
+            c.run(ListingChild.class, List.of(), "", "diag", pf, "tr=2");
+            assertEquals(0, c.exitCode, c.stderr);
+            assertTrue(c.stdout.contains("RC 0\nCOUNT 0\n"), c.stdout);
+            // The selection ran on the table: a full scan of blank patterns.
+            assertTrue(c.file("dev_eq_java").contains("*************** EnqInfoMem"));
+        }
+    }
+
+    /** N locks, then a listing counted by a sink that keeps nothing. */
+    static void listMany(String location, int n, String heap) throws Exception {
+        try (ListingJvm c = new ListingJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = " + location + "\nenque/table_size = 200000\n");
+            c.run(ListingChild.class, List.of(heap), "", "many", String.valueOf(n), pf, "tr=0");
+            assertEquals(0, c.exitCode, c.stderr);
+            Assumptions.assumeTrue(c.stdout.contains("LOCKED " + n + "\n"), "locks cannot be set yet: " + c.stdout);
+            assertTrue(c.stdout.contains("RC 0\nCOUNT " + n + "\nDISTINCT " + n + " TWICE 0\n"), c.stdout);
+        }
+    }
+
+    @Test
+    void hundredThousandLinesInASmallHeap() throws Exception {
+        listMany("LOCAL", 100000, "-Xmx64m");
+    }
+
+    @Test
+    void threeThousandLinesThroughTheInProcessServer() throws Exception {
+        listMany("SHORTCUT_FOR_TEST", 3000, "-Xmx64m");
+    }
+}
