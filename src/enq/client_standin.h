@@ -10,19 +10,8 @@
 #include "enq/ownerkey.h"
 #include "enq/param.h"
 #include "enq/request.h"
-
-// Dispatcher: executes the request standing in EnqGlobalReq by process location.
-ORV_API int EnqExecReq();
-
-// Request wrappers: set opcode and wait mode of the filled record, then dispatch.
-ORV_API int Enque();
-ORV_API int Deque(ORV_UTF16 opcode);
-ORV_API int DequeAll();
-ORV_API int EnquePerm(const ORV_UTF16* updateOwner);
-// Copies the stamp of the last request (three words); 0.
-ORV_API int EnqGetStamp(uint32_t* stamp);
-// Terminates the collision buffers after their widths and returns their addresses.
-ORV_API int EnCcGetCollisionInfo2(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16** owner, ORV_UTF16** tcode);
+#include "enq/dispatch.h"
+#include "enq/wrappers.h"
 
 // Statistics report to standard output; 0.
 ORV_API int EnqPrintStatisticsReport();

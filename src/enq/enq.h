@@ -11,3 +11,5 @@
 #include "enq/printout.h"
 #include "enq/query.h"
 #include "enq/snapshot.h"
+#include "enq/dispatch.h"
+#include "enq/wrappers.h"
