@@ -122,8 +122,11 @@ void fillRecord(MTX_REC* r, const ORV_UTF16* name) {
   r->writers = 0;
 }
 
+// The eye-catcher read as bytes, so a misaligned record can be examined.
+bool eyePresent(const MTX_REC* r) { return memcmp(reinterpret_cast<const void*>(r), "XTMX", 4) == 0; }
+
 int createWord(MTX_REC* r, const ORV_UTF16* name) {
-  if (memcmp(r->eye, "XTMX", 4) == 0) return MTX_EXISTS;
+  if (eyePresent(r)) return MTX_EXISTS;
   if (reinterpret_cast<uintptr_t>(r) % 4 != 0) return MTX_NOT_ALIGNED;
   lockWord(r).store(0);
   takeWord(r);
@@ -290,7 +293,7 @@ int semRq() { return SemRq(SEM_MTX_KEY, 1, SEM_INFINITE) == SEM_OK ? MTX_OK : MT
 int semRel() { return SemRel(SEM_MTX_KEY, 1) == SEM_OK ? MTX_OK : MTX_SEM_FAILED; }
 
 int semCreate(MTX_REC* r, const ORV_UTF16* name) {
-  if (memcmp(r->eye, "XTMX", 4) == 0) return MTX_EXISTS;
+  if (eyePresent(r)) return MTX_EXISTS;
   if (!g.semReady) {
     if (SemInit(SEM_MTX_KEY, -1) != SEM_OK) return MTX_BAD_LOCKWORD;
     g.semReady = true;
@@ -385,7 +388,7 @@ int semDestroy(MTX_REC* r, int skipChecks) {
 // -------------------------------------------------- single owner (4) ---
 
 int soleCreate(MTX_REC* r, const ORV_UTF16* name) {
-  if (memcmp(r->eye, "XTMX", 4) == 0) return MTX_EXISTS;
+  if (eyePresent(r)) return MTX_EXISTS;
   if (reinterpret_cast<uintptr_t>(r) % 4 != 0) return MTX_NOT_ALIGNED;
   lockWord(r).store(0);
   fillRecord(r, name);

@@ -57,10 +57,18 @@ uint32_t makeOwnerId(int pid, uint64_t start) {
 }
 
 thread_local uint32_t t_tid = 0;
+thread_local uint32_t t_ownerId = 0;
 
 inline uint32_t selfTid() {
   if (__builtin_expect(t_tid == 0, 0)) t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
   return t_tid;
+}
+
+// The calling thread in the owner word of "ITL" keys: its thread id (unique
+// on the host while it lives) with the low bits of the process start time.
+inline uint32_t selfOwnerId() {
+  if (__builtin_expect(t_ownerId == 0, 0)) t_ownerId = makeOwnerId(static_cast<int>(selfTid()), g_id.start);
+  return t_ownerId;
 }
 
 // ------------------------------------------------------------- slots ---
@@ -198,13 +206,22 @@ int remainingMs(int timeout_ms, uint64_t spent) {
 
 // ---------------------------------------------------------- recording ---
 
-void recordOp(int slot, uint32_t op) {
+// Records an acquisition (1) or release (2) in the entry and the ownership
+// table. Fields that already hold the value are not written again: a release
+// by the holder changes only the operation (and the time when a second
+// passed), which keeps the holder's cache lines quiet.
+void recordOp(int slot, uint32_t op, uint32_t ownerId) {
   SEM_ADM_ENTRY* e = entryOf(slot);
-  e->lastPid = static_cast<uint32_t>(g_id.pid);
-  e->lastOwner = g_id.ownerId;
-  e->lastTime = sysNow();
-  e->lastStart[0] = static_cast<uint32_t>(g_id.start);
-  e->lastStart[1] = static_cast<uint32_t>(g_id.start >> 32);
+  const uint32_t pid = static_cast<uint32_t>(g_id.pid);
+  const uint32_t now = sysNow();
+  if (e->lastPid != pid) e->lastPid = pid;
+  if (e->lastOwner != ownerId) e->lastOwner = ownerId;
+  if (e->lastTime != now) e->lastTime = now;
+  const uint32_t lo = static_cast<uint32_t>(g_id.start), hi = static_cast<uint32_t>(g_id.start >> 32);
+  if (e->lastStart[0] != lo || e->lastStart[1] != hi) {
+    e->lastStart[0] = lo;
+    e->lastStart[1] = hi;
+  }
   word(e->lastOp).store(op, std::memory_order_release);
   Own& o = g_own[slot];
   o.state.store(op == 1 ? 1 : 2, std::memory_order_relaxed);
@@ -270,7 +287,7 @@ int MTX_RqOsSem(Slot* s, int units, int timeout_ms) {
   if (localAcquire(&s->local, timeout_ms, &spent) != 0) return SEM_TIMEOUT;
   int rc = SemSysMutexLock(&s->mtx, remainingMs(timeout_ms, spent));
   if (rc == 0) {
-    recordOp(static_cast<int>(s->index), 1);
+    recordOp(static_cast<int>(s->index), 1, g_id.ownerId);
     return SEM_OK;
   }
   localRelease(&s->local);
@@ -285,7 +302,7 @@ int MTX_RlOsSem(Slot* s, int units, bool onBehalf) {
   if (holder == 0 || (!onBehalf && holder != selfTid())) return SEM_INVALID;
   // Recorded before the mutex is given back, so a new holder's record is never
   // overwritten by ours.
-  recordOp(static_cast<int>(s->index), 2);
+  recordOp(static_cast<int>(s->index), 2, g_id.ownerId);
   int rc = SemSysMutexUnlock(&s->mtx);
   localRelease(&s->local);
   if (rc == 0) return SEM_OK;
@@ -435,39 +452,40 @@ int ITL_ChkOsSem(Slot* s) {
   return rc;
 }
 
-inline bool trySwap(SEM_ADM_ENTRY* e) {
+inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   uint32_t expected = 1;
-  return word(e->owner).compare_exchange_strong(expected, g_id.ownerId, std::memory_order_acquire);
+  return word(e->owner).compare_exchange_strong(expected, me, std::memory_order_acquire);
 }
 
 // Spins on the owner word up to the slot's spin limit: true when acquired.
-bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start) {
+bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me) {
   uint64_t until = start + s->spinLimit;
   for (;;) {
     for (int i = 0; i < 200; ++i) {
-      if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e)) return true;
+      if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e, me)) return true;
       __builtin_ia32_pause();
     }
     if (sysTicks() > until) return false;
   }
 }
 
+// The owner word holds the requesting thread's owner id: another thread of
+// this process waits as another process would, and only the holding thread
+// may release. The uncontended path is one compare-and-swap.
 int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   if (units != 1 && units != -1) {
     SEMTRC_ERR(u"ITL_RqOsSem: ill. units requested");
     return SEM_INVALID;
   }
-  if (s->local.holder.load(std::memory_order_relaxed) == selfTid()) {
+  const uint32_t me = selfOwnerId();
+  int slot = static_cast<int>(s->index);
+  SEM_ADM_ENTRY* e = entryOf(slot);
+  if (word(e->owner).load(std::memory_order_relaxed) == me) {
     SEMTRC_ERR(u"ITL_RqOsSem: Thread is already owner");
     return SEM_ERROR;
   }
-  uint64_t spent;
-  if (localAcquire(&s->local, timeout_ms, &spent) != 0) return SEM_TIMEOUT;
-  timeout_ms = remainingMs(timeout_ms, spent);
-  int slot = static_cast<int>(s->index);
-  SEM_ADM_ENTRY* e = entryOf(slot);
-  if (trySwap(e)) {
-    recordOp(slot, 1);
+  if (trySwap(e, me)) {
+    recordOp(slot, 1, me);
     countRequest(e, &e->direct, 0, 0, 0);
     return SEM_OK;
   }
@@ -475,18 +493,17 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     uint32_t last = e->lastTime, now = sysNow();
     if (last != 0 && now - last >= 5) {
       ITL_ChkOsSem(s);
-      if (trySwap(e)) {
-        recordOp(slot, 1);
+      if (trySwap(e, me)) {
+        recordOp(slot, 1, me);
         countRequest(e, &e->direct, 0, 0, 0);
         return SEM_OK;
       }
     }
-    localRelease(&s->local);
     return SEM_TIMEOUT;
   }
   uint64_t t0 = sysTicks();
-  if (word(e->spinActive).load(std::memory_order_relaxed) > 0 && spin(s, e, t0)) {
-    recordOp(slot, 1);
+  if (word(e->spinActive).load(std::memory_order_relaxed) > 0 && spin(s, e, t0, me)) {
+    recordOp(slot, 1, me);
     countRequest(e, &e->spinning, 1, t0, sysTicks());
     return SEM_OK;
   }
@@ -504,14 +521,14 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     o.state.store(3);
     for (;;) {
       int chunk = infinite || remaining > 5000 ? 5000 : static_cast<int>(remaining);
-      if (trySwap(e)) {
+      if (trySwap(e, me)) {
         acquired = true;
         break;
       }
       last = chunk > 0 ? sysSemWait(s->wsem, chunk) : 1;
       if (last >= 0) {
         ITL_ChkOsSem(s);
-        if (trySwap(e)) {
+        if (trySwap(e, me)) {
           acquired = true;
           break;
         }
@@ -525,43 +542,40 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     word(e->waiters).fetch_sub(1);
     o.state.store(0);
     if (acquired) break;
-    if (last == 1) {
-      localRelease(&s->local);
-      return SEM_TIMEOUT;
-    }
+    if (last == 1) return SEM_TIMEOUT;
     if (last < 0) {
       SEMREPORT(errno, u"SEM_RqOsSem: Invalid wait on semaphore (0x%p)", static_cast<void*>(s->wsem));
-      localRelease(&s->local);
       return SEM_ERROR;
     }
-    if (trySwap(e)) {
+    if (trySwap(e, me)) {
       acquired = true;
     } else if (!infinite) {
       uint64_t now = sysTicks();
       remaining = now >= end ? 0 : static_cast<int64_t>((end - now) / (SEMSYS_FREQ / 1000));
-      if (remaining == 0) {
-        localRelease(&s->local);
-        return SEM_TIMEOUT;
-      }
+      if (remaining == 0) return SEM_TIMEOUT;
     }
   }
-  recordOp(slot, 1);
+  recordOp(slot, 1, me);
   countRequest(e, &e->semRequests, 2, t0, sysTicks());
   return SEM_OK;
 }
 
+// Releases the key. On behalf of this process (clean-up, close) the holder is
+// whichever thread of this process the entry shows.
 int ITL_RlOsSem(Slot* s, int units, bool onBehalf) {
   if (units != 1 && units != -1) SEMTRC_ERR(u"ITL_RlOsSem: ill. units requested");
-  uint32_t holder = s->local.holder.load(std::memory_order_relaxed);
   int slot = static_cast<int>(s->index);
   SEM_ADM_ENTRY* e = entryOf(slot);
-  if (holder == 0 || (!onBehalf && holder != selfTid()) || word(e->owner).load() != g_id.ownerId) return SEM_INVALID;
+  uint32_t id = selfOwnerId();
+  if (onBehalf) {
+    if (e->lastPid != static_cast<uint32_t>(g_id.pid) || word(e->lastOp).load() != 1) return SEM_INVALID;
+    id = e->lastOwner;
+  }
+  if (word(e->owner).load() != id) return SEM_INVALID;
   // Recorded while still held: a new holder's record is never overwritten.
-  recordOp(slot, 2);
-  uint32_t expected = g_id.ownerId;
-  bool ok = word(e->owner).compare_exchange_strong(expected, 1u, std::memory_order_release);
-  localRelease(&s->local);
-  if (!ok) return SEM_INVALID;
+  recordOp(slot, 2, id);
+  uint32_t expected = id;
+  if (!word(e->owner).compare_exchange_strong(expected, 1u, std::memory_order_release)) return SEM_INVALID;
   if (word(e->waiters).load() > 0 && sysSemPost(s->wsem) != 0) {
     SEMREPORT(errno, u"ITL_RlOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
     return SEM_ERROR;
@@ -569,9 +583,15 @@ int ITL_RlOsSem(Slot* s, int units, bool onBehalf) {
   return SEM_OK;
 }
 
+// Whether the calling thread holds the key.
+bool heldBySelf(Slot* s) {
+  if (s->ops == &kMtxOps) return s->local.holder.load(std::memory_order_relaxed) == selfTid();
+  return word(entryOf(static_cast<int>(s->index))->owner).load(std::memory_order_relaxed) == selfOwnerId();
+}
+
 int ITL_ClsOsSem(Slot* s) {
   int rc = SEM_OK;
-  if (s->local.holder.load() != 0) ITL_RlOsSem(s, 1, true);
+  ITL_RlOsSem(s, 1, true);
   s->chkOpen = false;
   s->chk = SemSysMutex{-1, 0, 0};
   if (s->wsem && sysSemClose(s->wsem) != 0) {
@@ -664,6 +684,7 @@ void afterFork() {
   g_id.start = st;
   g_id.ownerId = makeOwnerId(g_id.pid, st);
   t_tid = 0;
+  t_ownerId = 0;
   for (int i = 0; i < SEM_SLOTS; ++i) {
     g_slots[i].local.holder.store(0);
     g_slots[i].local.waiters.store(0);
@@ -846,7 +867,7 @@ int SemRq(int key, int units, int timeout_ms) {
   if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
   SemMonCall mon;
   SemMonPrologue(&mon, key);
-  SemMonPoint(&mon, 1);
+  if (mon.points) SemMonPoint(&mon, 1);
   if (!haveAdm(u"SemRq", key)) {
     SemMonError(key, 99, 1, SEM_INVALID);
     return SEM_INVALID;
@@ -859,7 +880,7 @@ int SemRq(int key, int units, int timeout_ms) {
   }
   Slot* s = &g_slots[slot];
   if (!s->ready) {
-    SemMonPoint(&mon, 34);
+    if (mon.points) SemMonPoint(&mon, 34);
     if (SemInit(key, -1) != SEM_OK) {
       SEMTRC_ERR(u"SemRq: Implicit SemInit failed. Key=%d", key);
       SemMonError(key, 99, 3, SEM_ERROR);
@@ -870,19 +891,19 @@ int SemRq(int key, int units, int timeout_ms) {
       return SEM_ERROR;
     }
   }
-  SemMonPoint(&mon, 2);
+  if (mon.points) SemMonPoint(&mon, 2);
   if (g_cbTry) g_cbTry(key);
-  SemMonPoint(&mon, 3);
+  if (mon.points) SemMonPoint(&mon, 3);
   int rc = s->ops->request(s, units, timeout_ms);
-  SemMonPoint(&mon, 4);
+  if (mon.points) SemMonPoint(&mon, 4);
   if (rc != SEM_OK) {
     if (g_cbError) g_cbError(key);
   } else if (g_cbLocked) {
     g_cbLocked(key);
   }
-  SemMonPoint(&mon, 5);
-  SemMonRequest(&mon, units);
-  SemMonPoint(&mon, 6);
+  if (mon.points) SemMonPoint(&mon, 5);
+  if (mon.stats) SemMonRequest(&mon, units);
+  if (mon.points) SemMonPoint(&mon, 6);
   return rc;
 }
 
@@ -891,7 +912,7 @@ int SemRel(int key, int units) {
   if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
   SemMonCall mon;
   SemMonPrologue(&mon, key);
-  SemMonPoint(&mon, 1);
+  if (mon.points) SemMonPoint(&mon, 1);
   if (!haveAdm(u"SemRel", key)) {
     SemMonError(key, 99, 1, SEM_INVALID);
     return SEM_INVALID;
@@ -908,12 +929,12 @@ int SemRel(int key, int units) {
     return SEM_ERROR;
   }
   // The release statistics count the hold up to here, and only for the holder.
-  if (s->local.holder.load(std::memory_order_relaxed) == selfTid()) SemMonRelease(&mon, units);
-  SemMonPoint(&mon, 2);
+  if (mon.stats && heldBySelf(s)) SemMonRelease(&mon, units);
+  if (mon.points) SemMonPoint(&mon, 2);
   int rc = s->ops->release(s, units, false);
-  SemMonPoint(&mon, 3);
+  if (mon.points) SemMonPoint(&mon, 3);
   if (g_cbReleased) g_cbReleased(key);
-  SemMonPoint(&mon, 4);
+  if (mon.points) SemMonPoint(&mon, 4);
   return rc;
 }
 
@@ -1016,8 +1037,10 @@ int SemCleanup(void) {
     Slot* s = &g_slots[i];
     if (!s->ready) continue;
     uint32_t state = g_own[i].state.load();
-    uint32_t holder = s->local.holder.load();
-    if (state == 1 && holder != 0 && holder == g_regTid) {
+    bool regHolds = s->ops == &kMtxOps
+                        ? s->local.holder.load() == g_regTid
+                        : word(entryOf(i)->owner).load() == makeOwnerId(static_cast<int>(g_regTid), g_id.start);
+    if (state == 1 && g_regTid != 0 && regHolds) {
       SEMTRC(1, u"SemCleanup: Reset blocking on semaphore (Key:%d/Slot:%d)\n", s->key, i);
       SemMonCall mon;
       SemMonPrologue(&mon, s->key);

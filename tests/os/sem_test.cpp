@@ -179,8 +179,9 @@ TEST_P(SemApi, KilledHolder) {
         EXPECT_EQ(A(SemSysLastMessage()),
                   "OpenProcess PID " + std::to_string(holder.pid()) + " failed for checking semaphore 26");
       }
-      // ITL wakes up to check the holder: a few waits, not an endless wait.
-      EXPECT_LE(FakeTime::Waits().size(), 2u);
+      // ITL wakes up every 5 s to check the holder: a few waits (the other
+      // waiter may take the key first), not an endless wait.
+      EXPECT_LE(FakeTime::Waits().size(), 10u);
       EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
     }
     EXPECT_EQ(other.Join(), 0);

@@ -1,0 +1,1 @@
+lk_bench(sem LIBS lk_runtime)
