@@ -1,0 +1,23 @@
+lk_bench(listing LIBS lk_jni)
+# The Java road of the same listing runs in a JVM that this program starts
+# itself, so both figures come from one run on one table.
+if(TARGET bench_listing AND LK_JAVA)
+  file(REAL_PATH ${LK_JNI_INCLUDE}/.. lk_bench_jdk)
+  find_library(LK_LIBJVM jvm HINTS ${lk_bench_jdk}/lib/server NO_DEFAULT_PATH)
+  if(LK_LIBJVM)
+    target_link_libraries(bench_listing PRIVATE ${LK_LIBJVM})
+    cmake_path(GET LK_LIBJVM PARENT_PATH lk_libjvm_dir)
+    set_target_properties(bench_listing PROPERTIES BUILD_RPATH ${lk_libjvm_dir})
+    target_compile_definitions(bench_listing PRIVATE LK_LISTING_JVM=1
+                               LK_JAVA_JAR="${PROJECT_BINARY_DIR}/java/lktabnat_java.jar"
+                               LK_LIB_DIR="${PROJECT_BINARY_DIR}/lib")
+    add_dependencies(bench_listing lktabnat_java lktabnat)
+  endif()
+endif()
+if(LK_JAVA)
+  find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
+  include(UseJava)
+  add_jar(listing_road SOURCES ${PROJECT_SOURCE_DIR}/bench/listing_road.java INCLUDE_JARS lktabnat_java
+          OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(listing_road lktabnat)
+endif()
