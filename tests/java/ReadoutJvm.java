@@ -136,7 +136,7 @@ final class ReadoutJvm implements AutoCloseable {
                 }
             }
         }
-        String prefix = "sem.lk4c4b.ORV_SYSTEM_SEM_" + sysnr + "_";
+        String prefix = "sem.Global.ORV_SYSTEM_SEM_" + sysnr + "_";
         try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
             s.filter(p -> p.getFileName().toString().startsWith(prefix)).forEach(p -> p.toFile().delete());
         } catch (IOException e) {
