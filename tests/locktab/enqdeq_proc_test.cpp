@@ -1,0 +1,388 @@
+// Lock operations of real processes on one shared table, through the client
+// call and the dispatcher: two owners collide and retry; four processes lock
+// and unlock at random while a checker samples the table under the semaphore;
+// processes killed while they hold locks and while they are inside the frame.
+// Each test uses its own system number and removes the system's objects.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "diag/trace.h"
+#include "enq/enq.h"
+#include "enqdeq_fixture.h"
+#include "lktest.h"
+#include "os/shm.h"
+#include "support/support.h"
+
+namespace {
+
+using lttest::Field;
+
+// ---- roles ---------------------------------------------------------------------------
+
+// A process of the system on the LOCAL road: table parameters, a trace file
+// of its own, the enqueue-id object in process memory.
+void roadSetUp() {
+  lttest::SetParams({{"enque/table_size", "600"}});
+  std::string path = lttest::Env("LK_LT_TRACE");
+  FILE* f = fopen(path.empty() ? "/dev/null" : path.c_str(), "w");
+  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+  TrcFileEnq = TrcFileDefault = f;
+  TrcLevel = 1;
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void waitForFile(const std::string& path) {
+  while (!fileExists(path)) usleep(1000);
+}
+
+[[noreturn]] void waitForKill() {
+  for (;;) pause();
+}
+
+// One owner of the road: the owner key "OWNER-<name>", update owner "UPDATE-<name>".
+struct RoadOwner {
+  std::u16string user, usvb, client = u"001", uname = Field("PROC", ENQ_UNAME_LN),
+                                     tcode = Field("TX", ENQ_TCODE_LN), obj = Field("OBJ", ENQ_OBJ_LN);
+  explicit RoadOwner(const std::string& name)
+      : user(Field("OWNER-" + name, ENQ_KEY_LN)), usvb(Field("UPDATE-" + name, ENQ_KEY_LN)) {}
+
+  int op(ORV_UTF16 opcode, const std::vector<std::pair<ORV_UTF16, std::string>>& grans) {
+    EnqOwnerBlock b{};
+    b.User = user.c_str();
+    b.UsVB = usvb.c_str();
+    b.UsTp = u'1';
+    b.Client = client.c_str();
+    b.Uname = uname.c_str();
+    b.Tcode = tcode.c_str();
+    b.Obj = obj.c_str();
+    std::vector<EnqGranule> g(grans.size());
+    for (size_t i = 0; i < grans.size(); i++) {
+      g[i] = EnqGranule{};
+      g[i].Mode[0] = grans[i].first;
+      std::u16string n = Field("TAB", ENQ_NAME_LN), a = Field(grans[i].second, ENQ_ARG_LN);
+      memcpy(g[i].Name, n.data(), ENQ_NAME_LN * 2);
+      memcpy(g[i].Arg, a.data(), ENQ_ARG_LN * 2);
+    }
+    return EnCcEnque2(opcode, 0, 1, &b, int32_t(g.size()), g.empty() ? nullptr : g.data(), nullptr);
+  }
+};
+
+std::string collisionOwner() {
+  ORV_UTF16* owner = nullptr;
+  EnCcGetCollisionInfo2(nullptr, nullptr, &owner, nullptr);
+  size_t n = 0;
+  while (n < ENQ_KEY_LN && owner[n] != 0) n++;
+  return enqtest::Text(owner, n);
+}
+
+// Locks K1, says so, releases it once the release file exists.
+int holderRole() {
+  roadSetUp();
+  RoadOwner a("A");
+  lttest::Say("lock " + std::to_string(a.op(u'1', {{u'E', "K1"}})));
+  waitForFile(lttest::Env("LK_RELEASE"));
+  lttest::Say("deque " + std::to_string(a.op(u'2', {{u'E', "K1"}})));
+  return 0;
+}
+
+// Tries K1 once and tells the result and the collision owner.
+int trierRole() {
+  roadSetUp();
+  RoadOwner b("B");
+  int rc = b.op(u'1', {{u'E', "K1"}});
+  lttest::Say("lock " + std::to_string(rc) + " owner " + collisionOwner());
+  return 0;
+}
+
+// Random lock and release requests of one owner on twelve keys, with a model
+// of what the owner holds: "<key> <mode>" -> uses.
+int workerRole() {
+  roadSetUp();
+  const std::string id = lttest::Env("LK_W_ID");
+  const long ops = atol(lttest::Env("LK_W_OPS").c_str());
+  RoadOwner w("W" + id);
+  std::mt19937 rnd(uint32_t(atoi(id.c_str()) * 7919 + 17));
+  std::map<std::pair<std::string, char>, int> model;
+  const char modes[] = {'E', 'X', 'S', 'O'};
+  long refused = 0;
+  for (long i = 0; i < ops; i++) {
+    uint32_t r = rnd() % 100;
+    if (r < 55 || model.empty()) {
+      int n = 1 + int(rnd() % 3);
+      std::vector<std::pair<ORV_UTF16, std::string>> g;
+      std::vector<int> keys;
+      while (int(keys.size()) < n) {
+        int k = int(rnd() % 12);
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+      for (int k : keys) g.push_back({ORV_UTF16(modes[rnd() % 4]), "K" + std::to_string(k)});
+      int rc = w.op(u'1', g);
+      if (rc == 0) {
+        for (auto& [m, k] : g) model[{k, char(m)}] += 1;
+      } else if (rc == ENQ_FAIL || rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL) {
+        refused++;
+      } else {
+        lttest::Say("error lock rc " + std::to_string(rc));
+        return 1;
+      }
+    } else if (r < 98) {
+      auto it = model.begin();
+      std::advance(it, rnd() % model.size());
+      int rc = w.op(u'2', {{ORV_UTF16(it->first.second), it->first.first}});
+      if (rc != 0) {
+        lttest::Say("error deque rc " + std::to_string(rc));
+        return 1;
+      }
+      if (--it->second == 0) model.erase(it);
+    } else {
+      int rc = w.op(u'3', {});
+      if (rc != 0) {
+        lttest::Say("error dequeall rc " + std::to_string(rc));
+        return 1;
+      }
+      model.clear();
+    }
+  }
+  for (auto& [km, n] : model) lttest::Say("M " + km.first + " " + km.second + " " + std::to_string(n));
+  lttest::Say("done refused " + std::to_string(refused));
+  return 0;
+}
+
+// Whether two entries of one argument may stand side by side.
+bool compatible(const EnqEntry* a, const EnqEntry* b) {
+  bool sameOwner = a->UserIdx == b->UserIdx && a->UsVBIdx == b->UsVBIdx;
+  if (sameOwner) return a->Mode != u'X' && b->Mode != u'X';
+  auto shared = [](ORV_UTF16 m) { return m == u'S' || m == u'O'; };
+  return shared(a->Mode) && shared(b->Mode);
+}
+
+// Samples the table under the semaphore until the stop file exists, then
+// dumps what the table holds ("T <key> <mode> <owner> <uses>") and verifies it.
+int checkerRole() {
+  roadSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  lttest::Say("ready");
+  const std::string stop = lttest::Env("LK_STOP");
+  long samples = 0, bad = 0;
+  std::string firstBad;
+  while (!fileExists(stop)) {
+    if (EnqFrameBegin() != 0) return 2;
+    for (uint32_t a = EnqAdm->ArgFirstUsed; a != 0; a = EnqArgAt(a)->NextUsed) {
+      for (uint32_t e = EnqArgAt(a)->Head; e != 0; e = EnqEntryAt(e)->NextArg)
+        for (uint32_t f = EnqEntryAt(e)->NextArg; f != 0; f = EnqEntryAt(f)->NextArg)
+          if (!compatible(EnqEntryAt(e), EnqEntryAt(f))) {
+            if (bad++ == 0) firstBad = enqtest::Summary();
+          }
+    }
+    if (EnqFrameEnd() != 0) return 3;
+    samples++;
+    usleep(200);
+  }
+  lttest::Say("samples " + std::to_string(samples) + " bad " + std::to_string(bad) + " " + firstBad);
+  if (EnqFrameBegin() != 0) return 2;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* x = EnqEntryAt(e);
+    std::string owner = x->UserIdx != 0 ? enqtest::Text(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN) : "-";
+    lttest::Say("T " + enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " + owner +
+                " " + std::to_string(x->Use) + " " + std::to_string(x->UseVB));
+  }
+  char msg[256];
+  int v = EnqCheckTables(msg, sizeof msg);
+  if (EnqFrameEnd() != 0) return 3;
+  lttest::Say("verify " + std::to_string(v) + " " + msg);
+  return 0;
+}
+
+// Holds locks and sleeps (outside the frame) until killed.
+int sleeperRole() {
+  roadSetUp();
+  RoadOwner v("SLEEPER");
+  int rc = v.op(u'1', {{u'E', "S1"}, {u'X', "S2"}});
+  lttest::Say("held " + std::to_string(rc));
+  waitForKill();
+}
+
+// Holds locks, then is killed while inside the frame (semaphore held,
+// transaction open).
+int inFrameRole() {
+  roadSetUp();
+  RoadOwner v("INFRAME");
+  int rc = v.op(u'1', {{u'E', "F1"}});
+  if (EnqFrameBegin() != 0) return 2;
+  lttest::Say("inframe " + std::to_string(rc));
+  waitForKill();
+}
+
+// A process attached before the kills (the table lives while one is): once
+// the go file exists, the locks of the dead stay until their owners are
+// cleaned up.
+int survivorRole() {
+  roadSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  lttest::Say("ready");
+  waitForFile(lttest::Env("LK_GO"));
+  RoadOwner s("SURVIVOR");
+  std::string out;
+  auto step = [&](const std::string& what, int rc, bool withOwner) {
+    out += what + "=" + std::to_string(rc) + (withOwner ? "(" + collisionOwner() + ")" : "") + " ";
+  };
+  step("S1", s.op(u'1', {{u'E', "S1"}}), true);
+  step("F1", s.op(u'1', {{u'E', "F1"}}), true);
+  step("N1", s.op(u'1', {{u'E', "N1"}}), false);
+  // Clean-up of the dead owners through the client ('4' for the owner key).
+  RoadOwner sleeper("SLEEPER"), inframe("INFRAME");
+  step("clean", sleeper.op(u'4', {}), false);
+  step("clean", inframe.op(u'4', {}), false);
+  step("S1", s.op(u'1', {{u'E', "S1"}}), false);
+  step("F1", s.op(u'1', {{u'E', "F1"}}), false);
+  if (EnqFrameBegin() != 0) return 2;
+  char msg[256];
+  int v = EnqCheckTables(msg, sizeof msg);
+  std::string table = enqtest::Summary();
+  if (EnqFrameEnd() != 0) return 3;
+  lttest::Say(out + "verify " + std::to_string(v) + " " + msg);
+  lttest::Say("table " + table);
+  return 0;
+}
+
+bool registered = lttest::RegisterRole("road-holder", holderRole) && lttest::RegisterRole("road-trier", trierRole) &&
+                  lttest::RegisterRole("road-worker", workerRole) &&
+                  lttest::RegisterRole("road-checker", checkerRole) &&
+                  lttest::RegisterRole("road-sleeper", sleeperRole) &&
+                  lttest::RegisterRole("road-inframe", inFrameRole) &&
+                  lttest::RegisterRole("road-survivor", survivorRole);
+
+// ---- tests ---------------------------------------------------------------------------
+
+class SharedRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sysnr_ = lktest::UniqueSystemNumber();
+    dir_ = lktest::MakeTempDir("enqroad");
+    ShmSemRemoveSystem(sysnr_);
+  }
+  void TearDown() override {
+    for (auto& c : children_) {
+      c.Kill();
+      c.Wait();
+    }
+    ShmSemRemoveSystem(sysnr_);
+    lktest::RemoveTree(dir_);
+  }
+  lttest::Child& start(const std::string& role, std::vector<std::string> env = {}) {
+    env.push_back("ORVSYSTEM=" + std::to_string(sysnr_));
+    env.push_back("LK_LT_TRACE=" + dir_ + "/" + role + std::to_string(children_.size()) + ".trc");
+    children_.push_back(lttest::StartRole(role, env));
+    return children_.back();
+  }
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+  void touch(const std::string& name) {
+    FILE* f = fopen(path(name).c_str(), "w");
+    if (f != nullptr) fclose(f);
+  }
+
+  int sysnr_ = 0;
+  std::string dir_;
+  std::deque<lttest::Child> children_;
+};
+
+TEST_F(SharedRoad, TwoProcessesCollideAndRetry) {
+  std::vector<std::string> env = {"LK_RELEASE=" + path("release")};
+  lttest::Child& a = start("road-holder", env);
+  ASSERT_EQ(a.ReadLine(), "lock 0");
+  lttest::Child& b1 = start("road-trier");
+  EXPECT_EQ(b1.ReadLine(), "lock 2 owner OWNER-A");
+  EXPECT_EQ(b1.Wait(), 0);
+  touch("release");
+  EXPECT_EQ(a.ReadLine(), "deque 0");
+  lttest::Child& b2 = start("road-trier");
+  EXPECT_EQ(b2.ReadLine(), "lock 0 owner ");
+  EXPECT_EQ(b2.Wait(), 0);
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+TEST_F(SharedRoad, FourProcessesAtRandomKeepTheTableSound) {
+  const char* opsEnv = getenv("LK_STRESS_OPS");
+  const std::string ops = opsEnv != nullptr ? opsEnv : "100000";
+  lttest::Child& checker = start("road-checker", {"LK_STOP=" + path("stop")});
+  ASSERT_EQ(checker.ReadLine(), "ready");
+  std::vector<lttest::Child*> workers;
+  for (int i = 0; i < 4; i++)
+    workers.push_back(&start("road-worker", {"LK_W_ID=" + std::to_string(i), "LK_W_OPS=" + ops}));
+  // The union of the models: "<key> <mode> OWNER-W<i>" -> uses.
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 4; i++) {
+    for (;;) {
+      std::string line = workers[i]->ReadLine();
+      ASSERT_FALSE(line.empty()) << "worker " << i << " ended early";
+      ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line;
+      if (line.rfind("done", 0) == 0) break;
+      std::istringstream in(line.substr(2));
+      std::string key, mode;
+      int n = 0;
+      in >> key >> mode >> n;
+      expected[key + " " + mode + " OWNER-W" + std::to_string(i)] += n;
+    }
+    EXPECT_EQ(workers[i]->Wait(), 0);
+  }
+  touch("stop");
+  std::string samples = checker.ReadLine();
+  EXPECT_NE(samples.find(" bad 0 "), std::string::npos) << samples;
+  std::map<std::string, int> table;
+  for (;;) {
+    std::string line = checker.ReadLine();
+    ASSERT_FALSE(line.empty());
+    if (line.rfind("verify", 0) == 0) {
+      EXPECT_EQ(line, "verify 0 ");
+      break;
+    }
+    std::istringstream in(line.substr(2));
+    std::string key, mode, owner;
+    int use = 0, useVB = 0;
+    in >> key >> mode >> owner >> use >> useVB;
+    EXPECT_EQ(useVB, 0) << line;
+    table[key + " " + mode + " " + owner] += use;
+  }
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(checker.Wait(), 0);
+}
+
+TEST_F(SharedRoad, KilledProcessesLeaveTheirLocksUntilCleanedUp) {
+  lttest::Child& survivor = start("road-survivor", {"LK_GO=" + path("go")});
+  ASSERT_EQ(survivor.ReadLine(), "ready");
+  lttest::Child& sleeper = start("road-sleeper");
+  ASSERT_EQ(sleeper.ReadLine(), "held 0");
+  lttest::Child& inframe = start("road-inframe");
+  ASSERT_EQ(inframe.ReadLine(), "inframe 0");
+  sleeper.Kill();
+  inframe.Kill();
+  EXPECT_EQ(sleeper.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(inframe.Wait(), 128 + SIGKILL);
+  touch("go");
+  EXPECT_EQ(survivor.ReadLine(),
+            "S1=2(OWNER-SLEEPER) F1=2(OWNER-INFRAME) N1=0 clean=0 clean=0 S1=0 F1=0 verify 0 ");
+  EXPECT_EQ(survivor.ReadLine(), "table F1 E OWNER-SURVIVOR/- 1/0, N1 E OWNER-SURVIVOR/- 1/0, "
+                                 "S1 E OWNER-SURVIVOR/- 1/0");
+  EXPECT_EQ(survivor.Wait(), 0);
+}
+
+}  // namespace
