@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "os/semsys.h"
 #include "os/semtext.h"
 #include "os/shmint.h"
+#include "os/sysinfo.h"
 
 namespace {
 
@@ -147,16 +150,29 @@ void writeMarks(uint8_t* base, int key, uint64_t size, uint64_t user) {
   reinterpret_cast<ShmHeader*>(base)->mark = SHM_LAYOUT_MARK;
 }
 
+// Maps the object at addr (null: anywhere): a SysV segment (id) or, for a
+// file-backed key, the file (fd >= 0). `replace` maps over our own
+// reservation. Returns the view or null with errno.
+void* attachAt(int id, int fd, uint64_t total, void* addr, bool replace) {
+  if (fd >= 0) {
+    int flags = MAP_SHARED | (addr ? (replace ? MAP_FIXED : MAP_FIXED_NOREPLACE) : 0);
+    void* v = mmap(addr, total, PROT_READ | PROT_WRITE, flags, fd, 0);
+    return v == MAP_FAILED ? nullptr : v;
+  }
+  void* v = sysShmat(id, addr, replace ? SHM_REMAP : 0);
+  return v == reinterpret_cast<void*>(-1) ? nullptr : v;
+}
+
 // Maps the segment. With guards the view lies one granule into a region
 // reserved without access, so both neighbours of the view fault. A wished
 // address that cannot be had falls back to any address.
-void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) {
+void* mapView(SHM_ADM_ENTRY* e, int id, int fd, uint64_t total, void* wish, bool guard) {
   uint64_t region = roundGran(total) + (guard ? 2 * g_gran : 0);
   uint8_t* base = static_cast<uint8_t*>(wish);
   if (base && e->reserved && base == reinterpret_cast<uint8_t*>(e->reserved)) {
     // Map into our own reservation.
-    void* v = sysShmat(id, base + (guard ? g_gran : 0), SHM_REMAP);
-    if (v != reinterpret_cast<void*>(-1)) {
+    void* v = attachAt(id, fd, total, base + (guard ? g_gran : 0), true);
+    if (v) {
       e->region = e->reserved;
       e->guard = guard;
       e->reserved = 0;
@@ -167,8 +183,8 @@ void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) 
     e->reserved = 0;
     e->reservedSize = 0;
   } else if (base) {
-    void* v = sysShmat(id, base + (guard ? g_gran : 0), 0);
-    if (v != reinterpret_cast<void*>(-1)) {
+    void* v = attachAt(id, fd, total, base + (guard ? g_gran : 0), false);
+    if (v) {
       e->region = reinterpret_cast<uint64_t>(base);
       e->guard = guard;
       if (guard) {
@@ -184,11 +200,11 @@ void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) 
     void* r = mmap(nullptr, region, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) {
       SEMREPORT(errno, u"[MapOsShm] Can't find free space for Shared Memory (Size=%d KB)",
-                   static_cast<int>(region / 1024));
+                static_cast<int>(region / 1024));
       return nullptr;
     }
-    void* v = sysShmat(id, static_cast<uint8_t*>(r) + g_gran, SHM_REMAP);
-    if (v == reinterpret_cast<void*>(-1)) {
+    void* v = attachAt(id, fd, total, static_cast<uint8_t*>(r) + g_gran, true);
+    if (!v) {
       int err = errno;
       munmap(r, region);
       errno = err;
@@ -198,15 +214,21 @@ void* mapView(SHM_ADM_ENTRY* e, int id, uint64_t total, void* wish, bool guard) 
     e->guard = 1;
     return v;
   }
-  void* v = sysShmat(id, nullptr, 0);
-  if (v == reinterpret_cast<void*>(-1)) return nullptr;
+  void* v = attachAt(id, fd, total, nullptr, false);
+  if (!v) return nullptr;
   e->region = reinterpret_cast<uint64_t>(v);
   e->guard = 0;
   return v;
 }
 
 void unmapView(SHM_ADM_ENTRY* e, uint64_t total) {
-  if (e->view) sysShmdt(reinterpret_cast<void*>(e->view));
+  if (e->view) {
+    if (e->file >= 0) {
+      munmap(reinterpret_cast<void*>(e->view), total);
+    } else {
+      sysShmdt(reinterpret_cast<void*>(e->view));
+    }
+  }
   if (e->guard && e->region) {
     munmap(reinterpret_cast<void*>(e->region), g_gran);
     munmap(reinterpret_cast<void*>(e->region + g_gran + roundGran(total)), g_gran);
@@ -240,6 +262,112 @@ void waitHeader(volatile ShmHeader* h, int key, uint64_t size) {
     sysSleepMs(100);
     waited += 100;
   }
+}
+
+// The backing file of a file-backed key: "<dir>/<segment name>" with the
+// directory from DIR_LOGGING (keys 1..82) or DIR_PERF (1001..1010).
+bool backingPath(int key, char* path, size_t size) {
+  const ORV_UTF16* d = SemSysParam(isGlobal(key) ? u"DIR_PERF" : u"DIR_LOGGING");
+  if (!d) return false;
+  ORV_UTF16 dir[1024];
+  size_t n = 0;
+  for (; d[n] && n + 1 < 1024; ++n) dir[n] = d[n];
+  dir[n] = 0;
+  NtUncToLocalPath(dir);
+  ORV_UTF16 seg[64];
+  segName(seg, 64, key);
+  char d8[1024], s8[64];
+  if (!semAFromU16(d8, sizeof d8, dir) || !semAFromU16(s8, sizeof s8, seg)) return false;
+  return static_cast<size_t>(snprintf(path, size, "%s/%s", d8, s8)) < size;
+}
+
+// Opens a file-backed segment. The mapping counts as existing while some
+// process has it mapped; each user holds a shared lock on the file for that.
+// Returns a result code, or -1 with *fd, *view and *created set.
+int openFileBacked(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, void* wish, bool guard, int* fdOut,
+                   uint8_t** viewOut, bool* created) {
+  char path[1200];
+  ORV_UTF16 p16[1200];
+  const uint64_t total = size + kHeader + kTrailer;
+  if (!backingPath(key, path, sizeof path)) {
+    SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+    return SHM_ERROR;
+  }
+  semU16FromA(p16, 1200, path);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool live = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  struct flock shared{};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  if (live) {
+    if (!(flag & SHM_FLAG_ATTACH)) {
+      close(fd);
+      return SHM_EXISTS;
+    }
+    struct stat st;
+    uint8_t* v = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kHeader + kTrailer
+                     ? static_cast<uint8_t*>(mapView(e, -1, fd, static_cast<uint64_t>(st.st_size), wish, guard))
+                     : nullptr;
+    if (!v) {
+      SEMREPORT(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+                reinterpret_cast<void*>(static_cast<intptr_t>(fd)), errno);
+      SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+      close(fd);
+      return SHM_ERROR;
+    }
+    fcntl(fd, F_SETLK, &shared);
+    *fdOut = fd;
+    *viewOut = v;
+    *created = false;
+    return -1;
+  }
+  if (!(flag & SHM_FLAG_CREATE)) {
+    if (fd >= 0) close(fd);
+    return SHM_NOT_EXIST;
+  }
+  const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
+  if (fd < 0) fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, sd->mode);
+  if (fd < 0) {
+    SEMREPORT(errno, u"GetOsMapFile: CreateFile (%s,%I64u) failed with Err=%d ", p16,
+              static_cast<unsigned long long>(total), errno);
+    return SHM_ERROR;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != total) {
+    // A file of another size starts anew, zero-filled in blocks of 1024.
+    static const char zeros[1024] = {};
+    bool ok = ftruncate(fd, 0) == 0;
+    for (uint64_t done = 0; ok && done < total;) {
+      size_t n = total - done < sizeof zeros ? static_cast<size_t>(total - done) : sizeof zeros;
+      ssize_t w = pwrite(fd, zeros, n, static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += ok ? static_cast<uint64_t>(w) : 0;
+    }
+    if (!ok || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != total) {
+      SEMREPORT(errno, u"GetOsMapFile: Invalid file size (%s,%d KB,%d KB)", p16,
+                static_cast<int>(st.st_size / 1024), static_cast<int>(total / 1024));
+      close(fd);
+      unlink(path);
+      return SHM_ERROR;
+    }
+  }
+  uint8_t* v = static_cast<uint8_t*>(mapView(e, -1, fd, total, wish, guard));
+  if (!v) {
+    SEMREPORT(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+              reinterpret_cast<void*>(static_cast<intptr_t>(fd)), errno);
+    SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+    close(fd);
+    return SHM_ERROR;
+  }
+  fcntl(fd, F_SETLK, &shared);
+  *fdOut = fd;
+  *viewOut = v;
+  *created = true;
+  return -1;
 }
 
 void clearEntry(SHM_ADM_ENTRY* e) {
@@ -293,10 +421,6 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
     SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
     return SHM_INVALID;
   }
-  if (flag & SHM_FLAG_FILE) {
-    SEMTRC_ERR(u"ShmCreate: %s are not available (Key=%d)", u"file-backed segments", key);
-    return SHM_ERROR;
-  }
   size = round16(size);
   SHM_ADM_ENTRY* e = &g_adm[slot];
   if (wish && e->reserved && reinterpret_cast<uint64_t>(wish) != e->reserved) {
@@ -319,12 +443,19 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   lockCreate(key, &lk);
   key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
   int id = -1;
+  int fd = -1;
   bool created = false;
   uint8_t* view = nullptr;
-  if (flag & SHM_FLAG_ATTACH) {
+  if (flag & SHM_FLAG_FILE) {
+    int rc = openFileBacked(e, key, size, flag, wish, guard, &fd, &view, &created);
+    if (rc >= 0) {
+      unlockCreate(key, &lk);
+      return rc;
+    }
+  } else if (flag & SHM_FLAG_ATTACH) {
     id = lookupLive(skey);
     if (id >= 0) {
-      view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
+      view = static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard));
       if (!view) {
         SEMREPORT(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
                      reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
@@ -359,7 +490,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
         return SHM_EXISTS;
       }
       id = sysShmget(skey, 0, 0);
-      view = id >= 0 ? static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard)) : nullptr;
+      view = id >= 0 ? static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard)) : nullptr;
       if (!view) {
         SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
         unlockCreate(key, &lk);
@@ -373,7 +504,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
       return SHM_ERROR;
     } else {
       created = true;
-      view = static_cast<uint8_t*>(mapView(e, id, size + kHeader + kTrailer, wish, guard));
+      view = static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard));
       if (!view) {
         SEMREPORT(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
                      reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
@@ -393,7 +524,9 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
     volatile ShmHeader* h = reinterpret_cast<volatile ShmHeader*>(view);
     waitHeader(h, key, size);
     struct shmid_ds ds;
-    uint64_t segBytes = sysShmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0;
+    struct stat st;
+    uint64_t segBytes = fd >= 0 ? (fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0)
+                                : (sysShmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0);
     uint64_t stored = h->mark == SHM_LAYOUT_MARK ? h->size : static_cast<uint64_t>(*reinterpret_cast<volatile int32_t*>(view + 56));
     if (h->mark != SHM_LAYOUT_MARK) user = view + 68;
     bool ours = memcmp(const_cast<const char*>(h->eye1), "SHM_EYE_", 8) == 0 &&
@@ -406,7 +539,9 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
         SEMTRC_ERR(u"ShmCreate: Key=%d segment without eye-catcher or of wrong size", key);
       }
       e->view = reinterpret_cast<uint64_t>(view);
-      unmapView(e, size + kHeader + kTrailer);
+      e->file = fd;
+      unmapView(e, fd >= 0 ? segBytes : size + kHeader + kTrailer);
+      if (fd >= 0) close(fd);
       clearEntry(e);
       unlockCreate(key, &lk);
       return ours ? SHM_INVALID : SHM_ERROR;
@@ -416,6 +551,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   e->key = static_cast<uint32_t>(key);
   e->size = userSize;
   e->mapping = id;
+  e->file = fd;
   e->view = reinterpret_cast<uint64_t>(view);
   e->user = reinterpret_cast<uint64_t>(user);
   e->trailer = reinterpret_cast<uint64_t>(user + userSize);
@@ -461,13 +597,26 @@ int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTR
 // that no attach slips in between the count and the removal.
 static int deleteEntry(SHM_ADM_ENTRY* e, int key) {
   uint64_t total = e->size + kHeader + kTrailer;
+  NTMemBlockRemove(reinterpret_cast<void*>(e->region));
+  if (e->file >= 0) {
+    // File-backed: the file keeps the contents; closing drops our share of it.
+    if (munmap(reinterpret_cast<void*>(e->view), total) != 0) {
+      SEMREPORT(errno, u"[FreeOsShm] Unmap shared memory failed (Ptr=0x%p)", reinterpret_cast<void*>(e->view));
+      SEMTRC_ERR(u"ShmDelete: FreeOsShm failed for Key:%d.", key);
+      return SHM_ERROR;
+    }
+    e->view = 0;
+    unmapView(e, total);
+    close(static_cast<int>(e->file));
+    clearEntry(e);
+    return SHM_OK;
+  }
   if (sysShmdt(reinterpret_cast<void*>(e->view)) != 0) {
     SEMREPORT(errno, u"[FreeOsShm] Unmap shared memory failed (Ptr=0x%p)", reinterpret_cast<void*>(e->view));
     SEMTRC_ERR(u"ShmDelete: FreeOsShm failed for Key:%d.", key);
     return SHM_ERROR;
   }
   e->view = 0;
-  NTMemBlockRemove(reinterpret_cast<void*>(e->region));
   unmapView(e, total);
   int id = static_cast<int>(e->mapping);
   if (slotOf(key) >= 0 && (isGlobal(key) || g_sysnr >= 0)) {
@@ -557,7 +706,12 @@ int ShmFlush(int key) {
     SEMTRC_ERR(u"ShmFlush: Inv. Key=%d.", key);
     return SHM_INVALID;
   }
-  // Only file-backed segments have a file to write; page-file segments succeed.
+  const SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (e->file < 0) return SHM_OK;  // nothing to write for a segment without file
+  if (msync(reinterpret_cast<void*>(e->view), e->size + kHeader + kTrailer, MS_SYNC) != 0) {
+    SEMREPORT(errno, u"ShmFlush: FlushViewOfFile failed (Key=%d)", key);
+    return SHM_ERROR;
+  }
   return SHM_OK;
 }
 

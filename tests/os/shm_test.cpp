@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,6 +237,38 @@ TEST_F(Shm, ForeignSegmentIsRefused) {
   EXPECT_SHM(SHM_EXISTS, ShmCreateOut(SHM_ENQ_TABLE_KEY, 100, SHM_FLAG_CREATE, &p));
   shmdt(foreign);
   shmctl(id, IPC_RMID, nullptr);
+}
+
+// File-backed segments live in "<DIR_LOGGING>/<segment name>": the mapping
+// exists while a process has it, and the file keeps the contents after.
+TEST_F(Shm, FileBackedSegment) {
+  std::string dir = lktest::MakeTempDir("shmfile");
+  void* p = nullptr;
+  SemSysClearLastMessage();
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1000, SHM_FLAG_CREATE | SHM_FLAG_FILE, &p));
+  semtest::SetParam("DIR_LOGGING", dir);
+  auto params = Params();
+  params["DIR_LOGGING"] = dir;
+  Helper a("shm 34 1000 17 =0; fill 34 7; ready; wait", params);
+  ASSERT_TRUE(a.WaitReady());
+  EXPECT_SHM(SHM_EXISTS, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1000, SHM_FLAG_CREATE | SHM_FLAG_FILE, &p));
+  EXPECT_SHM(SHM_OK, ShmCreateOut(SHM_ENQ_TABLE_KEY, 10, SHM_FLAG_ATTACH | SHM_FLAG_FILE, &p));
+  EXPECT_EQ(static_cast<uint8_t*>(p)[999], 7);
+  static_cast<uint8_t*>(p)[0] = 9;
+  EXPECT_SHM(SHM_OK, ShmFlush(SHM_ENQ_TABLE_KEY));
+  a.Go();
+  EXPECT_EQ(a.Join(), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+  std::string file = dir + "/ORV_SYSTEM_SHM_" + std::to_string(sys_.nr()) + "_34";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1008 + 160);
+  EXPECT_SHM(SHM_NOT_EXIST, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1000, SHM_FLAG_ATTACH | SHM_FLAG_FILE, &p));
+  EXPECT_SHM(SHM_OK, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1000, SHM_FLAG_CREATE | SHM_FLAG_FILE, &p));
+  EXPECT_EQ(static_cast<uint8_t*>(p)[0], 9) << "the file keeps what was written";
+  EXPECT_EQ(static_cast<uint8_t*>(p)[999], 7);
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+  lktest::RemoveTree(dir);
 }
 
 TEST_F(Shm, CreateForSystemChecksItsArguments) {
