@@ -1,0 +1,95 @@
+package com.orv.kx.krn.enqu;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.io.OutputStreamWriter;
+import java.io.Writer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+
+/**
+ * Two JVMs of one host on the LOCAL location with the same system number lock
+ * against each other in the one shared table: A locks, B collides and learns
+ * who holds the granule, A releases, B gets it.
+ */
+class TwoJvmTest {
+    /** A child JVM that answers one line per command. */
+    static final class Peer implements AutoCloseable {
+        final Process p;
+        final BufferedReader out;
+        final Writer in;
+
+        Peer(ReadoutJvm system, String profile) throws Exception {
+            String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+            List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni",
+                    "-Djava.library.path=" + System.getProperty("lk.libdir"),
+                    "-cp", System.getProperty("lk.classpath"), TwoJvmChild.class.getName(), "pf=" + profile));
+            ProcessBuilder pb = new ProcessBuilder(cmd).directory(system.dir.toFile()).redirectErrorStream(true);
+            pb.environment().put("NODNSZEVURUROZOZE", "1");
+            pb.environment().put("ORVSYSTEM", String.format("%02d", system.sysnr));
+            p = pb.start();
+            out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+            in = new OutputStreamWriter(p.getOutputStream(), StandardCharsets.UTF_8);
+        }
+
+        /** The next answer of the child (start-up writes its arguments to standard output too). */
+        String line() throws Exception {
+            for (String l; (l = out.readLine()) != null; ) {
+                if (l.startsWith("owner ") || l.startsWith("rc ") || l.startsWith("holders ")) return l;
+                if (l.startsWith("unknown") || l.contains("WARNING in native method")) throw new AssertionError(l);
+            }
+            throw new AssertionError("child ended");
+        }
+
+        String ask(String command) throws Exception {
+            in.write(command + "\n");
+            in.flush();
+            return line();
+        }
+
+        @Override
+        public void close() throws java.io.IOException {
+            in.close();
+            try {
+                if (!p.waitFor(60, TimeUnit.SECONDS)) p.destroyForcibly();
+            } catch (InterruptedException e) {
+                p.destroyForcibly();
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    @Test
+    void twoProcessesLockAgainstEachOther() throws Exception {
+        try (ReadoutJvm system = new ReadoutJvm()) {
+            String pf = system.profile("enque/process_location = LOCAL\nenque/table_size = 600\n").toString();
+            try (Peer a = new Peer(system, pf); Peer b = new Peer(system, pf)) {
+                String ownerA = a.line().substring("owner ".length()).trim();
+                String ownerB = b.line().substring("owner ".length()).trim();
+                assertNotEquals(ownerA, ownerB);
+                assertEquals("rc 0", a.ask("lock T1 K1"));
+                assertEquals("rc 2", b.ask("lock T1 K1"));
+                // B learns who holds the granule.
+                assertEquals("holders " + ownerA, b.ask("list T1 K1"));
+                // A's own lock again cumulates; another granule is free for B.
+                assertEquals("rc 0", a.ask("lock T1 K1"));
+                assertEquals("rc 0", b.ask("lock T1 K2"));
+                assertEquals("rc 0", a.ask("unlock T1 K1"));
+                assertEquals("rc 2", b.ask("lock T1 K1"));
+                assertEquals("rc 0", a.ask("unlock T1 K1"));
+                assertEquals("rc 0", b.ask("lock T1 K1"));
+                assertEquals("holders " + ownerB, a.ask("list T1 K1"));
+                assertEquals("rc 2", a.ask("lock T1 K1"));
+            }
+            assertTrue(system.dir.toFile().exists());
+        }
+    }
+}
