@@ -85,7 +85,7 @@ struct LocalLock {
 struct Slot {
   int key = 0;
   uint32_t index = 0;
-  bool ready = false;            // the key's objects are open (the "handle")
+  std::atomic<bool> ready{false}; // the key's objects are open (the "handle")
   const ImplOps* ops = nullptr;
   SemSysMutex mtx{-1, 0, 0};     // "MTX": the kernel mutex
   sem_t* wsem = nullptr;         // "ITL": named semaphore of the waiters
