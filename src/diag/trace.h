@@ -294,28 +294,32 @@ ORV_API int DpTrcShowActive(void);
     }                                                          \
   } while (0)
 
-// Error, warning and system-error lines (level 1) with this source location.
-#define DPTRC_ERR_AT_(writer, hdl, ...)                        \
+// Error, warning and system-error lines (level 1) with a source location:
+// this file's, or a module name of the caller's (DPTRC_ERR_LOC).
+#define DPTRC_ERR_AT_(writer, loc, hdl, ...)                   \
   do {                                                         \
     if (DPTRC_LIKELY_OFF_(TrcLevel >= 1)) {                    \
       DpTrcLock();                                             \
-      DpTrcSetLocation(DPTRC_FILE_U16, __LINE__);              \
+      DpTrcSetLocation((loc), __LINE__);                       \
       writer((hdl), __VA_ARGS__);                              \
       DpTrcUnlock();                                           \
     }                                                          \
   } while (0)
-#define DPTRC_ERR(hdl, ...) DPTRC_ERR_AT_(DpTrcErr, hdl, __VA_ARGS__)
-#define DPTRC_ERRA(hdl, ...) DPTRC_ERR_AT_(DpTrcErrA, hdl, __VA_ARGS__)
-#define DPTRC_WARN(hdl, ...) DPTRC_ERR_AT_(DpTrcWarn, hdl, __VA_ARGS__)
-#define DPTRC_SYSERR(hdl, ...) DPTRC_ERR_AT_(DpTrcSysErr, hdl, __VA_ARGS__)
+#define DPTRC_ERR(hdl, ...) DPTRC_ERR_AT_(DpTrcErr, DPTRC_FILE_U16, hdl, __VA_ARGS__)
+#define DPTRC_ERR_LOC(loc, hdl, ...) DPTRC_ERR_AT_(DpTrcErr, loc, hdl, __VA_ARGS__)
+#define DPTRC_ERRA(hdl, ...) DPTRC_ERR_AT_(DpTrcErrA, DPTRC_FILE_U16, hdl, __VA_ARGS__)
+#define DPTRC_WARN(hdl, ...) DPTRC_ERR_AT_(DpTrcWarn, DPTRC_FILE_U16, hdl, __VA_ARGS__)
+#define DPTRC_SYSERR(hdl, ...) DPTRC_ERR_AT_(DpTrcSysErr, DPTRC_FILE_U16, hdl, __VA_ARGS__)
 
 // The ***LOG idiom: id is three characters (u"GE1"). Written at every trace
 // level from 1 up and handed to the system log at every level while
 // TrcLogSwitch is on.
-#define DPTRC_LOG(id, ...)                                     \
+#define DPTRC_LOG(id, ...) DPTRC_LOG_LOC(DPTRC_FILE_U16, id, __VA_ARGS__)
+// The same with a module name of the caller's as the location.
+#define DPTRC_LOG_LOC(loc, id, ...)                            \
   do {                                                         \
     DpTrcLock();                                               \
-    DpTrcSetLocation(DPTRC_FILE_U16, __LINE__);                \
+    DpTrcSetLocation((loc), __LINE__);                         \
     if (TrcLevel != 0 && TrcLogSwitch != 0) {                  \
       DpTrcLock();                                             \
       DpTrcLog((id), __VA_ARGS__);                             \

@@ -47,19 +47,7 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
 // Missing owner data and the like: a ***LOG entry (location "enxxhead") and 4.
 #define ENQ_LOG_REFUSE4(id, ...)                        \
   do {                                                  \
-    DpTrcLock();                                        \
-    DpTrcSetLocation(u"enxxhead", __LINE__);            \
-    if (TrcLevel != 0 && TrcLogSwitch != 0) {           \
-      DpTrcLock();                                      \
-      DpTrcLog((id), __VA_ARGS__);                      \
-      DpTrcUnlock();                                    \
-    }                                                   \
-    if (TrcLogSwitch != 0) {                            \
-      DpTrcLock();                                      \
-      DpSysLogMsg((id), __VA_ARGS__);                   \
-      DpTrcUnlock();                                    \
-    }                                                   \
-    DpTrcUnlock();                                      \
+    DPTRC_LOG_LOC(u"enxxhead", (id), __VA_ARGS__);      \
     return ENQ_INVALID_REQUEST;                         \
   } while (0)
 
