@@ -1,0 +1,268 @@
+// The lock road of the LOCAL location, side by side in one run:
+//   - one-granule lock + unlock pair through the client call (EnCcEnque2 '1'
+//     then '2') on the shared table, next to an fcntl(F_SETLK) lock + unlock
+//     pair on a file;
+//   - the collision check of one granule with 10^3 and 10^5 other entries in
+//     the table (a table in process memory, check only);
+//   - four processes on distinct granules: aggregate pairs per second.
+// The shared table belongs to system number 86 (ORVSYSTEM overrides); its
+// objects are removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/trace.h"
+#include "enq/enq.h"
+#include "locktab/locktab.h"
+#include "os/shm.h"
+
+namespace {
+
+void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg);
+
+std::u16string field(const std::string& s, size_t n) {
+  std::u16string f(s.begin(), s.end());
+  f.resize(n, u' ');
+  return f;
+}
+
+const ORV_UTF16* benchParam(const ORV_UTF16* name) {
+  static const std::u16string tableSize = u"enque/table_size";
+  if (tableSize == name) return u"4000";
+  return nullptr;
+}
+
+int sysnr() {
+  const char* v = getenv("ORVSYSTEM");
+  return v != nullptr ? atoi(v) : 86;
+}
+
+// The process on the shared table of the bench's system, installed once.
+bool roadReady() {
+  static int ready = -1;
+  if (ready >= 0) return ready == 1;
+  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", "86", 1);
+  ShmSemRemoveSystem(sysnr());
+  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
+  TrcLevel = 0;
+  EnqSetParamFn(benchParam);
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
+  ready = EnqMemInitOnce() == 0 ? 1 : 0;
+  return ready == 1;
+}
+
+struct RoadOwner {
+  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
+                             obj = field("OBJ", 16);
+  EnqGranule g{};
+  explicit RoadOwner(const std::string& name, const std::string& arg)
+      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
+    g.Mode[0] = u'E';
+    std::u16string n = field("TABLE", 30), a = field(arg, 150);
+    memcpy(g.Name, n.data(), 60);
+    memcpy(g.Arg, a.data(), 300);
+  }
+  int op(ORV_UTF16 opcode) {
+    EnqOwnerBlock b{};
+    b.User = user.c_str();
+    b.UsVB = usvb.c_str();
+    b.UsTp = u'2';
+    b.Client = client.c_str();
+    b.Uname = uname.c_str();
+    b.Tcode = tcode.c_str();
+    b.Obj = obj.c_str();
+    return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr);
+  }
+};
+
+void BM_ClientPairLocal(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  RoadOwner o("SOLO", "KEY-SOLO");
+  for (auto _ : state) {
+    if (o.op(u'1') != 0 || o.op(u'2') != 0) {
+      state.SkipWithError("lock pair failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientPairLocal);
+
+// The table's share of the pair: EnqueMem and DequeMem on the shared table,
+// without the client call and the dispatcher.
+void BM_TablePairLocal(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  EnqGlobalRequest enq, deq;
+  fillRequest(&enq, "TABLEPAIR", "KEY-TABLE");
+  deq = enq;
+  deq.OpCode[0] = u'2';
+  for (auto _ : state) {
+    if (EnqueMem(&enq, nullptr) != 0 || DequeMem(&deq, nullptr) != 0) {
+      state.SkipWithError("table pair failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TablePairLocal);
+
+void BM_FcntlPair(benchmark::State& state) {
+  char path[] = "/tmp/lkbenchXXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  struct flock lk{};
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  for (auto _ : state) {
+    lk.l_type = F_WRLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl lock");
+    lk.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl unlock");
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FcntlPair);
+
+// ---- the collision check on a large table in process memory -------------------------
+
+struct HeapTable {
+  uint8_t* block = nullptr;
+  bool ok = false;
+  explicit HeapTable(int32_t size) {
+    EnqSizing sz;
+    if (EnqComputeSizing(size, 10, &sz) != 0) return;
+    block = static_cast<uint8_t*>(aligned_alloc(4096, (size_t(size) + 4095) / 4096 * 4096));
+    memset(block, 0, size_t(size));
+    auto* a = reinterpret_cast<EnqAdmin*>(block);
+    EnqLayoutHeader(a, sz);
+    a->NoSemaphore = 1;
+    if (EnqMemUseBlock(a) != 0) return;
+    InitEnqStamp(1000);
+    EnqStampAllEntries();
+    LstReset();
+    a->TableSize = uint32_t(size);
+    ok = true;
+  }
+  ~HeapTable() {
+    EnqMemForget();
+    free(block);
+  }
+};
+
+void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg) {
+  memset(r, 0, sizeof *r);
+  auto put = [](ORV_UTF16* dst, const std::string& s, size_t n) {
+    std::u16string f = field(s, n);
+    memcpy(dst, f.data(), n * 2);
+    dst[n] = 0;
+  };
+  r->OpCode[0] = u'1';
+  r->UsTp[0] = u'1';
+  r->WildcardChar[0] = u'@';
+  put(r->User, user, 58);
+  put(r->UsVB, user + "V", 58);
+  put(r->Obj, "OBJ", 16);
+  put(r->Client, "001", 3);
+  put(r->Uname, "U", 12);
+  put(r->Tcode, "T", 20);
+  r->ActGranules = 1;
+  r->Granule[0].Mode[0] = u'E';
+  put(r->Granule[0].Name, "TABLE", 30);
+  put(r->Granule[0].Arg, arg, 150);
+}
+
+// state.range(0): entries of other owners in the table; range(1): 0 the
+// checked key is free, 1 it is held by another owner.
+void BM_CheckOneGranule(benchmark::State& state) {
+  const int64_t entries = state.range(0);
+  // One table size for every count: the same memory layout for both.
+  HeapTable table(110 * 1024 * 1024);
+  if (!table.ok) {
+    state.SkipWithError("no table");
+    return;
+  }
+  EnqGlobalRequest req;
+  for (int64_t i = 0; i < entries; i++) {
+    fillRequest(&req, "OTHER" + std::to_string(i % 50), "KEY" + std::to_string(i * 7919 % 1000003));
+    if (EnqueMem(&req, nullptr) != 0) {
+      state.SkipWithError("fill failed");
+      return;
+    }
+  }
+  fillRequest(&req, "ME", state.range(1) != 0 ? "KEY" + std::to_string(7919) : "FREE-KEY");
+  Global_Req_To_Internal(&req);
+  EnqInternalReq.OwnerPartMask = 1;
+  EnqInternalReq.OwnUserIdx = SearchUser(EnqInternalReq.User);
+  int expected = state.range(1) != 0 ? ENQ_FAIL : 0;
+  for (auto _ : state) {
+    EqClearOptLists();
+    if (EqCheckCluster(0, 0) != expected) state.SkipWithError("unexpected check result");
+  }
+  state.counters["entries"] = double(EnqAdm->ActEntry);
+}
+
+// ---- four processes on distinct granules --------------------------------------------
+
+void BM_FourProcessesDistinct(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  const int pairs = 20000;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 4; p++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        RoadOwner o("P" + std::to_string(p), "KEY-P" + std::to_string(p));
+        int bad = 0;
+        for (int i = 0; i < pairs; i++) bad += (o.op(u'1') != 0) + (o.op(u'2') != 0);
+        _exit(bad != 0 ? 1 : 0);
+      }
+      kids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t k : kids) {
+      int st = 0;
+      waitpid(k, &st, 0);
+      ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) state.SkipWithError("a process failed");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * 4 * pairs);
+}
+BENCHMARK(BM_FourProcessesDistinct)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// After the shared-table runs: it takes the process over for a table in memory.
+BENCHMARK(BM_CheckOneGranule)->Args({1000, 0})->Args({100000, 0})->Args({1000, 1})->Args({100000, 1});
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ShmSemRemoveSystem(sysnr());
+  return 0;
+}
