@@ -4,6 +4,9 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.RandomAccessFile;
+import java.nio.channels.FileLock;
+import java.nio.channels.OverlappingFileLockException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,31 +17,80 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 /**
- * Runs {@link NativeChild} in a JVM of its own whose working directory is a
- * fresh temporary folder: the start-up native works once per process and writes
- * "lktabnat.log" and "dev_eq_java" into the working directory.
+ * Runs a child program of the Java tests in a JVM of its own (JVM options of
+ * its own, such as a small heap), in a fresh temporary working directory (the
+ * start-up native works once per process and writes "lktabnat.log" and
+ * "dev_eq_java" there) and with a system number of its own (90 to 98, reserved
+ * by a file lock among the Java tests; the C++ tests use 10 to 89), so that
+ * tests running in parallel never share a lock table. On close the working
+ * directory goes, and so do the shared-memory segments, semaphore sets and
+ * named semaphores that the library made for that system number.
  */
 final class ChildJvm implements AutoCloseable {
     final Path dir;
+    final int sysnr;
+    private final RandomAccessFile lockFile;
+    private final FileLock lock;
     String stdout = "";
     String stderr = "";
     int exitCode = -1;
 
     ChildJvm() throws IOException {
-        dir = Files.createTempDirectory("lkjni");
+        dir = Files.createTempDirectory("lkjvm");
+        RandomAccessFile f = null;
+        FileLock l = null;
+        int n = -1;
+        for (int i = 0; i < 9 && l == null; i++) {
+            int cand = 90 + (int) ((ProcessHandle.current().pid() + i) % 9);
+            f = new RandomAccessFile(System.getProperty("java.io.tmpdir") + "/lk_jsysnr_" + cand + ".lock", "rw");
+            try {
+                l = f.getChannel().tryLock();
+            } catch (OverlappingFileLockException e) {
+                l = null;  // held by another helper of this JVM
+            }
+            if (l == null) f.close();
+            else n = cand;
+        }
+        if (l == null) throw new IOException("no free system number for the Java tests");
+        lockFile = f;
+        lock = l;
+        sysnr = n;
+        removeIpc();
     }
 
-    /** Runs the child with the given arguments, feeding it the input text. */
-    ChildJvm run(String input, String... args) throws Exception {
+    /** The command line of a child JVM running main class `main` with the arguments. */
+    List<String> command(Class<?> main, List<String> jvmOptions, String... args) {
         String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
-        List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("lk.libdir"),
-                "-cp", System.getProperty("lk.classpath"), NativeChild.class.getName()));
+        List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni"));
+        cmd.addAll(jvmOptions);
+        cmd.addAll(List.of("-Djava.library.path=" + System.getProperty("lk.libdir"),
+                "-cp", System.getProperty("lk.classpath"), main.getName()));
         cmd.addAll(List.of(args));
+        return cmd;
+    }
+
+    /** A process builder for the command in the working directory, with this system number. */
+    ProcessBuilder builder(List<String> cmd) {
         ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile());
         // No transport-host lookup: nothing waits for a name server.
         pb.environment().put("NODNSZEVURUROZOZE", "1");
-        Process p = pb.start();
+        pb.environment().put("ORVSYSTEM", String.format("%02d", sysnr));
+        return pb;
+    }
+
+    /** Runs {@link NativeChild} with the arguments, feeding it the input text. */
+    ChildJvm run(String input, String... args) throws Exception {
+        return run(NativeChild.class, List.of(), input, args);
+    }
+
+    /** Runs main class `main` with the arguments, feeding it the input text. */
+    ChildJvm run(Class<?> main, String input, String... args) throws Exception {
+        return run(main, List.of(), input, args);
+    }
+
+    /** Runs main class `main` with JVM options and the arguments, feeding it the input text. */
+    ChildJvm run(Class<?> main, List<String> jvmOptions, String input, String... args) throws Exception {
+        Process p = builder(command(main, jvmOptions, args)).start();
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         Thread to = pump(p.getInputStream(), out);
@@ -46,7 +98,7 @@ final class ChildJvm implements AutoCloseable {
         try (OutputStream in = p.getOutputStream()) {
             in.write(input.getBytes(StandardCharsets.UTF_8));
         }
-        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+        if (!p.waitFor(300, TimeUnit.SECONDS)) {
             p.destroyForcibly();
             throw new AssertionError("child JVM did not finish");
         }
@@ -55,6 +107,8 @@ final class ChildJvm implements AutoCloseable {
         exitCode = p.exitValue();
         stdout = out.toString(StandardCharsets.UTF_8);
         stderr = err.toString(StandardCharsets.UTF_8);
+        // -Xcheck:jni reports a misuse of the interface as a warning only.
+        if (stderr.contains("WARNING in native method")) throw new AssertionError(stderr);
         return this;
     }
 
@@ -70,7 +124,13 @@ final class ChildJvm implements AutoCloseable {
         return t;
     }
 
-    /** A file of the child's working directory as UTF-8 text, or null when absent. */
+    /** The value after "key " on the child's first line that starts with it, or null. */
+    String value(String key) {
+        return stdout.lines().filter(l -> l.startsWith(key + " ")).map(l -> l.substring(key.length() + 1))
+                .findFirst().orElse(null);
+    }
+
+    /** A file of the working directory as UTF-8 text, or null when absent. */
     String file(String name) throws IOException {
         Path f = dir.resolve(name);
         return Files.exists(f) ? Files.readString(f, StandardCharsets.UTF_8) : null;
@@ -83,10 +143,43 @@ final class ChildJvm implements AutoCloseable {
         return f;
     }
 
+    // Keys of this system's objects: magic 0x4C, kind (1 segment, 2 semaphore
+    // set) in bits 20-23, the system number in bits 12-19.
+    private boolean ours(long key, int kind) {
+        return ((key >>> 24) & 0xFF) == 0x4C && ((key >>> 20) & 0xF) == kind && ((key >>> 12) & 0xFF) == sysnr;
+    }
+
+    private void removeIpc() throws IOException {
+        for (String[] t : new String[][] {{"/proc/sysvipc/shm", "-m", "1"}, {"/proc/sysvipc/sem", "-s", "2"}}) {
+            Path table = Path.of(t[0]);
+            if (!Files.exists(table)) continue;
+            for (String line : Files.readAllLines(table)) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
+                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
+                if (!ours(key, Integer.parseInt(t[2]))) continue;
+                try {
+                    new ProcessBuilder("ipcrm", t[1], f[1]).inheritIO().start().waitFor();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        }
+        String prefix = "sem.Global.ORV_SYSTEM_SEM_" + sysnr + "_";
+        try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
+            s.filter(p -> p.getFileName().toString().startsWith(prefix)).forEach(p -> p.toFile().delete());
+        } catch (IOException e) {
+            // no named semaphores here
+        }
+    }
+
     @Override
     public void close() throws IOException {
+        removeIpc();
         try (Stream<Path> s = Files.walk(dir)) {
             s.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
         }
+        lock.release();
+        lockFile.close();
     }
 }

@@ -3,7 +3,7 @@ package com.orv.kx.krn.enqu;
 import java.util.Arrays;
 
 /**
- * The child program of the listing tests (run by {@link ListingJvm}).
+ * The child program of the listing tests (run by {@link ChildJvm}).
  *
  * <pre>
  * three A B ...      start-up, three locks (one of them on an argument of

@@ -14,12 +14,12 @@ import org.junit.jupiter.api.Test;
  * 100,000 entries in a small heap. Each run has a system number of its own.
  */
 class ListingNativeTest {
-    static List<String> lines(ListingJvm c) {
+    static List<String> lines(ChildJvm c) {
         return c.stdout.lines().filter(l -> l.startsWith("LINE ")).map(l -> l.substring(5)).sorted().toList();
     }
 
     /** Skips the test while the lock operation cannot set locks on this road. */
-    static void assumeLocksWork(ListingJvm c) {
+    static void assumeLocksWork(ChildJvm c) {
         List<String> rcs = c.stdout.lines().filter(l -> l.startsWith("lockrc=")).toList();
         Assumptions.assumeTrue(!rcs.isEmpty() && rcs.stream().allMatch(r -> r.equals("lockrc=0")),
                 "locks cannot be set yet: " + rcs);
@@ -27,7 +27,7 @@ class ListingNativeTest {
 
     @Test
     void threeLocksGiveThreeFullWidthLines() throws Exception {
-        try (ListingJvm c = new ListingJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
             c.run(ListingChild.class, List.of(), "", "three", pf, "tr=2");
             assertEquals(0, c.exitCode, c.stderr);
@@ -47,7 +47,7 @@ class ListingNativeTest {
 
     @Test
     void diagnosisLevelOneGivesFourTestLinesWithoutReadingTheTable() throws Exception {
-        try (ListingJvm c = new ListingJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n"
                     + "enqu/java_diag_level = 1\n");
             c.run(ListingChild.class, List.of(), "", "diag", pf, "tr=2");
@@ -64,7 +64,7 @@ class ListingNativeTest {
 
     @Test
     void emptyTableListsNothing() throws Exception {
-        try (ListingJvm c = new ListingJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
             c.run(ListingChild.class, List.of(), "", "diag", pf, "tr=2");
             assertEquals(0, c.exitCode, c.stderr);
@@ -76,7 +76,7 @@ class ListingNativeTest {
 
     /** N locks, then a listing counted by a sink that keeps nothing. */
     static void listMany(String location, int n, String heap) throws Exception {
-        try (ListingJvm c = new ListingJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = " + location + "\nenque/table_size = 200000\n");
             c.run(ListingChild.class, List.of(heap), "", "many", String.valueOf(n), pf, "tr=0");
             assertEquals(0, c.exitCode, c.stderr);

@@ -48,7 +48,7 @@ class ReadoutAdminOpTest {
                 new Case('C', 4, "***LOG GZZ=> EnqueOpMem(); Illegal OpCode C [admop"));
         StringBuilder in = new StringBuilder();
         for (Case c : cases) in.append(line(c.opcode())).append('\n');
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
             c.run(NativeChild.class, in.toString(), "ops", pf, "tr=2");
             assertEquals(0, c.exitCode, c.stderr);

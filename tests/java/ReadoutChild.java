@@ -3,7 +3,7 @@ package com.orv.kx.krn.enqu;
 import java.util.Arrays;
 
 /**
- * The child program of the readout tests (run by {@link ReadoutJvm}). The first
+ * The child program of the readout tests (run by {@link ChildJvm}). The first
  * argument names the scenario; the rest go to the start-up native. Every
  * result is printed as one line "key value".
  *

@@ -10,7 +10,7 @@ import org.junit.jupiter.api.Test;
 class ReadoutConfigTest {
     @Test
     void fifteenPairsInOrderThenTheWorkingDirectory() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = DUMMY\nenque/delay_max = 17\n");
             c.run(ReadoutChild.class, "", "config", pf, "tr=1");
             assertEquals(0, c.exitCode, c.stderr);

@@ -18,7 +18,7 @@ class ReadoutEnqIdTest {
 
     @Test
     void newEnqIdThenLockResetsAllTransactions() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
             c.run(ReadoutChild.class, "", "enqid", pf, "tr=1");
             assertEquals(0, c.exitCode, c.stderr);

@@ -9,7 +9,7 @@ import org.junit.jupiter.api.Test;
 class ReadoutNativeInfoTest {
     @Test
     void everyIndexBeforeAndAfterStartup() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = DUMMY\n");
             c.run(ReadoutChild.class, "", "info", pf);
             assertEquals(0, c.exitCode, c.stderr);

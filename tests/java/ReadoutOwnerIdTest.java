@@ -10,7 +10,7 @@ import org.junit.jupiter.api.Test;
 class ReadoutOwnerIdTest {
     @Test
     void flagsRenewTheKeysAndBothKeysAndTheLayoutAreSent() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = DUMMY\n");
             c.run(ReadoutChild.class, "", "owner", pf);
             assertEquals(0, c.exitCode, c.stderr);

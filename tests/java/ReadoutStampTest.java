@@ -22,7 +22,7 @@ class ReadoutStampTest {
 
     @Test
     void stampsGrowAndANewSecondStartsAtItsFirstStep() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
             long before = System.currentTimeMillis() / 1000;
             c.run(ReadoutChild.class, "", "stamp", pf, "tr=1");

@@ -16,7 +16,7 @@ class ReadoutTraceTest {
 
     @Test
     void levelTwoThenOne() throws Exception {
-        try (ReadoutJvm c = new ReadoutJvm()) {
+        try (ChildJvm c = new ChildJvm()) {
             String pf = "pf=" + c.profile("enque/process_location = DUMMY\n");
             c.run(ReadoutChild.class, "", "trace", pf, "tr=1");
             assertEquals(0, c.exitCode, c.stderr);

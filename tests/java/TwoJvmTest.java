@@ -9,8 +9,6 @@ import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -27,14 +25,9 @@ class TwoJvmTest {
         final BufferedReader out;
         final Writer in;
 
-        Peer(ReadoutJvm system, String profile) throws Exception {
-            String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
-            List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni",
-                    "-Djava.library.path=" + System.getProperty("lk.libdir"),
-                    "-cp", System.getProperty("lk.classpath"), TwoJvmChild.class.getName(), "pf=" + profile));
-            ProcessBuilder pb = new ProcessBuilder(cmd).directory(system.dir.toFile()).redirectErrorStream(true);
-            pb.environment().put("NODNSZEVURUROZOZE", "1");
-            pb.environment().put("ORVSYSTEM", String.format("%02d", system.sysnr));
+        Peer(ChildJvm system, String profile) throws Exception {
+            ProcessBuilder pb = system.builder(system.command(TwoJvmChild.class, List.of(), "pf=" + profile))
+                    .redirectErrorStream(true);
             p = pb.start();
             out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             in = new OutputStreamWriter(p.getOutputStream(), StandardCharsets.UTF_8);
@@ -69,7 +62,7 @@ class TwoJvmTest {
 
     @Test
     void twoProcessesLockAgainstEachOther() throws Exception {
-        try (ReadoutJvm system = new ReadoutJvm()) {
+        try (ChildJvm system = new ChildJvm()) {
             String pf = system.profile("enque/process_location = LOCAL\nenque/table_size = 600\n").toString();
             try (Peer a = new Peer(system, pf); Peer b = new Peer(system, pf)) {
                 String ownerA = a.line().substring("owner ".length()).trim();
