@@ -10,6 +10,7 @@
 #include "enq/enq.h"
 #include "enq_fixture.h"
 #include "os/os.h"
+#include "support/ipc_system.h"
 
 using enqtest::EnqTest;
 using enqtest::Profile;
@@ -145,10 +146,8 @@ TEST_F(EnqIdTest, StatusWaitInfiniteGivesUpAfterSixtySeconds) {
 // to STATUS_OK and resets all transactions once; the other then only sees the
 // identity it already knows.
 TEST_F(EnqIdTest, TwoProcessesShareTheObject) {
-  int sysnr = 100 + lktest::UniqueSystemNumber();
-  Profile()[u"ORVSYSTEM"] = enqtest::U16(std::to_string(sysnr));
-  setenv("ORVSYSTEM", std::to_string(sysnr).c_str(), 1);
-  ShmSemRemoveSystem(sysnr);
+  lktest::IpcSystem system;
+  Profile()[u"ORVSYSTEM"] = enqtest::U16(std::to_string(system.nr()));
   SemMonOff();
   EnqIdReqOrd old = g_table->id;
   ASSERT_EQ(Check(old), 0);
@@ -195,8 +194,6 @@ TEST_F(EnqIdTest, TwoProcessesShareTheObject) {
   EXPECT_EQ(g_resets, 0);
   EXPECT_EQ(EnqId_Object()->Status, STATUS_OK);
   EnqId_Forget();
-  ShmSemRemoveSystem(sysnr);
-  unsetenv("ORVSYSTEM");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "extform_fixture.h"
 #include "locktab/locktab.h"
+#include "support/heap_table.h"
+#include "support/ipc_system.h"
 
 // Linked once the lock table's lock operations exist; null until then.
 int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) __attribute__((weak));
@@ -21,71 +23,17 @@ using namespace exttest;
 
 namespace {
 
-// A table in process memory, laid out and reset as the installation does,
-// used by this process without the semaphore.
-class HeapTable {
- public:
-  explicit HeapTable(int32_t size) {
-    EnqSizing sizing{};
-    if (EnqComputeSizing(size, 10, &sizing) != 0) return;
-    size_t n = (size_t(size) + 4095) / 4096 * 4096;
-    block_ = static_cast<uint8_t*>(aligned_alloc(4096, n));
-    memset(block_, 0, n);
-    EnqAdmin* a = reinterpret_cast<EnqAdmin*>(block_);
-    EnqLayoutHeader(a, sizing);
-    a->NoSemaphore = 1;
-    if (EnqMemUseBlock(a) != 0) return;
-    InitEnqStamp(1000);
-    EnqStampAllEntries();
-    LstReset();
-    a->TableSize = uint32_t(size);
-    ok_ = true;
-  }
-  ~HeapTable() {
-    EnqMemForget();
-    free(block_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  uint8_t* block_ = nullptr;
-  bool ok_ = false;
-};
+using lktest::HeapTable;
 
 std::u16string ownerKey(const char16_t* prefix, int i) {
   return Pad(prefix + std::u16string(1, char16_t(u'0' + i)), ENQ_KEY_LN);
 }
 
-// Sets one lock directly in the table (argument, owner and update owner found
-// or taken, an entry linked), as the lock-setting code leaves it.
+// Sets one lock directly in the table, as the lock-setting code leaves it.
 void setLock(const std::u16string& name, const std::u16string& arg, const std::u16string& owner,
              const std::u16string& usvb, ORV_UTF16 mode) {
   std::u16string key = Pad(name, ENQ_NAME_LN) + Pad(arg, ENQ_ARG_LN);
-  uint32_t a = SearchArg(key.c_str());
-  if (a == 0) {
-    a = GetFreeArg();
-    ASSERT_NE(a, 0u);
-    memcpy(EnqArgAt(a)->Name, key.data(), key.size() * 2);
-    InsertNameArgHash(a);
-  }
-  auto user = [](const std::u16string& k) {
-    if (k.empty()) return 0u;
-    uint32_t u = SearchUser(k.c_str());
-    if (u == 0) {
-      u = GetFreeUser();
-      memcpy(EnqUserAt(u)->Owner, k.data(), ENQ_KEY_LN * 2);
-      InsertUserHash(u);
-    }
-    return u;
-  };
-  uint32_t u = user(owner), v = user(usvb);
-  uint32_t e = GetFreeEntry();
-  ASSERT_NE(e, 0u);
-  EnqEntry* ent = EnqEntryAt(e);
-  ent->Mode = mode;
-  ent->Use = u != 0 ? 1 : 0;
-  ent->UseVB = v != 0 ? 1 : 0;
-  LstInsert(a, u, v, e);
+  ASSERT_NE(lktest::SetLock(key, owner, usvb, mode), 0u);
 }
 
 // The table's contents without slot numbers and stamps, sorted.
@@ -127,6 +75,9 @@ class ExtShortcut : public ExtTest {
   // Runs the steps on a fresh table at `location`, after `prefill` set its locks.
   Outcome run(int location, const std::vector<Step>& steps, const std::function<void()>& prefill) {
     Outcome out;
+    // The semaphore layer and the enqueue-id check keep objects by key: they
+    // belong to a system of this run.
+    lktest::IpcSystem system;
     HeapTable t(600000);
     EXPECT_TRUE(t.ok());
     if (prefill) prefill();

@@ -1,6 +1,6 @@
-// A lock table in process memory for the listing tests of the client head:
-// laid out and reset as the installation does, used without the semaphore,
-// filled with locks through the table's own chains and indexes.
+// A lock table in process memory for the listing tests of the client head,
+// filled with locks (owners with client, user name and transaction code)
+// through the table's own chains and indexes.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "locktab/locktab.h"
+#include "support/heap_table.h"
 
 namespace qtest {
 
@@ -17,28 +18,9 @@ inline std::u16string Field(const std::string& s, size_t n) {
   return f;
 }
 
-class QueryTable {
+class QueryTable : public lktest::HeapTable {
  public:
-  explicit QueryTable(int32_t size) {
-    if (EnqComputeSizing(size, 10, &sizing_) != 0) return;
-    size_t bytes = (size_t(size) + 4095) / 4096 * 4096;
-    block_ = static_cast<uint8_t*>(aligned_alloc(4096, bytes));
-    std::memset(block_, 0, bytes);
-    EnqAdmin* a = reinterpret_cast<EnqAdmin*>(block_);
-    EnqLayoutHeader(a, sizing_);
-    a->NoSemaphore = 1;
-    if (EnqMemUseBlock(a) != 0) return;
-    InitEnqStamp(1000);
-    EnqStampAllEntries();
-    LstReset();
-    a->TableSize = uint32_t(size);
-    ok_ = true;
-  }
-  ~QueryTable() {
-    EnqMemForget();
-    std::free(block_);
-  }
-  bool ok() const { return ok_; }
+  using lktest::HeapTable::HeapTable;
 
   // One lock of a new argument record, held by owner (client, user name,
   // transaction code) and update owner usvb (empty: none). Answers the entry.
@@ -81,10 +63,6 @@ class QueryTable {
     InsertUserHash(u);
     return u;
   }
-
-  uint8_t* block_ = nullptr;
-  EnqSizing sizing_{};
-  bool ok_ = false;
 };
 
 }  // namespace qtest

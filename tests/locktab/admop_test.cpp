@@ -17,6 +17,7 @@
 #include "diag/trace.h"
 #include "enq/extform.h"
 #include "lktest.h"
+#include "support/ipc_system.h"
 #include "support/support.h"
 
 namespace {
@@ -276,7 +277,9 @@ TEST_F(AdmOp, TruncatingAClosedLogOnlySwitches) {
 }
 
 TEST_F(AdmOp, LostSemaphoreEndsAFrameCaseWithoutEpilogue) {
-  // A key outside every semaphore table: the request fails.
+  // A key outside every semaphore table: the request fails. The semaphore
+  // layer's own objects belong to a system of this test.
+  lktest::IpcSystem system;
   t_.adm()->NoSemaphore = 0;
   int key = EnqSemKey;
   EnqSemKey = 9999;

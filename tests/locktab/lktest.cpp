@@ -59,64 +59,6 @@ std::u16string Field(const std::string& s, size_t n) {
   return f;
 }
 
-HeapTable::HeapTable(int32_t size, int32_t topLen) : size_(size) {
-  if (EnqComputeSizing(size, topLen, &sizing_) != 0) return;
-  block_ = static_cast<uint8_t*>(aligned_alloc(4096, (size_t(size) + 4095) / 4096 * 4096));
-  memset(block_, 0, size_t(size));
-  EnqAdmin* a = adm();
-  EnqLayoutHeader(a, sizing_);
-  a->NoSemaphore = 1;
-  if (EnqMemUseBlock(a) != 0) return;
-  InitEnqStamp(1000);
-  EnqStampAllEntries();
-  LstReset();
-  a->TableSize = uint32_t(size);
-  ok_ = true;
-}
-
-HeapTable::~HeapTable() {
-  EnqMemForget();
-  free(block_);
-}
-
-uint32_t SetLock(const std::u16string& key, const std::u16string& owner, const std::u16string& usvb,
-                 ORV_UTF16 mode) {
-  uint32_t a = SearchArg(key.c_str()), u = 0, v = 0;
-  bool newA = false, newU = false, newV = false;
-  auto undo = [&]() {
-    if (newA) FreeArg(a);
-    if (newU) FreeUser(u);
-    if (newV) FreeUser(v);
-    return 0u;
-  };
-  if (a == 0) {
-    if ((a = GetFreeArg()) == 0) return 0;
-    newA = true;
-    memcpy(EnqArgAt(a)->Name, key.data(), ENQ_ARGKEY_LN * 2);
-  }
-  if (!owner.empty() && (u = SearchUser(owner.c_str())) == 0) {
-    if ((u = GetFreeUser()) == 0) return undo();
-    newU = true;
-    memcpy(EnqUserAt(u)->Owner, owner.data(), ENQ_KEY_LN * 2);
-  }
-  if (!usvb.empty() && (v = SearchUser(usvb.c_str())) == 0) {
-    if ((v = GetFreeUser()) == 0) return undo();
-    newV = true;
-    memcpy(EnqUserAt(v)->Owner, usvb.data(), ENQ_KEY_LN * 2);
-  }
-  uint32_t e = GetFreeEntry();
-  if (e == 0) return undo();
-  if (newA) InsertNameArgHash(a);
-  if (newU) InsertUserHash(u);
-  if (newV) InsertUserHash(v);
-  EnqEntry* ent = EnqEntryAt(e);
-  ent->Mode = mode;
-  ent->Use = u != 0 ? 1 : 0;
-  ent->UseVB = v != 0 ? 1 : 0;
-  LstInsert(a, u, v, e);
-  return e;
-}
-
 void ExpectConsistent(const char* where) {
   char msg[256];
   EXPECT_EQ(EnqCheckTables(msg, sizeof msg), 0) << where << ": " << msg;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "locktab/locktab.h"
+#include "support/heap_table.h"
 
 namespace lttest {
 
@@ -22,29 +23,9 @@ std::u16string U16(const std::string& s);
 // A field of n units: the text blank-padded (or cut).
 std::u16string Field(const std::string& s, size_t n);
 
-// A table in process memory of the given configured size, laid out and reset
-// as the installation does, used by this process without the semaphore.
-class HeapTable {
- public:
-  explicit HeapTable(int32_t size, int32_t topLen = 10);
-  ~HeapTable();
-  bool ok() const { return ok_; }
-  const EnqSizing& sizing() const { return sizing_; }
-  EnqAdmin* adm() const { return reinterpret_cast<EnqAdmin*>(block_); }
-  int32_t size() const { return size_; }
-
- private:
-  uint8_t* block_ = nullptr;
-  int32_t size_;
-  EnqSizing sizing_{};
-  bool ok_ = false;
-};
-
-// Sets one lock the way the lock-setting code does: argument and owner
-// records found or taken (keys filled and indexed), an entry taken and linked.
-// Returns the entry slot, or 0 when a table is full (nothing left behind).
-uint32_t SetLock(const std::u16string& key180, const std::u16string& owner58,
-                 const std::u16string& usvb58, ORV_UTF16 mode = u'E');
+// A table in process memory and locks set in it (shared with the enqueue tests).
+using lktest::HeapTable;
+using lktest::SetLock;
 
 // Fails the current test with the verifier's message when the table is not consistent.
 void ExpectConsistent(const char* where);
