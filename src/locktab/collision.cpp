@@ -21,17 +21,6 @@ namespace {
 
 EnqInternalRequest& R() { return EnqInternalReq; }
 
-// A level-1 report of the lock code with its own source location.
-#define MENQ_ERR(...)                                    \
-  do {                                                   \
-    if (TrcLevel >= 1) {                                 \
-      DpTrcLock();                                       \
-      DpTrcSetLocation(u"enxxmenq", __LINE__);           \
-      DpTrcErr(TrcFileEnq, __VA_ARGS__);                 \
-      DpTrcUnlock();                                     \
-    }                                                    \
-  } while (0)
-
 // The owner parts that hold an entry: '1' owner only, '2' update owner only,
 // '3' both, 0 when neither use count is set (an inconsistent entry).
 ORV_UTF16 heldParts(const EnqEntry* e) {

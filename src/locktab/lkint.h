@@ -13,6 +13,8 @@
 #define ENQ_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
 #define ENQ_SYSERR(...) DPTRC_SYSERR(TrcFileEnq, __VA_ARGS__)
 #define ENQ_LOG(id, ...) DPTRC_LOG(id, __VA_ARGS__)
+// A level-1 report of the lock operations with their module's location.
+#define MENQ_ERR(...) DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, __VA_ARGS__)
 
 // A log entry of the installation: the id line with an empty text, then one
 // GZZ line per text, each text written as "%32.32s".

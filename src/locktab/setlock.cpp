@@ -28,16 +28,6 @@ EnqInternalRequest& R() { return EnqInternalReq; }
 // Whether the records in New* were entered into their index already.
 bool newArgIndexed = false, newUserIndexed = false, newUsVBIndexed = false;
 
-#define MENQ_ERR(...)                                    \
-  do {                                                   \
-    if (TrcLevel >= 1) {                                 \
-      DpTrcLock();                                       \
-      DpTrcSetLocation(u"enxxmenq", __LINE__);           \
-      DpTrcErr(TrcFileEnq, __VA_ARGS__);                 \
-      DpTrcUnlock();                                     \
-    }                                                    \
-  } while (0)
-
 // The overflow report of EqSet1: a level-1 line and an empty GEG log entry.
 int overflow(const ORV_UTF16* text, int rc = -1) {
   if (rc == -1) MENQ_ERR(text);
