@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "enq/client_standin.h"
 #include "enq/enq.h"
 #include "text/codepage.h"
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "enq/client_standin.h"
 #include "enq/enq.h"
 
 namespace {

@@ -10,8 +10,12 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "enq/client_standin.h"
+#include "enq/dispatch.h"
+#include "enq/enqid.h"
+#include "enq/param.h"
+#include "enq/printout.h"
 #include "enq/query.h"
+#include "enq/wrappers.h"
 #include "locktab/select.h"
 #include "text/u16.h"
 

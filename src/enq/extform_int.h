@@ -7,8 +7,8 @@
 
 #include "diag/trace.h"
 #include "enc/ensa.h"
-#include "enq/client_standin.h"
 #include "enq/param.h"
+#include "enq/wrappers.h"
 #include "enq/query.h"
 #include "enq/services.h"
 #include "enq/extform.h"

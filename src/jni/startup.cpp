@@ -9,7 +9,8 @@
 
 #include "diag/param.h"
 #include "diag/trace.h"
-#include "enq/client_standin.h"
+#include "enq/enqid.h"
+#include "enq/ownerkey.h"
 #include "jni/bridge.h"
 #include "os/sem.h"
 #include "text/u16.h"

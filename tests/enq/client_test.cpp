@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "enq/client_standin.h"
 #include "enq/enq.h"
 #include "text/codepage.h"
 

@@ -5,7 +5,7 @@
 // asynchronous request counter.
 #include <gtest/gtest.h>
 
-#include "enq/client_standin.h"
+#include "enq/enq.h"
 #include "extform_fixture.h"
 
 using namespace exttest;
