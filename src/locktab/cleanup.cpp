@@ -11,11 +11,10 @@
 #include "locktab/search.h"
 #include "locktab/table.h"
 
-namespace {
-
-// Takes owner u out of every entry of its chain. Entries that u holds as
-// permanent update owner (backup type 'B') keep it.
-void cleanupOwner(uint32_t u) {
+// Takes owner u out of every entry of its chain, each entry recorded as
+// changed. With keepPermanent, entries that u holds as permanent update owner
+// (backup type 'B') keep it.
+void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent) {
   uint32_t e = EnqUserAt(u)->Head;
   while (e != 0) {
     EnqEntry* ent = EnqEntryAt(e);
@@ -27,7 +26,7 @@ void cleanupOwner(uint32_t u) {
       EnqRecordChangedEntry(e);
     } else if (ent->UsVBIdx == u) {
       next = ent->NextUsVB;
-      if (ent->BackupType != u'B') {
+      if (!keepPermanent || ent->BackupType != u'B') {
         LstUnlinkUsVB(e);
         EnqRecordChangedEntry(e);
       }
@@ -38,15 +37,13 @@ void cleanupOwner(uint32_t u) {
   }
 }
 
-}  // namespace
-
 int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return 8;
   EnqInternalRequest& r = EnqInternalReq;
   for (int i = 0; i < int(ENQ_KEY_LN); i++)
     if (r.User[i] == u'*') r.User[i] = ENQ_WILDCARD_UNIT;
   if (EnqFrameBegin() != 0) return 8;
-  for (uint32_t u = SearchGenUser(r.User, 1); u != 0; u = SearchGenUser(r.User, 0)) cleanupOwner(u);
+  for (uint32_t u = SearchGenUser(r.User, 1); u != 0; u = SearchGenUser(r.User, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
   if (EnqFrameEnd() != 0) return 8;
   EnqTracePhaseTimes(stat, 0);

@@ -345,26 +345,6 @@ void releaseGranule(int g, uint32_t u, uint32_t v) {
   if (a != 0) releaseOnArgument(g, a, u, v);
 }
 
-// Takes owner u out of every entry of its chain.
-void releaseAllOf(uint32_t u) {
-  uint32_t e = EnqUserAt(u)->Head;
-  while (e != 0) {
-    EnqEntry* ent = EnqEntryAt(e);
-    uint32_t next;
-    if (ent->UserIdx == u) {
-      next = ent->NextUser;
-      LstUnlinkUser(e);
-    } else if (ent->UsVBIdx == u) {
-      next = ent->NextUsVB;
-      LstUnlinkUsVB(e);
-    } else {
-      break;  // not u's chain
-    }
-    EnqRecordChangedEntry(e);
-    e = next;
-  }
-}
-
 }  // namespace
 
 int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
@@ -398,8 +378,8 @@ int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeqAll), cU("DequeAllMem")) != 0) return ENQ_ERROR;
   const EnqInternalRequest& r = R();
   if (EnqFrameBegin() != 0) return ENQ_ERROR;
-  if (uint32_t u = lookUpOwner(r.User)) releaseAllOf(u);
-  if (uint32_t v = lookUpOwner(r.UsVB)) releaseAllOf(v);
+  if (uint32_t u = lookUpOwner(r.User)) EnqLeaveOwnerChain(u, false);
+  if (uint32_t v = lookUpOwner(r.UsVB)) EnqLeaveOwnerChain(v, false);
   EnqAdm->ChangeCount += 1;
   if (EnqFrameEnd() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);

@@ -24,6 +24,11 @@
     ENQ_LOG(cU("GZZ"), cU("%32.32s"), text);          \
   } while (0)
 
+// Takes owner record u out of every entry of its chain (entries recorded as
+// changed); with keepPermanent, entries it holds as permanent update owner
+// (backup type 'B') keep it. Release-all and owner clean-up.
+void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent);
+
 // Elapsed clock units from s to n across the clock's wrap at max.
 inline uint32_t EnqClockElapsed(uint32_t s, uint32_t n, uint32_t max) {
   return n >= s ? n - s : n + (max - s) + 1;
