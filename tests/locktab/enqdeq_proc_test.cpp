@@ -273,26 +273,12 @@ bool registered = lttest::RegisterRole("road-holder", holderRole) && lttest::Reg
 
 // ---- tests ---------------------------------------------------------------------------
 
-class SharedRoad : public ::testing::Test {
+class SharedRoad : public lttest::ProcTest {
  protected:
-  void SetUp() override {
-    sysnr_ = lktest::UniqueSystemNumber();
-    dir_ = lktest::MakeTempDir("enqroad");
-    ShmSemRemoveSystem(sysnr_);
-  }
-  void TearDown() override {
-    for (auto& c : children_) {
-      c.Kill();
-      c.Wait();
-    }
-    ShmSemRemoveSystem(sysnr_);
-    lktest::RemoveTree(dir_);
-  }
+  SharedRoad() : ProcTest("enqroad") {}
   lttest::Child& start(const std::string& role, std::vector<std::string> env = {}) {
-    env.push_back("ORVSYSTEM=" + std::to_string(sysnr_));
     env.push_back("LK_LT_TRACE=" + dir_ + "/" + role + std::to_string(children_.size()) + ".trc");
-    children_.push_back(lttest::StartRole(role, env));
-    return children_.back();
+    return StartWith(role, env);
   }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   void touch(const std::string& name) {
@@ -300,9 +286,6 @@ class SharedRoad : public ::testing::Test {
     if (f != nullptr) fclose(f);
   }
 
-  int sysnr_ = 0;
-  std::string dir_;
-  std::deque<lttest::Child> children_;
 };
 
 TEST_F(SharedRoad, TwoProcessesCollideAndRetry) {

@@ -169,32 +169,15 @@ bool registered = lttest::RegisterRole("creator", creatorRole) &&
                   lttest::RegisterRole("framekill", frameKillRole) &&
                   lttest::RegisterRole("nextop", nextOpRole);
 
-class Install : public ::testing::Test {
+class Install : public lttest::ProcTest {
  protected:
-  void SetUp() override {
-    sysnr_ = lktest::UniqueSystemNumber();
-    dir_ = lktest::MakeTempDir("locktab");
-    ShmSemRemoveSystem(sysnr_);
-  }
-  void TearDown() override {
-    for (auto& c : children_) {
-      c.Kill();
-      c.Wait();
-    }
-    ShmSemRemoveSystem(sysnr_);
-    lktest::RemoveTree(dir_);
-  }
+  Install() : ProcTest("locktab") {}
   lttest::Child& start(const std::string& role, const std::string& trace = "") {
-    std::vector<std::string> env = {"ORVSYSTEM=" + std::to_string(sysnr_)};
+    std::vector<std::string> env;
     if (!trace.empty()) env.push_back("LK_LT_TRACE=" + dir_ + "/" + trace);
-    children_.push_back(lttest::StartRole(role, env));
-    return children_.back();
+    return StartWith(role, env);
   }
   std::string trace(const std::string& name) { return lttest::ReadFile(dir_ + "/" + name); }
-
-  int sysnr_ = 0;
-  std::string dir_;
-  std::deque<lttest::Child> children_;
 };
 
 TEST_F(Install, CreatorAndAttacherShareOneTable) {

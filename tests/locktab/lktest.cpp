@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/shm.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -147,6 +148,27 @@ Child StartRole(const std::string& role, const std::vector<std::string>& env) {
   close(fds[1]);
   c.out = fds[0];
   return c;
+}
+
+void ProcTest::SetUp() {
+  sysnr_ = lktest::UniqueSystemNumber();
+  dir_ = lktest::MakeTempDir(tag_);
+  ShmSemRemoveSystem(sysnr_);
+}
+
+void ProcTest::TearDown() {
+  for (auto& c : children_) {
+    c.Kill();
+    c.Wait();
+  }
+  ShmSemRemoveSystem(sysnr_);
+  lktest::RemoveTree(dir_);
+}
+
+Child& ProcTest::StartWith(const std::string& role, std::vector<std::string> env) {
+  env.push_back("ORVSYSTEM=" + std::to_string(sysnr_));
+  children_.push_back(StartRole(role, env));
+  return children_.back();
 }
 
 void Say(const std::string& line) {

@@ -3,10 +3,14 @@
 // re-run this test binary in a role.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "locktab/locktab.h"
@@ -56,6 +60,25 @@ struct Child {
 };
 // Starts this binary in a role with extra environment (NAME=VALUE).
 Child StartRole(const std::string& role, const std::vector<std::string>& env);
+
+// A fixture of tests with helper processes on a shared table: a system number
+// of the test's own (its objects removed before and after the test), a scratch
+// folder, and the helpers started, killed at the end.
+class ProcTest : public ::testing::Test {
+ protected:
+  explicit ProcTest(std::string tag) : tag_(std::move(tag)) {}
+  void SetUp() override;
+  void TearDown() override;
+  // Starts a helper in a role with the test's ORVSYSTEM and the extra environment.
+  Child& StartWith(const std::string& role, std::vector<std::string> env);
+
+  int sysnr_ = 0;
+  std::string dir_;
+  std::deque<Child> children_;
+
+ private:
+  std::string tag_;
+};
 
 // In a role: writes a line to the parent.
 void Say(const std::string& line);
