@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "os/sem.h"
@@ -228,6 +230,16 @@ void System::Cleanup(bool global) {
   ShmTestReset();
   ShmSemRemoveSystem(nr_);
   if (global) ShmSemRemoveSystem(99);
+}
+
+GlobalKeys::GlobalKeys() {
+  std::string path = std::filesystem::temp_directory_path().string() + "/lk_sysnr_99.lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+}
+
+GlobalKeys::~GlobalKeys() {
+  if (fd_ >= 0) close(fd_);
 }
 
 // ----- Helper -----

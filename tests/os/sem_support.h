@@ -33,6 +33,20 @@ class System {
   int nr_;
 };
 
+// The global keys (system 99) are one set on the host: tests that use them and
+// remove system 99's objects afterwards hold this exclusive file lock, so
+// that tests running in parallel do not remove each other's objects.
+class GlobalKeys {
+ public:
+  GlobalKeys();
+  ~GlobalKeys();
+  GlobalKeys(const GlobalKeys&) = delete;
+  GlobalKeys& operator=(const GlobalKeys&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A helper process: the test binary re-run with a script of steps.
 // Steps (separated by ';'):
 //   rq K T =E       SemRq(K, 1, T) must give E

@@ -130,6 +130,7 @@ TEST_F(Shm, NextCreateAfterAllUsersAreGoneStartsZeroed) {
 }
 
 TEST(ShmGlobal, GlobalKeysWorkWithoutSystemNumber) {
+  semtest::GlobalKeys global;
   System sys;
   semtest::SetParams({});
   void* p = nullptr;
