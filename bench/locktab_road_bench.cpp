@@ -24,6 +24,7 @@
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "support/heap_table.h"
 
 namespace {
 
@@ -144,29 +145,7 @@ BENCHMARK(BM_FcntlPair);
 
 // ---- the collision check on a large table in process memory -------------------------
 
-struct HeapTable {
-  uint8_t* block = nullptr;
-  bool ok = false;
-  explicit HeapTable(int32_t size) {
-    EnqSizing sz;
-    if (EnqComputeSizing(size, 10, &sz) != 0) return;
-    block = static_cast<uint8_t*>(aligned_alloc(4096, (size_t(size) + 4095) / 4096 * 4096));
-    memset(block, 0, size_t(size));
-    auto* a = reinterpret_cast<EnqAdmin*>(block);
-    EnqLayoutHeader(a, sz);
-    a->NoSemaphore = 1;
-    if (EnqMemUseBlock(a) != 0) return;
-    InitEnqStamp(1000);
-    EnqStampAllEntries();
-    LstReset();
-    a->TableSize = uint32_t(size);
-    ok = true;
-  }
-  ~HeapTable() {
-    EnqMemForget();
-    free(block);
-  }
-};
+using lktest::HeapTable;
 
 void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg) {
   memset(r, 0, sizeof *r);
@@ -196,7 +175,7 @@ void BM_CheckOneGranule(benchmark::State& state) {
   const int64_t entries = state.range(0);
   // One table size for every count: the same memory layout for both.
   HeapTable table(110 * 1024 * 1024);
-  if (!table.ok) {
+  if (!table.ok()) {
     state.SkipWithError("no table");
     return;
   }
