@@ -45,6 +45,17 @@ int NTReadQpc(int64_t* count) {
   return 1;
 }
 
+bool osint::QpcMicros(uint32_t* us) {
+  static const OsSysCalls* const real = OsSysReal();
+  if (__builtin_expect(gReader.load(std::memory_order_relaxed) != NTReadQpc || OsSys() != real, 0)) return false;
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  // (sec * 10^7 + nsec / 100) / 10, without the intermediate count.
+  *us = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+                              static_cast<uint64_t>(ts.tv_nsec) / 1000u);
+  return true;
+}
+
 int NTReadTsc(int64_t* count) {
 #if defined(__x86_64__) || defined(__i386__)
   *count = static_cast<int64_t>(__rdtsc());

@@ -40,6 +40,11 @@ std::string ParamValue(const char16_t* name, bool* found = nullptr);
 
 // Monotonic and wall-clock time through the system-call table.
 int64_t MonotonicNs();
+// The high-resolution counter in microseconds (counter / 10) straight from
+// CLOCK_MONOTONIC, when the counter reads CLOCK_MONOTONIC through the real
+// system calls; false (nothing stored) while a test's reader or system-call
+// table is in force, or before the reader was chosen.
+bool QpcMicros(uint32_t* us);
 int64_t RealtimeUs();
 // Sleeps through the system-call table; 0 ran out, EINTR woken early.
 int SleepNs(int64_t ns, int64_t* remainingNs);

@@ -93,8 +93,26 @@ PfClockFunc PfClockFromEnv(const ORV_UTF16* envName) {
   return PfHiResClock;
 }
 
+namespace {
+
+// The high-resolution source. On the usual road (counter on CLOCK_MONOTONIC
+// at 10 MHz, real system calls) the stamp comes straight from the clock:
+// counter * 1000 / 10000 is the counter / 10, i.e. whole microseconds.
+inline uint32_t hiResNow() {
+  int64_t k = gFreqK.load(std::memory_order_acquire);
+  if (__builtin_expect(k == 0, 0)) k = hiResFirstRead();
+  uint32_t us;
+  if (__builtin_expect(k == 10000, 1) && osint::QpcMicros(&us)) return us;
+  int64_t count = 0;
+  NTReadHiResClock(&count);
+  return static_cast<uint32_t>(count * 1000 / k);
+}
+
+}  // namespace
+
 uint32_t PfClock(void) {
   PfClockFunc f = gMainSlot;
+  if (__builtin_expect(f == PfHiResClock, 1)) return hiResNow();
   if (__builtin_expect(!f, 0)) f = chooseSlot(&gMainSlot, u"PFCLOCK");
   return f();
 }
@@ -121,13 +139,7 @@ uint32_t PfGetTimeOfDay(void) {
   return static_cast<uint32_t>(tv.tv_sec) * 1000000u + static_cast<uint32_t>(tv.tv_usec);
 }
 
-uint32_t PfHiResClock(void) {
-  int64_t k = gFreqK.load(std::memory_order_acquire);
-  if (__builtin_expect(k == 0, 0)) k = hiResFirstRead();
-  int64_t count = 0;
-  NTReadHiResClock(&count);
-  return static_cast<uint32_t>(count * 1000 / k);
-}
+uint32_t PfHiResClock(void) { return hiResNow(); }
 
 uint32_t PfGetTimeval(uint32_t* sec, uint32_t* usec) {
   NtTimeval tv;

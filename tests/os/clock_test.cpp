@@ -158,6 +158,32 @@ TEST(PfClock, CalibrationMeasuresOneRead) {
   NTSetHiResReader(old);
 }
 
+// The main clock on the counter reads the counter's microseconds, from the
+// real CLOCK_MONOTONIC and from a test's system-call table alike.
+TEST(PfClock, HighResolutionStampIsTheCounterOverTen) {
+  (void)PfHiResClock();  // first read done: frequency known
+  NTHiResReader old = NTSetHiResReader(NTReadQpc);
+  PfSetClock(PF_CLOCK_HIRES);
+  int64_t a = 0, b = 0;
+  NTReadQpc(&a);
+  uint32_t stamp = PfClock(), hires = PfHiResClock();
+  NTReadQpc(&b);
+  const uint32_t from = static_cast<uint32_t>(a / 10), to = static_cast<uint32_t>(b / 10);
+  EXPECT_LE(PfClockDiff(from, stamp), PfClockDiff(from, to));
+  EXPECT_LE(PfClockDiff(from, hires), PfClockDiff(from, to));
+  {
+    osfake::Scope fake;
+    for (int64_t ns : {int64_t(0), int64_t(999), int64_t(1000), int64_t(123456789),
+                       int64_t(429496729600000), int64_t(429496729699999)}) {
+      osfake::state().monoNs = ns;
+      uint32_t want = static_cast<uint32_t>(ns / 1000);
+      EXPECT_EQ(PfClock(), want) << ns;
+      EXPECT_EQ(PfHiResClock(), want) << ns;
+    }
+  }
+  NTSetHiResReader(old);
+}
+
 TEST(NTHiRes, CounterAtTenMegahertz) {
   int64_t f = 0;
   EXPECT_EQ(NTQueryPerfFreq(&f), 1);
