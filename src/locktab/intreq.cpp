@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "admin/enqadm.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
@@ -28,13 +32,51 @@ uint32_t recordedGen = 1;
 
 void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
+// Copies n units, 16 bytes at a time (an inlined string move costs more than
+// the copy on these short fields). The areas do not overlap.
+void moveUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
+#if defined(__SSE2__)
+  const size_t bytes = n * sizeof(ORV_UTF16);
+  char* d = reinterpret_cast<char*>(dst);
+  const char* s = reinterpret_cast<const char*>(src);
+  if (bytes < 16) {
+    memcpy(d, s, bytes);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 16 <= bytes; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  // The rest as the last 16 bytes, partly written twice.
+  if (i < bytes)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + bytes - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + bytes - 16)));
+#else
+  copyUnits(dst, src, n);
+#endif
+}
+
+// Whether one of the n units is a or b.
+bool holdsEither(const ORV_UTF16* s, size_t n, ORV_UTF16 a, ORV_UTF16 b) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi16(static_cast<short>(a)), vb = _mm_set1_epi16(static_cast<short>(b));
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb))) != 0) return true;
+  }
+#endif
+  for (; i < n; i++)
+    if (s[i] == a || s[i] == b) return true;
+  return false;
+}
+
 void fillBlanks(ORV_UTF16* dst, size_t n) {
   for (size_t i = 0; i < n; i++) dst[i] = u' ';
 }
 
 // Copies a field of n units and puts a NUL behind it.
 void copyField(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
-  copyUnits(dst, src, n);
+  moveUnits(dst, src, n);
   dst[n] = 0;
 }
 
@@ -111,20 +153,25 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     }
     r.Mode[g][0] = m;
     r.Mode[g][1] = 0;
-    copyField(r.Name[g], gr.Name, ENQ_NAME_LN);
-    for (int i = 0; i < int(ENQ_ARG_LN); i++) {
-      ORV_UTF16 u = gr.Arg[i];
-      if (u == r.WildcardChar || u == ENQ_WILDCARD_UNIT) {
-        u = ENQ_WILDCARD_UNIT;
-        if (!r.HasWildcard[g]) r.FirstWildcard[g] = i;
-        r.HasWildcard[g] = 1;
-        r.LastWildcard[g] = i;
+    moveUnits(r.Name[g], gr.Name, ENQ_NAME_LN);
+    r.Name[g][ENQ_NAME_LN] = 0;
+    if (!holdsEither(gr.Arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT)) {
+      moveUnits(r.Arg[g], gr.Arg, ENQ_ARG_LN);
+    } else {
+      for (int i = 0; i < int(ENQ_ARG_LN); i++) {
+        ORV_UTF16 u = gr.Arg[i];
+        if (u == r.WildcardChar || u == ENQ_WILDCARD_UNIT) {
+          u = ENQ_WILDCARD_UNIT;
+          if (!r.HasWildcard[g]) r.FirstWildcard[g] = i;
+          r.HasWildcard[g] = 1;
+          r.LastWildcard[g] = i;
+        }
+        r.Arg[g][i] = u;
       }
-      r.Arg[g][i] = u;
     }
     r.Arg[g][ENQ_ARG_LN] = 0;
-    copyUnits(r.Key[g], r.Name[g], ENQ_NAME_LN);
-    copyUnits(r.Key[g] + ENQ_NAME_LN, r.Arg[g], ENQ_ARG_LN);
+    moveUnits(r.Key[g], r.Name[g], ENQ_NAME_LN);
+    moveUnits(r.Key[g] + ENQ_NAME_LN, r.Arg[g], ENQ_ARG_LN);
     r.Key[g][ENQ_ARGKEY_LN] = 0;
   }
 }

@@ -47,6 +47,33 @@ TEST(InternalRequest, ModesWildcardsAndKeys) {
   EXPECT_EQ(std::u16string(req.Tcode, 20), Field("", 20));
 }
 
+// Wildcards anywhere in the argument, first and last unit and both sides of
+// every eighth unit included; an argument without one is taken unchanged.
+TEST(InternalRequest, WildcardPositionsAcrossTheArgument) {
+  struct Case {
+    std::vector<int> at;  // positions of the wildcard character
+    bool asUnit;          // given as 0xFFFF instead
+  } cases[] = {{{}, false},      {{0}, false},      {{7, 8}, false},  {{15}, true},  {{16, 143}, false},
+               {{144}, true},    {{148}, false},    {{149}, false},   {{0, 149}, true}};
+  for (const Case& c : cases) {
+    EnqGlobalRequest req;
+    std::string arg(150, 'K');
+    for (size_t i = 0; i < arg.size(); i++) arg[i] = char('A' + i % 26);
+    lttest::FillRequest(&req, u'1', u'2', "OWNER", "UPD", {{u'E', "TAB", arg}});
+    for (int p : c.at) req.Granule[0].Arg[p] = c.asUnit ? ORV_UTF16(0xFFFF) : req.WildcardChar[0];
+    Global_Req_To_Internal(&req);
+    const EnqInternalRequest& r = EnqInternalReq;
+    std::u16string want(req.Granule[0].Arg, 150);
+    for (int p : c.at) want[size_t(p)] = 0xFFFF;
+    SCOPED_TRACE(c.at.empty() ? -1 : c.at.front());
+    EXPECT_EQ(std::u16string(r.Arg[0]), want);
+    EXPECT_EQ(std::u16string(r.Key[0]), Field("TAB", 30) + want);
+    EXPECT_EQ(r.HasWildcard[0], c.at.empty() ? 0 : 1);
+    EXPECT_EQ(r.FirstWildcard[0], c.at.empty() ? 0 : c.at.front());
+    EXPECT_EQ(r.LastWildcard[0], c.at.empty() ? 0 : c.at.back());
+  }
+}
+
 // The count is process-wide and lives for the process: measured in a fresh one.
 int countRole() {
   if (EnqRequestThreshold() != 10) return 2;
