@@ -7,7 +7,12 @@
 // enqueue-id requests; EnqueOp, EnqueInfo and the thin entries.
 #include "enq/client.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "diag/trace.h"
 #include "enq/dispatch.h"
@@ -57,7 +62,36 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
 
 // ---- field checks -----------------------------------------------------------------
 // Units before the NUL, looking at no more than max units.
-size_t boundedLen(const ORV_UTF16* s, size_t max) {
+//
+// A text at an even address is read in aligned 16-byte blocks. A block is
+// read only when its first unit of the text is one the unit-wise scan would
+// read (all units before it non-NUL, fewer than max looked at); an aligned
+// block never crosses a page, so no read touches a page that unit is not on.
+// Units of a block outside the text decide nothing. The address checker is
+// kept off these whole-block reads for that reason.
+__attribute__((no_sanitize_address)) size_t boundedLen(const ORV_UTF16* s, size_t max) {
+#if defined(__SSE2__)
+  const uintptr_t p = reinterpret_cast<uintptr_t>(s);
+  if ((p & 1) == 0 && max != 0) {
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned skip = unsigned(p & 15);  // bytes of the first block before the text
+    const __m128i* block = reinterpret_cast<const __m128i*>(p - skip);
+    unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) >> skip;
+    size_t seen = (16 - skip) / sizeof(ORV_UTF16);  // units of the text the block held
+    size_t n = 0;                                   // units before the block
+    for (;;) {
+      if (nul != 0) {
+        size_t at = n + size_t(__builtin_ctz(nul)) / sizeof(ORV_UTF16);
+        return at < max ? at : max;
+      }
+      n += seen;
+      if (n >= max) return max;
+      ++block;
+      seen = 16 / sizeof(ORV_UTF16);
+      nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+    }
+  }
+#endif
   size_t n = 0;
   // Four units per round; each unit is read only after the one before it was
   // found not to end the text.
@@ -80,6 +114,17 @@ struct Shown {
 // before its NUL: no NUL among the first width units (four at a time), a NUL
 // after them.
 bool hasExactWidth(const ORV_UTF16* s, size_t width) {
+#if defined(__SSE2__)
+  if (width >= 8) {
+    // Eight units at a time; the last eight end at width - 1.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i nul = zero;
+    for (size_t i = 0; i + 8 <= width; i += 8)
+      nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), zero));
+    nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + width - 8)), zero));
+    return _mm_movemask_epi8(nul) == 0 && s[width] == 0;
+  }
+#endif
   size_t i = 0;
   for (; i + 4 <= width; i += 4) {
     uint64_t w;

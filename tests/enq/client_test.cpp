@@ -1,6 +1,8 @@
 // The client call: validation into the request record, refusals with their
 // trace and log lines, and what the record holds after each opcode.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -217,6 +219,50 @@ TEST_F(ClientTest, LockRequestFillsTheRecord) {
   EXPECT_EQ(q.Granule[1].Mode[0], u'S');
   EXPECT_EQ(field(q.Granule[1].Name, 31), pad(u"TAB2", 30) + u'\0');
   EXPECT_EQ(field(q.Granule[1].Arg, 151), pad(u"KEY@", 150) + u'\0');
+}
+
+// Each owner text placed so that its NUL is the last unit before a page that
+// cannot be read: the exact width is taken and one unit less is refused, and
+// no check reads past the NUL (a read there would end the test).
+TEST_F(ClientTest, OwnerTextsEndingBeforeAnUnreadablePage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  // A copy of t with its NUL ending at the unreadable page.
+  auto atPageEnd = [&](const std::u16string& t) {
+    ORV_UTF16* at = reinterpret_cast<ORV_UTF16*>(area + page) - (t.size() + 1);
+    std::memcpy(at, t.c_str(), (t.size() + 1) * sizeof(ORV_UTF16));
+    return static_cast<const ORV_UTF16*>(at);
+  };
+  struct Case {
+    const char* what;
+    const ORV_UTF16* EnqOwnerBlock::*text;
+    std::u16string Request::*value;
+    ORV_UTF16* (*stored)();
+  };
+  const Case cases[] = {
+      {"User", &EnqOwnerBlock::User, &Request::user, [] { return EnqGlobalReq.User; }},
+      {"UserVB", &EnqOwnerBlock::UsVB, &Request::usvb, [] { return EnqGlobalReq.UsVB; }},
+      {"Client", &EnqOwnerBlock::Client, &Request::client, [] { return EnqGlobalReq.Client; }},
+      {"Uname", &EnqOwnerBlock::Uname, &Request::uname, [] { return EnqGlobalReq.Uname; }},
+      {"Tcode", &EnqOwnerBlock::Tcode, &Request::tcode, [] { return EnqGlobalReq.Tcode; }},
+      {"Objname", &EnqOwnerBlock::Obj, &Request::obj, [] { return EnqGlobalReq.Obj; }},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.addGranule(u'E', u"TAB1", u"KEY1");
+    const std::u16string full = r.*c.value;
+    EnqOwnerBlock b = r.block();
+    b.*c.text = atPageEnd(full);
+    EXPECT_EQ(EnCcEnque3(u'1', 0, 0, &b, 1, r.granules.data()), ORV_O_K) << c.what;
+    EXPECT_EQ(field(c.stored(), full.size() + 1), full + u'\0') << c.what;
+    b.*c.text = atPageEnd(full.substr(0, full.size() - 1));
+    traced();
+    EXPECT_EQ(EnCcEnque3(u'1', 0, 0, &b, 1, r.granules.data()), ENQ_ERROR) << c.what;
+    EXPECT_NE(traced().find("Invalid parameter length: " + std::string(c.what)), std::string::npos) << c.what;
+  }
+  munmap(area, 2 * page);
 }
 
 TEST_F(ClientTest, OpcodesThatReadNoGranulesLeaveThePreviousOnes) {
