@@ -2,13 +2,17 @@
 // 10 MHz, or the processor's time-stamp counter when it advances on every
 // processor and counts at that same rate. The choice is made once, by the
 // first reader, behind the reader slot.
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "os/clock.h"
 #include "os/osint.h"
@@ -17,11 +21,60 @@
 #include <x86intrin.h>
 #endif
 
+std::atomic<NTHiResReader> osint::HiResReader{NTReadHiResClock};
+std::atomic<int (*)(clockid_t, struct timespec*)> osint::MonotonicRead{::clock_gettime};
+
 namespace {
+
+using ClockRead = int (*)(clockid_t, struct timespec*);
+
+// The kernel's clock_gettime entry in the vDSO image the process was given,
+// found through the image's dynamic symbols; null when there is none.
+ClockRead vdsoClockGettime() {
+  const auto* base = reinterpret_cast<const unsigned char*>(getauxval(AT_SYSINFO_EHDR));
+  if (base == nullptr) return nullptr;
+  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(base);
+  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || eh->e_shoff == 0)
+    return nullptr;
+  // Symbol values are relative to the first loaded segment.
+  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(base + eh->e_phoff);
+  const ElfW(Phdr)* load = nullptr;
+  for (int i = 0; i < eh->e_phnum && load == nullptr; ++i)
+    if (ph[i].p_type == PT_LOAD) load = &ph[i];
+  if (load == nullptr) return nullptr;
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(base) + load->p_offset - load->p_vaddr;
+  const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(base + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_entsize == 0 || sh[i].sh_link >= eh->e_shnum) continue;
+    const auto* sym = reinterpret_cast<const ElfW(Sym)*>(base + sh[i].sh_offset);
+    const char* names = reinterpret_cast<const char*>(base + sh[sh[i].sh_link].sh_offset);
+    for (size_t k = 0, n = sh[i].sh_size / sh[i].sh_entsize; k < n; ++k) {
+      if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_shndx == SHN_UNDEF) continue;
+      if (std::strcmp(names + sym[k].st_name, "__vdso_clock_gettime") == 0)
+        return reinterpret_cast<ClockRead>(bias + sym[k].st_value);
+    }
+  }
+  return nullptr;
+}
+
+// Takes the vDSO entry for CLOCK_MONOTONIC once it answered like
+// clock_gettime: in order with two reads of it.
+struct MonotonicChoice {
+  MonotonicChoice() {
+    ClockRead direct = vdsoClockGettime();
+    if (direct == nullptr) return;
+    struct timespec a, b, c;
+    ::clock_gettime(CLOCK_MONOTONIC, &a);
+    if (direct(CLOCK_MONOTONIC, &b) != 0) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &c);
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    if (ns(a) <= ns(b) && ns(b) <= ns(c)) osint::MonotonicRead.store(direct, std::memory_order_relaxed);
+  }
+} monotonicChoice;
 
 const int64_t kPerfFreq = 10000000;
 
-std::atomic<NTHiResReader> gReader{NTReadHiResClock};
 std::atomic<int32_t> gSelecting{1};
 
 bool pinTo(int cpu) {
@@ -43,17 +96,6 @@ int NTReadQpc(int64_t* count) {
   OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
   *count = static_cast<int64_t>(ts.tv_sec) * kPerfFreq + ts.tv_nsec / 100;
   return 1;
-}
-
-bool osint::QpcMicros(uint32_t* us) {
-  static const OsSysCalls* const real = OsSysReal();
-  if (__builtin_expect(gReader.load(std::memory_order_relaxed) != NTReadQpc || OsSys() != real, 0)) return false;
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  // (sec * 10^7 + nsec / 100) / 10, without the intermediate count.
-  *us = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-                              static_cast<uint64_t>(ts.tv_nsec) / 1000u);
-  return true;
 }
 
 int NTReadTsc(int64_t* count) {
@@ -99,17 +141,17 @@ int NTTscMonotonic(int kind) {
 }
 
 int NTReadHiResClock(int64_t* count) {
-  NTHiResReader r = gReader.load(std::memory_order_acquire);
+  NTHiResReader r = osint::HiResReader.load(std::memory_order_acquire);
   if (__builtin_expect(r != NTReadHiResClock, 1)) return r(count);
   int32_t expected = 1;
   if (gSelecting.compare_exchange_strong(expected, 0)) {
     NTHiResReader choice;
     if (getenv("ORV_USE_WIN_TIMER")) choice = NTReadQpc;
     else choice = NTTscMonotonic(0) ? NTReadTsc : NTReadQpc;
-    gReader.exchange(choice);
+    osint::HiResReader.exchange(choice);
     return choice(count);
   }
-  while ((r = gReader.load(std::memory_order_acquire)) == NTReadHiResClock)
+  while ((r = osint::HiResReader.load(std::memory_order_acquire)) == NTReadHiResClock)
     osint::SleepNs(100 * 1000000LL, nullptr);
   return r(count);
 }
@@ -117,7 +159,7 @@ int NTReadHiResClock(int64_t* count) {
 NTHiResReader NTSetHiResReader(NTHiResReader reader) {
   if (!reader) {
     gSelecting.store(1);
-    return gReader.exchange(NTReadHiResClock);
+    return osint::HiResReader.exchange(NTReadHiResClock);
   }
-  return gReader.exchange(reader);
+  return osint::HiResReader.exchange(reader);
 }

@@ -12,20 +12,16 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 
-namespace {
-
-const OsSysCalls kRealCalls = {
+const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
 };
-const OsSysCalls* gCalls = &kRealCalls;
+const OsSysCalls* osint::SysCalls = &osint::RealSysCalls;
 
-}  // namespace
-
-const OsSysCalls* OsSys(void) { return gCalls; }
-const OsSysCalls* OsSysReal(void) { return &kRealCalls; }
+const OsSysCalls* OsSys(void) { return osint::SysCalls; }
+const OsSysCalls* OsSysReal(void) { return &osint::RealSysCalls; }
 const OsSysCalls* OsSetSys(const OsSysCalls* calls) {
-  const OsSysCalls* old = gCalls;
-  gCalls = calls ? calls : &kRealCalls;
+  const OsSysCalls* old = osint::SysCalls;
+  osint::SysCalls = calls ? calls : &osint::RealSysCalls;
   return old;
 }
 

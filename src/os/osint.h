@@ -2,11 +2,15 @@
 // developer trace and the profile, and the system-call table.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "os/clock.h"
 #include "os/osseam.h"
 #include "text/orvtypes.h"
 
@@ -40,11 +44,28 @@ std::string ParamValue(const char16_t* name, bool* found = nullptr);
 
 // Monotonic and wall-clock time through the system-call table.
 int64_t MonotonicNs();
+// The system-call table in force (what OsSys() answers) and the real one.
+extern const OsSysCalls* SysCalls;
+extern const OsSysCalls RealSysCalls;
+// The counter's reader slot (NTReadHiResClock until the first read chose).
+extern std::atomic<NTHiResReader> HiResReader;
+// Reads CLOCK_MONOTONIC: the kernel's vDSO entry when the process has one,
+// else clock_gettime. Only for the real system-call table.
+extern std::atomic<int (*)(clockid_t, struct timespec*)> MonotonicRead;
+
 // The high-resolution counter in microseconds (counter / 10) straight from
 // CLOCK_MONOTONIC, when the counter reads CLOCK_MONOTONIC through the real
 // system calls; false (nothing stored) while a test's reader or system-call
 // table is in force, or before the reader was chosen.
-bool QpcMicros(uint32_t* us);
+inline bool QpcMicros(uint32_t* us) {
+  if (__builtin_expect(HiResReader.load(std::memory_order_relaxed) != NTReadQpc || SysCalls != &RealSysCalls, 0))
+    return false;
+  struct timespec ts;
+  MonotonicRead.load(std::memory_order_relaxed)(CLOCK_MONOTONIC, &ts);
+  // (sec * 10^7 + nsec / 100) / 10, without the intermediate count.
+  *us = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u);
+  return true;
+}
 int64_t RealtimeUs();
 // Sleeps through the system-call table; 0 ran out, EINTR woken early.
 int SleepNs(int64_t ns, int64_t* remainingNs);
