@@ -70,9 +70,17 @@ bool holdsEither(const ORV_UTF16* s, size_t n, ORV_UTF16 a, ORV_UTF16 b) {
   return false;
 }
 
-void fillBlanks(ORV_UTF16* dst, size_t n) {
-  for (size_t i = 0; i < n; i++) dst[i] = u' ';
-}
+// Enough blanks for the widest collision field.
+struct Blanks {
+  ORV_UTF16 units[64];
+  constexpr Blanks() : units() {
+    for (ORV_UTF16& u : units) u = u' ';
+  }
+};
+constexpr Blanks kBlanks;
+static_assert(ENQ_KEY_LN <= 64 && ENQ_UNAME_LN <= 64 && ENQ_OBJ_LN <= 64 && ENQ_TCODE_LN <= 64);
+
+void fillBlanks(ORV_UTF16* dst, size_t n) { moveUnits(dst, kBlanks.units, n); }
 
 // Copies a field of n units and puts a NUL behind it.
 void copyField(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
@@ -155,7 +163,8 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.Mode[g][1] = 0;
     moveUnits(r.Name[g], gr.Name, ENQ_NAME_LN);
     r.Name[g][ENQ_NAME_LN] = 0;
-    if (!holdsEither(gr.Arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT)) {
+    const bool wildcards = holdsEither(gr.Arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT);
+    if (!wildcards) {
       moveUnits(r.Arg[g], gr.Arg, ENQ_ARG_LN);
     } else {
       for (int i = 0; i < int(ENQ_ARG_LN); i++) {
@@ -170,8 +179,10 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
       }
     }
     r.Arg[g][ENQ_ARG_LN] = 0;
-    moveUnits(r.Key[g], r.Name[g], ENQ_NAME_LN);
-    moveUnits(r.Key[g] + ENQ_NAME_LN, r.Arg[g], ENQ_ARG_LN);
+    // The key from the caller's units where they are unchanged (reading back
+    // what was just stored at other offsets would wait for the stores).
+    moveUnits(r.Key[g], gr.Name, ENQ_NAME_LN);
+    moveUnits(r.Key[g] + ENQ_NAME_LN, wildcards ? r.Arg[g] : gr.Arg, ENQ_ARG_LN);
     r.Key[g][ENQ_ARGKEY_LN] = 0;
   }
 }
