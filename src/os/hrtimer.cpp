@@ -2,17 +2,13 @@
 // 10 MHz, or the processor's time-stamp counter when it advances on every
 // processor and counts at that same rate. The choice is made once, by the
 // first reader, behind the reader slot.
-#include <elf.h>
-#include <link.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "os/clock.h"
 #include "os/osint.h"
@@ -22,56 +18,8 @@
 #endif
 
 std::atomic<NTHiResReader> osint::HiResReader{NTReadHiResClock};
-std::atomic<int (*)(clockid_t, struct timespec*)> osint::MonotonicRead{::clock_gettime};
 
 namespace {
-
-using ClockRead = int (*)(clockid_t, struct timespec*);
-
-// The kernel's clock_gettime entry in the vDSO image the process was given,
-// found through the image's dynamic symbols; null when there is none.
-ClockRead vdsoClockGettime() {
-  const auto* base = reinterpret_cast<const unsigned char*>(getauxval(AT_SYSINFO_EHDR));
-  if (base == nullptr) return nullptr;
-  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(base);
-  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || eh->e_shoff == 0)
-    return nullptr;
-  // Symbol values are relative to the first loaded segment.
-  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(base + eh->e_phoff);
-  const ElfW(Phdr)* load = nullptr;
-  for (int i = 0; i < eh->e_phnum && load == nullptr; ++i)
-    if (ph[i].p_type == PT_LOAD) load = &ph[i];
-  if (load == nullptr) return nullptr;
-  const uintptr_t bias = reinterpret_cast<uintptr_t>(base) + load->p_offset - load->p_vaddr;
-  const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(base + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_entsize == 0 || sh[i].sh_link >= eh->e_shnum) continue;
-    const auto* sym = reinterpret_cast<const ElfW(Sym)*>(base + sh[i].sh_offset);
-    const char* names = reinterpret_cast<const char*>(base + sh[sh[i].sh_link].sh_offset);
-    for (size_t k = 0, n = sh[i].sh_size / sh[i].sh_entsize; k < n; ++k) {
-      if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_shndx == SHN_UNDEF) continue;
-      if (std::strcmp(names + sym[k].st_name, "__vdso_clock_gettime") == 0)
-        return reinterpret_cast<ClockRead>(bias + sym[k].st_value);
-    }
-  }
-  return nullptr;
-}
-
-// Takes the vDSO entry for CLOCK_MONOTONIC once it answered like
-// clock_gettime: in order with two reads of it.
-struct MonotonicChoice {
-  MonotonicChoice() {
-    ClockRead direct = vdsoClockGettime();
-    if (direct == nullptr) return;
-    struct timespec a, b, c;
-    ::clock_gettime(CLOCK_MONOTONIC, &a);
-    if (direct(CLOCK_MONOTONIC, &b) != 0) return;
-    ::clock_gettime(CLOCK_MONOTONIC, &c);
-    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    if (ns(a) <= ns(b) && ns(b) <= ns(c)) osint::MonotonicRead.store(direct, std::memory_order_relaxed);
-  }
-} monotonicChoice;
 
 const int64_t kPerfFreq = 10000000;
 

@@ -49,9 +49,6 @@ extern const OsSysCalls* SysCalls;
 extern const OsSysCalls RealSysCalls;
 // The counter's reader slot (NTReadHiResClock until the first read chose).
 extern std::atomic<NTHiResReader> HiResReader;
-// Reads CLOCK_MONOTONIC: the kernel's vDSO entry when the process has one,
-// else clock_gettime. Only for the real system-call table.
-extern std::atomic<int (*)(clockid_t, struct timespec*)> MonotonicRead;
 
 // The high-resolution counter in microseconds (counter / 10) straight from
 // CLOCK_MONOTONIC, when the counter reads CLOCK_MONOTONIC through the real
@@ -61,7 +58,7 @@ inline bool QpcMicros(uint32_t* us) {
   if (__builtin_expect(HiResReader.load(std::memory_order_relaxed) != NTReadQpc || SysCalls != &RealSysCalls, 0))
     return false;
   struct timespec ts;
-  MonotonicRead.load(std::memory_order_relaxed)(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
   // (sec * 10^7 + nsec / 100) / 10, without the intermediate count.
   *us = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u);
   return true;
