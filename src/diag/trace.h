@@ -270,29 +270,20 @@ ORV_API int DpTrcShowActive(void);
 
 #define DPTRC_LIKELY_OFF_(cond) __builtin_expect(!!(cond), 0)
 
-// An ordinary line of level `lvl` (1, 2 or 3) to `hdl`.
-#define DPTRC(hdl, lvl, ...)                                   \
+// An ordinary line of level `lvl` (1, 2 or 3) to `hdl`; DPTRC_CONT continues
+// a line left open (DpTrcCont).
+#define DPTRC_AT_(writer, hdl, lvl, ...)                       \
   do {                                                         \
     if (DPTRC_LIKELY_OFF_(TrcLevel >= (lvl))) {                \
       DpTrcLock();                                             \
       TrcEntryLevel = (lvl);                                   \
-      DpTrc((hdl), __VA_ARGS__);                               \
+      writer((hdl), __VA_ARGS__);                              \
       TrcEntryLevel = 2;                                       \
       DpTrcUnlock();                                           \
     }                                                          \
   } while (0)
-
-// The same with DpTrcCont: continues a line left open.
-#define DPTRC_CONT(hdl, lvl, ...)                              \
-  do {                                                         \
-    if (DPTRC_LIKELY_OFF_(TrcLevel >= (lvl))) {                \
-      DpTrcLock();                                             \
-      TrcEntryLevel = (lvl);                                   \
-      DpTrcCont((hdl), __VA_ARGS__);                           \
-      TrcEntryLevel = 2;                                       \
-      DpTrcUnlock();                                           \
-    }                                                          \
-  } while (0)
+#define DPTRC(hdl, lvl, ...) DPTRC_AT_(DpTrc, hdl, lvl, __VA_ARGS__)
+#define DPTRC_CONT(hdl, lvl, ...) DPTRC_AT_(DpTrcCont, hdl, lvl, __VA_ARGS__)
 
 // Error, warning and system-error lines (level 1) with a source location:
 // this file's, or a module name of the caller's (DPTRC_ERR_LOC).
