@@ -1,0 +1,45 @@
+// Helpers shared by the SCSA, the system log, the kernel trace and the
+// buffered files.
+#include <stdlib.h>
+#include <string.h>
+
+#include "diag/param.h"
+#include "diag/rstr_int.h"
+#include "text/text.h"
+
+long rstrParamNumber(const ORV_UTF16* name, int base, long noValue) {
+  const ORV_UTF16* v = orvparam_value(name);
+  if (v == nullptr || v[0] == 0) return noValue;
+  char a[40];
+  size_t i = 0;
+  for (; i + 1 < sizeof a && v[i] != 0 && v[i] < 128; i++) a[i] = static_cast<char>(v[i]);
+  a[i] = 0;
+  return strtol(a, nullptr, base);
+}
+
+char* rstrParamPath(const ORV_UTF16* name, const char* fallback, char* out, size_t size) {
+  const ORV_UTF16* v = orvparam_value(name);
+  if (v == nullptr || v[0] == 0) {
+    snprintf(out, size, "%s", fallback);
+    return out;
+  }
+  if (Utf16ToUtf8N(out, size, v, strlenU16(v)) == 0 && size > 0) out[0] = 0;
+  out[size - 1] = 0;
+  return out;
+}
+
+void rstrPutU16(FILE* stream, const ORV_UTF16* text, int n) {
+  size_t units = n < 0 ? strlenU16(text) : static_cast<size_t>(n);
+  fwriteU16Simple(text, sizeof(ORV_UTF16), units, stream);
+}
+
+void rstrFromUtf8(ORV_UTF16* out, size_t cap, const char* text, size_t maxBytes) {
+  if (cap == 0) return;
+  size_t len = strnlen(text, maxBytes);
+  // At most one unit per byte: cut the bytes so that the text always fits.
+  if (len > cap - 1) len = cap - 1;
+  size_t reps = 0;
+  size_t n = Utf8NToUtf16Repl(out, cap, text, len, &reps, u'?');
+  if (n >= cap) n = cap - 1;
+  out[n] = 0;
+}
