@@ -1,0 +1,233 @@
+// The system log: the ring with its wrap record and counter, continuing a
+// pre-existing file, the console form without an SCSA, the record's identity
+// fields, and two processes writing through one SysLog block.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "diag/rslg_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace rslgtest;
+
+std::vector<std::string> Ids(const std::vector<Rec>& recs) {
+  std::vector<std::string> v;
+  for (const Rec& r : recs) v.push_back(std::string(1, r.type) + r.id + ":" + r.var.substr(0, 12));
+  return v;
+}
+
+class Rslg : public RslgTest {};
+
+// With room for three records the file starts with the new-file wrap record
+// and the creation entry of the SCSA; the fourth record written is the wrap
+// record at position 0, and the entry that caused the wrap follows it.
+TEST_F(Rslg, WrapsAtTheMaximum) {
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  RslgWrite(u'x', u"T01", u"first");
+  EXPECT_EQ(Ids(ReadLog(log_)),
+            (std::vector<std::string>{"aE00:     0700 20", "iE11:SCSA        ", "xT01:first"}));
+  RslgWrite(u'x', u"T02", u"second");
+  testing::internal::GetCapturedStderr();
+  std::vector<Rec> recs = ReadLog(log_);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(Ids(recs), (std::vector<std::string>{"aE00:     2700 20", "xT02:second", "xT01:first"}));
+  EXPECT_EQ(recs[0].var, "     2700 20.1-------- 360" + std::string(38, '-'));
+  SysLogBlock* b = RslgBlock();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->wraps, 1u);
+  EXPECT_EQ(b->position, 720u);
+  EXPECT_EQ(b->version, 2);
+}
+
+TEST_F(Rslg, MaximumBelowOneRecordStops) {
+  Set("rslg/max_diskspace/local", "100");
+  testing::internal::CaptureStderr();
+  ScsaCreate();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("rslgwr1(27): wrapping SysLog file does not end.\n"), std::string::npos);
+  EXPECT_EQ(RslgState, RSLG_STOPPED);
+  EXPECT_NE(err.find("SysLog:i"), std::string::npos);  // the entry went to the console
+}
+
+SysLogRecord Record(char16_t type, const std::u16string& id, const std::u16string& stamp, const std::u16string& var) {
+  SysLogRecord r;
+  memset(&r, 0, sizeof r);
+  r.type = type;
+  memcpy(r.id, id.data(), 6);
+  memcpy(r.stamp, stamp.data(), 32);
+  std::u16string v = var;
+  v.resize(64, u' ');
+  memcpy(r.var, v.data(), 128);
+  return r;
+}
+
+TEST_F(Rslg, FullFileContinuesAfterItsNewestRecord) {
+  {
+    std::ofstream out(log_, std::ios::binary);
+    SysLogRecord recs[] = {Record(u'a', u"E00", u"2020010100000000", u"     6700 "),
+                           Record(u'x', u"OLD", u"2024010100000000", u"newest"),
+                           Record(u'x', u"OLD", u"2021010100000000", u"oldest")};
+    out.write(reinterpret_cast<const char*>(recs), sizeof recs);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("rslgwr1(21): Searching for overlap point in pre-existing SysLog file...\n"), std::string::npos);
+  EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     6700", "xOLD:newest", "iE11:SCSA        "}));
+  EXPECT_EQ(RslgBlock()->wraps, 5u);  // the wrap record's count less one
+}
+
+TEST_F(Rslg, ShortFileContinuesAtItsEnd) {
+  Set("rslg/max_diskspace/local", "3600");
+  {
+    std::ofstream out(log_, std::ios::binary);
+    SysLogRecord r = Record(u'x', u"OLD", u"2024010100000000", u"kept");
+    out.write(reinterpret_cast<const char*>(&r), sizeof r);
+    out.write("torn", 4);  // a torn record at the end is overwritten
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"xOLD:kept", "iE11:SCSA        "}));
+}
+
+TEST_F(Rslg, ConsoleFormWithoutScsa) {
+  testing::internal::CaptureStderr();
+  RslgWrite(u'x', u"E99", u"hello");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("rslgwr1(16): I cannot get addr of SCSA.\nSysLog:xE99", 0), 0u) << err;
+  EXPECT_NE(err.find("\n\r      :"), std::string::npos);
+  EXPECT_NE(err.find("hello"), std::string::npos);
+  EXPECT_EQ(err.substr(err.size() - 2), "\n\r");
+  EXPECT_EQ(RslgState, RSLG_FAILED);
+}
+
+TEST_F(Rslg, IdentityFromTheTerminalStatus) {
+  setenv("ORVUSER", "123:JOE", 1);
+  unsetenv("DISPLAY");
+  TsstInit(u"PROGRAM1");
+  unsetenv("ORVUSER");
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  RslgWriteErrno(u"@(#) $Id: //src/diag/rslgwr1.cpp#3 $", 1234, 2);
+  testing::internal::GetCapturedStderr();
+  std::ifstream in(log_, std::ios::binary);
+  in.seekg(2 * RSLG_RECORD_LEN);
+  SysLogRecord r;
+  in.read(reinterpret_cast<char*>(&r), sizeof r);
+  EXPECT_EQ(A(std::u16string(r.id, 3)), "E07");
+  EXPECT_EQ(char(r.type), 'j');
+  EXPECT_EQ(A(std::u16string(r.user, 12)), "JOE         ");
+  EXPECT_EQ(A(std::u16string(r.client, 3)), "123");
+  EXPECT_EQ(A(std::u16string(r.terminal, 4)), "noTC");
+  EXPECT_EQ(A(std::u16string(r.program, 40)), "PROGRAM1" + std::string(32, ' '));
+  EXPECT_EQ(A(std::u16string(r.display, 8)), "this TTY");
+  EXPECT_EQ(A(std::u16string(r.code, 2)), "TT");
+  char pid[8];
+  snprintf(pid, sizeof pid, "%5.5d", int(getpid()) % 100000);
+  EXPECT_EQ(A(std::u16string(r.pid, 5)), std::string(pid).substr(0, 5));
+  std::string var = A(std::u16string(r.var, 64));
+  EXPECT_EQ(var.substr(0, 6), "000002");
+  EXPECT_EQ(var.substr(6, 25), "No such file or directory");
+  EXPECT_EQ(var.substr(53, 8), "rslgwr1 ");
+  EXPECT_EQ(var.substr(61, 3), "234");
+}
+
+TEST(RslgModule, NameOfASourceIdentification) {
+  struct Case {
+    const char16_t* text;
+    std::string name;  // "" when the text itself comes back
+  } cases[] = {
+      {u"@(#) $Id: //a/b/rslgwr1.cpp#4 $", "rslgwr1 "},
+      {u"rstrw1", "rstrw1  "},
+      {u"/x/longmodulename.c", ""},
+      {u"abc def", "abc     "},
+  };
+  for (const Case& c : cases) {
+    ORV_UTF16 out[9] = {};
+    const ORV_UTF16* r = RslgModuleName(c.text, out);
+    if (c.name.empty()) EXPECT_EQ(r, c.text);
+    else EXPECT_EQ(A(std::u16string(r, 8)), c.name);
+  }
+}
+
+// ---- two processes through one SysLog block ----
+
+// The helper role: attach the SCSA of the test's system and write entries.
+TEST(RslgRole, Run) {
+  const char* role = getenv("LK_RSLG_ROLE");
+  if (role == nullptr) return;
+  Set("rslg/local/file", getenv("LK_RSLG_FILE"));
+  Set("scsa/shm/size", "4096");
+  int n = atoi(getenv("LK_RSLG_COUNT"));
+  if (ScsaAttach() == nullptr) _exit(3);
+  for (int i = 0; i < n; i++) {
+    std::u16string v = U16(std::string(role) + "-" + std::to_string(i));
+    RslgWrite(u'x', u"T01", v.c_str());
+  }
+  _exit(RslgState == RSLG_READY ? 0 : 4);
+}
+
+pid_t Spawn(const std::string& role, const std::string& file, int count) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; e++)
+    if (strncmp(*e, "LK_RSLG_", 8) != 0) envs.push_back(*e);
+  envs.push_back("LK_RSLG_ROLE=" + role);
+  envs.push_back("LK_RSLG_FILE=" + file);
+  envs.push_back("LK_RSLG_COUNT=" + std::to_string(count));
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = lktest::SelfExe();
+  std::string filter = "--gtest_filter=RslgRole.Run";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+TEST_F(Rslg, TwoProcessesShareTheRing) {
+  Set("rslg/max_diskspace/local", "3600");
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);  // the file holds the new-file wrap record and E11
+  pid_t a = Spawn("A", log_, 20), b = Spawn("B", log_, 20);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int sa = -1, sb = -1;
+  waitpid(a, &sa, 0);
+  waitpid(b, &sb, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+  // 2 + 40 entries and one wrap record per lap after the first: 46 records in
+  // 5 laps of 10, the last lap 6 records long.
+  SysLogBlock* blk = reinterpret_cast<SysLogBlock*>(reinterpret_cast<uint8_t*>(ScsaArea) + ScsaArea->slgOffset);
+  EXPECT_EQ(blk->wraps, 4u);
+  EXPECT_EQ(blk->position, 6u * RSLG_RECORD_LEN);
+  std::vector<Rec> recs = ReadLog(log_);
+  ASSERT_EQ(recs.size(), 10u);
+  std::set<std::string> seen;
+  int wrapRecords = 0;
+  for (const Rec& r : recs) {
+    EXPECT_TRUE(seen.insert(r.var).second) << "twice: " << r.var;
+    if (r.type == 'a') {
+      wrapRecords++;
+      EXPECT_EQ(r.var.substr(0, 6), "     5");
+    } else {
+      EXPECT_EQ(r.id, "T01");
+      EXPECT_TRUE(r.var[0] == 'A' || r.var[0] == 'B') << r.var;
+    }
+  }
+  EXPECT_EQ(wrapRecords, 1);
+  EXPECT_EQ(recs[0].type, 'a');
+}
+
+}  // namespace
