@@ -30,7 +30,7 @@ char* rstrParamPath(const ORV_UTF16* name, const char* fallback, char* out, size
 
 void rstrPutU16(FILE* stream, const ORV_UTF16* text, int n) {
   size_t units = n < 0 ? strlenU16(text) : static_cast<size_t>(n);
-  fwriteU16Simple(text, sizeof(ORV_UTF16), units, stream);
+  fwriteU16Simple(text, 1, units, stream);
 }
 
 void rstrFromUtf8(ORV_UTF16* out, size_t cap, const char* text, size_t maxBytes) {

@@ -264,7 +264,7 @@ size_t RstrWrite(const ORV_UTF16* buffer, size_t unitSize, size_t count, FILE* s
 
 int RstrWriteText(const ORV_UTF16* text, FILE* stream) {
   size_t n = strlenU16(text);
-  return RstrWrite(text, sizeof(ORV_UTF16), n, stream) == n ? 0 : -1;
+  return RstrWrite(text, 1, n, stream) == n ? 0 : -1;
 }
 
 int RstrNewline(FILE* stream, int flush) {

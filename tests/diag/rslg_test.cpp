@@ -107,6 +107,10 @@ TEST_F(Rslg, ConsoleFormWithoutScsa) {
   EXPECT_NE(err.find("\n\r      :"), std::string::npos);
   EXPECT_NE(err.find("hello"), std::string::npos);
   EXPECT_EQ(err.substr(err.size() - 2), "\n\r");
+  // Three lines of 52, 64 and 64 units: the whole record and nothing beyond it.
+  std::string form = err.substr(err.find("SysLog:"));
+  EXPECT_EQ(form.size(), 7u + 52 + 9 + 64 + 9 + 64 + 2);
+  EXPECT_EQ(form.substr(form.size() - 66), "hello" + std::string(59, ' ') + "\n\r");
   EXPECT_EQ(RslgState, RSLG_FAILED);
 }
 

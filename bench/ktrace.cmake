@@ -1,0 +1,1 @@
+lk_bench(ktrace LIBS lk_enqueue)
