@@ -67,7 +67,9 @@ bool parseMode(const char* m, Mode* out) {
       break;
     }
   }
-  char kind = *m++;
+  char kind = *m;
+  if (kind != 'r' && kind != 'w' && kind != 'a') return false;
+  m++;
   bool plus = false;
   if (*m == 'b' || *m == 't') m++;
   if (*m == '+') {
