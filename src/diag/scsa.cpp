@@ -114,22 +114,29 @@ bool ScsaExists(void) {
   return true;
 }
 
+// The system log and the kernel trace let go of their blocks in the area
+// before it is unmapped.
+static void detachUsers() {
+  if (RslgBlock() != nullptr) RslgInit(3);
+  RstrUseStaticBlock();
+}
+
 bool ScsaCleanup(void) {
+  detachUsers();
   int rc = ShmCleanup(SHM_ORVSCSA_AREA_KEY);
   if (rc != SHM_OK) {
     osErrorEntry("ShmCleanup", rc, 4);
     return false;
   }
   ScsaArea = nullptr;
-  RstrUseStaticBlock();
   logScsa(u"E12", 0, false);
   return true;
 }
 
 void ScsaDelete(void) {
+  detachUsers();
   int rc = ShmDelete(SHM_ORVSCSA_AREA_KEY);
   ScsaArea = nullptr;
-  RstrUseStaticBlock();
   if (rc != SHM_OK) osErrorEntry("ShmDelete", rc, 3);
 }
 

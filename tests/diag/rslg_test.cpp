@@ -235,3 +235,37 @@ TEST_F(Rslg, TwoProcessesShareTheRing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rslgtest;
+
+// Removing the SCSA takes the writer off its block: later entries go to the
+// console instead of into unmapped memory.
+TEST_F(Rslg, CleanupDetachesTheWriter) {
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  ASSERT_NE(RslgBlock(), nullptr);
+  EXPECT_TRUE(ScsaCleanup());
+  EXPECT_EQ(ScsaArea, nullptr);
+  EXPECT_EQ(RslgBlock(), nullptr);
+  RslgWrite(u'x', u"T09", u"after");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SysLog:iE12"), std::string::npos);
+  EXPECT_NE(err.find("SysLog:xT09"), std::string::npos);
+  EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     0700 20", "iE11:SCSA        "}));
+}
+
+TEST_F(Rslg, InitClosesAndStartsAgain) {
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  EXPECT_EQ(RslgState, RSLG_READY);
+  RslgInit(3);
+  EXPECT_EQ(RslgState, RSLG_INIT);
+  RslgWrite(u'x', u"T01", u"again");  // attaches the block that is there and goes on
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RslgState, RSLG_READY);
+  EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     0700 20", "iE11:SCSA        ", "xT01:again"}));
+}
+
+}  // namespace

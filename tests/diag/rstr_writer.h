@@ -77,7 +77,6 @@ inline int Keep(intptr_t, void* rec, uint32_t* id) {
   if (W().failKeep) return 1;
   *id = W().nextId++;
   W().kept[*id] = std::vector<uint8_t>(static_cast<uint8_t*>(rec), static_cast<uint8_t*>(rec) + 680);
-  // A kept record's list is read now too: the completing call does not carry it.
   return 0;
 }
 inline int ReadBack(intptr_t, uint32_t id, void* buf) {
