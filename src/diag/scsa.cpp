@@ -66,14 +66,11 @@ void fillU16(ORV_UTF16* field, const ORV_UTF16* text, int n) { StrCpyBlankU(fiel
 
 }  // namespace
 
-ScsaHeader* ScsaCreate(void) {
-  uint32_t size = areaSize();
+// Creates the segment and writes its header; *rc is the segment's code.
+static ScsaHeader* createArea(uint32_t size, int* rc) {
   void* addr = nullptr;
-  int rc = size >= SCSA_HEADER_LEN ? ShmCreate(SHM_ORVSCSA_AREA_KEY, size, SHM_FLAG_CREATE, &addr) : SHM_INVALID;
-  if (rc != SHM_OK) {
-    logScsa(u"E10", size, true);
-    return nullptr;
-  }
+  *rc = size >= SCSA_HEADER_LEN ? ShmCreate(SHM_ORVSCSA_AREA_KEY, size, SHM_FLAG_CREATE, &addr) : SHM_INVALID;
+  if (*rc != SHM_OK) return nullptr;
   ScsaHeader* a = static_cast<ScsaHeader*>(addr);
   a->size = size;
   a->swbOffset = 0;
@@ -84,7 +81,14 @@ ScsaHeader* ScsaCreate(void) {
   memsetU16(a->stampText, u' ', 16);
   freeRef(a).store(SCSA_HEADER_LEN, std::memory_order_release);
   ScsaArea = a;
-  logScsa(u"E11", size, true);
+  return a;
+}
+
+ScsaHeader* ScsaCreate(void) {
+  uint32_t size = areaSize();
+  int rc;
+  ScsaHeader* a = createArea(size, &rc);
+  logScsa(a != nullptr ? u"E11" : u"E10", size, true);
   return a;
 }
 
@@ -100,8 +104,13 @@ ScsaHeader* ScsaAttach(void) {
       return a;
     }
     if (rc != SHM_NOT_EXIST) return ScsaArea;
-    if (ScsaCreate() != nullptr) return ScsaArea;
-    // Another process created it between our attach and create: attach again.
+    uint32_t size = areaSize();
+    ScsaHeader* a = createArea(size, &rc);
+    // Another process created it between our attach and our create: attach
+    // again; losing that race is no failure worth a log entry.
+    if (rc == SHM_EXISTS) continue;
+    logScsa(a != nullptr ? u"E11" : u"E10", size, true);
+    return ScsaArea;
   }
   return ScsaArea;
 }
@@ -110,7 +119,9 @@ bool ScsaExists(void) {
   if (ScsaArea != nullptr) return true;
   void* addr = nullptr;
   if (ShmCreate(SHM_ORVSCSA_AREA_KEY, areaSize(), SHM_FLAG_ATTACH, &addr) != SHM_OK) return false;
-  ScsaArea = static_cast<ScsaHeader*>(addr);
+  ScsaHeader* a = static_cast<ScsaHeader*>(addr);
+  if (!headerReady(a)) return false;
+  ScsaArea = a;
   return true;
 }
 

@@ -177,16 +177,23 @@ TEST(RslgRole, Run) {
     std::u16string v = U16(std::string(role) + "-" + std::to_string(i));
     RslgWrite(u'x', u"T01", v.c_str());
   }
+  // With LK_RSLG_HOLD the helper keeps the SCSA attached until the test has
+  // looked at it: it marks itself done and waits for the release file.
+  if (const char* hold = getenv("LK_RSLG_HOLD")) {
+    std::ofstream(std::string(hold) + "/done-" + role) << "x";
+    for (int i = 0; i < 3000 && access((std::string(hold) + "/release").c_str(), F_OK) != 0; i++) usleep(10000);
+  }
   _exit(RslgState == RSLG_READY ? 0 : 4);
 }
 
-pid_t Spawn(const std::string& role, const std::string& file, int count) {
+pid_t Spawn(const std::string& role, const std::string& file, int count, const std::string& hold = "") {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; e++)
     if (strncmp(*e, "LK_RSLG_", 8) != 0) envs.push_back(*e);
   envs.push_back("LK_RSLG_ROLE=" + role);
   envs.push_back("LK_RSLG_FILE=" + file);
   envs.push_back("LK_RSLG_COUNT=" + std::to_string(count));
+  if (!hold.empty()) envs.push_back("LK_RSLG_HOLD=" + hold);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -266,6 +273,63 @@ TEST_F(Rslg, InitClosesAndStartsAgain) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(RslgState, RSLG_READY);
   EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     0700 20", "iE11:SCSA        ", "xT01:again"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rslgtest;
+
+// Two processes start at once with no SCSA: one creates the area and the
+// SysLog block, the other attaches both; neither falls back to the console,
+// the area's creation is logged once and every entry gets a record of its own.
+TEST_F(Rslg, TwoProcessesStartAtOnce) {
+  Set("rslg/max_diskspace/local", "36000");
+  pid_t a = Spawn("A", log_, 15, dir_), b = Spawn("B", log_, 15, dir_);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  struct Release {
+    std::string dir;
+    pid_t a, b;
+    int codes[2] = {-1, -1};
+    void Now() {
+      if (a < 0) return;
+      std::ofstream(dir + "/release") << "x";
+      int st = 0;
+      waitpid(a, &st, 0);
+      codes[0] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      waitpid(b, &st, 0);
+      codes[1] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      a = b = -1;
+    }
+    ~Release() { Now(); }
+  } release{dir_, a, b};
+  for (int i = 0; i < 3000; i++) {
+    if (access((dir_ + "/done-A").c_str(), F_OK) == 0 && access((dir_ + "/done-B").c_str(), F_OK) == 0) break;
+    usleep(10000);
+  }
+  ASSERT_TRUE(ScsaExists());
+  ASSERT_NE(ScsaArea->slgOffset, 0u);
+  SysLogBlock* blk = reinterpret_cast<SysLogBlock*>(reinterpret_cast<uint8_t*>(ScsaArea) + ScsaArea->slgOffset);
+  EXPECT_EQ(blk->version, 2);
+  EXPECT_EQ(blk->wraps, 0u);
+  EXPECT_EQ(blk->position, 32u * RSLG_RECORD_LEN);
+  std::vector<Rec> recs = ReadLog(log_);
+  ASSERT_EQ(recs.size(), 32u);
+  std::set<std::string> seen;
+  int created = 0, newFile = 0;
+  for (const Rec& r : recs) {
+    EXPECT_TRUE(seen.insert(r.var).second) << "twice: " << r.var;
+    if (r.id == "E11") created++;
+    if (r.id == "E00") newFile++;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(newFile, 1);
+  EXPECT_EQ(recs[0].id, "E00");
+  release.Now();
+  EXPECT_EQ(release.codes[0], 0);  // 4: the helper's writer ended without its file
+  EXPECT_EQ(release.codes[1], 0);
 }
 
 }  // namespace
