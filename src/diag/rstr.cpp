@@ -429,8 +429,15 @@ int writeEntries(int count) {
   int32_t inSlice = static_cast<int32_t>(rstrbtell(g_trcFile) % kSlice);
   int32_t room = kEntries * kEntry - inSlice;
   if (inSlice != 0 && room < count * kEntry) {
-    // Close the slice: renewed header time, the rest cleared.
-    rstrbfl(g_trcFile, nullptr, &next, nullptr, &end, "w");
+    // Close the slice: renewed header time, the rest cleared. The header is
+    // in the buffer unless the file was opened in the middle of the slice.
+    uint8_t* start = nullptr;
+    rstrbfl(g_trcFile, &start, &next, nullptr, &end, "w");
+    if (start == g_trcFile->buf && memcmp(start, "RSTRBCD>", 8) == 0) {
+      HrTimeval tv{};
+      HrClockNow(&tv, nullptr);
+      memcpy(start + 56, &tv, 8);
+    }
     memset(next, 0, static_cast<size_t>(end - next));
     rstrbsetpos(g_trcFile, end);
     rstrbmodified(g_trcFile);
