@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/dl.h"
+#include "os/ntaddr.h"
 #include "os/osint.h"
 
 namespace {
@@ -38,29 +39,98 @@ int stubSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask);
 int stubGetaffinity(pid_t pid, size_t size, cpu_set_t* mask);
 struct mallinfo2 stubMallinfo2(void);
 
+// --- address information ------------------------------------------------------
+// The C library's functions are called through wrappers that give the system's
+// result codes and take its getnameinfo flags. When the C library cannot be
+// bound the slot takes the built-in form. getaddrinfo and freeaddrinfo bind as
+// a pair, so that an answer is always released by its own implementation.
+
+using GaiFn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+using FreeAiFn = void (*)(struct addrinfo*);
+using GniFn = int (*)(const struct sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int);
+using GaiStrFn = const char* (*)(int);
+
+GaiFn gLibcGetaddrinfo;
+FreeAiFn gLibcFreeaddrinfo;
+GniFn gLibcGetnameinfo;
+GaiStrFn gLibcGaiStrerror;
+
+int libcGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                    struct addrinfo** res) {
+  return NTAddrCodeOfGai(gLibcGetaddrinfo(node, service, hints, res));
+}
+
+void libcFreeaddrinfo(struct addrinfo* res) {
+  if (res) gLibcFreeaddrinfo(res);
+}
+
+int libcGetnameinfo(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
+                    char* serv, socklen_t servlen, int flags) {
+  return NTAddrCodeOfGai(gLibcGetnameinfo(addr, addrlen, host, hostlen, serv, servlen, NTAddrGaiFlags(flags)));
+}
+
+const char* libcGaiStrerror(int code) {
+  static const int kGai[] = {EAI_BADFLAGS, EAI_NONAME, EAI_AGAIN,   EAI_FAIL,
+                             EAI_FAMILY,   EAI_SOCKTYPE, EAI_SERVICE, EAI_MEMORY};
+  if (code == 0) return NTAddrInfoBuiltin()->gai_strerror(0);
+  for (int gai : kGai)
+    if (NTAddrCodeOfGai(gai) == code) return gLibcGaiStrerror(gai);
+  return NTAddrInfoBuiltin()->gai_strerror(code);
+}
+
+void bindAddrInfoPair() {
+  if (!gTryGetaddrinfo) return;
+  gTryGetaddrinfo = gTryFreeaddrinfo = 0;
+  void* gai = nullptr;
+  void* fai = nullptr;
+  if (NTBindFunction("getaddrinfo", kLibc, &gai) && NTBindFunction("freeaddrinfo", kLibc, &fai)) {
+    gLibcGetaddrinfo = reinterpret_cast<GaiFn>(gai);
+    gLibcFreeaddrinfo = reinterpret_cast<FreeAiFn>(fai);
+    NTBoundFunctions.getaddrinfo = libcGetaddrinfo;
+    NTBoundFunctions.freeaddrinfo = libcFreeaddrinfo;
+  } else {
+    NTBoundFunctions.getaddrinfo = NTAddrInfoBuiltin()->getaddrinfo;
+    NTBoundFunctions.freeaddrinfo = NTAddrInfoBuiltin()->freeaddrinfo;
+  }
+}
+
 int stubGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                     struct addrinfo** res) {
-  if (!gTryGetaddrinfo) return EAI_FAIL;
-  bindOnce(&gTryGetaddrinfo, "getaddrinfo", kLibc, &NTBoundFunctions.getaddrinfo);
+  bindAddrInfoPair();
   return NTBoundFunctions.getaddrinfo(node, service, hints, res);
 }
 
 void stubFreeaddrinfo(struct addrinfo* res) {
-  if (!gTryFreeaddrinfo) return;
-  bindOnce(&gTryFreeaddrinfo, "freeaddrinfo", kLibc, &NTBoundFunctions.freeaddrinfo);
+  bindAddrInfoPair();
   NTBoundFunctions.freeaddrinfo(res);
 }
 
 int stubGetnameinfo(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
                     char* serv, socklen_t servlen, int flags) {
-  if (!gTryGetnameinfo) return EAI_FAIL;
-  bindOnce(&gTryGetnameinfo, "getnameinfo", kLibc, &NTBoundFunctions.getnameinfo);
+  if (gTryGetnameinfo) {
+    gTryGetnameinfo = 0;
+    void* fn = nullptr;
+    if (NTBindFunction("getnameinfo", kLibc, &fn)) {
+      gLibcGetnameinfo = reinterpret_cast<GniFn>(fn);
+      NTBoundFunctions.getnameinfo = libcGetnameinfo;
+    } else {
+      NTBoundFunctions.getnameinfo = NTAddrInfoBuiltin()->getnameinfo;
+    }
+  }
   return NTBoundFunctions.getnameinfo(addr, addrlen, host, hostlen, serv, servlen, flags);
 }
 
 const char* stubGaiStrerror(int code) {
-  if (!gTryGaiStrerror) return "Address information not available";
-  bindOnce(&gTryGaiStrerror, "gai_strerror", kLibc, &NTBoundFunctions.gai_strerror);
+  if (gTryGaiStrerror) {
+    gTryGaiStrerror = 0;
+    void* fn = nullptr;
+    if (NTBindFunction("gai_strerror", kLibc, &fn)) {
+      gLibcGaiStrerror = reinterpret_cast<GaiStrFn>(fn);
+      NTBoundFunctions.gai_strerror = libcGaiStrerror;
+    } else {
+      NTBoundFunctions.gai_strerror = NTAddrInfoBuiltin()->gai_strerror;
+    }
+  }
   return NTBoundFunctions.gai_strerror(code);
 }
 

@@ -3,7 +3,8 @@
 // starts at a binding stub of its own; the first call loads the library by
 // name, looks the function up and, when both succeed, puts the real function
 // into the slot. Otherwise the slot keeps its stub, which answers with the
-// function's failure value, and the binding is never tried again.
+// function's failure value (the address-information slots take built-in forms
+// instead), and the binding is never tried again.
 //
 // Callers call through the slot and treat the failure value like any other
 // error of that function. No lock: two first calls at once may both bind.
@@ -17,8 +18,8 @@
 #include "text/orvtypes.h"
 
 struct NTBoundFunctionTable {
-  // Address information (libc); unavailable: EAI_FAIL, nothing, EAI_FAIL, a
-  // fixed text.
+  // Address information (libc, with the system's result codes and getnameinfo
+  // flags, os/ntaddr.h); unavailable: the built-in IPv4 forms answer.
   int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
                      struct addrinfo** res);
   void (*freeaddrinfo)(struct addrinfo* res);

@@ -12,3 +12,4 @@
 #include "os/dl.h"
 #include "os/ntmem.h"
 #include "os/ntbind.h"
+#include "os/ntaddr.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "diag/trace.h"
@@ -187,19 +188,25 @@ void* missingDlopen(const char*, int) {
   return nullptr;
 }
 
-TEST(NTBoundFunctions, MissingLibraryAnswersTheFailureValueAndIsAskedOnce) {
+// A missing library is asked once per slot; then the stub answers alone: the
+// failure value, or for address information the built-in form.
+TEST(NTBoundFunctions, MissingLibraryIsAskedOnceThenTheStubAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = []() {
     OsSysCalls calls = *OsSysReal();
     calls.dlopen = missingDlopen;
     OsSetSys(&calls);
     struct addrinfo* res = nullptr;
-    int a = NTBoundFunctions.getaddrinfo("localhost", nullptr, nullptr, &res);
-    int b = NTBoundFunctions.getaddrinfo("localhost", nullptr, nullptr, &res);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = 4;  // numeric host: the built-in form's own code for a bad one
+    int a = NTBoundFunctions.getaddrinfo("10.1.2", nullptr, &hints, &res);
+    int b = NTBoundFunctions.getaddrinfo("10.1.2", nullptr, &hints, &res);
     cpu_set_t set;
     errno = 0;
     int c = NTBoundFunctions.sched_setaffinity(0, sizeof set, &set);
-    bool ok = a == EAI_FAIL && b == EAI_FAIL && c == -1 && errno == ENOSYS && gMissingOpens == 2;
+    bool ok = a == 11001 && b == 11001 && res == nullptr && c == -1 && errno == ENOSYS &&
+              gMissingOpens == 2;
     _exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
