@@ -13,3 +13,5 @@
 #include "os/ntmem.h"
 #include "os/ntbind.h"
 #include "os/ntaddr.h"
+#include "os/ntposix.h"
+#include "os/ntreg.h"

@@ -1,5 +1,5 @@
-// Host figures for the profile: physical memory, processors, the memory
-// parameter defaults derived from them, and share paths of this host.
+// Host figures for the profile: physical memory, processors and the memory
+// parameter defaults derived from them (share paths: winport/ntshare.cpp).
 #include "os/sysinfo.h"
 
 #include <unistd.h>
@@ -40,11 +40,6 @@ void put_int(ORV_UTF16* out, long v) {
 long clamp(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
-
-void NtUncToLocalPath(ORV_UTF16* path) {
-  // No share table on this platform: a share path of this host stays as it is.
-  (void)path;
-}
 
 long NtPhysMemMB() {
   long pages = sysconf(_SC_PHYS_PAGES);

@@ -5,8 +5,9 @@
 #include "text/orvtypes.h"
 
 // Rewrites a share path (\\host\share\rest or //host/share/rest) of this host
-// into the share's local directory, in place, when that is not longer. On this
-// platform no share table exists, so every share path maps to itself.
+// into the share's local directory from the share table of the registry
+// (os/ntreg.h), in place, when the result is shorter; the rest joins with '/'.
+// Other paths, and shares the table does not name, stay as they are.
 ORV_API void NtUncToLocalPath(ORV_UTF16* path);
 // Physical memory of the host in MB; 0 when it cannot be read.
 ORV_API long NtPhysMemMB();
