@@ -142,7 +142,6 @@ TEST(NtMemDiagnostic, SectionsFromProc) {
       "Phys.Memory Total         : ",
       "\nMemory usage of current process\n",
       "Total virt.address space  : ",
-      "Allocated heap memory     : ",
       "\nMemory usage of all processes\n",
       "| PID|Image               |Instance   |  Work.Set|   WS Peak|Priv.Pages|   PP Peak|Pg Fault|\n",
       "|----|--------------------|-----------|----------|----------|----------|----------|--------|\n",
@@ -155,6 +154,12 @@ TEST(NtMemDiagnostic, SectionsFromProc) {
     at = found;
   }
   EXPECT_NE(text.find("Phys.Memory Total         : " + std::to_string(meminfo("MemTotal")) + " K\n"),
+            std::string::npos);
+  // heap sums, or the notice that the heap figures cannot be had (as under a
+  // sanitizer's allocator)
+  uint32_t v[6];
+  bool sums = NTHeapTotals(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 1;
+  EXPECT_NE(text.find(sums ? "Allocated heap memory     : " : "ERROR: Can't retrieve heap usage of this process\n"),
             std::string::npos);
   char own[16], typed[32];
   snprintf(own, sizeof own, "|%4d|", getpid());
@@ -228,14 +233,23 @@ TEST(NTAddressReports, RegionsAreNamedAndSummed) {
 TEST(NTHeapReports, HeapAndExhaustedReports) {
   std::string heap = report(NTHeapReport);
   EXPECT_EQ(heap.rfind("Heap - Information\n", 0), 0u);
-  EXPECT_NE(heap.find("Total heap size           : "), std::string::npos);
+  uint32_t v[6];
+  if (NTHeapTotals(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 1) {
+    EXPECT_NE(heap.find("Total heap size           : "), std::string::npos);
+  }
+  // the exhausted report compares the collected sums with the current ones
+  auto saved = NTBoundFunctions.mallinfo2;
+  NTBoundFunctions.mallinfo2 = fakeMallinfo2;
+  memset(&gFakeInfo, 0, sizeof gFakeInfo);
+  gFakeInfo.arena = 1000;
   NTHeapStatistics();
+  gFakeInfo.arena = 5000;
   std::string ex = report(NTHeapExhausted);
+  NTBoundFunctions.mallinfo2 = saved;
   EXPECT_NE(ex.find("HEAP exhausted\n"), std::string::npos);
-  EXPECT_NE(ex.find("Old Heap Size   : "), std::string::npos);
-  EXPECT_NE(ex.find("New Heap Size   : "), std::string::npos);
-  EXPECT_NE(ex.find("Max. Difference : "), std::string::npos);
-  EXPECT_EQ(ex.find("Old Heap Size   :          * "), std::string::npos);
+  EXPECT_NE(ex.find("Old Heap Size   :       1000 Bytes "), std::string::npos) << ex;
+  EXPECT_NE(ex.find("New Heap Size   :       5000 Bytes "), std::string::npos) << ex;
+  EXPECT_NE(ex.find("Max. Difference :       4000 Bytes\n\n"), std::string::npos) << ex;
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST_F(NtMktempTest, ReplacesTheSixXBeforeTheSuffix) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(A(tmpl.c_str()).substr(dir_.size() + 1, 2), "ab");
   EXPECT_EQ(A(tmpl.c_str()).substr(dir_.size() + 9), ".tmp");
-  EXPECT_EQ(A(tmpl.c_str()).find('X'), std::string::npos);
+  std::string six = A(tmpl.c_str()).substr(dir_.size() + 3, 6);
+  EXPECT_NE(six, "XXXXXX");
+  EXPECT_EQ(six.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
