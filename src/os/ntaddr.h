@@ -59,13 +59,17 @@ ORV_API int NTAddrGaiFlags(int ntFlags);
 
 // The built-in forms, reachable directly (the slots use them when the C
 // library's functions cannot be bound).
+typedef int (*NTGetaddrinfoFn)(const char* node, const char* service, const struct addrinfo* hints,
+                               struct addrinfo** res);
+typedef void (*NTFreeaddrinfoFn)(struct addrinfo* res);
+typedef int (*NTGetnameinfoFn)(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
+                               char* serv, socklen_t servlen, int flags);
+typedef const char* (*NTGaiStrerrorFn)(int code);
 struct NTAddrInfoFunctions {
-  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
-                     struct addrinfo** res);
-  void (*freeaddrinfo)(struct addrinfo* res);
-  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
-                     char* serv, socklen_t servlen, int flags);
-  const char* (*gai_strerror)(int code);
+  NTGetaddrinfoFn getaddrinfo;
+  NTFreeaddrinfoFn freeaddrinfo;
+  NTGetnameinfoFn getnameinfo;
+  NTGaiStrerrorFn gai_strerror;
 };
 ORV_API const NTAddrInfoFunctions* NTAddrInfoBuiltin(void);
 

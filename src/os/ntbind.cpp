@@ -45,15 +45,10 @@ struct mallinfo2 stubMallinfo2(void);
 // bound the slot takes the built-in form. getaddrinfo and freeaddrinfo bind as
 // a pair, so that an answer is always released by its own implementation.
 
-using GaiFn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-using FreeAiFn = void (*)(struct addrinfo*);
-using GniFn = int (*)(const struct sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int);
-using GaiStrFn = const char* (*)(int);
-
-GaiFn gLibcGetaddrinfo;
-FreeAiFn gLibcFreeaddrinfo;
-GniFn gLibcGetnameinfo;
-GaiStrFn gLibcGaiStrerror;
+NTGetaddrinfoFn gLibcGetaddrinfo;
+NTFreeaddrinfoFn gLibcFreeaddrinfo;
+NTGetnameinfoFn gLibcGetnameinfo;
+NTGaiStrerrorFn gLibcGaiStrerror;
 
 int libcGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                     struct addrinfo** res) {
@@ -84,8 +79,8 @@ void bindAddrInfoPair() {
   void* gai = nullptr;
   void* fai = nullptr;
   if (NTBindFunction("getaddrinfo", kLibc, &gai) && NTBindFunction("freeaddrinfo", kLibc, &fai)) {
-    gLibcGetaddrinfo = reinterpret_cast<GaiFn>(gai);
-    gLibcFreeaddrinfo = reinterpret_cast<FreeAiFn>(fai);
+    gLibcGetaddrinfo = reinterpret_cast<NTGetaddrinfoFn>(gai);
+    gLibcFreeaddrinfo = reinterpret_cast<NTFreeaddrinfoFn>(fai);
     NTBoundFunctions.getaddrinfo = libcGetaddrinfo;
     NTBoundFunctions.freeaddrinfo = libcFreeaddrinfo;
   } else {
@@ -111,7 +106,7 @@ int stubGetnameinfo(const struct sockaddr* addr, socklen_t addrlen, char* host, 
     gTryGetnameinfo = 0;
     void* fn = nullptr;
     if (NTBindFunction("getnameinfo", kLibc, &fn)) {
-      gLibcGetnameinfo = reinterpret_cast<GniFn>(fn);
+      gLibcGetnameinfo = reinterpret_cast<NTGetnameinfoFn>(fn);
       NTBoundFunctions.getnameinfo = libcGetnameinfo;
     } else {
       NTBoundFunctions.getnameinfo = NTAddrInfoBuiltin()->getnameinfo;
@@ -125,7 +120,7 @@ const char* stubGaiStrerror(int code) {
     gTryGaiStrerror = 0;
     void* fn = nullptr;
     if (NTBindFunction("gai_strerror", kLibc, &fn)) {
-      gLibcGaiStrerror = reinterpret_cast<GaiStrFn>(fn);
+      gLibcGaiStrerror = reinterpret_cast<NTGaiStrerrorFn>(fn);
       NTBoundFunctions.gai_strerror = libcGaiStrerror;
     } else {
       NTBoundFunctions.gai_strerror = NTAddrInfoBuiltin()->gai_strerror;

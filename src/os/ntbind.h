@@ -15,17 +15,16 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include "os/ntaddr.h"
 #include "text/orvtypes.h"
 
 struct NTBoundFunctionTable {
   // Address information (libc, with the system's result codes and getnameinfo
   // flags, os/ntaddr.h); unavailable: the built-in IPv4 forms answer.
-  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
-                     struct addrinfo** res);
-  void (*freeaddrinfo)(struct addrinfo* res);
-  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
-                     char* serv, socklen_t servlen, int flags);
-  const char* (*gai_strerror)(int code);
+  NTGetaddrinfoFn getaddrinfo;
+  NTFreeaddrinfoFn freeaddrinfo;
+  NTGetnameinfoFn getnameinfo;
+  NTGaiStrerrorFn gai_strerror;
   // CPU affinity (libc); unavailable: -1 with errno ENOSYS.
   int (*sched_setaffinity)(pid_t pid, size_t size, const cpu_set_t* mask);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
