@@ -1,3 +1,306 @@
-// Public interface of the ni component.
+// Public interface of the ni component: the network interface NI. Numbered
+// handles over stream sockets exchanging length-framed messages, their return
+// codes with names and texts, and the internal operations that the network
+// services and the enqueue communication call on a handle record.
 #pragma once
+
+#include <cstdint>
+
+#include "nisvc/si.h"
 #include "text/text.h"
+
+typedef int NI_RC;
+typedef int NI_HDL;
+
+// Return codes: constant, name (NiIErrorName) and text (NiIErrorText).
+// Codes with an empty text have none: NiIErrorText answers "*** ERROR ***".
+#define NI_RC_LIST(X)                                                                  \
+  X(NIEINTERN, -1, "internal error")                                                   \
+  X(NIEHOST_UNKNOWN, -2, "hostname '%s' unknown")                                      \
+  X(NIESERV_UNKNOWN, -3, "service '%s' unknown")                                       \
+  X(NIESERV_USED, -4, "service '%s' in use")                                           \
+  X(NIETIMEOUT, -5, "timeout occured")                                                 \
+  X(NIECONN_BROKEN, -6, "connection to partner '%s' broken")                           \
+  X(NIETOO_SMALL, -7, NI_TEXT_CALLER)                                                  \
+  X(NIEINVAL, -8, NI_TEXT_CALLER)                                                      \
+  X(NIEWAKEUP, -9, NI_TEXT_CALLER)                                                     \
+  X(NIECONN_REFUSED, -10, "partner '%s' not reached")                                  \
+  X(NIEPING, -11, NI_TEXT_CALLER)                                                      \
+  X(NIECONN_PENDING, -12, "timeout while pending for route completion")                \
+  X(NIEVERSION, -13, "invalid client version")                                         \
+  X(NIENOFREEPORT, -15, "no free connect port found within range")                     \
+  X(NIEMYHOST_VERIFY, -16, "verify own hostname '%s' failed")                          \
+  X(NIEQLT_FAILURE, -17, "QLT processing failed:\n%s")                                 \
+  X(NIEOPCODE, -18, "Opcode received")                                                 \
+  X(NIEQUE_FULL, -19, "Queue overflow")                                                \
+  X(NIETOO_BIG, -20, "Network packet too big")                                         \
+  X(NIEACCEPT, -21, "Accepted handle pending")                                         \
+  X(NIEPASSED, -22, "Handle passed to other process")                                  \
+  X(NIENO_ANSWER, -23, "")                                                             \
+  X(NIECALL, -24, "Unexpected function call")                                          \
+  X(NIEROUT_HOST_UNKNOWN, -90, "hostname '%s' unknown")                                \
+  X(NIEROUT_SERV_UNKNOWN, -91, "service '%s' unknown")                                 \
+  X(NIEROUT_CONN_REFUSED, -92, "partner '%s' not reached")                             \
+  X(NIEROUT_INTERN, -93, "internal error")                                             \
+  X(NIEROUT_PERM_DENIED, -94, "%s: route permission denied (%s to %s, %s)")            \
+  X(NIEROUT_CONN_BROKEN, -95, "connection to %s, %s broken")                           \
+  X(NIEROUT_VERSION, -96, "invalid client version")                                    \
+  X(NIEROUT_CANCELED, -97, "route canceled by administator")                           \
+  X(NIEROUT_SHUTDOWN, -98, "router shutdown")                                          \
+  X(NIEROUT_INFO_DENIED, -99, "info access denied (%s to %s, %s)")                     \
+  X(NIEROUT_OVERFLOW, -100, "maximum number of clients reached")                       \
+  X(NIEROUT_MODE_DENIED, -101, "talkmode Native2 not allowed")                         \
+  X(NIEROUT_NOCLIENT, -102, "invalid client requested")                                \
+  X(NIEROUT_EXTERN, -103, "")                                                          \
+  X(NIEROUT_QLT_FAILURE, -104, "QLT processing failed:\n%s")
+
+#define NI_TEXT_CALLER "internal error\n(this retcode should be handled by caller of NI-layer)"
+
+enum {
+#define NI_RC_ENUM_(name, code, text) name = code,
+  NI_RC_LIST(NI_RC_ENUM_)
+#undef NI_RC_ENUM_
+};
+
+// Texts that several codes and reports share.
+extern ORV_API const ORV_UTF16 NI_TXT_INTERN[];   // "internal error"
+extern ORV_API const ORV_UTF16 NI_TXT_CALLER[];   // NI_TEXT_CALLER
+extern ORV_API const ORV_UTF16 NI_TXT_TIMEOUT[];  // "timeout occured"
+extern ORV_API const ORV_UTF16 NI_TXT_UNKNOWN[];  // "*** ERROR ***"
+// Component and version of every NI error report.
+extern ORV_API const ORV_UTF16 NI_COMPONENT[];    // "NI (network interface)"
+#define NI_VERSION 38
+
+// The code's text or name; an unknown code traces "%s: unknown error %d" at
+// level 1 and answers "*** ERROR ***".
+ORV_API const ORV_UTF16* NiIErrorText(NI_RC rc);
+ORV_API const ORV_UTF16* NiIErrorName(NI_RC rc);
+
+// --- node addresses ----------------------------------------------------------------
+
+// 16 bytes in IPv6 form; an IPv4 address is held IPv4-mapped.
+struct NI_NODEADDR {
+  uint8_t addr[16];
+};
+static_assert(sizeof(NI_NODEADDR) == 16, "node address is 16 bytes");
+
+ORV_API bool NiIsMapped(const NI_NODEADDR* a);
+// Any-address: :: or ::ffff:0.0.0.0.
+ORV_API bool NiIsAnyAddr(const NI_NODEADDR* a);
+// Address text: IPv4-mapped as "%d.%d.%d.%d" when `shortForm` or NI runs
+// IPv4, else "::ffff:%d.%d.%d.%d"; others as eight hexadecimal groups.
+// NIEINVAL for a buffer shorter than 16 (IPv4 form) or 46 units.
+ORV_API NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t shortForm);
+// Parses an IPv4 or IPv6 address text; NIEINVAL when it is none.
+ORV_API NI_RC NiStrToAddr(NI_NODEADDR* out, const ORV_UTF16* text);
+
+// --- handles ---------------------------------------------------------------------
+
+// Handle states (mType).
+enum : uint8_t {
+  NI_FREE = 0,
+  NI_INITIAL_LIS = 1,
+  NI_INITIAL_CON = 2,
+  NI_LISTEN = 17,
+  NI_CONN_WAIT = 35,
+  NI_CONNECTED = 36,
+  NI_ACCEPTED = 37,
+  NI_DG_CONNECTED = 54,
+  NI_DG_UNCONNECTED = 55,
+};
+// Name of a state for traces ("???" for others).
+ORV_API const ORV_UTF16* NiIStateName(uint8_t state);
+
+// Talk modes.
+enum { NI_MESG_IO = 0, NI_RAW_IO = 1, NI_ROUT_IO = 2 };
+// Shutdown directions.
+enum { NI_SHUT_RD = 0, NI_SHUT_WR = 1, NI_SHUT_RDWR = 2 };
+// Check status of a handle.
+enum { NI_CHECK_NONE = 0, NI_CHECK_PING = 1, NI_CHECKINT = 2 };
+
+#define NI_MAX_HDLS 32768
+#define NI_DEFAULT_HDLS 2048
+
+struct NITAB_ENTRY;
+
+// The buffered layer's extension of a handle: six operations in this order.
+// Entry 0 closes the buffered part.
+struct NiBufExtFuncs {
+  const char* name;
+  NI_RC (*close)(NITAB_ENTRY* rec, void* ext);
+  NI_RC (*read)(NITAB_ENTRY* rec, void* ext, void* buf, int len, int timeout, int* read);
+  NI_RC (*write)(NITAB_ENTRY* rec, void* ext, const void* data, int len, int timeout,
+                 int* written);
+  NI_RC (*getParam)(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* answered);
+  NI_RC (*setParam)(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* answered);
+  // (record, extension, timeout 0, out pending length, forRead)
+  NI_RC (*peek)(NITAB_ENTRY* rec, void* ext, int timeout, uint32_t* pendLen, int forRead);
+};
+
+// Called with each accepted record of a listen handle (buffered listening).
+typedef NI_RC (*NiAcceptHook)(NITAB_ENTRY* rec);
+
+// The handle record: one per table position; process memory only.
+struct NITAB_ENTRY {
+  NITAB_ENTRY* next;       // next on the used chain (older), or null
+  NITAB_ENTRY* prev;       // previous on the used chain (newer), or null at the head
+  uint8_t mType;           // state; NI_FREE when the record is free
+  int64_t created;         // seconds since 1970 when handed out
+  uint8_t trace;           // 1: the handle's lines are written at level 1
+  uint8_t blockMode;       // 1 blocking (initial), 0 non-blocking
+  union {
+    struct {
+      SI_SOCK mIPSocket;   // the listening IP socket
+      SI_SOCK mUDSocket;   // its local-socket twin (not created by the listen path)
+      NiAcceptHook acceptHook;
+    } lis;                 // listen kinds (low four bits of mType 1)
+    struct {
+      NI_NODEADDR addr;    // partner's node address
+      uint16_t port;       // partner's port, network order
+      SI_SOCK mSocket;
+      uint8_t singleRead;  // 1: each read returns after one receive
+    } con;                 // connection and datagram kinds
+  };
+  uint32_t readLenToCome;        // body bytes of the incoming message not yet read
+  uint8_t hdrMissing;            // incoming header bytes still to come (0..4)
+  uint8_t hdrIn[4];              // the incoming header as received
+  uint32_t mPendDataLenToWrite;  // body bytes of the outgoing message not yet sent
+  uint8_t hdrToSend;             // outgoing header bytes still to send (0..4)
+  uint8_t hdrOut[4];             // the outgoing header, big-endian
+  uint8_t versionQuery;          // 1 while the peer's version is awaited
+  uint8_t checkStatus;           // NI_CHECK_*
+  uint32_t checkAnswers;         // NI_PONG answers counted since the last NiCheck2
+  uint64_t bytesSent;
+  uint64_t bytesReceived;
+  uint32_t msgsSent;
+  uint32_t msgsReceived;
+  void* bufExt;                  // buffered extension, null for a plain handle
+  const NiBufExtFuncs* extFuncs; // its functions, null for a plain handle
+  NI_HDL hdl;                    // the handle number (table position)
+};
+
+// Per-thread NI data.
+struct NI_THR_GLOB {
+  NITAB_ENTRY* pDgListenHdl;  // the thread's datagram receive handle
+  NITAB_ENTRY* pDgSendHdl;    // the thread's datagram send handle
+  ORV_UTF16 text[4][128];     // result buffers of the text functions
+};
+
+// --- life cycle ---------------------------------------------------------------------
+ORV_API NI_RC NiInit(void);
+ORV_API NI_RC NiInit2(int32_t maxHandles);
+ORV_API NI_RC NiInit3(uint32_t maxHandles, uint8_t useIPv6);
+ORV_API NI_RC NiExit(void);
+ORV_API NI_RC NiThrInit(void);
+ORV_API void NiThrExit(NI_THR_GLOB* data);
+ORV_API NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6);
+ORV_API NI_RC NiIExit(void);
+ORV_API NI_RC NiIThrInit(void);
+ORV_API void NiIThrExit(void* data);
+ORV_API NI_THR_GLOB* NiIGetThrGlob(void);
+
+// The use count (0 or below: NI is down) and the table's size.
+ORV_API int NiIUseCount(void);
+ORV_API int32_t NiITableSize(void);
+// The record of a handle number, or null when out of range or free.
+ORV_API NITAB_ENTRY* NiIRecord(NI_HDL hdl);
+// NI runs IPv6 (1) or IPv4 (0).
+ORV_API uint8_t NiIUsesIPv6(void);
+
+// --- handle table ---------------------------------------------------------------------
+// kind 1 listen, anything else connection.
+ORV_API NI_RC NiICreateHandle(NITAB_ENTRY** ppRec, uint8_t kind);
+ORV_API NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocalFile, uint8_t sectionHeld);
+ORV_API NI_RC NiICloseAll(void);
+ORV_API void NiISetState(NITAB_ENTRY* rec, uint8_t state, const ORV_UTF16* caller);
+ORV_API void NiIWalkNitab(void (*fn)(NITAB_ENTRY* rec, void* arg), void* arg);
+ORV_API int NiITstWalk(void);
+ORV_API void NiISetTraceFlag(NITAB_ENTRY* rec, void* arg);
+ORV_API uint8_t NiIHdlAddrIsLocal(NITAB_ENTRY* rec);
+
+// --- error reports ----------------------------------------------------------------------
+ORV_API NI_RC NiISiError(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock,
+                         int sysErr, const ORV_UTF16* detail, const void* addrBytes,
+                         const uint16_t* port, const ORV_UTF16* func, const ORV_UTF16* module,
+                         int line, uint8_t traceFlag);
+// format holds "%%s" where the address goes.
+ORV_API int NiITracePeerAddr(NITAB_ENTRY* rec, uint8_t askSocket, uint8_t ownAddress,
+                             uint8_t resolveNames, int level, const ORV_UTF16* format, ...);
+ORV_API void NiITraceByteOrder(void);
+// The 64-bit trace switch mask (bits 0, 20, 40, 50, 60 set at start).
+ORV_API uint64_t NiITraceMask(void);
+ORV_API void NiISetTraceMask(uint64_t mask);
+
+// --- connections ----------------------------------------------------------------------
+ORV_API NI_RC NiIMakeSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr,
+                              uint16_t port, uint8_t* out, uint32_t* outLen);
+ORV_API NI_RC NiISolveSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const uint8_t* addrBytes,
+                               uint16_t port, uint8_t resolveLocal, uint8_t ownName,
+                               NI_NODEADDR* outAddr, uint16_t* outPort, ORV_UTF16* outPath);
+ORV_API NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock);
+ORV_API NI_RC NiIBindSocket(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr,
+                            uint16_t* port, uint8_t reportInUse);
+ORV_API NI_RC NiIBind(NITAB_ENTRY* rec, const NI_NODEADDR* addr, uint16_t* port,
+                      uint8_t localBindFatal);
+// protocol: NI_PROTO_FAM_* bits.
+ORV_API NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol,
+                        uint8_t buffered, NITAB_ENTRY** out);
+ORV_API NI_RC NiIConnect(const NI_NODEADDR* dest, uint16_t port, int32_t timeout,
+                         NITAB_ENTRY** out);
+ORV_API NI_RC NiIConnectSocket(NITAB_ENTRY* rec, const NI_NODEADDR* dest, uint16_t port,
+                               int32_t timeout, uint8_t traceFlag);
+ORV_API NI_RC NiICheckPendConnection(NITAB_ENTRY* rec, int32_t timeout, uint8_t setState);
+ORV_API NI_RC NiIPeekListen(NITAB_ENTRY* rec, int32_t timeout, SI_SOCK** ready);
+ORV_API NI_RC NiIAccept(NITAB_ENTRY* rec, int32_t timeout, NITAB_ENTRY** out);
+ORV_API NI_RC NiIGetSockName(NITAB_ENTRY* rec, SI_SOCK* sock, NI_NODEADDR* addr, uint16_t* port,
+                             ORV_UTF16* path, uint8_t traceFlag);
+ORV_API NI_RC NiIGetPeerName(NITAB_ENTRY* rec, SI_SOCK* sock, NI_NODEADDR* addr, uint16_t* port,
+                             ORV_UTF16* path, uint8_t traceFlag);
+ORV_API NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* out, uint8_t connectTest);
+ORV_API NI_RC NiIBlockMode(NITAB_ENTRY* rec, uint8_t blocking, uint8_t onlyIfChanged);
+ORV_API NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec);
+ORV_API NI_RC NiIShutdownHandle(NITAB_ENTRY* rec, int howTo);
+
+// Protocol family flags.
+#define NI_PROTO_FAM_UNSPEC 0
+#define NI_PROTO_FAM_LOCAL 1
+#define NI_PROTO_FAM_IPv4 2
+#define NI_PROTO_FAM_IPv6 4
+
+// --- message framing and keep-alive ------------------------------------------------------
+ORV_API NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode,
+                       int* written);
+ORV_API NI_RC NiIRead(NITAB_ENTRY* rec, void* buf, int len, int32_t timeout, int mode,
+                      int* read);
+// mode 1 read, 2 write.
+ORV_API NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout);
+ORV_API uint32_t NiIGetPendLen(NITAB_ENTRY* rec, uint8_t forRead, uint8_t plainOnly);
+ORV_API NI_RC NiICheck(NITAB_ENTRY* rec, int32_t timeout, uint8_t ping, int* sent);
+ORV_API NI_RC NiICheck2(NITAB_ENTRY* rec, int32_t timeout, int* answers);
+ORV_API NI_RC NiICheck2Cancel(NITAB_ENTRY* rec);
+
+// The keep-alive bodies, 8 bytes with the terminating zero.
+extern ORV_API const char NI_PING[8];
+extern ORV_API const char NI_PONG[8];
+
+// --- parameters read by the core -----------------------------------------------------------
+// The process-wide switches; their setters and getters come with the
+// parameter interface.
+struct NI_PARAMS {
+  uint8_t portRange;      // NIP_PORTRANGE
+  uint16_t maxPort;       // NIP_MAXPORT (host order)
+  uint16_t minPort;       // NIP_MINPORT (host order)
+  uint32_t fragTest;      // NIP_FRAGTEST (0 off)
+  uint8_t connLocal;      // NIP_CONNLOCAL
+  uint32_t queueLen;      // NIP_QUEUE_LEN
+  uint8_t qtestProb;      // NIP_QTEST percentage (0 off)
+  uint16_t qtestCount;    // NIP_QTEST count
+  NI_NODEADDR localAddr;  // NIP_LOCAL_ADDR
+  uint8_t traceAll;       // NIP_TRACE_ALL
+  uint8_t incServNo;      // NIP_INC_SERV_NO
+  uint8_t contInRange;    // NIP_CONT_IN_RANDE
+  uint32_t pollTrace;     // poll/select trace seconds (0 off)
+};
+ORV_API NI_PARAMS* NiIParams(void);
+// The local-socket path pattern (NIP_UDS_PATH, "%d" takes the port).
+ORV_API ORV_UTF16* NiIUdsPath(void);

@@ -1,3 +1,44 @@
-// Public interface of the nisvc component.
+// Public interface of the nisvc component: the network interface services
+// that NI stands on: the socket interface (si.h), the host and service name
+// caches, the local host address list and the buffered layer's entry points.
 #pragma once
+
+#include <cstdint>
+
+#include "ni/ni.h"
+#include "nisvc/si.h"
 #include "text/text.h"
+
+// --- host and service name caches ---------------------------------------------------
+// Creates the process's caches (implementation 0 or 1 IPv4, 3 IPv6, others
+// NIEINTERN), then starts the socket interface. NIECALL when they exist.
+ORV_API NI_RC NiIHSInit(int impl, int indexSize, int s1, int s2, int s3, int s4, int s5, int s6);
+ORV_API NI_RC NiIHSExit(void);
+// Host name of an address into buf (len units). NULL gives "localhost"; when
+// no name is found the buffer holds the address text and the answer is
+// NIEHOST_UNKNOWN; NIETOO_SMALL when the text does not fit.
+ORV_API NI_RC NiIGetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, int len, uint8_t canon,
+                             int mode);
+// Service name of a port (network order); else its decimal text and
+// NIESERV_UNKNOWN.
+ORV_API NI_RC NiIGetServName(uint16_t port, ORV_UTF16* buf, int len, int mode);
+// Node address of a host name (NULL: the local host); address texts parse.
+ORV_API NI_RC NiIGetNodeAddr(const ORV_UTF16* host, uint8_t protocol, NI_NODEADDR* out,
+                             int mode);
+// Port (network order) of a service name; decimal digits below 65536 are the port.
+ORV_API NI_RC NiIGetServNo(const ORV_UTF16* serv, uint16_t* port, int mode);
+ORV_API NI_RC NiIGetLocalName(ORV_UTF16* buf, int len);
+
+// --- local host address list ------------------------------------------------------------
+ORV_API NI_RC NiILHInit(void);
+ORV_API NI_RC NiILHExit(void);
+// TRUE when the address belongs to this host.
+ORV_API uint8_t NiILocalCheck(const NI_NODEADDR* addr, uint8_t refresh, uint8_t bindTest);
+
+// --- buffered layer ---------------------------------------------------------------------
+ORV_API NI_RC NiBufIInitSections(void);
+ORV_API NI_RC NiBufIExitSections(void);
+// Gives a handle its buffered extension (accept hook of buffered listening).
+ORV_API NI_RC NiBufIHdlInit(NITAB_ENTRY* rec);
+ORV_API NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
+                                 int32_t timeout);

@@ -4,7 +4,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,8 +15,15 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 
+// The variadic calls in the table's fixed form.
+static int ioctlInt(int fd, unsigned long request, int* arg) { return ::ioctl(fd, request, arg); }
+static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
 const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
+    ::socket, ::close, ::bind, ::listen, ::accept4, ::connect, ::send, ::sendto, ::sendmsg,
+    ::recv, ::recvfrom, ::recvmsg, ::shutdown, ::getsockname, ::getpeername, ::getsockopt,
+    ::setsockopt, ioctlInt, fcntlInt, ::poll,
 };
 const OsSysCalls* osint::SysCalls = &osint::RealSysCalls;
 

@@ -1,8 +1,12 @@
-// The system calls of the OS services that tests replace: clocks, sleeps and
-// the dynamic loader, reached through one overridable table. Production code
-// calls them only through OsSys().
+// The system calls of the OS services that tests replace: clocks, sleeps,
+// the dynamic loader and the socket calls of the network layer, reached
+// through one overridable table. Production code calls them only through
+// OsSys().
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "text/orvtypes.h"
@@ -16,6 +20,31 @@ struct OsSysCalls {
   void* (*dlsym)(void* handle, const char* name);
   int (*dlclose)(void* handle);
   char* (*dlerror)(void);
+  // Sockets (the socket interface of the network layer). Each returns what
+  // the system call returns and leaves errno as it sets it.
+  int (*socket)(int domain, int type, int protocol);
+  int (*close)(int fd);
+  int (*bind)(int fd, const struct sockaddr* addr, socklen_t len);
+  int (*listen)(int fd, int backlog);
+  int (*accept4)(int fd, struct sockaddr* addr, socklen_t* len, int flags);
+  int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+  ssize_t (*send)(int fd, const void* buf, size_t len, int flags);
+  ssize_t (*sendto)(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                    socklen_t tolen);
+  ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+  ssize_t (*recv)(int fd, void* buf, size_t len, int flags);
+  ssize_t (*recvfrom)(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                      socklen_t* fromlen);
+  ssize_t (*recvmsg)(int fd, struct msghdr* msg, int flags);
+  int (*shutdown)(int fd, int how);
+  int (*getsockname)(int fd, struct sockaddr* addr, socklen_t* len);
+  int (*getpeername)(int fd, struct sockaddr* addr, socklen_t* len);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+  int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
+  // ioctl and fcntl with one int argument (FIONBIO, FIONREAD; F_GETFD, F_SETFD).
+  int (*ioctlInt)(int fd, unsigned long request, int* arg);
+  int (*fcntlInt)(int fd, int cmd, int arg);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
 };
 
 // The table in force.

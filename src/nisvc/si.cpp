@@ -1,0 +1,1001 @@
+// The socket interface: socket records over the BSD socket calls. Every call
+// goes through the OS layer's system-call table; every failure stores errno
+// (or a private value) in the record's lastError and answers an SI code.
+//
+// Divisions: start and stop; address records; sockets, bind, listen,
+// accept, connect; data; names and options; select masks, select, peek and
+// the outcome of a pending connect; socket passing.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "diag/trace.h"
+#include "nisvc/siint.h"
+#include "os/ntport.h"
+#include "os/osseam.h"
+
+namespace {
+
+// --- process-global state ------------------------------------------------------
+int gInitialised = 0;
+// The SI section: guards the two lists and nothing else; it always excludes.
+std::mutex gSection;
+// Sockets whose non-blocking connect is under way, and those whose pending
+// connect was seen to fail, with the error that failed it (kept until
+// SiClose, so every later question gets the same answer).
+SI_FDSET gConnecting;
+SI_FDSET gBroken;
+std::vector<std::pair<int32_t, uint32_t>> gBrokenErrors;
+int32_t gHighest = -1;
+
+const OsSysCalls& sys() { return *OsSys(); }
+
+SI_RC fail(SI_SOCK* s, si::MapGroup g, int err) {
+  if (s) s->lastError = static_cast<uint32_t>(err);
+  return si::MapErrno(g, err);
+}
+
+SI_RC failPrivate(SI_SOCK* s, SI_RC rc, uint32_t err) {
+  if (s) s->lastError = err;
+  return rc;
+}
+
+void noteSocket(int32_t fd) {
+  if (fd > gHighest) gHighest = fd;
+}
+
+int64_t nowMs() {
+  struct timespec ts;
+  sys().clockGettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll, repeated while a signal interrupts it, with what is left of the time.
+int pollRetry(struct pollfd* fds, nfds_t n, int32_t timeoutMs) {
+  int64_t end = timeoutMs >= 0 ? nowMs() + timeoutMs : 0;
+  for (;;) {
+    int rc = sys().poll(fds, n, timeoutMs);
+    if (rc >= 0 || errno != EINTR) return rc;
+    if (timeoutMs >= 0) {
+      int64_t left = end - nowMs();
+      timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
+    }
+  }
+}
+
+// --- address records -------------------------------------------------------------
+
+struct SockAddr {
+  sockaddr_storage ss;
+  socklen_t len;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+// Builds the platform's address record from SI's form: 4 or 16 address bytes
+// (null: the any-address) or a local path; the port in network order.
+SI_RC makeAddr(SI_SOCK* s, const void* addr, uint32_t addrLen, const uint16_t* port,
+               SockAddr* out) {
+  memset(&out->ss, 0, sizeof out->ss);
+  uint16_t p = port ? *port : 0;
+  switch (s->family) {
+    case SI_AF_INET: {
+      if (addr && addrLen != 4) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      auto* in = reinterpret_cast<sockaddr_in*>(&out->ss);
+      in->sin_family = AF_INET;
+      in->sin_port = p;
+      if (addr) memcpy(&in->sin_addr, addr, 4);
+      out->len = sizeof(sockaddr_in);
+      return SI_OK;
+    }
+    case SI_AF_INET6: {
+      if (addr && addrLen != 16) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&out->ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = p;
+      if (addr) memcpy(&in6->sin6_addr, addr, 16);
+      out->len = sizeof(sockaddr_in6);
+      return SI_OK;
+    }
+    case SI_AF_UNIX: {
+      // The local family: the address is the file path (NUL-terminated).
+      if (!addr || addrLen == 0 || addrLen > SI_ADDR_MAX)
+        return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      auto* un = reinterpret_cast<sockaddr_un*>(&out->ss);
+      un->sun_family = AF_UNIX;
+      size_t n = strnlen(static_cast<const char*>(addr), std::min<size_t>(addrLen, sizeof un->sun_path - 1));
+      memcpy(un->sun_path, addr, n);
+      out->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+      return SI_OK;
+    }
+    default:
+      return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  }
+}
+
+// Splits a returned address record into SI's form for the record's family.
+SI_RC takeAddr(SI_SOCK* s, const SockAddr& a, void* addr, uint32_t addrSize, uint16_t* port) {
+  switch (s->family) {
+    case SI_AF_INET: {
+      if (a.len != sizeof(sockaddr_in)) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+      if (port) *port = in->sin_port;
+      if (addr) memcpy(addr, &in->sin_addr, 4);
+      return SI_OK;
+    }
+    case SI_AF_INET6: {
+      if (a.len != sizeof(sockaddr_in6)) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+      if (port) *port = in6->sin6_port;
+      if (addr) memcpy(addr, &in6->sin6_addr, 16);
+      return SI_OK;
+    }
+    case SI_AF_UNIX: {
+      const auto* un = reinterpret_cast<const sockaddr_un*>(&a.ss);
+      if (port) *port = 0;
+      if (addr) {
+        memset(addr, 0, addrSize);
+        size_t room = addrSize ? addrSize - 1 : 0;
+        size_t have = a.len > offsetof(sockaddr_un, sun_path) ? a.len - offsetof(sockaddr_un, sun_path) : 0;
+        size_t n = strnlen(un->sun_path, std::min(have, sizeof un->sun_path));
+        memcpy(addr, un->sun_path, std::min(n, room));
+      }
+      return SI_OK;
+    }
+    default:
+      return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  }
+}
+
+// Checks the caller's buffer for an address of the record's family.
+SI_RC checkAddrBuffer(SI_SOCK* s, const void* addr, uint32_t size) {
+  switch (s->family) {
+    case SI_AF_INET:
+      if (addr && size < 4) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      return SI_OK;
+    case SI_AF_INET6:
+      if (addr && size < 16) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      return SI_OK;
+    case SI_AF_UNIX:
+      return SI_OK;
+    default:
+      return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  }
+}
+
+// --- masks ----------------------------------------------------------------------
+
+// Position of the socket in the mask, or where it would go.
+uint32_t lowerBound(const SI_FDSET* m, int64_t v) {
+  const int64_t* b = m->slots;
+  return static_cast<uint32_t>(std::lower_bound(b, b + m->count, v, [](int64_t x, int64_t y) {
+                                 return static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+                               }) - b);
+}
+
+bool maskHas(const SI_FDSET* m, int32_t no) {
+  if (!m || m->count == 0) return false;
+  int64_t v = no;
+  uint32_t i = lowerBound(m, v);
+  return i < m->count && m->slots[i] == v;
+}
+
+void maskInsert(SI_FDSET* m, int32_t no, uint32_t capacity) {
+  int64_t v = no;
+  uint32_t i = lowerBound(m, v);
+  if (i < m->count && m->slots[i] == v) return;
+  if (m->count >= capacity) {
+    DPTRC(TrcFileDefault, 1, u"select mask %p full (%d)\n", static_cast<void*>(m),
+          static_cast<int>(m->count));
+    return;
+  }
+  memmove(&m->slots[i + 1], &m->slots[i], (m->count - i) * sizeof(int64_t));
+  m->slots[i] = v;
+  ++m->count;
+}
+
+void maskRemove(SI_FDSET* m, int32_t no) {
+  int64_t v = no;
+  uint32_t i = lowerBound(m, v);
+  if (i >= m->count || m->slots[i] != v) return;
+  memmove(&m->slots[i], &m->slots[i + 1], (m->count - i - 1) * sizeof(int64_t));
+  --m->count;
+}
+
+void forgetBroken(int32_t no) {
+  maskRemove(&gBroken, no);
+  for (auto it = gBrokenErrors.begin(); it != gBrokenErrors.end(); ++it)
+    if (it->first == no) {
+      gBrokenErrors.erase(it);
+      return;
+    }
+}
+
+// Moves a socket from the connecting to the broken list (under the section).
+void markBroken(int32_t no) {
+  maskRemove(&gConnecting, no);
+  maskInsert(&gBroken, no, SI_FD_SETSIZE);
+}
+
+}  // namespace
+
+// --- start and stop -------------------------------------------------------------
+
+SI_RC SiInit(int32_t* sysError) {
+  if (gInitialised == 1) return SI_OK;
+  gInitialised = 1;
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    gConnecting.count = 0;
+    gBroken.count = 0;
+    gBrokenErrors.clear();
+  }
+  // The network start-up of the OS services; nothing else needs starting.
+  if (!NtQosInitialised() && NtSetQos() != 0) {
+    gInitialised = 0;
+    if (sysError) *sysError = errno;
+    return SI_ESYSCALL;
+  }
+  return SI_OK;
+}
+
+SI_RC SiExit(int32_t*) {
+  if (gInitialised != 1) return SI_OK;
+  gInitialised = 0;
+  return SI_OK;
+}
+
+SI_RC SiCleanup(int32_t* sysError) { return SiExit(sysError); }
+bool SiIsInitialised(void) { return gInitialised == 1; }
+int32_t SiHighestSocket(void) { return gHighest; }
+
+// --- sockets ----------------------------------------------------------------------
+
+SI_RC SiSocket(uint32_t family, uint32_t type, int protocol, SI_SOCK* s) {
+  int pf = si::PlatformFamily(family), pt = si::PlatformType(type);
+  if (pf < 0) return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  if (pt < 0) return fail(s, si::MAP_SOCKET, ESOCKTNOSUPPORT);
+  int fd = sys().socket(pf, pt, protocol);
+  if (fd < 0) return fail(s, si::MAP_SOCKET, errno);
+  noteSocket(fd);
+  s->socketNo = fd;
+  s->family = family;
+  s->type = type;
+  s->lastError = 0;
+  return SI_OK;
+}
+
+SI_RC SiSocketIPv4(uint32_t type, SI_SOCK* s) { return SiSocket(SI_AF_INET, type, 0, s); }
+SI_RC SiSocketInet(uint32_t type, SI_SOCK* s) { return SiSocket(SI_AF_INET, type, 0, s); }
+
+SI_RC SiClose(SI_SOCK* s) {
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    maskRemove(&gConnecting, s->socketNo);
+    forgetBroken(s->socketNo);
+  }
+  // The descriptor is released even when a signal interrupts close: asking
+  // again could close a descriptor that another thread has just opened.
+  if (sys().close(s->socketNo) != 0 && errno != EINTR) return fail(s, si::MAP_PLAIN, errno);
+  return SI_OK;
+}
+
+SI_RC SiBind(SI_SOCK* s, const void* addr, uint32_t addrLen, const uint16_t* port) {
+  SockAddr a;
+  SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
+  if (rc != SI_OK) return rc;
+  if (sys().bind(s->socketNo, a.sa(), a.len) != 0) return fail(s, si::MAP_BIND, errno);
+  return SI_OK;
+}
+
+SI_RC SiBind2(SI_SOCK* s, const void* sockaddr_, uint32_t len) {
+  if (sys().bind(s->socketNo, static_cast<const sockaddr*>(sockaddr_), len) != 0)
+    return fail(s, si::MAP_BIND, errno);
+  return SI_OK;
+}
+
+SI_RC SiListen(SI_SOCK* s, int backlog) {
+  if (sys().listen(s->socketNo, backlog) != 0) return fail(s, si::MAP_PLAIN, errno);
+  return SI_OK;
+}
+
+static SI_RC acceptInto(SI_SOCK* s, SockAddr* a, SI_SOCK* n) {
+  a->len = sizeof a->ss;
+  int fd = sys().accept4(s->socketNo, a->sa(), &a->len, 0);
+  if (fd < 0) return fail(s, si::MAP_ACCEPT, errno);
+  noteSocket(fd);
+  n->socketNo = fd;
+  n->family = s->family;
+  n->type = s->type;
+  n->lastError = 0;
+  return SI_OK;
+}
+
+SI_RC SiAccept(SI_SOCK* s, void* addr, uint32_t addrSize, uint16_t* port, SI_SOCK* n) {
+  SI_RC rc = checkAddrBuffer(s, addr, addrSize);
+  if (rc != SI_OK) return rc;
+  SockAddr a;
+  rc = acceptInto(s, &a, n);
+  if (rc != SI_OK) return rc;
+  if (s->family == SI_AF_UNIX) a.len = a.len < sizeof(sockaddr_un) ? a.len : sizeof(sockaddr_un);
+  SI_RC t = takeAddr(s, a, addr, addrSize, port);
+  if (t != SI_OK) {
+    sys().close(n->socketNo);
+    n->socketNo = NI_INVALID_SOCK;
+    return t;
+  }
+  return SI_OK;
+}
+
+SI_RC SiAccept2(SI_SOCK* s, void* sockaddr_, uint32_t* len, SI_SOCK* n) {
+  if (!len) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  socklen_t l = *len;
+  int fd = sys().accept4(s->socketNo, static_cast<sockaddr*>(sockaddr_), &l, 0);
+  if (fd < 0) return fail(s, si::MAP_ACCEPT, errno);
+  noteSocket(fd);
+  *len = l;
+  n->socketNo = fd;
+  n->family = s->family;
+  n->type = s->type;
+  n->lastError = 0;
+  return SI_OK;
+}
+
+static SI_RC connectDone(SI_SOCK* s, int rc) {
+  if (rc == 0) return SI_OK;
+  int err = errno;
+  SI_RC si = fail(s, si::MAP_CONNECT, err);
+  if (si == SI_ECONN_INPROG && err != EALREADY) {
+    std::lock_guard<std::mutex> lock(gSection);
+    maskInsert(&gConnecting, s->socketNo, SI_FD_SETSIZE);
+  }
+  return si;
+}
+
+SI_RC SiConnect(SI_SOCK* s, const void* addr, uint32_t addrLen, const uint16_t* port) {
+  if (!port || !addr) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  SockAddr a;
+  SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
+  if (rc != SI_OK) return rc;
+  return connectDone(s, sys().connect(s->socketNo, a.sa(), a.len));
+}
+
+SI_RC SiConnect2(SI_SOCK* s, const void* sockaddr_, uint32_t len) {
+  return connectDone(s, sys().connect(s->socketNo, static_cast<const sockaddr*>(sockaddr_), len));
+}
+
+SI_RC SiShutdown(SI_SOCK* s, int how) {
+  int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
+  if (h < 0) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  if (sys().shutdown(s->socketNo, h) != 0) return fail(s, si::MAP_PEER, errno);
+  return SI_OK;
+}
+
+// --- data --------------------------------------------------------------------------
+
+static int platformFlags(int flags) { return (flags & SI_MSG_PEEK) ? MSG_PEEK : 0; }
+
+SI_RC SiSend(SI_SOCK* s, const void* data, uint32_t len, int flags, uint32_t* sent) {
+  ssize_t n = sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL);
+  if (n < 0) return fail(s, si::MAP_SEND, errno);
+  if (sent) *sent = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+// Gathers up to two elements on the stack, more from the heap.
+namespace {
+struct IoVecs {
+  struct iovec small[2];
+  std::vector<struct iovec> big;
+  struct iovec* v = small;
+  bool Fill(const SI_IOVEC* iov, uint32_t count) {
+    if (count > 2) {
+      try {
+        big.resize(count);
+      } catch (...) {
+        return false;
+      }
+      v = big.data();
+    }
+    for (uint32_t i = 0; i < count; ++i) v[i] = {iov[i].data, iov[i].length};
+    return true;
+  }
+};
+}  // namespace
+
+SI_RC SiSendV(SI_SOCK* s, const SI_IOVEC* iov, uint32_t count, uint32_t* sent) {
+  IoVecs v;
+  if (!v.Fill(iov, count)) return failPrivate(s, SI_EMEMORY, SI_ERR_INTERN);
+  struct msghdr m = {};
+  m.msg_iov = v.v;
+  m.msg_iovlen = count;
+  ssize_t n = sys().sendmsg(s->socketNo, &m, MSG_NOSIGNAL);
+  if (n < 0) return fail(s, si::MAP_SEND, errno);
+  if (sent) *sent = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiSendTo(SI_SOCK* s, const void* data, uint32_t len, int flags, const void* addr,
+               uint32_t addrLen, const uint16_t* port, uint32_t* sent) {
+  if (s->family != SI_AF_INET && s->family != SI_AF_INET6)
+    return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  if (!port || !addr) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  SockAddr a;
+  SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
+  if (rc != SI_OK) return rc;
+  ssize_t n = sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL, a.sa(), a.len);
+  if (n < 0) return fail(s, si::MAP_SENDTO, errno);
+  if (sent) *sent = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiSendTo2(SI_SOCK* s, const void* data, uint32_t len, int flags, const void* sa,
+                uint32_t addrLen, uint32_t* sent) {
+  ssize_t n = sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL,
+                           static_cast<const sockaddr*>(sa), addrLen);
+  if (n < 0) return fail(s, si::MAP_SENDTO, errno);
+  if (sent) *sent = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiSendMsg(SI_SOCK* s, const SI_MSG* m, int flags, uint32_t* sent) {
+  bool hasAddr = m->addr && m->port;
+  bool noAddr = !m->addr && !m->port && m->addrLen == 0;
+  bool noControl = !m->control && m->controlLen == 0;
+  if (hasAddr && m->iov && m->iovCount == 1 && noControl)
+    return SiSendTo(s, m->iov[0].data, m->iov[0].length, flags, m->addr, m->addrLen, m->port, sent);
+  if (noAddr && noControl && m->iov && m->iovCount == 1)
+    return SiSend(s, m->iov[0].data, m->iov[0].length, flags, sent);
+  if (noAddr && noControl && m->iov && m->iovCount >= 2) {
+    IoVecs v;
+    if (!v.Fill(m->iov, m->iovCount)) return failPrivate(s, SI_EMEMORY, SI_ERR_INTERN);
+    struct msghdr h = {};
+    h.msg_iov = v.v;
+    h.msg_iovlen = m->iovCount;
+    ssize_t n = sys().sendmsg(s->socketNo, &h, platformFlags(flags) | MSG_NOSIGNAL);
+    if (n < 0) return fail(s, si::MAP_SEND, errno);
+    if (sent) *sent = static_cast<uint32_t>(n);
+    return SI_OK;
+  }
+  return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+}
+
+SI_RC SiRecv(SI_SOCK* s, void* buf, uint32_t len, int flags, uint32_t* received) {
+  ssize_t n = sys().recv(s->socketNo, buf, len, platformFlags(flags));
+  if (n < 0) return fail(s, si::MAP_RECV, errno);
+  *received = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiRecvV(SI_SOCK* s, SI_IOVEC* iov, uint32_t count, uint32_t* received) {
+  IoVecs v;
+  if (!v.Fill(iov, count)) return failPrivate(s, SI_EMEMORY, SI_ERR_INTERN);
+  struct msghdr m = {};
+  m.msg_iov = v.v;
+  m.msg_iovlen = count;
+  ssize_t n = sys().recvmsg(s->socketNo, &m, 0);
+  if (n < 0) return fail(s, si::MAP_RECV, errno);
+  *received = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiRecvFrom(SI_SOCK* s, void* buf, uint32_t len, int flags, void* addr, uint32_t addrSize,
+                 uint16_t* port, uint32_t* received) {
+  if (s->family != SI_AF_INET && s->family != SI_AF_INET6)
+    return failPrivate(s, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  SI_RC rc = checkAddrBuffer(s, addr, addrSize);
+  if (rc != SI_OK) return rc;
+  SockAddr a;
+  a.len = sizeof a.ss;
+  ssize_t n = sys().recvfrom(s->socketNo, buf, len, platformFlags(flags), a.sa(), &a.len);
+  if (n < 0) return fail(s, si::MAP_RECVFROM, errno);
+  rc = takeAddr(s, a, addr, addrSize, port);
+  if (rc != SI_OK) return rc;
+  *received = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiRecvFrom2(SI_SOCK* s, void* buf, uint32_t len, int flags, void* sa, uint32_t* addrLen,
+                  uint32_t* received) {
+  socklen_t l = addrLen ? *addrLen : 0;
+  ssize_t n = sys().recvfrom(s->socketNo, buf, len, platformFlags(flags),
+                             static_cast<sockaddr*>(sa), addrLen ? &l : nullptr);
+  if (n < 0) return fail(s, si::MAP_RECVFROM, errno);
+  if (addrLen) *addrLen = l;
+  *received = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+SI_RC SiRecvMsg(SI_SOCK* s, SI_MSG* m, int flags, uint32_t* received) {
+  m->flags = 0;
+  bool hasAddr = m->addr && m->port;
+  bool noAddr = !m->addr && !m->port && m->addrLen == 0;
+  bool noControl = !m->control && m->controlLen == 0;
+  if (hasAddr && m->iov && m->iovCount == 1 && noControl)
+    return SiRecvFrom(s, m->iov[0].data, m->iov[0].length, flags, m->addr, m->addrLen, m->port,
+                      received);
+  if (noAddr && noControl && m->iov && m->iovCount == 1)
+    return SiRecv(s, m->iov[0].data, m->iov[0].length, flags, received);
+  if (noAddr && noControl && m->iov && m->iovCount >= 2) {
+    IoVecs v;
+    if (!v.Fill(m->iov, m->iovCount)) return failPrivate(s, SI_EMEMORY, SI_ERR_INTERN);
+    struct msghdr h = {};
+    h.msg_iov = v.v;
+    h.msg_iovlen = m->iovCount;
+    ssize_t n = sys().recvmsg(s->socketNo, &h, platformFlags(flags));
+    if (n < 0) return fail(s, si::MAP_RECV, errno);
+    *received = static_cast<uint32_t>(n);
+    return SI_OK;
+  }
+  return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+}
+
+SI_RC SiGetPendDataLen(SI_SOCK* s, uint32_t* count) {
+  int n = 0;
+  if (sys().ioctlInt(s->socketNo, FIONREAD, &n) != 0) return fail(s, si::MAP_PLAIN, errno);
+  *count = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+// --- names and options ----------------------------------------------------------------
+
+static SI_RC nameOf(SI_SOCK* s, bool own, void* addr, uint32_t size, uint16_t* port) {
+  SI_RC rc = checkAddrBuffer(s, addr, size);
+  if (rc != SI_OK) return rc;
+  SockAddr a;
+  a.len = sizeof a.ss;
+  int r = own ? sys().getsockname(s->socketNo, a.sa(), &a.len)
+              : sys().getpeername(s->socketNo, a.sa(), &a.len);
+  if (r != 0) return fail(s, own ? si::MAP_PLAIN : si::MAP_PEER, errno);
+  return takeAddr(s, a, addr, size, port);
+}
+
+SI_RC SiGetSockName(SI_SOCK* s, void* addr, uint32_t size, uint16_t* port) {
+  return nameOf(s, true, addr, size, port);
+}
+SI_RC SiGetPeerName(SI_SOCK* s, void* addr, uint32_t size, uint16_t* port) {
+  return nameOf(s, false, addr, size, port);
+}
+
+SI_RC SiGetSockName2(SI_SOCK* s, void* sa, uint32_t* len) {
+  socklen_t l = *len;
+  if (sys().getsockname(s->socketNo, static_cast<sockaddr*>(sa), &l) != 0)
+    return fail(s, si::MAP_PLAIN, errno);
+  *len = l;
+  return SI_OK;
+}
+
+SI_RC SiGetPeerName2(SI_SOCK* s, void* sa, uint32_t* len) {
+  socklen_t l = *len;
+  if (sys().getpeername(s->socketNo, static_cast<sockaddr*>(sa), &l) != 0)
+    return fail(s, si::MAP_PEER, errno);
+  *len = l;
+  return SI_OK;
+}
+
+SI_RC SiSetSockOpt(SI_SOCK* s, int level, int option, const SI_OPTVAL* v) {
+  const si::OptRow* row = si::FindOpt(level, option);
+  if (!row || row->kind == si::OPT_U32_GETONLY) return failPrivate(s, SI_EINVAL_OPT, SI_ERR_OPTION);
+  union {
+    int i;
+    struct ip_mreq m4;
+    struct ipv6_mreq m6;
+    struct linger l;
+  } u;
+  memset(&u, 0, sizeof u);
+  socklen_t len = sizeof(int);
+  switch (row->kind) {
+    case si::OPT_U32:
+      if (!v->value1 || v->length1 != 4) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      memcpy(&u.i, v->value1, 4);
+      break;
+    case si::OPT_BOOL:
+      if (!v->value1) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      u.i = *static_cast<const uint8_t*>(v->value1);
+      break;
+    case si::OPT_MREQ4:
+      if (!v->value1 || !v->value2 || v->length1 != 4 || v->length2 != 4)
+        return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      memcpy(&u.m4.imr_multiaddr, v->value1, 4);
+      memcpy(&u.m4.imr_interface, v->value2, 4);
+      len = sizeof u.m4;
+      break;
+    case si::OPT_MREQ6:
+      if (!v->value1 || !v->value2 || v->length1 != 16)
+        return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      memcpy(&u.m6.ipv6mr_multiaddr, v->value1, 16);
+      memcpy(&u.m6.ipv6mr_interface, v->value2, 4);
+      len = sizeof u.m6;
+      break;
+    case si::OPT_LINGER: {
+      if (!v->value1 || !v->value2) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      uint16_t t;
+      memcpy(&t, v->value2, 2);
+      u.l.l_onoff = *static_cast<const uint8_t*>(v->value1);
+      u.l.l_linger = t;
+      len = sizeof u.l;
+      break;
+    }
+    case si::OPT_U32_GETONLY:
+      break;
+  }
+  if (sys().setsockopt(s->socketNo, row->level, row->option, &u, len) != 0)
+    return fail(s, si::MAP_SETOPT, errno);
+  return SI_OK;
+}
+
+SI_RC SiGetSockOpt(SI_SOCK* s, int level, int option, SI_OPTVAL* v) {
+  const si::OptRow* row = si::FindOpt(level, option);
+  if (!row) return failPrivate(s, SI_EINVAL_OPT, SI_ERR_OPTION);
+  union {
+    int i;
+    struct ip_mreq m4;
+    struct ipv6_mreq m6;
+    struct linger l;
+  } u;
+  memset(&u, 0, sizeof u);
+  socklen_t want = sizeof(int);
+  switch (row->kind) {
+    case si::OPT_U32:
+    case si::OPT_U32_GETONLY:
+      if (!v->value1 || v->length1 < 4) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      break;
+    case si::OPT_BOOL:
+      if (!v->value1 || v->length1 < 1) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      break;
+    case si::OPT_MREQ4:
+      if (!v->value1 || !v->value2 || v->length1 < 4 || v->length2 < 4)
+        return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      want = sizeof u.m4;
+      break;
+    case si::OPT_MREQ6:
+      if (!v->value1 || !v->value2 || v->length1 < 16)
+        return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      want = sizeof u.m6;
+      break;
+    case si::OPT_LINGER:
+      if (!v->value1 || !v->value2) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+      want = sizeof u.l;
+      break;
+  }
+  socklen_t len = want;
+  if (sys().getsockopt(s->socketNo, row->level, row->option, &u, &len) != 0)
+    return fail(s, si::MAP_GETOPT, errno);
+  if (len != want) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+  switch (row->kind) {
+    case si::OPT_U32:
+    case si::OPT_U32_GETONLY:
+      memcpy(v->value1, &u.i, 4);
+      v->length1 = 4;
+      break;
+    case si::OPT_BOOL:
+      *static_cast<uint8_t*>(v->value1) = u.i != 0 ? 1 : 0;
+      v->length1 = 1;
+      break;
+    case si::OPT_MREQ4:
+      memcpy(v->value1, &u.m4.imr_multiaddr, 4);
+      memcpy(v->value2, &u.m4.imr_interface, 4);
+      break;
+    case si::OPT_MREQ6:
+      memcpy(v->value1, &u.m6.ipv6mr_multiaddr, 16);
+      memcpy(v->value2, &u.m6.ipv6mr_interface, 4);
+      break;
+    case si::OPT_LINGER: {
+      *static_cast<uint8_t*>(v->value1) = u.l.l_onoff != 0 ? 1 : 0;
+      uint32_t t = static_cast<uint32_t>(u.l.l_linger);
+      memcpy(v->value2, &t, 4);
+      break;
+    }
+  }
+  return SI_OK;
+}
+
+SI_RC SiGetSockOpt2(SI_SOCK* s, int level, int option, void* value, uint32_t* len) {
+  int pl, po;
+  si::PlatformOpt(level, option, &pl, &po);
+  socklen_t l = *len;
+  if (sys().getsockopt(s->socketNo, pl, po, value, &l) != 0) return fail(s, si::MAP_GETOPT, errno);
+  *len = l;
+  return SI_OK;
+}
+
+SI_RC SiSetSockOpt2(SI_SOCK* s, int level, int option, const void* value, uint32_t len) {
+  int pl, po;
+  si::PlatformOpt(level, option, &pl, &po);
+  if (sys().setsockopt(s->socketNo, pl, po, value, len) != 0) return fail(s, si::MAP_SETOPT, errno);
+  return SI_OK;
+}
+
+SI_RC SiGetBlockMode(SI_SOCK* s, uint8_t*) { return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL); }
+
+SI_RC SiSetBlockMode(SI_SOCK* s, uint8_t blocking) {
+  int nonBlocking = blocking == 1 ? 0 : 1;
+  if (sys().ioctlInt(s->socketNo, FIONBIO, &nonBlocking) != 0) return fail(s, si::MAP_PLAIN, errno);
+  return SI_OK;
+}
+
+SI_RC SiGetCloseExec(SI_SOCK* s, uint8_t* on) {
+  int flags = sys().fcntlInt(s->socketNo, F_GETFD, 0);
+  if (flags < 0) return fail(s, si::MAP_CLOEXEC, errno);
+  *on = (flags & FD_CLOEXEC) ? 1 : 0;
+  return SI_OK;
+}
+
+SI_RC SiSetCloseExec(SI_SOCK* s, uint8_t on) {
+  int flags = sys().fcntlInt(s->socketNo, F_GETFD, 0);
+  if (flags < 0) return fail(s, si::MAP_CLOEXEC, errno);
+  flags = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+  if (sys().fcntlInt(s->socketNo, F_SETFD, flags) != 0) return fail(s, si::MAP_CLOEXEC, errno);
+  return SI_OK;
+}
+
+// --- select masks, select and peek -------------------------------------------------------
+
+void SiSelMaskZero(SI_FDSET* m) { m->count = 0; }
+void SiSelMaskSet(const SI_SOCK* s, SI_FDSET* m, uint32_t capacity) {
+  maskInsert(m, s->socketNo, capacity);
+}
+void SiSelMaskClr(const SI_SOCK* s, SI_FDSET* m) { maskRemove(m, s->socketNo); }
+bool SiSelMaskIsSet(const SI_SOCK* s, const SI_FDSET* m) { return maskHas(m, s->socketNo); }
+bool SiSelMaskIsSetNo(int32_t no, const SI_FDSET* m) { return maskHas(m, no); }
+
+namespace {
+
+bool maskEmpty(const SI_FDSET* m) { return !m || m->count == 0; }
+
+// Sleeps for a select without sockets.
+void selectSleep(int32_t timeoutMs) {
+  NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
+}
+
+}  // namespace
+
+// The wait runs on poll over the members of the masks: a socket is readable
+// on data, end of stream or error, writable when it takes data or has failed,
+// and in the exception set on urgent data, or, while its connect is under
+// way, when that connect has failed.
+SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs, int32_t* ready,
+               int32_t* sysError) {
+  if (maskEmpty(rd) && maskEmpty(wr) && maskEmpty(ex)) {
+    selectSleep(timeoutMs);
+    *ready = 0;
+    return SI_OK;
+  }
+  static SI_FDSET localEx;
+  SI_FDSET* exMask = ex;
+  bool tracking = false;
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    if (wr && gConnecting.count > 0) {
+      tracking = true;
+      if (!exMask) {
+        exMask = &localEx;
+        localEx.count = 0;
+      }
+      uint32_t cap = ex ? SI_FD_SETSIZE : 64;
+      for (uint32_t i = 0; i < gConnecting.count; ++i)
+        if (maskHas(wr, static_cast<int32_t>(gConnecting.slots[i])))
+          maskInsert(exMask, static_cast<int32_t>(gConnecting.slots[i]), cap);
+    }
+  }
+  // One poll entry per distinct socket of the masks.
+  std::vector<struct pollfd> fds;
+  auto add = [&](const SI_FDSET* m, short ev) {
+    if (!m) return;
+    for (uint32_t i = 0; i < m->count; ++i) {
+      int fd = static_cast<int>(m->slots[i]);
+      auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
+      if (it == fds.end()) fds.push_back({fd, ev, 0});
+      else it->events |= ev;
+    }
+  };
+  add(rd, POLLIN);
+  add(wr, POLLOUT);
+  add(exMask, POLLPRI);
+  int rc = pollRetry(fds.data(), fds.size(), timeoutMs);
+  if (rc < 0) {
+    int err = errno;
+    if (sysError) *sysError = err;
+    return si::MapErrno(si::MAP_SELECT, err);
+  }
+  for (const pollfd& p : fds)
+    if (p.revents & POLLNVAL) {
+      if (sysError) *sysError = EBADF;
+      return SI_EINVAL_SOCK;
+    }
+  // Rebuild the masks with the ready sockets, counting as select counts.
+  int32_t count = 0;
+  std::vector<int32_t> failedConnects;
+  auto keep = [&](SI_FDSET* m, short mask, bool isEx) {
+    if (!m) return;
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < m->count; ++i) {
+      int fd = static_cast<int>(m->slots[i]);
+      auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
+      bool hit = it != fds.end() && (it->revents & mask);
+      if (isEx && it != fds.end() && (it->revents & POLLERR) && tracking) {
+        std::lock_guard<std::mutex> lock(gSection);
+        if (maskHas(&gConnecting, fd)) {
+          hit = true;
+          failedConnects.push_back(fd);
+        }
+      }
+      if (hit) {
+        m->slots[out++] = m->slots[i];
+        ++count;
+      }
+    }
+    m->count = out;
+  };
+  keep(rd, POLLIN | POLLHUP | POLLERR, false);
+  keep(wr, POLLOUT | POLLERR | POLLHUP, false);
+  keep(exMask, POLLPRI, true);
+  if (!failedConnects.empty()) {
+    std::lock_guard<std::mutex> lock(gSection);
+    for (int32_t fd : failedConnects) {
+      if (rd) maskInsert(rd, fd, SI_FD_SETSIZE);
+      if (wr) maskInsert(wr, fd, SI_FD_SETSIZE);
+      markBroken(fd);
+    }
+  }
+  *ready = count;
+  return SI_OK;
+}
+
+SI_RC SiPoll(SI_POLLFD*, uint32_t, int32_t, int32_t*, int32_t* sysError) {
+  if (sysError) *sysError = SI_ERR_NOTIMPL;
+  return SI_ENOTIMPL;
+}
+
+static SI_RC peekFailed(SI_SOCK* s, const ORV_UTF16* who, int err) {
+  if (err == EINVAL) return SI_EINVAL;
+  if (err == ENOTSOCK || err == EBADF) return SI_EINVAL_SOCK;
+  s->lastError = static_cast<uint32_t>(err);
+  if (TrcLevel >= 1) {
+    ORV_UTF16 text[256];
+    SiErrorText(s->lastError, text, 256);
+    DPTRC(TrcFileDefault, 1, u"%s: SiSelectInt failed for sock %d(%d-%s)\n", who, s->socketNo,
+          err, text);
+  }
+  return SI_ESYSCALL;
+}
+
+SI_RC SiPeek(SI_SOCK* s, int events, int32_t timeoutMs) {
+  struct pollfd p = {s->socketNo, static_cast<short>(((events & SI_PEEK_READ) ? POLLIN : 0) |
+                                                     ((events & SI_PEEK_WRITE) ? POLLOUT : 0)),
+                     0};
+  int rc = pollRetry(&p, 1, timeoutMs);
+  if (rc < 0) return peekFailed(s, u"SiPeek", errno);
+  if (rc == 0) return SI_ETIMEOUT;
+  if (p.revents & POLLNVAL) return SI_EINVAL_SOCK;
+  return SI_OK;
+}
+
+namespace {
+
+// Reads the error of a failed connect into lastError (step 4 of the outcome).
+SI_RC readConnectError(SI_SOCK* s, const ORV_UTF16* who) {
+  for (int tries = 0; tries < 100; ++tries) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    int rc;
+    do {
+      rc = sys().getsockopt(s->socketNo, SOL_SOCKET, SO_ERROR, &value, &len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      if (err == ENOTSOCK || err == EBADF) return SI_EINVAL_SOCK;
+      if (err == ENOPROTOOPT) return SI_EINVAL;
+      s->lastError = static_cast<uint32_t>(err);
+      if (TrcLevel >= 1) {
+        ORV_UTF16 text[256];
+        SiErrorText(s->lastError, text, 256);
+        DPTRC(TrcFileDefault, 1, u"%s: SiGetSockOpt failed for sock %d(%d-%s)\n", who,
+              s->socketNo, err, text);
+      }
+      return SI_ESYSCALL;
+    }
+    if (len != sizeof value) return failPrivate(s, SI_EINTERN, SI_ERR_INTERN);
+    s->lastError = static_cast<uint32_t>(value);
+    if (value != 0) return SI_OK;
+    NTSleepAlertable(0);
+  }
+  DPTRC(TrcFileDefault, 2, u"%s: could not get error code for sock %d\n", who, s->socketNo);
+  s->lastError = 0x80004005u;
+  return SI_OK;
+}
+
+SI_RC connectFailure(const SI_SOCK* s) {
+  return s->lastError == EADDRINUSE ? SI_EPORT_INUSE : SI_ECONN_REFUSE;
+}
+
+// The error of a socket in the broken list: the one seen first, else read now.
+SI_RC brokenOutcome(SI_SOCK* s, const ORV_UTF16* who) {
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    for (const auto& e : gBrokenErrors)
+      if (e.first == s->socketNo) {
+        s->lastError = e.second;
+        return SI_OK;
+      }
+  }
+  SI_RC rc = readConnectError(s, who);
+  if (rc != SI_OK) return rc;
+  std::lock_guard<std::mutex> lock(gSection);
+  if (maskHas(&gBroken, s->socketNo)) gBrokenErrors.emplace_back(s->socketNo, s->lastError);
+  return SI_OK;
+}
+
+}  // namespace
+
+SI_RC SiPeekPendConn(SI_SOCK* s, int32_t timeoutMs) {
+  static const ORV_UTF16 kWho[] = u"SiPeekPendConn";
+  bool connecting, broken;
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    connecting = maskHas(&gConnecting, s->socketNo);
+    broken = maskHas(&gBroken, s->socketNo);
+  }
+  ORV_UTF16 text[256];
+  if (connecting) {
+    struct pollfd p = {s->socketNo, POLLOUT, 0};
+    int rc = pollRetry(&p, 1, timeoutMs);
+    if (rc < 0) return peekFailed(s, kWho, errno);
+    if (rc == 0) {
+      DPTRC(TrcFileDefault, 3, u"%s: SiSelectInt timed out for sock %d (%dms)\n", kWho,
+            s->socketNo, timeoutMs);
+      return SI_ETIMEOUT;
+    }
+    if (p.revents & POLLNVAL) return SI_EINVAL_SOCK;
+    if (!(p.revents & POLLERR)) {
+      {
+        std::lock_guard<std::mutex> lock(gSection);
+        maskRemove(&gConnecting, s->socketNo);
+      }
+      DPTRC(TrcFileDefault, 3, u"%s: connection of sock %d established\n", kWho, s->socketNo);
+      return SI_OK;
+    }
+    {
+      std::lock_guard<std::mutex> lock(gSection);
+      markBroken(s->socketNo);
+    }
+    SI_RC rc2 = brokenOutcome(s, kWho);
+    if (rc2 != SI_OK) return rc2;
+    if (TrcLevel >= 3) SiErrorText(s->lastError, text, 256);
+    DPTRC(TrcFileDefault, 3, u"%s: connection of sock %d broke (%d-%s)\n", kWho, s->socketNo,
+          static_cast<int>(s->lastError), text);
+    return connectFailure(s);
+  }
+  if (broken) {
+    SI_RC rc2 = brokenOutcome(s, kWho);
+    if (rc2 != SI_OK) return rc2;
+    if (TrcLevel >= 2) SiErrorText(s->lastError, text, 256);
+    DPTRC(TrcFileDefault, 2, u"%s: connection of sock %d marked as broken (%d-%s)\n", kWho,
+          s->socketNo, static_cast<int>(s->lastError), text);
+    return connectFailure(s);
+  }
+  DPTRC(TrcFileDefault, 2, u"%s: sock %d not in connecting status\n", kWho, s->socketNo);
+  return SI_OK;
+}
+
+// --- passing sockets ----------------------------------------------------------------------
+
+// Handing a socket to another process needs the descriptor-passing of local
+// stream sockets, which the handle-passing layer brings; until then both
+// directions answer that the platform has no implementation.
+SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK*, const uint32_t*) {
+  return failPrivate(conn, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+}
+
+SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK*) {
+  return failPrivate(conn, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+}

@@ -1,0 +1,51 @@
+// Private to the socket interface: the translation tables between SI's own
+// numbers and the platform's, and the mapping of errno to SI codes.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "nisvc/si.h"
+
+namespace si {
+
+// Groups of operations that map errno alike.
+enum MapGroup {
+  MAP_SOCKET,    // SiSocket, SiSocketIPv4
+  MAP_BIND,      // SiBind, SiBind2
+  MAP_PLAIN,     // SiListen, SiClose, SiGetPendDataLen, SiSetBlockMode, SiGetSockName(2)
+  MAP_ACCEPT,    // SiAccept, SiAccept2
+  MAP_SEND,      // SiSend, SiSendV
+  MAP_SENDTO,    // SiSendTo, SiSendTo2
+  MAP_RECV,      // SiRecv, SiRecvV
+  MAP_RECVFROM,  // SiRecvFrom, SiRecvFrom2
+  MAP_PEER,      // SiShutdown, SiGetPeerName(2)
+  MAP_GETOPT,    // SiGetSockOpt(2)
+  MAP_SETOPT,    // SiSetSockOpt(2)
+  MAP_CONNECT,   // SiConnect, SiConnect2
+  MAP_SELECT,    // SiSelect
+  MAP_CLOEXEC,   // SiGetCloseExec, SiSetCloseExec
+};
+
+// The SI code of errno `err` after a failed call of the group.
+SI_RC MapErrno(MapGroup group, int err);
+
+// Platform family / type of an SI family / type; -1 when SI does not know it.
+int PlatformFamily(uint32_t siFamily);
+int PlatformType(uint32_t siType);
+// SI family of a platform family; 0 when SI does not know it.
+uint32_t SiFamilyOf(int platformFamily);
+uint32_t SiTypeOf(int platformType);
+
+// How an option's value crosses the interface.
+enum OptKind { OPT_U32, OPT_BOOL, OPT_MREQ4, OPT_MREQ6, OPT_LINGER, OPT_U32_GETONLY };
+struct OptRow {
+  int siLevel, siOption;  // as SI numbers them
+  int level, option;      // the platform's
+  OptKind kind;
+};
+// The row of an SI level and option, or null.
+const OptRow* FindOpt(int siLevel, int siOption);
+// Platform level / option for the unchecked calls: the table's, else unchanged.
+void PlatformOpt(int siLevel, int siOption, int* level, int* option);
+
+}  // namespace si
