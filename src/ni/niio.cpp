@@ -211,6 +211,8 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     if (n >= rec->hdrToSend) {
       uint32_t sentBody = n - rec->hdrToSend;
       *written += static_cast<int>(sentBody);
+      // Counted as it goes: a message resumed over several calls counts whole.
+      rec->bytesSent += sentBody;
       rec->mPendDataLenToWrite -= sentBody;
       rec->hdrToSend = 0;
       if (rec->mPendDataLenToWrite > 0)
@@ -232,7 +234,6 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     return NIETIMEOUT;
   }
   ++rec->msgsSent;
-  rec->bytesSent += static_cast<uint64_t>(*written);
   NI_HTRC(rec, u"%s: hdl %d sent data (wrt=%d,pac=%d,%s)\n", kWho, rec->hdl, *written, packets,
           ni::ModeName(mode));
   return 0;
@@ -326,6 +327,7 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
       return NIEINTERN;
     }
     bool complete = false;
+    if (!inHeader) rec->bytesReceived += n;  // counted as it goes, as in writing
     if (raw) {
       *read += static_cast<int>(n);
       complete = true;
@@ -377,7 +379,6 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
     }
     if (complete) {
       ++rec->msgsReceived;
-      rec->bytesReceived += static_cast<uint64_t>(*read);
       NI_HTRC(rec, u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", kWho, rec->hdl, *read, packets,
               ni::ModeName(mode));
       return 0;

@@ -1,0 +1,422 @@
+// NI connections and message framing in one process: the wire image,
+// keep-alive messages, empty messages, resumption after time-outs, the
+// failure cases with their codes, texts and trace lines, and system-call
+// failures injected through the OS layer's table.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "ni/ni_fixture.h"
+#include "os/osseam.h"
+
+namespace {
+
+using nitest::ErrField;
+
+class NiIo : public nitest::NiTest {};
+
+// Reads exactly n raw bytes (as they arrive).
+std::vector<uint8_t> RawRead(NITAB_ENTRY* rec, int n) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  int got = 0;
+  while (got < n) {
+    int r = 0;
+    NI_RC rc = NiIRead(rec, out.data() + got, n - got, 5000, NI_RAW_IO, &r);
+    if (rc != 0) {
+      ADD_FAILURE() << "raw read " << rc;
+      break;
+    }
+    got += r;
+  }
+  return out;
+}
+
+TEST_F(NiIo, WireImageOfMessagesAndKeepAlive) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  int w = 0;
+  ASSERT_EQ(NiIWrite(c, "0123456789", 10, 5000, NI_MESG_IO, &w), 0);
+  EXPECT_EQ(w, 10);
+  std::vector<uint8_t> wire = RawRead(s, 14);
+  const uint8_t expect[14] = {0, 0, 0, 10, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(memcmp(wire.data(), expect, 14), 0);
+
+  ASSERT_EQ(NiICheck(c, 5000, 1, nullptr), 0);
+  wire = RawRead(s, 12);
+  const uint8_t ping[12] = {0, 0, 0, 8, 'N', 'I', '_', 'P', 'I', 'N', 'G', 0};
+  EXPECT_EQ(memcmp(wire.data(), ping, 12), 0);
+
+  // A plain handle hands NI_PING to its reader; NI_PONG goes back.
+  ASSERT_EQ(NiICheck(c, 5000, 1, nullptr), 0);
+  char got[16];
+  int r = 0;
+  ASSERT_EQ(NiIRead(s, got, sizeof got, 5000, NI_MESG_IO, &r), 0);
+  ASSERT_EQ(r, 8);
+  EXPECT_EQ(memcmp(got, NI_PING, 8), 0);
+  ASSERT_EQ(NiICheck(s, 5000, 0, nullptr), 0);
+  ASSERT_EQ(NiIRead(c, got, sizeof got, 5000, NI_MESG_IO, &r), 0);
+  ASSERT_EQ(r, 8);
+  EXPECT_EQ(memcmp(got, NI_PONG, 8), 0);
+  EXPECT_EQ(c->msgsSent, 3u);
+  EXPECT_EQ(c->bytesSent, 26u);
+  EXPECT_EQ(c->msgsReceived, 1u);
+
+  // Only the buffered layer counts answers: a plain handle never gets one.
+  int answers = -1;
+  EXPECT_EQ(NiICheck2(c, 5000, &answers), 0);
+  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(NiICheck2(c, 5000, &answers), NIENO_ANSWER);
+  EXPECT_EQ(NiICheck2Cancel(c), 0);
+  EXPECT_EQ(c->checkStatus, NI_CHECK_NONE);
+  c->checkStatus = NI_CHECK_PING;
+  EXPECT_EQ(NiICheck2(c, 0, &answers), NIEINVAL);
+  EXPECT_NE(ErrField(ERR_FLD_DETAIL).find("mixed usage of hdl"), std::string::npos);
+}
+
+// An empty message is delivered as an empty message, not as a closed
+// connection, and the next message follows it intact.
+TEST_F(NiIo, EmptyMessageIsDelivered) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  int w = 0, r = -1;
+  ASSERT_EQ(NiIWrite(c, "", 0, 5000, NI_MESG_IO, &w), 0);
+  ASSERT_EQ(NiIWrite(c, "xyz", 3, 5000, NI_MESG_IO, &w), 0);
+  char buf[8];
+  EXPECT_EQ(NiIRead(s, buf, sizeof buf, 5000, NI_MESG_IO, &r), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(NiIRead(s, buf, sizeof buf, 5000, NI_MESG_IO, &r), 0);
+  ASSERT_EQ(r, 3);
+  EXPECT_EQ(memcmp(buf, "xyz", 3), 0);
+}
+
+TEST_F(NiIo, SmallBufferLeavesTheRestPending) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  std::vector<uint8_t> msg(100);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  int w = 0, r = 0;
+  ASSERT_EQ(NiIWrite(c, msg.data(), 100, 5000, NI_MESG_IO, &w), 0);
+  std::vector<uint8_t> got(100);
+  ASSERT_EQ(NiIRead(s, got.data(), 40, 5000, NI_MESG_IO, &r), NIETOO_SMALL);
+  EXPECT_EQ(r, 40);
+  EXPECT_EQ(NiIGetPendLen(s, 1, 1), 60u);
+  EXPECT_EQ(NiIRead(s, got.data() + 40, 0, 5000, NI_MESG_IO, &r), NIETOO_SMALL);
+  ASSERT_EQ(NiIRead(s, got.data() + 40, 60, 5000, NI_MESG_IO, &r), 0);
+  EXPECT_EQ(r, 60);
+  EXPECT_EQ(got, msg);
+}
+
+// Time-out 0 with a small send buffer and a reader that pauses: the stream
+// arrives exact; a resume with a wrong length is refused and changes nothing.
+TEST_F(NiIo, ResumptionAfterTimeOuts) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(c->con.mSocket.socketNo, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const int kLen = 1 << 20;
+  std::vector<uint8_t> msg(kLen), got(kLen);
+  for (int i = 0; i < kLen; ++i) msg[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  int sent = 0, recvd = 0, timeouts = 0;
+  bool refusedOnce = false, writeDone = false, readDone = false;
+  while (!writeDone || !readDone) {
+    if (!writeDone) {
+      int w = 0;
+      NI_RC rc = NiIWrite(c, msg.data() + sent, kLen - sent, 0, NI_MESG_IO, &w);
+      sent += w;
+      if (rc == 0) writeDone = true;
+      else ASSERT_EQ(rc, NIETIMEOUT);
+      if (rc == NIETIMEOUT) ++timeouts;
+      if (rc == NIETIMEOUT && sent > 0 && !refusedOnce) {
+        uint32_t pending = c->mPendDataLenToWrite;
+        int w2 = 0;
+        EXPECT_EQ(NiIWrite(c, msg.data() + sent, kLen - sent - 1, 0, NI_MESG_IO, &w2), NIEINVAL);
+        EXPECT_EQ(c->mPendDataLenToWrite, pending);
+        EXPECT_EQ(ErrField(ERR_FLD_DETAIL),
+                  "NiIWrite: data not equal with pending data length (" +
+                      std::to_string(kLen - sent - 1) + "<>" + std::to_string(pending) + ")");
+        refusedOnce = true;
+      }
+    }
+    if (!readDone && timeouts % 3 == 0) {  // the reader pauses two passes in three
+      int r = 0;
+      NI_RC rc = NiIRead(s, got.data() + recvd, kLen - recvd, 0, NI_MESG_IO, &r);
+      recvd += r;
+      if (rc == 0) readDone = true;
+      else ASSERT_EQ(rc, NIETIMEOUT);
+    }
+    if (writeDone) ++timeouts;
+  }
+  EXPECT_TRUE(refusedOnce);
+  EXPECT_EQ(recvd, kLen);
+  EXPECT_TRUE(got == msg);
+  // Counted whole although it went in many calls.
+  EXPECT_EQ(c->bytesSent, static_cast<uint64_t>(kLen));
+  EXPECT_EQ(s->bytesReceived, static_cast<uint64_t>(kLen));
+  EXPECT_EQ(c->msgsSent, 1u);
+  EXPECT_EQ(s->msgsReceived, 1u);
+}
+
+// The fragmentation test mode cuts every pass, down to single header bytes,
+// and answers time-outs at random: the message still arrives exact.
+TEST_F(NiIo, FragmentationTestModeKeepsMessagesExact) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  NiIParams()->fragTest = 1;
+  for (int len : {1, 10, 300}) {
+    std::vector<uint8_t> msg(static_cast<size_t>(len)), got(400);
+    for (int i = 0; i < len; ++i) msg[static_cast<size_t>(i)] = static_cast<uint8_t>(len + i);
+    ASSERT_EQ(nitest::WriteAll(c, msg.data(), len), 0);
+    int n = 0;
+    ASSERT_EQ(nitest::ReadAll(s, got.data(), 400, &n), 0);
+    ASSERT_EQ(n, len);
+    EXPECT_EQ(memcmp(got.data(), msg.data(), static_cast<size_t>(len)), 0);
+  }
+}
+
+TEST_F(NiIo, ConnectionEdges) {
+  // A connect left under way with time-out 0.
+  uint16_t port = 0;
+  NITAB_ENTRY* lis = Listen(&port);
+  NI_NODEADDR lo = nitest::Loopback();
+  NITAB_ENTRY* c = nullptr;
+  NI_RC rc = NiIConnect(&lo, port, 0, &c);
+  ASSERT_TRUE(rc == 0 || rc == NIECONN_PENDING) << rc;
+  if (rc == NIECONN_PENDING) {
+    EXPECT_EQ(c->mType, NI_CONN_WAIT);
+    int w = 0;
+    EXPECT_EQ(NiIWrite(c, "a", 1, 5000, NI_MESG_IO, &w), 0);  // finishes the connect first
+    EXPECT_EQ(c->mType, NI_CONNECTED);
+  }
+  NITAB_ENTRY* s = nullptr;
+  ASSERT_EQ(NiIAccept(lis, 5000, &s), 0);
+  EXPECT_EQ(s->mType, NI_ACCEPTED);
+  EXPECT_EQ(NiIAccept(lis, 0, &s), NIETIMEOUT);
+  EXPECT_EQ(NiIAccept(c, 0, &s), NIEINTERN);
+  EXPECT_EQ(NiIShutdownHandle(c, 3), NIEINVAL);
+  EXPECT_EQ(NiIShutdownHandle(c, NI_SHUT_RDWR), 0);
+  EXPECT_EQ(NiIShutdownHandle(c, NI_SHUT_RDWR), 0);  // no longer connected: no failure
+  EXPECT_EQ(NiIHdlGetStatus(s), 0);                  // the one byte written is pending
+  NITAB_ENTRY* bad = nullptr;
+  EXPECT_EQ(NiIListen(&lo, &port, NI_PROTO_FAM_LOCAL, 0, &bad), NIEINVAL);
+  EXPECT_EQ(NiIMyAddrVerify(u"127.0.0.1", nullptr, 1), NIEMYHOST_VERIFY);
+  NI_NODEADDR verified;
+  EXPECT_EQ(NiIMyAddrVerify(u"127.0.0.1", &verified, 0), 0);
+  EXPECT_EQ(memcmp(&verified, &lo, 16), 0);
+}
+
+TEST_F(NiIo, FreePortSearch) {
+  NI_PARAMS* p = NiIParams();
+  p->portRange = 1;
+  p->minPort = 2000;
+  p->maxPort = 1999;
+  NITAB_ENTRY* lis = nullptr;
+  NI_NODEADDR lo = nitest::Loopback();
+  uint16_t port = 65535;
+  EXPECT_EQ(NiIListen(&lo, &port, NI_PROTO_FAM_IPv4, 0, &lis), NIENOFREEPORT);
+  EXPECT_EQ(ErrField(ERR_FLD_ERROR), "no free connect port found within range");
+  // A random range of 50 ports high up: a port of it, searched downwards.
+  int low = 40000 + (getpid() % 200) * 100;
+  p->minPort = static_cast<uint16_t>(low);
+  p->maxPort = static_cast<uint16_t>(low + 49);
+  port = 65535;
+  ASSERT_EQ(NiIListen(&lo, &port, NI_PROTO_FAM_IPv4, 0, &lis), 0);
+  EXPECT_GE(ntohs(port), low);
+  EXPECT_LE(ntohs(port), low + 49);
+}
+
+// The failures of a connection, each with the code, its name, the texts of
+// the error information and the trace line.
+TEST_F(NiIo, FailureCases) {
+  struct Case {
+    const char* what;
+    std::function<NI_RC(NiIo*)> run;
+    NI_RC code;
+    const char* name;
+    std::function<std::string()> errorText;  // expected ERR_FLD_ERROR
+    const char* detailPart;                  // part of ERR_FLD_DETAIL
+    const char* tracePart;                   // part of the trace ("" none)
+  };
+  static uint16_t deadPort;
+  deadPort = nitest::DeadPort();
+  Case cases[] = {
+      {"peer close",
+       [](NiIo* t) {
+         NITAB_ENTRY *c, *s;
+         t->Pair(&c, &s);
+         NiICloseHandle(c, 0, 0);
+         char buf[8];
+         int r = 7;
+         NI_RC rc = NiIRead(s, buf, 8, 5000, NI_MESG_IO, &r);
+         EXPECT_EQ(r, 0);
+         return rc;
+       },
+       NIECONN_BROKEN, "NIECONN_BROKEN",
+       [] { return std::string("connection to partner '127.0.0.1:"); }, "NiIRead", ""},
+      {"refused connect",
+       [](NiIo*) {
+         NI_NODEADDR lo = nitest::Loopback();
+         NITAB_ENTRY* c = nullptr;
+         return NiIConnect(&lo, deadPort, 5000, &c);
+       },
+       NIECONN_REFUSED, "NIECONN_REFUSED",
+       [] { return "partner '127.0.0.1:" + std::to_string(ntohs(deadPort)) + "' not reached"; },
+       "NiPConnect", "SiPeekPendConn failed"},
+      {"header with the top bit",
+       [](NiIo* t) {
+         NITAB_ENTRY *c, *s;
+         t->Pair(&c, &s);
+         const uint8_t bad[5] = {0x80, 0, 0, 1, 'x'};
+         int w = 0, r = 0;
+         NiIWrite(c, bad, 5, 5000, NI_RAW_IO, &w);
+         char buf[8];
+         return NiIRead(s, buf, 8, 5000, NI_MESG_IO, &r);
+       },
+       NIEINTERN, "NIEINTERN", [] { return std::string("internal error"); },
+       "NiIRead: invalid data (len=-2147483647); probably RAW_IO", "invalid data (len=-2147483647;0x80000001;mode=0"},
+      {"reader buffer smaller than the message",
+       [](NiIo* t) {
+         NITAB_ENTRY *c, *s;
+         t->Pair(&c, &s);
+         int w = 0, r = 0;
+         NiIWrite(c, "0123456789", 10, 5000, NI_MESG_IO, &w);
+         char buf[4];
+         return NiIRead(s, buf, 4, 5000, NI_MESG_IO, &r);
+       },
+       NIETOO_SMALL, "NIETOO_SMALL", [] { return std::string(NI_TEXT_CALLER); },
+       "buffer too small (4<10)", ""},
+      {"handle table full",
+       [](NiIo*) {
+         NI_RC rc = 0;
+         for (int i = 0; i < 65 && rc == 0; ++i) {
+           NITAB_ENTRY* r = nullptr;
+           rc = NiICreateHandle(&r, 0);
+         }
+         return rc;
+       },
+       NIEINVAL, "NIEINVAL", [] { return std::string(NI_TEXT_CALLER); },
+       "NiICreateHandle: no more free handles (64)", "*** WARNING => NiICreateHandle: no more free handles (64)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    NI_RC rc = k.run(this);
+    EXPECT_EQ(rc, k.code);
+    EXPECT_EQ(nitest::U8(NiIErrorName(rc)), k.name);
+    std::string err = ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(err.substr(0, k.errorText().size()), k.errorText()) << err;
+    EXPECT_NE(ErrField(ERR_FLD_DETAIL).find(k.detailPart), std::string::npos) << ErrField(ERR_FLD_DETAIL);
+    EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "NI (network interface)");
+    EXPECT_EQ(ErrField(ERR_FLD_RC), std::to_string(k.code));
+    if (k.tracePart[0]) {
+      EXPECT_NE(Trace().find(k.tracePart), std::string::npos) << Trace();
+    }
+  }
+}
+
+// --- system-call failures through the OS layer's table ------------------------------------
+
+struct Inject {
+  int (*realConnect)(int, const struct sockaddr*, socklen_t);
+  ssize_t (*realSendmsg)(int, const struct msghdr*, int);
+  ssize_t (*realRecv)(int, void*, size_t, int);
+  int connectErr = 0, sendErr = 0, recvErr = 0;
+  int sendTimes = 0, recvTimes = 0;  // how many calls fail (-1: all)
+};
+Inject gInject;
+
+int injConnect(int fd, const struct sockaddr* a, socklen_t l) {
+  if (gInject.connectErr) {
+    errno = gInject.connectErr;
+    return -1;
+  }
+  return gInject.realConnect(fd, a, l);
+}
+ssize_t injSendmsg(int fd, const struct msghdr* m, int f) {
+  if (gInject.sendErr && gInject.sendTimes != 0) {
+    if (gInject.sendTimes > 0) --gInject.sendTimes;
+    errno = gInject.sendErr;
+    return -1;
+  }
+  return gInject.realSendmsg(fd, m, f);
+}
+ssize_t injRecv(int fd, void* b, size_t n, int f) {
+  if (gInject.recvErr && gInject.recvTimes != 0) {
+    if (gInject.recvTimes > 0) --gInject.recvTimes;
+    errno = gInject.recvErr;
+    return -1;
+  }
+  return gInject.realRecv(fd, b, n, f);
+}
+
+TEST_F(NiIo, InjectedFailuresGiveCodesAndLeaveNoDescriptor) {
+  struct Row {
+    const char* what;
+    int connectErr, sendErr, sendTimes, recvErr, recvTimes;
+    NI_RC expect;
+  } rows[] = {
+      {"connect refused", ECONNREFUSED, 0, 0, 0, 0, NIECONN_REFUSED},
+      {"connect unreachable", ENETUNREACH, 0, 0, 0, 0, NIECONN_REFUSED},
+      {"connect interrupted", EADDRINUSE, 0, 0, 0, 0, NIESERV_USED},
+      {"send reset", 0, ECONNRESET, -1, 0, 0, NIECONN_BROKEN},
+      {"send no buffers", 0, ENOBUFS, -1, 0, 0, NIECONN_BROKEN},
+      {"send interrupted once", 0, EINTR, 1, 0, 0, 0},
+      {"send would block then goes", 0, EAGAIN, 2, 0, 0, 0},
+      {"receive reset", 0, 0, 0, ECONNRESET, -1, NIECONN_BROKEN},
+      {"receive interrupted twice", 0, 0, 0, EINTR, 2, 0},
+      {"receive fails", 0, 0, 0, EIO, -1, NIEINTERN},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    int before = nitest::OpenFds();
+    uint16_t port = 0;
+    NITAB_ENTRY* lis = Listen(&port);
+    OsSysCalls calls = *OsSysReal();
+    gInject = Inject{calls.connect, calls.sendmsg, calls.recv, r.connectErr, r.sendErr, r.recvErr,
+                     r.sendTimes, r.recvTimes};
+    calls.connect = injConnect;
+    calls.sendmsg = injSendmsg;
+    calls.recv = injRecv;
+    const OsSysCalls* old = OsSetSys(&calls);
+    NI_NODEADDR lo = nitest::Loopback();
+    NITAB_ENTRY *c = nullptr, *s = nullptr;
+    NI_RC rc = NiIConnect(&lo, port, 5000, &c);
+    if (r.connectErr) {
+      EXPECT_EQ(rc, r.expect);
+    } else {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(NiIAccept(lis, 5000, &s), 0);
+      int w = 0, n = 0;
+      char buf[16];
+      rc = NiIWrite(c, "hello", 5, 5000, NI_MESG_IO, &w);
+      if (r.sendErr) {
+        EXPECT_EQ(rc, r.expect);
+        if (rc == 0) {
+          ASSERT_EQ(NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n), 0);
+          EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+        }
+      } else {
+        ASSERT_EQ(rc, 0);
+        rc = NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n);
+        EXPECT_EQ(rc, r.expect);
+        if (rc == 0) {
+          EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+        }
+      }
+      NiICloseHandle(s, 0, 0);
+      NiICloseHandle(c, 0, 0);
+    }
+    OsSetSys(old);
+    NiICloseHandle(lis, 1, 0);
+    while (NiIUseCount() > 0) NiExit();
+    EXPECT_EQ(nitest::OpenFds(), before);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// Socket interface: codes and names, select masks, sockets over loopback,
+// the outcome of pending connects, options, and the errno mapping of each
+// operation group driven through the system-call table.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "nisvc/si.h"
+#include "os/osseam.h"
+#include "support/support.h"
+
+namespace {
+
+std::u16string S(const ORV_UTF16* s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
+
+const uint8_t kLoop4[4] = {127, 0, 0, 1};
+
+// A listening IPv4 socket on a port the kernel chose.
+struct Listener {
+  SI_SOCK sock{};
+  uint16_t port = 0;
+  Listener() {
+    EXPECT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &sock), SI_OK);
+    EXPECT_EQ(SiBind(&sock, kLoop4, 4, &port), SI_OK);
+    uint8_t a[4];
+    EXPECT_EQ(SiGetSockName(&sock, a, 4, &port), SI_OK);
+    EXPECT_EQ(SiListen(&sock, 5), SI_OK);
+  }
+  ~Listener() { SiClose(&sock); }
+};
+
+// A port with nobody listening: bound, never listened on, then closed.
+uint16_t DeadPort() {
+  SI_SOCK s{};
+  uint16_t port = 0;
+  SiSocketIPv4(SI_SOCK_STREAM, &s);
+  SiBind(&s, kLoop4, 4, &port);
+  uint8_t a[4];
+  SiGetSockName(&s, a, 4, &port);
+  SiClose(&s);
+  return port;
+}
+
+TEST(SiNames, CodesOperationsAndPrivateTexts) {
+  struct Row {
+    SI_RC rc;
+    const char16_t* name;
+    const char16_t* text;
+  } rows[] = {
+      {SI_OK, u"SI_OK", u"success"},
+      {SI_EPORT_INUSE, u"SI_EPORT_INUSE", u"servive in use"},
+      {SI_ETIMEOUT, u"SI_ETIMEOUT", u"server may be too busy"},
+      {SI_EMFILE, u"SI_EMFILE", u"maximum for file descriptors reached"},
+      {9, u"(null)", u"(null)"},
+      {18, u"(null)", u"(null)"},
+      {-1, u"(null)", u"(null)"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(S(SiErrorName(r.rc)), r.name) << r.rc;
+    EXPECT_EQ(S(SiRcText(r.rc)), r.text) << r.rc;
+  }
+  struct Op {
+    uint16_t id;
+    const char16_t* name;
+    const char16_t* syscall;
+  } ops[] = {
+      {0, u"(none)", u"(none)"},          {SI_OP_SENDV, u"SiSendV", u"WSASend"},
+      {SI_OP_GETBLOCKMODE, u"SiGetBlockMode", u"(none)"},
+      {SI_OP_POLL, u"SiPoll", u"(none)"}, {SI_OP_PEEKPENDCONN, u"SiPeekPendConn", u"select, getsockopt"},
+      {46, u"SiRecvSocket", u"recv, WSASocket, SetHandleInformation"},
+      {47, u"(null)", u"(null)"},
+  };
+  for (const Op& o : ops) {
+    EXPECT_EQ(S(SiFuncName(o.id)), o.name) << o.id;
+    EXPECT_EQ(S(SiSysCallName(o.id)), o.syscall) << o.id;
+  }
+  ORV_UTF16 buf[128];
+  EXPECT_EQ(S(SiErrorText(2049, buf, 128)), u"protocol level or option not supported");
+  EXPECT_EQ(S(SiErrorText(2051, buf, 128)), u"platform does not support a implementation");
+  EXPECT_EQ(S(SiErrorText(ECONNREFUSED, buf, 128)), u"Connection refused");
+  EXPECT_EQ(S(SiErrorText(ECONNREFUSED, buf, 5)), u"Conn");
+}
+
+TEST(SiMask, SortedUniqueAndBoundedByCapacity) {
+  auto m = std::make_unique<SI_FDSET>();
+  SiSelMaskZero(m.get());
+  for (int32_t no : {9, 3, 7, 3, 12}) {
+    SI_SOCK s{no, SI_AF_INET, SI_SOCK_STREAM, 0};
+    SiSelMaskSet(&s, m.get(), 4);
+  }
+  ASSERT_EQ(m->count, 4u);
+  EXPECT_EQ(m->slots[0], 3);
+  EXPECT_EQ(m->slots[1], 7);
+  EXPECT_EQ(m->slots[2], 9);
+  EXPECT_EQ(m->slots[3], 12);
+  SI_SOCK extra{5, SI_AF_INET, SI_SOCK_STREAM, 0};
+  SiSelMaskSet(&extra, m.get(), 4);  // full: left out
+  EXPECT_EQ(m->count, 4u);
+  EXPECT_FALSE(SiSelMaskIsSet(&extra, m.get()));
+  SI_SOCK seven{7, 0, 0, 0};
+  SiSelMaskClr(&seven, m.get());
+  EXPECT_EQ(m->count, 3u);
+  EXPECT_FALSE(SiSelMaskIsSet(&seven, m.get()));
+  EXPECT_TRUE(SiSelMaskIsSetNo(12, m.get()));
+  EXPECT_FALSE(SiSelMaskIsSetNo(2, m.get()));
+}
+
+TEST(SiSocket, StartStopAndFixedAnswers) {
+  int32_t err = 0;
+  EXPECT_EQ(SiExit(&err), SI_OK);  // not started
+  EXPECT_EQ(SiInit(&err), SI_OK);
+  EXPECT_EQ(SiInit(&err), SI_OK);
+  SI_SOCK s{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
+  uint8_t flag = 0;
+  EXPECT_EQ(SiGetBlockMode(&s, &flag), SI_ENOTIMPL);
+  EXPECT_EQ(s.lastError, 2051u);
+  err = 0;
+  EXPECT_EQ(SiPoll(nullptr, 0, 0, nullptr, &err), SI_ENOTIMPL);
+  EXPECT_EQ(err, 2051);
+  // Any flag but exactly 1 makes the socket non-blocking.
+  for (uint8_t mode : {2, 1, 0}) {
+    ASSERT_EQ(SiSetBlockMode(&s, mode), SI_OK);
+    bool nonBlocking = fcntl(s.socketNo, F_GETFL) & O_NONBLOCK;
+    EXPECT_EQ(nonBlocking, mode != 1) << int(mode);
+  }
+  ASSERT_EQ(SiSetCloseExec(&s, 1), SI_OK);
+  ASSERT_EQ(SiGetCloseExec(&s, &flag), SI_OK);
+  EXPECT_EQ(flag, 1);
+  SI_SOCK bad{s.socketNo, 7, SI_SOCK_STREAM, 0};
+  EXPECT_EQ(SiBind(&bad, kLoop4, 4, nullptr), SI_EINVAL_FAMI);
+  EXPECT_EQ(bad.lastError, 2048u);
+  EXPECT_EQ(SiBind(&s, kLoop4, 3, nullptr), SI_EINTERN);
+  EXPECT_EQ(s.lastError, 2050u);
+  EXPECT_EQ(SiClose(&s), SI_OK);
+  EXPECT_EQ(SiExit(&err), SI_OK);
+}
+
+TEST(SiSocket, LoopbackExchangeAndOrderlyClose) {
+  Listener l;
+  SI_SOCK c{}, a{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &c), SI_OK);
+  ASSERT_EQ(SiSetBlockMode(&l.sock, 0), SI_OK);
+  EXPECT_EQ(SiAccept(&l.sock, nullptr, 0, nullptr, &a), SI_ETIMEOUT);  // none waiting
+  ASSERT_EQ(SiConnect(&c, kLoop4, 4, &l.port), SI_OK);
+  uint8_t peer[4];
+  uint16_t peerPort = 0;
+  ASSERT_EQ(SiPeek(&l.sock, SI_PEEK_READ, 5000), SI_OK);
+  ASSERT_EQ(SiAccept(&l.sock, peer, 4, &peerPort, &a), SI_OK);
+  EXPECT_EQ(memcmp(peer, kLoop4, 4), 0);
+  EXPECT_EQ(a.family, SI_AF_INET);
+  EXPECT_EQ(a.type, SI_SOCK_STREAM);
+  EXPECT_NE(peerPort, 0);
+
+  // Two elements, no address: one gathered send.
+  char h[] = "ab", b[] = "cdef";
+  SI_IOVEC iov[2] = {{h, 2}, {b, 4}};
+  SI_MSG msg = {nullptr, 0, nullptr, iov, 2, nullptr, 0, 0};
+  uint32_t n = 0;
+  ASSERT_EQ(SiSendMsg(&c, &msg, 0, &n), SI_OK);
+  EXPECT_EQ(n, 6u);
+  SI_MSG withAddr = {const_cast<uint8_t*>(kLoop4), 4, &l.port, iov, 2, nullptr, 0, 0};
+  EXPECT_EQ(SiSendMsg(&c, &withAddr, 0, &n), SI_ENOTIMPL);
+  char got[16] = {};
+  ASSERT_EQ(SiPeek(&a, SI_PEEK_READ, 5000), SI_OK);
+  ASSERT_EQ(SiRecv(&a, got, 3, SI_MSG_PEEK, &n), SI_OK);
+  ASSERT_EQ(SiRecv(&a, got, sizeof got, 0, &n), SI_OK);
+  EXPECT_EQ(std::string(got, n), "abcdef");
+
+  EXPECT_EQ(SiShutdown(&c, 1), SI_OK);
+  ASSERT_EQ(SiPeek(&a, SI_PEEK_READ, 5000), SI_OK);
+  n = 99;
+  EXPECT_EQ(SiRecv(&a, got, sizeof got, 0, &n), SI_OK);
+  EXPECT_EQ(n, 0u);  // orderly close
+  SiClose(&c);
+  SiClose(&a);
+}
+
+TEST(SiSocket, LocalStreamSocketsByPath) {
+  std::string dir = lktest::MakeTempDir("si_uds");
+  std::string path = dir + "/s";
+  char addr[SI_ADDR_MAX] = {};
+  strncpy(addr, path.c_str(), sizeof addr - 1);
+  SI_SOCK l{}, c{}, a{};
+  ASSERT_EQ(SiSocket(SI_AF_UNIX, SI_SOCK_STREAM, 0, &l), SI_OK);
+  ASSERT_EQ(SiBind(&l, addr, SI_ADDR_MAX, nullptr), SI_OK);
+  ASSERT_EQ(SiListen(&l, 1), SI_OK);
+  ASSERT_EQ(SiSocket(SI_AF_UNIX, SI_SOCK_STREAM, 0, &c), SI_OK);
+  uint16_t port = 0;
+  ASSERT_EQ(SiConnect(&c, addr, SI_ADDR_MAX, &port), SI_OK);
+  ASSERT_EQ(SiAccept(&l, nullptr, 0, nullptr, &a), SI_OK);
+  char own[SI_ADDR_MAX];
+  ASSERT_EQ(SiGetSockName(&l, own, sizeof own, nullptr), SI_OK);
+  EXPECT_EQ(std::string(own), path);
+  for (SI_SOCK* s : {&l, &c, &a}) SiClose(s);
+  lktest::RemoveTree(dir);
+}
+
+TEST(SiOptions, TableRowsLengthsAndUnknownOptions) {
+  SI_SOCK s{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
+  uint8_t on = 1, got = 0;
+  SI_OPTVAL v = {&on, 1, nullptr, 0};
+  ASSERT_EQ(SiSetSockOpt(&s, SI_IPPROTO_TCP, SI_TCP_NODELAY, &v), SI_OK);
+  SI_OPTVAL g = {&got, 1, nullptr, 0};
+  ASSERT_EQ(SiGetSockOpt(&s, SI_IPPROTO_TCP, SI_TCP_NODELAY, &g), SI_OK);
+  EXPECT_EQ(got, 1);
+  uint32_t size = 65536, readBack = 0;
+  SI_OPTVAL sv = {&size, 4, nullptr, 0};
+  ASSERT_EQ(SiSetSockOpt(&s, SI_SOL_SOCKET, SI_SO_RCVBUF, &sv), SI_OK);
+  SI_OPTVAL gv = {&readBack, 4, nullptr, 0};
+  ASSERT_EQ(SiGetSockOpt(&s, SI_SOL_SOCKET, SI_SO_RCVBUF, &gv), SI_OK);
+  EXPECT_GE(readBack, 65536u);
+  uint8_t lingerOn = 1;
+  uint16_t lingerTime = 7;
+  SI_OPTVAL lv = {&lingerOn, 1, &lingerTime, 2};
+  ASSERT_EQ(SiSetSockOpt(&s, SI_SOL_SOCKET, SI_SO_LINGER, &lv), SI_OK);
+  uint8_t lOn = 0;
+  uint32_t lTime = 0;
+  SI_OPTVAL lg = {&lOn, 1, &lTime, 4};
+  ASSERT_EQ(SiGetSockOpt(&s, SI_SOL_SOCKET, SI_SO_LINGER, &lg), SI_OK);
+  EXPECT_EQ(lOn, 1);
+  EXPECT_EQ(lTime, 7u);
+
+  SI_OPTVAL shortLen = {&size, 2, nullptr, 0};
+  EXPECT_EQ(SiSetSockOpt(&s, SI_SOL_SOCKET, SI_SO_SNDBUF, &shortLen), SI_EINTERN);
+  EXPECT_EQ(s.lastError, 2050u);
+  EXPECT_EQ(SiSetSockOpt(&s, SI_SOL_SOCKET, 4242, &sv), SI_EINVAL_OPT);
+  EXPECT_EQ(s.lastError, 2049u);
+  EXPECT_EQ(SiSetSockOpt(&s, SI_SOL_SOCKET, SI_SO_ERROR, &sv), SI_EINVAL_OPT);  // get only
+  SiClose(&s);
+}
+
+// A refused non-blocking connect: pending, then refused on every later
+// question until the socket is closed; select hands it back readable and
+// writable.
+TEST(SiPendingConnect, RefusedIsReportedUntilClose) {
+  uint16_t port = DeadPort();
+  SI_SOCK s{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
+  ASSERT_EQ(SiSetBlockMode(&s, 0), SI_OK);
+  SI_RC rc = SiConnect(&s, kLoop4, 4, &port);
+  if (rc == SI_ECONN_REFUSE) GTEST_SKIP() << "refused at once";
+  ASSERT_EQ(rc, SI_ECONN_INPROG);
+
+  auto rd = std::make_unique<SI_FDSET>(), wr = std::make_unique<SI_FDSET>();
+  SiSelMaskZero(rd.get());
+  SiSelMaskZero(wr.get());
+  SiSelMaskSet(&s, wr.get(), 1);
+  int32_t ready = 0, err = 0;
+  ASSERT_EQ(SiSelect(s.socketNo + 1, rd.get(), wr.get(), nullptr, 5000, &ready, &err), SI_OK);
+  EXPECT_GE(ready, 1);
+  EXPECT_TRUE(SiSelMaskIsSet(&s, rd.get()));
+  EXPECT_TRUE(SiSelMaskIsSet(&s, wr.get()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SiPeekPendConn(&s, 1000), SI_ECONN_REFUSE) << i;
+    EXPECT_EQ(s.lastError, static_cast<uint32_t>(ECONNREFUSED));
+  }
+  SiClose(&s);
+  SI_SOCK fresh{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &fresh), SI_OK);  // may reuse the number
+  EXPECT_EQ(SiPeekPendConn(&fresh, 0), SI_OK);               // in neither list
+  SiClose(&fresh);
+}
+
+TEST(SiPendingConnect, EstablishedLeavesTheList) {
+  Listener l;
+  SI_SOCK s{};
+  ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
+  ASSERT_EQ(SiSetBlockMode(&s, 0), SI_OK);
+  SI_RC rc = SiConnect(&s, kLoop4, 4, &l.port);
+  ASSERT_TRUE(rc == SI_ECONN_INPROG || rc == SI_OK) << rc;
+  EXPECT_EQ(SiPeekPendConn(&s, 5000), SI_OK);
+  EXPECT_EQ(SiPeekPendConn(&s, 0), SI_OK);
+  SiClose(&s);
+}
+
+TEST(SiSelect, WithoutSocketsSleepsAndCountsNothing) {
+  int32_t ready = 7, err = 0;
+  auto empty = std::make_unique<SI_FDSET>();
+  SiSelMaskZero(empty.get());
+  EXPECT_EQ(SiSelect(0, nullptr, nullptr, nullptr, 10, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 0);
+  ready = 7;
+  EXPECT_EQ(SiSelect(0, empty.get(), empty.get(), nullptr, 10, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 0);
+}
+
+// --- errno mapping through the system-call table --------------------------------------
+
+thread_local int gFailErrno = 0;
+int failInt3(int, int, int) { errno = gFailErrno; return -1; }
+int failSockaddr(int, const struct sockaddr*, socklen_t) { errno = gFailErrno; return -1; }
+int failAccept(int, struct sockaddr*, socklen_t*, int) { errno = gFailErrno; return -1; }
+ssize_t failSend(int, const void*, size_t, int) { errno = gFailErrno; return -1; }
+ssize_t failSendmsg(int, const struct msghdr*, int) { errno = gFailErrno; return -1; }
+ssize_t failRecv(int, void*, size_t, int) { errno = gFailErrno; return -1; }
+int failListen(int, int) { errno = gFailErrno; return -1; }
+int failShutdown(int, int) { errno = gFailErrno; return -1; }
+int failSetsockopt(int, int, int, const void*, socklen_t) { errno = gFailErrno; return -1; }
+
+struct FailingCalls {
+  OsSysCalls calls;
+  const OsSysCalls* old;
+  FailingCalls() {
+    calls = *OsSysReal();
+    calls.name = "failing";
+    calls.socket = failInt3;
+    calls.bind = failSockaddr;
+    calls.connect = failSockaddr;
+    calls.accept4 = failAccept;
+    calls.send = failSend;
+    calls.sendmsg = failSendmsg;
+    calls.recv = failRecv;
+    calls.listen = failListen;
+    calls.shutdown = failShutdown;
+    calls.setsockopt = failSetsockopt;
+    old = OsSetSys(&calls);
+  }
+  ~FailingCalls() { OsSetSys(old); }
+};
+
+TEST(SiErrnoMap, EachGroupTranslatesItsErrors) {
+  enum Op { SOCKET, BIND, LISTEN, ACCEPT, CONNECT, SEND, SENDV, RECV, SHUTDOWN, SETOPT };
+  struct Row {
+    Op op;
+    int err;
+    SI_RC expect;
+  } rows[] = {
+      {SOCKET, EMFILE, SI_EMFILE},         {SOCKET, EAFNOSUPPORT, SI_EINVAL},
+      {SOCKET, ENOBUFS, SI_EMEMORY},       {SOCKET, EINTR, SI_EINTR},
+      {BIND, EADDRINUSE, SI_EPORT_INUSE},  {BIND, EACCES, SI_EPORT_INUSE},
+      {BIND, EADDRNOTAVAIL, SI_EADDR_NAVAIL}, {BIND, EBADF, SI_EINVAL_SOCK},
+      {LISTEN, ENOTSOCK, SI_EINVAL_SOCK},  {LISTEN, EOPNOTSUPP, SI_ESYSCALL},
+      {ACCEPT, EAGAIN, SI_ETIMEOUT},       {ACCEPT, EMFILE, SI_EMFILE},
+      {ACCEPT, ECONNABORTED, SI_ECONN_BROKEN},
+      {CONNECT, EINPROGRESS, SI_ECONN_INPROG}, {CONNECT, ECONNREFUSED, SI_ECONN_REFUSE},
+      {CONNECT, EADDRINUSE, SI_EPORT_INUSE}, {CONNECT, ETIMEDOUT, SI_ETIMEOUT},
+      {CONNECT, EISCONN, SI_EINVAL},       {CONNECT, ENETUNREACH, SI_EADDR_NAVAIL},
+      {SEND, EAGAIN, SI_ETIMEOUT},         {SEND, ECONNRESET, SI_ECONN_BROKEN},
+      {SEND, EPIPE, SI_ECONN_BROKEN},      {SEND, ENOBUFS, SI_EMEMORY},
+      {SEND, ENOTCONN, SI_EINVAL},         {SEND, EINTR, SI_EINTR},
+      {SENDV, EMSGSIZE, SI_EMEMORY},       {SENDV, ECONNRESET, SI_ECONN_BROKEN},
+      {RECV, ECONNRESET, SI_ECONN_BROKEN}, {RECV, EAGAIN, SI_ETIMEOUT},
+      {RECV, EIO, SI_ESYSCALL},            {SHUTDOWN, ENOTCONN, SI_EINVAL},
+      {SETOPT, ENOPROTOOPT, SI_EINVAL},    {SETOPT, ENETDOWN, SI_EADDR_NAVAIL},
+  };
+  FailingCalls fail;
+  for (const Row& r : rows) {
+    gFailErrno = r.err;
+    SI_SOCK s{3, SI_AF_INET, SI_SOCK_STREAM, 0}, n{};
+    uint16_t port = htons(1);
+    uint32_t count = 0;
+    char buf[4] = {};
+    SI_IOVEC iov[2] = {{buf, 2}, {buf + 2, 2}};
+    uint8_t on = 1;
+    SI_OPTVAL v = {&on, 1, nullptr, 0};
+    SI_RC rc = SI_OK;
+    switch (r.op) {
+      case SOCKET: rc = SiSocket(SI_AF_INET, SI_SOCK_STREAM, 0, &s); break;
+      case BIND: rc = SiBind(&s, kLoop4, 4, &port); break;
+      case LISTEN: rc = SiListen(&s, 1); break;
+      case ACCEPT: rc = SiAccept(&s, nullptr, 0, nullptr, &n); break;
+      case CONNECT: rc = SiConnect(&s, kLoop4, 4, &port); break;
+      case SEND: rc = SiSend(&s, buf, 4, 0, &count); break;
+      case SENDV: rc = SiSendV(&s, iov, 2, &count); break;
+      case RECV: rc = SiRecv(&s, buf, 4, 0, &count); break;
+      case SHUTDOWN: rc = SiShutdown(&s, 2); break;
+      case SETOPT: rc = SiSetSockOpt(&s, SI_IPPROTO_TCP, SI_TCP_NODELAY, &v); break;
+    }
+    EXPECT_EQ(rc, r.expect) << "op " << r.op << " errno " << r.err;
+    EXPECT_EQ(s.lastError, static_cast<uint32_t>(r.err)) << "op " << r.op;
+  }
+}
+
+}  // namespace
