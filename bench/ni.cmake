@@ -1,0 +1,1 @@
+lk_bench(ni LIBS lk_net)

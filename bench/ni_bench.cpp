@@ -1,0 +1,222 @@
+// Round trip of a 64-byte message between two processes over loopback:
+//   NiEcho64          one NI connection as NI makes it (non-blocking socket),
+//                     write and read with time-out -1;
+//   NiEcho64Blocking  the same connection switched to blocking mode;
+//   PlainTcpEcho64    a plain blocking TCP echo written here: send 64 bytes,
+//                     receive until 64 bytes are in (TCP_NODELAY on both ends).
+// The echo side runs in a child process. System calls are counted through the
+// OS layer's system-call table in both processes (the plain echo counts its
+// own calls); the counters report calls per round trip on each side.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ni/ni.h"
+#include "os/osseam.h"
+
+namespace {
+
+constexpr int kLen = 64;
+
+// --- counting the socket calls --------------------------------------------------------------
+
+std::atomic<long> gCalls{0};
+const OsSysCalls* gReal = nullptr;
+
+ssize_t cSend(int fd, const void* b, size_t n, int f) { ++gCalls; return gReal->send(fd, b, n, f); }
+ssize_t cSendmsg(int fd, const struct msghdr* m, int f) { ++gCalls; return gReal->sendmsg(fd, m, f); }
+ssize_t cRecv(int fd, void* b, size_t n, int f) { ++gCalls; return gReal->recv(fd, b, n, f); }
+int cPoll(struct pollfd* p, nfds_t n, int t) { ++gCalls; return gReal->poll(p, n, t); }
+int cIoctl(int fd, unsigned long r, int* a) { ++gCalls; return gReal->ioctlInt(fd, r, a); }
+int cFcntl(int fd, int c, int a) { ++gCalls; return gReal->fcntlInt(fd, c, a); }
+int cGetsockopt(int fd, int l, int o, void* v, socklen_t* n) { ++gCalls; return gReal->getsockopt(fd, l, o, v, n); }
+int cSetsockopt(int fd, int l, int o, const void* v, socklen_t n) { ++gCalls; return gReal->setsockopt(fd, l, o, v, n); }
+
+OsSysCalls gCounting;
+void CountCalls() {
+  gReal = OsSysReal();
+  gCounting = *gReal;
+  gCounting.name = "counting";
+  gCounting.send = cSend;
+  gCounting.sendmsg = cSendmsg;
+  gCounting.recv = cRecv;
+  gCounting.poll = cPoll;
+  gCounting.ioctlInt = cIoctl;
+  gCounting.fcntlInt = cFcntl;
+  gCounting.getsockopt = cGetsockopt;
+  gCounting.setsockopt = cSetsockopt;
+  OsSetSys(&gCounting);
+}
+
+// The child's figures come back through a pipe: round trips and calls.
+struct ChildReport {
+  long roundTrips;
+  long calls;
+};
+
+void SetCounters(benchmark::State& state, long clientCalls, const ChildReport& child) {
+  long trips = static_cast<long>(state.iterations());
+  state.counters["calls_client"] = trips ? static_cast<double>(clientCalls) / trips : 0;
+  state.counters["calls_server"] =
+      child.roundTrips ? static_cast<double>(child.calls) / child.roundTrips : 0;
+}
+
+ChildReport ReadReport(int fd, pid_t child) {
+  ChildReport r = {0, 0};
+  if (read(fd, &r, sizeof r) != sizeof r) r = {0, 0};
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return r;
+}
+
+// --- NI --------------------------------------------------------------------------------
+
+const NI_NODEADDR kLoop = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}};
+
+void NiEcho(benchmark::State& state, bool blocking) {
+  NiInit();
+  NITAB_ENTRY* lis = nullptr;
+  uint16_t port = 0;
+  if (NiIListen(&kLoop, &port, NI_PROTO_FAM_IPv4, 0, &lis) != 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFd[0]);
+    NITAB_ENTRY* s = nullptr;
+    if (NiIAccept(lis, 10000, &s) != 0) _exit(2);
+    if (blocking) NiIBlockMode(s, 1, 0);
+    CountCalls();
+    long start = gCalls.load();
+    ChildReport r = {0, 0};
+    char buf[kLen];
+    for (;;) {
+      int n = 0, w = 0;
+      if (NiIRead(s, buf, kLen, -1, NI_MESG_IO, &n) != 0) break;
+      if (NiIWrite(s, buf, n, -1, NI_MESG_IO, &w) != 0) break;
+      ++r.roundTrips;
+    }
+    r.calls = gCalls.load() - start - 1;  // less the read that met the close
+    if (write(pipeFd[1], &r, sizeof r) != sizeof r) _exit(3);
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  NiICloseHandle(lis, 0, 0);
+  NITAB_ENTRY* c = nullptr;
+  if (NiIConnect(&kLoop, port, 10000, &c) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  if (blocking) NiIBlockMode(c, 1, 0);
+  char msg[kLen], got[kLen];
+  memset(msg, 'm', kLen);
+  CountCalls();
+  long before = gCalls.load();
+  for (auto _ : state) {
+    int w = 0, n = 0;
+    if (NiIWrite(c, msg, kLen, -1, NI_MESG_IO, &w) != 0 ||
+        NiIRead(c, got, kLen, -1, NI_MESG_IO, &n) != 0 || n != kLen) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  long clientCalls = gCalls.load() - before;
+  OsSetSys(nullptr);
+  NiICloseHandle(c, 0, 0);
+  SetCounters(state, clientCalls, ReadReport(pipeFd[0], child));
+  NiExit();
+}
+
+void BM_NiEcho64(benchmark::State& state) { NiEcho(state, false); }
+void BM_NiEcho64Blocking(benchmark::State& state) { NiEcho(state, true); }
+
+// --- the plain echo ----------------------------------------------------------------------
+
+// Sends all bytes and receives exactly n bytes, counting the calls.
+bool SendAll(int fd, const char* p, int n, long* calls) {
+  while (n > 0) {
+    ++*calls;
+    ssize_t k = send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<int>(k);
+  }
+  return true;
+}
+bool RecvAll(int fd, char* p, int n, long* calls) {
+  while (n > 0) {
+    ++*calls;
+    ssize_t k = recv(fd, p, static_cast<size_t>(n), 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<int>(k);
+  }
+  return true;
+}
+
+void BM_PlainTcpEcho64(benchmark::State& state) {
+  int lis = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lis, 1) != 0 ||
+      getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  int one = 1;
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFd[0]);
+    int s = accept(lis, nullptr, nullptr);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ChildReport r = {0, 0};
+    char buf[kLen];
+    long calls = 0;
+    while (RecvAll(s, buf, kLen, &calls) && SendAll(s, buf, kLen, &calls)) ++r.roundTrips;
+    r.calls = calls - 1;
+    if (write(pipeFd[1], &r, sizeof r) != sizeof r) _exit(3);
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  close(lis);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  char msg[kLen], got[kLen];
+  memset(msg, 'm', kLen);
+  long calls = 0;
+  for (auto _ : state) {
+    if (!SendAll(c, msg, kLen, &calls) || !RecvAll(c, got, kLen, &calls)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  close(c);
+  SetCounters(state, calls, ReadReport(pipeFd[0], child));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainTcpEcho64)->MinTime(2.0);
+BENCHMARK(BM_NiEcho64)->MinTime(2.0);
+BENCHMARK(BM_NiEcho64Blocking)->MinTime(2.0);
+BENCHMARK_MAIN();
