@@ -9,9 +9,7 @@
 #include <cstring>
 
 #include "text/codepage.h"
-
-// The 16-bit form of a version or what-string text (kept by the caller).
-const ORV_UTF16* ConvertSCCSID_w(const char* text);
+#include "text/u16wrap.h"
 
 namespace {
 

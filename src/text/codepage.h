@@ -134,6 +134,9 @@ ORV_API uint32_t RscpUtf8NToU16(ORV_UTF16* dst, int size, int* lenOut, const cha
 // A scratch buffer of at least size bytes from this thread's ring of 40; aborts
 // the process when memory cannot be had.
 ORV_API void* RscpTmpBuf(int size);
+// Stores value, widened with its sign, into a 64-bit word of the calling
+// thread and returns the word's address (valid for the thread's life).
+ORV_API int64_t* RscpThrTimeWord(int32_t value);
 // Copy n units swapping the two bytes of each; the same address swaps in place.
 ORV_API void RscpSwapCopyU16(ORV_UTF16* dst, const ORV_UTF16* src, int n);
 ORV_API void RscpSwapCopyU16Out(ORV_UTF16* dst, const ORV_UTF16* src, int n);

@@ -2,8 +2,11 @@
 #pragma once
 #include "text/orvtypes.h"
 #include "text/codepage.h"
+#include "text/nlsui.h"
 #include "text/strblank.h"
 #include "text/u16.h"
 #include "text/u16diag.h"
+#include "text/u16netdb.h"
 #include "text/u16stdio.h"
 #include "text/u16utf.h"
+#include "text/u16wrap.h"

@@ -1,0 +1,47 @@
+// Runs a scenario of the text tests in a fresh process: the test binary is
+// started again in the role TextChild.Run with the scenario's name, so the
+// process-wide state that a first character-class call fixes (ICU loaded or
+// not) starts clean, and a scenario may end the process.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace texttest {
+
+struct ChildResult {
+  int status = -1;   // exit code, or 128 + signal
+  int pid = 0;
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the scenario with the environment additions (a value of "\x01"
+// unsets the variable) in the working directory cwd (empty: unchanged).
+ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd = "");
+
+// The scenarios: name -> body, which returns the exit code of the child.
+std::map<std::string, std::function<int()>>& Scenarios();
+
+struct ScenarioRegistrar {
+  ScenarioRegistrar(const std::string& name, std::function<int()> body) {
+    Scenarios()[name] = std::move(body);
+  }
+};
+
+// key=value lines of a scenario's standard output.
+std::map<std::string, std::string> ParseLines(const std::string& out);
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace texttest
+
+#define TEXT_SCENARIO(name)                                                    \
+  static int scenario_##name();                                                \
+  static texttest::ScenarioRegistrar registrar_##name(#name, scenario_##name); \
+  static int scenario_##name()
