@@ -3,7 +3,7 @@
 # missing ones, and 'apt-get update' only when something is missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-      openjdk-17-jdk-headless junit5 clang)
+      libicu72 openjdk-17-jdk-headless junit5 clang)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -12,6 +12,7 @@
 #include "os/hostlookup.h"
 #include "os/ntport.h"
 #include "os/sysinfo.h"
+#include "text/u16wrap.h"
 
 namespace orvparam {
 
@@ -77,13 +78,7 @@ const Alias kAliases[] = {
 constexpr size_t kArgMax = 1998;     // units of one argument
 constexpr size_t kArgvText = 4089;   // units of ORVARGV in use
 
-int host_name_real(ORV_UTF16* buf, size_t units) {
-  char name[256];
-  if (gethostname(name, sizeof(name)) != 0) return -1;
-  name[sizeof(name) - 1] = 0;
-  u_from_utf8(buf, units, name);
-  return 0;
-}
+int host_name_real(ORV_UTF16* buf, size_t units) { return gethostnameU16(buf, (int)units); }
 
 const Alias* find_alias(const ORV_UTF16* name) {
   for (const Alias& a : kAliases)

@@ -8,6 +8,7 @@
 
 #include "diag/param_int.h"
 #include "text/u16.h"
+#include "text/u16wrap.h"
 
 namespace orvparam {
 
@@ -199,9 +200,7 @@ void msg(const ORV_UTF16* fmt, ...) {
 
 void msg_errno(const ORV_UTF16* text) {
   int e = errno;
-  ORV_UTF16 err[512];
-  u_from_utf8(err, 512, strerror(e));
-  msg(u"%s: %s\n", text, err);
+  msg(u"%s: %s\n", text, strerrorU16(e));
 }
 
 // --- Pool -------------------------------------------------------------------

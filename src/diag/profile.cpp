@@ -11,6 +11,7 @@
 
 #include "diag/param_int.h"
 #include "os/sysinfo.h"
+#include "text/u16wrap.h"
 
 namespace orvparam {
 
@@ -72,12 +73,6 @@ struct Utf8In {
   }
   void skip_byte() { getc(f); }
 };
-
-FILE* open_16(const ORV_UTF16* path) {
-  char p[4096 * 3];
-  u_to_utf8(p, sizeof(p), path);
-  return fopen(p, "r");
-}
 
 // --- Instance profile ---------------------------------------------------------
 
@@ -520,7 +515,7 @@ void orvparam_read_profile() {
   if (nl == 0) {
     if (g.verbose) msg(u"%sorvparam(1c): No Profile used.\n", g.prefix);
   } else {
-    FILE* f = open_16(name);
+    FILE* f = fopenU16(name, u"r");
     if (!f) {
       ORV_UTF16 text[4200];
       u_format(text, 4200, u"%sorvparam(2): fopenU(\"%s\",\"r\")", g.prefix, name);
@@ -567,7 +562,7 @@ static void default_pfl_path(ORV_UTF16* path, size_t cap) {
 void orvparam_read_default_pfl() {
   ORV_UTF16 path[4200];
   default_pfl_path(path, 4200);
-  FILE* f = path[0] ? open_16(path) : nullptr;
+  FILE* f = path[0] ? fopenU16(path, u"r") : nullptr;
   g.default_params = 0;
   if (f) {
     u_cpy(v_PROFILE_DEFAULT, 400, path);

@@ -14,6 +14,7 @@
 
 #include "diag/trc_int.h"
 #include "os/ntport.h"
+#include "text/u16wrap.h"
 
 bool TrcInitialised = false;
 
@@ -41,17 +42,12 @@ void trcClearTimeMemory(void) {
 // Opens with close-on-exec set atomically ("e"), so no child started in
 // between can inherit the descriptor.
 static FILE* openCloexec(const ORV_UTF16* name, const ORV_UTF16* mode) {
-  char path[4096];
-  char m[8];
-  if (!trcToUtf8(path, sizeof path, name)) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
+  ORV_UTF16 m[8];
   size_t k = 0;
-  for (; mode[k] && k < 5; k++) m[k] = (char)mode[k];
-  m[k++] = 'e';
+  for (; mode[k] && k < 5; k++) m[k] = mode[k];
+  m[k++] = u'e';
   m[k] = 0;
-  FILE* f = fopen(path, m);
+  FILE* f = fopenU16(name, m);
   if (f) fcntl(fileno(f), F_SETFD, fcntl(fileno(f), F_GETFD) | FD_CLOEXEC);
   return f;
 }

@@ -107,8 +107,6 @@ void loadProcUnits() {
   procPid = getpid();
 }
 
-bool isPrintable(ORV_UTF16 u) { return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0); }
-
 }  // namespace
 
 ORV_UTF16 EnqWpCode(int wp) {
@@ -170,7 +168,7 @@ int NewENKey(ORV_UTF16* key) {
   if (procPid != getpid()) loadProcUnits();
   memcpyU16(k + ENQ_KEY_PID_POS, procUnits, ENQ_KEY_PROC_LN);
   for (ORV_UTF16& u : k)
-    if (!isPrintable(u)) u = u'.';
+    if (!isprintU16(u)) u = u'.';
   memcpyU16(key, k, ENQ_KEY_LN);
   return 0;
 }

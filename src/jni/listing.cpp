@@ -18,6 +18,7 @@
 #include "enq/client.h"
 #include "enq/ownerkey.h"
 #include "enq/query.h"
+#include "text/nlsui.h"
 #include "jni/bridge.h"
 #include "jni/listing.h"
 #include "os/clock.h"
@@ -71,8 +72,6 @@ void refreshCache(JNIEnv* env, jobject self) {
 
 // ---- the listing owner key --------------------------------------------------------
 
-bool printable(ORV_UTF16 c) { return c >= 0x20 && c < 0x7F; }
-
 // Local time with microseconds: "YYYYMMDDhhmmss" and six digits (20 units).
 void makeTimeStamp(ORV_UTF16* out) {
   NtTimeval tv{};
@@ -115,7 +114,7 @@ void EqMakeOwnerKey(ORV_UTF16* key) {
   long pid = static_cast<long>(getpid()) % 1000000;
   for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
-    if (!printable(c)) c = u'.';
+    if (!isprintU16(c)) c = u'.';
   std::memcpy(key, k, sizeof k);
 }
 
