@@ -20,6 +20,7 @@
 #include "os/osint.h"
 #include "text/u16.h"
 #include "text/u16stdio.h"
+#include "text/u16wrap.h"
 
 using osint::CopyToU16;
 using osint::FromUtf8;
@@ -31,8 +32,10 @@ using osint::ToUtf8;
 
 void NtPerror(const ORV_UTF16* text) {
   int err = errno;
-  std::string line = ToUtf8(text) + ": " + strerror(err) + "\n";
-  fputs(line.c_str(), stderr);
+  fputsU16(text, stderr);
+  fputs(": ", stderr);
+  fputsU16(strerrorU16(err), stderr);
+  fputc('\n', stderr);
   fflush(stderr);
 }
 
@@ -151,7 +154,7 @@ int NtMktemp(ORV_UTF16* tmpl, int suffixLen) {
   for (int attempt = 0; attempt < 32767; attempt++, g_tmpCounter++) {
     uint64_t v = g_tmpCounter;
     for (int i = 0; i < 6; i++, v /= 36) x[i] = static_cast<ORV_UTF16>(kDigits[v % 36]);
-    int fd = open(ToUtf8(tmpl).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = openU16(tmpl, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     int err = errno;
     bool giveUp = false;
