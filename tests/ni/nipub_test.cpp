@@ -107,7 +107,8 @@ TEST_F(NiPub, ConversationEndToEnd) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(NiGetHdlProto(lis), NI_PROTO_FAM_IPv4);
   NI_HDL byName = -1, byAddr = -1;
-  std::u16string serv = std::u16string(u"") + std::u16string(std::to_string(port).begin(), std::to_string(port).end());
+  std::string portText = std::to_string(port);
+  std::u16string serv(portText.begin(), portText.end());
   ASSERT_EQ(NiHandle(u"127.0.0.1", serv.c_str(), 5000, &byName), 0);
   NI_NODEADDR lo;
   ASSERT_EQ(NiGetLoopbackAddr(&lo), 0);
