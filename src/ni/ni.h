@@ -87,12 +87,46 @@ static_assert(sizeof(NI_NODEADDR) == 16, "node address is 16 bytes");
 ORV_API bool NiIsMapped(const NI_NODEADDR* a);
 // Any-address: :: or ::ffff:0.0.0.0.
 ORV_API bool NiIsAnyAddr(const NI_NODEADDR* a);
-// Address text: IPv4-mapped as "%d.%d.%d.%d" when `shortForm` or NI runs
-// IPv4, else "::ffff:%d.%d.%d.%d"; others as eight hexadecimal groups.
-// NIEINVAL for a buffer shorter than 16 (IPv4 form) or 46 units.
-ORV_API NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t shortForm);
-// Parses an IPv4 or IPv6 address text; NIEINVAL when it is none.
+
+// Text limits in units, terminator included.
+#define NI_IPv4ADDR_STR_LEN 16
+#define NI_NODEADDR_STR_LEN 46
+#define NI_SERVNO_STR_LEN 6
+#define NI_SERVNO_STR_L_LEN 12
+
+// Address text: form 1 (always when NI runs IPv4) prints IPv4-mapped
+// addresses dotted, other forms "::ffff:%d.%d.%d.%d"; a NULL address is
+// "0.0.0.0" / "::"; other addresses their numeric IPv6 text. NIEINVAL for a
+// buffer shorter than 16 (dotted) or 46 units.
+ORV_API NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t form);
+ORV_API ORV_UTF16* NiAddrToStr2(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t form);
+ORV_API const ORV_UTF16* NiAddrToStrStatic(const NI_NODEADDR* a, uint8_t form);
+// Parses an address text with an optional prefix ("/n"), wildcards ("*")
+// and bit patterns ("1x0x0000") into an address and a mask.
+ORV_API NI_RC NiStrToAddrMask(const ORV_UTF16* text, NI_NODEADDR* addr, NI_NODEADDR* mask);
+// The same for a plain address: a prefix or wildcard is refused.
 ORV_API NI_RC NiStrToAddr(NI_NODEADDR* out, const ORV_UTF16* text);
+ORV_API bool NiAddrMatch(const NI_NODEADDR* a, const NI_NODEADDR* b, const NI_NODEADDR* mask);
+ORV_API bool NiAddrStrMatch(const ORV_UTF16* a, const ORV_UTF16* b);
+ORV_API void NiNodeAddrFromIPv4(uint32_t ipv4, NI_NODEADDR* out);
+ORV_API uint32_t NiNodeAddrGetIPv4(const NI_NODEADDR* a);
+// Port texts (port in network order): "%u" and "%2.2X.%2.2X/%4.4u".
+ORV_API NI_RC NiSrvToStr2(uint16_t port, ORV_UTF16* buf, int len);
+ORV_API ORV_UTF16* NiSrvToStr3(uint16_t port, ORV_UTF16* buf, int len);
+ORV_API NI_RC NiSrvToStrL2(uint16_t port, ORV_UTF16* buf, int len);
+ORV_API ORV_UTF16* NiSrvToStrL3(uint16_t port, ORV_UTF16* buf, int len);
+ORV_API const ORV_UTF16* NiSrvToStr(uint16_t port);
+ORV_API const ORV_UTF16* NiSrvToStrL(uint16_t port);
+ORV_API const ORV_UTF16* NiAddrToHost(const NI_NODEADDR* a);
+ORV_API const ORV_UTF16* NiAddrToHostCanon(const NI_NODEADDR* a);
+ORV_API const ORV_UTF16* NiNoToServ(uint16_t port);
+// A route string with its passwords (after "/P/" and "/W/") masked.
+ORV_API NI_RC NiSecStr2(const ORV_UTF16* in, ORV_UTF16* out, int len);
+ORV_API const ORV_UTF16* NiSecStr(const ORV_UTF16* in);
+ORV_API NI_RC NiIMyHostName(ORV_UTF16* buf, int len);
+ORV_API bool NiLocalCheck(const NI_NODEADDR* a);
+ORV_API NI_RC NiHSBufInit(uint8_t small, uint8_t ipv6, int indexSize, int s1, int s2, int s3,
+                          int s4, int s5, int s6);
 
 // --- handles ---------------------------------------------------------------------
 
@@ -183,7 +217,12 @@ struct NITAB_ENTRY {
 struct NI_THR_GLOB {
   NITAB_ENTRY* pDgListenHdl;  // the thread's datagram receive handle
   NITAB_ENTRY* pDgSendHdl;    // the thread's datagram send handle
-  ORV_UTF16 text[4][128];     // result buffers of the text functions
+  // Result buffers of the per-thread text operations.
+  ORV_UTF16 secStr[256];      // the masked route string
+  ORV_UTF16 hostName[64];
+  ORV_UTF16 servName[32];
+  ORV_UTF16 addrStr[46];
+  ORV_UTF16 servNoStr[12];    // shared by NiSrvToStr and NiSrvToStrL
 };
 
 // --- life cycle ---------------------------------------------------------------------
