@@ -290,6 +290,8 @@ NI_RC NiIExit(void) {
   ThrCritDelete(&G.wakeupMutex);
   ThrCritDelete(&G.trcPeerMutex);
   if (G.thrKey != THR_INVALID_KEY) {
+    // Deleting the key runs no destructor: the calling thread's record goes first.
+    NiIThrExit(nullptr);
     ThrKeyDelete(&G.thrKey);
     G.thrKey = THR_INVALID_KEY;
   }
