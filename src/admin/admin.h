@@ -3,4 +3,6 @@
 #include "text/text.h"
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "admin/enqbackup.h"
+#include "admin/enqstate.h"
 #include "admin/scanstr.h"

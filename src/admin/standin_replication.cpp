@@ -1,8 +1,11 @@
 // stand-in: the real replication hands the table's changes to a replication
 // library loaded at run time, attaches processes to it and restores a table
 // from the replica or the backup file. Until it is built nothing is
-// replicated or restored; the aborted-transaction report is complete.
+// replicated; the restore at start takes the locks from the backup file and
+// rewrites it, as it does when no replication is configured; the
+// aborted-transaction report is complete.
 #include "admin/enqadm.h"
+#include "admin/enqbackup.h"
 #include "diag/trace.h"
 
 int EnqRepCheckAbortedTrans() {
@@ -15,4 +18,7 @@ void EnqRepReplicate() {}
 void EnqRepInsertList() {}
 void EnqRepAttach() {}
 void EnqRepRestoreFromReplica() {}
-void LstRestore() {}
+void LstRestore() {
+  LstRestoreFromFile();
+  LstResetFile();
+}

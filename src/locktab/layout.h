@@ -136,7 +136,7 @@ struct EnqAdmin {
   ORV_UTF16 LogUname[ENQ_UNAME_LN + 1];  // user name of log mode 2, blank padded + NUL
   uint8_t Pad4[6];
   int64_t LogTruncTime;       // seconds since 1970 of the last log truncation
-  uint8_t AdmState1[1336 - 168];  // backup and replication state
+  uint8_t AdmState1[1336 - 168];  // backup and replication state (first 256 bytes: EnqBackupShared)
   uint32_t RepLogLevel;       // enque/log_replication
   uint32_t RepSortMin;        // enque/min_sort_for_replication
   uint32_t AdmState2;         // administration state

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,12 +19,14 @@
 // The variadic calls in the table's fixed form.
 static int ioctlInt(int fd, unsigned long request, int* arg) { return ::ioctl(fd, request, arg); }
 static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+static int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
     ::socket, ::close, ::bind, ::listen, ::accept4, ::connect, ::send, ::sendto, ::sendmsg,
     ::recv, ::recvfrom, ::recvmsg, ::shutdown, ::getsockname, ::getpeername, ::getsockopt,
     ::setsockopt, ioctlInt, fcntlInt, ::poll,
+    openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
 };
 const OsSysCalls* osint::SysCalls = &osint::RealSysCalls;
 
@@ -33,6 +36,32 @@ const OsSysCalls* OsSetSys(const OsSysCalls* calls) {
   const OsSysCalls* old = osint::SysCalls;
   osint::SysCalls = calls ? calls : &osint::RealSysCalls;
   return old;
+}
+
+ssize_t OsPreadFull(int fd, void* buf, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = OsSys()->pread(fd, static_cast<char*>(buf) + done, n - done, off + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done > 0 ? ssize_t(done) : -1;
+    if (r == 0) break;  // end of the file
+    done += size_t(r);
+  }
+  return ssize_t(done);
+}
+
+ssize_t OsPwriteFull(int fd, const void* buf, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = OsSys()->pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return done > 0 ? ssize_t(done) : -1;
+    }
+    done += size_t(r);
+  }
+  return ssize_t(done);
 }
 
 namespace osint {

@@ -1,11 +1,12 @@
 // The system calls of the OS services that tests replace: clocks, sleeps,
-// the dynamic loader and the socket calls of the network layer, reached
-// through one overridable table. Production code calls them only through
-// OsSys().
+// the dynamic loader, the socket calls of the network layer and the file
+// calls of files written record by record, reached through one overridable
+// table. Production code calls them only through OsSys().
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -45,7 +46,24 @@ struct OsSysCalls {
   int (*ioctlInt)(int fd, unsigned long request, int* arg);
   int (*fcntlInt)(int fd, int cmd, int arg);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
+  // Files written at fixed positions (the backup file); close is the one above.
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+  int (*fstat)(int fd, struct stat* st);
+  int (*ftruncate)(int fd, off_t length);
+  // Reserves the blocks of [off, off + len): 0, or an errno value.
+  int (*posix_fallocate)(int fd, off_t off, off_t len);
+  void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+  int (*munmap)(void* addr, size_t len);
 };
+
+// Reads or writes n bytes at offset off through the table, going on after
+// EINTR and after short transfers: the bytes transferred (fewer only at the
+// end of the file for a read, or after an error, with errno set), or -1 when
+// nothing was transferred because of an error.
+ORV_API ssize_t OsPreadFull(int fd, void* buf, size_t n, off_t off);
+ORV_API ssize_t OsPwriteFull(int fd, const void* buf, size_t n, off_t off);
 
 // The table in force.
 ORV_API const OsSysCalls* OsSys(void);

@@ -2,7 +2,9 @@
 // owner clean-up and permanent locks.
 #include <gtest/gtest.h>
 
+#include "admin/admin.h"
 #include "lktest.h"
+#include "support/support.h"
 
 namespace {
 
@@ -181,6 +183,18 @@ TEST_F(OwnerOps, CleanupWithoutPatternMatchesOnlyItself) {
 
 TEST_F(OwnerOps, PermanentLocksBackedUpOnceAndSurviveCleanup) {
   ASSERT_TRUE(t_.ok());
+  // Backed up into a file of the test's own.
+  std::string dir = lktest::MakeTempDir("ownerops");
+  lttest::SetParams({{"enque/backup_file", dir + "/ENQBCK"}});
+  EnqBackupFileInit();
+  struct Done {
+    std::string dir;
+    ~Done() {
+      EnqBackupTestReset();
+      lttest::ClearParams();
+      lktest::RemoveTree(dir);
+    }
+  } done{dir};
   uint32_t e1 = lock("P1", "", "UPD");
   uint32_t e2 = lock("P2", "DLG", "UPD");
   lock("P3", "DLG", "");

@@ -1,0 +1,428 @@
+// The backup file and its entries: opening the file for the table, one record
+// per entry slot written, blanked, read and flushed, the restore at start,
+// the suppression of backup writing, and the repair of records that a failed
+// write or removal left behind.
+//
+// Map:
+//   process state          file name, handle, pending flag, record count
+//   failure reports        the ***LOG lines of a failed file call
+//   backup-file layer      EnqBackupFileInit/Open/Seek/Read/Write/Flush, EnqFileClose
+//   due records            what failed stays due in the header: removals, writes
+//   entries                LstBackup, LstRmBackup, LstResetFile, LstRestoreFromFile,
+//                          EnqMemSuppressBackupFileWriting
+//
+// Only under the table semaphore. Records that could not be written or blanked
+// are kept due in the table header (EnqBackupShared), not in this process, so
+// any process that flushes next repairs them.
+#include <errno.h>
+
+#include <cstring>
+
+#include "admin/bckint.h"
+#include "admin/enqadm.h"
+#include "admin/enqadmops.h"
+#include "admin/enqbackup.h"
+#include "diag/trace.h"
+#include "enq/services.h"
+#include "locktab/locktab.h"
+#include "text/u16.h"
+
+int EnqBackupHdl = 0;
+
+namespace {
+
+// ---- process state -------------------------------------------------------------------
+
+ORV_UTF16 fileName[257] = u"ENQBCK";
+bool writePending = false;
+int32_t recordCount = 0;  // records the last full read of the file found
+bool suppressed = false;
+
+#define BCK_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+#define BCK_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
+
+bool equalsAscii(const ORV_UTF16* v, const char* text) {
+  if (v == nullptr) return false;
+  for (; *text != 0; v++, text++)
+    if (*v != ORV_UTF16(*text)) return false;
+  return *v == 0;
+}
+
+bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
+
+// The header counters and the statistics event of a backup call.
+void countEvent(uint32_t EnqAdmin::*counter) {
+  if (!tableReady()) return;
+  EnqAdm->*counter += 1;
+  EnqCountRequest();
+}
+
+uint32_t elapsedSince(uint32_t start) {
+  uint32_t now = EnqTimeClock.now();
+  return now >= start ? now - start : now + (EnqTimeClock.max - start) + 1;
+}
+
+// ---- failure reports -----------------------------------------------------------------
+
+// The three log lines of a failed file call: the id, the file name, the error
+// text (the last two only when not empty). Returns 8.
+int failLog(const ORV_UTF16* id, int err) {
+  const ORV_UTF16* text = u"";
+  if (err != 0) EnqFileErrorText(err, &text);
+  DPTRC_LOG(id, u"");
+  if (fileName[0] != 0) DPTRC_LOG(u"GZZ", u"%32.32s", fileName);
+  if (text[0] != 0) DPTRC_LOG(u"GZZ", u"%32.32s", text);
+  return 8;
+}
+
+// ---- opening ------------------------------------------------------------------------
+
+// The implementation kind that enque/backup_type selects; "mmf" counts only
+// for the diagnosis open.
+int kindOf(bool diagnosis) {
+  const ORV_UTF16* t = EnqParam(u"enque/backup_type");
+  if (equalsAscii(t, "memory") || equalsAscii(t, "MEMORY")) return ENQ_FILE_MAPPED;
+  if (diagnosis && (equalsAscii(t, "mmf") || equalsAscii(t, "MMF"))) return ENQ_FILE_MAPPED;
+  return ENQ_FILE_STREAM;
+}
+
+int openBackup(int mode, bool diagnosis) {
+  int rc = EnqPrivFileInit(kindOf(diagnosis));
+  if (rc != 0 && EnqPrivFileOps() == nullptr) BCK_ERR(u"EnqPrivFileInit() rc = %d", rc);
+  const ORV_UTF16* name = EnqParam(u"enque/backup_file");
+  if (name != nullptr) {
+    size_t n = 0;
+    for (; name[n] != 0 && n < 256; n++) fileName[n] = name[n];
+    fileName[n] = 0;
+  }
+  uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
+  int hdl = 0, err = 0;
+  if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
+    EnqBackupHdl = 0;
+    return failLog(u"GEJ", err);
+  }
+  EnqBackupHdl = hdl;
+  BCK_TRC(2, u"enque/backup_file = %s opened\n", fileName);
+  return 0;
+}
+
+// ---- due records ---------------------------------------------------------------------
+
+// Whether slot s's entry stands written in record s.
+bool writtenAt(uint32_t s) {
+  if (s == 0 || s >= EnqAdm->MaxEntries) return false;
+  const EnqEntry* e = EnqEntryAt(s);
+  return e->ArgIdx != 0 && e->BackupType == u'B' && e->BackupRec == s;
+}
+
+// Record s must be blanked later (unless its slot's entry is written by then).
+void removalDue(uint32_t s) {
+  EnqBackupShared* sh = EnqBackupState();
+  if (sh == nullptr) return;
+  for (uint32_t i = 0; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++)
+    if (sh->Removal[i] == s) return;
+  if (sh->RemovalsDue < ENQ_BCK_DUE_ROOM) {
+    sh->Removal[sh->RemovalsDue] = s;
+    sh->RemovalsDue += 1;  // after the slot: a process dying between the two leaves nothing half
+  } else {
+    sh->RemovalOverflow = 1;
+  }
+}
+
+bool anyDue(const EnqBackupShared* sh) {
+  return sh->RemovalsDue != 0 || sh->RemovalOverflow != 0 ||
+         (sh->WritesDue != 0 && EnqAdm->BackupDisabled != 1);
+}
+
+const EnqBackupRecord kBlank{};
+
+// Blanks record s: true when it went.
+bool blankRecord(uint32_t s) { return EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&kBlank) == 0; }
+
+// Every record whose slot's entry is not written there is blanked (after more
+// removals failed than the header can name).
+bool blankAllStale() {
+  bool ok = true;
+  for (uint32_t s = 0; s < EnqAdm->MaxEntries; s++) {
+    if (writtenAt(s)) continue;
+    EnqBackupRecord rec;
+    if (EnqBackupFileSeek(int32_t(s)) != 0 || EnqBackupFileRead(&rec) != 0) continue;  // beyond the end: nothing stored
+    if (rec.Kind != 0 && !blankRecord(s)) ok = false;
+  }
+  return ok;
+}
+
+bool retryRemovals(EnqBackupShared* sh) {
+  if (sh->RemovalOverflow != 0) {
+    if (!blankAllStale()) return false;
+    sh->RemovalOverflow = 0;
+    sh->RemovalsDue = 0;
+    return true;
+  }
+  uint32_t n = sh->RemovalsDue < ENQ_BCK_DUE_ROOM ? sh->RemovalsDue : ENQ_BCK_DUE_ROOM;
+  uint32_t keep = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t s = sh->Removal[i];
+    if (writtenAt(s) || blankRecord(s)) continue;
+    sh->Removal[keep++] = s;
+  }
+  sh->RemovalsDue = keep;
+  return keep == 0;
+}
+
+bool retryWrites(EnqBackupShared* sh) {
+  if (sh->WritesDue == 0 || EnqAdm->BackupDisabled == 1) return true;
+  sh->WritesDue = 0;  // set again by a write that fails once more
+  uint32_t steps = 0;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    const EnqEntry* ent = EnqEntryAt(e);
+    uint32_t next = ent->NextUsed;
+    if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && ent->BackupType == u'N') LstBackup(e);
+    e = next;
+  }
+  return sh->WritesDue == 0;
+}
+
+}  // namespace
+
+// ---- backup-file layer -------------------------------------------------------------
+
+EnqBackupShared* EnqBackupState() {
+  if (EnqAdm == nullptr) return nullptr;
+  return reinterpret_cast<EnqBackupShared*>(EnqAdm->AdmState1);
+}
+
+const ORV_UTF16* EnqBackupFileName() { return fileName; }
+
+void EnqBackupFileInit() {
+  // A process that installs the table anew (after its view was forgotten)
+  // opens the file anew.
+  if (EnqBackupHdl != 0) {
+    int err = 0;
+    EnqPrivFileClose(EnqBackupHdl, &err);
+    EnqBackupHdl = 0;
+  }
+  openBackup(ENQ_FILE_READWRITE, false);
+}
+
+int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }
+
+int EnqBackupFileSeek(int32_t n) {
+  if (EnqBackupHdl == 0) return 8;
+  int err = 0;
+  if (EnqPrivFileSeek(EnqBackupHdl, n * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err) != 0) return failLog(u"GEK", err);
+  return 0;
+}
+
+int EnqBackupFileRead(EnqBackupRecord* rec) {
+  if (EnqBackupHdl == 0) return 8;
+  countEvent(&EnqAdmin::CntBckRd);
+  uint32_t got = 0;
+  int err = 0;
+  int rc = EnqPrivFileRead(EnqBackupHdl, rec, ENQ_BCK_RECORD_SIZE, &got, &err);
+  if (rc != 0) BCK_ERR(u"EnqPrivFileRead() rc = %d", rc);
+  if (rc == 0 && got == ENQ_BCK_RECORD_SIZE) return 0;
+  // The end of the file is no failure worth a report.
+  if (err != 0 && err != EINTR) failLog(u"GEL", err);
+  return 8;
+}
+
+int EnqBackupFileWrite(const EnqBackupRecord* rec) {
+  if (EnqBackupHdl == 0) return 8;
+  countEvent(&EnqAdmin::CntWrite);
+  writePending = true;
+  uint32_t put = 0;
+  int err = 0;
+  int rc = EnqPrivFileWrite(EnqBackupHdl, rec, ENQ_BCK_RECORD_SIZE, &put, &err);
+  if (rc != 0) BCK_ERR(u"EnqPrivFileWrite() rc = %d", rc);
+  if (rc == 0 && put == ENQ_BCK_RECORD_SIZE) return 0;
+  return failLog(u"GEM", err);
+}
+
+int EnqBackupFileFlush() {
+  int rc = 0;
+  EnqBackupShared* sh = tableReady() && EnqBackupHdl != 0 ? EnqBackupState() : nullptr;
+  if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
+  if (!writePending) return rc;
+  if (EnqBackupHdl == 0) return 8;
+  writePending = false;
+  int err = 0;
+  if (EnqPrivFileFlush(EnqBackupHdl, &err) != 0) return failLog(u"GEM", err);
+  return rc;
+}
+
+int EnqFileClose(int handle, int* status) {
+  int err = 0;
+  int rc = EnqPrivFileClose(handle, &err);
+  if (status != nullptr) *status = err;
+  if (rc == 0 && handle == EnqBackupHdl) EnqBackupHdl = 0;
+  return rc;
+}
+
+int EnqBackupRetryDue() {
+  EnqBackupShared* sh = EnqBackupState();
+  if (sh == nullptr || !tableReady() || EnqBackupHdl == 0) return 0;
+  // Removals first: a record of a failed write may hold part of a record.
+  bool ok = retryRemovals(sh);
+  ok = retryWrites(sh) && ok;
+  if (!ok) BCK_ERR(u"%s: backup records still due", u"EnqBackupRetryDue");
+  return ok ? 0 : 8;
+}
+
+// ---- entries ------------------------------------------------------------------------
+
+void LstBackup(uint32_t s) {
+  BCK_TRC(2, u"LstBackup(%d): Backup Entry to Disk\n", int(s));
+  if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return;
+  uint32_t start = EnqTimeClock.now();
+  countEvent(&EnqAdmin::CntBckWr);
+  EnqEntry* ent = EnqEntryAt(s);
+  if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && EnqBackupHdl != 0) {
+    EnqBackupRecord rec{};
+    const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
+    const EnqUserRec* v = EnqUserAt(ent->UsVBIdx);
+    rec.Kind = u'B';
+    memcpy(rec.Name, arg->Name, sizeof rec.Name);
+    rec.Mode = ent->Mode;
+    memcpy(rec.Arg, arg->Arg, sizeof rec.Arg);
+    memcpy(rec.UsVB, v->Owner, sizeof rec.UsVB);
+    memcpy(rec.Obj, ent->Obj, sizeof rec.Obj);
+    memcpy(rec.Client, v->Client, sizeof rec.Client);
+    memcpy(rec.Uname, v->Uname, sizeof rec.Uname);
+    memcpy(rec.Tcode, v->Tcode, sizeof rec.Tcode);
+    bool ok = EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&rec) == 0;
+    ent->BackupRec = ok ? s : 0;
+    if (ok) {
+      ent->BackupType = u'B';
+      BCK_TRC(2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
+              &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
+              rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
+      EnqBackupState()->ChangeCount += 1;
+    } else {
+      // Due: written again at the next flush; whatever the failed write left
+      // in the record is blanked first.
+      ent->BackupType = u'N';
+      removalDue(s);
+      EnqBackupState()->WritesDue = 1;
+      BCK_ERR(u"LstBackup(%d): backup write failed, entry kept due", int(s));
+    }
+  }
+  EnqPhase.T_Backup += elapsedSince(start);
+}
+
+void LstRmBackup(uint32_t s) {
+  BCK_TRC(2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
+  if (!tableReady() || s >= EnqAdm->MaxEntries) return;
+  uint32_t start = EnqTimeClock.now();
+  countEvent(&EnqAdmin::CntBckWr);
+  EnqEntry* ent = EnqEntryAt(s);
+  bool sought = EnqBackupHdl != 0 && EnqBackupFileSeek(int32_t(s)) == 0;
+  if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
+    // The record stays due, so that the released lock never comes back.
+    removalDue(s);
+    BCK_ERR(u"LstRmBackup(%d): backup record kept due for removal", int(s));
+  }
+  // The entry is out of the file either way; a record left behind is due.
+  ent->BackupRec = 0;
+  ent->BackupType = 0;
+  if (sought) EnqBackupState()->ChangeCount += 1;
+  EnqPhase.T_Backup += elapsedSince(start);
+}
+
+void LstResetFile() {
+  BCK_TRC(2, u"\n*************** %s ***************\n", u"LstResetFile");
+  if (!tableReady()) return;
+  if (recordCount == 0 && EnqBackupFileSeek(0) == 0) {
+    EnqBackupRecord rec;
+    while (EnqBackupFileRead(&rec) == 0) recordCount++;
+  }
+  const uint32_t max = EnqAdm->MaxEntries;
+  const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
+  // The entries go to their new records first, in ascending slot order: a
+  // restored lock never lands on a higher slot than its old record, so the
+  // file holds every lock at every moment of the rewrite.
+  for (uint32_t s = 1; s < max; s++) {
+    const EnqEntry* e = EnqEntryAt(s);
+    if (e->ArgIdx != 0 && e->UsVBIdx != 0 && e->BackupType == u'N' && EnqAdm->BackupDisabled != 1) LstBackup(s);
+  }
+  EnqBackupFileFlush();
+  // Then every other record is blanked, runs of them in one write.
+  static uint8_t zeros[64 * ENQ_BCK_RECORD_SIZE];
+  for (uint32_t r = 0; r < n;) {
+    if (writtenAt(r)) {
+      r++;
+      continue;
+    }
+    uint32_t run = 1;
+    while (run < 64 && r + run < n && !writtenAt(r + run)) run++;
+    uint32_t put = 0;
+    int err = 0;
+    bool ok = EnqBackupFileSeek(int32_t(r)) == 0 &&
+              EnqPrivFileWrite(EnqBackupHdl, zeros, run * ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
+              put == run * ENQ_BCK_RECORD_SIZE;
+    if (!ok) {
+      BCK_ERR(u"Clear BackupFile Error: RecordNr = %d", int(r));
+      if (tableReady()) EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
+      break;
+    }
+    writePending = true;
+    r += run;
+  }
+  EnqBackupFileFlush();
+}
+
+void LstRestoreFromFile() {
+  BCK_TRC(2, u"\n*************** %s ***************\n", u"LstRestoreFromFile");
+  recordCount = 0;
+  if (!tableReady() || EnqBackupFileSeek(0) != 0) return;
+  EnqBackupRecord rec;
+  for (int32_t k = 0; EnqBackupFileRead(&rec) == 0; k++) {
+    recordCount++;
+    if (rec.Kind != u'B') continue;
+    BCK_TRC(2, u"Rec: %4d : %.*s %.*s %.*s\n      %.*s %.*s %.*s %.*s %.*s\n", int(k), int(ENQ_NAME_LN), rec.Name,
+            1, &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
+            rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
+    if (rec.UsVB[0] == 0) continue;
+    EnqOneLock l{rec.Mode, rec.Name, rec.Arg, nullptr, rec.UsVB, rec.Obj, rec.Client, rec.Uname, rec.Tcode, nullptr};
+    // A lock that stands twice (a rewrite cut short by the death of its
+    // process) is set once.
+    if (EnqFindUpdateOwnerEntry(l) != 0) continue;
+    uint32_t slot = 0;
+    int rc = EnqSetOneLock(l, &slot);
+    if (rc != 0) {
+      BCK_ERR(u"EqSet() rtc = %d", rc);
+      continue;
+    }
+    EnqEntryAt(slot)->BackupType = u'N';
+  }
+}
+
+void EnqMemSuppressBackupFileWriting() {
+  const ORV_UTF16* name = u"EnqMemSuppressBackupFileWriting";
+  BCK_TRC(2, u"%s: Utc=%ld\n", name, int32_t(EnqGetUtcTime(nullptr)));
+  if (!tableReady()) return;
+  for (uint32_t s = 0; s < EnqAdm->MaxEntries; s++) {
+    EnqEntry* e = EnqEntryAt(s);
+    if (e->ArgIdx == 0) continue;
+    BCK_TRC(3, u"Entry %d, BackupType %c, BackupId %d\n", int(s), e->BackupType != 0 ? e->BackupType : u' ',
+            int(e->BackupRec));
+    if (e->BackupType != u'B') continue;
+    BCK_TRC(3, u"%s LstRmBackup( %d )\n", name, int(s));
+    LstRmBackup(s);
+    e->BackupType = u'N';
+  }
+  EnqBackupFileFlush();
+  suppressed = true;
+}
+
+void EnqBackupTestReset() {
+  EnqBackupFileLayerReset();
+  EnqBackupHdl = 0;
+  writePending = false;
+  recordCount = 0;
+  suppressed = false;
+  const char* d = "ENQBCK";
+  int i = 0;
+  for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);
+  fileName[i] = 0;
+}

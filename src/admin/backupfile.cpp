@@ -1,0 +1,530 @@
+// The file layer of the backup file: the handle table and the two
+// implementations of the file operations.
+//
+// Map:
+//   handle table           EnqFileAllocHandle, EnqFileGetHandle, EnqFileFreeHandle
+//   shared pieces          path, header, record writes that cannot tear
+//   descriptor form        EnqStdFile*: pread/pwrite at the record's own offset
+//   mapped form            EnqNtFile*: a shared mapping of the named file itself
+//   selection and calls    EnqPrivFileInit, EnqPrivFile*, EnqFileErrorText
+//
+// Both forms write straight into the file's pages: nothing stays in a buffer
+// of the process, so a record is in the file once its write returned, whatever
+// happens to the process afterwards. A record whose first unit is a mark ('B')
+// never appears with its mark but without its body: where one write could be
+// cut by the death of the process (a write that spans a page boundary, a copy
+// into the mapping) the body goes first and the mark last. A blank record
+// starts with its zero mark, which the ascending write puts down first.
+// All system calls go through the OS layer's table (OsSys), so tests can make
+// them fail.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/enqbackup.h"
+#include "os/osseam.h"
+#include "text/codepage.h"
+#include "text/u16.h"
+
+namespace {
+
+// ---- handle table --------------------------------------------------------------------
+
+// One open file (process memory only).
+struct EnqFileRec {
+  int Fd;            // the file's descriptor
+  uint16_t InUse;    // 1 while open
+  bool Writable;     // opened for writing
+  uint8_t* View;     // mapped form: the mapping of the whole file; null otherwise
+  size_t ViewLen;    // bytes mapped
+  uint32_t Cur;      // current file offset (absolute; starts at 32)
+  uint32_t End;      // 32 + data size (mapped: end of the mapping)
+};
+
+EnqFileRec* fileTab = nullptr;
+int fileTabSize = 0;
+
+constexpr int kGrow = 10;
+
+// A handle for a filled record: the highest free record among 1..size-1, or a
+// new one when the table grows; -1 with *err when it cannot grow.
+int EnqFileAllocHandle(const EnqFileRec& rec, int* err) {
+  int h = -1;
+  for (int i = fileTabSize - 1; i >= 1 && h < 0; i--)
+    if (fileTab[i].InUse == 0) h = i;
+  if (h < 0) {
+    int old = fileTabSize;
+    auto* grown = static_cast<EnqFileRec*>(realloc(fileTab, sizeof(EnqFileRec) * size_t(old + kGrow)));
+    if (grown == nullptr) {
+      *err = ENOMEM;
+      return -1;
+    }
+    memset(grown + old, 0, sizeof(EnqFileRec) * kGrow);
+    fileTab = grown;
+    fileTabSize = old + kGrow;
+    h = old == 0 ? 1 : old;
+  }
+  fileTab[h] = rec;
+  fileTab[h].InUse = 1;
+  return h;
+}
+
+EnqFileRec* EnqFileGetHandle(int h) {
+  if (h < 1 || h >= fileTabSize || fileTab[h].InUse == 0) return nullptr;
+  return &fileTab[h];
+}
+
+int EnqFileFreeHandle(int h) {
+  if (h < 1 || h >= fileTabSize) return EINVAL;
+  memset(&fileTab[h], 0, sizeof(EnqFileRec));
+  return 0;
+}
+
+// ---- shared pieces --------------------------------------------------------------------
+
+constexpr uint32_t kPage = 4096;
+
+// The path as UTF-8 (at most 256 units of the name).
+bool pathOf(const ORV_UTF16* name, char* out, int size) {
+  ORV_UTF16 copy[257];
+  size_t n = 0;
+  for (; name != nullptr && name[n] != 0 && n < 256; n++) copy[n] = name[n];
+  copy[n] = 0;
+  int len = 0;
+  return n > 0 && RscpU16ToUtf8Z(out, size, &len, copy) == 0;
+}
+
+EnqBackupFileHeader headerOf(int32_t size) {
+  EnqBackupFileHeader h;
+  memset(&h, 0, sizeof h);
+  const char* text = "ENQBCK";
+  for (int i = 0; text[i] != 0; i++) h.Name[i] = ORV_UTF16(text[i]);
+  h.Mark = int32_t(ENQ_BCK_MARK);
+  h.Size = size;
+  return h;
+}
+
+// Writes the header at offset 0: 0, or an errno value.
+int writeHeader(int fd, int32_t size) {
+  EnqBackupFileHeader h = headerOf(size);
+  ssize_t w = OsPwriteFull(fd, &h, sizeof h, 0);
+  if (w == ssize_t(sizeof h)) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// Reads and checks the header: 0 with its size field, or an errno value
+// (EINVAL for a file too short to hold one or a wrong format mark).
+int readHeader(int fd, int32_t* size) {
+  EnqBackupFileHeader h;
+  errno = 0;
+  ssize_t r = OsPreadFull(fd, &h, sizeof h, 0);
+  if (r < 0) return errno != 0 ? errno : EIO;
+  if (r != ssize_t(sizeof h) || h.Mark != int32_t(ENQ_BCK_MARK)) return EINVAL;
+  *size = h.Size;
+  return 0;
+}
+
+bool markedRecord(const uint8_t* buf, uint32_t n) { return n > 2 && (buf[0] != 0 || buf[1] != 0); }
+
+// Writes n bytes at file offset off so that the mark (the first unit) of a
+// marked record lands last when the write could be cut: 0, or an errno value.
+int writeAt(int fd, const uint8_t* buf, uint32_t n, uint32_t off) {
+  bool spansPage = off / kPage != (off + n - 1) / kPage;
+  if (markedRecord(buf, n) && spansPage) {
+    if (OsPwriteFull(fd, buf + 2, n - 2, off_t(off) + 2) != ssize_t(n - 2)) return errno != 0 ? errno : EIO;
+    n = 2;
+  }
+  if (OsPwriteFull(fd, buf, n, off_t(off)) != ssize_t(n)) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
+int fail(int* err, int code) {
+  *err = code;
+  return 8;
+}
+
+// ---- descriptor form ---------------------------------------------------------------
+
+// Opens an existing file, or creates it with its header: 0 with the
+// descriptor, or an errno value.
+int openOrCreate(const char* path, int* fd) {
+  const OsSysCalls* sys = OsSys();
+  for (int tries = 0; tries < 3; tries++) {
+    *fd = sys->open(path, O_RDWR | O_CLOEXEC, 0);
+    if (*fd >= 0) return 0;
+    if (errno != ENOENT) return errno;
+    *fd = sys->open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (*fd >= 0) {
+      int rc = writeHeader(*fd, int32_t(ENQ_BCK_HEADER_SIZE));
+      if (rc != 0) {
+        sys->close(*fd);
+        *fd = -1;
+      }
+      return rc;
+    }
+    if (errno != EEXIST) return errno;  // else another process created it just now
+  }
+  return EEXIST;
+}
+
+int fileSize(int fd, off_t* size) {
+  struct stat st;
+  if (OsSys()->fstat(fd, &st) != 0) return errno;
+  *size = st.st_size;
+  return 0;
+}
+
+int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
+  *hdl = 0;
+  char path[1024];
+  if (!pathOf(name, path, sizeof path)) return fail(err, ENOENT);
+  const OsSysCalls* sys = OsSys();
+  int fd = -1, rc = 0;
+  mode &= ~8;
+  if (mode == ENQ_FILE_READ) {
+    fd = sys->open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(err, errno);
+  } else if (mode == ENQ_FILE_CREATE) {
+    fd = sys->open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) return fail(err, errno);
+    rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
+  } else if (mode == ENQ_FILE_READWRITE) {
+    rc = openOrCreate(path, &fd);
+  } else {
+    return fail(err, EINVAL);
+  }
+  if (rc == 0 && mode != ENQ_FILE_CREATE) {
+    off_t size = 0;
+    rc = fileSize(fd, &size);
+    int32_t field = 0;
+    // An empty file is one whose creator died before it wrote the header.
+    if (rc == 0 && size == 0 && mode == ENQ_FILE_READWRITE) rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
+    else if (rc == 0) rc = readHeader(fd, &field);
+  }
+  EnqFileRec rec{};
+  rec.Fd = fd;
+  rec.Writable = mode != ENQ_FILE_READ;
+  rec.Cur = ENQ_BCK_HEADER_SIZE;
+  rec.End = ENQ_BCK_HEADER_SIZE + dataSize;
+  int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
+  if (h < 0) {
+    if (fd >= 0) sys->close(fd);
+    return fail(err, rc);
+  }
+  *hdl = h;
+  *err = 0;
+  return 0;
+}
+
+int EnqStdFileSeek(int hdl, int32_t offset, int origin, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  int64_t pos;
+  if (origin == 0) {
+    pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
+  } else if (origin == 1) {
+    pos = int64_t(f->Cur) + offset;
+  } else if (origin == 2) {
+    off_t size = 0;
+    if (int rc = fileSize(f->Fd, &size)) return fail(err, rc);
+    pos = int64_t(size) + offset;
+  } else {
+    return fail(err, EINVAL);
+  }
+  if (pos < 0 || pos > int64_t(UINT32_MAX)) return fail(err, EINVAL);
+  f->Cur = uint32_t(pos);
+  *err = 0;
+  return 0;
+}
+
+int EnqStdFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
+  *got = 0;
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  errno = 0;
+  ssize_t r = OsPreadFull(f->Fd, buf, n, off_t(f->Cur));
+  if (r < 0) return fail(err, errno);
+  *got = uint32_t(r);
+  f->Cur += uint32_t(r);
+  // A short count is the end of the file unless the read stopped on an error.
+  if (uint32_t(r) < n && errno != 0) return fail(err, errno);
+  *err = 0;
+  return 0;
+}
+
+int EnqStdFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
+  *put = 0;
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (!f->Writable) return fail(err, EBADF);
+  if (n == 0) return *err = 0;
+  if (int rc = writeAt(f->Fd, static_cast<const uint8_t*>(buf), n, f->Cur)) return fail(err, rc);
+  *put = n;
+  f->Cur += n;
+  *err = 0;
+  return 0;
+}
+
+// Nothing stays in the process: a written record is in the file already.
+int EnqStdFileFlush(int hdl, int* err) {
+  if (EnqFileGetHandle(hdl) == nullptr) return fail(err, EINVAL);
+  *err = 0;
+  return 0;
+}
+
+int EnqStdFileClose(int hdl, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
+  *err = EnqFileFreeHandle(hdl);
+  return 0;
+}
+
+int EnqStdFileTell(int hdl, int32_t* pos, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f->Cur < ENQ_BCK_HEADER_SIZE) return fail(err, EINVAL);
+  *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
+  *err = 0;
+  return 0;
+}
+
+// ---- mapped form ---------------------------------------------------------------------
+
+// Makes the file total bytes long with its blocks reserved, so that a write
+// into the mapping never finds a hole the disk cannot fill: 0, or an errno value.
+int extendTo(int fd, uint32_t total) {
+  int rc = OsSys()->posix_fallocate(fd, 0, off_t(total));
+  if (rc == EOPNOTSUPP || rc == EINVAL) rc = OsSys()->ftruncate(fd, off_t(total)) == 0 ? 0 : errno;
+  return rc;
+}
+
+// Prepares a file opened for writing: a new (empty) file gets its header; an
+// existing one must carry the format mark before anything is written, may not
+// be larger than the table asks, and is extended when smaller. 0, or an errno
+// value.
+int prepareMapped(int fd, uint32_t total) {
+  off_t size = 0;
+  if (int rc = fileSize(fd, &size)) return rc;
+  int32_t field = int32_t(total);
+  if (size != 0) {
+    if (int rc = readHeader(fd, &field)) return rc;
+    if (field > int32_t(total)) return EFBIG;
+  }
+  if (size < off_t(total))
+    if (int rc = extendTo(fd, total)) return rc;
+  if (size == 0 || field != int32_t(total)) return writeHeader(fd, int32_t(total));
+  return 0;
+}
+
+int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
+  *hdl = 0;
+  char path[1024];
+  if (!pathOf(name, path, sizeof path)) return fail(err, ENOENT);
+  const OsSysCalls* sys = OsSys();
+  const uint32_t total = dataSize + ENQ_BCK_HEADER_SIZE;
+  mode &= ~8;
+  if (mode != ENQ_FILE_READ && mode != ENQ_FILE_CREATE && mode != ENQ_FILE_READWRITE) return fail(err, ENOMEM);
+  bool writable = mode != ENQ_FILE_READ;
+  int fd = sys->open(path, writable ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0660);
+  if (fd < 0) return fail(err, errno);
+  int rc = 0;
+  size_t len = total;
+  if (mode == ENQ_FILE_CREATE) {
+    rc = extendTo(fd, total);
+    if (rc == 0) rc = writeHeader(fd, int32_t(total));
+  } else if (mode == ENQ_FILE_READWRITE) {
+    rc = prepareMapped(fd, total);
+  } else {
+    int32_t field = 0;
+    off_t size = 0;
+    rc = readHeader(fd, &field);
+    if (rc == 0 && field > int32_t(total)) rc = EFBIG;
+    // A reader maps no further than the file reaches.
+    if (rc == 0) rc = fileSize(fd, &size);
+    if (rc == 0 && size_t(size) < len) len = size_t(size);
+  }
+  void* view = MAP_FAILED;
+  if (rc == 0) {
+    view = sys->mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) rc = errno;
+  }
+  EnqFileRec rec{};
+  rec.Fd = fd;
+  rec.Writable = writable;
+  rec.View = static_cast<uint8_t*>(view);
+  rec.ViewLen = len;
+  rec.Cur = ENQ_BCK_HEADER_SIZE;
+  rec.End = uint32_t(len);
+  int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
+  if (h < 0) {
+    if (view != MAP_FAILED) sys->munmap(view, len);
+    sys->close(fd);
+    return fail(err, rc);
+  }
+  *hdl = h;
+  *err = 0;
+  return 0;
+}
+
+int EnqNtFileSeek(int hdl, int32_t offset, int origin, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  int64_t pos;
+  if (origin == 0 && offset >= 0) pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
+  else if (origin == 1) pos = int64_t(f->Cur) + offset;
+  else if (origin == 2) pos = int64_t(f->End) + offset;
+  else return fail(err, EINVAL);
+  if (pos < ENQ_BCK_HEADER_SIZE || pos > int64_t(UINT32_MAX)) return fail(err, EINVAL);
+  f->Cur = uint32_t(pos);
+  *err = 0;
+  return 0;
+}
+
+int EnqNtFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
+  *got = 0;
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
+  if (n < count) count = n;
+  memcpy(buf, f->View + f->Cur, count);
+  f->Cur += count;
+  *got = count;
+  *err = 0;
+  return 0;
+}
+
+int EnqNtFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
+  *put = 0;
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  if (!f->Writable) return fail(err, EBADF);
+  uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
+  if (n < count) count = n;
+  if (count == 0) return fail(err, EFBIG);
+  const uint8_t* src = static_cast<const uint8_t*>(buf);
+  uint8_t* dst = f->View + f->Cur;
+  if (markedRecord(src, count)) {
+    memcpy(dst + 2, src + 2, count - 2);
+    // The mark after the body, also in the order the compiler emits the stores.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(dst, src, 2);
+  } else {
+    memcpy(dst, src, count);
+  }
+  f->Cur += count;
+  *put = count;
+  *err = 0;
+  return 0;
+}
+
+// The mapping is the file's page cache: nothing to hand on.
+int EnqNtFileFlush(int, int* err) {
+  *err = 0;
+  return 0;
+}
+
+int EnqNtFileClose(int hdl, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  int rc = 0;
+  if (OsSys()->munmap(f->View, f->ViewLen) != 0) rc = errno;
+  else f->View = nullptr;
+  if (OsSys()->close(f->Fd) != 0 && errno != EINTR) rc = errno;
+  if (rc != 0) return fail(err, rc);
+  *err = EnqFileFreeHandle(hdl);
+  return 0;
+}
+
+int EnqNtFileTell(int hdl, int32_t* pos, int* err) {
+  EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
+  *err = 0;
+  return 0;
+}
+
+// ---- selection -------------------------------------------------------------------------
+
+const EnqFileOps* selected = nullptr;
+
+ORV_UTF16 errText[100];
+
+}  // namespace
+
+const EnqFileOps EnqStdFileOps = {"stream", EnqStdFileOpen, EnqStdFileSeek, EnqStdFileRead, EnqStdFileWrite,
+                                  EnqStdFileFlush, EnqStdFileClose, EnqStdFileTell};
+const EnqFileOps EnqNtFileOps = {"mapped", EnqNtFileOpen, EnqNtFileSeek, EnqNtFileRead, EnqNtFileWrite,
+                                 EnqNtFileFlush, EnqNtFileClose, EnqNtFileTell};
+
+int EnqPrivFileInit(int kind) {
+  if (selected != nullptr) return 8;
+  if (kind == ENQ_FILE_STREAM) selected = &EnqStdFileOps;
+  else if (kind == ENQ_FILE_MAPPED) selected = &EnqNtFileOps;
+  else return 8;
+  return 0;
+}
+
+const EnqFileOps* EnqPrivFileOps() { return selected; }
+
+int EnqPrivFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
+  *hdl = 0;
+  if (selected == nullptr) return fail(err, EINVAL);
+  return selected->open(name, mode, dataSize, hdl, err);
+}
+
+int EnqPrivFileSeek(int hdl, int32_t offset, int origin, int* err) {
+  return selected != nullptr ? selected->seek(hdl, offset, origin, err) : fail(err, EINVAL);
+}
+int EnqPrivFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
+  *got = 0;
+  return selected != nullptr ? selected->read(hdl, buf, n, got, err) : fail(err, EINVAL);
+}
+int EnqPrivFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
+  *put = 0;
+  return selected != nullptr ? selected->write(hdl, buf, n, put, err) : fail(err, EINVAL);
+}
+int EnqPrivFileFlush(int hdl, int* err) {
+  return selected != nullptr ? selected->flush(hdl, err) : fail(err, EINVAL);
+}
+int EnqPrivFileClose(int hdl, int* err) {
+  return selected != nullptr ? selected->close(hdl, err) : fail(err, EINVAL);
+}
+
+int EnqFileErrorText(int err, const ORV_UTF16** text) {
+  memset(errText, 0, sizeof errText);
+  *text = errText;
+  char buf[256];
+  const char* t = strerror_r(err, buf, sizeof buf);
+  int len = 0;
+  if (t == nullptr || *t == 0 || strncmp(t, "Unknown error", 13) == 0) {
+    snprintfU16(errText, 100, u"unknown UNIX error = %d", err);
+    return 8;
+  }
+  ORV_UTF16 wide[256];
+  if (RscpUtf8ToU16Buf(wide, 256, &len, t) != 0 && len == 0) {
+    snprintfU16(errText, 100, u"unknown UNIX error = %d", err);
+    return 8;
+  }
+  for (int i = 0; i < 99 && wide[i] != 0; i++) errText[i] = wide[i];
+  return 0;
+}
+
+void EnqBackupFileLayerReset() {
+  for (int h = 1; h < fileTabSize; h++) {
+    EnqFileRec& f = fileTab[h];
+    if (f.InUse == 0) continue;
+    if (f.View != nullptr) OsSysReal()->munmap(f.View, f.ViewLen);
+    OsSysReal()->close(f.Fd);
+  }
+  free(fileTab);
+  fileTab = nullptr;
+  fileTabSize = 0;
+  selected = nullptr;
+}

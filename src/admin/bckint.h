@@ -1,0 +1,35 @@
+// Private helpers of the administration: the file layer's reset for tests and
+// setting one lock from a stored form (a backup record or a state-transfer
+// line) through the lock table's set operation.
+#pragma once
+
+#include <cstdint>
+
+#include "text/orvtypes.h"
+
+// Closes every handle of the file layer and forgets the implementation.
+void EnqBackupFileLayerReset();
+
+// One lock as a stored form gives it. Texts are fixed-length fields (blank
+// padded); a null owner key means no such owner.
+struct EnqOneLock {
+  ORV_UTF16 Mode;
+  const ORV_UTF16* Name;    // ENQ_NAME_LN units
+  const ORV_UTF16* Arg;     // ENQ_ARG_LN units (wildcard units 0xFFFF kept)
+  const ORV_UTF16* User;    // owner key (ENQ_KEY_LN), or null
+  const ORV_UTF16* UsVB;    // update-owner key (ENQ_KEY_LN), or null
+  const ORV_UTF16* Obj;     // ENQ_OBJ_LN
+  const ORV_UTF16* Client;  // ENQ_CLIENT_LN
+  const ORV_UTF16* Uname;   // ENQ_UNAME_LN
+  const ORV_UTF16* Tcode;   // ENQ_TCODE_LN
+  const uint32_t* Stamp;    // the entry's stamp, or null for the table's current one
+};
+
+// Sets the lock as a one-granule request of the table's set operation (owner
+// and argument records looked up first, with their trace lines). 0 with the
+// entry's slot; the set operation's code (16) when the table is full. Under
+// the table semaphore.
+int EnqSetOneLock(const EnqOneLock& lock, uint32_t* slot);
+// The slot of an entry of the update owner `usvb` on the argument of `lock`
+// with the lock's mode, 0 when there is none.
+uint32_t EnqFindUpdateOwnerEntry(const EnqOneLock& lock);

@@ -1,0 +1,164 @@
+// The backup file "ENQBCK": a copy of every permanent lock, one fixed-size
+// record per entry slot of the lock table at the record number equal to the
+// slot number, so that the locks survive a restart of the table.
+//
+// Three layers:
+//   file layer      a table of seven file operations with two implementations
+//                   (positioned reads and writes on a descriptor, or a shared
+//                   mapping of the file itself) and a table of open files
+//                   addressed by small handles (1-based; 0 is never valid)
+//   backup file     open, seek to a record, read, write and flush one record,
+//                   with the file name and the one process-global handle
+//   entries         write, blank, clear and restore the lock table's entries
+//
+// Everything runs in the thread of the lock-table operation that calls it,
+// under the table semaphore; the process-global state here is unguarded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "locktab/layout.h"
+#include "text/orvtypes.h"
+
+// ---- file format ----------------------------------------------------------------
+
+enum : uint32_t {
+  ENQ_BCK_HEADER_SIZE = 32,   // file header; record n starts at 32 + n x 596
+  ENQ_BCK_RECORD_SIZE = 596,  // one backup record
+  ENQ_BCK_MARK = 4096,        // the format mark at offset 24
+};
+
+// The 32-byte file header (little-endian).
+struct EnqBackupFileHeader {
+  ORV_UTF16 Name[12];  // "ENQBCK" padded with NUL units
+  int32_t Mark;        // ENQ_BCK_MARK; the only field a reader checks
+  int32_t Size;        // 32 (descriptor form) or 32 + data size (mapped form)
+};
+static_assert(sizeof(EnqBackupFileHeader) == ENQ_BCK_HEADER_SIZE);
+static_assert(offsetof(EnqBackupFileHeader, Mark) == 24);
+static_assert(offsetof(EnqBackupFileHeader, Size) == 28);
+
+// One backup record (596 bytes, text UTF-16LE). A blank record is all zero.
+// Only the update owner is stored: a restored lock belongs to it alone.
+struct EnqBackupRecord {
+  ORV_UTF16 Kind;                    // 'B' backed-up entry, 0 blank record
+  ORV_UTF16 Name[ENQ_NAME_LN];       // granule name, blank padded
+  uint8_t Reserved1[4];              // not set, ignored
+  ORV_UTF16 Mode;                    // lock mode
+  ORV_UTF16 Arg[ENQ_ARG_LN];         // granule argument (wildcard units 0xFFFF)
+  uint8_t Reserved2[4];
+  ORV_UTF16 UsVB[ENQ_KEY_LN];        // owner key of the update owner
+  ORV_UTF16 Obj[ENQ_OBJ_LN];         // object name
+  ORV_UTF16 Client[ENQ_CLIENT_LN];   // the update owner's client
+  uint8_t Reserved3[2];
+  ORV_UTF16 Uname[ENQ_UNAME_LN];     // the update owner's user name
+  uint8_t Reserved4[4];
+  ORV_UTF16 Tcode[ENQ_TCODE_LN];     // the update owner's transaction code
+};
+static_assert(sizeof(EnqBackupRecord) == ENQ_BCK_RECORD_SIZE);
+static_assert(offsetof(EnqBackupRecord, Name) == 2);
+static_assert(offsetof(EnqBackupRecord, Mode) == 66);
+static_assert(offsetof(EnqBackupRecord, Arg) == 68);
+static_assert(offsetof(EnqBackupRecord, UsVB) == 372);
+static_assert(offsetof(EnqBackupRecord, Obj) == 488);
+static_assert(offsetof(EnqBackupRecord, Client) == 520);
+static_assert(offsetof(EnqBackupRecord, Uname) == 528);
+static_assert(offsetof(EnqBackupRecord, Tcode) == 556);
+
+// ---- shared backup state in the table header ---------------------------------------
+
+// The backup file's part of the header's administration state (at the start of
+// EnqAdmin::AdmState1). Records that could not be written or blanked stay due
+// here, so that whichever process flushes next, shuts the table down or resets
+// it repairs them: a released lock never comes back after a restart.
+enum : uint32_t { ENQ_BCK_DUE_ROOM = 58 };
+struct EnqBackupShared {
+  uint32_t ChangeCount;       // backup-change counter: records actually written or blanked
+  uint32_t WritesDue;         // 1: entries of type 'N' wait for a write that failed
+  uint32_t RemovalsDue;       // slots in Removal (at most ENQ_BCK_DUE_ROOM)
+  uint32_t RemovalOverflow;   // 1: more records wait than Removal holds: check every record
+  uint32_t Removal[ENQ_BCK_DUE_ROOM];  // records to blank unless their slot's entry is written
+  uint32_t Reserved[2];
+};
+static_assert(sizeof(EnqBackupShared) == 256);
+static_assert(offsetof(EnqBackupShared, Removal) == 16);
+static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
+
+// The shared backup state of the attached table (null without one).
+ORV_API EnqBackupShared* EnqBackupState();
+
+// ---- file layer ------------------------------------------------------------------
+
+// Open modes (bit value 8 is ignored).
+enum : int {
+  ENQ_FILE_READ = 1,       // read an existing file
+  ENQ_FILE_CREATE = 2,     // create or overwrite for writing
+  ENQ_FILE_READWRITE = 4,  // read and write, created when missing
+};
+// Implementation kinds.
+enum : int { ENQ_FILE_STREAM = 1, ENQ_FILE_MAPPED = 2 };
+
+// The file operations of one implementation. Each returns 0 or 8 and reports an
+// errno value through its last argument. Positions count in the data area:
+// position 0 is file offset 32.
+struct EnqFileOps {
+  const char* name;  // for the trace
+  int (*open)(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err);
+  int (*seek)(int hdl, int32_t offset, int origin, int* err);  // origin 0 data start, 1 current, 2 end
+  int (*read)(int hdl, void* buf, uint32_t n, uint32_t* got, int* err);
+  int (*write)(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err);
+  int (*flush)(int hdl, int* err);
+  int (*close)(int hdl, int* err);
+  int (*tell)(int hdl, int32_t* pos, int* err);
+};
+ORV_API extern const EnqFileOps EnqStdFileOps;  // positioned I/O on a descriptor
+ORV_API extern const EnqFileOps EnqNtFileOps;   // a shared mapping of the file
+
+// Selects the implementation once per process: 0; 8 (nothing changed) when one
+// was selected already or the kind is unknown.
+ORV_API int EnqPrivFileInit(int kind);
+// The selected implementation (null before EnqPrivFileInit).
+ORV_API const EnqFileOps* EnqPrivFileOps();
+// Calls of the selected implementation. Open sets *hdl to 0 first and fails
+// with EINVAL before an implementation is selected.
+ORV_API int EnqPrivFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err);
+ORV_API int EnqPrivFileSeek(int hdl, int32_t offset, int origin, int* err);
+ORV_API int EnqPrivFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err);
+ORV_API int EnqPrivFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err);
+ORV_API int EnqPrivFileFlush(int hdl, int* err);
+ORV_API int EnqPrivFileClose(int hdl, int* err);
+
+// The C library's text of an error number in a process-global buffer of 100
+// units (valid until the next call): 0; 8 with "unknown UNIX error = %d".
+ORV_API int EnqFileErrorText(int err, const ORV_UTF16** text);
+
+// ---- backup file -------------------------------------------------------------------
+
+// The backup file's name ("ENQBCK" or enque/backup_file).
+ORV_API const ORV_UTF16* EnqBackupFileName();
+// Opens the file for reading (diagnosis); the new handle replaces the backup
+// handle. 0, or 8.
+ORV_API int EnqBackupFileOpen();
+// Positions the backup file at record n: 0, or 8.
+ORV_API int EnqBackupFileSeek(int32_t n);
+// Reads the next record: 0 only when all 596 bytes came.
+ORV_API int EnqBackupFileRead(EnqBackupRecord* rec);
+// Writes a record at the current position: 0 only when all 596 bytes went.
+ORV_API int EnqBackupFileWrite(const EnqBackupRecord* rec);
+
+// ---- entries -----------------------------------------------------------------------
+
+// Clears the file and writes the entries of type 'N' again (restore at start).
+ORV_API void LstResetFile();
+// Sets a lock for every 'B' record of the file (restore at start).
+ORV_API void LstRestoreFromFile();
+// Writes the records that are due (failed writes and removals) when this
+// process has the file open: 0, or 8 when one still failed.
+ORV_API int EnqBackupRetryDue();
+
+// ---- tests -------------------------------------------------------------------------
+
+// Closes every handle, forgets the selected implementation, the file name and
+// the counts of this process.
+ORV_API void EnqBackupTestReset();

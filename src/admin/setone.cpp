@@ -1,0 +1,84 @@
+// Setting one lock from a stored form: the restore of the backup file and of
+// state-transfer lines hand the lock to the table's set operation as a
+// one-granule request, so that records, indexes, chains and counts come out
+// exactly as for a lock set by a caller.
+#include <cstring>
+
+#include "admin/bckint.h"
+#include "diag/trace.h"
+#include "locktab/locktab.h"
+
+namespace {
+
+void putField(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
+  if (src != nullptr) memcpy(dst, src, n * sizeof(ORV_UTF16));
+  else for (size_t i = 0; i < n; i++) dst[i] = u' ';
+  dst[n] = 0;
+}
+
+uint32_t lookUpOwner(const ORV_UTF16* key) {
+  uint32_t u = SearchUser(key);
+  if (u == 0) DPTRC(TrcFileEnq, 2, u"SearchUser(\"%.*s\"): not found\n", int(ENQ_KEY_LN), key);
+  else DPTRC(TrcFileEnq, 2, u"SearchUser(\"%.*s\") returns %d\n", int(ENQ_KEY_LN), key, int(u));
+  return u;
+}
+
+// The request of a stored lock (one granule; the wildcard unit of the index
+// stays a wildcard).
+void buildRequest(const EnqOneLock& l, EnqGlobalRequest* req) {
+  memset(req, 0, sizeof *req);
+  req->OpCode[0] = u'1';
+  req->UsTp[0] = l.User != nullptr ? (l.UsVB != nullptr ? u'3' : u'1') : u'2';
+  req->WildcardChar[0] = ENQ_WILDCARD_UNIT;
+  putField(req->User, l.User, ENQ_KEY_LN);
+  putField(req->UsVB, l.UsVB, ENQ_KEY_LN);
+  putField(req->Obj, l.Obj, ENQ_OBJ_LN);
+  putField(req->Client, l.Client, ENQ_CLIENT_LN);
+  putField(req->Uname, l.Uname, ENQ_UNAME_LN);
+  putField(req->Tcode, l.Tcode, ENQ_TCODE_LN);
+  req->ActGranules = 1;
+  req->Granule[0].Mode[0] = l.Mode;
+  putField(req->Granule[0].Name, l.Name, ENQ_NAME_LN);
+  putField(req->Granule[0].Arg, l.Arg, ENQ_ARG_LN);
+}
+
+EnqGlobalRequest oneReq;  // large: kept out of the stack
+
+}  // namespace
+
+int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
+  *slot = 0;
+  buildRequest(l, &oneReq);
+  Global_Req_To_Internal(&oneReq);
+  EnqInternalRequest& r = EnqInternalReq;
+  r.OwnerPartMask = (l.User != nullptr ? 1 : 0) | (l.UsVB != nullptr ? 2 : 0);
+  if (l.User != nullptr) r.OwnUserIdx = lookUpOwner(r.User);
+  if (l.UsVB != nullptr) r.OwnUsVBIdx = lookUpOwner(r.UsVB);
+  uint32_t a = SearchArg(r.Key[0]);
+  if (a != 0) DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\"): found\n", int(ENQ_ARGKEY_LN), r.Key[0]);
+  else DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\") returns %d\n", int(ENQ_ARGKEY_LN), r.Key[0], 0);
+  r.EnqArgIdx[0] = int32_t(a);
+  // The cluster form gives back whatever a failed set took.
+  int rc = EqSetCluster(0, 0);
+  if (rc != 0) return rc;
+  *slot = uint32_t(r.EntryIdx[0]);
+  if (*slot == 0) return 8;
+  if (l.Stamp != nullptr) memcpy(EnqEntryAt(*slot)->Stamp, l.Stamp, sizeof(EnqEntry::Stamp));
+  return 0;
+}
+
+uint32_t EnqFindUpdateOwnerEntry(const EnqOneLock& l) {
+  if (l.UsVB == nullptr) return 0;
+  ORV_UTF16 key[ENQ_ARGKEY_LN + 1];
+  memcpy(key, l.Name, ENQ_NAME_LN * sizeof(ORV_UTF16));
+  memcpy(key + ENQ_NAME_LN, l.Arg, ENQ_ARG_LN * sizeof(ORV_UTF16));
+  key[ENQ_ARGKEY_LN] = 0;
+  ORV_UTF16 owner[ENQ_KEY_LN + 1];
+  putField(owner, l.UsVB, ENQ_KEY_LN);
+  uint32_t a = SearchArg(key), v = SearchUser(owner);
+  if (a == 0 || v == 0) return 0;
+  uint32_t steps = 0;
+  for (uint32_t e = EnqArgAt(a)->Head; e != 0 && steps < EnqAdm->MaxEntries; e = EnqEntryAt(e)->NextArg, steps++)
+    if (EnqEntryAt(e)->UsVBIdx == v && EnqEntryAt(e)->Mode == l.Mode) return e;
+  return 0;
+}
