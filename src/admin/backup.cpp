@@ -37,6 +37,7 @@ ORV_UTF16 fileName[257] = u"ENQBCK";
 bool writePending = false;
 int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
+bool openDeferred = false;  // the file is opened once the table's size is known
 
 #define BCK_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
 #define BCK_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
@@ -104,6 +105,16 @@ int openBackup(int mode, bool diagnosis) {
   EnqBackupHdl = hdl;
   BCK_TRC(2, u"enque/backup_file = %s opened\n", fileName);
   return 0;
+}
+
+// Whether the backup file is open; a process that attached before it saw the
+// table's header opens it now.
+bool haveFile() {
+  if (EnqBackupHdl == 0 && openDeferred && tableReady()) {
+    openDeferred = false;
+    openBackup(ENQ_FILE_READWRITE, false);
+  }
+  return EnqBackupHdl != 0;
 }
 
 // ---- due records ---------------------------------------------------------------------
@@ -202,20 +213,23 @@ void EnqBackupFileInit() {
     EnqPrivFileClose(EnqBackupHdl, &err);
     EnqBackupHdl = 0;
   }
-  openBackup(ENQ_FILE_READWRITE, false);
+  // An attacher comes here before it maps the table's areas: the record
+  // count (and with it the mapped file's size) is not known yet.
+  openDeferred = !tableReady();
+  if (!openDeferred) openBackup(ENQ_FILE_READWRITE, false);
 }
 
 int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }
 
 int EnqBackupFileSeek(int32_t n) {
-  if (EnqBackupHdl == 0) return 8;
+  if (!haveFile()) return 8;
   int err = 0;
   if (EnqPrivFileSeek(EnqBackupHdl, n * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err) != 0) return failLog(u"GEK", err);
   return 0;
 }
 
 int EnqBackupFileRead(EnqBackupRecord* rec) {
-  if (EnqBackupHdl == 0) return 8;
+  if (!haveFile()) return 8;
   countEvent(&EnqAdmin::CntBckRd);
   uint32_t got = 0;
   int err = 0;
@@ -228,7 +242,7 @@ int EnqBackupFileRead(EnqBackupRecord* rec) {
 }
 
 int EnqBackupFileWrite(const EnqBackupRecord* rec) {
-  if (EnqBackupHdl == 0) return 8;
+  if (!haveFile()) return 8;
   countEvent(&EnqAdmin::CntWrite);
   writePending = true;
   uint32_t put = 0;
@@ -241,7 +255,7 @@ int EnqBackupFileWrite(const EnqBackupRecord* rec) {
 
 int EnqBackupFileFlush() {
   int rc = 0;
-  EnqBackupShared* sh = tableReady() && EnqBackupHdl != 0 ? EnqBackupState() : nullptr;
+  EnqBackupShared* sh = tableReady() && haveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
   if (!writePending) return rc;
   if (EnqBackupHdl == 0) return 8;
@@ -261,7 +275,7 @@ int EnqFileClose(int handle, int* status) {
 
 int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
-  if (sh == nullptr || !tableReady() || EnqBackupHdl == 0) return 0;
+  if (sh == nullptr || !tableReady() || !haveFile()) return 0;
   // Removals first: a record of a failed write may hold part of a record.
   bool ok = retryRemovals(sh);
   ok = retryWrites(sh) && ok;
@@ -277,7 +291,7 @@ void LstBackup(uint32_t s) {
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && EnqBackupHdl != 0) {
+  if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && haveFile()) {
     EnqBackupRecord rec{};
     const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
     const EnqUserRec* v = EnqUserAt(ent->UsVBIdx);
@@ -316,7 +330,7 @@ void LstRmBackup(uint32_t s) {
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  bool sought = EnqBackupHdl != 0 && EnqBackupFileSeek(int32_t(s)) == 0;
+  bool sought = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0;
   if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
     // The record stays due, so that the released lock never comes back.
     removalDue(s);
@@ -421,6 +435,7 @@ void EnqBackupTestReset() {
   writePending = false;
   recordCount = 0;
   suppressed = false;
+  openDeferred = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

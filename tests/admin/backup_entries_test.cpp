@@ -1,0 +1,262 @@
+// The entries of the backup file on a table in process memory: records
+// written at their slot and blanked on release, the restore at start, the
+// suppression of backup writing, and failed writes and removals that stay due
+// until a later flush repairs them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "bcktest.h"
+
+namespace {
+
+using bcktest::BackupTable;
+using bcktest::Records;
+using bcktest::Text;
+
+const char* const kForms[] = {"", "memory"};
+
+std::string formName(const char* type) { return *type ? "mapped" : "descriptor"; }
+
+TEST(BackupEntries, PermanentLockStandsAtItsSlotUntilReleased) {
+  for (const char* type : kForms) {
+    SCOPED_TRACE(formName(type));
+    BackupTable t(type);
+    ASSERT_TRUE(t.ok());
+    t.Lock("FILLER", "OTHER");
+    uint32_t e = t.Lock("K1", "UPD", "DLG");
+    ASSERT_EQ(e, 2u);
+    uint32_t writes = t.adm()->CntWrite, backups = t.adm()->CntBckWr, changes = EnqBackupState()->ChangeCount;
+    ASSERT_EQ(t.Perm("UPD"), 0);
+    EXPECT_EQ(t.adm()->CntWrite, writes + 1);
+    EXPECT_EQ(t.adm()->CntBckWr, backups + 1);
+    EXPECT_EQ(EnqBackupState()->ChangeCount, changes + 1);
+    EXPECT_EQ(EnqEntryAt(e)->BackupType, u'B');
+    EXPECT_EQ(EnqEntryAt(e)->BackupRec, e);
+
+    EnqBackupRecord r;
+    ASSERT_TRUE(bcktest::RecordOf(t.Image(), e, &r));
+    EXPECT_EQ(r.Kind, u'B');
+    EXPECT_EQ(Text(r.Name, ENQ_NAME_LN), "TAB");
+    EXPECT_EQ(r.Mode, u'E');
+    EXPECT_EQ(Text(r.Arg, ENQ_ARG_LN), "K1");
+    EXPECT_EQ(Text(r.UsVB, ENQ_KEY_LN), "UPD");  // only the update owner is stored
+    EXPECT_EQ(Text(r.Obj, ENQ_OBJ_LN), "OBJ-K1");
+    EXPECT_EQ(Text(r.Client, ENQ_CLIENT_LN), "001");
+    EXPECT_EQ(Text(r.Uname, ENQ_UNAME_LN), "USR");
+    EXPECT_EQ(Text(r.Tcode, ENQ_TCODE_LN), "TX");
+    EXPECT_EQ(Records(t.Image()), "2:K1:UPD");
+
+    t.Release(e);
+    ASSERT_TRUE(bcktest::RecordOf(t.Image(), e, &r));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r), sizeof r), std::string(sizeof r, '\0'));
+  }
+}
+
+// Writes a file of the old table's records for a restore: the given image
+// with extra records appended.
+void appendRecord(const std::string& path, uint32_t n, const EnqBackupRecord& r) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::streamoff(ENQ_BCK_HEADER_SIZE + size_t(n) * ENQ_BCK_RECORD_SIZE));
+  f.write(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+EnqBackupRecord recordOf(ORV_UTF16 kind, const std::string& arg, const std::string& usvb) {
+  EnqBackupRecord r{};
+  r.Kind = kind;
+  std::u16string n = lttest::Field("TAB", ENQ_NAME_LN), a = lttest::Field(arg, ENQ_ARG_LN);
+  memcpy(r.Name, n.data(), sizeof r.Name);
+  memcpy(r.Arg, a.data(), sizeof r.Arg);
+  r.Mode = u'X';
+  if (!usvb.empty()) {
+    std::u16string v = lttest::Field(usvb, ENQ_KEY_LN);
+    memcpy(r.UsVB, v.data(), sizeof r.UsVB);
+  }
+  return r;
+}
+
+TEST(BackupEntries, RestoreSetsTheLocksAndRewritesThemAtTheirNewSlots) {
+  for (const char* type : kForms) {
+    SCOPED_TRACE(formName(type));
+    std::string dir = lktest::MakeTempDir("bckrestore");
+    uint32_t max = 0;
+    {
+      BackupTable old(type, dir);
+      ASSERT_TRUE(old.ok());
+      max = old.adm()->MaxEntries;
+      uint32_t gone = old.Lock("GONE", "UPD1");
+      old.Lock("K1", "UPD1");
+      old.Lock("K2", "UPD2", "DLG2");
+      old.Lock("K3", "TEMP");  // never permanent
+      ASSERT_EQ(old.Perm("UPD1"), 0);
+      ASSERT_EQ(old.Perm("UPD2"), 0);
+      old.Release(gone);
+      EXPECT_EQ(Records(old.Image()), "2:K1:UPD1 3:K2:UPD2");
+    }
+    std::string path = dir + "/ENQBCK";
+    // Records the restore passes over: a 'B' record without owner key, a
+    // record of another kind, and records beyond the table's slots.
+    appendRecord(path, 5, recordOf(u'B', "NOOWNER", ""));
+    appendRecord(path, 6, recordOf(u'Q', "OTHERKIND", "UPD9"));
+    // (A mapped file reaches no further than the table's slots.)
+    if (*type == 0) appendRecord(path, max + 3, recordOf(u'Q', "BEYOND", "UPD9"));
+    {
+      BackupTable fresh(type, dir);
+      ASSERT_TRUE(fresh.ok());
+      LstRestore();
+      // Back in the order of the file, at the first free slots.
+      EXPECT_EQ(Text(EnqArgAt(EnqEntryAt(1)->ArgIdx)->Arg, ENQ_ARG_LN), "K1");
+      EXPECT_EQ(Text(EnqArgAt(EnqEntryAt(2)->ArgIdx)->Arg, ENQ_ARG_LN), "K2");
+      EXPECT_EQ(fresh.adm()->ActEntry, 2u);
+      for (uint32_t e : {1u, 2u}) {
+        EXPECT_EQ(EnqEntryAt(e)->BackupType, u'B');
+        EXPECT_EQ(EnqEntryAt(e)->BackupRec, e);
+        EXPECT_EQ(EnqEntryAt(e)->UserIdx, 0u);  // the update owner alone
+        EXPECT_EQ(EnqEntryAt(e)->Mode, u'E');
+      }
+      std::string img = fresh.Image();
+      EXPECT_EQ(Records(img), "1:K1:UPD1 2:K2:UPD2");
+      // Everything else is blank, also the records beyond the table's slots.
+      EnqBackupRecord r;
+      for (uint32_t n = 0; bcktest::RecordOf(img, n, &r); n++) {
+        if (n == 1 || n == 2) continue;
+        ASSERT_EQ(r.Kind, 0) << n;
+      }
+      lttest::ExpectConsistent("after restore");
+    }
+    lktest::RemoveTree(dir);
+  }
+}
+
+TEST(BackupEntries, DuplicateRecordOfACutRewriteIsSetOnce) {
+  std::string dir = lktest::MakeTempDir("bckdup");
+  {
+    BackupTable old("", dir);
+    ASSERT_TRUE(old.ok());
+    old.Lock("K1", "UPD1");
+    ASSERT_EQ(old.Perm("UPD1"), 0);
+  }
+  appendRecord(dir + "/ENQBCK", 4, recordOf(u'B', "K1", "UPD1"));
+  BackupTable fresh("", dir);
+  ASSERT_TRUE(fresh.ok());
+  // The copy at 4 has mode X, the first one E: two locks. The same lock twice is one.
+  appendRecord(dir + "/ENQBCK", 5, recordOf(u'B', "K1", "UPD1"));
+  LstRestore();
+  EXPECT_EQ(fresh.adm()->ActEntry, 2u);
+  EXPECT_EQ(Records(fresh.Image()), "1:K1:UPD1 2:K1:UPD1");
+  lttest::ExpectConsistent("after restore");
+  lktest::RemoveTree(dir);
+}
+
+TEST(BackupEntries, SuppressionRemovesWrittenRecordsAndMarksThemDue) {
+  BackupTable t;
+  ASSERT_TRUE(t.ok());
+  uint32_t e = t.Lock("K1", "UPD");
+  ASSERT_EQ(t.Perm("UPD"), 0);
+  ASSERT_EQ(Records(t.Image()), "1:K1:UPD");
+  t.adm()->BackupDisabled = 1;
+  EnqMemSuppressBackupFileWriting();
+  EXPECT_EQ(Records(t.Image()), "");
+  EXPECT_EQ(EnqEntryAt(e)->BackupType, u'N');
+  // While disabled, a new permanent lock is only marked.
+  uint32_t f = t.Lock("K2", "UPD2");
+  ASSERT_EQ(t.Perm("UPD2"), 0);
+  EXPECT_EQ(EnqEntryAt(f)->BackupType, u'N');
+  EXPECT_EQ(Records(t.Image()), "");
+}
+
+// A write that fails leaves the lock set and due; the retry in the flush of
+// the same operation writes it when the failure was passing, a lasting
+// failure keeps it due until a later operation's flush succeeds.
+TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
+  BackupTable t;
+  ASSERT_TRUE(t.ok());
+  bcktest::FaultScope faults;
+  bcktest::TraceText trace;
+  uint32_t e = t.Lock("K1", "UPD");
+  faults.FailWrites(-1);
+  ASSERT_EQ(t.Perm("UPD"), 0);  // the lock stays set
+  EXPECT_NE(trace.Text().find("GEM"), std::string::npos);
+  EXPECT_EQ(EnqEntryAt(e)->BackupType, u'N');
+  EXPECT_EQ(EnqBackupState()->WritesDue, 1u);
+  EXPECT_EQ(Records(t.Image()), "");
+  faults.FailWrites(0);
+  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(EnqFrameEnd(), 0);
+  EXPECT_EQ(EnqEntryAt(e)->BackupType, u'B');
+  EXPECT_EQ(EnqBackupState()->WritesDue, 0u);
+  EXPECT_EQ(EnqBackupState()->RemovalsDue, 0u);
+  EXPECT_EQ(Records(t.Image()), "1:K1:UPD");
+
+  // One failing write only: repaired before the operation returns.
+  uint32_t f = t.Lock("K2", "UPD2");
+  faults.FailWrites(1);
+  ASSERT_EQ(t.Perm("UPD2"), 0);
+  EXPECT_EQ(EnqEntryAt(f)->BackupType, u'B');
+  EXPECT_EQ(Records(t.Image()), "1:K1:UPD 2:K2:UPD2");
+}
+
+TEST(BackupEntries, FailedRemovalStaysDueSoTheReleasedLockNeverComesBack) {
+  std::string dir = lktest::MakeTempDir("bckrm");
+  {
+    BackupTable t("", dir);
+    ASSERT_TRUE(t.ok());
+    bcktest::FaultScope faults;
+    uint32_t keep = t.Lock("KEEP", "UPD0");
+    uint32_t e = t.Lock("K1", "UPD");
+    ASSERT_EQ(t.Perm("UPD0"), 0);
+    ASSERT_EQ(t.Perm("UPD"), 0);
+    faults.FailWrites(-1);
+    t.Release(e);
+    EXPECT_EQ(Records(t.Image()), "1:KEEP:UPD0 2:K1:UPD");  // still in the file
+    EXPECT_EQ(EnqBackupState()->RemovalsDue, 1u);
+    // The slot taken by a new lock that is written keeps its record.
+    faults.FailWrites(0);
+    uint32_t again = t.Lock("K2", "UPD2");
+    ASSERT_EQ(again, e);
+    ASSERT_EQ(EnqFrameBegin(), 0);
+    ASSERT_EQ(EnqFrameEnd(), 0);
+    EXPECT_EQ(Records(t.Image()), "1:KEEP:UPD0");
+    EXPECT_EQ(EnqBackupState()->RemovalsDue, 0u);
+    ASSERT_EQ(t.Perm("UPD2"), 0);
+    EXPECT_EQ(Records(t.Image()), "1:KEEP:UPD0 2:K2:UPD2");
+    (void)keep;
+  }
+  {
+    BackupTable fresh("", dir);
+    ASSERT_TRUE(fresh.ok());
+    LstRestore();
+    EXPECT_EQ(Records(fresh.Image()), "1:KEEP:UPD0 2:K2:UPD2");
+  }
+  lktest::RemoveTree(dir);
+}
+
+TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
+  BackupTable t;
+  ASSERT_TRUE(t.ok());
+  bcktest::FaultScope faults;
+  const uint32_t n = ENQ_BCK_DUE_ROOM + 5;
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < n; i++) {
+    std::string id = std::to_string(i);
+    slots.push_back(t.Lock("K" + id, "UPD" + id));
+    ASSERT_EQ(t.Perm("UPD" + id), 0);
+  }
+  uint32_t last = t.Lock("LAST", "UPDL");
+  ASSERT_EQ(t.Perm("UPDL"), 0);
+  faults.FailWrites(-1);
+  for (uint32_t e : slots) t.Release(e);
+  EXPECT_EQ(EnqBackupState()->RemovalOverflow, 1u);
+  faults.FailWrites(0);
+  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(EnqFrameEnd(), 0);
+  EXPECT_EQ(EnqBackupState()->RemovalOverflow, 0u);
+  EXPECT_EQ(Records(t.Image()), std::to_string(last) + ":LAST:UPDL");
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Permanent locks of real processes on a shared table survive the table: two
+// processes write their records into one backup file, all of them end, and a
+// new process finds the locks back (both forms of the file); processes killed
+// while they set and release permanent locks leave a file from which exactly
+// the locks they were granted, and none they had released, come back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bcktest.h"
+#include "enq/enq.h"
+#include "os/shm.h"
+
+namespace {
+
+using lttest::Field;
+
+// ---- roles ------------------------------------------------------------------------------
+
+// A process of the system on the LOCAL road with the backup file of the test.
+void roleSetUp() {
+  std::map<std::string, std::string> p = {{"enque/table_size", "600"},
+                                          {"enque/backup_file", lttest::Env("LK_B_FILE")}};
+  if (!lttest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lttest::Env("LK_B_TYPE");
+  lttest::SetParams(p);
+  FILE* f = fopen("/dev/null", "w");
+  TrcFileEnq = TrcFileDefault = f;
+  TrcLevel = 1;
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// One request of update owner `usvb` on TAB/key (no key: no granule).
+int request(ORV_UTF16 opcode, const std::string& usvb, const std::string& key) {
+  std::u16string v = Field(usvb, ENQ_KEY_LN), blank = Field("", ENQ_KEY_LN), client = u"001",
+                 uname = Field("PROC", ENQ_UNAME_LN), tcode = Field("TX", ENQ_TCODE_LN), obj = Field("OBJ", ENQ_OBJ_LN);
+  EnqOwnerBlock b{};
+  b.User = blank.c_str();
+  b.UsVB = v.c_str();
+  b.UsTp = u'2';
+  b.Client = client.c_str();
+  b.Uname = uname.c_str();
+  b.Tcode = tcode.c_str();
+  b.Obj = obj.c_str();
+  EnqGranule g{};
+  g.Mode[0] = u'E';
+  std::u16string n = Field("TAB", ENQ_NAME_LN), a = Field(key, ENQ_ARG_LN);
+  memcpy(g.Name, n.data(), ENQ_NAME_LN * 2);
+  memcpy(g.Arg, a.data(), ENQ_ARG_LN * 2);
+  return EnCcEnque2(opcode, 0, 1, &b, key.empty() ? 0 : 1, key.empty() ? nullptr : &g, nullptr);
+}
+
+// Says one line per entry of the table: "E <slot> <arg> <update owner> <type>".
+int listTable() {
+  if (EnqMemInitOnce() != 0 || EnqFrameBegin() != 0) return 1;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* x = EnqEntryAt(e);
+    std::string v = x->UsVBIdx != 0 ? bcktest::Text(EnqUserAt(x->UsVBIdx)->Owner, ENQ_KEY_LN) : "-";
+    lttest::Say("E " + std::to_string(e) + " " + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + v + " " +
+                char(x->BackupType != 0 ? x->BackupType : '-'));
+  }
+  return EnqFrameEnd() != 0 ? 1 : 0;
+}
+
+// Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
+// "perm:OWNER", "wait:FILE", "list", separated by ';'), saying each result.
+int opsRole() {
+  roleSetUp();
+  std::stringstream ops(lttest::Env("LK_B_OPS"));
+  const std::string dir = lttest::Env("LK_B_DIR");
+  for (std::string step; std::getline(ops, step, ';');) {
+    std::vector<std::string> f;
+    std::stringstream s(step);
+    for (std::string p; std::getline(s, p, ':');) f.push_back(p);
+    if (f[0] == "lock") lttest::Say("lock " + std::to_string(request(u'1', f[1], f[2])));
+    else if (f[0] == "deq") lttest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
+    else if (f[0] == "perm") lttest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "list" && listTable() != 0) return 2;
+    else if (f[0] == "wait") {
+      lttest::Say("wait " + f[1]);
+      while (!fileExists(dir + "/" + f[1])) usleep(1000);
+    }
+  }
+  lttest::Say("done");
+  return 0;
+}
+const bool opsRegistered = lttest::RegisterRole("bck-ops", opsRole);
+
+// Sets permanent locks K<i> of owners U<i> and releases some of them again,
+// saying "S i" before and "P i" after setting one, "D j" before and "R j"
+// after releasing one, until it is killed.
+int loopRole() {
+  roleSetUp();
+  std::mt19937 rnd(uint32_t(atoi(lttest::Env("LK_B_SEED").c_str())));
+  if (EnqMemInitOnce() != 0) return 1;
+  lttest::Say("ready");
+  std::vector<int> held;
+  for (int i = 0;; i++) {
+    if (!held.empty() && rnd() % 3 == 0) {
+      size_t at = rnd() % held.size();
+      int j = held[at];
+      lttest::Say("D " + std::to_string(j));
+      int rc = request(u'2', "U" + std::to_string(j), "K" + std::to_string(j));
+      if (rc != 0) return 3;
+      lttest::Say("R " + std::to_string(j));
+      held.erase(held.begin() + long(at));
+    }
+    if (held.size() > 40) continue;
+    lttest::Say("S " + std::to_string(i));
+    std::string u = "U" + std::to_string(i), k = "K" + std::to_string(i);
+    if (request(u'1', u, k) != 0 || request(u'P', u, "") != 0) return 4;
+    lttest::Say("P " + std::to_string(i));
+    held.push_back(i);
+  }
+}
+const bool loopRegistered = lttest::RegisterRole("bck-loop", loopRole);
+
+// ---- the tests --------------------------------------------------------------------------
+
+class BackupProc : public lttest::ProcTest {
+ protected:
+  BackupProc() : lttest::ProcTest("bckproc") {}
+  std::string file() const { return dir_ + "/ENQBCK"; }
+
+  lttest::Child& start(const std::string& role, const std::string& type, std::vector<std::string> env) {
+    env.push_back("LK_B_FILE=" + file());
+    env.push_back("LK_B_TYPE=" + type);
+    env.push_back("LK_B_DIR=" + dir_);
+    return StartWith(role, env);
+  }
+  // Reads lines until one equal to `want` (false at the end of the output).
+  static bool readUntil(lttest::Child& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
+    for (std::string l = c.ReadLine(); !l.empty(); l = c.ReadLine()) {
+      if (seen != nullptr) seen->push_back(l);
+      if (l == want) return true;
+    }
+    return false;
+  }
+  void touch(const std::string& name) { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
+};
+
+TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
+  for (const char* type : {"", "memory"}) {
+    SCOPED_TRACE(*type ? "mapped" : "descriptor");
+    unlink(file().c_str());
+    lttest::Child& a = start("bck-ops", type, {"LK_B_OPS=lock:UA:K0;lock:UA:K1;wait:go-" + std::string(type) +
+                                                   ";deq:UA:K0;perm:UA;wait:end-" + type});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(a, "wait go-" + std::string(type), &seen));
+    EXPECT_EQ(seen[0], "lock 0");
+    lttest::Child& b = start("bck-ops", type, {"LK_B_OPS=lock:UB:K2;perm:UB;wait:end-" + std::string(type)});
+    seen.clear();
+    ASSERT_TRUE(readUntil(b, "wait end-" + std::string(type), &seen));
+    EXPECT_EQ(seen[0], "lock 0");
+    EXPECT_EQ(seen[1], "perm 0");
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "3:K2:UB");
+    touch("go-" + std::string(type));
+    seen.clear();
+    ASSERT_TRUE(readUntil(a, "wait end-" + std::string(type), &seen));
+    EXPECT_EQ(seen[0], "deq 0");
+    EXPECT_EQ(seen[1], "perm 0");
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "2:K1:UA 3:K2:UB");
+    touch("end-" + std::string(type));
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);  // the table is gone
+
+    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list"});
+    seen.clear();
+    ASSERT_TRUE(readUntil(c, "done", &seen));
+    std::set<std::string> rows(seen.begin(), seen.end() - 1);
+    EXPECT_EQ(rows, (std::set<std::string>{"E 1 K1 UA B", "E 2 K2 UB B"}));
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UB");
+    ShmSemRemoveSystem(sysnr_);
+  }
+}
+
+// Number of kill rounds: LK_BACKUP_KILL_ROUNDS, else 200.
+int killRounds() {
+  const char* v = getenv("LK_BACKUP_KILL_ROUNDS");
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : 200;
+}
+
+TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
+  std::mt19937 rnd(20261212);
+  const int rounds = killRounds();
+  int killedWithLocks = 0;
+  for (int round = 0; round < rounds; round++) {
+    const std::string type = round % 2 == 0 ? "" : "memory";
+    SCOPED_TRACE("round " + std::to_string(round) + " " + type);
+    unlink(file().c_str());
+    lttest::Child& w = start("bck-loop", type, {"LK_B_SEED=" + std::to_string(rnd())});
+    ASSERT_EQ(w.ReadLine(), "ready");
+    usleep(useconds_t(500 + rnd() % 15000));
+    w.Kill();
+    // What the worker said before it died: granted, released, and the one
+    // step it was in (either outcome is allowed for that one).
+    std::set<int> granted, released;
+    int inFlight = -1;
+    for (std::string l = w.ReadLine(); !l.empty(); l = w.ReadLine()) {
+      int n = atoi(l.c_str() + 2);
+      if (l[0] == 'S' || l[0] == 'D') inFlight = n;
+      if (l[0] == 'P') granted.insert(n), inFlight = -1;
+      if (l[0] == 'R') granted.erase(n), released.insert(n), inFlight = -1;
+    }
+    EXPECT_EQ(w.Wait(), 128 + SIGKILL);
+    ShmSemRemoveSystem(sysnr_);
+
+    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list"});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(c, "done", &seen));
+    EXPECT_EQ(c.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    std::set<int> back;
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+      std::istringstream s(seen[i]);
+      std::string tag, arg, owner, kind;
+      int slot;
+      s >> tag >> slot >> arg >> owner >> kind;
+      ASSERT_EQ(owner, "U" + arg.substr(1)) << seen[i];
+      back.insert(atoi(arg.c_str() + 1));
+    }
+    std::set<int> expected = granted;
+    if (inFlight >= 0 && back.count(inFlight) != 0) expected.insert(inFlight);
+    if (inFlight >= 0 && back.count(inFlight) == 0) expected.erase(inFlight);
+    EXPECT_EQ(back, expected);
+    for (int r : released) {
+      if (r == inFlight) continue;
+      EXPECT_EQ(back.count(r), 0u) << "released lock " << r << " came back";
+    }
+    if (!granted.empty()) killedWithLocks++;
+    children_.clear();
+  }
+  // The kills landed while the worker held permanent locks.
+  EXPECT_GT(killedWithLocks, rounds / 2);
+}
+
+}  // namespace

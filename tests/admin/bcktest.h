@@ -1,0 +1,188 @@
+// Helpers of the administration tests: a table in process memory with a
+// backup file in a scratch folder of its own, the file's records read raw, and
+// a system-call table whose writes fail on demand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "admin/admin.h"
+#include "diag/trace.h"
+#include "locktab/lktest.h"
+#include "locktab/locktab.h"
+#include "os/osseam.h"
+#include "support/support.h"
+
+namespace bcktest {
+
+using lttest::Field;
+
+// A field of a record as ASCII without trailing blanks.
+inline std::string Text(const ORV_UTF16* s, size_t n) {
+  std::string o;
+  for (size_t i = 0; i < n && s[i] != 0; i++) o += char(s[i]);
+  while (!o.empty() && o.back() == ' ') o.pop_back();
+  return o;
+}
+
+// Record n of a backup file image ("" beyond its end).
+inline bool RecordOf(const std::string& image, uint32_t n, EnqBackupRecord* rec) {
+  size_t off = ENQ_BCK_HEADER_SIZE + size_t(n) * ENQ_BCK_RECORD_SIZE;
+  if (image.size() < off + ENQ_BCK_RECORD_SIZE) return false;
+  memcpy(rec, image.data() + off, ENQ_BCK_RECORD_SIZE);
+  return true;
+}
+
+// "slot:arg:owner" of every 'B' record of an image, joined by blanks.
+inline std::string Records(const std::string& image) {
+  std::string out;
+  EnqBackupRecord r;
+  for (uint32_t n = 0; RecordOf(image, n, &r); n++)
+    if (r.Kind == u'B')
+      out += (out.empty() ? "" : " ") + std::to_string(n) + ":" + Text(r.Arg, ENQ_ARG_LN) + ":" +
+             Text(r.UsVB, ENQ_KEY_LN);
+  return out;
+}
+
+// Captures the trace lines (both handles, level 1) while it lives.
+class TraceText {
+ public:
+  TraceText() : f_(tmpfile()), enq_(TrcFileEnq), def_(TrcFileDefault), level_(TrcLevel) {
+    TrcFileEnq = TrcFileDefault = f_;
+    TrcLevel = 1;
+  }
+  ~TraceText() {
+    TrcFileEnq = enq_;
+    TrcFileDefault = def_;
+    TrcLevel = level_;
+    fclose(f_);
+  }
+  std::string Text() {
+    fflush(f_);
+    rewind(f_);
+    std::string s;
+    for (int c; (c = fgetc(f_)) != EOF;) s += char(c);
+    return s;
+  }
+
+ private:
+  FILE* f_;
+  TrcHandle enq_, def_;
+  int level_;
+};
+
+// Writes fail with `err` while `failWrites` is above 0 (each failing call
+// counts it down; -1: fail until reset); every other call is real.
+struct FaultCalls {
+  static inline int failWrites = 0;
+  static inline int err = EIO;
+  static ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    if (failWrites != 0) {
+      if (failWrites > 0) failWrites--;
+      errno = err;
+      return -1;
+    }
+    return OsSysReal()->pwrite(fd, buf, n, off);
+  }
+};
+
+// Installs the failing writes for the life of the object.
+class FaultScope {
+ public:
+  FaultScope() {
+    calls_ = *OsSysReal();
+    calls_.name = "fault";
+    calls_.pwrite = FaultCalls::pwrite;
+    FaultCalls::failWrites = 0;
+    old_ = OsSetSys(&calls_);
+  }
+  ~FaultScope() {
+    FaultCalls::failWrites = 0;
+    OsSetSys(old_);
+  }
+  void FailWrites(int n) { FaultCalls::failWrites = n; }
+
+ private:
+  OsSysCalls calls_;
+  const OsSysCalls* old_;
+};
+
+// A table in process memory (the frame without the semaphore) whose backup
+// file lies in a scratch folder; `type` is enque/backup_type ("" for none).
+class BackupTable {
+ public:
+  explicit BackupTable(const std::string& type = "", const std::string& dir = "") {
+    ownDir_ = dir.empty();
+    dir_ = ownDir_ ? lktest::MakeTempDir("bck") : dir;
+    EnqBackupTestReset();
+    std::map<std::string, std::string> p = {{"enque/backup_file", Path()}};
+    if (!type.empty()) p["enque/backup_type"] = type;
+    lttest::SetParams(p);
+    table_ = std::make_unique<lttest::HeapTable>(600000);
+    if (table_->ok()) EnqBackupFileInit();
+  }
+  ~BackupTable() {
+    table_.reset();
+    EnqBackupTestReset();
+    lttest::ClearParams();
+    if (ownDir_) lktest::RemoveTree(dir_);
+  }
+  BackupTable(const BackupTable&) = delete;
+  BackupTable& operator=(const BackupTable&) = delete;
+
+  bool ok() const { return table_->ok() && EnqBackupHdl != 0; }
+  EnqAdmin* adm() const { return table_->adm(); }
+  std::string Path() const { return dir_ + "/ENQBCK"; }
+  std::string Image() const { return lttest::ReadFile(Path()); }
+  const std::string& dir() const { return dir_; }
+
+  // A lock of update owner `usvb` (and dialog owner `owner` when not empty)
+  // on TAB/arg, with the owner records' texts filled.
+  uint32_t Lock(const std::string& arg, const std::string& usvb, const std::string& owner = "",
+                ORV_UTF16 mode = u'E') {
+    uint32_t e = lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field(arg, ENQ_ARG_LN),
+                                 owner.empty() ? u"" : Field(owner, ENQ_KEY_LN),
+                                 usvb.empty() ? u"" : Field(usvb, ENQ_KEY_LN), mode);
+    if (e == 0) return 0;
+    EnqEntry* ent = EnqEntryAt(e);
+    std::u16string obj = Field("OBJ-" + arg, ENQ_OBJ_LN);
+    memcpy(ent->Obj, obj.data(), ENQ_OBJ_LN * 2);
+    for (uint32_t u : {ent->UserIdx, ent->UsVBIdx}) {
+      if (u == 0) continue;
+      EnqUserRec* r = EnqUserAt(u);
+      std::u16string c = Field("001", ENQ_CLIENT_LN), n = Field("USR", ENQ_UNAME_LN), t = Field("TX", ENQ_TCODE_LN);
+      memcpy(r->Client, c.data(), ENQ_CLIENT_LN * 2);
+      memcpy(r->Uname, n.data(), ENQ_UNAME_LN * 2);
+      memcpy(r->Tcode, t.data(), ENQ_TCODE_LN * 2);
+    }
+    return e;
+  }
+
+  // The permanent-lock operation for update owner usvb: its result.
+  int Perm(const std::string& usvb) {
+    lttest::FillRequest(&req_, u'P', u'2', "", usvb, {});
+    return EnqPermMem(&req_, nullptr);
+  }
+
+  // Releases the lock (its entry whole) inside a frame, as a dequeue does.
+  void Release(uint32_t e) {
+    ASSERT_EQ(EnqFrameBegin(), 0);
+    LstRemove(e);
+    ASSERT_EQ(EnqFrameEnd(), 0);
+  }
+
+ private:
+  std::string dir_;
+  bool ownDir_ = true;
+  std::unique_ptr<lttest::HeapTable> table_;
+  EnqGlobalRequest req_;
+};
+
+}  // namespace bcktest
