@@ -4,13 +4,17 @@
 // Map:
 //   handle table           EnqFileAllocHandle, EnqFileGetHandle, EnqFileFreeHandle
 //   shared pieces          path, header, record writes that cannot tear
-//   descriptor form        EnqStdFile*: pread/pwrite at the record's own offset
+//   descriptor form        EnqStdFile*: the records through a shared mapping of the
+//                          file's data, or pread/pwrite at the record's own offset
 //   mapped form            EnqNtFile*: a shared mapping of the named file itself
 //   selection and calls    EnqPrivFileInit, EnqPrivFile*, EnqFileErrorText
 //
 // Both forms write straight into the file's pages: nothing stays in a buffer
 // of the process, so a record is in the file once its write returned, whatever
-// happens to the process afterwards. A record whose first unit is a mark ('B')
+// happens to the process afterwards. The descriptor form maps the table's
+// records when it can (a copy costs a fraction of a system call) and writes
+// with pwrite where it cannot (no mapping, or a record beyond the table's);
+// what lands in the file is the same either way. A record whose first unit is a mark ('B')
 // never appears with its mark but without its body: where one write could be
 // cut by the death of the process (a write that spans a page boundary, a copy
 // into the mapping) the body goes first and the mark last. A blank record
@@ -45,6 +49,7 @@ struct EnqFileRec {
   size_t ViewLen;    // bytes mapped
   uint32_t Cur;      // current file offset (absolute; starts at 32)
   uint32_t End;      // 32 + data size (mapped: end of the mapping)
+  uint8_t* Map;      // descriptor form: a mapping of the file's first End bytes, or null
 };
 
 EnqFileRec* fileTab = nullptr;
@@ -180,6 +185,31 @@ int fileSize(int fd, off_t* size) {
   return 0;
 }
 
+// Copies a record into mapped file pages, the mark of a marked record last.
+void copyIn(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (markedRecord(src, n)) {
+    memcpy(dst + 2, src + 2, n - 2);
+    // The mark after the body, also in the order the compiler emits the stores.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(dst, src, 2);
+  } else {
+    memcpy(dst, src, n);
+  }
+}
+
+int extendTo(int fd, uint32_t total);
+
+// Maps the file's first `end` bytes (the header and the table's records),
+// extending the file with blank records first: the mapping, or null when the
+// records are to go by pwrite.
+uint8_t* mapRecords(int fd, uint32_t end) {
+  off_t size = 0;
+  if (fileSize(fd, &size) != 0) return nullptr;
+  if (size < off_t(end) && extendTo(fd, end) != 0) return nullptr;
+  void* m = OsSys()->mmap(nullptr, end, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
 int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
   *hdl = 0;
   char path[1024];
@@ -212,8 +242,10 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
   rec.Writable = mode != ENQ_FILE_READ;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
   rec.End = ENQ_BCK_HEADER_SIZE + dataSize;
+  if (rc == 0 && rec.Writable) rec.Map = mapRecords(fd, rec.End);
   int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
   if (h < 0) {
+    if (rec.Map != nullptr) sys->munmap(rec.Map, rec.End);
     if (fd >= 0) sys->close(fd);
     return fail(err, rc);
   }
@@ -247,6 +279,13 @@ int EnqStdFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
   *got = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
   if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f->Map != nullptr && uint64_t(f->Cur) + n <= f->End) {
+    memcpy(buf, f->Map + f->Cur, n);
+    f->Cur += n;
+    *got = n;
+    *err = 0;
+    return 0;
+  }
   errno = 0;
   ssize_t r = OsPreadFull(f->Fd, buf, n, off_t(f->Cur));
   if (r < 0) return fail(err, errno);
@@ -264,7 +303,8 @@ int EnqStdFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* er
   if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
   if (!f->Writable) return fail(err, EBADF);
   if (n == 0) return *err = 0;
-  if (int rc = writeAt(f->Fd, static_cast<const uint8_t*>(buf), n, f->Cur)) return fail(err, rc);
+  if (f->Map != nullptr && uint64_t(f->Cur) + n <= f->End) copyIn(f->Map + f->Cur, static_cast<const uint8_t*>(buf), n);
+  else if (int rc = writeAt(f->Fd, static_cast<const uint8_t*>(buf), n, f->Cur)) return fail(err, rc);
   *put = n;
   f->Cur += n;
   *err = 0;
@@ -281,6 +321,10 @@ int EnqStdFileFlush(int hdl, int* err) {
 int EnqStdFileClose(int hdl, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
   if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f->Map != nullptr) {
+    if (OsSys()->munmap(f->Map, f->End) != 0) return fail(err, errno);
+    f->Map = nullptr;
+  }
   if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
   *err = EnqFileFreeHandle(hdl);
   return 0;
@@ -408,16 +452,7 @@ int EnqNtFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err
   uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
   if (n < count) count = n;
   if (count == 0) return fail(err, EFBIG);
-  const uint8_t* src = static_cast<const uint8_t*>(buf);
-  uint8_t* dst = f->View + f->Cur;
-  if (markedRecord(src, count)) {
-    memcpy(dst + 2, src + 2, count - 2);
-    // The mark after the body, also in the order the compiler emits the stores.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(dst, src, 2);
-  } else {
-    memcpy(dst, src, count);
-  }
+  copyIn(f->View + f->Cur, static_cast<const uint8_t*>(buf), count);
   f->Cur += count;
   *put = count;
   *err = 0;
@@ -521,6 +556,7 @@ void EnqBackupFileLayerReset() {
     EnqFileRec& f = fileTab[h];
     if (f.InUse == 0) continue;
     if (f.View != nullptr) OsSysReal()->munmap(f.View, f.ViewLen);
+    if (f.Map != nullptr) OsSysReal()->munmap(f.Map, f.End);
     OsSysReal()->close(f.Fd);
   }
   free(fileTab);

@@ -174,9 +174,9 @@ TEST(BackupEntries, SuppressionRemovesWrittenRecordsAndMarksThemDue) {
 // the same operation writes it when the failure was passing, a lasting
 // failure keeps it due until a later operation's flush succeeds.
 TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
+  bcktest::FaultScope faults;
   BackupTable t;
   ASSERT_TRUE(t.ok());
-  bcktest::FaultScope faults;
   bcktest::TraceText trace;
   uint32_t e = t.Lock("K1", "UPD");
   faults.FailWrites(-1);
@@ -204,9 +204,9 @@ TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
 TEST(BackupEntries, FailedRemovalStaysDueSoTheReleasedLockNeverComesBack) {
   std::string dir = lktest::MakeTempDir("bckrm");
   {
+    bcktest::FaultScope faults;
     BackupTable t("", dir);
     ASSERT_TRUE(t.ok());
-    bcktest::FaultScope faults;
     uint32_t keep = t.Lock("KEEP", "UPD0");
     uint32_t e = t.Lock("K1", "UPD");
     ASSERT_EQ(t.Perm("UPD0"), 0);
@@ -237,9 +237,9 @@ TEST(BackupEntries, FailedRemovalStaysDueSoTheReleasedLockNeverComesBack) {
 }
 
 TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
+  bcktest::FaultScope faults;
   BackupTable t;
   ASSERT_TRUE(t.ok());
-  bcktest::FaultScope faults;
   const uint32_t n = ENQ_BCK_DUE_ROOM + 5;
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < n; i++) {

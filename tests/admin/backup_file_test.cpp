@@ -87,14 +87,15 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
   const std::string shortStream = imageOf(ENQ_BCK_MARK, 32, 3);
   const std::string wrongMark = imageOf(1234, 32, 3);
   const Case cases[] = {
-      {"new descriptor file", &EnqStdFileOps, false, "", 0, 32, 32},
+      // The descriptor form extends the file by the table's blank records.
+      {"new descriptor file", &EnqStdFileOps, false, "", 0, 32, kTotal},
       {"new mapped file", &EnqNtFileOps, false, "", 0, int32_t(kTotal), kTotal},
-      {"empty descriptor file", &EnqStdFileOps, true, "", 0, 32, 32},
+      {"empty descriptor file", &EnqStdFileOps, true, "", 0, 32, kTotal},
       {"empty mapped file", &EnqNtFileOps, true, "", 0, int32_t(kTotal), kTotal},
       {"descriptor, wrong mark", &EnqStdFileOps, true, wrongMark, EINVAL, 32, wrongMark.size()},
       {"mapped, wrong mark", &EnqNtFileOps, true, wrongMark, EINVAL, 32, wrongMark.size()},
       {"descriptor, larger file", &EnqStdFileOps, true, longStream, 0, 32, longStream.size()},
-      {"descriptor, smaller file", &EnqStdFileOps, true, shortStream, 0, 32, shortStream.size()},
+      {"descriptor, smaller file", &EnqStdFileOps, true, shortStream, 0, 32, kTotal},
       {"mapped, larger size field", &EnqNtFileOps, true, larger, EFBIG, sizeField(larger), larger.size()},
       {"mapped, smaller size field", &EnqNtFileOps, true, smaller, 0, int32_t(kTotal), kTotal},
   };
@@ -138,7 +139,7 @@ TEST_F(FileLayer, ReadPastTheEndAndFlushWithoutWrite) {
     EXPECT_EQ(t.Image(), before);
 
     bcktest::TraceText trace;
-    uint32_t count = kind == ENQ_FILE_MAPPED ? t.adm()->MaxEntries : 0;
+    uint32_t count = t.adm()->MaxEntries;  // both forms hold the table's records
     EnqBackupRecord rec;
     uint32_t reads = t.adm()->CntBckRd;
     EXPECT_EQ(EnqBackupFileSeek(int32_t(count)), 0);
@@ -189,15 +190,8 @@ TEST_F(FileLayer, OpenBeforeSelectionAndTexts) {
 // last; a write cut after the body leaves an unmarked record behind.
 TEST_F(FileLayer, MarkedRecordSpanningAPageGoesMarkLast) {
   ASSERT_EQ(EnqPrivFileInit(ENQ_FILE_STREAM), 0);
-  int hdl = 0, err = 0;
-  ASSERT_EQ(EnqPrivFileOpen(name_.c_str(), ENQ_FILE_READWRITE, kData, &hdl, &err), 0);
-  EnqBackupRecord rec{};
-  rec.Kind = u'B';
-  rec.Mode = u'E';
-  // Record 6 covers file offsets 3608..4203: across the first page boundary.
-  uint32_t put = 0;
-  ASSERT_EQ(EnqPrivFileSeek(hdl, 6 * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err), 0);
-  // Only the first write goes (the body); the second (the mark) fails.
+  // Only the first write goes (the body); the second (the mark) fails. No
+  // mapping: the records go by pwrite.
   struct Once {
     static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
       static int calls = 0;
@@ -207,9 +201,28 @@ TEST_F(FileLayer, MarkedRecordSpanningAPageGoesMarkLast) {
       }
       return OsSysReal()->pwrite(fd, b, n, o);
     }
+    static void* mmap(void*, size_t, int, int, int, off_t) {
+      errno = ENODEV;
+      return reinterpret_cast<void*>(-1);
+    }
   };
   OsSysCalls calls = *OsSysReal();
   calls.pwrite = Once::pwrite;
+  calls.mmap = Once::mmap;
+  int hdl = 0, err = 0;
+  {
+    OsSysCalls open = *OsSysReal();
+    open.mmap = Once::mmap;
+    const OsSysCalls* old = OsSetSys(&open);
+    ASSERT_EQ(EnqPrivFileOpen(name_.c_str(), ENQ_FILE_READWRITE, kData, &hdl, &err), 0);
+    OsSetSys(old);
+  }
+  EnqBackupRecord rec{};
+  rec.Kind = u'B';
+  rec.Mode = u'E';
+  // Record 6 covers file offsets 3608..4203: across the first page boundary.
+  uint32_t put = 0;
+  ASSERT_EQ(EnqPrivFileSeek(hdl, 6 * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err), 0);
   const OsSysCalls* old = OsSetSys(&calls);
   EXPECT_EQ(EnqPrivFileWrite(hdl, &rec, ENQ_BCK_RECORD_SIZE, &put, &err), 8);
   OsSetSys(old);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,18 @@ using lttest::Field;
 // ---- roles ------------------------------------------------------------------------------
 
 // A process of the system on the LOCAL road with the backup file of the test.
+// LK_B_NOMAP: mappings refused, the descriptor form writes with pwrite.
+void* refuseMap(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return reinterpret_cast<void*>(-1);
+}
+
 void roleSetUp() {
+  if (!lttest::Env("LK_B_NOMAP").empty()) {
+    static OsSysCalls calls = *OsSysReal();
+    calls.mmap = refuseMap;
+    OsSetSys(&calls);
+  }
   std::map<std::string, std::string> p = {{"enque/table_size", "600"},
                                           {"enque/backup_file", lttest::Env("LK_B_FILE")}};
   if (!lttest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lttest::Env("LK_B_TYPE");
@@ -204,10 +216,12 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   const int rounds = killRounds();
   int killedWithLocks = 0;
   for (int round = 0; round < rounds; round++) {
-    const std::string type = round % 2 == 0 ? "" : "memory";
-    SCOPED_TRACE("round " + std::to_string(round) + " " + type);
+    // Descriptor form with its mapping, descriptor form with pwrite, mapped form.
+    const std::string type = round % 3 == 2 ? "memory" : "";
+    const std::string noMap = round % 3 == 1 ? "1" : "";
+    SCOPED_TRACE("round " + std::to_string(round) + " " + type + " " + noMap);
     unlink(file().c_str());
-    lttest::Child& w = start("bck-loop", type, {"LK_B_SEED=" + std::to_string(rnd())});
+    lttest::Child& w = start("bck-loop", type, {"LK_B_SEED=" + std::to_string(rnd()), "LK_B_NOMAP=" + noMap});
     ASSERT_EQ(w.ReadLine(), "ready");
     usleep(useconds_t(500 + rnd() % 15000));
     w.Kill();
@@ -224,7 +238,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
     EXPECT_EQ(w.Wait(), 128 + SIGKILL);
     ShmSemRemoveSystem(sysnr_);
 
-    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list"});
+    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list", "LK_B_NOMAP=" + noMap});
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(c, "done", &seen));
     EXPECT_EQ(c.Wait(), 0);

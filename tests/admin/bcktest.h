@@ -79,8 +79,13 @@ class TraceText {
 };
 
 // Writes fail with `err` while `failWrites` is above 0 (each failing call
-// counts it down; -1: fail until reset); every other call is real.
+// counts it down; -1: fail until reset); mappings are refused, so that the
+// descriptor form writes its records with pwrite; every other call is real.
 struct FaultCalls {
+  static void* mmap(void*, size_t, int, int, int, off_t) {
+    errno = ENODEV;
+    return reinterpret_cast<void*>(-1);
+  }
   static inline int failWrites = 0;
   static inline int err = EIO;
   static ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
@@ -93,13 +98,15 @@ struct FaultCalls {
   }
 };
 
-// Installs the failing writes for the life of the object.
+// Installs the failing writes for the life of the object: before the backup
+// file is opened, so that no mapping takes the writes.
 class FaultScope {
  public:
   FaultScope() {
     calls_ = *OsSysReal();
     calls_.name = "fault";
     calls_.pwrite = FaultCalls::pwrite;
+    calls_.mmap = FaultCalls::mmap;
     FaultCalls::failWrites = 0;
     old_ = OsSetSys(&calls_);
   }

@@ -1,0 +1,1 @@
+lk_bench(admin LIBS lk_enqueue)
