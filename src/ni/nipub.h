@@ -113,3 +113,62 @@ ORV_API NI_RC NiServToNo(const ORV_UTF16* pServName, uint16_t* pServNo);
 ORV_API NI_RC NiNoToServ2(uint16_t servNo, ORV_UTF16* pServName, int len);
 ORV_API NI_RC NiMyAddrVerify(const ORV_UTF16* pMyHostName, NI_NODEADDR* pAddr);
 ORV_API NI_RC NiMyAddrCheck(const ORV_UTF16* pMyHostName, NI_NODEADDR* pAddr);
+
+// --- parameters ------------------------------------------------------------------------------
+
+// Datatypes of a parameter record.
+enum : uint8_t {
+  NI_DT_BOOL = 1, NI_DT_RAW = 2, NI_DT_USHORT = 3, NI_DT_UINT = 4, NI_DT_NODEADDR = 5,
+  NI_DT_VOIDPTR = 6, NI_DT_UCPTR = 7, NI_DT_ALLOCFUNC = 8,
+};
+
+// Global parameter ids.
+enum {
+  NIP_PORTRANGE = 1, NIP_MAXPORT = 2, NIP_MINPORT = 3,
+  NIP_CACHE_CTL = 4,        // command: 0 dump the caches, 1 flush them
+  NIP_CACHE_INDEX = 5,      // index size of the caches
+  NIP_VERSION = 6,          // read only: 38
+  NIP_CACHE_RETRY = 7,      // retry time-out of the caches
+  NIP_RESERVED = 8,         // read only: 0
+  NIP_FRAGTEST = 9, NIP_CONNLOCAL = 10, NIP_UDS_PATH = 11, NIP_QUEUE_LEN = 12, NIP_QTEST = 13,
+  NIP_LOCAL_ADDR = 14,
+  NIP_DNS_TRACE_LIMIT = 15, // of the caches
+  NIP_DNS_TIMEFUNC = 16,    // of the caches
+  NIP_TRACE_ALL = 17, NIP_INC_SERV_NO = 18, NIP_CONT_IN_RANDE = 19,
+  NIP_POLL_TRACE = 20,      // seconds over a wait's time-out that give a warning (0 off)
+  NIP_BUF_HEAP_LIMIT = 30,  // answered by the buffered layer
+};
+
+// Handle parameter ids.
+enum {
+  NIHP_SINGLE_READ = 50, NIHP_CHECK = 51, NIHP_TALKMODE = 60, NIHP_BUFSTAT = 61,
+  NIHP_BUFSTATE = 62, NIHP_ALLOC_FUNC = 63, NIHP_MAXQUEUE = 64, NIHP_WARNQUEUE = 65,
+  NIHP_MAXMSGLEN = 66,
+};
+#define NI_BUFSTAT_OFF 0
+#define NI_BUFSTAT_ON 1
+
+// The typed parameter record.
+struct NI_PARAM_DATA {
+  uint8_t param_id;
+  uint8_t datatype;
+  union {
+    uint8_t raw_val;        // BOOL, RAW
+    uint16_t ushort_val;
+    uint32_t uint_val;
+    NI_NODEADDR nodeaddr_val;
+    void* voidptr_val;      // VOIDPTR, ALLOCFUNC
+    ORV_UTF16* ucptr_val;
+  } value;
+};
+
+ORV_API NI_RC NiGetParamEx(NI_PARAM_DATA* pParamData);
+ORV_API NI_RC NiSetParamEx(NI_PARAM_DATA* pParamData);
+// The older forms: the value as an int (-1 on failure) / set by id.
+ORV_API int NiGetParam(int id);
+ORV_API NI_RC NiSetParam(int id, uint32_t value);
+ORV_API NI_RC NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* pParamData);
+ORV_API NI_RC NiSetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* pParamData);
+ORV_API NI_RC NiGetHdlParam(NI_HDL hdl, int id, uint32_t* pValue);
+// For id 63 pValue is the allocation function itself.
+ORV_API NI_RC NiSetHdlParam(NI_HDL hdl, int id, void* pValue);

@@ -53,3 +53,8 @@ ORV_API NI_RC NiBufIConnect(const ORV_UTF16* host, const ORV_UTF16* serv, const 
 // in the check answers (NIEOPCODE); anything else is ordinary (0).
 ORV_API NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msg, uint32_t* len,
                             NI_RC* carried, uint8_t* version);
+// The buffered layer's global parameters: it answers id 30 (the heap limit
+// of NI buffers) and leaves every other id to the core (*answered 0).
+struct NI_PARAM_DATA;
+ORV_API NI_RC NiBufIGetParam(NI_PARAM_DATA* d, uint8_t* answered);
+ORV_API NI_RC NiBufISetParam(NI_PARAM_DATA* d, uint8_t* answered);

@@ -3,6 +3,8 @@
 // buffered (the request is refused, so the caller keeps a plain handle).
 #include <cstring>
 
+#include "diag/trace.h"
+#include "ni/nipub.h"
 #include "nisvc/nisvc.h"
 
 NI_RC NiBufIInitSections(void) { return 0; }
@@ -47,5 +49,26 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void*, const void* msg, uint32_t* len, NI_
     ++rec->checkAnswers;
     return NIEOPCODE;
   }
+  return 0;
+}
+
+// The heap limit of NI buffers (no buffers are made yet; 0 means no limit).
+static uint32_t gHeapLimit = 0;
+
+NI_RC NiBufIGetParam(NI_PARAM_DATA* d, uint8_t* answered) {
+  *answered = d->param_id == NIP_BUF_HEAP_LIMIT;
+  if (*answered) {
+    d->datatype = NI_DT_UINT;
+    d->value.uint_val = gHeapLimit;
+  }
+  return 0;
+}
+
+NI_RC NiBufISetParam(NI_PARAM_DATA* d, uint8_t* answered) {
+  *answered = d->param_id == NIP_BUF_HEAP_LIMIT;
+  if (!*answered) return 0;
+  if (d->datatype != NI_DT_UINT) return NIEINVAL;
+  gHeapLimit = d->value.uint_val;
+  DPTRC(TrcFileDefault, 2, u"%s: set max heap to %d\n", u"NiBufISetParam", static_cast<int>(gHeapLimit));
   return 0;
 }
