@@ -114,6 +114,22 @@ TEXT_SCENARIO(wctype) {
   return 0;
 }
 
+// ICU stand-ins of the build (tests/text/lib): each variant's directory
+// serves as the fixed ICU directory.
+const IcuLibraryRecord kFakeIcu = {"72", "72", "libfakeicuuc.so.72", "libfakeicudata.so.72",
+                                   "libfakeicui18n.so.72"};
+
+TEXT_SCENARIO(fakeicu) {
+  static std::string dir;
+  dir = getenv("LK_ICU_DIR");
+  NlsuiIcuWhere = {&kFakeIcu, dir.c_str()};
+  printf("upper_61=%04x\n", toupperU16(0x61));
+  printf("loadIcu=%d\n", loadIcu(0));
+  printf("stubs=%d\n", slotsAreStubs());
+  printf("i18n=%d\n", nlsui_initI18n());
+  return 0;
+}
+
 // The trace file: standard error closed, then messages at levels 1 and 4.
 TEXT_SCENARIO(trcfile) {
   if (const char* m = getenv("LK_ERROR_MODE")) nlsui_setErrorMode((unsigned)strtoul(m, nullptr, 0));
@@ -218,6 +234,58 @@ TEST(NlsuiInit, FallbackAgreesWithIcuOnAsciiAndLatin1) {
   EXPECT_NE(replaced, std::string::npos) << r.err;
   EXPECT_NE(noColl, std::string::npos);
   EXPECT_LT(replaced, noColl);
+}
+
+// Each outcome of the initialisation, with an ICU stand-in that lacks one
+// entry point or its data.
+TEST(NlsuiInit, OutcomesWithIncompleteIcu) {
+  const struct {
+    const char* variant;
+    bool fallback;
+    int status;
+    const char* loadIcu;  // "" when the process ended
+    const char* stubs;
+    const char* i18n;
+    std::vector<std::string> reported, notReported;
+  } kCases[] = {
+      {"full", false, 0, "0", "0", "0",
+       {"Loaded ICU common lib: ", "Running with ICU version 72.1", "ICU uses Unicode version 15.0"},
+       {"failed"}},
+      // Without the common group: the C library, and no end of the process.
+      {"nocount", false, 0, "1", "1", "-1", {"symbol load \"uenum_count_72\" failed"},
+       {"Running with ICU version"}},
+      // A later group missing: ICU's character functions stay.
+      {"noidna", false, 0, "1", "0", "0", {"symbol load \"uidna_compare_72\" failed"},
+       {"Running with ICU version"}},
+      {"nodata", false, 255, "", "", "", {"ICU data shared lib does not behave correctly."}, {}},
+      {"nodata", true, 0, "1", "1", "-1",
+       {"ICU data shared lib does not behave correctly.",
+        "Unicode ctype functions are replaced with wctype functions"},
+       {}},
+      {"noucol", false, 0, "0", "0", "-1",
+       {"symbol load \"ucol_getLocaleByType_72\" failed", "libfakeicui18n.so.72 is closed again",
+        "ICU collation will not be used"},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    std::string dir = std::string(LK_FAKE_ICU_DIR) + "/icu_" + c.variant;
+    auto r = RunScenario("fakeicu", {{"LK_ICU_DIR", dir},
+                                     {"NLSUI_INIT_TRACE_LEVEL", "medium"},
+                                     {"NLSUI_7BIT_FALLBACK", c.fallback ? "1" : "\x01"}});
+    std::string what = std::string(c.variant) + (c.fallback ? " with fallback" : "");
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    auto m = ParseLines(r.out);
+    EXPECT_EQ(m["loadIcu"], c.loadIcu) << what;
+    EXPECT_EQ(m["stubs"], c.stubs) << what;
+    EXPECT_EQ(m["i18n"], c.i18n) << what;
+    if (c.status == 0) {
+      EXPECT_EQ(m["upper_61"], "0041") << what;
+    }
+    for (const auto& text : c.reported)
+      EXPECT_NE(r.err.find(text), std::string::npos) << what << ": " << text << "\n" << r.err;
+    for (const auto& text : c.notReported)
+      EXPECT_EQ(r.err.find(text), std::string::npos) << what << ": " << text;
+  }
 }
 
 TEST(NlsuiInit, WctypeSwitchesBetweenCLibraryAndIcu) {
