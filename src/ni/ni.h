@@ -270,6 +270,17 @@ ORV_API void NiITraceByteOrder(void);
 ORV_API uint64_t NiITraceMask(void);
 ORV_API void NiISetTraceMask(uint64_t mask);
 
+// --- trace and handle dumps ---------------------------------------------------------------
+// The dump of a handle: into the trace (buf null) or into buf (NIETOO_SMALL
+// when it does not fit).
+ORV_API NI_RC NiIDumpHdl(NITAB_ENTRY* rec, ORV_UTF16* buf, int len);
+// A trace line whose format holds "%%s" where the address (and ":port") goes.
+ORV_API int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lookup,
+                               int level, const ORV_UTF16* format, ...);
+ORV_API void NiIClearTraceSlot(uint32_t slot);
+// Sets the trace flag of an accepted record whose peer is in the peer trace list.
+ORV_API void NiIMatchTracePeer(NITAB_ENTRY* rec, const ORV_UTF16* who);
+
 // --- connections ----------------------------------------------------------------------
 ORV_API NI_RC NiIMakeSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr,
                               uint16_t port, uint8_t* out, uint32_t* outLen);

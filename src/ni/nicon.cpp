@@ -629,6 +629,7 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   if (rc != 0) NI_TRCERR(u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
   if (lis->trace == 1) rec->trace = 1;
   NiISetState(rec, NI_ACCEPTED, kWho);
+  if (rec->trace == 0) NiIMatchTracePeer(rec, kWho);
   if (TrcLevel >= ni::HdlLevel(rec)) {
     NiITracePeerAddr(rec, 0, 0, 1, ni::HdlLevel(rec), u"%s: hdl %d accepted hdl %d from %%s\n", kWho,
                      lis->hdl, rec->hdl);

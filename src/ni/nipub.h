@@ -172,3 +172,13 @@ ORV_API NI_RC NiSetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* pParamData);
 ORV_API NI_RC NiGetHdlParam(NI_HDL hdl, int id, uint32_t* pValue);
 // For id 63 pValue is the allocation function itself.
 ORV_API NI_RC NiSetHdlParam(NI_HDL hdl, int id, void* pValue);
+
+// --- dumps and the peer trace list -------------------------------------------------------------
+ORV_API NI_RC NiHdlDump(NI_HDL hdl);
+ORV_API NI_RC NiHdlDump2(NI_HDL hdl, ORV_UTF16* pBuffer, int bufferLen);
+// At most 5 address/mask slots (mask null: all ones) whose accepted peers are
+// traced at level 1.
+ORV_API NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask);
+ORV_API NI_RC NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask);
+ORV_API NI_RC NiGetTraceForPeerList(NI_NODEADDR* pPeerAddrList, NI_NODEADDR* pPeerAddrMaskList,
+                                    uint32_t capacity, uint32_t* pFound);

@@ -88,9 +88,7 @@ void closeEveryRecord() {
   ThrCritLeave(&G.hdlSection);
 }
 
-void dumpRecord(NITAB_ENTRY* rec, void*) {
-  NI_TRC(1, u"hdl %d: %s\n", rec->hdl, NiIStateName(rec->mType));
-}
+void dumpRecord(NITAB_ENTRY* rec, void*) { NiIDumpHdl(rec, nullptr, 0); }
 
 }  // namespace
 }  // namespace ni
