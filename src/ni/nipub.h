@@ -182,3 +182,21 @@ ORV_API NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR*
 ORV_API NI_RC NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask);
 ORV_API NI_RC NiGetTraceForPeerList(NI_NODEADDR* pPeerAddrList, NI_NODEADDR* pPeerAddrMaskList,
                                     uint32_t capacity, uint32_t* pFound);
+
+// --- select and poll -------------------------------------------------------------------------
+#define NI_HDLSET_MAX 16384
+// A set of handles 0..16383: on input hdl_count members are looked for, on
+// output it is the number of handles marked ready.
+struct NI_HDLSET {
+  int32_t hdl_count;
+  uint32_t bits[NI_HDLSET_MAX / 32];
+};
+// Waits until a member is ready; the sets then hold only the ready handles.
+// 0, NIETIMEOUT, NIEINVAL for a negative count, or the select's code.
+ORV_API NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeout);
+ORV_API NI_RC Ni2Select(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeout);
+// Select over socket masks: 0 with the ready count, NIETIMEOUT or NIEINTERN.
+ORV_API NI_RC NiISelect(SI_FDSET* rd, SI_FDSET* wr, int32_t timeout, int32_t* count);
+// Poll over socket entries (the socket layer offers none here: NIEINTERN).
+ORV_API NI_RC NiIPoll(SI_POLLFD* fds, uint32_t n, int32_t timeout, int32_t* count);
+ORV_API void NiITracePollArray(const SI_POLLFD* fds, uint32_t n, int level);

@@ -270,9 +270,8 @@ void NiWait(int milliSec) {
     return;
   }
   NI_TRC(2, u"%s: sleep (%dms) ...\n", kWho, milliSec);
-  int32_t ready = 0, err = 0;
-  SI_RC rc = SiSelect(0, nullptr, nullptr, nullptr, milliSec, &ready, &err);
-  if (rc != SI_OK) NI_TRCERR(u"%s: NiISelect failed (rc=%d;to=%dms)", kWho, rc, milliSec);
+  NI_RC rc = NiISelect(nullptr, nullptr, milliSec, nullptr);
+  if (rc != NIETIMEOUT) NI_TRCERR(u"%s: NiISelect failed (rc=%d;to=%dms)", kWho, rc, milliSec);
 }
 
 int NiReadPending(NI_HDL hdl) {
