@@ -4,6 +4,8 @@
 //   NiEcho64Blocking  the same connection switched to blocking mode;
 //   PlainTcpEcho64    a plain blocking TCP echo written here: send 64 bytes,
 //                     receive until 64 bytes are in (TCP_NODELAY on both ends).
+// Also: a select over 1,000 idle NI handles and 1 active one (Ni2Select)
+// next to a plain poll() over the same descriptors.
 // The echo side runs in a child process. System calls are counted through the
 // OS layer's system-call table in both processes (the plain echo counts its
 // own calls); the counters report calls per round trip on each side.
@@ -19,7 +21,12 @@
 #include <atomic>
 #include <cstring>
 
+#include <poll.h>
+
+#include <vector>
+
 #include "ni/ni.h"
+#include "ni/nipub.h"
 #include "os/osseam.h"
 
 namespace {
@@ -214,8 +221,83 @@ void BM_PlainTcpEcho64(benchmark::State& state) {
   SetCounters(state, calls, ReadReport(pipeFd[0], child));
 }
 
+// --- select over many idle handles and one active one ----------------------------------------
+
+constexpr int kIdle = 1000;
+
+struct ManyHandles {
+  std::vector<NITAB_ENTRY*> servers;
+  std::vector<NITAB_ENTRY*> clients;
+  bool ok = false;
+  ManyHandles() {
+    NiInit3(4096, 0);
+    NITAB_ENTRY* lis = nullptr;
+    uint16_t port = 0;
+    if (NiIListen(&kLoop, &port, NI_PROTO_FAM_IPv4, 0, &lis) != 0) return;
+    for (int i = 0; i <= kIdle; ++i) {
+      NITAB_ENTRY *c = nullptr, *s = nullptr;
+      if (NiIConnect(&kLoop, port, 10000, &c) != 0 || NiIAccept(lis, 10000, &s) != 0) return;
+      clients.push_back(c);
+      servers.push_back(s);
+    }
+    NiICloseHandle(lis, 0, 0);
+    int w = 0;
+    // The last one receives a message nobody reads: it stays ready.
+    if (NiIWrite(clients.back(), "x", 1, 5000, NI_MESG_IO, &w) != 0) return;
+    if (NiIPeek(servers.back(), 1, 5000) != 0) return;
+    ok = true;
+  }
+};
+
+ManyHandles& Many() {
+  static ManyHandles m;
+  return m;
+}
+
+void BM_NiSelect1000Idle1Active(benchmark::State& state) {
+  ManyHandles& m = Many();
+  if (!m.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  NI_HDLSET all;
+  memset(&all, 0, sizeof all);
+  for (NITAB_ENTRY* s : m.servers) {
+    all.bits[s->hdl >> 5] |= 1u << (s->hdl & 31);
+    ++all.hdl_count;
+  }
+  NI_HDLSET set;
+  for (auto _ : state) {
+    set = all;
+    if (Ni2Select(&set, nullptr, 0) != 0 || set.hdl_count != 1) {
+      state.SkipWithError("select failed");
+      break;
+    }
+  }
+}
+
+void BM_Poll1000Idle1Active(benchmark::State& state) {
+  ManyHandles& m = Many();
+  if (!m.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<struct pollfd> fds;
+  for (NITAB_ENTRY* s : m.servers) fds.push_back({s->con.mSocket.socketNo, POLLIN, 0});
+  for (auto _ : state) {
+    int n = poll(fds.data(), fds.size(), 0);
+    if (n != 1) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+    benchmark::DoNotOptimize(fds.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Poll1000Idle1Active);
+BENCHMARK(BM_NiSelect1000Idle1Active);
 BENCHMARK(BM_PlainTcpEcho64)->MinTime(2.0);
 BENCHMARK(BM_NiEcho64)->MinTime(2.0);
 BENCHMARK(BM_NiEcho64Blocking)->MinTime(2.0);

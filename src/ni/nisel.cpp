@@ -2,6 +2,7 @@
 // socket masks of the socket interface, and the poll with its trace. The
 // handle select waits on the members' sockets through one pair of masks
 // that is kept and reused from call to call.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -53,11 +54,20 @@ void takeMembers(NI_HDLSET* set, bool forRead, int32_t* high) {
     if (sock->socketNo == NI_INVALID_SOCK) continue;
     Member& m = gState->members[gState->count++];
     m = {rec->hdl, sock->socketNo, forRead, !forRead};
-    SiSelMaskSet(sock, forRead ? &gState->rd : &gState->wr, SI_FD_SETSIZE);
+    // Appended unsorted; the mask is put in order once, after the walk.
+    SI_FDSET* mask = forRead ? &gState->rd : &gState->wr;
+    mask->slots[mask->count++] = sock->socketNo;
     if (sock->socketNo >= *high) *high = sock->socketNo + 1;
   }
   ThrCritLeave(&G.hdlSection);
   clearSet(set);
+}
+
+// Sorts a mask filled out of order and drops repeated sockets.
+void sortMask(SI_FDSET* m) {
+  int64_t* b = m->slots;
+  std::sort(b, b + m->count);
+  m->count = static_cast<uint32_t>(std::unique(b, b + m->count) - b);
 }
 
 }  // namespace
@@ -83,6 +93,8 @@ NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeo
   int32_t high = 0;
   takeMembers(pReadSet, true, &high);
   takeMembers(pWriteSet, false, &high);
+  sortMask(&gState->rd);
+  sortMask(&gState->wr);
   int32_t ready = 0, err = 0;
   SI_RC si = ni::Retry([&] {
     return SiSelect(high, gState->rd.count ? &gState->rd : nullptr, gState->wr.count ? &gState->wr : nullptr,

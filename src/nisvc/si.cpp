@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -787,20 +788,25 @@ SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs,
           maskInsert(exMask, static_cast<int32_t>(gConnecting.slots[i]), cap);
     }
   }
-  // One poll entry per distinct socket of the masks.
-  std::vector<struct pollfd> fds;
-  auto add = [&](const SI_FDSET* m, short ev) {
-    if (!m) return;
-    for (uint32_t i = 0; i < m->count; ++i) {
-      int fd = static_cast<int>(m->slots[i]);
-      auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
-      if (it == fds.end()) fds.push_back({fd, ev, 0});
-      else it->events |= ev;
-    }
-  };
-  add(rd, POLLIN);
-  add(wr, POLLOUT);
-  add(exMask, POLLPRI);
+  // One poll entry per distinct socket of the masks: the sorted masks merged.
+  thread_local std::vector<struct pollfd> fds;
+  fds.clear();
+  const SI_FDSET* masks[3] = {rd, wr, exMask};
+  const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+  uint32_t at[3] = {0, 0, 0};
+  for (;;) {
+    int64_t next = INT64_MAX;
+    for (int k = 0; k < 3; ++k)
+      if (masks[k] && at[k] < masks[k]->count && masks[k]->slots[at[k]] < next) next = masks[k]->slots[at[k]];
+    if (next == INT64_MAX) break;
+    short ev = 0;
+    for (int k = 0; k < 3; ++k)
+      if (masks[k] && at[k] < masks[k]->count && masks[k]->slots[at[k]] == next) {
+        ev = static_cast<short>(ev | events[k]);
+        ++at[k];
+      }
+    fds.push_back({static_cast<int>(next), ev, 0});
+  }
   int rc = pollRetry(fds.data(), fds.size(), timeoutMs);
   if (rc < 0) {
     int err = errno;
@@ -813,16 +819,22 @@ SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs,
       return SI_EINVAL_SOCK;
     }
   // Rebuild the masks with the ready sockets, counting as select counts.
+  auto reventsOf = [&](int fd) -> short {
+    auto it = std::lower_bound(fds.begin(), fds.end(), fd, [](const pollfd& p, int v) { return p.fd < v; });
+    return it != fds.end() && it->fd == fd ? it->revents : 0;
+  };
   int32_t count = 0;
   std::vector<int32_t> failedConnects;
   auto keep = [&](SI_FDSET* m, short mask, bool isEx) {
     if (!m) return;
     uint32_t out = 0;
+    size_t j = 0;  // both are in ascending order: one walk
     for (uint32_t i = 0; i < m->count; ++i) {
       int fd = static_cast<int>(m->slots[i]);
-      auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
-      bool hit = it != fds.end() && (it->revents & mask);
-      if (isEx && it != fds.end() && (it->revents & POLLERR) && tracking) {
+      while (j < fds.size() && fds[j].fd < fd) ++j;
+      short re = j < fds.size() && fds[j].fd == fd ? fds[j].revents : reventsOf(fd);
+      bool hit = (re & mask) != 0;
+      if (isEx && (re & POLLERR) && tracking) {
         std::lock_guard<std::mutex> lock(gSection);
         if (maskHas(&gConnecting, fd)) {
           hit = true;
