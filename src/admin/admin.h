@@ -6,3 +6,4 @@
 #include "admin/enqbackup.h"
 #include "admin/enqstate.h"
 #include "admin/scanstr.h"
+#include "admin/statistics.h"

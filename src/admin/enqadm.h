@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "text/orvtypes.h"
 
@@ -47,15 +48,18 @@ ORV_API void EnqLogRequest();
 ORV_API void EnqLogError(const ORV_UTF16* text);
 
 // Statistics and diagnosis.
-// Writes the statistics report and sets the statistics-report count back to 0:
-// 0, or 8.
-ORV_API int EnqStatistics(int flag);
+// Writes the statistics report to the stream, or without one to the file of
+// enque/statistics_file ("ENQSTAT"; after the table semaphore is released
+// when the caller holds it), and sets the statistics-report count back to 0:
+// 0, or 8 when the table cannot be installed.
+ORV_API int EnqStatistics(FILE* stream);
 // Copies the header's counters into the statistics record and traces the
 // phase times of the last operation.
 ORV_API void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int flag);
 // Hands the fill levels to the table event hook (final form with flag 1).
 ORV_API void EnqReportFillLevel(int final);
-// Stores the current top lists into their history (table overflow).
-ORV_API void EnqStoreTopHist();
+// Records the hit lists of a table overflow in the top history and the file
+// "ENQHISOVR" (once per quiet period of 60 s): 0; 8 without a table.
+ORV_API int EnqStoreTopHist();
 // Adds a request's server time (microseconds) to the header's total.
 ORV_API int EnqAddServerTime(uint32_t usec);

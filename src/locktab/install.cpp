@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "admin/enqadm.h"
+#include "admin/statistics.h"
 #include "diag/param.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
@@ -186,6 +187,7 @@ int EnqFrameEnd() {
       return 8;
     }
   }
+  EnqStatisticsAfterFrame();  // a report prepared inside the frame
   return 0;
 }
 

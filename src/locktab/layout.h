@@ -44,7 +44,7 @@ struct EnqArgRec {
   uint32_t PrevUsed;            // previous slot on the used list
   uint32_t NextUsed;            // next slot on the used list
   uint32_t IdxLeaf;             // the record's leaf in the Arg index
-  uint32_t Reserved;
+  uint32_t Cnt;                 // entries of the chain when the hit lists were last built
 };
 static_assert(sizeof(EnqArgRec) == 384);
 static_assert(offsetof(EnqArgRec, Arg) == 60);
@@ -65,7 +65,7 @@ struct EnqUserRec {
   uint32_t NextUsed;              // next slot on the used list
   uint32_t IdxLeaf;               // the record's leaf in the Owner index
   uint32_t Perm;                  // 1 once this update owner was made permanent
-  uint32_t Reserved2;
+  uint32_t Cnt;                   // entries of the chain when the hit lists were last built
 };
 static_assert(sizeof(EnqUserRec) == ENQ_USER_REC_STRIDE);
 static_assert(offsetof(EnqUserRec, Client) == 116);

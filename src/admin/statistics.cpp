@@ -1,0 +1,391 @@
+// The statistics of the lock table: the report "ENQSTAT" (operation '0', the
+// performance display, and automatically after a growing number of counted
+// events), its reset (operation '-'), the copy of the figures into the
+// request's statistics record, the fill levels for the table event hook, and
+// the lines of the two performance tables.
+//
+// The report is made in two steps. Its figures are copied from the header
+// under the table semaphore (taken briefly when the caller does not hold it);
+// the file is written when no semaphore is held, so that a slow disk never
+// stalls the other processes: a report prepared inside a table frame waits
+// until the frame has released the semaphore (EnqStatisticsAfterFrame).
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "admin/enqadm.h"
+#include "admin/enqadmops.h"
+#include "admin/statistics.h"
+#include "diag/trace.h"
+#include "enq/extform.h"
+#include "enq/ownerkey.h"
+#include "locktab/locktab.h"
+#include "os/sem.h"
+#include "text/u16.h"
+#include "text/u16utf.h"
+
+#define STAT_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+
+ORV_UTF16 EnqStatTimeText[80];
+ORV_UTF16 EnqStatDateText[80];
+EnqPerfSample EnqPerfDiff;
+
+namespace {
+
+// The header's figures as the report prints them.
+struct StatFigures {
+  uint32_t CntEnq, CntEnqFail, CntEnqFailOwn, CntDelOpt, CntConvOpt, CntEnqError, CntDeq, CntDeqError, CntDeqAll,
+      CntClnUp, CntPerm, CntInfo, CntInfoRec, CntComp, CntVefy, CntWrite, CntBckWr, CntStamp;
+  uint32_t MaxUsers, PeakUser, ActUser, MaxArgs, PeakArg, ActArg, MaxEntries, PeakEntry, ActEntry, PeakUsVB, ActUsVB;
+  uint32_t T_Lock_Sum, T_Lock_Sum_1000s, T_WaitLock_Sum, T_WaitLock_Sum_1000s, T_Total_Sum, T_Total_Sum_1000s;
+};
+
+struct ReportLine {
+  const ORV_UTF16* label;
+  uint32_t StatFigures::*value;
+};
+
+constexpr ReportLine kReportLines[] = {
+    {cU("Enqueue Requests.....: "), &StatFigures::CntEnq},
+    {cU("   Rejects...........: "), &StatFigures::CntEnqFail},
+    {cU("   RejectsOwn........: "), &StatFigures::CntEnqFailOwn},
+    {cU("   DeleteForeignOpt..: "), &StatFigures::CntDelOpt},
+    {cU("   ConvertOptToExcl..: "), &StatFigures::CntConvOpt},
+    {cU("   Errors............: "), &StatFigures::CntEnqError},
+    {cU("Dequeue Requests.....: "), &StatFigures::CntDeq},
+    {cU("   Errors............: "), &StatFigures::CntDeqError},
+    {cU("DequeueAll Requests..: "), &StatFigures::CntDeqAll},
+    {cU("CleanUp Requests.....: "), &StatFigures::CntClnUp},
+    {cU("Backup Requests......: "), &StatFigures::CntPerm},
+    {cU("Reporting Requests...: "), &StatFigures::CntInfo},
+    {cU("   Selected Records..: "), &StatFigures::CntInfoRec},
+    {cU("Compress Requests....: "), &StatFigures::CntComp},
+    {cU("Verify Requests......: "), &StatFigures::CntVefy},
+    {cU("Writes to File.......: "), &StatFigures::CntWrite},
+    {cU("   Backup............: "), &StatFigures::CntBckWr},
+    {cU("Get Stamp............: "), &StatFigures::CntStamp},
+    {cU("Owner Names..........: "), &StatFigures::MaxUsers},
+    {cU("   Peak Util.........: "), &StatFigures::PeakUser},
+    {cU("   Actual Util.......: "), &StatFigures::ActUser},
+    {cU("Granule Arguments....: "), &StatFigures::MaxArgs},
+    {cU("   Peak Util.........: "), &StatFigures::PeakArg},
+    {cU("   Actual Util.......: "), &StatFigures::ActArg},
+    {cU("Granule Entries......: "), &StatFigures::MaxEntries},
+    {cU("   Peak Util.........: "), &StatFigures::PeakEntry},
+    {cU("   Actual Util.......: "), &StatFigures::ActEntry},
+    {cU("Update Queue Peak....: "), &StatFigures::PeakUsVB},
+    {cU("   Actual ...........: "), &StatFigures::ActUsVB},
+};
+
+// Header fields and their copies, one table for the report's snapshot.
+struct FigureField {
+  uint32_t EnqAdmin::*from;
+  uint32_t StatFigures::*to;
+};
+#define FIG(f) {&EnqAdmin::f, &StatFigures::f}
+constexpr FigureField kFigureFields[] = {
+    FIG(CntEnq),     FIG(CntEnqFail), FIG(CntEnqFailOwn),  FIG(CntDelOpt),      FIG(CntConvOpt),
+    FIG(CntEnqError), FIG(CntDeq),    FIG(CntDeqError),    FIG(CntDeqAll),      FIG(CntClnUp),
+    FIG(CntPerm),    FIG(CntInfo),    FIG(CntInfoRec),     FIG(CntComp),        FIG(CntVefy),
+    FIG(CntWrite),   FIG(CntBckWr),   FIG(CntStamp),       FIG(MaxUsers),       FIG(PeakUser),
+    FIG(ActUser),    FIG(MaxArgs),    FIG(PeakArg),        FIG(ActArg),         FIG(MaxEntries),
+    FIG(PeakEntry),  FIG(ActEntry),   FIG(PeakUsVB),       FIG(ActUsVB),        FIG(T_Lock_Sum),
+    FIG(T_Lock_Sum_1000s), FIG(T_WaitLock_Sum), FIG(T_WaitLock_Sum_1000s), FIG(T_Total_Sum),
+    FIG(T_Total_Sum_1000s),
+};
+#undef FIG
+
+struct Prepared {
+  StatFigures fig;
+  ORV_UTF16 time[80];
+  ORV_UTF16 date[80];
+};
+
+bool fileNameCached = false;
+char fileName[1024];
+bool reportWaiting = false;
+Prepared waiting;
+
+// Counters change outside the semaphore (atomically); read them the same way.
+uint32_t load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); }
+
+void copyFigures(StatFigures* f) {
+  for (const FigureField& ff : kFigureFields) f->*ff.to = load(EnqAdm->*ff.from);
+}
+
+// The figures in one consistent state: under the table semaphore. A caller
+// inside the frame holds it already; a table without semaphore has none.
+void takeFigures(StatFigures* f) {
+  bool take = !EnqFrameHeld() && EnqAdm->NoSemaphore == 0;
+  if (take && SemRq(EnqSemKey, 1, SEM_INFINITE) != 0) take = false;  // the figures as they are
+  copyFigures(f);
+  if (take) SemRel(EnqSemKey, 1);
+}
+
+void timeTexts(ORV_UTF16* timeText, ORV_UTF16* dateText) {
+  char t[80], d[80];
+  time_t now = time(nullptr);
+  struct tm lt;
+  localtime_r(&now, &lt);
+  strftime(t, sizeof t, "%H:%M:%S", &lt);
+  now = time(nullptr);
+  localtime_r(&now, &lt);
+  strftime(d, sizeof d, "%Y/%m/%d", &lt);
+  Utf8ToUtf16(timeText, t, strlen(t) + 1);
+  Utf8ToUtf16(dateText, d, strlen(d) + 1);
+}
+
+// Seconds and remaining microseconds of a time pair (the whole seconds wrap
+// with the 32-bit word, as the report always printed them).
+void writeTime(FILE* f, const ORV_UTF16* label, uint32_t us, uint32_t s1000) {
+  fprintfU16(f, label, uint32_t(s1000 * 1000u + us / 1000000u), uint32_t(us % 1000000u));
+}
+
+void writeReport(FILE* f, const Prepared& p) {
+  fprintfU16(f, cU("Enqueue Statistics at %s %s\n\n"), p.date, p.time);
+  for (const ReportLine& l : kReportLines) fprintfU16(f, cU("%s%d\n"), l.label, int32_t(p.fig.*l.value));
+  fprintfU16(f, cU("\n"));
+  writeTime(f, cU("Total Lock Time......: %u.%06us total\n"), p.fig.T_Lock_Sum, p.fig.T_Lock_Sum_1000s);
+  writeTime(f, cU("Total Lock Wait Time.: %u.%06us total\n"), p.fig.T_WaitLock_Sum, p.fig.T_WaitLock_Sum_1000s);
+  writeTime(f, cU("Total Server Time....: %u.%06us total\n"), p.fig.T_Total_Sum, p.fig.T_Total_Sum_1000s);
+  fprintfU16(f, cU("\n"));
+}
+
+const char* statisticsFile() {
+  if (!fileNameCached) {
+    const ORV_UTF16* v = EnqParam(cU("enque/statistics_file"));
+    if (v == nullptr) v = cU("ENQSTAT");
+    size_t n = Utf16ToUtf8N(fileName, sizeof fileName, v, strlenU16(v) + 1);
+    if (n == 0 || n == U16_CONV_FAIL) strcpy(fileName, "ENQSTAT");
+    fileNameCached = true;
+  }
+  return fileName;
+}
+
+// A file that cannot be opened is skipped in silence.
+void writeReportFile(const Prepared& p) {
+  FILE* f = fopen(statisticsFile(), "we");
+  if (f == nullptr) return;
+  writeReport(f, p);
+  fclose(f);
+}
+
+}  // namespace
+
+int EnqStatistics(FILE* stream) {
+  if (EnqMemInitOnce() != 0) return 8;
+  STAT_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqStatistics"));
+  EnqClearRequestCounter();
+  if (EnqAdm == nullptr) return 0;
+  Prepared p;
+  takeFigures(&p.fig);
+  timeTexts(p.time, p.date);
+  memcpyU16(EnqStatTimeText, p.time, 80);
+  memcpyU16(EnqStatDateText, p.date, 80);
+  if (stream != nullptr) {
+    writeReport(stream, p);
+  } else if (EnqFrameHeld()) {
+    waiting = p;
+    reportWaiting = true;
+  } else {
+    writeReportFile(p);
+  }
+  EnqReportFillLevelNow();
+  return 0;
+}
+
+void EnqStatisticsAfterFrame() {
+  if (!reportWaiting || EnqFrameHeld()) return;
+  reportWaiting = false;
+  writeReportFile(waiting);
+}
+
+void EnqStatisticsForget() {
+  fileNameCached = false;
+  reportWaiting = false;
+}
+
+int EnqResetStatistics() {
+  if (EnqMemInitOnce() != 0) return 8;
+  STAT_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqResetStatistics"));
+  STAT_TRC(1, cU("Reset Enqueue Statistics\n"));
+  if (EnqAdm == nullptr) return 0;
+  EnqAdmin* a = EnqAdm;
+  uint32_t bckRd = a->CntBckRd;
+  for (uint32_t* c = &a->CntEnq; c <= &a->CntStamp; c++) *c = 0;
+  a->CntBckRd = bckRd;
+  a->PeakUser = a->ActUser;
+  a->PeakArg = a->ActArg;
+  a->PeakEntry = a->ActEntry;
+  a->PeakUsVB = a->ActUsVB;
+  // The 1000-second words stay: only the part below them starts again.
+  a->T_Lock_Sum = a->T_WaitLock_Sum = a->T_Total_Sum = 0;
+  return 0;
+}
+
+void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
+  EnqStatisticsAfterFrame();
+  if (stat == nullptr) return;
+  const EnqPhaseCounters& ph = EnqPhase;
+  stat->T_Convert += ph.T_Convert;
+  stat->T_Check += ph.T_Check;
+  stat->T_CheckScan += ph.T_CheckScan;
+  stat->T_Set += ph.T_Set;
+  stat->T_Remove += ph.T_Remove;
+  stat->T_Backup += ph.T_Backup;
+  stat->T_Insert += ph.T_Insert;
+  if (TrcLevel >= 3) {
+    const struct {
+      const ORV_UTF16* name;
+      uint32_t value;
+      bool always;
+    } lines[] = {
+        {cU("FetchRec"), stat->FetchRec, true},   {cU("InsertRec"), stat->InsertRec, true},
+        {cU("UpdateRec"), stat->UpdateRec, true}, {cU("DeleteRec"), stat->DeleteRec, true},
+        {cU("T_Convert"), ph.T_Convert, false},   {cU("T_Check"), ph.T_Check, false},
+        {cU("T_CheckScan"), ph.T_CheckScan, false}, {cU("T_Set"), ph.T_Set, false},
+        {cU("T_Remove"), ph.T_Remove, false},     {cU("T_Backup"), ph.T_Backup, false},
+        {cU("T_Insert"), ph.T_Insert, false},
+    };
+    for (const auto& l : lines)
+      if (l.always || l.value != 0) STAT_TRC(3, cU("%s = %d\n"), l.name, int32_t(l.value));
+  }
+  const EnqAdmin* a = EnqAdm;
+  auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };
+  stat->CntEnq = v(&EnqAdmin::CntEnq);
+  stat->CntEnqFail = v(&EnqAdmin::CntEnqFail);
+  stat->CntEnqError = v(&EnqAdmin::CntEnqError);
+  stat->CntDeq = v(&EnqAdmin::CntDeq);
+  stat->CntDeqError = v(&EnqAdmin::CntDeqError);
+  stat->CntDeqAll = v(&EnqAdmin::CntDeqAll);
+  stat->CntClnUp = v(&EnqAdmin::CntClnUp);
+  stat->CntPerm = v(&EnqAdmin::CntPerm);
+  stat->CntInfo = v(&EnqAdmin::CntInfo);
+  stat->CntComp = v(&EnqAdmin::CntComp);
+  stat->CntVefy = v(&EnqAdmin::CntVefy);
+  stat->CntWrite = v(&EnqAdmin::CntWrite);
+  stat->CntBckWr = v(&EnqAdmin::CntBckWr);
+  stat->MaxUsers = v(&EnqAdmin::MaxUsers);
+  stat->PeakUser = v(&EnqAdmin::PeakUser);
+  stat->ActUser = v(&EnqAdmin::ActUser);
+  stat->MaxArgs = v(&EnqAdmin::MaxArgs);
+  stat->PeakArg = v(&EnqAdmin::PeakArg);
+  stat->ActArg = v(&EnqAdmin::ActArg);
+  stat->MaxEntries = v(&EnqAdmin::MaxEntries);
+  stat->PeakEntry = v(&EnqAdmin::PeakEntry);
+  stat->ActEntry = v(&EnqAdmin::ActEntry);
+  stat->PeakUsVB = v(&EnqAdmin::PeakUsVB);
+  stat->ActUsVB = v(&EnqAdmin::ActUsVB);
+  stat->T_Lock_Sum = v(&EnqAdmin::T_Lock_Sum);
+  stat->T_Lock_Sum_1000s = v(&EnqAdmin::T_Lock_Sum_1000s);
+  stat->T_WaitLock_Sum = v(&EnqAdmin::T_WaitLock_Sum);
+  stat->T_WaitLock_Sum_1000s = v(&EnqAdmin::T_WaitLock_Sum_1000s);
+  stat->T_Total_Sum = v(&EnqAdmin::T_Total_Sum);
+  stat->T_Total_Sum_1000s = v(&EnqAdmin::T_Total_Sum_1000s);
+}
+
+void EnqReportFillLevel(int flag) {
+  EnqStatisticsAfterFrame();
+  if (EnqAdm == nullptr) {
+    if (flag != 0) EnqTableEventHook(1, 1, 0, 0, 0);
+    return;
+  }
+  if (flag == 0) {
+    EnqReportFillLevelNow();
+    return;
+  }
+  auto pct = [](uint32_t used, uint32_t max) { return max != 0 ? int(int32_t(used) * 100 / int32_t(max)) : 0; };
+  EnqTableEventHook(3, 1, pct(EnqAdm->ActUser, EnqAdm->MaxUsers), pct(EnqAdm->ActArg, EnqAdm->MaxArgs),
+                    pct(EnqAdm->ActEntry, EnqAdm->MaxEntries));
+}
+
+// ---- performance table lines -------------------------------------------------------
+
+namespace {
+
+struct PerfTable {
+  int32_t lines = 0;
+  uint32_t prevUs = 0, prev1000s = 0;
+};
+PerfTable absoluteTable, perMinuteTable;
+
+int32_t rate(int32_t increase) { return EnqPerfDiff.Interval != 0 ? increase * 60 / EnqPerfDiff.Interval : 0; }
+
+void dashes(FILE* f, int n) {
+  ORV_UTF16 line[200];
+  memsetU16(line, u'-', size_t(n));
+  line[n] = 0;
+  fprintfU16(f, cU("%s\n"), line);
+}
+
+// The lock-time column: total seconds, milliseconds and the share of the interval.
+void lockTimeColumn(FILE* f, PerfTable& t, const ORV_UTF16* format) {
+  uint32_t us = EnqAdm->T_Lock_Sum, s1000 = EnqAdm->T_Lock_Sum_1000s;
+  int32_t pct = EnqLockTimePercent(us, s1000, &t.prevUs, &t.prev1000s, EnqPerfDiff.Interval);
+  fprintfU16(f, format, uint32_t(s1000 * 1000u + us / 1000000u), uint32_t((us % 1000000u) / 1000u), pct);
+  fflush(f);
+}
+
+}  // namespace
+
+int32_t EnqLockTimePercent(uint32_t us, uint32_t s1000, uint32_t* prevUs, uint32_t* prev1000s, int32_t interval) {
+  int32_t pct = 0;
+  if (interval != 0 && (*prevUs != 0 || *prev1000s != 0)) {
+    uint32_t units = s1000 - *prev1000s;
+    uint32_t d = us - *prevUs;
+    if (us < *prevUs) {
+      d = us + 1000000000u - *prevUs;
+      units -= 1;
+    }
+    uint32_t ms = (units * 1000u + d / 1000000u) * 1000u + (d % 1000000u) / 1000u;
+    pct = int32_t(ms * 100u / (uint32_t(interval) * 1000u));
+  }
+  *prevUs = us;
+  *prev1000s = s1000;
+  return pct;
+}
+
+void EnqPrintPerfAbsolute(FILE* f) {
+  if (f == nullptr || EnqAdm == nullptr) return;
+  PerfTable& t = absoluteTable;
+  if (t.lines == 0) {
+    fprintfU16(f, cU("\n"));
+    fprintfU16(f, cU("  System Enqueue Performance: Absolute Operation Count / Operations per Minute,  "
+                     "Implementation: 4.xx\n"));
+    dashes(f, 179);
+    fprintfU16(f, cU("  Time         Enqueue         Rejects         Dequeue       DequeueAll       VB-Commit        "
+                     "VB-Done     VB-Que Backup-Writes   Read-Requests   Read-Records    Lock-Time(s/%%)\n"));
+    dashes(f, 179);
+  }
+  t.lines = (t.lines + 1) % 60;
+  const EnqAdmin* a = EnqAdm;
+  const EnqPerfSample& d = EnqPerfDiff;
+  fprintfU16(f, cU("%8s %8d/%6d %8d/%6d %8d/%6d %8d/%6d %8d/%6d %8d/%6d %6d %8d/%6d %8d/%6d %8d/%6d"),
+             EnqStatTimeText, int32_t(a->CntEnq), rate(d.CntEnq), int32_t(a->CntEnqFail), rate(d.CntEnqFail),
+             int32_t(a->CntDeq), rate(d.CntDeq), int32_t(a->CntDeqAll), rate(d.CntDeqAll), int32_t(a->CntPerm),
+             rate(d.CntPerm), int32_t(a->CntVBDone), rate(d.CntVBDone), int32_t(a->ActUsVB), int32_t(a->CntBckWr),
+             rate(d.CntBckWr), int32_t(a->CntInfo), rate(d.CntInfo), int32_t(a->CntInfoRec), rate(d.CntInfoRec));
+  lockTimeColumn(f, t, cU(" %8u.%03us/%3d%%\n"));
+}
+
+void EnqPrintPerfPerMinute(FILE* f) {
+  if (f == nullptr) f = stdout;
+  if (EnqAdm == nullptr) return;
+  PerfTable& t = perMinuteTable;
+  if (t.lines == 0) {
+    fprintfU16(f, cU("\n"));
+    fprintfU16(f, cU("  System Enqueue Performance: Operations per Minute\n"));
+    dashes(f, 107);
+    fprintfU16(f, cU("  Time     Enque   Reject  Deque   DeqAll VB-Comm VB-Done  Bck_Wr   Read  ReadRec  VB-Que "
+                     "Lock-Time(s/%%)\n"));
+    dashes(f, 107);
+  }
+  t.lines = (t.lines + 1) % 60;
+  const EnqPerfSample& d = EnqPerfDiff;
+  fprintfU16(f, cU("%8s  %6d  %6d  %6d  %6d  %6d  %6d  %6d  %6d  %6d  %6d"), EnqStatTimeText, rate(d.CntEnq),
+             rate(d.CntEnqFail), rate(d.CntDeq), rate(d.CntDeqAll), rate(d.CntPerm), rate(d.CntVBDone),
+             rate(d.CntBckWr), rate(d.CntInfo), rate(d.CntInfoRec), int32_t(EnqAdm->ActUsVB));
+  lockTimeColumn(f, t, cU("%8u.%03us/%3d%%\n"));
+}
+
+void EnqPerfTablesReset() { absoluteTable = perMinuteTable = PerfTable{}; }

@@ -1,0 +1,122 @@
+// A lock table in process memory with the enqueue trace in a file of the
+// test's own folder, for the statistics, verification and readout tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/admin.h"
+#include "diag/trace.h"
+#include "locktab/locktab.h"
+#include "support/heap_table.h"
+#include "support/support.h"
+
+namespace admtest {
+
+inline std::u16string Field(const std::string& s, size_t n) {
+  std::u16string f(s.begin(), s.end());
+  f.resize(n, u' ');
+  return f;
+}
+
+inline std::string Ascii(const ORV_UTF16* u, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += char(u[i]);
+  return s;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// Profile parameters of the table code come from this map.
+inline std::map<std::u16string, std::u16string>& Params() {
+  static std::map<std::u16string, std::u16string> m;
+  return m;
+}
+inline const ORV_UTF16* ParamOf(const ORV_UTF16* name) {
+  auto it = Params().find(name);
+  return it == Params().end() ? nullptr : it->second.c_str();
+}
+
+class AdmTable : public ::testing::Test {
+ protected:
+  explicit AdmTable(int32_t size = 512000, int32_t topLen = 10) : table_(size, topLen) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(table_.ok());
+    dir_ = lktest::MakeTempDir("adm");
+    trcPath_ = dir_ + "/trc";
+    trc_ = fopen(trcPath_.c_str(), "w");
+    setvbuf(trc_, nullptr, _IONBF, 0);
+    TrcFileEnq = TrcFileDefault = trc_;
+    TrcLevel = 1;
+    Params().clear();
+    Params()[u"enque/statistics_file"] = std::u16string(u"") + U16(dir_ + "/ENQSTAT");
+    EnqSetParamFn(ParamOf);
+    EnqStatisticsForget();
+  }
+  void TearDown() override {
+    EnqSetParamFn(nullptr);
+    EnqStatisticsForget();
+    TrcFileEnq = TrcFileDefault = nullptr;
+    TrcLevel = 0;
+    fclose(trc_);
+    lktest::RemoveTree(dir_);
+  }
+
+  static std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+  // The trace written since the last call, its lines.
+  std::vector<std::string> TraceLines() {
+    std::string all = ReadFile(trcPath_);
+    std::string fresh = all.substr(trcSeen_);
+    trcSeen_ = all.size();
+    return Lines(fresh);
+  }
+  // Lines of the trace since the last call that contain the text.
+  std::vector<std::string> TraceWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : TraceLines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+
+ public:
+  // One lock: argument name/arg, owner key (or none), update owner (or none).
+  uint32_t Lock(const std::string& name, const std::string& arg, const std::string& owner,
+                const std::string& usvb = "", ORV_UTF16 mode = u'E') {
+    uint32_t e = lktest::SetLock(Field(name, ENQ_NAME_LN) + Field(arg, ENQ_ARG_LN),
+                                 owner.empty() ? std::u16string() : Field(owner, ENQ_KEY_LN),
+                                 usvb.empty() ? std::u16string() : Field(usvb, ENQ_KEY_LN), mode);
+    EXPECT_NE(e, 0u);
+    return e;
+  }
+
+  EnqAdmin* adm() { return table_.adm(); }
+
+  lktest::HeapTable table_;
+  std::string dir_, trcPath_;
+  FILE* trc_ = nullptr;
+  size_t trcSeen_ = 0;
+};
+
+}  // namespace admtest
