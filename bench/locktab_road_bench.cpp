@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/locktab.h"
@@ -36,9 +37,15 @@ std::u16string field(const std::string& s, size_t n) {
   return f;
 }
 
+// The statistics report of the counted events goes to one file of this run
+// (its helper processes included).
+const std::string kStatFile = "/tmp/lk_bench_ENQSTAT_" + std::to_string(getpid());
+
 const ORV_UTF16* benchParam(const ORV_UTF16* name) {
-  static const std::u16string tableSize = u"enque/table_size";
+  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
+  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
   if (tableSize == name) return u"4000";
+  if (statName == name) return f16.c_str();
   return nullptr;
 }
 
@@ -102,6 +109,36 @@ void BM_ClientPairLocal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClientPairLocal);
+
+// The same pair with the statistics report held back (the process's event
+// count set back after every pair): beside BM_ClientPairLocal, which writes
+// "ENQSTAT" every 5000 pairs, it shows what the report costs a pair.
+void BM_ClientPairLocalReportHeldBack(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  RoadOwner o("SOLO", "KEY-SOLO");
+  for (auto _ : state) {
+    if (o.op(u'1') != 0 || o.op(u'2') != 0) {
+      state.SkipWithError("lock pair failed");
+      break;
+    }
+    EnqClearRequestCounter();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientPairLocalReportHeldBack);
+
+// One statistics report alone: the figures under the semaphore, the file written.
+void BM_StatisticsReport(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  for (auto _ : state) EnqStatistics(nullptr);
+}
+BENCHMARK(BM_StatisticsReport);
 
 // The table's share of the pair: EnqueMem and DequeMem on the shared table,
 // without the client call and the dispatcher.
@@ -243,5 +280,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   ShmSemRemoveSystem(sysnr());
+  unlink(kStatFile.c_str());
   return 0;
 }
