@@ -157,6 +157,15 @@ TEST_F(TopList, OwnerWithTwentyFiveEntriesAndAHotArgument) {
   EXPECT_EQ(EnqArgAt(hot_)->Cnt, 22u);
 }
 
+TEST_F(TopList, ThroughTheListingOneReportingRequest) {
+  std::u16string name = Field("#01_001", ENQ_NAME_LN), arg = Field("#01_001", ENQ_ARG_LN), client = u"#01",
+                 uname = Field("#01_001", ENQ_UNAME_LN);
+  uint32_t info = adm()->CntInfo;
+  ASSERT_EQ(EnqInfoMem(name.c_str(), arg.c_str(), client.c_str(), uname.c_str()), 0);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(adm()->CntInfo, info + 1);
+}
+
 TEST_F(TopList, UpdateOwnerRowCarriesTheKeyTwice) {
   for (int i = 0; i < 21; i++) Lock("UPD", "K" + std::to_string(i), "", "UPDATER");
   ASSERT_EQ(special("#01_001"), 0);
