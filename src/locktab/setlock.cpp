@@ -1,6 +1,10 @@
 // Setting the locks of a checked cluster and dealing with the optimistic locks
 // its 'R' granules found.
 //
+// EqDelOptCluster only decides what becomes of those optimistic locks (and
+// refuses impossible lists); EqSetCluster carries the decisions out after the
+// whole cluster is set. A request refused by either leaves the table as it was.
+//
 // EqSet1 takes every record a granule needs before it raises a use count, so
 // a failing call has changed no count; the records it took are remembered in
 // New* (and whether they were indexed already), and EqSetCluster gives them
@@ -148,6 +152,141 @@ void removeWhole(uint32_t e) {
   else LstUnlinkUsVB(e);
 }
 
+// What EqDelOptCluster decided for each record of OptExclList; carried out
+// by EqSetCluster once the whole cluster is set, so that a refused request
+// leaves the optimistic locks as they were.
+enum class OptAction : uint8_t { kSkip, kInPlace, kMove };
+OptAction optAction[ENQ_MAX_GRANULES];
+bool optPlanned = false;
+bool foreignDeleted = false;  // the plan's deletions are done already
+
+void deleteForeignOpt();
+
+// The planned conversions and deletions of the optimistic locks, after the
+// set. Removing a lock now cannot free a record the set has used: the
+// granule's new exclusive lock holds its argument and owner.
+void carryOutOptPlan() {
+  EnqInternalRequest& r = R();
+  const ORV_UTF16* fn = cU("EqDelOptCluster");
+  const uint32_t TR = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
+  const uint32_t VB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
+  for (int32_t i = 0; i < OptExclCount; i++) {
+    if (optAction[i] == OptAction::kSkip) continue;
+    const uint32_t o = OptExclList[i].OptEntry;
+    countOptEvent(&EnqAdmin::CntConvOpt);
+    EnqEntry* ent = EnqEntryAt(o);
+    if (optAction[i] == OptAction::kInPlace) {
+      // Held exactly once by exactly the requesting parts: converted in place.
+      ent->Mode = u'E';
+      EnqRecordChangedEntry(o);
+      continue;
+    }
+    // The granule's uses moved from the optimistic lock to the exclusive one.
+    if (ent->UserIdx != 0) ent->Use = ent->Use > TR ? ent->Use - TR : 0;
+    else if (TR != 0) MENQ_ERR(cU("%s: inconsistent entry %d, Use=%d"), fn, int(o), int(ent->Use));
+    if (ent->UsVBIdx != 0) ent->UseVB = ent->UseVB > VB ? ent->UseVB - VB : 0;
+    else if (VB != 0) MENQ_ERR(cU("%s: inconsistent entry UseVB=%d"), fn, int(ent->UseVB));
+    ENQ_TRC(2, cU("%s: Entry=%d Use=%d  UseVB=%d\n"), fn, int(o), int(ent->Use), int(ent->UseVB));
+    bool leaveUser = ent->UserIdx != 0 && ent->Use < 1;
+    bool leaveUsVB = ent->UsVBIdx != 0 && ent->UseVB < 1;
+    if (leaveUser) LstUnlinkUser(o);
+    if (leaveUsVB && EnqEntryAt(o)->UsVBIdx != 0) LstUnlinkUsVB(o);
+    EnqRecordChangedEntry(o);
+  }
+  if (!foreignDeleted) deleteForeignOpt();
+  foreignDeleted = false;
+  // An owner record that lost its last entry is free again: the request's
+  // next cluster looks its owners up anew.
+  if (r.OwnUserIdx != 0 && EnqUserAt(r.OwnUserIdx)->Head == 0) r.OwnUserIdx = 0;
+  if (r.OwnUsVBIdx != 0 && EnqUserAt(r.OwnUsVBIdx)->Head == 0) r.OwnUsVBIdx = 0;
+}
+
+// Sets the cluster's granules; a failure takes the cluster back whole. 0 or 16.
+int setGranules(int first, int last) {
+  EnqInternalRequest& r = R();
+  for (int g = first; g <= last; g++) {
+    if (!isSetMode(r.Mode[g][0])) continue;
+    if (EqSet1(g, nullptr) == 0) continue;
+    MENQ_ERR(cU("EqSetCluster(), Gra %d failed, recover cluster"), g);
+    for (int i = first; i < g; i++)
+      if (isSetMode(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
+    giveBackNew();
+    return ENQ_OVERFLOW;
+  }
+  return 0;
+}
+
+// The request's record columns as the check left them, for a second attempt.
+struct Columns {
+  int32_t arg[ENQ_MAX_GRANULES], entry[ENQ_MAX_GRANULES];
+  uint32_t user, usvb;
+};
+
+Columns saveColumns(int first, int last) {
+  const EnqInternalRequest& r = R();
+  Columns c;
+  for (int g = first; g <= last; g++) {
+    c.arg[g] = r.EnqArgIdx[g];
+    c.entry[g] = r.EntryIdx[g];
+  }
+  c.user = r.OwnUserIdx;
+  c.usvb = r.OwnUsVBIdx;
+  return c;
+}
+
+void restoreColumns(const Columns& c, int first, int last) {
+  EnqInternalRequest& r = R();
+  for (int g = first; g <= last; g++) {
+    r.EnqArgIdx[g] = c.arg[g];
+    r.EntryIdx[g] = c.entry[g];
+  }
+  r.OwnUserIdx = c.user;
+  r.OwnUsVBIdx = c.usvb;
+}
+
+// Records that the deletions freed are taken anew by the set.
+void forgetFreedRecords(int first, int last) {
+  EnqInternalRequest& r = R();
+  for (int g = first; g <= last; g++) {
+    if (r.EnqArgIdx[g] != 0 && EnqArgAt(uint32_t(r.EnqArgIdx[g]))->Head == 0) r.EnqArgIdx[g] = 0;
+    if (r.EntryIdx[g] != 0 && EnqEntryAt(uint32_t(r.EntryIdx[g]))->ArgIdx == 0) r.EntryIdx[g] = 0;
+  }
+  if (r.OwnUserIdx != 0 && EnqUserAt(r.OwnUserIdx)->Head == 0) r.OwnUserIdx = 0;
+  if (r.OwnUsVBIdx != 0 && EnqUserAt(r.OwnUsVBIdx)->Head == 0) r.OwnUsVBIdx = 0;
+}
+
+uint32_t freeSlots(uint32_t EnqAdmin::*max, uint32_t EnqAdmin::*inUse) {
+  uint32_t capacity = EnqAdm->*max > 0 ? EnqAdm->*max - 1 : 0;
+  return EnqAdm->*inUse < capacity ? capacity - EnqAdm->*inUse : 0;
+}
+
+// Whether the cluster surely fits once the marked optimistic locks are gone:
+// every granule to set may need a new argument record and entry, every owner
+// role a new owner record; each deletion frees one entry at least.
+bool roomAfterForeignDeletions(int first, int last) {
+  const EnqInternalRequest& r = R();
+  uint32_t granules = 0;
+  for (int g = first; g <= last; g++)
+    if (isSetMode(r.Mode[g][0]) && !r.CheckOnly[g]) granules++;
+  uint32_t roles = ((r.OwnerPartMask & 1) != 0 ? 1 : 0) + ((r.OwnerPartMask & 2) != 0 ? 1 : 0);
+  return freeSlots(&EnqAdmin::MaxArgs, &EnqAdmin::ActArg) >= granules &&
+         freeSlots(&EnqAdmin::MaxEntries, &EnqAdmin::ActEntry) + uint32_t(EntryMarkedForDelCount) >= granules &&
+         freeSlots(&EnqAdmin::MaxUsers, &EnqAdmin::ActUser) >= roles;
+}
+
+// Deletes the other owners' optimistic locks marked by the check, whole.
+void deleteForeignOpt() {
+  const ORV_UTF16* fn = cU("EqDelOptCluster");
+  for (int32_t i = 0; i < EntryMarkedForDelCount; i++) {
+    uint32_t e = EntryMarkedForDel[i];
+    countOptEvent(&EnqAdmin::CntDelOpt);
+    ENQ_TRC(2, cU("%s: delete foreign MODE_OPT Entry=%d\n"), fn, int(e));
+    removeWhole(e);
+    EnqRecordChangedEntry(e);
+  }
+  foreignDeleted = true;
+}
+
 }  // namespace
 
 int EqSet1(int g, const uint32_t* stamp) {
@@ -220,25 +359,25 @@ int EqSet1(int g, const uint32_t* stamp) {
 int EqSetCluster(int first, int last) {
   EnqInternalRequest& r = R();
   const uint32_t start = EnqTimeClock.now();
-  int failed = -1, rc = 0;
-  for (int g = first; g <= last; g++) {
-    if (!isSetMode(r.Mode[g][0])) continue;
-    rc = EqSet1(g, nullptr);
-    if (rc != 0) {
-      failed = g;
-      break;
-    }
+  const Columns before = saveColumns(first, last);
+  int rc = setGranules(first, last);
+  if (rc != 0 && optPlanned && EntryMarkedForDelCount > 0 && roomAfterForeignDeletions(first, last)) {
+    // Deleting the other owners' optimistic locks first frees what the cluster
+    // needs: the set is sure to succeed this time.
+    restoreColumns(before, first, last);
+    deleteForeignOpt();
+    forgetFreedRecords(first, last);
+    rc = setGranules(first, last);
   }
-  if (failed >= 0) {
-    MENQ_ERR(cU("EqSetCluster(), Gra %d failed, recover cluster"), failed);
-    for (int i = first; i < failed; i++)
-      if (isSetMode(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
-    giveBackNew();
+  if (rc != 0) {
     // The owner records may have left with the taken-back entries: the next
     // cluster looks them up again.
     r.OwnUserIdx = r.OwnUsVBIdx = 0;
     rc = ENQ_OVERFLOW;
+  } else if (optPlanned) {
+    carryOutOptPlan();
   }
+  optPlanned = foreignDeleted = false;
   EnqPhase.T_Set += EnqClockElapsed(start, EnqTimeClock.now(), EnqTimeClock.max);
   return rc;
 }
@@ -249,9 +388,21 @@ int EqDelOptCluster() {
   const uint32_t TR = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
   const uint32_t VB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
   int result = 0;
+  optPlanned = foreignDeleted = false;
+  // The decisions are made on copies of the optimistic locks' modes and use
+  // counts (a cluster may name one lock for two granules); nothing of the
+  // table changes here.
+  struct Sim {
+    uint32_t entry;
+    ORV_UTF16 mode;
+    uint32_t use, useVB;
+  };
+  Sim sim[ENQ_MAX_GRANULES];
+  int sims = 0;
   for (int32_t i = 0; i < OptExclCount; i++) {
     const EnqOptExcl rec = OptExclList[i];
     const int g = int(rec.Granule);
+    optAction[i] = OptAction::kSkip;
     if (r.CheckOnly[g]) continue;
     const uint32_t o = rec.OptEntry, x = rec.ExclEntry;
     ENQ_TRC(3, cU("%s: Idx=%d Gra=%d TR=%d VB=%d Entry=%d EntryExcl=%d\n"), fn, int(i), g, int(TR), int(VB),
@@ -261,52 +412,46 @@ int EqDelOptCluster() {
       result = ENQ_ERROR;
       continue;
     }
-    EnqEntry* ent = EnqEntryAt(o);
-    if (ent->Mode != u'O') {
-      MENQ_ERR(cU("%s: invalid ENTRY mode %c Idx=%d Entry=%d Gra=%d TR=%d VB=%d"), fn, ent->Mode, int(i), int(o),
-               g, int(TR), int(VB));
+    Sim* s = nullptr;
+    for (int k = 0; k < sims && s == nullptr; k++)
+      if (sim[k].entry == o) s = &sim[k];
+    if (s == nullptr) {
+      const EnqEntry* ent = EnqEntryAt(o);
+      s = &sim[sims++];
+      *s = {o, ent->Mode, ent->Use, ent->UseVB};
+    }
+    if (s->mode != u'O') {
+      MENQ_ERR(cU("%s: invalid ENTRY mode %c Idx=%d Entry=%d Gra=%d TR=%d VB=%d"), fn, s->mode, int(i), int(o), g,
+               int(TR), int(VB));
       result = ENQ_ERROR;
       continue;
     }
-    countOptEvent(&EnqAdmin::CntConvOpt);
-    if (x == 0 && ent->Use == TR && ent->UseVB == VB) {
-      // Held exactly once by exactly the requesting parts: converted in place.
-      ent->Mode = u'E';
-    } else {
-      ENQ_TRC(2, cU("%s: Entry=%d mod MODE_OPT to MODE_EXCLUSIVE\n"), fn, int(o));
-      r.Mode[g][0] = u'E';
-      r.EntryIdx[g] = int32_t(x);
-      // The granule's uses move from the optimistic lock to the exclusive one.
-      if (ent->UserIdx != 0) ent->Use = ent->Use > TR ? ent->Use - TR : 0;
-      else if (TR != 0) MENQ_ERR(cU("%s: inconsistent entry %d, Use=%d"), fn, int(o), int(ent->Use));
-      if (ent->UsVBIdx != 0) ent->UseVB = ent->UseVB > VB ? ent->UseVB - VB : 0;
-      else if (VB != 0) MENQ_ERR(cU("%s: inconsistent entry UseVB=%d"), fn, int(ent->UseVB));
-      ENQ_TRC(2, cU("%s: Entry=%d Use=%d  UseVB=%d\n"), fn, int(o), int(ent->Use), int(ent->UseVB));
-      bool leaveUser = ent->UserIdx != 0 && ent->Use < 1;
-      bool leaveUsVB = ent->UsVBIdx != 0 && ent->UseVB < 1;
-      if (leaveUser) {
-        if (ent->NextUser == 0 && ent->PrevUser == 0) r.OwnUserIdx = 0;
-        LstUnlinkUser(o);
-      }
-      if (leaveUsVB && EnqEntryAt(o)->UsVBIdx != 0) {
-        EnqEntry* now = EnqEntryAt(o);
-        if (now->NextUsVB == 0 && now->PrevUsVB == 0) r.OwnUsVBIdx = 0;
-        LstUnlinkUsVB(o);
-      }
+    if (x == 0 && s->use == TR && s->useVB == VB) {
+      optAction[i] = OptAction::kInPlace;
+      s->mode = u'E';
+      continue;
     }
-    EnqRecordChangedEntry(o);
+    optAction[i] = OptAction::kMove;
+    s->use = s->use > TR ? s->use - TR : 0;
+    s->useVB = s->useVB > VB ? s->useVB - VB : 0;
   }
   for (int32_t i = 0; i < EntryMarkedForDelCount; i++) {
-    uint32_t e = EntryMarkedForDel[i];
-    if (e == 0) {
+    if (EntryMarkedForDel[i] == 0) {
       MENQ_ERR(cU("%s: invalid entry=0 Idx=%d"), fn, int(i));
       result = ENQ_ERROR;
-      continue;
     }
-    countOptEvent(&EnqAdmin::CntDelOpt);
-    ENQ_TRC(2, cU("%s: delete foreign MODE_OPT Entry=%d\n"), fn, int(e));
-    removeWhole(e);
-    EnqRecordChangedEntry(e);
   }
-  return result;
+  if (result != 0) return result;
+
+  // The granules whose uses move to an exclusive lock are set as 'E': onto the
+  // own exclusive lock, or as a new entry.
+  for (int32_t i = 0; i < OptExclCount; i++) {
+    if (optAction[i] != OptAction::kMove) continue;
+    const EnqOptExcl rec = OptExclList[i];
+    ENQ_TRC(2, cU("%s: Entry=%d mod MODE_OPT to MODE_EXCLUSIVE\n"), fn, int(rec.OptEntry));
+    r.Mode[rec.Granule][0] = u'E';
+    r.EntryIdx[rec.Granule] = int32_t(rec.ExclEntry);
+  }
+  optPlanned = true;
+  return 0;
 }
