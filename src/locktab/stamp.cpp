@@ -44,8 +44,10 @@ int64_t utcAgreed() {
   }
 }
 
-// The last UTC reading of this process.
+// The last UTC reading of this process, and the clock second of the last
+// report of a table stamp ahead of the clock.
 int64_t lastUtc = 0;
+int64_t lastAheadReport = -1;
 
 constexpr uint32_t kGiga = 1000000000u;
 constexpr uint32_t kStep = 1000u;
@@ -103,7 +105,10 @@ void EnqSetStampSeams(EnqStampTimeFn t, EnqStampSleepFn s) {
   sleepFn = s;
 }
 
-void EnqStampForgetLastUtc() { lastUtc = 0; }
+void EnqStampForgetLastUtc() {
+  lastUtc = 0;
+  lastAheadReport = -1;
+}
 
 // ---- making a stamp --------------------------------------------------------------------
 
@@ -126,17 +131,23 @@ int EnqMemMakeNewStamp() {
     st[1] = s;
     st[2] = 0;
   } else {
-    // The clock is behind the table's stamp (another process's clock, or a
-    // step back): the stamp keeps its second and only counts on.
-    if (st[0] > g || st[1] > s) {
+    // The table's stamp is not behind the clock: another process's clock, a
+    // step back, or seconds that a busy table used up ahead of time. The
+    // stamp keeps its second and counts on; the report comes once per clock
+    // second, so that a table running ahead does not flood the trace.
+    if ((st[0] > g || st[1] > s) && utc != lastAheadReport) {
+      lastAheadReport = utc;
       ENQ_ERR(cU("%s: negative time progress: shared %d %d %d local %d %d"), name, int32_t(st[0]),
               int32_t(st[1]), int32_t(st[2]), int32_t(g), int32_t(s));
       ENQ_TRC(1, cU("%s: try to compensate internally\n"), name);
     }
     st[2] += kStep;
     if (st[2] >= kGiga) {
-      ENQ_TRC(1, cU("%s: UtcNanoSec overrun, wait 1 second\n"), name);
-      sleepSeconds(1);
+      // The second's sequence is used up: the stamp takes the next second at
+      // once instead of waiting for the clock under the table semaphore. It
+      // may run ahead of the clock; a later second that is not ahead of it
+      // continues its sequence above.
+      ENQ_TRC(1, cU("%s: UtcNanoSec overrun, continue in the next second\n"), name);
       if (++st[1] >= kGiga) {
         st[1] = 0;
         st[0] += 1;

@@ -16,8 +16,8 @@
 
 // Makes a new current stamp in the header (no effect without a header): 0.
 // Called once by every operation frame, under the table semaphore. When a
-// second has run out of stamps (sequence 10^9) the process sleeps one second
-// (through the stamp's sleep seam) and the stamp moves to the next second.
+// second has run out of stamps (sequence 10^9) the stamp moves to the next
+// second at once, without waiting: it may run ahead of the clock, never back.
 ORV_API int EnqMemMakeNewStamp();
 // Sets the header's initial stamp from UTC seconds and copies it to the
 // current stamp (table creation).
