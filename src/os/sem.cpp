@@ -730,7 +730,11 @@ int SemInMgt(void) {
       if (g_P > 78 || g_P < 0) g_P = g_P > 78 ? 78 : 0;
       if (g_V > 19 || g_V < 0) g_V = g_V > 19 ? 19 : 0;
       if (g_G > 5 || g_G < 0) g_G = g_G > 5 ? 5 : 0;
-      g_sysnr = static_cast<int>(SemSysParamLong(u"ORVSYSTEM", 0));
+      g_sysnr = SemSysSystemNumber(u"SemInMgt");
+      if (g_sysnr < 0) {
+        g_sysnr = 0;
+        return SEM_ERROR;
+      }
       resetSlots();
       static bool atfork = false;
       if (!atfork) {

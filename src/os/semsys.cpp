@@ -41,6 +41,33 @@ void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name) {
   if (units) buf[n] = 0;
 }
 
+int SemSysSystemNumber(const ORV_UTF16* caller) {
+  long nr = SemSysParamLong(u"ORVSYSTEM", 0);
+  if (nr >= 0 && nr <= SEMSYS_MAX_SYSNR) return static_cast<int>(nr);
+  SEMTRC_ERR(u"%s: ORV system number %d out of range 0..%d (the keys of shared memory and semaphores hold it "
+             u"in 8 bits)",
+             caller, static_cast<int>(nr), SEMSYS_MAX_SYSNR);
+  return -1;
+}
+
+int SemSysSetValues(int id, unsigned short* values, int n) {
+  struct semid_ds ds{};
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg{};
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return -1;
+  if (static_cast<int>(ds.sem_nsems) > n) {
+    errno = E2BIG;
+    return -1;
+  }
+  arg.array = values;
+  if (semctl(id, 0, GETALL, arg) != 0) return -1;
+  return static_cast<int>(ds.sem_nsems);
+}
+
 key_t SemSysSetKey(int sysnr) {
   return static_cast<key_t>(SEMSYS_MAGIC | (2u << 20) | ((static_cast<unsigned>(sysnr) & 0xFFu) << 12));
 }

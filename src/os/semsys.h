@@ -67,6 +67,15 @@ SemSysObj SemSysObjOf(const ORV_UTF16* name);
 // The POSIX semaphore name for a (global or plain) object name, into buf
 // (NTPosixObjName); false when it does not fit.
 bool SemSysPosixName(char* buf, size_t size, const ORV_UTF16* name);
+// The largest system number that the SysV keys hold whole (8 bits).
+#define SEMSYS_MAX_SYSNR 255
+// The system number of ORVSYSTEM (0 when absent); -1 with an error line naming
+// `caller` when the keys cannot hold it whole: a folded number would attach
+// another system's table while waiting on semaphores of its own.
+int SemSysSystemNumber(const ORV_UTF16* caller);
+// The current values of the semaphores of a set (at most n): the count read,
+// or -1 with errno.
+int SemSysSetValues(int id, unsigned short* values, int n);
 // The SysV key of the semaphore set of a system number.
 key_t SemSysSetKey(int sysnr);
 // The SysV key of segment (system, key + modifier).

@@ -406,7 +406,9 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
       SEMTRC_ERR(u"ShmCreate: No ORV system number");
       return SHM_INVALID;
     }
-    g_sysnr = static_cast<int>(SemSysParamLong(u"ORVSYSTEM", 0));
+    int nr = SemSysSystemNumber(u"ShmCreate");
+    if (nr < 0) return SHM_INVALID;
+    g_sysnr = nr;
   }
   bool guard = guardOf(key);
   void* wish = *addr;
@@ -572,7 +574,7 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
 
 int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry) {
   initAdm();
-  if (!entry || sysnr < 0 || sysnr > 99) return SHM_INVALID;
+  if (!entry || sysnr < 0 || sysnr > 99) return SHM_INVALID;  // within the keys' 8 bits
   int slot = slotOf(key);
   if (slot < 0) {
     SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
@@ -839,14 +841,9 @@ int ShmInfo32(int key, int* found, int32_t* size, void** addr, int32_t* used, OR
 
 // ------------------------------------------------------------- clean-up ---
 
-void ShmSemRemoveSystem(int sysnr) {
-  for (int k = 0; k <= 0xFFF; ++k) {
-    int id = sysShmget(SemSysShmKey(sysnr, k), 0, 0);
-    if (id >= 0) sysShmctl(id, IPC_RMID, nullptr);
-  }
-  int set = sysSemget(SemSysSetKey(sysnr), 0, 0);
-  if (set >= 0) sysSemRmid(set);
-  SemSysForgetSets();
+// Calls fn with the POSIX name of every named semaphore of the system.
+template <typename Fn>
+static void forEachNamedSem(int sysnr, Fn fn) {
   // Named semaphores of the system: "ORV_SYSTEM_SEM_<sys>_<key>".
   static const int ranges[][2] = {{1, 78}, {80, 98}, {1001, 1005}};
   for (const auto& r : ranges) {
@@ -854,9 +851,60 @@ void ShmSemRemoveSystem(int sysnr) {
       ORV_UTF16 n16[64];
       char px[96];
       SemSysName(n16, 64, "ORV_SYSTEM_SEM", sysnr, k);
-      if (SemSysPosixName(px, sizeof px, n16)) sysSemUnlink(px);
+      if (SemSysPosixName(px, sizeof px, n16)) fn(px);
     }
   }
+}
+
+int ShmSemSystemState(int sysnr) {
+  if (sysnr < 0 || sysnr > SEMSYS_MAX_SYSNR) return SHM_SYSTEM_FREE;
+  bool any = false, live = false;
+  for (int k = 0; k <= 0xFFF && !live; ++k) {
+    int id = sysShmget(SemSysShmKey(sysnr, k), 0, 0);
+    if (id < 0) continue;
+    any = true;
+    struct shmid_ds ds{};
+    // A segment that can't be looked at counts as in use.
+    if (sysShmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch > 0) live = true;
+  }
+  int set = sysSemget(SemSysSetKey(sysnr), 0, 0);
+  if (set >= 0 && !live) {
+    any = true;
+    // The mutexes are taken with SEM_UNDO: a value above 0 is a living holder.
+    unsigned short v[SEMSYS_NSEMS];
+    int n = SemSysSetValues(set, v, SEMSYS_NSEMS);
+    if (n < 0) live = true;
+    for (int i = 0; i < n && !live; ++i) live = v[i] != 0;
+  }
+  if (!any) {
+    forEachNamedSem(sysnr, [&](const char* px) {
+      if (any) return;
+      sem_t* s = sysSemOpen(px, 0, 0, 0);
+      if (s == SEM_FAILED) return;
+      any = true;
+      sysSemClose(s);
+    });
+  }
+  return live ? SHM_SYSTEM_LIVE : any ? SHM_SYSTEM_LEFT : SHM_SYSTEM_FREE;
+}
+
+int ShmSemRemoveSystem(int sysnr, int force) {
+  if (sysnr < 0 || sysnr > SEMSYS_MAX_SYSNR) return SHM_INVALID;
+  if (!force && ShmSemSystemState(sysnr) == SHM_SYSTEM_LIVE) {
+    SEMTRC_ERR(u"ShmSemRemoveSystem: system %d is in use (a segment attached or a semaphore held), nothing "
+               u"removed",
+               sysnr);
+    return SHM_ERROR;
+  }
+  for (int k = 0; k <= 0xFFF; ++k) {
+    int id = sysShmget(SemSysShmKey(sysnr, k), 0, 0);
+    if (id >= 0) sysShmctl(id, IPC_RMID, nullptr);
+  }
+  int set = sysSemget(SemSysSetKey(sysnr), 0, 0);
+  if (set >= 0) sysSemRmid(set);
+  SemSysForgetSets();
+  forEachNamedSem(sysnr, [](const char* px) { sysSemUnlink(px); });
+  return SHM_OK;
 }
 
 // Tests: forgets the process's entries and system number (after a fork or

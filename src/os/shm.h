@@ -92,7 +92,17 @@ ORV_API int ShmIsValidKey(int key);
 // The value of "ipc/shm_offset_%02d" for the key, 0 when absent.
 ORV_API int ShmGetKeyModifier(int key);
 
+// What the host holds of a system number's objects (segments, the semaphore
+// set, the named semaphores): none, some that no process uses any more, or
+// some in use (a segment attached, a semaphore held by a living process).
+#define SHM_SYSTEM_FREE 0
+#define SHM_SYSTEM_LEFT 1
+#define SHM_SYSTEM_LIVE 2
+ORV_API int ShmSemSystemState(int sysnr);
 // Removes from the host every object of a system number that these services
 // made: segments, the semaphore set and the named semaphores. For clean-up
-// when no process of the system runs any more (tests, administration).
-ORV_API void ShmSemRemoveSystem(int sysnr);
+// when no process of the system runs any more (tests, administration): while
+// the system is in use it removes nothing and answers SHM_ERROR with an error
+// line, unless `force` is set. SHM_OK, or SHM_INVALID for a number the keys
+// can't hold.
+ORV_API int ShmSemRemoveSystem(int sysnr, int force = 0);

@@ -10,6 +10,7 @@
 #include "enqdeq_fixture.h"
 #include "enq/enq.h"
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/support.h"
 
 namespace {
@@ -48,7 +49,7 @@ class ClientRoad : public enqtest::LockOps {
  protected:
   void SetUp() override {
     // Objects by key (the semaphore layer's own) belong to a system of this test.
-    sysnr_ = lktest::UniqueSystemNumber();
+    sysnr_ = lktest::OwnSystemNumber();
     setenv("ORVSYSTEM", std::to_string(sysnr_).c_str(), 1);
     LockOps::SetUp();
     // The enqueue-id check keeps its object in process memory: no object of
@@ -61,7 +62,7 @@ class ClientRoad : public enqtest::LockOps {
   void TearDown() override {
     ProcessLocation = saved_;
     LockOps::TearDown();
-    ShmSemRemoveSystem(sysnr_);
+    lktest::RemoveOwnSystem(sysnr_);
   }
   int op(ORV_UTF16 opcode, const Owner& o, std::vector<EnqGranule> g, uint32_t sync = 1) {
     EnqOwnerBlock b = o.block();

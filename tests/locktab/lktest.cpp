@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -151,9 +152,11 @@ Child StartRole(const std::string& role, const std::vector<std::string>& env) {
 }
 
 void ProcTest::SetUp() {
-  sysnr_ = lktest::UniqueSystemNumber();
+  sysnr_ = lktest::OwnSystemNumber();
+  ASSERT_GE(sysnr_, 0) << "no system number free of other programs' objects";
   dir_ = lktest::MakeTempDir(tag_);
-  ShmSemRemoveSystem(sysnr_);
+  // Objects an earlier test of this process left (nobody uses them).
+  lktest::RemoveOwnSystem(sysnr_);
 }
 
 void ProcTest::TearDown() {
@@ -161,7 +164,7 @@ void ProcTest::TearDown() {
     c.Kill();
     c.Wait();
   }
-  ShmSemRemoveSystem(sysnr_);
+  lktest::RemoveOwnSystem(sysnr_);
   lktest::RemoveTree(dir_);
 }
 

@@ -228,7 +228,10 @@ System::~System() {
 void System::Cleanup(bool global) {
   SemTestReset();
   ShmTestReset();
-  ShmSemRemoveSystem(nr_);
+  // The set reserved the number: every object of it is this test's own.
+  ShmSemRemoveSystem(nr_, 1);
+  // The global keys are shared with every program on the host: removed only
+  // when nobody uses them.
   if (global) ShmSemRemoveSystem(99);
 }
 

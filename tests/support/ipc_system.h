@@ -16,13 +16,24 @@
 
 namespace lktest {
 
+// The test's own system number: one that no other program uses on the host.
+inline int OwnSystemNumber() { return UniqueSystemNumber(ShmSemSystemState); }
+
+// Removes the objects of the test's own system number. They are all the run's
+// own (the number had no live objects when it was taken), so the removal is
+// forced: the test process may still have some of them attached.
+inline void RemoveOwnSystem(int nr) {
+  if (nr >= 0) ShmSemRemoveSystem(nr, 1);
+}
+
 // While it lives, ORVSYSTEM (profile and environment, for helper processes too)
-// is lktest::UniqueSystemNumber() and the key services of this process start
-// afresh under it; at the end every object of that system is removed and the
+// is lktest::OwnSystemNumber() and the key services of this process start
+// afresh under it; at the end every object of that system (all made by the
+// test) is removed and the
 // profile and environment are as before.
 class IpcSystem {
  public:
-  IpcSystem() : nr_(UniqueSystemNumber()), text_(std::to_string(nr_)) {
+  IpcSystem() : nr_(OwnSystemNumber()), text_(std::to_string(nr_)) {
     const char* env = getenv("ORVSYSTEM");
     hadEnv_ = env != nullptr;
     if (hadEnv_) oldEnv_ = env;
@@ -38,7 +49,7 @@ class IpcSystem {
   }
   ~IpcSystem() {
     SemTestReset();
-    ShmSemRemoveSystem(nr_);
+    RemoveOwnSystem(nr_);
     ShmTestReset();
     if (entry_) entry_->value = old_;
     if (hadEnv_) setenv("ORVSYSTEM", oldEnv_.c_str(), 1);

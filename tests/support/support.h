@@ -5,9 +5,14 @@
 
 namespace lktest {
 
-// A system number of its own for this test process (00..99 is too small for
-// parallel ctest, so it is derived from the pid), used for keys and names.
-int UniqueSystemNumber();
+// A system number of its own for this test process, from 10..89, reserved for
+// the life of the process by a lock file so that parallel tests never share
+// one. With `state` (ShmSemSystemState of the run-time layer: 0 nothing on the
+// host, 1 objects nobody uses, 2 in use) a number that another program uses
+// is passed over, and one without any objects preferred, so that the test
+// never takes or removes a table it did not make. -1 when every number is
+// taken.
+int UniqueSystemNumber(int (*state)(int sysnr) = nullptr);
 
 // Creates a fresh temporary folder and returns its path; removed by the caller
 // with RemoveTree.

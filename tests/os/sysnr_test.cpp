@@ -1,0 +1,109 @@
+// System numbers and the objects of a system on the host: a number that the
+// keys cannot hold whole is refused before any object is made, and a system's
+// objects are removed only when nobody uses them (or when forced).
+#include <gtest/gtest.h>
+
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <string>
+
+#include "os/sem.h"
+#include "os/sem_support.h"
+#include "os/semint.h"
+#include "os/semsys.h"
+#include "os/shm.h"
+#include "os/shmint.h"
+
+using semtest::System;
+
+namespace {
+
+std::string LastMessage() {
+  const ORV_UTF16* m = SemSysLastMessage();
+  std::string s;
+  for (; m != nullptr && *m != 0; ++m) s += static_cast<char>(*m);
+  return s;
+}
+
+const char* StateName(int state) {
+  switch (state) {
+    case SHM_SYSTEM_FREE: return "SHM_SYSTEM_FREE (0)";
+    case SHM_SYSTEM_LEFT: return "SHM_SYSTEM_LEFT (1)";
+    case SHM_SYSTEM_LIVE: return "SHM_SYSTEM_LIVE (2)";
+    default: return "unknown";
+  }
+}
+
+#define EXPECT_STATE(expected, nr) EXPECT_STREQ(StateName(expected), StateName(ShmSemSystemState(nr)))
+
+// Only the segments of the test's own system can be hit: a folding number is
+// the own number plus a multiple of 256.
+TEST(SystemNumber, NumbersTheKeysCannotHoldAreRefused) {
+  System sys;
+  for (const std::string& nr : {std::to_string(sys.nr() + 256), std::to_string(sys.nr() + 512), std::string("-1")}) {
+    SCOPED_TRACE("ORVSYSTEM=" + nr);
+    sys.Cleanup();
+    semtest::SetParam("ORVSYSTEM", nr);
+    SemSysClearLastMessage();
+    void* p = nullptr;
+    EXPECT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 4096, SHM_FLAG_CREATE, &p), SHM_INVALID);
+    EXPECT_NE(LastMessage().find("out of range"), std::string::npos) << LastMessage();
+    EXPECT_NE(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+    // Nothing of the system the number would fold into was made.
+    EXPECT_STATE(SHM_SYSTEM_FREE, sys.nr()) << "after ORVSYSTEM=" << nr;
+  }
+  // The number itself works.
+  sys.Cleanup();
+  semtest::SetParam("ORVSYSTEM", std::to_string(sys.nr()));
+  void* p = nullptr;
+  EXPECT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 4096, SHM_FLAG_CREATE, &p), SHM_OK);
+  EXPECT_EQ(ShmDelete(SHM_ENQ_TABLE_KEY), SHM_OK);
+}
+
+TEST(SystemNumber, RemovalLeavesASystemInUseAlone) {
+  System sys;
+  const int nr = sys.nr();
+  // The reserved semaphore set alone: objects that nobody uses.
+  EXPECT_STATE(SHM_SYSTEM_LEFT, nr);
+
+  // An attached segment of the system.
+  int id = shmget(SemSysShmKey(nr, 34), 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0);
+  void* at = shmat(id, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  EXPECT_STATE(SHM_SYSTEM_LIVE, nr);
+  SemSysClearLastMessage();
+  EXPECT_EQ(ShmSemRemoveSystem(nr), SHM_ERROR);
+  EXPECT_NE(LastMessage().find("in use"), std::string::npos) << LastMessage();
+  EXPECT_EQ(shmget(SemSysShmKey(nr, 34), 0, 0), id);
+  shmdt(at);
+  EXPECT_STATE(SHM_SYSTEM_LEFT, nr);
+
+  // A semaphore of the set held by a living process (this one).
+  int set = semget(SemSysSetKey(nr), 0, 0);
+  ASSERT_GE(set, 0);
+  struct sembuf take = {7, 1, SEM_UNDO};
+  ASSERT_EQ(semop(set, &take, 1), 0);
+  EXPECT_STATE(SHM_SYSTEM_LIVE, nr);
+  EXPECT_EQ(ShmSemRemoveSystem(nr), SHM_ERROR);
+  EXPECT_EQ(semget(SemSysSetKey(nr), 0, 0), set);
+  struct sembuf give = {7, -1, SEM_UNDO};
+  ASSERT_EQ(semop(set, &give, 1), 0);
+
+  // Nobody uses the system any more: removed whole.
+  EXPECT_EQ(ShmSemRemoveSystem(nr), SHM_OK);
+  EXPECT_STATE(SHM_SYSTEM_FREE, nr);
+  EXPECT_LT(shmget(SemSysShmKey(nr, 34), 0, 0), 0);
+
+  // Forced, a system in use goes all the same.
+  id = shmget(SemSysShmKey(nr, 34), 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0);
+  at = shmat(id, nullptr, 0);
+  EXPECT_EQ(ShmSemRemoveSystem(nr, 1), SHM_OK);
+  shmdt(at);
+  EXPECT_STATE(SHM_SYSTEM_FREE, nr);
+  EXPECT_EQ(ShmSemRemoveSystem(SEMSYS_MAX_SYSNR + 1), SHM_INVALID);
+}
+
+}  // namespace
