@@ -303,7 +303,14 @@ int EnqParams(void) {
     DPTRC(TrcFileEnq, 2, u"Enqueue Server: set process location to local\n");
   } else {
     int32_t loc = configuredLocation();
-    if (loc != 0) setLocation(loc);
+    if (loc != 0) {
+      setLocation(loc);
+    } else if (orvparam_value(u"enque/process_location") != nullptr) {
+      // A misspelt location must not quietly run a private table whose locks
+      // protect nothing: the process refuses its requests instead.
+      setLocation(ENQ_COM_INVALID);
+      DPTRC_ERR(TrcFileEnq, u"Enqueue: enque/process_location names no process location: requests are refused");
+    }
     if (EnqConfiguredLocation == ENQ_COM_OPTIMIZE) deriveOptimize();
   }
   if (ProcessLocation == ENQ_COM_REMOTESA) {

@@ -58,9 +58,11 @@ TEST_F(ParamTest, ProcessLocationByName) {
       {u"remote_taskhandler", ENQ_COM_REMOTE_TASKHANDLER, false},
       {u"shortcut_for_test", ENQ_COM_SHORTCUT_FOR_TEST, false},
       {u"RemoteSaTh", ENQ_COM_REMOTESATH, false},
-      {u"INVALID", ENQ_COM_LOCAL, true},
-      {u"nowhere", ENQ_COM_LOCAL, true},
-      {u"LOCAL ", ENQ_COM_LOCAL, true},  // compared whole: a trailing blank is another name
+      // A name of no location refuses the requests instead of running a
+      // private table.
+      {u"INVALID", ENQ_COM_INVALID, true},
+      {u"nowhere", ENQ_COM_INVALID, true},
+      {u"LOCAL ", ENQ_COM_INVALID, true},  // compared whole: a trailing blank is another name
       {nullptr, ENQ_COM_LOCAL, false},
   };
   for (const LocationCase& c : cases) {
@@ -82,6 +84,7 @@ TEST_F(ParamTest, ProcessLocationByName) {
     if (c.logged) {
       std::string gzz = "***LOG GZZ=> enque/process_location=" + enqtest::U8(c.value);
       EXPECT_NE(added.find(gzz), std::string::npos) << added;
+      EXPECT_NE(added.find("names no process location: requests are refused"), std::string::npos) << added;
     }
   }
 }
