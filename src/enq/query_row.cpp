@@ -127,7 +127,8 @@ int32_t EnqStoreRowCondensed(uint8_t* row, const EnqQueryLine& line, bool intsBE
     ofs += n * 2 + 2;  // the zero unit behind the field
     ++i;
   }
-  int32_t size = (ofs + 2 + 15) / 16 * 16;
+  // ofs is the end of the last field plus its zero unit.
+  int32_t size = (ofs + 15) / 16 * 16;
   EnqQryPut32(row + QR_SIZE, uint32_t(size), intsBE);
   return size;
 }

@@ -69,6 +69,69 @@ bool SameLine(const EnqQueryLine& a, const EnqQueryLine& b) {
          a.Use == b.Use && a.UseVB == b.UseVB && a.BackupType == b.BackupType;
 }
 
+// A row written by hand from the row layout: the end of the last field plus
+// its zero unit is 448 here, a multiple of 16, so the row is 448 bytes long.
+TEST(QueryRow, GoldenRowBigEndian) {
+  EnqQueryLine l{};
+  auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
+    std::u16string f = Field(s, n);
+    std::memcpy(d, f.data(), n * 2);
+    d[n] = 0;
+  };
+  put(l.Name, "TAB", 30);
+  put(l.Mode, "E", 1);
+  put(l.Arg, "K1", 150);
+  put(l.User, "OWNER", 58);
+  put(l.UsVB, "UPD", 58);
+  put(l.Obj, "OBJ", 16);
+  put(l.Client, "001", 3);
+  put(l.Uname, "U", 12);
+  put(l.Tcode, "TCOD", 20);
+  l.Use = 2;
+  l.UseVB = 1;
+  l.BackupType = u'N';
+
+  std::vector<uint8_t> want(ENQ_QRY_ROW_MAX, 0);
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) want[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  auto text = [&](size_t at, const std::string& s) {
+    for (size_t i = 0; i < s.size(); i++) want[at + 2 * i + 1] = uint8_t(s[i]);
+  };
+  be32(0, 448);
+  struct {
+    uint32_t type, ofs, len;
+    std::string text;
+  } const fields[] = {
+      {1, 164, 6, "TAB"},
+      {2, 172, 2, "E"},
+      {3, 176, 4, "K1"},
+      {4, 182, 116, "OWNER" + std::string(53, ' ')},
+      {5, 300, 116, "UPD" + std::string(55, ' ')},
+      {6, 418, 6, "OBJ"},
+      {7, 426, 6, "001"},
+      {8, 434, 2, "U"},
+      {9, 438, 8, "TCOD"},
+  };
+  for (size_t i = 0; i < 9; i++) {
+    be32(4 + 12 * i, fields[i].type);
+    be32(8 + 12 * i, fields[i].ofs);
+    be32(12 + 12 * i, fields[i].len);
+    text(fields[i].ofs, fields[i].text);
+  }
+  be32(148, 2);
+  be32(152, 1);
+  text(156, "N");
+
+  const int32_t saved = EnqQueryCondense;
+  EnqQueryCondense = 2;  // every trailing blank dropped
+  uint8_t row[ENQ_QRY_ROW_MAX];
+  int32_t size = EnqStoreRowCondensed(row, l, true, true);
+  EnqQueryCondense = saved;
+  ASSERT_EQ(size, 448);
+  EXPECT_EQ(std::vector<uint8_t>(row, row + size), std::vector<uint8_t>(want.begin(), want.begin() + 448));
+}
+
 TEST(QueryRow, RoundTripInBothOrdersAndEveryCondensing) {
   EnqQueryLine in = SampleLine();
   int32_t saved = EnqQueryCondense;
