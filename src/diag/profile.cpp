@@ -2,6 +2,10 @@
 // "DEFAULT.PFL" (column 21), the expansion of $$, $(NAME), %(NAME) and the
 // computed "(Default)" paths, the computed start-up values and the consistency
 // checks after completion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +77,25 @@ struct Utf8In {
   }
   void skip_byte() { getc(f); }
 };
+
+// Opens a profile for reading. Only a regular file is a profile: a device
+// such as /dev/zero never ends and a FIFO blocks the opening, so anything
+// else is refused with EISDIR (a directory) or EINVAL and null.
+FILE* openProfile(const ORV_UTF16* path) {
+  int fd = openU16(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) close(fd);
+  return f;
+}
 
 // --- Instance profile ---------------------------------------------------------
 
@@ -515,7 +538,7 @@ void orvparam_read_profile() {
   if (nl == 0) {
     if (g.verbose) msg(u"%sorvparam(1c): No Profile used.\n", g.prefix);
   } else {
-    FILE* f = fopenU16(name, u"r");
+    FILE* f = openProfile(name);
     if (!f) {
       ORV_UTF16 text[4200];
       u_format(text, 4200, u"%sorvparam(2): fopenU(\"%s\",\"r\")", g.prefix, name);
@@ -562,7 +585,7 @@ static void default_pfl_path(ORV_UTF16* path, size_t cap) {
 void orvparam_read_default_pfl() {
   ORV_UTF16 path[4200];
   default_pfl_path(path, 4200);
-  FILE* f = path[0] ? fopenU16(path, u"r") : nullptr;
+  FILE* f = path[0] ? openProfile(path) : nullptr;
   g.default_params = 0;
   if (f) {
     u_cpy(v_PROFILE_DEFAULT, 400, path);

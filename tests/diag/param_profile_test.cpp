@@ -1,5 +1,7 @@
 // The instance-profile reader: comments, "GR" lines, lines without '=',
 // blanks, illegal bytes and the cancel after more than 100 of them.
+#include <sys/stat.h>
+
 #include "diag/param_fixture.h"
 
 namespace paramtest {
@@ -96,6 +98,23 @@ TEST_F(ParamTest, MissingInstanceProfileIsReported) {
   std::string err = Err();
   EXPECT_NE(err.find("prog=>orvparam(2): fopenU(\"" + missing + "\",\"r\"): "), std::string::npos);
   EXPECT_NE(err.find("prog=>No Profile used.\n"), std::string::npos);
+}
+
+// Only a regular file is read as a profile: a device that never ends, a FIFO
+// without a writer and a directory are refused like a missing file.
+TEST_F(ParamTest, ProfileThatIsNoRegularFileIsRefused) {
+  std::string fifo = dir_ + "/fifo.pfl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir_}) {
+    SCOPED_TRACE(path);
+    orvparam::reset_for_test();
+    orvparam::g_seams = {fake_host_name, fake_transport_fail, fake_mem, fake_cpus};
+    Argv({"pf=" + path});
+    EXPECT_EQ(V("ORVPROFILE_IN_EFFECT"), "");
+    std::string err = Err();
+    EXPECT_NE(err.find("prog=>orvparam(2): fopenU(\"" + path + "\",\"r\"): "), std::string::npos) << err;
+    EXPECT_NE(err.find("prog=>No Profile used.\n"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ParamTest, SystemNameChecksAcrossLayers) {
