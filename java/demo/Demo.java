@@ -6,9 +6,13 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -20,11 +24,13 @@ import java.util.stream.Stream;
  * Run without arguments it starts two worker JVMs ("A" and "B") with the same
  * system number and a profile that says enque/process_location = LOCAL, sends
  * them lock, release and listing commands in turn and prints what happens.
- * At the end it removes the shared-memory segments and semaphores of that
- * system number.
+ * The system number is one that no program on this host uses (the first free
+ * one from lk.demo.sysnr, 09 by default), held by a lock file while the demo
+ * runs; at the end the demo removes the shared-memory segments and semaphores
+ * of that number, which only it has made, once no process has them attached.
  */
 public class Demo {
-    static final int SYSNR = Integer.getInteger("lk.demo.sysnr", 9);
+    static int SYSNR = -1;
 
     public static void main(String[] args) throws Exception {
         if (args.length > 0 && args[0].equals("worker")) {
@@ -34,7 +40,7 @@ public class Demo {
         Path dir = Path.of(".").toAbsolutePath().normalize();
         Path profile = dir.resolve("DEMO.PFL");
         Files.writeString(profile, "enque/process_location = LOCAL\nenque/table_size = 600\n");
-        removeIpc();
+        FileChannel reservation = reserveFreeSystemNumber(Integer.getInteger("lk.demo.sysnr", 9));
         System.out.println("lktabnat demo: two JVMs, process location LOCAL, system number "
                 + String.format("%02d", SYSNR));
         try (Worker a = new Worker("A", profile); Worker b = new Worker("B", profile)) {
@@ -52,6 +58,7 @@ public class Demo {
             a.say("unlock TABLE1 KEY1");
         } finally {
             removeIpc();
+            reservation.close();
         }
         System.out.println("demo finished");
     }
@@ -161,22 +168,67 @@ public class Demo {
 
     // Keys of the library's objects: magic 0x4C, kind (1 segment, 2 semaphore
     // set) in bits 20-23, the system number in bits 12-19.
+    static boolean ofSystem(long key, int kind, int sysnr) {
+        return ((key >>> 24) & 0xFF) == 0x4C && ((key >>> 20) & 0xF) == kind && ((key >>> 12) & 0xFF) == sysnr;
+    }
+
+    // The rows of /proc/sysvipc/shm (kind 1) or /proc/sysvipc/sem (kind 2) of a
+    // system number: {key, id, attach count (segments)}.
+    static List<long[]> objectsOf(int kind, int sysnr) throws IOException {
+        List<long[]> rows = new ArrayList<>();
+        Path table = Path.of(kind == 1 ? "/proc/sysvipc/shm" : "/proc/sysvipc/sem");
+        if (!Files.exists(table)) return rows;
+        for (String line : Files.readAllLines(table)) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length < 7 || !f[0].matches("-?\\d+")) continue;
+            long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
+            if (!ofSystem(key, kind, sysnr)) continue;
+            // shm: key shmid perms size cpid lpid nattch ...
+            rows.add(new long[] {key, Long.parseLong(f[1]), kind == 1 ? Long.parseLong(f[6]) : 0});
+        }
+        return rows;
+    }
+
+    static List<Path> namedSemaphoresOf(int sysnr) throws IOException {
+        String infix = "ORV_SYSTEM_SEM_" + sysnr + "_";
+        try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
+            return s.filter(p -> p.getFileName().toString().contains(infix)).toList();
+        }
+    }
+
+    // Takes `first` or else the first system number from 0 on (99 belongs to
+    // the global objects) that has no object on this host and no other demo
+    // holding it.
+    static FileChannel reserveFreeSystemNumber(int first) throws IOException {
+        // The numbers below 10 first: the tests of this project take 10 to 98.
+        for (int i = 0; i < 99; i++) {
+            int nr = i == 0 ? first : i <= first ? i - 1 : i;
+            Path lockFile = Path.of(System.getProperty("java.io.tmpdir"), "lk_demo_sysnr_" + nr + ".lock");
+            FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.CREATE, StandardOpenOption.WRITE);
+            FileLock lock = ch.tryLock();
+            if (lock != null && objectsOf(1, nr).isEmpty() && objectsOf(2, nr).isEmpty()
+                    && namedSemaphoresOf(nr).isEmpty()) {
+                SYSNR = nr;
+                return ch;
+            }
+            ch.close();
+        }
+        throw new IOException("no free system number on this host");
+    }
+
+    // The demo's system number was free when it began: its objects are the
+    // demo's own. Removed only when no process has a segment attached.
     static void removeIpc() throws IOException, InterruptedException {
-        for (String[] t : new String[][] {{"/proc/sysvipc/shm", "-m", "1"}, {"/proc/sysvipc/sem", "-s", "2"}}) {
-            Path table = Path.of(t[0]);
-            if (!Files.exists(table)) continue;
-            for (String line : Files.readAllLines(table)) {
-                String[] f = line.trim().split("\\s+");
-                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
-                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
-                if (((key >>> 24) & 0xFF) != 0x4C || ((key >>> 20) & 0xF) != Integer.parseInt(t[2])
-                        || ((key >>> 12) & 0xFF) != SYSNR) continue;
-                new ProcessBuilder("ipcrm", t[1], f[1]).inheritIO().start().waitFor();
+        List<long[]> segments = objectsOf(1, SYSNR);
+        for (long[] s : segments) {
+            if (s[2] > 0) {
+                System.out.println("system " + SYSNR + " still in use: its objects are left in place");
+                return;
             }
         }
-        String prefix = "ORV_SYSTEM_SEM_" + SYSNR + "_";
-        try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
-            s.filter(p -> p.getFileName().toString().contains(prefix)).forEach(p -> p.toFile().delete());
-        }
+        for (long[] s : segments) new ProcessBuilder("ipcrm", "-m", Long.toString(s[1])).inheritIO().start().waitFor();
+        for (long[] s : objectsOf(2, SYSNR))
+            new ProcessBuilder("ipcrm", "-s", Long.toString(s[1])).inheritIO().start().waitFor();
+        for (Path p : namedSemaphoresOf(SYSNR)) Files.deleteIfExists(p);
     }
 }

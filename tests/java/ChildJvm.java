@@ -48,6 +48,11 @@ final class ChildJvm implements AutoCloseable {
             } catch (OverlappingFileLockException e) {
                 l = null;  // held by another helper of this JVM
             }
+            // A number that another program on this host uses is passed over.
+            if (l != null && !objectsFree(cand)) {
+                l.release();
+                l = null;
+            }
             if (l == null) f.close();
             else n = cand;
         }
@@ -55,7 +60,6 @@ final class ChildJvm implements AutoCloseable {
         lockFile = f;
         lock = l;
         sysnr = n;
-        removeIpc();
     }
 
     /** The command line of a child JVM running main class `main` with the arguments. */
@@ -149,6 +153,28 @@ final class ChildJvm implements AutoCloseable {
         return ((key >>> 24) & 0xFF) == 0x4C && ((key >>> 20) & 0xF) == kind && ((key >>> 12) & 0xFF) == sysnr;
     }
 
+    // Whether the host holds no segment, semaphore set or named semaphore of
+    // system number nr.
+    private static boolean objectsFree(int nr) throws IOException {
+        for (String t : new String[] {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+            Path table = Path.of(t);
+            if (!Files.exists(table)) continue;
+            for (String line : Files.readAllLines(table)) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
+                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
+                if (((key >>> 24) & 0xFF) == 0x4C && ((key >>> 12) & 0xFF) == nr) return false;
+            }
+        }
+        try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
+            return s.noneMatch(p -> p.getFileName().toString().contains("ORV_SYSTEM_SEM_" + nr + "_"));
+        } catch (IOException e) {
+            return true;
+        }
+    }
+
+    // The number was free when it was taken: every object of it is the test's
+    // own (its child JVMs have ended).
     private void removeIpc() throws IOException {
         for (String[] t : new String[][] {{"/proc/sysvipc/shm", "-m", "1"}, {"/proc/sysvipc/sem", "-s", "2"}}) {
             Path table = Path.of(t[0]);

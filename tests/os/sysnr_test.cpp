@@ -6,6 +6,8 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "os/sem.h"
@@ -14,6 +16,7 @@
 #include "os/semsys.h"
 #include "os/shm.h"
 #include "os/shmint.h"
+#include "support/support.h"
 
 using semtest::System;
 
@@ -104,6 +107,38 @@ TEST(SystemNumber, RemovalLeavesASystemInUseAlone) {
   shmdt(at);
   EXPECT_STATE(SHM_SYSTEM_FREE, nr);
   EXPECT_EQ(ShmSemRemoveSystem(SEMSYS_MAX_SYSNR + 1), SHM_INVALID);
+}
+
+// The tests' own numbers: never one that another program uses, one without
+// any objects before one with objects nobody uses.
+TEST(SystemNumber, TestsTakeANumberNoOtherProgramUses) {
+  static std::map<int, int> states;
+  auto state = [](int n) { return states.count(n) ? states[n] : lktest::SystemFree; };
+  auto all = [](int s) {
+    states.clear();
+    for (int n = 10; n < 90; n++) states[n] = s;
+  };
+  auto anyReserve = [](int) { return true; };
+  struct Case {
+    const char* what;
+    std::map<int, int> states;  // over all numbers live
+    std::function<bool(int)> reserve;
+    int expected;
+  } const cases[] = {
+      {"the first number is free", {{15, lktest::SystemFree}}, anyReserve, 15},
+      {"a live number is passed over", {{16, lktest::SystemFree}}, anyReserve, 16},
+      {"free before left", {{15, lktest::SystemLeft}, {40, lktest::SystemFree}}, anyReserve, 40},
+      {"left when nothing is free", {{15, lktest::SystemLeft}, {40, lktest::SystemLeft}}, anyReserve, 15},
+      {"reserved by another test", {{15, lktest::SystemFree}, {17, lktest::SystemFree}},
+       [](int n) { return n != 15; }, 17},
+      {"every number in use", {}, anyReserve, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    all(lktest::SystemLive);
+    for (auto [n, st] : c.states) states[n] = st;
+    EXPECT_EQ(lktest::PickSystemNumber(5, +state, c.reserve), c.expected);
+  }
 }
 
 }  // namespace
