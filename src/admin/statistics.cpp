@@ -10,6 +10,7 @@
 // stalls the other processes: a report prepared inside a table frame waits
 // until the frame has released the semaphore (EnqStatisticsAfterFrame).
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 
@@ -135,20 +136,38 @@ void timeTexts(ORV_UTF16* timeText, ORV_UTF16* dateText) {
   Utf8ToUtf16(dateText, d, strlen(d) + 1);
 }
 
-// Seconds and remaining microseconds of a time pair (the whole seconds wrap
-// with the 32-bit word, as the report always printed them).
-void writeTime(FILE* f, const ORV_UTF16* label, uint32_t us, uint32_t s1000) {
-  fprintfU16(f, label, uint32_t(s1000 * 1000u + us / 1000000u), uint32_t(us % 1000000u));
-}
+// The report is formatted into one buffer and written with one call: the
+// report runs inside table operations, every 10000 events of a process.
+struct ReportText {
+  ORV_UTF16 u[4096];
+  size_t n = 0;
+  void add(const ORV_UTF16* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int k = vsnprintfU16(u + n, sizeof u / sizeof u[0] - n, fmt, ap);
+    va_end(ap);
+    if (k > 0) n += size_t(k);
+    if (n >= sizeof u / sizeof u[0]) n = sizeof u / sizeof u[0] - 1;
+  }
+  // Seconds and remaining microseconds of a time pair (the whole seconds wrap
+  // with the 32-bit word, as the report always printed them).
+  void time(const ORV_UTF16* label, uint32_t us, uint32_t s1000) {
+    add(label, uint32_t(s1000 * 1000u + us / 1000000u), uint32_t(us % 1000000u));
+  }
+};
 
 void writeReport(FILE* f, const Prepared& p) {
-  fprintfU16(f, cU("Enqueue Statistics at %s %s\n\n"), p.date, p.time);
-  for (const ReportLine& l : kReportLines) fprintfU16(f, cU("%s%d\n"), l.label, int32_t(p.fig.*l.value));
-  fprintfU16(f, cU("\n"));
-  writeTime(f, cU("Total Lock Time......: %u.%06us total\n"), p.fig.T_Lock_Sum, p.fig.T_Lock_Sum_1000s);
-  writeTime(f, cU("Total Lock Wait Time.: %u.%06us total\n"), p.fig.T_WaitLock_Sum, p.fig.T_WaitLock_Sum_1000s);
-  writeTime(f, cU("Total Server Time....: %u.%06us total\n"), p.fig.T_Total_Sum, p.fig.T_Total_Sum_1000s);
-  fprintfU16(f, cU("\n"));
+  ReportText t;
+  t.add(cU("Enqueue Statistics at %s %s\n\n"), p.date, p.time);
+  for (const ReportLine& l : kReportLines) t.add(cU("%s%d\n"), l.label, int32_t(p.fig.*l.value));
+  t.add(cU("\n"));
+  t.time(cU("Total Lock Time......: %u.%06us total\n"), p.fig.T_Lock_Sum, p.fig.T_Lock_Sum_1000s);
+  t.time(cU("Total Lock Wait Time.: %u.%06us total\n"), p.fig.T_WaitLock_Sum, p.fig.T_WaitLock_Sum_1000s);
+  t.time(cU("Total Server Time....: %u.%06us total\n"), p.fig.T_Total_Sum, p.fig.T_Total_Sum_1000s);
+  t.add(cU("\n"));
+  char utf8[4096 * 3];
+  size_t bytes = Utf16NToUtf8(utf8, t.u, t.n);
+  if (bytes != U16_CONV_FAIL) fwrite(utf8, 1, bytes, f);
 }
 
 const char* statisticsFile() {
