@@ -44,13 +44,16 @@ ORV_API NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, 
                                  int32_t timeout);
 // Resolves host and service (or takes the address and port, network order),
 // creates the handle record and connects; NIECONN_PENDING leaves a valid
-// record under way. A buffered handle cannot be made yet: NIECALL.
+// record under way; buffered: the handle gets its extension (raw: NI_RAW_IO).
 ORV_API NI_RC NiBufIConnect(const ORV_UTF16* host, const ORV_UTF16* serv, const NI_NODEADDR* addr,
                             uint16_t port, uint8_t protocol, int32_t timeout, uint8_t raw,
                             NITAB_ENTRY** out, uint8_t buffered);
 // Control messages of a received message: NI_PING is answered with NI_PONG
 // and consumed (NIEOPCODE); NI_PONG ends a NiCheck (NIEPING) or is counted
-// in the check answers (NIEOPCODE); anything else is ordinary (0).
+// in the check answers (NIEOPCODE); an "NI_RTERR" error sets the error
+// information and hands out the peer's code in *carried (NIEOPCODE), a
+// version query is answered, an awaited version answer becomes one byte;
+// anything else is ordinary (0).
 ORV_API NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msg, uint32_t* len,
                             NI_RC* carried, uint8_t* version);
 // The buffered layer's global parameters: it answers id 30 (the heap limit

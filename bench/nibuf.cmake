@@ -1,0 +1,1 @@
+lk_bench(nibuf LIBS lk_net)
