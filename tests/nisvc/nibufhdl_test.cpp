@@ -453,20 +453,30 @@ TEST_F(NiBufHdlTest, HandleParameters) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "plain");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStreamCount = 100;  // the sanitizers make copying 500 MB slow
+#else
+constexpr int kStreamCount = 1000;
+#endif
+
 // Two processes: a writer queues 1000 messages of 1 byte to 1 MB for a
-// reader that pauses first; every byte arrives once and in order.
+// reader that pauses until the writer's queue has been full once; every byte
+// arrives once and in order.
 TEST_F(NiBufHdlTest, ThousandMessagesToAPausingReaderInAnotherProcess) {
-  constexpr int kCount = 1000;
+  constexpr int kCount = kStreamCount;
   std::mt19937 rng(21);
   std::uniform_int_distribution<int> size(1, 1 << 20);
   std::vector<int> sizes(kCount);
   for (int& s : sizes) s = size(rng);
   Buffer(cli_);
   Buffer(srv_);
+  int resume[2];
+  ASSERT_EQ(pipe(resume), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    usleep(300 * 1000);
+    char go = 0;
+    if (read(resume[0], &go, 1) != 1) _exit(9);
     for (int i = 0; i < kCount; ++i) {
       NIBUF* got = nullptr;
       if (NiBufReceive(srv_->hdl, &got, 30000) != 0) _exit(10);
@@ -492,7 +502,9 @@ TEST_F(NiBufHdlTest, ThousandMessagesToAPausingReaderInAnotherProcess) {
       if (rc == NIETIMEOUT) {
         EXPECT_EQ(queued, 20u);
         ASSERT_NE(b, nullptr);
-        ++refused;
+        if (refused++ == 0) {
+          ASSERT_EQ(write(resume[1], "g", 1), 1);
+        }
         NiPeekEx(cli_->hdl, NI_WRITE, 0, 50);
         continue;
       }
@@ -507,8 +519,13 @@ TEST_F(NiBufHdlTest, ThousandMessagesToAPausingReaderInAnotherProcess) {
       break;
     }
   }
+  if (refused == 0) {
+    ADD_FAILURE() << "the queue never filled";
+    ASSERT_EQ(write(resume[1], "g", 1), 1);
+  }
+  close(resume[0]);
+  close(resume[1]);
   EXPECT_GT(warned, 0);
-  EXPECT_GT(refused, 0);
   EXPECT_EQ(NiPeekEx(cli_->hdl, NI_WRITE, 0, -1), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
