@@ -65,11 +65,22 @@ inline uint32_t selfTid() {
 }
 
 // The calling thread in the owner word of "ITL" keys: its thread id (unique
-// on the host while it lives) with the low bits of the process start time.
+// on the host while it lives) with the low bits of the thread's own start
+// time, so that the word alone names a live thread: the dead-owner check reads
+// /proc/<tid>/stat (for the main thread the process start time).
 inline uint32_t selfOwnerId() {
-  if (__builtin_expect(t_ownerId == 0, 0)) t_ownerId = makeOwnerId(static_cast<int>(selfTid()), g_id.start);
+  if (__builtin_expect(t_ownerId == 0, 0)) {
+    const int tid = static_cast<int>(selfTid());
+    uint64_t start = g_id.start;
+    if (tid != g_id.pid) SemSysProcStart(tid, &start);
+    t_ownerId = makeOwnerId(tid, start);
+  }
   return t_ownerId;
 }
+
+// The thread an owner word names, and the start-time bits it carries.
+inline int ownerTid(uint32_t ow) { return static_cast<int>(ow & 0x3FFFFFu); }
+inline uint32_t ownerStartBits(uint32_t ow) { return (ow >> 22) & 0x3FFu; }
 
 // ------------------------------------------------------------- slots ---
 
@@ -116,6 +127,7 @@ Slot g_slots[SEM_SLOTS];
 Own g_own[SEM_SLOTS];
 bool g_ownReady = false;
 uint32_t g_regTid = 0;                  // the registered thread
+uint32_t g_regOwnerId = 0;              // its owner id in "ITL" owner words
 
 std::recursive_mutex g_mgtMu;
 std::atomic<uint8_t*> g_adm{nullptr};   // start of the entry array
@@ -409,14 +421,38 @@ int releaseForDead(Slot* s, SEM_ADM_ENTRY* e, uint32_t deadOwner) {
   return SEM_OK;
 }
 
-// The dead-owner check, run by waiters: when the last acquisition was made by
-// another process that has ended (or is a zombie, or whose pid now belongs to
-// a newer process), the key is released on its behalf. One process at a time
-// checks a key (the check mutex); the check mutex is given back on every path.
+// The state of the holder an owner word names: 0 alive, 1 gone (ended, a
+// zombie), 2 its thread id now belongs to a newer thread, -1 unreadable.
+// The owner word is the whole truth: a holder killed between its
+// compare-and-swap and the record of the acquisition (or between the record of
+// a release and the swap back) still shows in it. When the entry's record
+// names the same owner, its full process identity is checked as well.
+int holderState(const SEM_ADM_ENTRY* e, uint32_t ow, int* pidOut) {
+  *pidOut = ownerTid(ow);
+  uint64_t start = 0;
+  if (word(const_cast<SEM_ADM_ENTRY*>(e)->lastOp).load() == 1 && e->lastOwner == ow) {
+    const int pid = static_cast<int>(e->lastPid);
+    const uint64_t recorded = entryStart(e);
+    int r = SemSysProcStart(pid, &start);
+    if (r == 1 || (r == 0 && start != recorded)) {
+      *pidOut = pid;
+      return r == 1 ? 1 : 2;
+    }
+  }
+  int r = SemSysProcStart(ownerTid(ow), &start);
+  if (r != 0) return r;
+  return (start & 0x3FFu) == ownerStartBits(ow) ? 0 : 2;
+}
+
+// The dead-owner check, run by waiters: when the thread the owner word names
+// has ended (or is a zombie, or its id now names a newer thread), the key is
+// released on its behalf. One process at a time checks a key (the check
+// mutex); the check mutex is given back on every path.
 int ITL_ChkOsSem(Slot* s) {
   int slot = static_cast<int>(s->index);
   SEM_ADM_ENTRY* e = entryOf(slot);
-  if (word(e->lastOp).load() != 1 || e->lastPid == static_cast<uint32_t>(g_id.pid)) return SEM_OK;
+  uint32_t ow = word(e->owner).load();
+  if (ow == 1 || ow == selfOwnerId()) return SEM_OK;
   if (CrtChkOsSem(s) != SEM_OK) return SEM_OK;
   int lk = SemSysMutexLock(&s->chk, 0);
   if (lk == 1) return SEM_OK;
@@ -425,32 +461,31 @@ int ITL_ChkOsSem(Slot* s) {
     return SEM_OK;
   }
   int rc = SEM_OK;
-  // A copy of the last operation: it must still show the same acquisition when
-  // we act on it.
-  uint32_t op = word(e->lastOp).load(), pid = e->lastPid, owner = e->lastOwner;
-  uint64_t start = entryStart(e);
-  auto same = [&] {
-    return word(e->lastOp).load() == 1 && e->lastPid == pid && e->lastOwner == owner && entryStart(e) == start;
-  };
-  if (op == 1) {
+  ow = word(e->owner).load();
+  if (ow != 1) {
     SEMTRC(3, u"ITL_ChkOsSem: Check semaphore process (Key:%d Slot:%d)\n", s->key, slot);
-    uint64_t now = 0;
-    int alive = SemSysProcStart(static_cast<int>(pid), &now);
-    if (alive == 0 && now != start && same()) {
-      SEMREPORT(0, u"New Process with the same PID (%d, Aktion: %d", static_cast<int>(pid), 1);
-      rc = releaseForDead(s, e, owner);
-    } else if (alive < 0 && same()) {
+    int pid = 0;
+    int state = holderState(e, ow, &pid);
+    if (state == 2) {
+      SEMREPORT(0, u"New Process with the same PID (%d, Aktion: %d", pid, 1);
+      rc = releaseForDead(s, e, ow);
+    } else if (state < 0) {
       SEMREPORT(errno, u"ITL_ChkOsSem: GetExitCodeProcess failed (%p)", reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
       rc = SEM_ERROR;
-    } else if (alive == 1 && same()) {
-      SEMREPORT(ESRCH, u"OpenProcess PID %d failed for checking semaphore %d", static_cast<int>(pid), slot + 1);
-      rc = releaseForDead(s, e, owner);
+    } else if (state == 1) {
+      SEMREPORT(ESRCH, u"OpenProcess PID %d failed for checking semaphore %d", pid, slot + 1);
+      rc = releaseForDead(s, e, ow);
     }
   }
   if (SemSysMutexUnlock(&s->chk) != 0)
     SEMREPORT(errno, u"ITL_ChkOsSem: Release Mutex failed (0x%p)", reinterpret_cast<void*>(static_cast<intptr_t>(s->chk.setid)));
   return rc;
 }
+
+// A waiter sleeps this long at most before it checks the holder again: a
+// killed holder is replaced within about this time. The check reads one /proc
+// file, so a waiter behind a live holder costs next to nothing.
+constexpr int kCheckChunkMs = 50;
 
 inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   uint32_t expected = 1;
@@ -507,8 +542,8 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     countRequest(e, &e->spinning, 1, t0, sysTicks());
     return SEM_OK;
   }
-  // Blocking: wait in chunks of at most 5 s, checking for a dead holder after
-  // each. A wait that times out uses up its chunk; after a signal the time
+  // Blocking: wait in chunks of at most kCheckChunkMs, checking for a dead
+  // holder after each (a killed holder wakes nobody). A wait that times out uses up its chunk; after a signal the time
   // left comes from the clock, so early wake-ups do not shorten the time-out.
   const bool infinite = timeout_ms < 0;
   const uint64_t end = infinite ? 0 : t0 + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
@@ -520,7 +555,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     word(e->waiters).fetch_add(1);
     o.state.store(3);
     for (;;) {
-      int chunk = infinite || remaining > 5000 ? 5000 : static_cast<int>(remaining);
+      int chunk = infinite || remaining > kCheckChunkMs ? kCheckChunkMs : static_cast<int>(remaining);
       if (trySwap(e, me)) {
         acquired = true;
         break;
@@ -693,6 +728,7 @@ void afterFork() {
     g_own[i].ownerId = g_id.ownerId;
   }
   g_regTid = 0;
+  g_regOwnerId = 0;
 }
 
 }  // namespace
@@ -761,6 +797,7 @@ int SemInMgt(void) {
       o.ownerId = g_id.ownerId;
     }
     g_regTid = me;
+    g_regOwnerId = selfOwnerId();
     g_ownReady = true;
   }
   return SEM_OK;
@@ -1043,7 +1080,7 @@ int SemCleanup(void) {
     uint32_t state = g_own[i].state.load();
     bool regHolds = s->ops == &kMtxOps
                         ? s->local.holder.load() == g_regTid
-                        : word(entryOf(i)->owner).load() == makeOwnerId(static_cast<int>(g_regTid), g_id.start);
+                        : word(entryOf(i)->owner).load() == g_regOwnerId;
     if (state == 1 && g_regTid != 0 && regHolds) {
       SEMTRC(1, u"SemCleanup: Reset blocking on semaphore (Key:%d/Slot:%d)\n", s->key, i);
       SemMonCall mon;

@@ -163,6 +163,21 @@ int runScript(const char* script) {
       char c;
       while (read(goFd, &c, 1) > 0) {
       }
+    } else if (op == "grab" || op == "unrecord") {
+      // The two halves a holder can be killed between: the owner word taken
+      // without the acquisition recorded, and a release recorded while the
+      // owner word still holds this process.
+      int key = static_cast<int>(arg(0));
+      if (SemInit(key, -1) != SEM_OK) return 100 + n;
+      SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(key));
+      if (op == "grab") {
+        uint32_t expected = 1;
+        if (!__atomic_compare_exchange_n(&e->owner, &expected, SemOwnOwnerId(), false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+          return 100 + n;
+      } else {
+        __atomic_store_n(&e->lastOp, 2u, __ATOMIC_SEQ_CST);
+      }
     } else if (op == "hang") {
       for (;;) pause();
     } else if (op == "fastwaits") {

@@ -150,9 +150,15 @@ TEST_P(SemApi, HeldByAnotherProcess) {
       EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 300));
       EXPECT_EQ(FakeTime::Waits(), std::vector<int>({300}));
     } else {
-      // Waits are cut in chunks of at most 5 s, each followed by a check.
+      // Waits are cut in short chunks, each followed by a check of the
+      // holder; together they last the time-out.
       EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 12000));
-      EXPECT_EQ(FakeTime::Waits(), std::vector<int>({5000, 5000, 2000}));
+      int total = 0;
+      for (int w : FakeTime::Waits()) {
+        EXPECT_LE(w, 50);
+        total += w;
+      }
+      EXPECT_EQ(total, 12000);
     }
   }
   h.Go();
@@ -180,7 +186,7 @@ TEST_P(SemApi, KilledHolder) {
         EXPECT_EQ(A(SemSysLastMessage()),
                   "OpenProcess PID " + std::to_string(holder.pid()) + " failed for checking semaphore 26");
       }
-      // ITL wakes up every 5 s to check the holder: a few waits (the other
+      // ITL wakes up every 50 ms to check the holder: a few waits (the other
       // waiter may take the key first), not an endless wait.
       EXPECT_LE(FakeTime::Waits().size(), 10u);
       EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
@@ -190,6 +196,61 @@ TEST_P(SemApi, KilledHolder) {
       EXPECT_EQ(holder.Join(), 1000 + SIGKILL);
     }
   }
+}
+
+// A holder killed between the two halves of a request or a release: the
+// owner word names it while the entry's record says something else (nothing,
+// a release, or an acquisition of another process). A waiter goes by the owner
+// word and takes the key within 100 ms of waiting, whoever recorded last.
+TEST(SemItl, HolderKilledBetweenSwapAndRecord) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  std::map<std::string, std::string> params = {
+      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
+  struct Case {
+    const char* name;
+    bool waiterRecordsFirst;  // the waiter's own release is the last record
+    const char* holder;
+  } cases[] = {
+      {"swapped, nothing recorded", false, "grab 26; ready; hang"},
+      {"swapped after its own release", false, "rq 26 -1 =0; rel 26 =0; grab 26; ready; hang"},
+      {"swapped after the waiter's release", true, "grab 26; ready; hang"},
+      {"release recorded, word kept", false, "rq 26 -1 =0; unrecord 26; ready; hang"},
+  };
+  for (const Case& c : cases) {
+    if (c.waiterRecordsFirst) {
+      EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE));
+      EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+    }
+    Helper holder(c.holder, params);
+    ASSERT_TRUE(holder.WaitReady()) << c.name;
+    holder.Kill();
+    EXPECT_EQ(holder.Join(), 1000 + SIGKILL) << c.name;
+    FakeTime fake;
+    EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE)) << c.name;
+    int waited = 0;
+    for (int w : FakeTime::Waits()) waited += w;
+    EXPECT_LE(waited, 100) << c.name;
+    EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1)) << c.name;
+  }
+}
+
+// A live holder is never taken for a dead one, also when the entry's record
+// does not name it: the waiter times out.
+TEST(SemItl, LiveHolderWithoutRecordKeepsTheKey) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  Helper holder("grab 26; ready; wait", {{"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"},
+                                          {"ipc/sem_mon_off", "1"}});
+  ASSERT_TRUE(holder.WaitReady());
+  {
+    FakeTime fake;
+    EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 1000));
+  }
+  holder.Go();
+  EXPECT_EQ(holder.Join(), 0);
 }
 
 TEST_P(SemApi, MutualExclusionOfFourProcesses) {
@@ -284,7 +345,8 @@ TEST_P(SemApi, CleanupAndCloseAll) {
 
 // The dead-owner check on the try path (time-out 0, last operation 5 s back)
 // and its guards: it acts only on a holder that is gone or whose pid belongs to
-// a newer process, and only frees the owner word of that holder.
+// a newer process, and it goes by the owner word: a record of another owner
+// says nothing about the holder the word names.
 TEST(SemDeadOwner, CheckOnTheTryPath) {
   System sys;
   SemMonOff();
@@ -295,24 +357,27 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
   const int other = getppid();
   uint64_t otherStart = 0;
   ASSERT_EQ(SemSysProcStart(other, &otherStart), 0);
+  // The owner word of the other process's main thread.
+  const uint32_t live = (static_cast<uint32_t>(other) & 0x3FFFFFu) | (static_cast<uint32_t>(otherStart & 0x3FF) << 22);
   struct Case {
     const char* name;
     uint64_t start;     // recorded start time of the holder
     uint32_t word;      // owner word
+    uint32_t recorded;  // owner id of the record
     int ageSec;         // age of the last operation
     int rc;
     const char* msg;
   } cases[] = {
-      {"live holder", otherStart, 0x1234, 10, SEM_TIMEOUT, ""},
-      {"fresh operation", 1, 0x1234, 2, SEM_TIMEOUT, ""},
-      {"pid reused", 1, 0x1234, 10, SEM_OK, "New Process with the same PID ("},
-      {"another holder took over", 1, 0x9999, 10, SEM_TIMEOUT, "New Process with the same PID ("},
+      {"live holder", otherStart, live, live, 10, SEM_TIMEOUT, ""},
+      {"fresh operation", 1, live, live, 2, SEM_TIMEOUT, ""},
+      {"pid reused", 1, live, live, 10, SEM_OK, "New Process with the same PID ("},
+      {"record of another owner", 1, live, 0x1234, 10, SEM_TIMEOUT, ""},
   };
   for (const Case& c : cases) {
     e->owner = c.word;
     e->lastOp = 1;
     e->lastPid = static_cast<uint32_t>(other);
-    e->lastOwner = 0x1234;
+    e->lastOwner = c.recorded;
     e->lastStart[0] = static_cast<uint32_t>(c.start);
     e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
     e->lastTime = SemSysCalls()->now() - c.ageSec;
