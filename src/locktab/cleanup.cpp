@@ -6,6 +6,7 @@
 
 #include "admin/enqadm.h"
 #include "locktab/intreq.h"
+#include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/lst.h"
 #include "locktab/search.h"
@@ -15,9 +16,9 @@
 // changed. With keepPermanent, entries that u holds as permanent update owner
 // (backup type 'B') keep it.
 void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent) {
-  uint32_t e = EnqUserAt(u)->Head;
-  while (e != 0) {
-    EnqEntry* ent = EnqEntryAt(e);
+  uint32_t e = EnqUserAt(u)->Head, steps = 0;
+  while (e != 0 && EnqWalkStep(&steps)) {
+    const EnqEntry* ent = EnqEntryAt(e);
     // The successor first: leaving may free the entry and the owner record.
     uint32_t next;
     if (ent->UserIdx == u) {
@@ -63,7 +64,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqFrameBegin() != 0) return 8;
   uint32_t u = SearchUser(r.UsVB);
   if (u != 0 && EnqUserAt(u)->Perm == 0) {
-    EnqUserRec* rec = EnqUserAt(u);
+    EnqUserRec* rec = EnqUserW(u);
     rec->Perm = 1;
     EnqAdm->ActUsVB += 1;
     if (EnqAdm->ActUsVB > EnqAdm->PeakUsVB) EnqAdm->PeakUsVB = EnqAdm->ActUsVB;
@@ -71,8 +72,10 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     EnqCountRequest();
     uint32_t e = rec->Head;
     if (e != 0 && EnqEntryAt(e)->UsVBIdx == u) {
-      for (; e != 0; e = EnqEntryAt(e)->NextUsVB) {
-        if (EnqAdm->BackupDisabled == 1) EnqEntryAt(e)->BackupType = u'N';
+      for (uint32_t steps = 0; e != 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextUsVB) {
+        // The backup file's record is written into the entry: saved first.
+        EnqEntry* ent = EnqEntryW(e);
+        if (EnqAdm->BackupDisabled == 1) ent->BackupType = u'N';
         else LstBackup(e);
         EnqRecordChangedEntry(e);
         EnqAdm->ChangeCount += 1;

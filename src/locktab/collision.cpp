@@ -142,7 +142,8 @@ void scanArgument(Scan& s, int g, uint32_t a) {
             int(ENQ_ARG_LN), rec->Arg);
     ENQ_TRC(3, cU("     DifferentArg %s\n"), differentArg ? cU("TRUE") : cU("FALSE"));
   }
-  for (uint32_t e = EnqArgAt(a)->Head; e != 0 && !s.stop; e = EnqEntryAt(e)->NextArg) {
+  uint32_t steps = 0;
+  for (uint32_t e = EnqArgAt(a)->Head; e != 0 && !s.stop && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextArg) {
     const EnqEntry* ent = EnqEntryAt(e);
     bool differentUser = !((ent->UserIdx == 0 || ent->UserIdx == r.OwnUserIdx) &&
                            (ent->UsVBIdx == 0 || ent->UsVBIdx == r.OwnUsVBIdx));

@@ -20,6 +20,7 @@
 #include "locktab/collision.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
+#include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/lst.h"
 #include "locktab/search.h"
@@ -304,22 +305,22 @@ void releaseOnArgument(int g, uint32_t a, uint32_t u, uint32_t v) {
     ENQ_TRC(3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name, int(ENQ_ARG_LN),
             rec->Arg);
   }
-  uint32_t e = EnqArgAt(a)->Head;
-  while (e != 0) {
-    EnqEntry* ent = EnqEntryAt(e);
+  uint32_t e = EnqArgAt(a)->Head, steps = 0;
+  while (e != 0 && EnqWalkStep(&steps)) {
+    const EnqEntry* ent = EnqEntryAt(e);
     // The successor first: leaving may remove the entry and the record.
     uint32_t next = ent->NextArg;
     if (ent->Mode == r.Mode[g][0]) {
       bool changed = false;
       if (u != 0 && ent->UserIdx == u) {
         if (ent->Use == 1 || whole) LstUnlinkUser(e);
-        else if (ent->Use > 1) ent->Use -= 1;
+        else if (ent->Use > 1) EnqEntryW(e)->Use -= 1;
         changed = true;
       }
       ent = EnqEntryAt(e);
       if (v != 0 && ent->UsVBIdx == v) {
         if (ent->UseVB == 1 || whole) LstUnlinkUsVB(e);
-        else if (ent->UseVB > 1) ent->UseVB -= 1;
+        else if (ent->UseVB > 1) EnqEntryW(e)->UseVB -= 1;
         changed = true;
       }
       if (changed) {

@@ -10,9 +10,14 @@
 // The creator holds the table semaphore from before the segment exists until
 // its contents are restored and TableSize (the readiness mark) is written. An
 // attacher releases the semaphore while it waits for that mark, then takes it
-// again for its own index set-up. The semaphore is released by the kernel when
-// its holder dies, so a process killed inside the frame leaves only the
-// transaction mark, which the next operation reports.
+// again for its own index set-up. A process killed inside the frame leaves
+// the semaphore to the next waiter and the transaction mark set; the next
+// frame reports it and puts the table back from the journal (journal.h).
+//
+// Nothing of the segment is trusted before it was checked: an attacher
+// compares the header's format and geometry with its own computation and the
+// segment's size, and a refused segment is unmapped again, so that a later
+// request never takes a mapping it already had for a creation.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,7 @@
 #include "admin/statistics.h"
 #include "diag/param.h"
 #include "locktab/intreq.h"
+#include "locktab/journal.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
 #include "locktab/lst.h"
@@ -95,6 +101,30 @@ uint32_t lockTime = 0;
 uint32_t waitStart = 0;
 uint32_t waitAccum = 0;
 int32_t topListLen = 0;
+bool headerDamageReported = false;
+
+// The header fields every frame compares with what the installation checked:
+// the table's geometry must not change under a process.
+struct Geometry {
+  uint32_t admSize2, maxArgs, maxUsers, maxEntries, userOfs, entryOfs, hashOfs, hashSize, journalOfs;
+};
+Geometry geometry{};
+
+Geometry geometryOf(const EnqAdmin* a) {
+  return {a->AdmSize2, a->MaxArgs,  a->MaxUsers, a->MaxEntries, a->UserIdxOfs,
+          a->EntryOfs, a->HashOfs, a->HashSize, a->JournalOfs};
+}
+
+bool geometryIntact() {
+  Geometry now = geometryOf(EnqAdm);
+  if (memcmp(&now, &geometry, sizeof now) == 0) return true;
+  if (!headerDamageReported) {
+    ENQ_LOG(cU("GEG"), cU(""));
+    ENQ_ERR(cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
+  }
+  headerDamageReported = true;
+  return false;
+}
 void* topStat[2] = {nullptr, nullptr};
 
 uint32_t pfClockMax() {
@@ -150,24 +180,52 @@ int EnqFrameBegin() {
     }
   }
   if (EnqAdm != nullptr) {
+    if (installed && !geometryIntact()) {
+      // Nothing may be read through a damaged layout: the operation ends here.
+      if (semHeld) {
+        semHeld = false;
+        SemRel(EnqSemKey, 1);
+      }
+      return 8;
+    }
     lockTime = 0;
     lockStart = EnqLockClock.now();
     lockStartTaken = true;
-    if (EnqAdm->TransactionOpen != 0) EnqRepCheckAbortedTrans();
+    EnqLinkDamaged = false;
+    if (EnqAdm->TransactionOpen != 0) {
+      EnqRepCheckAbortedTrans();
+      int n = EnqJournalRestore();
+      if (n > 0)
+        ENQ_ERR(cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
+      else if (n == 0)
+        ENQ_ERR(cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
+      else
+        ENQ_ERR(cU("Enqueue tables not restored: the table has no journal"));
+    }
     transactionOwner = true;
     EnqClearChangedEntries();
-    EnqAdm->TransactionOpen = 1;
+    EnqJournalBegin();
+    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1);
     EnqMemMakeNewStamp();
   }
   return 0;
 }
 
 int EnqFrameEnd() {
+  bool takenBack = false;
   if (EnqAdm != nullptr) {
     ENQ_TRC(2, cU("DO_REPLICATION called\n"));
     if (transactionOwner) {
+      if (EnqLinkDamaged) {
+        // The operation met a link out of range: its changes go back.
+        EnqJournalRestore();
+        EnqClearChangedEntries();
+        takenBack = true;
+        EnqLinkDamaged = false;
+      }
+      EnqJournalEnd();
       transactionOwner = false;
-      EnqAdm->TransactionOpen = 0;
+      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0);
     }
     if (EnqAdm->Replicated == 1) EnqRepReplicate();
     else EnqRepInsertList();
@@ -188,7 +246,7 @@ int EnqFrameEnd() {
     }
   }
   EnqStatisticsAfterFrame();  // a report prepared inside the frame
-  return 0;
+  return takenBack ? 8 : 0;
 }
 
 // ---- installation ----------------------------------------------------------------
@@ -268,10 +326,89 @@ int setUpProcessLists() {
   return refuse(cU("GEF"), text);
 }
 
+// Refuses a segment of another format: the log entry of the installation and
+// a line naming the field with its value and the expected one.
+int refuseFormat(const char* field, uint64_t value, uint64_t expected) {
+  ORV_UTF16 f16[32];
+  int i = 0;
+  for (; field[i] != 0 && i < 31; i++) f16[i] = ORV_UTF16(field[i]);
+  f16[i] = 0;
+  ENQ_ERR(cU("Enqueue: header field %s = %u, expected %u"), f16, uint32_t(value), uint32_t(expected));
+  ORV_UTF16 text[40];
+  snprintfU16(text, 40, cU("Bad header field %s"), f16);
+  return refuse(cU("GEF"), cU("Illegal Format/Version of Shared Enqueue Table."), text);
+}
+
+// Checks the header of an attached segment against this process's own layout
+// rule and the segment's size: 0, or 8 after the refusal naming the field.
+int checkGeometry(const EnqAdmin* a, uint64_t segmentSize) {
+  struct Field {
+    const char* name;
+    uint64_t value, expected;
+  };
+  const uint64_t n = a->MaxEntries;
+  const Field fixed[] = {
+      {"Format", a->Format, 1},
+      {"AdmSize2", a->AdmSize2, ENQ_ADM_SIZE},
+      {"ArgIdxSize", a->ArgIdxSize, ENQ_ARG_IDX_SIZE},
+      {"UserIdxSize", a->UserIdxSize, ENQ_USER_IDX_SIZE},
+      {"EntrySize", a->EntrySize, ENQ_ENTRY_SIZE},
+      {"TopUserRowSize", a->TopUserRowSize, ENQ_TOP_USER_SIZE},
+      {"TopArgRowSize", a->TopArgRowSize, ENQ_TOP_ARG_SIZE},
+      {"MaxArgs", a->MaxArgs, n},
+      {"MaxUsers", a->MaxUsers, n},
+      {"MaxTopArgs", a->MaxTopArgs, a->MaxTopUsers},
+  };
+  for (const Field& f : fixed)
+    if (f.value != f.expected) return refuseFormat(f.name, f.value, f.expected);
+  // Counts the segment cannot hold are refused before any product is formed.
+  if (n < 2 || n > segmentSize / ENQ_LOCK_SPACE) return refuseFormat("MaxEntries", n, 0);
+  if (a->MaxTopUsers > 100) return refuseFormat("MaxTopUsers", a->MaxTopUsers, 100);
+  EnqSizing sz{};
+  sz.MaxEntries = sz.MaxUsers = sz.MaxArgs = int32_t(n);
+  sz.TopLen = int32_t(a->MaxTopUsers);
+  sz.HashSize = EnqFiAreaSize(int32_t(n));
+  EnqAreaOffsets o;
+  EnqComputeOffsets(sz, &o);
+  const Field layout[] = {
+      {"HashSize", a->HashSize, uint64_t(sz.HashSize)},
+      {"ArgIdxOfs", a->ArgIdxOfs, o.ArgIdxOfs},
+      {"UserIdxOfs", a->UserIdxOfs, o.UserIdxOfs},
+      {"EntryOfs", a->EntryOfs, o.EntryOfs},
+      {"TopUserOfs", a->TopUserOfs, o.TopUserOfs},
+      {"TopArgOfs", a->TopArgOfs, o.TopArgOfs},
+      {"HashOfs", a->HashOfs, o.HashOfs},
+  };
+  for (const Field& f : layout)
+    if (f.value != f.expected) return refuseFormat(f.name, f.value, f.expected);
+  const uint64_t end = uint64_t(ENQ_ADM_SIZE) + o.End;
+  if (a->TableSize < end || a->TableSize > segmentSize) return refuseFormat("TableSize", a->TableSize, end);
+  EnqJournalHead jl{};
+  const uint64_t jsize = EnqJournalSize(uint32_t(n), uint32_t(n), uint32_t(n), &jl);
+  const uint64_t jofs = (uint64_t(a->TableSize) + 63u) & ~uint64_t{63};
+  if (a->JournalOfs != jofs) return refuseFormat("JournalOfs", a->JournalOfs, jofs);
+  if (a->JournalSize != jsize || jofs + jsize > segmentSize) return refuseFormat("JournalSize", a->JournalSize, jsize);
+  return 0;
+}
+
+// The journal of a table of this sizing lies behind the configured size.
+uint32_t journalOfs(const EnqSizing& sz) { return (uint32_t(sz.TableSize) + 63u) & ~63u; }
+uint32_t journalSize(const EnqSizing& sz) {
+  EnqJournalHead layout{};
+  return EnqJournalSize(uint32_t(sz.MaxArgs), uint32_t(sz.MaxUsers), uint32_t(sz.MaxEntries), &layout);
+}
+
 int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   ENQ_TRC(2, cU("Memory-resident Enqueue Table created\n"));
   EnqLayoutHeader(adm, sz);
+  adm->JournalOfs = journalOfs(sz);
+  adm->JournalSize = journalSize(sz);
+  EnqJournalFormat(adm, reinterpret_cast<uint8_t*>(adm) + adm->JournalOfs);
   EnqSetAreaPointers(adm);
+  const char* field = nullptr;
+  EnqJournalUse(adm, &field);
+  geometry = geometryOf(adm);
+  headerDamageReported = false;
   if (setUpProcessLists() != 0) return 8;
   InitEnqStamp(uint32_t(time(nullptr)));
   EnqStampAllEntries();
@@ -291,7 +428,7 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   return EnqFrameEnd();
 }
 
-int attachTable(EnqAdmin* adm) {
+int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   ENQ_TRC(2, cU("Memory-resident Enqueue Table attached\n"));
   EnqFrameEnd();  // released before waiting
   EnqBackupFileInit();
@@ -306,8 +443,7 @@ int attachTable(EnqAdmin* adm) {
       limit = 60;
     }
   }
-  if (adm->AdmSize != ENQ_ADM_SIZE)
-    return refuse(cU("GEF"), cU("Illegal Format/Version of Shared Enqueue Table."));
+  if (adm->AdmSize != ENQ_ADM_SIZE) return refuseFormat("AdmSize", adm->AdmSize, ENQ_ADM_SIZE);
   std::atomic_ref<uint32_t> ready(adm->TableSize);
   for (long n = 0; ready.load() == 0 && n < limit; n++) sleepSeconds(1);
   if (ready.load() == 0) {
@@ -317,11 +453,31 @@ int attachTable(EnqAdmin* adm) {
     ENQ_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
     return refuse(cU("GEF"), text);
   }
+  if (checkGeometry(adm, segmentSize) != 0) return 8;
   EnqSetAreaPointers(adm);
+  const char* field = nullptr;
+  if (EnqJournalUse(adm, &field) != 0) return refuseFormat(field, 0, 0);
+  geometry = geometryOf(adm);
+  headerDamageReported = false;
   if (EnqFrameBegin() != 0) return 8;
   if (setUpProcessLists() != 0) return 8;
   if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
   return EnqFrameEnd();
+}
+
+// Forgets the process's view of a refused segment and unmaps it (the last
+// process to leave a segment removes it; others keep theirs untouched).
+void forgetSegment() {
+  if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
+  if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
+  EnqFiUser = EnqFiArg = nullptr;
+  EnqFiArea = nullptr;
+  const char* field = nullptr;
+  EnqJournalUse(nullptr, &field);
+  EnqAdm = nullptr;
+  ArgTable = UserTable = EntryTable = TopUser = TopArg = HashBase = nullptr;
+  EnqMaxArgs = EnqMaxUsers = EnqMaxEntries = 0;
+  ShmDelete(EnqShmKey);
 }
 
 void completeInstallation(bool created) {
@@ -362,11 +518,16 @@ int EnqMemInstall() {
   if (EnqFrameBegin() != 0) return 8;
 
   void* addr = nullptr;
-  int rc = ShmCreate(EnqShmKey, uint64_t(sz.TableSize), SHM_FLAG_CREATE, &addr);
+  const uint64_t segSize = uint64_t(journalOfs(sz)) + journalSize(sz);
+  // A key this process still has mapped is an attachment, never a creation.
+  int found = 0;
+  bool mapped = ShmInfo(EnqShmKey, &found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
+                found == EnqShmKey;
+  int rc = mapped ? SHM_EXISTS : ShmCreate(EnqShmKey, segSize, SHM_FLAG_CREATE, &addr);
   bool created = rc == SHM_OK;
   if (rc == SHM_EXISTS) {
     addr = nullptr;
-    rc = ShmCreate(EnqShmKey, uint64_t(sz.TableSize), SHM_FLAG_ATTACH, &addr);
+    rc = ShmCreate(EnqShmKey, segSize, SHM_FLAG_ATTACH, &addr);
     if (rc != SHM_OK) {
       ORV_UTF16 text[96];
       snprintfU16(text, 96, cU("ShmCreate(Key=%d, Size=%d, Flag=SHM_ATTACH, ..) rtc=%d"), EnqShmKey,
@@ -381,10 +542,13 @@ int EnqMemInstall() {
     return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
   }
   EnqAdmin* adm = static_cast<EnqAdmin*>(addr);
-  rc = created ? createTable(adm, sz) : attachTable(adm);
+  uint64_t attachedSize = 0;
+  ShmInfo(EnqShmKey, &found, &attachedSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  rc = created ? createTable(adm, sz) : attachTable(adm, attachedSize);
   if (rc != 0) {
-    // The next operation installs anew; the mapping stays.
-    EnqAdm = nullptr;
+    // The next operation installs anew, from the segment's key: the mapping
+    // goes, so that it is never taken for a creation of this process.
+    forgetSegment();
     return 8;
   }
   completeInstallation(created);
@@ -412,6 +576,10 @@ int EnqMemInitOnce() {
 
 int EnqMemUseBlock(EnqAdmin* adm) {
   EnqSetAreaPointers(adm);
+  const char* field = nullptr;
+  EnqJournalUse(nullptr, &field);
+  geometry = geometryOf(adm);
+  headerDamageReported = false;
   if (InitFiIndexes() != 0 || InitEntryStampIdx(int32_t(adm->MaxEntries)) != 0 ||
       InitEntryMarkedForDel(int32_t(adm->MaxEntries)) != 0) {
     EnqAdm = nullptr;
@@ -432,6 +600,9 @@ void EnqMemForget() {
   semHeld = transactionOwner = lockStartTaken = false;
   EnqAdm = nullptr;
   ArgTable = UserTable = EntryTable = TopUser = TopArg = HashBase = nullptr;
+  EnqMaxArgs = EnqMaxUsers = EnqMaxEntries = 0;
+  const char* field = nullptr;
+  EnqJournalUse(nullptr, &field);
   EnqFiArea = nullptr;
   if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
   if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);

@@ -13,6 +13,7 @@
 #include "admin/enqadm.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
+#include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
 
@@ -232,7 +233,7 @@ int32_t EnqRequestThreshold() { return requestThreshold; }
 
 void EnqRecordChangedEntry(uint32_t e) {
   if (EntryStampIdx == nullptr || EnqAdm == nullptr) return;
-  memcpy(EnqEntryAt(e)->Stamp, EnqAdm->EnqStamp, sizeof(EnqAdm->EnqStamp));
+  memcpy(EnqEntryW(e)->Stamp, EnqAdm->EnqStamp, sizeof(EnqAdm->EnqStamp));
   if (alreadyRecorded(e)) return;
   if (NoEntryStampIdx < int32_t(EnqAdm->MaxEntries)) {
     EntryStampIdx[NoEntryStampIdx++] = e;

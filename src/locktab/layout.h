@@ -211,7 +211,9 @@ struct EnqAdmin {
   uint8_t RepState1[12];      // replication state
   uint32_t TransactionOpen;   // 1 while an operation changes the table
   uint8_t RepState2[8];       // replication state
-  uint8_t Unused3[24];
+  uint32_t JournalOfs;        // segment offset of the operation journal, 0 without one
+  uint32_t JournalSize;       // bytes of the journal
+  uint8_t Unused3[16];
 };
 static_assert(sizeof(EnqAdmin) == ENQ_ADM_SIZE);
 static_assert(offsetof(EnqAdmin, Release) == 12);
@@ -252,6 +254,7 @@ static_assert(offsetof(EnqAdmin, HashOfs) == 1600);
 static_assert(offsetof(EnqAdmin, HashSize) == 1604);
 static_assert(offsetof(EnqAdmin, TopHist) == 1608);
 static_assert(offsetof(EnqAdmin, TransactionOpen) == 23724);
+static_assert(offsetof(EnqAdmin, JournalOfs) == 23736);
 
 // Result of the sizing rule for one configured size.
 struct EnqSizing {

@@ -9,6 +9,7 @@
 
 #include "admin/enqadm.h"
 #include "locktab/intreq.h"
+#include "locktab/journal.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
 #include "locktab/lst.h"
@@ -20,6 +21,8 @@ namespace {
 // Where one table keeps its list heads and counters.
 struct TableDesc {
   uint8_t* (*base)();
+  int journal;     // the table's number in the journal
+  uint32_t (*slots)();  // slots of the table as this process checked them
   uint32_t stride;
   uint32_t nextFreeOfs, prevUsedOfs, nextUsedOfs;  // field offsets in a record
   uint32_t EnqAdmin::*freeHead;
@@ -32,27 +35,36 @@ struct TableDesc {
 };
 
 const TableDesc argDesc = {
-    [] { return ArgTable; }, ENQ_ARG_IDX_SIZE,
+    [] { return ArgTable; }, 0, [] { return EnqMaxArgs; }, ENQ_ARG_IDX_SIZE,
     offsetof(EnqArgRec, NextFree), offsetof(EnqArgRec, PrevUsed), offsetof(EnqArgRec, NextUsed),
     &EnqAdmin::ArgNextFree, &EnqAdmin::ArgFirstUsed, &EnqAdmin::MaxArgs, &EnqAdmin::ActArg,
     &EnqAdmin::PeakArg, cU("GetFreeArg() returns %d\n"),
     cU("GetFreeArg(): No free Slot in Argument Table\n")};
 const TableDesc userDesc = {
-    [] { return UserTable; }, ENQ_USER_REC_STRIDE,
+    [] { return UserTable; }, 1, [] { return EnqMaxUsers; }, ENQ_USER_REC_STRIDE,
     offsetof(EnqUserRec, NextFree), offsetof(EnqUserRec, PrevUsed), offsetof(EnqUserRec, NextUsed),
     &EnqAdmin::UserNextFree, &EnqAdmin::UserFirstUsed, &EnqAdmin::MaxUsers, &EnqAdmin::ActUser,
     &EnqAdmin::PeakUser, cU("GetFreeUser() returns %d\n"),
     cU("GetFreeUser(): No free Slot in User Table\n")};
 const TableDesc entryDesc = {
-    [] { return EntryTable; }, ENQ_ENTRY_STRIDE,
+    [] { return EntryTable; }, 2, [] { return EnqMaxEntries; }, ENQ_ENTRY_STRIDE,
     offsetof(EnqEntry, NextFree), offsetof(EnqEntry, PrevUsed), offsetof(EnqEntry, NextUsed),
     &EnqAdmin::EntryNextFree, &EnqAdmin::EntryFirstUsed, &EnqAdmin::MaxEntries,
     &EnqAdmin::ActEntry, &EnqAdmin::PeakEntry, cU("GetFreeEntry() returns %d\n"),
     cU("GetFreeEntry(): No free Slot in Entry Table\n")};
 
-// A link word of record `slot` at field offset `ofs`.
+// A link word of record `slot` at field offset `ofs` (a slot out of range
+// reads and writes a scratch record, and the operation fails).
 uint32_t& link(const TableDesc& d, uint32_t slot, uint32_t ofs) {
-  return *reinterpret_cast<uint32_t*>(d.base() + size_t(slot) * d.stride + ofs);
+  uint8_t* rec = slot < d.slots() ? d.base() + size_t(slot) * d.stride : EnqBadSlot("list", slot);
+  return *reinterpret_cast<uint32_t*>(rec + ofs);
+}
+
+// The same for a change: the record is saved into the journal first.
+uint32_t& linkW(const TableDesc& d, uint32_t slot, uint32_t ofs) {
+  uint32_t& w = link(d, slot, ofs);
+  if (EnqJnl.txn != 0 && slot < d.slots()) EnqJournalSave(d.journal, slot, d.base() + size_t(slot) * d.stride, d.stride);
+  return w;
 }
 
 // The longest walk a give-back makes to keep the free list ordered.
@@ -76,11 +88,11 @@ uint32_t take(const TableDesc& d) {
     return 0;
   }
   EnqAdm->*d.freeHead = link(d, s, d.nextFreeOfs);
-  link(d, s, d.nextFreeOfs) = 0;
+  linkW(d, s, d.nextFreeOfs) = 0;
   uint32_t oldHead = EnqAdm->*d.usedHead;
-  link(d, s, d.nextUsedOfs) = oldHead;
-  link(d, s, d.prevUsedOfs) = 0;
-  if (oldHead != 0) link(d, oldHead, d.prevUsedOfs) = s;
+  linkW(d, s, d.nextUsedOfs) = oldHead;
+  linkW(d, s, d.prevUsedOfs) = 0;
+  if (oldHead != 0) linkW(d, oldHead, d.prevUsedOfs) = s;
   EnqAdm->*d.usedHead = s;
   EnqAdm->*d.inUse += 1;
   if (EnqAdm->*d.inUse > EnqAdm->*d.peak) EnqAdm->*d.peak = EnqAdm->*d.inUse;
@@ -90,9 +102,9 @@ uint32_t take(const TableDesc& d) {
 
 void unlinkUsed(const TableDesc& d, uint32_t s) {
   uint32_t prev = link(d, s, d.prevUsedOfs), next = link(d, s, d.nextUsedOfs);
-  if (prev != 0) link(d, prev, d.nextUsedOfs) = next;
+  if (prev != 0) linkW(d, prev, d.nextUsedOfs) = next;
   else EnqAdm->*d.usedHead = next;
-  if (next != 0) link(d, next, d.prevUsedOfs) = prev;
+  if (next != 0) linkW(d, next, d.prevUsedOfs) = prev;
 }
 
 // Puts slot s on the free list: ahead of the first slot not below it, within
@@ -100,7 +112,7 @@ void unlinkUsed(const TableDesc& d, uint32_t s) {
 void pushFree(const TableDesc& d, uint32_t s) {
   uint32_t head = EnqAdm->*d.freeHead;
   if (head == 0 || s < head) {
-    link(d, s, d.nextFreeOfs) = head;
+    linkW(d, s, d.nextFreeOfs) = head;
     EnqAdm->*d.freeHead = s;
     return;
   }
@@ -109,8 +121,8 @@ void pushFree(const TableDesc& d, uint32_t s) {
     passed = at;
     at = link(d, at, d.nextFreeOfs);
   }
-  link(d, passed, d.nextFreeOfs) = s;
-  link(d, s, d.nextFreeOfs) = at;
+  linkW(d, passed, d.nextFreeOfs) = s;
+  linkW(d, s, d.nextFreeOfs) = at;
 }
 
 void giveBack(const TableDesc& d, uint32_t s) {
@@ -135,12 +147,12 @@ const ChainDesc usvbChain = {&EnqEntry::UsVBIdx, &EnqEntry::NextUsVB, &EnqEntry:
 
 // Links e at the head of a chain whose head word is *head.
 void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const ORV_UTF16* text) {
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   ent->*c.owner = r;
   ent->*c.prev = 0;
   ent->*c.next = *head;
   if (*head != 0) {
-    EnqEntryAt(*head)->*c.prev = e;
+    EnqEntryW(*head)->*c.prev = e;
     ENQ_TRC(2, text, int(*head));
   }
   *head = e;
@@ -148,11 +160,11 @@ void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const 
 
 // Takes e out of a chain; true when e was the record's only entry.
 bool unlinkChain(const ChainDesc& c, uint32_t* head, uint32_t e) {
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   uint32_t prev = ent->*c.prev, next = ent->*c.next;
-  if (prev != 0) EnqEntryAt(prev)->*c.next = next;
+  if (prev != 0) EnqEntryW(prev)->*c.next = next;
   else if (*head == e) *head = next;
-  if (next != 0) EnqEntryAt(next)->*c.prev = prev;
+  if (next != 0) EnqEntryW(next)->*c.prev = prev;
   ent->*c.owner = 0;
   ent->*c.next = 0;
   ent->*c.prev = 0;
@@ -185,7 +197,7 @@ uint32_t GetFreeUser() { return take(userDesc); }
 void FreeEntry(uint32_t e) {
   unlinkUsed(entryDesc, e);
   // The last stamp word stays: replication reads the stamps of free slots.
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   uint32_t keep = ent->Stamp[2];
   memset(ent, 0, sizeof(EnqEntry));
   ent->Stamp[2] = keep;
@@ -194,13 +206,13 @@ void FreeEntry(uint32_t e) {
 
 void FreeArg(uint32_t a) {
   unlinkUsed(argDesc, a);
-  memset(EnqArgAt(a), 0, sizeof(EnqArgRec));
+  memset(EnqArgW(a), 0, sizeof(EnqArgRec));
   giveBack(argDesc, a);
 }
 
 void FreeUser(uint32_t u) {
   unlinkUsed(userDesc, u);
-  EnqUserRec* rec = EnqUserAt(u);
+  EnqUserRec* rec = EnqUserW(u);
   if (rec->Perm != 0) {
     EnqAdm->CntVBDone += 1;
     EnqCountRequest();
@@ -212,7 +224,7 @@ void FreeUser(uint32_t u) {
 
 void LstInsert(uint32_t a, uint32_t u, uint32_t v, uint32_t e) {
   uint32_t start = EnqTimeClock.now();
-  EnqEntry* ent = EnqEntryAt(e);
+  const EnqEntry* ent = EnqEntryAt(e);
   if (TrcLevel >= 2) {
     const EnqArgRec* ar = EnqArgAt(a);
     const ORV_UTF16* uk = u != 0 ? EnqUserAt(u)->Owner : cU("");
@@ -222,11 +234,11 @@ void LstInsert(uint32_t a, uint32_t u, uint32_t v, uint32_t e) {
             vk, int(e), cU("Insert into Enqueue Table"));
   }
   if (ent->ArgIdx == 0)
-    linkHead(argChain, a, &EnqArgAt(a)->Head, e, cU("..linked to Arg List before Entry %d\n"));
+    linkHead(argChain, a, &EnqArgW(a)->Head, e, cU("..linked to Arg List before Entry %d\n"));
   if (u != 0 && ent->UserIdx == 0)
-    linkHead(userChain, u, &EnqUserAt(u)->Head, e, cU("..linked to User List before Entry %d\n"));
+    linkHead(userChain, u, &EnqUserW(u)->Head, e, cU("..linked to User List before Entry %d\n"));
   if (v != 0 && ent->UsVBIdx == 0)
-    linkHead(usvbChain, v, &EnqUserAt(v)->Head, e, cU("..linked to UsVB List before Entry %d\n"));
+    linkHead(usvbChain, v, &EnqUserW(v)->Head, e, cU("..linked to UsVB List before Entry %d\n"));
   EnqPhase.T_Insert += ticksSince(start);
   EnqAdm->ChangeCount += 1;
 }
@@ -234,17 +246,17 @@ void LstInsert(uint32_t a, uint32_t u, uint32_t v, uint32_t e) {
 void LstUnlinkArg(uint32_t e) {
   uint32_t a = EnqEntryAt(e)->ArgIdx;
   if (a == 0) return;
-  if (unlinkChain(argChain, &EnqArgAt(a)->Head, e)) {
+  if (unlinkChain(argChain, &EnqArgW(a)->Head, e)) {
     RemoveNameArgHash(a);  // the record is freed whatever the index answered
     FreeArg(a);
   }
 }
 
 void LstUnlinkUser(uint32_t e) {
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   uint32_t u = ent->UserIdx;
   if (u == 0) return;
-  if (unlinkChain(userChain, &EnqUserAt(u)->Head, e)) {
+  if (unlinkChain(userChain, &EnqUserW(u)->Head, e)) {
     RemoveUserHash(u);
     FreeUser(u);
   }
@@ -253,10 +265,10 @@ void LstUnlinkUser(uint32_t e) {
 }
 
 void LstUnlinkUsVB(uint32_t e) {
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   uint32_t v = ent->UsVBIdx;
   if (v == 0) return;
-  if (unlinkChain(usvbChain, &EnqUserAt(v)->Head, e)) {
+  if (unlinkChain(usvbChain, &EnqUserW(v)->Head, e)) {
     RemoveUserHash(v);
     FreeUser(v);
   }
@@ -268,7 +280,8 @@ void LstUnlinkUsVB(uint32_t e) {
 void LstRemove(uint32_t e) {
   ENQ_TRC(2, cU("LstRemove(%d): Remove Entry from Enqueue Table\n"), int(e));
   uint32_t start = EnqTimeClock.now();
-  EnqEntry* ent = EnqEntryAt(e);
+  // The backup file's record is written into the entry: saved first.
+  EnqEntry* ent = EnqEntryW(e);
   if (inBackupFile(ent)) LstRmBackup(e);
   if (ent->ArgIdx != 0) {
     LstUnlinkArg(e);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "locktab/layout.h"
+#include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
@@ -50,7 +51,7 @@ bool allocResults(uint32_t** leaves, uint32_t** slots, uint32_t room, const ORV_
 
 int InsertNameArgHash(uint32_t argSlot) {
   if (!argIndexReady()) return 0;
-  EnqArgRec* r = EnqArgAt(argSlot);
+  EnqArgRec* r = EnqArgW(argSlot);
   int rc = FiInsert(EnqFiArg, r->Name, r, &r->IdxLeaf);
   if (rc != 0) {
     ENQ_ERR(cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
@@ -71,7 +72,7 @@ int RemoveNameArgHash(uint32_t argSlot) {
 
 int InsertUserHash(uint32_t userSlot) {
   if (!userIndexReady()) return 0;
-  EnqUserRec* r = EnqUserAt(userSlot);
+  EnqUserRec* r = EnqUserW(userSlot);
   int rc = FiInsert(EnqFiUser, r->Owner, r, &r->IdxLeaf);
   if (rc != 0) {
     ENQ_ERR(cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);

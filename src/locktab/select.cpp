@@ -88,7 +88,8 @@ bool indexScan() {
   for (uint32_t a = SearchGenArg(searchKey, 1); a != 0; a = SearchGenArg(searchKey, 0)) {
     const EnqArgRec* rec = EnqArgAt(a);
     if (!argMatches(rec)) continue;
-    for (uint32_t e = rec->Head; e != 0; e = EnqEntryAt(e)->NextArg)
+    uint32_t steps = 0;
+    for (uint32_t e = rec->Head; e != 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextArg)
       if (!offerEntry(e)) return false;
   }
   return true;
@@ -96,7 +97,8 @@ bool indexScan() {
 
 // Full scan of the used entry list.
 bool fullScan() {
-  for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0; e = EnqEntryAt(e)->NextUsed) {
+  uint32_t steps = 0;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* ent = EnqEntryAt(e);
     if (ent->ArgIdx == 0) continue;
     if (!argMatches(EnqArgAt(ent->ArgIdx))) {

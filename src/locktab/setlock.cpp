@@ -18,6 +18,7 @@
 #include "admin/enqadm.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"
+#include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/lst.h"
 #include "locktab/search.h"
@@ -78,7 +79,7 @@ void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src
 
 // Fills a new owner record and enters it into the Owner index.
 int indexOwner(uint32_t u, const ORV_UTF16* key, bool* indexed) {
-  EnqUserRec* rec = EnqUserAt(u);
+  EnqUserRec* rec = EnqUserW(u);
   const EnqInternalRequest& r = R();
   copyUnits(rec->Owner, key, ENQ_KEY_LN);
   copyUnits(rec->Client, r.Client, ENQ_CLIENT_LN);
@@ -125,7 +126,7 @@ void takeBackGranule(int i) {
   EnqInternalRequest& r = R();
   uint32_t e = uint32_t(r.EntryIdx[i]);
   if (e == 0) return;
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   bool owner = r.UsTp == u'1' || r.UsTp == u'3';
   bool usvb = r.UsTp == u'2' || r.UsTp == u'3';
   if (owner && ent->Use > 0) ent->Use -= 1;
@@ -144,7 +145,7 @@ void countOptEvent(uint32_t EnqAdmin::*counter) {
 
 // Removes entry e whole, whatever its use counts.
 void removeWhole(uint32_t e) {
-  EnqEntry* ent = EnqEntryAt(e);
+  const EnqEntry* ent = EnqEntryAt(e);
   if (ent->ArgIdx == 0) return;  // gone already
   if (ent->UsVBIdx != 0 && ent->UserIdx != 0) LstUnlinkUsVB(e);
   if (EnqEntryAt(e)->ArgIdx == 0) return;
@@ -174,7 +175,7 @@ void carryOutOptPlan() {
     if (optAction[i] == OptAction::kSkip) continue;
     const uint32_t o = OptExclList[i].OptEntry;
     countOptEvent(&EnqAdmin::CntConvOpt);
-    EnqEntry* ent = EnqEntryAt(o);
+    EnqEntry* ent = EnqEntryW(o);
     if (optAction[i] == OptAction::kInPlace) {
       // Held exactly once by exactly the requesting parts: converted in place.
       ent->Mode = u'E';
@@ -312,8 +313,9 @@ int EqSet1(int g, const uint32_t* stamp) {
   uint32_t e = sharedRecord(r.EntryIdx, r.EnqEntry_RefGra, g, GetFreeEntry, &NewEntry);
   if (e == 0) return overflow(cU("EqSet1(): GetFreeEntry() failed, EntryTable overflow"));
 
-  EnqArgRec* arg = EnqArgAt(a);
-  if (arg->Head == 0) {
+  const EnqArgRec* seen = EnqArgAt(a);
+  if (seen->Head == 0) {
+    EnqArgRec* arg = EnqArgW(a);
     copyUnits(arg->Name, r.Key[g], ENQ_ARGKEY_LN);
     int rc = InsertNameArgHash(a);
     if (rc != 0) return overflow(cU("EqSet1(): InsertNameArgHash() failed, rtc=%d"), rc);
@@ -331,7 +333,7 @@ int EqSet1(int g, const uint32_t* stamp) {
     newUsVBIndexed = indexed && NewUsVB == v;
   }
 
-  EnqEntry* ent = EnqEntryAt(e);
+  EnqEntry* ent = EnqEntryW(e);
   if (ent->ArgIdx == 0) {
     ent->Mode = r.Mode[g][0];
     copyUnits(ent->Obj, r.Obj, ENQ_OBJ_LN);

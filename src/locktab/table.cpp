@@ -24,6 +24,11 @@ FiArea* EnqFiArea = nullptr;
 FiHandle* EnqFiUser = nullptr;
 FiHandle* EnqFiArg = nullptr;
 
+uint32_t EnqMaxArgs = 0;
+uint32_t EnqMaxUsers = 0;
+uint32_t EnqMaxEntries = 0;
+bool EnqLinkDamaged = false;
+
 uint32_t* EntryStampIdx = nullptr;
 int32_t NoEntryStampIdx = 0;
 uint32_t* EntryStampIdxRepeatCnt = nullptr;
@@ -92,8 +97,28 @@ void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
           int(ENQ_ADM_SIZE), space, space, total, total);
 }
 
+uint8_t* EnqBadSlot(const char* table, uint32_t slot) {
+  // One record of the largest stride, zeroed at every use: whatever the caller
+  // wrote into it last time is gone, so its links read as "none".
+  alignas(16) static uint8_t scratch[ENQ_ARG_IDX_SIZE];
+  memset(scratch, 0, sizeof scratch);
+  if (!EnqLinkDamaged) {
+    ENQ_LOG(cU("GEG"), cU(""));
+    ORV_UTF16 t16[16];
+    int i = 0;
+    for (; table[i] != 0 && i < 15; i++) t16[i] = ORV_UTF16(table[i]);
+    t16[i] = 0;
+    ENQ_ERR(cU("Enqueue: %s slot %u out of range: the table is damaged"), t16, slot);
+  }
+  EnqLinkDamaged = true;
+  return scratch;
+}
+
 void EnqSetAreaPointers(EnqAdmin* adm) {
   EnqAdm = adm;
+  EnqMaxArgs = adm->MaxArgs;
+  EnqMaxUsers = adm->MaxUsers;
+  EnqMaxEntries = adm->MaxEntries;
   uint8_t* space = reinterpret_cast<uint8_t*>(adm) + adm->AdmSize2;
   EntryTable = space + adm->EntryOfs;
   ArgTable = space + adm->ArgIdxOfs;

@@ -33,13 +33,39 @@ ORV_API extern FiArea* EnqFiArea;     // the formatted FI area
 ORV_API extern FiHandle* EnqFiUser;   // the Owner index (id 1, keys of 58 units)
 ORV_API extern FiHandle* EnqFiArg;    // the Arg index (id 2, keys of 180 units)
 
+// The record counts of the attached table as this process checked them at
+// installation. Every slot read from the segment is compared with them before
+// use: the segment may be damaged, the process's copy is not.
+ORV_API extern uint32_t EnqMaxArgs;
+ORV_API extern uint32_t EnqMaxUsers;
+ORV_API extern uint32_t EnqMaxEntries;
+
+// Reports a slot out of its table's range (once per operation, with a log
+// line), marks the operation as failed (the frame then ends it with 8 and
+// takes its changes back) and answers a zeroed scratch record of this
+// process, so the caller's walk ends without touching the segment.
+ORV_API uint8_t* EnqBadSlot(const char* table, uint32_t slot);
+// Counts one step of a walk along a chain or list: false, with the operation
+// marked as failed as above, once the walk has taken more steps than the
+// table has records (only a damaged, looping chain does that).
+inline bool EnqWalkStep(uint32_t* steps) {
+  if (__builtin_expect(++*steps <= EnqMaxEntries + EnqMaxUsers, 1)) return true;
+  EnqBadSlot("looping chain", *steps);
+  return false;
+}
+// Whether the current operation met a slot out of range; cleared by the frame.
+ORV_API extern bool EnqLinkDamaged;
+
 inline EnqArgRec* EnqArgAt(uint32_t slot) {
+  if (__builtin_expect(slot >= EnqMaxArgs, 0)) return reinterpret_cast<EnqArgRec*>(EnqBadSlot("argument", slot));
   return reinterpret_cast<EnqArgRec*>(ArgTable + size_t(slot) * ENQ_ARG_IDX_SIZE);
 }
 inline EnqUserRec* EnqUserAt(uint32_t slot) {
+  if (__builtin_expect(slot >= EnqMaxUsers, 0)) return reinterpret_cast<EnqUserRec*>(EnqBadSlot("owner", slot));
   return reinterpret_cast<EnqUserRec*>(UserTable + size_t(slot) * ENQ_USER_REC_STRIDE);
 }
 inline EnqEntry* EnqEntryAt(uint32_t slot) {
+  if (__builtin_expect(slot >= EnqMaxEntries, 0)) return reinterpret_cast<EnqEntry*>(EnqBadSlot("entry", slot));
   return reinterpret_cast<EnqEntry*>(EntryTable + size_t(slot) * ENQ_ENTRY_STRIDE);
 }
 

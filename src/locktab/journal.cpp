@@ -1,0 +1,156 @@
+// The operation journal of the lock table: layout, transactions, and the
+// restore that the frame runs after a process died inside it (see journal.h).
+//
+// Map:
+//   layout        EnqJournalSize, EnqJournalFormat, EnqJournalUse
+//   transactions  EnqJournalBegin, EnqJournalEnd
+//   restore       EnqJournalRestore (records, header bytes, indexes)
+#include "locktab/journal.h"
+
+#include <cstring>
+
+#include "locktab/lkint.h"
+#include "locktab/search.h"
+
+EnqJournalView EnqJnl = {0, {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+
+namespace {
+
+EnqJournalHead* head = nullptr;  // the journal of the attached table, null without one
+uint32_t counts[3] = {0, 0, 0};
+constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTRY_STRIDE};
+
+uint64_t roundUp64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
+
+// Puts the used records of one index's table back into the index (the used
+// list, at most max steps: a damaged list ends the walk).
+void reindex(uint32_t first, uint32_t max, uint32_t (*next)(uint32_t), int (*insert)(uint32_t)) {
+  uint32_t steps = 0;
+  for (uint32_t s = first; s != 0 && s < max && steps < max; s = next(s), steps++) insert(s);
+}
+
+uint32_t nextArg(uint32_t s) { return EnqArgAt(s)->NextUsed; }
+uint32_t nextUser(uint32_t s) { return EnqUserAt(s)->NextUsed; }
+
+// Formats the FI area anew and enters every used argument and owner: the
+// index of the restored records, whatever state the dead process left the
+// area in. The descriptors come out where they were, so the handles of the
+// other processes stay valid. 0, or 8.
+int rebuildIndexes() {
+  if (HashBase == nullptr) return 0;
+  uint32_t userDesc = EnqFiUser != nullptr ? EnqFiUser->desc : 0;
+  uint32_t argDesc = EnqFiArg != nullptr ? EnqFiArg->desc : 0;
+  if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
+  if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
+  EnqFiUser = EnqFiArg = nullptr;
+  memset(HashBase, 0, sizeof(FiArea));
+  if (InitFiIndexes() != 0) return 8;
+  if ((userDesc != 0 && EnqFiUser->desc != userDesc) || (argDesc != 0 && EnqFiArg->desc != argDesc)) {
+    ENQ_ERR(cU("EnqJournalRestore: index descriptors moved (%d %d -> %d %d)"), int(userDesc), int(argDesc),
+            int(EnqFiUser->desc), int(EnqFiArg->desc));
+    return 8;
+  }
+  reindex(EnqAdm->ArgFirstUsed, EnqMaxArgs, nextArg, InsertNameArgHash);
+  reindex(EnqAdm->UserFirstUsed, EnqMaxUsers, nextUser, InsertUserHash);
+  return 0;
+}
+
+}  // namespace
+
+// ---- layout -------------------------------------------------------------------------
+
+uint32_t EnqJournalSize(uint32_t maxArgs, uint32_t maxUsers, uint32_t maxEntries, EnqJournalHead* layout) {
+  const uint64_t n[3] = {maxArgs, maxUsers, maxEntries};
+  uint64_t at = roundUp64(sizeof(EnqJournalHead));
+  for (int t = 0; t < 3; t++) {
+    layout->MarkOfs[t] = uint32_t(at);
+    at = roundUp64(at + n[t] * sizeof(uint64_t));
+  }
+  for (int t = 0; t < 3; t++) {
+    layout->ImgOfs[t] = uint32_t(at);
+    at = roundUp64(at + n[t] * kStride[t]);
+  }
+  if (at > 0x7FFFFFFFu) return 0;
+  layout->Size = uint32_t(at);
+  return uint32_t(at);
+}
+
+void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
+  EnqJournalHead h{};
+  EnqJournalSize(adm->MaxArgs, adm->MaxUsers, adm->MaxEntries, &h);
+  h.Magic = ENQ_JOURNAL_MAGIC;
+  h.Txn = 0;
+  memcpy(base, &h, sizeof h);
+}
+
+int EnqJournalUse(EnqAdmin* adm, const char** field) {
+  head = nullptr;
+  EnqJnl = EnqJournalView{0, {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+  if (adm == nullptr || adm->JournalOfs == 0) return 0;
+  EnqJournalHead want{};
+  EnqJournalSize(adm->MaxArgs, adm->MaxUsers, adm->MaxEntries, &want);
+  auto* h = reinterpret_cast<EnqJournalHead*>(reinterpret_cast<uint8_t*>(adm) + adm->JournalOfs);
+  *field = nullptr;
+  if (adm->JournalSize != want.Size) *field = "JournalSize";
+  else if (h->Magic != ENQ_JOURNAL_MAGIC) *field = "Journal.Magic";
+  else if (h->Size != want.Size) *field = "Journal.Size";
+  else if (memcmp(h->MarkOfs, want.MarkOfs, sizeof want.MarkOfs) != 0) *field = "Journal.MarkOfs";
+  else if (memcmp(h->ImgOfs, want.ImgOfs, sizeof want.ImgOfs) != 0) *field = "Journal.ImgOfs";
+  if (*field != nullptr) return 8;
+  head = h;
+  counts[0] = adm->MaxArgs;
+  counts[1] = adm->MaxUsers;
+  counts[2] = adm->MaxEntries;
+  uint8_t* base = reinterpret_cast<uint8_t*>(h);
+  for (int t = 0; t < 3; t++) {
+    EnqJnl.mark[t] = reinterpret_cast<uint64_t*>(base + h->MarkOfs[t]);
+    EnqJnl.img[t] = base + h->ImgOfs[t];
+  }
+  return 0;
+}
+
+// ---- transactions ----------------------------------------------------------------------
+
+void EnqJournalBegin() {
+  if (head == nullptr) return;
+  const uint64_t txn = head->Txn + 1;
+  memcpy(head->Header, reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, ENQ_JNL_HDR_LEN);
+  __atomic_store_n(&head->Txn, txn, __ATOMIC_RELEASE);
+  __atomic_store_n(&head->OpenTxn, txn, __ATOMIC_RELEASE);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  EnqJnl.txn = txn;
+}
+
+void EnqJournalEnd() {
+  if (head != nullptr && EnqJnl.txn != 0) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
+  }
+  EnqJnl.txn = 0;
+}
+
+// ---- restore --------------------------------------------------------------------------------
+
+int EnqJournalRestore() {
+  if (head == nullptr) return -1;
+  EnqJnl.txn = 0;
+  const uint64_t txn = head->Txn;
+  // Only a transaction that had not completed is taken back: a mark left in
+  // the header alone (a process killed after its journal closed) changes
+  // nothing.
+  if (txn == 0 || head->OpenTxn != txn) return 0;
+  uint8_t* tables[3] = {ArgTable, UserTable, EntryTable};
+  int restored = 0;
+  for (int t = 0; t < 3; t++) {
+    for (uint32_t s = 0; s < counts[t]; s++) {
+      if (EnqJnl.mark[t][s] != txn) continue;
+      memcpy(tables[t] + size_t(s) * kStride[t], EnqJnl.img[t] + size_t(s) * kStride[t], kStride[t]);
+      restored++;
+    }
+  }
+  memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, head->Header, ENQ_JNL_HDR_LEN);
+  if (rebuildIndexes() != 0) ENQ_ERR(cU("EnqJournalRestore: the indexes could not be rebuilt"));
+  head->Restored += 1;
+  __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
+  return restored;
+}
