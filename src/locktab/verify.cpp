@@ -102,6 +102,10 @@ uint32_t entNextUsed(uint32_t s) { return EnqEntryAt(s)->NextUsed; }
 bool run(Checker& c) {
   const EnqAdmin* a = EnqAdm;
   if (a == nullptr) return c.fail("no table attached");
+  // The counts sized everything below: a damaged one is a fault of its own.
+  if (a->MaxArgs != EnqMaxArgs || a->MaxUsers != EnqMaxUsers || a->MaxEntries != EnqMaxEntries)
+    return c.fail("header counts %u %u %u differ from the installation's %u %u %u", a->MaxArgs, a->MaxUsers,
+                  a->MaxEntries, EnqMaxArgs, EnqMaxUsers, EnqMaxEntries);
   std::vector<uint8_t> argSt, userSt, entSt;
   if (!checkLists(c, {"argument", a->MaxArgs, a->ArgNextFree, a->ArgFirstUsed, a->ActArg, a->PeakArg,
                       argNextFree, argPrevUsed, argNextUsed}, argSt))

@@ -159,7 +159,46 @@ int retryRole() {
   return 0;
 }
 
-bool registered2 = lttest::RegisterRole("waitclock", waitClockRole) && lttest::RegisterRole("retry", retryRole);
+// Writes a word of the table's header in place ("patch <offset> <value>"),
+// as another program or another build would have left it.
+int patchRole() {
+  void* addr = nullptr;
+  if (ShmCreate(34, 600 * 1024, SHM_FLAG_ATTACH, &addr) != 0) return 1;
+  uint32_t* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(addr) + atol(lttest::Env("LK_OFS").c_str()));
+  uint32_t old = *w;
+  *w = uint32_t(strtoul(lttest::Env("LK_VAL").c_str(), nullptr, 10));
+  lttest::Say("old " + std::to_string(old));
+  waitForKill();  // keeps the segment attached
+}
+
+// Two requests of a process that finds the segment refused: both answer 8.
+int twiceRole() {
+  roleSetUp();
+  EnqSetSleepFn(countSleep);
+  int first = EnqMemInitOnce();
+  int second = EnqMemInitOnce();
+  lttest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps));
+  return 0;
+}
+
+// The creator's view after the others: its lock still there, the table sound.
+int creatorCheckRole() {
+  roleSetUp();
+  if (EnqMemInitOnce() != 0) return 1;
+  if (EnqFrameBegin() != 0) return 2;
+  uint32_t a = SearchArg(kKey.c_str()), u = SearchUser(kOwner.c_str());
+  char msg[256];
+  int v = EnqCheckTables(msg, sizeof msg);
+  uint32_t entries = EnqAdm->ActEntry;
+  if (EnqFrameEnd() != 0) return 3;
+  lttest::Say("found " + std::to_string(a != 0 && u != 0) + " entries " + std::to_string(entries) + " verify " +
+              std::to_string(v));
+  return 0;
+}
+
+bool registered2 = lttest::RegisterRole("waitclock", waitClockRole) && lttest::RegisterRole("retry", retryRole) &&
+                   lttest::RegisterRole("patch", patchRole) && lttest::RegisterRole("twice", twiceRole) &&
+                   lttest::RegisterRole("creatorcheck", creatorCheckRole);
 
 bool registered = lttest::RegisterRole("creator", creatorRole) &&
                   lttest::RegisterRole("attacher", attacherRole) &&
@@ -208,6 +247,73 @@ TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
   EXPECT_NE(t.find("Timeout when waiting for Table I"), std::string::npos) << t;
   EXPECT_NE(t.find("use enque/wait_init_timeout = 60"), std::string::npos) << t;
   EXPECT_NE(t.find("Initialization failed."), std::string::npos) << t;
+}
+
+// A segment another build or program laid out differently: every request of
+// the attaching process is refused with 8 and a line naming the field, and
+// the table of the processes already attached stays as it was (a refused
+// mapping was once taken for a creation on the next request, which reset the
+// live table).
+TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
+  struct Case {
+    const char* field;
+    size_t offset;
+    uint32_t value;  // 0: the field's own value plus 16
+  } cases[] = {
+      {"AdmSize", offsetof(EnqAdmin, AdmSize), 23761},
+      {"Format", offsetof(EnqAdmin, Format), 2},
+      {"MaxUsers", offsetof(EnqAdmin, MaxUsers), 0},
+      {"EntryOfs", offsetof(EnqAdmin, EntryOfs), 0},
+      {"HashOfs", offsetof(EnqAdmin, HashOfs), 0},
+      {"TableSize", offsetof(EnqAdmin, TableSize), 0xFFFFFF00u},
+      {"JournalSize", offsetof(EnqAdmin, JournalSize), 0},
+  };
+  lttest::Child& creator = start("creator");
+  ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
+  for (const Case& c : cases) {
+    // The field's value as the creator wrote it, then the foreign one.
+    lttest::Child& probe = StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=0"});
+    std::string old = probe.ReadLine();
+    ASSERT_EQ(old.rfind("old ", 0), 0u) << old;
+    uint32_t mine = uint32_t(std::stoul(old.substr(4)));
+    probe.Kill();
+    probe.Wait();
+    uint32_t foreign = c.value != 0 ? c.value : mine + 16;
+    lttest::Child& patch =
+        StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=" + std::to_string(foreign)});
+    ASSERT_EQ(patch.ReadLine(), "old 0");
+    std::string tf = std::string("twice-") + c.field + ".trc";
+    lttest::Child& att = start("twice", tf);
+    EXPECT_EQ(att.ReadLine(), "rc 8 8 sleeps 0") << c.field;
+    EXPECT_EQ(att.Wait(), 0);
+    std::string t = trace(tf);
+    EXPECT_NE(t.find("Illegal Format/Version of Shared"), std::string::npos) << c.field << "\n" << t;
+    EXPECT_NE(t.find(std::string("header field ") + c.field + " = "), std::string::npos) << c.field << "\n" << t;
+    patch.Kill();
+    patch.Wait();
+    lttest::Child& back =
+        StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=" + std::to_string(mine)});
+    ASSERT_EQ(back.ReadLine(), "old " + std::to_string(foreign));
+    back.Kill();
+    back.Wait();
+    lttest::Child& check = start("creatorcheck");
+    EXPECT_EQ(check.ReadLine(), "found 1 entries 1 verify 0") << c.field;
+    EXPECT_EQ(check.Wait(), 0);
+  }
+}
+
+// A segment whose creator died while initialising it: every request of a
+// process finding it is refused after the wait, none creates anew over it.
+TEST_F(Install, UnfinishedSegmentIsRefusedOnEveryRequest) {
+  lttest::Child& creator = start("slowcreator");
+  ASSERT_EQ(creator.ReadLine(), "paused");
+  lttest::Child& keeper = start("keeper");
+  ASSERT_EQ(keeper.ReadLine(), "attached 0");
+  creator.Kill();
+  EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
+  lttest::Child& w = start("twice", "twice.trc");
+  EXPECT_EQ(w.ReadLine(), "rc 8 8 sleeps 120") << trace("twice.trc");
+  EXPECT_EQ(w.Wait(), 0);
 }
 
 TEST_F(Install, ProcessKilledInsideTheFrame) {
