@@ -205,7 +205,8 @@ int EnqFrameBegin() {
     transactionOwner = true;
     EnqClearChangedEntries();
     EnqJournalBegin();
-    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1);
+    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     EnqMemMakeNewStamp();
   }
   return 0;
@@ -225,7 +226,8 @@ int EnqFrameEnd() {
       }
       EnqJournalEnd();
       transactionOwner = false;
-      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
     }
     if (EnqAdm->Replicated == 1) EnqRepReplicate();
     else EnqRepInsertList();
