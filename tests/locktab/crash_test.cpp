@@ -126,7 +126,12 @@ int crashPointsRole() {
       {"clean-up", {{u'1', "A6", {g(u'E', "U1"), g(u'X', "U2")}}, {u'1', "B6", {g(u'E', "U3")}}}, {u'4', "A6", {}}},
   };
   // LK_CRASH_STEP=1 kills at every store; the default samples them.
-  const long step = atol(lttest::Env("LK_CRASH_STEP").empty() ? "13" : lttest::Env("LK_CRASH_STEP").c_str());
+#if defined(__SANITIZE_ADDRESS__)
+  const char* sample = "41";  // a store costs far more under the sanitizers
+#else
+  const char* sample = "13";
+#endif
+  const long step = atol(lttest::Env("LK_CRASH_STEP").empty() ? sample : lttest::Env("LK_CRASH_STEP").c_str());
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
   for (const Case& c : cases) {

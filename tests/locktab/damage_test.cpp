@@ -112,9 +112,16 @@ class Damage : public lttest::ProcTest {
   Damage() : ProcTest("damage") {}
 };
 
+// Under the sanitizers a round costs ten times as much: fewer rounds there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kRounds = "150";
+#else
+constexpr const char* kRounds = "1000";
+#endif
+
 TEST_F(Damage, RandomBytesInTheTableNeverCrashAProcess) {
-  lttest::Child& c = StartWith("damage", {"LK_ROUNDS=1000"});
-  EXPECT_EQ(c.ReadLine(), "rounds 1000 crashed 0 hung 0 first ");
+  lttest::Child& c = StartWith("damage", {std::string("LK_ROUNDS=") + kRounds});
+  EXPECT_EQ(c.ReadLine(), std::string("rounds ") + kRounds + " crashed 0 hung 0 first ");
   EXPECT_EQ(c.Wait(), 0);
 }
 
