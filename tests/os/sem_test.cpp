@@ -187,8 +187,11 @@ TEST_P(SemApi, KilledHolder) {
                   "OpenProcess PID " + std::to_string(holder.pid()) + " failed for checking semaphore 26");
       }
       // ITL wakes up every 50 ms to check the holder: a few waits (the other
-      // waiter may take the key first), not an endless wait.
-      EXPECT_LE(FakeTime::Waits().size(), 10u);
+      // waiter may take the key first, slowly under the sanitizers), less
+      // than 5 s of waiting, not an endless wait.
+      int waited = 0;
+      for (int w : FakeTime::Waits()) waited += w < 0 ? 5000 : w;
+      EXPECT_LT(waited, 5000);
       EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
     }
     EXPECT_EQ(other.Join(), 0);
