@@ -2,3 +2,4 @@
 #pragma once
 #include "text/text.h"
 #include "enc/ensa.h"
+#include "enc/objstream.h"

@@ -169,6 +169,11 @@ ORV_API char* RscpU16NToA7Tmp(const ORV_UTF16* src, int n);
 ORV_API char RscpU16CharToA7(ORV_UTF16 u);
 ORV_API char RscpByteToA7(char b);
 ORV_API char RscpU16CharToA7Plain(ORV_UTF16 u);
+// Narrowing and widening of whole texts into this thread's scratch ring (a
+// result stays valid for 40 further scratch requests): every unit from 0x80
+// on becomes '#'; every byte from 0x80 on becomes '#'. Null for a null text.
+ORV_API char* UcsToA7sVola(const ORV_UTF16* src);
+ORV_API ORV_UTF16* A7sToUcsVola(const char* src);
 ORV_API uint32_t RscpA7ReplCount();
 ORV_API void RscpA7ReplReset();
 

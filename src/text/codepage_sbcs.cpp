@@ -187,6 +187,16 @@ char* RscpU16NToA7Tmp(const ORV_UTF16* src, int n) {
   return buf;
 }
 
+char* UcsToA7sVola(const ORV_UTF16* src) { return src != nullptr ? RscpU16ToA7(src) : nullptr; }
+
+ORV_UTF16* A7sToUcsVola(const char* src) {
+  if (src == nullptr) return nullptr;
+  ORV_UTF16* buf = RscpA7ToU16(src);
+  for (ORV_UTF16* u = buf; *u != 0; ++u)
+    if (*u >= 0x80) *u = u'#';
+  return buf;
+}
+
 char RscpU16CharToA7(ORV_UTF16 u) {
   if (u < 0x80) return static_cast<char>(u);
   g_a7Repl.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,436 @@
+// Elements of the object stream: the put and get routines of arrays, scalars,
+// strings and characters, the element check every reader goes through, the
+// taking of fixed-length text fields, the granules that requests and lock
+// answers share, and the root header.
+//
+// Texts: UTF-16 in, UTF-8 on the stream. A run of ASCII units is copied byte by
+// byte; the first other unit hands the rest to the code-page converter, which
+// joins surrogate pairs into one four-byte sequence and refuses an unpaired
+// surrogate.
+#include <cstring>
+
+#include "enc/objstream_int.h"
+#include "enq/extform.h"
+#include "text/codepage.h"
+
+namespace enqstrm {
+
+namespace {
+
+constexpr uint32_t kShortestEl = 9;  // a byte scalar
+constexpr char kEyeCatcher[8] = {'e', 'n', 'R', 'o', 'o', 't', 'R', 0};
+
+void putElHeader(uint8_t* at, uint32_t len, uint8_t type, uint8_t subtype, uint32_t word) {
+  putBe32(at, len);
+  at[4] = type;
+  at[5] = subtype;
+  at[6] = at[7] = 0;
+  putBe32(at + 8, word);
+}
+
+// A converter's result as an element routine's code. A result of 0 with source
+// left over (an error callback that answered 0) is a failure all the same.
+int convRc(uint32_t rc, bool complete) {
+  if (rc & RSCP_DEST_TOO_SMALL) return ENQ_BUFFER_TOO_SMALL;
+  if (rc != 0 || !complete) return ENQ_ERROR;
+  return 0;
+}
+
+bool validSubtype(uint8_t st) { return st == ENQ_EL_STRING_UTF8 || st == ENQ_EL_STRING_UTF8_1; }
+
+inline ORV_UTF16 unitAt(const uint8_t* p, int32_t i, bool bigEndian) {
+  if (bigEndian) return ORV_UTF16(p[2 * i] << 8 | p[2 * i + 1]);
+  ORV_UTF16 u;
+  std::memcpy(&u, p + 2 * i, 2);
+  return u;
+}
+
+}  // namespace
+
+// ---- checks ----------------------------------------------------------------------------------
+
+int elementAt(const uint8_t* strm, int32_t len, uint32_t ofs, El* el) {
+  // Offsets point behind the root header, at a multiple of 4; the length field
+  // keeps the element inside the stream. The shortest element is a byte scalar.
+  if (ofs % 4 != 0 || ofs < ENQ_STRM_HDR_LN || len < kShortestEl || ofs > uint32_t(len) - kShortestEl)
+    return ENQ_INVALID_REQUEST;
+  const uint8_t* p = strm + ofs;
+  uint32_t elen = be32(p);
+  if (elen < kShortestEl || elen > uint32_t(len) - ofs) return ENQ_INVALID_REQUEST;
+  el->p = p;
+  el->len = elen;
+  el->type = p[4];
+  el->subtype = p[5];
+  el->word = elen >= ENQ_EL_HDR_LN ? be32(p + 8) : p[8];
+  return 0;
+}
+
+int objectAt(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t type, uint32_t minLen, El* el) {
+  if (elementAt(strm, len, ofs, el) != 0) return ENQ_INVALID_REQUEST;
+  if (el->type != type || el->len < minLen) return ENQ_INVALID_REQUEST;
+  return 0;
+}
+
+namespace {
+// Places one element at the cursor through a put routine.
+template <typename Put>
+int place(Out& o, uint32_t* ofs, Put put) {
+  if (!o.pad()) return ENQ_BUFFER_TOO_SMALL;
+  int32_t at = o.next(), elLen = 0;
+  int rc = put(o.base + at, o.size - at, &elLen);
+  if (rc != 0) return rc;
+  o.len = at + elLen;
+  *ofs = uint32_t(at);
+  return 0;
+}
+}  // namespace
+
+// ---- fields ----------------------------------------------------------------------------------
+
+int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian) {
+  int32_t n = width;
+  while (n > 0 && unitAt(field, n - 1, bigEndian) == u' ') --n;
+  for (int32_t i = 0; i < n; ++i)
+    if (unitAt(field, i, bigEndian) == 0) return i;
+  return n;
+}
+
+void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndian) {
+  if (!bigEndian) {
+    std::memcpy(dst, field, size_t(n) * 2);
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) dst[i] = unitAt(field, i, true);
+}
+
+void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian) {
+  if (n > width) n = width;
+  if (bigEndian) {
+    for (int32_t i = 0; i < n; ++i) putBe16(field + 2 * i, buf[i]);
+    for (int32_t i = n; i < width; ++i) putBe16(field + 2 * i, u' ');
+    putBe16(field + 2 * width, 0);
+    return;
+  }
+  std::memcpy(field, buf, size_t(n) * 2);
+  for (int32_t i = n; i < width; ++i) putHost16(field + 2 * i, u' ');
+  putHost16(field + 2 * width, 0);
+}
+
+
+int putText(Out& o, const ORV_UTF16* text, int32_t n, uint8_t subtype, uint32_t* ofs) {
+  return place(o, ofs,
+               [&](uint8_t* at, int32_t room, int32_t* l) { return EnqStrmPutString(at, room, text, n, subtype, l); });
+}
+
+int putField(Out& o, const uint8_t* field, int32_t width, bool bigEndian, uint8_t subtype, uint32_t* ofs) {
+  ORV_UTF16 text[ENQ_ARG_LN];
+  if (width > ENQ_ARG_LN) width = ENQ_ARG_LN;
+  int32_t n = fieldTextLen(field, width, bigEndian);
+  fieldTextCopy(text, field, n, bigEndian);
+  return putText(o, text, n, subtype, ofs);
+}
+
+
+int putArray(Out& o, const uint32_t* offsets, uint32_t n, uint32_t* ofs) {
+  return place(o, ofs, [&](uint8_t* at, int32_t room, int32_t* l) { return EnqStrmPutArray(at, room, offsets, n, l); });
+}
+int putWord(Out& o, uint32_t value, uint32_t* ofs) {
+  return place(o, ofs, [&](uint8_t* at, int32_t room, int32_t* l) { return EnqStrmPutWord(at, room, value, l); });
+}
+int putByte(Out& o, uint8_t value, uint32_t* ofs) {
+  return place(o, ofs, [&](uint8_t* at, int32_t room, int32_t* l) { return EnqStrmPutByte(at, room, value, l); });
+}
+
+// ---- granules ---------------------------------------------------------------------------------
+
+namespace {
+struct GraText {
+  uint16_t ofs, width, cap;
+  const ORV_UTF16* formName;   // the form's field, as the writer names it
+  const ORV_UTF16* strmName;   // the granule array's member, as the writer names it
+  const ORV_UTF16* readFrom;   // the member, as the reader names it
+  const ORV_UTF16* readTo;     // the form's field, as the reader names it
+};
+constexpr GraText kGraTexts[ENQ_STRM_GRANULE_MEMBERS] = {
+    {0, 1, 2, u"pGra[i].Mode", u"graObjArray[0]", u"pSubArray->Objects[0]", u"pRem->Gra[i].Mode"},
+    {offsetof(EnqExternalGranule, Name), ENQ_NAME_LN, ENQ_NAME_LN + 1, u"pGra[i].Name", u"graObjArray[1]",
+     u"pSubArray->Objects[1]", u"pRem->Gra[i].Name"},
+    {offsetof(EnqExternalGranule, Arg), ENQ_ARG_LN, ENQ_ARG_LN + 1, u"pGra[i].Arg", u"graObjArray[2]",
+     u"pSubArray->Objects[2]", u"pRem->Gra[i].Arg"},
+};
+}  // namespace
+
+int putGranules(Out& o, const uint8_t* gra, uint32_t n, uint8_t subtype, const ORV_UTF16* fn,
+                const ORV_UTF16* arrayName, uint32_t* arrayOfs) {
+  uint32_t graArray[ENQ_STRM_MAX_GRANULES];
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* g = gra + size_t(i) * ENQ_EXT_GRANULE_LN;
+    uint32_t members[ENQ_STRM_GRANULE_MEMBERS];
+    for (int m = 0; m < ENQ_STRM_GRANULE_MEMBERS; ++m) {
+      const GraText& t = kGraTexts[m];
+      int rc = putField(o, g + t.ofs, t.width, true, subtype, &members[m]);
+      if (rc != 0) return failed(fn, t.formName, t.strmName, rc);
+    }
+    int rc = putArray(o, members, ENQ_STRM_GRANULE_MEMBERS, &graArray[i]);
+    if (rc != 0) return failed(fn, u"graObjArray", u"graArray[i]", rc);
+  }
+  int rc = putArray(o, graArray, n, arrayOfs);
+  if (rc != 0) return failed(fn, u"graArray", arrayName, rc);
+  return 0;
+}
+
+namespace {
+// The array at ofs, with its members inside it; the messages name `what`.
+int arrayAt(const uint8_t* strm, int32_t len, uint32_t ofs, const ORV_UTF16* fn, const ORV_UTF16* typeMsg,
+            uint32_t* n, const uint8_t** members) {
+  El el;
+  if (elementAt(strm, len, ofs, &el) != 0) {
+    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (el.type != ENQ_EL_ARRAY) {
+    STRM_ERR(typeMsg, fn, int(el.type), int(ENQ_EL_ARRAY));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (EnqStrmGetArray(strm, len, ofs, n, members) != 0) {
+    STRM_ERR(u"%s: array of %u members in %u bytes\n", fn, unsigned(el.word), unsigned(el.len));
+    return ENQ_INVALID_REQUEST;
+  }
+  return 0;
+}
+}  // namespace
+
+int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, int32_t formSize, int32_t* formLen,
+                const ORV_UTF16* fn) {
+  EnqExternalRequest* f = reinterpret_cast<EnqExternalRequest*>(form);
+  putBe16(f->GraOffset, ENQ_EXT_FIXED_LN);
+  uint32_t n = 0;
+  const uint8_t* members = nullptr;
+  int rc = arrayAt(strm, len, ofs, fn, u"%s: granule not of type array (%d<>%d)\n", &n, &members);
+  if (rc != 0) return rc;
+  // The form counts granules in 16 bits that are read back signed.
+  if (n > 0x7FFF) {
+    STRM_ERR(u"%s: to many granules (%d>%d)\n", fn, int(n), 0x7FFF);
+    return ENQ_INVALID_REQUEST;
+  }
+  int64_t need = int64_t(*formLen) + int64_t(n) * ENQ_EXT_GRANULE_LN;
+  if (need > formSize) return tooSmall(fn, formSize, int32_t(need > INT32_MAX ? INT32_MAX : need));
+  *formLen = int32_t(need);
+  putBe16(f->GraCount1, n);
+  putBe16(f->GraCount, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t cnt = 0;
+    const uint8_t* sub = nullptr;
+    rc = arrayAt(strm, len, be32(members + 4 * i), fn, u"%s: granule elements not of type array (%d<>%d)\n", &cnt,
+                 &sub);
+    if (rc != 0) return rc;
+    if (cnt != ENQ_STRM_GRANULE_MEMBERS) {
+      STRM_ERR(u"%s: granule elements not contain 3 strings (%d)\n", fn, int(cnt));
+      return ENQ_INVALID_REQUEST;
+    }
+    uint8_t* g = form + ENQ_EXT_FIXED_LN + size_t(i) * ENQ_EXT_GRANULE_LN;
+    for (int m = 0; m < ENQ_STRM_GRANULE_MEMBERS; ++m) {
+      const GraText& t = kGraTexts[m];
+      ORV_UTF16 text[ENQ_ARG_LN + 1];
+      int32_t got = 0;
+      rc = EnqStrmGetString(strm, len, be32(sub + 4 * m), text, t.cap, &got, nullptr);
+      if (rc != 0) return failed(fn, t.readFrom, t.readTo, rc);
+      fieldStore(g + t.ofs, text, got, t.width, true);
+    }
+  }
+  return 0;
+}
+
+// ---- root header ----------------------------------------------------------------------------------
+
+int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16* fn) {
+  if (reinterpret_cast<uintptr_t>(strm) & 3)
+    STRM_WARN(u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(strm),
+              reinterpret_cast<const void*>(uintptr_t(3)));
+  if (len < ENQ_STRM_HDR_LN) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
+  uint32_t size = be32(h->Size);
+  if (size != uint32_t(len)) {
+    STRM_ERR(u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (std::memcmp(h->EyeCatcher, kEyeCatcher, sizeof kEyeCatcher) != 0) {
+    STRM_ERR(u"%s: invalid eyecatcher\n", fn);
+    return ENQ_INVALID_REQUEST;
+  }
+  if (h->Kind != kind) {
+    if (kind == ENQ_STRM_KIND_RESPONSE)
+      STRM_ERR(u"%s: no response message\n", fn);
+    else
+      STRM_ERR(u"%s: no request message\n", fn);
+    return ENQ_INVALID_REQUEST;
+  }
+  return 0;
+}
+
+void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind) {
+  EnqStreamHeader* h = reinterpret_cast<EnqStreamHeader*>(strm);
+  std::memset(h, 0, sizeof *h);
+  putBe32(h->Version, version);
+  std::memcpy(h->EyeCatcher, kEyeCatcher, sizeof kEyeCatcher);
+  h->Format = format;
+  h->StrSubtype = subtype;
+  h->Kind = kind;
+  putBe32(h->MainOffset, ENQ_STRM_HDR_LN);
+}
+
+// ---- trace ------------------------------------------------------------------------------------------
+
+int failed(const ORV_UTF16* fn, const ORV_UTF16* from, const ORV_UTF16* to, int rc) {
+  STRM_ERR(u"%s: failed to convert '%s' to '%s' (rc=%d)\n", fn, from, to, rc);
+  return rc;
+}
+
+int tooSmall(const ORV_UTF16* fn, int32_t size, int32_t needed) {
+  STRM_ERR(u"%s: buffer to small (%d<%d)\n", fn, int(size), int(needed));
+  return ENQ_BUFFER_TOO_SMALL;
+}
+
+}  // namespace enqstrm
+
+using namespace enqstrm;
+
+// ---- element routines ---------------------------------------------------------------------------
+
+int EnqStrmPutArray(ORV_RAW* at, int32_t room, const uint32_t* offsets, uint32_t n, int32_t* elLen) {
+  int64_t len = ENQ_EL_HDR_LN + 4 * int64_t(n);
+  if (room < len) return ENQ_BUFFER_TOO_SMALL;
+  putElHeader(at, uint32_t(len), ENQ_EL_ARRAY, 0, n);
+  for (uint32_t i = 0; i < n; ++i) putBe32(at + ENQ_EL_HDR_LN + 4 * i, offsets != nullptr ? offsets[i] : 0);
+  if (elLen != nullptr) *elLen = int32_t(len);
+  return 0;
+}
+
+int EnqStrmPutByte(ORV_RAW* at, int32_t room, uint8_t value, int32_t* elLen) {
+  if (room < 9) return ENQ_BUFFER_TOO_SMALL;
+  putElHeader(at, 9, ENQ_EL_SCALAR, ENQ_EL_SCALAR_BYTE, 0);
+  at[8] = value;
+  if (elLen != nullptr) *elLen = 9;
+  return 0;
+}
+
+int EnqStrmPutWord(ORV_RAW* at, int32_t room, uint32_t value, int32_t* elLen) {
+  if (room < ENQ_EL_HDR_LN) return ENQ_BUFFER_TOO_SMALL;
+  putElHeader(at, ENQ_EL_HDR_LN, ENQ_EL_SCALAR, ENQ_EL_SCALAR_WORD, value);
+  if (elLen != nullptr) *elLen = ENQ_EL_HDR_LN;
+  return 0;
+}
+
+int EnqStrmPutString(ORV_RAW* at, int32_t room, const ORV_UTF16* text, int32_t units, uint8_t subtype,
+                     int32_t* elLen) {
+  if (room < ENQ_EL_HDR_LN + 1) return ENQ_BUFFER_TOO_SMALL;
+  if (!validSubtype(subtype)) return ENQ_INVALID_REQUEST;
+  if (units < 0) units = 0;
+  ORV_RAW* d = at + ENQ_EL_HDR_LN;
+  ORV_RAW* end = at + room - 1;  // one byte stays for the NUL
+  int32_t fast = units < end - d ? units : int32_t(end - d);
+  int32_t i = 0;
+  while (i < fast && text[i] < 0x80) {
+    d[i] = ORV_RAW(text[i]);
+    ++i;
+  }
+  d += i;
+  if (i < units) {
+    const ORV_UTF16* s = text + i;
+    uint32_t rc = RscpU16ToUtf8Conv(&s, text + units, &d, end);
+    if (int r = convRc(rc, s == text + units); r != 0) return r;
+  }
+  *d++ = 0;
+  int32_t len = int32_t(d - at);
+  putElHeader(at, uint32_t(len), ENQ_EL_STRING, subtype, uint32_t(units));
+  if (elLen != nullptr) *elLen = len;
+  return 0;
+}
+
+int EnqStrmPutChar(ORV_RAW* at, int32_t room, ORV_UTF16 c, uint8_t subtype, int32_t* elLen) {
+  return EnqStrmPutString(at, room, &c, 1, subtype, elLen);
+}
+
+int EnqStrmGetByte(const ORV_RAW* strm, int32_t len, uint32_t ofs, uint8_t* value) {
+  El el;
+  if (elementAt(strm, len, ofs, &el) != 0) return ENQ_INVALID_REQUEST;
+  if (el.type != ENQ_EL_SCALAR || el.subtype != ENQ_EL_SCALAR_BYTE || el.len < 9) return ENQ_INVALID_REQUEST;
+  *value = el.p[8];
+  return 0;
+}
+
+int EnqStrmGetWord(const ORV_RAW* strm, int32_t len, uint32_t ofs, uint32_t* value) {
+  El el;
+  if (elementAt(strm, len, ofs, &el) != 0) return ENQ_INVALID_REQUEST;
+  if (el.type != ENQ_EL_SCALAR || el.subtype != ENQ_EL_SCALAR_WORD || el.len < ENQ_EL_HDR_LN)
+    return ENQ_INVALID_REQUEST;
+  *value = el.word;
+  return 0;
+}
+
+int EnqStrmGetString(const ORV_RAW* strm, int32_t len, uint32_t ofs, ORV_UTF16* buf, int32_t units, int32_t* outLen,
+                     uint32_t* count) {
+  El el;
+  if (elementAt(strm, len, ofs, &el) != 0) return ENQ_INVALID_REQUEST;
+  if (el.type != ENQ_EL_STRING || !validSubtype(el.subtype) || el.len < ENQ_EL_HDR_LN + 1)
+    return ENQ_INVALID_REQUEST;
+  const ORV_RAW* s = el.p + ENQ_EL_HDR_LN;
+  const ORV_RAW* nul = static_cast<const ORV_RAW*>(std::memchr(s, 0, el.len - ENQ_EL_HDR_LN));
+  if (nul == nullptr) return ENQ_INVALID_REQUEST;  // the text must end inside its element
+  if (units < 1) return ENQ_BUFFER_TOO_SMALL;
+  ORV_UTF16* d = buf;
+  ORV_UTF16* end = buf + units - 1;
+  while (s < nul && d < end && *s < 0x80) *d++ = *s++;
+  if (s < nul) {
+    uint32_t rc = RscpUtf8ToU16Conv(&s, nul, &d, end, nullptr, nullptr);
+    if (int r = convRc(rc, s == nul); r != 0) return r;
+  }
+  *d = 0;
+  *outLen = int32_t(d - buf);
+  if (count != nullptr) *count = el.word;
+  return 0;
+}
+
+int EnqStrmGetChar(const ORV_RAW* strm, int32_t len, uint32_t ofs, ORV_UTF16* c) {
+  ORV_UTF16 buf[2];
+  int32_t n = 0;
+  int rc = EnqStrmGetString(strm, len, ofs, buf, 2, &n, nullptr);
+  if (rc != 0) return rc;
+  *c = buf[0];
+  return 0;
+}
+
+int EnqStrmGetArray(const ORV_RAW* strm, int32_t len, uint32_t ofs, uint32_t* n, const ORV_RAW** members) {
+  El el;
+  if (elementAt(strm, len, ofs, &el) != 0) return ENQ_INVALID_REQUEST;
+  if (el.type != ENQ_EL_ARRAY || el.subtype != 0) return ENQ_INVALID_REQUEST;
+  if (ENQ_EL_HDR_LN + 4 * uint64_t(el.word) > el.len) return ENQ_INVALID_REQUEST;
+  *n = el.word;
+  *members = el.p + ENQ_EL_HDR_LN;
+  return 0;
+}
+
+int enqstrm::mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersion, uint32_t minLen,
+                        const ORV_UTF16* fn, const ORV_UTF16* what, El* el) {
+  uint32_t ofs = be32(strm + offsetof(EnqStreamHeader, MainOffset));
+  if (elementAt(strm, len, ofs, el) != 0) {
+    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (el->type != type) {
+    STRM_ERR(u"%s: %s has invalid type (%d<>%d)\n", fn, what, int(el->type), int(type));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (el->word > maxVersion) {
+    STRM_ERR(u"%s: invalid version (%d>%d)\n", fn, int(el->word), int(maxVersion));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (el->len < minLen) {
+    STRM_ERR(u"%s: %s too short (%u<%u)\n", fn, what, unsigned(el->len), unsigned(minLen));
+    return ENQ_INVALID_REQUEST;
+  }
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Private helpers of the object stream: big-endian access, the writer's
+// cursor, the element check shared by every reader, and the taking of a
+// fixed-length text field (trailing blanks and everything from the first NUL
+// left out).
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "diag/trace.h"
+#include "enc/objstream.h"
+#include "enq/query.h"
+#include "enq/request.h"
+
+namespace enqstrm {
+
+// ---- byte order ------------------------------------------------------------------------
+inline uint32_t be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline void putBe32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline void putBe16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline uint32_t host32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void putHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void putHost16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+// A 32-bit word in the given order.
+inline uint32_t get32(const uint8_t* p, bool bigEndian) { return bigEndian ? be32(p) : host32(p); }
+
+// ---- the writer's cursor ------------------------------------------------------------------
+// `len` is the end of the last element; the next one starts at the next
+// multiple of 4. The padding bytes are zeroed when an element is placed.
+struct Out {
+  uint8_t* base;
+  int32_t size;
+  int32_t len;
+
+  int32_t next() const { return (len + 3) & ~3; }
+  int32_t room() const { return size - next(); }
+  // Zeroes the padding up to the next element; false when it leaves no room.
+  bool pad() {
+    int32_t n = next();
+    if (n > size) return false;
+    for (int32_t i = len; i < n; ++i) base[i] = 0;
+    return true;
+  }
+};
+
+// ---- reading elements ------------------------------------------------------------------------
+// A checked view of one element.
+struct El {
+  const uint8_t* p;   // its first byte
+  uint32_t len;       // its length field (inside the stream)
+  uint8_t type, subtype;
+  uint32_t word;      // bytes 8-11 (byte 8 of an element shorter than 12)
+};
+// The element at ofs: aligned to 4, its header and its whole length inside
+// the stream. 0 or 4.
+int elementAt(const uint8_t* strm, int32_t len, uint32_t ofs, El* el);
+// The same, of one type and at least `minLen` bytes. 0 or 4.
+int objectAt(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t type, uint32_t minLen, El* el);
+
+// ---- texts of fixed-length fields -----------------------------------------------------------
+// Units of a field of `width` units that travel: up to the first NUL, without
+// trailing blanks (scanned from the end). Big-endian or host-order bytes.
+int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian);
+// The first n units of a field in host order into dst.
+void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndian);
+// A text read by EnqStrmGetString (n units in buf) as a field of `width`
+// units: blank-padded, a NUL behind, big-endian or host order, at `field`.
+void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian);
+
+// Puts the text of a field as a string element at the cursor. 0 or the put
+// routine's code; *ofs the element's offset.
+int putField(Out& o, const uint8_t* field, int32_t width, bool bigEndian, uint8_t subtype, uint32_t* ofs);
+// Puts a host-order text as a string element at the cursor.
+int putText(Out& o, const ORV_UTF16* text, int32_t n, uint8_t subtype, uint32_t* ofs);
+// Puts an array of n offsets (null: zero) at the cursor.
+int putArray(Out& o, const uint32_t* offsets, uint32_t n, uint32_t* ofs);
+// Puts a word scalar or a byte scalar at the cursor.
+int putWord(Out& o, uint32_t value, uint32_t* ofs);
+int putByte(Out& o, uint8_t value, uint32_t* ofs);
+
+// Writes the granules of an external form (n blocks of 368 bytes at `gra`)
+// as in a request: Mode, Name and Arg strings and a 3-member array each, then
+// the granule array, whose offset goes to *arrayOfs. `fn` names the caller
+// and `arrayName` the granule array's place in the stream for the trace.
+int putGranules(Out& o, const uint8_t* gra, uint32_t n, uint8_t subtype, const ORV_UTF16* fn,
+                const ORV_UTF16* arrayName, uint32_t* arrayOfs);
+// Reads a granule array into the external form at `form` (granules from 616,
+// room checked against formSize; *formLen grows by 368 a granule); sets both
+// granule counts and the granule offset. formSize and *formLen count in the
+// caller's terms (a server record counts its header); `fn` names the caller.
+int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, int32_t formSize, int32_t* formLen,
+                const ORV_UTF16* fn);
+
+// Checks the root header of a received stream of `len` bytes (its version
+// is the caller's): alignment (a warning only), size, eye-catcher, kind. 0 or 4 (with the trace line under `fn`).
+int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16* fn);
+// Writes the root header's constant part.
+void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind);
+
+// ---- text fields of the objects ------------------------------------------------------------
+// A text field of a record and the object member that carries its string
+// element; the names are those of the trace lines.
+struct TextField {
+  uint16_t recOfs;            // byte offset in the external form or query record
+  uint16_t width;             // units
+  uint8_t objOfs;             // offset of the element's offset in the object
+  const ORV_UTF16* recName;
+  const ORV_UTF16* objName;
+};
+// Request object <-> external form.
+inline constexpr TextField kReqTexts[] = {
+    {86, ENQ_KEY_LN, 40, u"pRem->User", u"pReqObj->User"},
+    {204, ENQ_KEY_LN, 44, u"pRem->UsVB", u"pReqObj->UsVB"},
+    {322, 1, 48, u"pRem->UsTp", u"pReqObj->UsTp"},
+    {444, ENQ_CLIENT_LN, 52, u"pRem->Client", u"pReqObj->Client"},
+    {452, ENQ_UNAME_LN, 56, u"pRem->Uname", u"pReqObj->Uname"},
+    {504, ENQ_TCODE_LN, 60, u"pRem->Tcode", u"pReqObj->Tcode"},
+    {546, ENQ_OBJ_LN, 64, u"pRem->Obj", u"pReqObj->Obj"},
+};
+// Response object <-> external form: the collision fields.
+inline constexpr TextField kRspTexts[] = {
+    {326, ENQ_KEY_LN, 44, u"pRem->CollisionUser", u"pRspObj->CollisionUser"},
+    {478, ENQ_UNAME_LN, 48, u"pRem->CollisionUname", u"pRspObj->CollisionUname"},
+    {580, ENQ_OBJ_LN, 52, u"pRem->CollisionObj", u"pRspObj->CollisionObj"},
+};
+// Query object <-> query request record.
+inline constexpr TextField kQueTexts[] = {
+    {144, ENQ_KEY_LN, 68, u"pQue->MyUser", u"pQueObj->MyUser"},
+    {262, ENQ_KEY_LN, 72, u"pQue->MyUsVB", u"pQueObj->MyUsVB"},
+    {380, ENQ_CLIENT_LN, 76, u"pQue->MyClient", u"pQueObj->MyClient"},
+    {388, ENQ_UNAME_LN, 80, u"pQue->MyUname", u"pQueObj->MyUname"},
+    {414, ENQ_TCODE_LN, 84, u"pQue->MyTcode", u"pQueObj->MyTcode"},
+    {460, ENQ_KEY_LN, 88, u"pQue->User", u"pQueObj->User"},
+    {578, ENQ_KEY_LN, 92, u"pQue->UsVB", u"pQueObj->UsVB"},
+    {696, ENQ_CLIENT_LN, 96, u"pQue->Client", u"pQueObj->Client"},
+    {704, ENQ_UNAME_LN, 100, u"pQue->Uname", u"pQueObj->Uname"},
+    {730, ENQ_NAME_LN, 104, u"pQue->Name", u"pQueObj->Name"},
+    {792, ENQ_ARG_LN, 108, u"pQue->Arg", u"pQueObj->Arg"},
+};
+// 32-bit words of the query object and where they stand in the query record.
+struct WordRun {
+  uint8_t objOfs;
+  uint16_t recOfs;
+  uint8_t words;
+};
+inline constexpr WordRun kQueWords[] = {
+    {12, 52, 1},   // Op
+    {16, 56, 1},   // Subop
+    {20, 64, 1},   // SrvHd1
+    {24, 68, 3},   // SrvHd2
+    {36, 80, 3},   // ClientId
+    {48, 456, 1},  // MaxSelectRows
+    {56, 132, 3},  // the continuation words
+};
+// The same for the query response object (words 116-131 travel as they stand).
+inline constexpr WordRun kQueRspWords[] = {
+    {12, 60, 5},   // Rtc, SrvHd1, SrvHd2
+    {32, 96, 1},   // RowsMax
+    {36, 108, 1},  // RowsOutstand
+    {56, 132, 3},  // the continuation words
+};
+// Offsets in the query request record.
+#define QREC_WILDCARD 112
+#define QREC_RSP_WORDS 116   // four words the server returns as they stand
+#define QREC_ROWS_HDR 1096
+
+// Reads the main object of an answer or request: its type, at most
+// `maxVersion`, at least `minLen` bytes. 0 or 4 with a trace line.
+int mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersion, uint32_t minLen,
+               const ORV_UTF16* fn, const ORV_UTF16* what, El* el);
+
+// The statistics of a server: 202-byte block of the external form <-> the
+// statistics object.
+#define STAT_BLOCK_LN 202
+
+// ---- trace ---------------------------------------------------------------------------------
+#define STRM_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
+#define STRM_WARN(...) DPTRC_WARN(TrcFileEnq, __VA_ARGS__)
+#define STRM_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+// A failed element: the conversion's standard line; answers rc.
+int failed(const ORV_UTF16* fn, const ORV_UTF16* from, const ORV_UTF16* to, int rc);
+// Lack of room: the standard line; answers 128.
+int tooSmall(const ORV_UTF16* fn, int32_t size, int32_t needed);
+
+}  // namespace enqstrm

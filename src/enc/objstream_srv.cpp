@@ -1,0 +1,413 @@
+// The server's side of the object stream: the reader of request streams into a
+// server record (an external request form for a lock request, a query request
+// record in host order for a query) and the writer of the answer stream from
+// the record (lock answers, query answers with their rows, error answers,
+// statistics). The exact counterparts of the client's conversions; nothing in
+// the client calls them.
+#include <cstring>
+#include <string>
+
+#include "enc/objstream_int.h"
+#include "enq/extform.h"
+#include "text/codepage.h"
+
+using namespace enqstrm;
+
+namespace {
+
+constexpr const ORV_UTF16* kFnRead = u"EnqConvStreamToInt";
+constexpr const ORV_UTF16* kFnWrite = u"EnqConvStreamToExt";
+
+// ---- reader ----------------------------------------------------------------------------------
+
+// A string element of the stream into a record field of `width` units.
+int getField(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* field, int32_t width, bool bigEndian) {
+  ORV_UTF16 text[ENQ_ARG_LN + 1];
+  int32_t n = 0;
+  int rc = EnqStrmGetString(strm, len, ofs, text, width + 1, &n, nullptr);
+  if (rc == 0) fieldStore(field, text, n, width, bigEndian);
+  return rc;
+}
+
+int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, int32_t* recLen) {
+  const ORV_UTF16* fn = kFnRead;
+  uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+  EnqExternalRequest* f = reinterpret_cast<EnqExternalRequest*>(body);
+  El obj;
+  if (int rc = mainObject(strm, len, ENQ_EL_REQUEST, UINT32_MAX, ENQ_OBJ_REQUEST_LN, fn, u"request", &obj); rc != 0)
+    return rc;
+  putBe16(f->ReturnCode, 0);
+  putBe16(f->OpCode, obj.p[12]);
+  std::memcpy(f->Operand, obj.p + 16, 4);
+  uint32_t mode = be32(obj.p + 20);
+  if (mode > 1) {
+    STRM_ERR(u"%s: invalid mode (%d)\n", fn, int(mode));
+    return ENQ_INVALID_REQUEST;
+  }
+  putBe16(f->OpMode, u'0' + mode);
+  *recLen += ENQ_EXT_FIXED_LN - 48;
+  if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
+  std::memset(body + 48, 0, ENQ_EXT_FIXED_LN - 48);
+  for (const TextField& t : kReqTexts) {
+    int rc = getField(strm, len, be32(obj.p + t.objOfs), body + t.recOfs, t.width, true);
+    if (rc != 0) return failed(fn, t.objName, t.recName, rc);
+  }
+  // The collision fields are the answer's; they start blank (big-endian like
+  // every text of the form).
+  for (const TextField& t : kRspTexts) fieldStore(body + t.recOfs, nullptr, 0, t.width, true);
+  if (int rc = getGranules(strm, len, be32(obj.p + 68), body, recSize, recLen, fn); rc != 0) return rc;
+  putBe16(f->StatOffset, 0);
+  ORV_UTF16 wildcard = 0;
+  if (int rc = EnqStrmGetChar(strm, len, be32(obj.p + 24), &wildcard); rc != 0)
+    return failed(fn, u"pReqObj->WildcardChar", u"pRem->WildcardChar", rc);
+  putBe16(f->WildcardChar, wildcard);
+  std::memcpy(f->Stamp, obj.p + 28, 12);
+  return 0;
+}
+
+int readQuery(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, int32_t* recLen) {
+  const ORV_UTF16* fn = kFnRead;
+  uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+  El obj;
+  if (int rc = mainObject(strm, len, ENQ_EL_QUERY, UINT32_MAX, ENQ_OBJ_QUERY_LN, fn, u"query", &obj); rc != 0)
+    return rc;
+  putBe16(body + 38, 0);
+  putBe16(body + 40, OPCODE_QUERY);
+  putBe32(body + 42, 0);
+  putBe16(body + 46, u'1');
+  *recLen += QREC_ROWS_HDR - 48;
+  if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
+  std::memset(body + 48, 0, QREC_ROWS_HDR - 48);  // RowsOffset, RowsMax, RowsAct and the rest start at 0
+  for (const TextField& t : kQueTexts) {
+    int rc = getField(strm, len, be32(obj.p + t.objOfs), body + t.recOfs, t.width, false);
+    if (rc != 0) return failed(fn, t.objName, t.recName, rc);
+  }
+  ORV_UTF16 wildcard = 0;
+  if (int rc = EnqStrmGetChar(strm, len, be32(obj.p + 52), &wildcard); rc != 0)
+    return failed(fn, u"pQueObj->WildcardChar", u"pQue->WildcardChar", rc);
+  putHost16(body + QREC_WILDCARD, wildcard);
+  for (const WordRun& w : kQueWords)
+    for (int i = 0; i < w.words; ++i) putHost32(body + w.recOfs + 4 * i, be32(obj.p + w.objOfs + 4 * i));
+  putHost32(body + 48, 1);
+  return 0;
+}
+
+// ---- writer ----------------------------------------------------------------------------------
+
+// Where the record's statistics block lies in the body (0: none).
+struct Stat {
+  uint32_t blockOfs = 0;
+};
+
+int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
+  const ORV_UTF16* fn = kFnWrite;
+  if (len < ENQ_SRV_ERR_TEXT + 2) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  putBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
+  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_ERROR;
+  o.len += ENQ_OBJ_ERROR_LN;
+  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
+  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
+  putBe32(obj, ENQ_OBJ_ERROR_LN);
+  obj[4] = ENQ_EL_ERROR;
+  obj[5] = obj[6] = obj[7] = 0;
+  putBe32(obj + 8, 1);
+  putBe32(obj + 12, host32(rec + ENQ_SRV_ERR_CODE));
+  // The text ends at its NUL, which must lie inside the record.
+  std::u16string text;
+  int32_t units = (len - ENQ_SRV_ERR_TEXT) / 2;
+  for (int32_t i = 0;; ++i) {
+    if (i == units) {
+      STRM_ERR(u"%s: error text not terminated\n", fn);
+      return ENQ_INVALID_REQUEST;
+    }
+    ORV_UTF16 u;
+    std::memcpy(&u, rec + ENQ_SRV_ERR_TEXT + 2 * i, 2);
+    if (u == 0) break;
+    text.push_back(u);
+  }
+  while (!text.empty() && text.back() == u' ') text.pop_back();
+  uint32_t ofs = 0;
+  if (int rc = putText(o, text.data(), int32_t(text.size()), subtype, &ofs); rc != 0)
+    return failed(fn, u"pError->ErrorText", u"pErrObj->ErrorText", rc);
+  putBe32(obj + 16, ofs);
+  return 0;
+}
+
+int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subtype, Out& o, Stat* st) {
+  const ORV_UTF16* fn = kFnWrite;
+  const EnqExternalRequest* f = reinterpret_cast<const EnqExternalRequest*>(body);
+  if (bodyLen < ENQ_EXT_FIXED_LN) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
+    return ENQ_INVALID_REQUEST;
+  }
+  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_LOCK_RSP;
+  bool v2 = minor >= 2;
+  int32_t objLen = v2 ? ENQ_OBJ_RESPONSE2_LN : ENQ_OBJ_RESPONSE_LN;
+  o.len += objLen;
+  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
+  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
+  std::memset(obj, 0, size_t(objLen));
+  putBe32(obj, uint32_t(objLen));
+  obj[4] = ENQ_EL_RESPONSE;
+  putBe32(obj + 8, v2 ? 2 : 1);
+  putBe32(obj + 12, uint32_t(int32_t(int16_t(be16(f->ReturnCode)))));
+  int32_t rc = int32_t(int16_t(be16(f->ReturnCode)));
+  std::memcpy(obj + 16, f->EnqId, 28);
+  uint32_t ofs = 0;
+  for (const TextField& t : kRspTexts) {
+    if (int r = putField(o, body + t.recOfs, t.width, true, subtype, &ofs); r != 0)
+      return failed(fn, t.recName, t.objName, r);
+    putBe32(obj + t.objOfs, ofs);
+  }
+  putBe32(obj + 56, be16(f->OwnCollisions));
+  uint32_t n = be16(f->GraCount);
+  if (n > ENQ_STRM_MAX_GRANULES) {
+    STRM_ERR(u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
+    return ENQ_INVALID_REQUEST;
+  }
+  putBe32(obj + (rc != 0 ? 60 : 64), n);
+  uint32_t graOfs = be16(f->GraOffset);
+  if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(bodyLen)) {
+    STRM_ERR(u"%s: granules beyond the record (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(bodyLen));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (int r = putGranules(o, body + graOfs, n, subtype, fn, u"pRspObj->Gra", &ofs); r != 0) return r;
+  putBe32(obj + 68, ofs);
+  if (v2) {
+    if (int r = putField(o, f->Tcode, ENQ_TCODE_LN, true, subtype, &ofs); r != 0)
+      return failed(fn, u"pRem->Tcode", u"pRspObjSV2->CollisionTcode", r);
+    putBe32(obj + 72, ofs);
+  }
+  st->blockOfs = be16(f->StatOffset);
+  return 0;
+}
+
+// Row field types 1 to 9 and their widths.
+constexpr int32_t kRowFieldWidth[10] = {0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN, ENQ_OBJ_LN,
+                                        ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
+constexpr uint32_t kRowFieldArg = 3;
+constexpr int kRowFields = 9;
+
+int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint32_t* rowOfs) {
+  const ORV_UTF16* fn = kFnWrite;
+  uint32_t members[ENQ_STRM_ROW_MEMBERS] = {};
+  if (int rc = putWord(o, host32(row + 148), &members[0]); rc != 0)
+    return failed(fn, u"pRows->Use", u"rowObjArray[0]", rc);
+  if (int rc = putWord(o, host32(row + 152), &members[1]); rc != 0)
+    return failed(fn, u"pRows->UseVB", u"rowObjArray[1]", rc);
+  ORV_UTF16 backup;
+  std::memcpy(&backup, row + 156, 2);
+  if (int rc = putByte(o, ORV_RAW(RscpU16CharToA7(backup)), &members[2]); rc != 0)
+    return failed(fn, u"(ORV_RAW)UcToA7(pRows->BackupType)", u"rowObjArray[2]", rc);
+  for (int d = 0; d < kRowFields; ++d) {
+    const uint8_t* desc = row + 4 + 12 * d;
+    uint32_t type = host32(desc), ofs = host32(desc + 4), bytes = host32(desc + 8);
+    if (type < 1 || type > 9 || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(kRowFieldWidth[type]) ||
+        ofs < ENQ_STRM_ROW_TEXTS || ofs > rowLen || bytes > rowLen - ofs) {
+      STRM_ERR(u"%s: invalid row field %d (type %u, offset %u, %u bytes in a row of %u)\n", fn, d, unsigned(type),
+               unsigned(ofs), unsigned(bytes), unsigned(rowLen));
+      return ENQ_INVALID_REQUEST;
+    }
+    ORV_UTF16 text[ENQ_ARG_LN];
+    int32_t n = int32_t(bytes / 2);
+    std::memcpy(text, row + ofs, bytes);
+    if (type == kRowFieldArg)
+      for (int32_t k = 0; k < n; ++k)
+        if (text[k] == 0xFFFF) text[k] = u'@';
+    int32_t used = fieldTextLen(reinterpret_cast<const uint8_t*>(text), n, false);
+    if (int rc = putText(o, text, used, subtype, &members[type + 2]); rc != 0)
+      return failed(fn, u"pRows->Field", u"rowObjArray[type + 2]", rc);
+  }
+  if (int rc = putArray(o, members, ENQ_STRM_ROW_MEMBERS, rowOfs); rc != 0)
+    return failed(fn, u"rowObjArray", u"pRowArray[i]", rc);
+  return 0;
+}
+
+int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, Stat* st) {
+  const ORV_UTF16* fn = kFnWrite;
+  if (bodyLen < QREC_ROWS_HDR) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
+    return ENQ_INVALID_REQUEST;
+  }
+  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_QUERY_RSP;
+  o.len += ENQ_OBJ_QUERY_RSP_LN;
+  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
+  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
+  std::memset(obj, 0, ENQ_OBJ_QUERY_RSP_LN);
+  putBe32(obj, ENQ_OBJ_QUERY_RSP_LN);
+  obj[4] = ENQ_EL_QUERY_RSP;
+  putBe32(obj + 8, 1);
+  for (const WordRun& w : kQueRspWords)
+    for (int i = 0; i < w.words; ++i) putBe32(obj + w.objOfs + 4 * i, host32(body + w.recOfs + 4 * i));
+  for (int i = 0; i < 4; ++i) putBe32(obj + 40 + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
+
+  uint32_t n = host32(body + 100);
+  uint32_t arrayOfs = 0;
+  if (int rc = putArray(o, nullptr, n, &arrayOfs); rc != 0) return failed(fn, u"NULL", u"pEntObj->Rows", rc);
+  putBe32(obj + 68, arrayOfs);
+  uint32_t pos = host32(body + 92);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Each row lies inside the record: its fixed part, then its length.
+    uint32_t rowLen = pos <= uint32_t(bodyLen) - ENQ_STRM_ROW_TEXTS ? host32(body + pos) : 0;
+    if (rowLen < ENQ_STRM_ROW_TEXTS || rowLen > uint32_t(bodyLen) - pos) {
+      STRM_ERR(u"%s: row %d outside the record (offset %u, length %u, record %d)\n", fn, int(i), unsigned(pos),
+               unsigned(rowLen), int(bodyLen));
+      return ENQ_INVALID_REQUEST;
+    }
+    uint32_t rowOfs = 0;
+    if (int rc = writeRow(body + pos, rowLen, subtype, o, &rowOfs); rc != 0) return rc;
+    putBe32(o.base + arrayOfs + ENQ_EL_HDR_LN + 4 * i, rowOfs);
+    pos += rowLen;
+  }
+  st->blockOfs = host32(body + 104);
+  return 0;
+}
+
+int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Stat& st, Out& o) {
+  const ORV_UTF16* fn = kFnWrite;
+  uint8_t* flags = o.base + offsetof(EnqStreamHeader, Flags);
+  if (st.blockOfs == 0 || tag == 0) {
+    *flags = 0;
+    return 0;
+  }
+  if (tag != 1 && tag != 2) {
+    STRM_ERR(u"%s: invalid statistic tag (%d)\n", fn, int(tag));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (st.blockOfs > uint32_t(bodyLen) || uint32_t(bodyLen) - st.blockOfs < STAT_BLOCK_LN) {
+    STRM_ERR(u"%s: statistics beyond the record (offset %u, record %d)\n", fn, unsigned(st.blockOfs), int(bodyLen));
+    return ENQ_INVALID_REQUEST;
+  }
+  *flags = ENQ_STRM_FLAG_STAT;
+  if (!o.pad() || o.room() < ENQ_OBJ_STAT_LN) return tooSmall(fn, o.size, o.next() + ENQ_OBJ_STAT_LN);
+  int32_t at = o.next();
+  putBe32(o.base + offsetof(EnqStreamHeader, StatOffset), uint32_t(at));
+  uint8_t* obj = o.base + at;
+  std::memset(obj, 0, 20);
+  putBe32(obj, ENQ_OBJ_STAT_LN);
+  obj[4] = ENQ_EL_STATISTICS;
+  putBe32(obj + 8, 1);
+  putBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
+  const uint8_t* block = body + st.blockOfs;
+  std::memcpy(obj + 20, block + 22, 45 * 4);
+  std::memcpy(obj + 200, block + 2, 5 * 4);
+  o.len = at + ENQ_OBJ_STAT_LN;
+  return 0;
+}
+
+}  // namespace
+
+int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* rec, int32_t* recLen, int32_t recSize,
+                       int* isQuery) {
+  const ORV_UTF16* fn = kFnRead;
+  int32_t len = *strmLen;
+  if (len < 8) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  uint32_t version = be32(strm);
+  if (version < ENQ_STRM_VERSION) {
+    // An external form or query record handed over as it is: only its opcode
+    // is read, so it must reach that far.
+    if (len < 42) {
+      STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+      return ENQ_INVALID_REQUEST;
+    }
+    *recLen = 0;
+    if (isQuery != nullptr) *isQuery = be16(strm + 40) == OPCODE_QUERY;
+    return 0;
+  }
+  if (int rc = checkHeader(strm, len, ENQ_STRM_KIND_REQUEST, fn); rc != 0) return rc;
+  *recLen = ENQ_SRV_REC_HDR_LN + 48;
+  if (recSize < *recLen) return tooSmall(fn, recSize, *recLen);
+  const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
+  EnqServerRecord* r = reinterpret_cast<EnqServerRecord*>(rec);
+  std::memset(rec, 0, size_t(*recLen));
+  putBe32(r->Version, ENQ_SRV_REC_VERSION);
+  uint32_t minor = version & 0xFF;
+  if (minor > ENQ_STRM_MINOR_MAX) {
+    STRM_TRC(2, u"%s: client version %d; reduce to own (%d)\n", fn, int(minor), ENQ_STRM_MINOR_MAX);
+    minor = ENQ_STRM_MINOR_MAX;
+  }
+  r->Minor = uint8_t(minor);
+  r->Format = h->Format;
+  r->StrSubtype = h->StrSubtype;
+  r->ErrorFlag = 0;
+  r->StatTag = h->Flags;
+
+  uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+  putBe32(body, ENQ_EXT_VERSION);
+  putBe32(body + 4, ENQ_EXT_FORMAT_ID);
+  for (int at : {8, 10, 12}) putHost16(body + at, ENQ_QRY_MAGIC_CHAR);
+  for (int at : {16, 20, 24}) putHost32(body + at, ENQ_QRY_MAGIC_INT);
+  std::memcpy(body + 30, h->RequestId, 4);
+  int rc;
+  switch (h->ReqRspTag) {
+    case ENQ_TAG_LOCK: rc = readLock(strm, len, rec, recSize, recLen); break;
+    case ENQ_TAG_QUERY: rc = readQuery(strm, len, rec, recSize, recLen); break;
+    default:
+      STRM_ERR(u"%s: ReqRspTag invalid (%d)\n", fn, int(h->ReqRspTag));
+      return ENQ_INVALID_REQUEST;
+  }
+  if (rc != 0) return rc;
+  if (isQuery != nullptr) *isQuery = h->ReqRspTag == ENQ_TAG_QUERY;
+  putBe32(r->Size, uint32_t(*recLen));
+  putBe32(body + 34, uint32_t(*recLen - ENQ_SRV_REC_HDR_LN));
+  return 0;
+}
+
+int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm, int32_t* strmLen,
+                       int32_t strmSize) {
+  const ORV_UTF16* fn = kFnWrite;
+  int32_t len = *recLen;
+  if (len < 8) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  uint32_t version = be32(rec);
+  if (version < ENQ_SRV_REC_VERSION) {
+    *strmLen = 0;
+    return 0;
+  }
+  if (reinterpret_cast<uintptr_t>(rec) & 3)
+    STRM_WARN(u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(rec),
+              reinterpret_cast<const void*>(uintptr_t(3)));
+  if (version != ENQ_SRV_REC_VERSION) {
+    STRM_ERR(u"%s: invalid version (%d<>%d)\n", fn, int(version), ENQ_SRV_REC_VERSION);
+    return ENQ_INVALID_REQUEST;
+  }
+  uint32_t size = be32(rec + 4);
+  if (size != uint32_t(len)) {
+    STRM_ERR(u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  if (len < ENQ_SRV_REC_HDR_LN + 48) {
+    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    return ENQ_INVALID_REQUEST;
+  }
+  *strmLen = ENQ_STRM_HDR_LN;
+  if (strmSize < ENQ_STRM_HDR_LN) return tooSmall(fn, strmSize, ENQ_STRM_HDR_LN);
+  const EnqServerRecord* r = reinterpret_cast<const EnqServerRecord*>(rec);
+  putHeader(strm, ENQ_STRM_VERSION + r->Minor, r->Format, r->StrSubtype, ENQ_STRM_KIND_RESPONSE);
+  Out o{strm, strmSize, ENQ_STRM_HDR_LN};
+  int rc;
+  if (r->ErrorFlag != 0) {
+    rc = writeError(rec, len, o, r->StrSubtype);
+  } else {
+    const uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+    int32_t bodyLen = len - ENQ_SRV_REC_HDR_LN;
+    std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), body + 30, 4);
+    Stat st;
+    rc = be16(body + 40) == OPCODE_QUERY ? writeQuery(body, bodyLen, r->StrSubtype, o, &st)
+                                         : writeLock(body, bodyLen, r->Minor, r->StrSubtype, o, &st);
+    if (rc == 0) rc = writeStatistics(body, bodyLen, r->StatTag, st, o);
+  }
+  *strmLen = o.len;
+  if (rc != 0) return rc;
+  putBe32(strm + offsetof(EnqStreamHeader, Size), uint32_t(o.len));
+  *recLen = 0;
+  return 0;
+}
