@@ -384,7 +384,7 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     STRM_ERR(u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
     return ENQ_INVALID_REQUEST;
   }
-  if (len < ENQ_SRV_REC_HDR_LN + 48) {
+  if (len < ENQ_SRV_REC_HDR_LN) {
     STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
@@ -399,6 +399,10 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
   } else {
     const uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
     int32_t bodyLen = len - ENQ_SRV_REC_HDR_LN;
+    if (bodyLen < 48) {
+      STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+      return ENQ_INVALID_REQUEST;
+    }
     std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), body + 30, 4);
     Stat st;
     rc = be16(body + 40) == OPCODE_QUERY ? writeQuery(body, bodyLen, r->StrSubtype, o, &st)
