@@ -48,10 +48,12 @@ inline uint32_t GetHost32(const std::vector<uint8_t>& b, size_t at) {
   memcpy(&v, &b.at(at + 3) - 3, 4);
   return v;
 }
+inline void PutHost16(std::vector<uint8_t>& b, size_t at, char16_t v) { memcpy(&b.at(at + 1) - 1, &v, 2); }
+// n units of s (blank-padded) and a NUL, in host order.
 inline void PutHostText(std::vector<uint8_t>& b, size_t at, const std::u16string& s, size_t n) {
   std::u16string f = Pad(s, n);
-  f.push_back(0);
-  memcpy(&b.at(at + 2 * n + 1) - (2 * n + 1), f.data(), 2 * (n + 1));
+  for (size_t i = 0; i < n; ++i) PutHost16(b, at + 2 * i, f[i]);
+  PutHost16(b, at + 2 * n, 0);
 }
 inline uint32_t GetBe32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 | b.at(at + 3);
@@ -110,7 +112,6 @@ struct QueryTexts {
 };
 // A query request record in host order (tags at 8 and 10 equal), as the
 // client's listing writes it once it knows the server shares its order.
-inline void PutHost16(std::vector<uint8_t>& b, size_t at, char16_t v) { memcpy(&b.at(at + 1) - 1, &v, 2); }
 inline std::vector<uint8_t> QueryRecord(uint32_t reqId, const QueryTexts& t, size_t size = 1096) {
   Image h(size, 0);
   h.be32(0, 1);
