@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the external request form with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it.
-#   scripts/fuzz.sh [runs] [build dir]      (default: 1000000 runs, build-fuzz)
-# The corpus grows in <build dir>/fuzz/corpus, seeded with a few sound forms;
+# Builds a libFuzzer target with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs it.
+#   scripts/fuzz.sh [runs] [build dir] [target]
+#   (default: 1000000 runs, build-fuzz, extform_fuzz; the other targets are
+#   strm_cli_fuzz and strm_srv_fuzz, the object stream's readers)
+# The corpus grows in <build dir>/fuzz/corpus-<target> (the external form's in
+# <build dir>/fuzz/corpus), seeded with a few sound inputs;
 # a finding leaves its input as crash-* in the current folder and fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-1000000}
 dir=${2:-$root/build-fuzz}
+target=${3:-extform_fuzz}
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found; the fuzz targets need clang" >&2
   exit 2
@@ -15,8 +19,9 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLK_FUZZ=ON -DLK_SANITIZE=ON \
   -DLK_JAVA=OFF -DLK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" --target extform_fuzz
+cmake --build "$dir" --target "$target"
 corpus=$dir/fuzz/corpus
+[ "$target" = extform_fuzz ] || corpus=$dir/fuzz/corpus-$target
 mkdir -p "$corpus"
-LK_FUZZ_SEEDS=$corpus "$dir/fuzz/extform_fuzz" -runs=0 >/dev/null 2>&1
-"$dir/fuzz/extform_fuzz" -runs="$runs" -max_len=20000 -print_final_stats=1 "$corpus"
+LK_FUZZ_SEEDS=$corpus "$dir/fuzz/$target" -runs=0 >/dev/null 2>&1
+"$dir/fuzz/$target" -runs="$runs" -max_len=20000 -print_final_stats=1 "$corpus"

@@ -111,7 +111,7 @@ void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, 
     putBe16(field + 2 * width, 0);
     return;
   }
-  std::memcpy(field, buf, size_t(n) * 2);
+  if (n > 0) std::memcpy(field, buf, size_t(n) * 2);
   for (int32_t i = n; i < width; ++i) putHost16(field + 2 * i, u' ');
   putHost16(field + 2 * width, 0);
 }

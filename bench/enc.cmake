@@ -1,0 +1,1 @@
+lk_bench(enc LIBS lk_enqueue)
