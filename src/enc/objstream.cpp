@@ -38,11 +38,38 @@ int convRc(uint32_t rc, bool complete) {
 
 bool validSubtype(uint8_t st) { return st == ENQ_EL_STRING_UTF8 || st == ENQ_EL_STRING_UTF8_1; }
 
-inline ORV_UTF16 unitAt(const uint8_t* p, int32_t i, bool bigEndian) {
-  if (bigEndian) return ORV_UTF16(p[2 * i] << 8 | p[2 * i + 1]);
-  ORV_UTF16 u;
-  std::memcpy(&u, p + 2 * i, 2);
-  return u;
+// The leading 7-bit units of text[0..n) as bytes; answers how many. Four
+// units are tested at a time.
+int32_t asciiToBytes(ORV_RAW* d, const ORV_UTF16* text, int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if (w & 0xFF80FF80FF80FF80ull) break;
+    for (int k = 0; k < 4; ++k) d[i + k] = ORV_RAW(text[i + k]);
+  }
+  while (i < n && text[i] < 0x80) {
+    d[i] = ORV_RAW(text[i]);
+    ++i;
+  }
+  return i;
+}
+
+// The leading 7-bit bytes of s[0..n) as units; answers how many. Eight
+// bytes are tested at a time.
+int32_t asciiToUnits(ORV_UTF16* d, const ORV_RAW* s, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    for (int k = 0; k < 8; ++k) d[i + k] = s[i + k];
+  }
+  while (i < n && s[i] < 0x80) {
+    d[i] = s[i];
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -52,7 +79,8 @@ inline ORV_UTF16 unitAt(const uint8_t* p, int32_t i, bool bigEndian) {
 int elementAt(const uint8_t* strm, int32_t len, uint32_t ofs, El* el) {
   // Offsets point behind the root header, at a multiple of 4; the length field
   // keeps the element inside the stream. The shortest element is a byte scalar.
-  if (ofs % 4 != 0 || ofs < ENQ_STRM_HDR_LN || len < kShortestEl || ofs > uint32_t(len) - kShortestEl)
+  if (ofs % 4 != 0 || ofs < ENQ_STRM_HDR_LN || len < int32_t(kShortestEl) ||
+      ofs > uint32_t(len) - kShortestEl)
     return ENQ_INVALID_REQUEST;
   const uint8_t* p = strm + ofs;
   uint32_t elen = be32(p);
@@ -88,34 +116,62 @@ int place(Out& o, uint32_t* ofs, Put put) {
 // ---- fields ----------------------------------------------------------------------------------
 
 int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian) {
+  // Units are compared as they lie in memory: a blank in the field's order,
+  // four at a time from the end while the field ends in blanks.
+  static constexpr uint8_t kBlankBe[2] = {0x00, 0x20};
+  uint16_t blank = u' ';
+  if (bigEndian) std::memcpy(&blank, kBlankBe, 2);
+  uint64_t blank4 = blank * 0x0001000100010001ull;
   int32_t n = width;
-  while (n > 0 && unitAt(field, n - 1, bigEndian) == u' ') --n;
-  for (int32_t i = 0; i < n; ++i)
-    if (unitAt(field, i, bigEndian) == 0) return i;
+  while (n >= 4) {
+    uint64_t w;
+    std::memcpy(&w, field + 2 * (n - 4), 8);
+    if (w != blank4) break;
+    n -= 4;
+  }
+  auto raw = [field](int32_t i) {
+    uint16_t u;
+    std::memcpy(&u, field + 2 * i, 2);
+    return u;
+  };
+  while (n > 0 && raw(n - 1) == blank) --n;
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {  // four units at a time while none is NUL
+    uint64_t w;
+    std::memcpy(&w, field + 2 * i, 8);
+    if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) break;
+  }
+  for (; i < n; ++i)
+    if (raw(i) == 0) return i;
   return n;
 }
 
 void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndian) {
-  if (!bigEndian) {
-    std::memcpy(dst, field, size_t(n) * 2);
-    return;
-  }
-  for (int32_t i = 0; i < n; ++i) dst[i] = unitAt(field, i, true);
+  if (n <= 0) return;
+  std::memcpy(dst, field, size_t(n) * 2);
+  if (bigEndian)
+    for (int32_t i = 0; i < n; ++i) dst[i] = ORV_UTF16(__builtin_bswap16(dst[i]));
 }
 
 void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian) {
   if (n > width) n = width;
-  if (bigEndian) {
-    for (int32_t i = 0; i < n; ++i) putBe16(field + 2 * i, buf[i]);
-    for (int32_t i = n; i < width; ++i) putBe16(field + 2 * i, u' ');
-    putBe16(field + 2 * width, 0);
-    return;
-  }
   if (n > 0) std::memcpy(field, buf, size_t(n) * 2);
-  for (int32_t i = n; i < width; ++i) putHost16(field + 2 * i, u' ');
-  putHost16(field + 2 * width, 0);
+  uint16_t blank = u' ';
+  if (bigEndian) {
+    for (int32_t i = 0; i < n; ++i) {
+      uint16_t u;
+      std::memcpy(&u, field + 2 * i, 2);
+      u = __builtin_bswap16(u);
+      std::memcpy(field + 2 * i, &u, 2);
+    }
+    blank = __builtin_bswap16(blank);
+  }
+  uint64_t blank4 = blank * 0x0001000100010001ull;
+  int32_t i = n;
+  for (; i + 4 <= width; i += 4) std::memcpy(field + 2 * i, &blank4, 8);
+  for (; i < width; ++i) std::memcpy(field + 2 * i, &blank, 2);
+  std::memset(field + 2 * width, 0, 2);
 }
-
 
 int putText(Out& o, const ORV_UTF16* text, int32_t n, uint8_t subtype, uint32_t* ofs) {
   return place(o, ofs,
@@ -332,11 +388,7 @@ int EnqStrmPutString(ORV_RAW* at, int32_t room, const ORV_UTF16* text, int32_t u
   ORV_RAW* d = at + ENQ_EL_HDR_LN;
   ORV_RAW* end = at + room - 1;  // one byte stays for the NUL
   int32_t fast = units < end - d ? units : int32_t(end - d);
-  int32_t i = 0;
-  while (i < fast && text[i] < 0x80) {
-    d[i] = ORV_RAW(text[i]);
-    ++i;
-  }
+  int32_t i = asciiToBytes(d, text, fast);
   d += i;
   if (i < units) {
     const ORV_UTF16* s = text + i;
@@ -383,7 +435,10 @@ int EnqStrmGetString(const ORV_RAW* strm, int32_t len, uint32_t ofs, ORV_UTF16* 
   if (units < 1) return ENQ_BUFFER_TOO_SMALL;
   ORV_UTF16* d = buf;
   ORV_UTF16* end = buf + units - 1;
-  while (s < nul && d < end && *s < 0x80) *d++ = *s++;
+  int32_t fast = int32_t(nul - s < end - d ? nul - s : end - d);
+  int32_t i = asciiToUnits(d, s, fast);
+  s += i;
+  d += i;
   if (s < nul) {
     uint32_t rc = RscpUtf8ToU16Conv(&s, nul, &d, end, nullptr, nullptr);
     if (int r = convRc(rc, s == nul); r != 0) return r;

@@ -214,10 +214,10 @@ int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint3
     ORV_UTF16 text[ENQ_ARG_LN];
     int32_t n = int32_t(bytes / 2);
     std::memcpy(text, row + ofs, bytes);
-    if (type == kRowFieldArg)
-      for (int32_t k = 0; k < n; ++k)
-        if (text[k] == 0xFFFF) text[k] = u'@';
     int32_t used = fieldTextLen(reinterpret_cast<const uint8_t*>(text), n, false);
+    if (type == kRowFieldArg)
+      for (int32_t k = 0; k < used; ++k)
+        if (text[k] == 0xFFFF) text[k] = u'@';
     if (int rc = putText(o, text, used, subtype, &members[type + 2]); rc != 0)
       return failed(fn, u"pRows->Field", u"rowObjArray[type + 2]", rc);
   }
