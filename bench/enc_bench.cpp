@@ -11,44 +11,22 @@
 
 #include "diag/diag.h"
 #include "enc/enc.h"
+#include "enc/strm_samples.h"
 
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-}
-void text(std::vector<uint8_t>& b, size_t at, const char16_t* s, size_t n) {
-  size_t i = 0;
-  for (; i < n && s[i] != 0; ++i) put16(b, at + 2 * i, s[i]);
-  for (; i < n; ++i) put16(b, at + 2 * i, u' ');
-}
+using namespace strmsample;
 
 // A one-granule lock request as the client head writes it: a full owner key,
 // short names, a table key of 40 characters.
 std::vector<uint8_t> LockForm() {
-  std::vector<uint8_t> f(616 + 368, 0);
-  put32(f, 0, 1);
-  put32(f, 4, 15540);
-  put32(f, 30, 7);
-  put32(f, 34, uint32_t(f.size()));
-  put16(f, 40, u'1');
-  put16(f, 46, u'1');
-  put16(f, 48, 616);
-  put16(f, 50, 1);
-  put16(f, 52, 1);
-  put16(f, 56, u'@');
-  text(f, 86, u"20261212215500123456000001000199HOST01                    ", 58);
-  text(f, 204, u"20261212215500123456000002000199HOST01                    ", 58);
-  text(f, 322, u"2", 1);
-  text(f, 444, u"100", 3);
+  std::vector<uint8_t> f = form(u'1', 1);
+  text(f, 86, u"20261212215500123456000001000199HOST01", 58);
+  text(f, 204, u"20261212215500123456000002000199HOST01", 58);
+  text(f, 326, u"", 58);
   text(f, 452, u"MILLER", 12);
   text(f, 504, u"VA01", 20);
   text(f, 546, u"EVVBAKE", 16);
-  text(f, 616, u"E", 1);
   text(f, 620, u"VBAK", 30);
   text(f, 682, u"1000000000123456789012345678901234567890", 150);
   return f;

@@ -327,6 +327,23 @@ int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16*
   return 0;
 }
 
+void objectHeader(uint8_t* obj, uint32_t len, uint8_t type, uint32_t version) {
+  std::memset(obj, 0, len);
+  putElHeader(obj, len, type, 0, version);
+}
+
+uint8_t* putMainObject(Out& o, uint8_t tag, uint32_t len, uint8_t type, uint32_t version, const ORV_UTF16* fn) {
+  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = tag;
+  o.len = ENQ_STRM_HDR_LN + int32_t(len);
+  if (o.len > o.size) {
+    tooSmall(fn, o.size, o.len);
+    return nullptr;
+  }
+  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
+  objectHeader(obj, len, type, version);
+  return obj;
+}
+
 void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind) {
   EnqStreamHeader* h = reinterpret_cast<EnqStreamHeader*>(strm);
   std::memset(h, 0, sizeof *h);
@@ -367,7 +384,11 @@ int EnqStrmPutArray(ORV_RAW* at, int32_t room, const uint32_t* offsets, uint32_t
 
 int EnqStrmPutByte(ORV_RAW* at, int32_t room, uint8_t value, int32_t* elLen) {
   if (room < 9) return ENQ_BUFFER_TOO_SMALL;
-  putElHeader(at, 9, ENQ_EL_SCALAR, ENQ_EL_SCALAR_BYTE, 0);
+  // Nine bytes: the header's word is the value's one byte.
+  putBe32(at, 9);
+  at[4] = ENQ_EL_SCALAR;
+  at[5] = ENQ_EL_SCALAR_BYTE;
+  at[6] = at[7] = 0;
   at[8] = value;
   if (elLen != nullptr) *elLen = 9;
   return 0;

@@ -18,21 +18,15 @@ constexpr uint32_t kMaxAnswerVersion = ENQ_STRM_VERSION + ENQ_STRM_MINOR_MAX;
 
 // ---- writer ----------------------------------------------------------------------------------
 
-int writeLock(const uint8_t* src, int32_t srcLen, Out& o, uint8_t* hdr) {
+int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
   const ORV_UTF16* fn = kFnWrite;
   const EnqExternalRequest* f = reinterpret_cast<const EnqExternalRequest*>(src);
   if (srcLen < ENQ_EXT_FIXED_LN) {
     STRM_ERR(u"%s: source too small (%d)\n", fn, int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
-  hdr[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_LOCK;
-  o.len += ENQ_OBJ_REQUEST_LN;
-  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
-  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
-  std::memset(obj, 0, ENQ_OBJ_REQUEST_LN);
-  putBe32(obj, ENQ_OBJ_REQUEST_LN);
-  obj[4] = ENQ_EL_REQUEST;
-  putBe32(obj + 8, 1);
+  uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK, ENQ_OBJ_REQUEST_LN, ENQ_EL_REQUEST, 1, fn);
+  if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   obj[12] = ORV_RAW(RscpU16CharToA7(be16(f->OpCode)));
   std::memcpy(obj + 16, f->Operand, 4);
   uint16_t mode = be16(f->OpMode);
@@ -70,7 +64,7 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o, uint8_t* hdr) {
   return 0;
 }
 
-int writeQuery(const uint8_t* src, int32_t srcLen, Out& o, uint8_t* hdr) {
+int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   const ORV_UTF16* fn = kFnWrite;
   if (srcLen < QREC_ROWS_HDR) {
     STRM_ERR(u"%s: source too small (%d)\n", fn, int(srcLen));
@@ -81,14 +75,8 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o, uint8_t* hdr) {
   bool hbo = std::memcmp(src + 8, src + 10, 2) == 0;
   STRM_TRC(3, u"%s: query type %s\n", fn, hbo ? u"hbo" : u"net");
   bool be = !hbo;
-  hdr[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_QUERY;
-  o.len += ENQ_OBJ_QUERY_LN;
-  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
-  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
-  std::memset(obj, 0, ENQ_OBJ_QUERY_LN);
-  putBe32(obj, ENQ_OBJ_QUERY_LN);
-  obj[4] = ENQ_EL_QUERY;
-  putBe32(obj + 8, 1);
+  uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY, ENQ_OBJ_QUERY_LN, ENQ_EL_QUERY, 1, fn);
+  if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   for (const WordRun& w : kQueWords)
     for (int i = 0; i < w.words; ++i) putBe32(obj + w.objOfs + 4 * i, get32(src + w.recOfs + 4 * i, be));
 
@@ -331,10 +319,10 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
   uint16_t op = be16(src + 40);
   int rc;
   if (op == OPCODE_QUERY) {
-    rc = writeQuery(src, srcLen, o, strm);
+    rc = writeQuery(src, srcLen, o);
   } else {
     if (op == OPCODE_STATISTICS) strm[offsetof(EnqStreamHeader, Flags)] = ENQ_STRM_FLAG_STAT_WANTED;
-    rc = writeLock(src, srcLen, o, strm);
+    rc = writeLock(src, srcLen, o);
   }
   *strmLen = o.len;
   if (rc != 0) return rc;

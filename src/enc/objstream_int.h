@@ -108,6 +108,12 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
 // Checks the root header of a received stream of `len` bytes (its version
 // is the caller's): alignment (a warning only), size, eye-catcher, kind. 0 or 4 (with the trace line under `fn`).
 int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16* fn);
+// Zeroes an object of `len` bytes at `obj` and writes its element header.
+void objectHeader(uint8_t* obj, uint32_t len, uint8_t type, uint32_t version);
+// Places the main object behind the root header (the cursor moves past it)
+// and sets the root header's ReqRspTag. Null, with the standard line, when
+// the stream buffer has no room for it.
+uint8_t* putMainObject(Out& o, uint8_t tag, uint32_t len, uint8_t type, uint32_t version, const ORV_UTF16* fn);
 // Writes the root header's constant part.
 void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind);
 

@@ -106,14 +106,8 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
     return ENQ_INVALID_REQUEST;
   }
   putBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
-  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_ERROR;
-  o.len += ENQ_OBJ_ERROR_LN;
-  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
-  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
-  putBe32(obj, ENQ_OBJ_ERROR_LN);
-  obj[4] = ENQ_EL_ERROR;
-  obj[5] = obj[6] = obj[7] = 0;
-  putBe32(obj + 8, 1);
+  uint8_t* obj = putMainObject(o, ENQ_TAG_ERROR, ENQ_OBJ_ERROR_LN, ENQ_EL_ERROR, 1, fn);
+  if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   putBe32(obj + 12, host32(rec + ENQ_SRV_ERR_CODE));
   // The text ends at its NUL, which must lie inside the record.
   std::u16string text;
@@ -143,18 +137,12 @@ int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subty
     STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
     return ENQ_INVALID_REQUEST;
   }
-  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_LOCK_RSP;
   bool v2 = minor >= 2;
-  int32_t objLen = v2 ? ENQ_OBJ_RESPONSE2_LN : ENQ_OBJ_RESPONSE_LN;
-  o.len += objLen;
-  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
-  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
-  std::memset(obj, 0, size_t(objLen));
-  putBe32(obj, uint32_t(objLen));
-  obj[4] = ENQ_EL_RESPONSE;
-  putBe32(obj + 8, v2 ? 2 : 1);
-  putBe32(obj + 12, uint32_t(int32_t(int16_t(be16(f->ReturnCode)))));
-  int32_t rc = int32_t(int16_t(be16(f->ReturnCode)));
+  uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK_RSP, v2 ? ENQ_OBJ_RESPONSE2_LN : ENQ_OBJ_RESPONSE_LN, ENQ_EL_RESPONSE,
+                               v2 ? 2 : 1, fn);
+  if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
+  int32_t rc = int16_t(be16(f->ReturnCode));
+  putBe32(obj + 12, uint32_t(rc));
   std::memcpy(obj + 16, f->EnqId, 28);
   uint32_t ofs = 0;
   for (const TextField& t : kRspTexts) {
@@ -232,14 +220,8 @@ int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, St
     STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
     return ENQ_INVALID_REQUEST;
   }
-  o.base[offsetof(EnqStreamHeader, ReqRspTag)] = ENQ_TAG_QUERY_RSP;
-  o.len += ENQ_OBJ_QUERY_RSP_LN;
-  if (o.len > o.size) return tooSmall(fn, o.size, o.len);
-  uint8_t* obj = o.base + ENQ_STRM_HDR_LN;
-  std::memset(obj, 0, ENQ_OBJ_QUERY_RSP_LN);
-  putBe32(obj, ENQ_OBJ_QUERY_RSP_LN);
-  obj[4] = ENQ_EL_QUERY_RSP;
-  putBe32(obj + 8, 1);
+  uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY_RSP, ENQ_OBJ_QUERY_RSP_LN, ENQ_EL_QUERY_RSP, 1, fn);
+  if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   for (const WordRun& w : kQueRspWords)
     for (int i = 0; i < w.words; ++i) putBe32(obj + w.objOfs + 4 * i, host32(body + w.recOfs + 4 * i));
   for (int i = 0; i < 4; ++i) putBe32(obj + 40 + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
@@ -286,10 +268,7 @@ int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Sta
   int32_t at = o.next();
   putBe32(o.base + offsetof(EnqStreamHeader, StatOffset), uint32_t(at));
   uint8_t* obj = o.base + at;
-  std::memset(obj, 0, 20);
-  putBe32(obj, ENQ_OBJ_STAT_LN);
-  obj[4] = ENQ_EL_STATISTICS;
-  putBe32(obj + 8, 1);
+  objectHeader(obj, ENQ_OBJ_STAT_LN, ENQ_EL_STATISTICS, 1);
   putBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
   const uint8_t* block = body + st.blockOfs;
   std::memcpy(obj + 20, block + 22, 45 * 4);

@@ -275,15 +275,20 @@ TEST_F(StrmTest, ErrorAnswerReturnsTheServersCodeAndLeavesTheRequest) {
   EXPECT_EQ(EnqConvStreamToExt(r.data(), &rl, nullptr, out.data(), &len, 4096), 4);
 }
 
-TEST_F(StrmTest, RowTextNeedsRoomForItsNul) {
-  Row row = {{u"TAB", u"E", u"ARG", u"O", u"U", u"OB", u"1", u"N", u"T"}, 1, 0, u'B'};
-  QueryTexts t;
+// The body of a query answer to QueryRecord(9, t) with one row.
+std::vector<uint8_t> OneRowAnswer(const QueryTexts& t, const Row& row) {
   std::vector<uint8_t> body = QueryRecord(9, t);
   PutHost32(body, 92, 1096);
   PutHost32(body, 100, 1);
   std::vector<uint8_t> b = ServerRow(row);
   body.insert(body.end(), b.begin(), b.end());
-  std::vector<uint8_t> s = ServerStream(ServerRecord(body, 0));
+  return body;
+}
+
+TEST_F(StrmTest, RowTextNeedsRoomForItsNul) {
+  Row row = {{u"TAB", u"E", u"ARG", u"O", u"U", u"OB", u"1", u"N", u"T"}, 1, 0, u'B'};
+  QueryTexts t;
+  std::vector<uint8_t> s = ServerStream(ServerRecord(OneRowAnswer(t, row), 0));
   // Fourteen units of text from 1096 + 158: the last one, T, ends at 1282 and
   // its NUL needs the bytes up to 1284.
   for (auto [size, rc] : {std::pair{1282, 128}, std::pair{1283, 128}, std::pair{1284, 0}}) {
@@ -472,12 +477,7 @@ TEST_F(StrmTest, DamagedStreamsAreRefusedBeforeAnythingOutsideThemIsRead) {
 TEST_F(StrmTest, DamagedRowsAreRefused) {
   Row row = {{u"TAB", u"E", u"ARG", u"O", u"U", u"OB", u"1", u"N", u"T"}, 1, 0, u'B'};
   QueryTexts t;
-  std::vector<uint8_t> body = QueryRecord(9, t);
-  PutHost32(body, 92, 1096);
-  PutHost32(body, 100, 1);
-  std::vector<uint8_t> b = ServerRow(row);
-  body.insert(body.end(), b.begin(), b.end());
-  std::vector<uint8_t> s = ServerStream(ServerRecord(body, 0));
+  std::vector<uint8_t> s = ServerStream(ServerRecord(OneRowAnswer(t, row), 0));
   uint32_t rows = GetBe32(s, 36 + 68), row0 = GetBe32(s, rows + 12);
   uint32_t name = GetBe32(s, row0 + 12 + 12);
   const Damage cases[] = {
@@ -498,13 +498,9 @@ TEST_F(StrmTest, DamagedRowsAreRefused) {
   }
   // A text longer than its field's maximum (a name of 31 units).
   row.text[0] = std::u16string(31, u'N');
-  std::vector<uint8_t> r = ServerRow(row);
-  // The server's own record refuses it first ...
-  std::vector<uint8_t> body2 = QueryRecord(9, t);
-  PutHost32(body2, 92, 1096);
-  PutHost32(body2, 100, 1);
-  PutHost32(r, 12, 62);
-  body2.insert(body2.end(), r.begin(), r.end());
+  // The server's own record refuses it first.
+  std::vector<uint8_t> body2 = OneRowAnswer(t, row);
+  PutHost32(body2, 1096 + 12, 62);  // the name's descriptor: 31 units
   std::vector<uint8_t> rec = ServerRecord(body2, 0);
   std::vector<uint8_t> out(8192);
   int32_t rl = int32_t(rec.size()), len = 0;

@@ -10,6 +10,17 @@ namespace {
 
 const std::vector<Gra> kTwoGranules = {{u"E", u"TAB1", u"KEY1"}, {u"X", u"TAB2", u"K2"}};
 
+// Granules as requests and lock answers carry them: Mode, Name and Arg, their
+// array, and last the granule array, whose offset is returned.
+size_t ExpectGranules(Expect& e, const std::vector<Gra>& gras) {
+  std::vector<size_t> ofs;
+  for (const Gra& g : gras) {
+    size_t m = e.str(g.mode), n = e.str(g.name), a = e.str(g.arg);
+    ofs.push_back(e.arr({m, n, a}));
+  }
+  return e.arr(ofs);
+}
+
 // The lock request stream of Form('1', id, FormTexts{}, kTwoGranules).
 Expect LockRequestStream(uint32_t id) {
   Expect e;
@@ -22,12 +33,7 @@ Expect LockRequestStream(uint32_t id) {
   e.be32(o + 28, 11), e.be32(o + 32, 12), e.be32(o + 36, 13);
   const char16_t* texts[] = {u"OWNER-A", u"UPD-B", u"2", u"100", u"MILLER", u"TX01", u"EOBJ"};
   for (int i = 0; i < 7; ++i) e.be32(o + 40 + 4 * i, e.str(texts[i]));
-  std::vector<size_t> gras;
-  for (const Gra& g : kTwoGranules) {
-    size_t m = e.str(g.mode), n = e.str(g.name), a = e.str(g.arg);
-    gras.push_back(e.arr({m, n, a}));
-  }
-  e.be32(o + 68, e.arr(gras));
+  e.be32(o + 68, ExpectGranules(e, kTwoGranules));
   e.finish();
   return e;
 }
@@ -116,12 +122,7 @@ TEST_F(StrmTest, LockAnswerWithACollisionIsWrittenByteForByteAndReadBack) {
   e.be32(o + 56, 1);
   e.be32(o + 60, 2);  // a collision: the granule count stands in the first word
   e.be32(o + 64, 0);
-  std::vector<size_t> gras;
-  for (const Gra& g : kTwoGranules) {
-    size_t m = e.str(g.mode), n = e.str(g.name), a = e.str(g.arg);
-    gras.push_back(e.arr({m, n, a}));
-  }
-  e.be32(o + 68, e.arr(gras));
+  e.be32(o + 68, ExpectGranules(e, kTwoGranules));
   e.finish();
   EXPECT_TRUE(SameStream(e, strm.data(), len));
 

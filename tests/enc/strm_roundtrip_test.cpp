@@ -122,16 +122,20 @@ TEST_F(StrmTest, RandomLockRequestsAndAnswersSurviveTheRoad) {
     uint8_t minor = uint8_t(rng(3));
     std::vector<uint8_t> block(202);
     for (uint8_t& b : block) b = uint8_t(rng(256));
+    // The answer's fields in a form (the server's record, the client's request).
+    auto putAnswer = [&](Image& f) {
+      f.be16(38, uint16_t(rc));
+      std::copy(ans.b.begin() + 58, ans.b.end(), f.b.begin() + 58);
+      f.text(326, coll.collUser, 58);
+      f.text(478, coll.collUname, 12);
+      f.text(580, coll.collObj, 16);
+      f.be16(614, own);
+    };
     auto answer = [&](std::vector<uint8_t>& r) {
       r[8] = minor;
       Image body(0, 0);
       body.b.assign(r.begin() + 20, r.end());
-      body.be16(38, uint16_t(rc));
-      std::copy(ans.b.begin() + 58, ans.b.end(), body.b.begin() + 58);
-      body.text(326, coll.collUser, 58);
-      body.text(478, coll.collUname, 12);
-      body.text(580, coll.collObj, 16);
-      body.be16(614, own);
+      putAnswer(body);
       if (op == u'0') {
         body.be16(54, uint32_t(body.b.size()));
         body.b.insert(body.b.end(), block.begin(), block.end());
@@ -148,12 +152,7 @@ TEST_F(StrmTest, RandomLockRequestsAndAnswersSurviveTheRoad) {
     want.b = req.b;
     for (size_t at : {8, 12}) PutHost16(want.b, at, u'Z');
     for (size_t at : {16, 24}) PutHost32(want.b, at, 0x12342345);
-    want.be16(38, uint16_t(rc));
-    std::copy(ans.b.begin() + 58, ans.b.end(), want.b.begin() + 58);
-    want.text(326, coll.collUser, 58);
-    want.text(478, coll.collUname, 12);
-    want.text(580, coll.collObj, 16);
-    want.be16(614, own);
+    putAnswer(want);
     if (op == u'0') {
       want.be16(54, uint32_t(want.b.size()));
       std::vector<uint8_t> b = block;
