@@ -50,14 +50,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  std::vector<uint8_t> in(data, data + size);  // exactly the received bytes
+  Exact in(size);  // exactly the received bytes
+  if (size != 0) memcpy(in.p, data, size);
   uint8_t knob = size > 0 ? data[size - 1] : 0;
-  std::vector<uint8_t> dst = knob & 1 ? query(0) : form(u'1', 2);
+  traceFor(knob);
+  static const std::vector<uint8_t> lock = form(u'1', 2), qry = query(0);
+  const std::vector<uint8_t>& req = knob & 1 ? qry : lock;
   // Room from the bare record up to a few rows more, or plenty.
-  size_t room = knob & 2 ? 65536 : dst.size() + size_t(knob >> 2) * 64;
-  dst.resize(room, 0);
+  size_t room = knob & 2 ? 65536 : req.size() + size_t(knob >> 2 & 7) * 200;
+  Exact dst(room);
+  memcpy(dst.p, req.data(), req.size());
   int32_t dl = -1;
-  int rc = EnqConvStreamToIntCli(in.data(), int32_t(size), dst.data(), &dl, int32_t(room));
+  int rc = EnqConvStreamToIntCli(in.p, int32_t(size), dst.p, &dl, int32_t(room));
   if (rc == 0 && (dl < 48 || size_t(dl) > room)) abort();
   return 0;
 }

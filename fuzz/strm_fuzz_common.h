@@ -1,5 +1,6 @@
-// Shared by the two object-stream fuzz targets: the trace into /dev/null at
-// level 3 and the writing of seed files (the sample records are the tests').
+// Shared by the two object-stream fuzz targets: the trace into /dev/null,
+// exact heap blocks, and the writing of seed files (the sample records are
+// the tests').
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -29,5 +30,19 @@ inline void init() {
   FILE* trace = DpTrcOpenFile(u"/dev/null", 1, 3);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trace;
 }
+
+// The trace of one input: on at level 3 for one input in eight (the knob's
+// top bits), off for the rest, so that the lines are exercised without the
+// fuzzer spending its time writing them.
+inline void traceFor(uint8_t knob) { TrcLevel = (knob & 0xE0) == 0xE0 ? 3 : 0; }
+
+// Exactly n bytes of heap, uninitialised: ASan sees one byte more.
+struct Exact {
+  uint8_t* p;
+  explicit Exact(size_t n) : p(n != 0 ? new uint8_t[n] : nullptr) {}
+  ~Exact() { delete[] p; }
+  Exact(const Exact&) = delete;
+  Exact& operator=(const Exact&) = delete;
+};
 
 }  // namespace strmfuzz

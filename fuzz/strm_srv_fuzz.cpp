@@ -11,6 +11,10 @@
 using namespace strmfuzz;
 
 namespace {
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+}  // namespace
+
+namespace {
 
 std::vector<uint8_t> request(const std::vector<uint8_t>& src) {
   std::vector<uint8_t> s(65536, 0);
@@ -37,30 +41,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  std::vector<uint8_t> in(data, data + size);  // exactly the received bytes
+  Exact in(size);  // exactly the received bytes
+  if (size != 0) memcpy(in.p, data, size);
   uint8_t knob = size > 0 ? data[size - 1] : 0;
-  size_t room = knob & 1 ? 65536 : size_t(knob) * 128;
-  std::vector<uint8_t> rec(room, 0);
+  traceFor(knob);
+  size_t room = knob & 1 ? 65536 : size_t(knob & 0x7F) * 128;
+  Exact rec(room);
   int32_t sl = int32_t(size), rl = -1;
   int isQuery = -1;
-  int rc = EnqConvStreamToInt(in.data(), &sl, nullptr, rec.data(), &rl, int32_t(room), &isQuery);
+  int rc = EnqConvStreamToInt(in.p, &sl, nullptr, rec.p, &rl, int32_t(room), &isQuery);
   if (rc == 0 && (rl < 0 || size_t(rl) > room)) abort();
   if (rc == 0 && rl > 0) {
-    // What the reader made is a sound record: it answers, and the answer reads back.
-    rec.resize(size_t(rl));
-    std::vector<uint8_t> back(65536, 0), dst(65536, 0);
+    // What the reader made is a sound record: it answers, and a lock answer
+    // reads back over the request.
+    static std::vector<uint8_t> back(65536), dst(65536);
     int32_t len = 0, dl = 0;
-    rc = EnqConvStreamToExt(rec.data(), &rl, nullptr, back.data(), &len, int32_t(back.size()));
-    if (rc == 0) {
-      memcpy(dst.data(), rec.data() + 20, rec.size() - 20);
-      if (EnqConvStreamToIntCli(back.data(), len, dst.data(), &dl, int32_t(dst.size())) != 0 && isQuery == 0 &&
-          back[24] == 2)
-        abort();
+    rc = EnqConvStreamToExt(rec.p, &rl, nullptr, back.data(), &len, int32_t(back.size()));
+    if (rc == 0 && isQuery == 0) {
+      int32_t bodyLen = int32_t(be32(rec.p + 4)) - 20;
+      memcpy(dst.data(), rec.p + 20, size_t(bodyLen));
+      if (EnqConvStreamToIntCli(back.data(), len, dst.data(), &dl, int32_t(dst.size())) != 0) abort();
     }
   }
-  std::vector<uint8_t> out(size_t(knob) * 64, 0);
+  // The same bytes as a server record of their own.
+  Exact out(size_t(knob) * 64);
   int32_t recLen = int32_t(size), len = -1;
-  rc = EnqConvStreamToExt(in.data(), &recLen, nullptr, out.data(), &len, int32_t(out.size()));
-  if (rc == 0 && size_t(len) > out.size()) abort();
+  rc = EnqConvStreamToExt(in.p, &recLen, nullptr, out.p, &len, int32_t(knob) * 64);
+  if (rc == 0 && len > int32_t(knob) * 64) abort();
   return 0;
 }
