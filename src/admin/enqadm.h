@@ -37,8 +37,10 @@ ORV_API void LstBackup(uint32_t entrySlot);
 ORV_API void LstRmBackup(uint32_t entrySlot);
 
 // Enqueue log file.
-// Opens the log file anew (truncate 1) or for appending (0).
-ORV_API void EnqLogFileOpen(int truncate);
+// Opens the log file anew (truncate 1) or for appending (0) and writes the
+// header line when logging is on: 0 (also without enque/log_file), or 8 when
+// the file cannot be opened (reported with the GEJ log lines).
+ORV_API int EnqLogFileOpen(int truncate);
 // Whether the log file is open, and a line written to it (flushed).
 ORV_API bool EnqLogFileIsOpen();
 ORV_API void EnqLogFileWrite(const ORV_UTF16* fmt, ...);

@@ -1,0 +1,1 @@
+lk_bench(enqlog LIBS lk_enqueue)

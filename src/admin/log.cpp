@@ -1,0 +1,264 @@
+// The enqueue log file: every process of a table appends the requests it runs
+// to one text file (UTF-8), one line per administrative request and one per
+// granule of a lock request, plus framing lines when the log is opened,
+// switched or truncated. Whether lines are written is the header's logging
+// switch, shared by all processes; each process keeps its own stream.
+//
+// Callers hold the table semaphore, so lines of different processes never
+// mix within a line. Process-global state: the stream, its name, the
+// truncation time this process saw last and the three time texts.
+#include "admin/enqlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "admin/enqadm.h"
+#include "admin/enqadmops.h"
+#include "diag/trace.h"
+#include "enq/ownerkey.h"
+#include "locktab/locktab.h"
+#include "text/u16.h"
+#include "text/u16stdio.h"
+#include "text/u16utf.h"
+
+int64_t EnqLogTruncTimeSeen = 0;
+
+namespace {
+
+FILE* logFile = nullptr;
+ORV_UTF16 logName[1024];
+
+#define LOG_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+
+struct OpName {
+  ORV_UTF16 code;
+  const ORV_UTF16* name;
+};
+constexpr OpName opNames[] = {
+    {u'-', u"RstSta"}, {u'0', u"Statis"}, {u'1', u"Enque "}, {u'2', u"Deque "}, {u'3', u"DeqAll"},
+    {u'4', u"Clean "}, {u'5', u"RemGen"}, {u'7', u"GetUsr"}, {u'8', u"ClrSta"}, {u'9', u"GetSta"},
+    {u'F', u"EnqOFF"}, {u'P', u"PermVB"}, {u'Q', u"Query "}, {u'R', u"Remove"}, {u'S', u"EnStat"},
+    {u'T', u"EnqON "}, {u'X', u"LogON "}, {u'Y', u"LogOFF"}, {u'x', u"LogON "}, {u'y', u"LogOFF"},
+};
+
+bool isOneOf(ORV_UTF16 c, const char* set) {
+  for (; *set != 0; set++)
+    if (c == ORV_UTF16(*set)) return true;
+  return false;
+}
+
+// Requests logged with one line per granule; the others with one line.
+bool isGranuleCode(ORV_UTF16 c) { return isOneOf(c, "125QR"); }
+bool isAdminCode(ORV_UTF16 c) { return isOneOf(c, "-034789ACFPSTXYxy"); }
+
+bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
+
+void writeLine(const ORV_UTF16* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintfU16(logFile, fmt, ap);
+  va_end(ap);
+  fflush(logFile);
+}
+
+// The local time in `fmt` into a process-static buffer of 16-bit text.
+const ORV_UTF16* localText(ORV_UTF16* out, size_t units, const char* fmt, const struct tm& lt) {
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, fmt, &lt);
+  if (n >= units) n = units - 1;
+  for (size_t i = 0; i < n; i++) out[i] = ORV_UTF16(buf[i]);
+  out[n] = 0;
+  return out;
+}
+
+struct tm nowLocal(time_t* t) {
+  *t = time(nullptr);
+  struct tm lt;
+  localtime_r(t, &lt);
+  return lt;
+}
+
+// Opens the stream on the remembered name: 0, or 8 after the GEJ lines.
+int openStream(bool truncate) {
+  char path[3 * sizeof logName / sizeof logName[0]];
+  size_t n = Utf16ToUtf8N(path, sizeof path, logName, strlenU16(logName) + 1);
+  errno = EINVAL;
+  // Always appending, also after a truncation: every process of the table
+  // writes into this file, and a stream that wrote at its own position would
+  // overwrite the other processes' lines.
+  int fd = -1;
+  if (n != 0 && n != U16_CONV_FAIL)
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd >= 0) {
+    logFile = fdopen(fd, "a");
+    if (logFile != nullptr) return 0;
+    close(fd);
+  }
+  int err = errno;
+  // The C library's texts are ASCII.
+  const char* text = strerror(err);
+  ORV_UTF16 text16[128];
+  size_t i = 0;
+  for (; text[i] != 0 && i < 127; i++) text16[i] = ORV_UTF16(static_cast<unsigned char>(text[i]));
+  text16[i] = 0;
+  DPTRC_LOG(cU("GEJ"), cU(""));
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), logName);
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text16);
+  return 8;
+}
+
+// The argument of granule g with the index wildcard shown as the request's
+// wildcard character.
+void printableArg(int g, ORV_UTF16* out) {
+  const EnqInternalRequest& r = EnqInternalReq;
+  ORV_UTF16 wc = r.WildcardChar != 0 ? r.WildcardChar : u'*';
+  for (int i = 0; i < ENQ_ARG_LN; i++) out[i] = r.Arg[g][i] == ENQ_WILDCARD_UNIT ? wc : r.Arg[g][i];
+}
+
+void writeGranuleLine(const ORV_UTF16* t, int g) {
+  const EnqInternalRequest& r = EnqInternalReq;
+  ORV_UTF16 arg[ENQ_ARG_LN];
+  printableArg(g, arg);
+  writeLine(cU("%s %s %c %.*s %.*s %.*s %.*s %2d/%02d %.*s %.*s %.*s %.*s\n"), t, EnqOpName(r.OpCode), r.OpCode, 1,
+            &r.UsTp, EnqLogTrimLen(r.User, ENQ_KEY_LN, 40, u'.', u' '), r.User,
+            EnqLogTrimLen(r.UsVB, ENQ_KEY_LN, 40, u'.', u' '), r.UsVB, int(ENQ_OBJ_LN), r.Obj, g,
+            int(r.ActGranules), int(ENQ_UNAME_LN), r.Uname, EnqLogTrimLen(r.Name[g], ENQ_NAME_LN, 16, u' ', u' '),
+            r.Name[g], 1, &r.OrigMode[g], EnqLogTrimLen(arg, ENQ_ARG_LN, 10, u' ', u' '), arg);
+}
+
+// Another process truncated the log: this stream starts afresh too.
+void followTruncation() {
+  if (logFile == nullptr || EnqAdm == nullptr || EnqAdm->LogTruncTime == EnqLogTruncTimeSeen) return;
+  fclose(logFile);
+  logFile = nullptr;
+  EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
+  if (openStream(true) != 0) return;
+  writeLine(cU("%s **** Enqueue Log Truncated at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(), EnqDateStr());
+}
+
+}  // namespace
+
+const ORV_UTF16* EnqOpName(ORV_UTF16 code) {
+  for (const OpName& o : opNames)
+    if (o.code == code) return o.name;
+  return u"??????";
+}
+
+int EnqLogTrimLen(const ORV_UTF16* text, int n, int m, ORV_UTF16 c1, ORV_UTF16 c2) {
+  int len = n;
+  while (len > m + 1 && (text[len - 1] == c1 || text[len - 1] == c2)) len--;
+  return len < n ? len : n;
+}
+
+void EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t units) {
+  size_t i = 0, o = 0;
+  bool replaced = false;
+  while (value[i] != 0 && o + 1 < units) {
+    if (!replaced && wpNo >= 0 && wpNo < 100 && value[i] == u'+' && value[i + 1] == u'+') {
+      out[o++] = ORV_UTF16(u'0' + wpNo / 10);
+      if (o + 1 < units) out[o++] = ORV_UTF16(u'0' + wpNo % 10);
+      i += 2;
+      replaced = true;
+      continue;
+    }
+    out[o++] = value[i++];
+  }
+  out[o] = 0;
+}
+
+int EnqLogFileOpen(int truncate) {
+  if (logFile != nullptr) fclose(logFile);
+  logFile = nullptr;
+  // Read at every open: a table installed anew in this process may name
+  // another file.
+  const ORV_UTF16* value = EnqParam(cU("enque/log_file"));
+  logName[0] = 0;
+  if (value != nullptr) EnqLogFileName(value, ENQ_WP_NUMBER, logName, sizeof logName / sizeof logName[0]);
+  if (logName[0] == 0) {
+    LOG_TRC(2, cU("enque/log_file not supported.\n"));
+    return 0;
+  }
+  // A stream opened now has seen every truncation so far.
+  if (EnqAdm != nullptr) EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
+  if (openStream(truncate != 0) != 0) return 8;
+  LOG_TRC(2, cU("enque/log_file = %s opened \n"), logName);
+  if (writing())
+    writeLine(cU("%s **** Enqueue Log File %s, %s. Process-Id = %lu ****\n"), EnqLogTimeStr(), logName,
+              truncate ? cU("truncate") : cU("append"), uint32_t(getpid()));
+  return 0;
+}
+
+bool EnqLogFileIsOpen() { return logFile != nullptr; }
+
+void EnqLogFileWrite(const ORV_UTF16* fmt, ...) {
+  if (logFile == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintfU16(logFile, fmt, ap);
+  va_end(ap);
+  fflush(logFile);
+}
+
+void EnqLogRequest() {
+  if (logFile == nullptr || EnqAdm == nullptr) return;
+  followTruncation();
+  const EnqInternalRequest& r = EnqInternalReq;
+  ORV_UTF16 c = r.OpCode;
+  if (isGranuleCode(c) && EnqAdm->LogMode == 2 && memcmpU16(r.Uname, EnqAdm->LogUname, ENQ_UNAME_LN) != 0) return;
+  if (!writing()) return;
+  if (isAdminCode(c)) {
+    writeLine(cU("%s %s %c %.*s %.*s %.*s %.*s\n"), EnqLogTimeStr(), EnqOpName(c), c, 1, &r.UsTp, 40, r.User, 40,
+              r.UsVB, int(ENQ_UNAME_LN), r.Uname);
+  } else if (isGranuleCode(c)) {
+    for (int g = 0; g < r.ActGranules && g < ENQ_MAX_GRANULES && logFile != nullptr; g++)
+      writeGranuleLine(EnqLogTimeStr(), g);
+  }
+}
+
+void EnqLogError(const ORV_UTF16* text) {
+  if (!writing()) return;
+  const EnqInternalRequest& r = EnqInternalReq;
+  writeLine(cU("%s %s %c %.*s %.*s %.*s %s %s\n"), EnqLogTimeStr(), EnqOpName(r.OpCode), r.OpCode, 1, &r.UsTp, 40,
+            r.User, 40, r.UsVB, cU("** ERROR **"), text);
+}
+
+const ORV_UTF16* EnqTimeStr() {
+  static ORV_UTF16 text[16];
+  time_t t;
+  return localText(text, 16, "%H:%M:%S", nowLocal(&t));
+}
+
+const ORV_UTF16* EnqDateStr() {
+  static ORV_UTF16 text[16];
+  time_t t;
+  return localText(text, 16, "%Y/%m/%d", nowLocal(&t));
+}
+
+const ORV_UTF16* EnqLogTimeStr() {
+  static ORV_UTF16 text[32];
+  time_t t;
+  struct tm lt = nowLocal(&t);
+  localText(text, 20, "%m/%d %H:%M:%S", lt);
+  size_t n = strlenU16(text);
+  if (EnqAdm == nullptr) {
+    for (int i = 0; i < 5; i++) text[n + i] = u' ';
+    text[n + 5] = 0;
+    return text;
+  }
+  // The header keeps the second and the count, so that all processes number
+  // the lines of one second together.
+  if (EnqAdm->LogTimeSec != uint32_t(t)) {
+    EnqAdm->LogTimeSec = uint32_t(t);
+    EnqAdm->LogTimeSeq = 0;
+  } else {
+    EnqAdm->LogTimeSeq += 1;
+  }
+  snprintfU16(text + n, 32 - n, cU("%5d"), int32_t(EnqAdm->LogTimeSeq));
+  return text;
+}
