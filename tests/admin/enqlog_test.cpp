@@ -15,6 +15,7 @@
 
 #include "admin/admin.h"
 #include "admin/enqlog.h"
+#include "admclient.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/lktest.h"
@@ -212,38 +213,9 @@ TEST_F(EnqLogTable, UnopenableFileIsReportedOnceAndWritesNothing) {
 
 // ---- two processes -----------------------------------------------------------------
 
-void roleSetUp(const std::string& log) {
-  lttest::SetParams({{"enque/table_size", "600"}, {"enque/log_file", log}, {"enque/logging", "TRUE"}});
-  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
-  TrcLevel = 0;
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-}
-
-// Runs a request through the client call on the LOCAL road.
-int clientOp(ORV_UTF16 op, const std::string& user) {
-  std::u16string u = Field(user, 58), v = Field("UPD-" + user, 58), c = u"001", n = Field(user, 12),
-                 t = Field("TX", 20), o = Field("OBJ", 16);
-  EnqGranule g{};
-  g.Mode[0] = u'E';
-  std::u16string name = Field("TABLE", 30), arg = Field("KEY-" + user, 150);
-  memcpy(g.Name, name.data(), 60);
-  memcpy(g.Arg, arg.data(), 300);
-  EnqOwnerBlock b{};
-  b.User = u.c_str();
-  b.UsVB = v.c_str();
-  b.UsTp = u'2';
-  b.Client = c.c_str();
-  b.Uname = n.c_str();
-  b.Tcode = t.c_str();
-  b.Obj = o.c_str();
-  return EnCcEnque2(op, 0, op == u'3' ? 0 : 1, &b, 1, &g, nullptr);
-}
-
 // Waits for the parent's word on standard input, runs the named step, answers.
 int logWorkerRole() {
-  roleSetUp(lttest::Env("LK_LOG_FILE"));
+  admtest::RoadSetUp({{"enque/log_file", lttest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
   std::string user = lttest::Env("LK_LOG_USER");
   if (EnqMemInitOnce() != 0) return 1;
   lttest::Say("ready");
@@ -251,9 +223,9 @@ int logWorkerRole() {
   while (fgets(cmd, sizeof cmd, stdin) != nullptr) {
     std::string c(cmd, strcspn(cmd, "\n"));
     int rc = 0;
-    if (c == "lock") rc = clientOp(u'1', user) | clientOp(u'2', user);
-    else if (c == "truncate") rc = clientOp(u'y', user);
-    else if (c == "on") rc = clientOp(u'X', user);
+    if (c == "lock") rc = admtest::ClientOp(u'1', user) | admtest::ClientOp(u'2', user);
+    else if (c == "truncate") rc = admtest::ClientOp(u'y', user);
+    else if (c == "on") rc = admtest::ClientOp(u'X', user);
     else if (c == "quit") return 0;
     lttest::Say("done " + std::to_string(rc));
   }
