@@ -15,15 +15,19 @@ struct EnqGlobalStatistics;
 // "An aborted transaction has been detected" and "Enqueue tables may be
 // inconsistent"; -1 (callers ignore it).
 ORV_API int EnqRepCheckAbortedTrans();
-// Hands the operation's changes to the replication of an enqueue server.
-ORV_API void EnqRepReplicate();
-// Hands the entries of the changed-entry list to replication as changed lines,
-// or all lines when the list overflowed.
-ORV_API void EnqRepInsertList();
-// Attaches this process to replication.
-ORV_API void EnqRepAttach();
-// Restores the table from the previous replica (enqueue server only).
-ORV_API void EnqRepRestoreFromReplica();
+// Hands the operation's changes to the replication of an enqueue server: 0,
+// or the hook's code.
+ORV_API int EnqRepReplicate();
+// Hands the entries of the changed-entry list to the replication library in
+// one transaction, or all lines when the list overflowed, a new replica
+// starts or a transaction did not end: 0, -1 when the replica was
+// invalidated, or the failure code of a line.
+ORV_API int EnqRepInsertList();
+// Joins the table's replica when this process attaches to an existing table:
+// 0, or the failure code (the replica is then invalidated at the next send).
+ORV_API int EnqRepAttach();
+// Restores the table from the previous replica (enqueue server only): 0 or -1.
+ORV_API int EnqRepRestoreFromReplica();
 // Restores the table's contents at creation from the replica or the backup file.
 ORV_API void LstRestore();
 

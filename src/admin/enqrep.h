@@ -1,0 +1,123 @@
+// Replication of the lock table to a library loaded at run time: the 788-byte
+// line the library receives, its entry table and back-link table, the
+// replication words of the table header, and the restore at start.
+//
+// Everything runs in the thread of the table operation or installation that
+// calls it, under the table semaphore. The header words are shared by the
+// processes of the table; the entry table, the change list and the pending
+// state belong to each process.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "locktab/layout.h"
+#include "text/orvtypes.h"
+
+enum : uint32_t {
+  ENQ_REP_LINE_SIZE = 788,
+  ENQ_REP_VERSION = 0x30001,  // the version word asked of the library
+  ENQ_REP_ID_SIZE = 256,      // replica id; its first 16 bytes are the table id
+  ENQ_REP_BACKLINKS = 16,
+};
+
+// One owner of a line: the first 192 bytes of its owner record, or zero.
+struct EnqRepOwnerPart {
+  ORV_UTF16 Key[ENQ_KEY_LN];        // owner key
+  ORV_UTF16 Client[ENQ_CLIENT_LN];  // client
+  uint8_t Reserved1[2];
+  ORV_UTF16 Uname[ENQ_UNAME_LN];    // user name
+  uint8_t Reserved2[4];
+  ORV_UTF16 Tcode[ENQ_TCODE_LN];    // transaction code
+};
+static_assert(sizeof(EnqRepOwnerPart) == 192);
+
+// One entry of the table as the library stores it (little-endian, UTF-16LE).
+struct EnqRepLine {
+  ORV_UTF16 Obj[ENQ_OBJ_LN];    // object name
+  uint32_t Use;                 // owner's use count
+  uint32_t UseVB;               // update owner's use count
+  ORV_UTF16 BackupType;         // 'B', 'N' or 0
+  ORV_UTF16 Mode;               // lock mode
+  ORV_UTF16 Name[ENQ_NAME_LN];  // granule name
+  ORV_UTF16 Arg[ENQ_ARG_LN];    // granule argument
+  EnqRepOwnerPart Owner;        // owner (zero without one)
+  EnqRepOwnerPart UsVB;         // update owner (zero without one)
+};
+static_assert(sizeof(EnqRepLine) == ENQ_REP_LINE_SIZE);
+static_assert(offsetof(EnqRepLine, Use) == 32);
+static_assert(offsetof(EnqRepLine, BackupType) == 40);
+static_assert(offsetof(EnqRepLine, Mode) == 42);
+static_assert(offsetof(EnqRepLine, Name) == 44);
+static_assert(offsetof(EnqRepLine, Arg) == 104);
+static_assert(offsetof(EnqRepLine, Owner) == 404);
+static_assert(offsetof(EnqRepLine, UsVB) == 596);
+static_assert(offsetof(EnqRepLine, UsVB) + offsetof(EnqRepOwnerPart, Tcode) == 748);
+// The line is the entry's memory image: the byte order is the host's.
+static_assert(std::endian::native == std::endian::little);
+
+// The replication words of the table header (bytes 23712-23735), around the
+// lock table's own in-progress word.
+struct EnqRepShared {
+  uint32_t Configured;       // replication is to be used for this table
+  uint32_t Active;           // a replica is open and receives changes
+  uint32_t Invalid;          // the replica must be invalidated before the next send
+  uint32_t TransactionOpen;  // the lock table's in-progress word
+  uint32_t TransEnd;         // number of the last finished transaction
+  uint32_t TransStart;       // number of the current transaction
+};
+static_assert(offsetof(EnqAdmin, RepState1) == 23712);
+static_assert(offsetof(EnqAdmin, RepState1) + offsetof(EnqRepShared, TransactionOpen) ==
+              offsetof(EnqAdmin, TransactionOpen));
+static_assert(offsetof(EnqAdmin, RepState2) == offsetof(EnqAdmin, TransactionOpen) + 4);
+static_assert(sizeof(EnqAdmin::RepState1) + 4 + sizeof(EnqAdmin::RepState2) == sizeof(EnqRepShared));
+
+// The replication words of the attached table (null without one).
+ORV_API EnqRepShared* EnqRepState();
+
+// The library's entry points, in the order of its entry table. Before a
+// library is loaded (and for entries it lacks) each slot answers -1.
+struct EnqRepEntryTable {
+  const char* name;  // the library's path, for the trace
+  int (*ApiInit)(int required, int* version, void** backLinks);
+  int (*Attach)(int lines, int lineSize);
+  int (*AttachForInit)(int lineSize);
+  int (*InvalidateOld)(int invalid);
+  int (*CheckOld)(int* lines, uint8_t* id);
+  int (*GetOldRec)(int lineNr, uint8_t* line);
+  int (*GetNewRec)();
+  int (*InitNew)(int lines, const uint8_t* id);
+  int (*ActivateNew)();
+  int (*InsertLine)(int slot, const uint8_t* line, uint32_t* repWord);
+  int (*Invalidate)(int invalid);
+  int (*StartTrans)(int trans);
+  int (*EndTrans)(int trans);
+};
+
+// Loads the library of enque/replication_dll and fills the entry table: 0, -1
+// (not set, an entry missing), the loader's code, or the refusal of
+// EnqRepApiInit. A library loaded before by this process is unloaded first.
+ORV_API int EnqRepLoadLibrary();
+// Fills the back-link table handed to the library: 0.
+ORV_API int SetEnqRepBackLinks();
+// The back-link table (16 slots).
+ORV_API void* const* EnqRepBackLinks();
+// The header's active word (0 without a table).
+ORV_API int EnqRepIsActive();
+// The library's default callback: sets *status to 0x0BFF0000, 0, -1, -1, 0 and
+// *data to null; 0.
+ORV_API int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*, void** data,
+                                  int32_t* status);
+
+// Rebuilds the locks from the n lines of the old replica and compares them
+// with the backup file: 0, or -1 when the replica reported an error or a line
+// could not be set (the locks set so far stay; the caller removes them).
+ORV_API int EnqRepRestore(int32_t n);
+// Builds the line of slot s and hands it to the library: its result.
+ORV_API int EnqRepEntryToLine(uint32_t slot);
+// Builds the line of slot s (false for a free slot).
+ORV_API bool EnqRepMakeLine(uint32_t slot, EnqRepLine* line);
+
+// Unloads the library and forgets the process's replication state (tests).
+ORV_API void EnqRepTestReset();

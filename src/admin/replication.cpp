@@ -1,0 +1,501 @@
+// Replication: every change of the table goes to a replication library that
+// keeps a copy of the table outside the shared segment (a replica); when the
+// table is created anew, the restore at start takes the locks from the old
+// replica when it is complete, and otherwise from the backup file.
+//
+// Map:
+//   process state     entry table and its defaults, back links, change list, pending state
+//   library           EnqRepLoadLibrary, SetEnqRepBackLinks, default callback
+//   lines             EnqRepMakeLine, EnqRepEntryToLine
+//   sending           EnqRepInsertList, EnqRepAttach, EnqRepCheckAbortedTrans
+//   restore at start  EnqRepRestore, LstRestore
+//   server hooks      EnqRepReplicate, EnqRepRestoreFromReplica (no hooks are
+//                     registered by this library; these only keep the header
+//                     consistent)
+//
+// Each operation hands the slots it changed (the lock table's changed-entry
+// list) to the library in one transaction; the whole table goes when a new
+// replica starts, when the list overflowed, or when an earlier transaction did
+// not end. Under the table semaphore; process globals unguarded.
+#include "admin/enqrep.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/bckint.h"
+#include "admin/enqadm.h"
+#include "admin/enqadmops.h"
+#include "admin/enqbackup.h"
+#include "admin/extprog.h"
+#include "diag/param.h"
+#include "diag/trace.h"
+#include "locktab/locktab.h"
+#include "os/dl.h"
+#include "text/u16.h"
+
+namespace {
+
+#define REP_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+#define REP_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
+
+// ---- process state ---------------------------------------------------------------------
+
+int failInt(int) { return -1; }
+int failInt2(int, int) { return -1; }
+int failApiInit(int, int*, void**) { return -1; }
+int failCheckOld(int*, uint8_t*) { return -1; }
+int failGetOldRec(int, uint8_t*) { return -1; }
+int failVoid() { return -1; }
+int failInitNew(int, const uint8_t*) { return -1; }
+int failInsertLine(int, const uint8_t*, uint32_t*) { return -1; }
+
+const EnqRepEntryTable noLibrary = {
+    "none",        failApiInit, failInt2, failInt,  failInt,        failCheckOld, failGetOldRec,
+    failVoid,      failInitNew, failVoid, failInsertLine, failInt,  failInt,      failInt,
+};
+
+EnqRepEntryTable rep = noLibrary;
+DL_HDL libHdl = -1;
+void* backLinks[ENQ_REP_BACKLINKS];
+
+// The change list: exists while this process replicates (nothing is sent
+// without it); element 0 holds -1.
+int32_t* changeList = nullptr;
+// The next send must carry every slot.
+bool pendingFull = true;
+uint8_t replicaId[ENQ_REP_ID_SIZE];
+
+bool allocChangeList() {
+  if (changeList == nullptr) changeList = static_cast<int32_t*>(calloc(EnqAdm->MaxEntries + 1, sizeof(int32_t)));
+  if (changeList == nullptr) return false;
+  changeList[0] = -1;
+  return true;
+}
+
+bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
+
+// An owner key that names nobody: all zero or blank.
+bool isEmptyKey(const ORV_UTF16* k) {
+  for (int i = 0; i < ENQ_KEY_LN; i++)
+    if (k[i] != 0 && k[i] != u' ') return false;
+  return true;
+}
+
+template <typename Fn>
+bool resolve(const ORV_UTF16* entry, Fn* slot) {
+  DL_FUNC f = nullptr;
+  if (DlLoadFunc(libHdl, entry, nullptr, &f) != DL_OK || f == nullptr) {
+    REP_ERR(cU("DynLoad of <%s> failed\n"), entry);
+    return false;
+  }
+  *slot = reinterpret_cast<Fn>(f);
+  return true;
+}
+
+}  // namespace
+
+// ---- library -------------------------------------------------------------------------------
+
+EnqRepShared* EnqRepState() {
+  return EnqAdm != nullptr ? reinterpret_cast<EnqRepShared*>(EnqAdm->RepState1) : nullptr;
+}
+
+int SetEnqRepBackLinks() {
+  void* links[ENQ_REP_BACKLINKS] = {
+      reinterpret_cast<void*>(&orvparam_value), reinterpret_cast<void*>(&DpTrcLock),
+      reinterpret_cast<void*>(&DpTrcUnlock),    reinterpret_cast<void*>(&DpTrc),
+      reinterpret_cast<void*>(&DpTrcErr),       reinterpret_cast<void*>(&DpTrcLog),
+      reinterpret_cast<void*>(&DpTrcLogEx),     reinterpret_cast<void*>(&DpSysLogMsg),
+      reinterpret_cast<void*>(&DpSysLogMsgEx),  &TrcLevel,
+      &TrcEntryLevel,                           TrcLocation,
+      &TrcFileDefault,                          reinterpret_cast<void*>(&EnqRepIsActive),
+      reinterpret_cast<void*>(&EnqRepDefaultCallback), nullptr,
+  };
+  memcpy(backLinks, links, sizeof links);
+  return 0;
+}
+
+void* const* EnqRepBackLinks() { return backLinks; }
+
+int EnqRepIsActive() {
+  EnqRepShared* s = EnqRepState();
+  return s != nullptr ? int(s->Active) : 0;
+}
+
+int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*, void** data, int32_t* status) {
+  if (status != nullptr) {
+    const int32_t answer[5] = {0x0BFF0000, 0, -1, -1, 0};
+    memcpy(status, answer, sizeof answer);
+  }
+  if (data != nullptr) *data = nullptr;
+  return 0;
+}
+
+int EnqRepLoadLibrary() {
+  const ORV_UTF16* path = EnqParam(cU("enque/replication_dll"));
+  if (!hasValue(path)) {
+    REP_TRC(1, cU("Enqueue Info: enque/replication_dll not set\n"));
+    return -1;
+  }
+  if (libHdl >= 0) DlUnloadLib(&libHdl);
+  rep = noLibrary;
+  int rc = DlLoadLib(path, &libHdl);
+  if (rc != DL_OK) {
+    REP_ERR(cU("Load of <%s> failed\n"), path);
+    return rc;
+  }
+  if (SetEnqRepBackLinks() != 0) REP_ERR(cU("SetEnqRepBackLinks failed\n"));
+  if (!resolve(cU("EnqRepApiInit"), &rep.ApiInit)) return -1;
+  int version = 0;
+  rc = rep.ApiInit(int(ENQ_REP_VERSION), &version, backLinks);
+  if (rc != 0) {
+    REP_ERR(cU("<%s> has wrong version %08x (required: %08x)\n"), path, version, int(ENQ_REP_VERSION));
+    return rc;
+  }
+  // Entries resolved before a missing one keep the library's functions.
+  if (!resolve(cU("EnqRepiAttach"), &rep.Attach) || !resolve(cU("EnqRepiAttachForInit"), &rep.AttachForInit) ||
+      !resolve(cU("EnqRepiInvalidateOld"), &rep.InvalidateOld) || !resolve(cU("EnqRepiCheckOld"), &rep.CheckOld) ||
+      !resolve(cU("EnqRepiGetOldRec"), &rep.GetOldRec) || !resolve(cU("EnqRepiGetNewRec"), &rep.GetNewRec) ||
+      !resolve(cU("EnqRepiInitNew"), &rep.InitNew) || !resolve(cU("EnqRepiActivateNew"), &rep.ActivateNew) ||
+      !resolve(cU("EnqRepiInsertLine"), &rep.InsertLine) || !resolve(cU("EnqRepiInvalidate"), &rep.Invalidate) ||
+      !resolve(cU("EnqRepiStartTrans"), &rep.StartTrans) || !resolve(cU("EnqRepiEndTrans"), &rep.EndTrans))
+    return -1;
+  return 0;
+}
+
+// ---- lines -------------------------------------------------------------------------------
+
+bool EnqRepMakeLine(uint32_t slot, EnqRepLine* line) {
+  const EnqEntry* e = EnqEntryAt(slot);
+  if (e->ArgIdx == 0) return false;
+  memset(line, 0, sizeof *line);
+  const EnqArgRec* a = EnqArgAt(e->ArgIdx);
+  memcpy(line->Obj, e->Obj, sizeof line->Obj);
+  line->Use = e->Use;
+  line->UseVB = e->UseVB;
+  line->BackupType = e->BackupType;
+  line->Mode = e->Mode;
+  memcpy(line->Name, a->Name, sizeof line->Name);
+  memcpy(line->Arg, a->Arg, sizeof line->Arg);
+  // The first 192 bytes of an owner record have the layout of an owner part.
+  if (e->UserIdx != 0) memcpy(&line->Owner, EnqUserAt(e->UserIdx), sizeof line->Owner);
+  if (e->UsVBIdx != 0) memcpy(&line->UsVB, EnqUserAt(e->UsVBIdx), sizeof line->UsVB);
+  return true;
+}
+
+int EnqRepEntryToLine(uint32_t slot) {
+  EnqRepLine line;
+  EnqEntry* e = EnqEntryAt(slot);
+  if (!EnqRepMakeLine(slot, &line)) return rep.InsertLine(int(slot), nullptr, &e->RepWord);
+  return rep.InsertLine(int(slot), reinterpret_cast<const uint8_t*>(&line), &e->RepWord);
+}
+
+// ---- sending -------------------------------------------------------------------------------
+
+namespace {
+
+// Invalidates the replica after a failed send or attach: -1.
+int invalidateReplica(EnqRepShared* s) {
+  if (rep.Invalidate(int(s->Invalid)) == 0) {
+    REP_TRC(1, cU("Replication invalidated\n"));
+    s->Invalid = 0;
+    s->Active = 0;
+  } else {
+    REP_ERR(cU("Replication invalidation failed\n"));
+  }
+  pendingFull = true;
+  return -1;
+}
+
+// Sends the slots of one transaction: the whole table, or the changed entries.
+int sendLines(bool full) {
+  uint32_t max = EnqAdm->MaxEntries;
+  if (full) {
+    for (uint32_t s = 0; s < max; s++) {
+      int rc = EnqRepEntryToLine(s);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+  for (int32_t i = 0; i < NoEntryStampIdx; i++) {
+    uint32_t s = EntryStampIdx[i];
+    if (s >= max) continue;
+    int rc = EnqRepEntryToLine(s);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int EnqRepInsertList() {
+  EnqReapCommands();
+  EnqRepShared* s = EnqRepState();
+  if (changeList == nullptr || s == nullptr) return 0;
+  if (s->Invalid != 0) return invalidateReplica(s);
+  if (s->Active == 0) return 0;
+  bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
+  if (s->TransStart != s->TransEnd) {
+    full = true;
+    REP_TRC(1, cU("Recover of aborted transaction required\n"));
+  }
+  int32_t lines = full ? int32_t(EnqAdm->MaxEntries) : NoEntryStampIdx;
+  if (lines == 0) {
+    REP_TRC(2, cU("EnqRepInsertList, update %d lines\n"), 0);
+    return 0;
+  }
+  s->TransStart = s->TransEnd + 1;
+  for (;;) {
+    rep.StartTrans(int(s->TransStart));
+    if (full) REP_TRC(2, cU("EnqRepInsertList, doing full update (%d lines)\n"), lines);
+    else REP_TRC(2, cU("EnqRepInsertList, update %d lines\n"), lines);
+    int rc = sendLines(full);
+    if (rc != 0) {
+      s->Invalid = 1;
+      invalidateReplica(s);
+      return rc;
+    }
+    // The library asks for the whole transaction again until it committed it.
+    if (rep.EndTrans(int(s->TransStart)) == 0) break;
+  }
+  s->TransEnd = s->TransStart;
+  pendingFull = false;
+  return 0;
+}
+
+int EnqRepAttach() {
+  pendingFull = true;
+  EnqRepShared* s = EnqRepState();
+  if (s == nullptr || s->Configured == 0) {
+    TrcEntryLevel = 1;
+    REP_TRC(1, cU("Replication is disabled\n"));
+    TrcEntryLevel = 2;
+    return 0;
+  }
+  int rc = -1;
+  if (!allocChangeList()) {
+    REP_ERR(cU("EnqRepAttach: malloc failed\n"));
+  } else if ((rc = EnqRepLoadLibrary()) == 0 && (rc = rep.Attach(int(EnqAdm->MaxEntries), ENQ_REP_LINE_SIZE)) == 0) {
+    pendingFull = false;
+    return 0;
+  }
+  // The replica misses this process's changes from now on.
+  s->Invalid = 1;
+  return rc;
+}
+
+int EnqRepCheckAbortedTrans() {
+  DPTRC_ERR(TrcFileEnq, cU("An aborted transaction has been detected\n"));
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue tables may be inconsistent\n"));
+  return -1;
+}
+
+// ---- restore at start -----------------------------------------------------------------------
+
+namespace {
+
+bool differs(const ORV_UTF16* a, const ORV_UTF16* b, size_t n) { return memcmp(a, b, n * sizeof(ORV_UTF16)) != 0; }
+
+int countDifferences(const EnqRepLine& l, const EnqBackupRecord& r) {
+  int n = 0;
+  if (l.BackupType != u'B' && l.BackupType != u'N') n++;
+  n += differs(l.Name, r.Name, ENQ_NAME_LN);
+  n += l.Mode != r.Mode;
+  n += differs(l.Arg, r.Arg, ENQ_ARG_LN);
+  n += differs(l.UsVB.Key, r.UsVB, ENQ_KEY_LN);
+  n += differs(l.Obj, r.Obj, ENQ_OBJ_LN);
+  n += differs(l.UsVB.Client, r.Client, ENQ_CLIENT_LN);
+  n += differs(l.UsVB.Uname, r.Uname, ENQ_UNAME_LN);
+  n += differs(l.UsVB.Tcode, r.Tcode, ENQ_TCODE_LN);
+  return n;
+}
+
+// Sets the lock of one line: 0, or the set operation's code.
+int setLine(const EnqRepLine& l) {
+  bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
+  const EnqRepOwnerPart& who = owner ? l.Owner : l.UsVB;
+  EnqOneLock lock{l.Mode,   l.Name,     l.Arg,     owner ? l.Owner.Key : nullptr, usvb ? l.UsVB.Key : nullptr,
+                  l.Obj,    who.Client, who.Uname, who.Tcode,                     nullptr};
+  uint32_t slot = 0;
+  int rc = EnqSetOneLock(lock, &slot);
+  if (rc != 0) return rc;
+  EnqEntry* e = EnqEntryAt(slot);
+  if (l.BackupType == u'B' || l.BackupType == u'N') e->BackupType = u'N';
+  e->Use = l.Use;
+  e->UseVB = l.UseVB;
+  return 0;
+}
+
+// Removes every lock of the table: a restore from the replica that failed
+// part-way leaves nothing behind for the restore from the backup file.
+void removeAllLocks() {
+  uint32_t steps = 0;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    uint32_t next = EnqEntryAt(e)->NextUsed;
+    EnqEntryAt(e)->BackupType = 0;  // its record in the backup file stays
+    LstRemove(e);
+    e = next;
+  }
+  REP_TRC(1, cU("EnqRepRestore: restored locks removed again\n"));
+}
+
+// The restore mode of enque/disable_replication: 0 enabled, 1 disabled and the
+// old replica removed, 2 disabled.
+int restoreMode() {
+  if (EnqAdm->Replicated == 1) return 0;
+  const ORV_UTF16* v = EnqParam(cU("enque/disable_replication"));
+  if (v == nullptr) return 2;
+  REP_TRC(1, cU("Enqueue Info: enque/disable_replication = %s\n"), v);
+  return v[0] == u'1' ? 1 : v[0] == u'2' ? 2 : 0;
+}
+
+// Runs enque/replication_failed_cmd. The table semaphore is held here, so the
+// command is not waited for: its end is collected after later operations.
+void runFailedCommand() {
+  const ORV_UTF16* cmd = EnqParam(cU("enque/replication_failed_cmd"));
+  if (!hasValue(cmd)) {
+    REP_TRC(2, cU("enque/replication_failed_cmd not set\n"));
+    return;
+  }
+  REP_TRC(2, cU("spawning %s\n"), cmd);
+  std::vector<std::string> argv;
+  pid_t pid = -1;
+  int rc = EnqSplitCommand(cmd, &argv);
+  if (rc == 0) rc = EnqSpawnCommand(cU("replication_failed_cmd"), argv, &pid, nullptr);
+  if (rc != 0) {
+    REP_ERR(cU("system(replication_failed_cmd) returns %08X (%d)\n"), rc, rc);
+    return;
+  }
+  EnqKeepCommand(pid, true);
+}
+
+// Opens a new replica and sends the whole table: configured cleared on failure.
+void startNewReplica(EnqRepShared* s) {
+  if (rep.InitNew(int(EnqAdm->MaxEntries), replicaId) != 0) {
+    s->Configured = 0;
+    return;
+  }
+  if (!allocChangeList()) {
+    REP_ERR(cU("LstRestore: malloc failed\n"));
+    s->Configured = 0;
+    return;
+  }
+  // Sent before the replica is in force: the active word lets the send through.
+  s->Active = 1;
+  pendingFull = true;
+  if (EnqRepInsertList() == 0 && rep.ActivateNew() == 0) return;
+  s->Active = 0;
+  s->Configured = 0;
+}
+
+}  // namespace
+
+int EnqRepRestore(int32_t n) {
+  EnqBackupRecord rec;
+  bool file = EnqBackupHdl != 0 && EnqBackupFileSeek(0) == 0 && EnqBackupFileRead(&rec) == 0;
+  int inserted = 0, failed = 0, result = 0;
+  EnqRepLine line;
+  for (int32_t k = 0; k < n; k++) {
+    int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
+    if (rc < 0) {
+      REP_ERR(cU("EnqRepiGetOldRec reports %d\n"), rc);
+      return -1;
+    }
+    if (file) {
+      if (rec.Kind == u'B' && rc == 0) {
+        int d = countDifferences(line, rec);
+        if (d != 0) REP_TRC(1, cU("EnqRepRestore found %d differences in record %d\n"), d, k);
+      }
+      file = EnqBackupFileRead(&rec) == 0;
+    }
+    if (rc != 0) continue;
+    rc = setLine(line);
+    if (rc != 0) {
+      REP_TRC(1, cU("EqSet() rc = %d\n"), rc);
+      failed++;
+      result = -1;
+    } else {
+      inserted++;
+    }
+  }
+  REP_TRC(1, cU("EnqRepRestore: %d lines inserted, %d lines failed\n"), inserted, failed);
+  int extra = 0;
+  for (; file; file = EnqBackupFileRead(&rec) == 0)
+    if (rec.Kind == u'B') extra++;
+  if (extra != 0) REP_TRC(1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
+  return result;
+}
+
+void LstRestore() {
+  if (EnqAdm == nullptr) return;
+  int mode = restoreMode();
+  EnqRepShared* s = EnqRepState();
+  s->Configured = s->Active = s->Invalid = 0;
+  s->TransEnd = s->TransStart = 0;
+  pendingFull = true;
+  memset(replicaId, 0, sizeof replicaId);
+  memcpy(replicaId, &EnqAdm->TabEnqId, 16);
+  static_assert(offsetof(EnqAdmin, TabReqOrd) == offsetof(EnqAdmin, TabEnqId) + 8);
+  if (mode == 1) {
+    s->Configured = s->Invalid = 1;
+    REP_TRC(1, cU("Enqueue Info: replication disabled\n"));
+    REP_TRC(1, cU("Enqueue Info: remove replication\n"));
+  } else if (mode == 2) {
+    REP_TRC(1, cU("Enqueue Info: replication disabled\n"));
+  } else {
+    s->Configured = 1;
+    REP_TRC(1, cU("Enqueue Info: replication enabled\n"));
+  }
+  if (s->Configured != 0 && (EnqRepLoadLibrary() != 0 || rep.AttachForInit(ENQ_REP_LINE_SIZE) != 0))
+    s->Configured = s->Invalid = 0;
+  if (s->Invalid != 0) {
+    rep.InvalidateOld(int(s->Invalid));
+    s->Configured = s->Invalid = 0;
+  }
+  bool restored = false;
+  if (s->Configured != 0) {
+    int lines = 0;
+    uint8_t oldId[ENQ_REP_ID_SIZE];
+    if (rep.CheckOld(&lines, oldId) == 0) {
+      if (EnqRepRestore(lines) == 0) {
+        restored = true;
+        memcpy(replicaId, oldId, sizeof replicaId);
+        memcpy(replicaId, &EnqAdm->TabEnqId, 16);
+      } else {
+        removeAllLocks();
+      }
+    }
+    startNewReplica(s);
+  }
+  if (restored) {
+    LstResetFile();
+    return;
+  }
+  if (mode == 0 && EnqAdm->Replicated != 1) REP_TRC(1, cU("LstRestore: no old replication configured\n"));
+  runFailedCommand();
+  LstRestoreFromFile();
+  LstResetFile();
+}
+
+// ---- server hooks ----------------------------------------------------------------------------
+
+// No enqueue server registers its hooks with this library: the changes of a
+// server-created table have nobody to go to.
+int EnqRepReplicate() {
+  EnqReapCommands();
+  return 0;
+}
+
+int EnqRepRestoreFromReplica() {
+  EnqRepShared* s = EnqRepState();
+  if (s != nullptr) s->Configured = s->Active = 0;
+  return 0;
+}
+
+void EnqRepTestReset() {
+  if (libHdl >= 0) DlUnloadLib(&libHdl);
+  rep = noLibrary;
+  free(changeList);
+  changeList = nullptr;
+  pendingFull = true;
+}

@@ -1,0 +1,348 @@
+// Replication to the library stand-in of peers/ with real processes: the
+// restore at start for every setting of enque/disable_replication against
+// every kind of library (its source, the failure command and the trace), the
+// transactions that carry each operation's changes, a repeated transaction,
+// a failed line that invalidates the replica, and a restore from the replica
+// that fails part-way. Also the line layout and the back-link table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admclient.h"
+#include "admin/admin.h"
+#include "admin/enqrep.h"
+#include "diag/param.h"
+#include "os/shm.h"
+#include "support/support.h"
+
+namespace {
+
+using lttest::Field;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::istringstream in(lttest::ReadFile(path));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool lockExists(const std::string& key) {
+  std::u16string k = Field("TABLE", 30) + Field(key, 150);
+  return SearchArg(k.c_str()) != 0;
+}
+
+// ---- roles -------------------------------------------------------------------------------
+
+// The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
+// LK_REP_DISABLE ("-" for unset), LK_REP_CMD ("-" for unset).
+std::map<std::string, std::string> repParams() {
+  std::string dir = lttest::Env("LK_REP_DIR");
+  std::map<std::string, std::string> p = {{"enque/backup_file", dir + "/ENQBCK"},
+                                          {"enque/replication_dll", lttest::Env("LK_REP_DLL")}};
+  std::string disable = lttest::Env("LK_REP_DISABLE"), cmd = lttest::Env("LK_REP_CMD");
+  if (disable != "-") p["enque/disable_replication"] = disable;
+  if (cmd != "-") p["enque/replication_failed_cmd"] = cmd;
+  return p;
+}
+
+// Creates the table with the good library and sets X (permanent: in the
+// backup file and the replica) and Y (only in the replica).
+int seedRole() {
+  admtest::RoadSetUp(repParams());
+  if (EnqMemInitOnce() != 0) return 1;
+  if (admtest::ClientOp(u'1', "OWNX", "X") != 0 || admtest::ClientOp(u'P', "OWNX") != 0) return 2;
+  if (admtest::ClientOp(u'1', "OWNY", "Y") != 0) return 3;
+  lttest::Say("seeded active " + std::to_string(EnqRepIsActive()));
+  return 0;
+}
+
+// Creates the table anew (the restore at start) and reports what came back.
+int restoreRole() {
+  admtest::RoadSetUp(repParams(), lttest::Env("LK_REP_TRACE"), 2);
+  if (EnqMemInitOnce() != 0) return 1;
+  if (EnqFrameBegin() != 0) return 2;
+  char msg[256];
+  int consistent = EnqCheckTables(msg, sizeof msg);
+  std::string r = "X " + std::to_string(lockExists("X")) + " Y " + std::to_string(lockExists("Y")) + " entries " +
+                  std::to_string(EnqAdm->ActEntry) + " consistent " + std::to_string(consistent == 0) + " active " +
+                  std::to_string(EnqRepIsActive());
+  EnqFrameEnd();
+  lttest::Say(r);
+  return 0;
+}
+
+// Runs lock operations after the table was created; LK_REP_FAIL_LATER
+// becomes the library's failure switch once the new replica is in force.
+int opsRole() {
+  admtest::RoadSetUp(repParams(), lttest::Env("LK_REP_TRACE"), 2);
+  if (EnqMemInitOnce() != 0) return 1;
+  std::string later = lttest::Env("LK_REP_FAIL_LATER");
+  if (!later.empty()) setenv("LKREP_FAIL", later.c_str(), 1);
+  int rc = admtest::ClientOp(u'1', "OWNA", "A") | admtest::ClientOp(u'1', "OWNB", "B") |
+           admtest::ClientOp(u'2', "OWNA", "A");
+  lttest::Say("ops " + std::to_string(rc) + " active " + std::to_string(EnqRepIsActive()));
+  return 0;
+}
+
+bool registered = lttest::RegisterRole("rep-seed", seedRole) && lttest::RegisterRole("rep-restore", restoreRole) &&
+                  lttest::RegisterRole("rep-ops", opsRole);
+
+class Replication : public lttest::ProcTest {
+ protected:
+  Replication() : ProcTest("repl") {}
+  // The environment of a helper: `more` (NAME=VALUE) replaces the defaults.
+  std::vector<std::string> env(const std::string& dll, const std::string& disable,
+                               const std::vector<std::string>& more = {}) {
+    std::map<std::string, std::string> m = {{"LK_REP_DIR", dir_},
+                                            {"LK_REP_DLL", dll},
+                                            {"LK_REP_DISABLE", disable},
+                                            {"LK_REP_CMD", "/usr/bin/touch " + dir_ + "/marker"},
+                                            {"LKREP_FILE", dir_ + "/replica"},
+                                            {"LK_REP_TRACE", dir_ + "/trace"},
+                                            {"LKREP_LOG", dir_ + "/calls"}};
+    for (auto& x : more) m[x.substr(0, x.find('='))] = x.substr(x.find('=') + 1);
+    std::vector<std::string> e;
+    for (auto& [k, v] : m) e.push_back(k + "=" + v);
+    return e;
+  }
+  // Runs a role to its end: its one line.
+  std::string run(const std::string& role, const std::vector<std::string>& e) {
+    lttest::Child& c = StartWith(role, e);
+    std::string line = c.ReadLine();
+    EXPECT_EQ(c.Wait(), 0) << role;
+    return line;
+  }
+  void seed() {
+    ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", {"LK_REP_CMD=-"})), "seeded active 1");
+    unlink((dir_ + "/calls").c_str());
+  }
+  // The failure command started by the restore has run (it runs on its own).
+  bool markerAppears() {
+    for (int i = 0; i < 1000 && !exists(dir_ + "/marker"); i++) usleep(10000);
+    return exists(dir_ + "/marker");
+  }
+};
+
+TEST_F(Replication, RestoreMatrix) {
+  ASSERT_TRUE(registered);
+  enum Lib { Absent, WrongVersion, MissingEntry, GoodOld, GoodNone };
+  struct Case {
+    const char* disable;  // "-": not set
+    Lib lib;
+    const char* result;   // what the restore found
+    bool cmd;             // the failure command ran
+    std::vector<std::string> trace;
+    std::vector<std::string> noTrace;
+  };
+  const std::string fromReplica = "X 1 Y 1 entries 2 consistent 1", fromFile = "X 1 Y 0 entries 1 consistent 1";
+  const std::string off = "Enqueue Info: replication disabled", on = "Enqueue Info: replication enabled",
+                    noOld = "LstRestore: no old replication configured", load = "Load of <";
+  const std::string wrong = "has wrong version 00030002 (required: 00030001)",
+                    missing = "DynLoad of <EnqRepiGetOldRec> failed", remove = "Enqueue Info: remove replication";
+  const Case cases[] = {
+      {"-", Absent, "", true, {off}, {load, on}},
+      {"-", WrongVersion, "", true, {off}, {wrong}},
+      {"-", MissingEntry, "", true, {off}, {missing}},
+      {"-", GoodOld, "", true, {off}, {"EnqRepRestore:"}},
+      {"-", GoodNone, "", true, {off}, {noOld}},
+      {"2", Absent, "", true, {off, "enque/disable_replication = 2"}, {load}},
+      {"2", GoodOld, "", true, {off}, {remove, "EnqRepRestore:"}},
+      {"1", Absent, "", true, {off, remove, load}, {noOld}},
+      {"1", WrongVersion, "", true, {off, remove, wrong}, {}},
+      {"1", MissingEntry, "", true, {off, remove, missing}, {}},
+      {"1", GoodOld, "", true, {off, remove}, {"EnqRepRestore:", noOld}},
+      {"1", GoodNone, "", true, {off, remove}, {}},
+      {"0", Absent, "", true, {on, load, noOld, "spawning /usr/bin/touch"}, {}},
+      {"0", WrongVersion, "", true, {on, wrong, noOld}, {}},
+      {"0", MissingEntry, "", true, {on, missing, noOld}, {}},
+      {"0", GoodOld, "active 1", false, {on, "EnqRepRestore: 2 lines inserted, 0 lines failed"},
+       {noOld, "differences", "extra records", "spawning"}},
+      {"0", GoodNone, "active 1", true, {on, noOld}, {"EnqRepRestore:"}},
+      {"x", GoodOld, "active 1", false, {on, "enque/disable_replication = x"}, {noOld}},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string("disable_replication ") + c.disable + " library " + std::to_string(c.lib);
+    SCOPED_TRACE(what);
+    seed();
+    unlink((dir_ + "/marker").c_str());
+    std::vector<std::string> more;
+    std::string dll = LK_REPLICA_LIB;
+    if (c.lib == Absent) dll = dir_ + "/no-such-library.so";
+    if (c.lib == WrongVersion) more.push_back("LKREP_VERSION=30002");
+    if (c.lib == MissingEntry) dll = LK_REPLICA_NOENTRY_LIB;
+    if (c.lib == GoodNone) unlink((dir_ + "/replica").c_str());
+    bool restoredFromReplica = c.lib == GoodOld && std::string(c.result).find("active 1") != std::string::npos;
+    std::string line = run("rep-restore", env(dll, c.disable, more));
+    EXPECT_EQ(line.substr(0, fromFile.size()), restoredFromReplica ? fromReplica : fromFile) << line;
+    if (std::string(c.result).find("active 1") != std::string::npos) {
+      EXPECT_NE(line.find("active 1"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("active 0"), std::string::npos) << line;
+    }
+    if (c.cmd) {
+      EXPECT_TRUE(markerAppears());
+    } else {
+      EXPECT_FALSE(exists(dir_ + "/marker"));
+    }
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    for (auto& t : c.trace) EXPECT_NE(trace.find(t), std::string::npos) << t << "\n" << trace;
+    for (auto& t : c.noTrace) EXPECT_EQ(trace.find(t), std::string::npos) << t << "\n" << trace;
+    // Removing the old replica is what '1' does with a library that loads.
+    if (std::string(c.disable) == "1" && c.lib == GoodOld) {
+      EXPECT_FALSE(exists(dir_ + "/replica"));
+    }
+    ShmSemRemoveSystem(sysnr_);
+    unlink((dir_ + "/ENQBCK").c_str());
+    unlink((dir_ + "/replica").c_str());
+  }
+}
+
+// The calls that the library saw, from the first call after the new replica
+// was activated.
+std::vector<std::string> callsAfterActivation(const std::string& path) {
+  std::vector<std::string> all = Lines(path), out;
+  bool on = false;
+  for (auto& l : all) {
+    if (on) out.push_back(l);
+    if (l == "ActivateNew") on = true;
+  }
+  return out;
+}
+
+TEST_F(Replication, EachOperationIsOneTransactionOfItsChangedLines) {
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0")), "ops 0 active 1");
+  std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
+  // Three operations, each one line: A set, B set, A released.
+  const std::vector<std::string> expected = {
+      "StartTrans 2", "InsertLine 1 line", "EndTrans 2 -> 0", "StartTrans 3", "InsertLine 2 line", "EndTrans 3 -> 0",
+      "StartTrans 4", "InsertLine 1 null", "EndTrans 4 -> 0",
+  };
+  // Installation of the table in this process runs frames of its own with no
+  // change: they send nothing.
+  EXPECT_EQ(calls, expected);
+  // The creation sent the whole table once, in transaction 1.
+  std::vector<std::string> all = Lines(dir_ + "/calls");
+  int full = 0;
+  for (auto& l : all) full += l.rfind("InsertLine", 0) == 0;
+  EXPECT_GT(full, 100);
+  EXPECT_NE(std::find(all.begin(), all.end(), "EndTrans 1 -> 0"), all.end());
+  // The replica now holds B only: a new table restores it.
+  ShmSemRemoveSystem(sysnr_);
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+  EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 1 consistent 1") << line;
+}
+
+TEST_F(Replication, RefusedCommitRepeatsTheWholeTransaction) {
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2,EnqRepiEndTrans@3"})),
+            "ops 0 active 1");
+  std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
+  const std::vector<std::string> expected = {
+      "StartTrans 2", "InsertLine 1 line", "EndTrans 2 -> 1", "StartTrans 2", "InsertLine 1 line", "EndTrans 2 -> 1",
+      "StartTrans 2", "InsertLine 1 line", "EndTrans 2 -> 0", "StartTrans 3", "InsertLine 2 line", "EndTrans 3 -> 0",
+      "StartTrans 4", "InsertLine 1 null", "EndTrans 4 -> 0",
+  };
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(Replication, FailedLineInvalidatesTheReplicaAndStopsTheSends) {
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiInsertLine"})), "ops 0 active 0");
+  std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
+  const std::vector<std::string> expected = {"StartTrans 2", "InsertLine 1 line", "Invalidate 1"};
+  EXPECT_EQ(calls, expected);
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("Replication invalidated"), std::string::npos) << trace;
+  // The invalidated replica is no restore source.
+  ShmSemRemoveSystem(sysnr_);
+  unlink((dir_ + "/marker").c_str());
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+  EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 0 consistent 1") << line;
+  EXPECT_TRUE(markerAppears());
+}
+
+TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {
+  ASSERT_TRUE(registered);
+  seed();
+  // The third line read fails, after X and Y were set from the replica.
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LKREP_FAIL=EnqRepiGetOldRec@4"}));
+  EXPECT_EQ(line.substr(0, 30), "X 1 Y 0 entries 1 consistent 1") << line;
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("EnqRepiGetOldRec reports -1"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("restored locks removed again"), std::string::npos) << trace;
+  EXPECT_TRUE(markerAppears());
+}
+
+TEST_F(Replication, ReplicaOfAnOperationThatDiedIsNoRestoreSource) {
+  ASSERT_TRUE(registered);
+  // A transaction left open (EndTrans never answers 0 before the process
+  // ends) marks the replica incomplete.
+  lttest::Child& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"}));
+  for (int i = 0; i < 1000 && Lines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
+  c.Kill();
+  c.Wait();
+  ShmSemRemoveSystem(sysnr_);
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+  EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 0 consistent 1") << line;
+  EXPECT_NE(lttest::ReadFile(dir_ + "/trace").find("no old replication configured"), std::string::npos);
+}
+
+// ---- in this process ----------------------------------------------------------------------
+
+TEST(ReplicationLinks, BackLinksAndDefaultCallback) {
+  EXPECT_EQ(SetEnqRepBackLinks(), 0);
+  void* const* l = EnqRepBackLinks();
+  EXPECT_EQ(l[0], reinterpret_cast<void*>(&orvparam_value));
+  EXPECT_EQ(l[3], reinterpret_cast<void*>(&DpTrc));
+  EXPECT_EQ(l[9], static_cast<void*>(&TrcLevel));
+  EXPECT_EQ(l[12], static_cast<void*>(&TrcFileDefault));
+  EXPECT_EQ(l[13], reinterpret_cast<void*>(&EnqRepIsActive));
+  EXPECT_EQ(l[14], reinterpret_cast<void*>(&EnqRepDefaultCallback));
+  EXPECT_EQ(l[15], nullptr);
+  int32_t status[5] = {7, 7, 7, 7, 7};
+  void* data = &status;
+  EXPECT_EQ(EnqRepDefaultCallback(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &data, status),
+            0);
+  EXPECT_EQ(data, nullptr);
+  const int32_t answer[5] = {0x0BFF0000, 0, -1, -1, 0};
+  EXPECT_EQ(memcmp(status, answer, sizeof answer), 0);
+}
+
+TEST(ReplicationLinks, LineOfAnEntryAndOfAFreeSlot) {
+  lktest::HeapTable t(600 * 1024);
+  ASSERT_TRUE(t.ok());
+  std::u16string key = Field("TAB", 30) + Field("ARG", 150);
+  uint32_t e = lttest::SetLock(key, u"", Field("UPDATER", 58), u'X');
+  ASSERT_NE(e, 0u);
+  EnqEntryAt(e)->BackupType = u'B';
+  EnqRepLine line;
+  memset(&line, 0x5A, sizeof line);
+  ASSERT_TRUE(EnqRepMakeLine(e, &line));
+  EXPECT_EQ(std::u16string(line.Name, 30), Field("TAB", 30));
+  EXPECT_EQ(std::u16string(line.Arg, 150), Field("ARG", 150));
+  EXPECT_EQ(line.Mode, u'X');
+  EXPECT_EQ(line.BackupType, u'B');
+  EXPECT_EQ(line.UseVB, 1u);
+  EXPECT_EQ(std::u16string(line.UsVB.Key, 58), Field("UPDATER", 58));
+  // An owner part of an entry without that owner is zero.
+  const uint8_t* owner = reinterpret_cast<const uint8_t*>(&line.Owner);
+  for (size_t i = 0; i < sizeof line.Owner; i++) ASSERT_EQ(owner[i], 0) << i;
+  EXPECT_FALSE(EnqRepMakeLine(e + 1, &line));
+}
+
+}  // namespace
