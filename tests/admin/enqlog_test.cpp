@@ -191,6 +191,24 @@ TEST_F(EnqLogTable, SequenceWithinOneSecond) {
   }
 }
 
+TEST_F(EnqLogTable, StreamOpenedAfterATruncationDoesNotTruncateAgain) {
+  // The header remembers a truncation made before this process opened the log.
+  t_.adm()->LogTruncTime = 1234567;
+  ASSERT_EQ(EnqLogFileOpen(0), 0);  // as a process that attaches now
+  request(u'3', "FIRST", 0);
+  std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 3u) << lttest::ReadFile(path_);
+  EXPECT_NE(lines[1].find("append"), std::string::npos);
+  EXPECT_NE(lines[2].find("FIRST"), std::string::npos);
+  // A truncation after the open is followed.
+  t_.adm()->LogTruncTime = 1234568;
+  request(u'3', "THIRD", 0);
+  lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 2u) << lttest::ReadFile(path_);
+  EXPECT_NE(lines[0].find("**** Enqueue Log Truncated at "), std::string::npos);
+  EXPECT_NE(lines[1].find("THIRD"), std::string::npos);
+}
+
 TEST_F(EnqLogTable, UnopenableFileIsReportedOnceAndWritesNothing) {
   FILE* trc = tmpfile();
   TrcFileEnq = TrcFileDefault = trc;
