@@ -265,7 +265,7 @@ TEST_F(Stamp, ShutdownBacksUpEntriesWithUpdateOwnerAndForgetsTheTable) {
   uint32_t none = lockWithType("K5", "UPD", 0);
   ASSERT_NE(none, 0u);
   EnqAdmin* a = t_.adm();
-  lttest::SetParams({{"ENHA_SHUTDOWN_ACTION", "echo done >" + trc.dir() + "/cmd"}});
+  lttest::SetParams({{"ENHA_SHUTDOWN_ACTION", "/bin/sh -c \"echo done >" + trc.dir() + "/cmd\""}});
   ASSERT_EQ(EnqMemShutdownAction(), 0);
   lttest::ClearParams();
 
