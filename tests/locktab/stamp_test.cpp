@@ -280,7 +280,7 @@ TEST_F(Stamp, ShutdownBacksUpEntriesWithUpdateOwnerAndForgetsTheTable) {
     EXPECT_EQ(text.find("save Entry " + std::to_string(e) + "\n"), std::string::npos);
   }
   EXPECT_NE(text.find("EnqMemShutdownAction: ShmCleanup( SHM_ENQ_TABLE_KEY )"), std::string::npos);
-  EXPECT_NE(text.find("EnqMemShutdownAction: call echo done"), std::string::npos);
+  EXPECT_NE(text.find("EnqMemShutdownAction: call /bin/sh -c \"echo done"), std::string::npos);
   EXPECT_EQ(lttest::ReadFile(trc.dir() + "/cmd"), "done\n");
 }
 
