@@ -1,0 +1,343 @@
+// The lock road beside its floors, all in one program and one run:
+//   - the floor (a): a lock + unlock pair of a 180-byte key (and of a 360-byte
+//     one, the size of the table's key) in a hash table in shared memory under
+//     a robust process-shared mutex (bench/floor_hash.h);
+//   - the C pair: EnCcEnque2 '1' then '2', one granule, on the shared table of
+//     the LOCAL location; and an fcntl(F_SETLK) lock + unlock pair on a file;
+//   - four processes on distinct granules against four processes doing fcntl
+//     pairs on distinct byte ranges of one file: aggregate pairs per second;
+//   - one process, 10^7 pairs: wall time against CPU time;
+//   - in a JVM this program starts, with this program's natives bound to the
+//     Java class (so Java and C work on the same process state): the JNI floor
+//     (b) of jEnquLocktableOp (bench/jni_floor.h), the Java pair through
+//     jEnquLocktableOp on LOCAL, and one jEnquLocktableOp on DUMMY.
+// CPU time per pair or call is the "per_item" counter (and the CPU column for
+// the C rows, one pair per iteration). Run with --benchmark_repetitions=3 for
+// medians. The shared table belongs to system number 84 (ORVSYSTEM
+// overrides); its objects are removed at the end.
+//
+// For instruction counts: bench_lockroad --callgrind-pairs N runs N C pairs
+// (or --callgrind-floor N floor pairs) in lkRunPairs / lkRunFloorPairs and
+// ends; run it under valgrind --tool=callgrind --toggle-collect=<function>.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/trace.h"
+#include "enq/enq.h"
+#include "floor_hash.h"
+#include "jni_floor.h"
+#include "locktab/locktab.h"
+#include "os/shm.h"
+
+extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
+    JNIEnv*, jobject, jchar, jint, jint, jstring, jstring, jchar, jstring, jstring, jstring, jstring, jobjectArray);
+extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring,
+                                                                                          jstring, jstring, jstring);
+
+namespace {
+
+std::u16string field(const std::string& s, size_t n) {
+  std::u16string f(s.begin(), s.end());
+  f.resize(n, u' ');
+  return f;
+}
+
+const std::string kStatFile = "/tmp/lk_lockroad_ENQSTAT_" + std::to_string(getpid());
+
+const ORV_UTF16* benchParam(const ORV_UTF16* name) {
+  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
+  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
+  if (tableSize == name) return u"4000";
+  if (statName == name) return f16.c_str();
+  return nullptr;
+}
+
+int sysnr() {
+  const char* v = getenv("ORVSYSTEM");
+  return v != nullptr ? atoi(v) : 84;
+}
+
+// This process on the shared table of the bench's system, installed once.
+bool roadReady() {
+  static int ready = -1;
+  if (ready >= 0) return ready == 1;
+  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", "84", 1);
+  ShmSemRemoveSystem(sysnr());
+  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
+  TrcLevel = 0;
+  EnqSetParamFn(benchParam);
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
+  ready = EnqMemInitOnce() == 0 ? 1 : 0;
+  return ready == 1;
+}
+
+struct RoadOwner {
+  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
+                             obj = field("OBJ", 16);
+  EnqGranule g{};
+  EnqOwnerBlock b{};
+  explicit RoadOwner(const std::string& name, const std::string& arg)
+      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
+    g.Mode[0] = u'E';
+    std::u16string n = field("TABLE", 30), a = field(arg, 150);
+    memcpy(g.Name, n.data(), 60);
+    memcpy(g.Arg, a.data(), 300);
+    b.User = user.c_str();
+    b.UsVB = usvb.c_str();
+    b.UsTp = u'2';
+    b.Client = client.c_str();
+    b.Uname = uname.c_str();
+    b.Tcode = tcode.c_str();
+    b.Obj = obj.c_str();
+  }
+  int op(ORV_UTF16 opcode) { return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr); }
+  int pair() { return op(u'1') | op(u'2'); }
+};
+
+void perItem(benchmark::State& state, double items) {
+  state.counters["per_item"] =
+      benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// ---- floors and pairs in this process --------------------------------------------------
+
+void BM_FloorHash180(benchmark::State& state) {
+  floorhash::FloorHashPair<180>(state);
+  perItem(state, 1);
+}
+BENCHMARK(BM_FloorHash180);
+
+void BM_FloorHash360(benchmark::State& state) {
+  floorhash::FloorHashPair<360>(state);
+  perItem(state, 1);
+}
+BENCHMARK(BM_FloorHash360);
+
+void BM_CPairLocal(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  RoadOwner o("SOLO", "KEY-SOLO");
+  for (auto _ : state) {
+    if (o.pair() != 0) {
+      state.SkipWithError("lock pair failed");
+      break;
+    }
+  }
+  perItem(state, 1);
+}
+BENCHMARK(BM_CPairLocal);
+
+void BM_FcntlPair(benchmark::State& state) {
+  char path[] = "/tmp/lkroadXXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  struct flock lk{};
+  lk.l_whence = SEEK_SET;
+  lk.l_len = 1;
+  for (auto _ : state) {
+    lk.l_type = F_WRLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl lock");
+    lk.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl unlock");
+  }
+  close(fd);
+  perItem(state, 1);
+}
+BENCHMARK(BM_FcntlPair);
+
+// ---- four processes -----------------------------------------------------------------------
+
+constexpr int kProcPairs = 200000;
+
+// Runs body(p) in four processes at once; the wall time of all four.
+template <typename Body>
+double fourProcesses(benchmark::State& state, Body body) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 4; p++) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body(p) ? 0 : 1);
+    kids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  if (!ok) state.SkipWithError("a process failed");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_FourProcessesLockRoad(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  for (auto _ : state)
+    state.SetIterationTime(fourProcesses(state, [](int p) {
+      RoadOwner o("P" + std::to_string(p), "KEY-P" + std::to_string(p));
+      for (int i = 0; i < kProcPairs; i++)
+        if (o.pair() != 0) return false;
+      return true;
+    }));
+  state.SetItemsProcessed(state.iterations() * 4 * kProcPairs);
+}
+BENCHMARK(BM_FourProcessesLockRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FourProcessesFcntl(benchmark::State& state) {
+  char path[] = "/tmp/lkroadXXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  for (auto _ : state)
+    state.SetIterationTime(fourProcesses(state, [fd](int p) {
+      struct flock lk{};
+      lk.l_whence = SEEK_SET;
+      lk.l_start = p;
+      lk.l_len = 1;
+      for (int i = 0; i < kProcPairs; i++) {
+        lk.l_type = F_WRLCK;
+        if (fcntl(fd, F_SETLK, &lk) != 0) return false;
+        lk.l_type = F_UNLCK;
+        if (fcntl(fd, F_SETLK, &lk) != 0) return false;
+      }
+      return true;
+    }));
+  close(fd);
+  state.SetItemsProcessed(state.iterations() * 4 * kProcPairs);
+}
+BENCHMARK(BM_FourProcessesFcntl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- one process, 10^7 pairs: wall against CPU ------------------------------------------
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_TenMillionPairs(benchmark::State& state) {
+  if (!roadReady()) {
+    state.SkipWithError("no table");
+    return;
+  }
+  RoadOwner o("LONG", "KEY-LONG");
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpuSeconds();
+    for (int i = 0; i < 10000000; i++)
+      if (o.pair() != 0) {
+        state.SkipWithError("lock pair failed");
+        break;
+      }
+    cpu += cpuSeconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["wall_per_cpu"] = wall / cpu;
+  perItem(state, 1e7);
+}
+BENCHMARK(BM_TenMillionPairs)->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- Java, in a JVM of this process ------------------------------------------------------
+
+JNIEnv* env = nullptr;
+jclass road = nullptr;
+
+// Starts the JVM (after the benchmarks that fork), binds the floors and this
+// program's natives of the table class.
+bool javaReady(benchmark::State& state) {
+  if (road == nullptr && roadReady()) {
+    env = jnifloor::startJvm(LK_CLASS_PATH, LK_LIB_DIR);
+    jclass r = env != nullptr ? jnifloor::bindFloors(env) : nullptr;
+    jclass tab = r != nullptr ? env->FindClass("com/orv/kx/krn/enqu/EnquLocktable") : nullptr;
+    JNINativeMethod m[2] = {
+        {const_cast<char*>("jEnquLocktableOp"),
+         const_cast<char*>("(CIILjava/lang/String;Ljava/lang/String;CLjava/lang/String;Ljava/lang/String;"
+                           "Ljava/lang/String;Ljava/lang/String;[Lcom/orv/kx/krn/enqu/EnquLocktableGranule;)I"),
+         reinterpret_cast<void*>(&Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp)},
+        {const_cast<char*>("jEnquLocktableList"),
+         const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+         reinterpret_cast<void*>(&Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList)}};
+    if (tab != nullptr && env->RegisterNatives(tab, m, 2) == 0) road = r;
+  }
+  if (road == nullptr) state.SkipWithError("no JVM");
+  return road != nullptr;
+}
+
+void BM_JniFloorOp(benchmark::State& state) {
+  if (javaReady(state)) jnifloor::runJavaLoop(state, env, road, "floorLoop", 10000);
+}
+BENCHMARK(BM_JniFloorOp);
+
+void BM_JavaPairLocal(benchmark::State& state) {
+  if (javaReady(state)) jnifloor::runJavaLoop(state, env, road, "pairLoop", 10000);
+}
+BENCHMARK(BM_JavaPairLocal);
+
+void BM_JavaOpDummy(benchmark::State& state) {
+  if (!javaReady(state)) return;
+  ProcessLocation = ENQ_COM_DUMMY;
+  jnifloor::runJavaLoop(state, env, road, "opLoop", 10000);
+  ProcessLocation = ENQ_COM_LOCAL;
+}
+BENCHMARK(BM_JavaOpDummy);
+
+}  // namespace
+
+// ---- instruction counts ----------------------------------------------------------------------
+
+extern "C" __attribute__((noinline)) int lkRunPairs(long n) {
+  RoadOwner o("CALLGRIND", "KEY-CALLGRIND");
+  int bad = 0;
+  for (long i = 0; i < n; i++) bad += o.pair() != 0;
+  return bad;
+}
+
+extern "C" __attribute__((noinline)) int lkRunFloorPairs(long n) {
+  auto* t = floorhash::openTable<180>();
+  unsigned char key[180];
+  memset(key, ' ', sizeof key);
+  uint32_t s = 0;
+  for (long i = 0; i < n; i++) s += floorhash::pair(t, key);
+  floorhash::closeTable(t);
+  return int(s != uint32_t(n));
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && (strcmp(argv[1], "--callgrind-pairs") == 0 || strcmp(argv[1], "--callgrind-floor") == 0)) {
+    long n = atol(argv[2]);
+    int rc;
+    if (argv[1][12] == 'p') {
+      if (!roadReady()) return 2;
+      RoadOwner("CALLGRIND", "KEY-CALLGRIND").pair();  // installation and first touches outside the count
+      rc = lkRunPairs(n);
+    } else {
+      rc = lkRunFloorPairs(n);
+    }
+    ShmSemRemoveSystem(sysnr());
+    unlink(kStatFile.c_str());
+    return rc;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ShmSemRemoveSystem(sysnr());
+  unlink(kStatFile.c_str());
+  return 0;
+}
