@@ -213,10 +213,16 @@ struct NITAB_ENTRY {
   NI_HDL hdl;                    // the handle number (table position)
 };
 
+// Room of the per-thread datagram receive buffer.
+#define NI_DG_RECV_LEN 1024
+
 // Per-thread NI data.
 struct NI_THR_GLOB {
   NITAB_ENTRY* pDgListenHdl;  // the thread's datagram receive handle
   NITAB_ENTRY* pDgSendHdl;    // the thread's datagram send handle
+  // Datagrams received by NiDgReceive; one byte more than the room tells a
+  // datagram that does not fit from one that fills it.
+  uint8_t dgRecvBuf[NI_DG_RECV_LEN + 1];
   // Result buffers of the per-thread text operations.
   ORV_UTF16 secStr[256];      // the masked route string
   ORV_UTF16 hostName[64];
@@ -354,3 +360,33 @@ struct NI_PARAMS {
 ORV_API NI_PARAMS* NiIParams(void);
 // The local-socket path pattern (NIP_UDS_PATH, "%d" takes the port).
 ORV_API ORV_UTF16* NiIUdsPath(void);
+
+// --- socket options --------------------------------------------------------------------------
+// Get / set an option of the handle's socket (a listen handle: its IP socket,
+// or its local socket without one), by SI's level and option numbers;
+// SI_EINTR is repeated. 0, or the code of the socket-error report. A set is
+// traced as "%s: set option %s-%s of hdl %d %s\n" with `text` ("?" when null).
+ORV_API NI_RC NiIGetSockOpt(NITAB_ENTRY* rec, int level, int option, SI_OPTVAL* value);
+ORV_API NI_RC NiISetSockOpt(NITAB_ENTRY* rec, int level, int option, const SI_OPTVAL* value,
+                            const ORV_UTF16* text);
+// "SOL_SOCKET", "IPPROTO_IP", ... and "SO_SNDBUF", ...; "?" for others. The
+// option's name depends on its number only.
+ORV_API const ORV_UTF16* NiISockLevelName(int level);
+ORV_API const ORV_UTF16* NiISockOptName(int option);
+
+// --- datagrams ---------------------------------------------------------------------------------
+// A multicast group: IPv4-mapped 224.0.0.0/4, or an IPv6 address ff00::/8.
+ORV_API bool NiIsAddrMulticast(const NI_NODEADDR* a);
+// Joins (join 1) or leaves a multicast group on an interface (null: any).
+ORV_API NI_RC NiIDgHdlGroupAdm(NITAB_ENTRY* rec, const NI_NODEADDR* group, const NI_NODEADDR* ifAddr,
+                               uint8_t join);
+// The calling thread's datagram handles (ports in network order). NiIDgBind
+// replaces the thread's receiving handle; NiIDgSend sends on its sending
+// handle, connecting it to the target and re-connecting on a change of
+// target; NiIDgReceive hands out the thread's buffer: NIEWAKEUP when only
+// datagrams of at most one byte were waiting, NIETOO_BIG for one longer than
+// NI_DG_RECV_LEN.
+ORV_API NI_RC NiIDgBind(uint16_t* port);
+ORV_API NI_RC NiIDgSend(const void* data, int len, const NI_NODEADDR* addr, uint16_t port);
+ORV_API NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout);
+ORV_API NI_RC NiIDgThrClose(void);

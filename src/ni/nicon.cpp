@@ -285,7 +285,10 @@ NI_RC NiIBindSocket(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr, ui
 static NI_RC bindFreePort(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr, uint16_t* port) {
   static const ORV_UTF16 kWho[] = u"NiIBind";
   NI_PARAMS* p = NiIParams();
-  setBool(sock, SI_SOL_SOCKET, SI_SO_REUSEADDR, 0);
+  // A port of the range must be free, not merely reusable.
+  uint8_t off = 0;
+  SI_OPTVAL v = {&off, 1, nullptr, 0};
+  NiISetSockOpt(rec, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, u"FALSE");
   int low = 10000, high = 65000;
   if (p->portRange) {
     low = p->minPort;

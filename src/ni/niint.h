@@ -81,6 +81,19 @@ struct WaitWatch {
 // Random numbers of the test modes (0..32767).
 int Rand();
 
+// The common frame of the public interface (module "nixx"). A bad handle:
+// the error information and the warning line "%s: invalid hdl %d". A bad
+// argument: the error information "%s: parameter invalid (%s)" only. The
+// live record of a handle number, or null.
+NI_RC PubBadHandle(const ORV_UTF16* who, NI_HDL hdl, int line);
+NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line);
+NITAB_ENTRY* PubRecord(NI_HDL hdl);
+
+// A new datagram handle (NI_INITIAL_CON) with its socket of the IP family in
+// use; a failing socket is traced as "%s: NiIInitSocket failed (rc=%d)\n"
+// with `who`, and the handle closed.
+NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who);
+
 }  // namespace ni
 
 #define NI_MODULE DPTRC_FILE_U16
@@ -98,3 +111,27 @@ int Rand();
 // An SI failure through NiISiError with this site's module and line.
 #define NI_SIERR(siRc, op, rec, sock, err, detail, addr, port, func, flag) \
   NiISiError((siRc), (op), (rec), (sock), (err), (detail), (addr), (port), (func), NI_MODULE, __LINE__, (flag))
+
+// The checks of the public frame, each one line at the call site.
+#define NI_HDL_CHECK(rec, who, hdl, fail)                               \
+  NITAB_ENTRY* rec = ::ni::PubRecord(hdl);                              \
+  if (!rec) {                                                           \
+    ::ni::PubBadHandle((who), (hdl), __LINE__);                         \
+    return (fail);                                                      \
+  }
+#define NI_ARG_CHECK(cond, who, fail)                                   \
+  if (cond) {                                                           \
+    ::ni::PubBadParam((who), u"" #cond, __LINE__);                      \
+    return (fail);                                                      \
+  }
+// The same with the condition's text as the system writes it.
+#define NI_ARG_CHECK_T(cond, text, who, fail)                           \
+  if (cond) {                                                           \
+    ::ni::PubBadParam((who), (text), __LINE__);                         \
+    return (fail);                                                      \
+  }
+#define NI_NOT_LISTEN(rec, who, fail)                                   \
+  if ((rec)->mType == NI_LISTEN) {                                      \
+    ::ni::PubBadParam((who), u"pHdl->mType == NI_LISTEN", __LINE__);    \
+    return (fail);                                                      \
+  }

@@ -200,3 +200,84 @@ ORV_API NI_RC NiISelect(SI_FDSET* rd, SI_FDSET* wr, int32_t timeout, int32_t* co
 // Poll over socket entries (the socket layer offers none here: NIEINTERN).
 ORV_API NI_RC NiIPoll(SI_POLLFD* fds, uint32_t n, int32_t timeout, int32_t* count);
 ORV_API void NiITracePollArray(const SI_POLLFD* fds, uint32_t n, int level);
+
+// --- socket options ----------------------------------------------------------------------------
+// Getters and setters of the handle's socket options; a listen handle is
+// refused (NIEINVAL) except for SO_REUSEADDR. Flags are one byte (1 on);
+// the linger time is in seconds, of which the socket keeps 16 bits; the
+// multicast interface is an IPv4-mapped node address (an IPv6 handle is
+// refused: its interface is a number, not an address).
+ORV_API NI_RC NiGetSO_ReuseAddr(NI_HDL hdl, uint8_t* pValue);
+ORV_API NI_RC NiGetSO_KeepAlive(NI_HDL hdl, uint8_t* pValue);
+ORV_API NI_RC NiGetSO_Linger(NI_HDL hdl, uint8_t* pOnOff, uint32_t* pTimeout);
+ORV_API NI_RC NiGetSO_SndBuf(NI_HDL hdl, uint32_t* pValue);
+ORV_API NI_RC NiGetSO_RcvBuf(NI_HDL hdl, uint32_t* pValue);
+ORV_API NI_RC NiGetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR* pAddr);
+ORV_API NI_RC NiGetIP_MulticastTTL(NI_HDL hdl, uint32_t* pHops);
+ORV_API NI_RC NiGetTCP_NoDelay(NI_HDL hdl, uint8_t* pValue);
+ORV_API NI_RC NiSetSO_ReuseAddr(NI_HDL hdl, uint8_t on);
+ORV_API NI_RC NiSetSO_KeepAlive(NI_HDL hdl, uint8_t on);
+ORV_API NI_RC NiSetSO_Linger(NI_HDL hdl, uint8_t onOff, uint32_t timeout);
+ORV_API NI_RC NiSetSO_SndBuf(NI_HDL hdl, uint32_t size);
+ORV_API NI_RC NiSetSO_RcvBuf(NI_HDL hdl, uint32_t size);
+ORV_API NI_RC NiSetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR ifAddr);
+ORV_API NI_RC NiSetIP_MulticastTTL(NI_HDL hdl, uint32_t hops);
+ORV_API NI_RC NiSetTCP_NoDelay(NI_HDL hdl, uint8_t on);
+
+// --- datagram handles --------------------------------------------------------------------------
+// Handles of UDP sockets. Ports are in network order here, unlike the rest
+// of this interface. Names: a host name below 64 units (null or empty: any
+// address for a bind, loopback for a connect), a service name below 32.
+ORV_API NI_RC NiDgHdlCreate(NI_HDL* pHandle);
+ORV_API NI_RC NiDgHdlBind(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo);
+ORV_API NI_RC NiDgHdlBindName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName);
+ORV_API NI_RC NiDgHdlConnect(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo);
+ORV_API NI_RC NiDgHdlConnectName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName);
+// Sends on a connected handle (NIEINVAL on an unconnected one).
+ORV_API NI_RC NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent);
+ORV_API NI_RC NiDgHdlSendTo(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo, const void* pData,
+                            int dataLen, uint32_t* pSent);
+ORV_API NI_RC NiDgHdlSendToName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName,
+                                const void* pData, int dataLen, uint32_t* pSent);
+// One datagram; NIETIMEOUT when none waits on a non-blocking handle. The
+// sender's address and port (network order) where asked for.
+ORV_API NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, void* pBuffer,
+                              int bufferLen, uint32_t* pReceived);
+ORV_API NI_RC NiDgHdlClose(NI_HDL hdl);
+// NIEINVAL for an address that is not a multicast group.
+ORV_API NI_RC NiDgHdlJoinGroup(NI_HDL hdl, NI_NODEADDR mcNodeAddr);
+ORV_API NI_RC NiDgHdlLeaveGroup(NI_HDL hdl, NI_NODEADDR mcNodeAddr);
+
+// The calling thread's datagrams (ports in host order): one bound receiving
+// handle (without a service name on a free port of the port range) and one
+// sending handle. NiDgReceive hands out the thread's buffer, valid until its
+// next receive; datagrams of at most one byte are wakeups (NIEWAKEUP).
+ORV_API NI_RC NiDgBind(const ORV_UTF16* pServName, uint16_t* pServNo);
+ORV_API NI_RC NiDgSend(const void* pData, int dataLen, const ORV_UTF16* pHostName,
+                       const ORV_UTF16* pServName, uint16_t servNo);
+ORV_API NI_RC NiDg2Send(const void* pData, int dataLen, const NI_NODEADDR* pNodeAddr,
+                        const ORV_UTF16* pServName, uint16_t servNo);
+ORV_API NI_RC NiDgReceive(uint8_t** ppBuffer, uint32_t* pBufferLen, int32_t timeout);
+ORV_API NI_RC NiDgGetHdl(NI_HDL* pHandle);
+
+// --- wakeup handles ------------------------------------------------------------------------------
+// A wakeup server is a datagram handle on loopback that a thread puts into
+// its select; clients attached to it wake that thread with a one-byte
+// signal from other threads. The server record lives until the server is
+// closed and its last client has detached.
+struct NI_WAKEUP_SERVER;
+struct NI_WAKEUP_CLIENT;
+ORV_API NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer);
+ORV_API NI_RC NiWakeupClose(NI_WAKEUP_SERVER** ppServer);
+ORV_API NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient);
+ORV_API NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient);
+// NIECONN_BROKEN once the server is closed.
+ORV_API NI_RC NiWakeupExec(NI_WAKEUP_CLIENT* pClient);
+ORV_API NI_RC NiWakeupExec2(NI_WAKEUP_CLIENT* pClient, const void* pData, int dataLen);
+// Counts the waiting signals: 0, NIETIMEOUT when none waited, NIETOO_BIG at
+// a datagram that is not a signal (the count holds those before it).
+ORV_API NI_RC NiWakeupCollect(NI_WAKEUP_SERVER* pServer, uint32_t* pCount);
+// One waiting datagram into the buffer.
+ORV_API NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER* pServer, void* pBuffer, int bufferLen, int* pLen);
+ORV_API NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* pServer);
+ORV_API int NiWakeupGetCntNo(NI_WAKEUP_SERVER* pServer);

@@ -21,51 +21,28 @@ namespace {
 
 const ORV_UTF16 kModule[] = u"nixx";
 
-// A bad handle: the error information and the warning line.
-NI_RC badHandle(const ORV_UTF16* who, NI_HDL hdl, int line) {
+}  // namespace
+
+namespace ni {
+
+NI_RC PubBadHandle(const ORV_UTF16* who, NI_HDL hdl, int line) {
   ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
   DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", who, hdl);
   return NIEINVAL;
 }
 
-// A bad argument: the error information only.
-NI_RC badParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
+NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
   ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
   return NIEINVAL;
 }
 
-// The live record of a handle, or null.
-NITAB_ENTRY* liveRecord(NI_HDL hdl) {
+NITAB_ENTRY* PubRecord(NI_HDL hdl) {
   if (hdl < 0 || hdl >= G.size || !G.nitab) return nullptr;
   NITAB_ENTRY* rec = &G.nitab[hdl];
   return (rec->mType & 0xF0) ? rec : nullptr;
 }
 
-}  // namespace
-
-// The checks of the frame, each one line at the call site.
-#define NI_HDL_CHECK(rec, who, hdl, fail)                               \
-  NITAB_ENTRY* rec = liveRecord(hdl);                                   \
-  if (!rec) {                                                           \
-    badHandle((who), (hdl), __LINE__);                                  \
-    return (fail);                                                      \
-  }
-#define NI_ARG_CHECK(cond, who, fail)                                   \
-  if (cond) {                                                           \
-    badParam((who), u"" #cond, __LINE__);                               \
-    return (fail);                                                      \
-  }
-// The same with the condition's text as the system writes it.
-#define NI_ARG_CHECK_T(cond, text, who, fail)                           \
-  if (cond) {                                                           \
-    badParam((who), (text), __LINE__);                                  \
-    return (fail);                                                      \
-  }
-#define NI_NOT_LISTEN(rec, who, fail)                                   \
-  if ((rec)->mType == NI_LISTEN) {                                      \
-    badParam((who), u"pHdl->mType == NI_LISTEN", __LINE__);             \
-    return (fail);                                                      \
-  }
+}  // namespace ni
 
 // --- listening ---------------------------------------------------------------------------
 
@@ -266,7 +243,7 @@ NI_RC NiRawWritePeek(NI_HDL hdl, int32_t timeout) { return NiPeekEx(hdl, NI_WRIT
 void NiWait(int milliSec) {
   static const ORV_UTF16 kWho[] = u"NiWait";
   if (milliSec < 0) {
-    badParam(kWho, u"milliSec < 0", __LINE__);
+    ni::PubBadParam(kWho, u"milliSec < 0", __LINE__);
     return;
   }
   NI_TRC(2, u"%s: sleep (%dms) ...\n", kWho, milliSec);

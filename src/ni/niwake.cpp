@@ -1,0 +1,354 @@
+// NI wakeup handles: a wakeup server is a datagram handle bound on the
+// loopback address that a thread puts into its select or wait; wakeup
+// clients, datagram handles connected to it, interrupt that wait from other
+// threads with the one-byte signal "v". The server collects and counts the
+// signals.
+//
+// Open, close and attach serialise on "NI wakeup mutex"; the client count
+// and the server's handle change inside the server's own section, which
+// always excludes, so that exactly one of the close and the last detach
+// frees the server record. Signals are sent and collected without a
+// section: the socket does the queueing.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "ni/niint.h"
+#include "ni/nipub.h"
+#include "os/thr.h"
+#include "text/u16.h"
+
+using ni::G;
+
+// The server record (malloc'ed; the caller holds it through NiWakeupOpen's
+// pointer, the clients through theirs).
+struct NI_WAKEUP_SERVER {
+  NITAB_ENTRY* pHdl;     // the server's handle; null once closed
+  uint16_t port;         // network order; 0xFFFF asks for a free port of the range
+  NI_NODEADDR addr;      // the loopback address
+  int32_t clientCount;   // attached clients
+  THR_CS_PLAIN section;  // "wakeup server %d" with the port
+};
+
+struct NI_WAKEUP_CLIENT {
+  NITAB_ENTRY* pHdl;           // datagram handle connected to the server
+  NI_WAKEUP_SERVER* pServer;
+};
+
+namespace {
+
+const ORV_UTF16 kModule[] = u"nixxi";
+constexpr uint8_t kSignal = 'v';
+
+NI_RC badArg(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
+  return ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
+}
+
+#define NI_WAKE_CHECK(cond, who, fail) \
+  if (cond) {                          \
+    badArg((who), u"" #cond, __LINE__); \
+    return (fail);                     \
+  }
+
+// The server's handle, read without the section by senders and collectors.
+NITAB_ENTRY* serverHdl(NI_WAKEUP_SERVER* s) {
+  return std::atomic_ref<NITAB_ENTRY*>(s->pHdl).load(std::memory_order_acquire);
+}
+void setServerHdl(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec) {
+  std::atomic_ref<NITAB_ENTRY*>(s->pHdl).store(rec, std::memory_order_release);
+}
+
+int hostPort(const NI_WAKEUP_SERVER* s) { return static_cast<int>(ntohs(s->port)); }
+
+void* allocOrReport(const ORV_UTF16* who, size_t size) {
+  void* p = malloc(size);
+  if (!p) {
+    ni::ErrReport(kModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", who,
+                  static_cast<int>(size));
+    NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, static_cast<int>(size));
+  }
+  return p;
+}
+
+void freeServer(NI_WAKEUP_SERVER* s) {
+  ThrCSDestroyPlain(&s->section);
+  free(s);
+}
+
+}  // namespace
+
+// --- the handles -------------------------------------------------------------------------------
+
+static NI_RC wakeupBind(const NI_NODEADDR* addr, uint16_t* port, NITAB_ENTRY** out) {
+  static const ORV_UTF16 kWho[] = u"NiIWakeupBind";
+  NITAB_ENTRY* rec = nullptr;
+  NI_RC rc = ni::DgCreate(&rec, kWho);
+  if (rc != 0) return rc;
+  rc = NiIBind(rec, addr, port, 0);
+  if (rc != 0) {
+    NI_TRCERR(u"%s: NiIBind failed (rc=%d)\n", kWho, rc);
+    NiICloseHandle(rec, 0, 0);
+    return rc;
+  }
+  NiISetState(rec, NI_DG_UNCONNECTED, kWho);
+  *out = rec;
+  return 0;
+}
+
+static NI_RC wakeupConnect(const NI_NODEADDR* addr, uint16_t port, NITAB_ENTRY** out) {
+  static const ORV_UTF16 kWho[] = u"NiIWakeupConnect";
+  NITAB_ENTRY* rec = nullptr;
+  NI_RC rc = ni::DgCreate(&rec, kWho);
+  if (rc != 0) return rc;
+  rc = NiIConnectSocket(rec, addr, port, -1, 1);
+  if (rc != 0) {
+    NI_TRCERR(u"%s: NiIConnectSocket failed (rc=%d)\n", kWho, rc);
+    NiICloseHandle(rec, 0, 0);
+    return rc;
+  }
+  NiISetState(rec, NI_DG_CONNECTED, kWho);
+  *out = rec;
+  return 0;
+}
+
+static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
+  static const ORV_UTF16 kWho[] = u"NiIWakeupSend";
+  SI_SOCK* sock = &rec->con.mSocket;
+  if (sock->type != SI_SOCK_DGRAM)
+    NI_TRCWARN(u"%s: no datagram sock %d (fam=%d; type=%d); hdl %d (state=0x%x)\n", kWho,
+               sock->socketNo, static_cast<int>(sock->family), static_cast<int>(sock->type), rec->hdl,
+               static_cast<unsigned>(rec->mType));
+  uint32_t sent = 0;
+  SI_RC si = ni::Retry([&] { return SiSend(sock, data, static_cast<uint32_t>(len), 0, &sent); });
+  if (si != SI_OK)
+    return NI_SIERR(si, SI_OP_SEND, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
+                    nullptr, kWho, 1);
+  if (sent != static_cast<uint32_t>(len)) {
+    ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid length (%d<>%d)", kWho,
+                  static_cast<int>(sent), len);
+    NI_TRCERR(u"%s: invalid length (%d<>%d) for hdl %d\n", kWho, static_cast<int>(sent), len, rec->hdl);
+    return NIEINTERN;
+  }
+  return 0;
+}
+
+// Collect mode counts signals until none waits; single mode takes one datagram.
+static NI_RC wakeupReceive(NITAB_ENTRY* rec, bool collect, uint32_t* count, uint8_t* buf,
+                           int bufLen, int* lenOut) {
+  static const ORV_UTF16 kWho[] = u"NiIWakeupReceive";
+  SI_SOCK* sock = &rec->con.mSocket;
+  *count = 0;
+  for (;;) {
+    NI_RC rc = NiIPeek(rec, 1, 0);
+    if (rc == NIETIMEOUT && *count > 0) return 0;
+    if (rc != 0) return rc;
+    uint8_t from[16] = {0};
+    uint16_t fromPort = 0;
+    uint32_t n = 0;
+    SI_RC si = ni::Retry([&] {
+      return SiRecvFrom(sock, buf, static_cast<uint32_t>(bufLen), 0, from, sizeof from, &fromPort, &n);
+    });
+    if (si != SI_OK)
+      return NI_SIERR(si, SI_OP_RECVFROM, rec, sock, static_cast<int>(sock->lastError), nullptr,
+                      nullptr, nullptr, kWho, 1);
+    if (TrcLevel >= ni::HdlLevel(rec)) {
+      NI_NODEADDR addr = ni::kMappedAny;
+      NiISolveSockAddr(rec, sock, from, fromPort, 0, 0, &addr, &fromPort, nullptr);
+      NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec), u"%s: hdl %d received %u bytes from %%s\n",
+                         kWho, rec->hdl, static_cast<unsigned>(n));
+    }
+    if (!collect) {
+      ++*count;
+      if (lenOut) *lenOut = static_cast<int>(n);
+      return 0;
+    }
+    if (n != 1 || buf[0] != kSignal) {
+      ni::ErrReport(kModule, __LINE__, NIETOO_BIG, nullptr, u"%s: no wakeup signal (len=%d; hdl %d)",
+                    kWho, static_cast<int>(n), rec->hdl);
+      NI_TRCERR(u"%s: no wakeup signal (len=%d) on hdl %d after %u signals\n", kWho,
+                static_cast<int>(n), rec->hdl, *count);
+      return NIETOO_BIG;
+    }
+    ++*count;
+  }
+}
+
+// --- the server ----------------------------------------------------------------------------------
+
+NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupOpen";
+  NI_WAKE_CHECK(ppServer == NULL, kWho, NIEINVAL);
+  NI_WAKE_CHECK(*ppServer != NULL, kWho, NIEINVAL);
+  auto* s = static_cast<NI_WAKEUP_SERVER*>(allocOrReport(kWho, sizeof(NI_WAKEUP_SERVER)));
+  if (!s) return NIEINTERN;
+  s->pHdl = nullptr;
+  s->port = 0xFFFF;
+  s->clientCount = 0;
+  NiGetLoopbackAddr(&s->addr);
+  NITAB_ENTRY* rec = nullptr;
+  NI_RC rc = wakeupBind(&s->addr, &s->port, &rec);
+  if (rc != 0) {
+    NI_TRCERR(u"%s: NiIWakeupBind failed (rc=%d)\n", kWho, rc);
+    free(s);
+    *ppServer = nullptr;
+    return rc;
+  }
+  setServerHdl(s, rec);
+  ORV_UTF16 name[32];
+  snprintfU16Prnt(name, 32, u"wakeup server %d", hostPort(s));
+  ThrCSInitPlain(&s->section, name);
+  NI_HTRC3(rec, u"%s: new datagram wakeup server %d\n", kWho, hostPort(s));
+  *ppServer = s;
+  return 0;
+}
+
+NI_RC NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupClose";
+  NI_WAKE_CHECK(ppServer == NULL, kWho, NIEINVAL);
+  NI_WAKE_CHECK(*ppServer == NULL, kWho, NIEINVAL);
+  ThrCritEnter(&G.wakeupMutex);
+  NI_WAKEUP_SERVER* s = *ppServer;
+  ThrCSLockPlain(&s->section);
+  NITAB_ENTRY* rec = serverHdl(s);
+  int level = ni::HdlLevel3(rec);
+  NI_RC rc = rec ? NiICloseHandle(rec, 0, 0) : NIECONN_BROKEN;
+  setServerHdl(s, nullptr);
+  if (s->clientCount > 0) {
+    NI_TRC(level, u"%s: close wakup server %d\n", kWho, hostPort(s));
+    ThrCSUnlockPlain(&s->section);
+  } else {
+    NI_TRC(level, u"%s: delete wakup server %d\n", kWho, hostPort(s));
+    ThrCSUnlockPlain(&s->section);
+    freeServer(s);
+  }
+  *ppServer = nullptr;
+  ThrCritLeave(&G.wakeupMutex);
+  return rc;
+}
+
+NI_RC NiWakeupCollect(NI_WAKEUP_SERVER* pServer, uint32_t* pCount) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupCollect";
+  NI_WAKE_CHECK(pServer == NULL, kWho, NIEINVAL);
+  uint32_t count = 0;
+  NI_RC rc = NIECONN_BROKEN;
+  if (NITAB_ENTRY* rec = serverHdl(pServer)) {
+    uint8_t buf[NI_DG_RECV_LEN];
+    rc = wakeupReceive(rec, true, &count, buf, sizeof buf, nullptr);
+  }
+  if (pCount) *pCount = count;
+  return rc;
+}
+
+NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER* pServer, void* pBuffer, int bufferLen, int* pLen) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupCollect2";
+  NI_WAKE_CHECK(pServer == NULL, kWho, NIEINVAL);
+  NI_WAKE_CHECK(pBuffer == NULL && bufferLen != 0, kWho, NIEINVAL);
+  NI_WAKE_CHECK(bufferLen < 0, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = serverHdl(pServer);
+  if (!rec) return NIECONN_BROKEN;
+  uint32_t count = 0;
+  return wakeupReceive(rec, false, &count, static_cast<uint8_t*>(pBuffer), bufferLen, pLen);
+}
+
+NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* pServer) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupGetNiHdl";
+  NI_WAKE_CHECK(pServer == NULL, kWho, -1);
+  NITAB_ENTRY* rec = serverHdl(pServer);
+  return rec ? rec->hdl : -1;
+}
+
+int NiWakeupGetCntNo(NI_WAKEUP_SERVER* pServer) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupGetCntNo";
+  NI_WAKE_CHECK(pServer == NULL, kWho, -1);
+  ThrCSLockPlain(&pServer->section);
+  int n = pServer->clientCount;
+  ThrCSUnlockPlain(&pServer->section);
+  return n;
+}
+
+// --- the clients -----------------------------------------------------------------------------------
+
+NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupAttach";
+  ThrCritEnter(&G.wakeupMutex);
+  if (!ppClient || *ppClient || !pServer) {
+    ThrCritLeave(&G.wakeupMutex);
+    return NIEINVAL;
+  }
+  ThrCSLockPlain(&pServer->section);
+  ThrCritLeave(&G.wakeupMutex);
+  auto* c = static_cast<NI_WAKEUP_CLIENT*>(allocOrReport(kWho, sizeof(NI_WAKEUP_CLIENT)));
+  if (!c) {
+    ThrCSUnlockPlain(&pServer->section);
+    return NIEINTERN;
+  }
+  c->pHdl = nullptr;
+  c->pServer = pServer;
+  NI_RC rc = wakeupConnect(&pServer->addr, pServer->port, &c->pHdl);
+  if (rc != 0) {
+    NI_TRCERR(u"%s: NiIWakeupConnect failed (%d)\n", kWho, rc);
+    free(c);
+    *ppClient = nullptr;
+    ThrCSUnlockPlain(&pServer->section);
+    return rc;
+  }
+  int count = ++pServer->clientCount;
+  NI_HTRC3(c->pHdl, u"%s: new wakeup client attached to %d (%d)\n", kWho, hostPort(pServer), count);
+  ThrCSUnlockPlain(&pServer->section);
+  *ppClient = c;
+  return 0;
+}
+
+NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupDetach";
+  NI_WAKE_CHECK(ppClient == NULL, kWho, NIEINVAL);
+  NI_WAKE_CHECK(*ppClient == NULL, kWho, NIEINVAL);
+  NI_WAKEUP_CLIENT* c = *ppClient;
+  NI_WAKEUP_SERVER* s = c->pServer;
+  int level = ni::HdlLevel3(c->pHdl);
+  ThrCSLockPlain(&s->section);
+  NI_RC rc = NiICloseHandle(c->pHdl, 0, 0);
+  int left = --s->clientCount;
+  if (!serverHdl(s) && left == 0) {
+    NI_TRC(level, u"%s: last wakeup client detached from %d\n", kWho, hostPort(s));
+    ThrCSUnlockPlain(&s->section);
+    freeServer(s);
+  } else {
+    NI_TRC(level, u"%s: wakeup client detached from %d (%d)\n", kWho, hostPort(s), left);
+    ThrCSUnlockPlain(&s->section);
+  }
+  free(c);
+  *ppClient = nullptr;
+  return rc;
+}
+
+static NI_RC exec(const ORV_UTF16* who, NI_WAKEUP_CLIENT* c, const void* data, int len, bool plain) {
+  NI_WAKEUP_SERVER* s = c->pServer;
+  if (!serverHdl(s)) {
+    NI_HTRC(c->pHdl, u"%s: wakeup server %d already closed\n", who, hostPort(s));
+    return NIECONN_BROKEN;
+  }
+  if (plain)
+    NI_HTRC3(c->pHdl, u"%s: send wakeup signal to %d (sock %d)\n", who, hostPort(s),
+             c->pHdl->con.mSocket.socketNo);
+  else
+    NI_HTRC3(c->pHdl, u"%s: send wakeup signal to %d (len=%d; sock %d)\n", who, hostPort(s), len,
+             c->pHdl->con.mSocket.socketNo);
+  return wakeupSend(c->pHdl, data, len);
+}
+
+NI_RC NiWakeupExec(NI_WAKEUP_CLIENT* pClient) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupExec";
+  NI_WAKE_CHECK(pClient == NULL, kWho, NIEINVAL);
+  return exec(kWho, pClient, &kSignal, 1, true);
+}
+
+NI_RC NiWakeupExec2(NI_WAKEUP_CLIENT* pClient, const void* pData, int dataLen) {
+  static const ORV_UTF16 kWho[] = u"NiWakeupExec2";
+  NI_WAKE_CHECK(pClient == NULL, kWho, NIEINVAL);
+  NI_WAKE_CHECK(pData == NULL && dataLen != 0, kWho, NIEINVAL);
+  NI_WAKE_CHECK(dataLen < 0, kWho, NIEINVAL);
+  return exec(kWho, pClient, pData, dataLen, false);
+}
