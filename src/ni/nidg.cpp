@@ -66,6 +66,23 @@ NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who) {
   return 0;
 }
 
+NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, uint16_t* port,
+             bool connect) {
+  NITAB_ENTRY* rec = nullptr;
+  NI_RC rc = DgCreate(&rec, who);
+  if (rc != 0) return rc;
+  rc = connect ? NiIConnectSocket(rec, addr, *port, -1, 1) : NiIBind(rec, addr, port, 0);
+  if (rc != 0) {
+    NI_TRCERR(connect ? u"%s: NiIConnectSocket failed (rc=%d)\n" : u"%s: NiIBind failed (rc=%d)\n",
+              who, rc);
+    NiICloseHandle(rec, 0, 0);
+    return rc;
+  }
+  NiISetState(rec, connect ? NI_DG_CONNECTED : NI_DG_UNCONNECTED, who);
+  *out = rec;
+  return 0;
+}
+
 }  // namespace ni
 
 // --- multicast groups ----------------------------------------------------------------------------
@@ -324,18 +341,7 @@ NI_RC NiIDgBind(uint16_t* port) {
     NI_TRCERR(u"%s: nidg_hdl already exists (hdl %d)\n", kWho, g->pDgListenHdl->hdl);
     forget(&g->pDgListenHdl);
   }
-  NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = ni::DgCreate(&rec, kWho);
-  if (rc != 0) return rc;
-  rc = NiIBind(rec, nullptr, port, 0);
-  if (rc != 0) {
-    NI_TRCERR(u"%s: NiIBind failed (rc=%d)\n", kWho, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
-  NiISetState(rec, NI_DG_UNCONNECTED, kWho);
-  g->pDgListenHdl = rec;
-  return 0;
+  return ni::DgOpen(&g->pDgListenHdl, kWho, nullptr, port, false);
 }
 
 // Sends on the thread's sending handle, connected or to the target.

@@ -93,6 +93,12 @@ NITAB_ENTRY* PubRecord(NI_HDL hdl);
 // use; a failing socket is traced as "%s: NiIInitSocket failed (rc=%d)\n"
 // with `who`, and the handle closed.
 NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who);
+// A new datagram handle bound to addr (null: any) and *port (in and out;
+// 0xFFFF a free port of the range), state NI_DG_UNCONNECTED; or, with
+// `connect`, connected to addr:*port, state NI_DG_CONNECTED. A failing bind
+// or connect is traced with `who` and the handle closed.
+NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, uint16_t* port,
+             bool connect);
 
 }  // namespace ni
 

@@ -81,38 +81,6 @@ void freeServer(NI_WAKEUP_SERVER* s) {
 
 // --- the handles -------------------------------------------------------------------------------
 
-static NI_RC wakeupBind(const NI_NODEADDR* addr, uint16_t* port, NITAB_ENTRY** out) {
-  static const ORV_UTF16 kWho[] = u"NiIWakeupBind";
-  NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = ni::DgCreate(&rec, kWho);
-  if (rc != 0) return rc;
-  rc = NiIBind(rec, addr, port, 0);
-  if (rc != 0) {
-    NI_TRCERR(u"%s: NiIBind failed (rc=%d)\n", kWho, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
-  NiISetState(rec, NI_DG_UNCONNECTED, kWho);
-  *out = rec;
-  return 0;
-}
-
-static NI_RC wakeupConnect(const NI_NODEADDR* addr, uint16_t port, NITAB_ENTRY** out) {
-  static const ORV_UTF16 kWho[] = u"NiIWakeupConnect";
-  NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = ni::DgCreate(&rec, kWho);
-  if (rc != 0) return rc;
-  rc = NiIConnectSocket(rec, addr, port, -1, 1);
-  if (rc != 0) {
-    NI_TRCERR(u"%s: NiIConnectSocket failed (rc=%d)\n", kWho, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
-  NiISetState(rec, NI_DG_CONNECTED, kWho);
-  *out = rec;
-  return 0;
-}
-
 static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
   static const ORV_UTF16 kWho[] = u"NiIWakeupSend";
   SI_SOCK* sock = &rec->con.mSocket;
@@ -188,7 +156,7 @@ NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
   s->clientCount = 0;
   NiGetLoopbackAddr(&s->addr);
   NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = wakeupBind(&s->addr, &s->port, &rec);
+  NI_RC rc = ni::DgOpen(&rec, u"NiIWakeupBind", &s->addr, &s->port, false);
   if (rc != 0) {
     NI_TRCERR(u"%s: NiIWakeupBind failed (rc=%d)\n", kWho, rc);
     free(s);
@@ -286,7 +254,8 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
   }
   c->pHdl = nullptr;
   c->pServer = pServer;
-  NI_RC rc = wakeupConnect(&pServer->addr, pServer->port, &c->pHdl);
+  uint16_t port = pServer->port;
+  NI_RC rc = ni::DgOpen(&c->pHdl, u"NiIWakeupConnect", &pServer->addr, &port, true);
   if (rc != 0) {
     NI_TRCERR(u"%s: NiIWakeupConnect failed (%d)\n", kWho, rc);
     free(c);
