@@ -7,6 +7,8 @@
 
 #include "ni/ni.h"
 #include "nisvc/si.h"
+#include "nisvc/nihs.h"
+#include "nisvc/niplat.h"
 #include "text/text.h"
 
 // --- host and service name caches ---------------------------------------------------

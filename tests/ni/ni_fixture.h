@@ -14,6 +14,7 @@
 #include "diag/err.h"
 #include "diag/trace.h"
 #include "ni/ni.h"
+#include "nisvc/nisvc.h"
 
 namespace nitest {
 
@@ -39,6 +40,17 @@ inline int OpenFds() {
 inline NI_NODEADDR Loopback() {
   NI_NODEADDR a = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}};
   return a;
+}
+
+// A text with "127.0.0.1" replaced by the host name the caches give that
+// address (the partner texts of error reports name the host).
+inline std::string WithLoopName(std::string text) {
+  size_t p = text.find("127.0.0.1");
+  if (p == std::string::npos) return text;
+  NI_NODEADDR lo = Loopback();
+  ORV_UTF16 name[64];
+  NiIGetHostName(&lo, name, 64, 0, 0);
+  return text.replace(p, 9, U8(name));
 }
 
 // A port on loopback with nobody listening (bound by the kernel, released).

@@ -98,7 +98,7 @@ TEST_F(NiCodes, SocketErrorMapping) {
                           u"nitest.cpp", 42, 1);
     SCOPED_TRACE(std::to_string(r.si) + " op " + std::to_string(r.op));
     EXPECT_EQ(rc, r.expect);
-    EXPECT_EQ(ErrField(ERR_FLD_ERROR), r.message);
+    EXPECT_EQ(ErrField(ERR_FLD_ERROR), nitest::WithLoopName(r.message));
     EXPECT_EQ(ErrField(ERR_FLD_DETAIL), r.func);
     EXPECT_EQ(ErrField(ERR_FLD_SYSCALL), r.syscall);
     EXPECT_EQ(ErrField(ERR_FLD_RC), std::to_string(r.expect));

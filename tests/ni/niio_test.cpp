@@ -308,7 +308,8 @@ TEST_F(NiIo, FailureCases) {
     EXPECT_EQ(rc, k.code);
     EXPECT_EQ(nitest::U8(NiIErrorName(rc)), k.name);
     std::string err = ErrField(ERR_FLD_ERROR);
-    EXPECT_EQ(err.substr(0, k.errorText().size()), k.errorText()) << err;
+    std::string want = nitest::WithLoopName(k.errorText());
+    EXPECT_EQ(err.substr(0, want.size()), want) << err;
     EXPECT_NE(ErrField(ERR_FLD_DETAIL).find(k.detailPart), std::string::npos) << ErrField(ERR_FLD_DETAIL);
     EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "NI (network interface)");
     EXPECT_EQ(ErrField(ERR_FLD_RC), std::to_string(k.code));
