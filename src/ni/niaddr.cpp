@@ -487,6 +487,11 @@ bool NiAddrStrMatch(const ORV_UTF16* pNodeAddrStrA, const ORV_UTF16* pNodeAddrSt
 
 // --- route strings ---------------------------------------------------------------------------
 
+static bool isRouteMarker(const ORV_UTF16* p) {
+  return p[0] == u'/' && (p[1] == u'H' || p[1] == u'S' || p[1] == u'P' || p[1] == u'W') &&
+         p[2] == u'/';
+}
+
 NI_RC NiSecStr2(const ORV_UTF16* pInStr, ORV_UTF16* pSecStr, int bufferLen) {
   static const ORV_UTF16 kWho[] = u"NiSecStr2";
   NI_ARG(pInStr == NULL, kWho, NIEINVAL);
@@ -500,14 +505,17 @@ NI_RC NiSecStr2(const ORV_UTF16* pInStr, ORV_UTF16* pSecStr, int bufferLen) {
   const ORV_UTF16* in = pInStr;
   ORV_UTF16* out = pSecStr;
   for (;;) {
+    // The first password of either kind: a "/W/" before a "/P/" is masked too.
     const ORV_UTF16* p = strstrU16(in, u"/P/");
-    if (!p) p = strstrU16(in, u"/W/");
+    const ORV_UTF16* w = strstrU16(in, u"/W/");
+    if (!p || (w && w < p)) p = w;
     if (!p) break;
     size_t head = static_cast<size_t>(p - in) + 3;
     memcpyU16(out, in, head);
     out += head;
     in = p + 3;
-    while (*in && *in != u'/') {
+    // A password runs to the next marker of the route, '/' inside it included.
+    while (*in && !isRouteMarker(in)) {
       ++in;
       ++room;
     }

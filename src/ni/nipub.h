@@ -100,11 +100,23 @@ ORV_API NI_RC NiEnableTrace(uint64_t mask);
 ORV_API NI_RC NiDisableTrace(uint64_t mask);
 ORV_API const ORV_UTF16* NiErrName(NI_RC rc);
 ORV_API int NiGetMaxSockets(uint32_t count);
+// Asks the peer for its NI version (control message, opcode 1) and reads the
+// answer within the time-out: 0 with *pPeerVersion, NIETIMEOUT, or the failure.
+ORV_API NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion);
+// Splits a route string into rows of host and service; *pCount: the hops.
+struct NiRouteTableRow;
+ORV_API NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow* pRouteTable,
+                             int tableSize);
 ORV_API NI_RC NiErrSet(NI_RC rc);
 
 // Lookups.
 ORV_API NI_RC NiMyHostName(ORV_UTF16* pHostName, int bufferLen);
 ORV_API NI_RC NiHostToAddr(const ORV_UTF16* pHostName, NI_NODEADDR* pNodeAddr);
+// The local host's addresses (the second argument is not used) and its
+// adapters' 6-byte addresses: at most count stored, *pFound the number found.
+ORV_API NI_RC NiGetNodeAddrList(NI_NODEADDR* pNodeAddrList, void* unused, uint32_t count,
+                                uint32_t* pFound);
+ORV_API NI_RC NiGetMacAddrList(uint8_t (*pMacAddrList)[6], uint32_t count, uint32_t* pFound);
 ORV_API NI_RC NiHostToAddrEx(const ORV_UTF16* pHostName, uint8_t protocol, NI_NODEADDR* pNodeAddr);
 ORV_API NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr);
 ORV_API NI_RC NiAddrToHost2(const NI_NODEADDR* pNodeAddr, ORV_UTF16* pHostName, int len);

@@ -13,6 +13,7 @@
 
 #include "ni/niint.h"
 #include "ni/nipub.h"
+#include "nisvc/nibuf.h"
 #include "text/u16.h"
 
 using ni::G;
@@ -204,6 +205,7 @@ NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int32_t timeout, int* pRe
   NI_RC carried = 0;
   rc = NiBufIProcMsg(rec, nullptr, pBuffer, &len, &carried, nullptr);
   if (rc == NIEOPCODE) return carried != 0 ? carried : NIEPING;
+  *pRead = static_cast<int>(len);  // an awaited version answer is one byte
   return rc;
 }
 
@@ -649,3 +651,93 @@ static NI_RC verify(const ORV_UTF16* who, const ORV_UTF16* pMyHostName, NI_NODEA
 }
 NI_RC NiMyAddrVerify(const ORV_UTF16* h, NI_NODEADDR* a) { return verify(u"NiMyAddrVerify", h, a, 1); }
 NI_RC NiMyAddrCheck(const ORV_UTF16* h, NI_NODEADDR* a) { return verify(u"NiMyAddrCheck", h, a, 0); }
+
+// --- peer version, route tables, local address lists ------------------------------------------
+
+NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
+  static const ORV_UTF16 kWho[] = u"NiGetPeerVersion";
+  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
+  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NI_ARG_CHECK(pPeerVersion == NULL, kWho, NIEINVAL);
+  rec->versionQuery = 1;
+  NI_RC rc = NiBufISendMsg(rec, timeout, 1, nullptr, 0);
+  if (rc != 0) {
+    // A late answer must not reach a reader as data: the query is off.
+    rec->versionQuery = 0;
+    NI_TRCERR(u"%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", kWho, hdl, rc, timeout);
+    if (rc == NIETIMEOUT)
+      return ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: send timed out for hdl %d (%dms)",
+                           kWho, hdl, timeout);
+    return rc == NIETOO_BIG ? NIEINTERN : rc;
+  }
+  uint8_t answer[1024];
+  int got = 0;
+  rc = NiRead(hdl, answer, sizeof answer, timeout, &got);
+  if (rc != 0) {
+    rec->versionQuery = 0;
+    if (rc == NIETIMEOUT) {
+      NI_HTRC3(rec, u"%s: hdl %d read timed out (%dms)\n", kWho, hdl, timeout);
+      return NIETIMEOUT;
+    }
+    NI_TRCERR(u"%s: NiRead failed for hdl %d (rc=%d)\n", kWho, hdl, rc);
+    return rc == NIECONN_BROKEN || rc == NIECONN_REFUSED || rc == NIEINVAL ? rc : NIEINTERN;
+  }
+  if (got != 1) {
+    rec->versionQuery = 0;
+    ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: wrong data length received (%d; hdl %d)",
+                  kWho, got, hdl);
+    NI_TRCERR(u"%s: wrong data length received (%d; hdl %d)\n", kWho, got, hdl);
+    return NIEINTERN;
+  }
+  *pPeerVersion = answer[0];
+  NI_HTRC(rec, u"%s: hdl %d peer version %d\n", kWho, hdl, static_cast<int>(answer[0]));
+  return 0;
+}
+
+NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow* pRouteTable,
+                     int tableSize) {
+  static const ORV_UTF16 kWho[] = u"NiRouteToTable";
+  NI_ARG_CHECK(pCount == NULL, kWho, NIEINVAL);
+  NI_ARG_CHECK(pRouteString == NULL, kWho, NIEINVAL);
+  NI_ARG_CHECK(pRouteTable == NULL, kWho, NIEINVAL);
+  NI_ARG_CHECK(tableSize < 0, kWho, NIEINVAL);
+  if (TrcLevel >= 2) {
+    size_t n = strlenU16(pRouteString) + 1;
+    ORV_UTF16* masked = static_cast<ORV_UTF16*>(malloc(n * sizeof(ORV_UTF16)));
+    if (!masked) {
+      int bytes = static_cast<int>(n * 2);
+      ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, bytes);
+      NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", kWho, bytes);
+      return NIEINTERN;
+    }
+    if (NiSecStr2(pRouteString, masked, static_cast<int>(n)) == 0) NI_TRC(2, u"%s: got '%s'\n", kWho, masked);
+    free(masked);
+  }
+  NiRouteMsg* msg = static_cast<NiRouteMsg*>(malloc(sizeof(NiRouteMsg)));
+  if (!msg) return ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes",
+                                 kWho, static_cast<int>(sizeof(NiRouteMsg)));
+  NI_RC rc = NiBufIHostToRoute(pRouteString, u"", 0, msg);
+  if (rc == 0) rc = NiBufIRouteToTable(pCount, msg, pRouteTable, tableSize);
+  free(msg);
+  return rc;
+}
+
+NI_RC NiGetNodeAddrList(NI_NODEADDR* pNodeAddrList, void*, uint32_t count, uint32_t* pFound) {
+  static const ORV_UTF16 kWho[] = u"NiGetNodeAddrList";
+  NI_ARG_CHECK(pNodeAddrList == NULL, kWho, NIEINVAL);
+  NI_ARG_CHECK(pFound == NULL, kWho, NIEINVAL);
+  int found = 0;
+  NI_RC rc = NiPGetNodeAddrList(pNodeAddrList, nullptr, static_cast<int>(count), 1, &found);
+  *pFound = static_cast<uint32_t>(found);
+  return rc;
+}
+
+NI_RC NiGetMacAddrList(uint8_t (*pMacAddrList)[6], uint32_t count, uint32_t* pFound) {
+  static const ORV_UTF16 kWho[] = u"NiGetMacAddrList";
+  NI_ARG_CHECK(pMacAddrList == NULL, kWho, NIEINVAL);
+  NI_ARG_CHECK(pFound == NULL, kWho, NIEINVAL);
+  int found = 0;
+  NI_RC rc = NiPGetMacAddrList(pMacAddrList, static_cast<int>(count), &found);
+  *pFound = static_cast<uint32_t>(found);
+  return rc;
+}

@@ -131,3 +131,16 @@ ORV_API NI_RC NiBufReceive(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout);
 // Handles the events seen on the socket of a buffered handle (1: seen);
 // failures become the handle's saved error.
 ORV_API void NiBufISelProcess(NITAB_ENTRY* rec, int readEvent, int writeEvent);
+
+// Steps of the route connect on a buffered handle: the route message goes out
+// first (status CONN_WAIT, handshake on, user messages wait in the queue);
+// NiBufIIn reads until the chain's NI_PONG turns the status to OK (0), the
+// time runs out (NIETIMEOUT) or the chain reports an error (its code);
+// NiBufIClose ends buffered operation and leaves a plain handle.
+ORV_API NI_RC NiBufIRouteStart(NITAB_ENTRY* rec, const void* msg, int len, int32_t timeout);
+ORV_API NI_RC NiBufIIn(NITAB_ENTRY* rec, int32_t timeout);
+ORV_API NI_RC NiBufIClose(NITAB_ENTRY* rec);
+// Sends an "NI_RTERR" control message with an opcode and its data (the
+// buffered handle's queue, or straight on a plain handle).
+ORV_API NI_RC NiBufISendMsg(NITAB_ENTRY* rec, int32_t timeout, uint8_t opcode, const void* data,
+                            int len);

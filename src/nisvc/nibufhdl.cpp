@@ -1069,3 +1069,31 @@ void NiBufISelProcess(NITAB_ENTRY* rec, int readEvent, int writeEvent) {
   }
   SelUpdate(rec, x);
 }
+
+// --- steps of the route connect and the version query -----------------------------------------
+
+NI_RC NiBufIRouteStart(NITAB_ENTRY* rec, const void* msg, int len, int32_t timeout) {
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  if (!x) return NIEINTERN;
+  SetStatus(rec, x, NIBUF_CONN_WAIT);
+  rec->checkStatus = NI_CHECK_PING;  // the chain's NI_PONG ends the wait
+  x->handshake = 1;
+  x->peerIsLocal = 0;
+  return PrivWrite(rec, x, nullptr, static_cast<const uint8_t*>(msg), len, timeout);
+}
+
+NI_RC NiBufIIn(NITAB_ENTRY* rec, int32_t timeout) {
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  if (!x) return NIEINTERN;
+  NI_RC rc = TryToRead(rec, x, timeout);
+  if (rc == 0 && x->status == NIBUF_CONN_WAIT) return NIETIMEOUT;
+  return rc;
+}
+
+NI_RC NiBufIClose(NITAB_ENTRY* rec) {
+  return rec->bufExt ? ExtClose(rec, rec->bufExt) : 0;
+}
+
+NI_RC NiBufISendMsg(NITAB_ENTRY* rec, int32_t timeout, uint8_t opcode, const void* data, int len) {
+  return SendMsg(rec, static_cast<NiBufExt*>(rec->bufExt), timeout, opcode, data, len);
+}

@@ -9,6 +9,7 @@
 #include "nisvc/si.h"
 #include "nisvc/nihs.h"
 #include "nisvc/niplat.h"
+#include "nisvc/niroute.h"
 #include "text/text.h"
 
 // --- host and service name caches ---------------------------------------------------
