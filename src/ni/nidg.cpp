@@ -83,6 +83,39 @@ NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, u
   return 0;
 }
 
+NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, uint32_t* got,
+             NI_NODEADDR* from, uint16_t* fromPort) {
+  SI_SOCK* sock = &rec->con.mSocket;
+  // With a datagram at the head of the queue its length is known before it
+  // is taken; the kernel would cut it to the buffer without a word.
+  NI_RC rc = NiIPeek(rec, 1, rec->blockMode == 1 ? -1 : 0);
+  if (rc != 0) return rc;
+  uint32_t next = 0;
+  SI_RC si = ni::Retry([&] { return SiGetPendDataLen(sock, &next); });
+  if (si != SI_OK)
+    return NI_SIERR(si, SI_OP_GETPENDDATALEN, rec, sock, static_cast<int>(sock->lastError), nullptr,
+                    nullptr, nullptr, who, 1);
+  uint8_t bytes[16] = {0};
+  uint16_t port = 0;
+  *got = 0;
+  si = ni::Retry([&] { return SiRecvFrom(sock, buf, len, 0, bytes, sizeof bytes, &port, got); });
+  if (si == SI_ETIMEOUT) return NIETIMEOUT;
+  if (si != SI_OK)
+    return NI_SIERR(si, SI_OP_RECVFROM, rec, sock, static_cast<int>(sock->lastError), nullptr,
+                    nullptr, nullptr, who, 1);
+  *from = kMappedAny;
+  NiISolveSockAddr(rec, sock, bytes, port, 0, 0, from, &port, nullptr);
+  *fromPort = port;
+  if (next > len) {
+    NI_ERRSET(NIETOO_BIG, nullptr, u"%s: datagram of %u bytes longer than the buffer (%u) of hdl %d",
+              who, static_cast<unsigned>(next), static_cast<unsigned>(len), rec->hdl);
+    NI_TRCERR(u"%s: datagram of %u bytes longer than the buffer (%u) of hdl %d\n", who,
+              static_cast<unsigned>(next), static_cast<unsigned>(len), rec->hdl);
+    return NIETOO_BIG;
+  }
+  return 0;
+}
+
 }  // namespace ni
 
 // --- multicast groups ----------------------------------------------------------------------------
@@ -283,34 +316,23 @@ NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, voi
   NI_ARG_CHECK(pBuffer == NULL, kWho, NIEINVAL);
   NI_ARG_CHECK(bufferLen < 0, kWho, NIEINVAL);
   NI_DG_CHECKS(rec, kWho);
-  SI_SOCK* sock = &rec->con.mSocket;
-  uint8_t from[16] = {0};
+  NI_NODEADDR from;
   uint16_t fromPort = 0;
   uint32_t n = 0;
-  SI_RC si = ni::Retry([&] {
-    return SiRecvFrom(sock, pBuffer, static_cast<uint32_t>(bufferLen), 0, from, sizeof from,
-                      &fromPort, &n);
-  });
-  if (si == SI_ETIMEOUT) {
+  NI_RC rc = ni::DgRecv(rec, kWho, pBuffer, static_cast<uint32_t>(bufferLen), &n, &from, &fromPort);
+  if (rc == NIETIMEOUT) {
     NI_HTRC(rec, u"%s: receive for hdl %d timed out\n", kWho, hdl);
     return NIETIMEOUT;
   }
-  if (si != SI_OK)
-    return NI_SIERR(si, SI_OP_RECVFROM, rec, sock, static_cast<int>(sock->lastError), nullptr,
-                    nullptr, nullptr, kWho, 1);
+  if (rc != 0 && rc != NIETOO_BIG) return rc;
   if (pReceived) *pReceived = n;
-  // The port comes with every datagram: it is handed out whenever asked for,
-  // whatever the trace level.
+  // Address and port come with every datagram: they are handed out whenever
+  // asked for, whatever the trace level.
+  if (pNodeAddr) *pNodeAddr = from;
   if (pServNo) *pServNo = fromPort;
-  if (pNodeAddr || TrcLevel >= ni::HdlLevel(rec)) {
-    NI_NODEADDR addr;
-    if (NiISolveSockAddr(rec, sock, from, fromPort, 0, 0, &addr, &fromPort, nullptr) == 0) {
-      if (pNodeAddr) *pNodeAddr = addr;
-      NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec),
-                         u"%s: hdl %d received %d bytes from %%s\n", kWho, hdl, static_cast<int>(n));
-    }
-  }
-  return 0;
+  NiITraceAddrPrintf(&from, &fromPort, 0, ni::HdlLevel(rec), u"%s: hdl %d received %d bytes from %%s\n",
+                     kWho, hdl, static_cast<int>(n));
+  return rc;
 }
 
 NI_RC NiDgHdlClose(NI_HDL hdl) {

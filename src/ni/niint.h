@@ -99,6 +99,13 @@ NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who);
 // or connect is traced with `who` and the handle closed.
 NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, uint16_t* port,
              bool connect);
+// Receives one datagram of at most `len` bytes with its sender (port in
+// network order), waiting for one on a blocking handle. A datagram longer
+// than `len` is taken all the same, its head in the buffer, and answered
+// NIETOO_BIG: it is never handed out as if it were whole. NIETIMEOUT when
+// none waits on a non-blocking handle; else 0 or the code of the report.
+NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, uint32_t* got,
+             NI_NODEADDR* from, uint16_t* fromPort);
 
 }  // namespace ni
 

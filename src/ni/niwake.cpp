@@ -2,7 +2,8 @@
 // loopback address that a thread puts into its select or wait; wakeup
 // clients, datagram handles connected to it, interrupt that wait from other
 // threads with the one-byte signal "v". The server collects and counts the
-// signals.
+// signals. Only its own clients are heard: a datagram from any other sender
+// (a loopback port is open to every program on the host) is dropped.
 //
 // Open, close and attach serialise on "NI wakeup mutex"; the client count
 // and the server's handle change inside the server's own section, which
@@ -29,12 +30,15 @@ struct NI_WAKEUP_SERVER {
   uint16_t port;         // network order; 0xFFFF asks for a free port of the range
   NI_NODEADDR addr;      // the loopback address
   int32_t clientCount;   // attached clients
+  NI_WAKEUP_CLIENT* clients;  // the attached clients, newest first
   THR_CS_PLAIN section;  // "wakeup server %d" with the port
 };
 
 struct NI_WAKEUP_CLIENT {
   NITAB_ENTRY* pHdl;           // datagram handle connected to the server
   NI_WAKEUP_SERVER* pServer;
+  uint16_t port;               // the handle's own port, network order
+  NI_WAKEUP_CLIENT* next;      // on the server's client list
 };
 
 namespace {
@@ -102,37 +106,45 @@ static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
   return 0;
 }
 
+// True when a datagram came from one of the server's clients.
+static bool fromClient(NI_WAKEUP_SERVER* s, const NI_NODEADDR* from, uint16_t port) {
+  if (memcmp(from, &s->addr, sizeof *from) != 0) return false;
+  ThrCSLockPlain(&s->section);
+  bool found = false;
+  for (NI_WAKEUP_CLIENT* c = s->clients; c && !found; c = c->next) found = c->port == port;
+  ThrCSUnlockPlain(&s->section);
+  return found;
+}
+
 // Collect mode counts signals until none waits; single mode takes one datagram.
-static NI_RC wakeupReceive(NITAB_ENTRY* rec, bool collect, uint32_t* count, uint8_t* buf,
-                           int bufLen, int* lenOut) {
+static NI_RC wakeupReceive(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec, bool collect, uint32_t* count,
+                           uint8_t* buf, int bufLen, int* lenOut) {
   static const ORV_UTF16 kWho[] = u"NiIWakeupReceive";
-  SI_SOCK* sock = &rec->con.mSocket;
   *count = 0;
   for (;;) {
     NI_RC rc = NiIPeek(rec, 1, 0);
     if (rc == NIETIMEOUT && *count > 0) return 0;
     if (rc != 0) return rc;
-    uint8_t from[16] = {0};
+    NI_NODEADDR from;
     uint16_t fromPort = 0;
     uint32_t n = 0;
-    SI_RC si = ni::Retry([&] {
-      return SiRecvFrom(sock, buf, static_cast<uint32_t>(bufLen), 0, from, sizeof from, &fromPort, &n);
-    });
-    if (si != SI_OK)
-      return NI_SIERR(si, SI_OP_RECVFROM, rec, sock, static_cast<int>(sock->lastError), nullptr,
-                      nullptr, nullptr, kWho, 1);
-    if (TrcLevel >= ni::HdlLevel(rec)) {
-      NI_NODEADDR addr = ni::kMappedAny;
-      NiISolveSockAddr(rec, sock, from, fromPort, 0, 0, &addr, &fromPort, nullptr);
-      NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec), u"%s: hdl %d received %u bytes from %%s\n",
-                         kWho, rec->hdl, static_cast<unsigned>(n));
+    rc = ni::DgRecv(rec, kWho, buf, static_cast<uint32_t>(bufLen), &n, &from, &fromPort);
+    if (rc != 0 && rc != NIETOO_BIG) return rc;
+    NiITraceAddrPrintf(&from, &fromPort, 0, ni::HdlLevel(rec), u"%s: hdl %d received %u bytes from %%s\n",
+                       kWho, rec->hdl, static_cast<unsigned>(n));
+    if (!fromClient(s, &from, fromPort)) {
+      ORV_UTF16 text[80];
+      ni::AddrPortText(&from, fromPort, text, 80);
+      NI_TRCWARN(u"%s: datagram of %u bytes from %s dropped: no client of wakeup server %d\n", kWho,
+                 static_cast<unsigned>(n), text, hostPort(s));
+      continue;
     }
     if (!collect) {
       ++*count;
       if (lenOut) *lenOut = static_cast<int>(n);
-      return 0;
+      return rc;
     }
-    if (n != 1 || buf[0] != kSignal) {
+    if (rc != 0 || n != 1 || buf[0] != kSignal) {
       ni::ErrReport(kModule, __LINE__, NIETOO_BIG, nullptr, u"%s: no wakeup signal (len=%d; hdl %d)",
                     kWho, static_cast<int>(n), rec->hdl);
       NI_TRCERR(u"%s: no wakeup signal (len=%d) on hdl %d after %u signals\n", kWho,
@@ -154,6 +166,7 @@ NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
   s->pHdl = nullptr;
   s->port = 0xFFFF;
   s->clientCount = 0;
+  s->clients = nullptr;
   NiGetLoopbackAddr(&s->addr);
   NITAB_ENTRY* rec = nullptr;
   NI_RC rc = ni::DgOpen(&rec, u"NiIWakeupBind", &s->addr, &s->port, false);
@@ -203,7 +216,7 @@ NI_RC NiWakeupCollect(NI_WAKEUP_SERVER* pServer, uint32_t* pCount) {
   NI_RC rc = NIECONN_BROKEN;
   if (NITAB_ENTRY* rec = serverHdl(pServer)) {
     uint8_t buf[NI_DG_RECV_LEN];
-    rc = wakeupReceive(rec, true, &count, buf, sizeof buf, nullptr);
+    rc = wakeupReceive(pServer, rec, true, &count, buf, sizeof buf, nullptr);
   }
   if (pCount) *pCount = count;
   return rc;
@@ -217,7 +230,7 @@ NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER* pServer, void* pBuffer, int bufferLen, 
   NITAB_ENTRY* rec = serverHdl(pServer);
   if (!rec) return NIECONN_BROKEN;
   uint32_t count = 0;
-  return wakeupReceive(rec, false, &count, static_cast<uint8_t*>(pBuffer), bufferLen, pLen);
+  return wakeupReceive(pServer, rec, false, &count, static_cast<uint8_t*>(pBuffer), bufferLen, pLen);
 }
 
 NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* pServer) {
@@ -256,6 +269,11 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
   c->pServer = pServer;
   uint16_t port = pServer->port;
   NI_RC rc = ni::DgOpen(&c->pHdl, u"NiIWakeupConnect", &pServer->addr, &port, true);
+  if (rc == 0) {
+    // The server knows its clients by their own ports.
+    rc = NiIGetSockName(c->pHdl, &c->pHdl->con.mSocket, nullptr, &c->port, nullptr, 1);
+    if (rc != 0) NiICloseHandle(c->pHdl, 0, 0);
+  }
   if (rc != 0) {
     NI_TRCERR(u"%s: NiIWakeupConnect failed (%d)\n", kWho, rc);
     free(c);
@@ -263,6 +281,8 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
     ThrCSUnlockPlain(&pServer->section);
     return rc;
   }
+  c->next = pServer->clients;
+  pServer->clients = c;
   int count = ++pServer->clientCount;
   NI_HTRC3(c->pHdl, u"%s: new wakeup client attached to %d (%d)\n", kWho, hostPort(pServer), count);
   ThrCSUnlockPlain(&pServer->section);
@@ -279,6 +299,11 @@ NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
   int level = ni::HdlLevel3(c->pHdl);
   ThrCSLockPlain(&s->section);
   NI_RC rc = NiICloseHandle(c->pHdl, 0, 0);
+  for (NI_WAKEUP_CLIENT** link = &s->clients; *link; link = &(*link)->next)
+    if (*link == c) {
+      *link = c->next;
+      break;
+    }
   int left = --s->clientCount;
   if (!serverHdl(s) && left == 0) {
     NI_TRC(level, u"%s: last wakeup client detached from %d\n", kWho, hostPort(s));

@@ -100,6 +100,19 @@ TEST_F(NiDg, HandlesSendAndReceiveBothWays) {
   EXPECT_EQ(std::string(buf, n), "to a");
   EXPECT_EQ(fromPort, pb);
 
+  // A datagram longer than the buffer: its head and NIETOO_BIG, never a
+  // whole-looking piece; the one after it is untouched.
+  ASSERT_EQ(NiDgHdlSendTo(b, Loopback(), pa, "0123456789abcdef", 16, nullptr), 0);
+  ASSERT_EQ(NiDgHdlSendTo(b, Loopback(), pa, "0123456789", 10, nullptr), 0);
+  ErrClear();
+  n = 0;
+  ASSERT_EQ(NiPeek(a, 5000), 0);
+  EXPECT_EQ(NiDgHdlRecvFrom(a, nullptr, nullptr, buf, 10, &n), NIETOO_BIG);
+  EXPECT_EQ(std::string(buf, n), "0123456789");
+  EXPECT_EQ(ErrField(ERR_FLD_RC), "-20");
+  EXPECT_EQ(NiDgHdlRecvFrom(a, nullptr, nullptr, buf, 10, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "0123456789");
+
   // Nothing waiting on a non-blocking handle: time-out.
   ASSERT_EQ(NiHdlSetBlockmode(a, 0), 0);
   EXPECT_EQ(NiDgHdlRecvFrom(a, nullptr, nullptr, buf, sizeof buf, &n), NIETIMEOUT);

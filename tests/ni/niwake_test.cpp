@@ -1,6 +1,9 @@
 // NI wakeup handles: a thread blocked in a select on a wakeup server woken
 // from another thread, collecting signals, data that is not a signal, the
-// life of the server record with clients attached, and argument checks.
+// life of the server record with clients attached, senders that are no
+// clients, and argument checks.
+#include <arpa/inet.h>
+
 #include <functional>
 #include <future>
 #include <string>
@@ -107,6 +110,38 @@ TEST_F(NiWake, DataThatIsNoSignalEndsTheCollect) {
   EXPECT_EQ(NiWakeupCollect2(server_, buf, sizeof buf, &len), 0);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(NiWakeupCollect2(server_, buf, sizeof buf, &len), NIETIMEOUT);
+}
+
+TEST_F(NiWake, OnlyTheServersOwnClientsAreHeard) {
+  Open();
+  uint16_t port = 0;
+  ASSERT_EQ(NiHdlGetName(NiWakeupGetNiHdl(server_), nullptr, &port, nullptr), 0);
+  NI_HDL stranger = -1;
+  ASSERT_EQ(NiDgHdlCreate(&stranger), 0);
+  NI_NODEADDR lo = nitest::Loopback();
+  // Another program on the host sends the signal to the open port.
+  ASSERT_EQ(NiDgHdlSendTo(stranger, lo, htons(port), "v", 1, nullptr), 0);
+  NiWait(20);
+  uint32_t count = 9;
+  EXPECT_EQ(NiWakeupCollect(server_, &count), NIETIMEOUT);
+  EXPECT_EQ(count, 0u);
+  EXPECT_NE(Trace().find("dropped: no client of wakeup server"), std::string::npos);
+  ASSERT_EQ(NiDgHdlSendTo(stranger, lo, htons(port), "v", 1, nullptr), 0);
+  ASSERT_EQ(NiWakeupExec(client_), 0);
+  ASSERT_EQ(NiDgHdlSendTo(stranger, lo, htons(port), "data", 4, nullptr), 0);
+  NiWait(20);
+  EXPECT_EQ(NiWakeupCollect(server_, &count), 0);
+  EXPECT_EQ(count, 1u);
+  char buf[8];
+  int len = -1;
+  EXPECT_EQ(NiWakeupCollect2(server_, buf, sizeof buf, &len), NIETIMEOUT);
+  // A client's datagram longer than the buffer: its head and NIETOO_BIG.
+  ASSERT_EQ(NiWakeupExec2(client_, "hello", 5), 0);
+  NiWait(20);
+  EXPECT_EQ(NiWakeupCollect2(server_, buf, 3, &len), NIETOO_BIG);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(std::string(buf, 3), "hel");
+  NiDgHdlClose(stranger);
 }
 
 TEST_F(NiWake, TheServerRecordLivesUntilItsLastClientDetaches) {
