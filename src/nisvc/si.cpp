@@ -863,6 +863,17 @@ SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs,
   return SI_OK;
 }
 
+int si::PollRetry(struct pollfd* fds, unsigned long n, int32_t timeoutMs) {
+  return pollRetry(fds, n, timeoutMs);
+}
+
+bool si::ConnectFailed(int32_t no) {
+  std::lock_guard<std::mutex> lock(gSection);
+  if (!maskHas(&gConnecting, no)) return false;
+  markBroken(no);
+  return true;
+}
+
 SI_RC SiPoll(SI_POLLFD*, uint32_t, int32_t, int32_t*, int32_t* sysError) {
   if (sysError) *sysError = SI_ERR_NOTIMPL;
   return SI_ENOTIMPL;

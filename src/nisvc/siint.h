@@ -2,6 +2,7 @@
 // numbers and the platform's, and the mapping of errno to SI codes.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "nisvc/si.h"
@@ -47,5 +48,11 @@ struct OptRow {
 const OptRow* FindOpt(int siLevel, int siOption);
 // Platform level / option for the unchecked calls: the table's, else unchanged.
 void PlatformOpt(int siLevel, int siOption, int* level, int* option);
+
+// For the select sets: poll repeated on EINTR with the time left; and the
+// connect tracking after a wait: true when the socket's non-blocking connect
+// was under way (it now moves to the broken list).
+int PollRetry(struct pollfd* fds, unsigned long n, int32_t timeoutMs);
+bool ConnectFailed(int32_t socketNo);
 
 }  // namespace si
