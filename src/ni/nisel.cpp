@@ -1,13 +1,14 @@
-// NI select and poll: the select over sets of NI handles, the select over
-// socket masks of the socket interface, and the poll with its trace. The
-// handle select waits on the members' sockets through one pair of masks
-// that is kept and reused from call to call.
+// NI select and poll: the select over sets of NI handles (through an NI
+// select set made for the call), the select over socket masks of the socket
+// interface, and the poll with its trace.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ni/niint.h"
 #include "ni/nipub.h"
+#include "ni/nisel.h"
 #include "text/u16.h"
 
 using ni::G;
@@ -26,48 +27,28 @@ void mark(NI_HDLSET* s, NI_HDL h) {
 }
 void clearSet(NI_HDLSET* s) { memset(s, 0, sizeof *s); }
 
-// The members of one call: handle, socket and what is asked of it.
-struct Member {
-  NI_HDL hdl;
-  int32_t sock;
-  bool read, write;
-};
-
-// Kept between calls: the masks (large) and the member list.
-struct SelectState {
-  SI_FDSET rd, wr;
-  Member members[NI_HDLSET_MAX];
-  int count = 0;
-};
-SelectState* gState = nullptr;
-
-// Takes up to hdl_count members of a set, in the order of the used chain.
-void takeMembers(NI_HDLSET* set, bool forRead, int32_t* high) {
-  if (!set) return;
+// Puts up to hdl_count members of a set, in the order of the used chain,
+// into the select set: listening handles for connections, others for `flag`
+// (buffered handles also for a handle to fetch).
+NI_RC takeMembers(NiSelBase* sel, NI_HDLSET* set, uint8_t flag) {
+  if (!set) return 0;
   int wanted = set->hdl_count, found = 0;
+  NI_RC rc = 0;
   ThrCritEnter(&G.hdlSection);
   for (NITAB_ENTRY* rec = G.head; rec && found < wanted; rec = rec->next) {
     if (!isMember(set, rec->hdl)) continue;
     ++found;
-    bool listen = rec->mType == NI_LISTEN;
-    SI_SOCK* sock = listen ? &rec->lis.mIPSocket : &rec->con.mSocket;
-    if (sock->socketNo == NI_INVALID_SOCK) continue;
-    Member& m = gState->members[gState->count++];
-    m = {rec->hdl, sock->socketNo, forRead, !forRead};
-    // Appended unsorted; the mask is put in order once, after the walk.
-    SI_FDSET* mask = forRead ? &gState->rd : &gState->wr;
-    mask->slots[mask->count++] = sock->socketNo;
-    if (sock->socketNo >= *high) *high = sock->socketNo + 1;
+    uint8_t f = flag;
+    if (flag == NI_SEL_READ) {
+      if (rec->mType == NI_LISTEN) f = NI_SEL_CONN;
+      else if (rec->bufExt) f |= NI_SEL_CONN;
+    }
+    rc = sel->Set(rec->hdl, f, nullptr, false);
+    if (rc != 0) break;
   }
   ThrCritLeave(&G.hdlSection);
   clearSet(set);
-}
-
-// Sorts a mask filled out of order and drops repeated sockets.
-void sortMask(SI_FDSET* m) {
-  int64_t* b = m->slots;
-  std::sort(b, b + m->count);
-  m->count = static_cast<uint32_t>(std::unique(b, b + m->count) - b);
+  return rc;
 }
 
 }  // namespace
@@ -82,37 +63,33 @@ NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeo
     ni::ErrReport(kModule, __LINE__, NIEINVAL, nullptr, u"%s: parameter invalid (pWriteSet->hdl_count < 0)", kWho);
     return NIEINVAL;
   }
-  if (!gState) gState = new (std::nothrow) SelectState;
-  if (!gState) {
+  // A set for this call only: its tables are sized to the handles asked for.
+  NiSelI* one = NiSelICreateSet(nullptr);
+  if (!one) {
     NI_TRCERR(u"%s: createSet failed\n", kWho);
     return NIEINTERN;
   }
-  SiSelMaskZero(&gState->rd);
-  SiSelMaskZero(&gState->wr);
-  gState->count = 0;
-  int32_t high = 0;
-  takeMembers(pReadSet, true, &high);
-  takeMembers(pWriteSet, false, &high);
-  sortMask(&gState->rd);
-  sortMask(&gState->wr);
-  int32_t ready = 0, err = 0;
-  SI_RC si = ni::Retry([&] {
-    return SiSelect(high, gState->rd.count ? &gState->rd : nullptr, gState->wr.count ? &gState->wr : nullptr,
-                    nullptr, timeout, &ready, &err);
-  });
-  if (si != SI_OK) {
-    NI_RC rc = NI_SIERR(si, SI_OP_SELECT, nullptr, nullptr, err, nullptr, nullptr, nullptr, kWho, 1);
+  std::unique_ptr<NiSelBase> sel(NiSelIBase(one));
+  int32_t members = (pReadSet ? pReadSet->hdl_count : 0) + (pWriteSet ? pWriteSet->hdl_count : 0);
+  NI_RC rc = sel->Init(std::min<int32_t>(std::max<int32_t>(2 * members, 2), NI_MAX_HDLS));
+  if (rc == 0) rc = takeMembers(sel.get(), pReadSet, NI_SEL_READ);
+  if (rc == 0) rc = takeMembers(sel.get(), pWriteSet, NI_SEL_WRITE);
+  uint32_t count = 0;
+  if (rc == 0) rc = sel->Select(timeout, &count);
+  if (rc != 0) {
     NI_TRCERR(u"%s: select failed (rc=%d)\n", kWho, rc);
     return rc;
   }
-  if (ready == 0) {
+  if (count == 0) {
     NI_TRC(2, u"%s: select timed out (%d)\n", kWho, timeout);
     return NIETIMEOUT;
   }
-  for (int i = 0; i < gState->count; ++i) {
-    const Member& m = gState->members[i];
-    if (m.read && pReadSet && SiSelMaskIsSetNo(m.sock, &gState->rd)) mark(pReadSet, m.hdl);
-    if (m.write && pWriteSet && SiSelMaskIsSetNo(m.sock, &gState->wr)) mark(pWriteSet, m.hdl);
+  for (;;) {
+    uint8_t r = 0, w = 0, c = 0;
+    NI_HDL hdl = -1;
+    if (sel->Next(&r, &w, &c, &hdl, nullptr) != 0 || hdl < 0) break;
+    if ((r || c) && pReadSet) mark(pReadSet, hdl);
+    if (w && pWriteSet) mark(pWriteSet, hdl);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "ni/ni.h"
 
@@ -144,3 +145,20 @@ ORV_API NI_RC NiBufIClose(NITAB_ENTRY* rec);
 // buffered handle's queue, or straight on a plain handle).
 ORV_API NI_RC NiBufISendMsg(NITAB_ENTRY* rec, int32_t timeout, uint8_t opcode, const void* data,
                             int len);
+// Both events at once (the select loop met an error on the socket).
+ORV_API void NiBufISelProcessAll(NITAB_ENTRY* rec);
+
+// --- buffered handles in NI select sets ----------------------------------------------------
+// A handle is in at most one set. Its wanted mode (1 read, 2 write, 4 an
+// accepted handle to fetch) decides what its socket is watched for and what
+// the set reports ready; a handle whose data are already queued sits in the
+// set's ready list, so that a wait returns at once.
+struct NiSelI;
+// NIEINVAL when the handle is in another set.
+ORV_API NI_RC NiBufISelSet(NITAB_ENTRY* rec, NiSelI* set, uint8_t mode, void* data, bool replace);
+ORV_API NI_RC NiBufISelClear(NITAB_ENTRY* rec, NiSelI* set, uint8_t mode);
+ORV_API NI_RC NiBufISelRemove(NITAB_ENTRY* rec, NiSelI* set);
+ORV_API NI_RC NiBufISelGetMode(NITAB_ENTRY* rec, NiSelI* set, uint8_t* mode);
+ORV_API NI_RC NiBufISelGetStat(NITAB_ENTRY* rec, NiSelI* set, uint8_t* stat);
+ORV_API bool NiBufIHdlMatch(void* ext, NiSelI* set);
+ORV_API void NiBufISelDumpTag(FILE* f);

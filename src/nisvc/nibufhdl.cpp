@@ -10,7 +10,9 @@
 
 #include "ni/niint.h"
 #include "ni/nipub.h"
+#include "ni/nisel.h"
 #include "nisvc/nibuf.h"
+#include "text/u16.h"
 #include "os/osseam.h"
 
 namespace {
@@ -183,9 +185,11 @@ static NI_RC CheckError(NITAB_ENTRY* rec, NiBufExt* x) {
 }
 
 // Recomputes what the handle waits for on its socket and what it reports
-// ready; with no select set that is all.
-namespace {
-NI_RC SelUpdate(NITAB_ENTRY* rec, NiBufExt* x) {
+// ready, and applies both to the select set the handle is in: the socket's
+// events in the set's socket set, the handle's place in its ready list.
+static NI_RC SelUpdateEx(NITAB_ENTRY* rec, NiBufExt* x, void* data, bool force, bool removing) {
+  static const ORV_UTF16 kWho[] = u"NiBufISelUpdate";
+  uint8_t oldSock = x->sockMode, oldReady = x->readyStat;
   uint8_t sock = 0, ready = 0;
   bool connecting = rec->mType == NI_CONN_WAIT;
   if (x->status == NIBUF_ERR) {
@@ -204,9 +208,113 @@ NI_RC SelUpdate(NITAB_ENTRY* rec, NiBufExt* x) {
   }
   x->sockMode = sock;
   x->readyStat = ready & x->wantMode;
+  NiSelI* set = static_cast<NiSelI*>(x->selSet);
+  if (!set) return 0;
+  auto mark = [](uint8_t v, uint8_t bit, ORV_UTF16 c) { return (v & bit) ? c : u'-'; };
+  if (!removing && (sock != oldSock || force)) {
+    NI_TRC(3, u"%s: new MODE %c%c (%c%c) for hdl %d in set%s\n", kWho, mark(sock, 1, u'r'),
+           mark(sock, 2, u'w'), mark(oldSock, 1, u'r'), mark(oldSock, 2, u'w'), rec->hdl,
+           NiSelIName(set));
+    uint8_t ev = static_cast<uint8_t>(sock | ((sock & 1) ? SISEL_PRIO : 0));
+    SI_RC si = NiSelISocketSet(set)->Set(&rec->con.mSocket, ev, data, true);
+    if (si != SI_OK) {
+      NiSelISetFailed(set, rec->hdl, si);
+      return NIEINTERN;
+    }
+  }
+  uint8_t now = x->readyStat;
+  bool insert = !removing && ((force && now) || (!oldReady && now));
+  bool remove = (removing && oldReady) || (oldReady && !now);
+  if (!insert && !remove) return 0;
+  if (!removing)
+    NI_TRC(3, u"%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n", kWho, mark(now, 1, u'r'),
+           mark(now, 2, u'w'), mark(now, 4, u'c'), mark(oldReady, 1, u'r'), mark(oldReady, 2, u'w'),
+           mark(oldReady, 4, u'c'), rec->hdl, NiSelIName(set));
+  uint32_t pos = 0;
+  SI_RC si = NiSelISocketPos(set, &rec->con.mSocket, &pos);
+  if (si != SI_OK) {
+    NI_ERRSET(NIEINTERN, nullptr, u"%s: getSocketPos failed for hdl %d (rc=%d)", kWho, rec->hdl, si);
+    NI_TRCERR(u"%s: getSocketPos failed (sirc=%d;hdl %d)\n", kWho, si, rec->hdl);
+    return NIEINTERN;
+  }
+  if (insert) NiSelIListInsert(set, NISEL_LIST_BUF, pos);
+  else NiSelIListRemove(set, NISEL_LIST_BUF, pos);
   return 0;
 }
+
+namespace {
+NI_RC SelUpdate(NITAB_ENTRY* rec, NiBufExt* x) { return SelUpdateEx(rec, x, nullptr, false, false); }
 }  // namespace
+
+// Same set or none: a handle is in at most one set.
+static NI_RC SameSet(NITAB_ENTRY* rec, NiBufExt* x, NiSelI* set, const ORV_UTF16* who) {
+  if (x->selSet == set) return 0;
+  NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s:  invalid set (%p<>%p)", who, x->selSet,
+            static_cast<void*>(set));
+  NI_TRCERR(u"%s: invalid set (%p<>%p) for hdl %d\n", who, x->selSet, static_cast<void*>(set),
+            rec->hdl);
+  return NIEINVAL;
+}
+
+NI_RC NiBufISelSet(NITAB_ENTRY* rec, NiSelI* set, uint8_t mode, void* data, bool replace) {
+  static const ORV_UTF16 kWho[] = u"NiBufISelSet";
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  bool added = x->selSet == nullptr;
+  if (!added) {
+    NI_RC rc = SameSet(rec, x, set, kWho);
+    if (rc != 0) return rc;
+    x->wantMode = replace ? mode : static_cast<uint8_t>(x->wantMode | mode);
+  } else {
+    NI_TRC(3, u"%s: add hdl %d to set%s\n", kWho, rec->hdl, NiSelIName(set));
+    x->selSet = set;
+    x->wantMode = mode;
+    x->sockMode = 0;
+    x->readyStat = 0;
+  }
+  NI_RC rc = SelUpdateEx(rec, x, added ? data : nullptr, added, false);
+  if (rc != 0 && added) x->selSet = nullptr;
+  return rc;
+}
+
+NI_RC NiBufISelClear(NITAB_ENTRY* rec, NiSelI* set, uint8_t mode) {
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  NI_RC rc = SameSet(rec, x, set, u"NiBufISelClear");
+  if (rc != 0) return rc;
+  x->wantMode = static_cast<uint8_t>(x->wantMode & ~mode);
+  return SelUpdate(rec, x);
+}
+
+NI_RC NiBufISelRemove(NITAB_ENTRY* rec, NiSelI* set) {
+  static const ORV_UTF16 kWho[] = u"NiBufISelRemove";
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  NI_RC rc = SameSet(rec, x, set, kWho);
+  if (rc != 0) return rc;
+  NI_TRC(3, u"%s: remove hdl %d from set%s\n", kWho, rec->hdl, NiSelIName(set));
+  x->wantMode = 0;
+  rc = SelUpdateEx(rec, x, nullptr, false, true);
+  if (rc == 0) x->selSet = nullptr;
+  return rc;
+}
+
+NI_RC NiBufISelGetMode(NITAB_ENTRY* rec, NiSelI* set, uint8_t* mode) {
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  NI_RC rc = SameSet(rec, x, set, u"NiBufISelGetMode");
+  if (rc == 0) *mode = x->wantMode;
+  return rc;
+}
+
+NI_RC NiBufISelGetStat(NITAB_ENTRY* rec, NiSelI* set, uint8_t* stat) {
+  NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
+  NI_RC rc = SameSet(rec, x, set, u"NiBufISelGetStat");
+  if (rc == 0) *stat = x->readyStat;
+  return rc;
+}
+
+bool NiBufIHdlMatch(void* ext, NiSelI* set) {
+  return ext && static_cast<NiBufExt*>(ext)->selSet == set;
+}
+
+void NiBufISelDumpTag(FILE* f) { fprintfU16(f, u" buf"); }
 
 // --- the out-queue --------------------------------------------------------------------------
 
@@ -978,6 +1086,17 @@ static NI_RC ExtClose(NITAB_ENTRY* rec, void* ext) {
   NI_TRC(3, u"%s: clear extension for hdl %d\n", kWho, rec->hdl);
   if (x->mpAcceptedHdl) NiICloseHandle(x->mpAcceptedHdl, 1, 0);
   free(x->mpPassHdlData);
+  if (NiSelI* set = static_cast<NiSelI*>(x->selSet)) {
+    // Out of the ready list; the socket keeps what the caller asked for, so
+    // that the handle stays in the set as a plain handle.
+    uint32_t pos = 0;
+    if (x->readyStat && NiSelISocketPos(set, &rec->con.mSocket, &pos) == SI_OK)
+      NiSelIListRemove(set, NISEL_LIST_BUF, pos);
+    if (x->wantMode != x->sockMode) {
+      uint8_t ev = static_cast<uint8_t>((x->wantMode & 3) | ((x->wantMode & 1) ? SISEL_PRIO : 0));
+      NiSelISocketSet(set)->Set(&rec->con.mSocket, ev, nullptr, true);
+    }
+  }
   if ((x->pIn && x->pIn->len) || x->pWrite)
     NI_TRC(2, u"%s: called while buffer filled %c%c\n", kWho, x->pIn && x->pIn->len ? u'r' : u'-',
            x->pWrite ? u'w' : u'-');
@@ -1038,6 +1157,8 @@ NI_RC NiBufIHdlInit(NITAB_ENTRY* rec) {
 // Events the select loop saw on a buffered handle's socket: a write event
 // finishes a connect and writes the out-queue, a read event reads what came.
 // Failures met here are saved in the handle and surface at its next call.
+void NiBufISelProcessAll(NITAB_ENTRY* rec) { NiBufISelProcess(rec, 1, 1); }
+
 void NiBufISelProcess(NITAB_ENTRY* rec, int readEvent, int writeEvent) {
   static const ORV_UTF16 kWho[] = u"NiBufISelProcess";
   NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
