@@ -318,7 +318,16 @@ NI_RC NiAcceptEx(NI_HDL hdl, int32_t timeout, NI_HDL* pOutHandle, NI_NODEADDR* p
   NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
   NI_ARG_CHECK(pOutHandle == NULL, kWho, NIEINVAL);
   NITAB_ENTRY* out = nullptr;
-  NI_RC rc = NiIAccept(rec, timeout, &out);
+  NI_RC rc;
+  if (rec->mType != NI_LISTEN && rec->bufExt) {
+    // A buffered connection hands out a handle another process passed over it.
+    NI_HDL passed = -1;
+    rc = NiBufGetSentHdl(hdl, timeout, &passed);
+    if (rc != 0) return rc;
+    out = NiIRecord(passed);
+  } else {
+    rc = NiIAccept(rec, timeout, &out);
+  }
   if (rc != 0) return rc;
   *pOutHandle = out->hdl;
   if (pAddr) *pAddr = out->con.addr;

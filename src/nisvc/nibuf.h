@@ -148,6 +148,22 @@ ORV_API NI_RC NiBufISendMsg(NITAB_ENTRY* rec, int32_t timeout, uint8_t opcode, c
 // Both events at once (the select loop met an error on the socket).
 ORV_API void NiBufISelProcessAll(NITAB_ENTRY* rec);
 
+// --- passing handles between processes ------------------------------------------------------
+// Passes hdlToPass to the process at the other end of the buffered local
+// connection hdl (a process of the same user). attrFlag 1: the new handle
+// takes the passed handle's buffering, talk mode and block mode; else it is
+// buffered, NI_MESG_IO, non-blocking. 0 when taken over; NIETIMEOUT while
+// the exchange goes on in the background; NIEINVAL for a partner that is not
+// local or runs as another user. A passed buffered handle answers NIEPASSED
+// once, then NIEINTERN.
+ORV_API NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL hdlToPass, int32_t timeout, uint8_t attrFlag);
+// The handle taken over on connection hdl (after a read reported NIEACCEPT);
+// NIETIMEOUT when none is there.
+ORV_API NI_RC NiBufGetSentHdl(NI_HDL hdl, int32_t timeout, NI_HDL* pOutHandle);
+// The user id of a local connection's partner, -1 when unknown (tests replace it).
+typedef int64_t (*NiBufPeerUidFn)(const SI_SOCK* sock);
+ORV_API void NiBufISetPeerUidFn(NiBufPeerUidFn fn);
+
 // --- buffered handles in NI select sets ----------------------------------------------------
 // A handle is in at most one set. Its wanted mode (1 read, 2 write, 4 an
 // accepted handle to fetch) decides what its socket is watched for and what

@@ -1012,13 +1012,96 @@ SI_RC SiPeekPendConn(SI_SOCK* s, int32_t timeoutMs) {
 
 // --- passing sockets ----------------------------------------------------------------------
 
-// Handing a socket to another process needs the descriptor-passing of local
-// stream sockets, which the handle-passing layer brings; until then both
-// directions answer that the platform has no implementation.
-SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK*, const uint32_t*) {
-  return failPrivate(conn, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+// A socket travels to the process at the other end of a local stream
+// connection as a descriptor in the ancillary data of one message; the
+// message itself is this record, all the receiver needs for its socket record.
+namespace {
+struct SiPassRecord {
+  uint32_t magic;   // kPassMagic
+  uint32_t family;  // SI family of the socket
+  uint32_t type;    // SI type
+  uint32_t pid;     // the process the sender meant it for
+};
+static_assert(sizeof(SiPassRecord) == 16, "the passing record is four words");
+constexpr uint32_t kPassMagic = 0x53495053u;  // "SIPS"
+}  // namespace
+
+SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid) {
+  static const ORV_UTF16 kWho[] = u"SiSendSocket";
+  if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  if (toPass->socketNo < 0) return fail(conn, si::MAP_SEND, EBADF);
+  SiPassRecord rec = {kPassMagic, toPass->family, toPass->type, targetPid ? *targetPid : 0};
+  struct iovec iov = {&rec, sizeof rec};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &toPass->socketNo, sizeof(int));
+  ssize_t n;
+  do n = sys().sendmsg(conn->socketNo, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(conn, si::MAP_SEND, errno);
+  if (static_cast<size_t>(n) != sizeof rec) {
+    DPTRC(TrcFileDefault, 1, u"%s: invalid sent data length (%u<>%u)\n", kWho,
+          static_cast<unsigned>(n), static_cast<unsigned>(sizeof rec));
+    return failPrivate(conn, SI_EINTERN, SI_ERR_INTERN);
+  }
+  return SI_OK;
 }
 
-SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK*) {
-  return failPrivate(conn, SI_ENOTIMPL, SI_ERR_NOTIMPL);
+SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK* received) {
+  static const ORV_UTF16 kWho[] = u"SiRecvSocket";
+  if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);
+  SiPassRecord rec = {};
+  struct iovec iov = {&rec, sizeof rec};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = sys().recvmsg(conn->socketNo, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(conn, si::MAP_RECV, errno);
+  int fd = -1;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)))
+      memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  if (static_cast<size_t>(n) != sizeof rec || rec.magic != kPassMagic) {
+    DPTRC(TrcFileDefault, 1, u"%s: invalid received data length (%u<>%u)\n", kWho,
+          static_cast<unsigned>(n), static_cast<unsigned>(sizeof rec));
+    if (fd >= 0) sys().close(fd);
+    return failPrivate(conn, SI_EINTERN, SI_ERR_INTERN);
+  }
+  // The descriptor must be a socket of the family and type announced.
+  int domain = -1, type = -1;
+  socklen_t len = sizeof domain;
+  bool valid = fd >= 0 && (msg.msg_flags & MSG_CTRUNC) == 0 &&
+               sys().getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+               (len = sizeof type, sys().getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) &&
+               si::SiFamilyOf(domain) == rec.family && si::SiTypeOf(type) == rec.type;
+  if (!valid) {
+    DPTRC(TrcFileDefault, 1, u"%s: no valid descriptor received; WSASocket failed (%d)\n", kWho,
+          fd >= 0 ? EPROTOTYPE : EBADF);
+    if (fd >= 0) sys().close(fd);
+    return failPrivate(conn, SI_EINTERN, SI_ERR_INTERN);
+  }
+  noteSocket(fd);
+  received->socketNo = fd;
+  received->family = rec.family;
+  received->type = rec.type;
+  received->lastError = 0;
+  const ORV_UTF16* fam = SiFamilyName(received);
+  const ORV_UTF16* typ = SiSockTypeName(received);
+  DPTRC(TrcFileDefault, 2, u"%s: received sock %d (%s, %s)\n", kWho, fd, fam ? fam : u"-",
+        typ ? typ : u"-");
+  return SI_OK;
 }

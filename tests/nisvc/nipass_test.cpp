@@ -1,0 +1,229 @@
+// Passing NI handles between processes: a TCP connection accepted by one
+// process goes to another over a local NI connection and the dialogue goes
+// on there, while the passed handle answers NIEPASSED once in the first; a
+// partner that is not local, or runs as another user, is refused and the
+// connection stays usable.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "diag/err.h"
+#include "ni/ni_fixture.h"
+#include "ni/nipub.h"
+#include "nisvc/nibuf.h"
+
+namespace {
+
+using nitest::ErrField;
+
+// A buffered NI connection handle over one end of a local stream socket.
+NITAB_ENTRY* LocalHandle(int fd) {
+  NITAB_ENTRY* rec = nullptr;
+  if (NiICreateHandle(&rec, 2) != 0) return nullptr;
+  rec->con.mSocket = {fd, SI_AF_UNIX, SI_SOCK_STREAM, 0};
+  NiISetState(rec, NI_CONNECTED, u"test");
+  if (NiBufIHdlInit(rec) != 0) return nullptr;
+  return rec;
+}
+
+NI_RC SendText(NI_HDL hdl, const std::string& s) {
+  NIBUF* b = nullptr;
+  NiBufAlloc(&b, static_cast<int>(s.size()), u"test");
+  memcpy(b->data, s.data(), s.size());
+  b->len = static_cast<int32_t>(s.size());
+  NI_RC rc = NiBufSend(hdl, &b, 5000);
+  if (b) NiBufFree(&b);
+  return rc;
+}
+
+NI_RC ReceiveText(NI_HDL hdl, std::string* out, int32_t timeout) {
+  NIBUF* b = nullptr;
+  NI_RC rc = NiBufReceive(hdl, &b, timeout);
+  if (rc == 0) {
+    out->assign(reinterpret_cast<char*>(b->data), static_cast<size_t>(b->len));
+    NiBufFree(&b);
+  }
+  return rc;
+}
+
+// Reads on a connection until a passed handle is reported, then fetches it.
+NI_RC TakeOver(NITAB_ENTRY* conn, NI_HDL* passed) {
+  for (int i = 0; i < 100; ++i) {
+    std::string ignored;
+    NI_RC rc = ReceiveText(conn->hdl, &ignored, 100);
+    if (rc == NIEACCEPT) return NiAcceptEx(conn->hdl, 0, passed, nullptr, nullptr);
+    if (rc != NIETIMEOUT) return rc;
+  }
+  return NIETIMEOUT;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class NiPass : public nitest::NiTest {
+ protected:
+  void TearDown() override {
+    NiBufISetPeerUidFn(nullptr);
+    NiTest::TearDown();
+  }
+};
+
+TEST_F(NiPass, AcceptedConnectionGoesOnInAnotherProcess) {
+  uint16_t port = 0;
+  NITAB_ENTRY* lis = Listen(&port);
+  NI_NODEADDR lo = nitest::Loopback();
+  NITAB_ENTRY *client = nullptr, *a = nullptr;
+  ASSERT_EQ(NiIConnect(&lo, port, 5000, &client), 0);
+  ASSERT_EQ(NiIAccept(lis, 5000, &a), 0);
+  ASSERT_EQ(NiBufIHdlInit(a), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // process B
+    close(sv[0]);
+    NITAB_ENTRY* conn = LocalHandle(sv[1]);
+    if (!conn) _exit(2);
+    NI_HDL h = -1;
+    if (TakeOver(conn, &h) != 0) _exit(3);
+    NITAB_ENTRY* rec = NiIRecord(h);
+    if (!rec || !rec->bufExt || rec->mType != NI_ACCEPTED) _exit(4);
+    std::string got;
+    if (ReceiveText(h, &got, 10000) != 0 || got != "ping") _exit(5);
+    if (SendText(h, "pong from B") != 0) _exit(6);
+    if (ReceiveText(h, &got, 10000) != 0 || got != "bye") _exit(7);
+    _exit(0);
+  }
+  close(sv[1]);
+  // A talks with the client first.
+  int w = 0;
+  ASSERT_EQ(NiIWrite(client, "hello A", 7, 5000, NI_MESG_IO, &w), 0);
+  std::string got;
+  ASSERT_EQ(ReceiveText(a->hdl, &got, 5000), 0);
+  EXPECT_EQ(got, "hello A");
+  NITAB_ENTRY* conn = LocalHandle(sv[0]);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(NiBufSendHandle(conn->hdl, a->hdl, 10000, 1), 0);
+  // The client's dialogue goes on with B.
+  ASSERT_EQ(NiIWrite(client, "ping", 4, 5000, NI_MESG_IO, &w), 0);
+  char buf[64];
+  int r = 0;
+  ASSERT_EQ(NiIRead(client, buf, sizeof buf, 10000, NI_MESG_IO, &r), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "pong from B");
+  // A's passed handle answers that it was passed, once.
+  NIBUF* b = nullptr;
+  ASSERT_EQ(NiBufAlloc(&b, 1, u"test"), 0);
+  b->len = 1;
+  EXPECT_EQ(NiBufSend(a->hdl, &b, 0), NIEPASSED);
+  EXPECT_NE(b, nullptr);  // the caller keeps its buffer
+  EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiBufIProcMsg:  passed by hdl " + std::to_string(conn->hdl));
+  EXPECT_EQ(NiBufSend(a->hdl, &b, 0), NIEINTERN);
+  NiBufFree(&b);
+  ASSERT_EQ(NiIWrite(client, "bye", 3, 5000, NI_MESG_IO, &w), 0);
+  EXPECT_EQ(WaitChild(pid), 0);
+  NiICloseHandle(a, 1, 0);
+  NiICloseHandle(conn, 1, 0);
+}
+
+TEST_F(NiPass, PartnerOverTcpIsRefusedBeforeAnythingIsSent) {
+  NITAB_ENTRY *c, *s, *c2, *s2;
+  Pair(&c, &s);
+  Pair(&c2, &s2);
+  ASSERT_EQ(NiBufIHdlInit(s), 0);
+  EXPECT_EQ(NiBufSendHandle(s->hdl, s2->hdl, 1000, 0), NIEINVAL);
+  EXPECT_EQ(ErrField(ERR_FLD_DETAIL),
+            "NiBufSendHandle: got nonlocal hdl " + std::to_string(s->hdl) + " (AF_INET; SOCK_STREAM)");
+  char buf[64];
+  int r = 0;
+  EXPECT_EQ(NiIRead(c, buf, sizeof buf, 100, NI_MESG_IO, &r), NIETIMEOUT);
+  EXPECT_EQ(NiBufSendHandle(s->hdl, 9999, 1000, 0), NIEINVAL);
+  EXPECT_EQ(NiBufSendHandle(c->hdl, s2->hdl, 1000, 0), NIEINVAL);  // not buffered
+}
+
+int64_t OtherUser(const SI_SOCK*) { return static_cast<int64_t>(geteuid()) + 1; }
+int64_t SameUser(const SI_SOCK*) { return static_cast<int64_t>(geteuid()); }
+
+// The receiver refuses a request from a process of another user; the
+// connection stays as it was. As root the sender really runs as another
+// user; otherwise the receiver's view of its partner is replaced.
+TEST_F(NiPass, RequestOfAnotherUserIsRefusedAndTheConnectionStays) {
+  const bool root = geteuid() == 0;
+  std::string dir = "/tmp/nipass." + std::to_string(getpid());
+  std::string path = dir + "/s";
+  int lfd = -1, sv[2] = {-1, -1};
+  if (root) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    chmod(dir.c_str(), 0777);
+    lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    chmod(path.c_str(), 0777);
+    ASSERT_EQ(listen(lfd, 1), 0);
+  } else {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    NiBufISetPeerUidFn(OtherUser);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the sender
+    int fd = sv[1];
+    if (root) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un sa = {};
+      sa.sun_family = AF_UNIX;
+      strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
+    } else {
+      close(sv[0]);
+    }
+    NITAB_ENTRY* conn = LocalHandle(fd);
+    int pv[2];
+    if (!conn || socketpair(AF_UNIX, SOCK_STREAM, 0, pv) != 0) _exit(4);
+    NITAB_ENTRY* toPass = LocalHandle(pv[0]);
+    // The sender's own check would stop it first: it takes its partner for its own user.
+    NiBufISetPeerUidFn(SameUser);
+    if (NiBufSendHandle(conn->hdl, toPass->hdl, 10000, 0) != NIEINVAL) _exit(5);
+    if (SendText(conn->hdl, "still here") != 0) _exit(6);
+    _exit(0);
+  }
+  int fd = sv[0];
+  if (root) {
+    fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+  } else {
+    close(sv[1]);
+  }
+  NITAB_ENTRY* conn = LocalHandle(fd);
+  ASSERT_NE(conn, nullptr);
+  std::string got;
+  NI_RC rc = NIETIMEOUT;
+  for (int i = 0; i < 100 && rc == NIETIMEOUT; ++i) rc = ReceiveText(conn->hdl, &got, 100);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, "still here");
+  NiBufExt* x = static_cast<NiBufExt*>(conn->bufExt);
+  EXPECT_EQ(x->status, NIBUF_OK);
+  EXPECT_EQ(x->mpAcceptedHdl, nullptr);
+  EXPECT_EQ(x->handshake, 0);
+  EXPECT_NE(Trace().find("runs as another user"), std::string::npos);
+  EXPECT_EQ(WaitChild(pid), 0);
+  NiICloseHandle(conn, 1, 0);
+  if (root) {
+    close(lfd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+}
+
+}  // namespace
