@@ -37,6 +37,18 @@ SI_FDSET gConnecting;
 SI_FDSET gBroken;
 std::vector<std::pair<int32_t, uint32_t>> gBrokenErrors;
 int32_t gHighest = -1;
+// The sockets closed through SiClose, the latest kClosedRing of them, and
+// how many closes there were: epoll-based select sets learn from it which
+// member was closed behind their back (epoll forgets such a socket silently).
+constexpr uint64_t kClosedRing = 4096;
+int32_t gClosed[kClosedRing];
+uint64_t gCloseSeq = 0;
+
+void noteClosed(int32_t no) {
+  std::lock_guard<std::mutex> lock(gSection);
+  gClosed[gCloseSeq % kClosedRing] = no;
+  ++gCloseSeq;
+}
 
 const OsSysCalls& sys() { return *OsSys(); }
 
@@ -286,8 +298,23 @@ SI_RC SiClose(SI_SOCK* s) {
   }
   // The descriptor is released even when a signal interrupts close: asking
   // again could close a descriptor that another thread has just opened.
-  if (sys().close(s->socketNo) != 0 && errno != EINTR) return fail(s, si::MAP_PLAIN, errno);
+  int rc = sys().close(s->socketNo);
+  int err = errno;
+  if (rc == 0 || err == EINTR) noteClosed(s->socketNo);
+  if (rc != 0 && err != EINTR) return fail(s, si::MAP_PLAIN, err);
   return SI_OK;
+}
+
+uint64_t si::CloseSeq() {
+  std::lock_guard<std::mutex> lock(gSection);
+  return gCloseSeq;
+}
+
+bool si::ClosedSince(uint64_t since, void (*fn)(void* arg, int32_t no, uint64_t seq), void* arg) {
+  std::lock_guard<std::mutex> lock(gSection);
+  if (gCloseSeq - since > kClosedRing) return false;
+  for (uint64_t q = since; q < gCloseSeq; ++q) fn(arg, gClosed[q % kClosedRing], q + 1);
+  return true;
 }
 
 SI_RC SiBind(SI_SOCK* s, const void* addr, uint32_t addrLen, const uint16_t* port) {

@@ -54,5 +54,10 @@ void PlatformOpt(int siLevel, int siOption, int* level, int* option);
 // was under way (it now moves to the broken list).
 int PollRetry(struct pollfd* fds, unsigned long n, int32_t timeoutMs);
 bool ConnectFailed(int32_t socketNo);
+// Closes through SiClose: their count so far, and each socket closed after
+// the first `since` of them with its close number (1-based); false when the
+// record no longer reaches back that far.
+uint64_t CloseSeq();
+bool ClosedSince(uint64_t since, void (*fn)(void* arg, int32_t no, uint64_t seq), void* arg);
 
 }  // namespace si

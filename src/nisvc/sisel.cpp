@@ -11,6 +11,9 @@
 #include "nisvc/sisel.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +56,9 @@ struct Entry {
   int32_t prev = -1;        // member list (S, N) or ready list (NFC)
   int32_t next = -1;
   int32_t freeNext = -1;    // free list of vacated positions
-  int32_t pfd = -1;         // index in the poll array, -1 when it has no events
+  int32_t pfd = -1;         // index in the poll array, -1 when it has no events;
+                            // SiSelNFC: 1 registered with epoll, -2 found closed
+  uint64_t addSeq = 0;      // SiSelNFC: SI's close count when the socket joined
 };
 
 short PollEvents(uint8_t ev) {
@@ -81,6 +86,9 @@ class SiSelCore : public SiSelSpec {
   SI_RC Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** user) override;
   SI_RC GetMode(SI_SOCK* s, uint8_t* events) override;
   SI_RC GetStat(SI_SOCK* s, uint8_t* status) override;
+  ~SiSelCore() override {
+    if (ep_ >= 0) close(ep_);
+  }
   uint32_t GetCount() override { return capacity_; }
   bool IsMember(SI_SOCK* s) override { return Find(s) >= 0; }
   SI_RC GetData(SI_SOCK* s, void** user) override;
@@ -114,6 +122,11 @@ class SiSelCore : public SiSelSpec {
   uint8_t Status(const Entry& e) const;
   void Clean();
   void DumpRows(FILE* f);
+  // SiSelNFC waits with epoll: registrations follow Set, Clear and Remove.
+  void EpollApply(int32_t pos, uint8_t events);
+  void EpollForget(int32_t pos);
+  void CheckClosed();
+  SI_RC EpollWait(int32_t timeoutMs, uint32_t* count);
 
   Kind kind_;
   uint32_t capacity_;        // the largest number of sockets (S: given to Init)
@@ -131,6 +144,11 @@ class SiSelCore : public SiSelSpec {
   std::vector<struct pollfd> pfds_;
   std::vector<int32_t> pfdPos_;  // poll array index -> position
   std::vector<int32_t> hits_;    // positions with a status from the last wait
+  int ep_ = -1;                  // SiSelNFC: the epoll instance, made on first use
+  uint32_t registered_ = 0;      // members registered with it
+  uint64_t closeSeq_ = 0;        // SI's close count at the last look
+  std::vector<int32_t> closed_;  // members found closed
+  std::vector<struct epoll_event> evs_;
 };
 
 // --- membership and events ---------------------------------------------------------
@@ -159,6 +177,11 @@ void SiSelCore::Clean() {
   pfds_.clear();
   pfdPos_.clear();
   hits_.clear();
+  closed_.clear();
+  if (ep_ >= 0) close(ep_);
+  ep_ = -1;
+  registered_ = 0;
+  if (kind_ == K_NFC) closeSeq_ = si::CloseSeq();
 }
 
 bool SiSelCore::TakePosition(int32_t no, int32_t* pos) {
@@ -212,6 +235,7 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
   e.sock = no;
   e.rec = s;
   e.user = user;
+  if (kind_ == K_NFC) e.addSeq = si::CloseSeq();
   posOf_[static_cast<size_t>(no)] = *pos;
   if (kind_ == K_S || kind_ == K_N) {
     e.next = listHead_;
@@ -230,8 +254,8 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
 
 // Gives the position exactly these events; the poll array follows.
 void SiSelCore::ApplyEvents(int32_t pos, uint8_t events) {
+  if (kind_ == K_NFC) return EpollApply(pos, events & (SISEL_READ | SISEL_WRITE));
   Entry& e = ent_[static_cast<size_t>(pos)];
-  if (kind_ == K_NFC) events &= SISEL_READ | SISEL_WRITE;
   e.events = events;
   if (events == 0) {
     if (e.pfd < 0) return;
@@ -283,6 +307,9 @@ SI_RC SiSelCore::Clear(SI_SOCK* s, uint8_t events) {
 }
 
 SI_RC SiSelCore::ClearSet() {
+  if (kind_ == K_NFC)
+    for (size_t pos = 0; pos < ent_.size(); ++pos)
+      if (ent_[pos].sock >= 0) EpollApply(static_cast<int32_t>(pos), 0);
   for (int32_t pos : pfdPos_) {
     ent_[static_cast<size_t>(pos)].events = 0;
     ent_[static_cast<size_t>(pos)].pfd = -1;
@@ -439,6 +466,139 @@ SI_RC SiSelCore::Wait(int32_t timeoutMs, uint32_t* count) {
   return SI_OK;
 }
 
+// --- SiSelNFC: epoll -------------------------------------------------------------------
+//
+// epoll forgets a socket that is closed without telling anyone; SI keeps the
+// numbers closed through SiClose, and a member closed after it joined is
+// taken for closed behind the set's back: the next wait reports it at once,
+// as a select over a closed socket would.
+
+void SiSelCore::EpollForget(int32_t pos) {
+  Entry& e = ent_[static_cast<size_t>(pos)];
+  if (e.pfd == 1) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
+    --registered_;
+  }
+  if (e.pfd != -2) closed_.push_back(pos);
+  e.pfd = -2;
+}
+
+void SiSelCore::CheckClosed() {
+  uint64_t now = si::CloseSeq();
+  if (now == closeSeq_) return;
+  auto one = [](void* arg, int32_t no, uint64_t seq) {
+    SiSelCore* self = static_cast<SiSelCore*>(arg);
+    if (no < 0 || static_cast<size_t>(no) >= self->posOf_.size()) return;
+    int32_t pos = self->posOf_[static_cast<size_t>(no)];
+    if (pos >= 0 && seq > self->ent_[static_cast<size_t>(pos)].addSeq) self->EpollForget(pos);
+  };
+  if (!si::ClosedSince(closeSeq_, one, this)) {
+    // Too many closes to tell: ask for every member whether it is still open.
+    for (size_t pos = 0; pos < ent_.size(); ++pos)
+      if (ent_[pos].sock >= 0 && ent_[pos].pfd != -2 && fcntl(ent_[pos].sock, F_GETFD) < 0 &&
+          errno == EBADF)
+        EpollForget(static_cast<int32_t>(pos));
+  }
+  closeSeq_ = now;
+}
+
+void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
+  Entry& e = ent_[static_cast<size_t>(pos)];
+  e.events = events;
+  if (events && e.pfd != 1) CheckClosed();  // a number closed and given out again
+  if (e.pfd == -2) return;                 // closed: the next wait reports it
+  if (events == 0) {
+    if (e.pfd == 1) {
+      epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
+      --registered_;
+      e.pfd = -1;
+    }
+    return;
+  }
+  if (ep_ < 0) ep_ = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {};
+  ev.events = ((events & SISEL_READ) ? EPOLLIN | EPOLLRDHUP : 0u) | ((events & SISEL_WRITE) ? EPOLLOUT : 0u);
+  ev.data.u32 = static_cast<uint32_t>(pos);
+  int rc = ep_ < 0 ? -1 : epoll_ctl(ep_, e.pfd == 1 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.sock, &ev);
+  if (rc != 0 && e.pfd != 1 && errno == EEXIST) rc = epoll_ctl(ep_, EPOLL_CTL_MOD, e.sock, &ev);
+  if (rc == 0) {
+    if (e.pfd != 1) ++registered_;
+    e.pfd = 1;
+    return;
+  }
+  // Not a socket any more (or no longer ours): reported as closed.
+  SITRC(2, u"%s: sock %d not watched (%d)\n", Who(kind_, u"Set"), e.sock, errno);
+  EpollForget(pos);
+}
+
+SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
+  const ORV_UTF16* who = Who(kind_, u"Select");
+  SITRC(3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+  *count = 0;
+  CheckClosed();
+  std::sort(closed_.begin(), closed_.end());
+  closed_.erase(std::unique(closed_.begin(), closed_.end()), closed_.end());
+  size_t keep = 0;
+  for (int32_t pos : closed_) {
+    Entry& e = ent_[static_cast<size_t>(pos)];
+    if (e.sock < 0 || e.pfd != -2) continue;  // removed since
+    closed_[keep++] = pos;
+    if (!e.events) continue;
+    e.stat = SISEL_CLOSED;
+    hits_.push_back(pos);
+    invalid_ = true;
+  }
+  closed_.resize(keep);
+  if (invalid_) {
+    SITRC(1, u"%s: few sockets already closed\n", who);
+    *count = 1;
+    SITRC(2, u"%s: set selFDs to 1 (no timeout)\n", who);
+    return SI_OK;
+  }
+  if (registered_ == 0) {
+    NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
+    return SI_OK;
+  }
+  if (evs_.size() < registered_) evs_.resize(registered_);
+  int64_t end = 0;
+  struct timespec ts;
+  if (timeoutMs > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    end = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 + timeoutMs;
+  }
+  int n;
+  for (;;) {
+    n = epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
+    if (n >= 0 || errno != EINTR) break;
+    if (timeoutMs > 0) {
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      int64_t left = end - (ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
+      timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
+    }
+  }
+  if (n < 0) {
+    int err = errno;
+    ORV_UTF16 text[256];
+    SiErrorText(static_cast<uint32_t>(err), text, 256);
+    SITRC(1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
+    return SI_EINTERN;
+  }
+  for (int i = 0; i < n; ++i) {
+    int32_t pos = static_cast<int32_t>(evs_[static_cast<size_t>(i)].data.u32);
+    Entry& e = ent_[static_cast<size_t>(pos)];
+    if (e.sock < 0) continue;
+    uint32_t re = evs_[static_cast<size_t>(i)].events;
+    uint8_t st = 0;
+    if ((e.events & SISEL_READ) && (re & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) st |= SISEL_READ;
+    if ((e.events & SISEL_WRITE) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP))) st |= SISEL_WRITE;
+    if (!st) continue;
+    e.stat = st;
+    hits_.push_back(pos);
+    *count += ((st & 1) != 0) + ((st & 2) != 0);
+  }
+  return SI_OK;
+}
+
 // SiSelNFC: the readable sockets, then those only writable, each pushed at
 // the head; closed members join so that Next can report them.
 void SiSelCore::BuildReadyList() {
@@ -476,7 +636,7 @@ SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
     return SI_EINTERN;
   }
   if (kind_ != K_NFC) iter_ = listHead_;
-  SI_RC rc = Wait(timeoutMs, &n);
+  SI_RC rc = kind_ == K_NFC ? EpollWait(timeoutMs, &n) : Wait(timeoutMs, &n);
   if (rc != SI_OK) return rc;
   if (kind_ == K_NFC) BuildReadyList();
   if (!owner) SITRC(2, u"%s: of %u sockets %u selected\n", who, sockets_, n);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -289,6 +290,9 @@ void Churn(int impl, unsigned seed, int steps) {
 TEST(SiSelChurn, EveryImplementationAgreesWithTheModel) {
   for (int impl = 0; impl < 4; ++impl)
     for (unsigned seed : {1u, 2u, 3u}) Churn(impl, seed, 1500);
+  if (const char* more = getenv("SISEL_CHURN_SEEDS"))  // a longer run by hand
+    for (unsigned seed = 100; seed < 100u + static_cast<unsigned>(atoi(more)); ++seed)
+      for (int impl = 0; impl < 4; ++impl) Churn(impl, seed, 3000);
 }
 
 TEST(SiSelEdges, InitLimitsAndImplementationChoice) {

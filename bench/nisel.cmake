@@ -1,0 +1,1 @@
+lk_bench(nisel LIBS lk_net)
