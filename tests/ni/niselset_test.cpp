@@ -210,4 +210,27 @@ TEST_F(NiSelSetTest, EveryImplementationSelects) {
   }
 }
 
+// A wakeup handle sits in a set like any plain handle: a signal ends the wait.
+TEST_F(NiSelSetTest, WakeupHandleEndsTheWait) {
+  NI_WAKEUP_SERVER* server = nullptr;
+  ASSERT_EQ(NiWakeupOpen(&server), 0);
+  NI_WAKEUP_CLIENT* client = nullptr;
+  ASSERT_EQ(NiWakeupAttach(server, &client), 0);
+  NI_HDL w = NiWakeupGetNiHdl(server);
+  ASSERT_EQ(NiSelSet(set_, w, NI_SEL_READ, nullptr), 0);
+  NI_RC rc;
+  EXPECT_TRUE(SelectAll(20, &rc).empty());
+  EXPECT_EQ(rc, NIETIMEOUT);
+  ASSERT_EQ(NiWakeupExec(client), 0);
+  auto got = SelectAll(-1, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(got, (std::vector<Ready>{{w, 1, 0, 0}}));
+  uint32_t count = 0;
+  ASSERT_EQ(NiWakeupCollect(server, &count), 0);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(NiSelClear(set_, w, NI_SEL_READ), 0);
+  NiWakeupDetach(&client);
+  NiWakeupClose(&server);
+}
+
 }  // namespace
