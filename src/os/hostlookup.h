@@ -38,3 +38,26 @@ struct NTHostLookupHooks {
 ORV_API NTHostLookupHooks NTHostLookupSetHooks(const NTHostLookupHooks* hooks);
 // The real wait: a condition variable with a time limit on the monotonic clock.
 ORV_API int NTHostLookupWaitReal(NTHostLookupExchange* ex, unsigned timeout_ms);
+
+// --- host entries by name with a caller-given limit ------------------------------------------
+struct hostent;
+
+// Resolves name (8-bit, at most 63 bytes) in a thread of its own, waiting at
+// most timeout_ms through the hooks' wait: a copy of the host entry (the
+// caller frees it with NTHostentFree), or null on time-out, a failed wait, a
+// thread that cannot be started or an unknown name. An abandoned lookup
+// stores its late answer in the exchange of its own call, and the last side
+// to let go of that exchange frees it: the answer reaches no other call and
+// is never leaked.
+ORV_API struct hostent* NTGetHostByNameTimeout(const ORV_UTF16* name, unsigned timeout_ms);
+// A host entry with every part in memory of its own: the name, each alias,
+// the alias and address arrays and one block per address (an IPv4 address
+// fills the first 4 bytes of an 8-byte block). Null when memory runs out.
+ORV_API struct hostent* NTHostentCopy(const struct hostent* he);
+// Frees every part of a copy and the record (null is allowed).
+ORV_API void NTHostentFree(struct hostent* copy);
+// The forward lookup of NTGetHostByNameTimeout, run in the lookup thread: a
+// copy made with NTHostentCopy, or null. Installs fn (null: the real
+// resolver); returns the previous one.
+typedef struct hostent* (*NTHostEntryLookupFn)(const char* name);
+ORV_API NTHostEntryLookupFn NTHostLookupSetEntryLookup(NTHostEntryLookupFn fn);
