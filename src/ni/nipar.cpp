@@ -1,6 +1,7 @@
 // NI parameters: the typed parameter record, the global switches read and
 // written by id (with their datatypes, bounds and trace lines), their older
 // untyped forms, and the handle parameters of the core.
+#include <cstdlib>
 #include <cstring>
 
 #include "ni/niint.h"
@@ -54,6 +55,27 @@ uint8_t typeOf(int id) {
 
 const ORV_UTF16* onOff(uint8_t v) { return v ? u"on" : u"off"; }
 
+// The caches' printable form into the trace; the buffer doubles until the
+// whole text fits. A failed dump is traced, not returned.
+NI_RC dumpCaches(const ORV_UTF16* who) {
+  for (int units = 24576;; units *= 2) {
+    ORV_UTF16* buf = static_cast<ORV_UTF16*>(malloc(sizeof(ORV_UTF16) * static_cast<size_t>(units)));
+    if (!buf) {
+      int bytes = units * static_cast<int>(sizeof(ORV_UTF16));
+      ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, bytes);
+      NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, bytes);
+      return NIEINTERN;
+    }
+    int len = units;
+    uint8_t done = 0;
+    NI_RC rc = NiHBufPrintBuf(buf, &len, &done);
+    if (rc != 0) NI_TRCERR(u"%s: dump failed (rc=%d)\n", who, rc);
+    else if (done) NI_TRC(1, u"\n%s\n", buf);
+    free(buf);
+    if (rc != 0 || done) return 0;
+  }
+}
+
 constexpr int kUdsPathMax = 105;
 
 NI_RC setQtest(const ORV_UTF16* who, uint32_t value) {
@@ -94,8 +116,8 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
       NI_TRC(2, u"%s: set NIP_MINPORT %d\n", who, p->minPort);
       return 0;
     case NIP_CACHE_CTL:
-      if (d->value.raw_val == 0) return 0;  // the caches keep no printable form yet
-      if (d->value.raw_val == 1) return 0;
+      if (d->value.raw_val == 0) return dumpCaches(who);
+      if (d->value.raw_val == 1) return NiIFlush();
       ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: opcode %d unknown", who, d->value.raw_val);
       NI_TRCERR(u"%s: opcode %d unknown\n", who, d->value.raw_val);
       return NIEINVAL;
@@ -152,9 +174,15 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
       if (p->pollTrace) NI_TRC(1, u"%s: switch poll/select trace to %d\n", who, static_cast<int>(p->pollTrace));
       else NI_TRC(1, u"%s: switch poll/select trace off\n", who);
       return 0;
+    case NIP_CACHE_INDEX:
+      return NiISetIndexSize(d->value.uint_val);
+    case NIP_CACHE_RETRY:
+      return NiISetRetryTimeout(d->value.uint_val);
+    case NIP_DNS_TRACE_LIMIT:
+      return NiISetDNSTraceLimit(d->value.uint_val);
+    case NIP_DNS_TIMEFUNC:
+      return NiISetDNSTimeFunc(reinterpret_cast<NiDnsTimeFunc>(d->value.voidptr_val));
     default:
-      // The cache settings (index size, retry time-out, DNS trace limit and
-      // time function) belong to the caches, which keep none yet.
       return 0;
   }
 }
@@ -185,7 +213,10 @@ NI_RC getGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
     case NIP_INC_SERV_NO: d->value.raw_val = p->incServNo; break;
     case NIP_CONT_IN_RANDE: d->value.raw_val = p->contInRange; break;
     case NIP_POLL_TRACE: d->value.uint_val = p->pollTrace; break;
-    case NIP_DNS_TIMEFUNC: d->value.voidptr_val = nullptr; break;
+    case NIP_DNS_TIMEFUNC: d->value.voidptr_val = reinterpret_cast<void*>(NiIGetDNSTimeFunc()); break;
+    case NIP_CACHE_INDEX: d->value.uint_val = NiIGetIndexSize(); break;
+    case NIP_CACHE_RETRY: d->value.uint_val = NiIGetRetryTimeout(); break;
+    case NIP_DNS_TRACE_LIMIT: d->value.uint_val = NiIGetDNSTraceLimit(); break;
     default: d->value.uint_val = 0; break;  // the reserved id and the cache settings
   }
   return 0;
