@@ -22,17 +22,21 @@ function(lk_layer target)
 endfunction()
 
 # lk_gtest(<component> LIBS <targets>...)
-# One gtest executable per component from tests/<component>/*.cpp, its cases
-# registered one by one with ctest.
+# One gtest executable per component from tests/<component>/*.cpp with the
+# shared test main (which also runs the helper roles, --helper=<role>), its
+# cases registered one by one with ctest. Cases of a suite whose name starts
+# with "Stress" carry the label "stress": the long runs, which the test script
+# runs in a bounded form (see scripts/test.sh).
 function(lk_gtest comp)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${comp}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${comp} ${srcs})
-  target_link_libraries(test_${comp} PRIVATE ${T_LIBS} lk_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  add_executable(test_${comp} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/main.cpp)
+  target_link_libraries(test_${comp} PRIVATE lk_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(test_${comp} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "LK_TEST_BIN=$<TARGET_FILE:test_${comp}>")
+  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "-Stress*")
+  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "Stress*"
+                       PROPERTIES LABELS stress)
 endfunction()

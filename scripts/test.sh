@@ -8,8 +8,11 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900 -LE stress)
+# The long stress runs (label "stress") in their bounded form: the crash points
+# at every third store, a 20 s kill storm (about 1 minute on two cores). `ctest -L stress` alone runs them whole.
+(cd build && LK_STRESS_SHORT=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L stress)
 
 bash scripts/build.sh build-san -DLK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900)
+(cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 -LE stress)

@@ -17,6 +17,7 @@
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace admtest {
 
@@ -82,7 +83,7 @@ class AdmTable : public ::testing::Test {
     lktest::RemoveTree(dir_);
   }
 
-  static std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+  static std::u16string U16(const std::string& s) { return lktest::U16(s); }
 
   // The trace written since the last call, its lines.
   std::vector<std::string> TraceLines() {

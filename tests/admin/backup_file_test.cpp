@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bcktest.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kRecords = 10;
 constexpr uint32_t kData = kRecords * ENQ_BCK_RECORD_SIZE;
 constexpr uint32_t kTotal = ENQ_BCK_HEADER_SIZE + kData;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 // A file image: a header with the given mark and size field, then `records`
 // records whose first bytes say their number.

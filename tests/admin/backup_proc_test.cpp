@@ -37,14 +37,14 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 }
 
 void roleSetUp() {
-  if (!lttest::Env("LK_B_NOMAP").empty()) {
+  if (!lktest::Env("LK_B_NOMAP").empty()) {
     static OsSysCalls calls = *OsSysReal();
     calls.mmap = refuseMap;
     OsSetSys(&calls);
   }
   std::map<std::string, std::string> p = {{"enque/table_size", "600"},
-                                          {"enque/backup_file", lttest::Env("LK_B_FILE")}};
-  if (!lttest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lttest::Env("LK_B_TYPE");
+                                          {"enque/backup_file", lktest::Env("LK_B_FILE")}};
+  if (!lktest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lktest::Env("LK_B_TYPE");
   lttest::SetParams(p);
   FILE* f = fopen("/dev/null", "w");
   TrcFileEnq = TrcFileDefault = f;
@@ -85,7 +85,7 @@ int listTable() {
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* x = EnqEntryAt(e);
     std::string v = x->UsVBIdx != 0 ? bcktest::Text(EnqUserAt(x->UsVBIdx)->Owner, ENQ_KEY_LN) : "-";
-    lttest::Say("E " + std::to_string(e) + " " + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + v + " " +
+    lktest::Say("E " + std::to_string(e) + " " + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + v + " " +
                 char(x->BackupType != 0 ? x->BackupType : '-'));
   }
   return EnqFrameEnd() != 0 ? 1 : 0;
@@ -95,54 +95,54 @@ int listTable() {
 // "perm:OWNER", "wait:FILE", "list", separated by ';'), saying each result.
 int opsRole() {
   roleSetUp();
-  std::stringstream ops(lttest::Env("LK_B_OPS"));
-  const std::string dir = lttest::Env("LK_B_DIR");
+  std::stringstream ops(lktest::Env("LK_B_OPS"));
+  const std::string dir = lktest::Env("LK_B_DIR");
   for (std::string step; std::getline(ops, step, ';');) {
     std::vector<std::string> f;
     std::stringstream s(step);
     for (std::string p; std::getline(s, p, ':');) f.push_back(p);
-    if (f[0] == "lock") lttest::Say("lock " + std::to_string(request(u'1', f[1], f[2])));
-    else if (f[0] == "deq") lttest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
-    else if (f[0] == "perm") lttest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    if (f[0] == "lock") lktest::Say("lock " + std::to_string(request(u'1', f[1], f[2])));
+    else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
+    else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
     else if (f[0] == "list" && listTable() != 0) return 2;
     else if (f[0] == "wait") {
-      lttest::Say("wait " + f[1]);
+      lktest::Say("wait " + f[1]);
       while (!fileExists(dir + "/" + f[1])) usleep(1000);
     }
   }
-  lttest::Say("done");
+  lktest::Say("done");
   return 0;
 }
-const bool opsRegistered = lttest::RegisterRole("bck-ops", opsRole);
+const bool opsRegistered = lktest::RegisterHelper("bck-ops", opsRole);
 
 // Sets permanent locks K<i> of owners U<i> and releases some of them again,
 // saying "S i" before and "P i" after setting one, "D j" before and "R j"
 // after releasing one, until it is killed.
 int loopRole() {
   roleSetUp();
-  std::mt19937 rnd(uint32_t(atoi(lttest::Env("LK_B_SEED").c_str())));
+  std::mt19937 rnd(uint32_t(atoi(lktest::Env("LK_B_SEED").c_str())));
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("ready");
+  lktest::Say("ready");
   std::vector<int> held;
   for (int i = 0;; i++) {
     if (!held.empty() && rnd() % 3 == 0) {
       size_t at = rnd() % held.size();
       int j = held[at];
-      lttest::Say("D " + std::to_string(j));
+      lktest::Say("D " + std::to_string(j));
       int rc = request(u'2', "U" + std::to_string(j), "K" + std::to_string(j));
       if (rc != 0) return 3;
-      lttest::Say("R " + std::to_string(j));
+      lktest::Say("R " + std::to_string(j));
       held.erase(held.begin() + long(at));
     }
     if (held.size() > 40) continue;
-    lttest::Say("S " + std::to_string(i));
+    lktest::Say("S " + std::to_string(i));
     std::string u = "U" + std::to_string(i), k = "K" + std::to_string(i);
     if (request(u'1', u, k) != 0 || request(u'P', u, "") != 0) return 4;
-    lttest::Say("P " + std::to_string(i));
+    lktest::Say("P " + std::to_string(i));
     held.push_back(i);
   }
 }
-const bool loopRegistered = lttest::RegisterRole("bck-loop", loopRole);
+const bool loopRegistered = lktest::RegisterHelper("bck-loop", loopRole);
 
 // ---- the tests --------------------------------------------------------------------------
 
@@ -151,14 +151,14 @@ class BackupProc : public lttest::ProcTest {
   BackupProc() : lttest::ProcTest("bckproc") {}
   std::string file() const { return dir_ + "/ENQBCK"; }
 
-  lttest::Child& start(const std::string& role, const std::string& type, std::vector<std::string> env) {
+  lktest::HelperProc& start(const std::string& role, const std::string& type, std::vector<std::string> env) {
     env.push_back("LK_B_FILE=" + file());
     env.push_back("LK_B_TYPE=" + type);
     env.push_back("LK_B_DIR=" + dir_);
     return StartWith(role, env);
   }
   // Reads lines until one equal to `want` (false at the end of the output).
-  static bool readUntil(lttest::Child& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
+  static bool readUntil(lktest::HelperProc& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
     for (std::string l = c.ReadLine(); !l.empty(); l = c.ReadLine()) {
       if (seen != nullptr) seen->push_back(l);
       if (l == want) return true;
@@ -172,12 +172,12 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
   for (const char* type : {"", "memory"}) {
     SCOPED_TRACE(*type ? "mapped" : "descriptor");
     unlink(file().c_str());
-    lttest::Child& a = start("bck-ops", type, {"LK_B_OPS=lock:UA:K0;lock:UA:K1;wait:go-" + std::string(type) +
+    lktest::HelperProc& a = start("bck-ops", type, {"LK_B_OPS=lock:UA:K0;lock:UA:K1;wait:go-" + std::string(type) +
                                                    ";deq:UA:K0;perm:UA;wait:end-" + type});
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(a, "wait go-" + std::string(type), &seen));
     EXPECT_EQ(seen[0], "lock 0");
-    lttest::Child& b = start("bck-ops", type, {"LK_B_OPS=lock:UB:K2;perm:UB;wait:end-" + std::string(type)});
+    lktest::HelperProc& b = start("bck-ops", type, {"LK_B_OPS=lock:UB:K2;perm:UB;wait:end-" + std::string(type)});
     seen.clear();
     ASSERT_TRUE(readUntil(b, "wait end-" + std::string(type), &seen));
     EXPECT_EQ(seen[0], "lock 0");
@@ -194,7 +194,7 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
     EXPECT_EQ(b.Wait(), 0);
     ShmSemRemoveSystem(sysnr_);  // the table is gone
 
-    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list"});
+    lktest::HelperProc& c = start("bck-ops", type, {"LK_B_OPS=list"});
     seen.clear();
     ASSERT_TRUE(readUntil(c, "done", &seen));
     std::set<std::string> rows(seen.begin(), seen.end() - 1);
@@ -221,7 +221,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
     const std::string noMap = round % 3 == 1 ? "1" : "";
     SCOPED_TRACE("round " + std::to_string(round) + " " + type + " " + noMap);
     unlink(file().c_str());
-    lttest::Child& w = start("bck-loop", type, {"LK_B_SEED=" + std::to_string(rnd()), "LK_B_NOMAP=" + noMap});
+    lktest::HelperProc& w = start("bck-loop", type, {"LK_B_SEED=" + std::to_string(rnd()), "LK_B_NOMAP=" + noMap});
     ASSERT_EQ(w.ReadLine(), "ready");
     usleep(useconds_t(500 + rnd() % 15000));
     w.Kill();
@@ -238,7 +238,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
     EXPECT_EQ(w.Wait(), 128 + SIGKILL);
     ShmSemRemoveSystem(sysnr_);
 
-    lttest::Child& c = start("bck-ops", type, {"LK_B_OPS=list", "LK_B_NOMAP=" + noMap});
+    lktest::HelperProc& c = start("bck-ops", type, {"LK_B_OPS=list", "LK_B_NOMAP=" + noMap});
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(c, "done", &seen));
     EXPECT_EQ(c.Wait(), 0);

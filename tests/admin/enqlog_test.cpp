@@ -233,10 +233,10 @@ TEST_F(EnqLogTable, UnopenableFileIsReportedOnceAndWritesNothing) {
 
 // Waits for the parent's word on standard input, runs the named step, answers.
 int logWorkerRole() {
-  admtest::RoadSetUp({{"enque/log_file", lttest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
-  std::string user = lttest::Env("LK_LOG_USER");
+  admtest::RoadSetUp({{"enque/log_file", lktest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
+  std::string user = lktest::Env("LK_LOG_USER");
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("ready");
+  lktest::Say("ready");
   char cmd[64];
   while (fgets(cmd, sizeof cmd, stdin) != nullptr) {
     std::string c(cmd, strcspn(cmd, "\n"));
@@ -245,12 +245,12 @@ int logWorkerRole() {
     else if (c == "truncate") rc = admtest::ClientOp(u'y', user);
     else if (c == "on") rc = admtest::ClientOp(u'X', user);
     else if (c == "quit") return 0;
-    lttest::Say("done " + std::to_string(rc));
+    lktest::Say("done " + std::to_string(rc));
   }
   return 0;
 }
 
-bool registered = lttest::RegisterRole("log-worker", logWorkerRole);
+bool registered = lktest::RegisterHelper("log-worker", logWorkerRole);
 
 class EnqLogProcs : public lttest::ProcTest {
  protected:
@@ -260,7 +260,7 @@ class EnqLogProcs : public lttest::ProcTest {
 TEST_F(EnqLogProcs, TwoProcessesShareTheSequenceAndFollowATruncation) {
   ASSERT_TRUE(registered);
   std::string log = dir_ + "/enq.log";
-  std::vector<lttest::Child*> w;
+  std::vector<lktest::HelperProc*> w;
   std::vector<int> in;
   for (const char* user : {"ALPHA", "BRAVO"}) {
     int fds[2];

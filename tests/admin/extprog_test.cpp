@@ -15,10 +15,11 @@
 #include "admin/extprog.h"
 #include "diag/trace.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace {
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -50,10 +50,10 @@ bool lockExists(const std::string& key) {
 // The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
 // LK_REP_DISABLE ("-" for unset), LK_REP_CMD ("-" for unset).
 std::map<std::string, std::string> repParams() {
-  std::string dir = lttest::Env("LK_REP_DIR");
+  std::string dir = lktest::Env("LK_REP_DIR");
   std::map<std::string, std::string> p = {{"enque/backup_file", dir + "/ENQBCK"},
-                                          {"enque/replication_dll", lttest::Env("LK_REP_DLL")}};
-  std::string disable = lttest::Env("LK_REP_DISABLE"), cmd = lttest::Env("LK_REP_CMD");
+                                          {"enque/replication_dll", lktest::Env("LK_REP_DLL")}};
+  std::string disable = lktest::Env("LK_REP_DISABLE"), cmd = lktest::Env("LK_REP_CMD");
   if (disable != "-") p["enque/disable_replication"] = disable;
   if (cmd != "-") p["enque/replication_failed_cmd"] = cmd;
   return p;
@@ -66,13 +66,13 @@ int seedRole() {
   if (EnqMemInitOnce() != 0) return 1;
   if (admtest::ClientOp(u'1', "OWNX", "X") != 0 || admtest::ClientOp(u'P', "OWNX") != 0) return 2;
   if (admtest::ClientOp(u'1', "OWNY", "Y") != 0) return 3;
-  lttest::Say("seeded active " + std::to_string(EnqRepIsActive()));
+  lktest::Say("seeded active " + std::to_string(EnqRepIsActive()));
   return 0;
 }
 
 // Creates the table anew (the restore at start) and reports what came back.
 int restoreRole() {
-  admtest::RoadSetUp(repParams(), lttest::Env("LK_REP_TRACE"), 2);
+  admtest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   if (EnqFrameBegin() != 0) return 2;
   char msg[256];
@@ -81,25 +81,25 @@ int restoreRole() {
                   std::to_string(EnqAdm->ActEntry) + " consistent " + std::to_string(consistent == 0) + " active " +
                   std::to_string(EnqRepIsActive());
   EnqFrameEnd();
-  lttest::Say(r);
+  lktest::Say(r);
   return 0;
 }
 
 // Runs lock operations after the table was created; LK_REP_FAIL_LATER
 // becomes the library's failure switch once the new replica is in force.
 int opsRole() {
-  admtest::RoadSetUp(repParams(), lttest::Env("LK_REP_TRACE"), 2);
+  admtest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
-  std::string later = lttest::Env("LK_REP_FAIL_LATER");
+  std::string later = lktest::Env("LK_REP_FAIL_LATER");
   if (!later.empty()) setenv("LKREP_FAIL", later.c_str(), 1);
   int rc = admtest::ClientOp(u'1', "OWNA", "A") | admtest::ClientOp(u'1', "OWNB", "B") |
            admtest::ClientOp(u'2', "OWNA", "A");
-  lttest::Say("ops " + std::to_string(rc) + " active " + std::to_string(EnqRepIsActive()));
+  lktest::Say("ops " + std::to_string(rc) + " active " + std::to_string(EnqRepIsActive()));
   return 0;
 }
 
-bool registered = lttest::RegisterRole("rep-seed", seedRole) && lttest::RegisterRole("rep-restore", restoreRole) &&
-                  lttest::RegisterRole("rep-ops", opsRole);
+bool registered = lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", restoreRole) &&
+                  lktest::RegisterHelper("rep-ops", opsRole);
 
 class Replication : public lttest::ProcTest {
  protected:
@@ -121,7 +121,7 @@ class Replication : public lttest::ProcTest {
   }
   // Runs a role to its end: its one line.
   std::string run(const std::string& role, const std::vector<std::string>& e) {
-    lttest::Child& c = StartWith(role, e);
+    lktest::HelperProc& c = StartWith(role, e);
     std::string line = c.ReadLine();
     EXPECT_EQ(c.Wait(), 0) << role;
     return line;
@@ -292,7 +292,7 @@ TEST_F(Replication, ReplicaOfAnOperationThatDiedIsNoRestoreSource) {
   ASSERT_TRUE(registered);
   // A transaction left open (EndTrans never answers 0 before the process
   // ends) marks the replica incomplete.
-  lttest::Child& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"}));
+  lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"}));
   for (int i = 0; i < 1000 && Lines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
   c.Kill();
   c.Wait();

@@ -3,8 +3,6 @@
 // inside a table frame is written only after the semaphore is released, with
 // the figures of the moment it was asked for. The reset, the copy into the
 // request's statistics record and the performance table lines.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,9 +10,8 @@
 #include "adm_fixture.h"
 #include "enq/extform.h"
 #include "os/sem.h"
+#include "support/helper.h"
 #include "support/ipc_system.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,39 +28,41 @@ class Stat : public AdmTable {
 // ---- the counted events of a fresh process ---------------------------------------
 
 // Helper role: runs counted events in a fresh process (the report threshold
-// belongs to the process) and notes after which events the report appeared.
-TEST_F(Stat, RoleCountedEvents) {
-  const char* out = getenv("LK_ADM_EVENTS_OUT");
-  if (out == nullptr) GTEST_SKIP() << "helper role of CountedEventsWriteTheReport";
-  std::string seen;
-  EnqGlobalRequest req{};
-  for (int i = 1; i <= 11200; i++) {
-    ASSERT_EQ(EnqMemGetStamp(&req), 0);  // one counted event: a stamp request
-    if (fileExists()) {
-      seen += std::to_string(i) + " ";
-      unlink(file().c_str());
+// belongs to the process) on a table of the fixture's own, and notes after
+// which events the report appeared in the file of its argument.
+class CountedEventsRole : public Stat {
+ public:
+  void TestBody() override {}
+  void Run(const std::string& out) {
+    std::string seen;
+    EnqGlobalRequest req{};
+    for (int i = 1; i <= 11200; i++) {
+      ASSERT_EQ(EnqMemGetStamp(&req), 0);  // one counted event: a stamp request
+      if (fileExists()) {
+        seen += std::to_string(i) + " ";
+        unlink(file().c_str());
+      }
     }
+    FILE* f = fopen(out.c_str(), "w");
+    fputs(seen.c_str(), f);
+    fclose(f);
   }
-  FILE* f = fopen(out, "w");
-  fputs(seen.c_str(), f);
-  fclose(f);
-}
+  static int Role(const lktest::HelperArgs& args) {
+    if (args.size() != 1) return 2;
+    CountedEventsRole r;
+    r.SetUp();
+    if (!HasFailure()) r.Run(args[0]);
+    r.TearDown();
+    return HasFailure() ? 1 : 0;
+  }
+};
+bool registered = lktest::RegisterHelper("stat-counted-events", CountedEventsRole::Role);
 
 TEST_F(Stat, CountedEventsWriteTheReport) {
   std::string out = dir_ + "/events";
-  std::string self = lktest::SelfExe();
-  std::string env = "LK_ADM_EVENTS_OUT=" + out;
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=Stat.RoleCountedEvents";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  lktest::HelperOptions opt;
+  opt.args = {out};
+  ASSERT_EQ(lktest::RunHelper("stat-counted-events", opt), 0);
   EXPECT_EQ(ReadFile(out), "10 110 1110 11110 ");
 }
 

@@ -11,22 +11,13 @@
 #include "diag/diag.h"
 #include "diag/param_int.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace paramtest {
 
-inline std::string U8(const std::u16string& s) {
-  std::string out(s.size() * 3 + 1, '\0');
-  orvparam::u_to_utf8(out.data(), out.size(), s.c_str());
-  out.resize(strlen(out.c_str()));
-  return out;
-}
+inline std::string U8(const std::u16string& s) { return lktest::A(s); }
 
-inline std::u16string U16(const std::string& s) {
-  std::u16string out(s.size() + 1, u'\0');
-  orvparam::u_from_utf8(out.data(), out.size(), s.c_str());
-  out.resize(orvparam::u_len(out.c_str()));
-  return out;
-}
+using lktest::U16;
 
 // The value of a parameter as UTF-8, "<null>" when there is none.
 inline std::string V(const std::string& name) {

@@ -17,15 +17,12 @@
 #include "diag/scsa.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace rslgtest {
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-inline std::string A(const std::u16string& s) {
-  std::string r;
-  for (char16_t c : s) r.push_back(c < 0x80 ? char(c) : '?');
-  return r;
-}
+using lktest::A;
+using lktest::U16;
 
 // Profile values of the running process (helpers set them from the environment).
 inline std::map<std::u16string, std::u16string>& Values() {

@@ -3,15 +3,13 @@
 // fields, and two processes writing through one SysLog block.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "diag/rslg_fixture.h"
-
-extern char** environ;
+#include "support/helper.h"
 
 namespace {
 
@@ -166,43 +164,34 @@ TEST(RslgModule, NameOfASourceIdentification) {
 // ---- two processes through one SysLog block ----
 
 // The helper role: attach the SCSA of the test's system and write entries.
-TEST(RslgRole, Run) {
-  const char* role = getenv("LK_RSLG_ROLE");
-  if (role == nullptr) return;
-  Set("rslg/local/file", getenv("LK_RSLG_FILE"));
+// Arguments: the writer's name, the log file, the number of entries and the
+// hold folder ("" for none).
+int writerRole(const lktest::HelperArgs& args) {
+  if (args.size() != 4) return 2;
+  const std::string& role = args[0];
+  Set("rslg/local/file", args[1].c_str());
   Set("scsa/shm/size", "4096");
-  int n = atoi(getenv("LK_RSLG_COUNT"));
-  if (ScsaAttach() == nullptr) _exit(3);
+  int n = atoi(args[2].c_str());
+  if (ScsaAttach() == nullptr) return 3;
   for (int i = 0; i < n; i++) {
-    std::u16string v = U16(std::string(role) + "-" + std::to_string(i));
+    std::u16string v = U16(role + "-" + std::to_string(i));
     RslgWrite(u'x', u"T01", v.c_str());
   }
-  // With LK_RSLG_HOLD the helper keeps the SCSA attached until the test has
+  // With a hold folder the helper keeps the SCSA attached until the test has
   // looked at it: it marks itself done and waits for the release file.
-  if (const char* hold = getenv("LK_RSLG_HOLD")) {
-    std::ofstream(std::string(hold) + "/done-" + role) << "x";
-    for (int i = 0; i < 3000 && access((std::string(hold) + "/release").c_str(), F_OK) != 0; i++) usleep(10000);
+  if (const std::string& hold = args[3]; !hold.empty()) {
+    std::ofstream(hold + "/done-" + role) << "x";
+    for (int i = 0; i < 3000 && access((hold + "/release").c_str(), F_OK) != 0; i++) usleep(10000);
   }
-  _exit(RslgState == RSLG_READY ? 0 : 4);
+  return RslgState == RSLG_READY ? 0 : 4;
 }
+bool registered = lktest::RegisterHelper("rslg-writer", writerRole);
 
 pid_t Spawn(const std::string& role, const std::string& file, int count, const std::string& hold = "") {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; e++)
-    if (strncmp(*e, "LK_RSLG_", 8) != 0) envs.push_back(*e);
-  envs.push_back("LK_RSLG_ROLE=" + role);
-  envs.push_back("LK_RSLG_FILE=" + file);
-  envs.push_back("LK_RSLG_COUNT=" + std::to_string(count));
-  if (!hold.empty()) envs.push_back("LK_RSLG_HOLD=" + hold);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = lktest::SelfExe();
-  std::string filter = "--gtest_filter=RslgRole.Run";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
+  lktest::HelperOptions opt;
+  opt.args = {role, file, std::to_string(count), hold};
+  opt.readLines = false;
+  return lktest::StartHelper("rslg-writer", opt).pid;
 }
 
 TEST_F(Rslg, TwoProcessesShareTheRing) {

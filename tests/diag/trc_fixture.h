@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "diag/trc_int.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace trctest {
 
@@ -23,7 +24,7 @@ inline void FakeClock(int64_t* sec, int32_t* usec) {
   *usec = g_usec;
 }
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,10 +13,11 @@
 #include "diag/diag.h"
 #include "diag/trc_int.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace enqtest {
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 inline std::string U8(const std::u16string& s) {
   std::string r;
   for (char16_t c : s) r.push_back(c < 0x80 ? static_cast<char>(c) : '?');

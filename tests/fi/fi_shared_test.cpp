@@ -3,7 +3,6 @@
 // file) and in a child process that maps the file wherever it gets it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <vector>
 #include "fi/fi.h"
 #include "fi_walk.h"
+#include "support/helper.h"
 #include "support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -149,36 +148,35 @@ TEST(FiShared, TwoMappingsInOneProcess) {
   lktest::RemoveTree(dir);
 }
 
-// The child's role: attach to the file named in the environment, find what the
-// parent inserted, insert the second half.
-TEST(FiShared, ChildRole) {
-  const char* path = std::getenv("LK_FI_SHARED_FILE");
-  if (path == nullptr) GTEST_SKIP() << "runs only as the helper of ChildProcessMapsElsewhere";
-  int fd = open(path, O_RDWR);
-  ASSERT_GE(fd, 0);
+// The child's role: attach to the file named in the arguments (with the
+// parent's address of its mapping), find what the parent inserted, insert the
+// second half. Its checks fail the parent's test through the exit code.
+int childRole(const lktest::HelperArgs& args) {
+  if (args.size() != 2) return 2;
+  int fd = open(args[0].c_str(), O_RDWR);
+  if (fd < 0) return 3;
   Mapping m;
   MapFile(fd, &m);
   // Make sure the child sees the area at another address than the parent.
-  const char* parentAt = std::getenv("LK_FI_PARENT_ADDR");
-  ASSERT_NE(parentAt, nullptr);
-  const uintptr_t parent = std::strtoull(parentAt, nullptr, 16);
+  const uintptr_t parent = std::strtoull(args[1].c_str(), nullptr, 16);
   Mapping other;
   if (parent == reinterpret_cast<uintptr_t>(m.p)) {
     MapFile(fd, &other);
     std::swap(m.p, other.p);
   }
-  ASSERT_NE(parent, reinterpret_cast<uintptr_t>(m.p));
+  if (parent == reinterpret_cast<uintptr_t>(m.p)) return 4;
   FiHandle* h = Attach(m, FI_EXISTS);
-  ASSERT_NE(h, nullptr);
+  if (h == nullptr) return 5;
   CheckRange(h, m.Recs(), 0, kKeys / 2, 1);
   InsertRange(h, m.Recs(), kKeys / 2, kKeys, 2);
   FiStatistics st;
-  EXPECT_EQ(FiIndexStatistics(h, &st), FI_O_K);
+  int rc = FiIndexStatistics(h, &st) == FI_O_K ? 0 : 6;
   close(fd);
+  return ::testing::Test::HasFailure() ? 7 : rc;
 }
+bool registered = lktest::RegisterHelper("fi-shared-child", childRole);
 
 TEST(FiShared, ChildProcessMapsElsewhere) {
-  if (std::getenv("LK_FI_SHARED_FILE")) GTEST_SKIP();
   std::string dir;
   int fd = OpenTempFile(&dir);
   ASSERT_GE(fd, 0);
@@ -190,24 +188,9 @@ TEST(FiShared, ChildProcessMapsElsewhere) {
 
   char addr[32];
   std::snprintf(addr, sizeof addr, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m.p)));
-  std::string fileEnv = "LK_FI_SHARED_FILE=" + dir + "/area";
-  std::string addrEnv = std::string("LK_FI_PARENT_ADDR=") + addr;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back(fileEnv);
-  envs.push_back(addrEnv);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = lktest::SelfExe();
-  std::string filter = "--gtest_filter=FiShared.ChildRole";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+  lktest::HelperOptions opt;
+  opt.args = {dir + "/area", addr};
+  EXPECT_EQ(lktest::RunHelper("fi-shared-child", opt), 0) << "the child's checks failed";
 
   // What the child inserted at its addresses is found here at ours.
   CheckRange(h, m.Recs(), 0, kKeys / 2, 1);

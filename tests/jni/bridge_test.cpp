@@ -1,6 +1,5 @@
 // The bridge's conversions between Java strings and fixed fields, driven
-// through a JNI function table of our own (no JVM needed): a jstring here is a
-// pointer to a std::u16string.
+// through the fake JNI function table (no JVM needed).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,34 +7,17 @@
 
 #include "jni/bridge.h"
 #include "jni/natives.h"
+#include "fake_jni.h"
 
 namespace {
 
-const std::u16string& str(jstring s) { return *reinterpret_cast<const std::u16string*>(s); }
-
-jsize JNICALL fakeLength(JNIEnv*, jstring s) { return static_cast<jsize>(str(s).size()); }
-
-void JNICALL fakeRegion(JNIEnv*, jstring s, jsize start, jsize len, jchar* buf) {
-  // A region beyond the string would throw in a JVM: the bridge must not ask for one.
-  ASSERT_LE(static_cast<size_t>(start + len), str(s).size());
-  std::memcpy(buf, str(s).data() + start, static_cast<size_t>(len) * sizeof(jchar));
-}
-
-struct FakeEnv {
-  JNINativeInterface_ fns{};
-  JNIEnv env{};
-  FakeEnv() {
-    fns.GetStringLength = fakeLength;
-    fns.GetStringRegion = fakeRegion;
-    env.functions = &fns;
-  }
-};
+using jnitest::FakeEnv;
 
 std::u16string toField(const std::u16string& s, int width, int* taken) {
   FakeEnv f;
   ORV_UTF16 field[64];
   for (ORV_UTF16& u : field) u = 0x5555;
-  *taken = EqJStringToField(&f.env, reinterpret_cast<jstring>(const_cast<std::u16string*>(&s)), field, width);
+  *taken = EqJStringToField(&f.env, jnitest::JString(s), field, width);
   EXPECT_EQ(field[width], 0);
   EXPECT_EQ(field[width + 2], 0x5555) << "wrote past the field and its look-ahead unit";
   return std::u16string(field, static_cast<size_t>(width));

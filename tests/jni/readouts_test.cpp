@@ -1,4 +1,4 @@
-// The upcalls of the readout natives through a JNI function table of our own:
+// The upcalls of the readout natives through the fake JNI function table:
 // a method that cannot be found is traced and never called, method ids are
 // looked up again only for another env or class, and a Java exception ends a
 // native's upcalls.
@@ -14,6 +14,7 @@
 #include "diag/trace.h"
 #include "jni/bridge.h"
 #include "support/support.h"
+#include "fake_jni.h"
 
 extern "C" {
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(JNIEnv*, jobject, jint);
@@ -23,74 +24,14 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetC
 
 namespace {
 
-// The fake VM: objects are small integers cast to pointers; an object's class
-// is its value's high part (object 0x101 is of class 0x100).
-struct Vm {
-  std::set<std::string> missing;  // method names GetMethodID does not find
-  std::vector<std::string> calls; // methods called, in order
-  std::vector<std::string> lookups;
-  std::string throwAfter;         // a method that throws when called
-  bool pending = false;
-  int newStrings = 0;
-};
-Vm vm;
-
-// Method ids point at strings kept here (names).
-std::set<std::string> names;
-
-jclass JNICALL getObjectClass(JNIEnv*, jobject o) {
-  return reinterpret_cast<jclass>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(0xFF));
-}
-jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
-jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
-void JNICALL deleteRef(JNIEnv*, jobject) {}
-void JNICALL exceptionClear(JNIEnv*) { vm.pending = false; }
-jboolean JNICALL exceptionCheck(JNIEnv*) { return vm.pending; }
-jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char* name, const char*) {
-  vm.lookups.push_back(name);
-  if (vm.missing.count(name)) {
-    vm.pending = true;  // NoSuchMethodError
-    return nullptr;
-  }
-  return reinterpret_cast<jmethodID>(const_cast<std::string*>(&*names.insert(name).first));
-}
-void JNICALL callVoidMethodV(JNIEnv*, jobject, jmethodID mid, va_list) {
-  // Calling Java with a pending exception or a missing id is a fault of the native.
-  ASSERT_FALSE(vm.pending) << "upcall with a pending exception";
-  ASSERT_NE(mid, nullptr) << "upcall with a missing method id";
-  const std::string& name = *reinterpret_cast<std::string*>(mid);
-  vm.calls.push_back(name);
-  if (name == vm.throwAfter) vm.pending = true;
-}
-jstring JNICALL newString(JNIEnv*, const jchar*, jsize) {
-  vm.newStrings++;
-  return reinterpret_cast<jstring>(uintptr_t(0x9000));
-}
-
-struct FakeEnv {
-  JNINativeInterface_ fns{};
-  JNIEnv env{};
-  FakeEnv() {
-    fns.GetObjectClass = getObjectClass;
-    fns.IsSameObject = isSameObject;
-    fns.NewGlobalRef = newGlobalRef;
-    fns.DeleteGlobalRef = deleteRef;
-    fns.DeleteLocalRef = deleteRef;
-    fns.ExceptionClear = exceptionClear;
-    fns.ExceptionCheck = exceptionCheck;
-    fns.GetMethodID = getMethodID;
-    fns.CallVoidMethodV = callVoidMethodV;
-    fns.NewString = newString;
-    env.functions = &fns;
-  }
-};
-
-jobject object(uintptr_t v) { return reinterpret_cast<jobject>(v); }
+using jnitest::FakeEnv;
+using jnitest::vm;
+using jnitest::Object;
 
 class Upcalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    vm = Vm{};
+    vm = jnitest::FakeVm{};
     dir_ = lktest::MakeTempDir("readouts");
     f_ = fopen((dir_ + "/trc").c_str(), "w");
     setvbuf(f_, nullptr, _IONBF, 0);
@@ -117,15 +58,15 @@ class Upcalls : public ::testing::Test {
 
 TEST_F(Upcalls, MissingMethodIsTracedAndNotCalled) {
   vm.missing = {"sendOwnerIDs"};
-  EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&e_.env, object(0x101), 0), 0);
+  EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&e_.env, Object(0x101), 0), 0);
   // The layout still goes to Java; the keys do not.
   EXPECT_EQ(vm.calls, std::vector<std::string>{"sendOwnerIDsStruct"});
   EXPECT_FALSE(vm.pending) << "the lookup's exception is cleared";
   EXPECT_NE(trace().find("jEnquLocktableGetOwnerId: calculate mid: env="), std::string::npos) << trace();
 
-  vm = Vm{};
+  vm = jnitest::FakeVm{};
   vm.missing = {"sendProperties"};
-  EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(&e_.env, object(0x201)), 0);
+  EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(&e_.env, Object(0x201)), 0);
   EXPECT_TRUE(vm.calls.empty());
   EXPECT_NE(trace().find("jEnquLocktableProperties: calculate mid: env="), std::string::npos) << trace();
 }
@@ -133,7 +74,7 @@ TEST_F(Upcalls, MissingMethodIsTracedAndNotCalled) {
 TEST_F(Upcalls, MethodIdsAreLookedUpAgainOnlyForAnotherEnvOrClass) {
   FakeEnv other;
   auto props = [](JNIEnv* env, uintptr_t obj) {
-    Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(env, object(obj));
+    Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(env, Object(obj));
   };
   props(&e_.env, 0x301);
   props(&e_.env, 0x302);  // another object of the same class
@@ -147,13 +88,13 @@ TEST_F(Upcalls, MethodIdsAreLookedUpAgainOnlyForAnotherEnvOrClass) {
 
 TEST_F(Upcalls, JavaExceptionEndsTheUpcalls) {
   vm.throwAfter = "sendOwnerIDs";
-  Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&e_.env, object(0x501), 0);
+  Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&e_.env, Object(0x501), 0);
   EXPECT_EQ(vm.calls, std::vector<std::string>{"sendOwnerIDs"});
 
   orvparam_quiet();
-  vm = Vm{};
+  vm = jnitest::FakeVm{};
   vm.throwAfter = "sendTypeAndStringPair";
-  Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(&e_.env, object(0x601), 0, nullptr);
+  Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(&e_.env, Object(0x601), 0, nullptr);
   EXPECT_EQ(vm.calls.size(), 1u) << "the first pair threw: no more pairs";
   EXPECT_TRUE(vm.pending) << "the exception stays for Java to see";
 }

@@ -131,7 +131,7 @@ int crashPointsRole() {
 #else
   const char* sample = "13";
 #endif
-  const long step = atol(lttest::Env("LK_CRASH_STEP").empty() ? sample : lttest::Env("LK_CRASH_STEP").c_str());
+  const long step = atol(lktest::Env("LK_CRASH_STEP").empty() ? sample : lktest::Env("LK_CRASH_STEP").c_str());
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
   for (const Case& c : cases) {
@@ -191,21 +191,21 @@ int crashPointsRole() {
     }
     memcpy(seg, snap.data(), len);
     if (run(c.op) != 0) return 7;  // the case's own result stays for the next case
-    lttest::Say(std::string(c.name) + " stores " + std::to_string(tried) + " before " + std::to_string(nBefore) +
+    lktest::Say(std::string(c.name) + " stores " + std::to_string(tried) + " before " + std::to_string(nBefore) +
                 " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
                 std::to_string(bad) + " " + first);
   }
   return 0;
 }
 
-bool registered = lttest::RegisterRole("crash-points", crashPointsRole);
+bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
   CrashPoints() : ProcTest("crash") {}
 };
 
-void expectBeforeOrAfter(lttest::Child& c) {
+void expectBeforeOrAfter(lktest::HelperProc& c) {
   for (const char* name : {"lock", "release", "cluster", "conversion", "release-all", "clean-up"}) {
     std::string line = c.ReadLine();
     ASSERT_EQ(line.rfind(name, 0), 0u) << "expected " << name << ", got: " << line;
@@ -228,10 +228,12 @@ void expectBeforeOrAfter(lttest::Child& c) {
 // A sample of the stores (the first, the last, every 13th between).
 TEST_F(CrashPoints, StoresOfAnOperationLeaveBeforeOrAfter) { expectBeforeOrAfter(StartWith("crash-points", {})); }
 
-// Every store (long: run with the stress label).
-TEST_F(CrashPoints, EveryStoreOfAnOperationLeavesBeforeOrAfter) {
-  if (getenv("LK_STRESS") == nullptr) GTEST_SKIP() << "set LK_STRESS=1 (ctest -L stress)";
-  expectBeforeOrAfter(StartWith("crash-points", {"LK_CRASH_STEP=1"}));
+// Every store: long, so it carries the stress label (ctest -L stress); with
+// LK_STRESS_SHORT set it kills at every third store.
+using StressCrashPoints = CrashPoints;
+TEST_F(StressCrashPoints, EveryStoreOfAnOperationLeavesBeforeOrAfter) {
+  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "3";
+  expectBeforeOrAfter(StartWith("crash-points", {std::string("LK_CRASH_STEP=") + step}));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int damageRole() {
   const size_t len = size_t(EnqAdm->AdmSize2) + EnqAdm->TopUserOfs;
   const size_t whole = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
   std::vector<uint8_t> snap(seg, seg + whole);
-  const long rounds = atol(lttest::Env("LK_ROUNDS").c_str());
+  const long rounds = atol(lktest::Env("LK_ROUNDS").c_str());
   long crashed = 0, hung = 0;
   std::string first;
   for (long r = 0; r < rounds; r++) {
@@ -100,12 +100,12 @@ int damageRole() {
       for (auto& [at, bytes] : damage) first += " " + std::to_string(at) + "+" + std::to_string(bytes.size());
     }
   }
-  lttest::Say("rounds " + std::to_string(rounds) + " crashed " + std::to_string(crashed) + " hung " +
+  lktest::Say("rounds " + std::to_string(rounds) + " crashed " + std::to_string(crashed) + " hung " +
               std::to_string(hung) + " first " + first);
   return 0;
 }
 
-bool registered = lttest::RegisterRole("damage", damageRole);
+bool registered = lktest::RegisterHelper("damage", damageRole);
 
 class Damage : public lttest::ProcTest {
  protected:
@@ -120,7 +120,7 @@ constexpr const char* kRounds = "1000";
 #endif
 
 TEST_F(Damage, RandomBytesInTheTableNeverCrashAProcess) {
-  lttest::Child& c = StartWith("damage", {std::string("LK_ROUNDS=") + kRounds});
+  lktest::HelperProc& c = StartWith("damage", {std::string("LK_ROUNDS=") + kRounds});
   EXPECT_EQ(c.ReadLine(), std::string("rounds ") + kRounds + " crashed 0 hung 0 first ");
   EXPECT_EQ(c.Wait(), 0);
 }

@@ -35,7 +35,7 @@ using lttest::Field;
 // of its own, the enqueue-id object in process memory.
 void roadSetUp() {
   lttest::SetParams({{"enque/table_size", "600"}});
-  std::string path = lttest::Env("LK_LT_TRACE");
+  std::string path = lktest::Env("LK_LT_TRACE");
   FILE* f = fopen(path.empty() ? "/dev/null" : path.c_str(), "w");
   if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
   TrcFileEnq = TrcFileDefault = f;
@@ -98,9 +98,9 @@ std::string collisionOwner() {
 int holderRole() {
   roadSetUp();
   RoadOwner a("A");
-  lttest::Say("lock " + std::to_string(a.op(u'1', {{u'E', "K1"}})));
-  waitForFile(lttest::Env("LK_RELEASE"));
-  lttest::Say("deque " + std::to_string(a.op(u'2', {{u'E', "K1"}})));
+  lktest::Say("lock " + std::to_string(a.op(u'1', {{u'E', "K1"}})));
+  waitForFile(lktest::Env("LK_RELEASE"));
+  lktest::Say("deque " + std::to_string(a.op(u'2', {{u'E', "K1"}})));
   return 0;
 }
 
@@ -109,7 +109,7 @@ int trierRole() {
   roadSetUp();
   RoadOwner b("B");
   int rc = b.op(u'1', {{u'E', "K1"}});
-  lttest::Say("lock " + std::to_string(rc) + " owner " + collisionOwner());
+  lktest::Say("lock " + std::to_string(rc) + " owner " + collisionOwner());
   return 0;
 }
 
@@ -117,8 +117,8 @@ int trierRole() {
 // of what the owner holds: "<key> <mode>" -> uses.
 int workerRole() {
   roadSetUp();
-  const std::string id = lttest::Env("LK_W_ID");
-  const long ops = atol(lttest::Env("LK_W_OPS").c_str());
+  const std::string id = lktest::Env("LK_W_ID");
+  const long ops = atol(lktest::Env("LK_W_OPS").c_str());
   RoadOwner w("W" + id);
   std::mt19937 rnd(uint32_t(atoi(id.c_str()) * 7919 + 17));
   std::map<std::pair<std::string, char>, int> model;
@@ -141,7 +141,7 @@ int workerRole() {
       } else if (rc == ENQ_FAIL || rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL) {
         refused++;
       } else {
-        lttest::Say("error lock rc " + std::to_string(rc));
+        lktest::Say("error lock rc " + std::to_string(rc));
         return 1;
       }
     } else if (r < 98) {
@@ -149,21 +149,21 @@ int workerRole() {
       std::advance(it, rnd() % model.size());
       int rc = w.op(u'2', {{ORV_UTF16(it->first.second), it->first.first}});
       if (rc != 0) {
-        lttest::Say("error deque rc " + std::to_string(rc));
+        lktest::Say("error deque rc " + std::to_string(rc));
         return 1;
       }
       if (--it->second == 0) model.erase(it);
     } else {
       int rc = w.op(u'3', {});
       if (rc != 0) {
-        lttest::Say("error dequeall rc " + std::to_string(rc));
+        lktest::Say("error dequeall rc " + std::to_string(rc));
         return 1;
       }
       model.clear();
     }
   }
-  for (auto& [km, n] : model) lttest::Say("M " + km.first + " " + km.second + " " + std::to_string(n));
-  lttest::Say("done refused " + std::to_string(refused));
+  for (auto& [km, n] : model) lktest::Say("M " + km.first + " " + km.second + " " + std::to_string(n));
+  lktest::Say("done refused " + std::to_string(refused));
   return 0;
 }
 
@@ -180,8 +180,8 @@ bool compatible(const EnqEntry* a, const EnqEntry* b) {
 int checkerRole() {
   roadSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("ready");
-  const std::string stop = lttest::Env("LK_STOP");
+  lktest::Say("ready");
+  const std::string stop = lktest::Env("LK_STOP");
   long samples = 0, bad = 0;
   std::string firstBad;
   while (!fileExists(stop)) {
@@ -197,18 +197,18 @@ int checkerRole() {
     samples++;
     usleep(200);
   }
-  lttest::Say("samples " + std::to_string(samples) + " bad " + std::to_string(bad) + " " + firstBad);
+  lktest::Say("samples " + std::to_string(samples) + " bad " + std::to_string(bad) + " " + firstBad);
   if (EnqFrameBegin() != 0) return 2;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* x = EnqEntryAt(e);
     std::string owner = x->UserIdx != 0 ? enqtest::Text(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN) : "-";
-    lttest::Say("T " + enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " + owner +
+    lktest::Say("T " + enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " + owner +
                 " " + std::to_string(x->Use) + " " + std::to_string(x->UseVB));
   }
   char msg[256];
   int v = EnqCheckTables(msg, sizeof msg);
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say("verify " + std::to_string(v) + " " + msg);
+  lktest::Say("verify " + std::to_string(v) + " " + msg);
   return 0;
 }
 
@@ -217,7 +217,7 @@ int sleeperRole() {
   roadSetUp();
   RoadOwner v("SLEEPER");
   int rc = v.op(u'1', {{u'E', "S1"}, {u'X', "S2"}});
-  lttest::Say("held " + std::to_string(rc));
+  lktest::Say("held " + std::to_string(rc));
   waitForKill();
 }
 
@@ -228,7 +228,7 @@ int inFrameRole() {
   RoadOwner v("INFRAME");
   int rc = v.op(u'1', {{u'E', "F1"}});
   if (EnqFrameBegin() != 0) return 2;
-  lttest::Say("inframe " + std::to_string(rc));
+  lktest::Say("inframe " + std::to_string(rc));
   waitForKill();
 }
 
@@ -238,8 +238,8 @@ int inFrameRole() {
 int survivorRole() {
   roadSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("ready");
-  waitForFile(lttest::Env("LK_GO"));
+  lktest::Say("ready");
+  waitForFile(lktest::Env("LK_GO"));
   RoadOwner s("SURVIVOR");
   std::string out;
   auto step = [&](const std::string& what, int rc, bool withOwner) {
@@ -259,24 +259,24 @@ int survivorRole() {
   int v = EnqCheckTables(msg, sizeof msg);
   std::string table = enqtest::Summary();
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say(out + "verify " + std::to_string(v) + " " + msg);
-  lttest::Say("table " + table);
+  lktest::Say(out + "verify " + std::to_string(v) + " " + msg);
+  lktest::Say("table " + table);
   return 0;
 }
 
-bool registered = lttest::RegisterRole("road-holder", holderRole) && lttest::RegisterRole("road-trier", trierRole) &&
-                  lttest::RegisterRole("road-worker", workerRole) &&
-                  lttest::RegisterRole("road-checker", checkerRole) &&
-                  lttest::RegisterRole("road-sleeper", sleeperRole) &&
-                  lttest::RegisterRole("road-inframe", inFrameRole) &&
-                  lttest::RegisterRole("road-survivor", survivorRole);
+bool registered = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
+                  lktest::RegisterHelper("road-worker", workerRole) &&
+                  lktest::RegisterHelper("road-checker", checkerRole) &&
+                  lktest::RegisterHelper("road-sleeper", sleeperRole) &&
+                  lktest::RegisterHelper("road-inframe", inFrameRole) &&
+                  lktest::RegisterHelper("road-survivor", survivorRole);
 
 // ---- tests ---------------------------------------------------------------------------
 
 class SharedRoad : public lttest::ProcTest {
  protected:
   SharedRoad() : ProcTest("enqroad") {}
-  lttest::Child& start(const std::string& role, std::vector<std::string> env = {}) {
+  lktest::HelperProc& start(const std::string& role, std::vector<std::string> env = {}) {
     env.push_back("LK_LT_TRACE=" + dir_ + "/" + role + std::to_string(children_.size()) + ".trc");
     return StartWith(role, env);
   }
@@ -290,14 +290,14 @@ class SharedRoad : public lttest::ProcTest {
 
 TEST_F(SharedRoad, TwoProcessesCollideAndRetry) {
   std::vector<std::string> env = {"LK_RELEASE=" + path("release")};
-  lttest::Child& a = start("road-holder", env);
+  lktest::HelperProc& a = start("road-holder", env);
   ASSERT_EQ(a.ReadLine(), "lock 0");
-  lttest::Child& b1 = start("road-trier");
+  lktest::HelperProc& b1 = start("road-trier");
   EXPECT_EQ(b1.ReadLine(), "lock 2 owner OWNER-A");
   EXPECT_EQ(b1.Wait(), 0);
   touch("release");
   EXPECT_EQ(a.ReadLine(), "deque 0");
-  lttest::Child& b2 = start("road-trier");
+  lktest::HelperProc& b2 = start("road-trier");
   EXPECT_EQ(b2.ReadLine(), "lock 0 owner ");
   EXPECT_EQ(b2.Wait(), 0);
   EXPECT_EQ(a.Wait(), 0);
@@ -306,9 +306,9 @@ TEST_F(SharedRoad, TwoProcessesCollideAndRetry) {
 TEST_F(SharedRoad, FourProcessesAtRandomKeepTheTableSound) {
   const char* opsEnv = getenv("LK_STRESS_OPS");
   const std::string ops = opsEnv != nullptr ? opsEnv : "100000";
-  lttest::Child& checker = start("road-checker", {"LK_STOP=" + path("stop")});
+  lktest::HelperProc& checker = start("road-checker", {"LK_STOP=" + path("stop")});
   ASSERT_EQ(checker.ReadLine(), "ready");
-  std::vector<lttest::Child*> workers;
+  std::vector<lktest::HelperProc*> workers;
   for (int i = 0; i < 4; i++)
     workers.push_back(&start("road-worker", {"LK_W_ID=" + std::to_string(i), "LK_W_OPS=" + ops}));
   // The union of the models: "<key> <mode> OWNER-W<i>" -> uses.
@@ -350,11 +350,11 @@ TEST_F(SharedRoad, FourProcessesAtRandomKeepTheTableSound) {
 }
 
 TEST_F(SharedRoad, KilledProcessesLeaveTheirLocksUntilCleanedUp) {
-  lttest::Child& survivor = start("road-survivor", {"LK_GO=" + path("go")});
+  lktest::HelperProc& survivor = start("road-survivor", {"LK_GO=" + path("go")});
   ASSERT_EQ(survivor.ReadLine(), "ready");
-  lttest::Child& sleeper = start("road-sleeper");
+  lktest::HelperProc& sleeper = start("road-sleeper");
   ASSERT_EQ(sleeper.ReadLine(), "held 0");
-  lttest::Child& inframe = start("road-inframe");
+  lktest::HelperProc& inframe = start("road-inframe");
   ASSERT_EQ(inframe.ReadLine(), "inframe 0");
   sleeper.Kill();
   inframe.Kill();

@@ -27,7 +27,7 @@ const std::u16string kOwner = Field("OWNER-OF-THE-CREATOR", 58);
 // Common set-up of a role: parameters of a small table and the trace file.
 void roleSetUp(int level = 1) {
   lttest::SetParams({{"enque/table_size", "600"}});
-  std::string path = lttest::Env("LK_LT_TRACE");
+  std::string path = lktest::Env("LK_LT_TRACE");
   if (!path.empty()) {
     FILE* f = fopen(path.c_str(), "w");
     setvbuf(f, nullptr, _IONBF, 0);
@@ -47,7 +47,7 @@ int creatorRole() {
   if (EnqFrameBegin() != 0) return 2;
   uint32_t e = lttest::SetLock(kKey, kOwner, u"");
   if (EnqFrameEnd() != 0 || e == 0) return 3;
-  lttest::Say("ready " + std::to_string(EnqAdm->ChangeCount));
+  lktest::Say("ready " + std::to_string(EnqAdm->ChangeCount));
   waitForKill();
 }
 
@@ -60,14 +60,14 @@ int attacherRole() {
   int consistent = EnqCheckTables(msg, sizeof msg);
   uint32_t cc = EnqAdm->ChangeCount;
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say("cc " + std::to_string(cc) + " found " + std::to_string(a != 0 && u != 0) +
+  lktest::Say("cc " + std::to_string(cc) + " found " + std::to_string(a != 0 && u != 0) +
               " consistent " + std::to_string(consistent));
   return 0;
 }
 
 void pauseAtPoint(int point) {
   if (point != ENQ_INSTALL_CREATED) return;
-  lttest::Say("paused");
+  lktest::Say("paused");
   waitForKill();
 }
 
@@ -82,7 +82,7 @@ int slowCreatorRole() {
 int keeperRole() {
   void* addr = nullptr;
   int rc = ShmCreate(34, 600 * 1024, SHM_FLAG_ATTACH, &addr);
-  lttest::Say("attached " + std::to_string(rc));
+  lktest::Say("attached " + std::to_string(rc));
   waitForKill();
 }
 
@@ -96,7 +96,7 @@ int waiterRole() {
   roleSetUp();
   EnqSetSleepFn(countSleep);
   int rc = EnqMemInitOnce();
-  lttest::Say("rc " + std::to_string(rc) + " sleeps " + std::to_string(sleeps));
+  lktest::Say("rc " + std::to_string(rc) + " sleeps " + std::to_string(sleeps));
   return 0;
 }
 
@@ -104,7 +104,7 @@ int frameKillRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
   if (EnqFrameBegin() != 0) return 2;
-  lttest::Say("inframe");
+  lktest::Say("inframe");
   waitForKill();
 }
 
@@ -117,7 +117,7 @@ int nextOpRole() {
   int rc = CleanupUser(&req, nullptr);
   int open = EnqAdm != nullptr ? int(EnqAdm->TransactionOpen) : -1;
   int left = EnqAdm != nullptr ? int(EnqAdm->ActEntry) : -1;
-  lttest::Say("rc " + std::to_string(rc) + " open " + std::to_string(open) + " entries " +
+  lktest::Say("rc " + std::to_string(rc) + " open " + std::to_string(open) + " entries " +
               std::to_string(before) + " " + std::to_string(left));
   return 0;
 }
@@ -143,7 +143,7 @@ int waitClockRole() {
     if (EnqFrameBegin() != 0 || EnqFrameEnd() != 0) return 2;
     out += " " + std::to_string(EnqAdm->T_WaitLock_Sum - w0) + "/" + std::to_string(EnqAdm->T_Lock_Sum - l0);
   }
-  lttest::Say("waits" + out);
+  lktest::Say("waits" + out);
   return 0;
 }
 
@@ -154,7 +154,7 @@ int retryRole() {
   int first = EnqMemInitOnce();
   lttest::SetParams({{"enque/table_size", "600"}});
   int second = EnqMemInitOnce();
-  lttest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " " +
+  lktest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " " +
               std::to_string(EnqMemInstalled()));
   return 0;
 }
@@ -164,10 +164,10 @@ int retryRole() {
 int patchRole() {
   void* addr = nullptr;
   if (ShmCreate(34, 600 * 1024, SHM_FLAG_ATTACH, &addr) != 0) return 1;
-  uint32_t* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(addr) + atol(lttest::Env("LK_OFS").c_str()));
+  uint32_t* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(addr) + atol(lktest::Env("LK_OFS").c_str()));
   uint32_t old = *w;
-  *w = uint32_t(strtoul(lttest::Env("LK_VAL").c_str(), nullptr, 10));
-  lttest::Say("old " + std::to_string(old));
+  *w = uint32_t(strtoul(lktest::Env("LK_VAL").c_str(), nullptr, 10));
+  lktest::Say("old " + std::to_string(old));
   waitForKill();  // keeps the segment attached
 }
 
@@ -177,7 +177,7 @@ int twiceRole() {
   EnqSetSleepFn(countSleep);
   int first = EnqMemInitOnce();
   int second = EnqMemInitOnce();
-  lttest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps));
+  lktest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps));
   return 0;
 }
 
@@ -191,27 +191,27 @@ int creatorCheckRole() {
   int v = EnqCheckTables(msg, sizeof msg);
   uint32_t entries = EnqAdm->ActEntry;
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say("found " + std::to_string(a != 0 && u != 0) + " entries " + std::to_string(entries) + " verify " +
+  lktest::Say("found " + std::to_string(a != 0 && u != 0) + " entries " + std::to_string(entries) + " verify " +
               std::to_string(v));
   return 0;
 }
 
-bool registered2 = lttest::RegisterRole("waitclock", waitClockRole) && lttest::RegisterRole("retry", retryRole) &&
-                   lttest::RegisterRole("patch", patchRole) && lttest::RegisterRole("twice", twiceRole) &&
-                   lttest::RegisterRole("creatorcheck", creatorCheckRole);
+bool registered2 = lktest::RegisterHelper("waitclock", waitClockRole) && lktest::RegisterHelper("retry", retryRole) &&
+                   lktest::RegisterHelper("patch", patchRole) && lktest::RegisterHelper("twice", twiceRole) &&
+                   lktest::RegisterHelper("creatorcheck", creatorCheckRole);
 
-bool registered = lttest::RegisterRole("creator", creatorRole) &&
-                  lttest::RegisterRole("attacher", attacherRole) &&
-                  lttest::RegisterRole("slowcreator", slowCreatorRole) &&
-                  lttest::RegisterRole("keeper", keeperRole) &&
-                  lttest::RegisterRole("waiter", waiterRole) &&
-                  lttest::RegisterRole("framekill", frameKillRole) &&
-                  lttest::RegisterRole("nextop", nextOpRole);
+bool registered = lktest::RegisterHelper("creator", creatorRole) &&
+                  lktest::RegisterHelper("attacher", attacherRole) &&
+                  lktest::RegisterHelper("slowcreator", slowCreatorRole) &&
+                  lktest::RegisterHelper("keeper", keeperRole) &&
+                  lktest::RegisterHelper("waiter", waiterRole) &&
+                  lktest::RegisterHelper("framekill", frameKillRole) &&
+                  lktest::RegisterHelper("nextop", nextOpRole);
 
 class Install : public lttest::ProcTest {
  protected:
   Install() : ProcTest("locktab") {}
-  lttest::Child& start(const std::string& role, const std::string& trace = "") {
+  lktest::HelperProc& start(const std::string& role, const std::string& trace = "") {
     std::vector<std::string> env;
     if (!trace.empty()) env.push_back("LK_LT_TRACE=" + dir_ + "/" + trace);
     return StartWith(role, env);
@@ -220,11 +220,11 @@ class Install : public lttest::ProcTest {
 };
 
 TEST_F(Install, CreatorAndAttacherShareOneTable) {
-  lttest::Child& creator = start("creator", "creator.trc");
+  lktest::HelperProc& creator = start("creator", "creator.trc");
   std::string ready = creator.ReadLine();
   ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << trace("creator.trc");
   int cc = std::stoi(ready.substr(6));
-  lttest::Child& attacher = start("attacher", "attacher.trc");
+  lktest::HelperProc& attacher = start("attacher", "attacher.trc");
   std::string seen = attacher.ReadLine();
   EXPECT_EQ(attacher.Wait(), 0) << trace("attacher.trc");
   // The attacher's installation counts one change of its own.
@@ -232,11 +232,11 @@ TEST_F(Install, CreatorAndAttacherShareOneTable) {
 }
 
 TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
-  lttest::Child& creator = start("slowcreator");
+  lktest::HelperProc& creator = start("slowcreator");
   ASSERT_EQ(creator.ReadLine(), "paused");
-  lttest::Child& keeper = start("keeper");
+  lktest::HelperProc& keeper = start("keeper");
   ASSERT_EQ(keeper.ReadLine(), "attached 0");
-  lttest::Child& waiter = start("waiter", "waiter.trc");
+  lktest::HelperProc& waiter = start("waiter", "waiter.trc");
   creator.Kill();
   EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
   // The semaphore the creator held is free again; the table never became ready.
@@ -268,22 +268,22 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
       {"TableSize", offsetof(EnqAdmin, TableSize), 0xFFFFFF00u},
       {"JournalSize", offsetof(EnqAdmin, JournalSize), 0},
   };
-  lttest::Child& creator = start("creator");
+  lktest::HelperProc& creator = start("creator");
   ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
   for (const Case& c : cases) {
     // The field's value as the creator wrote it, then the foreign one.
-    lttest::Child& probe = StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=0"});
+    lktest::HelperProc& probe = StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=0"});
     std::string old = probe.ReadLine();
     ASSERT_EQ(old.rfind("old ", 0), 0u) << old;
     uint32_t mine = uint32_t(std::stoul(old.substr(4)));
     probe.Kill();
     probe.Wait();
     uint32_t foreign = c.value != 0 ? c.value : mine + 16;
-    lttest::Child& patch =
+    lktest::HelperProc& patch =
         StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=" + std::to_string(foreign)});
     ASSERT_EQ(patch.ReadLine(), "old 0");
     std::string tf = std::string("twice-") + c.field + ".trc";
-    lttest::Child& att = start("twice", tf);
+    lktest::HelperProc& att = start("twice", tf);
     EXPECT_EQ(att.ReadLine(), "rc 8 8 sleeps 0") << c.field;
     EXPECT_EQ(att.Wait(), 0);
     std::string t = trace(tf);
@@ -291,12 +291,12 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
     EXPECT_NE(t.find(std::string("header field ") + c.field + " = "), std::string::npos) << c.field << "\n" << t;
     patch.Kill();
     patch.Wait();
-    lttest::Child& back =
+    lktest::HelperProc& back =
         StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=" + std::to_string(mine)});
     ASSERT_EQ(back.ReadLine(), "old " + std::to_string(foreign));
     back.Kill();
     back.Wait();
-    lttest::Child& check = start("creatorcheck");
+    lktest::HelperProc& check = start("creatorcheck");
     EXPECT_EQ(check.ReadLine(), "found 1 entries 1 verify 0") << c.field;
     EXPECT_EQ(check.Wait(), 0);
   }
@@ -305,25 +305,25 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
 // A segment whose creator died while initialising it: every request of a
 // process finding it is refused after the wait, none creates anew over it.
 TEST_F(Install, UnfinishedSegmentIsRefusedOnEveryRequest) {
-  lttest::Child& creator = start("slowcreator");
+  lktest::HelperProc& creator = start("slowcreator");
   ASSERT_EQ(creator.ReadLine(), "paused");
-  lttest::Child& keeper = start("keeper");
+  lktest::HelperProc& keeper = start("keeper");
   ASSERT_EQ(keeper.ReadLine(), "attached 0");
   creator.Kill();
   EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
-  lttest::Child& w = start("twice", "twice.trc");
+  lktest::HelperProc& w = start("twice", "twice.trc");
   EXPECT_EQ(w.ReadLine(), "rc 8 8 sleeps 120") << trace("twice.trc");
   EXPECT_EQ(w.Wait(), 0);
 }
 
 TEST_F(Install, ProcessKilledInsideTheFrame) {
-  lttest::Child& creator = start("creator");
+  lktest::HelperProc& creator = start("creator");
   ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
-  lttest::Child& victim = start("framekill");
+  lktest::HelperProc& victim = start("framekill");
   ASSERT_EQ(victim.ReadLine(), "inframe");
   victim.Kill();
   EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
-  lttest::Child& next = start("nextop", "next.trc");
+  lktest::HelperProc& next = start("nextop", "next.trc");
   EXPECT_EQ(next.ReadLine(), "rc 0 open 0 entries 1 0");
   EXPECT_EQ(next.Wait(), 0);
   std::string t = trace("next.trc");
@@ -332,14 +332,14 @@ TEST_F(Install, ProcessKilledInsideTheFrame) {
 }
 
 TEST_F(Install, WaitsOver200MicrosecondsCountAcrossTheClockWrap) {
-  lttest::Child& c = start("waitclock");
+  lktest::HelperProc& c = start("waitclock");
   // 150 us is not counted, 250 us is, and a wait across the wrap counts 250.
   EXPECT_EQ(c.ReadLine(), "waits 0/0 250/0 250/1000");
   EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST_F(Install, FailedInstallationIsRetried) {
-  lttest::Child& c = start("retry");
+  lktest::HelperProc& c = start("retry");
   EXPECT_EQ(c.ReadLine(), "rc 8 0 1");
   EXPECT_EQ(c.Wait(), 0);
 }

@@ -90,10 +90,10 @@ int countRole() {
             EnqRequestThreshold() == 10000;
   return ok ? 0 : 1;
 }
-bool countRoleRegistered = lttest::RegisterRole("count", countRole);
+bool countRoleRegistered = lktest::RegisterHelper("count", countRole);
 
 TEST(InternalRequest, StatisticsReportAfter10And100And1000ThenEvery10000) {
-  lttest::Child c = lttest::StartRole("count", {});
+  lktest::HelperProc c = lktest::StartHelper("count");
   EXPECT_EQ(c.Wait(), 0);
 }
 

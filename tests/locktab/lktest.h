@@ -1,6 +1,6 @@
 // Helpers of the lock table tests: profile parameters for the table, a table
-// laid out in process memory, request records, and helper processes that
-// re-run this test binary in a role.
+// laid out in process memory, request records, and a fixture of tests with
+// helper processes (support/helper.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
+#include "support/helper.h"
+#include "support/text16.h"
 
 namespace lttest {
 
@@ -22,8 +24,7 @@ namespace lttest {
 void SetParams(const std::map<std::string, std::string>& params);
 void ClearParams();
 
-// 16-bit text of ASCII.
-std::u16string U16(const std::string& s);
+using lktest::U16;
 // A field of n units: the text blank-padded (or cut).
 std::u16string Field(const std::string& s, size_t n);
 
@@ -43,24 +44,6 @@ struct Gran {
 void FillRequest(EnqGlobalRequest* req, ORV_UTF16 op, ORV_UTF16 ustp, const std::string& user,
                  const std::string& usvb, const std::vector<Gran>& grans);
 
-// ---- helper processes ----
-// A role is a function run in a fresh process of this binary; it returns the
-// process's exit code. Roles register themselves by name at start-up.
-using RoleFn = std::function<int()>;
-bool RegisterRole(const std::string& name, RoleFn fn);
-
-struct Child {
-  int pid = -1;
-  int out = -1;  // the child's standard output
-  // Reads one line the child wrote ("" at end of file).
-  std::string ReadLine();
-  // Waits for the exit code (128 + signal when killed).
-  int Wait();
-  void Kill();
-};
-// Starts this binary in a role with extra environment (NAME=VALUE).
-Child StartRole(const std::string& role, const std::vector<std::string>& env);
-
 // A fixture of tests with helper processes on a shared table: a system number
 // of the test's own (its objects removed before and after the test), a scratch
 // folder, and the helpers started, killed at the end.
@@ -70,20 +53,15 @@ class ProcTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   // Starts a helper in a role with the test's ORVSYSTEM and the extra environment.
-  Child& StartWith(const std::string& role, std::vector<std::string> env);
+  lktest::HelperProc& StartWith(const std::string& role, std::vector<std::string> env);
 
   int sysnr_ = 0;
   std::string dir_;
-  std::deque<Child> children_;
+  std::deque<lktest::HelperProc> children_;
 
  private:
   std::string tag_;
 };
-
-// In a role: writes a line to the parent.
-void Say(const std::string& line);
-// In a role: the value of an environment variable, "" when absent.
-std::string Env(const char* name);
 
 // Reads a whole file.
 std::string ReadFile(const std::string& path);

@@ -316,11 +316,11 @@ std::string tableState() {
 
 // Installs, sets a lock, then runs the start-up action in the same process.
 int startupRole() {
-  roleSetUp({{"ENHA_Identifier", lttest::Env("LK_ENHA")}});
+  roleSetUp({{"ENHA_Identifier", lktest::Env("LK_ENHA")}});
   if (EnqMemInitOnce() != 0 || setOneLock("OLD") == 0) return 1;
   std::string before = tableState();
   int rc = EnqMemStartupAction();
-  lttest::Say("before " + before + " rc " + std::to_string(rc) + " after " + tableState() + " sleeps " +
+  lktest::Say("before " + before + " rc " + std::to_string(rc) + " after " + tableState() + " sleeps " +
               std::to_string(sleeps));
   return 0;
 }
@@ -329,7 +329,7 @@ int startupRole() {
 int leaverRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0 || setOneLock("LEFT") == 0) return 1;
-  lttest::Say("ready " + tableState());
+  lktest::Say("ready " + tableState());
   for (;;) pause();
 }
 
@@ -337,7 +337,7 @@ int leaverRole() {
 int freshRole() {
   roleSetUp();
   int rc = EnqMemStartup();
-  lttest::Say("rc " + std::to_string(rc) + " " + tableState());
+  lktest::Say("rc " + std::to_string(rc) + " " + tableState());
   return 0;
 }
 
@@ -350,20 +350,20 @@ int shutdownRole() {
   int gone = ShmCreate(SHM_ENQ_TABLE_KEY, 600 * 1024, SHM_FLAG_ATTACH, &addr);
   uint32_t stamp[3];
   int again = EnqMemGetNewStamp(stamp);
-  lttest::Say("rc " + std::to_string(rc) + " attach " + std::to_string(gone) + " again " + std::to_string(again) +
+  lktest::Say("rc " + std::to_string(rc) + " attach " + std::to_string(gone) + " again " + std::to_string(again) +
               " " + tableState());
   return 0;
 }
 
-bool registered = lttest::RegisterRole("stamp-startup", startupRole) &&
-                  lttest::RegisterRole("stamp-leaver", leaverRole) &&
-                  lttest::RegisterRole("stamp-fresh", freshRole) &&
-                  lttest::RegisterRole("stamp-shutdown", shutdownRole);
+bool registered = lktest::RegisterHelper("stamp-startup", startupRole) &&
+                  lktest::RegisterHelper("stamp-leaver", leaverRole) &&
+                  lktest::RegisterHelper("stamp-fresh", freshRole) &&
+                  lktest::RegisterHelper("stamp-shutdown", shutdownRole);
 
 class Actions : public lttest::ProcTest {
  protected:
   Actions() : ProcTest("stamp") {}
-  lttest::Child& start(const std::string& role, std::vector<std::string> env = {}) {
+  lktest::HelperProc& start(const std::string& role, std::vector<std::string> env = {}) {
     return StartWith(role, std::move(env));
   }
 };
@@ -378,7 +378,7 @@ TEST_F(Actions, StartupRemovesTheOldTableAndInstallsAFreshOne) {
   for (const Case& c : {Case{"none", "after entries 0 cc 1 backupoff 0 sleeps 1"},
                         Case{"", "after entries 0 cc 1 backupoff 0 sleeps 1"},
                         Case{"HA-HPSOM-1", "after entries 0 cc 1 backupoff 1 sleeps 1"}}) {
-    lttest::Child& ch = start("stamp-startup", {std::string("LK_ENHA=") + c.enha});
+    lktest::HelperProc& ch = start("stamp-startup", {std::string("LK_ENHA=") + c.enha});
     std::string line = ch.ReadLine();
     EXPECT_EQ(line.substr(0, line.find(" rc ")), "before entries 1 cc 2 backupoff 0") << c.enha;
     EXPECT_NE(line.find("rc 0 " + std::string(c.expected)), std::string::npos) << c.enha << ": " << line;
@@ -387,17 +387,17 @@ TEST_F(Actions, StartupRemovesTheOldTableAndInstallsAFreshOne) {
 }
 
 TEST_F(Actions, StartupDiscardsATableLeftBehind) {
-  lttest::Child& leaver = start("stamp-leaver");
+  lktest::HelperProc& leaver = start("stamp-leaver");
   EXPECT_EQ(leaver.ReadLine(), "ready entries 1 cc 2 backupoff 0");
   leaver.Kill();
   leaver.Wait();
-  lttest::Child& fresh = start("stamp-fresh");
+  lktest::HelperProc& fresh = start("stamp-fresh");
   EXPECT_EQ(fresh.ReadLine(), "rc 0 entries 0 cc 1 backupoff 0");
   EXPECT_EQ(fresh.Wait(), 0);
 }
 
 TEST_F(Actions, ShutdownRemovesTheSegmentAndTheNextOperationInstallsAnew) {
-  lttest::Child& ch = start("stamp-shutdown");
+  lktest::HelperProc& ch = start("stamp-shutdown");
   EXPECT_EQ(ch.ReadLine(), "rc 0 attach " + std::to_string(SHM_NOT_EXIST) + " again 0 entries 0 cc 1 backupoff 0");
   EXPECT_EQ(ch.Wait(), 0);
 }

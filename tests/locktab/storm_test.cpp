@@ -4,7 +4,7 @@
 // frame (restoring what a dead process left), verifies the table and cleans up
 // the dead owners. No operation may take a second, and at the end every lock a
 // surviving process holds by its own model is in the table. The default run
-// storms for 6 s; LK_STRESS=1 for 60 s.
+// storms for 6 s; the stress run (label "stress") for 60 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -62,11 +62,11 @@ bool exists(const std::string& path) {
 // ("slow"). At the stop: the model ("M <key> <mode> <uses>") and "done".
 int workerRole() {
   stormSetUp();
-  const std::string owner = lttest::Env("LK_OWNER"), stop = lttest::Env("LK_STOP");
+  const std::string owner = lktest::Env("LK_OWNER"), stop = lktest::Env("LK_STOP");
   std::mt19937 rnd(uint32_t(std::hash<std::string>()(owner)));
   std::map<std::pair<std::string, char>, int> model;
   const char modes[] = {'E', 'X', 'S', 'O'};
-  lttest::Say("ready");
+  lktest::Say("ready");
   for (long i = 0;; i++) {
     if (i % 64 == 0 && exists(stop)) break;
     auto t0 = Clock::now();
@@ -89,16 +89,16 @@ int workerRole() {
       if (rc == 0) model.clear();
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    if (ms >= 1000) lttest::Say("slow " + std::to_string(ms));
+    if (ms >= 1000) lktest::Say("slow " + std::to_string(ms));
     if (rc != 0 && rc != ENQ_FAIL && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL_OWN_PARTIAL) {
-      lttest::Say("error " + std::to_string(rc));
+      lktest::Say("error " + std::to_string(rc));
       return 1;
     }
   }
-  for (auto& [km, n] : model) lttest::Say("M " + km.first + " " + km.second + " " + std::to_string(n));
-  lttest::Say("done");
+  for (auto& [km, n] : model) lktest::Say("M " + km.first + " " + km.second + " " + std::to_string(n));
+  lktest::Say("done");
   // Attached until the table was read: a segment nobody has attached is gone.
-  while (!exists(lttest::Env("LK_EXIT"))) usleep(2000);
+  while (!exists(lktest::Env("LK_EXIT"))) usleep(2000);
   return 0;
 }
 
@@ -110,8 +110,8 @@ int workerRole() {
 int checkRole() {
   stormSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  const std::string dir = lttest::Env("LK_DIR");
-  lttest::Say("ready");
+  const std::string dir = lktest::Env("LK_DIR");
+  lktest::Say("ready");
   for (long n = 0;; n++) {
     const std::string req = dir + "/req-" + std::to_string(n);
     while (!exists(req)) {
@@ -127,7 +127,7 @@ int checkRole() {
       for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
         const EnqEntry* x = EnqEntryAt(e);
         std::string o = x->UserIdx != 0 ? enqtest::Text(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN) : "-";
-        lttest::Say("T " + enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " + o +
+        lktest::Say("T " + enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " + o +
                     " " + std::to_string(x->Use));
       }
     }
@@ -135,18 +135,18 @@ int checkRole() {
     std::istringstream dead(words);
     for (std::string o; dead >> o;)
       if (o != "dump" && request(u'4', o, {}) != 0) return 4;
-    lttest::Say("verify " + std::to_string(n) + " " + std::to_string(v) + " " + msg);
+    lktest::Say("verify " + std::to_string(n) + " " + std::to_string(v) + " " + msg);
   }
 }
 
-bool registered = lttest::RegisterRole("storm-worker", workerRole) && lttest::RegisterRole("storm-check", checkRole);
+bool registered = lktest::RegisterHelper("storm-worker", workerRole) && lktest::RegisterHelper("storm-check", checkRole);
 
 class Storm : public lttest::ProcTest {
  protected:
   Storm() : ProcTest("storm") {}
 
   struct Worker {
-    lttest::Child* child = nullptr;
+    lktest::HelperProc* child = nullptr;
     std::string owner;
   };
 
@@ -238,7 +238,7 @@ class Storm : public lttest::ProcTest {
     RecordProperty("kills", std::to_string(kills_));
   }
 
-  lttest::Child* checker_ = nullptr;
+  lktest::HelperProc* checker_ = nullptr;
   long requests_ = 0;
   Worker w_[8];
   int incarnation_ = 0;
@@ -247,9 +247,9 @@ class Storm : public lttest::ProcTest {
 
 TEST_F(Storm, ShortKillStormKeepsTheTableSound) { storm(6); }
 
-TEST_F(Storm, LongKillStormKeepsTheTableSound) {
-  if (getenv("LK_STRESS") == nullptr) GTEST_SKIP() << "set LK_STRESS=1 for the 60 s storm";
-  storm(60);
-}
+// The long storm carries the stress label (ctest -L stress): 60 s, or 20 s
+// with LK_STRESS_SHORT set.
+using StressStorm = Storm;
+TEST_F(StressStorm, LongKillStormKeepsTheTableSound) { storm(lktest::Env("LK_STRESS_SHORT").empty() ? 60 : 20); }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "os/ntmem.h"
 #include "os/ntport.h"
 #include "osfake.h"
+#include "support/helper.h"
 #include "support/support.h"
 
 namespace {
@@ -315,35 +316,26 @@ TEST(HrClock, DumpShowsTheTimeBase) {
 
 std::string sharedName() { return "T" + std::to_string(getpid()); }
 
-// Helper role: attaches the shared record named by the environment and
-// writes its time base to a file.
-TEST(HrClockShared, HelperRole) {
-  const char* name = getenv("LK_HRCLOCK_NAME");
-  const char* out = getenv("LK_HRCLOCK_OUT");
-  if (!name || !out) GTEST_SKIP() << "helper role only";
-  std::u16string wname(name, name + strlen(name));
+// Helper role: attaches the shared record of the name in the first argument
+// and writes its time base to the file in the second.
+int timeBaseRole(const lktest::HelperArgs& args) {
+  if (args.size() != 2) return 2;
+  std::u16string wname(args[0].begin(), args[0].end());
   HrClockSetShared(wname.c_str(), u"42");
   int64_t base = 0, freq = 0, counter = 0, next = 0, hold = 0;
-  ASSERT_EQ(HrClockGetBase(&base, &freq, &counter, &next, &hold), 0);
+  if (HrClockGetBase(&base, &freq, &counter, &next, &hold) != 0) return 3;
   HrTimeval now;
   HrClockNow(&now, nullptr);
-  std::ofstream(out) << base << " " << counter << " " << usOf(now) << "\n";
+  std::ofstream(args[1]) << base << " " << counter << " " << usOf(now) << "\n";
+  return 0;
 }
+bool registered = lktest::RegisterHelper("hrclock-time-base", timeBaseRole);
 
 // Runs the helper role in a process of its own; false when it failed.
 bool runHelper(const std::string& name, const std::string& out) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setenv("LK_HRCLOCK_NAME", name.c_str(), 1);
-    setenv("LK_HRCLOCK_OUT", out.c_str(), 1);
-    std::string exe = lktest::SelfExe();
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=HrClockShared.HelperRole", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  lktest::HelperOptions opt;
+  opt.args = {name, out};
+  return lktest::RunHelper("hrclock-time-base", opt) == 0;
 }
 
 TEST(HrClockShared, TwoProcessesReadOneTimeBase) {

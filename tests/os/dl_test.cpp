@@ -13,10 +13,11 @@
 #include "os/ntbind.h"
 #include "os/osseam.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace {
 
-std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 // The test library under a short path of its own (the loader takes at most 99
 // characters), removed after the test.
@@ -33,7 +34,7 @@ class DlTest : public ::testing::Test {
   }
   DL_HDL load(const std::string& path) {
     DL_HDL h = -7;
-    EXPECT_EQ(DlLoadLib(w(path).c_str(), &h), DL_OK) << path;
+    EXPECT_EQ(DlLoadLib(U16(path).c_str(), &h), DL_OK) << path;
     handles_.push_back(h);
     return h;
   }
@@ -66,7 +67,7 @@ TEST_F(DlTest, InvalidHandlesPathsAndModes) {
   DL_HDL h = 5;
   EXPECT_EQ(DlLoadLib(u"", &h), DL_ERR_SYSTEM);
   EXPECT_EQ(h, -1);
-  EXPECT_EQ(DlLoadLib(w(dir_ + "/libmissing.so").c_str(), &h), DL_ERR_SYSTEM);
+  EXPECT_EQ(DlLoadLib(U16(dir_ + "/libmissing.so").c_str(), &h), DL_ERR_SYSTEM);
 
   // Exactly 99 characters load; 100 do not.
   std::string base = dir_ + "/l";
@@ -75,7 +76,7 @@ TEST_F(DlTest, InvalidHandlesPathsAndModes) {
   ASSERT_EQ(symlink(LK_DLTEST_LIB, name99.c_str()), 0);
   load(name99);
   std::string name100 = base + std::string(100 - base.size() - 3, 'x') + ".so";
-  EXPECT_EQ(DlLoadLib(w(name100).c_str(), &h), DL_ERR_INVALID);
+  EXPECT_EQ(DlLoadLib(U16(name100).c_str(), &h), DL_ERR_INVALID);
   EXPECT_EQ(h, -1);
 
   EXPECT_EQ(DlSetErrorMode(1, 0), DL_ERR_MODE);
@@ -85,7 +86,7 @@ TEST_F(DlTest, InvalidHandlesPathsAndModes) {
 TEST_F(DlTest, The33rdLoadFindsNoHandle) {
   for (int i = 0; i < DL_MAX_HDLS; ++i) load(lib_);
   DL_HDL h = 3;
-  EXPECT_EQ(DlLoadLib(w(lib_).c_str(), &h), DL_ERR_NO_HANDLE);
+  EXPECT_EQ(DlLoadLib(U16(lib_).c_str(), &h), DL_ERR_NO_HANDLE);
   EXPECT_EQ(h, -1);
 }
 
@@ -117,7 +118,7 @@ TEST_F(DlTest, SharedFormLoadsOnceAndUnloadsOnTheLastRelease) {
   calls.dlopen = countingDlopen;
   const OsSysCalls* old = OsSetSys(&calls);
   gDlopenCalls = 0;
-  std::u16string path = w(lib_);
+  std::u16string path = U16(lib_);
   struct Rec {
     uint32_t magic;
     int32_t calls;
@@ -141,7 +142,7 @@ TEST_F(DlTest, SharedFormLoadsOnceAndUnloadsOnTheLastRelease) {
 }
 
 TEST_F(DlTest, SharedFormReleasesALibraryThatAnswersNull) {
-  std::u16string path = w(lib_);
+  std::u16string path = U16(lib_);
   EXPECT_EQ(DlLoadLibShared(u"LkDlTestNull", path.c_str()), nullptr);
   EXPECT_EQ(DlSharedCount(path.c_str()), 0);
   EXPECT_EQ(DlLoadLibShared(u"NoSuchEntry", path.c_str()), nullptr);

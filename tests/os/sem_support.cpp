@@ -1,11 +1,9 @@
 // Helpers of the semaphore, shared-memory and mutex tests (see sem_support.h),
-// and the helper role of the test binary: when LK_SEM_SCRIPT is set, the
-// binary runs that script instead of the tests.
+// and the steps of their helper scripts.
 #include "os/sem_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -23,8 +21,7 @@
 #include "os/shm.h"
 #include "os/shmint.h"
 #include "support/support.h"
-
-extern char** environ;
+#include "support/text16.h"
 
 namespace semtest {
 
@@ -35,7 +32,7 @@ std::map<std::u16string, std::u16string>& params() {
   return p;
 }
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 const ORV_UTF16* paramFn(const ORV_UTF16* name) {
   auto it = params().find(name);
@@ -93,131 +90,110 @@ int fakeFutexWait(uint32_t* addr, uint32_t val, int ms) {
 }
 void fakeSleep(unsigned ms) { g_fakeTicks += static_cast<uint64_t>(ms) * (SEMSYS_FREQ / 1000); }
 
-// ----- the helper role -----
+// ----- the steps of the helper scripts -----
 
-int runScript(const char* script) {
-  SetParams(decodeParams(getenv("LK_SEM_PARAMS")));
-  int readyFd = atoi(getenv("LK_SEM_READY") ? getenv("LK_SEM_READY") : "-1");
-  int goFd = atoi(getenv("LK_SEM_GO") ? getenv("LK_SEM_GO") : "-1");
-  std::map<int, uint8_t*> seg;
-  std::stringstream ss(script);
-  std::string step;
-  int n = 0;
-  FakeTime* fake = nullptr;
-  while (std::getline(ss, step, ';')) {
-    ++n;
-    std::stringstream st(step);
-    std::string op;
-    st >> op;
-    std::vector<std::string> args;
-    std::string a;
-    int expect = 0;
-    while (st >> a) {
-      if (a[0] == '=') {
-        expect = atoi(a.c_str() + 1);
-      } else {
-        args.push_back(a);
-      }
-    }
-    auto arg = [&](size_t i) { return i < args.size() ? atoll(args[i].c_str()) : 0; };
-    int rc = expect;
-    if (op == "rq") {
-      rc = SemRq(static_cast<int>(arg(0)), 1, static_cast<int>(arg(1)));
-    } else if (op == "rel") {
-      rc = SemRel(static_cast<int>(arg(0)), 1);
-    } else if (op == "init") {
-      rc = SemInit(static_cast<int>(arg(0)), -1);
-    } else if (op == "shm") {
-      void* p = nullptr;
-      rc = ShmCreateOut(static_cast<int>(arg(0)), static_cast<uint64_t>(arg(1)), static_cast<int>(arg(2)), &p);
-      if (rc == SHM_OK) seg[static_cast<int>(arg(0))] = static_cast<uint8_t*>(p);
-    } else if (op == "fill" || op == "check" || op == "size") {
-      int key = static_cast<int>(arg(0));
-      int found = 0;
-      uint64_t size = 0;
-      if (ShmInfo(key, &found, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 || found != key)
-        return 100 + n;
-      if (op == "size" && size != static_cast<uint64_t>(arg(1))) return 100 + n;
-      if (op == "fill") memset(seg[key], static_cast<int>(arg(1)), size);
-      if (op == "check") {
-        for (uint64_t i = 0; i < size; ++i)
-          if (seg[key][i] != static_cast<uint8_t>(arg(1))) return 100 + n;
-      }
-    } else if (op == "del") {
-      rc = ShmDelete(static_cast<int>(arg(0)));
-    } else if (op == "count") {
-      void* p = nullptr;
-      if (ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_ATTACH, &p) != SHM_OK) return 100 + n;
-      volatile uint32_t* ctr = static_cast<volatile uint32_t*>(p);
-      for (long i = 0; i < arg(0); ++i) {
-        if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) return 100 + n;
-        uint32_t v = *ctr;  // deliberately not atomic: only the semaphore protects it
-        *ctr = v + 1;
-        if (SemRel(SEM_ENQ_TABLE_KEY, 1) != SEM_OK) return 100 + n;
-      }
-      ShmDelete(SHM_ENQ_TABLE_KEY);
-    } else if (op == "ready") {
-      char c = 1;
-      if (write(readyFd, &c, 1) != 1) return 100 + n;
-    } else if (op == "wait") {
-      char c;
-      while (read(goFd, &c, 1) > 0) {
-      }
-    } else if (op == "grab" || op == "unrecord") {
-      // The two halves a holder can be killed between: the owner word taken
-      // without the acquisition recorded, and a release recorded while the
-      // owner word still holds this process.
-      int key = static_cast<int>(arg(0));
-      if (SemInit(key, -1) != SEM_OK) return 100 + n;
-      SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(key));
-      if (op == "grab") {
-        uint32_t expected = 1;
-        if (!__atomic_compare_exchange_n(&e->owner, &expected, SemOwnOwnerId(), false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST))
-          return 100 + n;
-      } else {
-        __atomic_store_n(&e->lastOp, 2u, __ATOMIC_SEQ_CST);
-      }
-    } else if (op == "hang") {
-      for (;;) pause();
-    } else if (op == "fastwaits") {
-      fake = new FakeTime();
-    }
-    if (rc != expect) {
-      fprintf(stderr, "helper step %d (%s): %d, expected %d\n", n, step.c_str(), rc, expect);
-      return 100 + n;
-    }
-  }
-  (void)fake;
+std::map<int, uint8_t*>& segments() {
+  static std::map<int, uint8_t*> seg;
+  return seg;
+}
+
+using Args = std::vector<std::string>;
+long long arg(const Args& a, size_t i) { return i < a.size() ? atoll(a[i].c_str()) : 0; }
+int key0(const Args& a) { return static_cast<int>(arg(a, 0)); }
+
+// The segment of key 0 holds the expected size (size) or every byte is the
+// expected value (check), or is filled with it (fill): 0, else -1.
+int segmentStep(const std::string& op, const Args& a) {
+  int key = key0(a);
+  int found = 0;
+  uint64_t size = 0;
+  if (ShmInfo(key, &found, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 || found != key)
+    return -1;
+  if (op == "size") return size == static_cast<uint64_t>(arg(a, 1)) ? 0 : -1;
+  uint8_t* p = segments()[key];
+  if (op == "fill") memset(p, static_cast<int>(arg(a, 1)), size);
+  for (uint64_t i = 0; op == "check" && i < size; ++i)
+    if (p[i] != static_cast<uint8_t>(arg(a, 1))) return -1;
   return 0;
 }
 
-// Runs before the tests when the binary was started as a helper.
-struct HelperRole {
-  HelperRole() {
-    const char* script = getenv("LK_SEM_SCRIPT");
-    if (script) _exit(runScript(script));
+int countStep(const Args& a) {
+  void* p = nullptr;
+  if (ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_ATTACH, &p) != SHM_OK) return -1;
+  volatile uint32_t* ctr = static_cast<volatile uint32_t*>(p);
+  for (long i = 0; i < arg(a, 0); ++i) {
+    if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) return -1;
+    uint32_t v = *ctr;  // deliberately not atomic: only the semaphore protects it
+    *ctr = v + 1;
+    if (SemRel(SEM_ENQ_TABLE_KEY, 1) != SEM_OK) return -1;
   }
-} g_role;
+  ShmDelete(SHM_ENQ_TABLE_KEY);
+  return 0;
+}
+
+// The two halves a holder can be killed between: the owner word taken
+// without the acquisition recorded (grab), and a release recorded while the
+// owner word still holds this process (unrecord).
+int halfStep(bool grab, const Args& a) {
+  int key = key0(a);
+  if (SemInit(key, -1) != SEM_OK) return -1;
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(key));
+  if (grab) {
+    uint32_t expected = 1;
+    return __atomic_compare_exchange_n(&e->owner, &expected, SemOwnOwnerId(), false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 0
+               : -1;
+  }
+  __atomic_store_n(&e->lastOp, 2u, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+bool registeredSteps =
+    lktest::RegisterStep("rq", [](const Args& a) { return SemRq(key0(a), 1, static_cast<int>(arg(a, 1))); }) &&
+    lktest::RegisterStep("rel", [](const Args& a) { return SemRel(key0(a), 1); }) &&
+    lktest::RegisterStep("init", [](const Args& a) { return SemInit(key0(a), -1); }) &&
+    lktest::RegisterStep("shm",
+                         [](const Args& a) {
+                           void* p = nullptr;
+                           int rc = ShmCreateOut(key0(a), static_cast<uint64_t>(arg(a, 1)),
+                                                 static_cast<int>(arg(a, 2)), &p);
+                           if (rc == SHM_OK) segments()[key0(a)] = static_cast<uint8_t*>(p);
+                           return rc;
+                         }) &&
+    lktest::RegisterStep("fill", [](const Args& a) { return segmentStep("fill", a); }) &&
+    lktest::RegisterStep("check", [](const Args& a) { return segmentStep("check", a); }) &&
+    lktest::RegisterStep("size", [](const Args& a) { return segmentStep("size", a); }) &&
+    lktest::RegisterStep("del", [](const Args& a) { return ShmDelete(key0(a)); }) &&
+    lktest::RegisterStep("count", countStep) &&
+    lktest::RegisterStep("grab", [](const Args& a) { return halfStep(true, a); }) &&
+    lktest::RegisterStep("unrecord", [](const Args& a) { return halfStep(false, a); }) &&
+    lktest::RegisterStep("fastwaits", [](const Args&) {
+      new FakeTime();  // for the rest of the process
+      return 0;
+    });
+
+// The helper role: the profile parameters of the second argument, then the script.
+int semScriptRole(const lktest::HelperArgs& args) {
+  if (args.size() != 2) return 2;
+  SetParams(decodeParams(args[1].c_str()));
+  return lktest::RunScript(args[0]);
+}
+bool registeredRole = lktest::RegisterHelper("sem-script", semScriptRole);
 
 }  // namespace
 
 void SetParams(const std::map<std::string, std::string>& p) {
   params().clear();
-  for (const auto& [k, v] : p) params()[W(k)] = W(v);
+  for (const auto& [k, v] : p) params()[U16(k)] = U16(v);
   SemSysSetParamFn(paramFn);
 }
 
 void SetParam(const std::string& name, const std::string& value) {
-  params()[W(name)] = W(value);
+  params()[U16(name)] = U16(value);
   SemSysSetParamFn(paramFn);
 }
 
-std::string A(const ORV_UTF16* s) {
-  std::string out;
-  for (; s && *s; ++s) out += static_cast<char>(*s);
-  return out;
-}
 
 // ----- System -----
 
@@ -262,69 +238,8 @@ GlobalKeys::~GlobalKeys() {
 
 // ----- Helper -----
 
-Helper::Helper(const std::string& script, const std::map<std::string, std::string>& p) {
-  int rp[2], gp[2];
-  if (pipe2(rp, O_CLOEXEC) != 0 || pipe2(gp, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, rp[1], 200);
-  posix_spawn_file_actions_adddup2(&fa, gp[0], 201);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (strncmp(*e, "LK_SEM_", 7) != 0) env.push_back(*e);
-  }
-  env.push_back("LK_SEM_SCRIPT=" + script);
-  env.push_back("LK_SEM_PARAMS=" + encodeParams(p));
-  env.push_back("LK_SEM_READY=200");
-  env.push_back("LK_SEM_GO=201");
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = lktest::SelfExe();
-  char* argv[] = {exe.data(), nullptr};
-  if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(rp[1]);
-  close(gp[0]);
-  ready_ = rp[0];
-  go_ = gp[1];
-}
-
-Helper::~Helper() {
-  if (pid_ > 0 && !joined_) {
-    kill(pid_, SIGKILL);
-    Join();
-  }
-  if (ready_ >= 0) close(ready_);
-  if (go_ >= 0) close(go_);
-}
-
-bool Helper::WaitReady() {
-  char c;
-  ssize_t n;
-  while ((n = read(ready_, &c, 1)) < 0 && errno == EINTR) {
-  }
-  return n == 1;
-}
-
-void Helper::Go() {
-  if (go_ >= 0) close(go_);
-  go_ = -1;
-}
-
-void Helper::Kill() {
-  if (pid_ > 0) kill(pid_, SIGKILL);
-}
-
-int Helper::Join() {
-  if (joined_) return -1;
-  int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
-  joined_ = true;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return 1000 + WTERMSIG(st);
-}
+Helper::Helper(const std::string& script, const std::map<std::string, std::string>& params)
+    : lktest::ScriptProc(script, "sem-script", {encodeParams(params)}) {}
 
 // ----- FakeTime -----
 

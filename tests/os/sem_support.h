@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/scenario.h"
+
 #include "os/semsys.h"
+#include "support/text16.h"
 
 namespace semtest {
 
@@ -47,8 +50,8 @@ class GlobalKeys {
   int fd_;
 };
 
-// A helper process: the test binary re-run with a script of steps.
-// Steps (separated by ';'):
+// A helper process running a script of steps (support/scenario.h) with the
+// profile parameters given. The steps of these tests:
 //   rq K T =E       SemRq(K, 1, T) must give E
 //   rel K =E        SemRel(K, 1) must give E
 //   init K =E       SemInit(K, -1) must give E
@@ -58,28 +61,13 @@ class GlobalKeys {
 //   size K N        ShmInfo size of K must be N
 //   del K =E        ShmDelete(K) must give E
 //   count N         N increments of the first word of segment 34 under key 26
-//   ready           tell the parent
-//   wait            wait until the parent says go
-//   hang            wait until killed
+//   grab K          take the owner word of K without recording the acquisition
+//   unrecord K      record a release of K while the owner word still holds it
 //   fastwaits       semaphore waits return at once as if their time had passed
-// The process exits 0 when every step met its expectation, else 100 + the step.
-class Helper {
+// with the built-in ready, wait and hang.
+class Helper : public lktest::ScriptProc {
  public:
   Helper(const std::string& script, const std::map<std::string, std::string>& params);
-  ~Helper();
-  // Waits for the "ready" step: true, or false when the helper ended first.
-  bool WaitReady();
-  void Go();
-  void Kill();
-  // Waits for the end: the exit code, or 1000 + signal.
-  int Join();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int go_ = -1;
-  bool joined_ = false;
 };
 
 // A call table whose clock and waits are fake: time passes only in waits,
@@ -91,7 +79,6 @@ struct FakeTime {
   static void Advance(uint64_t ms);
 };
 
-// Text of a 16-bit string (ASCII).
-std::string A(const ORV_UTF16* s);
+using lktest::A;
 
 }  // namespace semtest

@@ -13,6 +13,7 @@
 
 #include "os/sem.h"
 #include "os/sem_support.h"
+#include "support/codes.h"
 #include "os/semint.h"
 #include "os/shm.h"
 
@@ -25,15 +26,15 @@ namespace {
 
 const char* CodeName(int rc) {
   switch (rc) {
-    case SEM_OK: return "SEM_OK (0)";
-    case SEM_ERROR: return "SEM_ERROR (1)";
-    case SEM_INVALID: return "SEM_INVALID (2)";
-    case SEM_TIMEOUT: return "SEM_TIMEOUT (11)";
-    default: return "unknown";
+    case SEM_OK: return "SEM_OK";
+    case SEM_ERROR: return "SEM_ERROR";
+    case SEM_INVALID: return "SEM_INVALID";
+    case SEM_TIMEOUT: return "SEM_TIMEOUT";
+    default: return nullptr;
   }
 }
 
-#define EXPECT_SEM(expected, call) EXPECT_STREQ(CodeName(expected), CodeName(call)) << #call
+#define EXPECT_SEM(expected, call) EXPECT_CODE(CodeName, expected, call)
 
 // Both implementations of a key.
 class SemApi : public ::testing::TestWithParam<const char*> {

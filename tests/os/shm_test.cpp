@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "os/sem_support.h"
+#include "support/codes.h"
 #include "os/semsys.h"
 #include "os/shm.h"
 #include "os/shmint.h"
@@ -26,16 +27,16 @@ namespace {
 
 const char* CodeName(int rc) {
   switch (rc) {
-    case SHM_OK: return "SHM_OK (0)";
-    case SHM_ERROR: return "SHM_ERROR (1)";
-    case SHM_INVALID: return "SHM_INVALID (2)";
-    case SHM_NOT_EXIST: return "SHM_NOT_EXIST (3)";
-    case SHM_EXISTS: return "SHM_EXISTS (4)";
-    default: return "unknown";
+    case SHM_OK: return "SHM_OK";
+    case SHM_ERROR: return "SHM_ERROR";
+    case SHM_INVALID: return "SHM_INVALID";
+    case SHM_NOT_EXIST: return "SHM_NOT_EXIST";
+    case SHM_EXISTS: return "SHM_EXISTS";
+    default: return nullptr;
   }
 }
 
-#define EXPECT_SHM(expected, call) EXPECT_STREQ(CodeName(expected), CodeName(call)) << #call
+#define EXPECT_SHM(expected, call) EXPECT_CODE(CodeName, expected, call)
 
 class Shm : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
 // Runs a scenario of the text tests in a fresh process: the test binary is
-// started again in the role TextChild.Run with the scenario's name, so the
+// started again as a helper in the scenario's role (support/helper.h), so the
 // process-wide state that a first character-class call fixes (ICU loaded or
 // not) starts clean, and a scenario may end the process.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/helper.h"
 
 namespace texttest {
 
@@ -25,15 +27,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // unsets the variable) in the working directory cwd (empty: unchanged).
 ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd = "");
 
-// The scenarios: name -> body, which returns the exit code of the child.
-std::map<std::string, std::function<int()>>& Scenarios();
-
-struct ScenarioRegistrar {
-  ScenarioRegistrar(const std::string& name, std::function<int()> body) {
-    Scenarios()[name] = std::move(body);
-  }
-};
-
 // key=value lines of a scenario's standard output.
 std::map<std::string, std::string> ParseLines(const std::string& out);
 
@@ -41,7 +34,8 @@ std::string ReadFile(const std::string& path);
 
 }  // namespace texttest
 
-#define TEXT_SCENARIO(name)                                                    \
-  static int scenario_##name();                                                \
-  static texttest::ScenarioRegistrar registrar_##name(#name, scenario_##name); \
+// A scenario: a helper role whose body returns the exit code of the child.
+#define TEXT_SCENARIO(name)                                                         \
+  static int scenario_##name();                                                     \
+  static bool registered_##name = lktest::RegisterHelper(#name, scenario_##name); \
   static int scenario_##name()

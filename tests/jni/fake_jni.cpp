@@ -1,0 +1,86 @@
+// The fake JNI function table of the JNI tests (see fake_jni.h).
+#include "fake_jni.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+namespace jnitest {
+
+FakeVm vm;
+
+int FakeVm::Calls(const std::string& name) const { return int(std::count(calls.begin(), calls.end(), name)); }
+
+namespace {
+
+const std::u16string& str(jstring s) { return *reinterpret_cast<const std::u16string*>(s); }
+
+// Method ids point at names kept here.
+std::set<std::string> names;
+
+jsize JNICALL getStringLength(JNIEnv*, jstring s) { return static_cast<jsize>(str(s).size()); }
+void JNICALL getStringRegion(JNIEnv*, jstring s, jsize start, jsize len, jchar* buf) {
+  // A region beyond the string would throw in a JVM: the natives must not ask for one.
+  ASSERT_LE(static_cast<size_t>(start + len), str(s).size());
+  std::memcpy(buf, str(s).data() + start, static_cast<size_t>(len) * sizeof(jchar));
+}
+jstring JNICALL newString(JNIEnv*, const jchar* units, jsize len) {
+  vm.newStrings++;
+  vm.liveStrings++;
+  vm.maxLiveStrings = std::max(vm.maxLiveStrings, vm.liveStrings);
+  vm.strings.emplace_back(reinterpret_cast<const char16_t*>(units), static_cast<size_t>(len));
+  return JString(vm.strings.back());
+}
+bool isMadeString(jobject o) {
+  auto same = [o](const std::u16string& s) { return JString(s) == reinterpret_cast<jstring>(o); };
+  return std::any_of(vm.strings.begin(), vm.strings.end(), same);
+}
+jclass JNICALL getObjectClass(JNIEnv*, jobject o) {
+  return reinterpret_cast<jclass>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(0xFF));
+}
+jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
+jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
+void JNICALL deleteGlobalRef(JNIEnv*, jobject) {}
+void JNICALL deleteLocalRef(JNIEnv*, jobject o) {
+  if (isMadeString(o)) vm.liveStrings--;
+}
+void JNICALL exceptionClear(JNIEnv*) { vm.pending = false; }
+jboolean JNICALL exceptionCheck(JNIEnv*) { return vm.pending; }
+jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char* name, const char*) {
+  vm.lookups.push_back(name);
+  if (vm.missing.count(name)) {
+    vm.pending = true;  // NoSuchMethodError
+    return nullptr;
+  }
+  return reinterpret_cast<jmethodID>(const_cast<std::string*>(&*names.insert(name).first));
+}
+void JNICALL callVoidMethodV(JNIEnv*, jobject, jmethodID mid, va_list) {
+  // Calling Java with a pending exception or a missing id is a fault of the native.
+  ASSERT_FALSE(vm.pending) << "upcall with a pending exception";
+  ASSERT_NE(mid, nullptr) << "upcall with a missing method id";
+  const std::string& name = *reinterpret_cast<std::string*>(mid);
+  vm.calls.push_back(name);
+  if (name == vm.throwAfter) vm.pending = true;
+}
+
+}  // namespace
+
+FakeEnv::FakeEnv() {
+  fns.GetStringLength = getStringLength;
+  fns.GetStringRegion = getStringRegion;
+  fns.NewString = newString;
+  fns.GetObjectClass = getObjectClass;
+  fns.IsSameObject = isSameObject;
+  fns.NewGlobalRef = newGlobalRef;
+  fns.DeleteGlobalRef = deleteGlobalRef;
+  fns.DeleteLocalRef = deleteLocalRef;
+  fns.ExceptionClear = exceptionClear;
+  fns.ExceptionCheck = exceptionCheck;
+  fns.GetMethodID = getMethodID;
+  fns.CallVoidMethodV = callVoidMethodV;
+  env.functions = &fns;
+}
+
+}  // namespace jnitest

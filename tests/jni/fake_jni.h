@@ -1,0 +1,43 @@
+// A JNI function table of our own, so the natives run without a JVM. The fake
+// VM's objects are small integers cast to pointers, an object's class its
+// value's high part (object 0x101 is of class 0x100); a jstring is a pointer
+// to a std::u16string (JString makes one of a test's string, NewString keeps
+// the strings it makes in the VM); method ids stand for method names.
+#pragma once
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jni/bridge.h"
+
+namespace jnitest {
+
+struct FakeVm {
+  std::set<std::string> missing;   // method names GetMethodID does not find
+  std::vector<std::string> lookups;  // names GetMethodID was asked for, in order
+  std::vector<std::string> calls;  // methods called, in order
+  std::string throwAfter;          // a method that throws whenever it is called
+  bool pending = false;            // a Java exception is pending
+  int newStrings = 0;              // strings made
+  int liveStrings = 0;             // strings made and not yet released
+  int maxLiveStrings = 0;
+  std::deque<std::u16string> strings;  // what NewString made
+
+  // How often the method was called.
+  int Calls(const std::string& name) const;
+};
+// The VM every FakeEnv works on; a test starts it afresh with `vm = FakeVm{}`.
+extern FakeVm vm;
+
+struct FakeEnv {
+  JNINativeInterface_ fns{};
+  JNIEnv env{};
+  FakeEnv();
+};
+
+inline jobject Object(uintptr_t v) { return reinterpret_cast<jobject>(v); }
+inline jstring JString(const std::u16string& s) { return reinterpret_cast<jstring>(const_cast<std::u16string*>(&s)); }
+
+}  // namespace jnitest
