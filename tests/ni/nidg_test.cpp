@@ -18,6 +18,7 @@
 #include "ni/ni_fixture.h"
 #include "ni/nipub.h"
 #include "os/osseam.h"
+#include "support/helper.h"
 #include "support/support.h"
 
 namespace {
@@ -441,14 +442,9 @@ TEST_F(NiDg, AFailedReconnectSendsUnconnected) {
 
 // --- two processes -------------------------------------------------------------------------------
 
-// The helper role: a second process sends to the ports named in the
-// environment with the per-thread form and checks its own trace.
-TEST(NiDgHelper, SenderRole) {
-  const char* ports = getenv("LK_NIDG_PORTS");
-  const char* trace = getenv("LK_NIDG_TRACE");
-  if (!ports || !trace) GTEST_SKIP() << "helper role only";
-  unsigned p1 = 0, p2 = 0;
-  ASSERT_EQ(sscanf(ports, "%u,%u", &p1, &p2), 2);
+// The helper role: a second process sends to the two ports of its arguments
+// with the per-thread form and checks its own trace (in the file of the third).
+void sendFromHelper(unsigned p1, unsigned p2, const char* trace) {
   FILE* f = fopen(trace, "w");
   ASSERT_NE(f, nullptr);
   TrcFileDefault = f;
@@ -472,6 +468,12 @@ TEST(NiDgHelper, SenderRole) {
   EXPECT_EQ(Count(t, "NiIDgSend: sending on connected datagram hdl"), 2u) << t;
   EXPECT_EQ(Count(t, "NiIDgSend: re-connect hdl"), 2u) << t;
 }
+int senderRole(const lktest::HelperArgs& args) {
+  if (args.size() != 3) return 2;
+  sendFromHelper(unsigned(atoi(args[0].c_str())), unsigned(atoi(args[1].c_str())), args[2].c_str());
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+bool registered = lktest::RegisterHelper("nidg-sender", senderRole);
 
 TEST_F(NiDg, DatagramsFromAnotherProcess) {
   uint16_t p1 = 0, net2 = 0;
@@ -479,19 +481,9 @@ TEST_F(NiDg, DatagramsFromAnotherProcess) {
   NI_HDL second = Bound(&net2);
   std::string dir = lktest::MakeTempDir("nidg");
   std::string trace = dir + "/sender.trc";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string ports = std::to_string(p1) + "," + std::to_string(ntohs(net2));
-    setenv("LK_NIDG_PORTS", ports.c_str(), 1);
-    setenv("LK_NIDG_TRACE", trace.c_str(), 1);
-    std::string exe = lktest::SelfExe();
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=NiDgHelper.SenderRole", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender failed: status " << status;
+  lktest::HelperOptions opt;
+  opt.args = {std::to_string(p1), std::to_string(ntohs(net2)), trace};
+  ASSERT_EQ(lktest::RunHelper("nidg-sender", opt), 0) << "sender failed";
   EXPECT_EQ(ThreadReceive(), "one");
   EXPECT_EQ(ThreadReceive(), "two");
   EXPECT_EQ(ThreadReceive(), "<rc -20>");  // 2000 bytes: longer than the thread's buffer
