@@ -250,9 +250,11 @@ void NiPDumpAddrInfo(const struct addrinfo* list, const ORV_UTF16* name, int lev
 NI_RC NiPGetHostByName3(const ORV_UTF16* name, uint8_t ipv4Only, uint8_t numeric,
                         NI_NODEADDR* addrs, int* count, ORV_UTF16* canon, int canonSize) {
   static const ORV_UTF16 kWho[] = u"NiPGetHostByName3";
-  char name8[64];
+  // The whole name or nothing: a name cut to fit could name another host.
+  char name8[NI_MAXHOST];
   size_t n = Utf16ToUtf8(name8, name, sizeof name8);
-  if (n >= sizeof name8) name8[sizeof name8 - 1] = 0;
+  if (n == U16_CONV_FAIL || n >= sizeof name8)
+    return NiPAddrInfoError(kWho, name, u"getaddrinfo", 11001, kSwHostName);
   addrinfo hints = {};
   hints.ai_family = ipv4Only == 1 ? AF_INET : AF_UNSPEC;
   hints.ai_flags = (numeric == 1 ? NT_AI_NUMERICHOST : 0) | (canon ? NT_AI_CANONNAME : 0);

@@ -8,7 +8,8 @@
 // How long NTGetHostByAddrTimeout waits for the lookup thread.
 #define NT_HOSTLOOKUP_WAIT_MS 4000u
 
-// Resolves name (converted to 8-bit, at most 63 bytes) to its first IPv4
+// Resolves name (converted to 8-bit, at most 63 bytes; a longer name is not
+// cut but answered 0) to its first IPv4
 // address in a thread of its own, waiting at most 4000 ms; then resolves that
 // address back to its official name. Returns 1 with the name up to its first
 // '.' in dst (NT_HOSTNAME_UNITS units, cut to fit), or 0 when the lookup failed,
@@ -42,7 +43,8 @@ ORV_API int NTHostLookupWaitReal(NTHostLookupExchange* ex, unsigned timeout_ms);
 // --- host entries by name with a caller-given limit ------------------------------------------
 struct hostent;
 
-// Resolves name (8-bit, at most 63 bytes) in a thread of its own, waiting at
+// Resolves name (8-bit, at most 63 bytes; a longer one is not cut but
+// answered null) in a thread of its own, waiting at
 // most timeout_ms through the hooks' wait: a copy of the host entry (the
 // caller frees it with NTHostentFree), or null on time-out, a failed wait, a
 // thread that cannot be started or an unknown name. An abandoned lookup

@@ -223,7 +223,9 @@ void SendMsg(int fd, const void* body, uint32_t len) {
 // One router hop: serves one client, then relays until either side closes.
 class Router {
  public:
-  Router() : fd_(ListenLoopback(&port)), thread_([this] { Serve(); }) {}
+  // silent: takes the hop but never answers.
+  explicit Router(bool silent = false)
+      : silent_(silent), fd_(ListenLoopback(&port)), thread_([this] { Serve(); }) {}
   ~Router() {
     stop_ = true;
     thread_.join();
@@ -256,7 +258,7 @@ class Router {
       ++routes;
       NiRouteMsg* m = reinterpret_cast<NiRouteMsg*>(body.data());
       if (m->left > 0) SendMsg(next, body.data(), static_cast<uint32_t>(body.size()));
-      else SendMsg(client, NI_PONG, sizeof NI_PONG);
+      else if (!silent_) SendMsg(client, NI_PONG, sizeof NI_PONG);
       Relay(client, next);
       close(next);
     }
@@ -296,6 +298,7 @@ class Router {
       }
     }
   }
+  bool silent_;
   int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -387,6 +390,16 @@ TEST_F(RouteConnect, ChainErrorsCloseTheHandle) {
     NI_HDL hdl = 7;
     EXPECT_EQ(NiBufHandle(route.c_str(), W(nitest::DeadPort()).c_str(), -1, &hdl), NIEROUT_CONN_REFUSED);
     EXPECT_EQ(hdl, -1);
+  }
+  {
+    // A chain that never answers: the plain connect gives up and keeps no handle.
+    Router router(true);
+    std::u16string route = u"/H/127.0.0.1/S/" + W(router.port) + u"/H/127.0.0.1";
+    NI_HDL hdl = 7;
+    EXPECT_EQ(NiHandle(route.c_str(), W(serverPort_).c_str(), 100, &hdl), NIETIMEOUT);
+    EXPECT_EQ(hdl, -1);
+    NI_HDL server = -1;
+    if (NiAcceptEx(listen_, 2000, &server, nullptr, nullptr) == 0) NiCloseHandle(server);
   }
   EXPECT_EQ(nitest::OpenFds(), fds);
   // A first hop nobody listens on.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "os/hostlookup.h"
 
@@ -117,6 +118,23 @@ TEST_F(HostByName, NeverAnsweringResolverIsAbandonedAtTheLimit) {
   ASSERT_NE(he, nullptr);
   EXPECT_STREQ(he->h_name, "after.example");
   NTHostentFree(he);
+}
+
+TEST_F(HostByName, NameTooLongIsNotCutButRefused) {
+  static std::atomic<int> asked{0};
+  NTHostLookupSetEntryLookup([](const char* name) {
+    ++asked;
+    return Answer(name);
+  });
+  std::u16string name63(63, u'a'), name64(64, u'a');
+  struct hostent* he = NTGetHostByNameTimeout(name63.c_str(), 5000);
+  ASSERT_NE(he, nullptr);
+  EXPECT_EQ(strlen(he->h_name), 63u);
+  NTHostentFree(he);
+  EXPECT_EQ(NTGetHostByNameTimeout(name64.c_str(), 5000), nullptr);
+  EXPECT_EQ(asked, 1);
+  ORV_UTF16 dst[NT_HOSTNAME_UNITS];
+  EXPECT_EQ(NTGetHostByAddrTimeout(dst, name64.c_str()), 0);
 }
 
 TEST_F(HostByName, RealResolverKnowsLocalhost) {

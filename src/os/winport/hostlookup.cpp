@@ -91,8 +91,9 @@ void* lookup_thread(void* p) {
   return nullptr;
 }
 
-// 16-bit text to 8-bit (UTF-8), cut to size - 1 bytes on a character border.
-void to_8bit(char* dst, size_t size, const ORV_UTF16* src) {
+// 16-bit text to 8-bit (UTF-8) into size - 1 bytes; false when it does not
+// fit whole (a name cut to fit could name another host, so it is not asked).
+bool to_8bit(char* dst, size_t size, const ORV_UTF16* src) {
   size_t n = 0;
   for (; *src; src++) {
     unsigned c = *src;
@@ -102,11 +103,15 @@ void to_8bit(char* dst, size_t size, const ORV_UTF16* src) {
     else if (c < 0x800) buf[0] = static_cast<char>(0xC0 | (c >> 6)), buf[1] = static_cast<char>(0x80 | (c & 0x3F)), len = 2;
     else buf[0] = static_cast<char>(0xE0 | (c >> 12)), buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
          buf[2] = static_cast<char>(0x80 | (c & 0x3F)), len = 3;
-    if (n + len > size - 1) break;
+    if (n + len > size - 1) {
+      dst[n] = 0;
+      return false;
+    }
     memcpy(dst + n, buf, len);
     n += len;
   }
   dst[n] = 0;
+  return true;
 }
 
 }  // namespace
@@ -133,7 +138,10 @@ int NTGetHostByAddrTimeout(ORV_UTF16* dst, const ORV_UTF16* name) {
   const NTHostLookupHooks hooks = *g_hooks.load();
   NTHostLookupExchange* ex = new (std::nothrow) NTHostLookupExchange;
   if (!ex) return 0;
-  to_8bit(ex->name, sizeof(ex->name), name);
+  if (!to_8bit(ex->name, sizeof(ex->name), name)) {
+    delete ex;
+    return 0;
+  }
   ThreadArg* arg = new (std::nothrow) ThreadArg{ex, hooks.resolve};
   pthread_attr_t attr;
   pthread_t tid;
@@ -268,7 +276,10 @@ struct hostent* NTGetHostByNameTimeout(const ORV_UTF16* name, unsigned timeout_m
   const NTHostLookupHooks hooks = *g_hooks.load();
   NTHostLookupExchange* ex = new (std::nothrow) NTHostLookupExchange;
   if (!ex) return nullptr;
-  to_8bit(ex->name, sizeof(ex->name), name);
+  if (!to_8bit(ex->name, sizeof(ex->name), name)) {
+    delete ex;
+    return nullptr;
+  }
   EntryArg* arg = new (std::nothrow) EntryArg{ex, g_entry_lookup.load()};
   pthread_attr_t attr;
   pthread_t tid;
