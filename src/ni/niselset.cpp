@@ -478,7 +478,9 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
       NI_TRC(1, u"%s: remove closed %s\n", kWho, text);
       if (NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr; IsLive(rec) && IsBuffered(rec))
         NiBufISelRemove(rec, this);
-      sel.Remove(sock, false);
+      // By the number the set holds: a handle closed meanwhile has none left.
+      SI_SOCK held = {sel.impl->GetSocket(pos), 0, 0, 0};
+      sel.Remove(&held, false);
       continue;
     }
     bool error = nrc != SI_OK;

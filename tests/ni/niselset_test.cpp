@@ -124,6 +124,18 @@ TEST_F(NiSelSetTest, ListenerPlainAndBufferedHandlesInOneSet) {
   EXPECT_FALSE(set_->IsMember(s2->hdl, NI_SEL_READ));
   EXPECT_NE(Trace().find("remove closed hdl " + std::to_string(s2->hdl)), std::string::npos);
   s2->con.mSocket.socketNo = NI_INVALID_SOCK;  // NI must not close the number again
+
+  // A handle closed while still in the set: the same, without a wait that never ends.
+  ASSERT_EQ(NiIRead(s1, buf, sizeof buf, 0, NI_MESG_IO, &n), 0);
+  NITAB_ENTRY *c4, *s4;
+  Pair(&c4, &s4);
+  ASSERT_EQ(NiSelSet(set_, s4->hdl, NI_SEL_READ, nullptr), 0);
+  NiICloseHandle(s4, 1, 0);
+  EXPECT_TRUE(SelectAll(50, &rc).empty());
+  EXPECT_EQ(rc, NIETIMEOUT);
+  EXPECT_EQ(Trace().find("select recall after"), std::string::npos);
+  EXPECT_TRUE(SelectAll(0, &rc).empty());  // gone from the set: nothing wakes the wait
+  EXPECT_EQ(Trace().find("select recall after"), std::string::npos);
 }
 
 TEST_F(NiSelSetTest, FlagRulesClearingAndChecks) {
