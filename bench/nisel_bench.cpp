@@ -2,10 +2,11 @@
 // 0) and the walk over the ready ones:
 //   SiSelSelect   the default SI select set (poll over its kept array);
 //   SiSelFConn    the F_CONN implementation (ready list after the wait);
-//   NiSelSelect   an NI select set of 10,000 connection handles;
+//   NiSelSelect   an NI select set of 10,000 connection handles (default);
+//   NiSelFConn    the same with the F_CONN implementation;
 //   EpollWait     the yardstick: epoll_wait over the same sockets;
 //   PlainPoll     poll() over the same sockets, the array built once.
-// The sockets are local stream pairs; one byte waits unread on 10 of them.
+// One byte waits unread on 10 of the sockets; the others are idle.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -27,13 +28,16 @@ namespace {
 constexpr int kMembers = 10000;
 constexpr int kReady = 10;
 
+// 10,000 members: 10 ends of local stream pairs with one byte waiting,
+// spread over the set, and idle local datagram sockets for the rest (one
+// descriptor each, so that the whole fits under a limit of 20,000).
 struct Sockets {
   std::vector<SI_SOCK> members;
   std::vector<int> peers;
   Sockets() {
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    rlim_t want = 2 * kMembers + 1000;
+    rlim_t want = kMembers + kReady + 1000;
     if (rl.rlim_cur < want) {
       rl.rlim_cur = want;
       if (rl.rlim_max < want) rl.rlim_max = want;
@@ -43,18 +47,24 @@ struct Sockets {
       }
     }
     members.resize(kMembers);
-    peers.resize(kMembers);
     for (int i = 0; i < kMembers; ++i) {
-      int sv[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-        perror("socketpair");
-        exit(1);
+      if (i % (kMembers / kReady) == 0) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || write(sv[1], "x", 1) != 1) {
+          perror("socketpair");
+          exit(1);
+        }
+        members[static_cast<size_t>(i)] = {sv[0], SI_AF_UNIX, SI_SOCK_STREAM, 0};
+        peers.push_back(sv[1]);
+      } else {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (fd < 0) {
+          perror("socket");
+          exit(1);
+        }
+        members[static_cast<size_t>(i)] = {fd, SI_AF_UNIX, SI_SOCK_DGRAM, 0};
       }
-      members[i] = {sv[0], SI_AF_UNIX, SI_SOCK_STREAM, 0};
-      peers[i] = sv[1];
     }
-    for (int i = 0; i < kReady; ++i)
-      if (write(peers[static_cast<size_t>(i * (kMembers / kReady))], "x", 1) != 1) exit(1);
   }
 };
 
@@ -90,24 +100,31 @@ void SiSelFConn(benchmark::State& state) {
   SiSetBench(state, &impl);
 }
 
-void NiSelSelectBench(benchmark::State& state) {
-  Sockets& s = Socks();
-  if (NiInit3(kMembers + 100, 0) != 0) {
-    state.SkipWithError("NiInit3");
+// NI connection handles over the members, made once (the benchmark runs its
+// functions more than once).
+std::vector<NI_HDL>& NiHandles() {
+  static std::vector<NI_HDL> hdls;
+  if (!hdls.empty()) return hdls;
+  if (NiInit3(kMembers + 100, 0) != 0) return hdls;
+  for (SI_SOCK& m : Socks().members) {
+    NITAB_ENTRY* rec = nullptr;
+    if (NiICreateHandle(&rec, 2) != 0) break;
+    rec->con.mSocket = m;
+    NiISetState(rec, NI_CONNECTED, u"bench");
+    hdls.push_back(rec->hdl);
+  }
+  return hdls;
+}
+
+void NiSelBench(benchmark::State& state, const SISEL_IMPL* impl) {
+  std::vector<NI_HDL>& hdls = NiHandles();
+  if (hdls.size() != static_cast<size_t>(kMembers)) {
+    state.SkipWithError("NI handles");
     return;
   }
   NI_SELSET* set = nullptr;
-  NiSelNewSet2(&set, kMembers);
-  for (SI_SOCK& m : s.members) {
-    NITAB_ENTRY* rec = nullptr;
-    if (NiICreateHandle(&rec, 2) != 0) {
-      state.SkipWithError("NiICreateHandle");
-      return;
-    }
-    rec->con.mSocket = m;
-    NiISetState(rec, NI_CONNECTED, u"bench");
-    NiSelSet(set, rec->hdl, NI_SEL_READ, nullptr);
-  }
+  NiSelNewSetImpl(&set, kMembers, impl);
+  for (NI_HDL h : hdls) NiSelSet(set, h, NI_SEL_READ, nullptr);
   for (auto _ : state) {
     if (NiSelSelect(set, 0) != 0) state.SkipWithError("select");
     int found = 0;
@@ -116,6 +133,12 @@ void NiSelSelectBench(benchmark::State& state) {
     if (found != kReady) state.SkipWithError("wrong count");
   }
   NiSelDestroySet(&set);
+}
+
+void NiSelSelectBench(benchmark::State& state) { NiSelBench(state, nullptr); }
+void NiSelFConn(benchmark::State& state) {
+  SISEL_IMPL impl = SISEL_IMPL::F_CONN;
+  NiSelBench(state, &impl);
 }
 
 void EpollWait(benchmark::State& state) {
@@ -156,4 +179,5 @@ BENCHMARK(PlainPoll);
 BENCHMARK(SiSelSelect);
 BENCHMARK(SiSelFConn);
 BENCHMARK(NiSelSelectBench)->Name("NiSelSelect");
+BENCHMARK(NiSelFConn);
 BENCHMARK_MAIN();
