@@ -13,3 +13,7 @@
 #include "enq/snapshot.h"
 #include "enq/dispatch.h"
 #include "enq/wrappers.h"
+#include "enq/cleanup.h"
+#include "enq/initops.h"
+#include "enq/testdrv.h"
+#include "enq/version.h"
