@@ -105,8 +105,12 @@ class PeripheryTest : public EnqTest {
     EnqId_SuppressIpc();
     EnqParamsForget();
     EnqParamsOnce();
-    table_ = std::make_unique<lktest::HeapTable>(600000);
-    ASSERT_TRUE(table_->ok());
+    if (useHeapTable_) {
+      table_ = std::make_unique<lktest::HeapTable>(600000);
+      ASSERT_TRUE(table_->ok());
+    } else {
+      Profile()[u"enque/table_size"] = u"600";
+    }
     ProcessLocation = ENQ_COM_LOCAL;
     EnqOwnerKeyForget();
     RstENKey();
@@ -114,7 +118,8 @@ class PeripheryTest : public EnqTest {
   void TearDown() override {
     EnqSetFpToStoreInfo(nullptr);
     EnqSetTimeFunction(nullptr);
-    table_.reset();
+    if (table_) table_.reset();
+    else EnqMemForget();
     system_.reset();
     EnqParamsForget();
     EnqTest::TearDown();
@@ -128,6 +133,8 @@ class PeripheryTest : public EnqTest {
     return n;
   }
 
+  // false: the first table operation installs a shared table of the test's system.
+  bool useHeapTable_ = true;
   std::unique_ptr<lktest::IpcSystem> system_;
   std::unique_ptr<lktest::HeapTable> table_;
 };
