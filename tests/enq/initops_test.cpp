@@ -117,6 +117,8 @@ TEST_F(InitOpsTest, InitializeBringsTheTableUp) {
 
   // Local by the work-process count, but the location is another one.
   EnqInitOpsForget();
+  EnqId_Forget();
+  EnqId_SuppressIpc();
   ProcessLocation = ENQ_COM_DUMMY;
   Profile()[u"enque/process_location"] = u"DUMMY";
   Profile()[u"rdisp/wp_no_enq"] = u"2";

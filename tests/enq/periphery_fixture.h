@@ -118,6 +118,7 @@ class PeripheryTest : public EnqTest {
   void TearDown() override {
     EnqSetFpToStoreInfo(nullptr);
     EnqSetTimeFunction(nullptr);
+    EnqId_Forget();
     if (table_) table_.reset();
     else EnqMemForget();
     system_.reset();
