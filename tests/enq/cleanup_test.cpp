@@ -154,7 +154,7 @@ TEST_F(CleanupTest, PatternsNameSystemAndHostForAnyProcess) {
   const Case cases[] = {
       {"EnqCleanup", [] { return EnqCleanup(); }, stars + "42myhost......." + procAny + "........"},
       {"EnqCleanClThisSystem", [] { return EnqCleanClThisSystem(); }, stars + "42myhost......." + procAny + "........"},
-      {"EnqCleanCl blanks and long host", [] { return EnqCleanCl(7, u"my host long name"); },
+      {"EnqCleanCl blanks and long host", [] { return EnqCleanCl(7, u"my host long name that goes on"); },
        stars + "07my.host.long." + procAny + "........"},
       {"EnqCleanCl client above 99", [] { return EnqCleanCl(123, u"h"); },
        stars + "23h............" + procAny + "........"},
