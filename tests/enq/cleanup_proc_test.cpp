@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../locktab/lktest.h"
+#include "support/helper.h"
 #include "periphery_fixture.h"
 
 using namespace enqtest;
@@ -36,14 +37,14 @@ void roadSetUp() {
 // Makes fresh keys on host LK_HOST, locks two granules and tells the keys.
 int lockerRole() {
   roadSetUp();
-  setHost(lttest::Env("LK_HOST"));
+  setHost(lktest::Env("LK_HOST"));
   RstENKey();
   Owner me = Owner::Current();
-  int rc = me.op(u'1', {{u'E', U16(lttest::Env("LK_HOST") + "-1")}, {u'X', U16(lttest::Env("LK_HOST") + "-2")}});
-  lttest::Say("locked " + std::to_string(rc) + " " + U8(me.user));
+  int rc = me.op(u'1', {{u'E', U16(lktest::Env("LK_HOST") + "-1")}, {u'X', U16(lktest::Env("LK_HOST") + "-2")}});
+  lktest::Say("locked " + std::to_string(rc) + " " + U8(me.user));
   return 0;
 }
-const bool registered = lttest::RegisterRole("cleanup-locker", lockerRole);
+const bool registered = lktest::RegisterHelper("cleanup-locker", lockerRole);
 
 class CleanupProcTest : public ::testing::Test {
  protected:
@@ -64,7 +65,9 @@ class CleanupProcTest : public ::testing::Test {
 
   // Starts a helper on `host`; its owner key.
   std::string lockOn(const std::string& host) {
-    lttest::Child c = lttest::StartRole("cleanup-locker", {"LK_HOST=" + host});
+    lktest::HelperOptions opt;
+    opt.env = {"LK_HOST=" + host};
+    lktest::HelperProc c = lktest::StartHelper("cleanup-locker", opt);
     std::string line = c.ReadLine();
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(line.rfind("locked 0 ", 0), 0u) << line;
