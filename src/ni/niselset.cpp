@@ -63,8 +63,9 @@ struct NiSelI final : NiSelBase, SiSelOwner {
   NI_RC Next(uint8_t* r, uint8_t* w, uint8_t* c, NI_HDL* hdl, void** data) override;
   NI_RC Next2(uint8_t* r, uint8_t* p, uint8_t* w, uint8_t* c, SI_SOCK** sock, NI_HDL* hdl,
               void** data) override;
-  NI_RC GetMode(NI_HDL hdl, uint8_t* mode) override;
-  NI_RC GetStat(NI_HDL hdl, uint8_t* stat) override;
+  NI_RC GetMode(NI_HDL hdl, uint8_t* mode) override { return Query(hdl, false, mode); }
+  NI_RC GetStat(NI_HDL hdl, uint8_t* stat) override { return Query(hdl, true, stat); }
+  NI_RC Query(NI_HDL hdl, bool stat, uint8_t* out);
   uint32_t GetCount() override { return sel.GetCount(); }
   bool IsMember(NI_HDL hdl, uint8_t flags) override;
   NI_RC GetData(NI_HDL hdl, void** data) override;
@@ -601,33 +602,21 @@ NI_RC NiSelI::Next(uint8_t* r, uint8_t* w, uint8_t* c, NI_HDL* hdl, void** data)
 
 // --- queries and dump ----------------------------------------------------------------------
 
-NI_RC NiSelI::GetMode(NI_HDL hdl, uint8_t* mode) {
-  static const ORV_UTF16 kWho[] = u"NiSelIGetMode";
-  NITAB_ENTRY* rec = Valid(kWho, hdl);
+// The interest (stat false) or the status of a handle at the NI level: a
+// listening handle's sockets report connections, a plain handle's priority
+// data count as readable; a buffered handle answers for itself.
+NI_RC NiSelI::Query(NI_HDL hdl, bool stat, uint8_t* out) {
+  const ORV_UTF16* who = stat ? u"NiSelIGetStat" : u"NiSelIGetMode";
+  NITAB_ENTRY* rec = Valid(who, hdl);
   if (!rec) return NIEINVAL;
-  if (IsBuffered(rec)) return NiBufISelGetMode(rec, this, mode);
+  if (IsBuffered(rec)) return stat ? NiBufISelGetStat(rec, this, out) : NiBufISelGetMode(rec, this, out);
   SI_SOCK* s = IsListen(rec) ? (sel.IsMember(&rec->lis.mIPSocket) ? &rec->lis.mIPSocket : &rec->lis.mUDSocket)
                              : &rec->con.mSocket;
   uint8_t m = 0;
-  SI_RC si = sel.GetMode(s, &m);
-  if (si != SI_OK) return SiFailed(kWho, u"getMode", hdl, si);
-  if (IsListen(rec)) *mode = (m & (SISEL_READ | SISEL_PRIO)) ? NI_SEL_CONN : 0;
-  else *mode = static_cast<uint8_t>((m & 3) | ((m & SISEL_PRIO) ? NI_SEL_READ : 0));
-  return 0;
-}
-
-NI_RC NiSelI::GetStat(NI_HDL hdl, uint8_t* stat) {
-  static const ORV_UTF16 kWho[] = u"NiSelIGetStat";
-  NITAB_ENTRY* rec = Valid(kWho, hdl);
-  if (!rec) return NIEINVAL;
-  if (IsBuffered(rec)) return NiBufISelGetStat(rec, this, stat);
-  SI_SOCK* s = IsListen(rec) ? (sel.IsMember(&rec->lis.mIPSocket) ? &rec->lis.mIPSocket : &rec->lis.mUDSocket)
-                             : &rec->con.mSocket;
-  uint8_t m = 0;
-  SI_RC si = sel.GetStat(s, &m);
-  if (si != SI_OK) return SiFailed(kWho, u"getStat", hdl, si);
-  if (IsListen(rec)) *stat = (m & (SISEL_READ | SISEL_PRIO)) ? NI_SEL_CONN : 0;
-  else *stat = static_cast<uint8_t>((m & 3) | ((m & SISEL_PRIO) ? NI_SEL_READ : 0));
+  SI_RC si = stat ? sel.GetStat(s, &m) : sel.GetMode(s, &m);
+  if (si != SI_OK) return SiFailed(who, stat ? u"getStat" : u"getMode", hdl, si);
+  if (IsListen(rec)) *out = (m & (SISEL_READ | SISEL_PRIO)) ? NI_SEL_CONN : 0;
+  else *out = static_cast<uint8_t>((m & 3) | ((m & SISEL_PRIO) ? NI_SEL_READ : 0));
   return 0;
 }
 

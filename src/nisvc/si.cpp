@@ -1051,20 +1051,31 @@ struct SiPassRecord {
 };
 static_assert(sizeof(SiPassRecord) == 16, "the passing record is four words");
 constexpr uint32_t kPassMagic = 0x53495053u;  // "SIPS"
+
+// One passing message: the record and room for one descriptor.
+struct PassMsg {
+  SiPassRecord rec = {};
+  struct iovec iov = {&rec, sizeof rec};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+  PassMsg() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  PassMsg(const PassMsg&) = delete;
+};
 }  // namespace
 
 SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid) {
   static const ORV_UTF16 kWho[] = u"SiSendSocket";
   if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);
   if (toPass->socketNo < 0) return fail(conn, si::MAP_SEND, EBADF);
-  SiPassRecord rec = {kPassMagic, toPass->family, toPass->type, targetPid ? *targetPid : 0};
-  struct iovec iov = {&rec, sizeof rec};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  PassMsg pm;
+  SiPassRecord& rec = pm.rec;
+  rec = {kPassMagic, toPass->family, toPass->type, targetPid ? *targetPid : 0};
+  struct msghdr& msg = pm.msg;
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -1085,14 +1096,9 @@ SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid) {
 SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK* received) {
   static const ORV_UTF16 kWho[] = u"SiRecvSocket";
   if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);
-  SiPassRecord rec = {};
-  struct iovec iov = {&rec, sizeof rec};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  PassMsg pm;
+  const SiPassRecord& rec = pm.rec;
+  struct msghdr& msg = pm.msg;
   ssize_t n;
   do n = sys().recvmsg(conn->socketNo, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   while (n < 0 && errno == EINTR);
