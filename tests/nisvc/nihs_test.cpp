@@ -340,11 +340,15 @@ TEST_F(HsTest, IPv6SlotRules) {
   Recreate(3, 100);
   ASSERT_EQ(NiIGetHostName(&six, name, 64, 0, 0), 0);
   EXPECT_EQ(U8(name), "six");
+  EXPECT_NE(Dump().find("0   VALID     o               fd00::6                  six\n"), std::string::npos)
+      << Dump();
   ASSERT_EQ(Addr("both", &a), 0);
   EXPECT_EQ(Addr("nohost", &a), NIEHOST_UNKNOWN);
   int asked = D().addrInfo;
   ASSERT_EQ(Addr("six", &a), 0);
   EXPECT_EQ(D().addrInfo, asked + 1);
+  D().hosts["nick"] = {"nick.corp", {}, {"10.9.9.9"}, {}};
+  ASSERT_EQ(Addr("nick", &a), 0);  // not the canonical name: letter A
   std::string dump = Dump();
   EXPECT_EQ(dump,
             "----------------------------------------------------------------------\n"
@@ -353,6 +357,7 @@ TEST_F(HsTest, IPv6SlotRules) {
             "0   VALID     -               fd00::6                  six\n"
             "1   VALID     10.8.8.8        fd00::8                  both\n"
             "2   UNKNOWN   -               -                        nohost\n"
+            "3   VALID   A 10.9.9.9        -                        nick\n"
             "\n---------------------------------------\n#   status  port        service\n"
             "---------------------------------------\n")
       << dump;
