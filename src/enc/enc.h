@@ -2,4 +2,6 @@
 #pragma once
 #include "text/text.h"
 #include "enc/ensa.h"
+#include "enc/encproto.h"
+#include "enc/enccli.h"
 #include "enc/objstream.h"
