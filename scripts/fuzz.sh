@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer and runs it.
 #   scripts/fuzz.sh [runs] [build dir] [target]
 #   (default: 1000000 runs, build-fuzz, extform_fuzz; the other targets are
-#   strm_cli_fuzz and strm_srv_fuzz, the object stream's readers)
+#   strm_cli_fuzz and strm_srv_fuzz, the object stream's readers, and
+#   enc_param_fuzz and enc_frag_fuzz, the ENC parameter lists and fragments)
 # The corpus grows in <build dir>/fuzz/corpus-<target> (the external form's in
 # <build dir>/fuzz/corpus), seeded with a few sound inputs;
 # a finding leaves its input as crash-* in the current folder and fails the script.

@@ -370,18 +370,10 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
   }
 
   // The answer, in place: the first fragment's data lands where the request's began.
-  uint8_t* pos = s->buffer + kReservedFront;
-  int space = s->bufSize - kReservedFront;
-  int32_t total = -1, received = 0, frags = 0;
-  uint8_t saved[ENC_HDR_LEN];
-  // A malformed answer leaves the stream out of step: the connection goes.
-  auto malformed = [&]() {
-    con->ops.close(con);
-    s->connected = 0;
-    return ENC_ERR_PROTO;
-  };
+  EncCliAssembly a;
+  EncCliIAssembleStart(&a, s->buffer, s->bufSize, id);
   for (;;) {
-    EncNetToMsg(m, pos, space);
+    EncNetToMsg(m, a.pos, a.space);
     // What the request left in NI's out-queue goes first, then the wait.
     int frc = EncNiFlush(con, -1);
     if (frc == 0) {
@@ -398,72 +390,97 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
     }
     if (frc == ENC_ERR_MSG2LARGE || frc == ENC_ERR_PROTO) {
       DPTRC_ERR(TrcFileDefault, u"%s: malformed fragment (rc %d)\n", kWho, frc);
-      return malformed();
-    }
-    if (frc != 0) {
+    } else if (frc != 0) {
       DPTRC(TrcFileDefault, 2, u"%s: error received, rc %d\n", kWho, frc);
       return ENC_ERR_INTERN;
     }
-    if (m->dest == ENC_DEST_CONNECTION_ADM) {
+    int step = frc != 0 ? ENC_ERR_PROTO : EncCliIAssemble(&a, m);
+    if (step == ENCCLI_STEP_OAM) {
       EncCliCheckShut(s);
       if (con->state == ENC_ST_IDLE) s->connected = 0;
       continue;
     }
-    if (m->dest == ENC_DEST_REJECT) {
+    if (step == ENCCLI_STEP_MORE) continue;
+    if (step == ENC_ERR_CONCLOSED) {
       // The server's side no longer answers: this connection is of no more use.
       con->ops.close(con);
       s->connected = 0;
       return ENC_ERR_CONCLOSED;
     }
-    if (frags == 0) {
-      total = int32_t(m->totalLen);
-      if (total < ENC_HDR_LEN || total > space) {
-        DPTRC_ERR(TrcFileDefault, u"%s: total message length (%d) exceeds buffer length (%d)\n",
-                  kWho, total, space);
-        return malformed();
-      }
+    if (step != ENCCLI_STEP_DONE) {
+      // A malformed answer leaves the stream out of step: the connection goes.
+      con->ops.close(con);
+      s->connected = 0;
+      return ENC_ERR_PROTO;
     }
-    if (m->id != id) {
-      DPTRC_ERR(TrcFileDefault, u"%s: fragment %d has invalid id %d (should be %d)", kWho,
-                frags + 1, int(m->id), int(id));
-      return malformed();
-    }
-    int32_t f = int32_t(m->fragLen);
-    if (int64_t(received) + f > total) {
-      DPTRC_ERR(TrcFileDefault,
-                u"%s: received fragments (%d) exceed message size (%d bytes > %d bytes)\n", kWho,
-                frags + 1, received + f, total);
-      return malformed();
-    }
-    received += f - ENC_HDR_LEN;
-    if (m->moreFrags && received + ENC_HDR_LEN == total) {
-      DPTRC_ERR(TrcFileDefault,
-                u"%s: more fragments should follow, but already received total message (%d "
-                u"bytes)\n",
-                kWho, received);
-      return malformed();
-    }
-    if (frags > 0) memcpy(pos, saved, ENC_HDR_LEN);
-    if (!m->moreFrags) {
-      if (received != total - ENC_HDR_LEN) {
-        DPTRC_ERR(TrcFileDefault,
-                  u"%s: last fragment, but message not complete: received %d bytes (should be "
-                  u"%d)\n",
-                  kWho, received, total - ENC_HDR_LEN);
-        return malformed();
-      }
-      DPTRC(TrcFileDefault, 2, u"%s: received %d fragments (%d bytes) (message complete)\n", kWho,
-            frags + 1, received);
-      if (answer) *answer = s->buffer + ENCCLI_RESERVED;
-      *length = received;
-      if (!s->connected && con->niHdl >= 0) EncNiShutdown(con, 3, 0);
-      return 0;
-    }
-    // More to come: the next header lands on the last 20 data bytes of this one.
-    uint8_t* next = pos + (f - ENC_HDR_LEN);
-    memcpy(saved, next, ENC_HDR_LEN);
-    pos = next;
-    space -= f - ENC_HDR_LEN;
-    ++frags;
+    if (answer) *answer = s->buffer + ENCCLI_RESERVED;
+    *length = a.received;
+    if (!s->connected && con->niHdl >= 0) EncNiShutdown(con, 3, 0);
+    return 0;
   }
+}
+
+void EncCliIAssembleStart(EncCliAssembly* a, uint8_t* buffer, int32_t bufSize, uint32_t id) {
+  a->pos = buffer + kReservedFront;
+  a->space = bufSize - kReservedFront;
+  a->total = -1;
+  a->received = 0;
+  a->frags = 0;
+  a->id = id;
+}
+
+int EncCliIAssemble(EncCliAssembly* a, const EncMsg* m) {
+  static const ORV_UTF16 kWho[] = u"EncCliReq";
+  if (m->dest == ENC_DEST_CONNECTION_ADM) return ENCCLI_STEP_OAM;
+  if (m->dest == ENC_DEST_REJECT) return ENC_ERR_CONCLOSED;
+  if (a->frags == 0) {
+    a->total = int32_t(m->totalLen);
+    if (a->total < ENC_HDR_LEN || a->total > a->space) {
+      DPTRC_ERR(TrcFileDefault, u"%s: total message length (%d) exceeds buffer length (%d)\n",
+                kWho, a->total, a->space);
+      return ENC_ERR_PROTO;
+    }
+  }
+  if (m->id != a->id) {
+    DPTRC_ERR(TrcFileDefault, u"%s: fragment %d has invalid id %d (should be %d)", kWho,
+              a->frags + 1, int(m->id), int(a->id));
+    return ENC_ERR_PROTO;
+  }
+  // The fragment lies inside the space left (the receive checked it), and
+  // its header inside the fragment: the position never moves back.
+  int64_t f = int64_t(m->fragLen);
+  if (f < ENC_HDR_LEN || f > a->space || int64_t(a->received) + f > a->total) {
+    DPTRC_ERR(TrcFileDefault,
+              u"%s: received fragments (%d) exceed message size (%d bytes > %d bytes)\n", kWho,
+              a->frags + 1, int(a->received + f), a->total);
+    return ENC_ERR_PROTO;
+  }
+  a->received += int32_t(f) - ENC_HDR_LEN;
+  if (m->moreFrags && a->received + ENC_HDR_LEN == a->total) {
+    DPTRC_ERR(TrcFileDefault,
+              u"%s: more fragments should follow, but already received total message (%d "
+              u"bytes)\n",
+              kWho, a->received);
+    return ENC_ERR_PROTO;
+  }
+  if (a->frags > 0) memcpy(a->pos, a->saved, ENC_HDR_LEN);
+  if (!m->moreFrags) {
+    if (a->received != a->total - ENC_HDR_LEN) {
+      DPTRC_ERR(TrcFileDefault,
+                u"%s: last fragment, but message not complete: received %d bytes (should be "
+                u"%d)\n",
+                kWho, a->received, a->total - ENC_HDR_LEN);
+      return ENC_ERR_PROTO;
+    }
+    DPTRC(TrcFileDefault, 2, u"%s: received %d fragments (%d bytes) (message complete)\n", kWho,
+          a->frags + 1, a->received);
+    return ENCCLI_STEP_DONE;
+  }
+  // More to come: the next header lands on the last 20 data bytes of this one.
+  uint8_t* next = a->pos + (f - ENC_HDR_LEN);
+  memcpy(a->saved, next, ENC_HDR_LEN);
+  a->pos = next;
+  a->space -= int32_t(f) - ENC_HDR_LEN;
+  ++a->frags;
+  return ENCCLI_STEP_MORE;
 }

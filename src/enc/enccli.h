@@ -45,6 +45,24 @@ ORV_API int EncCliSetParameter(int handle, int id, void* value);
 ORV_API int EncCliGetParameter(int handle, int id, void* value);
 ORV_API int EncCliDisconnect(int handle);
 ORV_API int EncCliIConnect(EncCliSlot* slot);
+
+// Reassembly of one answer in place: the receive position and space, what
+// came so far, the 20 bytes the next header overwrites.
+struct EncCliAssembly {
+  uint8_t* pos;
+  int32_t space;
+  int32_t total;
+  int32_t received;
+  int32_t frags;
+  uint32_t id;
+  uint8_t saved[ENC_HDR_LEN];
+};
+enum : int { ENCCLI_STEP_DONE = 0, ENCCLI_STEP_MORE = 1, ENCCLI_STEP_OAM = 2 };
+// Starts over a request buffer of bufSize bytes for the answer to request id.
+ORV_API void EncCliIAssembleStart(EncCliAssembly* a, uint8_t* buffer, int32_t bufSize, uint32_t id);
+// Takes one received fragment (received at a->pos): ENCCLI_STEP_*, -6 for a
+// reject, -3 for a malformed answer.
+ORV_API int EncCliIAssemble(EncCliAssembly* a, const EncMsg* m);
 ORV_API EncConnection* EncCliCheckShut(EncCliSlot* slot);
 // The slot of a handle in use (null otherwise); for tests and traces.
 ORV_API EncCliSlot* EncCliSlotOf(int handle);

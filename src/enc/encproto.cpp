@@ -730,6 +730,13 @@ int EncFragRecv(EncConnection* con, EncMsg* msg) {
            : nrc == NIETIMEOUT ? ENC_ERR_TIMEOUT
                                : ENC_ERR_INTERN;
   }
+  return EncIFragTake(con, msg, &b);
+}
+
+int EncIFragTake(EncConnection* con, EncMsg* msg, NIBUF** pb) {
+  static const ORV_UTF16 kWho[] = u"EncFragRecv";
+  NIBUF* b = *pb;
+  *pb = nullptr;
   int got = int(b->len);
   if (con->recvChecksum)
     DPTRC(TrcFileDefault, 2, u"%s: got checksum %d\n", kWho,

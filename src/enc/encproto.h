@@ -154,6 +154,10 @@ ORV_API int EncNiFlush(EncConnection* con, int32_t timeout);
 
 ORV_API int EncFragSend(EncConnection* con, EncMsg* msg, int pack);
 ORV_API int EncFragRecv(EncConnection* con, EncMsg* msg);
+// The part of EncFragRecv behind the receive: takes the NI buffer of one
+// received fragment (and clears *b), copies or keeps it, checks the header,
+// handles OAM and rejects.
+ORV_API int EncIFragTake(EncConnection* con, EncMsg* msg, NIBUF** b);
 ORV_API int EncMsgToNet(EncConnection* con, EncMsg* msg);
 ORV_API int EncSendParams(EncConnection* con, int32_t timeout);
 ORV_API int EncRecvParams(EncConnection* con, int32_t timeout);
