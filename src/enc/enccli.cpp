@@ -36,10 +36,10 @@ bool ParamInt(const ORV_UTF16* name, int32_t* out) {
   return true;
 }
 
+// At most `units` units of src, always terminated (dst holds units + 1).
 void CopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units) {
-  size_t n = 0;
-  for (; src && n < units && src[n]; ++n) dst[n] = src[n];
-  dst[n] = 0;
+  strcpyUpToU16(dst, src ? src : u"", units);
+  dst[units] = 0;
 }
 
 // The slot of a handle, or null after the error line (*rc set).

@@ -12,21 +12,18 @@
 
 #include "diag/trace.h"
 #include "enc/encproto.h"
+#include "enc/objstream_int.h"
 #include "text/text.h"
 
 namespace {
 
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
+using enqstrm::be32;
+using enqstrm::putBe32;
 
 // A 4-byte value at *pos: 0, or 1 when fewer than 4 bytes are left.
 int TakeInt(const uint8_t** pos, int* left, int32_t* out) {
   if (*left < 4) return 1;
-  *out = int32_t(GetBe32(*pos));
+  *out = int32_t(be32(*pos));
   *pos += 4;
   *left -= 4;
   return 0;
@@ -224,7 +221,7 @@ void EncBuildParams(const EncParamSet* set, uint8_t* buf, int* len) {
         at = mark;
     }
   }
-  PutBe32(buf, uint32_t(count));
+  putBe32(buf, uint32_t(count));
   *len = at;
 }
 
@@ -264,7 +261,7 @@ int EncPack(uint8_t* dst, int* len, const ORV_UTF16* format, ...) {
             rc = -2;
             break;
           }
-          PutBe32(dst + at, uint32_t(v));
+          putBe32(dst + at, uint32_t(v));
           at += 4;
         }
         break;
@@ -337,7 +334,7 @@ int EncUnpack(const uint8_t* src, int* len, const ORV_UTF16* format, ...) {
             rc = -2;
             break;
           }
-          *out = int(GetBe32(src + at));
+          *out = int(be32(src + at));
           at += 4;
         }
         break;

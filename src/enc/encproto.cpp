@@ -14,6 +14,7 @@
 
 #include "diag/trace.h"
 #include "enc/encproto.h"
+#include "enc/objstream_int.h"
 #include "os/thr.h"
 #include "text/text.h"
 
@@ -21,12 +22,8 @@ namespace {
 
 uint32_t g_msgId = 0;
 
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
+using enqstrm::be32;
+using enqstrm::putBe32;
 
 const ORV_UTF16* YesNo(bool b) { return b ? u"YES" : u"NO"; }
 
@@ -196,20 +193,20 @@ uint8_t EncMsgNoReplyExpected(const EncMsg* msg) {
   return 1;
 }
 
-void EncHdrSetMagic(EncMsg* m, uint32_t v) { PutBe32(m->data + 0, v); }
-void EncHdrSetId(EncMsg* m, uint32_t v) { PutBe32(m->data + 4, v); }
-void EncHdrSetTotalLen(EncMsg* m, uint32_t v) { PutBe32(m->data + 8, v); }
-void EncHdrSetFragLen(EncMsg* m, uint32_t v) { PutBe32(m->data + 12, v); }
+void EncHdrSetMagic(EncMsg* m, uint32_t v) { putBe32(m->data + 0, v); }
+void EncHdrSetId(EncMsg* m, uint32_t v) { putBe32(m->data + 4, v); }
+void EncHdrSetTotalLen(EncMsg* m, uint32_t v) { putBe32(m->data + 8, v); }
+void EncHdrSetFragLen(EncMsg* m, uint32_t v) { putBe32(m->data + 12, v); }
 void EncHdrSetDest(EncMsg* m, uint8_t v) {
   m->data[16] = v;
   m->dest = v;
 }
 void EncHdrSetOpcode(EncMsg* m, uint8_t v) { m->data[17] = v; }
 void EncHdrSetMoreFrags(EncMsg* m, uint8_t v) { m->data[18] = v; }
-uint32_t EncHdrGetMagic(const uint8_t* h) { return GetBe32(h + 0); }
-uint32_t EncHdrGetId(const uint8_t* h) { return GetBe32(h + 4); }
-uint32_t EncHdrGetTotalLen(const uint8_t* h) { return GetBe32(h + 8); }
-uint32_t EncHdrGetFragLen(const uint8_t* h) { return GetBe32(h + 12); }
+uint32_t EncHdrGetMagic(const uint8_t* h) { return be32(h + 0); }
+uint32_t EncHdrGetId(const uint8_t* h) { return be32(h + 4); }
+uint32_t EncHdrGetTotalLen(const uint8_t* h) { return be32(h + 8); }
+uint32_t EncHdrGetFragLen(const uint8_t* h) { return be32(h + 12); }
 uint8_t EncHdrGetDest(const uint8_t* h) { return h[16]; }
 uint8_t EncHdrGetOpcode(const uint8_t* h) { return h[17]; }
 uint8_t EncHdrGetMoreFrags(const uint8_t* h) { return h[18]; }

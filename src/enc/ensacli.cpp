@@ -32,10 +32,10 @@ bool SameText(const ORV_UTF16* a, const ORV_UTF16* b) {
   return strcmpU16(a, b) == 0;
 }
 
+// At most `units` units of src, always terminated (dst holds units + 1).
 void CopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units) {
-  size_t n = 0;
-  for (; src && n < units && src[n]; ++n) dst[n] = src[n];
-  dst[n] = 0;
+  strcpyUpToU16(dst, src ? src : u"", units);
+  dst[units] = 0;
 }
 
 EnsaCliCon* Con(const ORV_UTF16* who, int handle, int* rc) {
