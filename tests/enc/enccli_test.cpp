@@ -194,6 +194,8 @@ TEST_F(EncCli, RejectBrokenAndShutConnections) {
   });
   uint8_t* buf = nullptr;
   int h = Open(peer, 400, &buf);  // room for an OAM message
+  int over = 401;  // more than the buffer holds
+  EXPECT_EQ(EncCliReq(h, buf, &over, 1, 1, nullptr), ENC_ERR_INVAL);
   for (int rc : {ENC_ERR_CONCLOSED, ENC_ERR_INTERN, ENC_ERR_INTERN}) {
     int len = 10;
     EXPECT_EQ(EncCliReq(h, buf, &len, 1, 1, nullptr), rc) << Trace();

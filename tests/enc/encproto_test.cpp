@@ -361,4 +361,25 @@ TEST_F(EncTwoProcesses, ConnectRefusedAndStates) {
   EXPECT_EQ(EncMsgNoReplyExpected(&m), 1);
 }
 
+TEST_F(EncTwoProcesses, Names) {
+  EncConInit(&con_);
+  std::u16string longName(101, u'x');
+  EXPECT_EQ(EncSetConnectionName(&con_, longName.c_str()), ENC_ERR_INVAL);
+  EXPECT_EQ(EncSetConnectionName(&con_, longName.substr(1).c_str()), 0);
+  ORV_UTF16 small[100], big[101];
+  EXPECT_EQ(EncGetLocalName(&con_, small, 100), ENC_ERR_INVAL);
+  EXPECT_EQ(EncGetLocalName(&con_, big, 101), 0);
+  EXPECT_EQ(std::u16string(big), longName.substr(1));
+  EXPECT_EQ(EncGetRemoteName(&con_, small, 1), 0);
+  EXPECT_EQ(small[0], 0);
+  ASSERT_EQ(EncDefaultName(&con_), 0);
+  ORV_UTF16 host[100];
+  ASSERT_EQ(NiMyHostName(host, 100), 0);
+  std::string pid = "_" + std::to_string(getpid()) + "_-1";
+  EXPECT_EQ(std::u16string(con_.localName), std::u16string(host) + std::u16string(pid.begin(), pid.end()));
+  // No NI handle: the handle parameters are refused.
+  EXPECT_EQ(EncConSetNiQueue(&con_, 10, 2), ENC_ERR_INVAL);
+  EXPECT_EQ(EncConSetAlloc(nullptr, nullptr), ENC_ERR_INVAL);
+}
+
 }  // namespace
