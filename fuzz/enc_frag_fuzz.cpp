@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TrcLevel = size > 1 && data[1] == 0xEE ? 3 : 0;
+  // The trace lines for inputs whose id byte is 0xEE; the dumps (level 3)
+  // for one execution in 4096 only, or they take the fuzzer's time.
+  static unsigned count = 0;
+  TrcLevel = size > 1 && data[1] == 0xEE ? (++count % 4096 == 0 ? 3 : 2) : 0;
   encfuzz::Fragments(data, size);
   return 0;
 }

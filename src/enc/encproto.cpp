@@ -211,15 +211,23 @@ uint8_t EncHdrGetDest(const uint8_t* h) { return h[16]; }
 uint8_t EncHdrGetOpcode(const uint8_t* h) { return h[17]; }
 uint8_t EncHdrGetMoreFrags(const uint8_t* h) { return h[18]; }
 
-void EncMsgTrc(const ORV_UTF16* prefix, const EncMsg* m) {
+namespace {
+// The trace of a message; the dump shows at most `avail` bytes of its data
+// (a received header's length is not to be trusted before it is checked).
+void MsgTrc(const ORV_UTF16* prefix, const EncMsg* m, uint32_t avail) {
   if (TrcLevel < 2 || !m) return;
   DPTRC(TrcFileDefault, 2, u"%s: <I=%d, M=0x%0X, D=%s, T=%s, MF=%s, len=%d/%d>\n", prefix,
         int(m->id), m->magic, EncDestinationName(m->dest), EncMsgTypeName(m->type),
         YesNo(m->moreFrags != 0), int(m->totalLen), int(m->fragLen));
   if (TrcLevel >= 3 && m->data) {
-    int n = int(m->fragLen > 512 ? 512 : m->fragLen);
-    DpTrcMemDump(TrcFileDefault, u"EncMsgTrc", m->data, n, 0);
+    uint32_t n = m->fragLen < avail ? m->fragLen : avail;
+    DpTrcMemDump(TrcFileDefault, u"EncMsgTrc", m->data, int(n > 512 ? 512 : n), 0);
   }
+}
+}  // namespace
+
+void EncMsgTrc(const ORV_UTF16* prefix, const EncMsg* m) {
+  if (m) MsgTrc(prefix, m, m->fragLen);
 }
 
 // --- the connection record ----------------------------------------------------------------
@@ -768,7 +776,7 @@ int EncIFragTake(EncConnection* con, EncMsg* msg, NIBUF** pb) {
     DPTRC(TrcFileDefault, 2, u"%s: failed to unpack message\n", kWho);
     return drop(ENC_ERR_PROTO);
   }
-  EncMsgTrc(u"RCV", msg);
+  MsgTrc(u"RCV", msg, uint32_t(got));
   if (msg->magic != ENC_MAGIC) {
     DPTRC(TrcFileDefault, 2, u"%s: invalid magic number %d. Should be %d. Wrong protocol ?\n",
           kWho, int(msg->magic), int(ENC_MAGIC));
@@ -819,7 +827,7 @@ int EncIFragTake(EncConnection* con, EncMsg* msg, NIBUF** pb) {
 
 int EncDoOpCloseBoth(EncConnection* con, EncMsg*) {
   static const ORV_UTF16 kWho[] = u"EncDoOpCloseBoth";
-  NI_RC rc = NiShutdownHandle(con->niHdl, NI_SHUT_RDWR);
+  NI_RC rc = con->niHdl >= 0 ? NiShutdownHandle(con->niHdl, NI_SHUT_RDWR) : NIEINVAL;
   if (rc != 0)
     DPTRC_ERR(TrcFileDefault, u"%s: NiShutdownHandle to %s failed (%d/%s)", kWho, con->remoteName,
               rc, NiIErrorName(rc));

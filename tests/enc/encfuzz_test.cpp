@@ -45,4 +45,16 @@ TEST_F(EncFuzzReplay, ParameterLists) { Replay(encfuzz::ParamSeeds(), encfuzz::P
 
 TEST_F(EncFuzzReplay, Fragments) { Replay(encfuzz::FragmentSeeds(), encfuzz::Fragments, 5000); }
 
+// A received header claims more bytes than came: the trace's dump of the
+// fragment stays inside what came.
+TEST_F(EncFuzzReplay, TracedFragmentLongerThanReceived) {
+  TrcLevel = 3;
+  std::vector<uint8_t> in = {0x04, 0xEE};  // a receive space of 81 bytes
+  std::vector<uint8_t> f = encfuzz::Frag(0xEE, 420, 1, 0, 0, 10);
+  f[2 + 12 + 2] = 0x01, f[2 + 12 + 3] = 0xA4;  // fragment length 420
+  in.insert(in.end(), f.begin(), f.end());
+  encfuzz::Fragments(in.data(), in.size());
+  EXPECT_NE(Trace().find("doesn't match fragment length"), std::string::npos);
+}
+
 }  // namespace
