@@ -7,3 +7,4 @@
 #include "admin/enqstate.h"
 #include "admin/scanstr.h"
 #include "admin/statistics.h"
+#include "admin/listings.h"
