@@ -65,6 +65,11 @@ class ReadoutAdminOpTest {
                 assertTrue(found >= 0, "opcode " + k.opcode() + ": \"" + k.traced() + "\" not traced after its banner");
                 at = op + 1;
             }
+            // 'D' wrote the raw segment and one framed text dump into the working directory.
+            assertTrue(java.nio.file.Files.size(c.dir.resolve("D34.SHM")) > 0, "no raw segment dump");
+            String dump = c.file("ENQDUMP");
+            assertTrue(dump != null && dump.startsWith("Start of Enqueue Table Dump at ")
+                    && dump.contains("End of Enqueue Table Dump at "), String.valueOf(dump));
         }
     }
 }

@@ -43,6 +43,9 @@ class AdmOp : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
     dir_ = lktest::MakeTempDir("admop");
+    // The dump ('D') writes its files into the working directory.
+    cwd_ = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
     trc_ = fopen((dir_ + "/trc").c_str(), "w");
     setvbuf(trc_, nullptr, _IONBF, 0);
     TrcFileEnq = TrcFileDefault = trc_;
@@ -56,6 +59,7 @@ class AdmOp : public ::testing::Test {
     TrcFileEnq = TrcFileDefault = nullptr;
     TrcLevel = 0;
     fclose(trc_);
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
     lktest::RemoveTree(dir_);
   }
   void openLog() {
@@ -92,7 +96,7 @@ class AdmOp : public ::testing::Test {
   bool epilogueRan() const { return stat_.MaxEntries == t_.adm()->MaxEntries; }
 
   lttest::HeapTable t_{600000};
-  std::string dir_;
+  std::string dir_, cwd_;
   FILE* trc_ = nullptr;
   EnqGlobalRequest req_{};
   EnqGlobalStatistics stat_{};
@@ -124,7 +128,12 @@ void AdmOp::runTable(bool viaClient) {
       {u'4', 0, "User: OWNER-ONE", "", none, nothing},
       {u'B', 0, "OpCode:  B\n", "**** Enqueue Backup Enabled at ", [](EnqAdmin* a) { a->BackupDisabled = 1; },
        [](const EnqAdmin* a, const EnqGlobalRequest&, const std::string& w) { EXPECT_EQ(a->BackupDisabled, 0) << w; }},
-      {u'D', 0, "EnqDumpTables", "", none, nothing},
+      // A table in process memory has no segment to dump raw: the text dump
+      // is written and the operation answers 8.
+      {u'D', 8, "EnqDumpTables", "", none,
+       [](const EnqAdmin*, const EnqGlobalRequest&, const std::string& w) {
+         EXPECT_NE(lttest::ReadFile("ENQDUMP").find("End of Enqueue Table Dump at "), std::string::npos) << w;
+       }},
       {u'E', 0, "OpCode:  E\n", "**** Enqueue Backup Disabled at ", none,
        [](const EnqAdmin* a, const EnqGlobalRequest&, const std::string& w) { EXPECT_EQ(a->BackupDisabled, 1) << w; }},
       {u'G', 0, "EnqId: Handle case OPCODE_GET_ENQID in EnqueOpMem (under lock):", "", none,
