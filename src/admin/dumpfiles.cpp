@@ -15,7 +15,9 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "admin/enqbackup.h"
 #include "admin/enqstate.h"
 #include "admin/listings.h"
 #include "diag/trace.h"
@@ -82,6 +84,17 @@ int initWithTable() {
     return 8;
   }
   return EnqAdm == nullptr ? 8 : 0;
+}
+
+// Restored permanent locks come back not written ('N'). While the backup file
+// is in use they are due like the locks of a write that failed: this flush
+// writes them, or the next flush of a process that has the file open. Left
+// alone, they would be missing from the file until the table shuts down.
+void restoredLocksDue(int32_t restored) {
+  EnqBackupShared* sh = EnqBackupState();
+  if (restored == 0 || sh == nullptr || EnqAdm->BackupDisabled == 1) return;
+  sh->WritesDue = 1;
+  EnqBackupFileFlush();
 }
 
 }  // namespace
@@ -158,25 +171,25 @@ int EnqRestoreEntriesFromFile() {
   }
   FileCloser c{f};
   alignas(4) uint8_t line[kLineCap];
-  int32_t count = 0;
+  int32_t count = 0, restored = 0;
   EntryHead h;
   while (fread(&h, sizeof h, 1, f) == 1) {
     // A size the buffer cannot take is a damaged file: nothing of it is read.
-    if (h.Size > uint32_t(kLineCap) || fread(line, 1, h.Size, f) != h.Size) {
-      DPTRC(TrcFileEnq, 2, cU("%s Read'd lines : %d\n"), me, count);
-      return 0;
-    }
+    if (h.Size > uint32_t(kLineCap) || fread(line, 1, h.Size, f) != h.Size) break;
     count++;
     DPTRC(TrcFileEnq, 3, cU("%s Read line : %d\n"), me, count);
     int rc = EnqMemRestoreLine(int32_t(h.LineNr), int32_t(h.Size), line);
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, cU("%s EnqMemRestoreLine( %d, %d,,) returns %d "), me, int32_t(h.LineNr),
                 int32_t(h.Size), rc);
+      restoredLocksDue(restored);
       return 0;
     }
+    restored++;
     DPTRC(TrcFileEnq, 3, cU("LineNr %d  LineSize %lu\n"), int32_t(h.LineNr), h.Size);
   }
   DPTRC(TrcFileEnq, 2, cU("%s Read'd lines : %d\n"), me, count);
+  restoredLocksDue(restored);
   return 0;
 }
 

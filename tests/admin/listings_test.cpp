@@ -15,49 +15,17 @@
 #include <vector>
 
 #include "bcktest.h"
+#include "capture.h"
+#include "support/ipc_system.h"
 
 namespace {
 
 using bcktest::BackupTable;
 using lttest::Field;
 
-// Everything a listing writes to a stream, as text.
-template <typename Fn>
-std::string ToText(Fn fn) {
-  FILE* f = tmpfile();
-  fn(f);
-  fflush(f);
-  rewind(f);
-  std::string s;
-  for (int c; (c = fgetc(f)) != EOF;) s += char(c);
-  fclose(f);
-  return s;
-}
-
-// Standard output of fn, as text.
-template <typename Fn>
-std::string Stdout(Fn fn, int* rc = nullptr) {
-  fflush(stdout);
-  FILE* tmp = tmpfile();
-  int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  int r = fn();
-  if (rc) *rc = r;
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  rewind(tmp);
-  std::string s;
-  for (int c; (c = fgetc(tmp)) != EOF;) s += char(c);
-  fclose(tmp);
-  return s;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) n++;
-  return n;
-}
+using captest::Count;
+using captest::Stdout;
+using captest::ToText;
 
 off_t FileSize(const char* name) {
   struct stat st;
@@ -138,6 +106,11 @@ TEST_F(Listings, TablesListEveryUsedSlotWithCounts) {
   std::string all2 = ToText([](FILE* f) { EXPECT_EQ(EnqDumpEntryTable(f, 2, 0), 0); });
   EXPECT_NE(all2.find("Entries in Enqueue-Entry-Table...: 3\n"), std::string::npos) << all2;
   EXPECT_EQ(Count(all2, "Entries in Enqueue-Entry-Table"), 1);  // one pass only
+  // Every lock has its two lines, also the one that is not permanent (backup
+  // type 0, shown blank).
+  EXPECT_EQ(Count(all2, "\n   ...Arg: "), 3) << all2;
+  EXPECT_EQ(all2.find('\0'), std::string::npos);
+  EXPECT_NE(all2.find("  0  \n   ...Arg: K3 "), std::string::npos) << all2;
 }
 
 TEST_F(Listings, EmptyTableListsHeadersAndZeroCounts) {
@@ -339,6 +312,76 @@ TEST_F(Listings, StateTransferMonitorShowsEntriesChangedSinceTheReference) {
   EXPECT_NE(out.find("EnqInitialStamp: "), std::string::npos) << out;
   EXPECT_NE(out.find("  Idx    Nr     NI  ---Name---"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "TAB"), 3) << out;
+}
+
+TEST_F(Listings, RestoredPermanentLocksAreWrittenToTheBackupFile) {
+  Fill();
+  ASSERT_EQ(bcktest::Records(t_.Image()), std::to_string(e1_) + ":K1:UPD " + std::to_string(e2_) + ":K2:UPD");
+  ASSERT_EQ(EnqStoreEntriesToFile(), 0);
+  // With the backup switched off the restored locks wait as 'N'; with it on
+  // they are in the file again, at their new slots.
+  for (uint8_t disabled : {1, 0}) {
+    SCOPED_TRACE(disabled ? "backup disabled" : "backup enabled");
+    ASSERT_EQ(EnqMemResetContents(), 0);
+    ASSERT_EQ(bcktest::Records(t_.Image()), "");
+    EnqAdm->BackupDisabled = disabled;
+    EXPECT_EQ(EnqRestoreEntriesFromFile(), 0);
+    std::string held;
+    for (uint32_t e = 1; e < EnqAdm->MaxEntries; e++) {
+      const EnqEntry* x = EnqEntryAt(e);
+      if (x->ArgIdx == 0 || x->UsVBIdx == 0) continue;
+      EXPECT_EQ(x->BackupType, disabled ? u'N' : u'B') << e;
+      held += std::to_string(e) + ":" + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + ":UPD ";
+    }
+    ASSERT_FALSE(held.empty());
+    held.pop_back();
+    EXPECT_EQ(bcktest::Records(t_.Image()), disabled ? "" : held);
+  }
+  std::string out = Stdout([] { return EnqCompareBackupFile(); });
+  EXPECT_NE(out.find("Both backupfile and shared mem are containing 2 entries\n"), std::string::npos) << out;
+}
+
+// The list-and-verify monitor: the clock seam counts its seconds, the third
+// one brings a change, the fourth takes the semaphore away.
+int monitorSleeps = 0;
+void MonitorSleep(int) {
+  monitorSleeps++;
+  if (monitorSleeps == 3) lttest::SetLock(Field("TAB", 30) + Field("NEW", 150), Field("OWNER-NEW", 58), u"");
+  if (monitorSleeps == 4) {
+    EnqAdm->NoSemaphore = 0;
+    EnqSemKey = 9999;  // a key of no semaphore table: the request fails
+  }
+}
+
+TEST_F(Listings, ListAndVerifyRunsOnlyWhenTheTableChangedAndEndsWithTheSemaphore) {
+  lktest::IpcSystem system;  // the semaphore layer's objects belong to this test
+  Fill();
+  int key = EnqSemKey;
+  monitorSleeps = 0;
+  EnqAdm->CntVefy = 0;
+  EnqDiagSetClock(nullptr, MonitorSleep);
+  int rc = EnqListAndVerify();
+  EnqDiagSetClock(nullptr, nullptr);
+  EnqSemKey = key;
+  EnqAdm->NoSemaphore = 1;
+  EXPECT_EQ(rc, 8);
+  EXPECT_EQ(monitorSleeps, 4);
+  // Passes 1 (first look) and 3 (the new lock) verified; pass 2 saw no change.
+  EXPECT_EQ(EnqAdm->CntVefy, 2u);
+  EXPECT_NE(trace_.Text().find("SemRq( 9999, 1, INFINITE_WAIT) rtc="), std::string::npos) << trace_.Text();
+}
+
+TEST_F(Listings, StateTransferMonitorShowsTheInjectedTimeAndReference) {
+  Fill();
+  static int64_t now = 1700000000;
+  EnqDiagSetClock([] { return now; }, nullptr);
+  std::string out = Stdout([] { return EnqDumpStateTransfer(0, -100); });
+  EnqDiagSetClock(nullptr, nullptr);
+  EXPECT_EQ(out.rfind("Time: 1700000000 RefStamp: 699999900 0\n", 0), 0u) << out;
+  std::string second = "Time: 1700000000 RefStamp: 699999900 0  EnqInitialStamp: " +
+                       std::to_string(int32_t(EnqAdm->EnqInitialStamp[1])) + " " +
+                       std::to_string(int32_t(EnqAdm->EnqInitialStamp[2])) + "  EnqStamp: ";
+  EXPECT_NE(out.find(second), std::string::npos) << out;
 }
 
 }  // namespace
