@@ -285,8 +285,10 @@ int EnqPrintEntries(ORV_UTF16* buf, int32_t e, int layout, int backedUpOnly, int
   ORV_UTF16 arg[ENQ_ARG_LN];
   printableArg(arg, hasArg ? EnqArgAt(ent->ArgIdx)->Arg : blanks);
   ORV_UTF16 mode = hasArg ? ent->Mode : u' ';
+  // The backup type of a lock that is not permanent is 0: formatted as it is,
+  // it would end the line in the middle (and the argument line with it).
+  ORV_UTF16 bt = printable(ent->BackupType) ? ent->BackupType : u' ';
   if (layout == 1) {
-    ORV_UTF16 bt = printable(ent->BackupType) ? ent->BackupType : u' ';
     snprintfU16(buf, kLineUnits, cU("%6d %6d %.*s %.*s %.*s %6d %.*s %3d %6d %.*s %3d %c %d %d\n"), e,
                 int32_t(ent->ArgIdx), 10, name, 1, &mode, 10, arg, int32_t(ent->UserIdx), 6, key(ent->UserIdx),
                 int32_t(ent->Use), int32_t(ent->UsVBIdx), 6, key(ent->UsVBIdx), int32_t(ent->UseVB), bt,
@@ -295,7 +297,7 @@ int EnqPrintEntries(ORV_UTF16* buf, int32_t e, int layout, int backedUpOnly, int
   }
   snprintfU16(buf, kLineUnits, cU("%6d %.*s %.*s %.*s %3d %.*s %3d %c\n   ...Arg: %.*s\n"), e, int(ENQ_NAME_LN), name,
               1, &mode, int(ENQ_KEY_LN), key(ent->UserIdx), int32_t(ent->Use), int(ENQ_KEY_LN), key(ent->UsVBIdx),
-              int32_t(ent->UseVB), ent->BackupType, int(ENQ_ARG_LN), arg);
+              int32_t(ent->UseVB), bt, int(ENQ_ARG_LN), arg);
   return 0;
 }
 
@@ -367,6 +369,8 @@ void EnqPerfPrintRates(EnqPerfHist* h, const ORV_UTF16* label, int32_t value, FI
 namespace {
 int32_t fillTableLines = 0;
 }
+
+void EnqFillTableForget() { fillTableLines = 0; }
 
 void EnqPrintFillTable(FILE* f) {
   if (f == nullptr) f = stdout;
