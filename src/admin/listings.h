@@ -81,6 +81,6 @@ ORV_API int EnqShowPerformance(int interval, int samples, int detail);
 // Adds count to each of the sampled counters, times times, pausing between:
 // 0; 8 without a table.
 ORV_API int EnqAddTestCounts(int pause, int times, int count);
-// Forgets the graphs' counts and units, the fill-table count and the saved
-// time sums (tests).
+// Closes the display's files and forgets the graphs' counts and units, the
+// fill-table count and the saved time sums (tests).
 ORV_API void EnqShowPerformanceForget();

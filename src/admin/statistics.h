@@ -182,6 +182,8 @@ ORV_API void EnqPerfSlotAdd(EnqPerfHist* h, int32_t value);
 ORV_API void EnqPerfPrintRates(EnqPerfHist* h, const ORV_UTF16* label, int32_t value, FILE* stream);
 // The fill table line (header every 60 lines); null: standard output.
 ORV_API void EnqPrintFillTable(FILE* stream);
+// The fill table's line count back to 0 (tests).
+ORV_API void EnqFillTableForget();
 // One bar of a calibrated bar graph.
 ORV_API void EnqPrintCalibBar(int32_t increase, int32_t minScale, FILE* stream, int32_t* scale, int32_t* lineCounter,
                               const ORV_UTF16* title);
