@@ -60,7 +60,9 @@ class Listings : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
-    cwd_ = getcwd(nullptr, 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    cwd_ = here;
     work_ = lktest::MakeTempDir("lst");
     ASSERT_EQ(chdir(work_.c_str()), 0);
   }

@@ -69,7 +69,9 @@ class PerfShow : public admtest::AdmTable {
  protected:
   void SetUp() override {
     AdmTable::SetUp();
-    cwd_ = getcwd(nullptr, 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    cwd_ = here;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     const char* tz = getenv("TZ");
     if (tz != nullptr) oldTz_ = tz, hadTz_ = true;

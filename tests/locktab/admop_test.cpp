@@ -44,7 +44,9 @@ class AdmOp : public ::testing::Test {
     ASSERT_TRUE(t_.ok());
     dir_ = lktest::MakeTempDir("admop");
     // The dump ('D') writes its files into the working directory.
-    cwd_ = getcwd(nullptr, 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    cwd_ = here;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     trc_ = fopen((dir_ + "/trc").c_str(), "w");
     setvbuf(trc_, nullptr, _IONBF, 0);
