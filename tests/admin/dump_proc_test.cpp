@@ -26,7 +26,7 @@ namespace {
 
 // A process of the test's system in the folder LK_D_DIR, its backup file there.
 void roleSetUp() {
-  const std::string dir = lttest::Env("LK_D_DIR");
+  const std::string dir = lktest::Env("LK_D_DIR");
   if (chdir(dir.c_str()) != 0) _exit(9);
   admtest::RoadSetUp({{"enque/backup_file", dir + "/ENQBCK"}});
 }
@@ -41,7 +41,7 @@ void sayLocks() {
     locks.insert("L " + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " +
                  ownerText(x->UserIdx) + " " + ownerText(x->UsVBIdx));
   }
-  for (const std::string& l : locks) lttest::Say(l);
+  for (const std::string& l : locks) lktest::Say(l);
 }
 
 // Sets and releases locks of seven owners on fifty keys until killed; a key
@@ -49,7 +49,7 @@ void sayLocks() {
 int loadRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("ready");
+  lktest::Say("ready");
   for (unsigned i = 0;; i++) {
     std::string owner = "U" + std::to_string(i % 7);
     int rc = admtest::ClientOp(u'1', owner, "K" + std::to_string(i % 50));
@@ -57,7 +57,7 @@ int loadRole() {
     admtest::ClientOp(u'2', "U" + std::to_string((i + 3) % 7), "K" + std::to_string((i * 7) % 50));
   }
 }
-const bool loadRegistered = lttest::RegisterRole("dump-load", loadRole);
+const bool loadRegistered = lktest::RegisterHelper("dump-load", loadRole);
 
 // Two dumps, then the entries stored inside a frame of its own (the store
 // takes no semaphore itself), with the locks said from the same frame.
@@ -65,32 +65,32 @@ int dumpRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
   for (int i = 0; i < 2; i++) {
-    lttest::Say("dump " + std::to_string(admtest::ClientOp(u'D', "DUMPER")));
+    lktest::Say("dump " + std::to_string(admtest::ClientOp(u'D', "DUMPER")));
     usleep(20000);
   }
   if (EnqFrameBegin() != 0) return 2;
-  lttest::Say("store " + std::to_string(EnqStoreEntriesToFile()));
+  lktest::Say("store " + std::to_string(EnqStoreEntriesToFile()));
   sayLocks();
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say("done");
+  lktest::Say("done");
   return 0;
 }
-const bool dumpRegistered = lttest::RegisterRole("dump-ops", dumpRole);
+const bool dumpRegistered = lktest::RegisterHelper("dump-ops", dumpRole);
 
 // Restores the entries file into the (new) table and says its locks and the
 // verification's result.
 int restoreRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  lttest::Say("restore " + std::to_string(EnqRestoreEntriesFromFile()));
+  lktest::Say("restore " + std::to_string(EnqRestoreEntriesFromFile()));
   if (EnqFrameBegin() != 0) return 2;
   sayLocks();
   if (EnqFrameEnd() != 0) return 3;
-  lttest::Say("verify " + std::to_string(admtest::ClientOp(u'V', "VERIFIER")));
-  lttest::Say("done");
+  lktest::Say("verify " + std::to_string(admtest::ClientOp(u'V', "VERIFIER")));
+  lktest::Say("done");
   return 0;
 }
-const bool restoreRegistered = lttest::RegisterRole("dump-restore", restoreRole);
+const bool restoreRegistered = lktest::RegisterHelper("dump-restore", restoreRole);
 
 // ---- checks of a text dump ----------------------------------------------------------------
 
@@ -117,9 +117,9 @@ std::vector<int> Rows(const std::string& dump, const std::string& title, const s
 class DumpProc : public lttest::ProcTest {
  protected:
   DumpProc() : lttest::ProcTest("dumpproc") {}
-  lttest::Child& start(const std::string& role) { return StartWith(role, {"LK_D_DIR=" + dir_}); }
+  lktest::HelperProc& start(const std::string& role) { return StartWith(role, {"LK_D_DIR=" + dir_}); }
   // Lines of a child up to "done" (without it); fails at the end of output.
-  static std::vector<std::string> UntilDone(lttest::Child& c) {
+  static std::vector<std::string> UntilDone(lktest::HelperProc& c) {
     std::vector<std::string> seen;
     for (std::string l = c.ReadLine(); !l.empty() && l != "done"; l = c.ReadLine()) seen.push_back(l);
     return seen;
@@ -127,10 +127,10 @@ class DumpProc : public lttest::ProcTest {
 };
 
 TEST_F(DumpProc, DumpsUnderLoadShowOneStateAndStoredEntriesComeBack) {
-  lttest::Child& load = start("dump-load");
+  lktest::HelperProc& load = start("dump-load");
   ASSERT_EQ(load.ReadLine(), "ready");
   usleep(50000);
-  lttest::Child& dumper = start("dump-ops");
+  lktest::HelperProc& dumper = start("dump-ops");
   std::vector<std::string> said = UntilDone(dumper);
   EXPECT_EQ(dumper.Wait(), 0);
   load.Kill();
@@ -166,7 +166,7 @@ TEST_F(DumpProc, DumpsUnderLoadShowOneStateAndStoredEntriesComeBack) {
 
   // A new table from the entries file: the same locks, a sound table.
   ShmSemRemoveSystem(sysnr_);
-  lttest::Child& restorer = start("dump-restore");
+  lktest::HelperProc& restorer = start("dump-restore");
   said = UntilDone(restorer);
   EXPECT_EQ(restorer.Wait(), 0);
   ASSERT_GE(said.size(), 2u);
