@@ -4,4 +4,5 @@
 #include "enc/ensa.h"
 #include "enc/encproto.h"
 #include "enc/enccli.h"
+#include "enc/enha.h"
 #include "enc/objstream.h"

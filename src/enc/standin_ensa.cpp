@@ -20,4 +20,3 @@ void ENSA_GetComBuffer(uint8_t** buffer, int32_t* size) {
 }
 
 int ENSA_DoRequest(uint8_t*, int32_t, int, uint8_t**) { return notThere(u"ENSA_DoRequest"); }
-int ENHA_DoRequest(uint8_t*, int32_t, int, uint8_t**) { return notThere(u"ENHA_DoRequest"); }
