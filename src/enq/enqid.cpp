@@ -627,7 +627,12 @@ int EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(::EnqId* id, ::ReqOrd* ord) {
 }
 
 int EnqId_ENI_ObjReq_GetEnqIdReqOrd(::EnqId* tabId, ::ReqOrd* tabOrd, ::EnqId* reqId, ::ReqOrd* reqOrd) {
-  ObjEnqTab_ReqOrd_Update(tabId, tabOrd);
+  return EnqId_ENI_ObjReq_GetEnqIdReqOrdAt(tabId, tabOrd, reqId, reqOrd, PfClock());
+}
+
+int EnqId_ENI_ObjReq_GetEnqIdReqOrdAt(::EnqId* tabId, ::ReqOrd* tabOrd, ::EnqId* reqId, ::ReqOrd* reqOrd,
+                                      uint32_t clk) {
+  ObjEnqTab_ReqOrd_UpdateAt(tabId, tabOrd, clk);
   *reqId = *tabId;
   *reqOrd = *tabOrd;
   return 0;
@@ -639,7 +644,9 @@ int EnqId_EN_ObjReq_Init(::EnqId* id, ::ReqOrd* ord) {
   return 0;
 }
 
-int ObjEnqTab_ReqOrd_Update(::EnqId*, ::ReqOrd* ord) {
+int ObjEnqTab_ReqOrd_Update(::EnqId* id, ::ReqOrd* ord) { return ObjEnqTab_ReqOrd_UpdateAt(id, ord, PfClock()); }
+
+int ObjEnqTab_ReqOrd_UpdateAt(::EnqId*, ::ReqOrd* ord, uint32_t clk) {
   // Seconds from a per-process cache, refreshed only when the performance
   // clock has moved more than 0.3 s (or went backwards).
   static bool first = true;
@@ -647,7 +654,6 @@ int ObjEnqTab_ReqOrd_Update(::EnqId*, ::ReqOrd* ord) {
   static int32_t cachedSecs = 0;
   const uint32_t limit = 300000;
   DPTRC(TrcFileEnq, 3, u"\n******************** ObjEnqTab_ReqOrd_Update ****************** \n");
-  uint32_t clk = PfClock();
   if (first) {
     first = false;
     clockAtLast = clk;

@@ -69,8 +69,14 @@ ORV_API int EnqId_EN_ActionAtMsUpHook(void);
 ORV_API int EnqId_EN_FetchAndCheckAuthoritativeEnqId(void);
 ORV_API int EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(::EnqId* id, ::ReqOrd* ord);
 ORV_API int EnqId_ENI_ObjReq_GetEnqIdReqOrd(::EnqId* tabId, ::ReqOrd* tabOrd, ::EnqId* reqId, ::ReqOrd* reqOrd);
+// The same with the performance clock's value read by the caller (PfClock),
+// so that one reading serves the caller's timing and the request order.
+ORV_API int EnqId_ENI_ObjReq_GetEnqIdReqOrdAt(::EnqId* tabId, ::ReqOrd* tabOrd, ::EnqId* reqId, ::ReqOrd* reqOrd,
+                                              uint32_t clk);
 ORV_API int EnqId_EN_ObjReq_Init(::EnqId* id, ::ReqOrd* ord);
 ORV_API int ObjEnqTab_ReqOrd_Update(::EnqId* id, ::ReqOrd* ord);
+// The same with a PfClock value read by the caller.
+ORV_API int ObjEnqTab_ReqOrd_UpdateAt(::EnqId* id, ::ReqOrd* ord, uint32_t clk);
 ORV_API int EnqId_TT_SetAuthoritativeStatus(int32_t status);
 ORV_API int EnqId_TT_ObjShMem_PrintLocked(void);
 ORV_API int EnqId_TT_ObjShMem_Artificial(const ObjShMem* values);

@@ -19,10 +19,11 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSIO
 
 EqBridgeState EqBridge;
 
-uint32_t EqElapsed(uint32_t start) {
-  uint32_t now = PfClock();
+uint32_t EqElapsedTo(uint32_t start, uint32_t now) {
   return now >= start ? now - start : now + (PfClockMax - start) + 1;
 }
+
+uint32_t EqElapsed(uint32_t start) { return EqElapsedTo(start, PfClock()); }
 
 void EqFrameEnter() {
   EqBridge.callStart = PfClock();
@@ -30,7 +31,9 @@ void EqFrameEnter() {
   EqBridge.lastEnqTime = 0;
 }
 
-void EqFrameExit() { EqBridge.lastCallTime = static_cast<int32_t>(EqElapsed(EqBridge.callStart)); }
+void EqFrameExit() { EqFrameExitAt(PfClock()); }
+
+void EqFrameExitAt(uint32_t now) { EqBridge.lastCallTime = static_cast<int32_t>(EqElapsedTo(EqBridge.callStart, now)); }
 
 void EqUpcallBegin() { EqBridge.upcallStart = PfClock(); }
 

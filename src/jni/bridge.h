@@ -28,10 +28,14 @@ extern EqBridgeState EqBridge;
 
 // Clock units from a start value to now, across the clock's wrap.
 uint32_t EqElapsed(uint32_t start);
+// Clock units from a start value to a later reading, across the wrap.
+uint32_t EqElapsedTo(uint32_t start, uint32_t now);
 // Common frame: entry (call start, upcall time and lock-request time reset) and
 // exit (last call time). Around each call into Java: EqUpcallBegin/End.
 void EqFrameEnter();
 void EqFrameExit();
+// Exit with a reading the native took already (the end of its last phase).
+void EqFrameExitAt(uint32_t now);
 void EqUpcallBegin();
 void EqUpcallEnd();
 

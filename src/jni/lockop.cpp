@@ -1,9 +1,11 @@
 // The lock-operation native jEnquLocktableOp: converts the Java arguments into
 // the fixed-width owner fields and granule records and calls the client
 // (EnCcEnque3). At most 39 granules pass; 40 or more answer 4 without a request.
+// The granule records live on the stack (39 and the two spare records the
+// client may look at), so the road takes no heap memory.
 #include <jni.h>
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "diag/trace.h"
 #include "enq/enq.h"
@@ -68,8 +70,11 @@ int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
   return k;
 }
 
+// *end receives the clock reading that ended the client call (0 and false
+// when no call was made): it also ends the native.
 int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
-           jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules) {
+           jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules, uint32_t* end,
+           bool* called) {
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIOp);
   DPTRC(TrcFileEnq, 3, u"%s: convert input parameters\n", kIOp);
   Field<ENQ_KEY_LN> fUser, fUsVB;
@@ -95,17 +100,9 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
     DPTRC_ERR(TrcFileEnq, u"%s: too many java granules %d. max jgra_nr = %d", kIOp, n, ENQ_JAVA_MAX_GRANULES + 1);
     return ENQ_INVALID_REQUEST;
   }
-  size_t bytes = sizeof(EnqGranule) * static_cast<size_t>(n + 2);
-  EnqGranule* gra = static_cast<EnqGranule*>(std::malloc(bytes));
-  if (gra == nullptr) {
-    DPTRC_ERR(TrcFileEnq, u"%s: malloc(%d) failed, jgra_nr=%d", kIOp, static_cast<int>(bytes), n);
-    return ENQ_JAVA_NO_MEMORY;
-  }
+  EnqGranule gra[ENQ_JAVA_MAX_GRANULES + 2];
   int k = convertGranules(env, granules, n, gra);
-  if (k < 0) {
-    std::free(gra);
-    return ENQ_ERROR;
-  }
+  if (k < 0) return ENQ_ERROR;
 
   EnqOwnerBlock owner{};
   owner.User = fUser.ptr;
@@ -121,10 +118,11 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
         static_cast<void*>(&owner), k, static_cast<void*>(gra));
   EqBridge.enqStart = PfClock();
   int r = EnCcEnque3(op, static_cast<uint32_t>(operand), static_cast<uint32_t>(sync), &owner, k, gra);
-  EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
+  *end = PfClock();
+  *called = true;
+  EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsedTo(EqBridge.enqStart, *end));
   DPTRC(TrcFileEnq, 2, u"%s: EnCcEnque3(%c, %d, %p, %d, %p) = %d\n", kIOp, op, operand,
         static_cast<void*>(&owner), k, static_cast<void*>(gra), r);
-  std::free(gra);
   DPTRC(TrcFileEnq, 2, u"%s: return %d\n", kIOp, r);
   return r;
 }
@@ -138,12 +136,17 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLo
   DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableOp(%p %p)\n", kOp, static_cast<void*>(env),
         static_cast<void*>(self));
   int r;
+  uint32_t end = 0;
+  bool called = false;
   try {
-    r = lockOp(env, opcode, operand, sync, user, userVb, userType, client, uname, tcode, objname, granules);
+    r = lockOp(env, opcode, operand, sync, user, userVb, userType, client, uname, tcode, objname, granules, &end,
+               &called);
   } catch (...) {
     r = ENQ_ERROR;  // never let a failure cross into the JVM
   }
   DPTRC(TrcFileEnq, 2, u"%s: return(%d)\n", kOp, r);
-  EqFrameExit();
+  // The end of the client call is the end of the native: one reading for both.
+  if (called) EqFrameExitAt(end);
+  else EqFrameExit();
   return r;
 }

@@ -234,6 +234,11 @@ int EqCheck1(int g) {
 }
 
 int EqCheckCluster(int first, int last) {
+  uint32_t end;
+  return EqCheckClusterTimed(first, last, &end);
+}
+
+int EqCheckClusterTimed(int first, int last, uint32_t* end) {
   EnqInternalRequest& r = R();
   const uint32_t start = EnqTimeClock.now();
   r.OwnCollisions = 0;
@@ -301,6 +306,7 @@ int EqCheckCluster(int first, int last) {
     if ((result == ORV_O_K || result == ENQ_FAIL_OWN) && r.OwnCollisions > 0)
       result = r.OwnCollisions == units ? ENQ_FAIL_OWN : ENQ_FAIL_OWN_PARTIAL;
   }
-  EnqPhase.T_Check += EnqClockElapsed(start, EnqTimeClock.now(), EnqTimeClock.max);
+  *end = EnqTimeClock.now();
+  EnqPhase.T_Check += EnqClockElapsed(start, *end, EnqTimeClock.max);
   return result;
 }

@@ -45,3 +45,6 @@ ORV_API int EqCheck1(int g);
 // (own collisions in part of the cluster); sets OwnCollisions and LastCollGra
 // and adds the time to the check phase.
 ORV_API int EqCheckCluster(int first, int last);
+// The same; *end receives the time clock's reading that ended the check, for a
+// phase that follows at once to start with (one reading per phase boundary).
+ORV_API int EqCheckClusterTimed(int first, int last, uint32_t* end);

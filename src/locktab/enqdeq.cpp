@@ -26,6 +26,7 @@
 #include "locktab/search.h"
 #include "locktab/setlock.h"
 #include "locktab/table.h"
+#include "os/clock.h"
 
 namespace {
 
@@ -227,7 +228,10 @@ int EnqueCluster(int c) {
   if (EnqFrameBegin() != 0) return ENQ_ERROR;
   if (!r.EnqIdAssigned) {
     ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueCluster)\n"));
-    if (EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &r.EnqId, &r.ReqOrd) == 0)
+    // The request order reads the performance clock: when that is the lock
+    // clock, the reading that started the lock time serves.
+    const uint32_t clk = EnqLockClock.now == PfClock ? EnqFrameLockStart() : PfClock();
+    if (EnqId_ENI_ObjReq_GetEnqIdReqOrdAt(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &r.EnqId, &r.ReqOrd, clk) == 0)
       r.EnqIdAssigned = true;
   }
   if (r.OwnUserIdx == 0) r.OwnUserIdx = lookUpOwner(r.User);
@@ -244,9 +248,13 @@ int EnqueCluster(int c) {
     return ENQ_INVALID_REQUEST;
   }
 
-  int rc = EqCheckCluster(first, last);
+  // The check's last reading starts the set, unless other work comes between.
+  uint32_t checkEnd = 0;
+  int rc = EqCheckClusterTimed(first, last, &checkEnd);
   if (rc == ORV_O_K) {
+    bool setStartsAtCheckEnd = true;
     if (EntryMarkedForDelCount > 0 || OptExclCount > 0) {
+      setStartsAtCheckEnd = false;
       int rc2 = EqDelOptCluster();
       if (rc2 != 0) {
         EnqAdm->ChangeCount += 1;
@@ -258,7 +266,7 @@ int EnqueCluster(int c) {
     }
     int rc3 = ORV_O_K;
     if (needsSet) {
-      rc3 = EqSetCluster(first, last);
+      rc3 = setStartsAtCheckEnd ? EqSetClusterFrom(first, last, checkEnd) : EqSetCluster(first, last);
       if (rc3 == ENQ_OVERFLOW) EnqStoreTopHist();
     }
     EnqAdm->ChangeCount += 1;

@@ -158,6 +158,7 @@ void EnqSetSleepFn(EnqSleepFn fn) { sleepFn = fn; }
 void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
 bool EnqMemInstalled() { return installed; }
 bool EnqFrameHeld() { return semHeld; }
+uint32_t EnqFrameLockStart() { return lockStart; }
 
 // ---- the frame -------------------------------------------------------------------
 
@@ -172,8 +173,10 @@ int EnqFrameBegin() {
       return 8;
     }
     semHeld = true;
+    // One reading ends the wait and starts the lock time.
+    lockStart = EnqLockClock.now();
     if (EnqAdm != nullptr) {
-      waitAccum += lockElapsed(waitStart);
+      waitAccum += EnqClockElapsed(waitStart, lockStart, EnqLockClock.max);
       // Short waits are not counted.
       if (waitAccum > 200)
         EnqAddTimePair(EnqAdm->T_WaitLock_Sum, EnqAdm->T_WaitLock_Sum_1000s, waitAccum);
@@ -189,7 +192,7 @@ int EnqFrameBegin() {
       return 8;
     }
     lockTime = 0;
-    lockStart = EnqLockClock.now();
+    if (!semHeld) lockStart = EnqLockClock.now();
     lockStartTaken = true;
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {

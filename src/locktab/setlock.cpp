@@ -358,9 +358,10 @@ int EqSet1(int g, const uint32_t* stamp) {
   return 0;
 }
 
-int EqSetCluster(int first, int last) {
+int EqSetCluster(int first, int last) { return EqSetClusterFrom(first, last, EnqTimeClock.now()); }
+
+int EqSetClusterFrom(int first, int last, uint32_t start) {
   EnqInternalRequest& r = R();
-  const uint32_t start = EnqTimeClock.now();
   const Columns before = saveColumns(first, last);
   int rc = setGranules(first, last);
   if (rc != 0 && optPlanned && EntryMarkedForDelCount > 0 && roomAfterForeignDeletions(first, last)) {

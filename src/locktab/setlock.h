@@ -23,6 +23,9 @@ ORV_API int EqSet1(int g, const uint32_t* stamp);
 // out what EqDelOptCluster decided for the optimistic locks. 0, or 16 after the
 // cluster was taken back (the table as before, optimistic locks untouched).
 ORV_API int EqSetCluster(int first, int last);
+// The same, its time counted from `start`, a time clock reading that ended the
+// phase before (the check).
+ORV_API int EqSetClusterFrom(int first, int last, uint32_t start);
 // Decides, before the set, how the own optimistic locks of OptExclList are
 // converted (the granules whose uses move to an exclusive lock become 'E'
 // granules of the request) and checks the entries of EntryMarkedForDel. The

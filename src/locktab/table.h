@@ -127,6 +127,9 @@ ORV_API int EnqFrameBegin();
 ORV_API int EnqFrameEnd();
 // Whether this process holds the table semaphore now.
 ORV_API bool EnqFrameHeld();
+// The lock clock's reading that started the running frame's lock time (the
+// same reading ended its wait): a later phase that starts at once shares it.
+ORV_API uint32_t EnqFrameLockStart();
 
 // ---- seams -------------------------------------------------------------------------
 

@@ -123,7 +123,8 @@ int nextOpRole() {
 }
 
 // The frame's wait accounting with a scripted lock-time clock: the values the
-// clock answers in turn (wait start, after the semaphore, lock start, end).
+// clock answers in turn (wait start, after the semaphore, which also starts
+// the lock time, end).
 std::vector<uint32_t> script;
 size_t scriptAt = 0;
 uint32_t scriptedClock() { return scriptAt < script.size() ? script[scriptAt++] : script.back(); }
@@ -133,9 +134,9 @@ int waitClockRole() {
   if (EnqMemInitOnce() != 0) return 1;
   std::string out;
   const uint32_t max = 0xFFFFFFFFu;
-  for (auto s : std::vector<std::vector<uint32_t>>{{1000, 1150, 2000, 2000},
-                                                  {1000, 1250, 2000, 2000},
-                                                  {max - 50, 199, 300, 1300}}) {
+  for (auto s : std::vector<std::vector<uint32_t>>{{1000, 1150, 1150},
+                                                  {1000, 1250, 1250},
+                                                  {max - 50, 199, 1199}}) {
     uint32_t w0 = EnqAdm->T_WaitLock_Sum, l0 = EnqAdm->T_Lock_Sum;
     script = s;
     scriptAt = 0;
