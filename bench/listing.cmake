@@ -10,8 +10,9 @@ if(TARGET bench_listing AND LK_JAVA)
     set_target_properties(bench_listing PROPERTIES BUILD_RPATH ${lk_libjvm_dir})
     target_compile_definitions(bench_listing PRIVATE LK_LISTING_JVM=1
                                LK_JAVA_JAR="${PROJECT_BINARY_DIR}/java/lktabnat_java.jar"
+                               LK_ROAD_JAR="${PROJECT_BINARY_DIR}/bench/lockroad.jar"
                                LK_LIB_DIR="${PROJECT_BINARY_DIR}/lib")
-    add_dependencies(bench_listing lktabnat_java lktabnat)
+    add_dependencies(bench_listing lktabnat_java lktabnat lockroad)
   endif()
 endif()
 if(LK_JAVA)

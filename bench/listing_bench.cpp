@@ -1,7 +1,9 @@
 // Listing 100,000 entries: through the C line callback alone (the selection
 // and the line sink), through the client call, and to Java (the listing
 // native calling "add" once per line, in a JVM this program starts), all on
-// one table in process memory. Figures per listed line.
+// one table in process memory; beside it the listing floor (c): a native that
+// makes only the JNI calls of one line (bench/jni_floor.h), 100,000 lines
+// into the same "add". Figures per listed line: the counter "per_item".
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
@@ -12,6 +14,9 @@
 #include "diag/param.h"
 #include "enq/enq.h"
 #include "locktab/locktab.h"
+#ifdef LK_LISTING_JVM
+#include "jni_floor.h"
+#endif
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring,
                                                                                           jstring, jstring, jstring);
@@ -97,7 +102,7 @@ JNIEnv* jenv = nullptr;
 
 JNIEnv* startJvm() {
   if (jenv != nullptr) return jenv;
-  std::string cp = std::string("-Djava.class.path=") + LK_JAVA_JAR;
+  std::string cp = std::string("-Djava.class.path=") + LK_JAVA_JAR + ":" + LK_ROAD_JAR;
   std::string lp = std::string("-Djava.library.path=") + LK_LIB_DIR;
   JavaVMOption opts[2] = {{cp.data(), nullptr}, {lp.data(), nullptr}};
   JavaVMInitArgs args{JNI_VERSION_1_8, 2, opts, JNI_FALSE};
@@ -136,6 +141,8 @@ void BM_ListingToJava(benchmark::State& state) {
   jmethodID size = env->GetMethodID(listCls, "size", "()I");
   jstring empty = env->NewStringUTF("");
   int64_t total = 0;
+  // Warm-up, as for the floor: the JIT compiles "add" and the heap grows to its size.
+  for (int w = 0; w < 5; ++w) env->CallIntMethod(obj, list, empty, empty, empty, empty);
   for (auto _ : state) {
     env->CallIntMethod(obj, list, empty, empty, empty, empty);
     state.PauseTiming();
@@ -145,9 +152,23 @@ void BM_ListingToJava(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(total);
+  state.counters["per_item"] = benchmark::Counter(double(kLines), benchmark::Counter::kIsIterationInvariantRate |
+                                                                     benchmark::Counter::kInvert);
   if (total != int64_t(kLines) * int64_t(state.iterations())) state.SkipWithError("not every line was listed");
 }
 BENCHMARK(BM_ListingToJava)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor of the same: the JNI calls of 100,000 lines into the same "add".
+void BM_ListingFloor(benchmark::State& state) {
+  JNIEnv* env = startJvm();
+  jclass road = env != nullptr ? jnifloor::bindFloors(env) : nullptr;
+  if (road == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  jnifloor::runJavaLoop(state, env, road, "listFloorLoop", kLines);
+}
+BENCHMARK(BM_ListingFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
 
 }  // namespace

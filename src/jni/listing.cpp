@@ -6,8 +6,15 @@
 // Strings cross as UTF-16. The ten strings made for a line are released right
 // after its "add", so a listing of any length keeps the local frame small. A
 // Java exception thrown by "add" stops the listing; Java sees it on return.
+//
+// On the local table the selection runs under the table semaphore: its lines
+// are copied there and handed to Java only after the semaphore is released,
+// so a slow or paused JVM never holds up the other processes of the host.
 #include <jni.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include <cstdint>
 #include <cstdlib>
@@ -177,6 +184,84 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
 
 namespace {
 
+// One listed line as the table handed it over: each field cut at its width
+// or its first NUL, and NUL-terminated.
+struct HeldLine {
+  ORV_UTF16 name[ENQ_NAME_LN + 1], mode[2], arg[ENQ_ARG_LN + 1], user[ENQ_KEY_LN + 1], usvb[ENQ_KEY_LN + 1],
+      obj[ENQ_OBJ_LN + 1], client[ENQ_CLIENT_LN + 1], uname[ENQ_UNAME_LN + 1], tcode[ENQ_TCODE_LN + 1];
+  int32_t use, useVB;
+  ORV_UTF16 backupType;
+};
+
+// The held lines in blocks of 128 (never moved once written; the first
+// block stays for the next listing, the others go after each listing; a
+// block is small enough to come from the heap rather than a fresh mapping).
+constexpr size_t kHeldBlock = 128;
+std::vector<std::unique_ptr<HeldLine[]>> heldBlocks;
+size_t heldCount = 0;
+
+HeldLine* nextHeldLine() {
+  if (heldCount == heldBlocks.size() * kHeldBlock) {
+    try {
+      heldBlocks.emplace_back(new HeldLine[kHeldBlock]);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  HeldLine* l = &heldBlocks[heldCount / kHeldBlock][heldCount % kHeldBlock];
+  ++heldCount;
+  return l;
+}
+
+void dropHeldLines() {
+  heldCount = 0;
+  if (heldBlocks.size() > 1) heldBlocks.resize(1);
+}
+
+template <size_t N>
+void hold(ORV_UTF16 (&to)[N], const ORV_UTF16* from) {
+  size_t n = 0;
+  if (from != nullptr)
+    while (n < N - 1 && from[n] != 0) ++n;
+  if (n != 0) std::memcpy(to, from, n * sizeof(ORV_UTF16));
+  to[n] = 0;
+}
+
+// The line sink of a local listing: copies the line (under the table's
+// semaphore). Nothing may be thrown through the table's frame: without memory
+// for the line it answers 8, which ends the selection.
+int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+             const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+             const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+  HeldLine* held = nextHeldLine();
+  if (held == nullptr) return 8;
+  HeldLine& l = *held;
+  hold(l.name, name);
+  hold(l.mode, mode);
+  hold(l.arg, arg);
+  hold(l.user, user);
+  hold(l.usvb, usvb);
+  hold(l.obj, obj);
+  hold(l.client, client);
+  hold(l.uname, uname);
+  hold(l.tcode, tcode);
+  l.use = use;
+  l.useVB = useVB;
+  l.backupType = backupType;
+  return 0;
+}
+
+// Hands the held lines to Java, in their order, until "add" fails.
+void deliverHeldLines() {
+  for (size_t i = 0; i < heldCount; ++i) {
+    const HeldLine& l = heldBlocks[i / kHeldBlock][i % kHeldBlock];
+    if (EnqLineToJava(l.name, l.mode, l.arg, l.user, l.usvb, l.obj, l.client, l.uname, l.tcode, l.use, l.useVB,
+                      l.backupType) != 0)
+      break;
+  }
+  dropHeldLines();
+}
+
 // A record's text fields as blanks with their NULs.
 void initQueryRecord(EnqGlobalRequest* r) {
   std::memset(r, 0, sizeof *r);
@@ -218,11 +303,18 @@ void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF
   owner.Arg = q.Granule[0].Arg;
   DPTRC(TrcFileEnq, 3, u"%s: select %s,%s,%s,%s\n", u"ReadEnqTable", q.Client, q.Uname, q.Granule[0].Name,
         q.Granule[0].Arg);
-  EnqSetFpToStoreInfo(EnqLineToJava);
+  // The local selection holds the table semaphore: its lines wait until it is released.
+  const bool local = ProcessLocation == ENQ_COM_LOCAL;
+  dropHeldLines();
+  EnqSetFpToStoreInfo(local ? holdLine : EnqLineToJava);
   EqBridge.enqStart = PfClock();
   int rc = EnCcEnque(OPCODE_QUERY, &owner);
   EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
   DPTRC(TrcFileEnq, 2, u"%s: EnCcEnque(Q) = %d\n", u"ReadEnqTable", rc);
+  if (local) {
+    EnqSetFpToStoreInfo(EnqLineToJava);
+    deliverHeldLines();
+  }
 }
 
 namespace {

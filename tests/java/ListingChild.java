@@ -13,6 +13,11 @@ import java.util.Arrays;
  * many N A B ...     start-up, N locks in operations of 39 granules, a listing
  *                    counted by a sink that keeps nothing; prints "LOCKED n",
  *                    "COUNT n" and "DISTINCT n" (arguments seen once each)
+ * paused A B ...     start-up, one lock, a listing whose first line waits for
+ *                    another process ("lockone") to set a lock on the same
+ *                    table; prints "OTHER lockrc=n" or "OTHER STALLED", then
+ *                    the lines and "COUNT n"
+ * lockone A B ...    start-up and one lock of another owner; prints "lockrc=n"
  * </pre>
  */
 public final class ListingChild {
@@ -58,9 +63,49 @@ public final class ListingChild {
                 System.out.println("COUNT " + count[0]);
                 System.out.println("DISTINCT " + seen.cardinality() + " TWICE " + twice[0]);
             }
+            case "paused" -> {
+                String[] rest = Arrays.copyOfRange(args, 1, args.length);
+                t.orvargv(rest);
+                System.out.println("lockrc=" + lock(t, new EnquLocktableGranule("E", "T1", "K1")));
+                boolean[] asked = {false};
+                t.setLineSink(l -> {
+                    t.lines.add(l);
+                    if (!asked[0]) {
+                        asked[0] = true;
+                        System.out.println("OTHER " + lockInAnotherProcess(rest));
+                    }
+                });
+                print(t, t.list("", "", "", ""));
+            }
+            case "lockone" -> {
+                t.orvargv(Arrays.copyOfRange(args, 1, args.length));
+                String other = "OTHERUSER".repeat(7).substring(0, 58);
+                System.out.println("lockrc=" + t.op('1', 0, 1, other, other.replace('O', 'P'), '3', "100", "OTHER",
+                        "TX02", "EOBJ", new EnquLocktableGranule[] {new EnquLocktableGranule("E", "T9", "K9")}));
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
+    }
+
+    /** Runs "lockone" in a JVM of its own on the same table; its answer, or "STALLED" after 60 s. */
+    static String lockInAnotherProcess(String[] startArgs) {
+        try {
+            java.util.List<String> cmd = new java.util.ArrayList<>(java.util.List.of(
+                    java.nio.file.Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-Djava.library.path=" + System.getProperty("java.library.path"),
+                    "-cp", System.getProperty("java.class.path"), ListingChild.class.getName(), "lockone"));
+            cmd.addAll(Arrays.asList(startArgs));
+            Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+            if (!p.waitFor(60, java.util.concurrent.TimeUnit.SECONDS)) {
+                p.destroyForcibly();
+                return "STALLED";
+            }
+            return new String(p.getInputStream().readAllBytes()).lines()
+                    .filter(s -> s.startsWith("lockrc=")).findFirst().orElse("none");
+        } catch (Exception e) {
+            return "failed " + e;
+        }
     }
 
     static int lock(EnquLocktable t, EnquLocktableGranule... g) {

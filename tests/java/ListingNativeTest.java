@@ -62,6 +62,19 @@ class ListingNativeTest {
         }
     }
 
+    /** Java receives the lines of a local listing after the table is released. */
+    @Test
+    void aPausedLineCallbackDoesNotHoldUpAnotherProcess() throws Exception {
+        try (ChildJvm c = new ChildJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 600\n");
+            c.run(ListingChild.class, List.of(), "", "paused", pf, "tr=2");
+            assertEquals(0, c.exitCode, c.stderr);
+            assumeLocksWork(c);
+            assertTrue(c.stdout.contains("OTHER lockrc=0\n"), c.stdout);
+            assertEquals(1, lines(c).size(), c.stdout);
+        }
+    }
+
     @Test
     void emptyTableListsNothing() throws Exception {
         try (ChildJvm c = new ChildJvm()) {
