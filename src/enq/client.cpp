@@ -3,8 +3,9 @@
 // and enqueue-id check, the stamp and enqueue-id requests, EnqueOp and EnqueInfo.
 //
 // Divisions: refusal helpers; field checks; EnCcEnque2 steps 1-7 (owner, object,
-// owner type, granules, client fields); the dispatch table; the lock, stamp and
-// enqueue-id requests; EnqueOp, EnqueInfo and the thin entries.
+// owner type, granules, client fields); the lock, stamp and enqueue-id
+// requests; the dispatch by the opcode table (enq/opcodes.h); the thin entries.
+// EnqueOp and EnqueInfo sit with the other request wrappers (wrappers.cpp).
 #include "enq/client.h"
 
 #include <cstdint>
@@ -17,11 +18,11 @@
 #include "diag/trace.h"
 #include "enq/dispatch.h"
 #include "enq/enqid.h"
+#include "enq/opcodes.h"
 #include "enq/param.h"
 #include "enq/printout.h"
 #include "enq/query.h"
 #include "enq/wrappers.h"
-#include "locktab/select.h"
 #include "text/u16.h"
 
 ORV_UTF16 EnqCollUname[ENQ_UNAME_LN + 1];
@@ -34,8 +35,6 @@ ORV_UTF16 EnqFullStamp[24];
 namespace {
 
 void readParamsOnce() { EnqParamsOnce(); }
-
-EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 // ---- refusals -------------------------------------------------------------------
 // A malformed argument: an error trace line (levels 1 and up) with the source
@@ -203,10 +202,10 @@ int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, 
 }
 
 // Step 4.4: granule i from an array element or from the owner block.
-int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg,
+int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg,
                 bool fixed) {
   const bool query = opcode == OPCODE_QUERY;
-  EnqGranule& g = R().Granule[i];
+  EnqGranule& g = r.Granule[i];
   DPTRC(TrcFileEnq, 3, u"gra %d Mode=%c Name=%.*s Arg=%.*s\n", i, mode, ENQ_NAME_LN,
         name != nullptr ? name : u"", 20, arg != nullptr ? arg : u"");
   if (!isAcceptedMode(mode)) {
@@ -222,15 +221,14 @@ int takeGranule(int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, 
   if (int rc = takeField(g.Name, name, ENQ_NAME_LN, u"Name", query, __LINE__, fixed)) return rc;
   if (int rc = takeField(g.Arg, arg, ENQ_ARG_LN, u"Arg", query, __LINE__, fixed)) return rc;
   DPTRC(TrcFileEnq, 2, u"...Granule %d: %.*s %c, %.*s\n", i, ENQ_NAME_LN, g.Name, g.Mode[0], ENQ_ARG_LN, g.Arg);
-  R().ActGranules += 1;
+  r.ActGranules += 1;
   return 0;
 }
 
 // Step 4: object name, owner type and granules (opcodes '1', '5', 'R', '2', 'Q').
-int takeObjectAndGranules(ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
+int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
                           const EnqGranule* granules) {
   const bool query = opcode == OPCODE_QUERY;
-  EnqGlobalRequest& r = R();
   EnqBlankField(r.Obj, ENQ_OBJ_LN);
   if (owner->Obj != nullptr) {
     if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN))
@@ -260,11 +258,11 @@ int takeObjectAndGranules(ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t 
   for (int i = 0; i < n; ++i) {
     int rc;
     if (count == 0) {
-      rc = takeGranule(i, opcode, owner->Mode, owner->Name, owner->Arg, false);
+      rc = takeGranule(r, i, opcode, owner->Mode, owner->Name, owner->Arg, false);
     } else {
       const EnqGranule& e = granules[i];
       // An array element's field counts as given when its first unit is not NUL.
-      rc = takeGranule(i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr,
+      rc = takeGranule(r, i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr,
                        true);
     }
     if (rc != 0) return rc;
@@ -273,8 +271,7 @@ int takeObjectAndGranules(ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t 
 }
 
 // Step 5: client, user name and transaction code of a lock request, all required.
-int takeLockOwnerFields(const EnqOwnerBlock* owner) {
-  EnqGlobalRequest& r = R();
+int takeLockOwnerFields(EnqGlobalRequest& r, const EnqOwnerBlock* owner) {
   if (int rc = takeField(r.Client, owner->Client, ENQ_CLIENT_LN, u"Client", false, __LINE__)) return rc;
   if (int rc = takeField(r.Uname, owner->Uname, ENQ_UNAME_LN, u"Uname", false, __LINE__)) return rc;
   if (int rc = takeField(r.Tcode, owner->Tcode, ENQ_TCODE_LN, u"Tcode", false, __LINE__)) return rc;
@@ -285,7 +282,7 @@ int takeLockOwnerFields(const EnqOwnerBlock* owner) {
 
 // ---- the requests --------------------------------------------------------------------
 
-void setOpModeBySync(uint32_t sync) { R().OpMode[0] = sync == 1 ? u'1' : u'0'; }
+void setOpModeBySync(EnqGlobalRequest& r, uint32_t sync) { r.OpMode[0] = sync == 1 ? u'1' : u'0'; }
 
 // Copies a collision field of the record, cut at its width and at a NUL.
 void keepCollision(ORV_UTF16* store, const ORV_UTF16* field, size_t width) {
@@ -296,8 +293,7 @@ void keepCollision(ORV_UTF16* store, const ORV_UTF16* field, size_t width) {
 
 bool isCollision(int rc) { return rc == ENQ_FAIL_OWN || rc == ENQ_FAIL || rc == ENQ_FAIL_OWN_PARTIAL; }
 
-int lockRequest(EnqCollisionInfo* coll) {
-  EnqGlobalRequest& r = R();
+int lockRequest(EnqGlobalRequest& r, EnqCollisionInfo* coll) {
   EnqCollUname[0] = EnqCollObj[0] = EnqCollTcode[0] = EnqCollOwner[0] = 0;
   int rc = Enque();
   if (isCollision(rc) && coll != nullptr) {
@@ -322,17 +318,17 @@ int lockRequest(EnqCollisionInfo* coll) {
   return rc;
 }
 
-int stampRequest() {
+int stampRequest(const EnqGlobalRequest& r) {
   int rc = EnqueOp(OPCODE_STAMP, true);
   if (rc != ORV_O_K) return rc;
-  std::memcpy(EnqLastStamp, R().Stamp, sizeof EnqLastStamp);
+  std::memcpy(EnqLastStamp, r.Stamp, sizeof EnqLastStamp);
   DPTRC(TrcFileEnq, 3, u"EnqStamp = %u %u %u\n", EnqLastStamp[0], EnqLastStamp[1], EnqLastStamp[2]);
   snprintfU16Cut(EnqFullStamp, 24, u"%05.5u%09.9u%09.9u", EnqLastStamp[0], EnqLastStamp[1], EnqLastStamp[2]);
   DPTRC(TrcFileEnq, 2, u"full STAMP: %s\n", EnqFullStamp);
   return ORV_O_K;
 }
 
-int enqIdRequest(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
+int enqIdRequest(const EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
   DPTRC(TrcFileEnq, 3,
         opcode == OPCODE_GET_ENQID ? u"Handle OPCODE_GET_ENQID in EnCcEnque\n" : u"Handle OPCODE_SET_ENQID in EnCcEnque\n");
   DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: Calling EnqueOp at client\n");
@@ -341,14 +337,13 @@ int enqIdRequest(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
   DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: EnqIdObj returned from EnqueOp:\n");
   DPTRC(TrcFileEnq, 3, u">>> EnCcEnque: Leaving EnCcEnque\n");
   if (owner->Arg == nullptr) return ENQ_ERROR;
-  std::memcpy(owner->Arg, &R().EnqId, sizeof(EnqId));
-  std::memcpy(reinterpret_cast<char*>(owner->Arg) + sizeof(EnqId), &R().ReqOrd, sizeof(ReqOrd));
+  std::memcpy(owner->Arg, &r.EnqId, sizeof(EnqId));
+  std::memcpy(reinterpret_cast<char*>(owner->Arg) + sizeof(EnqId), &r.ReqOrd, sizeof(ReqOrd));
   return rc;
 }
 
 // The owner-data checks of the release and lock requests: 0, or 4 with a log entry.
-int requireOwner(ORV_UTF16 opcode, bool needObject) {
-  EnqGlobalRequest& r = R();
+int requireOwner(const EnqGlobalRequest& r, ORV_UTF16 opcode, bool needObject) {
   if (!EnqFieldPresent(r.User)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USER");
   if (!EnqFieldPresent(r.UsVB)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USVB");
   if (needObject) {
@@ -358,55 +353,36 @@ int requireOwner(ORV_UTF16 opcode, bool needObject) {
   return 0;
 }
 
-int dispatch(ORV_UTF16 opcode, uint32_t sync, const EnqOwnerBlock* owner, EnqCollisionInfo* coll) {
-  switch (opcode) {
-    case u'-': case u'A': case u'B': case u'C': case u'D': case u'E': case u'O':
-    case u'V': case u'X': case u'Y': case u'Z': case u'x': case u'y': case u'z':
-      return EnqueOp(opcode, true);
-    case OPCODE_STATISTICS:
-      EnqueOp(OPCODE_STATISTICS, true);  // its result is dropped: the report follows
+// Step 8: what the opcode's row says, in the order the client does it.
+int dispatch(EnqGlobalRequest& r, const EnqOpcodeRow& row, ORV_UTF16 opcode, uint32_t sync, const EnqOwnerBlock* owner,
+             EnqCollisionInfo* coll) {
+  using A = EnqClientAction;
+  if (row.WaitBySync) setOpModeBySync(r, sync);
+  if (row.Owner != EnqOwnerCheck::None)
+    if (int rc = requireOwner(r, opcode, row.Owner == EnqOwnerCheck::KeysObjectGranules)) return rc;
+  switch (row.Action) {
+    case A::Operation: return EnqueOp(opcode, row.Wait);
+    case A::StatThenPrint:
+      EnqueOp(opcode, true);  // its result is dropped: the report follows
       return EnqPrintStatisticsReport();
-    case OPCODE_STAT_PRINT:
-      return EnqPrintStatisticsReport();
-    case OPCODE_ENQUE:
-      if (int rc = requireOwner(opcode, true)) return rc;
-      return lockRequest(coll);
-    case OPCODE_DEQUE: case OPCODE_REMOVE_GENERIC: case OPCODE_REMOVE:
-      setOpModeBySync(sync);
-      if (int rc = requireOwner(opcode, true)) return rc;
-      return Deque(opcode);
-    case OPCODE_DEQUE_ALL:
-      setOpModeBySync(sync);
-      if (int rc = requireOwner(opcode, false)) return rc;
-      return DequeAll();
-    case OPCODE_CLEANUP:
-      setOpModeBySync(sync);
-      if (int rc = requireOwner(opcode, false)) return rc;
-      return EnqueOp(OPCODE_CLEANUP, false);
-    case OPCODE_PERM:
-      setOpModeBySync(sync);
-      return EnquePerm(nullptr);
-    case OPCODE_QUERY:
-      return EnqueInfo();
-    case OPCODE_STAMP:
-      return stampRequest();
-    case OPCODE_GET_ENQID: case OPCODE_SET_ENQID:
-      return enqIdRequest(opcode, owner);
-    default:
-      ENQ_LOG_REFUSE4(u"GE6", u"%c", opcode);
+    case A::Print: return EnqPrintStatisticsReport();
+    case A::Lock: return lockRequest(r, coll);
+    case A::Release: return Deque(opcode);
+    case A::ReleaseAll: return DequeAll();
+    case A::Perm: return EnquePerm(nullptr);
+    case A::Query: return EnqueInfo();
+    case A::Stamp: return stampRequest(r);
+    case A::EnqId: return enqIdRequest(r, opcode, owner);
+    case A::Refuse: break;
   }
-}
-
-bool readsGranules(ORV_UTF16 opcode) {
-  return opcode == OPCODE_ENQUE || opcode == OPCODE_REMOVE_GENERIC || opcode == OPCODE_REMOVE ||
-         opcode == OPCODE_DEQUE || opcode == OPCODE_QUERY;
+  ENQ_LOG_REFUSE4(u"GE6", u"%c", opcode);
 }
 
 }  // namespace
 
 int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
                const EnqGranule* granules, EnqCollisionInfo* coll) {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnCcEnque2");
   // A public entry: an impossible count or a missing owner block is refused
   // before anything is copied into the record's 40 granule slots.
@@ -426,10 +402,11 @@ int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwner
   if (int rc = takeOwnerKey(r.UsVB, owner->UsVB, u"UserVB", __LINE__)) return rc;
   if (owner->UsVB != nullptr) DPTRC(TrcFileEnq, 2, u"...UsVB = %.*s\n", ENQ_KEY_LN, r.UsVB);
 
-  if (readsGranules(opcode)) {
-    if (int rc = takeObjectAndGranules(opcode, owner, count, granules)) return rc;
+  const EnqOpcodeRow& row = EnqOpcode(opcode);
+  if (row.ReadsGranules) {
+    if (int rc = takeObjectAndGranules(r, opcode, owner, count, granules)) return rc;
     if (opcode == OPCODE_ENQUE) {
-      if (int rc = takeLockOwnerFields(owner)) return rc;
+      if (int rc = takeLockOwnerFields(r, owner)) return rc;
     } else if (opcode == OPCODE_QUERY) {
       copyCut(r.Client, owner->Client, ENQ_CLIENT_LN);
       copyCut(r.Uname, owner->Uname, ENQ_UNAME_LN);
@@ -441,7 +418,7 @@ int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwner
   r.OpMode[1] = 0;
   r.WildcardChar[0] = EnqWildcardChar;
   r.WildcardChar[1] = 0;
-  return dispatch(opcode, sync, owner, coll);
+  return dispatch(r, row, opcode, sync, owner, coll);
 }
 
 int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
@@ -455,42 +432,6 @@ int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
 
 int EnCcEnqueOperand(ORV_UTF16 opcode, uint32_t operand, const EnqOwnerBlock* owner) {
   return EnCcEnque2(opcode, operand, 0, owner, 0, nullptr, nullptr);
-}
-
-int EnqueOp(ORV_UTF16 opcode, bool wait) {
-  EnqGlobalRequest& r = R();
-  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueOp");
-  DPTRC(TrcFileEnq, 2, u"OpCode: %c, Obj: %.*s, Granules: %d User: %.*s\n", opcode, ENQ_OBJ_LN, r.Obj,
-        r.ActGranules, ENQ_KEY_LN, r.User);
-  DPTRC(TrcFileEnq, 2, u"UsVB: %.*s UsTp: %.*s\n", ENQ_KEY_LN, r.UsVB, 1, r.UsTp);
-  readParamsOnce();
-  r.OpCode[0] = opcode;
-  r.OpCode[1] = 0;
-  if (r.OpMode[0] != u'1') r.OpMode[0] = wait ? u'1' : u'0';
-  return EnqExecReq();
-}
-
-int EnqueInfo() {
-  EnqGlobalRequest& r = R();
-  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueInfo");
-  readParamsOnce();
-  if (r.ActGranules != 1) {
-    ORV_UTF16 text[24];
-    snprintfU16Cut(text, 24, u"%c%.*s", r.OpCode[0], ENQ_OBJ_LN, r.Obj);
-    ENQ_LOG_REFUSE4(u"GE1", u"%32.32s", text);
-  }
-  switch (ProcessLocation) {
-    case ENQ_COM_DUMMY:
-      return ORV_O_K;
-    case ENQ_COM_LOCAL:
-      EnqQueryMode = ENQ_QUERY_DELIVER;
-      return EnqInfoMem(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
-    case ENQ_COM_REMOTE_TASKHANDLER: case ENQ_COM_REMOTENI: case ENQ_COM_REMOTEHA:
-    case ENQ_COM_REMOTESA: case ENQ_COM_SHORTCUT_FOR_TEST: case ENQ_COM_REMOTESATH:
-      return EnqueQueryRemote(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
-    default:
-      return ENQ_INVALID_REQUEST;
-  }
 }
 
 int EnCcGetCollisionInfo(ORV_UTF16** uname, ORV_UTF16** obj, ORV_UTF16** owner) {

@@ -8,13 +8,12 @@
 #include "diag/rstr.h"
 #include "diag/trace.h"
 #include "enq/extform.h"
+#include "enq/opcodes.h"
 #include "enq/param.h"
 #include "locktab/locktab.h"
 #include "os/clock.h"
 
 namespace {
-
-EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 uint32_t elapsedSince(uint32_t start) {
   uint32_t now = EnqRequestClock();
@@ -35,56 +34,29 @@ void initRequestStatistics() {
   s.T_Insert = 0;
 }
 
-bool isAdminOpcode(ORV_UTF16 op) {
-  switch (op) {
-    case u'-': case u'0': case u'4': case u'A': case u'B': case u'C': case u'D': case u'E': case u'G':
-    case u'J': case u'N': case u'O': case u'V': case u'X': case u'Y': case u'Z': case u'x': case u'y':
-    case u'z':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The table operation of an opcode, timed into its statistics field.
-int runLocal() {
+// The table operation of the opcode's row, timed into its statistics word.
+int runLocal(EnqGlobalRequest& req) {
   EnqGlobalStatistics& s = EnqGlobalStat;
-  EnqGlobalRequest* req = &R();
-  const ORV_UTF16 op = req->OpCode[0];
+  const EnqOpcodeRow& row = EnqOpcode(req.OpCode[0]);
+  if (row.Table == EnqTableOp::None) return ORV_O_K;
   const uint32_t start = EnqRequestClock();
-  int rc;
-  uint32_t* time;
-  switch (op) {
-    case u'1':
-      rc = EnqueMem(req, &s);
-      time = &s.T_Enque;
-      break;
-    case u'2': case u'5': case u'R':
-      rc = DequeMem(req, &s);
-      time = &s.T_Deque;
-      break;
-    case u'3':
-      rc = DequeAllMem(req, &s);
-      time = &s.T_DequeAll;
-      break;
-    case u'P':
-      rc = EnqPermMem(req, &s);
-      time = &s.Unnamed2;
-      break;
-    default:
-      if (!isAdminOpcode(op)) return ORV_O_K;
-      rc = EnqueOpMem(req, &s);
-      time = &s.Unnamed1;
-      break;
+  int rc = ORV_O_K;
+  switch (row.Table) {
+    case EnqTableOp::Enque: rc = EnqueMem(&req, &s); break;
+    case EnqTableOp::Deque: rc = DequeMem(&req, &s); break;
+    case EnqTableOp::DequeAll: rc = DequeAllMem(&req, &s); break;
+    case EnqTableOp::Perm: rc = EnqPermMem(&req, &s); break;
+    case EnqTableOp::Admin: rc = EnqueOpMem(&req, &s); break;
+    case EnqTableOp::None: break;
   }
-  *time += elapsedSince(start);
+  s.*row.Time += elapsedSince(start);
   return rc;
 }
 
 }  // namespace
 
 int EnqExecReq() {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   initRequestStatistics();
   uint32_t recordId = 0;
   RstrEnqRecord(&r, &recordId);
@@ -98,7 +70,7 @@ int EnqExecReq() {
     case ENQ_COM_DUMMY:
       return done(ORV_O_K);
     case ENQ_COM_LOCAL:
-      return done(runLocal());
+      return done(runLocal(r));
     case ENQ_COM_REMOTE_TASKHANDLER:
     case ENQ_COM_REMOTESATH:
       return done(ENQ_ERROR);

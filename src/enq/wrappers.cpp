@@ -1,4 +1,6 @@
-// Request wrappers, the query send and the accessors of the last request.
+// Request wrappers (Enque, Deque, DequeAll, EnquePerm, DeqAllSetup, and the
+// general operation EnqueOp and the listing request EnqueInfo), the query send
+// and the accessors of the last request.
 //
 // Process globals: the release-all wait choice of DeqAllSetup (used by the
 // next DequeAll and cleared), the request record, the collision store and the
@@ -15,11 +17,11 @@
 #include "enq/extform.h"
 #include "enq/param.h"
 #include "enq/query.h"
+#include "locktab/select.h"
 #include "os/clock.h"
+#include "text/u16.h"
 
 namespace {
-
-EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 // DeqAllSetup's choice for the next DequeAll: 0 none, 1 no-wait, 2 wait.
 int deqAllChoice = 0;
@@ -27,14 +29,14 @@ int deqAllChoice = 0;
 void banner(const char16_t* name) { DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", name); }
 
 // The release wait mode: '1' stays; else the release-wait parameter decides.
-void releaseWaitMode() {
-  if (R().OpMode[0] != u'1') R().OpMode[0] = EnqDequeWaitAnswer != 0 ? u'1' : u'0';
-  R().OpMode[1] = 0;
+void releaseWaitMode(EnqGlobalRequest& r) {
+  if (r.OpMode[0] != u'1') r.OpMode[0] = EnqDequeWaitAnswer != 0 ? u'1' : u'0';
+  r.OpMode[1] = 0;
 }
 
-void setOpcode(ORV_UTF16 op) {
-  R().OpCode[0] = op;
-  R().OpCode[1] = 0;
+void setOpcode(EnqGlobalRequest& r, ORV_UTF16 op) {
+  r.OpCode[0] = op;
+  r.OpCode[1] = 0;
 }
 
 void blank(ORV_UTF16* field, size_t n) { EnqBlankField(field, n); }
@@ -49,37 +51,37 @@ void copyKey(ORV_UTF16* field, const ORV_UTF16* key) {
 // ---- wrappers ------------------------------------------------------------------------
 
 int Enque() {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   banner(u"Enque");
   EnqParamsOnce();
   DPTRC(TrcFileEnq, 2, u"Obj:  %.*s, Granules: %d User: %.*s\n", ENQ_OBJ_LN, r.Obj, r.ActGranules, ENQ_KEY_LN,
         r.User);
   DPTRC(TrcFileEnq, 2, u"UsTp: %.*s UsVB: %.*s\n", 1, r.UsTp, ENQ_KEY_LN, r.UsVB);
-  setOpcode(OPCODE_ENQUE);
+  setOpcode(r, OPCODE_ENQUE);
   r.OpMode[0] = u'1';
   r.OpMode[1] = 0;
   return EnqExecReq();
 }
 
 int Deque(ORV_UTF16 opcode) {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   banner(u"Deque");
   EnqParamsOnce();
   DPTRC(TrcFileEnq, 2, u"OpCode: %c, Obj: %.*s, Granules: %d User: %.*s\n", opcode, ENQ_OBJ_LN, r.Obj,
         r.ActGranules, ENQ_KEY_LN, r.User);
   DPTRC(TrcFileEnq, 2, u"UsTp: %.*s UsVB: %.*s\n", 1, r.UsTp, ENQ_KEY_LN, r.UsVB);
-  setOpcode(opcode);
-  releaseWaitMode();
+  setOpcode(r, opcode);
+  releaseWaitMode(r);
   return EnqExecReq();
 }
 
 int DequeAll() {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   banner(u"DequeAll");
   EnqParamsOnce();
   DPTRC(TrcFileEnq, 2, u"User: %.*s UsVB: %.*s\n", ENQ_KEY_LN, r.User, ENQ_KEY_LN, r.UsVB);
-  setOpcode(OPCODE_DEQUE_ALL);
-  releaseWaitMode();
+  setOpcode(r, OPCODE_DEQUE_ALL);
+  releaseWaitMode(r);
   if (deqAllChoice == 1) r.OpMode[0] = u'0';
   else if (deqAllChoice == 2) r.OpMode[0] = u'1';
   deqAllChoice = 0;
@@ -87,7 +89,7 @@ int DequeAll() {
 }
 
 int EnquePerm(const ORV_UTF16* updateOwner) {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   banner(u"EnquePerm");
   EnqParamsOnce();
   blank(r.User, ENQ_KEY_LN);
@@ -101,13 +103,13 @@ int EnquePerm(const ORV_UTF16* updateOwner) {
     r.OpMode[0] = u'0';
   }
   DPTRC(TrcFileEnq, 2, u"UsVB: %.*s\n", ENQ_KEY_LN, r.UsVB);
-  setOpcode(OPCODE_PERM);
-  releaseWaitMode();
+  setOpcode(r, OPCODE_PERM);
+  releaseWaitMode(r);
   return EnqExecReq();
 }
 
 int DeqAllSetup(const ORV_UTF16* owner, const ORV_UTF16* updateOwner, int wait) {
-  EnqGlobalRequest& r = R();
+  EnqGlobalRequest& r = EnqGlobalReq;
   blank(r.Uname, ENQ_UNAME_LN);
   blank(r.Client, ENQ_CLIENT_LN);
   blank(r.Tcode, ENQ_TCODE_LN);
@@ -124,6 +126,43 @@ int DeqAllSetup(const ORV_UTF16* owner, const ORV_UTF16* updateOwner, int wait) 
   }
   deqAllChoice = wait;
   return 0;
+}
+
+int EnqueOp(ORV_UTF16 opcode, bool wait) {
+  EnqGlobalRequest& r = EnqGlobalReq;
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueOp");
+  DPTRC(TrcFileEnq, 2, u"OpCode: %c, Obj: %.*s, Granules: %d User: %.*s\n", opcode, ENQ_OBJ_LN, r.Obj,
+        r.ActGranules, ENQ_KEY_LN, r.User);
+  DPTRC(TrcFileEnq, 2, u"UsVB: %.*s UsTp: %.*s\n", ENQ_KEY_LN, r.UsVB, 1, r.UsTp);
+  EnqParamsOnce();
+  r.OpCode[0] = opcode;
+  r.OpCode[1] = 0;
+  if (r.OpMode[0] != u'1') r.OpMode[0] = wait ? u'1' : u'0';
+  return EnqExecReq();
+}
+
+int EnqueInfo() {
+  EnqGlobalRequest& r = EnqGlobalReq;
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnqueInfo");
+  EnqParamsOnce();
+  if (r.ActGranules != 1) {
+    ORV_UTF16 text[24];
+    snprintfU16Cut(text, 24, u"%c%.*s", r.OpCode[0], ENQ_OBJ_LN, r.Obj);
+    DPTRC_LOG_LOC(u"enxxhead", u"GE1", u"%32.32s", text);
+    return ENQ_INVALID_REQUEST;
+  }
+  switch (ProcessLocation) {
+    case ENQ_COM_DUMMY:
+      return ORV_O_K;
+    case ENQ_COM_LOCAL:
+      EnqQueryMode = ENQ_QUERY_DELIVER;
+      return EnqInfoMem(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
+    case ENQ_COM_REMOTE_TASKHANDLER: case ENQ_COM_REMOTENI: case ENQ_COM_REMOTEHA:
+    case ENQ_COM_REMOTESA: case ENQ_COM_SHORTCUT_FOR_TEST: case ENQ_COM_REMOTESATH:
+      return EnqueQueryRemote(r.Granule[0].Name, r.Granule[0].Arg, r.Client, r.Uname);
+    default:
+      return ENQ_INVALID_REQUEST;
+  }
 }
 
 // ---- the query send --------------------------------------------------------------------
@@ -156,7 +195,7 @@ uint32_t elapsedSince(uint32_t start) {
 // Closes the statistics interval, writes the completed record; the result.
 int finishQuery(int rc, uint32_t recordId, bool statOpen) {
   if (statOpen) PfStatStubEnd();
-  RstrEnqRecordTimed(&R(), rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
+  RstrEnqRecordTimed(&EnqGlobalReq, rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
   return rc;
 }
 
@@ -166,7 +205,7 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   EnqGlobalStatistics& st = EnqGlobalStat;
   EnqInitRequestStatistics();
   uint32_t recordId = 0;
-  RstrEnqRecord(&R(), &recordId);
+  RstrEnqRecord(&EnqGlobalReq, &recordId);
   const bool statOpen = EnqTransStatistics != 0;
   if (statOpen) PfStatStubBegin();
   *response = nullptr;
