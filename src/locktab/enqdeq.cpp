@@ -4,6 +4,7 @@
 //   refusals          checks before the table is locked (return 4)
 //   EnqueMem          clusters, request order, collision data
 //   EnqueCluster      preparation, check and set of one cluster in one frame
+//                     (one guard, one exit: frame.h)
 //   DequeMem          release of granules (one use, or all with '5' and 'R')
 //   DequeAllMem       release of everything an owner holds
 //
@@ -18,6 +19,7 @@
 
 #include "admin/enqadm.h"
 #include "locktab/collision.h"
+#include "locktab/frame.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
 #include "locktab/journal.h"
@@ -209,23 +211,24 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     EnqTracePhaseTimes(stat, 0);
     return result;
   }
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem inside LOCK_ENQUEUE_TABLE)\n"));
   EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   return result;
 }
 
-int EnqueCluster(int c) {
-  EnqInternalRequest& r = R();
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
-  const int first = r.FirstGra[c], last = first + r.GraCount[c] - 1;
-  ENQ_TRC(2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
-  const bool needsSet = prepareCluster(first, last);
+namespace {
 
-  EqClearOptLists();
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+// How a cluster's frame ended, for the work after the frame.
+enum class ClusterEnd { OtherRole, DelOptFailed, Set, Refused };
+
+// EnqueCluster's work inside the frame: the request order, the owner records,
+// the check, the deletion of optimistic locks and the set. *rc receives the
+// code of the step that decided.
+ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needsSet, int* rc) {
   if (!r.EnqIdAssigned) {
     ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueCluster)\n"));
     // The request order reads the performance clock: when that is the lock
@@ -241,43 +244,67 @@ int EnqueCluster(int c) {
     // One owner record carries one chain: a key already holding locks in the
     // other role cannot lock in this one.
     EnqAdm->ChangeCount += 1;
-    if (EnqFrameEnd() != 0) return ENQ_ERROR;
-    countAtomic(&EnqAdmin::CntEnqError);
-    ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
-    EnqLogError(cU("Owner Key holds Locks in the other Role"));
-    return ENQ_INVALID_REQUEST;
+    return ClusterEnd::OtherRole;
   }
 
   // The check's last reading starts the set, unless other work comes between.
   uint32_t checkEnd = 0;
-  int rc = EqCheckClusterTimed(first, last, &checkEnd);
-  if (rc == ORV_O_K) {
-    bool setStartsAtCheckEnd = true;
-    if (EntryMarkedForDelCount > 0 || OptExclCount > 0) {
-      setStartsAtCheckEnd = false;
-      int rc2 = EqDelOptCluster();
-      if (rc2 != 0) {
-        EnqAdm->ChangeCount += 1;
-        EnqFrameEnd();
-        internalError(cU("EqDelOptCluster(); rtc=%d"), rc2,
-                      cU("Failed due to internal Error in Function EqDelOptCluster()"));
-        return rc2;
-      }
-    }
-    int rc3 = ORV_O_K;
-    if (needsSet) {
-      rc3 = setStartsAtCheckEnd ? EqSetClusterFrom(first, last, checkEnd) : EqSetCluster(first, last);
-      if (rc3 == ENQ_OVERFLOW) EnqStoreTopHist();
-    }
-    EnqAdm->ChangeCount += 1;
-    if (EnqFrameEnd() != 0) return ENQ_ERROR;
-    if (rc3 == ORV_O_K) return ORV_O_K;
-    internalError(cU("EqSetCluster(); rtc=%d"), rc3, cU("Failed due to internal Error in Function EqSetCluster()"));
-    return rc3;
+  *rc = EqCheckClusterTimed(first, last, &checkEnd);
+  if (*rc != ORV_O_K) {
+    EnqLoadCollisionOwner();
+    return ClusterEnd::Refused;
   }
+  bool setStartsAtCheckEnd = true;
+  if (EntryMarkedForDelCount > 0 || OptExclCount > 0) {
+    setStartsAtCheckEnd = false;
+    *rc = EqDelOptCluster();
+    if (*rc != 0) {
+      EnqAdm->ChangeCount += 1;
+      return ClusterEnd::DelOptFailed;
+    }
+  }
+  if (needsSet) {
+    *rc = setStartsAtCheckEnd ? EqSetClusterFrom(first, last, checkEnd) : EqSetCluster(first, last);
+    if (*rc == ENQ_OVERFLOW) EnqStoreTopHist();
+  }
+  EnqAdm->ChangeCount += 1;
+  return ClusterEnd::Set;
+}
 
-  EnqLoadCollisionOwner();
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+}  // namespace
+
+int EnqueCluster(int c) {
+  EnqInternalRequest& r = R();
+  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
+  const int first = r.FirstGra[c], last = first + r.GraCount[c] - 1;
+  ENQ_TRC(2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
+  const bool needsSet = prepareCluster(first, last);
+
+  EqClearOptLists();
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
+  int rc = ORV_O_K;
+  const ClusterEnd how = clusterInFrame(r, first, last, needsSet, &rc);
+  // The frame's one exit. A failed deletion of optimistic locks reports its
+  // own code whatever the release answered.
+  if (frame.end() != 0 && how != ClusterEnd::DelOptFailed) return ENQ_ERROR;
+  switch (how) {
+    case ClusterEnd::OtherRole:
+      countAtomic(&EnqAdmin::CntEnqError);
+      ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
+      EnqLogError(cU("Owner Key holds Locks in the other Role"));
+      return ENQ_INVALID_REQUEST;
+    case ClusterEnd::DelOptFailed:
+      internalError(cU("EqDelOptCluster(); rtc=%d"), rc,
+                    cU("Failed due to internal Error in Function EqDelOptCluster()"));
+      return rc;
+    case ClusterEnd::Set:
+      if (rc == ORV_O_K) return ORV_O_K;
+      internalError(cU("EqSetCluster(); rtc=%d"), rc, cU("Failed due to internal Error in Function EqSetCluster()"));
+      return rc;
+    case ClusterEnd::Refused:
+      break;
+  }
   if (rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL || rc == ENQ_FAIL) {
     countAtomic(rc == ENQ_FAIL ? &EnqAdmin::CntEnqFail : &EnqAdmin::CntEnqFailOwn);
     EnqLogError(cU("Request Rejected"));
@@ -371,13 +398,14 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }
   }
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   uint32_t u = 0, v = 0;
   if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User);
   if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB);
   for (int g = 0; g < r.ActGranules; g++)
     if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return ORV_O_K;
@@ -386,11 +414,12 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
 int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeqAll), cU("DequeAllMem")) != 0) return ENQ_ERROR;
   const EnqInternalRequest& r = R();
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   if (uint32_t u = lookUpOwner(r.User)) EnqLeaveOwnerChain(u, false);
   if (uint32_t v = lookUpOwner(r.UsVB)) EnqLeaveOwnerChain(v, false);
   EnqAdm->ChangeCount += 1;
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return ORV_O_K;

@@ -1,9 +1,8 @@
-// Installation of the lock table in this process and the operation frame.
+// Installation of the lock table in this process (the operation frame is in
+// frame.cpp).
 //
 // Map:
 //   parameters and seams   EnqParam, clocks, sleep, install hook
-//   the frame              EnqFrameBegin / EnqFrameEnd (semaphore, aborted
-//                          transaction, stamp, replication, lock times)
 //   installation           sizing, create or attach, completion
 //   once per process       EnqMemInitOnce
 //
@@ -26,6 +25,7 @@
 #include "admin/enqadm.h"
 #include "admin/statistics.h"
 #include "diag/param.h"
+#include "locktab/frame.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkext.h"
@@ -93,47 +93,13 @@ bool paramOn(const ORV_UTF16* name) {
 
 bool installed = false;
 bool installing = false;
-bool semHeld = false;
-bool transactionOwner = false;
-bool lockStartTaken = false;
-uint32_t lockStart = 0;
-uint32_t lockTime = 0;
-uint32_t waitStart = 0;
-uint32_t waitAccum = 0;
 int32_t topListLen = 0;
-bool headerDamageReported = false;
 
-// The header fields every frame compares with what the installation checked:
-// the table's geometry must not change under a process.
-struct Geometry {
-  uint32_t admSize2, maxArgs, maxUsers, maxEntries, userOfs, entryOfs, hashOfs, hashSize, journalOfs;
-};
-Geometry geometry{};
-
-Geometry geometryOf(const EnqAdmin* a) {
-  return {a->AdmSize2, a->MaxArgs,  a->MaxUsers, a->MaxEntries, a->UserIdxOfs,
-          a->EntryOfs, a->HashOfs, a->HashSize, a->JournalOfs};
-}
-
-bool geometryIntact() {
-  Geometry now = geometryOf(EnqAdm);
-  if (memcmp(&now, &geometry, sizeof now) == 0) return true;
-  if (!headerDamageReported) {
-    ENQ_LOG(cU("GEG"), cU(""));
-    ENQ_ERR(cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
-  }
-  headerDamageReported = true;
-  return false;
-}
 void* topStat[2] = {nullptr, nullptr};
 
 uint32_t pfClockMax() {
   PfClock();  // the clock publishes its maximum once it runs
   return PfClockMax != 0 ? PfClockMax : 0xFFFFFFFFu;
-}
-
-uint32_t lockElapsed(uint32_t start) {
-  return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
 }
 
 // Logs a refusal of the installation with its texts (each a GZZ line) and
@@ -157,102 +123,6 @@ const ORV_UTF16* EnqParam(const ORV_UTF16* name) {
 void EnqSetSleepFn(EnqSleepFn fn) { sleepFn = fn; }
 void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
 bool EnqMemInstalled() { return installed; }
-bool EnqFrameHeld() { return semHeld; }
-uint32_t EnqFrameLockStart() { return lockStart; }
-
-// ---- the frame -------------------------------------------------------------------
-
-int EnqFrameBegin() {
-  if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
-    ENQ_TRC(2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
-    waitStart = EnqLockClock.now();
-    waitAccum = 0;
-    int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
-    if (rc != 0) {
-      ENQ_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
-      return 8;
-    }
-    semHeld = true;
-    // One reading ends the wait and starts the lock time.
-    lockStart = EnqLockClock.now();
-    if (EnqAdm != nullptr) {
-      waitAccum += EnqClockElapsed(waitStart, lockStart, EnqLockClock.max);
-      // Short waits are not counted.
-      if (waitAccum > 200)
-        EnqAddTimePair(EnqAdm->T_WaitLock_Sum, EnqAdm->T_WaitLock_Sum_1000s, waitAccum);
-    }
-  }
-  if (EnqAdm != nullptr) {
-    if (installed && !geometryIntact()) {
-      // Nothing may be read through a damaged layout: the operation ends here.
-      if (semHeld) {
-        semHeld = false;
-        SemRel(EnqSemKey, 1);
-      }
-      return 8;
-    }
-    lockTime = 0;
-    if (!semHeld) lockStart = EnqLockClock.now();
-    lockStartTaken = true;
-    EnqLinkDamaged = false;
-    if (EnqAdm->TransactionOpen != 0) {
-      EnqRepCheckAbortedTrans();
-      int n = EnqJournalRestore();
-      if (n > 0)
-        ENQ_ERR(cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
-      else if (n == 0)
-        ENQ_ERR(cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
-      else
-        ENQ_ERR(cU("Enqueue tables not restored: the table has no journal"));
-    }
-    transactionOwner = true;
-    EnqClearChangedEntries();
-    EnqJournalBegin();
-    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    EnqMemMakeNewStamp();
-  }
-  return 0;
-}
-
-int EnqFrameEnd() {
-  bool takenBack = false;
-  if (EnqAdm != nullptr) {
-    ENQ_TRC(2, cU("DO_REPLICATION called\n"));
-    if (transactionOwner) {
-      if (EnqLinkDamaged) {
-        // The operation met a link out of range: its changes go back.
-        EnqJournalRestore();
-        EnqClearChangedEntries();
-        takenBack = true;
-        EnqLinkDamaged = false;
-      }
-      EnqJournalEnd();
-      transactionOwner = false;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
-    }
-    if (EnqAdm->Replicated == 1) EnqRepReplicate();
-    else EnqRepInsertList();
-    if (lockStartTaken) {
-      lockTime += lockElapsed(lockStart);
-      EnqAddTimePair(EnqAdm->T_Lock_Sum, EnqAdm->T_Lock_Sum_1000s, lockTime);
-    }
-  }
-  lockStartTaken = false;
-  EnqBackupFileFlush();
-  if (semHeld) {
-    ENQ_TRC(2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
-    semHeld = false;
-    int rc = SemRel(EnqSemKey, 1);
-    if (rc != 0) {
-      ENQ_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
-      return 8;
-    }
-  }
-  EnqStatisticsAfterFrame();  // a report prepared inside the frame
-  return takenBack ? 8 : 0;
-}
 
 // ---- installation ----------------------------------------------------------------
 
@@ -412,8 +282,7 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   EnqSetAreaPointers(adm);
   const char* field = nullptr;
   EnqJournalUse(adm, &field);
-  geometry = geometryOf(adm);
-  headerDamageReported = false;
+  EnqFrameKeepGeometry(adm);
   if (setUpProcessLists() != 0) return 8;
   InitEnqStamp(uint32_t(time(nullptr)));
   EnqStampAllEntries();
@@ -462,8 +331,7 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   EnqSetAreaPointers(adm);
   const char* field = nullptr;
   if (EnqJournalUse(adm, &field) != 0) return refuseFormat(field, 0, 0);
-  geometry = geometryOf(adm);
-  headerDamageReported = false;
+  EnqFrameKeepGeometry(adm);
   if (EnqFrameBegin() != 0) return 8;
   if (setUpProcessLists() != 0) return 8;
   if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
@@ -583,8 +451,7 @@ int EnqMemUseBlock(EnqAdmin* adm) {
   EnqSetAreaPointers(adm);
   const char* field = nullptr;
   EnqJournalUse(nullptr, &field);
-  geometry = geometryOf(adm);
-  headerDamageReported = false;
+  EnqFrameKeepGeometry(adm);
   if (InitFiIndexes() != 0 || InitEntryStampIdx(int32_t(adm->MaxEntries)) != 0 ||
       InitEntryMarkedForDel(int32_t(adm->MaxEntries)) != 0) {
     EnqAdm = nullptr;
@@ -602,7 +469,7 @@ void EnqMemForget() {
   EntryStampIdx = EntryStampIdxRepeatCnt = EntryMarkedForDel = nullptr;
   NoEntryStampIdx = EntryMarkedForDelCount = 0;
   installed = installing = false;
-  semHeld = transactionOwner = lockStartTaken = false;
+  EnqFrameForget();
   EnqAdm = nullptr;
   ArgTable = UserTable = EntryTable = TopUser = TopArg = HashBase = nullptr;
   EnqMaxArgs = EnqMaxUsers = EnqMaxEntries = 0;

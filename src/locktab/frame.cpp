@@ -1,0 +1,169 @@
+// The operation frame of the lock table (LOCK_ENQUEUE_TABLE ... DO_REPLICATION
+// and release): the table semaphore, the transaction mark with the restore of
+// an operation that died inside the table, the new stamp, the hand-over to
+// replication, the wait and lock times, the backup flush.
+//
+// Process state: whether this process holds the semaphore, whether it opened
+// the transaction, the start of the lock time, and the table geometry the
+// installation checked (every frame compares the header with it).
+#include "locktab/frame.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "admin/enqadm.h"
+#include "admin/statistics.h"
+#include "locktab/intreq.h"
+#include "locktab/journal.h"
+#include "locktab/lkext.h"
+#include "locktab/lkint.h"
+#include "locktab/stamp.h"
+#include "locktab/table.h"
+#include "os/sem.h"
+
+namespace {
+
+bool semHeld = false;
+bool transactionOwner = false;
+bool lockStartTaken = false;
+uint32_t lockStart = 0;
+uint32_t lockTime = 0;
+uint32_t waitStart = 0;
+uint32_t waitAccum = 0;
+bool headerDamageReported = false;
+
+// The header fields every frame compares with what the installation checked:
+// the table's geometry must not change under a process.
+struct Geometry {
+  uint32_t admSize2, maxArgs, maxUsers, maxEntries, userOfs, entryOfs, hashOfs, hashSize, journalOfs;
+};
+Geometry geometry{};
+
+Geometry geometryOf(const EnqAdmin* a) {
+  return {a->AdmSize2, a->MaxArgs,  a->MaxUsers, a->MaxEntries, a->UserIdxOfs,
+          a->EntryOfs, a->HashOfs, a->HashSize, a->JournalOfs};
+}
+
+bool geometryIntact() {
+  Geometry now = geometryOf(EnqAdm);
+  if (memcmp(&now, &geometry, sizeof now) == 0) return true;
+  if (!headerDamageReported) {
+    ENQ_LOG(cU("GEG"), cU(""));
+    ENQ_ERR(cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
+  }
+  headerDamageReported = true;
+  return false;
+}
+uint32_t lockElapsed(uint32_t start) {
+  return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
+}
+
+}  // namespace
+
+bool EnqFrameHeld() { return semHeld; }
+uint32_t EnqFrameLockStart() { return lockStart; }
+
+void EnqFrameKeepGeometry(const EnqAdmin* adm) {
+  geometry = geometryOf(adm);
+  headerDamageReported = false;
+}
+
+void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
+
+int EnqFrameBegin() {
+  if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
+    ENQ_TRC(2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
+    waitStart = EnqLockClock.now();
+    waitAccum = 0;
+    int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
+    if (rc != 0) {
+      ENQ_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      return 8;
+    }
+    semHeld = true;
+    // One reading ends the wait and starts the lock time.
+    lockStart = EnqLockClock.now();
+    if (EnqAdm != nullptr) {
+      waitAccum += EnqClockElapsed(waitStart, lockStart, EnqLockClock.max);
+      // Short waits are not counted.
+      if (waitAccum > 200)
+        EnqAddTimePair(EnqAdm->T_WaitLock_Sum, EnqAdm->T_WaitLock_Sum_1000s, waitAccum);
+    }
+  }
+  if (EnqAdm != nullptr) {
+    if (EnqMemInstalled() && !geometryIntact()) {
+      // Nothing may be read through a damaged layout: the operation ends here.
+      if (semHeld) {
+        semHeld = false;
+        SemRel(EnqSemKey, 1);
+      }
+      return 8;
+    }
+    lockTime = 0;
+    if (!semHeld) lockStart = EnqLockClock.now();
+    lockStartTaken = true;
+    EnqLinkDamaged = false;
+    if (EnqAdm->TransactionOpen != 0) {
+      EnqRepCheckAbortedTrans();
+      int n = EnqJournalRestore();
+      if (n > 0)
+        ENQ_ERR(cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
+      else if (n == 0)
+        ENQ_ERR(cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
+      else
+        ENQ_ERR(cU("Enqueue tables not restored: the table has no journal"));
+    }
+    transactionOwner = true;
+    EnqClearChangedEntries();
+    EnqJournalBegin();
+    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    EnqMemMakeNewStamp();
+  }
+  return 0;
+}
+
+int EnqFrameEnd() {
+  bool takenBack = false;
+  if (EnqAdm != nullptr) {
+    ENQ_TRC(2, cU("DO_REPLICATION called\n"));
+    if (transactionOwner) {
+      if (EnqLinkDamaged) {
+        // The operation met a link out of range: its changes go back.
+        EnqJournalRestore();
+        EnqClearChangedEntries();
+        takenBack = true;
+        EnqLinkDamaged = false;
+      }
+      EnqJournalEnd();
+      transactionOwner = false;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
+    }
+    if (EnqAdm->Replicated == 1) EnqRepReplicate();
+    else EnqRepInsertList();
+    if (lockStartTaken) {
+      lockTime += lockElapsed(lockStart);
+      EnqAddTimePair(EnqAdm->T_Lock_Sum, EnqAdm->T_Lock_Sum_1000s, lockTime);
+    }
+  }
+  lockStartTaken = false;
+  EnqBackupFileFlush();
+  if (semHeld) {
+    ENQ_TRC(2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
+    semHeld = false;
+    int rc = SemRel(EnqSemKey, 1);
+    if (rc != 0) {
+      ENQ_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      return 8;
+    }
+  }
+  EnqStatisticsAfterFrame();  // a report prepared inside the frame
+  return takenBack ? 8 : 0;
+}
+
+int EnqFrame::end() {
+  if (!open_) return 0;
+  open_ = false;
+  return EnqFrameEnd();
+}
