@@ -150,8 +150,10 @@ void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
 // Copies a text of exactly `width` units with its NUL into a record field.
 // Answers false (the field untouched) when the length differs. A text in a
 // fixed field (width + 1 units readable) is checked four units at a time; a
-// caller's pointer is never read past its NUL.
+// caller's pointer is never read past its NUL. A text that already stands in
+// the record's field (the Java bridge converts into the record) is only checked.
 bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, size_t width, bool fixed = false) {
+  if (text == field) return hasExactWidth(text, width);
   if (fixed ? !hasExactWidth(text, width) : boundedLen(text, width + 1) != width) return false;
   copyUnits(field, text, width);
   field[width] = 0;
@@ -193,12 +195,14 @@ int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char1
 // Steps 2 and 3: the two owner keys. Not given: the field is empty.
 int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, int line) {
   if (key != nullptr && copyExact(field, key, ENQ_KEY_LN)) return 0;
-  EnqBlankField(field, ENQ_KEY_LN);
   if (key == nullptr) {
+    EnqBlankField(field, ENQ_KEY_LN);
     field[0] = 0;
     return 0;
   }
-  return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(key).text);
+  const Shown shown(key);  // before the blanks: the key may stand in the field
+  EnqBlankField(field, ENQ_KEY_LN);
+  return refuse8(line, u"Invalid parameter length: %s = %s", label, shown.text);
 }
 
 // Step 4.4: granule i from an array element or from the owner block.
@@ -229,7 +233,7 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
 int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
                           const EnqGranule* granules) {
   const bool query = opcode == OPCODE_QUERY;
-  EnqBlankField(r.Obj, ENQ_OBJ_LN);
+  if (owner->Obj != r.Obj) EnqBlankField(r.Obj, ENQ_OBJ_LN);  // unless it was converted into the field
   if (owner->Obj != nullptr) {
     if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN))
       return refuse8(__LINE__, u"Invalid parameter length: %s = %s", u"Objname", Shown(owner->Obj).text);

@@ -9,6 +9,7 @@
 
 #include "diag/trace.h"
 #include "enq/enq.h"
+#include "enq/opcodes.h"
 #include "jni/bridge.h"
 #include "os/clock.h"
 
@@ -17,21 +18,26 @@ namespace {
 const char16_t kOp[] = u"jEnquLocktableOp";
 const char16_t kIOp[] = u"jEnquILocktableOp";
 
-// One converted owner field: width units, NUL after them.
+// One converted owner field: width units, NUL after them. Where the client
+// call takes the field into the request record, the string is converted
+// straight into the record's field (`into`), which the client then only
+// checks; otherwise into the field's own units.
 template <int W>
 struct Field {
   ORV_UTF16 text[W + 2];  // one unit more for the look past the width
   const ORV_UTF16* ptr = nullptr;
 
-  void take(JNIEnv* env, jstring s, const char16_t* label) {
+  void take(JNIEnv* env, jstring s, const char16_t* label, ORV_UTF16* into = nullptr) {
     if (s == nullptr) {
       DPTRC(TrcFileEnq, 3, u"%s: %s=null\n", kIOp, label);
       return;
     }
+    // The record's field has W + 1 units: the look past the width lands on its NUL.
+    ORV_UTF16* f = into != nullptr ? into : text;
     DPTRC(TrcFileEnq, 3, u"%s: %s[%d]\n", kIOp, label, static_cast<int>(env->GetStringLength(s)));
-    int n = EqJStringToField(env, s, text, W);
-    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, text);
-    ptr = text;
+    int n = EqJStringToField(env, s, f, W);
+    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, f);
+    ptr = f;
   }
 };
 
@@ -82,14 +88,20 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
   Field<ENQ_UNAME_LN> fUname;
   Field<ENQ_TCODE_LN> fTcode;
   Field<ENQ_OBJ_LN> fObj;
-  fUser.take(env, user, u"user");
-  fUsVB.take(env, userVb, u"userVb");
-  fClient.take(env, client, u"client");
-  fUname.take(env, uname, u"uname");
-  fTcode.take(env, tcode, u"tcode");
-  fObj.take(env, objname, u"objname");
-
+  // The fields the client call writes for this opcode in any case are
+  // converted straight into the request record; the others (which the record
+  // keeps from the last request that set them) into the fields here.
   ORV_UTF16 op = EqCvtCharToU16(opcode);
+  EnqGlobalRequest& rec = EnqGlobalReq;
+  const bool granulesInRecord = EnqOpcode(op).ReadsGranules;
+  const bool lockFields = op == OPCODE_ENQUE;
+  fUser.take(env, user, u"user", rec.User);
+  fUsVB.take(env, userVb, u"userVb", rec.UsVB);
+  fClient.take(env, client, u"client", lockFields ? rec.Client : nullptr);
+  fUname.take(env, uname, u"uname", lockFields ? rec.Uname : nullptr);
+  fTcode.take(env, tcode, u"tcode", lockFields ? rec.Tcode : nullptr);
+  fObj.take(env, objname, u"objname", granulesInRecord ? rec.Obj : nullptr);
+
   ORV_UTF16 usTp = EqCvtCharToU16(userType);
   DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", kIOp, op, operand, sync);
   DPTRC(TrcFileEnq, 3, u"%s: userType=%c\n", kIOp, usTp);
@@ -100,7 +112,10 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
     DPTRC_ERR(TrcFileEnq, u"%s: too many java granules %d. max jgra_nr = %d", kIOp, n, ENQ_JAVA_MAX_GRANULES + 1);
     return ENQ_INVALID_REQUEST;
   }
-  EnqGranule gra[ENQ_JAVA_MAX_GRANULES + 2];
+  // The granules of an opcode that reads them go straight into the record's
+  // granule slots (39 at most of its 40); the others stay on the stack.
+  EnqGranule stackGra[ENQ_JAVA_MAX_GRANULES + 2];
+  EnqGranule* gra = granulesInRecord ? rec.Granule : stackGra;
   int k = convertGranules(env, granules, n, gra);
   if (k < 0) return ENQ_ERROR;
 
