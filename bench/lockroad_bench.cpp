@@ -39,6 +39,7 @@
 #include "jni_floor.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "road_setup.h"
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
     JNIEnv*, jobject, jchar, jint, jint, jstring, jstring, jchar, jstring, jstring, jstring, jstring, jobjectArray);
@@ -47,65 +48,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLo
 
 namespace {
 
-std::u16string field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
+using roadsetup::RoadOwner;
 
-const std::string kStatFile = "/tmp/lk_lockroad_ENQSTAT_" + std::to_string(getpid());
-
-const ORV_UTF16* benchParam(const ORV_UTF16* name) {
-  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
-  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
-  if (tableSize == name) return u"4000";
-  if (statName == name) return f16.c_str();
-  return nullptr;
-}
-
-int sysnr() {
-  const char* v = getenv("ORVSYSTEM");
-  return v != nullptr ? atoi(v) : 84;
-}
-
-// This process on the shared table of the bench's system, installed once.
-bool roadReady() {
-  static int ready = -1;
-  if (ready >= 0) return ready == 1;
-  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", "84", 1);
-  ShmSemRemoveSystem(sysnr());
-  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
-  TrcLevel = 0;
-  EnqSetParamFn(benchParam);
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-  ready = EnqMemInitOnce() == 0 ? 1 : 0;
-  return ready == 1;
-}
-
-struct RoadOwner {
-  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
-                             obj = field("OBJ", 16);
-  EnqGranule g{};
-  EnqOwnerBlock b{};
-  explicit RoadOwner(const std::string& name, const std::string& arg)
-      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
-    g.Mode[0] = u'E';
-    std::u16string n = field("TABLE", 30), a = field(arg, 150);
-    memcpy(g.Name, n.data(), 60);
-    memcpy(g.Arg, a.data(), 300);
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-  }
-  int op(ORV_UTF16 opcode) { return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr); }
-  int pair() { return op(u'1') | op(u'2'); }
-};
+constexpr int kSystem = 84;
+bool roadReady() { return roadsetup::roadReady(kSystem); }
 
 void perItem(benchmark::State& state, double items) {
   state.counters["per_item"] =
@@ -143,19 +89,7 @@ void BM_CPairLocal(benchmark::State& state) {
 BENCHMARK(BM_CPairLocal);
 
 void BM_FcntlPair(benchmark::State& state) {
-  char path[] = "/tmp/lkroadXXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  struct flock lk{};
-  lk.l_whence = SEEK_SET;
-  lk.l_len = 1;
-  for (auto _ : state) {
-    lk.l_type = F_WRLCK;
-    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl lock");
-    lk.l_type = F_UNLCK;
-    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl unlock");
-  }
-  close(fd);
+  roadsetup::FcntlPair(state);
   perItem(state, 1);
 }
 BENCHMARK(BM_FcntlPair);
@@ -206,16 +140,8 @@ void BM_FourProcessesFcntl(benchmark::State& state) {
   unlink(path);
   for (auto _ : state)
     state.SetIterationTime(fourProcesses(state, [fd](int p) {
-      struct flock lk{};
-      lk.l_whence = SEEK_SET;
-      lk.l_start = p;
-      lk.l_len = 1;
-      for (int i = 0; i < kProcPairs; i++) {
-        lk.l_type = F_WRLCK;
-        if (fcntl(fd, F_SETLK, &lk) != 0) return false;
-        lk.l_type = F_UNLCK;
-        if (fcntl(fd, F_SETLK, &lk) != 0) return false;
-      }
+      for (int i = 0; i < kProcPairs; i++)
+        if (!roadsetup::fcntlPair(fd, p)) return false;
       return true;
     }));
   close(fd);
@@ -330,14 +256,12 @@ int main(int argc, char** argv) {
     } else {
       rc = lkRunFloorPairs(n);
     }
-    ShmSemRemoveSystem(sysnr());
-    unlink(kStatFile.c_str());
+    roadsetup::roadCleanUp(kSystem);
     return rc;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ShmSemRemoveSystem(sysnr());
-  unlink(kStatFile.c_str());
+  roadsetup::roadCleanUp(kSystem);
   return 0;
 }

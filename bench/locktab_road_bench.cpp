@@ -25,74 +25,17 @@
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "road_setup.h"
 #include "support/heap_table.h"
 
 namespace {
 
 void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg);
 
-std::u16string field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
+using roadsetup::field;
+using roadsetup::RoadOwner;
 
-// The statistics report of the counted events goes to one file of this run
-// (its helper processes included).
-const std::string kStatFile = "/tmp/lk_bench_ENQSTAT_" + std::to_string(getpid());
-
-const ORV_UTF16* benchParam(const ORV_UTF16* name) {
-  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
-  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
-  if (tableSize == name) return u"4000";
-  if (statName == name) return f16.c_str();
-  return nullptr;
-}
-
-int sysnr() {
-  const char* v = getenv("ORVSYSTEM");
-  return v != nullptr ? atoi(v) : 86;
-}
-
-// The process on the shared table of the bench's system, installed once.
-bool roadReady() {
-  static int ready = -1;
-  if (ready >= 0) return ready == 1;
-  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", "86", 1);
-  ShmSemRemoveSystem(sysnr());
-  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
-  TrcLevel = 0;
-  EnqSetParamFn(benchParam);
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-  ready = EnqMemInitOnce() == 0 ? 1 : 0;
-  return ready == 1;
-}
-
-struct RoadOwner {
-  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
-                             obj = field("OBJ", 16);
-  EnqGranule g{};
-  explicit RoadOwner(const std::string& name, const std::string& arg)
-      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
-    g.Mode[0] = u'E';
-    std::u16string n = field("TABLE", 30), a = field(arg, 150);
-    memcpy(g.Name, n.data(), 60);
-    memcpy(g.Arg, a.data(), 300);
-  }
-  int op(ORV_UTF16 opcode) {
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr);
-  }
-};
+bool roadReady() { return roadsetup::roadReady(86); }
 
 void BM_ClientPairLocal(benchmark::State& state) {
   if (!roadReady()) {
@@ -161,23 +104,7 @@ void BM_TablePairLocal(benchmark::State& state) {
 }
 BENCHMARK(BM_TablePairLocal);
 
-void BM_FcntlPair(benchmark::State& state) {
-  char path[] = "/tmp/lkbenchXXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  struct flock lk{};
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 1;
-  for (auto _ : state) {
-    lk.l_type = F_WRLCK;
-    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl lock");
-    lk.l_type = F_UNLCK;
-    if (fcntl(fd, F_SETLK, &lk) != 0) state.SkipWithError("fcntl unlock");
-  }
-  close(fd);
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_FcntlPair(benchmark::State& state) { roadsetup::FcntlPair(state); }
 BENCHMARK(BM_FcntlPair);
 
 // ---- the collision check on a large table in process memory -------------------------
@@ -279,7 +206,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ShmSemRemoveSystem(sysnr());
-  unlink(kStatFile.c_str());
+  roadsetup::roadCleanUp(86);
   return 0;
 }

@@ -1,0 +1,116 @@
+// The process on the shared lock table of a benchmark's system, for the lock
+// road benchmarks: the system number (ORVSYSTEM, else the benchmark's own),
+// the table's parameters (4000 KB; the statistics report into a file of this
+// run), the installation once, and an owner with one granule that sets and
+// releases its lock through the client call (EnCcEnque2).
+#pragma once
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "diag/trace.h"
+#include "enq/enq.h"
+#include "locktab/locktab.h"
+#include "os/shm.h"
+
+namespace roadsetup {
+
+inline std::u16string field(const std::string& s, size_t n) {
+  std::u16string f(s.begin(), s.end());
+  f.resize(n, u' ');
+  return f;
+}
+
+// The statistics report of the counted events goes to one file of this run
+// (its helper processes included).
+inline const std::string kStatFile = "/tmp/lk_bench_ENQSTAT_" + std::to_string(getpid());
+
+inline const ORV_UTF16* benchParam(const ORV_UTF16* name) {
+  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
+  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
+  if (tableSize == name) return u"4000";
+  if (statName == name) return f16.c_str();
+  return nullptr;
+}
+
+// The benchmark's system number: ORVSYSTEM, else `own` (then set in the environment).
+inline int sysnr(int own) {
+  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", std::to_string(own).c_str(), 1);
+  return atoi(getenv("ORVSYSTEM"));
+}
+
+// This process on the shared table of the system, installed once (objects a
+// former run left behind removed first).
+inline bool roadReady(int own) {
+  static int ready = -1;
+  if (ready >= 0) return ready == 1;
+  ShmSemRemoveSystem(sysnr(own));
+  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
+  TrcLevel = 0;
+  EnqSetParamFn(benchParam);
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
+  ready = EnqMemInitOnce() == 0 ? 1 : 0;
+  return ready == 1;
+}
+
+// The system's objects and the report file go at the end of the run.
+inline void roadCleanUp(int own) {
+  ShmSemRemoveSystem(sysnr(own));
+  unlink(kStatFile.c_str());
+}
+
+struct RoadOwner {
+  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
+                             obj = field("OBJ", 16);
+  EnqGranule g{};
+  EnqOwnerBlock b{};
+  explicit RoadOwner(const std::string& name, const std::string& arg)
+      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
+    g.Mode[0] = u'E';
+    std::u16string n = field("TABLE", 30), a = field(arg, 150);
+    memcpy(g.Name, n.data(), 60);
+    memcpy(g.Arg, a.data(), 300);
+    b.User = user.c_str();
+    b.UsVB = usvb.c_str();
+    b.UsTp = u'2';
+    b.Client = client.c_str();
+    b.Uname = uname.c_str();
+    b.Tcode = tcode.c_str();
+    b.Obj = obj.c_str();
+  }
+  int op(ORV_UTF16 opcode) { return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr); }
+  int pair() { return op(u'1') | op(u'2'); }
+};
+
+// The yardstick of the kernel's own record locks: an fcntl(F_SETLK) lock and
+// unlock of byte `at` of fd. False when the kernel refused either.
+inline bool fcntlPair(int fd, off_t at) {
+  struct flock lk{};
+  lk.l_whence = SEEK_SET;
+  lk.l_start = at;
+  lk.l_len = 1;
+  lk.l_type = F_WRLCK;
+  if (fcntl(fd, F_SETLK, &lk) != 0) return false;
+  lk.l_type = F_UNLCK;
+  return fcntl(fd, F_SETLK, &lk) == 0;
+}
+
+// fcntl pairs on one byte of a file of this run, one pair per iteration.
+inline void FcntlPair(benchmark::State& state) {
+  char path[] = "/tmp/lkbenchXXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  for (auto _ : state)
+    if (!fcntlPair(fd, 0)) state.SkipWithError("fcntl pair");
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace roadsetup
