@@ -13,7 +13,7 @@
 //     jEnquLocktableOp on LOCAL, and one jEnquLocktableOp on DUMMY.
 // CPU time per pair or call is the "per_item" counter (and the CPU column for
 // the C rows, one pair per iteration). Run with --benchmark_repetitions=3 for
-// medians. The shared table belongs to system number 84 (ORVSYSTEM
+// medians. The shared table belongs to system number 07 (ORVSYSTEM
 // overrides); its objects are removed at the end.
 //
 // For instruction counts: bench_lockroad --callgrind-pairs N runs N C pairs
@@ -50,7 +50,7 @@ namespace {
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 84;
+constexpr int kSystem = 7;  // outside the numbers the tests take (10 to 98)
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 
 void perItem(benchmark::State& state, double items) {

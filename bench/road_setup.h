@@ -40,7 +40,11 @@ inline const ORV_UTF16* benchParam(const ORV_UTF16* name) {
 
 // The benchmark's system number: ORVSYSTEM, else `own` (then set in the environment).
 inline int sysnr(int own) {
-  if (getenv("ORVSYSTEM") == nullptr) setenv("ORVSYSTEM", std::to_string(own).c_str(), 1);
+  if (getenv("ORVSYSTEM") == nullptr) {
+    char two[8];
+    snprintf(two, sizeof two, "%02d", own);
+    setenv("ORVSYSTEM", two, 1);
+  }
   return atoi(getenv("ORVSYSTEM"));
 }
 
