@@ -227,20 +227,28 @@ void EncBuildParams(const EncParamSet* set, uint8_t* buf, int* len) {
 
 // --- pack engine ----------------------------------------------------------------------------
 
+// A format letter's repeat count: the digits in front of it, 1 without any
+// (*counted says whether there were digits). f is left on the letter, or on
+// the digit at which the count passed 0xFFFF.
+static int RepeatCount(const ORV_UTF16*& f, bool* counted) {
+  int repeat = 0;
+  *counted = false;
+  while (*f >= u'0' && *f <= u'9') {
+    repeat = repeat * 10 + (*f++ - u'0');
+    *counted = true;
+    if (repeat > 0xFFFF) break;
+  }
+  return *counted ? repeat : 1;
+}
+
 int EncPack(uint8_t* dst, int* len, const ORV_UTF16* format, ...) {
   static const ORV_UTF16 kWho[] = u"EncPack";
   va_list ap;
   va_start(ap, format);
   int room = *len, at = 0, rc = 0;
   for (const ORV_UTF16* f = format; rc == 0 && *f; ++f) {
-    int repeat = 0;
-    bool counted = false;
-    while (*f >= u'0' && *f <= u'9') {
-      repeat = repeat * 10 + (*f++ - u'0');
-      counted = true;
-      if (repeat > 0xFFFF) break;
-    }
-    if (!counted) repeat = 1;
+    bool counted;
+    int repeat = RepeatCount(f, &counted);
     switch (*f) {
       case u'c':
         for (int i = 0; i < repeat; ++i) {
@@ -306,14 +314,8 @@ int EncUnpack(const uint8_t* src, int* len, const ORV_UTF16* format, ...) {
   va_start(ap, format);
   int room = *len, at = 0, rc = 0;
   for (const ORV_UTF16* f = format; rc == 0 && *f; ++f) {
-    int repeat = 0;
-    bool counted = false;
-    while (*f >= u'0' && *f <= u'9') {
-      repeat = repeat * 10 + (*f++ - u'0');
-      counted = true;
-      if (repeat > 0xFFFF) break;
-    }
-    if (!counted) repeat = 1;
+    bool counted;
+    int repeat = RepeatCount(f, &counted);
     switch (*f) {
       case u'c':
         for (int i = 0; i < repeat; ++i) {
