@@ -166,16 +166,6 @@ void copyCut(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
   if (text != nullptr) std::memcpy(field, text, boundedLen(text, width) * sizeof(ORV_UTF16));
 }
 
-bool isAcceptedMode(ORV_UTF16 m) {
-  switch (m) {
-    case u'X': case u'E': case u'S': case u'O': case u'R':
-    case u'U': case u'V': case u'W': case u'+': case u'C':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Refuses a field that is missing or of the wrong length; copies it otherwise.
 // Returns 0 or the refusal's code. `missingOk` fills blanks instead of refusing.
 int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char16_t* label, bool missingOk,
@@ -212,7 +202,7 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
   EnqGranule& g = r.Granule[i];
   DPTRC(TrcFileEnq, 3, u"gra %d Mode=%c Name=%.*s Arg=%.*s\n", i, mode, ENQ_NAME_LN,
         name != nullptr ? name : u"", 20, arg != nullptr ? arg : u"");
-  if (!isAcceptedMode(mode)) {
+  if (!EnqIsAcceptedMode(mode)) {
     if (!query) {
       ORV_UTF16 fieldName[24];
       snprintfU16(fieldName, 24, u"Gra[%d].Mode", i);

@@ -98,16 +98,6 @@ void putKey(ORV_UTF16* field, const char16_t* name) {
   if (blank) field[0] = 0;
 }
 
-bool isAcceptedMode(ORV_UTF16 m) {
-  switch (m) {
-    case u'X': case u'E': case u'S': case u'O': case u'R':
-    case u'U': case u'V': case u'W': case u'+': case u'C':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A granule parameter: a value of 131 units is the older form (10-unit name,
 // mode, 120-unit argument); 32 units or more: 30-unit name, mode, argument.
 // 0, or 8 for another length or a mode the client does not accept.
@@ -129,7 +119,7 @@ int parseGranule(const ORV_UTF16* v, int32_t n, ORV_UTF16* mode, ORV_UTF16* name
   size_t argLn = size_t(n) - nameLn - 1;
   putCut(arg, v + nameLn + 1, ENQ_ARG_LN, argLn < argMax ? argLn : argMax);
   *mode = v[nameLn];
-  if (!isAcceptedMode(*mode)) {
+  if (!EnqIsAcceptedMode(*mode)) {
     DPTRC_ERR(TrcFileEnq, u"Invalid parameter value: %s = %c", u"Gra.Mode", *mode);
     return ENQ_ERROR;
   }
