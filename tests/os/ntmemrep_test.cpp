@@ -182,8 +182,12 @@ TEST(NTProtectionText, PermissionsNameTheProtection) {
 
 TEST(NTAddressReports, RegionsAreNamedAndSummed) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  char* area = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
+  // Inaccessible pages on both sides keep the kernel from merging the area
+  // with a neighbouring mapping of the same protection.
+  char* whole = static_cast<char*>(mmap(nullptr, 5 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(whole, MAP_FAILED);
+  char* area = whole + page;
+  ASSERT_EQ(mprotect(area, 3 * page, PROT_READ | PROT_WRITE), 0);
   ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
   ASSERT_EQ(NTMemBlockAdd(area, 3 * page, NT_MEMBLOCK_SHM, 7), NT_MEMBLOCK_OK);
   std::string range = report([&](FILE* f) { NTAddressRangeReport(f, area, area + 3 * page); });
@@ -221,7 +225,7 @@ TEST(NTAddressReports, RegionsAreNamedAndSummed) {
   EXPECT_GT(commit, 0u);
   EXPECT_GT(freeKb, commit);
   EXPECT_NEAR(static_cast<double>(total), static_cast<double>(freeKb + commit + reserve), 3.0);
-  munmap(area, 3 * page);
+  munmap(whole, 5 * page);
 
   ORV_UTF16 text[64];
   int local = 0;
