@@ -1,0 +1,106 @@
+package com.orv.kx.krn.enqu;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Comparator;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+
+/**
+ * The standalone enqueue server `lktabsrv` (beside the library) for a test: run
+ * in a working directory of its own with the test's system number, on a port
+ * the kernel picks (so parallel tests never collide), trace level 2 into its
+ * "dev_enqsrv". {@link #kill} stops it with SIGKILL, {@link #restart} starts it
+ * again on the same port; {@link #close} stops it with SIGTERM (SIGKILL when it
+ * does not end), also when the test failed, and removes its directory.
+ */
+final class EnqueueServer implements AutoCloseable {
+    final Path dir;
+    final int sysnr;
+    int port;
+    private final String settings;
+    private Process p;
+
+    /** Starts the server; `settings` are further profile lines (table size, ...). */
+    EnqueueServer(int sysnr, String settings) throws IOException {
+        this.dir = Files.createTempDirectory("lksrv");
+        this.sysnr = sysnr;
+        this.settings = settings;
+        try {
+            start(0);
+        } catch (IOException | RuntimeException e) {
+            close();
+            throw e;
+        }
+    }
+
+    static Path program() {
+        return Path.of(System.getProperty("lk.libdir"), "lktabsrv");
+    }
+
+    /** The profile lines that point a client at this server over loopback. */
+    String clientProfile() {
+        return "enque/process_location = REMOTESA\nenque/encni/hostname = 127.0.0.1\nenque/encni/port = " + port
+                + "\n";
+    }
+
+    private void start(int onPort) throws IOException {
+        Path pf = dir.resolve("SRV.PFL");
+        Files.writeString(pf, "enque/encni/port = " + onPort + "\n" + settings, StandardCharsets.UTF_8);
+        ProcessBuilder pb = new ProcessBuilder(List.of(program().toString(), "pf=" + pf, "NR=" + sysnr, "TR=2"))
+                .directory(dir.toFile())
+                .redirectError(dir.resolve("stderr.txt").toFile());
+        pb.environment().put("NODNSZEVURUROZOZE", "1");
+        p = pb.start();
+        BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+        String prefix = "lktabsrv: listening on port ";
+        for (String l; (l = out.readLine()) != null; ) {
+            if (l.startsWith(prefix)) {
+                port = Integer.parseInt(l.substring(prefix.length()).trim());
+                return;
+            }
+        }
+        throw new IOException("lktabsrv did not start: " + Files.readString(dir.resolve("stderr.txt")));
+    }
+
+    /** SIGKILL: no clean-up of any kind. */
+    void kill() throws InterruptedException {
+        p.destroyForcibly();
+        p.waitFor();
+    }
+
+    /** Starts it again on the port it had. */
+    void restart() throws IOException {
+        start(port);
+    }
+
+    /** The server's trace so far. */
+    String trace() throws IOException {
+        Path f = dir.resolve("dev_enqsrv");
+        return Files.exists(f) ? Files.readString(f, StandardCharsets.ISO_8859_1) : "";
+    }
+
+    @Override
+    public void close() throws IOException {
+        if (p != null && p.isAlive()) {
+            p.destroy();
+            try {
+                if (!p.waitFor(30, TimeUnit.SECONDS)) {
+                    p.destroyForcibly();
+                    p.waitFor();
+                }
+            } catch (InterruptedException e) {
+                p.destroyForcibly();
+                Thread.currentThread().interrupt();
+            }
+        }
+        try (Stream<Path> s = Files.walk(dir)) {
+            s.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+        }
+    }
+}
