@@ -184,8 +184,11 @@ int EnqCheckExternal(const ORV_RAW* form, int32_t length) {
   if (offset != ENQ_EXT_FIXED_LN) return refuseForm(cU("bad granule offset"), offset, ENQ_EXT_FIXED_LN);
   int32_t n = int16_t(extGet16(x->GraCount));
   if (n < 0 || n > ENQ_MAX_GRANULES) return refuseForm(cU("bad granule count"), n, ENQ_MAX_GRANULES);
+  // The granules need 616 + 368 n bytes; the writer's rounding up to 16 is
+  // padding that a form from another writer (the server's stream reader)
+  // does not carry.
   uint32_t total = extGet32(x->Size);
-  if (total < uint32_t(EnqExternalSize(n)) || total > uint32_t(length))
+  if (total < uint32_t(ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * n) || total > uint32_t(length))
     return refuseForm(cU("bad total size"), total, length);
   uint32_t at = extGet16(x->StatOffset);
   if (at != 0 && (at < uint32_t(ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * n) ||

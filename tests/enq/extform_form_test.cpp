@@ -85,6 +85,29 @@ TEST_F(ExtForm, TotalSizeIsRoundedUpToSixteen) {
   }
 }
 
+// A form that ends right after its granules (the size the server's stream
+// reader gives, without the writer's padding) is read; one byte less is not.
+TEST_F(ExtForm, FormWithoutPaddingAfterItsGranulesIsRead) {
+  for (int32_t n : {0, 1, 2, 40}) {
+    std::vector<Gra> gras(size_t(n), Gra{u'E', u"T", u"A"});
+    FillRecord(u'1', gras);
+    std::vector<uint8_t> before = RecordBytes();
+    std::vector<uint8_t> buf(16384, 0);
+    ASSERT_EQ(To_External(buf.data(), int32_t(buf.size())), 0);
+    buf[3] = 1, buf[6] = 0x3C, buf[7] = 0xB4;
+    for (int32_t cut : {0, 1}) {
+      int32_t size = 616 + 368 * n - cut;
+      buf[34] = uint8_t(size >> 24), buf[35] = uint8_t(size >> 16), buf[36] = uint8_t(size >> 8);
+      buf[37] = uint8_t(size);
+      memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
+      EXPECT_EQ(From_External(buf.data(), size), cut == 0 ? 0 : ENQ_INVALID_REQUEST) << n << " granules, " << size;
+      if (cut == 0) {
+        EXPECT_EQ(RecordBytes(), before) << n << " granules";
+      }
+    }
+  }
+}
+
 // A query form: only OpCode and OpMode are read, the writers leave it alone.
 TEST_F(ExtForm, QueryFormCarriesOnlyOpCodeAndOpMode) {
   FillRecord(u'Q', kTwo);
