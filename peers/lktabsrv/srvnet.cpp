@@ -1,0 +1,231 @@
+// The listener and the connections of the standalone enqueue server.
+//
+// Threading: one thread and one NI select set over the listener and every
+// connection. A readable connection is drained fragment by fragment; each
+// request runs to its end (the table work, the answer written and flushed)
+// before the next is read, so the table sees one request at a time. A client
+// that does not take its answer within kFlushMs is dropped.
+//
+// Every fragment is checked by the ENC layer (magic, lengths, receive space)
+// before it is read; a fragment the server cannot take (a malformed header,
+// a request in pieces, a request before the parameter negotiation, a
+// destination the server does not serve, a missing client header) ends its
+// connection, never the server.
+#include "srvnet.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "diag/diag.h"
+#include "enc/encproto.h"
+#include "ni/nipub.h"
+#include "ni/nisel.h"
+#include "srvreq.h"
+
+namespace {
+
+const ORV_UTF16 kWho[] = u"EnqSrvServe";
+constexpr int32_t kTickMs = 200;
+constexpr int32_t kFlushMs = 10000;
+// Room for the fragment header, the client header and the largest answer.
+constexpr int32_t kOutSize = ENC_HDR_LEN + ENQ_SRV_CLI_HDR_LN + ENQ_SRV_STRM_MAX;
+
+struct Client {
+  EncConnection con;
+  bool dead = false;
+};
+
+struct NetGlobals {
+  NI_HDL lis = -1;
+  NI_SELSET* set = nullptr;
+  std::vector<std::unique_ptr<Client>> clients;
+  uint8_t* in = nullptr;    // one received fragment (copy mode)
+  uint8_t* out = nullptr;   // one answer behind the room of its fragment header
+  uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
+};
+NetGlobals G;
+
+void drop(Client* c, const ORV_UTF16* why) {
+  if (!c->dead)
+    DPTRC(TrcFileEnq, 2, u"%s: connection hdl %d dropped: %s\n", kWho, int(c->con.niHdl), why);
+  c->dead = true;
+}
+
+void accept() {
+  for (;;) {
+    NI_HDL h = -1;
+    NI_RC rc = NiAcceptEx(G.lis, 0, &h, nullptr, nullptr);
+    if (rc == NIETIMEOUT) return;
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: NiAcceptEx failed (%s)\n", kWho, NiErrName(rc));
+      return;
+    }
+    auto c = std::make_unique<Client>();
+    EncConInit(&c->con);
+    c->con.niHdl = h;
+    c->con.state = ENC_ST_NICONN;
+    EncSetConnectionName(&c->con, u"lktabsrv");
+    EncConSetNiQueue(&c->con, 1000, 10);
+    // NI refuses a message longer than a fragment before it buffers it.
+    NI_PARAM_DATA maxMsg{};
+    maxMsg.param_id = NIHP_MAXMSGLEN;
+    maxMsg.datatype = NI_DT_UINT;
+    maxMsg.value.uint_val = uint32_t(c->con.maxRecvFrag);
+    if (NiSetHdlParamEx(h, &maxMsg) != 0)
+      DPTRC_ERR(TrcFileEnq, u"%s: no message limit for hdl %d\n", kWho, int(h));
+    if (NiSelSet(G.set, h, NI_SEL_READ, c.get()) != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: hdl %d not taken into the select set\n", kWho, int(h));
+      EncNiClose(&c->con);
+      continue;
+    }
+    DPTRC(TrcFileEnq, 2, u"%s: accepted hdl %d (%d connections)\n", kWho, int(h), int(G.clients.size() + 1));
+    G.clients.push_back(std::move(c));
+  }
+}
+
+// Sends an answer of n bytes standing at G.out + ENC_HDR_LEN, in fragments
+// of at most the negotiated send size, then waits until NI has written it.
+int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
+  int32_t per = c->con.maxSendFrag - ENC_HDR_LEN;
+  int32_t at = 0;
+  do {
+    int32_t k = n - at < per ? n - at : per;
+    EncMsg m{};
+    m.magic = ENC_MAGIC;
+    m.id = id;
+    m.dest = dest;
+    m.type = ENC_RESPONSE;
+    m.totalLen = uint32_t(n + ENC_HDR_LEN);
+    m.fragLen = uint32_t(k + ENC_HDR_LEN);
+    m.moreFrags = at + k < n;
+    if (k == n) {
+      m.data = G.out;  // the one fragment straight from the answer
+    } else {
+      memcpy(G.frag + ENC_HDR_LEN, G.out + ENC_HDR_LEN + at, size_t(k));
+      m.data = G.frag;
+    }
+    if (int rc = EncFragSend(&c->con, &m, 1); rc != 0) return rc;
+    if (int rc = EncNiFlush(&c->con, kFlushMs); rc != 0) return rc;
+    at += k;
+  } while (at < n);
+  return 0;
+}
+
+// One request fragment of m.fragLen bytes at G.in.
+void request(Client* c, const EncMsg& m) {
+  if (m.dest != ENC_DEST_SYNC_ENQUE && m.dest != ENC_DEST_ASYNC_ENQUE)
+    return drop(c, u"destination not served");
+  if (m.moreFrags != 0 || m.totalLen != m.fragLen) return drop(c, u"request in more than one fragment");
+  if (c->con.state != ENC_ST_OPEN) return drop(c, u"request before the parameter negotiation");
+  bool wait = m.dest == ENC_DEST_SYNC_ENQUE;
+  int32_t n = 0;
+  int rc = EnqSrvDoRequest(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN, wait, G.out + ENC_HDR_LEN,
+                           kOutSize - ENC_HDR_LEN, &n);
+  if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
+  if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
+  if (n > 0 && sendAnswer(c, m.id, m.dest, n) != 0) return drop(c, u"answer not taken");
+}
+
+// Takes every fragment the connection holds now.
+void serve(Client* c) {
+  while (!c->dead) {
+    // Only a whole message (or the end of the connection) is received: an
+    // empty queue is no failure.
+    if (NiPeek(c->con.niHdl, 0) == NIETIMEOUT) return;
+    EncMsg m{};
+    m.data = G.in;
+    m.fragLen = m.totalLen = uint32_t(c->con.maxRecvFrag);
+    int rc = EncFragRecv(&c->con, &m);
+    if (rc == ENC_ERR_TIMEOUT) return;
+    if (rc == ENC_ERR_CONCLOSED) return drop(c, u"closed by the client");
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: malformed fragment on hdl %d (%s)\n", kWho, int(c->con.niHdl),
+                EncErrorName(rc));
+      return drop(c, u"malformed fragment");
+    }
+    if (m.dest == ENC_DEST_CONNECTION_ADM) {
+      if (c->con.state == ENC_ST_SHUT || c->con.state == ENC_ST_IDLE) return drop(c, u"shut down by the client");
+      continue;
+    }
+    if (m.dest == ENC_DEST_REJECT) continue;  // the client's side no longer answers; it closes
+    request(c, m);
+  }
+}
+
+void closeDead() {
+  for (size_t i = 0; i < G.clients.size();) {
+    Client* c = G.clients[i].get();
+    if (!c->dead) {
+      ++i;
+      continue;
+    }
+    NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
+    if (c->con.niHdl >= 0) EncNiClose(&c->con);
+    G.clients.erase(G.clients.begin() + long(i));
+  }
+}
+
+}  // namespace
+
+int EnqSrvListen(uint16_t* port) {
+  G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
+  G.out = static_cast<uint8_t*>(malloc(kOutSize));
+  G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
+  if (G.in == nullptr || G.out == nullptr || G.frag == nullptr) return NIEINTERN;
+  NI_RC rc = NiBufServerHandleForPort(port, &G.lis);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no listener on port %d (%s)\n", int(*port), NiErrName(rc));
+    return rc;
+  }
+  rc = NiSelNewSet(&G.set);
+  if (rc == 0) rc = NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr);
+  if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no select set (%s)\n", NiErrName(rc));
+  return rc;
+}
+
+int EnqSrvServe(volatile sig_atomic_t* stop) {
+  while (*stop == 0) {
+    NI_RC rc = NiSelSelect(G.set, kTickMs);
+    if (rc == NIETIMEOUT) continue;
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: NiSelSelect failed (%s)\n", kWho, NiErrName(rc));
+      NiWait(kTickMs);
+      continue;
+    }
+    bool pending = false;
+    NiSelStartLoop(G.set);
+    for (;;) {
+      uint8_t r = 0, w = 0, conn = 0;
+      void* data = nullptr;
+      NI_HDL h = NiSelNext(G.set, &r, &w, &conn, &data);
+      if (h < 0) break;
+      if (h == G.lis) pending = true;
+      else if (data != nullptr) serve(static_cast<Client*>(data));
+    }
+    // The set changes only after its loop.
+    closeDead();
+    if (pending) accept();
+  }
+  return 0;
+}
+
+void EnqSrvClose() {
+  for (auto& c : G.clients) {
+    NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
+    // "Shutdown both" tells a waiting client that this side is gone.
+    if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, 100);
+    if (c->con.niHdl >= 0) EncNiClose(&c->con);
+  }
+  G.clients.clear();
+  if (G.set != nullptr) NiSelDestroySet(&G.set);
+  if (G.lis >= 0) NiCloseHandle(G.lis);
+  G.lis = -1;
+  free(G.in);
+  free(G.out);
+  free(G.frag);
+  G.in = G.out = G.frag = nullptr;
+}
+
+int EnqSrvConnections() { return int(G.clients.size()); }

@@ -1,0 +1,178 @@
+// One request of the standalone enqueue server. The road of a request:
+//   client header check -> EnqConvStreamToInt (stream into a server record:
+//   the 20-byte envelope and an external form or a query record)
+//   -> EnqueRequest2 (runs it on the local table and writes the answer, or
+//   the error record, over the envelope; a query answers into the query
+//   buffer) -> EnqConvStreamToExt (the answer stream) behind a client header.
+// A request the server cannot read or run gets an error answer (the client
+// reader returns its code); the code in the client header stays 0 except for
+// the overload answer, which is only a header.
+#include "srvreq.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "enc/objstream.h"
+#include "enq/extform.h"
+#include "enq/param.h"
+#include "enq/query.h"
+#include "text/u16.h"
+
+namespace {
+
+const ORV_UTF16 kWho[] = u"EnqSrvDoRequest";
+constexpr uint8_t kEyeCatcher[4] = {'E', 'N', 'C', 0};
+constexpr uint8_t kCliHdrVersion = 1;
+constexpr uint8_t kCliHdrFlag = 1;
+
+// A lock request of 40 granules with its statistics block fits many times;
+// the room beyond its form also holds the error record.
+constexpr int32_t kRecSize = 65536;
+
+struct ReqGlobals {
+  uint8_t* rec = nullptr;   // server record of the request and of its answer
+  uint8_t* qry = nullptr;   // answer record of a query
+  int32_t qrySize = 0;
+  long overloadLeft = 0;    // synchronous requests still to answer with 103
+};
+ReqGlobals G;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+void putCliHeader(uint8_t* out, uint8_t code) {
+  memcpy(out, kEyeCatcher, 4);
+  out[4] = kCliHdrVersion;
+  out[5] = kCliHdrFlag;
+  out[6] = code;
+  out[7] = 0;
+}
+
+// The error record of an answer: the envelope with its error flag, then the
+// request id, the code and the text in host order (the layout the answer
+// writer reads). Answers its length.
+int32_t errorRecord(uint8_t* rec, uint32_t reqId, int32_t code, uint8_t subtype) {
+  ORV_UTF16 text[128];
+  ORV_UTF16 name[40] = {};
+  const char* n = EnqRcName(code);
+  for (int i = 0; n != nullptr && n[i] != 0 && i < 39; ++i) name[i] = ORV_UTF16(uint8_t(n[i]));
+  int units = snprintfU16(text, 128, u"SERVER ERROR: request not served, code %d (%s)", code, name);
+  if (units < 0) units = 0;
+  int32_t len = ENQ_SRV_ERR_TEXT + 2 * (units + 1);
+  memset(rec, 0, size_t(len));
+  EnqServerRecord* r = reinterpret_cast<EnqServerRecord*>(rec);
+  putBe32(r->Version, ENQ_SRV_REC_VERSION);
+  putBe32(r->Size, uint32_t(len));
+  r->Format = ENQ_STRM_FORMAT;
+  r->StrSubtype = subtype;
+  r->ErrorFlag = 1;
+  memcpy(rec + ENQ_SRV_ERR_REQID, &reqId, 4);
+  memcpy(rec + ENQ_SRV_ERR_CODE, &code, 4);
+  memcpy(rec + ENQ_SRV_ERR_TEXT, text, 2 * size_t(units + 1));
+  return len;
+}
+
+// The answer behind its client header: 0, or the writer's code.
+int answer(const uint8_t* rec, int32_t recLen, uint8_t* out, int32_t outSize, int32_t* outLen) {
+  putCliHeader(out, 0);
+  int32_t room = outSize - ENQ_SRV_CLI_HDR_LN;
+  if (room > ENQ_SRV_STRM_MAX) room = ENQ_SRV_STRM_MAX;
+  int32_t rl = recLen, sl = 0;
+  int rc = EnqConvStreamToExt(rec, &rl, nullptr, out + ENQ_SRV_CLI_HDR_LN, &sl, room);
+  if (rc != 0) return rc;
+  *outLen = ENQ_SRV_CLI_HDR_LN + sl;
+  return 0;
+}
+
+}  // namespace
+
+int EnqSrvReqInit() {
+  EnqParamsOnce();
+  // The query answer holds as many rows as one snapshot package, so that a
+  // long listing travels in packages; the server side of the form leaves a
+  // third of its query buffer aside.
+  int32_t usable = ENQ_QRY_HDR_SIZE + EnqSnapPckSize;
+  G.qrySize = ENQ_EXT_ENVELOPE_LN + (usable * 3 + 1) / 2;
+  G.rec = static_cast<uint8_t*>(calloc(1, kRecSize));
+  G.qry = static_cast<uint8_t*>(calloc(1, size_t(G.qrySize)));
+  if (G.rec == nullptr || G.qry == nullptr) {
+    EnqSrvReqExit();
+    return ENQ_SRV_NO_MEMORY;
+  }
+  const char* v = getenv("LKTABSRV_OVERLOAD");
+  G.overloadLeft = v != nullptr ? strtol(v, nullptr, 10) : 0;
+  DPTRC(TrcFileEnq, 2, u"EnqSrvReqInit: query answers of %d bytes, %ld overload answers\n", int(usable),
+        G.overloadLeft);
+  return 0;
+}
+
+void EnqSrvReqExit() {
+  free(G.rec);
+  free(G.qry);
+  G = ReqGlobals{};
+}
+
+int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, int32_t outSize,
+                    int32_t* outLen) {
+  *outLen = 0;
+  if (len < ENQ_SRV_CLI_HDR_LN || memcmp(data, kEyeCatcher, 4) != 0 || data[4] != kCliHdrVersion) {
+    DPTRC_ERR(TrcFileEnq, u"%s: request without a client header (%d bytes)\n", kWho, int(len));
+    return ENQ_SRV_MALFORMED;
+  }
+  if (outSize < ENQ_SRV_CLI_HDR_LN + 1024) return ENQ_SRV_NO_MEMORY;
+  if (wait && G.overloadLeft > 0) {
+    --G.overloadLeft;
+    putCliHeader(out, ENQ_SRV_OVERLOADED);
+    *outLen = ENQ_SRV_CLI_HDR_LN;
+    DPTRC(TrcFileEnq, 2, u"%s: overloaded (%ld more)\n", kWho, G.overloadLeft);
+    return ENQ_SRV_OK;
+  }
+  const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
+  int32_t strmLen = len - ENQ_SRV_CLI_HDR_LN;
+  // What an error answer needs of the request: its id and string subtype.
+  uint32_t reqId = strmLen >= 24 ? be32(strm + 20) : 0;
+  uint8_t subtype = strmLen >= 18 && (strm[17] == 1 || strm[17] == 3) ? strm[17] : ENQ_EL_STRING_UTF8;
+
+  int isQuery = 0;
+  int32_t recLen = 0, sl = strmLen;
+  int rc = EnqConvStreamToInt(strm, &sl, nullptr, G.rec, &recLen, kRecSize, &isQuery);
+  if (rc == 0 && recLen == 0) {
+    // A bare external form: this server takes object streams only.
+    DPTRC_ERR(TrcFileEnq, u"%s: request is no object stream\n", kWho);
+    rc = ENQ_INVALID_REQUEST;
+  }
+  const uint8_t* ans = G.rec;
+  int32_t ansLen = 0;
+  if (rc == 0) {
+    int32_t rspLen = 0, qryLen = 0;
+    int erc = EnqueRequest2(G.rec, recLen, &rspLen, G.qry, G.qrySize, &qryLen);
+    DPTRC(TrcFileEnq, 2, u"%s: %s served (rc=%d, answer %d/%d bytes)\n", kWho, isQuery ? u"query" : u"request",
+          erc, int(rspLen), int(qryLen));
+    if (rspLen > 0) {
+      ansLen = rspLen;
+    } else if (qryLen > 0) {
+      ans = G.qry;
+      ansLen = qryLen;
+    } else if (wait) {
+      // The stream said not to answer although the sender waits.
+      rc = erc != 0 ? erc : ENQ_INVALID_REQUEST;
+    }
+  }
+  if (!wait) return ENQ_SRV_OK;
+  if (rc != 0) {
+    ansLen = errorRecord(G.rec, reqId, rc, subtype);
+    ans = G.rec;
+  }
+  rc = answer(ans, ansLen, out, outSize, outLen);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s: answer not written (rc=%d)\n", kWho, rc);
+    ansLen = errorRecord(G.rec, reqId, rc, subtype);
+    rc = answer(G.rec, ansLen, out, outSize, outLen);
+  }
+  return rc == 0 ? ENQ_SRV_OK : ENQ_SRV_NO_MEMORY;
+}

@@ -1,0 +1,609 @@
+// The standalone enqueue server as a program: started on a free port with a
+// system number of the test's own, driven by the system's own client pieces
+// (the external form, the client stream conversion, the client handle
+// manager over the EncCli layer, ENC connections over NI) and by plain
+// sockets for the frames no client of ours would send, and stopped by
+// SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "enc/enc.h"
+#include "enc/enc_fixture.h"
+#include "enq/extform.h"
+#include "enq/query.h"
+#include "enq/request.h"
+#include "os/shm.h"
+#include "support/ipc_system.h"
+
+namespace {
+
+using enctest::Bytes;
+using enctest::Frag;
+using enctest::ParamList;
+
+// ---- the server process ------------------------------------------------------------------
+
+// The program started in its own folder with a profile of the test, its
+// standard output read line by line.
+class ServerProc {
+ public:
+  ~ServerProc() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Starts it and waits for the line naming its port: false when none came.
+  bool Start(const std::string& dir, int sysnr, const std::string& profile,
+             const std::vector<std::string>& env = {}) {
+    std::ofstream(dir + "/srv.pfl") << profile;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    std::string pf = "pf=" + dir + "/srv.pfl", nr = "NR=" + std::to_string(sysnr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("NODNSZEVURUROZOZE", "1", 1);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      execl(LK_SERVER_EXE, "lktabsrv", pf.c_str(), nr.c_str(), "TR=2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    std::string line = ReadLine(30000);
+    unsigned port = 0;
+    if (sscanf(line.c_str(), "lktabsrv: listening on port %u", &port) != 1) return false;
+    port_ = uint16_t(port);
+    return true;
+  }
+  // The next line of its standard output ("" at the end or after `ms`).
+  std::string ReadLine(int ms) {
+    std::string line;
+    for (;;) {
+      pollfd q{out_, POLLIN, 0};
+      if (poll(&q, 1, ms) != 1) return line;
+      char c;
+      if (read(out_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  // Sends the signal and waits: the exit code, 128 + signal when killed.
+  int Stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  uint16_t port() const { return port_; }
+  std::u16string Service() const {
+    std::string s = std::to_string(port_);
+    return std::u16string(s.begin(), s.end());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  uint16_t port_ = 0;
+};
+
+// ---- requests in the client's forms ----------------------------------------------------
+
+void PutField(ORV_UTF16* field, const std::u16string& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) field[i] = i < s.size() ? s[i] : u' ';
+  field[n] = 0;
+}
+std::u16string Cut(const ORV_UTF16* s, size_t n) {
+  std::u16string r(s, n);
+  while (!r.empty() && (r.back() == u' ' || r.back() == 0)) r.pop_back();
+  return r;
+}
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string U8(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+struct Gra {
+  char16_t mode;
+  std::u16string name, arg;
+};
+
+// A lock request of `owner` as the client head writes it: the request record
+// filled, then its external form.
+Bytes LockForm(char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
+  EnqGlobalRequest& r = EnqGlobalReq;
+  memset(&r, 0, sizeof r);
+  r.OpCode[0] = op;
+  r.OpMode[0] = u'1';
+  r.WildcardChar[0] = u'@';
+  PutField(r.User, owner, ENQ_KEY_LN);
+  PutField(r.UsVB, owner, ENQ_KEY_LN);
+  PutField(r.UsTp, u"2", 1);
+  PutField(r.CollUser, u"", ENQ_KEY_LN);
+  PutField(r.Obj, u"SRVTEST", ENQ_OBJ_LN);
+  PutField(r.CollObj, u"", ENQ_OBJ_LN);
+  PutField(r.Client, u"100", ENQ_CLIENT_LN);
+  PutField(r.Uname, u"TESTER", ENQ_UNAME_LN);
+  PutField(r.CollUname, u"", ENQ_UNAME_LN);
+  PutField(r.Tcode, u"TX01", ENQ_TCODE_LN);
+  r.ActGranules = int32_t(gras.size());
+  for (size_t i = 0; i < gras.size(); ++i) {
+    PutField(r.Granule[i].Mode, std::u16string(1, gras[i].mode), 1);
+    PutField(r.Granule[i].Name, gras[i].name, ENQ_NAME_LN);
+    PutField(r.Granule[i].Arg, gras[i].arg, ENQ_ARG_LN);
+  }
+  Bytes f(65536, 0);
+  EXPECT_EQ(To_External(f.data(), int32_t(f.size())), 0);
+  Bytes id = {0, 0, 0, 1, 0, 0, 0x3C, 0xB4};  // format version 1, identifier 15540
+  std::copy(id.begin(), id.end(), f.begin());
+  f.resize(enctest::Get32(&f[34]));
+  return f;
+}
+
+void PutHost32(Bytes& f, size_t at, uint32_t v) { memcpy(&f[at], &v, 4); }
+uint32_t GetHost32(const Bytes& f, size_t at) {
+  uint32_t v;
+  memcpy(&v, &f[at], 4);
+  return v;
+}
+void PutHostText(Bytes& f, size_t at, const std::u16string& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = i < s.size() ? s[i] : u' ';
+    memcpy(&f[at + 2 * i], &c, 2);
+  }
+}
+
+// A query form (listing start) in host order, as the query client writes it.
+Bytes QueryForm(const std::u16string& name, const std::u16string& arg) {
+  Bytes f(ENQ_QRY_HDR_SIZE, 0);
+  Bytes head = {0, 0, 0, 1, 0, 0, 0x3C, 0xB4};
+  std::copy(head.begin(), head.end(), f.begin());
+  char16_t z = u'Z';
+  memcpy(&f[QF_MAGIC_MSG_C], &z, 2);
+  memcpy(&f[QF_MAGIC_CLI_C], &z, 2);
+  PutHost32(f, QF_MAGIC_MSG_I, uint32_t(ENQ_QRY_MAGIC_INT));
+  PutHost32(f, QF_MAGIC_CLI_I, uint32_t(ENQ_QRY_MAGIC_INT));
+  f[QF_SIZE + 2] = uint8_t(ENQ_QRY_HDR_SIZE >> 8), f[QF_SIZE + 3] = uint8_t(ENQ_QRY_HDR_SIZE);
+  f[QF_OPCODE + 1] = 'Q';
+  f[QF_OPMODE + 1] = '1';
+  PutHost32(f, QF_QVERSION, 1);
+  PutHost32(f, QF_OP, ENQ_QRY_OP_START);
+  PutHost32(f, QF_SUBOP, 1);
+  PutHost32(f, QF_CLIENTID, uint32_t(time(nullptr)));
+  PutHost32(f, QF_CLIENTID + 4, uint32_t(getpid()));
+  PutHost32(f, QF_CLIENTID + 8, 1000);
+  PutHostText(f, QF_WILDCARD, u"@", 1);
+  PutHostText(f, QF_MYUSER, std::u16string(ENQ_KEY_LN, u'?'), ENQ_KEY_LN);
+  PutHostText(f, QF_MYUSVB, std::u16string(ENQ_KEY_LN, u'?'), ENQ_KEY_LN);
+  PutHostText(f, QF_MYCLI, u"???", ENQ_CLIENT_LN);
+  PutHostText(f, QF_MYUNAME, std::u16string(ENQ_UNAME_LN, u'?'), ENQ_UNAME_LN);
+  PutHostText(f, QF_MYTCODE, std::u16string(ENQ_TCODE_LN, u'?'), ENQ_TCODE_LN);
+  PutHostText(f, QF_CLIENT, u"*", ENQ_CLIENT_LN);
+  PutHostText(f, QF_UNAME, u"*", ENQ_UNAME_LN);
+  PutHostText(f, QF_NAME, name, ENQ_NAME_LN);
+  PutHostText(f, QF_ARG, arg, ENQ_ARG_LN);
+  return f;
+}
+
+// The arguments of the rows of a query answer read by the client reader
+// (rows from the header on, each {length, 12 descriptors, ...}).
+std::vector<std::u16string> RowArgs(const Bytes& a) {
+  std::vector<std::u16string> out;
+  size_t at = ENQ_QRY_HDR_SIZE;
+  for (uint32_t i = 0, n = GetHost32(a, QF_ROWS_ACT); i < n; ++i) {
+    uint32_t len = GetHost32(a, at);
+    for (int d = 0; d < 12; ++d) {
+      uint32_t type = GetHost32(a, at + 4 + 12 * d), ofs = GetHost32(a, at + 8 + 12 * d),
+               bytes = GetHost32(a, at + 12 + 12 * d);
+      if (type != QR_T_ARG) continue;
+      std::u16string s(bytes / 2, u' ');
+      memcpy(s.data(), &a[at + ofs], bytes);
+      out.push_back(Cut(s.data(), s.size()));
+    }
+    if (len == 0) break;
+    at += len;
+  }
+  return out;
+}
+
+// ---- client connections ----------------------------------------------------------------
+
+// The REMOTESA client's connection: the client handle manager over the EncCli
+// layer with the client's communication buffer.
+class EnsaConn {
+ public:
+  explicit EnsaConn(const std::u16string& service) {
+    int rc = EnsaCliInit(10, 3);
+    EXPECT_TRUE(rc == 0 || rc == ENSACLI_ALREADY_INIT);
+    EXPECT_EQ(EncCliInit(), 0);
+    EXPECT_EQ(EnsaCliRegisterCom(u"EncCli", EncCliCon, EncCliBuf, EncCliReq, EncCliFreeBuf, EncCliSetParameter,
+                                 EncCliGetParameter, EncCliDisconnect),
+              0);
+    EXPECT_EQ(EnsaCliLayerGetHandle(u"EncCli", u"default connection", u"127.0.0.1", service.c_str(), &h_), 0);
+    size_ = 2097152;
+    EXPECT_EQ(EnsaCliGetBuffer(h_, &size_, &buf_), 0);
+  }
+  // Sends a form and reads the answer over it: the server's code from the
+  // client header (103 ...), else the client reader's result.
+  int Do(Bytes& form) {
+    int32_t sl = 0;
+    int rc = EnqConvStreamToExtCli(form.data(), int32_t(form.size()), buf_, &sl, size_);
+    if (rc != 0) return rc;
+    return Send(sl, &form);
+  }
+  // Sends the `len` bytes standing in the buffer; reads the answer into *form.
+  int Send(int32_t len, Bytes* form) {
+    int io = len;
+    uint8_t* ans = nullptr;
+    int rc = EnsaCliDoRequest(h_, buf_, &io, 1, 1, &ans);
+    if (rc != 0) return rc;
+    last_.assign(ans, ans + io);
+    Bytes dst(2097152, 0);
+    std::copy(form->begin(), form->end(), dst.begin());
+    int32_t dl = 0;
+    rc = EnqConvStreamToIntCli(ans, io, dst.data(), &dl, int32_t(dst.size()));
+    if (rc == 0) dst.resize(size_t(dl)), *form = dst;
+    return rc;
+  }
+  uint8_t* buffer() { return buf_; }
+  const Bytes& lastAnswer() const { return last_; }
+
+ private:
+  int h_ = -1;
+  int size_ = 0;
+  uint8_t* buf_ = nullptr;
+  Bytes last_;
+};
+
+// A lock request's result through a connection: the return code of the
+// answer (read back by the client head's reader), the colliding owner.
+struct LockResult {
+  int rc;
+  std::u16string collider;
+};
+LockResult Lock(EnsaConn& c, char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
+  Bytes f = LockForm(op, owner, gras);
+  int rc = c.Do(f);
+  if (rc != 0) return {1000 + rc, u""};
+  EXPECT_EQ(From_External(f.data(), int32_t(f.size())), 0);
+  return {EnqGlobalReq.ReturnCode, Cut(EnqGlobalReq.CollUser, ENQ_KEY_LN)};
+}
+
+// A plain socket to the server: NI messages and raw bytes.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  bool ok() const { return ok_; }
+  bool Raw(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  bool Msg(const Bytes& body) {
+    Bytes m;
+    enctest::Put32(m, uint32_t(body.size()));
+    m.insert(m.end(), body.begin(), body.end());
+    return Raw(m);
+  }
+  // One NI message (false at the end or after 10 s).
+  bool Read(Bytes* body) {
+    uint8_t len[4];
+    if (!ReadAll(len, 4)) return false;
+    body->resize(enctest::Get32(len));
+    return body->empty() || ReadAll(body->data(), body->size());
+  }
+  // The parameter negotiation as the client's layer does it.
+  bool Negotiate() {
+    Bytes list = ParamList({{0, 0x40000}, {1, 0x40000}, {5, 3}, {6, 1}});
+    if (!Msg(Frag(0, uint32_t(list.size() + 20), 6, 1, 0, 0, list))) return false;
+    Bytes rsp;
+    return Read(&rsp) && rsp.size() >= 20 && rsp[16] == 6 && rsp[17] == 2;
+  }
+  // Whether the server closes the connection within 10 s (whatever it sends first).
+  bool Closed() {
+    uint8_t b[4096];
+    for (;;) {
+      pollfd q{fd_, POLLIN, 0};
+      if (poll(&q, 1, 10000) != 1) return false;
+      ssize_t k = recv(fd_, b, sizeof b, 0);
+      if (k <= 0) return true;
+    }
+  }
+
+ private:
+  bool ReadAll(uint8_t* p, size_t n) {
+    while (n > 0) {
+      pollfd q{fd_, POLLIN, 0};
+      if (poll(&q, 1, 10000) != 1) return false;
+      ssize_t k = recv(fd_, p, n, 0);
+      if (k <= 0) return false;
+      p += k, n -= size_t(k);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// ---- the fixture ---------------------------------------------------------------------
+
+class LkTabSrv : public nitest::NiTest {
+ public:
+  void SetUp() override {
+    nitest::NiTest::SetUp();
+    sysnr_ = lktest::UniqueSystemNumber(ShmSemSystemState);
+    ASSERT_GE(sysnr_, 0);
+    dir_ = lktest::MakeTempDir("lktabsrv");
+  }
+  void TearDown() override {
+    EnsaCliReset();
+    EncCliReset();
+    server_.reset();
+    // The number is the test's own: whatever a failed run left goes.
+    lktest::RemoveOwnSystem(sysnr_);
+    lktest::RemoveTree(dir_);
+    nitest::NiTest::TearDown();
+  }
+  void Start(const std::string& extraProfile = "", const std::vector<std::string>& env = {}) {
+    server_ = std::make_unique<ServerProc>();
+    ASSERT_TRUE(server_->Start(dir_, sysnr_, "enque/encni/port = 0\nenque/table_size = 8192\nenque/backup_file = ENQBCK\nenque/log_file = ENQLOG\n" + extraProfile, env))
+        << ServerTrace();
+  }
+  std::string ServerTrace() {
+    std::ifstream in(dir_ + "/dev_enqsrv");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  int sysnr_ = -1;
+  std::string dir_;
+  std::unique_ptr<ServerProc> server_;
+};
+
+// ---- tests -----------------------------------------------------------------------------
+
+TEST_F(LkTabSrv, LocksCollidesAndReleasesOverOneConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  const std::vector<Gra> key1 = {{u'E', u"SRVTAB", u"KEY1"}};
+  struct Step {
+    const char* what;
+    char16_t op;
+    std::u16string owner;
+    int rc;
+    std::u16string collider;
+  } steps[] = {
+      {"A locks", u'1', u"OWNER-A", 0, u""},
+      {"B collides with A", u'1', u"OWNER-B", ENQ_FAIL, u"OWNER-A"},
+      {"A releases", u'2', u"OWNER-A", 0, u""},
+      {"B locks", u'1', u"OWNER-B", 0, u""},
+      {"A collides with B", u'1', u"OWNER-A", ENQ_FAIL, u"OWNER-B"},
+      {"B releases all", u'3', u"OWNER-B", 0, u""},
+      {"A locks again", u'1', u"OWNER-A", 0, u""},
+  };
+  for (const Step& s : steps) {
+    LockResult r = Lock(c, s.op, s.owner, s.op == u'3' ? std::vector<Gra>{} : key1);
+    EXPECT_EQ(r.rc, s.rc) << s.what << "\n" << ServerTrace();
+    if (s.rc == ENQ_FAIL) {
+      EXPECT_EQ(U8(r.collider), U8(s.collider)) << s.what;
+    }
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+TEST_F(LkTabSrv, StopsOnSigtermAndRemovesItsObjects) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  ASSERT_EQ(Lock(c, u'1', u"OWNER-A", {{u'E', u"STOPTAB", u"K"}}).rc, 0);
+  EXPECT_NE(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+  // An idle client stays connected until the stop closes its connection.
+  RawConn idle(server_->port());
+  ASSERT_TRUE(idle.Negotiate());
+  EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
+  EXPECT_EQ(server_->ReadLine(1000), "lktabsrv: stopped");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << ServerTrace();
+}
+
+}  // namespace
+
+namespace {
+
+// 3,000 entries, then the listing: the first answer and the snapshot's
+// packages, fetched until nothing is outstanding, carry every row once.
+TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  std::set<std::u16string> locked;
+  for (int r = 0; r < 75; ++r) {
+    std::vector<Gra> gras;
+    for (int g = 0; g < 40; ++g) {
+      std::u16string arg = U16("ARG" + std::to_string(r * 40 + g));
+      gras.push_back({u'E', u"LISTTAB", arg});
+      locked.insert(arg);
+    }
+    ASSERT_EQ(Lock(c, u'1', u"OWNER-L", gras).rc, 0) << "request " << r;
+  }
+  // Another table that the selection must leave out.
+  ASSERT_EQ(Lock(c, u'1', u"OWNER-L", {{u'E', u"OTHERTAB", u"X"}}).rc, 0);
+
+  Bytes start = QueryForm(u"LISTTAB", u"*");
+  std::multiset<std::u16string> rows;
+  int answers = 0;
+  Bytes q = start;
+  for (;;) {
+    ASSERT_EQ(c.Do(q), 0) << "answer " << answers << "\n" << ServerTrace();
+    ++answers;
+    EXPECT_EQ(q[QF_RESULT + 1], 0);
+    EXPECT_EQ(GetHost32(q, QF_RTC), 0u);
+    for (const std::u16string& a : RowArgs(q)) rows.insert(a);
+    if (GetHost32(q, QF_ROWS_OUT) == 0) break;
+    ASSERT_LT(answers, 200);
+    // The follow-up: the start form with the server's handles.
+    Bytes next = start;
+    PutHost32(next, QF_OP, ENQ_QRY_OP_NEXT);
+    for (int i = 0; i < 4; ++i) PutHost32(next, QF_SRVHD1 + 4 * i, GetHost32(q, QF_SRVHD1 + 4 * i));
+    q = next;
+  }
+  EXPECT_GT(answers, 2);
+  EXPECT_EQ(rows.size(), locked.size());
+  EXPECT_TRUE(std::set<std::u16string>(rows.begin(), rows.end()) == locked);
+}
+
+// Frames no client of ours sends: each ends its own connection, and the
+// server goes on serving.
+TEST_F(LkTabSrv, MalformedFramesEndOnlyTheirConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Bytes lockStream;
+  {
+    Bytes f = LockForm(u'1', u"OWNER-M", {{u'E', u"MALTAB", u"K"}});
+    lockStream.resize(4096);
+    int32_t sl = 0;
+    ASSERT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), lockStream.data(), &sl, 4096), 0);
+    lockStream.resize(size_t(sl));
+  }
+  Bytes cliHdr = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+  Bytes request = cliHdr;
+  request.insert(request.end(), lockStream.begin(), lockStream.end());
+  auto frag = [](const Bytes& data, uint8_t dest = 1, uint8_t more = 0, uint32_t magic = ENC_MAGIC,
+                 int64_t fragLen = -1) {
+    return Frag(7, uint32_t(data.size() + 20), dest, 0, more, dest == 2 ? 1 : 0, data, magic, fragLen);
+  };
+  struct Case {
+    const char* what;
+    bool negotiate;
+    Bytes bytes;  // sent as they stand
+    bool asMessage;  // sent as one NI message
+  } cases[] = {
+      {"text instead of NI framing", false, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '\r', '\n'}, false},
+      {"a message longer than a fragment", false, Bytes{0x00, 0x10, 0x00, 0x00, 1, 2, 3}, false},
+      {"a message shorter than the fragment header", false, Bytes(10, 0x41), true},
+      {"a wrong magic", true, frag(request, 1, 0, 0x12345678), true},
+      {"a fragment length beyond the message", true, frag(request, 1, 0, ENC_MAGIC, int64_t(request.size()) + 40),
+       true},
+      {"a request in two fragments", true, frag(request, 1, 1), true},
+      {"a request before the negotiation", false, frag(request), true},
+      {"no client header", true, frag(lockStream), true},
+      {"a client header of version 2", true, frag(Bytes{'E', 'N', 'C', 0, 2, 1, 0, 0}), true},
+      {"a destination the server does not serve", true, frag(request, 3), true},
+  };
+  for (const Case& k : cases) {
+    RawConn r(server_->port());
+    ASSERT_TRUE(r.ok()) << k.what;
+    if (k.negotiate) {
+      ASSERT_TRUE(r.Negotiate()) << k.what;
+    }
+    ASSERT_TRUE(k.asMessage ? r.Msg(k.bytes) : r.Raw(k.bytes)) << k.what;
+    EXPECT_TRUE(r.Closed()) << k.what;
+  }
+  // A well-formed request on a raw connection still gets its answer.
+  RawConn good(server_->port());
+  ASSERT_TRUE(good.Negotiate());
+  ASSERT_TRUE(good.Msg(frag(request)));
+  Bytes ans;
+  ASSERT_TRUE(good.Read(&ans)) << ServerTrace();
+  ASSERT_GE(ans.size(), 20u + 8u + 36u);
+  EXPECT_EQ(enctest::Get32(&ans[4]), 7u);  // the request's message id
+  EXPECT_EQ(ans[16], 1);
+  EXPECT_EQ(ans[19], ENC_RESPONSE);
+  EXPECT_TRUE(Bytes(ans.begin() + 20, ans.begin() + 28) == cliHdr);
+  EXPECT_EQ(ans[20 + 8 + 24], ENQ_TAG_LOCK_RSP);
+}
+
+// A request the server cannot read gets an error answer with the code, which
+// the client reader returns; the connection stays.
+TEST_F(LkTabSrv, UnreadableStreamsGetAnErrorAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  Bytes f = LockForm(u'1', u"OWNER-E", {{u'E', u"ERRTAB", u"K"}});
+  struct Case {
+    const char* what;
+    size_t at;      // byte of the stream changed
+    uint8_t value;
+  } cases[] = {
+      {"main object of another type", 36 + 4, ENQ_EL_QUERY_RSP},
+      {"main object beyond the stream", 28, 0xF0},
+      {"mode 7", 36 + 23, 7},
+      {"an unknown tag", 24, 9},
+  };
+  for (const Case& k : cases) {
+    int32_t sl = 0;
+    ASSERT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), c.buffer(), &sl, 65536), 0);
+    c.buffer()[k.at] = k.value;
+    Bytes g = f;
+    EXPECT_EQ(c.Send(sl, &g), ENQ_INVALID_REQUEST) << k.what;
+    ASSERT_GE(c.lastAnswer().size(), 36u) << k.what;
+    EXPECT_EQ(c.lastAnswer()[24], ENQ_TAG_ERROR) << k.what;
+  }
+  EXPECT_EQ(Lock(c, u'1', u"OWNER-E", {{u'E', u"ERRTAB", u"K"}}).rc, 0);
+}
+
+// Twenty clients with a request each outstanding at once, then all of them
+// after one granule: each is served, exactly one gets the lock.
+TEST_F(LkTabSrv, ServesManyClientsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->Negotiate()) << i;
+  }
+  auto request = [](int i, const std::u16string& arg) {
+    Bytes f = LockForm(u'1', U16("OWNER-" + std::to_string(i)), {{u'E', u"MANYTAB", arg}});
+    Bytes s(4096);
+    int32_t sl = 0;
+    EXPECT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), s.data(), &sl, 4096), 0);
+    Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+    data.insert(data.end(), s.begin(), s.begin() + sl);
+    return std::make_pair(f, Frag(uint32_t(100 + i), uint32_t(data.size() + 20), 1, 0, 0, 0, data));
+  };
+  auto answerCode = [](const Bytes& form, const Bytes& msg) {
+    Bytes dst(8192, 0);
+    std::copy(form.begin(), form.end(), dst.begin());
+    int32_t dl = 0;
+    if (msg.size() < 28 || EnqConvStreamToIntCli(msg.data() + 28, int32_t(msg.size() - 28), dst.data(), &dl, 8192) != 0)
+      return -1;
+    if (From_External(dst.data(), dl) != 0) return -2;
+    return int(EnqGlobalReq.ReturnCode);
+  };
+  for (const std::u16string& arg : {std::u16string(u"OWN"), std::u16string(u"SHARED")}) {
+    std::vector<Bytes> forms;
+    for (int i = 0; i < kClients; ++i) {
+      auto [form, msg] = request(i, arg == u"OWN" ? U16("OWN" + std::to_string(i)) : arg);
+      forms.push_back(form);
+      ASSERT_TRUE(conns[size_t(i)]->Msg(msg)) << i;
+    }
+    std::map<int, int> codes;
+    for (int i = 0; i < kClients; ++i) {
+      Bytes ans;
+      ASSERT_TRUE(conns[size_t(i)]->Read(&ans)) << i << "\n" << ServerTrace();
+      EXPECT_EQ(enctest::Get32(&ans[4]), uint32_t(100 + i));
+      codes[answerCode(forms[size_t(i)], ans)]++;
+    }
+    if (arg == u"OWN") EXPECT_EQ(codes, (std::map<int, int>{{0, kClients}}));
+    else EXPECT_EQ(codes, (std::map<int, int>{{0, 1}, {ENQ_FAIL, kClients - 1}}));
+  }
+}
+
+// The overload switch: the first answers carry 103 and no body, the next one
+// is served.
+TEST_F(LkTabSrv, AnswersOverloadedAsTheSwitchSays) {
+  ASSERT_NO_FATAL_FAILURE(Start("", {"LKTABSRV_OVERLOAD=2"}));
+  EnsaConn c(server_->Service());
+  for (int expected : {1000 + 103, 1000 + 103, 0})
+    EXPECT_EQ(Lock(c, u'1', u"OWNER-O", {{u'E', u"OVLTAB", u"K"}}).rc, expected);
+}
+
+}  // namespace
