@@ -74,6 +74,19 @@ inline Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// Reads n bytes from a socket, waiting at most 10 s for each part: false at
+// the end of the connection or after the wait.
+inline bool ReadFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 10000) != 1) return false;
+    ssize_t k = recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k, n -= size_t(k);
+  }
+  return true;
+}
+
 // A peer on loopback speaking NI framing over plain sockets in its own
 // thread. The script gets the peer after each accepted connection; Accept
 // waits for the next one.
@@ -111,16 +124,7 @@ class ScriptPeer {
     fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     return fd_ >= 0;
   }
-  bool ReadAll(uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd q{fd_, POLLIN, 0};
-      if (poll(&q, 1, 10000) != 1) return false;
-      ssize_t k = recv(fd_, p, n, 0);
-      if (k <= 0) return false;
-      p += k, n -= size_t(k);
-    }
-    return true;
-  }
+  bool ReadAll(uint8_t* p, size_t n) { return ReadFull(fd_, p, n); }
   // One NI message; false at the end of the connection.
   bool Read(Bytes* body) {
     uint8_t len[4];

@@ -19,6 +19,7 @@
 #include "enc/enc.h"
 #include "enc/enc_fixture.h"
 #include "enq/extform.h"
+#include "enq/extform_fixture.h"
 #include "enq/query.h"
 #include "enq/request.h"
 #include "os/shm.h"
@@ -29,6 +30,7 @@ namespace {
 using enctest::Bytes;
 using enctest::Frag;
 using enctest::ParamList;
+using exttest::Gra;
 
 // ---- the server process ------------------------------------------------------------------
 
@@ -100,10 +102,6 @@ class ServerProc {
 
 // ---- requests in the client's forms ----------------------------------------------------
 
-void PutField(ORV_UTF16* field, const std::u16string& s, size_t n) {
-  for (size_t i = 0; i < n; ++i) field[i] = i < s.size() ? s[i] : u' ';
-  field[n] = 0;
-}
 std::u16string Cut(const ORV_UTF16* s, size_t n) {
   std::u16string r(s, n);
   while (!r.empty() && (r.back() == u' ' || r.back() == 0)) r.pop_back();
@@ -112,39 +110,13 @@ std::u16string Cut(const ORV_UTF16* s, size_t n) {
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string U8(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-struct Gra {
-  char16_t mode;
-  std::u16string name, arg;
-};
-
 // A lock request of `owner` as the client head writes it: the request record
-// filled, then its external form.
+// filled, then its external form with its header.
 Bytes LockForm(char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
-  EnqGlobalRequest& r = EnqGlobalReq;
-  memset(&r, 0, sizeof r);
-  r.OpCode[0] = op;
-  r.OpMode[0] = u'1';
-  r.WildcardChar[0] = u'@';
-  PutField(r.User, owner, ENQ_KEY_LN);
-  PutField(r.UsVB, owner, ENQ_KEY_LN);
-  PutField(r.UsTp, u"2", 1);
-  PutField(r.CollUser, u"", ENQ_KEY_LN);
-  PutField(r.Obj, u"SRVTEST", ENQ_OBJ_LN);
-  PutField(r.CollObj, u"", ENQ_OBJ_LN);
-  PutField(r.Client, u"100", ENQ_CLIENT_LN);
-  PutField(r.Uname, u"TESTER", ENQ_UNAME_LN);
-  PutField(r.CollUname, u"", ENQ_UNAME_LN);
-  PutField(r.Tcode, u"TX01", ENQ_TCODE_LN);
-  r.ActGranules = int32_t(gras.size());
-  for (size_t i = 0; i < gras.size(); ++i) {
-    PutField(r.Granule[i].Mode, std::u16string(1, gras[i].mode), 1);
-    PutField(r.Granule[i].Name, gras[i].name, ENQ_NAME_LN);
-    PutField(r.Granule[i].Arg, gras[i].arg, ENQ_ARG_LN);
-  }
-  Bytes f(65536, 0);
-  EXPECT_EQ(To_External(f.data(), int32_t(f.size())), 0);
-  Bytes id = {0, 0, 0, 1, 0, 0, 0x3C, 0xB4};  // format version 1, identifier 15540
-  std::copy(id.begin(), id.end(), f.begin());
+  exttest::FillRecord(op, gras);
+  exttest::PutField(EnqGlobalReq.User, owner, ENQ_KEY_LN);
+  exttest::PutField(EnqGlobalReq.UsVB, owner, ENQ_KEY_LN);
+  Bytes f = exttest::WriteForm(65536);
   f.resize(enctest::Get32(&f[34]));
   return f;
 }
@@ -324,16 +296,7 @@ class RawConn {
   }
 
  private:
-  bool ReadAll(uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd q{fd_, POLLIN, 0};
-      if (poll(&q, 1, 10000) != 1) return false;
-      ssize_t k = recv(fd_, p, n, 0);
-      if (k <= 0) return false;
-      p += k, n -= size_t(k);
-    }
-    return true;
-  }
+  bool ReadAll(uint8_t* p, size_t n) { return enctest::ReadFull(fd_, p, n); }
   int fd_ = -1;
   bool ok_ = false;
 };
