@@ -384,6 +384,24 @@ TEST_F(LkTabSrv, StopsOnSigtermAndRemovesItsObjects) {
 
 namespace {
 
+// A number that had objects before the server started is not the server's
+// alone: the stop leaves every object of it.
+TEST_F(LkTabSrv, StopLeavesTheObjectsOfANumberThatHadSome) {
+  lktest::IpcSystem sys;
+  ASSERT_EQ(sys.nr(), sysnr_);
+  constexpr int kTestKey = 77;
+  void* addr = nullptr;
+  ASSERT_EQ(ShmCreateOut(kTestKey, 4096, 1, &addr), 0);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  ASSERT_EQ(Lock(c, u'1', u"OWNER-A", {{u'E', u"KEEPTAB", u"K"}}).rc, 0);
+  // Whose the objects are the server cannot tell: even with the test's own
+  // segment gone before the stop, the stop removes nothing.
+  EXPECT_EQ(ShmDelete(kTestKey), 0);
+  EXPECT_EQ(server_->Stop(SIGTERM), 0);
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_LEFT) << ServerTrace();
+}
+
 // 3,000 entries, then the listing: the first answer and the snapshot's
 // packages, fetched until nothing is outstanding, carry every row once.
 TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
