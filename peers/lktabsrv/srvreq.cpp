@@ -34,7 +34,7 @@ struct ReqGlobals {
   uint8_t* rec = nullptr;   // server record of the request and of its answer
   uint8_t* qry = nullptr;   // answer record of a query
   int32_t qrySize = 0;
-  long overloadLeft = 0;    // synchronous requests still to answer with 103
+  int32_t overloadLeft = 0;  // synchronous requests still to answer with 103
 };
 ReqGlobals G;
 
@@ -105,8 +105,9 @@ int EnqSrvReqInit() {
     return ENQ_SRV_NO_MEMORY;
   }
   const char* v = getenv("LKTABSRV_OVERLOAD");
-  G.overloadLeft = v != nullptr ? strtol(v, nullptr, 10) : 0;
-  DPTRC(TrcFileEnq, 2, u"EnqSrvReqInit: query answers of %d bytes, %ld overload answers\n", int(usable),
+  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
+  G.overloadLeft = n < 0 ? 0 : n > INT32_MAX ? INT32_MAX : int32_t(n);
+  DPTRC(TrcFileEnq, 2, u"EnqSrvReqInit: query answers of %d bytes, %d overload answers\n", int(usable),
         G.overloadLeft);
   return 0;
 }
@@ -129,7 +130,7 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
     --G.overloadLeft;
     putCliHeader(out, ENQ_SRV_OVERLOADED);
     *outLen = ENQ_SRV_CLI_HDR_LN;
-    DPTRC(TrcFileEnq, 2, u"%s: overloaded (%ld more)\n", kWho, G.overloadLeft);
+    DPTRC(TrcFileEnq, 2, u"%s: overloaded (%d more)\n", kWho, int(G.overloadLeft));
     return ENQ_SRV_OK;
   }
   const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
