@@ -277,9 +277,10 @@ class RawConn {
     body->resize(enctest::Get32(len));
     return body->empty() || ReadAll(body->data(), body->size());
   }
-  // The parameter negotiation as the client's layer does it.
-  bool Negotiate() {
-    Bytes list = ParamList({{0, 0x40000}, {1, 0x40000}, {5, 3}, {6, 1}});
+  // The parameter negotiation as the client's layer does it (receive and
+  // send limits, version 3, Unicode).
+  bool Negotiate(int32_t recvLen = 0x40000) {
+    Bytes list = ParamList({{0, recvLen}, {1, 0x40000}, {5, 3}, {6, 1}});
     if (!Msg(Frag(0, uint32_t(list.size() + 20), 6, 1, 0, 0, list))) return false;
     Bytes rsp;
     return Read(&rsp) && rsp.size() >= 20 && rsp[16] == 6 && rsp[17] == 2;
@@ -576,6 +577,56 @@ TEST_F(LkTabSrv, ServesManyClientsAtOnce) {
     if (arg == u"OWN") EXPECT_EQ(codes, (std::map<int, int>{{0, kClients}}));
     else EXPECT_EQ(codes, (std::map<int, int>{{0, 1}, {ENQ_FAIL, kClients - 1}}));
   }
+}
+
+// A client that takes fragments of 1,024 bytes at most gets a long answer (a
+// listing) in pieces of that size, one message id, the more flag on all but
+// the last; put together they are the answer.
+TEST_F(LkTabSrv, LongAnswersComeInFragmentsOfTheNegotiatedSize) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    EnsaConn c(server_->Service());
+    for (int r = 0; r < 3; ++r) {
+      std::vector<Gra> gras;
+      for (int g = 0; g < 40; ++g) gras.push_back({u'E', u"FRAGTAB", U16("ARG-" + std::to_string(r * 40 + g))});
+      ASSERT_EQ(Lock(c, u'1', u"OWNER-F", gras).rc, 0);
+    }
+  }
+  RawConn r(server_->port());
+  ASSERT_TRUE(r.Negotiate(1024));
+  Bytes form = QueryForm(u"FRAGTAB", u"*");
+  Bytes s(65536);
+  int32_t sl = 0;
+  ASSERT_EQ(EnqConvStreamToExtCli(form.data(), int32_t(form.size()), s.data(), &sl, int32_t(s.size())), 0);
+  Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+  data.insert(data.end(), s.begin(), s.begin() + sl);
+  ASSERT_TRUE(r.Msg(Frag(4711, uint32_t(data.size() + 20), 1, 0, 0, 0, data)));
+  Bytes answer;
+  uint32_t total = 0;
+  int frags = 0;
+  for (bool more = true; more; ++frags) {
+    Bytes m;
+    ASSERT_TRUE(r.Read(&m)) << "fragment " << frags << "\n" << ServerTrace();
+    ASSERT_GE(m.size(), 20u);
+    EXPECT_LE(m.size(), 1024u);
+    EXPECT_EQ(enctest::Get32(&m[0]), ENC_MAGIC);
+    EXPECT_EQ(enctest::Get32(&m[4]), 4711u);
+    EXPECT_EQ(enctest::Get32(&m[12]), m.size());
+    if (frags == 0) total = enctest::Get32(&m[8]);
+    EXPECT_EQ(enctest::Get32(&m[8]), total);
+    more = m[18] != 0;
+    answer.insert(answer.end(), m.begin() + 20, m.end());
+  }
+  EXPECT_GT(frags, 10);
+  ASSERT_EQ(answer.size() + 20, total);
+  Bytes dst(2097152, 0);
+  std::copy(form.begin(), form.end(), dst.begin());
+  int32_t dl = 0;
+  ASSERT_EQ(EnqConvStreamToIntCli(answer.data() + 8, int32_t(answer.size() - 8), dst.data(), &dl, 2097152), 0);
+  dst.resize(size_t(dl));
+  // The rows of this answer and those the snapshot keeps for the next.
+  EXPECT_EQ(RowArgs(dst).size(), GetHost32(dst, QF_ROWS_ACT));
+  EXPECT_EQ(GetHost32(dst, QF_ROWS_ACT) + GetHost32(dst, QF_ROWS_OUT), 120u);
 }
 
 // The overload switch: the first answers carry 103 and no body, the next one
