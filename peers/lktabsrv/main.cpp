@@ -86,6 +86,8 @@ void removeOwnObjects(int sysnr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop during the start lets the start finish and then cleans up.
+  catchSignals();
   std::vector<std::u16string> args = widenArgs(argc, argv);
   std::vector<ORV_UTF16*> vec;
   for (auto& a : args) vec.push_back(a.data());
@@ -118,7 +120,6 @@ int main(int argc, char** argv) {
     DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
     return fail(u"no port", 8);
   }
-  catchSignals();
   if (int rc = EnqSrvListen(&port); rc != 0) return fail(u"no listener", rc);
   DPTRC(TrcFileEnq, 1, u"%s: listening on port %d\n", kWho, int(port));
   printf("lktabsrv: listening on port %u\n", unsigned(port));
