@@ -118,74 +118,16 @@ int EnhaStatusMsg(EnhaStatusMte* status, int severity, const ORV_UTF16* prefix, 
     status->reports++;
     status->severity = severity;
   }
-  if (prefix == nullptr) prefix = u"";
-  if (text == nullptr) text = u"";
-  if (severity == 1 || severity == 2) {
-    DPTRC(TrcFileEnq, 2, u"%s: %s\n", prefix, text);
-  } else {
-    DPTRC_ERR(TrcFileEnq, u"%s: %s\n", prefix, text);
-  }
+  EncCliStatusLine(severity, prefix, text);
   return 0;
 }
-
-namespace {
-
-// One argument as text.
-void formatArg(const EnhaMsgArg* a, ORV_UTF16* out, size_t units) {
-  out[0] = 0;
-  if (a == nullptr) return;
-  switch (a->type) {
-    case ENHA_ARG_TEXT:
-      snprintfU16Cut(out, units, u"%s", a->text != nullptr ? a->text : u"");
-      break;
-    case ENHA_ARG_TIME:
-    case ENHA_ARG_TIME3:
-    case ENHA_ARG_TIME4: {
-      time_t t = static_cast<time_t>(a->time);
-      char buf[64];
-      struct tm tmv;
-      if (localtime_r(&t, &tmv) == nullptr || asctime_r(&tmv, buf) == nullptr) break;
-      size_t n = strlen(buf);
-      if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
-      const ORV_UTF16* w = A7sToUcsVola(buf);
-      if (w != nullptr) strcpy_sU16(out, units, w);
-      break;
-    }
-    case ENHA_ARG_DOUBLE:
-      snprintfU16Cut(out, units, u"%f", a->real);
-      break;
-    case ENHA_ARG_INT:
-      snprintfU16Cut(out, units, u"%d", a->integer);
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace
 
 int EnhaStatusMsgArgs(EnhaStatusMte* status, int severity, const ORV_UTF16* text, const EnhaMsgArg* a1,
                       const EnhaMsgArg* a2, const EnhaMsgArg* a3, const EnhaMsgArg* a4,
                       const ORV_UTF16* prefix) {
-  const EnhaMsgArg* args[4] = {a1, a2, a3, a4};
-  bool used[4] = {};
+  const EncMsgArg* args[4] = {a1, a2, a3, a4};
   ORV_UTF16 line[kLine];
-  size_t o = 0;
-  // One pass over the template: an argument's own text is never searched for
-  // placeholders.
-  for (const ORV_UTF16* p = text != nullptr ? text : u""; *p != 0 && o + 1 < kLine; ++p) {
-    int k = (p[0] == u'&' && p[1] >= u'1' && p[1] <= u'4') ? p[1] - u'1' : -1;
-    if (k < 0 || used[k]) {
-      line[o++] = *p;
-      continue;
-    }
-    used[k] = true;
-    ORV_UTF16 arg[256];
-    formatArg(args[k], arg, 256);
-    for (const ORV_UTF16* s = arg; *s != 0 && o + 1 < kLine; ++s) line[o++] = *s;
-    ++p;
-  }
-  line[o] = 0;
+  EncCliStatusCompose(line, kLine, text, args);
   return EnhaStatusMsg(status, severity, prefix, line);
 }
 
@@ -196,20 +138,9 @@ int ENHA_Status(void*, EnhaStatusMte* status) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_Status(): Input parameter pStatusMTE is a NULL pointer\n");
     return 8;
   }
-  static const ORV_UTF16* const kText[] = {
-      nullptr,
-      u"Ready to connect to &1 '&2'.",
-      u"Starting to connect to &1 '&2'.",
-      u"Running and connected to &1 '&2'.",
-      u"Paused while connected to &1 '&2'.",
-      u"Stopping the connection to &1 '&2'.",
-      u"Connection to &1 '&2' has been stopped.",
-      u"Connection to &1 '&2' has been lost.",
-  };
-  bool known = gState >= ENHA_ST_READY && gState <= ENHA_ST_LOST;
-  const ORV_UTF16* text = known ? kText[gState] : u"Connection to &1 is in an unknown state.";
+  const ORV_UTF16* text = EncCliStateText(gState);
   // States 1 to 6 are news; a lost or unknown connection is an error.
-  int severity = known && gState != ENHA_ST_LOST ? 1 : 3;
+  int severity = EncCliStateSeverity(gState);
   const ORV_UTF16* id = gIdBuilt ? gId : u"* * * UNKNOWN * * *";
   EnhaMsgArg lib{ENHA_ARG_TEXT, gLibName, 0, 0, 0};
   EnhaMsgArg ident{ENHA_ARG_TEXT, id, 0, 0, 0};

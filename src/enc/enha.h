@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "enc/clistatus.h"
 #include "text/orvtypes.h"
 
 // ---- records of the vendor library ------------------------------------------------
@@ -87,35 +88,28 @@ struct EnhaInterface {
 typedef EnhaInterface* (*EnhaGetInterfaceFn)(void);
 #define ENHA_ENTRY_NAME "hpsom_wp1GetInterface"
 
-// ---- connection states ----------------------------------------------------------------
+// ---- connection states and status arguments -----------------------------------------------
+// The states and typed arguments all enqueue clients share (enc/clistatus.h).
 enum : int32_t {
-  ENHA_ST_UNKNOWN = 0,
-  ENHA_ST_READY = 1,
-  ENHA_ST_STARTING = 2,
-  ENHA_ST_RUNNING = 3,
-  ENHA_ST_PAUSED = 4,  // never entered by this client
-  ENHA_ST_STOPPING = 5,
-  ENHA_ST_STOPPED = 6,
-  ENHA_ST_LOST = 7,
+  ENHA_ST_UNKNOWN = ENC_ST_CLI_UNKNOWN,
+  ENHA_ST_READY = ENC_ST_CLI_READY,
+  ENHA_ST_STARTING = ENC_ST_CLI_STARTING,
+  ENHA_ST_RUNNING = ENC_ST_CLI_RUNNING,
+  ENHA_ST_PAUSED = ENC_ST_CLI_PAUSED,  // never entered by this client
+  ENHA_ST_STOPPING = ENC_ST_CLI_STOPPING,
+  ENHA_ST_STOPPED = ENC_ST_CLI_STOPPED,
+  ENHA_ST_LOST = ENC_ST_CLI_LOST,
 };
-
-// ---- typed arguments of a status message ------------------------------------------------
 enum : int32_t {
-  ENHA_ARG_NONE = 0,
-  ENHA_ARG_TEXT = 1,    // text
-  ENHA_ARG_TIME = 2,    // 2 to 4: a time value, shown as ctime text
-  ENHA_ARG_TIME3 = 3,
-  ENHA_ARG_TIME4 = 4,
-  ENHA_ARG_DOUBLE = 5,  // floating-point number
-  ENHA_ARG_INT = 6,     // integer
+  ENHA_ARG_NONE = ENC_ARG_NONE,
+  ENHA_ARG_TEXT = ENC_ARG_TEXT,
+  ENHA_ARG_TIME = ENC_ARG_TIME,
+  ENHA_ARG_TIME3 = ENC_ARG_TIME3,
+  ENHA_ARG_TIME4 = ENC_ARG_TIME4,
+  ENHA_ARG_DOUBLE = ENC_ARG_DOUBLE,
+  ENHA_ARG_INT = ENC_ARG_INT,
 };
-struct EnhaMsgArg {
-  int32_t type;
-  const ORV_UTF16* text;
-  int64_t time;
-  double real;
-  int32_t integer;
-};
+using EnhaMsgArg = EncMsgArg;
 
 // ---- the client --------------------------------------------------------------------------
 

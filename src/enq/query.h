@@ -51,7 +51,9 @@ enum : int32_t {
   ENQ_QRY_OP_NEXT = 2,             // next package of a snapshot
   ENQ_QRY_OP_ANSWER = 3,           // an answer
   ENQ_QRY_ROW_MAX = 884,           // largest condensed row
-  ENQ_QRY_ROW_FIXED = 164,         // fixed part of a row; the first field starts here
+  ENQ_QRY_ROW_FIXED = 164,         // fixed part of a condensed row; its first field starts here
+  ENQ_QRY_ROW_MIN = 158,           // end of a row's fixed fields: rows the object stream's
+                                   // reader writes put their first text here
   ENQ_QRY_MIN_BUFFER = 9900,       // smallest request buffer of the client
   ENQ_QRY_SHORTCUT_RSP = 1048576,  // answer buffer of the in-process road
 };

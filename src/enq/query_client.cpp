@@ -161,9 +161,9 @@ int checkAnswer(const Answer& r, int32_t bufSize, const uint32_t* heldStamp) {
   } else if (r.rowsOfs != ENQ_QRY_HDR_SIZE) {
     DPTRC_ERR(TrcFileEnq, u"%s: Response bad row offset %d expect(%d)", kCli, int(r.rowsOfs),
               int(ENQ_QRY_HDR_SIZE));
-  } else if (r.rowsAct < 0 || r.rowsAct > (r.size - ENQ_QRY_HDR_SIZE) / ENQ_QRY_ROW_FIXED) {
+  } else if (r.rowsAct < 0 || r.rowsAct > (r.size - ENQ_QRY_HDR_SIZE) / ENQ_QRY_ROW_MIN) {
     DPTRC_ERR(TrcFileEnq, u"%s: Response bad nr of rows %d expect(%d..%d)", kCli, int(r.rowsAct), 0,
-              int((r.size - ENQ_QRY_HDR_SIZE) / ENQ_QRY_ROW_FIXED));
+              int((r.size - ENQ_QRY_HDR_SIZE) / ENQ_QRY_ROW_MIN));
   } else if (r.rowsOut < 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: Response bad nr of missing rows %d expect(>=0)", kCli, int(r.rowsOut));
   } else {

@@ -136,14 +136,17 @@ int32_t EnqStoreRowCondensed(uint8_t* row, const EnqQueryLine& line, bool intsBE
 int EnqExpandRow(const uint8_t* row, int32_t room, bool intsBE, bool textsBE, EnqQueryLine* line,
                  int32_t* rowSize) {
   const char16_t* fn = u"EnqueQueryRemote";
-  if (room < ENQ_QRY_ROW_FIXED) {
+  // Rows come from two writers: the condensed form (texts from 164) and the
+  // object stream's reader (texts from 158); a field may begin behind the
+  // fixed fields either way.
+  if (room < ENQ_QRY_ROW_MIN) {
     DPTRC_ERR(TrcFileEnq, u"%s: row beyond the answer (%d bytes left)", fn, int(room));
     return 8;
   }
   int32_t size = int32_t(EnqQryGet32(row + QR_SIZE, intsBE));
-  if (size < ENQ_QRY_ROW_FIXED || size > ENQ_QRY_ROW_MAX || size > room) {
+  if (size < ENQ_QRY_ROW_MIN || size > ENQ_QRY_ROW_MAX || size > room) {
     DPTRC_ERR(TrcFileEnq, u"%s: bad row size %d expect(%d..%d), %d bytes left", fn, int(size),
-              int(ENQ_QRY_ROW_FIXED), int(ENQ_QRY_ROW_MAX), int(room));
+              int(ENQ_QRY_ROW_MIN), int(ENQ_QRY_ROW_MAX), int(room));
     return 8;
   }
   blankLine(line);
@@ -157,7 +160,7 @@ int EnqExpandRow(const uint8_t* row, int32_t room, bool intsBE, bool textsBE, En
     int32_t ofs = int32_t(EnqQryGet32(d + 4, intsBE));
     int32_t len = int32_t(EnqQryGet32(d + 8, intsBE));
     if (len == 0) continue;
-    if (ofs < ENQ_QRY_ROW_FIXED || len < 0 || ofs > size || len > size - ofs) {
+    if (ofs < ENQ_QRY_ROW_MIN || len < 0 || ofs > size || len > size - ofs) {
       DPTRC_ERR(TrcFileEnq, u"%s: field %d outside its row (ofs %d, len %d, row %d)", fn, int(i), int(ofs),
                 int(len), int(size));
       return 8;
