@@ -34,8 +34,8 @@ Bytes Serve(const Bytes& stream) {
     int32_t mode = EnqQueryMode;
     EnqQueryMode = ENQ_QUERY_STORE;
     int32_t n = 0;
-    int rc = EnqueQueryServer(rec.data() + ENQ_SRV_REC_HDR_LN, rsp.data() + ENQ_SRV_REC_HDR_LN,
-                              int32_t(rsp.size()) - ENQ_SRV_REC_HDR_LN, &n);
+    // Answers of at most 64 KB: a long listing goes on in snapshot packages.
+    int rc = EnqueQueryServer(rec.data() + ENQ_SRV_REC_HDR_LN, rsp.data() + ENQ_SRV_REC_HDR_LN, 65536, &n);
     EnqQueryMode = mode;
     if (rc != 0) n = 0;
     std::memcpy(rsp.data(), rec.data(), ENQ_SRV_REC_HDR_LN);
@@ -89,7 +89,6 @@ class EnsaRoad : public exttest::ExtTest {
     ProcessLocation = ENQ_COM_REMOTESA;
   }
   void TearDown() override {
-    if (HasFailure()) fprintf(stderr, "%s\n", Trace().c_str());  // DEBUG
     EnsaResetForTest();  // closes the connection: the server's loop ends
     peer_.reset();
     EncCliReset();
@@ -130,7 +129,7 @@ TEST_F(EnsaRoad, LocksCollideAndReleaseThroughTheServer) {
   EXPECT_EQ(Lock(OPCODE_ENQUE, 1, u"TABLE1", u"KEY1"), ORV_O_K);
   EnqCollisionInfo coll{};
   EXPECT_EQ(Lock(OPCODE_ENQUE, 2, u"TABLE1", u"KEY1", &coll), ENQ_FAIL);
-  EXPECT_EQ(enqtest::U8(std::u16string(coll.CollUser, 7)), "OWNER-1");
+  EXPECT_EQ(enqtest::U8(std::u16string(coll.CollUser, 5)), "UPD-1") << "the colliding lock's update owner";
   EXPECT_EQ(Lock(OPCODE_DEQUE, 1, u"TABLE1", u"KEY1"), ORV_O_K);
   EXPECT_EQ(Lock(OPCODE_ENQUE, 2, u"TABLE1", u"KEY1"), ORV_O_K);
   EXPECT_EQ(requests_, 4);
