@@ -91,3 +91,18 @@ void EncCliStatusCompose(ORV_UTF16* line, size_t units, const ORV_UTF16* text,
   }
   line[o] = 0;
 }
+
+bool EncCliSystemIdentifier(ORV_UTF16* out, size_t units, const ORV_UTF16* suffix) {
+  const ORV_UTF16* name = orvparam_value(u"ORVSYSTEMNAME");
+  if (name == nullptr || name[0] == 0) {
+    DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEMNAME missing\n");
+    return false;
+  }
+  const ORV_UTF16* nr = orvparam_value(u"ORVSYSTEM");
+  if (nr == nullptr || nr[0] == 0) {
+    DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEM missing\n");
+    return false;
+  }
+  snprintfU16Cut(out, units, u"%s_%s_%s", name, nr, suffix);
+  return true;
+}

@@ -50,3 +50,7 @@ ORV_API void EncCliStatusLine(int severity, const ORV_UTF16* prefix, const ORV_U
 // argument's own text is not searched for placeholders), cut to `units`.
 ORV_API void EncCliStatusCompose(ORV_UTF16* line, size_t units, const ORV_UTF16* text,
                                  const EncMsgArg* const args[4]);
+
+// "<ORVSYSTEMNAME>_<ORVSYSTEM>_<suffix>" into out (cut to `units` with the
+// NUL): true; false with the error line of the missing parameter.
+ORV_API bool EncCliSystemIdentifier(ORV_UTF16* out, size_t units, const ORV_UTF16* suffix);

@@ -71,17 +71,7 @@ const ORV_UTF16* ENHA_Identifier(void) {
   if (hasValue(given) && strcmpU16(given, u"none") != 0) {
     snprintfU16Cut(gId, kIdMax + 1, u"%s", given);
   } else {
-    const ORV_UTF16* name = orvparam_value(u"ORVSYSTEMNAME");
-    if (!hasValue(name)) {
-      DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEMNAME missing\n");
-      return nullptr;
-    }
-    const ORV_UTF16* nr = orvparam_value(u"ORVSYSTEM");
-    if (!hasValue(nr)) {
-      DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEM missing\n");
-      return nullptr;
-    }
-    snprintfU16Cut(gId, kIdMax + 1, u"%s_%s_HPSOM_ENQUEUE", name, nr);
+    if (!EncCliSystemIdentifier(gId, kIdMax + 1, u"HPSOM_ENQUEUE")) return nullptr;
   }
   gIdBuilt = true;
   return gId;

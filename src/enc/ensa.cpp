@@ -81,17 +81,10 @@ const ORV_UTF16* ENSA_Identifier(void) {
     snprintfU16Cut(gId, kIdMax + 1, u"%s", given);
     return gId;
   }
-  const ORV_UTF16* name = orvparam_value(u"ORVSYSTEMNAME");
-  if (!hasValue(name)) {
-    DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEMNAME missing\n");
+  if (!EncCliSystemIdentifier(gId, kIdMax + 1, kComponent)) {
+    gId[0] = 0;
     return nullptr;
   }
-  const ORV_UTF16* nr = orvparam_value(u"ORVSYSTEM");
-  if (!hasValue(nr)) {
-    DPTRC_ERR(TrcFileEnq, u"orvgparam(): Parameter ORVSYSTEM missing\n");
-    return nullptr;
-  }
-  snprintfU16Cut(gId, kIdMax + 1, u"%s_%s_%s", name, nr, kComponent);
   return gId;
 }
 

@@ -18,11 +18,11 @@
 
 #include "enc/enc.h"
 #include "enq/extform_fixture.h"
+#include "enc/road_lock.h"
 #include "os/dl.h"
 #include "support/ipc_system.h"
 
 using exttest::Pad;
-using exttest::PutField;
 
 namespace {
 
@@ -329,25 +329,8 @@ class EnhaRoad : public Enha {
     ProcessLocation = ENQ_COM_REMOTEHA;
     table_ = enqtest::U16(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 30);
   }
-  // One request of owner `owner` on granule (mode, name, arg); waits for its answer.
   int Lock(ORV_UTF16 op, int owner, const char16_t* name, const char16_t* arg, ORV_UTF16 mode = u'E') {
-    std::u16string user = Pad(u"OWNER-" + std::u16string(1, char16_t(u'0' + owner)), ENQ_KEY_LN);
-    std::u16string usvb = Pad(u"UPD-" + std::u16string(1, char16_t(u'0' + owner)), ENQ_KEY_LN);
-    std::u16string client = u"100", uname = Pad(u"MILLER", 12), tcode = Pad(u"TX01", 20), obj = Pad(u"EOBJ", 16);
-    EnqGranule g{};
-    PutField(g.Mode, std::u16string(1, mode), 1);
-    PutField(g.Name, name, ENQ_NAME_LN);
-    PutField(g.Arg, arg, ENQ_ARG_LN);
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    EnqCollisionInfo coll{};
-    return EnCcEnque2(op, 0, 1, &b, 1, &g, &coll);
+    return enctest::LockAs(op, owner, name, arg, mode);
   }
   static lktest::IpcSystem* system_;
   std::u16string table_;  // the case's own table name

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "enc/enc_fixture.h"
+#include "enc/road_lock.h"
 #include "enq/extform_fixture.h"
 #include "enq/query_table.h"
 
@@ -16,7 +17,6 @@ using enctest::Bytes;
 using enctest::Frag;
 using enctest::ScriptPeer;
 using exttest::Pad;
-using exttest::PutField;
 
 // Executes one request stream on the local table: the answer stream, or
 // empty when the stream was refused.
@@ -99,25 +99,8 @@ class EnsaRoad : public exttest::ExtTest {
     EnqSnapshotStoreReset();
     ExtTest::TearDown();
   }
-  // One request of owner `owner` on granule (mode, name, arg); waits for its answer.
   int Lock(ORV_UTF16 op, int owner, const char16_t* name, const char16_t* arg, EnqCollisionInfo* coll = nullptr) {
-    std::u16string user = Pad(u"OWNER-" + std::u16string(1, char16_t(u'0' + owner)), ENQ_KEY_LN);
-    std::u16string usvb = Pad(u"UPD-" + std::u16string(1, char16_t(u'0' + owner)), ENQ_KEY_LN);
-    std::u16string client = u"100", uname = Pad(u"MILLER", 12), tcode = Pad(u"TX01", 20), obj = Pad(u"EOBJ", 16);
-    EnqGranule g{};
-    PutField(g.Mode, u"E", 1);
-    PutField(g.Name, name, ENQ_NAME_LN);
-    PutField(g.Arg, arg, ENQ_ARG_LN);
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    EnqCollisionInfo local{};
-    return EnCcEnque2(op, 0, 1, &b, 1, &g, coll != nullptr ? coll : &local);
+    return enctest::LockAs(op, owner, name, arg, u'E', coll);
   }
 
   std::unique_ptr<qtest::QueryTable> table_;
