@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The REMOTESA road from Java next to the C figure: bench/ensa_road.sh [build dir]
+# Starts lktabsrv (system number 95, a port the kernel picks) in a folder of
+# its own, runs the Java program against it, stops it (it removes the objects
+# of its number), then runs the C round trip and its TCP echo yardstick.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+dir=$(mktemp -d)
+srv=
+cleanup() {
+  if [ -n "$srv" ]; then kill -TERM "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+printf 'enque/encni/port = 0\nenque/table_size = 8000\n' > "$dir/SRV.PFL"
+(cd "$dir" && exec "$build/lib/lktabsrv" "pf=$dir/SRV.PFL" NR=95 TR=0 > "$dir/srv.out") &
+srv=$!
+port=
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/^lktabsrv: listening on port \([0-9]*\)$/\1/p' "$dir/srv.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "lktabsrv did not start" >&2; exit 1; }
+printf 'enque/process_location = REMOTESA\nenque/encni/hostname = 127.0.0.1\nenque/encni/port = %s\nORVSYSTEMNAME = BEN\n' \
+  "$port" > "$dir/BENCH.PFL"
+(cd "$dir" && NODNSZEVURUROZOZE=1 java -Djava.library.path="$build/lib" \
+  -cp "$build/java/lktabnat_java.jar:$build/bench/ensa_road.jar" EnsaRoad "pf=$dir/BENCH.PFL" tr=0 NR=96 \
+  | grep -v '^argv\|^\*\*\* lktabnat\|^find more')
+"$build/bench/bench_ensa" --benchmark_filter='RoundTrip|Echo64' 2>/dev/null | grep '^BM_'
