@@ -9,6 +9,9 @@
 // the file is written when no semaphore is held, so that a slow disk never
 // stalls the other processes: a report prepared inside a table frame waits
 // until the frame has released the semaphore (EnqStatisticsAfterFrame).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -181,11 +184,25 @@ const char* statisticsFile() {
   return fileName;
 }
 
-// A file that cannot be opened is skipped in silence.
+// A file that cannot be opened is skipped in silence. The report is written
+// over the file's former text, which is then cut behind it: opening the file
+// to truncate it makes the file system write the former text back first, and
+// the open waits for that (milliseconds each time, while the report comes
+// after every 10000 counted events of a busy process).
 void writeReportFile(const Prepared& p) {
-  FILE* f = fopen(statisticsFile(), "we");
-  if (f == nullptr) return;
+  int fd = open(statisticsFile(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) {
+    close(fd);
+    return;
+  }
   writeReport(f, p);
+  long end = fflush(f) == 0 ? ftell(f) : -1;
+  if (end >= 0 && ftruncate(fd, off_t(end)) != 0) {
+    // A file that cannot be cut keeps the tail of its former text; the
+    // report itself is complete.
+  }
   fclose(f);
 }
 

@@ -126,6 +126,30 @@ TEST_F(Stat, ASecondReportReplacesTheFirstAndAStreamGetsItToo) {
   EXPECT_NE(ReadFile(other).find("Enqueue Requests.....: 6\n"), std::string::npos);
 }
 
+// The report is written over the former text of the file: whatever stood
+// there, longer or shorter, the file ends holding the report alone.
+TEST_F(Stat, TheReportReplacesAFormerTextOfAnyLength) {
+  adm()->CntEnq = 7;
+  std::string other = dir_ + "/stream";
+  FILE* s = fopen(other.c_str(), "w");
+  ASSERT_EQ(EnqStatistics(s), 0);
+  fclose(s);
+  const std::string report = ReadFile(other);
+  ASSERT_FALSE(report.empty());
+  for (size_t former : {size_t(0), size_t(10), report.size(), report.size() + 1, size_t(100000)}) {
+    SCOPED_TRACE(former);
+    FILE* f = fopen(file().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(std::string(former, 'x').c_str(), f);
+    fclose(f);
+    ASSERT_EQ(EnqStatistics(nullptr), 0);
+    // The first line carries the time of its report.
+    const std::string text = ReadFile(file());
+    EXPECT_EQ(text.rfind("Enqueue Statistics at ", 0), 0u);
+    EXPECT_EQ(text.substr(text.find('\n')), report.substr(report.find('\n')));
+  }
+}
+
 TEST_F(Stat, AFileThatCannotBeOpenedIsSkipped) {
   admtest::Params()[u"enque/statistics_file"] = U16(dir_ + "/no/such/dir/ENQSTAT");
   EnqStatisticsForget();
