@@ -154,7 +154,7 @@ void BM_CheckOneGranule(benchmark::State& state) {
   fillRequest(&req, "ME", state.range(1) != 0 ? "KEY" + std::to_string(7919) : "FREE-KEY");
   Global_Req_To_Internal(&req);
   EnqInternalReq.OwnerPartMask = 1;
-  EnqInternalReq.OwnUserIdx = SearchUser(EnqInternalReq.User);
+  EnqInternalReq.OwnUserIdx = SearchUser(EnqInternalReq.User());
   int expected = state.range(1) != 0 ? ENQ_FAIL : 0;
   for (auto _ : state) {
     EqClearOptLists();

@@ -118,7 +118,7 @@ int openStream(bool truncate) {
 void printableArg(int g, ORV_UTF16* out) {
   const EnqInternalRequest& r = EnqInternalReq;
   ORV_UTF16 wc = r.WildcardChar != 0 ? r.WildcardChar : u'*';
-  for (int i = 0; i < ENQ_ARG_LN; i++) out[i] = r.Arg[g][i] == ENQ_WILDCARD_UNIT ? wc : r.Arg[g][i];
+  for (int i = 0; i < ENQ_ARG_LN; i++) out[i] = r.Arg(g)[i] == ENQ_WILDCARD_UNIT ? wc : r.Arg(g)[i];
 }
 
 void writeGranuleLine(const ORV_UTF16* t, int g) {
@@ -126,10 +126,10 @@ void writeGranuleLine(const ORV_UTF16* t, int g) {
   ORV_UTF16 arg[ENQ_ARG_LN];
   printableArg(g, arg);
   writeLine(cU("%s %s %c %.*s %.*s %.*s %.*s %2d/%02d %.*s %.*s %.*s %.*s\n"), t, EnqOpName(r.OpCode), r.OpCode, 1,
-            &r.UsTp, EnqLogTrimLen(r.User, ENQ_KEY_LN, 40, u'.', u' '), r.User,
-            EnqLogTrimLen(r.UsVB, ENQ_KEY_LN, 40, u'.', u' '), r.UsVB, int(ENQ_OBJ_LN), r.Obj, g,
-            int(r.ActGranules), int(ENQ_UNAME_LN), r.Uname, EnqLogTrimLen(r.Name[g], ENQ_NAME_LN, 16, u' ', u' '),
-            r.Name[g], 1, &r.OrigMode[g], EnqLogTrimLen(arg, ENQ_ARG_LN, 10, u' ', u' '), arg);
+            &r.UsTp, EnqLogTrimLen(r.User(), ENQ_KEY_LN, 40, u'.', u' '), r.User(),
+            EnqLogTrimLen(r.UsVB(), ENQ_KEY_LN, 40, u'.', u' '), r.UsVB(), int(ENQ_OBJ_LN), r.Obj(), g,
+            int(r.ActGranules), int(ENQ_UNAME_LN), r.Uname(), EnqLogTrimLen(r.Name(g), ENQ_NAME_LN, 16, u' ', u' '),
+            r.Name(g), 1, r.OrigMode(g), EnqLogTrimLen(arg, ENQ_ARG_LN, 10, u' ', u' '), arg);
 }
 
 // Another process truncated the log: this stream starts afresh too.
@@ -210,11 +210,11 @@ void EnqLogRequest() {
   followTruncation();
   const EnqInternalRequest& r = EnqInternalReq;
   ORV_UTF16 c = r.OpCode;
-  if (isGranuleCode(c) && EnqAdm->LogMode == 2 && memcmpU16(r.Uname, EnqAdm->LogUname, ENQ_UNAME_LN) != 0) return;
+  if (isGranuleCode(c) && EnqAdm->LogMode == 2 && memcmpU16(r.Uname(), EnqAdm->LogUname, ENQ_UNAME_LN) != 0) return;
   if (!writing()) return;
   if (isAdminCode(c)) {
-    writeLine(cU("%s %s %c %.*s %.*s %.*s %.*s\n"), EnqLogTimeStr(), EnqOpName(c), c, 1, &r.UsTp, 40, r.User, 40,
-              r.UsVB, int(ENQ_UNAME_LN), r.Uname);
+    writeLine(cU("%s %s %c %.*s %.*s %.*s %.*s\n"), EnqLogTimeStr(), EnqOpName(c), c, 1, &r.UsTp, 40, r.User(), 40,
+              r.UsVB(), int(ENQ_UNAME_LN), r.Uname());
   } else if (isGranuleCode(c)) {
     for (int g = 0; g < r.ActGranules && g < ENQ_MAX_GRANULES && logFile != nullptr; g++)
       writeGranuleLine(EnqLogTimeStr(), g);
@@ -225,7 +225,7 @@ void EnqLogError(const ORV_UTF16* text) {
   if (!writing()) return;
   const EnqInternalRequest& r = EnqInternalReq;
   writeLine(cU("%s %s %c %.*s %.*s %.*s %s %s\n"), EnqLogTimeStr(), EnqOpName(r.OpCode), r.OpCode, 1, &r.UsTp, 40,
-            r.User, 40, r.UsVB, cU("** ERROR **"), text);
+            r.User(), 40, r.UsVB(), cU("** ERROR **"), text);
 }
 
 const ORV_UTF16* EnqTimeStr() {

@@ -52,8 +52,8 @@ int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
   Global_Req_To_Internal(&oneReq);
   EnqInternalRequest& r = EnqInternalReq;
   r.OwnerPartMask = (l.User != nullptr ? 1 : 0) | (l.UsVB != nullptr ? 2 : 0);
-  if (l.User != nullptr) r.OwnUserIdx = lookUpOwner(r.User);
-  if (l.UsVB != nullptr) r.OwnUsVBIdx = lookUpOwner(r.UsVB);
+  if (l.User != nullptr) r.OwnUserIdx = lookUpOwner(r.User());
+  if (l.UsVB != nullptr) r.OwnUsVBIdx = lookUpOwner(r.UsVB());
   uint32_t a = SearchArg(r.Key[0]);
   if (a != 0) DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\"): found\n", int(ENQ_ARGKEY_LN), r.Key[0]);
   else DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\") returns %d\n", int(ENQ_ARGKEY_LN), r.Key[0], 0);

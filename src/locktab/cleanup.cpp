@@ -40,11 +40,13 @@ void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent) {
 
 int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return 8;
-  EnqInternalRequest& r = EnqInternalReq;
-  for (int i = 0; i < int(ENQ_KEY_LN); i++)
-    if (r.User[i] == u'*') r.User[i] = ENQ_WILDCARD_UNIT;
+  // The owner pattern: every '*' of the key is the index wildcard unit.
+  ORV_UTF16 pattern[ENQ_KEY_LN + 1];
+  const ORV_UTF16* user = EnqInternalReq.User();
+  for (int i = 0; i < int(ENQ_KEY_LN); i++) pattern[i] = user[i] == u'*' ? ORV_UTF16(ENQ_WILDCARD_UNIT) : user[i];
+  pattern[ENQ_KEY_LN] = 0;
   if (EnqFrameBegin() != 0) return 8;
-  for (uint32_t u = SearchGenUser(r.User, 1); u != 0; u = SearchGenUser(r.User, 0)) EnqLeaveOwnerChain(u, true);
+  for (uint32_t u = SearchGenUser(pattern, 1); u != 0; u = SearchGenUser(pattern, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
   if (EnqFrameEnd() != 0) return 8;
   EnqTracePhaseTimes(stat, 0);
@@ -58,11 +60,11 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   Global_Req_To_Internal(req);
   const EnqInternalRequest& r = EnqInternalReq;
   ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
-  ENQ_TRC(2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB);
+  ENQ_TRC(2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
   EnqLogRequest();
 
   if (EnqFrameBegin() != 0) return 8;
-  uint32_t u = SearchUser(r.UsVB);
+  uint32_t u = SearchUser(r.UsVB());
   if (u != 0 && EnqUserAt(u)->Perm == 0) {
     EnqUserRec* rec = EnqUserW(u);
     rec->Perm = 1;

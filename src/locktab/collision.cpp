@@ -212,10 +212,10 @@ int EqCheck1(int g) {
   const ORV_UTF16 mode = r.Mode[g][0];
   ENQ_TRC(2, cU("EqCheck1( %d)\n"), g);
   if (TrcLevel >= 3) {
-    ENQ_TRC(3, cU("Mode:%.*s Name:%.*s\n          Arg: %.*s\n"), 1, r.Mode[g], int(ENQ_NAME_LN), r.Name[g],
-            int(ENQ_ARG_LN), r.Arg[g]);
-    ENQ_TRC(3, cU("UsTp:%.*s User:%.*s UsVB:%.*s\n"), 1, &r.UsTp, int(ENQ_KEY_LN), r.User, int(ENQ_KEY_LN),
-            r.UsVB);
+    ENQ_TRC(3, cU("Mode:%.*s Name:%.*s\n          Arg: %.*s\n"), 1, r.Mode[g], int(ENQ_NAME_LN), r.Name(g),
+            int(ENQ_ARG_LN), r.Arg(g));
+    ENQ_TRC(3, cU("UsTp:%.*s User:%.*s UsVB:%.*s\n"), 1, &r.UsTp, int(ENQ_KEY_LN), r.User(), int(ENQ_KEY_LN),
+            r.UsVB());
   }
   Scan s;
   for (uint32_t a = SearchGenArg(r.Key[g], 1); a != 0 && !s.stop; a = SearchGenArg(r.Key[g], 0)) {
@@ -248,7 +248,7 @@ int EqCheckClusterTimed(int first, int last, uint32_t* end) {
     int units = 0;
     int andSize = 0, andRemaining = 0, andCol = 0, andOwn = 0;
     for (int g = first; g <= last; g++) {
-      ENQ_TRC(3, cU("Gra %d Mode %c Name %.*s\n"), g, r.Mode[g][0], int(ENQ_NAME_LN), r.Name[g]);
+      ENQ_TRC(3, cU("Gra %d Mode %c Name %.*s\n"), g, r.Mode[g][0], int(ENQ_NAME_LN), r.Name(g));
       if (r.Mode[g][0] == u'+' && isDigit(r.Key[g][0]) && isDigit(r.Key[g][1])) {
         andSize = andRemaining = 10 * (r.Key[g][0] - u'0') + (r.Key[g][1] - u'0');
         andCol = andOwn = 0;

@@ -94,7 +94,7 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
   EnqInternalRequest& r = R();
   const ORV_UTF16 op = r.OpCode;
   if (r.ActGranules < 1) {
-    ENQ_LOG(cU("GE5"), cU("%c %.*s"), op, int(ENQ_OBJ_LN), r.Obj);
+    ENQ_LOG(cU("GE5"), cU("%c %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
     return refuse(&EnqAdmin::CntEnqError, stat, cU("No Granules in Request"));
   }
   int k = 0;
@@ -113,7 +113,7 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
       return refuse(nullptr, stat, cU("Bad Cluster Number in Request"));
     }
     if (!modeAllowed(r.Mode[g][0], true)) {
-      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj);
+      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Mode"));
     }
   }
@@ -121,13 +121,13 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
   // An owner type the table cannot store, or one key in both roles, would
   // leave entries without owner or an owner record with two chains.
   bool badType = r.UsTp != u'1' && r.UsTp != u'2' && r.UsTp != u'3';
-  if (badType || (r.UsTp == u'3' && memcmp(r.User, r.UsVB, ENQ_KEY_LN * sizeof(ORV_UTF16)) == 0)) {
+  if (badType || (r.UsTp == u'3' && memcmp(r.User(), r.UsVB(), ENQ_KEY_LN * sizeof(ORV_UTF16)) == 0)) {
     ENQ_LOG(cU("GE1"), cU("%c UsTp %c"), op, r.UsTp != 0 ? r.UsTp : u' ');
     return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Owner Type or Owner Keys"));
   }
   for (int c = 0; c <= k; c++) {
     if (ambiguousKeys(r.FirstGra[c], r.FirstGra[c] + r.GraCount[c] - 1)) {
-      ENQ_LOG(cU("GE5"), cU("%c mixed modes %.*s"), op, int(ENQ_OBJ_LN), r.Obj);
+      ENQ_LOG(cU("GE5"), cU("%c mixed modes %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntEnqError, stat, cU("Same Key with mixed Modes in Request"));
     }
   }
@@ -192,8 +192,8 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (EnqueMem)\n"));
   EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
   r.EnqIdAssigned = false;
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
-          int(ENQ_KEY_LN), r.UsVB);
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+          int(ENQ_KEY_LN), r.UsVB());
   if (int rc = enqueRefusals(stat)) return rc;
 
   r.OwnerPartMask = r.UsTp == u'1' ? 1 : r.UsTp == u'2' ? 2 : 3;
@@ -237,8 +237,8 @@ ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needs
     if (EnqId_ENI_ObjReq_GetEnqIdReqOrdAt(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &r.EnqId, &r.ReqOrd, clk) == 0)
       r.EnqIdAssigned = true;
   }
-  if (r.OwnUserIdx == 0) r.OwnUserIdx = lookUpOwner(r.User);
-  if (r.OwnUsVBIdx == 0) r.OwnUsVBIdx = lookUpOwner(r.UsVB);
+  if (r.OwnUserIdx == 0) r.OwnUserIdx = lookUpOwner(r.User());
+  if (r.OwnUsVBIdx == 0) r.OwnUsVBIdx = lookUpOwner(r.UsVB());
   if (((r.OwnerPartMask & 1) != 0 && servesOtherRole(r.OwnUserIdx, true)) ||
       ((r.OwnerPartMask & 2) != 0 && servesOtherRole(r.OwnUsVBIdx, false))) {
     // One owner record carries one chain: a key already holding locks in the
@@ -291,7 +291,7 @@ int EnqueCluster(int c) {
   switch (how) {
     case ClusterEnd::OtherRole:
       countAtomic(&EnqAdmin::CntEnqError);
-      ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
+      ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
       EnqLogError(cU("Owner Key holds Locks in the other Role"));
       return ENQ_INVALID_REQUEST;
     case ClusterEnd::DelOptFailed:
@@ -325,7 +325,7 @@ namespace {
 // request's argument has none (such a record is not released by '5').
 bool storedWildcardNotAsked(uint32_t a, int g) {
   const ORV_UTF16* stored = EnqArgAt(a)->Arg;
-  const ORV_UTF16* asked = R().Arg[g];
+  const ORV_UTF16* asked = R().Arg(g);
   for (size_t i = 0; i < ENQ_ARG_LN; i++)
     if (stored[i] == ENQ_WILDCARD_UNIT && asked[i] != ENQ_WILDCARD_UNIT) return true;
   return false;
@@ -386,23 +386,23 @@ void releaseGranule(int g, uint32_t u, uint32_t v) {
 int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeq), cU("DequeMem")) != 0) return ENQ_ERROR;
   EnqInternalRequest& r = R();
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
-          int(ENQ_KEY_LN), r.UsVB);
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+          int(ENQ_KEY_LN), r.UsVB());
   if (r.ActGranules < 1) {
-    ENQ_LOG(cU("GE5"), cU("%c %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj);
+    ENQ_LOG(cU("GE5"), cU("%c %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
     return refuse(&EnqAdmin::CntDeqError, stat, cU("No Granules in Request"));
   }
   for (int g = 0; g < r.ActGranules; g++) {
     if (!modeAllowed(r.Mode[g][0], false)) {
-      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj);
+      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }
   }
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
   uint32_t u = 0, v = 0;
-  if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User);
-  if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB);
+  if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User());
+  if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB());
   for (int g = 0; g < r.ActGranules; g++)
     if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
   if (frame.end() != 0) return ENQ_ERROR;
@@ -416,8 +416,8 @@ int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   const EnqInternalRequest& r = R();
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
-  if (uint32_t u = lookUpOwner(r.User)) EnqLeaveOwnerChain(u, false);
-  if (uint32_t v = lookUpOwner(r.UsVB)) EnqLeaveOwnerChain(v, false);
+  if (uint32_t u = lookUpOwner(r.User())) EnqLeaveOwnerChain(u, false);
+  if (uint32_t v = lookUpOwner(r.UsVB())) EnqLeaveOwnerChain(v, false);
   EnqAdm->ChangeCount += 1;
   if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);

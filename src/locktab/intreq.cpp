@@ -17,7 +17,16 @@
 #include "locktab/lkint.h"
 #include "locktab/table.h"
 
-EnqInternalRequest EnqInternalReq;
+namespace {
+// The record the internal request reads before the first conversion.
+const EnqGlobalRequest noRequest{};
+}  // namespace
+
+EnqInternalRequest EnqInternalReq = [] {
+  EnqInternalRequest r{};
+  r.Req = &noRequest;
+  return r;
+}();
 EnqPhaseCounters EnqPhase;
 
 namespace {
@@ -83,11 +92,6 @@ static_assert(ENQ_KEY_LN <= 64 && ENQ_UNAME_LN <= 64 && ENQ_OBJ_LN <= 64 && ENQ_
 
 void fillBlanks(ORV_UTF16* dst, size_t n) { moveUnits(dst, kBlanks.units, n); }
 
-// Copies a field of n units and puts a NUL behind it.
-void copyField(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
-  moveUnits(dst, src, n);
-  dst[n] = 0;
-}
 
 bool alreadyRecorded(uint32_t e) {
   if (recordedMark == nullptr || recordedMarkRoom < EnqAdm->MaxEntries) {
@@ -122,6 +126,7 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   EnqInternalRequest& r = EnqInternalReq;
   ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (Global_Req_To_Internal)\n"));
   EnqId_EN_ObjReq_Init(&r.EnqId, &r.ReqOrd);
+  r.Req = req;
   r.EnqIdAssigned = false;
   r.WildcardChar = req->WildcardChar[0];
   r.ActGranules = req->ActGranules;
@@ -129,8 +134,6 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   r.OpCode = req->OpCode[0];
   r.UsTp = req->UsTp[0];
   r.OwnerPartMask = 0;
-  copyField(r.User, req->User, ENQ_KEY_LN);
-  copyField(r.UsVB, req->UsVB, ENQ_KEY_LN);
   r.OwnUserIdx = r.OwnUsVBIdx = 0;
   r.OwnCollisions = 0;
   r.LastCollGra = 0;
@@ -139,10 +142,6 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   fillBlanks(r.CollUname, ENQ_UNAME_LN);
   fillBlanks(r.CollObj, ENQ_OBJ_LN);
   fillBlanks(r.CollTcode, ENQ_TCODE_LN);
-  copyField(r.Obj, req->Obj, ENQ_OBJ_LN);
-  copyField(r.Client, req->Client, ENQ_CLIENT_LN);
-  copyField(r.Uname, req->Uname, ENQ_UNAME_LN);
-  copyField(r.Tcode, req->Tcode, ENQ_TCODE_LN);
   for (int g = 0; g < r.ActGranules; g++) {
     const EnqGranule& gr = req->Granule[g];
     r.EnqArgIdx_RefGra[g] = r.EnqEntry_RefGra[g] = -1;
@@ -151,7 +150,6 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.CheckOnly[g] = 0;
     r.HasWildcard[g] = r.FirstWildcard[g] = r.LastWildcard[g] = 0;
     ORV_UTF16 m = gr.Mode[0];
-    r.OrigMode[g] = m;
     switch (m) {
       case u'+': r.CheckOnly[g] = 1; break;
       case u'C': m = u'R'; r.CheckOnly[g] = 1; break;
@@ -162,29 +160,21 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     }
     r.Mode[g][0] = m;
     r.Mode[g][1] = 0;
-    moveUnits(r.Name[g], gr.Name, ENQ_NAME_LN);
-    r.Name[g][ENQ_NAME_LN] = 0;
-    const bool wildcards = holdsEither(gr.Arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT);
-    if (!wildcards) {
-      moveUnits(r.Arg[g], gr.Arg, ENQ_ARG_LN);
-    } else {
+    // The key: the name, then the argument with its wildcards converted.
+    ORV_UTF16* key = r.Key[g];
+    moveUnits(key, gr.Name, ENQ_NAME_LN);
+    ORV_UTF16* arg = key + ENQ_NAME_LN;
+    moveUnits(arg, gr.Arg, ENQ_ARG_LN);
+    key[ENQ_ARGKEY_LN] = 0;
+    if (holdsEither(arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT)) {
       for (int i = 0; i < int(ENQ_ARG_LN); i++) {
-        ORV_UTF16 u = gr.Arg[i];
-        if (u == r.WildcardChar || u == ENQ_WILDCARD_UNIT) {
-          u = ENQ_WILDCARD_UNIT;
-          if (!r.HasWildcard[g]) r.FirstWildcard[g] = i;
-          r.HasWildcard[g] = 1;
-          r.LastWildcard[g] = i;
-        }
-        r.Arg[g][i] = u;
+        if (arg[i] != r.WildcardChar && arg[i] != ENQ_WILDCARD_UNIT) continue;
+        arg[i] = ENQ_WILDCARD_UNIT;
+        if (!r.HasWildcard[g]) r.FirstWildcard[g] = i;
+        r.HasWildcard[g] = 1;
+        r.LastWildcard[g] = i;
       }
     }
-    r.Arg[g][ENQ_ARG_LN] = 0;
-    // The key from the caller's units where they are unchanged (reading back
-    // what was just stored at other offsets would wait for the stores).
-    moveUnits(r.Key[g], gr.Name, ENQ_NAME_LN);
-    moveUnits(r.Key[g] + ENQ_NAME_LN, wildcards ? r.Arg[g] : gr.Arg, ENQ_ARG_LN);
-    r.Key[g][ENQ_ARGKEY_LN] = 0;
   }
 }
 
@@ -255,8 +245,8 @@ int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_U
   Global_Req_To_Internal(req);
   const EnqInternalRequest& r = EnqInternalReq;
   ENQ_TRC(2, cU("\n*************** %s ***************\n"), name);
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj, int(r.ActGranules),
-          int(ENQ_KEY_LN), r.User);
+  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+          int(ENQ_KEY_LN), r.User());
   EnqLogRequest();
   return 0;
 }

@@ -1,6 +1,8 @@
 // The internal request: the lock table's working form of the caller's request
-// record (owner keys, texts and granules copied, wildcards turned into the
-// index wildcard unit, check-only modes mapped, per-granule results cleared),
+// record (the Arg index key of each granule built once, with wildcards turned
+// into the index wildcard unit; check-only modes mapped; per-granule results
+// cleared; owner keys, texts and the modes as given read in the caller's
+// record, which the client validated and which stays put for the operation),
 // the per-request phase counters, the statistics-report count, the list of
 // changed entries, and the two owner-level operations CleanupUser (remove every
 // lock of matching owners) and EnqPermMem (make an update owner permanent).
@@ -29,14 +31,12 @@ struct EnqInternalRequest {
   ORV_UTF16 OpCode;              // the request's opcode
   ORV_UTF16 UsTp;                // owner type '1', '2', '3'
   int32_t OwnerPartMask;         // bit 0 owner, bit 1 update owner
-  ORV_UTF16 User[ENQ_KEY_LN + 1];  // owner key of the dialog owner
-  ORV_UTF16 UsVB[ENQ_KEY_LN + 1];  // owner key of the update owner
+  // The caller's record: owner keys, object, client, user name, transaction
+  // code and the granules' modes as given are read there (fields of their
+  // width; the record's rules in enq/request.h).
+  const EnqGlobalRequest* Req;
   uint32_t OwnUserIdx;           // owner slot of User, 0 until looked up
   uint32_t OwnUsVBIdx;           // owner slot of UsVB, 0 until looked up
-  ORV_UTF16 Obj[ENQ_OBJ_LN + 1];
-  ORV_UTF16 Client[ENQ_CLIENT_LN + 1];
-  ORV_UTF16 Uname[ENQ_UNAME_LN + 1];
-  ORV_UTF16 Tcode[ENQ_TCODE_LN + 1];
   ORV_UTF16 CollUser[ENQ_KEY_LN];     // the request-level collision owner
   ORV_UTF16 CollUname[ENQ_UNAME_LN];
   ORV_UTF16 CollObj[ENQ_OBJ_LN];
@@ -45,11 +45,9 @@ struct EnqInternalRequest {
   int32_t LastCollGra;           // last colliding granule
   // Per granule.
   ORV_UTF16 Mode[ENQ_MAX_GRANULES][2];      // internal mode
-  ORV_UTF16 OrigMode[ENQ_MAX_GRANULES];     // the mode as the caller gave it
   int32_t CheckOnly[ENQ_MAX_GRANULES];      // 1 for '+' and the check-only letters
-  ORV_UTF16 Name[ENQ_MAX_GRANULES][ENQ_NAME_LN + 1];
-  ORV_UTF16 Arg[ENQ_MAX_GRANULES][ENQ_ARG_LN + 1];       // wildcards as 0xFFFF
-  ORV_UTF16 Key[ENQ_MAX_GRANULES][ENQ_ARGKEY_LN + 1];    // Name + Arg: the Arg index key
+  // Name (30 units) + Arg (150 units, wildcards as 0xFFFF) + NUL: the Arg index key.
+  ORV_UTF16 Key[ENQ_MAX_GRANULES][ENQ_ARGKEY_LN + 1];
   int32_t HasWildcard[ENQ_MAX_GRANULES];
   int32_t FirstWildcard[ENQ_MAX_GRANULES];
   int32_t LastWildcard[ENQ_MAX_GRANULES];
@@ -65,6 +63,18 @@ struct EnqInternalRequest {
   int32_t GraCount[ENQ_MAX_CLUSTERS];
   int32_t ClusterResult[ENQ_MAX_CLUSTERS];
   int32_t LastCluster;
+
+  const ORV_UTF16* User() const { return Req->User; }    // 58 units
+  const ORV_UTF16* UsVB() const { return Req->UsVB; }    // 58 units
+  const ORV_UTF16* Obj() const { return Req->Obj; }      // 16 units
+  const ORV_UTF16* Client() const { return Req->Client; }  // 3 units
+  const ORV_UTF16* Uname() const { return Req->Uname; }  // 12 units
+  const ORV_UTF16* Tcode() const { return Req->Tcode; }  // 20 units
+  // Granule g: its lock name (30 units) and converted argument (150 units,
+  // then the NUL) as parts of its key, and its mode as the caller gave it.
+  const ORV_UTF16* Name(int g) const { return Key[g]; }
+  const ORV_UTF16* Arg(int g) const { return Key[g] + ENQ_NAME_LN; }
+  const ORV_UTF16* OrigMode(int g) const { return Req->Granule[g].Mode; }
 };
 
 ORV_API extern EnqInternalRequest EnqInternalReq;
@@ -78,7 +88,9 @@ struct EnqPhaseCounters {
 };
 ORV_API extern EnqPhaseCounters EnqPhase;
 
-// Builds the internal request from the caller's record.
+// Builds the internal request from the caller's record, which stays in place
+// and unchanged while the table works on the request (until the collision
+// data is copied back into it).
 ORV_API void Global_Req_To_Internal(const EnqGlobalRequest* req);
 // Sets the phase counters and times to 0: 0.
 ORV_API int EnqResetRequestCounters();

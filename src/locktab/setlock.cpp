@@ -82,10 +82,10 @@ int indexOwner(uint32_t u, const ORV_UTF16* key, bool* indexed) {
   EnqUserRec* rec = EnqUserW(u);
   const EnqInternalRequest& r = R();
   copyUnits(rec->Owner, key, ENQ_KEY_LN);
-  copyUnits(rec->Client, r.Client, ENQ_CLIENT_LN);
+  copyUnits(rec->Client, r.Client(), ENQ_CLIENT_LN);
   rec->Client[ENQ_CLIENT_LN] = 0;
-  copyUnits(rec->Uname, r.Uname, ENQ_UNAME_LN);
-  copyUnits(rec->Tcode, r.Tcode, ENQ_TCODE_LN);
+  copyUnits(rec->Uname, r.Uname(), ENQ_UNAME_LN);
+  copyUnits(rec->Tcode, r.Tcode(), ENQ_TCODE_LN);
   int rc = InsertUserHash(u);
   if (rc != 0) return overflow(cU("EqSet1(): InsertUserHash() failed, rtc=%d"), rc);
   *indexed = true;
@@ -299,14 +299,14 @@ int EqSet1(int g, const uint32_t* stamp) {
   }
   uint32_t u = 0, v = 0;
   if ((r.OwnerPartMask & 1) != 0) {
-    if (int rc = ownerRecord(&r.OwnUserIdx, &NewUser, r.User, cU("EqSet1(): GetFreeUser %d %.*s\n"), &u))
+    if (int rc = ownerRecord(&r.OwnUserIdx, &NewUser, r.User(), cU("EqSet1(): GetFreeUser %d %.*s\n"), &u))
       return rc;
   }
   if ((r.OwnerPartMask & 2) != 0) {
-    if (int rc = ownerRecord(&r.OwnUsVBIdx, &NewUsVB, r.UsVB, cU("EqSet1(): GetFreeUsVB %d %.*s\n"), &v))
+    if (int rc = ownerRecord(&r.OwnUsVBIdx, &NewUsVB, r.UsVB(), cU("EqSet1(): GetFreeUsVB %d %.*s\n"), &v))
       return rc;
   }
-  ENQ_TRC(2, cU("EqSet1(): Granule %d %.*s\n"), g, int(ENQ_NAME_LN), r.Name[g]);
+  ENQ_TRC(2, cU("EqSet1(): Granule %d %.*s\n"), g, int(ENQ_NAME_LN), r.Name(g));
 
   uint32_t a = sharedRecord(r.EnqArgIdx, r.EnqArgIdx_RefGra, g, GetFreeArg, &NewArg);
   if (a == 0) return overflow(cU("EqSet1(): GetFreeArg() failed, ArgTable overflow"));
@@ -324,19 +324,19 @@ int EqSet1(int g, const uint32_t* stamp) {
   }
   if (u != 0 && EnqUserAt(u)->Head == 0) {
     bool indexed = false;
-    if (int rc = indexOwner(u, r.User, &indexed)) return rc;
+    if (int rc = indexOwner(u, r.User(), &indexed)) return rc;
     newUserIndexed = indexed && NewUser == u;
   }
   if (v != 0 && EnqUserAt(v)->Head == 0) {
     bool indexed = false;
-    if (int rc = indexOwner(v, r.UsVB, &indexed)) return rc;
+    if (int rc = indexOwner(v, r.UsVB(), &indexed)) return rc;
     newUsVBIndexed = indexed && NewUsVB == v;
   }
 
   EnqEntry* ent = EnqEntryW(e);
   if (ent->ArgIdx == 0) {
     ent->Mode = r.Mode[g][0];
-    copyUnits(ent->Obj, r.Obj, ENQ_OBJ_LN);
+    copyUnits(ent->Obj, r.Obj(), ENQ_OBJ_LN);
     ent->Use = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
     ent->UseVB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
   } else {

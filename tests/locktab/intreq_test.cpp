@@ -28,7 +28,7 @@ TEST(InternalRequest, ModesWildcardsAndKeys) {
   for (size_t g = 0; g < std::size(cases); g++) {
     SCOPED_TRACE(g);
     EXPECT_EQ(r.Mode[g][0], cases[g].mode);
-    EXPECT_EQ(r.OrigMode[g], cases[g].in);
+    EXPECT_EQ(r.OrigMode(int(g))[0], cases[g].in);
     EXPECT_EQ(r.CheckOnly[g], cases[g].checkOnly);
     EXPECT_EQ(r.HasWildcard[g], 1);
     EXPECT_EQ(r.FirstWildcard[g], 2);
@@ -41,7 +41,7 @@ TEST(InternalRequest, ModesWildcardsAndKeys) {
     EXPECT_EQ(r.EnqEntry_RefGra[g], -1);
   }
   EXPECT_EQ(std::u16string(r.CollUser, 58), Field("", 58));
-  EXPECT_EQ(std::u16string(r.Tcode), Field("TCODE", 20));
+  EXPECT_EQ(std::u16string(r.Tcode()), Field("TCODE", 20));
   EXPECT_EQ(r.EnqId.EnqTabCreaTime, -999);
 
   // After a granted request the caller's transaction code reads blanks.
@@ -68,7 +68,7 @@ TEST(InternalRequest, WildcardPositionsAcrossTheArgument) {
     std::u16string want(req.Granule[0].Arg, 150);
     for (int p : c.at) want[size_t(p)] = 0xFFFF;
     SCOPED_TRACE(c.at.empty() ? -1 : c.at.front());
-    EXPECT_EQ(std::u16string(r.Arg[0]), want);
+    EXPECT_EQ(std::u16string(r.Arg(0)), want);
     EXPECT_EQ(std::u16string(r.Key[0]), Field("TAB", 30) + want);
     EXPECT_EQ(r.HasWildcard[0], c.at.empty() ? 0 : 1);
     EXPECT_EQ(r.FirstWildcard[0], c.at.empty() ? 0 : c.at.front());
