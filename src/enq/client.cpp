@@ -135,17 +135,7 @@ bool hasExactWidth(const ORV_UTF16* s, size_t width) {
   return s[width] == 0;
 }
 
-// Copies n units 16 bytes at a time (an inlined string move is slow on the
-// record's 2-byte aligned fields).
-void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    unsigned char chunk[16];
-    std::memcpy(chunk, src + i, 16);
-    std::memcpy(dst + i, chunk, 16);
-  }
-  for (; i < n; ++i) dst[i] = src[i];
-}
+void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpyU16(dst, src, n); }
 
 // Copies a text of exactly `width` units with its NUL into a record field.
 // Answers false (the field untouched) when the length differs. A text in a
@@ -223,13 +213,16 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
 int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
                           const EnqGranule* granules) {
   const bool query = opcode == OPCODE_QUERY;
-  if (owner->Obj != r.Obj) EnqBlankField(r.Obj, ENQ_OBJ_LN);  // unless it was converted into the field
+  // Blanks unless a valid name takes the field (or was converted into it).
   if (owner->Obj != nullptr) {
-    if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN))
+    if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN)) {
+      if (owner->Obj != r.Obj) EnqBlankField(r.Obj, ENQ_OBJ_LN);
       return refuse8(__LINE__, u"Invalid parameter length: %s = %s", u"Objname", Shown(owner->Obj).text);
+    }
     DPTRC(TrcFileEnq, 2, u"...Obj = %.*s\n", ENQ_OBJ_LN, r.Obj);
-  } else if (!query) {
-    return refuse8(__LINE__, u"Missing parameter: %s", u"Objname");
+  } else {
+    EnqBlankField(r.Obj, ENQ_OBJ_LN);
+    if (!query) return refuse8(__LINE__, u"Missing parameter: %s", u"Objname");
   }
 
   r.UsTp[0] = u'2';

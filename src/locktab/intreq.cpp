@@ -16,6 +16,7 @@
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
+#include "text/u16.h"
 
 namespace {
 // The record the internal request reads before the first conversion.
@@ -42,29 +43,6 @@ uint32_t recordedGen = 1;
 
 void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
-// Copies n units, 16 bytes at a time (an inlined string move costs more than
-// the copy on these short fields). The areas do not overlap.
-void moveUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) {
-#if defined(__SSE2__)
-  const size_t bytes = n * sizeof(ORV_UTF16);
-  char* d = reinterpret_cast<char*>(dst);
-  const char* s = reinterpret_cast<const char*>(src);
-  if (bytes < 16) {
-    memcpy(d, s, bytes);
-    return;
-  }
-  size_t i = 0;
-  for (; i + 16 <= bytes; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-  // The rest as the last 16 bytes, partly written twice.
-  if (i < bytes)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + bytes - 16),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + bytes - 16)));
-#else
-  copyUnits(dst, src, n);
-#endif
-}
-
 // Whether one of the n units is a or b.
 bool holdsEither(const ORV_UTF16* s, size_t n, ORV_UTF16 a, ORV_UTF16 b) {
   size_t i = 0;
@@ -90,7 +68,7 @@ struct Blanks {
 constexpr Blanks kBlanks;
 static_assert(ENQ_KEY_LN <= 64 && ENQ_UNAME_LN <= 64 && ENQ_OBJ_LN <= 64 && ENQ_TCODE_LN <= 64);
 
-void fillBlanks(ORV_UTF16* dst, size_t n) { moveUnits(dst, kBlanks.units, n); }
+void fillBlanks(ORV_UTF16* dst, size_t n) { memcpyU16(dst, kBlanks.units, n); }
 
 
 bool alreadyRecorded(uint32_t e) {
@@ -162,9 +140,9 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.Mode[g][1] = 0;
     // The key: the name, then the argument with its wildcards converted.
     ORV_UTF16* key = r.Key[g];
-    moveUnits(key, gr.Name, ENQ_NAME_LN);
+    memcpyU16(key, gr.Name, ENQ_NAME_LN);
     ORV_UTF16* arg = key + ENQ_NAME_LN;
-    moveUnits(arg, gr.Arg, ENQ_ARG_LN);
+    memcpyU16(arg, gr.Arg, ENQ_ARG_LN);
     key[ENQ_ARGKEY_LN] = 0;
     if (holdsEither(arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT)) {
       for (int i = 0; i < int(ENQ_ARG_LN); i++) {
