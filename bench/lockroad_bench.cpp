@@ -6,7 +6,8 @@
 //     the LOCAL location; and an fcntl(F_SETLK) lock + unlock pair on a file;
 //   - four processes on distinct granules against four processes doing fcntl
 //     pairs on distinct byte ranges of one file: aggregate pairs per second;
-//   - one process, 10^7 pairs: wall time against CPU time;
+//   - one process, 10^7 pairs: wall time against CPU time, with the
+//     process's waits, preemptions and page faults in that time;
 //   - in a JVM this program starts, with this program's natives bound to the
 //     Java class (so Java and C work on the same process state): the JNI floor
 //     (b) of jEnquLocktableOp (bench/jni_floor.h), the Java pair through
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,6 +166,11 @@ void BM_TenMillionPairs(benchmark::State& state) {
   }
   RoadOwner o("LONG", "KEY-LONG");
   double wall = 0, cpu = 0;
+  // Where the wall time beyond the CPU time went: waits of this process
+  // (voluntary switches: sleeps, semaphore and file-system waits) or other
+  // processes of a busy machine (involuntary switches), and page faults.
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_THREAD, &r0);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = cpuSeconds();
@@ -175,7 +182,11 @@ void BM_TenMillionPairs(benchmark::State& state) {
     cpu += cpuSeconds() - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  getrusage(RUSAGE_THREAD, &r1);
   state.counters["wall_per_cpu"] = wall / cpu;
+  state.counters["waits"] = double(r1.ru_nvcsw - r0.ru_nvcsw);
+  state.counters["preempted"] = double(r1.ru_nivcsw - r0.ru_nivcsw);
+  state.counters["faults"] = double(r1.ru_minflt - r0.ru_minflt + r1.ru_majflt - r0.ru_majflt);
   perItem(state, 1e7);
 }
 BENCHMARK(BM_TenMillionPairs)->Unit(benchmark::kSecond)->Iterations(1);
