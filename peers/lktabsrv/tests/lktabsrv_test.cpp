@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,7 +20,10 @@
 #include "enc/enc.h"
 #include "enc/enc_fixture.h"
 #include "enq/extform.h"
+#include "enc/road_lock.h"
 #include "enq/extform_fixture.h"
+#include "enq/client.h"
+#include "enq/param.h"
 #include "enq/query.h"
 #include "enq/request.h"
 #include "os/shm.h"
@@ -636,6 +640,143 @@ TEST_F(LkTabSrv, AnswersOverloadedAsTheSwitchSays) {
   EnsaConn c(server_->Service());
   for (int expected : {1000 + 103, 1000 + 103, 0})
     EXPECT_EQ(Lock(c, u'1', u"OWNER-O", {{u'E', u"OVLTAB", u"K"}}).rc, expected);
+}
+
+}  // namespace
+
+// ---- through the client head on REMOTESA -----------------------------------------------
+
+namespace {
+
+using exttest::Pad;
+
+// The lines a listing hands to the line callback: "name|arg|owner".
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+int CollectLine(const ORV_UTF16* name, const ORV_UTF16*, const ORV_UTF16* arg, const ORV_UTF16* user,
+                const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, int32_t,
+                int32_t, ORV_UTF16) {
+  Lines().push_back(U8(Cut(name, ENQ_NAME_LN)) + "|" + U8(Cut(arg, ENQ_ARG_LN)) + "|" + U8(Cut(user, ENQ_KEY_LN)));
+  return 0;
+}
+
+// The process of the test is a REMOTESA client of the server: its profile
+// names the location, the host and the port.
+class LkTabSrvRoad : public LkTabSrv {
+ public:
+  void SetUp() override {
+    LkTabSrv::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    orvparam_quiet();
+    (void)orvparam_value(u"rdisp/TRACE");  // the table is complete before the seam goes in
+    enqtest::Profile() = {{u"enque/process_location", u"REMOTESA"},
+                          {u"enque/encni/hostname", u"127.0.0.1"},
+                          {u"enque/encni/port", server_->Service()},
+                          {u"ORVSYSTEMNAME", u"SRV"},
+                          {u"ORVSYSTEM", U16(std::to_string(sysnr_))}};
+    orvparam_set_lookup(enqtest::ProfileLookup);
+    savedLocation_ = ProcessLocation;
+    EnqParamsForget();
+    EnqSetFpToStoreInfo(CollectLine);
+    Lines().clear();
+  }
+  void TearDown() override {
+    EnsaResetForTest();
+    EnqSetFpToStoreInfo(nullptr);
+    orvparam_set_lookup(nullptr);
+    enqtest::Profile().clear();
+    EnqParamsForget();
+    ProcessLocation = savedLocation_;
+    LkTabSrv::TearDown();
+  }
+  // A server of other switches in place of the first one.
+  void Restart(const std::vector<std::string>& env) {
+    EnsaResetForTest();
+    EXPECT_EQ(server_->Stop(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+    ASSERT_NO_FATAL_FAILURE(Start("", env));
+    enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+  }
+  // One client call of owner `who` (OWNER-<who>, whose update owner UPD-<who>
+  // holds the locks): its code and the colliding owner.
+  LockResult Call(ORV_UTF16 op, int who, const std::vector<Gra>& gras) {
+    EnqCollisionInfo coll{};
+    int rc = enctest::LockAsGranules(op, who, gras, &coll);
+    return {rc, Cut(coll.CollUser, ENQ_KEY_LN)};
+  }
+  // A listing of the table name through the query client.
+  int List(const std::u16string& name) {
+    Lines().clear();
+    std::u16string n = Pad(name, ENQ_NAME_LN), a = Pad(u"*", ENQ_ARG_LN), c = Pad(u"*", ENQ_CLIENT_LN),
+                   u = Pad(u"*", ENQ_UNAME_LN);
+    return EnqueQueryRemote(n.c_str(), a.c_str(), c.c_str(), u.c_str());
+  }
+
+ private:
+  int32_t savedLocation_ = 0;
+};
+
+TEST_F(LkTabSrvRoad, ClientCallsLockCollideReleaseAndList) {
+  const std::vector<Gra> k1 = {{u'E', u"ROADTAB", u"K1"}}, k2 = {{u'X', u"ROADTAB", u"K2"}};
+  struct Step {
+    const char* what;
+    ORV_UTF16 op;
+    int who;
+    std::vector<Gra> gras;
+    int rc;
+    const char* collider;                // on a collision
+    std::vector<std::string> listing;    // the table's lines afterwards
+  } steps[] = {
+      {"1 locks K1", u'1', 1, k1, 0, "", {"ROADTAB|K1|UPD-1"}},
+      {"2 collides with 1", u'1', 2, k1, ENQ_FAIL, "UPD-1", {"ROADTAB|K1|UPD-1"}},
+      {"1 locks K2", u'1', 1, k2, 0, "", {"ROADTAB|K1|UPD-1", "ROADTAB|K2|UPD-1"}},
+      {"1 releases K1", u'2', 1, k1, 0, "", {"ROADTAB|K2|UPD-1"}},
+      {"2 locks K1", u'1', 2, k1, 0, "", {"ROADTAB|K1|UPD-2", "ROADTAB|K2|UPD-1"}},
+      {"1 releases all", u'3', 1, {}, 0, "", {"ROADTAB|K1|UPD-2"}},
+  };
+  for (const Step& s : steps) {
+    LockResult r = Call(s.op, s.who, s.gras);
+    EXPECT_EQ(r.rc, s.rc) << s.what << "\n" << ServerTrace();
+    if (s.rc == ENQ_FAIL) {
+      EXPECT_EQ(U8(r.collider), s.collider) << s.what;
+    }
+    ASSERT_EQ(List(u"ROADTAB"), 0) << s.what;
+    std::sort(Lines().begin(), Lines().end());
+    EXPECT_EQ(Lines(), s.listing) << s.what;
+  }
+}
+
+TEST_F(LkTabSrvRoad, QueryClientReadsThreeThousandEntriesOnce) {
+  std::set<std::string> want;
+  for (int r = 0; r < 75; ++r) {
+    std::vector<Gra> gras;
+    for (int g = 0; g < 40; ++g) {
+      std::string arg = "ARG" + std::to_string(r * 40 + g);
+      gras.push_back({u'E', u"BIGTAB", U16(arg)});
+      want.insert("BIGTAB|" + arg + "|UPD-7");
+    }
+    ASSERT_EQ(Call(u'1', 7, gras).rc, 0) << "request " << r;
+  }
+  ASSERT_EQ(List(u"BIGTAB"), 0) << ServerTrace();
+  EXPECT_EQ(Lines().size(), want.size());
+  EXPECT_TRUE(std::set<std::string>(Lines().begin(), Lines().end()) == want);
+  // The server handed out snapshot packages, not one answer.
+  std::string trace = ServerTrace();
+  size_t packages = 0;
+  for (size_t at = 0; (at = trace.find("GetSnapshotPck returning with 0", at)) != std::string::npos; ++at) ++packages;
+  EXPECT_GE(packages, 2u);
+}
+
+// The server's overload answers: the client waits and sends again, and the
+// request is served once the server takes it.
+TEST_F(LkTabSrvRoad, ClientRetriesWhileTheServerIsOverloaded) {
+  ASSERT_NO_FATAL_FAILURE(Restart({"LKTABSRV_OVERLOAD=2"}));
+  EXPECT_EQ(Call(u'1', 1, {{u'E', u"OVLTAB", u"K"}}).rc, 0) << ServerTrace();
+  EXPECT_EQ(Call(u'1', 2, {{u'E', u"OVLTAB", u"K"}}).rc, ENQ_FAIL);
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("overloaded (0 more)"), std::string::npos) << trace;
 }
 
 }  // namespace
