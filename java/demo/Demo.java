@@ -19,15 +19,21 @@ import java.util.stream.Stream;
 
 /**
  * The demo: two Java programs in separate JVMs of this host lock against each
- * other in the one shared lock table of the LOCAL process location.
+ * other in one lock table: the shared table of the LOCAL process location, or
+ * the table of a standalone enqueue server (REMOTESA).
  *
- * Run without arguments it starts two worker JVMs ("A" and "B") with the same
- * system number and a profile that says enque/process_location = LOCAL, sends
- * them lock, release and listing commands in turn and prints what happens.
- * The system number is one that no program on this host uses (the first free
- * one from lk.demo.sysnr, 09 by default), held by a lock file while the demo
- * runs; at the end the demo removes the shared-memory segments and semaphores
- * of that number, which only it has made, once no process has them attached.
+ * Run without arguments (or with "LOCAL") it starts two worker JVMs ("A" and
+ * "B") with the same system number and a profile that says
+ * enque/process_location = LOCAL, sends them lock, release and listing
+ * commands in turn and prints what happens. With "REMOTESA" it first starts
+ * the standalone enqueue server lktabsrv (found beside the library) on a port
+ * the kernel picks, gives the workers a profile that points them at it over
+ * loopback, tells the same story and stops the server at the end (also when
+ * the story fails). The system number is one that no program on this host
+ * uses (the first free one from lk.demo.sysnr, 09 by default), held by a lock
+ * file while the demo runs; at the end the demo removes the shared-memory
+ * segments and semaphores of that number, which only it (or its server) has
+ * made, once no process has them attached.
  */
 public class Demo {
     static int SYSNR = -1;
@@ -37,12 +43,33 @@ public class Demo {
             worker(args[1], args[2]);
             return;
         }
+        String location = args.length > 0 ? args[0] : "LOCAL";
+        if (!location.equals("LOCAL") && !location.equals("REMOTESA"))
+            throw new IllegalArgumentException("usage: Demo [LOCAL|REMOTESA]");
         Path dir = Path.of(".").toAbsolutePath().normalize();
         Path profile = dir.resolve("DEMO.PFL");
-        Files.writeString(profile, "enque/process_location = LOCAL\nenque/table_size = 600\n");
         FileChannel reservation = reserveFreeSystemNumber(Integer.getInteger("lk.demo.sysnr", 9));
-        System.out.println("lktabnat demo: two JVMs, process location LOCAL, system number "
+        System.out.println("lktabnat demo: two JVMs, process location " + location + ", system number "
                 + String.format("%02d", SYSNR));
+        Server server = null;
+        try {
+            if (location.equals("REMOTESA")) {
+                server = new Server(dir.resolve("server"));
+                Files.writeString(profile, "enque/process_location = REMOTESA\nORVSYSTEMNAME = DEM\n"
+                        + "enque/encni/hostname = 127.0.0.1\nenque/encni/port = " + server.port + "\n");
+            } else {
+                Files.writeString(profile, "enque/process_location = LOCAL\nenque/table_size = 600\n");
+            }
+            story(profile);
+        } finally {
+            if (server != null) server.close();
+            removeIpc();
+            reservation.close();
+        }
+        System.out.println("demo finished");
+    }
+
+    static void story(Path profile) throws IOException {
         try (Worker a = new Worker("A", profile); Worker b = new Worker("B", profile)) {
             a.say("lock TABLE1 KEY1");
             b.say("lock TABLE1 KEY1");
@@ -56,11 +83,52 @@ public class Demo {
             b.say("unlock TABLE1 KEY2");
             a.say("lock TABLE1 KEY1");
             a.say("unlock TABLE1 KEY1");
-        } finally {
-            removeIpc();
-            reservation.close();
         }
-        System.out.println("demo finished");
+    }
+
+    // ---- the standalone enqueue server of the REMOTESA run ---------------------------
+
+    static final class Server implements AutoCloseable {
+        final Process p;
+        final int port;
+
+        // Starts lktabsrv with the demo's system number in its own folder on a
+        // port the kernel picks, and waits until it takes connections.
+        Server(Path dir) throws IOException {
+            Files.createDirectories(dir);
+            Path pf = dir.resolve("SRV.PFL");
+            Files.writeString(pf, "enque/encni/port = 0\nenque/table_size = 600\nORVSYSTEMNAME = DEM\n");
+            Path program = Path.of(System.getProperty("java.library.path"), "lktabsrv");
+            ProcessBuilder pb = new ProcessBuilder(List.of(program.toString(), "pf=" + pf,
+                    "NR=" + String.format("%02d", SYSNR), "TR=1")).directory(dir.toFile())
+                    .redirectError(ProcessBuilder.Redirect.INHERIT);
+            pb.environment().put("NODNSZEVURUROZOZE", "1");
+            p = pb.start();
+            BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+            String prefix = "lktabsrv: listening on port ";
+            for (String l; (l = out.readLine()) != null; ) {
+                if (l.startsWith(prefix)) {
+                    port = Integer.parseInt(l.substring(prefix.length()).trim());
+                    System.out.println("[server] lktabsrv pid " + p.pid() + " listening on 127.0.0.1:" + port);
+                    return;
+                }
+            }
+            throw new IOException("lktabsrv did not start");
+        }
+
+        // SIGTERM: the server closes its connections and removes the objects
+        // of the system number it made.
+        @Override
+        public void close() {
+            p.destroy();
+            try {
+                if (!p.waitFor(30, TimeUnit.SECONDS)) p.destroyForcibly().waitFor();
+                System.out.println("[server] stopped (exit " + p.exitValue() + ")");
+            } catch (InterruptedException e) {
+                p.destroyForcibly();
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
     // ---- the worker: one JVM, one owner -------------------------------------------
