@@ -8,11 +8,19 @@
 // that goes through this library shares one table. A query form (opcode 'Q')
 // goes to the query server, every other form to the request server.
 //
-// Switches (environment, read at each call):
+// In forward mode it executes nothing itself: it hands each form, unchanged,
+// to a standalone enqueue server through its own copy of the library's
+// standalone-server client (ENSA_DoRequest) and passes the answer back, so
+// that the processes going through it share that server's table.
+//
+// Switches (environment, read at each call unless said otherwise):
 //   HPSOM_ARGS        profile settings of the library's own server side,
 //                     "name=value" separated by blanks (ORVSYSTEM, table size,
 //                     ...); the process location is always LOCAL. Read once,
 //                     at the first connect.
+//   HPSOM_FORWARD     "host:port" of a standalone enqueue server: forward
+//                     mode (read once, at the first connect; HPSOM_ARGS still
+//                     configures the client, e.g. enque/con_timeout)
 //   HPSOM_TRACE       the server side's trace file (default "dev_hpsom")
 //   HPSOM_FAIL        comma-separated entry names (entry, connect, disconnect,
 //                     send, location, configuration, describe, shutdown), each
@@ -46,6 +54,7 @@
 #include "enq/param.h"
 #include "enq/query.h"
 #include "enq/request.h"
+#include "enc/ensa.h"
 
 #define HPSOM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -54,6 +63,7 @@ namespace {
 int gCalls[16];  // calls per entry, counted from 1
 int gContexts = 0;
 bool gServerReady = false;
+bool gForward = false;  // forward mode: every form goes to the standalone server
 
 enum Entry { kEntry, kConnect, kDisconnect, kSend, kLocation, kConfiguration, kDescribe, kShutdown, kRelease };
 const char* const kNames[] = {"entry",    "connect",       "disconnect", "send",   "location",
@@ -123,7 +133,9 @@ uint32_t get32be(const uint8_t* p) {
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// The server side's profile, trace and location, once.
+// The server side's profile, trace and location, once. In forward mode the
+// profile names the standalone server instead (the server's address wins
+// over HPSOM_ARGS) and no table is attached here.
 void serverInit() {
   if (gServerReady) return;
   gServerReady = true;
@@ -135,8 +147,17 @@ void serverInit() {
     texts.push_back(widen(a.substr(0, eq)));
     texts.push_back(widen(a.substr(eq + 1)));
   }
+  std::string server = env("HPSOM_FORWARD");
+  size_t colon = server.rfind(':');
+  gForward = !server.empty();
+  if (gForward) {
+    texts.push_back(u"enque/encni/hostname");
+    texts.push_back(widen(colon == std::string::npos ? std::string("localhost") : server.substr(0, colon)));
+    texts.push_back(u"enque/encni/port");
+    texts.push_back(widen(colon == std::string::npos ? server : server.substr(colon + 1)));
+  }
   texts.push_back(u"enque/process_location");
-  texts.push_back(u"LOCAL");
+  texts.push_back(gForward ? u"REMOTESA" : u"LOCAL");
   for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].c_str(), texts[i + 1].c_str()});
   pairs.push_back({nullptr, nullptr});
   orvparam_quiet();
@@ -144,8 +165,32 @@ void serverInit() {
   std::u16string trace = widen(env("HPSOM_TRACE", "dev_hpsom"));
   FILE* f = DpTrcOpenFile(trace.c_str(), 1, 1);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = f;
+  if (gForward) return;
   EnqParamsOnce();
   ProcessLocation = ENQ_COM_LOCAL;
+}
+
+// Forward mode: the form goes unchanged to the standalone server, whose answer
+// (the same form) comes back into the response buffer. 0 with *size, or 8
+// when the server cannot be reached or its answer does not fit.
+int forward(const uint8_t* request, int32_t length, uint8_t* response, int32_t* size, int wait) {
+  int32_t room = *size;
+  uint8_t* buffer = nullptr;
+  int32_t capacity = 0;
+  ENSA_GetComBuffer(&buffer, &capacity);
+  if (buffer == nullptr || length > capacity) return 8;
+  memcpy(buffer, request, size_t(length));
+  uint8_t* answer = nullptr;
+  int rc = ENSA_DoRequest(buffer, capacity, wait, &answer);
+  *size = 0;
+  if (rc != 0) return rc;
+  if (!wait) return 0;
+  if (answer == nullptr) return 8;
+  int32_t n = int32_t(get32be(answer + 34));
+  if (n < 40 || n > room) return 8;
+  memcpy(response, answer, size_t(n));
+  *size = n;
+  return 0;
 }
 
 // Executes one form into the response buffer: 0 with *size, or the code of a
@@ -155,6 +200,7 @@ int execute(const uint8_t* request, int32_t length, uint8_t* response, int32_t* 
   serverInit();
   int32_t room = *size;
   if (length < 48 || length > room) return 4;
+  if (gForward) return forward(request, length, response, size, wait);
   if (request[40] == 0 && request[41] == 'Q') {
     int32_t mode = EnqQueryMode;
     EnqQueryMode = ENQ_QUERY_STORE;
