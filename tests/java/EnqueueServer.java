@@ -51,7 +51,8 @@ final class EnqueueServer implements AutoCloseable {
 
     private void start(int onPort) throws IOException {
         Path pf = dir.resolve("SRV.PFL");
-        Files.writeString(pf, "enque/encni/port = " + onPort + "\n" + settings, StandardCharsets.UTF_8);
+        Files.writeString(pf, "enque/encni/port = " + onPort + "\nORVSYSTEMNAME = TST\n" + settings,
+                StandardCharsets.UTF_8);
         ProcessBuilder pb = new ProcessBuilder(List.of(program().toString(), "pf=" + pf, "NR=" + sysnr, "TR=2"))
                 .directory(dir.toFile())
                 .redirectError(dir.resolve("stderr.txt").toFile());

@@ -19,7 +19,7 @@ import java.util.List;
  * list T K     listing of the granule                -> "holders &lt;update owners, comma-separated&gt;"
  * fill T N     locks of the arguments R0 .. R(N-1) in table T, 30 granules a
  *              request                               -> "rc &lt;first non-zero result, else 0&gt;"
- * count T      listing of table T                    -> "rows &lt;lines&gt; distinct &lt;different arguments&gt; rc &lt;n&gt;"
+ * count T      listing of table T                    -> "rows &lt;lines&gt; distinct &lt;arguments&gt; rc &lt;n&gt;"
  * </pre>
  */
 public final class TwoJvmChild {

@@ -33,22 +33,30 @@ import org.junit.jupiter.api.Test;
 class TwoJvmTest {
     /** What the two JVMs are given for one process location, and the server it needs. */
     record Location(String profile, Map<String, String> env, EnqueueServer server) implements AutoCloseable {
-        static Location of(String name, ChildJvm system) throws Exception {
+        /**
+         * The location `name`; a standalone server it needs is started with the
+         * profile lines `serverSettings`. A client of a server gives up a
+         * connect after one short attempt, so that a server that is down makes
+         * requests fail rather than wait.
+         */
+        static Location of(String name, ChildJvm system, String serverSettings) throws Exception {
             String remote = "ORVSYSTEMNAME = TST\n";
+            String connect = "enque/con_timeout = 1000\nenque/con_retries = 1\n";
             return switch (name) {
                 case "LOCAL" -> new Location("enque/process_location = LOCAL\nenque/table_size = 600\n", Map.of(),
                         null);
                 case "REMOTEHA" -> new Location("enque/process_location = REMOTEHA\n" + remote,
                         Map.of("HPSOM_HOME", vendorDir().toString(), "HPSOM_ARGS", "enque/table_size=600"), null);
                 case "REMOTEHA-forward" -> {
-                    EnqueueServer srv = new EnqueueServer(system.sysnr, "enque/table_size = 600\n");
+                    EnqueueServer srv = new EnqueueServer(system.sysnr, serverSettings);
                     yield new Location("enque/process_location = REMOTEHA\n" + remote,
-                            Map.of("HPSOM_HOME", vendorDir().toString(), "HPSOM_ARGS", "ORVSYSTEMNAME=TST",
+                            Map.of("HPSOM_HOME", vendorDir().toString(),
+                                   "HPSOM_ARGS", ("ORVSYSTEMNAME=TST\n" + connect).replace(" ", "").replace('\n', ' '),
                                    "HPSOM_FORWARD", "127.0.0.1:" + srv.port), srv);
                 }
                 case "REMOTESA" -> {
-                    EnqueueServer srv = new EnqueueServer(system.sysnr, "enque/table_size = 600\n");
-                    yield new Location(srv.clientProfile() + remote, Map.of(), srv);
+                    EnqueueServer srv = new EnqueueServer(system.sysnr, serverSettings);
+                    yield new Location(srv.clientProfile() + remote + connect, Map.of(), srv);
                 }
                 default -> throw new IllegalArgumentException("LK_TWOJVM_LOCATION " + name);
             };
@@ -69,6 +77,7 @@ class TwoJvmTest {
         final Process p;
         final BufferedReader out;
         final Writer in;
+        final String owner;  // the update owner id
 
         Peer(ChildJvm system, String profile, Map<String, String> env) throws Exception {
             ProcessBuilder pb = system.builder(system.command(TwoJvmChild.class, List.of(), "pf=" + profile))
@@ -77,6 +86,7 @@ class TwoJvmTest {
             p = pb.start();
             out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             in = new OutputStreamWriter(p.getOutputStream(), StandardCharsets.UTF_8);
+            owner = line().substring("owner ".length()).trim();
         }
 
         /** The next answer of the child (start-up writes its arguments to standard output too). */
@@ -107,6 +117,25 @@ class TwoJvmTest {
         }
     }
 
+    /** The commands of a story told by two JVMs at one location. */
+    interface Story {
+        void run(Location loc, Peer a, Peer b) throws Exception;
+    }
+
+    /**
+     * Tells `story` with two JVMs A and B of one system at location `where`; a
+     * server the location needs is started with `serverSettings` and stopped
+     * afterwards, also when the story fails.
+     */
+    static void withTwoJvms(String where, String serverSettings, Story story) throws Exception {
+        try (ChildJvm system = new ChildJvm(); Location loc = Location.of(where, system, serverSettings)) {
+            String pf = system.profile(loc.profile()).toString();
+            try (Peer a = new Peer(system, pf, loc.env()); Peer b = new Peer(system, pf, loc.env())) {
+                story.run(loc, a, b);
+            }
+        }
+    }
+
     static String locationName() {
         String name = System.getenv("LK_TWOJVM_LOCATION");
         return name == null || name.isEmpty() ? "LOCAL" : name;
@@ -114,26 +143,24 @@ class TwoJvmTest {
 
     @Test
     void twoProcessesLockAgainstEachOther() throws Exception {
-        try (ChildJvm system = new ChildJvm(); Location loc = Location.of(locationName(), system)) {
-            String pf = system.profile(loc.profile()).toString();
-            try (Peer a = new Peer(system, pf, loc.env()); Peer b = new Peer(system, pf, loc.env())) {
-                String ownerA = a.line().substring("owner ".length()).trim();
-                String ownerB = b.line().substring("owner ".length()).trim();
-                assertNotEquals(ownerA, ownerB);
-                assertEquals("rc 0", a.ask("lock T1 K1"));
-                assertEquals("rc 2", b.ask("lock T1 K1"));
-                // B learns who holds the granule.
-                assertEquals("holders " + ownerA, b.ask("list T1 K1"));
-                // A's own lock again cumulates; another granule is free for B.
-                assertEquals("rc 0", a.ask("lock T1 K1"));
-                assertEquals("rc 0", b.ask("lock T1 K2"));
-                assertEquals("rc 0", a.ask("unlock T1 K1"));
-                assertEquals("rc 2", b.ask("lock T1 K1"));
-                assertEquals("rc 0", a.ask("unlock T1 K1"));
-                assertEquals("rc 0", b.ask("lock T1 K1"));
-                assertEquals("holders " + ownerB, a.ask("list T1 K1"));
-                assertEquals("rc 2", a.ask("lock T1 K1"));
-            }
-        }
+        withTwoJvms(locationName(), "enque/table_size = 600\n", (loc, a, b) -> {
+            assertNotEquals(a.owner, b.owner);
+            assertEquals("rc 0", a.ask("lock T1 K1"));
+            assertEquals("rc 2", b.ask("lock T1 K1"));
+            // B learns who holds the granule.
+            assertEquals("holders " + a.owner, b.ask("list T1 K1"));
+            // A's own lock again cumulates; another granule is free for B.
+            assertEquals("rc 0", a.ask("lock T1 K1"));
+            assertEquals("rc 0", b.ask("lock T1 K2"));
+            assertEquals("rc 0", a.ask("unlock T1 K1"));
+            assertEquals("rc 2", b.ask("lock T1 K1"));
+            assertEquals("rc 0", a.ask("unlock T1 K1"));
+            assertEquals("rc 0", b.ask("lock T1 K1"));
+            assertEquals("holders " + b.owner, a.ask("list T1 K1"));
+            assertEquals("rc 2", a.ask("lock T1 K1"));
+            // Through a server, each JVM reached it on one connection of its own.
+            if (loc.server() != null)
+                assertEquals(2, loc.server().trace().lines().filter(l -> l.contains(": accepted hdl ")).count());
+        });
     }
 }
