@@ -9,4 +9,8 @@ cp="build/java/lktabnat_java.jar:build/java/lktabnat_demo.jar"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-java -Djava.library.path="$root/build/lib" -cp "$root/${cp//:/:$root/}" Demo
+# The same story twice: on the LOCAL table in shared memory, then through a
+# standalone enqueue server (REMOTESA) that the demo starts and stops itself.
+for location in LOCAL REMOTESA; do
+  java -Djava.library.path="$root/build/lib" -cp "$root/${cp//:/:$root/}" Demo "$location"
+done
