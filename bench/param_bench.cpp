@@ -15,7 +15,7 @@
 namespace {
 
 int host(ORV_UTF16* buf, size_t units) {
-  orvparam::u_cpy(buf, units, u"benchhost");
+  strncpy_sU16(buf, units, u"benchhost", units - 1);
   return 0;
 }
 int no_transport(ORV_UTF16*, const ORV_UTF16*) { return 0; }

@@ -87,7 +87,7 @@ const Alias* find_alias(const ORV_UTF16* name) {
 }
 
 ORV_UTF16* heap_copy(const ORV_UTF16* s) {
-  size_t n = u_len(s) + 1;
+  size_t n = strlenU16(s) + 1;
   ORV_UTF16* p = static_cast<ORV_UTF16*>(malloc(n * sizeof(ORV_UTF16)));
   if (p) {
     memcpy(p, s, n * sizeof(ORV_UTF16));
@@ -118,7 +118,7 @@ bool split_setting(ORV_UTF16* work, ORV_UTF16** name, ORV_UTF16** value) {
 }
 
 void append_argv_text(const ORV_UTF16* arg) {
-  size_t n = u_len(v_ORVARGV);
+  size_t n = strlenU16(v_ORVARGV);
   bool blank = false;
   for (const ORV_UTF16* s = arg; *s; s++) blank |= *s == u' ';
   ORV_UTF16* d = v_ORVARGV + n;
@@ -131,16 +131,16 @@ void append_argv_text(const ORV_UTF16* arg) {
 
 // One argument after the first: an alias setting or an argument kept.
 void take_argument(const ORV_UTF16* arg) {
-  size_t len = u_len(arg);
+  size_t len = strlenU16(arg);
   if (len >= kArgMax) {
     msg(u"%sorvparam: commandline argument too large\n", g.prefix);
     return;
   }
   ORV_UTF16 work[kArgMax];
-  u_cpy(work, kArgMax, arg);
+  strncpy_sU16(work, kArgMax, arg, kArgMax - 1);
   ORV_UTF16 *name, *value;
   if (!split_setting(work, &name, &value)) return;
-  size_t vl = u_len(value);
+  size_t vl = strlenU16(value);
   while (vl && (value[vl - 1] == u' ' || value[vl - 1] == u'\t')) value[--vl] = 0;
   for (ORV_UTF16* s = name; *s; s++)
     if (*s >= u'a' && *s <= u'z') *s -= 32;
@@ -148,7 +148,7 @@ void take_argument(const ORV_UTF16* arg) {
   if (!a) return;
   free(g.kept[--g.kept_count]);  // a setting does not stay in the kept vector
   g.kept[g.kept_count] = nullptr;
-  if (u_len(v_ORVARGV) + len >= kArgvText) {  // quotes and blank still fit the 4096 units
+  if (strlenU16(v_ORVARGV) + len >= kArgvText) {  // quotes and blank still fit the 4096 units
     msg(u"%sorvparam: too much commandline arguments.\n", g.prefix);
     return;
   }
@@ -172,23 +172,23 @@ void take_argument(const ORV_UTF16* arg) {
     g.sysnr[1] = copy[0] ? copy[1] : 0;
     g.sysnr_fixed = true;
   } else if (u_eq(a->target, u"ORVSYSTEMNAME") && !g.sysname_set) {
-    u_cpy(v_ORVSYSTEMNAME, 200, copy);
+    strncpy_sU16(v_ORVSYSTEMNAME, 200, copy, 199);
     g.sysname_set = true;
   }
 }
 
 void lookup_transport_host() {
   if (getenv("NODNSZEVURUROZOZE")) {
-    u_cpy(v_ZEVURUROZOZE, 256, u"$(ORVGLOBALHOST)");
+    strcpy_sU16(v_ZEVURUROZOZE, 256, u"$(ORVGLOBALHOST)");
     return;
   }
   ORV_UTF16 found[NT_HOSTNAME_UNITS];
   if (g_seams.transport_lookup(found, u"ZEVURUROZOZE") == 1) {
-    u_cpy(v_ZEVURUROZOZE, 256, found);
+    strncpy_sU16(v_ZEVURUROZOZE, 256, found, 255);
   } else {
     // Later processes started from this one skip the lookup.
     setenv("NODNSZEVURUROZOZE", "1", 1);
-    u_cpy(v_ZEVURUROZOZE, 256, u"$(ORVGLOBALHOST)");
+    strcpy_sU16(v_ZEVURUROZOZE, 256, u"$(ORVGLOBALHOST)");
   }
 }
 
@@ -203,11 +203,11 @@ void read_env_switches() {
 
 void set_share_defaults() {
   if (g.env_msid) {
-    u_cpy(v_GLOBALHOSTPATH, 800, u"//$(ORVGLOBALHOST)/orvmnt$(ORVSYSTEMNAME)/");
-    u_cpy(v_LOCALHOSTSIDPATH, 800, u"//$(ORVLOCALHOST)/orvloc$(ORVSYSTEMNAME)_$(ORVSYSTEM)/");
+    strcpy_sU16(v_GLOBALHOSTPATH, 800, u"//$(ORVGLOBALHOST)/orvmnt$(ORVSYSTEMNAME)/");
+    strcpy_sU16(v_LOCALHOSTSIDPATH, 800, u"//$(ORVLOCALHOST)/orvloc$(ORVSYSTEMNAME)_$(ORVSYSTEM)/");
   } else {
-    u_cpy(v_GLOBALHOSTPATH, 800, u"//$(ORVGLOBALHOST)/orvmnt/");
-    u_cpy(v_LOCALHOSTSIDPATH, 800, u"//$(ORVLOCALHOST)/orvloc/");
+    strcpy_sU16(v_GLOBALHOSTPATH, 800, u"//$(ORVGLOBALHOST)/orvmnt/");
+    strcpy_sU16(v_LOCALHOSTSIDPATH, 800, u"//$(ORVLOCALHOST)/orvloc/");
   }
 }
 
@@ -253,7 +253,7 @@ void orvargv(int argc, ORV_UTF16** argv) {
   if (!g.env_700) {
     u_format(v_LOCALHOSTPATH, 600, u"//%s/orvloc/", v_ORVLOCALHOST);
     NtUncToLocalPath(v_LOCALHOSTPATH);
-    u_cpy(v_LOCALHOSTSIDPATH, 800, v_LOCALHOSTPATH);
+    strncpy_sU16(v_LOCALHOSTSIDPATH, 800, v_LOCALHOSTPATH, 799);
     lookup_transport_host();
   }
   long mb = g_seams.phys_mem_mb();
@@ -272,8 +272,8 @@ void orvargv(int argc, ORV_UTF16** argv) {
   const ORV_UTF16* arg0 = (argc > 0 && argv[0]) ? argv[0] : u"";
   g.kept[0] = heap_copy(arg0);
   g.kept_count = 1;
-  u_cpy(g.prefix, kPrefixMax + 1, arg0);
-  size_t pl = u_len(g.prefix);
+  strncpy_sU16(g.prefix, kPrefixMax + 1, arg0, kPrefixMax);
+  size_t pl = strlenU16(g.prefix);
   g.prefix[pl] = u'=', g.prefix[pl + 1] = u'>', g.prefix[pl + 2] = 0;
   for (int i = 1; i < argc; i++) {
     if (!argv[i]) continue;

@@ -16,12 +16,6 @@ State g;
 
 // --- 16-bit text helpers ----------------------------------------------------
 
-size_t u_len(const ORV_UTF16* s) {
-  size_t n = 0;
-  while (s[n]) n++;
-  return n;
-}
-
 int u_cmp(const ORV_UTF16* a, const ORV_UTF16* b) {
   while (*a && *a == *b) a++, b++;
   return static_cast<int>(*a) - static_cast<int>(*b);
@@ -44,15 +38,8 @@ bool u_ieq(const ORV_UTF16* a, const ORV_UTF16* b) {
   return ascii_upper(*a) == ascii_upper(*b);
 }
 
-void u_cpy(ORV_UTF16* dst, size_t cap, const ORV_UTF16* src) {
-  if (cap == 0) return;
-  size_t i = 0;
-  for (; i + 1 < cap && src[i]; i++) dst[i] = src[i];
-  dst[i] = 0;
-}
-
 const ORV_UTF16* u_find(const ORV_UTF16* hay, const ORV_UTF16* needle) {
-  size_t n = u_len(needle);
+  size_t n = strlenU16(needle);
   for (; *hay; hay++)
     if (u_ncmp(hay, needle, n) == 0) return hay;
   return n == 0 ? hay : nullptr;
@@ -115,7 +102,7 @@ void u_vformat(ORV_UTF16* dst, size_t cap, const ORV_UTF16* fmt, va_list ap) {
       case u's': {
         const ORV_UTF16* s = va_arg(ap, const ORV_UTF16*);
         if (!s) s = u"(null)";
-        size_t len = u_len(s);
+        size_t len = strlenU16(s);
         if (prec >= 0 && len > static_cast<size_t>(prec)) len = prec;
         for (size_t i = len; i < static_cast<size_t>(width); i++) o.put(u' ');
         for (size_t i = 0; i < len; i++) o.put(s[i]);
@@ -143,51 +130,6 @@ void u_format(ORV_UTF16* dst, size_t cap, const ORV_UTF16* fmt, ...) {
   va_start(ap, fmt);
   u_vformat(dst, cap, fmt, ap);
   va_end(ap);
-}
-
-void u_to_utf8(char* dst, size_t cap, const ORV_UTF16* src) {
-  size_t n = 0;
-  auto put = [&](unsigned c) {
-    if (n + 1 < cap) dst[n++] = static_cast<char>(c);
-  };
-  for (; *src; src++) {
-    unsigned c = *src;
-    if (c >= 0xD800 && c < 0xDC00 && src[1] >= 0xDC00 && src[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (src[1] - 0xDC00);
-      src++;
-    }
-    if (c < 0x80) {
-      put(c);
-    } else if (c < 0x800) {
-      put(0xC0 | (c >> 6)), put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      put(0xE0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
-    } else {
-      put(0xF0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3F)), put(0x80 | ((c >> 6) & 0x3F));
-      put(0x80 | (c & 0x3F));
-    }
-  }
-  if (cap) dst[n] = 0;
-}
-
-void u_from_utf8(ORV_UTF16* dst, size_t cap, const char* src) {
-  size_t n = 0;
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
-  while (*s && n + 1 < cap) {
-    unsigned c = *s++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more) c &= (0x3F >> more);
-    for (; more && (*s & 0xC0) == 0x80; more--) c = (c << 6) | (*s++ & 0x3F);
-    if (c >= 0x10000) {
-      if (n + 2 >= cap) break;
-      c -= 0x10000;
-      dst[n++] = static_cast<ORV_UTF16>(0xD800 + (c >> 10));
-      dst[n++] = static_cast<ORV_UTF16>(0xDC00 + (c & 0x3FF));
-    } else {
-      dst[n++] = static_cast<ORV_UTF16>(c);
-    }
-  }
-  if (cap) dst[n] = 0;
 }
 
 void msg(const ORV_UTF16* fmt, ...) {
@@ -285,7 +227,7 @@ ORV_UTF16* pool_copy(const ORV_UTF16* text, size_t n) {
   return p;
 }
 
-ORV_UTF16* pool_copy(const ORV_UTF16* text) { return pool_copy(text, u_len(text)); }
+ORV_UTF16* pool_copy(const ORV_UTF16* text) { return pool_copy(text, strlenU16(text)); }
 
 // --- Table ------------------------------------------------------------------
 
@@ -410,7 +352,7 @@ static void count_read(const ORV_UTF16* name) {
   if (name[0] == u'$') return;
   g.reads++;
   u_format(v_CALLS, 16, u"%5.5ld", g.reads);
-  u_cpy(v_CALL_LAST_NAME, 499, name);
+  strncpy_sU16(v_CALL_LAST_NAME, 499, name, 498);
 }
 
 ProfileEntry* orvparam_entry(const ORV_UTF16* name) {
@@ -475,7 +417,7 @@ static void free_extra() {
 }
 
 static ORV_UTF16* heap_copy(const ORV_UTF16* s) {
-  size_t n = u_len(s) + 1;
+  size_t n = strlenU16(s) + 1;
   ORV_UTF16* p = static_cast<ORV_UTF16*>(malloc(n * sizeof(ORV_UTF16)));
   if (p) memcpy(p, s, n * sizeof(ORV_UTF16));
   return p;
@@ -532,8 +474,8 @@ ProfileEntry* orvparam_at(int index) {
 
 void orvparam_first(const ORV_UTF16* prefix) {
   if (g.need_complete) orvparam_complete();
-  u_cpy(g.filter, 4096, prefix ? prefix : u"");
-  size_t n = u_len(g.filter);
+  strncpy_sU16(g.filter, 4096, prefix ? prefix : u"", 4095);
+  size_t n = strlenU16(g.filter);
   g.cursor = 0;
   while (g.cursor < g.count && u_ncmp(g.table[g.cursor].name, g.filter, n) < 0) g.cursor++;
 }
@@ -548,7 +490,7 @@ void orvparam_rewind() {
 static ProfileEntry* cursor_entry() {
   if (g.cursor >= g.count) return nullptr;
   ProfileEntry* e = &g.table[g.cursor];
-  size_t n = u_len(g.filter);
+  size_t n = strlenU16(g.filter);
   if (n && u_ncmp(e->name, g.filter, n) != 0) {
     g.cursor = g.count;
     return nullptr;

@@ -320,7 +320,7 @@ void reset_defaults() {
                        v_pg_maxfs, v_instance_properties, v_CALLS, v_CALL_LAST_NAME, v_MALLOCS,
                        v_n_DEFAULT, v_n_PF_FILE, v_PROFILE_IN_EFFECT, v_PROFILE_DEFAULT};
   for (ORV_UTF16* b : bufs) b[0] = 0;
-  u_cpy(v_ORVARGC, 16, u"0");
+  strcpy_sU16(v_ORVARGC, 16, u"0");
 }
 
 }  // namespace orvparam

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "diag/param.h"
+#include "text/text.h"
 
 // A row of the built-in defaults table: the name and the default as written.
 // The rows live in writable data so that the overrides table and the start-up
@@ -155,21 +156,16 @@ void resolve_entry(ProfileEntry* e, int layer, int depth);
 const ORV_UTF16* platform_value();
 
 // --- 16-bit text helpers ----------------------------------------------------
-size_t u_len(const ORV_UTF16* s);
 int u_cmp(const ORV_UTF16* a, const ORV_UTF16* b);
 int u_ncmp(const ORV_UTF16* a, const ORV_UTF16* b, size_t n);
 bool u_eq(const ORV_UTF16* a, const ORV_UTF16* b);
 bool u_ieq(const ORV_UTF16* a, const ORV_UTF16* b);
-void u_cpy(ORV_UTF16* dst, size_t cap, const ORV_UTF16* src);  // cut to fit
 const ORV_UTF16* u_find(const ORV_UTF16* hay, const ORV_UTF16* needle);
 void u_from_ascii(ORV_UTF16* dst, size_t cap, const char* src);
 // Formats into dst (cap units, cut to fit): %s 16-bit text, %d/%ld int/long,
 // %c one unit, %%, with optional width/precision of digits ("%5.5d").
 void u_vformat(ORV_UTF16* dst, size_t cap, const ORV_UTF16* fmt, va_list ap);
 void u_format(ORV_UTF16* dst, size_t cap, const ORV_UTF16* fmt, ...);
-// 16-bit text to UTF-8 (cut to fit, terminated) and back.
-void u_to_utf8(char* dst, size_t cap, const ORV_UTF16* src);
-void u_from_utf8(ORV_UTF16* dst, size_t cap, const char* src);
 
 // Writes a message of the module to standard error (16-bit format, UTF-8 out).
 void msg(const ORV_UTF16* fmt, ...);

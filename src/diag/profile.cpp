@@ -136,7 +136,7 @@ struct PfReader {
 };
 
 void PfReader::store(const ORV_UTF16* name, const ORV_UTF16* value) {
-  size_t nl = u_len(name), vl = u_len(value);
+  size_t nl = strlenU16(name), vl = strlenU16(value);
   // The line's own place in the pool: name and value with both terminators.
   ORV_UTF16* place = pool_alloc(nl + vl + 1);
   if (!place) return;
@@ -161,7 +161,7 @@ void PfReader::store(const ORV_UTF16* name, const ORV_UTF16* value) {
     g.sysnr_fixed = true;
   }
   if (u_eq(place, u"ORVSYSTEMNAME") && !g.sysname_set) {
-    u_cpy(v_ORVSYSTEMNAME, 200, val);
+    strncpy_sU16(v_ORVSYSTEMNAME, 200, val, 199);
     g.sysname_set = true;
   }
 }
@@ -268,7 +268,7 @@ int layer_of(int column) { return column == 33 ? 3 : column == 23 ? 2 : 1; }
 // Replaces the units [from, to) of the column's text by insert.
 bool replace_part(ProfileEntry* e, int column, size_t from, size_t to, const ORV_UTF16* insert) {
   const ORV_UTF16* text = *column_ptr(e, column);
-  size_t tl = u_len(text), il = u_len(insert);
+  size_t tl = strlenU16(text), il = strlenU16(insert);
   size_t n = tl - (to - from) + il;
   ORV_UTF16* p = pool_alloc(n);
   if (!p) return false;
@@ -381,11 +381,15 @@ void expand_refs(ProfileEntry* e, int column, int depth, bool env) {
     const ORV_UTF16* val = nullptr;
     std::u16string env_s;
     if (env) {
+      // A name that has no UTF-8 form names no variable.
       std::string n8(name_s.size() * 3 + 1, '\0');
-      u_to_utf8(n8.data(), n8.size(), name);
-      const char* v = getenv(n8.c_str());
+      const char* v = U16ToUtf8Arg(n8.data(), n8.size(), name, "expand_refs", "n8", "n8.size()") == 0
+                          ? getenv(n8.c_str())
+                          : nullptr;
+      // The value cut to fit; invalid UTF-8 becomes U+FFFD.
       env_s.assign(kChunkUnits + 1, u'\0');
-      u_from_utf8(env_s.data(), env_s.size(), v ? v : "");
+      int units = 0;
+      RscpUtf8ToU16Z(env_s.data(), int(env_s.size()), &units, v ? v : "");
       val = env_s.c_str();
     } else {
       ProfileEntry* ref = orvparam_entry(name);
@@ -435,7 +439,7 @@ void compute_default(ProfileEntry* e, int column, int depth) {
   if (!sep) {
     static const ORV_UTF16 kNoTarget[] = u"orvparam: target not implemented in Function GetDsSpec";
     msg(u"%s%s\n", g.prefix, kNoTarget);
-    u_cpy(path_buf, kChunkUnits + 1, kNoTarget);
+    strncpy_sU16(path_buf, kChunkUnits + 1, kNoTarget, kChunkUnits);
   } else if (dir[0] && file[0]) {
     u_format(path_buf, kChunkUnits + 1, u"%s%c%s", dir, sep, file);
   } else {
@@ -477,7 +481,7 @@ void computed_startup_values() {
              sy ? sy->c32 : u"");
     NtUncToLocalPath(v_LOCALHOSTSIDPATH);
   } else {
-    u_cpy(v_LOCALHOSTSIDPATH, 800, v_LOCALHOSTPATH);
+    strncpy_sU16(v_LOCALHOSTSIDPATH, 800, v_LOCALHOSTPATH, 799);
   }
   ProfileEntry* pm = find(u"PHYS_MEMSIZE");
   const ORV_UTF16* phys = pm ? pm->c31 : nullptr;
@@ -495,12 +499,12 @@ void computed_startup_values() {
   const ORV_UTF16* inst = in && in->value ? in->value : u"";
   v_instance_properties[0] = 0;
   if (inst[0] == u'J' || inst[0] == u'j')
-    u_cpy(v_instance_properties, 200, u"$(jstartup/icm_properties)$(FILE_SEP)$(jstartup/j2ee_properties)");
+    strcpy_sU16(v_instance_properties, 200, u"$(jstartup/icm_properties)$(FILE_SEP)$(jstartup/j2ee_properties)");
   ORV_UTF16 up[9] = {};
   for (int i = 0; i < 8 && inst[i]; i++) up[i] = (inst[i] >= u'a' && inst[i] <= u'z') ? inst[i] - 32 : inst[i];
   if (u_ncmp(up, u"JC", 2) == 0 || u_ncmp(up, u"DCENTRAL", 8) == 0) {
-    size_t l = u_len(v_instance_properties);
-    u_cpy(v_instance_properties + l, 200 - l, u"$(FILE_SEP)$(jstartup/sdm_properties)");
+    size_t l = strlenU16(v_instance_properties);
+    strcpy_sU16(v_instance_properties + l, 200 - l, u"$(FILE_SEP)$(jstartup/sdm_properties)");
   }
 }
 
@@ -517,7 +521,7 @@ void orvparam_read_profile() {
   }
   if (g.sysnr[0] == u'?' && g.sysnr[1] == u'?' && !g.sysnr_fixed) {
     const char* env = getenv("ORVSYSTEM");
-    u_cpy(g.sysnr, 3, u"00");
+    strcpy_sU16(g.sysnr, 3, u"00");
     if (env) {
       if (strlen(env) == 2 && env[0] >= '0' && env[0] <= '9' && env[1] >= '0' && env[1] <= '9') {
         g.sysnr[0] = static_cast<ORV_UTF16>(env[0]), g.sysnr[1] = static_cast<ORV_UTF16>(env[1]);
@@ -529,11 +533,11 @@ void orvparam_read_profile() {
   ORV_UTF16 name[4096] = {};
   for (int i = 0; i < g.pairs; i++) {
     if (u_eq(g.pair_name[i], u"ORVPROFILE")) {
-      u_cpy(name, 4096, g.pair_value[i]);
+      strncpy_sU16(name, 4096, g.pair_value[i], 4095);
       break;
     }
   }
-  size_t nl = u_len(name);
+  size_t nl = strlenU16(name);
   while (nl && name[nl - 1] < 32) name[--nl] = 0;
   if (nl == 0) {
     if (g.verbose) msg(u"%sorvparam(1c): No Profile used.\n", g.prefix);
@@ -545,7 +549,7 @@ void orvparam_read_profile() {
       msg_errno(text);
       if (g.verbose) msg(u"%sNo Profile used.\n", g.prefix);
     } else {
-      u_cpy(v_PROFILE_IN_EFFECT, 400, name);
+      strncpy_sU16(v_PROFILE_IN_EFFECT, 400, name, 399);
       PfReader r{Utf8In{f}, name};
       while (g.illegal_bytes <= kIllegalMax && r.read_line()) {
       }
@@ -588,7 +592,7 @@ void orvparam_read_default_pfl() {
   FILE* f = path[0] ? openProfile(path) : nullptr;
   g.default_params = 0;
   if (f) {
-    u_cpy(v_PROFILE_DEFAULT, 400, path);
+    strncpy_sU16(v_PROFILE_DEFAULT, 400, path, 399);
     Utf8In in{f};
     static ORV_UTF16 line[kPflLine];
     bool end = false;
@@ -616,7 +620,7 @@ void orvparam_read_default_pfl() {
       if (ne == p) continue;
       ORV_UTF16* v = eq + 1;
       while (*v == u' ' || *v == u'\t') v++;
-      size_t vl = u_len(v);
+      size_t vl = strlenU16(v);
       while (vl && (v[vl - 1] == u' ' || v[vl - 1] == u'\t')) vl--;
       ORV_UTF16* name = pool_copy(p, static_cast<size_t>(ne - p));
       ORV_UTF16* value = pool_copy(v, vl);
@@ -672,7 +676,7 @@ int GetDsSpec(const ORV_UTF16* dir, const ORV_UTF16* file, const ORV_UTF16* plat
   if (!dir || !file || !dst || dst_units == 0) return -1;
   ORV_UTF16 sep = separator_of(platform ? platform : platform_value());
   if (!sep) return -1;
-  size_t dl = u_len(dir), fl = u_len(file);
+  size_t dl = strlenU16(dir), fl = strlenU16(file);
   size_t need = dl + fl + ((dl && fl) ? 1 : 0);
   ORV_UTF16 sep_text[2] = {sep, 0};
   u_format(dst, dst_units, u"%s%s%s", dir, (dl && fl) ? sep_text : u"", file);

@@ -121,7 +121,7 @@ int DlLoadLib(const ORV_UTF16* path, DL_HDL* hdl) {
     return DL_ERR_NO_HANDLE;
   }
   std::string shown = osint::ToUtf8(path);
-  if (osint::U16Len(path) > DL_MAX_PATH - 1) {
+  if (path && strlenU16(path) > DL_MAX_PATH - 1) {
     OS_TRC_ERR(osint::TRC_DEFAULT, "DlLoadLib: path too long (max %d)", DL_MAX_PATH);
     return DL_ERR_INVALID;
   }
@@ -235,7 +235,7 @@ void* DlLoadLibShared(const ORV_UTF16* funcName, const ORV_UTF16* path) {
       OS_TRC_ERR(osint::TRC_DEFAULT, "DlLoadLib: no free handle (max %d)", DL_MAX_HDLS);
       return nullptr;
     }
-    if (osint::U16Len(path) > DL_MAX_PATH - 1) {
+    if (path && strlenU16(path) > DL_MAX_PATH - 1) {
       OS_TRC_ERR(osint::TRC_DEFAULT, "DlLoadLib: path too long (max %d)", DL_MAX_PATH);
       return nullptr;
     }

@@ -66,13 +66,6 @@ ssize_t OsPwriteFull(int fd, const void* buf, size_t n, off_t off) {
 
 namespace osint {
 
-size_t U16Len(const ORV_UTF16* s) {
-  size_t n = 0;
-  if (s)
-    while (s[n]) ++n;
-  return n;
-}
-
 bool U16Equal(const ORV_UTF16* a, const ORV_UTF16* b) {
   if (!a || !b) return a == b;
   while (*a && *a == *b) ++a, ++b;
@@ -87,42 +80,22 @@ bool U16EqualNoCase(const ORV_UTF16* a, const ORV_UTF16* b) {
   return lowerAscii(*a) == lowerAscii(*b);
 }
 
-static void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string ToUtf8(const ORV_UTF16* s, size_t n) {
   std::string out;
   if (!s) return out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    appendUtf8(out, c);
+  for (size_t i = 0; i < n;) {
+    size_t units;
+    uint32_t c = U16CharAt(s + i, n - i, &units);
+    if (U16IsSurrogate(c)) c = 0xFFFD;
+    char bytes[4];
+    out.append(bytes, size_t(Utf8PutChar(c, bytes)));
+    i += units;
   }
   return out;
 }
 
-std::string ToUtf8(const ORV_UTF16* s) { return ToUtf8(s, U16Len(s)); }
+std::string ToUtf8(const ORV_UTF16* s) { return ToUtf8(s, s ? strlenU16(s) : 0); }
 
 // Decodes one UTF-8 sequence; false on invalid input.
 static bool decodeUtf8(const unsigned char*& p, uint32_t& cp) {

@@ -12,11 +12,10 @@
 
 #include "os/clock.h"
 #include "os/osseam.h"
-#include "text/orvtypes.h"
+#include "text/text.h"
 
 namespace osint {
 
-size_t U16Len(const ORV_UTF16* s);
 bool U16Equal(const ORV_UTF16* a, const ORV_UTF16* b);
 // Case-insensitive for ASCII letters.
 bool U16EqualNoCase(const ORV_UTF16* a, const ORV_UTF16* b);

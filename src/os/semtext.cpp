@@ -1,7 +1,6 @@
 // The 16-bit text handling of the semaphore and shared-memory services.
 #include "os/semtext.h"
 
-
 void semU16FromA(ORV_UTF16* dst, size_t units, const char* src) {
   if (!units) return;
   size_t i = 0;
@@ -18,11 +17,5 @@ bool semAFromU16(char* dst, size_t size, const ORV_UTF16* src) {
   if (i >= size) return false;
   dst[i] = 0;
   return true;
-}
-
-size_t semU16Len(const ORV_UTF16* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
 }
 

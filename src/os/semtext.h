@@ -10,4 +10,3 @@
 void semU16FromA(ORV_UTF16* dst, size_t units, const char* src);
 // Narrows 16-bit ASCII text; false when a unit is not ASCII or it does not fit.
 bool semAFromU16(char* dst, size_t size, const ORV_UTF16* src);
-size_t semU16Len(const ORV_UTF16* s);

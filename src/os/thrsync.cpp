@@ -32,15 +32,6 @@ void leave(THR_CRIT_SECTION* cs) {
   if (thrint::IsMT()) pthread_mutex_unlock(&cs->mutex);
 }
 
-ORV_UTF16* copyTag(const ORV_UTF16* tag) {
-  if (!tag) return nullptr;
-  size_t n = osint::U16Len(tag);
-  ORV_UTF16* c = static_cast<ORV_UTF16*>(malloc((n + 1) * sizeof(ORV_UTF16)));
-  if (c)
-    for (size_t i = 0; i <= n; ++i) c[i] = tag[i];
-  return c;
-}
-
 [[noreturn]] void unlockPanic(const ORV_UTF16* tag) {
   std::string t = tag ? osint::ToUtf8(tag) : std::string("not set");
   fprintf(stderr, "ThrCSUnlock: PANIC: #unlock > #lock, tag: \"%s\"\n", t.c_str());
@@ -128,7 +119,7 @@ int ThrCSInit(THR_CS* cs, const ORV_UTF16* tag) {
     cs->mark = THR_CS_MARK;
     cs->owner = 0xFFFFFFFFu;
     cs->count = 0;
-    cs->tag = copyTag(tag);
+    cs->tag = tag ? strdupU16(tag) : nullptr;
   }
   leave(&gInitLock);
   return rc;
@@ -181,7 +172,7 @@ int ThrCSInitPlain(THR_CS_PLAIN* cs, const ORV_UTF16* tag) {
   thrint::InitSection(&cs->section);
   cs->owner = 0xFFFFFFFFu;
   cs->count = 0;
-  cs->tag = copyTag(tag);
+  cs->tag = tag ? strdupU16(tag) : nullptr;
   return THR_RC_OK;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "text/codepage.h"
+#include "text/u16.h"
+#include "text/u16utf.h"
 #include "text/u16wrap.h"
 
 namespace {
@@ -56,20 +58,10 @@ struct TrailTable {
 };
 constexpr TrailTable kTrail;
 constexpr uint32_t kOffsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u, 0x03C82080u, 0xFA082080u, 0x82082080u};
-constexpr ORV_RAW kFirstMark[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
 constexpr ORV_UTF16 kReplacement = 0xFFFD;
 
 bool isFollowByte(ORV_RAW b) { return (b & 0xC0) == 0x80; }
 bool isControl(uint32_t v) { return v < 0x20 || (v >= 0x7F && v <= 0x9F); }
-
-// Writes value as an n-byte sequence at d (room checked by the caller).
-void putUtf8(ORV_RAW* d, uint32_t value, int n) {
-  for (int i = n - 1; i > 0; --i) {
-    d[i] = static_cast<ORV_RAW>(0x80 | (value & 0x3F));
-    value >>= 6;
-  }
-  d[0] = static_cast<ORV_RAW>(kFirstMark[n] | value);
-}
 
 enum class U16Mode { Strict, NoCtrl, Loose };
 
@@ -78,33 +70,30 @@ uint32_t u16ToUtf8(const ORV_UTF16** src, const ORV_UTF16* srcEnd, ORV_RAW** dst
   ORV_RAW* d = *dst;
   uint32_t rc = 0;
   while (s < srcEnd) {
-    uint32_t value = *s;
-    int units = 1;
-    if (value >= 0xD800 && value <= 0xDBFF) {
+    size_t units;
+    uint32_t value = U16CharAt(s, size_t(srcEnd - s), &units);
+    if (units == 1 && U16IsHighSurrogate(value)) {
       if (s + 1 >= srcEnd) {
         rc = report(RSCP_SOURCE_INCOMPLETE, 12, __LINE__, kHalfAtEnd);
         break;
       }
-      if (s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-        value = 0x10000 + ((value - 0xD800) << 10) + (s[1] - 0xDC00);
-        units = 2;
-      } else if (mode != U16Mode::Loose) {
+      if (mode != U16Mode::Loose) {
         rc = report(RSCP_INVALID_INPUT, 14, __LINE__, kHalfMiddle);
         break;
       }
-    } else if (value >= 0xDC00 && value <= 0xDFFF && mode != U16Mode::Loose) {
+    } else if (U16IsLowSurrogate(value) && mode != U16Mode::Loose) {
       rc = report(RSCP_INVALID_INPUT, 15, __LINE__, kHalfLowMiddle);
       break;
     } else if (mode == U16Mode::NoCtrl && isControl(value)) {
       rc = report(RSCP_INVALID_INPUT, 16, __LINE__, kControl);
       break;
     }
-    int n = value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
+    int n = Utf8CharBytes(value);
     if (dstEnd - d < n) {
       rc = report(RSCP_DEST_TOO_SMALL, 13, __LINE__, kDestOverflow);
       break;
     }
-    putUtf8(d, value, n);
+    Utf8PutChar(value, reinterpret_cast<char*>(d));
     d += n;
     s += units;
   }
@@ -260,12 +249,12 @@ uint32_t ucs4ToUtf8(const uint32_t** src, const uint32_t* srcEnd, ORV_RAW** dst,
       rc = report(RSCP_INVALID_INPUT, 16, __LINE__, kControl);
       break;
     }
-    int n = value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : value < 0x200000 ? 4 : value < 0x4000000 ? 5 : 6;
+    int n = Utf8CharBytes(value);
     if (dstEnd - d < n) {
       rc = report(RSCP_DEST_TOO_SMALL, 13, __LINE__, kDestOverflow);
       break;
     }
-    putUtf8(d, value, n);
+    Utf8PutChar(value, reinterpret_cast<char*>(d));
     d += n;
     ++s;
   }
@@ -276,12 +265,6 @@ uint32_t ucs4ToUtf8(const uint32_t** src, const uint32_t* srcEnd, ORV_RAW** dst,
 
 bool isDigit(ORV_UTF16 u) { return u >= u'0' && u <= u'9'; }
 ORV_UTF16 swapUnit(ORV_UTF16 u) { return static_cast<ORV_UTF16>((u << 8) | (u >> 8)); }
-
-size_t lenU16(const ORV_UTF16* s) {
-  size_t n = 0;
-  while (s[n] != 0) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -455,7 +438,7 @@ uint32_t RscpU16ToUtf8Z(char* dst, int size, int* lenOut, const ORV_UTF16* src) 
   ORV_RAW* d = reinterpret_cast<ORV_RAW*>(dst);
   ORV_RAW* start = d;
   const ORV_UTF16* s = src;
-  uint32_t rc = RscpU16ToUtf8Conv(&s, src + lenU16(src), &d, start + size - 1);
+  uint32_t rc = RscpU16ToUtf8Conv(&s, src + strlenU16(src), &d, start + size - 1);
   *d = 0;
   if (lenOut != nullptr) *lenOut = static_cast<int>(d - start);
   return rc;
@@ -573,7 +556,7 @@ void RscpSwapU16InPlace(ORV_UTF16* buf, int n) {
   for (int i = 0; i < n; ++i) buf[i] = swapUnit(buf[i]);
 }
 void RscpU16Copy(ORV_UTF16* dst, const ORV_UTF16* src) {
-  std::memmove(dst, src, (lenU16(src) + 1) * sizeof(ORV_UTF16));
+  std::memmove(dst, src, (strlenU16(src) + 1) * sizeof(ORV_UTF16));
 }
 void RscpU16NCopy(ORV_UTF16* dst, const ORV_UTF16* src, int n) {
   if (n > 0) std::memmove(dst, src, static_cast<size_t>(n) * sizeof(ORV_UTF16));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "text/codepage.h"
+#include "text/u16.h"
 
 namespace {
 
@@ -98,12 +99,6 @@ char narrowRepl(ORV_UTF16 u, ORV_UTF16 repl) {
 }
 ORV_RAW toEbcdic(ORV_UTF16 u) { return u <= 0xFF ? kU16ToEbcdic[u] : kEbcdicHash; }
 
-size_t lenU16(const ORV_UTF16* s) {
-  size_t n = 0;
-  while (s[n] != 0) ++n;
-  return n;
-}
-
 }  // namespace
 
 // ---- 7-bit ----------------------------------------------------------------------------
@@ -175,7 +170,7 @@ int RscpU16NToA7Exact(char* dst, const ORV_UTF16* src, int n) {
 }
 
 char* RscpU16ToA7(const ORV_UTF16* src) {
-  size_t len = lenU16(src);
+  size_t len = strlenU16(src);
   char* buf = static_cast<char*>(RscpTmpBuf(static_cast<int>(len + 1)));
   RscpU16ToA7Z(buf, src);
   return buf;

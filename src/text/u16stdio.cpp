@@ -1,12 +1,14 @@
 // UTF-8 streams of 16-bit text: a small UTF-8 decoder over getc and an
-// encoder that stages its output for fwrite. The general converters are not
-// used here, so a stream reader never allocates.
+// encoder that stages its output for fwrite (characters through the one
+// character encoder of u16utf.h). Nothing here allocates.
 #include "text/u16stdio.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "text/u16.h"
 #include "text/u16diag.h"
+#include "text/u16utf.h"
 
 namespace {
 
@@ -151,11 +153,7 @@ int fgetcU16(FILE* stream)
   if (ch <= 0xFFFF && !bad.seen) return ch;
   if (ch > 0xFFFF) {
     // Valid, but it does not fit one unit: the report shows its bytes.
-    bad.bytes[0] = 4;
-    bad.bytes[1] = (unsigned char)(0xF0 | (ch >> 18));
-    bad.bytes[2] = (unsigned char)(0x80 | ((ch >> 12) & 0x3F));
-    bad.bytes[3] = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
-    bad.bytes[4] = (unsigned char)(0x80 | (ch & 0x3F));
+    bad.bytes[0] = (unsigned char)Utf8PutChar((uint32_t)ch, (char*)bad.bytes + 1);
     ch = 0xFFFD;
   }
   if (U16TraceLevel > 0) {
@@ -221,30 +219,12 @@ char* gets_s8(char* buffer, size_t n)
 
 // ------------------------------------------------------------------ writing ---
 
-// Encodes one unit by itself as 1 to 3 bytes; returns the bytes stored.
-static inline int encodeUnit(unsigned u, unsigned char* out)
-{
-  if (u < 0x80) {
-    out[0] = (unsigned char)u;
-    return 1;
-  }
-  if (u < 0x800) {
-    out[0] = (unsigned char)(0xC0 | (u >> 6));
-    out[1] = (unsigned char)(0x80 | (u & 0x3F));
-    return 2;
-  }
-  out[0] = (unsigned char)(0xE0 | (u >> 12));
-  out[1] = (unsigned char)(0x80 | ((u >> 6) & 0x3F));
-  out[2] = (unsigned char)(0x80 | (u & 0x3F));
-  return 3;
-}
-
 int fputcU16(int unit, FILE* stream)
 {
-  unsigned char b[3];
-  int n = encodeUnit((unsigned)unit & 0xFFFF, b);
+  char b[4];
+  int n = Utf8PutChar((unsigned)unit & 0xFFFF, b);
   for (int i = 0; i < n; i++) {
-    if (putc(b[i], stream) == EOF) return -1;
+    if (putc((unsigned char)b[i], stream) == EOF) return -1;
   }
   return unit & 0xFFFF;
 }
@@ -263,25 +243,12 @@ long fwriteU16(const ORV_UTF16* buffer, size_t size, size_t count, FILE* stream,
   size_t pendingUnits = 0;  // units encoded into the stage since the last flush
   size_t i = 0;
   while (i < total) {
-    unsigned u = buffer[i];
-    size_t used = 1;
-    if (u < 0x80) {
-      stage[staged++] = (unsigned char)u;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      unsigned low = i + 1 < total ? buffer[i + 1] : 0;
-      if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-        unsigned cp = ((u - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
-        stage[staged++] = (unsigned char)(0xF0 | (cp >> 18));
-        stage[staged++] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
-        stage[staged++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        stage[staged++] = (unsigned char)(0x80 | (cp & 0x3F));
-        used = 2;
-      } else {
-        stage[staged++] = '#';
-      }
-    } else {
-      staged += (size_t)encodeUnit(u, stage + staged);
-    }
+    size_t used;
+    uint32_t c = U16CharAt(buffer + i, total - i, &used);
+    if (U16IsSurrogate(c))
+      stage[staged++] = '#';  // a lone surrogate has no UTF-8 form
+    else
+      staged += (size_t)Utf8PutChar(c, (char*)stage + staged);
     i += used;
     pendingUnits += used;
     if (staged > 506 || i >= total) {
@@ -309,8 +276,7 @@ size_t fwriteU16Simple(const ORV_UTF16* buffer, size_t size, size_t count, FILE*
 
 int fputsU16(const ORV_UTF16* text, FILE* stream)
 {
-  size_t len = 0;
-  while (text[len]) len++;
+  size_t len = strlenU16(text);
   if (len == 0) return 0;
   size_t bytes = 0;
   long r = fwriteU16(text, 1, len, stream, &bytes, 1);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/u16.h"
+
 namespace {
 
 // Decodes one character at s; returns its value and advances s, or returns
@@ -48,22 +50,10 @@ inline long decodeOne(const unsigned char*& s)
 inline ORV_UTF16 highUnit(long v) { return (ORV_UTF16)(0xD800 + ((v - 0x10000) >> 10)); }
 inline ORV_UTF16 lowUnit(long v) { return (ORV_UTF16)(0xDC00 + (v & 0x3FF)); }
 
-inline int unitBytes(unsigned u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : 3; }
+// Every unit by itself, a surrogate too: 1 to 3 bytes.
+inline int unitBytes(unsigned u) { return Utf8CharBytes(u); }
 
-inline char* putUnit(char* d, unsigned u)
-{
-  if (u < 0x80) {
-    *d++ = (char)u;
-  } else if (u < 0x800) {
-    *d++ = (char)(0xC0 | (u >> 6));
-    *d++ = (char)(0x80 | (u & 0x3F));
-  } else {
-    *d++ = (char)(0xE0 | (u >> 12));
-    *d++ = (char)(0x80 | ((u >> 6) & 0x3F));
-    *d++ = (char)(0x80 | (u & 0x3F));
-  }
-  return d;
-}
+inline char* putUnit(char* d, unsigned u) { return d + Utf8PutChar(u, d); }
 
 // True when the eight bytes at s are all below 0x80 and none is 0. The
 // caller reads only aligned words, which may hold bytes behind the
@@ -354,7 +344,7 @@ void U16ReportFileError(const ORV_UTF16* name, int number, const char* operation
   char narrow[81];
   size_t len = 0;
   if (name) {
-    while (name[len]) len++;
+    len = strlenU16(name);
     if (len > 80) {
       name += len - 80;
       len = 80;

@@ -12,11 +12,67 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "text/orvtypes.h"
 #include "text/u16diag.h"
 
 #define U16_CONV_FAIL ((size_t)-1)
+
+// The one encoder of a character and the one joiner of surrogate pairs; every
+// conversion to UTF-8 in the system is built on these two.
+
+inline bool U16IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool U16IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+inline bool U16IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+// The character at s: a high and a low surrogate are joined into one code
+// point (*units 2); any other unit, a lone surrogate too, is its own value
+// (*units 1). avail is the number of units that may be read at s (>= 1).
+inline uint32_t U16CharAt(const ORV_UTF16* s, size_t avail, size_t* units)
+{
+  if (avail >= 2 && U16IsHighSurrogate(s[0]) && U16IsLowSurrogate(s[1])) {
+    *units = 2;
+    return 0x10000 + ((uint32_t(s[0]) - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00);
+  }
+  *units = 1;
+  return s[0];
+}
+
+// Bytes that Utf8PutChar stores for c.
+inline int Utf8CharBytes(uint32_t c)
+{
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : c < 0x200000 ? 4 : c < 0x4000000 ? 5 : 6;
+}
+
+// Stores c (a surrogate value too) as UTF-8 at out: 1 to 4 bytes up to
+// U+1FFFFF, the old 5- and 6-byte forms above (only the UCS-4 converters
+// hand such values); returns the bytes stored.
+inline int Utf8PutChar(uint32_t c, char* out)
+{
+  if (c < 0x80) {
+    out[0] = char(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = char(0xC0 | (c >> 6));
+    out[1] = char(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = char(0xE0 | (c >> 12));
+    out[1] = char(0x80 | ((c >> 6) & 0x3F));
+    out[2] = char(0x80 | (c & 0x3F));
+    return 3;
+  }
+  int n = Utf8CharBytes(c);
+  for (int i = n - 1; i > 0; --i) {
+    out[i] = char(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  out[0] = char((0xFF00 >> n) | c);  // n leading one bits, then the rest of c
+  return n;
+}
 
 // UTF-8 (zero-terminated) into at most n units. A result below n is a
 // complete, terminated text (terminator not counted); a result of n a full,

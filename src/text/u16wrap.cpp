@@ -143,19 +143,6 @@ FILE* freopenU16(const ORV_UTF16* path, const ORV_UTF16* mode, FILE* stream) {
 
 namespace {
 
-bool isHigh(ORV_UTF16 u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLow(ORV_UTF16 u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// The character at s: a surrogate pair counts as one (2 units), else 1 unit.
-int32_t charAt(const ORV_UTF16* s, size_t avail, size_t* units) {
-  if (avail >= 2 && isHigh(s[0]) && isLow(s[1])) {
-    *units = 2;
-    return 0x10000 + ((s[0] - 0xD800) << 10) + (s[1] - 0xDC00);
-  }
-  *units = 1;
-  return s[0];
-}
-
 // Maps the n units at text in place; a pair is mapped as one character and
 // rewritten only when it maps to another supplementary character.
 void mapCase(ORV_UTF16* text, size_t n, bool upper) {
@@ -169,7 +156,7 @@ void mapCase(ORV_UTF16* text, size_t n, bool upper) {
       continue;
     }
     size_t units;
-    int32_t c = charAt(text + i, n - i, &units);
+    int32_t c = int32_t(U16CharAt(text + i, n - i, &units));
     int32_t m = (*slot)(c);
     if (units == 1) {
       text[i] = (ORV_UTF16)m;
@@ -204,8 +191,8 @@ int compareIgnoringCase(const ORV_UTF16* a, const ORV_UTF16* b, size_t n) {
   while (i < n) {
     size_t ua, ub;
     ORV_UTF16 ma[2], mb[2];
-    int la = lowerUnits(charAt(a + i, n - i, &ua), ma);
-    int lb = lowerUnits(charAt(b + i, n - i, &ub), mb);
+    int la = lowerUnits(int32_t(U16CharAt(a + i, n - i, &ua)), ma);
+    int lb = lowerUnits(int32_t(U16CharAt(b + i, n - i, &ub)), mb);
     for (int k = 0; k < la || k < lb; k++) {
       int x = k < la ? ma[k] : 0;
       int y = k < lb ? mb[k] : 0;
@@ -344,7 +331,7 @@ ORV_UTF16 gDigits[kMaxNdigits];
 // Terminates a full area at its last unit, never behind a lone high unit.
 void terminateFull(ORV_UTF16* area, size_t n) {
   area[n - 1] = 0;
-  if (isHigh(area[n - 2])) area[n - 2] = 0;
+  if (U16IsHighSurrogate(area[n - 2])) area[n - 2] = 0;
 }
 
 }  // namespace
@@ -456,50 +443,16 @@ ORV_UTF16** ConvertArgvToU16(int count, char* const* texts, int kind) {
   return v;
 }
 
-namespace {
-
-// One character as UTF-8: a pair as four bytes, any other unit by itself
-// (a lone surrogate in its three-byte form). Returns the byte count.
-int encodeChar(const ORV_UTF16* s, size_t* units, unsigned char out[4]) {
-  uint32_t c = s[0];
-  *units = 1;
-  if (isHigh(s[0]) && isLow(s[1])) {
-    c = 0x10000 + ((s[0] - 0xD800) << 10) + (s[1] - 0xDC00);
-    *units = 2;
-  }
-  if (c < 0x80) {
-    out[0] = (unsigned char)c;
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = (unsigned char)(0xC0 | (c >> 6));
-    out[1] = (unsigned char)(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = (unsigned char)(0xE0 | (c >> 12));
-    out[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-    out[2] = (unsigned char)(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = (unsigned char)(0xF0 | (c >> 18));
-  out[1] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-  out[2] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-  out[3] = (unsigned char)(0x80 | (c & 0x3F));
-  return 4;
-}
-
-}  // namespace
-
 int ConvertArgvToUtf8(int count, ORV_UTF16* const* texts, char* const* areas, const int* sizes) {
   for (int i = count - 1; i >= 0; i--) {
     if (!areas[i] || sizes[i] <= 0) continue;
     // The last byte stays for the terminator.
     size_t room = (size_t)sizes[i] - 1, pos = 0;
     for (const ORV_UTF16* s = texts[i]; *s;) {
-      unsigned char bytes[4];
+      // A pair as four bytes, any other unit (a lone surrogate too) by itself.
+      char bytes[4];
       size_t units;
-      int n = encodeChar(s, &units, bytes);
+      int n = Utf8PutChar(U16CharAt(s, 2, &units), bytes);
       if (pos + (size_t)n > room) break;
       memcpy(areas[i] + pos, bytes, (size_t)n);
       pos += (size_t)n;

@@ -15,6 +15,7 @@
 #include <netdb.h>
 
 #include <cstddef>
+#include <ctime>
 #include <cstdio>
 
 #include "text/orvtypes.h"

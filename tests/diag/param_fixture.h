@@ -26,7 +26,7 @@ inline std::string V(const std::string& name) {
 }
 
 inline int fake_host_name(ORV_UTF16* buf, size_t units) {
-  orvparam::u_cpy(buf, units, u"h1.example.com");
+  strncpy_sU16(buf, units, u"h1.example.com", units - 1);
   return 0;
 }
 inline int g_transport_calls = 0;
@@ -36,7 +36,7 @@ inline int fake_transport_fail(ORV_UTF16*, const ORV_UTF16*) {
 }
 inline int fake_transport_ok(ORV_UTF16* dst, const ORV_UTF16*) {
   g_transport_calls++;
-  orvparam::u_cpy(dst, 256, u"tphost");
+  strcpy_sU16(dst, 256, u"tphost");
   return 1;
 }
 inline long fake_mem() { return 4096; }

@@ -15,31 +15,12 @@
 #include "enq/enq.h"
 #include "enq/enq_fixture.h"
 #include "enq/extform_fixture.h"
+#include "support/text16.h"
 
 namespace strmtest {
 
 using exttest::Image;
 using exttest::Pad;
-
-// UTF-16 to UTF-8 (pairs joined), as the stream carries text.
-inline std::string Utf8(const std::u16string& s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      r += char(c);
-    } else if (c < 0x800) {
-      r += char(0xC0 | c >> 6), r += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      r += char(0xE0 | c >> 12), r += char(0x80 | (c >> 6 & 0x3F)), r += char(0x80 | (c & 0x3F));
-    } else {
-      r += char(0xF0 | c >> 18), r += char(0x80 | (c >> 12 & 0x3F)), r += char(0x80 | (c >> 6 & 0x3F));
-      r += char(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
 
 // Host-order words and units into a byte image.
 inline void PutHost32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b.at(at + 3) - 3, &v, 4); }
@@ -263,7 +244,7 @@ struct Expect {
     return at;
   }
   size_t str(const std::u16string& s, uint8_t sub = 3) {
-    std::string u = Utf8(s);
+    std::string u = lktest::A(s);  // the stream carries UTF-8, pairs joined
     size_t at = place(13 + u.size());
     elHeader(at, uint32_t(13 + u.size()), 3, sub, uint32_t(s.size()));
     raw(at + 12, u);

@@ -84,7 +84,7 @@ TEST_F(StrmTest, QueryIsWrittenByteForByteAndReadBack) {
   e.finish();
   EXPECT_TRUE(SameStream(e, strm.data(), len));
   // The argument's Ä travels as two bytes of UTF-8 and counts one unit.
-  std::string arg = Utf8(t.arg);
+  std::string arg = lktest::A(t.arg);
   EXPECT_EQ(arg, "K\xC3\x84Y*");
 
   std::vector<uint8_t> srv(4096, 0xEE);

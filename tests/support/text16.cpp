@@ -54,21 +54,13 @@ std::string A(std::u16string_view s) {
     } else if (cp >= 0xd800 && cp < 0xe000) {
       cp = 0xfffd;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
+    // Continuation bytes from the last backwards, then the lead byte.
+    static constexpr unsigned char lead[] = {0, 0, 0xc0, 0xe0, 0xf0};
+    size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    char bytes[4];
+    for (size_t k = n - 1; k > 0; k--, cp >>= 6) bytes[k] = static_cast<char>(0x80 | (cp & 0x3f));
+    bytes[0] = static_cast<char>(lead[n] | cp);
+    out.append(bytes, n);
   }
   return out;
 }

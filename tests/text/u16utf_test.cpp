@@ -10,6 +10,7 @@
 
 #include "text/text.h"
 #include "text/u16_testutil.h"
+#include "support/text16.h"
 
 using u16test::CaptureFixture;
 using u16test::Captured;
@@ -17,26 +18,6 @@ using u16test::CapturedText;
 using u16test::Show;
 
 namespace {
-
-// Standard UTF-8 of one code point (the reference for the tests).
-void AppendUtf8(std::string& out, char32_t cp)
-{
-  if (cp < 0x80) {
-    out += (char)cp;
-  } else if (cp < 0x800) {
-    out += (char)(0xC0 | (cp >> 6));
-    out += (char)(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += (char)(0xE0 | (cp >> 12));
-    out += (char)(0x80 | ((cp >> 6) & 0x3F));
-    out += (char)(0x80 | (cp & 0x3F));
-  } else {
-    out += (char)(0xF0 | (cp >> 18));
-    out += (char)(0x80 | ((cp >> 12) & 0x3F));
-    out += (char)(0x80 | ((cp >> 6) & 0x3F));
-    out += (char)(0x80 | (cp & 0x3F));
-  }
-}
 
 void AppendUtf16(std::u16string& out, char32_t cp)
 {
@@ -279,8 +260,8 @@ TEST_F(Utf, RandomizedRoundTripIsLossless)
     for (int i = 0; i < len; i++) {
       char32_t cp = RandomCodePoint(rng);
       AppendUtf16(units, cp);
-      AppendUtf8(utf8, cp);
     }
+    utf8 = lktest::A(units);  // standard UTF-8, from the tests' own encoder
     // Standard UTF-8 in.
     std::u16string back(units.size() + 1, 0xEEEE);
     ASSERT_EQ(Utf8ToUtf16(back.data(), utf8.c_str(), back.size()), units.size());

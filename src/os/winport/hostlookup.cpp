@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "text/text.h"
+
 struct NTHostLookupExchange {
   char name[64];               // 8-bit host name, last byte always 0
   unsigned char addr[4];       // first IPv4 address found
@@ -91,27 +93,14 @@ void* lookup_thread(void* p) {
   return nullptr;
 }
 
-// 16-bit text to 8-bit (UTF-8) into size - 1 bytes; false when it does not
-// fit whole (a name cut to fit could name another host, so it is not asked).
+// 16-bit text to 8-bit (each unit by itself) into size bytes with the
+// terminator; false when it does not fit whole (a name cut to fit could name
+// another host, so it is not asked). errno stays as it was.
 bool to_8bit(char* dst, size_t size, const ORV_UTF16* src) {
-  size_t n = 0;
-  for (; *src; src++) {
-    unsigned c = *src;
-    char buf[4];
-    size_t len;
-    if (c < 0x80) buf[0] = static_cast<char>(c), len = 1;
-    else if (c < 0x800) buf[0] = static_cast<char>(0xC0 | (c >> 6)), buf[1] = static_cast<char>(0x80 | (c & 0x3F)), len = 2;
-    else buf[0] = static_cast<char>(0xE0 | (c >> 12)), buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-         buf[2] = static_cast<char>(0x80 | (c & 0x3F)), len = 3;
-    if (n + len > size - 1) {
-      dst[n] = 0;
-      return false;
-    }
-    memcpy(dst + n, buf, len);
-    n += len;
-  }
-  dst[n] = 0;
-  return true;
+  int saved = errno;
+  bool fits = Utf16ToUtf8N(dst, size, src, U16_CONV_FAIL) != 0;
+  errno = saved;
+  return fits;
 }
 
 }  // namespace

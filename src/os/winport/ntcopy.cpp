@@ -44,7 +44,7 @@ int NTProbePath(const ORV_UTF16* path, ORV_UTF16* out) {
   if (!S_ISDIR(st.st_mode)) return 1;
   // Paths join with '/' here, so the directory's path is handed back as given.
   if (out) {
-    size_t n = osint::U16Len(path);
+    size_t n = strlenU16(path);
     memcpy(out, path, (n + 1) * sizeof(ORV_UTF16));
   }
   return 0;
