@@ -67,23 +67,6 @@ void writeLine(const ORV_UTF16* fmt, ...) {
   fflush(logFile);
 }
 
-// The local time in `fmt` into a process-static buffer of 16-bit text.
-const ORV_UTF16* localText(ORV_UTF16* out, size_t units, const char* fmt, const struct tm& lt) {
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, fmt, &lt);
-  if (n >= units) n = units - 1;
-  for (size_t i = 0; i < n; i++) out[i] = ORV_UTF16(buf[i]);
-  out[n] = 0;
-  return out;
-}
-
-struct tm nowLocal(time_t* t) {
-  *t = time(nullptr);
-  struct tm lt;
-  localtime_r(t, &lt);
-  return lt;
-}
-
 // Opens the stream on the remembered name: 0, or 8 after the GEJ lines.
 int openStream(bool truncate) {
   char path[3 * sizeof logName / sizeof logName[0]];
@@ -230,22 +213,20 @@ void EnqLogError(const ORV_UTF16* text) {
 
 const ORV_UTF16* EnqTimeStr() {
   static ORV_UTF16 text[16];
-  time_t t;
-  return localText(text, 16, "%H:%M:%S", nowLocal(&t));
+  LocalTimeTextU16(text, 16, "%H:%M:%S", time(nullptr));
+  return text;
 }
 
 const ORV_UTF16* EnqDateStr() {
   static ORV_UTF16 text[16];
-  time_t t;
-  return localText(text, 16, "%Y/%m/%d", nowLocal(&t));
+  LocalTimeTextU16(text, 16, "%Y/%m/%d", time(nullptr));
+  return text;
 }
 
 const ORV_UTF16* EnqLogTimeStr() {
   static ORV_UTF16 text[32];
-  time_t t;
-  struct tm lt = nowLocal(&t);
-  localText(text, 20, "%m/%d %H:%M:%S", lt);
-  size_t n = strlenU16(text);
+  time_t t = time(nullptr);
+  size_t n = LocalTimeTextU16(text, 20, "%m/%d %H:%M:%S", t);
   if (EnqAdm == nullptr) {
     for (int i = 0; i < 5; i++) text[n + i] = u' ';
     text[n + 5] = 0;

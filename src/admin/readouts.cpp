@@ -50,18 +50,6 @@ struct Field {
   void setText(const ORV_UTF16* t) { set(t, int(strlenU16(t))); }
 };
 
-// Local time of a row as "%m/%d %T".
-void rowTime(ORV_UTF16* out, size_t units, int64_t t) {
-  time_t tt = time_t(t);
-  struct tm lt;
-  localtime_r(&tt, &lt);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%m/%d %T", &lt);
-  if (n >= units) n = units - 1;
-  for (size_t i = 0; i < n; i++) out[i] = ORV_UTF16(buf[i]);
-  out[n] = 0;
-}
-
 struct Row {
   Field<ENQ_NAME_LN> name;
   Field<1> mode;
@@ -189,7 +177,7 @@ int SpecialInfoHist(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16
 int TopUserSendEntry(const EnqTopUserRow* r) {
   Row row;
   ORV_UTF16 text[160];
-  rowTime(text, ENQ_NAME_LN + 1, r->Time);
+  LocalTimeTextU16(text, ENQ_NAME_LN + 1, "%m/%d %T", time_t(r->Time));
   row.name.setText(text);
   row.mode.set(cU("U"), 1);
   int32_t cnt = r->CntUser > r->CntUsVB ? r->CntUser : r->CntUsVB;
@@ -215,7 +203,7 @@ int TopArgSendEntry(const EnqTopArgRow* r) {
   row.obj.set(r->Obj, ENQ_OBJ_LN);
   snprintfU16(text, ENQ_UNAME_LN + 1, cU("%*.*d"), 12, 12, r->Cnt);
   row.uname.setText(text);
-  rowTime(text, ENQ_TCODE_LN + 1, r->Time);
+  LocalTimeTextU16(text, ENQ_TCODE_LN + 1, "%m/%d %T", time_t(r->Time));
   row.tcode.setText(text);
   row.use = row.useVB = r->Cnt;
   return row.send(cU("TopArgSendEntry"), false);

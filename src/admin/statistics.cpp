@@ -127,16 +127,8 @@ void takeFigures(StatFigures* f) {
 }
 
 void timeTexts(ORV_UTF16* timeText, ORV_UTF16* dateText) {
-  char t[80], d[80];
-  time_t now = time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
-  strftime(t, sizeof t, "%H:%M:%S", &lt);
-  now = time(nullptr);
-  localtime_r(&now, &lt);
-  strftime(d, sizeof d, "%Y/%m/%d", &lt);
-  Utf8ToUtf16(timeText, t, strlen(t) + 1);
-  Utf8ToUtf16(dateText, d, strlen(d) + 1);
+  LocalTimeTextU16(timeText, 80, "%H:%M:%S", time(nullptr));
+  LocalTimeTextU16(dateText, 80, "%Y/%m/%d", time(nullptr));
 }
 
 // The report is formatted into one buffer and written with one call: the

@@ -155,23 +155,11 @@ void histLine(FILE* f, const ORV_UTF16* fmt, ...) {
   }
 }
 
-// Local time of t as "%Y/%m/%d %T".
-void localTimeText(ORV_UTF16* out, size_t units, int64_t t) {
-  time_t tt = time_t(t);
-  struct tm lt;
-  localtime_r(&tt, &lt);
-  char buf[100];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %T", &lt);
-  if (n >= units) n = units - 1;
-  for (size_t i = 0; i < n; i++) out[i] = ORV_UTF16(buf[i]);
-  out[n] = 0;
-}
-
 // Steps 5 to 7 of an overflow record: the slot filled and the rows written.
 void recordSlot(EnqTopHistSlot* slot, int64_t now) {
   FILE* f = fopen("ENQHISOVR", "ae");
   ORV_UTF16 when[100];
-  localTimeText(when, 100, now);
+  LocalTimeTextU16(when, 100, "%Y/%m/%d %T", time_t(now));
   histLine(f, cU("%s: Lock Table Overflow at %s caused by\n"), cU("EnqStoreTopHist"), when);
   int32_t nu = listLength(EnqAdm->MaxTopUsers), na = listLength(EnqAdm->MaxTopArgs);
   for (int32_t i = 0; i < ENQ_TOPHIST_ROWS && i < nu; i++) {

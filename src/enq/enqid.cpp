@@ -737,14 +737,7 @@ void printLine(int level, const ORV_UTF16* fmt, ...) {
 void timeText(int32_t t, ORV_UTF16* out, size_t n) {
   out[0] = 0;
   if (t == ENQID_API_INITIAL_VALUE) return;
-  time_t tt = t;
-  struct tm tmv;
-  if (localtime_r(&tt, &tmv) == nullptr) return;
-  char buf[32];
-  strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &tmv);
-  size_t i = 0;
-  for (; buf[i] && i + 1 < n; ++i) out[i] = static_cast<ORV_UTF16>(buf[i]);
-  out[i] = 0;
+  LocalTimeTextU16(out, n, "%d.%m.%Y %H:%M:%S", time_t(t));
 }
 
 void printIdLines(int level, const ::EnqId& id, const ::ReqOrd& srv) {

@@ -359,14 +359,10 @@ void completeInstallation(bool created) {
   EnqAdm->Logging = paramOn(cU("enque/logging")) ? 1 : 0;
   EnqLogFileOpen(created ? 1 : 0);
   if (EnqLogFileIsOpen()) {
-    char tm[16], dt[16];
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    strftime(tm, sizeof tm, "%H:%M:%S", &lt);
-    strftime(dt, sizeof dt, "%Y/%m/%d", &lt);
     ORV_UTF16 tm16[16], dt16[16];
-    for (int i = 0; i < 16; i++) tm16[i] = ORV_UTF16(tm[i]), dt16[i] = ORV_UTF16(dt[i]);
+    time_t now = time(nullptr);
+    LocalTimeTextU16(tm16, 16, "%H:%M:%S", now);
+    LocalTimeTextU16(dt16, 16, "%Y/%m/%d", now);
     EnqLogFileWrite(cU("**** Enqueue Initialization at %s %s ****\n"), tm16, dt16);
   }
   EnqReportFillLevelNow();
