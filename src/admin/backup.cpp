@@ -23,6 +23,7 @@
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/services.h"
 #include "locktab/locktab.h"
 #include "text/u16.h"
@@ -38,9 +39,6 @@ bool writePending = false;
 int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
-
-#define BCK_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
-#define BCK_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
 
 bool equalsAscii(const ORV_UTF16* v, const char* text) {
   if (v == nullptr) return false;
@@ -73,7 +71,7 @@ int failLog(const ORV_UTF16* id, int err) {
   DPTRC_LOG(id, u"");
   if (fileName[0] != 0) DPTRC_LOG(u"GZZ", u"%32.32s", fileName);
   if (text[0] != 0) DPTRC_LOG(u"GZZ", u"%32.32s", text);
-  return 8;
+  return ENQ_ERROR;
 }
 
 // ---- opening ------------------------------------------------------------------------
@@ -89,7 +87,7 @@ int kindOf(bool diagnosis) {
 
 int openBackup(int mode, bool diagnosis) {
   int rc = EnqPrivFileInit(kindOf(diagnosis));
-  if (rc != 0 && EnqPrivFileOps() == nullptr) BCK_ERR(u"EnqPrivFileInit() rc = %d", rc);
+  if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
   const ORV_UTF16* name = EnqParam(u"enque/backup_file");
   if (name != nullptr) {
     size_t n = 0;
@@ -103,7 +101,7 @@ int openBackup(int mode, bool diagnosis) {
     return failLog(u"GEJ", err);
   }
   EnqBackupHdl = hdl;
-  BCK_TRC(2, u"enque/backup_file = %s opened\n", fileName);
+  DPTRC(TrcFileEnq, 2, u"enque/backup_file = %s opened\n", fileName);
   return 0;
 }
 
@@ -222,33 +220,33 @@ void EnqBackupFileInit() {
 int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }
 
 int EnqBackupFileSeek(int32_t n) {
-  if (!haveFile()) return 8;
+  if (!haveFile()) return ENQ_ERROR;
   int err = 0;
   if (EnqPrivFileSeek(EnqBackupHdl, n * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err) != 0) return failLog(u"GEK", err);
   return 0;
 }
 
 int EnqBackupFileRead(EnqBackupRecord* rec) {
-  if (!haveFile()) return 8;
+  if (!haveFile()) return ENQ_ERROR;
   countEvent(&EnqAdmin::CntBckRd);
   uint32_t got = 0;
   int err = 0;
   int rc = EnqPrivFileRead(EnqBackupHdl, rec, ENQ_BCK_RECORD_SIZE, &got, &err);
-  if (rc != 0) BCK_ERR(u"EnqPrivFileRead() rc = %d", rc);
+  if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileRead() rc = %d", rc);
   if (rc == 0 && got == ENQ_BCK_RECORD_SIZE) return 0;
   // The end of the file is no failure worth a report.
   if (err != 0 && err != EINTR) failLog(u"GEL", err);
-  return 8;
+  return ENQ_ERROR;
 }
 
 int EnqBackupFileWrite(const EnqBackupRecord* rec) {
-  if (!haveFile()) return 8;
+  if (!haveFile()) return ENQ_ERROR;
   countEvent(&EnqAdmin::CntWrite);
   writePending = true;
   uint32_t put = 0;
   int err = 0;
   int rc = EnqPrivFileWrite(EnqBackupHdl, rec, ENQ_BCK_RECORD_SIZE, &put, &err);
-  if (rc != 0) BCK_ERR(u"EnqPrivFileWrite() rc = %d", rc);
+  if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileWrite() rc = %d", rc);
   if (rc == 0 && put == ENQ_BCK_RECORD_SIZE) return 0;
   return failLog(u"GEM", err);
 }
@@ -258,7 +256,7 @@ int EnqBackupFileFlush() {
   EnqBackupShared* sh = tableReady() && haveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
   if (!writePending) return rc;
-  if (EnqBackupHdl == 0) return 8;
+  if (EnqBackupHdl == 0) return ENQ_ERROR;
   writePending = false;
   int err = 0;
   if (EnqPrivFileFlush(EnqBackupHdl, &err) != 0) return failLog(u"GEM", err);
@@ -279,14 +277,14 @@ int EnqBackupRetryDue() {
   // Removals first: a record of a failed write may hold part of a record.
   bool ok = retryRemovals(sh);
   ok = retryWrites(sh) && ok;
-  if (!ok) BCK_ERR(u"%s: backup records still due", u"EnqBackupRetryDue");
-  return ok ? 0 : 8;
+  if (!ok) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
+  return ok ? ORV_O_K : ENQ_ERROR;
 }
 
 // ---- entries ------------------------------------------------------------------------
 
 void LstBackup(uint32_t s) {
-  BCK_TRC(2, u"LstBackup(%d): Backup Entry to Disk\n", int(s));
+  DPTRC(TrcFileEnq, 2, u"LstBackup(%d): Backup Entry to Disk\n", int(s));
   if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return;
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
@@ -308,7 +306,7 @@ void LstBackup(uint32_t s) {
     ent->BackupRec = ok ? s : 0;
     if (ok) {
       ent->BackupType = u'B';
-      BCK_TRC(2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
+      DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
               &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
               rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
       EnqBackupState()->ChangeCount += 1;
@@ -318,14 +316,14 @@ void LstBackup(uint32_t s) {
       ent->BackupType = u'N';
       removalDue(s);
       EnqBackupState()->WritesDue = 1;
-      BCK_ERR(u"LstBackup(%d): backup write failed, entry kept due", int(s));
+      DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
     }
   }
   EnqPhase.T_Backup += elapsedSince(start);
 }
 
 void LstRmBackup(uint32_t s) {
-  BCK_TRC(2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
+  DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
   if (!tableReady() || s >= EnqAdm->MaxEntries) return;
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
@@ -334,7 +332,7 @@ void LstRmBackup(uint32_t s) {
   if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
     // The record stays due, so that the released lock never comes back.
     removalDue(s);
-    BCK_ERR(u"LstRmBackup(%d): backup record kept due for removal", int(s));
+    DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): backup record kept due for removal", int(s));
   }
   // The entry is out of the file either way; a record left behind is due.
   ent->BackupRec = 0;
@@ -344,7 +342,7 @@ void LstRmBackup(uint32_t s) {
 }
 
 void LstResetFile() {
-  BCK_TRC(2, u"\n*************** %s ***************\n", u"LstResetFile");
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"LstResetFile");
   if (!tableReady()) return;
   if (recordCount == 0 && EnqBackupFileSeek(0) == 0) {
     EnqBackupRecord rec;
@@ -375,7 +373,7 @@ void LstResetFile() {
               EnqPrivFileWrite(EnqBackupHdl, zeros, run * ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
               put == run * ENQ_BCK_RECORD_SIZE;
     if (!ok) {
-      BCK_ERR(u"Clear BackupFile Error: RecordNr = %d", int(r));
+      DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
       if (tableReady()) EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
       break;
     }
@@ -386,14 +384,14 @@ void LstResetFile() {
 }
 
 void LstRestoreFromFile() {
-  BCK_TRC(2, u"\n*************** %s ***************\n", u"LstRestoreFromFile");
+  DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"LstRestoreFromFile");
   recordCount = 0;
   if (!tableReady() || EnqBackupFileSeek(0) != 0) return;
   EnqBackupRecord rec;
   for (int32_t k = 0; EnqBackupFileRead(&rec) == 0; k++) {
     recordCount++;
     if (rec.Kind != u'B') continue;
-    BCK_TRC(2, u"Rec: %4d : %.*s %.*s %.*s\n      %.*s %.*s %.*s %.*s %.*s\n", int(k), int(ENQ_NAME_LN), rec.Name,
+    DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s\n      %.*s %.*s %.*s %.*s %.*s\n", int(k), int(ENQ_NAME_LN), rec.Name,
             1, &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
             rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
     if (rec.UsVB[0] == 0) continue;
@@ -404,7 +402,7 @@ void LstRestoreFromFile() {
     uint32_t slot = 0;
     int rc = EnqSetOneLock(l, &slot);
     if (rc != 0) {
-      BCK_ERR(u"EqSet() rtc = %d", rc);
+      DPTRC_ERR(TrcFileEnq, u"EqSet() rtc = %d", rc);
       continue;
     }
     EnqEntryAt(slot)->BackupType = u'N';
@@ -413,15 +411,15 @@ void LstRestoreFromFile() {
 
 void EnqMemSuppressBackupFileWriting() {
   const ORV_UTF16* name = u"EnqMemSuppressBackupFileWriting";
-  BCK_TRC(2, u"%s: Utc=%ld\n", name, int32_t(EnqGetUtcTime(nullptr)));
+  DPTRC(TrcFileEnq, 2, u"%s: Utc=%ld\n", name, int32_t(EnqGetUtcTime(nullptr)));
   if (!tableReady()) return;
   for (uint32_t s = 0; s < EnqAdm->MaxEntries; s++) {
     EnqEntry* e = EnqEntryAt(s);
     if (e->ArgIdx == 0) continue;
-    BCK_TRC(3, u"Entry %d, BackupType %c, BackupId %d\n", int(s), e->BackupType != 0 ? e->BackupType : u' ',
+    DPTRC(TrcFileEnq, 3, u"Entry %d, BackupType %c, BackupId %d\n", int(s), e->BackupType != 0 ? e->BackupType : u' ',
             int(e->BackupRec));
     if (e->BackupType != u'B') continue;
-    BCK_TRC(3, u"%s LstRmBackup( %d )\n", name, int(s));
+    DPTRC(TrcFileEnq, 3, u"%s LstRmBackup( %d )\n", name, int(s));
     LstRmBackup(s);
     e->BackupType = u'N';
   }

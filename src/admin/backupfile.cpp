@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "admin/enqbackup.h"
+#include "enq/enq.h"
 #include "os/osseam.h"
 #include "text/codepage.h"
 #include "text/u16.h"
@@ -151,7 +152,7 @@ int writeAt(int fd, const uint8_t* buf, uint32_t n, uint32_t off) {
 
 int fail(int* err, int code) {
   *err = code;
-  return 8;
+  return ENQ_ERROR;
 }
 
 // ---- descriptor form ---------------------------------------------------------------
@@ -499,10 +500,10 @@ const EnqFileOps EnqNtFileOps = {"mapped", EnqNtFileOpen, EnqNtFileSeek, EnqNtFi
                                  EnqNtFileFlush, EnqNtFileClose, EnqNtFileTell};
 
 int EnqPrivFileInit(int kind) {
-  if (selected != nullptr) return 8;
+  if (selected != nullptr) return ENQ_ERROR;
   if (kind == ENQ_FILE_STREAM) selected = &EnqStdFileOps;
   else if (kind == ENQ_FILE_MAPPED) selected = &EnqNtFileOps;
-  else return 8;
+  else return ENQ_ERROR;
   return 0;
 }
 
@@ -540,12 +541,12 @@ int EnqFileErrorText(int err, const ORV_UTF16** text) {
   int len = 0;
   if (t == nullptr || *t == 0 || strncmp(t, "Unknown error", 13) == 0) {
     snprintfU16(errText, 100, u"unknown UNIX error = %d", err);
-    return 8;
+    return ENQ_ERROR;
   }
   ORV_UTF16 wide[256];
   if (RscpUtf8ToU16Buf(wide, 256, &len, t) != 0 && len == 0) {
     snprintfU16(errText, 100, u"unknown UNIX error = %d", err);
-    return 8;
+    return ENQ_ERROR;
   }
   for (int i = 0; i < 99 && wide[i] != 0; i++) errText[i] = wide[i];
   return 0;

@@ -21,6 +21,7 @@
 #include "admin/enqstate.h"
 #include "admin/listings.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/ownerkey.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
@@ -81,9 +82,9 @@ int pct(uint32_t used, uint32_t max) { return max != 0 ? int(int64_t(used) * 100
 int initWithTable() {
   if (EnqMemInitOnce() != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
-    return 8;
+    return ENQ_ERROR;
   }
-  return EnqAdm == nullptr ? 8 : 0;
+  return EnqAdm == nullptr ? ENQ_ERROR : ORV_O_K;
 }
 
 // Restored permanent locks come back not written ('N'). While the backup file
@@ -103,7 +104,7 @@ int EnqDumpTables() {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqDumpTables"));
   if (EnqMemInitOnce() != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
-    return 8;
+    return ENQ_ERROR;
   }
   bool rawFailed = ShmDump(EnqShmKey) != 0;
   if (FILE* f = fopen("ENQDUMP", "a")) {
@@ -113,12 +114,12 @@ int EnqDumpTables() {
   if (EnqAdm != nullptr)
     EnqTableEventHook(2, 0, pct(EnqAdm->ActUser, EnqAdm->MaxUsers), pct(EnqAdm->ActArg, EnqAdm->MaxArgs),
                       pct(EnqAdm->ActEntry, EnqAdm->MaxEntries));
-  return rawFailed ? 8 : 0;
+  return rawFailed ? ENQ_ERROR : ORV_O_K;
 }
 
 int EnqStoreEntriesToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreEntriesToFile";
-  if (initWithTable() != 0) return 8;
+  if (initWithTable() != 0) return ENQ_ERROR;
   FILE* f = fopen("ENQENTRIES", "wb");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQENTRIES"));
@@ -163,7 +164,7 @@ int EnqStoreEntriesToFile() {
 
 int EnqRestoreEntriesFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreEntriesFromFile";
-  if (initWithTable() != 0) return 8;
+  if (initWithTable() != 0) return ENQ_ERROR;
   FILE* f = fopen("ENQENTRIES", "rb");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQENTRIES"));
@@ -195,7 +196,7 @@ int EnqRestoreEntriesFromFile() {
 
 int EnqStoreAdminToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreAdminToFile";
-  if (initWithTable() != 0) return 8;
+  if (initWithTable() != 0) return ENQ_ERROR;
   FILE* f = fopen("ENQADMIN", "wb");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQADMIN"));
@@ -216,7 +217,7 @@ int EnqStoreAdminToFile() {
 
 int EnqRestoreAdminFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreAdminFromFile";
-  if (initWithTable() != 0) return 8;
+  if (initWithTable() != 0) return ENQ_ERROR;
   FILE* f = fopen("ENQADMIN", "rb");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQADMIN"));

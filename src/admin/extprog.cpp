@@ -20,6 +20,7 @@
 
 #include "admin/enqadmops.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
 
@@ -89,11 +90,11 @@ bool traceOutput(const char* name, int fd, int64_t deadline) {
 
 int EnqSplitCommand(const ORV_UTF16* cmd, std::vector<std::string>* argv) {
   argv->clear();
-  if (cmd == nullptr) return 8;
+  if (cmd == nullptr) return ENQ_ERROR;
   size_t len = strlenU16(cmd);
   std::string text(len * 3 + 1, '\0');
   size_t n = Utf16ToUtf8N(text.data(), text.size(), cmd, len + 1);
-  if (n == 0 || n == U16_CONV_FAIL) return 8;
+  if (n == 0 || n == U16_CONV_FAIL) return ENQ_ERROR;
   text.resize(strlen(text.c_str()));
   std::string word;
   bool inWord = false, quoted = false;
@@ -112,12 +113,12 @@ int EnqSplitCommand(const ORV_UTF16* cmd, std::vector<std::string>* argv) {
   }
   if (quoted) {
     argv->clear();
-    return 8;
+    return ENQ_ERROR;
   }
   if (inWord) argv->push_back(word);
   if (!argv->empty() && !(*argv)[0].empty()) return 0;
   argv->clear();
-  return 8;
+  return ENQ_ERROR;
 }
 
 int EnqSpawnCommand(const ORV_UTF16* who, const std::vector<std::string>& argv, pid_t* pid, int* outFd) {
@@ -189,7 +190,7 @@ int EnqSetCommandWaitLimit(int ms) {
 int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
   const ORV_UTF16* name = cU("EnqCallExternalProgram");
   const char* nameA = "EnqCallExternalProgram";
-  if (command == nullptr) return 8;
+  if (command == nullptr) return ENQ_ERROR;
   EnqReapCommands();
   DPTRC(TrcFileEnq, 2, cU("%s: Asyn: %d, Cmd: %s\n"), name, async, command);
   size_t len = strlenU16(command);
@@ -198,7 +199,7 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
     ORV_UTF16* grown = mallocU16(units);
     if (grown == nullptr) {
       DPTRC_ERR(TrcFileEnq, cU("%s: mallocU( %lu ) failed\n"), name, (unsigned long)(units * sizeof(ORV_UTF16)));
-      return 8;
+      return ENQ_ERROR;
     }
     free(cmdBuffer);
     cmdBuffer = grown;
@@ -212,14 +213,14 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
   std::vector<std::string> argv;
   if (EnqSplitCommand(cmdBuffer, &argv) != 0) {
     DPTRC_ERR(TrcFileEnq, cU("%s: cannot split command <%s>\n"), name, cmdBuffer);
-    return 8;
+    return ENQ_ERROR;
   }
   pid_t pid = -1;
   int out = -1;
   int err = EnqSpawnCommand(name, argv, &pid, async ? nullptr : &out);
   if (err != 0) {
     DPTRC_ERRA(TrcFileEnq, "%s: popen failed (%d, %s)", nameA, err, strerror(err));
-    return 8;
+    return ENQ_ERROR;
   }
   if (async) {
     DPTRC(TrcFileEnq, 1, cU("%s: don't wait for return\n"), name);
@@ -237,7 +238,7 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
     DPTRC_ERRA(TrcFileEnq, "%s: %s still runs after %d ms; not waiting any longer", nameA, argv[0].c_str(),
                waitLimitMs);
     EnqKeepCommand(pid, false);
-    return 8;
+    return ENQ_ERROR;
   }
   if (rc < 0) {
     if (errno == ECHILD) return 0;  // collected by someone else: its status is gone
@@ -249,5 +250,5 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
   }
   DPTRC_ERRA(TrcFileEnq, "%s: pclose failed (%d, %s)", nameA, err, strerror(err));
   DPTRC_ERRA(TrcFileEnq, "%s failed, ret=%d, errno=%d", argv[0].c_str(), rc < 0 ? -1 : status, err);
-  return 8;
+  return ENQ_ERROR;
 }

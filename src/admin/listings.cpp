@@ -17,6 +17,7 @@
 #include "admin/listings.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/ntport.h"
 #include "text/nlsui.h"
@@ -34,7 +35,7 @@ EnqDiagSleepFn sleepFn = realSleep;
 int initOnce() {
   if (EnqMemInitOnce() != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -151,7 +152,7 @@ int EnqDumpBackupFile(FILE* f) {
              cU("-----------UsVB-----------------"), cU("-Object- TCOD B\n"));
   if ((EnqBackupHdl == 0 && EnqBackupFileOpen() != 0) || EnqBackupFileSeek(1) != 0) {
     failFill();
-    return 8;
+    return ENQ_ERROR;
   }
   EnqBackupRecord r;
   int32_t nr = 0, count = 0;
@@ -174,19 +175,25 @@ int EnqDumpBackupFile(FILE* f) {
 
 // ---- standard-output forms ------------------------------------------------------------------
 
-#define ENQ_SHOW(fn, call)       \
-  int fn() {                     \
-    if (initOnce() != 0) return 8; \
-    EnqGetTermType();            \
-    return call;                 \
-  }
-ENQ_SHOW(EnqShowBackupFile, EnqDumpBackupFile(stdout))
-ENQ_SHOW(EnqShowEntryTable, EnqDumpEntryTable(stdout, 1, 0))
-ENQ_SHOW(EnqShowBackupEntryTable, EnqDumpEntryTable(stdout, 1, 1))
-ENQ_SHOW(EnqShowNameArgTable, EnqDumpNameArgTable(stdout))
-ENQ_SHOW(EnqShowOwnerTable, EnqDumpOwnerTable(stdout, 0))
-ENQ_SHOW(EnqShowBackupOwnerTable, EnqDumpOwnerTable(stdout, 1))
-#undef ENQ_SHOW
+namespace {
+
+// A listing on standard output: 8 when the table cannot be attached, else
+// what the listing answers.
+template <typename Listing>
+int showOnStdout(Listing listing) {
+  if (initOnce() != 0) return ENQ_ERROR;
+  EnqGetTermType();
+  return listing();
+}
+
+}  // namespace
+
+int EnqShowBackupFile() { return showOnStdout([] { return EnqDumpBackupFile(stdout); }); }
+int EnqShowEntryTable() { return showOnStdout([] { return EnqDumpEntryTable(stdout, 1, 0); }); }
+int EnqShowBackupEntryTable() { return showOnStdout([] { return EnqDumpEntryTable(stdout, 1, 1); }); }
+int EnqShowNameArgTable() { return showOnStdout([] { return EnqDumpNameArgTable(stdout); }); }
+int EnqShowOwnerTable() { return showOnStdout([] { return EnqDumpOwnerTable(stdout, 0); }); }
+int EnqShowBackupOwnerTable() { return showOnStdout([] { return EnqDumpOwnerTable(stdout, 1); }); }
 
 // ---- comparison -------------------------------------------------------------------------------
 
@@ -196,7 +203,7 @@ namespace {
 int compareFailed() {
   EnqFrameEnd();
   failFill();
-  return 8;
+  return ENQ_ERROR;
 }
 
 void showField(const ORV_UTF16* msg, int32_t slot, int width, const ORV_UTF16* mem, const ORV_UTF16* bck) {
@@ -246,13 +253,13 @@ bool compareEntry(uint32_t e) {
 }  // namespace
 
 int EnqCompareBackupFile() {
-  if (initOnce() != 0) return 8;
-  if (EnqAdm == nullptr) return 8;
+  if (initOnce() != 0) return ENQ_ERROR;
+  if (EnqAdm == nullptr) return ENQ_ERROR;
   if (EnqBackupHdl == 0 && EnqBackupFileOpen() != 0) {
     failFill();
-    return 8;
+    return ENQ_ERROR;
   }
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
   if (EnqBackupFileSeek(1) != 0) return compareFailed();
   EnqBackupRecord r;
   int32_t inFile = 0, inMem = 0;
@@ -284,35 +291,35 @@ int EnqCompareBackupFile() {
     }
   }
   fflush(stdout);
-  return EnqFrameEnd() != 0 ? 8 : 0;
+  return EnqFrameEnd() != 0 ? ENQ_ERROR : ORV_O_K;
 }
 
 // ---- monitors ---------------------------------------------------------------------------------
 
 int EnqListAndVerify() {
-  if (initOnce() != 0) return 8;
+  if (initOnce() != 0) return ENQ_ERROR;
   uint32_t seen = 0;
   for (;;) {
     EnqDiagSleep(1);
-    if (EnqFrameBegin() != 0) return 8;
+    if (EnqFrameBegin() != 0) return ENQ_ERROR;
     if (EnqAdm != nullptr && EnqAdm->ChangeCount != seen) {
       seen = EnqAdm->ChangeCount;
       EnqList();
       EnqVerify();
     }
-    if (EnqFrameEnd() != 0) return 8;
+    if (EnqFrameEnd() != 0) return ENQ_ERROR;
   }
 }
 
 int EnqDumpStateTransfer(int interval, int offset) {
   static const ORV_UTF16 me[] = u"EnqDumpStateTransfer";
-  if (initOnce() != 0) return 8;
+  if (initOnce() != 0) return ENQ_ERROR;
   for (;;) {
     int64_t t = EnqDiagNow();
     int64_t ref = t + offset;
     uint32_t stamp[3] = {uint32_t(ref / 1000000000), uint32_t(ref % 1000000000), 0};
     printfU16(cU("Time: %lu RefStamp: %d %d\n"), uint32_t(t), int32_t(stamp[1]), int32_t(stamp[2]));
-    if (EnqFrameBegin() != 0) return 8;
+    if (EnqFrameBegin() != 0) return ENQ_ERROR;
     if (EnqAdm != nullptr) {
       EnqGetTermType();
       printfU16(cU("Time: %lu RefStamp: %d %d  EnqInitialStamp: %d %d  EnqStamp: %d %d\n"), uint32_t(t),
@@ -334,7 +341,7 @@ int EnqDumpStateTransfer(int interval, int offset) {
         }
       }
     }
-    if (EnqFrameEnd() != 0) return 8;
+    if (EnqFrameEnd() != 0) return ENQ_ERROR;
     if (interval < 1) return 0;
     EnqDiagSleep(interval);
   }

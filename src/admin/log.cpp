@@ -21,6 +21,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/ownerkey.h"
 #include "locktab/locktab.h"
 #include "text/u16.h"
@@ -33,8 +34,6 @@ namespace {
 
 FILE* logFile = nullptr;
 ORV_UTF16 logName[1024];
-
-#define LOG_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
 
 struct OpName {
   ORV_UTF16 code;
@@ -93,7 +92,7 @@ int openStream(bool truncate) {
   DPTRC_LOG(cU("GEJ"), cU(""));
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), logName);
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text16);
-  return 8;
+  return ENQ_ERROR;
 }
 
 // The argument of granule g with the index wildcard shown as the request's
@@ -164,13 +163,13 @@ int EnqLogFileOpen(int truncate) {
   logName[0] = 0;
   if (value != nullptr) EnqLogFileName(value, ENQ_WP_NUMBER, logName, sizeof logName / sizeof logName[0]);
   if (logName[0] == 0) {
-    LOG_TRC(2, cU("enque/log_file not supported.\n"));
+    DPTRC(TrcFileEnq, 2, cU("enque/log_file not supported.\n"));
     return 0;
   }
   // A stream opened now has seen every truncation so far.
   if (EnqAdm != nullptr) EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
-  if (openStream(truncate != 0) != 0) return 8;
-  LOG_TRC(2, cU("enque/log_file = %s opened \n"), logName);
+  if (openStream(truncate != 0) != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("enque/log_file = %s opened \n"), logName);
   if (writing())
     writeLine(cU("%s **** Enqueue Log File %s, %s. Process-Id = %lu ****\n"), EnqLogTimeStr(), logName,
               truncate ? cU("truncate") : cU("append"), uint32_t(getpid()));

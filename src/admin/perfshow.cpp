@@ -20,6 +20,7 @@
 #include "admin/listings.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/ntport.h"
 #include "text/text.h"
@@ -194,7 +195,7 @@ void sample(int detail) {
 int initOnce() {
   if (EnqMemInitOnce() != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -202,11 +203,11 @@ int initOnce() {
 }  // namespace
 
 int EnqShowPerformance(int interval, int samples, int detail) {
-  if (initOnce() != 0) return 8;
+  if (initOnce() != 0) return ENQ_ERROR;
   EnqPerfInterval = interval > 0 ? interval : 5;
   prepare();
   for (int s = 0; s < samples; s++) {
-    if (EnqAdm == nullptr) return 8;
+    if (EnqAdm == nullptr) return ENQ_ERROR;
     sample(detail);
     EnqDiagSleep(EnqPerfInterval);
   }
@@ -214,9 +215,9 @@ int EnqShowPerformance(int interval, int samples, int detail) {
 }
 
 int EnqAddTestCounts(int pause, int times, int count) {
-  if (initOnce() != 0) return 8;
+  if (initOnce() != 0) return ENQ_ERROR;
   for (int t = 0; t < times; t++) {
-    if (EnqAdm == nullptr) return 8;
+    if (EnqAdm == nullptr) return ENQ_ERROR;
     // Raised without the semaphore while operations raise the same counters
     // under it: one of the two raises may be lost, which a test load accepts.
     for (const PerfOp& op : kOps)

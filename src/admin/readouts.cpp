@@ -13,12 +13,11 @@
 #include "admin/scanstr.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/query.h"
 #include "locktab/locktab.h"
 #include "text/strblank.h"
 #include "text/u16.h"
-
-#define RD_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
 
 int32_t EnqPerfInterval = 0;
 
@@ -62,7 +61,7 @@ struct Row {
   int32_t use = 0, useVB = 0;
 
   int send(const ORV_UTF16* fn, bool withUsVB) {
-    RD_TRC(2, cU("\n*************** %s ***************\n"), fn);
+    DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), fn);
     if (TrcLevel >= 3) {
       const struct {
         const ORV_UTF16* label;
@@ -74,7 +73,7 @@ struct Row {
                    {cU("Cli  "), client.u, ENQ_CLIENT_LN}, {cU("Uname"), uname.u, ENQ_UNAME_LN},
                    {cU("Tcode"), tcode.u, ENQ_TCODE_LN}};
       for (const auto& l : lines)
-        if (withUsVB || l.text != usvb.u) RD_TRC(3, cU("%6.6s = %.*s\n"), l.label, l.n, l.text);
+        if (withUsVB || l.text != usvb.u) DPTRC(TrcFileEnq, 3, cU("%6.6s = %.*s\n"), l.label, l.n, l.text);
     }
     return EnqSendEntry(name.u, mode.u, arg.u, user.u, usvb.u, obj.u, client.u, uname.u, tcode.u, use, useVB, u' ');
   }
@@ -110,17 +109,17 @@ struct Readout {
 // The table frame of a readout around its rows, the log lines and the fill levels.
 int runReadout(const ORV_UTF16* fn, const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
                const ORV_UTF16* uname, bool (*rows)(Readout&)) {
-  if (EnqMemInitOnce() != 0) return 8;
-  RD_TRC(2, cU("\n*************** %s ***************\n"), fn);
-  if (EnqAdm == nullptr) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), fn);
+  if (EnqAdm == nullptr) return ENQ_ERROR;
   bool own = !EnqFrameHeld();
-  if (own && EnqFrameBegin() != 0) return 8;
+  if (own && EnqFrameBegin() != 0) return ENQ_ERROR;
   Readout r;
   rows(r);
   if (r.overflow) {
-    RD_TRC(2, cU("Enqueue Reporting Overflow\n"));
+    DPTRC(TrcFileEnq, 2, cU("Enqueue Reporting Overflow\n"));
     EnqReportFillLevel(0);
-    if (own && EnqFrameEnd() != 0) return 8;
+    if (own && EnqFrameEnd() != 0) return ENQ_ERROR;
     return 0;
   }
   if (EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
@@ -130,7 +129,7 @@ int runReadout(const ORV_UTF16* fn, const ORV_UTF16* name, const ORV_UTF16* arg,
     EnqLogFileWrite(cU("%s %s %c Methid: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), u'Q', cU("Top"),
                     0, r.selected);
   }
-  int rc = own && EnqFrameEnd() != 0 ? 8 : 0;
+  int rc = own && EnqFrameEnd() != 0 ? ENQ_ERROR : ORV_O_K;
   EnqReportFillLevel(0);
   return rc;
 }
@@ -163,7 +162,7 @@ int SpecialInfo(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cl
   if (allAre(name, arg, client, uname, "#01_001")) return SpecialInfoTop(name, arg, client, uname);
   if (allAre(name, arg, client, uname, "#01_002")) return SpecialInfoHist(name, arg, client, uname);
   if (allAre(name, arg, client, uname, "#01_003")) return EnqCleanTopHist();
-  return 8;
+  return ENQ_ERROR;
 }
 
 int SpecialInfoTop(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client, const ORV_UTF16* uname) {
@@ -412,5 +411,5 @@ void EnqPrintCalibBar(int32_t increase, int32_t minScale, FILE* f, int32_t* scal
 
 int EnqReadEntriesFailed() {
   DPTRC_ERR(TrcFileEnq, cU("RMX communication failed when raeding lock table entries"));
-  return 8;
+  return ENQ_ERROR;
 }

@@ -35,9 +35,6 @@
 
 namespace {
 
-#define REP_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
-#define REP_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
-
 // ---- process state ---------------------------------------------------------------------
 
 int failInt(int) { return -1; }
@@ -85,7 +82,7 @@ template <typename Fn>
 bool resolve(const ORV_UTF16* entry, Fn* slot) {
   DL_FUNC f = nullptr;
   if (DlLoadFunc(libHdl, entry, nullptr, &f) != DL_OK || f == nullptr) {
-    REP_ERR(cU("DynLoad of <%s> failed\n"), entry);
+    DPTRC_ERR(TrcFileEnq, cU("DynLoad of <%s> failed\n"), entry);
     return false;
   }
   *slot = reinterpret_cast<Fn>(f);
@@ -134,22 +131,22 @@ int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*
 int EnqRepLoadLibrary() {
   const ORV_UTF16* path = EnqParam(cU("enque/replication_dll"));
   if (!hasValue(path)) {
-    REP_TRC(1, cU("Enqueue Info: enque/replication_dll not set\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/replication_dll not set\n"));
     return -1;
   }
   if (libHdl >= 0) DlUnloadLib(&libHdl);
   rep = noLibrary;
   int rc = DlLoadLib(path, &libHdl);
   if (rc != DL_OK) {
-    REP_ERR(cU("Load of <%s> failed\n"), path);
+    DPTRC_ERR(TrcFileEnq, cU("Load of <%s> failed\n"), path);
     return rc;
   }
-  if (SetEnqRepBackLinks() != 0) REP_ERR(cU("SetEnqRepBackLinks failed\n"));
+  if (SetEnqRepBackLinks() != 0) DPTRC_ERR(TrcFileEnq, cU("SetEnqRepBackLinks failed\n"));
   if (!resolve(cU("EnqRepApiInit"), &rep.ApiInit)) return -1;
   int version = 0;
   rc = rep.ApiInit(int(ENQ_REP_VERSION), &version, backLinks);
   if (rc != 0) {
-    REP_ERR(cU("<%s> has wrong version %08x (required: %08x)\n"), path, version, int(ENQ_REP_VERSION));
+    DPTRC_ERR(TrcFileEnq, cU("<%s> has wrong version %08x (required: %08x)\n"), path, version, int(ENQ_REP_VERSION));
     return rc;
   }
   // Entries resolved before a missing one keep the library's functions.
@@ -197,11 +194,11 @@ namespace {
 // Invalidates the replica after a failed send or attach: -1.
 int invalidateReplica(EnqRepShared* s) {
   if (rep.Invalidate(int(s->Invalid)) == 0) {
-    REP_TRC(1, cU("Replication invalidated\n"));
+    DPTRC(TrcFileEnq, 1, cU("Replication invalidated\n"));
     s->Invalid = 0;
     s->Active = 0;
   } else {
-    REP_ERR(cU("Replication invalidation failed\n"));
+    DPTRC_ERR(TrcFileEnq, cU("Replication invalidation failed\n"));
   }
   pendingFull = true;
   return -1;
@@ -237,18 +234,18 @@ int EnqRepInsertList() {
   bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
   if (s->TransStart != s->TransEnd) {
     full = true;
-    REP_TRC(1, cU("Recover of aborted transaction required\n"));
+    DPTRC(TrcFileEnq, 1, cU("Recover of aborted transaction required\n"));
   }
   int32_t lines = full ? int32_t(EnqAdm->MaxEntries) : NoEntryStampIdx;
   if (lines == 0) {
-    REP_TRC(2, cU("EnqRepInsertList, update %d lines\n"), 0);
+    DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, update %d lines\n"), 0);
     return 0;
   }
   s->TransStart = s->TransEnd + 1;
   for (;;) {
     rep.StartTrans(int(s->TransStart));
-    if (full) REP_TRC(2, cU("EnqRepInsertList, doing full update (%d lines)\n"), lines);
-    else REP_TRC(2, cU("EnqRepInsertList, update %d lines\n"), lines);
+    if (full) DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, doing full update (%d lines)\n"), lines);
+    else DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, update %d lines\n"), lines);
     int rc = sendLines(full);
     if (rc != 0) {
       s->Invalid = 1;
@@ -268,13 +265,13 @@ int EnqRepAttach() {
   EnqRepShared* s = EnqRepState();
   if (s == nullptr || s->Configured == 0) {
     TrcEntryLevel = 1;
-    REP_TRC(1, cU("Replication is disabled\n"));
+    DPTRC(TrcFileEnq, 1, cU("Replication is disabled\n"));
     TrcEntryLevel = 2;
     return 0;
   }
   int rc = -1;
   if (!allocChangeList()) {
-    REP_ERR(cU("EnqRepAttach: malloc failed\n"));
+    DPTRC_ERR(TrcFileEnq, cU("EnqRepAttach: malloc failed\n"));
   } else if ((rc = EnqRepLoadLibrary()) == 0 && (rc = rep.Attach(int(EnqAdm->MaxEntries), ENQ_REP_LINE_SIZE)) == 0) {
     pendingFull = false;
     return 0;
@@ -336,7 +333,7 @@ void removeAllLocks() {
     LstRemove(e);
     e = next;
   }
-  REP_TRC(1, cU("EnqRepRestore: restored locks removed again\n"));
+  DPTRC(TrcFileEnq, 1, cU("EnqRepRestore: restored locks removed again\n"));
 }
 
 // The restore mode of enque/disable_replication: 0 enabled, 1 disabled and the
@@ -345,7 +342,7 @@ int restoreMode() {
   if (EnqAdm->Replicated == 1) return 0;
   const ORV_UTF16* v = EnqParam(cU("enque/disable_replication"));
   if (v == nullptr) return 2;
-  REP_TRC(1, cU("Enqueue Info: enque/disable_replication = %s\n"), v);
+  DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/disable_replication = %s\n"), v);
   return v[0] == u'1' ? 1 : v[0] == u'2' ? 2 : 0;
 }
 
@@ -354,16 +351,16 @@ int restoreMode() {
 void runFailedCommand() {
   const ORV_UTF16* cmd = EnqParam(cU("enque/replication_failed_cmd"));
   if (!hasValue(cmd)) {
-    REP_TRC(2, cU("enque/replication_failed_cmd not set\n"));
+    DPTRC(TrcFileEnq, 2, cU("enque/replication_failed_cmd not set\n"));
     return;
   }
-  REP_TRC(2, cU("spawning %s\n"), cmd);
+  DPTRC(TrcFileEnq, 2, cU("spawning %s\n"), cmd);
   std::vector<std::string> argv;
   pid_t pid = -1;
   int rc = EnqSplitCommand(cmd, &argv);
   if (rc == 0) rc = EnqSpawnCommand(cU("replication_failed_cmd"), argv, &pid, nullptr);
   if (rc != 0) {
-    REP_ERR(cU("system(replication_failed_cmd) returns %08X (%d)\n"), rc, rc);
+    DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), rc, rc);
     return;
   }
   EnqKeepCommand(pid, true);
@@ -376,7 +373,7 @@ void startNewReplica(EnqRepShared* s) {
     return;
   }
   if (!allocChangeList()) {
-    REP_ERR(cU("LstRestore: malloc failed\n"));
+    DPTRC_ERR(TrcFileEnq, cU("LstRestore: malloc failed\n"));
     s->Configured = 0;
     return;
   }
@@ -398,31 +395,31 @@ int EnqRepRestore(int32_t n) {
   for (int32_t k = 0; k < n; k++) {
     int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
     if (rc < 0) {
-      REP_ERR(cU("EnqRepiGetOldRec reports %d\n"), rc);
+      DPTRC_ERR(TrcFileEnq, cU("EnqRepiGetOldRec reports %d\n"), rc);
       return -1;
     }
     if (file) {
       if (rec.Kind == u'B' && rc == 0) {
         int d = countDifferences(line, rec);
-        if (d != 0) REP_TRC(1, cU("EnqRepRestore found %d differences in record %d\n"), d, k);
+        if (d != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d differences in record %d\n"), d, k);
       }
       file = EnqBackupFileRead(&rec) == 0;
     }
     if (rc != 0) continue;
     rc = setLine(line);
     if (rc != 0) {
-      REP_TRC(1, cU("EqSet() rc = %d\n"), rc);
+      DPTRC(TrcFileEnq, 1, cU("EqSet() rc = %d\n"), rc);
       failed++;
       result = -1;
     } else {
       inserted++;
     }
   }
-  REP_TRC(1, cU("EnqRepRestore: %d lines inserted, %d lines failed\n"), inserted, failed);
+  DPTRC(TrcFileEnq, 1, cU("EnqRepRestore: %d lines inserted, %d lines failed\n"), inserted, failed);
   int extra = 0;
   for (; file; file = EnqBackupFileRead(&rec) == 0)
     if (rec.Kind == u'B') extra++;
-  if (extra != 0) REP_TRC(1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
+  if (extra != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
   return result;
 }
 
@@ -438,13 +435,13 @@ void LstRestore() {
   static_assert(offsetof(EnqAdmin, TabReqOrd) == offsetof(EnqAdmin, TabEnqId) + 8);
   if (mode == 1) {
     s->Configured = s->Invalid = 1;
-    REP_TRC(1, cU("Enqueue Info: replication disabled\n"));
-    REP_TRC(1, cU("Enqueue Info: remove replication\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: replication disabled\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: remove replication\n"));
   } else if (mode == 2) {
-    REP_TRC(1, cU("Enqueue Info: replication disabled\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: replication disabled\n"));
   } else {
     s->Configured = 1;
-    REP_TRC(1, cU("Enqueue Info: replication enabled\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: replication enabled\n"));
   }
   if (s->Configured != 0 && (EnqRepLoadLibrary() != 0 || rep.AttachForInit(ENQ_REP_LINE_SIZE) != 0))
     s->Configured = s->Invalid = 0;
@@ -471,7 +468,7 @@ void LstRestore() {
     LstResetFile();
     return;
   }
-  if (mode == 0 && EnqAdm->Replicated != 1) REP_TRC(1, cU("LstRestore: no old replication configured\n"));
+  if (mode == 0 && EnqAdm->Replicated != 1) DPTRC(TrcFileEnq, 1, cU("LstRestore: no old replication configured\n"));
   runFailedCommand();
   LstRestoreFromFile();
   LstResetFile();

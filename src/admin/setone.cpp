@@ -6,6 +6,7 @@
 
 #include "admin/bckint.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "locktab/locktab.h"
 
 namespace {
@@ -62,7 +63,7 @@ int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
   int rc = EqSetCluster(0, 0);
   if (rc != 0) return rc;
   *slot = uint32_t(r.EntryIdx[0]);
-  if (*slot == 0) return 8;
+  if (*slot == 0) return ENQ_ERROR;
   if (l.Stamp != nullptr) memcpy(EnqEntryAt(*slot)->Stamp, l.Stamp, sizeof(EnqEntry::Stamp));
   return 0;
 }

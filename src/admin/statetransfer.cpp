@@ -24,6 +24,7 @@
 #include "admin/enqbackup.h"
 #include "admin/enqstate.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/services.h"
 #include "enq/snapshot.h"
 #include "locktab/locktab.h"
@@ -32,10 +33,6 @@ int32_t EnqRepPendingLines = 0;
 bool EnqPreparedForStateTransfer = false;
 
 namespace {
-
-#define ST_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
-#define ST_CONT(lvl, ...) DPTRC_CONT(TrcFileEnq, lvl, __VA_ARGS__)
-#define ST_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
 
 // ---- process state -------------------------------------------------------------------
 
@@ -51,7 +48,7 @@ uint32_t elapsedSince(uint32_t start) {
 
 int32_t utcNow() { return int32_t(EnqGetUtcTime(nullptr)); }
 
-void banner(const ORV_UTF16* name) { ST_TRC(2, u"\n*************** %s ***************\n", name); }
+void banner(const ORV_UTF16* name) { DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", name); }
 
 bool indexReady() { return EnqAdm != nullptr && EntryTable != nullptr && EntryStampIdx != nullptr; }
 
@@ -81,12 +78,12 @@ void sortIndex(int32_t n, int (*cmp)(const void*, const void*)) {
 // The timing report of a preparation (replication log level not 0).
 void timingReport(const ORV_UTF16* name) {
   if (EnqAdm->RepLogLevel == 0) return;
-  ST_TRC(1, u"%s: Time: qsort %luus, compact %luus\n", name, sortMicros, compactMicros);
-  ST_TRC(1, u"%s: NoEntryStampIdx = %d\n", name, NoEntryStampIdx);
+  DPTRC(TrcFileEnq, 1, u"%s: Time: qsort %luus, compact %luus\n", name, sortMicros, compactMicros);
+  DPTRC(TrcFileEnq, 1, u"%s: NoEntryStampIdx = %d\n", name, NoEntryStampIdx);
   if (NoEntryStampIdx >= int32_t(EnqAdm->MaxEntries)) return;
-  ST_TRC(1, u"   Idx   EntryIdx FrRepCnt\n");
+  DPTRC(TrcFileEnq, 1, u"   Idx   EntryIdx FrRepCnt\n");
   for (int32_t i = 0; i < NoEntryStampIdx; i++)
-    ST_TRC(1, u"%8d %8d %8d\n", i, int32_t(EntryStampIdx[i]), int32_t(EntryStampIdxRepeatCnt[i]));
+    DPTRC(TrcFileEnq, 1, u"%8d %8d %8d\n", i, int32_t(EntryStampIdx[i]), int32_t(EntryStampIdxRepeatCnt[i]));
 }
 
 // ---- lines --------------------------------------------------------------------------
@@ -150,7 +147,7 @@ uint32_t EnqStateLineChecksum(const void* line) {
   if (traceChecksum() && TrcLevel >= 1) {
     EnqStateLine l;
     memcpy(&l, line, sizeof l);
-    ST_TRC(1, u"Checksum 0x%8.8X 0x%8.8X %*.*s %c %*.*s\n", sum, l.Checksum, int(ENQ_NAME_LN), int(ENQ_NAME_LN),
+    DPTRC(TrcFileEnq, 1, u"Checksum 0x%8.8X 0x%8.8X %*.*s %c %*.*s\n", sum, l.Checksum, int(ENQ_NAME_LN), int(ENQ_NAME_LN),
            l.Name, l.Mode, 20, 20, l.Arg);
   }
   return sum;
@@ -181,27 +178,27 @@ void CompactEntryStampIdx() {
   uint32_t c = 1;
   if (n > 1) {
     memset(rep, 0, size_t(n) * sizeof(uint32_t));
-    ST_TRC(3, u"%s: sorted entries = %d, start scan for ranges of contiguous free entries\n", name, n);
+    DPTRC(TrcFileEnq, 3, u"%s: sorted entries = %d, start scan for ranges of contiguous free entries\n", name, n);
     for (int32_t i = n - 1; i >= 1; i--) {
-      ST_TRC(3, u"Idx = %6d, Entry = %6d", i, int32_t(idx[i]));
+      DPTRC(TrcFileEnq, 3, u"Idx = %6d, Entry = %6d", i, int32_t(idx[i]));
       if (inUse(idx[i])) {
-        ST_CONT(3, u" used. finish range scan\n");
+        DPTRC_CONT(TrcFileEnq, 3, u" used. finish range scan\n");
         c = 1;
         break;
       }
-      ST_CONT(3, u" free, Count = %d\n", int32_t(c));
+      DPTRC_CONT(TrcFileEnq, 3, u" free, Count = %d\n", int32_t(c));
       rep[i] = c;
       c = idx[i - 1] == idx[i] - 1 ? c + 1 : 1;
     }
   }
   if (n > 0) {
-    ST_TRC(3, u"Idx = %6d, Entry = %6d", 0, int32_t(idx[0]));
+    DPTRC(TrcFileEnq, 3, u"Idx = %6d, Entry = %6d", 0, int32_t(idx[0]));
     if (!inUse(idx[0])) {
       rep[0] = c;
-      ST_CONT(3, u" free, Count = %d\n", int32_t(c));
+      DPTRC_CONT(TrcFileEnq, 3, u" free, Count = %d\n", int32_t(c));
     } else {
       if (n == 1) rep[0] = 0;
-      ST_CONT(3, u" used\n");
+      DPTRC_CONT(TrcFileEnq, 3, u" used\n");
     }
   }
   if (n > 1) {
@@ -219,11 +216,11 @@ void PrepareEntriesForReplication() {
   const ORV_UTF16* name = u"PrepareEntriesForReplication";
   banner(name);
   if (!indexReady()) {
-    ST_ERR(u"%s not yet initialized", name);
+    DPTRC_ERR(TrcFileEnq, u"%s not yet initialized", name);
     return;
   }
   sortMicros = compactMicros = 0;
-  ST_TRC(3, u"%s: ActEntries = %d, start sorting\n", name, NoEntryStampIdx);
+  DPTRC(TrcFileEnq, 3, u"%s: ActEntries = %d, start sorting\n", name, NoEntryStampIdx);
   if (NoEntryStampIdx >= int32_t(EnqAdm->RepSortMin)) SortEntryStampIdxByIdx(NoEntryStampIdx);
   if (NoEntryStampIdx > 0) CompactEntryStampIdx();
   timingReport(name);
@@ -234,7 +231,7 @@ void PrepareEntriesForStatetransfer(const uint32_t* from) {
   const ORV_UTF16* name = u"PrepareEntriesForStatetransfer";
   banner(name);
   if (!indexReady()) {
-    ST_ERR(u"%s not yet initialized", name);
+    DPTRC_ERR(TrcFileEnq, u"%s not yet initialized", name);
     return;
   }
   sortMicros = compactMicros = 0;
@@ -246,13 +243,13 @@ void PrepareEntriesForStatetransfer(const uint32_t* from) {
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && e < max && steps < max; steps++) {
     EnqEntry* ent = EnqEntryAt(e);
-    ST_TRC(3, u"Entry %6d used", int32_t(e));
+    DPTRC(TrcFileEnq, 3, u"Entry %6d used", int32_t(e));
     if (EnqCompareStamps(ent->Stamp, from) >= 0) {
       if (NoEntryStampIdx < int32_t(max)) EntryStampIdx[NoEntryStampIdx++] = e;
       selected++;
-      ST_CONT(3, u", selected, SortIdx %6d", NoEntryStampIdx - 1);
+      DPTRC_CONT(TrcFileEnq, 3, u", selected, SortIdx %6d", NoEntryStampIdx - 1);
     }
-    ST_CONT(3, u"\n");
+    DPTRC_CONT(TrcFileEnq, 3, u"\n");
     e = ent->NextUsed;
   }
   steps = 0;
@@ -260,18 +257,18 @@ void PrepareEntriesForStatetransfer(const uint32_t* from) {
     EnqEntry* ent = EnqEntryAt(e);
     uint32_t next = ent->NextFree;
     if (complete || EntryEverBeenUsed(e)) {
-      ST_TRC(3, u"Entry %6d free, dirty", int32_t(e));
+      DPTRC(TrcFileEnq, 3, u"Entry %6d free, dirty", int32_t(e));
       if (EnqCompareStamps(ent->Stamp, from) >= 0) {
         memcpy(ent->Stamp, EnqAdm->EnqStamp, sizeof ent->Stamp);
         if (NoEntryStampIdx < int32_t(max)) EntryStampIdx[NoEntryStampIdx++] = e;
         selected++;
-        ST_CONT(3, u", selected, upd stamp, SortIdx %6d", NoEntryStampIdx - 1);
+        DPTRC_CONT(TrcFileEnq, 3, u", selected, upd stamp, SortIdx %6d", NoEntryStampIdx - 1);
       }
-      ST_CONT(3, u"\n");
+      DPTRC_CONT(TrcFileEnq, 3, u"\n");
     }
     e = next;
   }
-  ST_TRC(3, u"%s: ActEntries = %d, start sorting\n", name, selected);
+  DPTRC(TrcFileEnq, 3, u"%s: ActEntries = %d, start sorting\n", name, selected);
   if (NoEntryStampIdx > 1) SortEntryStampIdxByStampAndIdx(NoEntryStampIdx);
   if (NoEntryStampIdx > 0) CompactEntryStampIdx();
   timingReport(name);
@@ -283,7 +280,7 @@ int EnqGetEntryForStateTransfer(int32_t i, int32_t* next, int32_t* slot, uint32_
                                 int32_t* size, int32_t* repeat) {
   const ORV_UTF16* name = u"EnqGetEntryForStateTransfer";
   if (*size < int32_t(ENQ_ST_LINE_SIZE)) {
-    ST_TRC(2, u"%s: buffer too small (%d/%d)\n", name, *size, int32_t(ENQ_ST_LINE_SIZE));
+    DPTRC(TrcFileEnq, 2, u"%s: buffer too small (%d/%d)\n", name, *size, int32_t(ENQ_ST_LINE_SIZE));
     return -2;
   }
   EnqRepPendingLines = NoEntryStampIdx;
@@ -294,16 +291,16 @@ int EnqGetEntryForStateTransfer(int32_t i, int32_t* next, int32_t* slot, uint32_
     return -1;
   };
   if (EnqAdm == nullptr || EntryStampIdx == nullptr) {
-    ST_ERR(u"%s: invalid  %d", name, i);
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid  %d", name, i);
     return refuse();
   }
   if (i < 0 || i >= NoEntryStampIdx) {
-    ST_ERR(u"%s: invalid Idx %d", name, i);
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid Idx %d", name, i);
     return refuse();
   }
   uint32_t e = EntryStampIdx[i];
   if (e < 1 || e >= EnqAdm->MaxEntries) {
-    ST_ERR(u"%s: invalid  EntryNr %d", name, int32_t(e));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid  EntryNr %d", name, int32_t(e));
     return refuse();
   }
   EnqStateLine l;
@@ -328,13 +325,13 @@ int EnqGetEntryForStateTransfer(int32_t i, int32_t* next, int32_t* slot, uint32_
 
 int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
   const ORV_UTF16* name = u"EnqMemGetLine";
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   const uint32_t max = EnqAdm->MaxEntries;
   auto done = [&]() {
     *lineNr = 0;
     *size = 0;
     exportSlot = 0;
-    ST_TRC(1, u"Enqueue checkpointing: read entries done. Count=%d, Utc=%ld\n", exportCount, utcNow());
+    DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: read entries done. Count=%d, Utc=%ld\n", exportCount, utcNow());
     return ENQ_NO_MORE_LINES;
   };
   if (*lineNr < 0 || uint32_t(*lineNr) >= max) {
@@ -347,7 +344,7 @@ int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
   if (*lineNr == 0) {
     e = EnqAdm->EntryFirstUsed;
     exportCount = 0;
-    ST_TRC(1, u"Enqueue checkpointing: read lock entries. Utc=%ld\n", utcNow());
+    DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: read lock entries. Utc=%ld\n", utcNow());
   } else {
     uint32_t last = exportSlot != 0 ? exportSlot : uint32_t(*lineNr);
     e = last < max ? EnqEntryAt(last)->NextUsed : 0;
@@ -356,16 +353,16 @@ int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
     if (e == 0 || e >= max || steps >= max) return done();
     const EnqEntry* ent = EnqEntryAt(e);
     if (ent->ArgIdx == 0) {
-      ST_ERR(u"%s: inconsistent EntryNr %d ", name, int32_t(e));
-      return 8;
+      DPTRC_ERR(TrcFileEnq, u"%s: inconsistent EntryNr %d ", name, int32_t(e));
+      return ENQ_ERROR;
     }
     if (ent->UserIdx != 0 || ent->UsVBIdx != 0) break;
-    ST_ERR(u"%s: inconsistent lock entry %d", name, int32_t(e));
+    DPTRC_ERR(TrcFileEnq, u"%s: inconsistent lock entry %d", name, int32_t(e));
     exportSlot = e;
     e = ent->NextUsed;
   }
   if (*size < int32_t(ENQ_ST_LINE_SIZE)) {
-    ST_TRC(2, u"%s: line buffer too small %d %d %d, %s\n", name, *size, int32_t(ENQ_ST_LINE_SIZE), int32_t(e),
+    DPTRC(TrcFileEnq, 2, u"%s: line buffer too small %d %d %d, %s\n", name, *size, int32_t(ENQ_ST_LINE_SIZE), int32_t(e),
            u"return ENQ_BUFFER_TOO_SMALL");
     return ENQ_BUFFER_TOO_SMALL;
   }
@@ -378,10 +375,10 @@ int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
   exportSlot = e;
   *lineNr = int32_t(e);
   *size = int32_t(ENQ_ST_LINE_SIZE);
-  ST_TRC(2, u"%s LineNr %d Size %d\n", name, *lineNr, *size);
+  DPTRC(TrcFileEnq, 2, u"%s LineNr %d Size %d\n", name, *lineNr, *size);
   if (EnqEntryAt(e)->NextUsed == 0) {
-    ST_TRC(2, u"%s: return ENQ_WAS_LAST_LINE\n", name);
-    ST_TRC(1, u"Enqueue checkpointing: read entries done. Count=%d, Utc=%ld\n", exportCount, utcNow());
+    DPTRC(TrcFileEnq, 2, u"%s: return ENQ_WAS_LAST_LINE\n", name);
+    DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: read entries done. Count=%d, Utc=%ld\n", exportCount, utcNow());
     return ENQ_WAS_LAST_LINE;
   }
   return 0;
@@ -389,31 +386,31 @@ int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
 
 int EnqMemRestoreLine(int32_t lineNr, int32_t size, const void* buffer) {
   const ORV_UTF16* name = u"EnqMemRestoreLine";
-  if (EnqMemInitOnce() != 0) return 8;
-  ST_TRC(2, u"%s LineNr %d\n", name, lineNr);
-  if (restoredCount == 0) ST_TRC(1, u"Enqueue checkpointing: start restoring entries. Utc=%ld\n", utcNow());
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, u"%s LineNr %d\n", name, lineNr);
+  if (restoredCount == 0) DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: start restoring entries. Utc=%ld\n", utcNow());
   restoredCount++;
-  ST_TRC(2, u"%s %d: LineNr %d\n", name, restoredCount, lineNr);
+  DPTRC(TrcFileEnq, 2, u"%s %d: LineNr %d\n", name, restoredCount, lineNr);
   if (size != int32_t(ENQ_ST_LINE_SIZE)) {
-    ST_ERR(u"%s: invalid line size %d should be %d", name, size, int32_t(ENQ_ST_LINE_SIZE));
-    return 8;
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid line size %d should be %d", name, size, int32_t(ENQ_ST_LINE_SIZE));
+    return ENQ_ERROR;
   }
   EnqStateLine l;
   memcpy(&l, buffer, sizeof l);
   uint32_t sum = EnqStateLineChecksum(&l);
   if (sum != l.Checksum) {
     // A damaged line would set a lock nobody holds.
-    ST_ERR(u"%s: line %d invalid checksum %x, calculated %x\n", name, lineNr, l.Checksum, sum);
-    return 8;
+    DPTRC_ERR(TrcFileEnq, u"%s: line %d invalid checksum %x, calculated %x\n", name, lineNr, l.Checksum, sum);
+    return ENQ_ERROR;
   }
   EnqOneLock lock{l.Mode, l.Name, l.Arg, l.Use != 0 ? l.User : nullptr, l.UseVB != 0 ? l.UsVB : nullptr,
                   l.Obj, l.Client, l.Uname, l.Tcode, l.Stamp[0] != 0 || l.Stamp[1] != 0 ? l.Stamp : nullptr};
-  ST_TRC(2, u"%s insert LineNr %d\n", name, lineNr);
+  DPTRC(TrcFileEnq, 2, u"%s insert LineNr %d\n", name, lineNr);
   uint32_t slot = 0;
   int rc = lock.User == nullptr && lock.UsVB == nullptr ? 8 : EnqSetOneLock(lock, &slot);
   if (rc != 0) {
-    ST_ERR(u"%s: EqSet1() rc = %d\n", name, rc);
-    return 8;
+    DPTRC_ERR(TrcFileEnq, u"%s: EqSet1() rc = %d\n", name, rc);
+    return ENQ_ERROR;
   }
   EnqEntry* e = EnqEntryAt(slot);
   if (l.BackupType == u'B' || l.BackupType == u'N') e->BackupType = u'N';
@@ -478,10 +475,10 @@ uint32_t* counterAt(EnqAdmin* a, int i) {
 }  // namespace
 
 int EnqMemGetAdmin(void* buffer, int32_t* size) {
-  if (EnqMemInitOnce() != 0) return 8;
-  ST_TRC(1, u"Enqueue checkpointing: read admin Utc=%lu\n", uint32_t(utcNow()));
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: read admin Utc=%lu\n", uint32_t(utcNow()));
   if (*size < int32_t(ENQ_ST_ADMIN_SIZE)) {
-    ST_ERR(u"%s: admin buffer too small %d %d", u"EnqMemGetAdmin", *size, int32_t(ENQ_ST_ADMIN_SIZE));
+    DPTRC_ERR(TrcFileEnq, u"%s: admin buffer too small %d %d", u"EnqMemGetAdmin", *size, int32_t(ENQ_ST_ADMIN_SIZE));
     return ENQ_BUFFER_TOO_SMALL;
   }
   EnqAdmin* a = EnqAdm;
@@ -502,11 +499,11 @@ int EnqMemGetAdmin(void* buffer, int32_t* size) {
 
 int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
   const ORV_UTF16* name = u"EnqMemRestoreAdmin";
-  if (EnqMemInitOnce() != 0) return 8;
-  ST_TRC(1, u"Enqueue checkpointing: restore admin. Utc=%ld\n", utcNow());
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: restore admin. Utc=%ld\n", utcNow());
   if (size != int32_t(ENQ_ST_ADMIN_SIZE)) {
-    ST_ERR(u"%s: admin buffer wrong size %d %d", name, size, int32_t(ENQ_ST_ADMIN_SIZE));
-    return 8;
+    DPTRC_ERR(TrcFileEnq, u"%s: admin buffer wrong size %d %d", name, size, int32_t(ENQ_ST_ADMIN_SIZE));
+    return ENQ_ERROR;
   }
   AdminRecord r;
   memcpy(&r, buffer, sizeof r);
@@ -514,7 +511,7 @@ int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
   uint32_t theirs;
   memcpy(&theirs, r.Head, 4);
   if (theirs != a->TableSize)
-    ST_TRC(1, u"%s: lock table size, local:%d, recv:%d\n", name, int32_t(a->TableSize), int32_t(theirs));
+    DPTRC(TrcFileEnq, 1, u"%s: lock table size, local:%d, recv:%d\n", name, int32_t(a->TableSize), int32_t(theirs));
   memcpy(&a->TabEnqId, r.TableId, sizeof r.TableId);
   // The stamp never goes back: an older one received leaves the table's.
   if (EnqCompareStamps(r.Stamp, a->EnqStamp) > 0) memcpy(a->EnqStamp, r.Stamp, sizeof r.Stamp);
@@ -527,8 +524,8 @@ int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
 
 int EnqMemResetContents() {
   const ORV_UTF16* name = u"EnqMemResetContents";
-  if (EnqMemInitOnce() != 0) return 8;
-  ST_TRC(1, u"Enqueue checkpointing: %s. Utc=%ld\n", name, utcNow());
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: %s. Utc=%ld\n", name, utcNow());
   const uint32_t max = EnqAdm->MaxEntries;
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && e < max && steps < max; steps++) {
@@ -544,8 +541,8 @@ int EnqMemResetContents() {
 }
 
 int EnqMemNormalize() {
-  if (EnqMemInitOnce() != 0) return 8;
-  ST_TRC(2, u"Enqueue checkpointing: %s. Utc=%ld\n", u"EnqMemNormalize", utcNow());
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, u"Enqueue checkpointing: %s. Utc=%ld\n", u"EnqMemNormalize", utcNow());
   EnqFreeAllSnapshots();
   return 0;
 }
@@ -553,13 +550,13 @@ int EnqMemNormalize() {
 int EnqMemGetChecksum(int32_t* size, const void** data) {
   const ORV_UTF16* name = u"EnqMemGetChecksum";
   static uint8_t checksumData[ENQ_ST_CHECKSUM_SIZE];
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   const uint32_t max = EnqAdm->MaxEntries;
   int32_t entries = 0, owners = 0, useSum = 0, updaters = 0, useVBSum = 0, backups = 0;
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && e < max && steps < max; steps++) {
     const EnqEntry* ent = EnqEntryAt(e);
-    if (ent->ArgIdx == 0) ST_ERR(u"%s: inconsistent EntryNr %d ", name, int32_t(e));
+    if (ent->ArgIdx == 0) DPTRC_ERR(TrcFileEnq, u"%s: inconsistent EntryNr %d ", name, int32_t(e));
     entries++;
     if (ent->UserIdx != 0) owners++, useSum += int32_t(ent->Use);
     if (ent->UsVBIdx != 0) updaters++, useVBSum += int32_t(ent->UseVB);
@@ -570,7 +567,7 @@ int EnqMemGetChecksum(int32_t* size, const void** data) {
   steps = 0;
   for (uint32_t u = EnqAdm->UserFirstUsed; u != 0 && u < EnqAdm->MaxUsers && steps < max; steps++) {
     const EnqUserRec* rec = EnqUserAt(u);
-    if (rec->Head == 0) ST_ERR(u"%s: inconsistent UserIdx %d ", name, int32_t(u));
+    if (rec->Head == 0) DPTRC_ERR(TrcFileEnq, u"%s: inconsistent UserIdx %d ", name, int32_t(u));
     users++;
     if (rec->Perm != 0) perms++;
     u = rec->NextUsed;
@@ -578,20 +575,20 @@ int EnqMemGetChecksum(int32_t* size, const void** data) {
   int32_t args = 0;
   steps = 0;
   for (uint32_t a = EnqAdm->ArgFirstUsed; a != 0 && a < EnqAdm->MaxArgs && steps < max; steps++) {
-    if (EnqArgAt(a)->Head == 0) ST_ERR(u"%s: inconsistent ArgIdx %d ", name, int32_t(a));
+    if (EnqArgAt(a)->Head == 0) DPTRC_ERR(TrcFileEnq, u"%s: inconsistent ArgIdx %d ", name, int32_t(a));
     args++;
     a = EnqArgAt(a)->NextUsed;
   }
-  ST_TRC(3, u"%s : EntryNr=%d, UserIdxNr=%d, UseSum=%d\n", name, entries, owners, useSum);
-  ST_TRC(3, u"%s : UsVBIdxNr=%d, UseVBSum=%d, BackupNr=%d\n", name, updaters, useVBSum, backups);
-  ST_TRC(3, u"%s : PermNr=%d\n", name, perms);
-  ST_TRC(3, u"%s : NameArgNr=%d\n", name, args);
+  DPTRC(TrcFileEnq, 3, u"%s : EntryNr=%d, UserIdxNr=%d, UseSum=%d\n", name, entries, owners, useSum);
+  DPTRC(TrcFileEnq, 3, u"%s : UsVBIdxNr=%d, UseVBSum=%d, BackupNr=%d\n", name, updaters, useVBSum, backups);
+  DPTRC(TrcFileEnq, 3, u"%s : PermNr=%d\n", name, perms);
+  DPTRC(TrcFileEnq, 3, u"%s : NameArgNr=%d\n", name, args);
   (void)users;
   int32_t sum = 0;
   for (int i = 0; i < 16; i++) sum += checksumData[i];
-  ST_TRC(2, u"%s: Checksum.Sum = %d\n", name, sum);
-  ST_TRC(1, u"Enqueue checkpointing: Checksum %d Utc=%ld\n", sum, utcNow());
-  ST_TRC(3, u"%s: bypassing transfer of checksum data\n", name);
+  DPTRC(TrcFileEnq, 2, u"%s: Checksum.Sum = %d\n", name, sum);
+  DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: Checksum %d Utc=%ld\n", sum, utcNow());
+  DPTRC(TrcFileEnq, 3, u"%s: bypassing transfer of checksum data\n", name);
   *size = int32_t(ENQ_ST_CHECKSUM_SIZE);
   *data = checksumData;
   return 0;

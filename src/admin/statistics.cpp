@@ -21,14 +21,13 @@
 #include "admin/enqadmops.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/extform.h"
 #include "enq/ownerkey.h"
 #include "locktab/locktab.h"
 #include "os/sem.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
-
-#define STAT_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
 
 ORV_UTF16 EnqStatTimeText[80];
 ORV_UTF16 EnqStatDateText[80];
@@ -201,8 +200,8 @@ void writeReportFile(const Prepared& p) {
 }  // namespace
 
 int EnqStatistics(FILE* stream) {
-  if (EnqMemInitOnce() != 0) return 8;
-  STAT_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqStatistics"));
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqStatistics"));
   EnqClearRequestCounter();
   if (EnqAdm == nullptr) return 0;
   Prepared p;
@@ -234,9 +233,9 @@ void EnqStatisticsForget() {
 }
 
 int EnqResetStatistics() {
-  if (EnqMemInitOnce() != 0) return 8;
-  STAT_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqResetStatistics"));
-  STAT_TRC(1, cU("Reset Enqueue Statistics\n"));
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqResetStatistics"));
+  DPTRC(TrcFileEnq, 1, cU("Reset Enqueue Statistics\n"));
   if (EnqAdm == nullptr) return 0;
   EnqAdmin* a = EnqAdm;
   uint32_t bckRd = a->CntBckRd;
@@ -276,7 +275,7 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
         {cU("T_Insert"), ph.T_Insert, false},
     };
     for (const auto& l : lines)
-      if (l.always || l.value != 0) STAT_TRC(3, cU("%s = %d\n"), l.name, int32_t(l.value));
+      if (l.always || l.value != 0) DPTRC(TrcFileEnq, 3, cU("%s = %d\n"), l.name, int32_t(l.value));
   }
   const EnqAdmin* a = EnqAdm;
   auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };

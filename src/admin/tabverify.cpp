@@ -13,10 +13,9 @@
 #include "admin/enqadmops.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "text/u16.h"
-
-#define VER(...) DPTRC(TrcFileEnq, 1, __VA_ARGS__)
 
 namespace {
 
@@ -55,22 +54,22 @@ int32_t userFreeField(uint32_t s, int which) {
 // Steps 1 and 3: the free list of the argument or owner table.
 void verifyRecordFreeList(const FreeListCheck& c) {
   if (c.head == 0) {
-    VER(cU("VER: %s[0].NextFree: %4d == 0\n"), c.table, 0);
+    DPTRC(TrcFileEnq, 1, cU("VER: %s[0].NextFree: %4d == 0\n"), c.table, 0);
     return;
   }
   uint32_t n = 0;
   for (uint32_t s = c.head; s != 0; s = uint32_t(c.field(s, 0))) {
     if (++n > c.max) {
-      VER(cU("VER: %s chain cycle\n"), c.table);
+      DPTRC(TrcFileEnq, 1, cU("VER: %s chain cycle\n"), c.table);
       return;
     }
     if (s >= c.max) {
-      VER(cU("VER: %s[%4d].NextFree: out of range\n"), c.table, i32(s));
+      DPTRC(TrcFileEnq, 1, cU("VER: %s[%4d].NextFree: out of range\n"), c.table, i32(s));
       return;
     }
     static const ORV_UTF16* const names[] = {nullptr, cU("NextUsed"), cU("PrevUsed"), cU("Head")};
     for (int w = 1; w <= 3; w++)
-      if (c.field(s, w) != 0) VER(cU("VER: %s[%4d].%s: %4d != 0\n"), c.table, i32(s), names[w], c.field(s, w));
+      if (c.field(s, w) != 0) DPTRC(TrcFileEnq, 1, cU("VER: %s[%4d].%s: %4d != 0\n"), c.table, i32(s), names[w], c.field(s, w));
   }
 }
 
@@ -78,15 +77,15 @@ void verifyRecordFreeList(const FreeListCheck& c) {
 template <typename Rec>
 void verifyUsedLinks(const ORV_UTF16* table, uint32_t s, const Rec* r, int32_t (*field)(uint32_t, uint32_t Rec::*)) {
   if (r->PrevUsed != 0 && field(r->PrevUsed, &Rec::NextUsed) != i32(s))
-    VER(cU("VER: %s[%4d].PrevUsed: %4d, %4d\n"), table, i32(s), i32(r->PrevUsed), field(r->PrevUsed, &Rec::NextUsed));
+    DPTRC(TrcFileEnq, 1, cU("VER: %s[%4d].PrevUsed: %4d, %4d\n"), table, i32(s), i32(r->PrevUsed), field(r->PrevUsed, &Rec::NextUsed));
   if (r->NextUsed != 0 && field(r->NextUsed, &Rec::PrevUsed) != i32(s))
-    VER(cU("VER: %s[%4d].NextUsed: %4d, %4d\n"), table, i32(s), i32(r->NextUsed), field(r->NextUsed, &Rec::PrevUsed));
+    DPTRC(TrcFileEnq, 1, cU("VER: %s[%4d].NextUsed: %4d, %4d\n"), table, i32(s), i32(r->NextUsed), field(r->NextUsed, &Rec::PrevUsed));
 }
 
 template <typename Rec>
 void verifyFreeRecord(const ORV_UTF16* table, uint32_t s, const Rec* r) {
   if (r->NextUsed != 0 || r->PrevUsed != 0)
-    VER(cU("VER: free %s[%4d].Head:%4d NextUsed:%4d PrevUsed:%4d\n"), table, i32(s), i32(r->Head), i32(r->NextUsed),
+    DPTRC(TrcFileEnq, 1, cU("VER: free %s[%4d].Head:%4d NextUsed:%4d PrevUsed:%4d\n"), table, i32(s), i32(r->Head), i32(r->NextUsed),
         i32(r->PrevUsed));
 }
 
@@ -99,7 +98,7 @@ void verifyArgSlots() {
       continue;
     }
     int32_t owner = entryField(r->Head, &EnqEntry::ArgIdx);
-    if (owner != i32(s)) VER(cU("VER: ArgTable[%4d].Head: %4d, %4d\n"), i32(s), i32(r->Head), owner);
+    if (owner != i32(s)) DPTRC(TrcFileEnq, 1, cU("VER: ArgTable[%4d].Head: %4d, %4d\n"), i32(s), i32(r->Head), owner);
     verifyUsedLinks(cU("ArgTable"), s, r, argField);
   }
 }
@@ -116,7 +115,7 @@ void verifyUserSlots() {
     bool owner = entryField(r->Head, &EnqEntry::Use) != 0 && userIdx == i32(s);
     bool usvb = entryField(r->Head, &EnqEntry::UseVB) != 0 && usvbIdx == i32(s);
     if (owner == usvb)
-      VER(cU("VER: UserTable[%4d].Head: %4d, User: %4d, UsVB %4d\n"), i32(s), i32(r->Head), userIdx, usvbIdx);
+      DPTRC(TrcFileEnq, 1, cU("VER: UserTable[%4d].Head: %4d, User: %4d, UsVB %4d\n"), i32(s), i32(r->Head), userIdx, usvbIdx);
     verifyUsedLinks(cU("UserTable"), s, r, userField);
   }
 }
@@ -125,7 +124,7 @@ void verifyUserSlots() {
 void verifyEntryFreeList() {
   const EnqAdmin* a = EnqAdm;
   if (a->EntryNextFree == 0) {
-    VER(cU("VER: EntryTable[0].NextFree: %4d == 0\n"), 0);
+    DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[0].NextFree: %4d == 0\n"), 0);
     return;
   }
   static const struct {
@@ -138,16 +137,16 @@ void verifyEntryFreeList() {
   uint32_t n = 0;
   for (uint32_t e = a->EntryNextFree; e != 0; e = EnqEntryAt(e)->NextFree) {
     if (++n > a->MaxEntries) {
-      VER(cU("VER: EntryTable chain cycle\n"));
+      DPTRC(TrcFileEnq, 1, cU("VER: EntryTable chain cycle\n"));
       return;
     }
     if (e >= a->MaxEntries) {
-      VER(cU("VER: EntryTable[%4d].NextFree: out of range\n"), i32(e));
+      DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].NextFree: out of range\n"), i32(e));
       return;
     }
     const EnqEntry* ent = EnqEntryAt(e);
     for (const auto& f : fields)
-      if (ent->*f.f != 0) VER(cU("VER: EntryTable[%4d].%s: %4d != 0\n"), i32(e), f.name, i32(ent->*f.f));
+      if (ent->*f.f != 0) DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d != 0\n"), i32(e), f.name, i32(ent->*f.f));
   }
 }
 
@@ -159,9 +158,9 @@ struct ChainNames {
 void verifyChainLinks(uint32_t e, uint32_t prev, uint32_t next, uint32_t EnqEntry::*prevF,
                       uint32_t EnqEntry::*nextF, const ChainNames& n) {
   if (prev != 0 && entryField(prev, nextF) != i32(e))
-    VER(cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.prev, i32(prev), entryField(prev, nextF));
+    DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.prev, i32(prev), entryField(prev, nextF));
   if (next != 0 && entryField(next, prevF) != i32(e))
-    VER(cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.next, i32(next), entryField(next, prevF));
+    DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.next, i32(next), entryField(next, prevF));
 }
 
 void verifyOwnerChain(uint32_t e, const EnqEntry* ent, uint32_t EnqEntry::*idxF, uint32_t EnqEntry::*prevF,
@@ -169,10 +168,10 @@ void verifyOwnerChain(uint32_t e, const EnqEntry* ent, uint32_t EnqEntry::*idxF,
                       const ORV_UTF16* useName) {
   uint32_t idx = ent->*idxF;
   if (idx != 0 && ent->*prevF == 0 && userField(idx, &EnqUserRec::Head) != i32(e))
-    VER(cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.idx, i32(idx), userField(idx, &EnqUserRec::Head));
+    DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %4d\n"), i32(e), n.idx, i32(idx), userField(idx, &EnqUserRec::Head));
   verifyChainLinks(e, ent->*prevF, ent->*nextF, prevF, nextF, n);
   if (idx != 0 && ent->*useF == 0)
-    VER(cU("VER: EntryTable[%4d].%s: %4d, %s: %4d == 0\n"), i32(e), n.idx, i32(idx), useName, 0);
+    DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %s: %4d == 0\n"), i32(e), n.idx, i32(idx), useName, 0);
 }
 
 // Step 6.
@@ -182,14 +181,14 @@ void verifyEntrySlots() {
     if (ent->ArgIdx == 0) {
       if (ent->NextUsed != 0 || ent->PrevUsed != 0 || ent->UserIdx != 0 || ent->UsVBIdx != 0 || ent->Use != 0 ||
           ent->UseVB != 0)
-        VER(cU("VER: free EntryTable[%4d].ArgIdx:%4d NextUser:%4d PrevUsed:%4d UsedIdx:%4d UsVBIdx:%4d Use:%4d "
+        DPTRC(TrcFileEnq, 1, cU("VER: free EntryTable[%4d].ArgIdx:%4d NextUser:%4d PrevUsed:%4d UsedIdx:%4d UsVBIdx:%4d Use:%4d "
                "UseVB:%4d\n"),
             i32(e), i32(ent->ArgIdx), i32(ent->NextUsed), i32(ent->PrevUsed), i32(ent->UserIdx), i32(ent->UsVBIdx),
             i32(ent->Use), i32(ent->UseVB));
       continue;
     }
     if (ent->PrevArg == 0 && argField(ent->ArgIdx, &EnqArgRec::Head) != i32(e))
-      VER(cU("VER: EntryTable[%4d].ArgIdx: %4d, %4d\n"), i32(e), i32(ent->ArgIdx), argField(ent->ArgIdx, &EnqArgRec::Head));
+      DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].ArgIdx: %4d, %4d\n"), i32(e), i32(ent->ArgIdx), argField(ent->ArgIdx, &EnqArgRec::Head));
     verifyChainLinks(e, ent->PrevArg, ent->NextArg, &EnqEntry::PrevArg, &EnqEntry::NextArg,
                      {cU("ArgIdx"), cU("PrevArg"), cU("NextArg")});
     verifyOwnerChain(e, ent, &EnqEntry::UserIdx, &EnqEntry::PrevUser, &EnqEntry::NextUser, &EnqEntry::Use,
@@ -203,7 +202,7 @@ void verifyEntrySlots() {
 
 int EnqVerify() {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqVerify"));
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   if (EnqAdm == nullptr) return 0;
   std::atomic_ref<uint32_t>(EnqAdm->CntVefy).fetch_add(1);
   EnqCountRequest();
@@ -219,53 +218,51 @@ int EnqVerify() {
 
 // ---- listings ----------------------------------------------------------------------------
 
-#define LST(...) DPTRC_CONT(TrcFileEnq, 2, __VA_ARGS__)
-
 int EnqList() {
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqList"));
   if (EnqAdm == nullptr) return 0;
   const EnqAdmin* a = EnqAdm;
   if (TrcLevel >= 2) {
-    LST(cU("***** Enqueue Entries ***************************\n"));
+    DPTRC_CONT(TrcFileEnq, 2, cU("***** Enqueue Entries ***************************\n"));
     for (uint32_t e = 1; e < a->MaxEntries; e++) {
       const EnqEntry* ent = EnqEntryAt(e);
       if (ent->ArgIdx == 0 || ent->ArgIdx >= a->MaxArgs || ent->UserIdx >= a->MaxUsers) continue;
       const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
-      LST(cU(" %4d :%3d %.*s :"), i32(e), i32(ent->ArgIdx), int(ENQ_NAME_LN), arg->Name);
-      LST(cU("%4d %4d %.*s :"), i32(ent->UserIdx), i32(ent->UsVBIdx), int(ENQ_KEY_LN), EnqUserAt(ent->UserIdx)->Owner);
-      LST(cU("%2d : %.*s\n"), i32(ent->Use), 20, arg->Arg);
-      LST(cU("%2d : %.*s\n"), i32(ent->UseVB), 20, arg->Arg);
+      DPTRC_CONT(TrcFileEnq, 2, cU(" %4d :%3d %.*s :"), i32(e), i32(ent->ArgIdx), int(ENQ_NAME_LN), arg->Name);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%4d %4d %.*s :"), i32(ent->UserIdx), i32(ent->UsVBIdx), int(ENQ_KEY_LN), EnqUserAt(ent->UserIdx)->Owner);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%2d : %.*s\n"), i32(ent->Use), 20, arg->Arg);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%2d : %.*s\n"), i32(ent->UseVB), 20, arg->Arg);
     }
-    LST(cU("***** Granule Argument linked Lists *************\n"));
+    DPTRC_CONT(TrcFileEnq, 2, cU("***** Granule Argument linked Lists *************\n"));
     for (uint32_t s = 1; s < a->MaxArgs; s++) {
       const EnqArgRec* arg = EnqArgAt(s);
       if (arg->Head == 0) continue;
-      LST(cU("%.*s : "), int(ENQ_NAME_LN), arg->Name);
-      LST(cU("%.*s : "), int(ENQ_ARG_LN), arg->Arg);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%.*s : "), int(ENQ_NAME_LN), arg->Name);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%.*s : "), int(ENQ_ARG_LN), arg->Arg);
       uint32_t n = 0;
       for (uint32_t e = arg->Head; e != 0 && e < a->MaxEntries && n++ < a->MaxEntries; e = EnqEntryAt(e)->NextArg)
-        LST(cU("%3d "), i32(e));
-      LST(cU("\n"));
+        DPTRC_CONT(TrcFileEnq, 2, cU("%3d "), i32(e));
+      DPTRC_CONT(TrcFileEnq, 2, cU("\n"));
     }
-    LST(cU("***** User linked Lists *************************\n"));
+    DPTRC_CONT(TrcFileEnq, 2, cU("***** User linked Lists *************************\n"));
     for (uint32_t s = 1; s < a->MaxUsers; s++) {
       const EnqUserRec* u = EnqUserAt(s);
       if (u->Head == 0) continue;
-      LST(cU("%.*s :"), int(ENQ_KEY_LN), u->Owner);
+      DPTRC_CONT(TrcFileEnq, 2, cU("%.*s :"), int(ENQ_KEY_LN), u->Owner);
       if (u->Head < a->MaxEntries) {
         bool owner = EnqEntryAt(u->Head)->UserIdx == s, usvb = EnqEntryAt(u->Head)->UsVBIdx == s;
         uint32_t EnqEntry::*next = owner ? &EnqEntry::NextUser : &EnqEntry::NextUsVB;
         uint32_t n = 0;
         if (owner || usvb)
           for (uint32_t e = u->Head; e != 0 && e < a->MaxEntries && n++ < a->MaxEntries; e = EnqEntryAt(e)->*next)
-            LST(owner ? cU("User %4d ") : cU("UsVB %4d "), i32(e));
+            DPTRC_CONT(TrcFileEnq, 2, owner ? cU("User %4d ") : cU("UsVB %4d "), i32(e));
       }
-      LST(cU("\n"));
+      DPTRC_CONT(TrcFileEnq, 2, cU("\n"));
     }
-    LST(cU("Arguments: Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActArg), i32(a->PeakArg), i32(a->MaxArgs) - 1);
-    LST(cU("Users:     Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActUser), i32(a->PeakUser), i32(a->MaxUsers) - 1);
-    LST(cU("Entries:   Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActEntry), i32(a->PeakEntry), i32(a->MaxEntries));
+    DPTRC_CONT(TrcFileEnq, 2, cU("Arguments: Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActArg), i32(a->PeakArg), i32(a->MaxArgs) - 1);
+    DPTRC_CONT(TrcFileEnq, 2, cU("Users:     Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActUser), i32(a->PeakUser), i32(a->MaxUsers) - 1);
+    DPTRC_CONT(TrcFileEnq, 2, cU("Entries:   Now=%4d Peak=%4d Max=%4d\n"), i32(a->ActEntry), i32(a->PeakEntry), i32(a->MaxEntries));
   }
   EnqReportFillLevelNow();
   return 0;
@@ -298,7 +295,7 @@ void listFreeChain(const ORV_UTF16* title, uint32_t head, uint32_t max, uint32_t
 }  // namespace
 
 int EnqListLinks(int flags) {
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqListLinks"));
   if (EnqAdm == nullptr) return 0;
   const EnqAdmin* a = EnqAdm;

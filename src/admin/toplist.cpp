@@ -14,13 +14,12 @@
 #include "admin/enqadm.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/services.h"
 #include "locktab/locktab.h"
 #include "text/strblank.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
-
-#define TOP_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
 
 namespace {
 
@@ -63,7 +62,7 @@ void candidateOwners() {
     }
     rec->Cnt = uint32_t(cnt);
     if (cnt > thr) {
-      TOP_TRC(3, cU("TopUser: Trsh=%d, Idx=%d, Cnt=%d, Scope=%d\n"), thr, int32_t(u), cnt, scope);
+      DPTRC(TrcFileEnq, 3, cU("TopUser: Trsh=%d, Idx=%d, Cnt=%d, Scope=%d\n"), thr, int32_t(u), cnt, scope);
       EnqTopListInsert(userCand, n, &thr, int32_t(u), cnt, scope);
     }
   }
@@ -73,7 +72,7 @@ void fillOwnerRows(int64_t now) {
   const EnqAdmin* a = EnqAdm;
   int32_t n = listLength(a->MaxTopUsers);
   for (int32_t i = 0; i < n; i++) memset(EnqTopUserRowAt(i), 0, sizeof(EnqTopUserRow));
-  TOP_TRC(2, cU("Hitlist: lock owners\n"));
+  DPTRC(TrcFileEnq, 2, cU("Hitlist: lock owners\n"));
   for (int32_t i = 0; i < n; i++) {
     const EnqTopCand& c = userCand[i];
     if (c.Cnt <= 0 || c.Idx <= 0 || uint32_t(c.Idx) >= a->MaxUsers) continue;
@@ -95,7 +94,7 @@ void fillOwnerRows(int64_t now) {
     memcpyU16(row->Uname, rec->Uname, ENQ_UNAME_LN);
     memcpyU16(row->Tcode, rec->Tcode, ENQ_TCODE_LN);
     row->Time = now;
-    TOP_TRC(2, cU("%6d %.*s %.*s %.*s %.*s\n"), c.Cnt, int(ENQ_CLIENT_LN), row->Client, int(ENQ_UNAME_LN),
+    DPTRC(TrcFileEnq, 2, cU("%6d %.*s %.*s %.*s %.*s\n"), c.Cnt, int(ENQ_CLIENT_LN), row->Client, int(ENQ_UNAME_LN),
             row->Uname, int(ENQ_TCODE_LN), row->Tcode, int(ENQ_KEY_LN), row->Owner1);
   }
 }
@@ -111,7 +110,7 @@ void candidateArgs() {
     int32_t cnt = chainLength(rec->Head, &EnqEntry::NextArg);
     rec->Cnt = uint32_t(cnt);
     if (cnt > thr) {
-      TOP_TRC(3, cU("TopArg: Trsh=%d, Idx=%d, Cnt=%d\n"), thr, int32_t(s), cnt);
+      DPTRC(TrcFileEnq, 3, cU("TopArg: Trsh=%d, Idx=%d, Cnt=%d\n"), thr, int32_t(s), cnt);
       EnqTopListInsert(argCand, n, &thr, int32_t(s), cnt, 0);
     }
   }
@@ -121,7 +120,7 @@ void fillArgRows(int64_t now) {
   const EnqAdmin* a = EnqAdm;
   int32_t n = listLength(a->MaxTopArgs);
   for (int32_t i = 0; i < n; i++) memset(EnqTopArgRowAt(i), 0, sizeof(EnqTopArgRow));
-  TOP_TRC(2, cU("Hitlist: lock arguments\n"));
+  DPTRC(TrcFileEnq, 2, cU("Hitlist: lock arguments\n"));
   for (int32_t i = 0; i < n; i++) {
     const EnqTopCand& c = argCand[i];
     if (c.Cnt <= 0 || c.Idx <= 0 || uint32_t(c.Idx) >= a->MaxArgs) continue;
@@ -132,7 +131,7 @@ void fillArgRows(int64_t now) {
     if (rec->Head != 0 && rec->Head < a->MaxEntries) memcpyU16(row->Obj, EnqEntryAt(rec->Head)->Obj, ENQ_OBJ_LN);
     row->Cnt = c.Cnt;
     row->Time = now;
-    TOP_TRC(2, cU("%6d %.*s %.*s\n"), c.Cnt, int(ENQ_OBJ_LN), row->Obj, int(ENQ_NAME_LN), row->Name);
+    DPTRC(TrcFileEnq, 2, cU("%6d %.*s %.*s\n"), c.Cnt, int(ENQ_OBJ_LN), row->Obj, int(ENQ_NAME_LN), row->Name);
   }
 }
 
@@ -195,15 +194,15 @@ void EnqTopListInsert(EnqTopCand* list, int32_t n, int32_t* threshold, int32_t i
   if (pos >= n) return;
   for (int32_t i = n - 2; i >= pos; i--)
     if (list[i].Idx != 0) list[i + 1] = list[i];
-  TOP_TRC(3, cU(" -> %d\n"), pos);
+  DPTRC(TrcFileEnq, 3, cU(" -> %d\n"), pos);
   list[pos] = EnqTopCand{idx, cnt, scope};
   if (list[n - 1].Cnt > *threshold) *threshold = list[n - 1].Cnt;
 }
 
 int EnqBuildTopUsers() {
-  if (EnqMemInitOnce() != 0) return 8;
-  TOP_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqBuildTopUsers"));
-  TOP_TRC(1, cU("Build lists of top users and top lock arguments\n"));
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqBuildTopUsers"));
+  DPTRC(TrcFileEnq, 1, cU("Build lists of top users and top lock arguments\n"));
   if (EnqAdm == nullptr) return 0;
   int64_t now = EnqGetUtcTime(nullptr);
   if (EnqAdm->MaxTopUsers > 0 && TopUser != nullptr) {
@@ -218,9 +217,9 @@ int EnqBuildTopUsers() {
 }
 
 int EnqStoreTopHist() {
-  if (EnqMemInitOnce() != 0) return 8;
-  TOP_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqStoreTopHist"));
-  if (EnqAdm == nullptr) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqStoreTopHist"));
+  if (EnqAdm == nullptr) return ENQ_ERROR;
   EnqTopHistArea* h = EnqTopHistOf(EnqAdm);
   if (h->TopHistInterval == 0) h->TopHistInterval = 60;
   int64_t now = EnqGetUtcTime(nullptr);
@@ -229,11 +228,11 @@ int EnqStoreTopHist() {
   bool quiet = h->TopHistLast + h->TopHistInterval < now;
   h->TopHistLast = now;
   if (!quiet) return 0;
-  TOP_TRC(2, cU("%s: call EnqBuildTopUsers()\n"), cU("EnqStoreTopHist"));
+  DPTRC(TrcFileEnq, 2, cU("%s: call EnqBuildTopUsers()\n"), cU("EnqStoreTopHist"));
   EnqBuildTopUsers();
   int32_t s = h->TopHistSlot;
   if (s < 0 || s >= ENQ_TOPHIST_SLOTS) s = 0;
-  TOP_TRC(2, cU("%s: write top history slot %d\n"), cU("EnqStoreTopHist"), s);
+  DPTRC(TrcFileEnq, 2, cU("%s: write top history slot %d\n"), cU("EnqStoreTopHist"), s);
   EnqTopHistSlot* slot = &h->Slot[s];
   memset(slot, 0, sizeof *slot);
   recordSlot(slot, now);
@@ -242,14 +241,14 @@ int EnqStoreTopHist() {
 }
 
 int EnqCleanTopHist() {
-  if (EnqMemInitOnce() != 0) return 8;
-  TOP_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqCleanTopHist"));
-  if (EnqAdm == nullptr) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqCleanTopHist"));
+  if (EnqAdm == nullptr) return ENQ_ERROR;
   bool own = !EnqFrameHeld();
-  if (own && EnqFrameBegin() != 0) return 8;
+  if (own && EnqFrameBegin() != 0) return ENQ_ERROR;
   EnqTopHistArea* h = EnqTopHistOf(EnqAdm);
   memset(h->Slot, 0, sizeof h->Slot);
-  TOP_TRC(1, cU("%s: clear top history\n"), cU("EnqCleanTopHist"));
-  if (own && EnqFrameEnd() != 0) return 8;
+  DPTRC(TrcFileEnq, 1, cU("%s: clear top history\n"), cU("EnqCleanTopHist"));
+  if (own && EnqFrameEnd() != 0) return ENQ_ERROR;
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "diag/diag.h"
+#include "enq/enq.h"
 #include "os/dl.h"
 #include "text/text.h"
 
@@ -126,7 +127,7 @@ int EnhaStatusMsgArgs(EnhaStatusMte* status, int severity, const ORV_UTF16* text
 int ENHA_Status(void*, EnhaStatusMte* status) {
   if (status == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_Status(): Input parameter pStatusMTE is a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   const ORV_UTF16* text = EncCliStateText(gState);
   // States 1 to 6 are news; a lost or unknown connection is an error.
@@ -140,16 +141,16 @@ int ENHA_Status(void*, EnhaStatusMte* status) {
 int ENHA_ReplicationStatus(void* context, EnhaStatusMte* status) {
   if (status == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_ReplicationStatus(): Input parameter pStatusMTE is a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   if (gIf == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_ReplicationStatus(): Disconnected. Replication status unavailable.\n");
-    return 8;
+    return ENQ_ERROR;
   }
   EnhaLocation* loc = gIf->location(context, status);
   if (loc == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"hpsom_wp_location(): Function returned a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   int n = loc->count < 3 ? loc->count : 3;
   if (n < 0 || loc->items == nullptr) n = 0;
@@ -181,16 +182,16 @@ int ENHA_ReplicationStatus(void* context, EnhaStatusMte* status) {
 int ENHA_ConfigurationStatus(void* context, EnhaStatusMte* status) {
   if (status == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_ConfigurationStatus(): Input parameter pStatusMTE is a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   if (gIf == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_ConfigurationStatus(): Disconnected. Configuration unavailable.\n");
-    return 8;
+    return ENQ_ERROR;
   }
   EnhaConfiguration* cfg = gIf->configuration(context, status);
   if (cfg == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"hpsom_wp_configuration(): Function returned a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   int roles = cfg->items != nullptr && cfg->count > 0 ? cfg->count : 0;
   if (roles > kMaxRecordItems) roles = kMaxRecordItems;
@@ -218,7 +219,7 @@ int ENHA_ConfigurationStatus(void* context, EnhaStatusMte* status) {
     }
   }
   gIf->releaseConfiguration(cfg);
-  return roles == 0 ? 8 : 0;
+  return roles == 0 ? ENQ_ERROR : ORV_O_K;
 }
 
 // ---- connect, disconnect, shutdown ------------------------------------------------------
@@ -269,7 +270,7 @@ int ENHA_Connect(void) {
     DPTRC_ERR(TrcFileEnq, u"UcsToA7sVola(): Function returned a NULL pointer\n");
     gState = ENHA_ST_UNKNOWN;
     DPTRC_ERR(TrcFileEnq, u"ENHA_Identifier(): Function returned a NULL pointer\n");
-    return 8;
+    return ENQ_ERROR;
   }
   const ORV_UTF16* path = EnhaLibraryPath();
   errno = 0;
@@ -283,7 +284,7 @@ int ENHA_Connect(void) {
   if (table == nullptr) {
     gState = ENHA_ST_UNKNOWN;
     DPTRC_ERR(TrcFileEnq, u"ENHA_Connect(): Failed to load the HP HA library %s - %s\n", path, strerrorU16(err));
-    return 8;
+    return ENQ_ERROR;
   }
   gIf = table;
   describeLibrary();
@@ -294,7 +295,7 @@ int ENHA_Connect(void) {
     ENHA_Disconnect();
     gState = ENHA_ST_LOST;
     ENHA_Status(gContext, &gStatus);
-    return 8;
+    return ENQ_ERROR;
   }
   gState = ENHA_ST_RUNNING;
   DPTRC(TrcFileEnq, 2, u"ENHA_Connect(): hpsom_wp_connect() OK\n");
@@ -305,7 +306,7 @@ int ENHA_Connect(void) {
 }
 
 int ENHA_Disconnect(void) {
-  if (gIf == nullptr) return 8;
+  if (gIf == nullptr) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, u"ENHA_Disconnect(): ==================================\n");
   DPTRC(TrcFileEnq, 2, u"ENHA_Disconnect(): Disconnect from HA Enqueue Server.\n");
   DPTRC(TrcFileEnq, 2, u"ENHA_Disconnect(): ==================================\n");
@@ -322,7 +323,7 @@ int ENHA_Disconnect(void) {
 }
 
 int ENHA_Shutdown(void) {
-  if (gIf == nullptr && ENHA_Connect() != 0) return 8;
+  if (gIf == nullptr && ENHA_Connect() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, u"ENHA_Shutdown(): ================================\n");
   DPTRC(TrcFileEnq, 2, u"ENHA_Shutdown(): Shutting down HA Enqueue Server.\n");
   DPTRC(TrcFileEnq, 2, u"ENHA_Shutdown(): ================================\n");
@@ -352,20 +353,20 @@ bool answerFits(const uint8_t* answer, int32_t received, int32_t comSize) {
 int ENHA_DoRequest(uint8_t* request, int32_t comSize, int wait, uint8_t** answer) {
   free(gResponse);
   gResponse = nullptr;
-  if (comSize <= 0 || comSize > INT32_MAX - kSlack) return 8;
+  if (comSize <= 0 || comSize > INT32_MAX - kSlack) return ENQ_ERROR;
   gResponse = static_cast<uint8_t*>(calloc(1, size_t(comSize) + kSlack));
   if (answer != nullptr) *answer = gResponse;
-  if (gResponse == nullptr) return 8;
+  if (gResponse == nullptr) return ENQ_ERROR;
   banner();
   DPTRC(TrcFileEnq, 2, u"ENHA_DoRequest(): ENQUEUE REQUEST START.\n");
-  if (gIf == nullptr && (ENHA_Connect() != 0 || gIf == nullptr)) return 8;
+  if (gIf == nullptr && (ENHA_Connect() != 0 || gIf == nullptr)) return ENQ_ERROR;
 
   // The library reads as many bytes as the form says: never beyond the buffer.
   uint32_t length = get32be(request + kSizeAt);
   if (length < uint32_t(kMinForm) || length > uint32_t(comSize)) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_DoRequest(): request size %u outside %d..%d: not sent\n", length, kMinForm,
               comSize);
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 2, u"ENHA_DoRequest(): Calling hpsom_wp_send()\n");
   int32_t size = comSize;
@@ -375,7 +376,7 @@ int ENHA_DoRequest(uint8_t* request, int32_t comSize, int wait, uint8_t** answer
     gState = ENHA_ST_LOST;
     ENHA_Status(gContext, &gStatus);
     DPTRC_ERR(TrcFileEnq, u"ENHA_DoRequest(): Error %d returned from hpsom_wp_send()\n", r);
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 2, u"ENHA_DoRequest(): hpsom_wp_send() succeeded\n");
   if (wait) {
@@ -387,7 +388,7 @@ int ENHA_DoRequest(uint8_t* request, int32_t comSize, int wait, uint8_t** answer
       int32_t own = int32_t(get32be(gResponse + kSizeAt));
       DPTRC_ERR(TrcFileEnq, u"ENHA_DoRequest(): bad answer: received %d bytes, answer size %d, buffer size %d\n",
                 size, own, comSize);
-      return 8;
+      return ENQ_ERROR;
     }
   }
   DPTRC(TrcFileEnq, 2, u"ENHA_DoRequest(): ENQUEUE REQUEST FINISHED.\n");

@@ -241,15 +241,15 @@ int arrayAt(const uint8_t* strm, int32_t len, uint32_t ofs, const ORV_UTF16* fn,
             uint32_t* n, const uint8_t** members) {
   El el;
   if (elementAt(strm, len, ofs, &el) != 0) {
-    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
     return ENQ_INVALID_REQUEST;
   }
   if (el.type != ENQ_EL_ARRAY) {
-    STRM_ERR(typeMsg, fn, int(el.type), int(ENQ_EL_ARRAY));
+    DPTRC_ERR(TrcFileEnq, typeMsg, fn, int(el.type), int(ENQ_EL_ARRAY));
     return ENQ_INVALID_REQUEST;
   }
   if (EnqStrmGetArray(strm, len, ofs, n, members) != 0) {
-    STRM_ERR(u"%s: array of %u members in %u bytes\n", fn, unsigned(el.word), unsigned(el.len));
+    DPTRC_ERR(TrcFileEnq, u"%s: array of %u members in %u bytes\n", fn, unsigned(el.word), unsigned(el.len));
     return ENQ_INVALID_REQUEST;
   }
   return 0;
@@ -266,7 +266,7 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
   if (rc != 0) return rc;
   // The form counts granules in 16 bits that are read back signed.
   if (n > 0x7FFF) {
-    STRM_ERR(u"%s: to many granules (%d>%d)\n", fn, int(n), 0x7FFF);
+    DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), 0x7FFF);
     return ENQ_INVALID_REQUEST;
   }
   int64_t need = int64_t(*formLen) + int64_t(n) * ENQ_EXT_GRANULE_LN;
@@ -281,7 +281,7 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
                  &sub);
     if (rc != 0) return rc;
     if (cnt != ENQ_STRM_GRANULE_MEMBERS) {
-      STRM_ERR(u"%s: granule elements not contain 3 strings (%d)\n", fn, int(cnt));
+      DPTRC_ERR(TrcFileEnq, u"%s: granule elements not contain 3 strings (%d)\n", fn, int(cnt));
       return ENQ_INVALID_REQUEST;
     }
     uint8_t* g = form + ENQ_EXT_FIXED_LN + size_t(i) * ENQ_EXT_GRANULE_LN;
@@ -301,27 +301,27 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
 
 int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16* fn) {
   if (reinterpret_cast<uintptr_t>(strm) & 3)
-    STRM_WARN(u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(strm),
+    DPTRC_WARN(TrcFileEnq, u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(strm),
               reinterpret_cast<const void*>(uintptr_t(3)));
   if (len < ENQ_STRM_HDR_LN) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
   uint32_t size = be32(h->Size);
   if (size != uint32_t(len)) {
-    STRM_ERR(u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
     return ENQ_INVALID_REQUEST;
   }
   if (std::memcmp(h->EyeCatcher, kEyeCatcher, sizeof kEyeCatcher) != 0) {
-    STRM_ERR(u"%s: invalid eyecatcher\n", fn);
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid eyecatcher\n", fn);
     return ENQ_INVALID_REQUEST;
   }
   if (h->Kind != kind) {
     if (kind == ENQ_STRM_KIND_RESPONSE)
-      STRM_ERR(u"%s: no response message\n", fn);
+      DPTRC_ERR(TrcFileEnq, u"%s: no response message\n", fn);
     else
-      STRM_ERR(u"%s: no request message\n", fn);
+      DPTRC_ERR(TrcFileEnq, u"%s: no request message\n", fn);
     return ENQ_INVALID_REQUEST;
   }
   return 0;
@@ -358,12 +358,12 @@ void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype,
 // ---- trace ------------------------------------------------------------------------------------------
 
 int failed(const ORV_UTF16* fn, const ORV_UTF16* from, const ORV_UTF16* to, int rc) {
-  STRM_ERR(u"%s: failed to convert '%s' to '%s' (rc=%d)\n", fn, from, to, rc);
+  DPTRC_ERR(TrcFileEnq, u"%s: failed to convert '%s' to '%s' (rc=%d)\n", fn, from, to, rc);
   return rc;
 }
 
 int tooSmall(const ORV_UTF16* fn, int32_t size, int32_t needed) {
-  STRM_ERR(u"%s: buffer to small (%d<%d)\n", fn, int(size), int(needed));
+  DPTRC_ERR(TrcFileEnq, u"%s: buffer to small (%d<%d)\n", fn, int(size), int(needed));
   return ENQ_BUFFER_TOO_SMALL;
 }
 
@@ -493,19 +493,19 @@ int enqstrm::mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t
                         const ORV_UTF16* fn, const ORV_UTF16* what, El* el) {
   uint32_t ofs = be32(strm + offsetof(EnqStreamHeader, MainOffset));
   if (elementAt(strm, len, ofs, el) != 0) {
-    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
     return ENQ_INVALID_REQUEST;
   }
   if (el->type != type) {
-    STRM_ERR(u"%s: %s has invalid type (%d<>%d)\n", fn, what, int(el->type), int(type));
+    DPTRC_ERR(TrcFileEnq, u"%s: %s has invalid type (%d<>%d)\n", fn, what, int(el->type), int(type));
     return ENQ_INVALID_REQUEST;
   }
   if (el->word > maxVersion) {
-    STRM_ERR(u"%s: invalid version (%d>%d)\n", fn, int(el->word), int(maxVersion));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d>%d)\n", fn, int(el->word), int(maxVersion));
     return ENQ_INVALID_REQUEST;
   }
   if (el->len < minLen) {
-    STRM_ERR(u"%s: %s too short (%u<%u)\n", fn, what, unsigned(el->len), unsigned(minLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: %s too short (%u<%u)\n", fn, what, unsigned(el->len), unsigned(minLen));
     return ENQ_INVALID_REQUEST;
   }
   return 0;

@@ -22,7 +22,7 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
   const ORV_UTF16* fn = kFnWrite;
   const EnqExternalRequest* f = reinterpret_cast<const EnqExternalRequest*>(src);
   if (srcLen < ENQ_EXT_FIXED_LN) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(srcLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
   uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK, ENQ_OBJ_REQUEST_LN, ENQ_EL_REQUEST, 1, fn);
@@ -31,7 +31,7 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
   std::memcpy(obj + 16, f->Operand, 4);
   uint16_t mode = be16(f->OpMode);
   if (mode != u'0' && mode != u'1') {
-    STRM_ERR(u"%s: invalid mode (%d)\n", fn, int(mode));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
   }
   putBe32(obj + 20, mode - u'0');
@@ -51,12 +51,12 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
 
   uint32_t n = be16(f->GraCount);
   if (n > ENQ_STRM_MAX_GRANULES) {
-    STRM_ERR(u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
+    DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
     return ENQ_INVALID_REQUEST;
   }
   uint32_t graOfs = be16(f->GraOffset);
   if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(srcLen)) {
-    STRM_ERR(u"%s: granules beyond the source (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(srcLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: granules beyond the source (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
   if (int rc = putGranules(o, src + graOfs, n, subtype, fn, u"pReqObj->Gra", &ofs); rc != 0) return rc;
@@ -67,13 +67,13 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
 int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   const ORV_UTF16* fn = kFnWrite;
   if (srcLen < QREC_ROWS_HDR) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(srcLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
   // The message tag at 8 reads as the client's own at 10 when the record is
   // in this host's order; otherwise it is big-endian.
   bool hbo = std::memcmp(src + 8, src + 10, 2) == 0;
-  STRM_TRC(3, u"%s: query type %s\n", fn, hbo ? u"hbo" : u"net");
+  DPTRC(TrcFileEnq, 3, u"%s: query type %s\n", fn, hbo ? u"hbo" : u"net");
   bool be = !hbo;
   uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY, ENQ_OBJ_QUERY_LN, ENQ_EL_QUERY, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
@@ -107,17 +107,17 @@ int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst,
   const ORV_UTF16* fn = kFnRead;
   El el;
   if (elementAt(strm, len, ofs, &el) != 0 || el.type != ENQ_EL_STATISTICS || el.len < kStatValuesAt) {
-    STRM_ERR(u"%s: invalid statistics object (offset %u)\n", fn, unsigned(ofs));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid statistics object (offset %u)\n", fn, unsigned(ofs));
     return ENQ_INVALID_REQUEST;
   }
   if (el.word > 1) {
-    STRM_ERR(u"%s: invalid version (%d>%d)\n", fn, int(el.word), 1);
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d>%d)\n", fn, int(el.word), 1);
     return ENQ_INVALID_REQUEST;
   }
   uint32_t n = be32(el.p + 16);
   uint32_t used = n < ENQ_OBJ_STAT_VALUES ? n : ENQ_OBJ_STAT_VALUES;
   if (kStatValuesAt + 4 * used > el.len) {
-    STRM_ERR(u"%s: statistics of %u values in %u bytes\n", fn, unsigned(n), unsigned(el.len));
+    DPTRC_ERR(TrcFileEnq, u"%s: statistics of %u values in %u bytes\n", fn, unsigned(n), unsigned(el.len));
     return ENQ_INVALID_REQUEST;
   }
   int32_t at = *dstLen;
@@ -157,7 +157,7 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
   }
   // The form holds the block's offset in 16 bits.
   if (*dstLen > 0xFFFF) {
-    STRM_ERR(u"%s: statistics beyond the form's reach (%d)\n", fn, int(*dstLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: statistics beyond the form's reach (%d)\n", fn, int(*dstLen));
     return ENQ_INVALID_REQUEST;
   }
   putBe16(f->StatOffset, uint32_t(*dstLen));
@@ -170,21 +170,21 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
   const ORV_UTF16* fn = kFnRead;
   El el;
   if (elementAt(strm, len, ofs, &el) != 0) {
-    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
     return ENQ_INVALID_REQUEST;
   }
   if (el.type != ENQ_EL_ARRAY) {
-    STRM_ERR(u"%s: rows.el not of type array (%d<>%d)\n", fn, int(el.type), int(ENQ_EL_ARRAY));
+    DPTRC_ERR(TrcFileEnq, u"%s: rows.el not of type array (%d<>%d)\n", fn, int(el.type), int(ENQ_EL_ARRAY));
     return ENQ_INVALID_REQUEST;
   }
   uint32_t cnt = 0;
   const uint8_t* m = nullptr;
   if (EnqStrmGetArray(strm, len, ofs, &cnt, &m) != 0) {
-    STRM_ERR(u"%s: array of %u members in %u bytes\n", fn, unsigned(el.word), unsigned(el.len));
+    DPTRC_ERR(TrcFileEnq, u"%s: array of %u members in %u bytes\n", fn, unsigned(el.word), unsigned(el.len));
     return ENQ_INVALID_REQUEST;
   }
   if (cnt < 3) {
-    STRM_ERR(u"%s: invalid request (%d<3)\n", fn, int(cnt));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid request (%d<3)\n", fn, int(cnt));
     return ENQ_INVALID_REQUEST;
   }
   int32_t rowStart = *dstLen;
@@ -206,7 +206,7 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
   uint32_t j = 0;
   for (; j + 3 < cnt; ++j) {
     if (j >= 9) {
-      STRM_ERR(u"%s: invalid field (%d)\n", fn, int(j + 1));
+      DPTRC_ERR(TrcFileEnq, u"%s: invalid field (%d)\n", fn, int(j + 1));
       return ENQ_INVALID_REQUEST;
     }
     uint32_t textOfs = be32(m + 4 * (j + 3));
@@ -223,12 +223,12 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
     if (rc != 0) return failed(fn, u"pElArray->Objects[j + 3]", u"pRow->Text", rc);
     int32_t max = kRowFieldMax[j + 1];
     if (uint32_t(got) != count) {
-      STRM_ERR(u"%s: invalid request (%d<>%d/%d-%d/%d)\n", fn, int(got), int(count), int(max), int(rowIndex),
+      DPTRC_ERR(TrcFileEnq, u"%s: invalid request (%d<>%d/%d-%d/%d)\n", fn, int(got), int(count), int(max), int(rowIndex),
                int(j));
       return ENQ_INVALID_REQUEST;
     }
     if (got > max) {
-      STRM_ERR(u"%s: invalid request (%d>%d)\n", fn, int(got), int(max));
+      DPTRC_ERR(TrcFileEnq, u"%s: invalid request (%d>%d)\n", fn, int(got), int(max));
       return ENQ_INVALID_REQUEST;
     }
     if (j + 1 == kRowFieldArg)
@@ -268,13 +268,13 @@ int readQuery(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t
   uint32_t ofs = be32(obj.p + 68);
   El el;
   if (elementAt(strm, len, ofs, &el) != 0) {
-    STRM_ERR(u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
     return ENQ_INVALID_REQUEST;
   }
   uint32_t n = 0;
   const uint8_t* rows = nullptr;
   if (el.type != ENQ_EL_ARRAY || EnqStrmGetArray(strm, len, ofs, &n, &rows) != 0) {
-    STRM_ERR(u"%s: rows not of type array (%d<>%d)\n", fn, int(el.type), int(ENQ_EL_ARRAY));
+    DPTRC_ERR(TrcFileEnq, u"%s: rows not of type array (%d<>%d)\n", fn, int(el.type), int(ENQ_EL_ARRAY));
     return ENQ_INVALID_REQUEST;
   }
   putHost32(dst + 100, n);
@@ -297,7 +297,7 @@ int readError(const uint8_t* strm, int32_t len) {
   int32_t n = 0;
   if (int rc = EnqStrmGetString(strm, len, be32(obj.p + 16), text, 1024, &n, nullptr); rc != 0)
     return failed(fn, u"pErrObj->ErrorText", u"errorText", rc);
-  STRM_ERR(u"%s: server error detected: %d-'%s'\n", fn, int(code), text);
+  DPTRC_ERR(TrcFileEnq, u"%s: server error detected: %d-'%s'\n", fn, int(code), text);
   // An error answer never reads as success: the destination still holds the
   // request, not an answer.
   return code != 0 ? code : ENQ_ERROR;
@@ -310,7 +310,7 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
   *strmLen = ENQ_STRM_HDR_LN;
   if (strmSize < ENQ_STRM_HDR_LN) return tooSmall(fn, strmSize, ENQ_STRM_HDR_LN);
   if (srcLen < ENQ_EXT_FIXED_LN) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(srcLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
   putHeader(strm, ENQ_STRM_VERSION, ENQ_STRM_FORMAT, ENQ_EL_STRING_UTF8, ENQ_STRM_KIND_REQUEST);
@@ -333,16 +333,16 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
 int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, int32_t* dstLen, int32_t dstSize) {
   const ORV_UTF16* fn = kFnRead;
   if (strmLen < 8) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(strmLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(strmLen));
     return ENQ_INVALID_REQUEST;
   }
   uint32_t version = be32(strm);
   if (version < ENQ_STRM_VERSION) {
-    STRM_ERR(u"%s: invalid version (%d)\n", fn, int(version));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d)\n", fn, int(version));
     return ENQ_INVALID_REQUEST;
   }
   if (version > kMaxAnswerVersion) {
-    STRM_ERR(u"%s: invalid version (%d>%d)\n", fn, int(version), int(kMaxAnswerVersion));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d>%d)\n", fn, int(version), int(kMaxAnswerVersion));
     return ENQ_INVALID_REQUEST;
   }
   if (int rc = checkHeader(strm, strmLen, ENQ_STRM_KIND_RESPONSE, fn); rc != 0) return rc;
@@ -355,7 +355,7 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
   uint32_t strmId = be32(h->RequestId), dstId = be32(dst + 30);
   if (strmId != dstId) {
-    STRM_ERR(u"%s: invalid request id (%d<>%d)\n", fn, int(strmId), int(dstId));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid request id (%d<>%d)\n", fn, int(strmId), int(dstId));
     return ENQ_INVALID_REQUEST;
   }
   // The statistics object, when the flags announce one (null: none).
@@ -367,7 +367,7 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
     case ENQ_TAG_QUERY_RSP: rc = readQuery(strm, strmLen, statOfs, dst, dstSize, dstLen); break;
     case ENQ_TAG_ERROR: return readError(strm, strmLen);
     default:
-      STRM_ERR(u"%s: ReqRspTag invalid (%d)\n", fn, int(h->ReqRspTag));
+      DPTRC_ERR(TrcFileEnq, u"%s: ReqRspTag invalid (%d)\n", fn, int(h->ReqRspTag));
       return ENQ_INVALID_REQUEST;
   }
   if (rc != 0) return rc;

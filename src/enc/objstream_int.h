@@ -193,10 +193,7 @@ int mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersi
 // statistics object.
 #define STAT_BLOCK_LN 202
 
-// ---- trace ---------------------------------------------------------------------------------
-#define STRM_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
-#define STRM_WARN(...) DPTRC_WARN(TrcFileEnq, __VA_ARGS__)
-#define STRM_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
+// ---- failure lines -------------------------------------------------------------------------
 // A failed element: the conversion's standard line; answers rc.
 int failed(const ORV_UTF16* fn, const ORV_UTF16* from, const ORV_UTF16* to, int rc);
 // Lack of room: the standard line; answers 128.

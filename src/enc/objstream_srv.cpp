@@ -41,7 +41,7 @@ int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, in
   std::memcpy(f->Operand, obj.p + 16, 4);
   uint32_t mode = be32(obj.p + 20);
   if (mode > 1) {
-    STRM_ERR(u"%s: invalid mode (%d)\n", fn, int(mode));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
   }
   putBe16(f->OpMode, u'0' + mode);
@@ -102,7 +102,7 @@ struct Stat {
 int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
   const ORV_UTF16* fn = kFnWrite;
   if (len < ENQ_SRV_ERR_TEXT + 2) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
   putBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
@@ -114,7 +114,7 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
   int32_t units = (len - ENQ_SRV_ERR_TEXT) / 2;
   for (int32_t i = 0;; ++i) {
     if (i == units) {
-      STRM_ERR(u"%s: error text not terminated\n", fn);
+      DPTRC_ERR(TrcFileEnq, u"%s: error text not terminated\n", fn);
       return ENQ_INVALID_REQUEST;
     }
     ORV_UTF16 u;
@@ -134,7 +134,7 @@ int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subty
   const ORV_UTF16* fn = kFnWrite;
   const EnqExternalRequest* f = reinterpret_cast<const EnqExternalRequest*>(body);
   if (bodyLen < ENQ_EXT_FIXED_LN) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
     return ENQ_INVALID_REQUEST;
   }
   bool v2 = minor >= 2;
@@ -153,13 +153,13 @@ int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subty
   putBe32(obj + 56, be16(f->OwnCollisions));
   uint32_t n = be16(f->GraCount);
   if (n > ENQ_STRM_MAX_GRANULES) {
-    STRM_ERR(u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
+    DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
     return ENQ_INVALID_REQUEST;
   }
   putBe32(obj + (rc != 0 ? 60 : 64), n);
   uint32_t graOfs = be16(f->GraOffset);
   if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(bodyLen)) {
-    STRM_ERR(u"%s: granules beyond the record (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(bodyLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: granules beyond the record (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(bodyLen));
     return ENQ_INVALID_REQUEST;
   }
   if (int r = putGranules(o, body + graOfs, n, subtype, fn, u"pRspObj->Gra", &ofs); r != 0) return r;
@@ -195,7 +195,7 @@ int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint3
     uint32_t type = host32(desc), ofs = host32(desc + 4), bytes = host32(desc + 8);
     if (type < 1 || type > 9 || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(kRowFieldWidth[type]) ||
         ofs < ENQ_STRM_ROW_TEXTS || ofs > rowLen || bytes > rowLen - ofs) {
-      STRM_ERR(u"%s: invalid row field %d (type %u, offset %u, %u bytes in a row of %u)\n", fn, d, unsigned(type),
+      DPTRC_ERR(TrcFileEnq, u"%s: invalid row field %d (type %u, offset %u, %u bytes in a row of %u)\n", fn, d, unsigned(type),
                unsigned(ofs), unsigned(bytes), unsigned(rowLen));
       return ENQ_INVALID_REQUEST;
     }
@@ -217,7 +217,7 @@ int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint3
 int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, Stat* st) {
   const ORV_UTF16* fn = kFnWrite;
   if (bodyLen < QREC_ROWS_HDR) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(bodyLen + ENQ_SRV_REC_HDR_LN));
     return ENQ_INVALID_REQUEST;
   }
   uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY_RSP, ENQ_OBJ_QUERY_RSP_LN, ENQ_EL_QUERY_RSP, 1, fn);
@@ -235,7 +235,7 @@ int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, St
     // Each row lies inside the record: its fixed part, then its length.
     uint32_t rowLen = pos <= uint32_t(bodyLen) - ENQ_STRM_ROW_TEXTS ? host32(body + pos) : 0;
     if (rowLen < ENQ_STRM_ROW_TEXTS || rowLen > uint32_t(bodyLen) - pos) {
-      STRM_ERR(u"%s: row %d outside the record (offset %u, length %u, record %d)\n", fn, int(i), unsigned(pos),
+      DPTRC_ERR(TrcFileEnq, u"%s: row %d outside the record (offset %u, length %u, record %d)\n", fn, int(i), unsigned(pos),
                unsigned(rowLen), int(bodyLen));
       return ENQ_INVALID_REQUEST;
     }
@@ -256,11 +256,11 @@ int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Sta
     return 0;
   }
   if (tag != 1 && tag != 2) {
-    STRM_ERR(u"%s: invalid statistic tag (%d)\n", fn, int(tag));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid statistic tag (%d)\n", fn, int(tag));
     return ENQ_INVALID_REQUEST;
   }
   if (st.blockOfs > uint32_t(bodyLen) || uint32_t(bodyLen) - st.blockOfs < STAT_BLOCK_LN) {
-    STRM_ERR(u"%s: statistics beyond the record (offset %u, record %d)\n", fn, unsigned(st.blockOfs), int(bodyLen));
+    DPTRC_ERR(TrcFileEnq, u"%s: statistics beyond the record (offset %u, record %d)\n", fn, unsigned(st.blockOfs), int(bodyLen));
     return ENQ_INVALID_REQUEST;
   }
   *flags = ENQ_STRM_FLAG_STAT;
@@ -284,7 +284,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
   const ORV_UTF16* fn = kFnRead;
   int32_t len = *strmLen;
   if (len < 8) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
   uint32_t version = be32(strm);
@@ -292,7 +292,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
     // An external form or query record handed over as it is: only its opcode
     // is read, so it must reach that far.
     if (len < 42) {
-      STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+      DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
       return ENQ_INVALID_REQUEST;
     }
     *recLen = 0;
@@ -308,7 +308,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
   putBe32(r->Version, ENQ_SRV_REC_VERSION);
   uint32_t minor = version & 0xFF;
   if (minor > ENQ_STRM_MINOR_MAX) {
-    STRM_TRC(2, u"%s: client version %d; reduce to own (%d)\n", fn, int(minor), ENQ_STRM_MINOR_MAX);
+    DPTRC(TrcFileEnq, 2, u"%s: client version %d; reduce to own (%d)\n", fn, int(minor), ENQ_STRM_MINOR_MAX);
     minor = ENQ_STRM_MINOR_MAX;
   }
   r->Minor = uint8_t(minor);
@@ -328,7 +328,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
     case ENQ_TAG_LOCK: rc = readLock(strm, len, rec, recSize, recLen); break;
     case ENQ_TAG_QUERY: rc = readQuery(strm, len, rec, recSize, recLen); break;
     default:
-      STRM_ERR(u"%s: ReqRspTag invalid (%d)\n", fn, int(h->ReqRspTag));
+      DPTRC_ERR(TrcFileEnq, u"%s: ReqRspTag invalid (%d)\n", fn, int(h->ReqRspTag));
       return ENQ_INVALID_REQUEST;
   }
   if (rc != 0) return rc;
@@ -343,7 +343,7 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
   const ORV_UTF16* fn = kFnWrite;
   int32_t len = *recLen;
   if (len < 8) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
   uint32_t version = be32(rec);
@@ -352,19 +352,19 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     return 0;
   }
   if (reinterpret_cast<uintptr_t>(rec) & 3)
-    STRM_WARN(u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(rec),
+    DPTRC_WARN(TrcFileEnq, u"%s: invalid alignment (ptr=%p; mask=%p)\n", fn, static_cast<const void*>(rec),
               reinterpret_cast<const void*>(uintptr_t(3)));
   if (version != ENQ_SRV_REC_VERSION) {
-    STRM_ERR(u"%s: invalid version (%d<>%d)\n", fn, int(version), ENQ_SRV_REC_VERSION);
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d<>%d)\n", fn, int(version), ENQ_SRV_REC_VERSION);
     return ENQ_INVALID_REQUEST;
   }
   uint32_t size = be32(rec + 4);
   if (size != uint32_t(len)) {
-    STRM_ERR(u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
     return ENQ_INVALID_REQUEST;
   }
   if (len < ENQ_SRV_REC_HDR_LN) {
-    STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+    DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
   *strmLen = ENQ_STRM_HDR_LN;
@@ -379,7 +379,7 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     const uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
     int32_t bodyLen = len - ENQ_SRV_REC_HDR_LN;
     if (bodyLen < 48) {
-      STRM_ERR(u"%s: source too small (%d)\n", fn, int(len));
+      DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
       return ENQ_INVALID_REQUEST;
     }
     std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), body + 30, 4);

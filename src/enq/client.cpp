@@ -52,13 +52,6 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
   return ENQ_ERROR;
 }
 
-// Missing owner data and the like: a ***LOG entry (location "enxxhead") and 4.
-#define ENQ_LOG_REFUSE4(id, ...)                        \
-  do {                                                  \
-    DPTRC_LOG_LOC(u"enxxhead", (id), __VA_ARGS__);      \
-    return ENQ_INVALID_REQUEST;                         \
-  } while (0)
-
 // ---- field checks -----------------------------------------------------------------
 // Units before the NUL, looking at no more than max units.
 //
@@ -329,15 +322,22 @@ int enqIdRequest(const EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBloc
   return rc;
 }
 
-// The owner-data checks of the release and lock requests: 0, or 4 with a log entry.
+// The owner-data checks of the release and lock requests: 0, or 4 with a
+// ***LOG entry (location "enxxhead").
 int requireOwner(const EnqGlobalRequest& r, ORV_UTF16 opcode, bool needObject) {
-  if (!EnqFieldPresent(r.User)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USER");
-  if (!EnqFieldPresent(r.UsVB)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"USVB");
-  if (needObject) {
-    if (!EnqFieldPresent(r.Obj)) ENQ_LOG_REFUSE4(u"GE1", u"%c%12.12s", opcode, u"ENQOBJ");
-    if (r.ActGranules == 0) ENQ_LOG_REFUSE4(u"GE5", u"%c%.*s", opcode, ENQ_OBJ_LN, r.Obj);
+  const ORV_UTF16* missing = !EnqFieldPresent(r.User)                  ? u"USER"
+                             : !EnqFieldPresent(r.UsVB)                ? u"USVB"
+                             : needObject && !EnqFieldPresent(r.Obj) ? u"ENQOBJ"
+                                                                       : nullptr;
+  if (missing != nullptr) {
+    DPTRC_LOG_LOC(u"enxxhead", u"GE1", u"%c%12.12s", opcode, missing);
+    return ENQ_INVALID_REQUEST;
   }
-  return 0;
+  if (needObject && r.ActGranules == 0) {
+    DPTRC_LOG_LOC(u"enxxhead", u"GE5", u"%c%.*s", opcode, ENQ_OBJ_LN, r.Obj);
+    return ENQ_INVALID_REQUEST;
+  }
+  return ORV_O_K;
 }
 
 // Step 8: what the opcode's row says, in the order the client does it.
@@ -362,7 +362,8 @@ int dispatch(EnqGlobalRequest& r, const EnqOpcodeRow& row, ORV_UTF16 opcode, uin
     case A::EnqId: return enqIdRequest(r, opcode, owner);
     case A::Refuse: break;
   }
-  ENQ_LOG_REFUSE4(u"GE6", u"%c", opcode);
+  DPTRC_LOG_LOC(u"enxxhead", u"GE6", u"%c", opcode);
+  return ENQ_INVALID_REQUEST;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ const EnqExternalGranule* granuleBlock(const ORV_RAW* form, int i) {
 
 // A refused form: one error line that names the fault, and 4.
 int refuseForm(const ORV_UTF16* what, long a, long b) {
-  EXT_ERR(cU("EnqCheckExternal: %s (%d, %d)"), what, int(a), int(b));
+  DPTRC_ERR(TrcFileEnq, cU("EnqCheckExternal: %s (%d, %d)"), what, int(a), int(b));
   return ENQ_INVALID_REQUEST;
 }
 
@@ -93,14 +93,14 @@ int To_External(ORV_RAW* form, int32_t bufferSize) {
   EnqPrintGlobalRequest();
   int32_t n = r.ActGranules;
   if (n < 0 || n > ENQ_MAX_GRANULES) {
-    EXT_ERR(cU("To_External: invalid granule count %d"), n);
+    DPTRC_ERR(TrcFileEnq, cU("To_External: invalid granule count %d"), n);
     return ENQ_ERROR;
   }
   int32_t total = EnqExternalSize(n);
   EnqExternalRequest* x = fixedPart(form);
   if (bufferSize >= int32_t(offsetof(EnqExternalRequest, ReturnCode))) extPut32(x->Size, uint32_t(total));
   if (total > bufferSize) {
-    EXT_ERR(cU("To_External: Request Size %d exceeds Buffer Size %d\n"), total, bufferSize);
+    DPTRC_ERR(TrcFileEnq, cU("To_External: Request Size %d exceeds Buffer Size %d\n"), total, bufferSize);
     return ENQ_ERROR;
   }
   extPut16(x->ReturnCode, uint32_t(r.ReturnCode));
@@ -142,7 +142,7 @@ int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
   if (op == OPCODE_QUERY) return ORV_O_K;
   EnqPrintGlobalStatistics();
   if (bufferSize < ENQ_EXT_FIXED_LN) {
-    EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), ENQ_EXT_FIXED_LN, bufferSize);
+    DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), ENQ_EXT_FIXED_LN, bufferSize);
     return ENQ_ERROR;
   }
   EnqExternalRequest* x = fixedPart(form);
@@ -152,14 +152,14 @@ int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
     uint32_t old = extGet32(x->Size);
     int64_t total = (int64_t(old) + ENQ_EXT_STAT_LN + 15) & ~int64_t(15);
     if (old < ENQ_EXT_FIXED_LN || old > 0xFFFF || total > bufferSize) {
-      EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(total), bufferSize);
+      DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(total), bufferSize);
       return ENQ_ERROR;
     }
     extPut32(x->Size, uint32_t(total));
     extPut16(x->StatOffset, old);
     at = old;
   } else if (at < ENQ_EXT_FIXED_LN || int64_t(at) + ENQ_EXT_STAT_LN > bufferSize) {
-    EXT_ERR(cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(at + ENQ_EXT_STAT_LN),
+    DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(at + ENQ_EXT_STAT_LN),
             bufferSize);
     return ENQ_ERROR;
   }
@@ -281,7 +281,7 @@ void EnqGetComBuffer(ORV_RAW** buffer, int32_t* size) {
     int32_t want = ComBufferSize;
     void* p = want > 0 ? EnqMalloc(size_t(want)) : nullptr;
     if (p == nullptr) {
-      EXT_ERR(cU("%s: malloc(%d) failed"), cU("EnqGetComBuffer"), want);
+      DPTRC_ERR(TrcFileEnq, cU("%s: malloc(%d) failed"), cU("EnqGetComBuffer"), want);
       *buffer = nullptr;
       *size = 0;
       return;
@@ -311,12 +311,12 @@ int EnqGetRequestBuffer(ORV_RAW** buffer, int32_t* size) {
       break;
   }
   if (*buffer == nullptr || *size == 0) {
-    EXT_ERR(cU("%s: Enqueue: no %s-Buffer available %p %d\n"), cU("EnqGetRequestBuffer"),
+    DPTRC_ERR(TrcFileEnq, cU("%s: Enqueue: no %s-Buffer available %p %d\n"), cU("EnqGetRequestBuffer"),
             extLocName(ProcessLocation), static_cast<void*>(*buffer), *size);
     *buffer = nullptr;
     *size = 0;
     return ENQ_ERROR;
   }
-  EXT_TRC(3, cU("%s: Request Buffer at 0x%p len %d\n"), cU("EnqGetRequestBuffer"), static_cast<void*>(*buffer), *size);
+  DPTRC(TrcFileEnq, 3, cU("%s: Request Buffer at 0x%p len %d\n"), cU("EnqGetRequestBuffer"), static_cast<void*>(*buffer), *size);
   return ORV_O_K;
 }

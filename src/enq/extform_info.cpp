@@ -36,13 +36,13 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
                       int* isQuery) {
   if (strings != nullptr) *strings = nullptr;
   if (req == nullptr || reqLen < 4) {
-    EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
+    DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
     return ENQ_INVALID_REQUEST;
   }
   uint32_t version = extGet32(req);
   if (version >= ENQ_EXT_ENVELOPE_VERSION) {
     if (version != ENQ_EXT_ENVELOPE_VERSION) {
-      EXT_ERR(cU("%s: invalid request version (%d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
+      DPTRC_ERR(TrcFileEnq, cU("%s: invalid request version (%d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
       return ENQ_INVALID_REQUEST;
     }
     req += ENQ_EXT_ENVELOPE_LN;
@@ -50,25 +50,25 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
   }
   uint32_t fv = reqLen >= 8 ? extGet32(req) : 0, fid = reqLen >= 8 ? extGet32(req + 4) : 0;
   if (fv != ENQ_EXT_VERSION || fid != ENQ_EXT_FORMAT_ID) {
-    EXT_ERR(cU("%s: invalid request version/size (%d != %d; %d != %d)\n"), kName, int(fv), ENQ_EXT_VERSION,
+    DPTRC_ERR(TrcFileEnq, cU("%s: invalid request version/size (%d != %d; %d != %d)\n"), kName, int(fv), ENQ_EXT_VERSION,
             int(fid), ENQ_EXT_FORMAT_ID);
     return ENQ_INVALID_REQUEST;
   }
   const EnqExternalRequest* x = reinterpret_cast<const EnqExternalRequest*>(req);
   if (reqLen < int32_t(offsetof(EnqExternalRequest, Operand))) {
-    EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, int(offsetof(EnqExternalRequest, Operand)));
+    DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, int(offsetof(EnqExternalRequest, Operand)));
     return ENQ_INVALID_REQUEST;
   }
   ORV_UTF16 op = extGet16(x->OpCode);
   bool query = op == OPCODE_QUERY;
   int32_t need = query ? ENQ_QRY_HDR_SIZE : ENQ_EXT_FIXED_LN;
   if (reqLen < need) {
-    EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, need);
+    DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, need);
     return ENQ_INVALID_REQUEST;
   }
   if (isQuery != nullptr) *isQuery = query ? 1 : 0;
   if (buf == nullptr || bufLen < 48) {
-    EXT_ERR(cU("%s: buffer too small (%d < %d;"), kName, bufLen, 48);
+    DPTRC_ERR(TrcFileEnq, cU("%s: buffer too small (%d < %d;"), kName, bufLen, 48);
     return ENQ_BUFFER_TOO_SMALL;
   }
 
@@ -89,7 +89,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
   size_t skip = (16 - base % 16) % 16;
   size_t tableLn = 5 * sizeof(ORV_UTF16*);
   if (skip + tableLn > size_t(bufLen)) {
-    EXT_ERR(cU("%s: buffer too small (%d < %d;"), kName, bufLen, int(skip + tableLn));
+    DPTRC_ERR(TrcFileEnq, cU("%s: buffer too small (%d < %d;"), kName, bufLen, int(skip + tableLn));
     return ENQ_BUFFER_TOO_SMALL;
   }
   ORV_UTF16** table = reinterpret_cast<ORV_UTF16**>(buf + skip);
@@ -100,7 +100,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
     size_t labelLn = strlen(p.label);
     size_t el = (labelLn + size_t(p.n) + 1) * 2;
     if (used + el > size_t(bufLen)) {
-      EXT_TRC(2, cU("%s: buffer too small (%d; el=%d)"), kName, bufLen, int(el));
+      DPTRC(TrcFileEnq, 2, cU("%s: buffer too small (%d; el=%d)"), kName, bufLen, int(el));
       table[i] = nullptr;
       rc = ENQ_BUFFER_TOO_SMALL;
       continue;
@@ -113,7 +113,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
     used += el;
   }
   table[4] = nullptr;
-  EXT_TRC(3, cU("%s: %d used of %d\n"), kName, int(used), bufLen);
+  DPTRC(TrcFileEnq, 3, cU("%s: %d used of %d\n"), kName, int(used), bufLen);
   if (strings != nullptr) *strings = table;
   return rc;
 }

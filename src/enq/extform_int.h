@@ -18,11 +18,6 @@
 // The request clock (PfClock, or the time of day with enque/use_pfclock2).
 inline uint32_t extClock() { return EnqRequestClock(); }
 
-// ---- trace statements ------------------------------------------------------------------
-#define EXT_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
-#define EXT_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
-#define EXT_LOG(id, ...) DPTRC_LOG(id, __VA_ARGS__)
-
 // ---- big-endian access ------------------------------------------------------------------
 inline uint32_t extGet32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);

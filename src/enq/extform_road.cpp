@@ -44,7 +44,7 @@ int EnqShortcutDoRequest(ORV_RAW* buffer, int32_t size) {
   int32_t saved = ProcessLocation;
   ProcessLocation = ENQ_COM_LOCAL;
   int rc = EnqueRequest(buffer, size);
-  if (rc != ORV_O_K) EXT_ERR(cU("Enqueue: EnqueRequest() errror %d"), rc);
+  if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: EnqueRequest() errror %d"), rc);
   ProcessLocation = saved;
   return rc;
 }
@@ -59,13 +59,13 @@ int EnqExecExternal(bool* answerRefused) {
   // An unresolved location sends nothing and converts nothing.
   if (loc != ENQ_COM_REMOTESA && loc != ENQ_COM_REMOTEHA && loc != ENQ_COM_REMOTENI &&
       loc != ENQ_COM_SHORTCUT_FOR_TEST) {
-    EXT_ERR(cU("Enqueue: Invalid process location %s\n"), locName);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: Invalid process location %s\n"), locName);
     addElapsed(st.T_Remote, start);
     return R().ReturnCode = ENQ_ERROR;
   }
   // A listing travels in its own form; this road would send a stale buffer.
   if (R().OpCode[0] == OPCODE_QUERY) {
-    EXT_ERR(cU("Enqueue: OpCode %c has no road via %s\n"), R().OpCode[0], locName);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: OpCode %c has no road via %s\n"), R().OpCode[0], locName);
     return R().ReturnCode = ENQ_ERROR;
   }
 
@@ -74,13 +74,13 @@ int EnqExecExternal(bool* answerRefused) {
   if (loc == ENQ_COM_REMOTESA) ENSA_GetComBuffer(&buffer, &size);
   else EnqGetComBuffer(&buffer, &size);
   if (buffer == nullptr || size <= 0) {
-    EXT_ERR(cU("Enqueue: no %s-Buffer available %p %d\n"), locName, static_cast<void*>(buffer), size);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: no %s-Buffer available %p %d\n"), locName, static_cast<void*>(buffer), size);
     addElapsed(st.T_Remote, start);
     return R().ReturnCode = ENQ_ERROR;
   }
 
   bool wait = R().OpMode[0] == u'1';
-  EXT_TRC(2, cU("Call Enqueue Server via %s, WaitAnswer = %d\n"), locName, int(wait));
+  DPTRC(TrcFileEnq, 2, cU("Call Enqueue Server via %s, WaitAnswer = %d\n"), locName, int(wait));
   wait = countAsync(wait);
 
   // The form, then its header. A form that does not fit is not sent.
@@ -98,31 +98,31 @@ int EnqExecExternal(bool* answerRefused) {
   switch (loc) {
     case ENQ_COM_REMOTEHA:
       rc = ENHA_DoRequest(buffer, size, wait ? 1 : 0, &answer);
-      if (rc != ORV_O_K) EXT_ERR(cU("Enqueue: ENHA_DoRequest() errror %d"), rc);
+      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENHA_DoRequest() errror %d"), rc);
       break;
     case ENQ_COM_REMOTESA:
       rc = ENSA_DoRequest(buffer, size, wait ? 1 : 0, &answer);
-      if (rc != ORV_O_K) EXT_ERR(cU("Enqueue: ENSA_DoRequest() errror %d"), rc);
+      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENSA_DoRequest() errror %d"), rc);
       break;
     case ENQ_COM_SHORTCUT_FOR_TEST:
       rc = EnqShortcutDoRequest(buffer, size);
       break;
     default:  // REMOTENI: converted, but there is no transport
-      EXT_ERR(cU("Enqueue: Invalid process location %s\n"), locName);
+      DPTRC_ERR(TrcFileEnq, cU("Enqueue: Invalid process location %s\n"), locName);
       addElapsed(st.T_Server_Call, transport);
       addElapsed(st.T_Remote, start);
       return R().ReturnCode = ENQ_ERROR;
   }
-  EXT_TRC(2, cU("Return from Enqueue Server via %s\n"), locName);
-  if (answer != buffer) EXT_TRC(2, cU("Different Response Buffer\n"));
+  DPTRC(TrcFileEnq, 2, cU("Return from Enqueue Server via %s\n"), locName);
+  if (answer != buffer) DPTRC(TrcFileEnq, 2, cU("Different Response Buffer\n"));
   addElapsed(st.T_Server_Call, transport);
 
   if (wait && rc == ORV_O_K) {
     // The answer is checked whole before anything of it is read; the answer
     // buffer is bounded by the size the transport was given.
     if (EnqCheckExternal(answer, size) != ORV_O_K) {
-      EXT_LOG(cU("GEB"), cU(""));
-      EXT_LOG(cU("GZZ"), cU("Invalid response record format\n"));
+      DPTRC_LOG(cU("GEB"), cU(""));
+      DPTRC_LOG(cU("GZZ"), cU("Invalid response record format\n"));
       if (answerRefused != nullptr) *answerRefused = true;
       return ENQ_INVALID_REQUEST;
     }

@@ -17,8 +17,8 @@ EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 // The two log entries of a form the server cannot take.
 void logBadFormat() {
-  EXT_LOG(cU("GEB"), cU(""));
-  EXT_LOG(cU("GZZ"), cU("Invalid request record format\n"));
+  DPTRC_LOG(cU("GEB"), cU(""));
+  DPTRC_LOG(cU("GZZ"), cU("Invalid request record format\n"));
 }
 
 bool isTableOpcode(ORV_UTF16 op) {
@@ -80,7 +80,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   // 2. Envelope.
   if (req == nullptr || reqLen < 4) {
     logBadFormat();
-    EXT_ERR(cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
+    DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
     return ENQ_INVALID_REQUEST;
   }
   ORV_RAW* env = nullptr;
@@ -91,7 +91,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   uint32_t version = extGet32(req);
   if (version >= ENQ_EXT_ENVELOPE_VERSION && version != ENQ_EXT_ENVELOPE_VERSION) {
     logBadFormat();
-    EXT_ERR(cU("%s: req. version mismatch (version: %d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
+    DPTRC_ERR(TrcFileEnq, cU("%s: req. version mismatch (version: %d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
     return ENQ_INVALID_REQUEST;
   }
   if (version == ENQ_EXT_ENVELOPE_VERSION) {
@@ -113,7 +113,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   if (TrcLevel >= 2) {
     ORV_UTF16 op = formLen >= 42 ? extGet16(x->OpCode) : u' ';
     int size = formLen >= 38 ? int(extGet32(x->Size)) : 0;
-    EXT_TRC(2, cU("Entering %s( %p, %d, %p, %p, %d, %p) Op=%c Size=%d\n"), kName, static_cast<void*>(req),
+    DPTRC(TrcFileEnq, 2, cU("Entering %s( %p, %d, %p, %p, %d, %p) Op=%c Size=%d\n"), kName, static_cast<void*>(req),
             reqLen, static_cast<void*>(reqRspLen), static_cast<void*>(qryBuf), qryLen,
             static_cast<void*>(qryRspLen), op, size);
   }
@@ -122,7 +122,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   uint32_t fv = formLen >= 8 ? extGet32(x->Version) : 0, fid = formLen >= 8 ? extGet32(x->FormatId) : 0;
   if (fv != ENQ_EXT_VERSION || fid != ENQ_EXT_FORMAT_ID) {
     logBadFormat();
-    EXT_ERR(cU("%s: req. size/version mismatch (size:%d != %d; version: %d != %d)\n"), kName, int(fid),
+    DPTRC_ERR(TrcFileEnq, cU("%s: req. size/version mismatch (size:%d != %d; version: %d != %d)\n"), kName, int(fid),
             ENQ_EXT_FORMAT_ID, int(fv), ENQ_EXT_VERSION);
     return ENQ_INVALID_REQUEST;
   }
@@ -132,7 +132,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   }
   if (extGet16(x->OpCode) == OPCODE_QUERY && formLen < ENQ_QRY_HDR_SIZE) {
     logBadFormat();
-    EXT_ERR(cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QRY_HDR_SIZE);
+    DPTRC_ERR(TrcFileEnq, cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QRY_HDR_SIZE);
     return ENQ_INVALID_REQUEST;
   }
 
@@ -148,7 +148,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
     EnqPrintQueryForm(form, formLen);
     if (qryBuf == nullptr || qryUsable < ENQ_QRY_HDR_SIZE) {
       // Not even the answer's header would fit: nothing is selected.
-      EXT_ERR(cU("%s: no query answer buffer (%p %d)\n"), kName, static_cast<void*>(qryBuf), qryUsable);
+      DPTRC_ERR(TrcFileEnq, cU("%s: no query answer buffer (%p %d)\n"), kName, static_cast<void*>(qryBuf), qryUsable);
       rc = ENQ_ERROR;
     } else {
       rc = EnqueQueryServer(form, qryBuf, qryUsable, &qryAnsLen);
@@ -162,7 +162,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       extPut16(qryBuf + 38, uint32_t(rc));
       EnqPrintQueryForm(qryBuf, qryAnsLen);
     }
-    EXT_TRC(2, cU("%s: return from OPCODE_QUERY, Size=%d rtc=%d\n"), kName, qryAnsLen, rc);
+    DPTRC(TrcFileEnq, 2, cU("%s: return from OPCODE_QUERY, Size=%d rtc=%d\n"), kName, qryAnsLen, rc);
     if (qryEnv != nullptr && qryAnsLen != 0) {
       memmove(qryEnv, env, ENQ_EXT_ENVELOPE_LN);
       qryAnsLen += ENQ_EXT_ENVELOPE_LN;
@@ -174,14 +174,14 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       rc = runOperation(op, wantAnswer);
     } else {
       rc = ENQ_INVALID_REQUEST;
-      EXT_LOG(cU("GE6"), cU(""));
-      EXT_LOG(cU("GZZ"), cU("%c"), op);
-      EXT_ERR(cU("OpCode=%c Obj=%.*s, User=%.*s"), op, int(ENQ_OBJ_LN), R().Obj, int(ENQ_KEY_LN), R().User);
+      DPTRC_LOG(cU("GE6"), cU(""));
+      DPTRC_LOG(cU("GZZ"), cU("%c"), op);
+      DPTRC_ERR(TrcFileEnq, cU("OpCode=%c Obj=%.*s, User=%.*s"), op, int(ENQ_OBJ_LN), R().Obj, int(ENQ_KEY_LN), R().User);
       R().ActGranules = 0;
     }
     // 7. The answer over the request.
     if (wantAnswer) {
-      EXT_TRC(2, cU("%s: return with Answer\n"), kName);
+      DPTRC(TrcFileEnq, 2, cU("%s: return with Answer\n"), kName);
       EnqPrintGlobalRequest();
       R().ReturnCode = rc;
       To_External(form, formLen);
@@ -191,19 +191,19 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       qryAnsLen = 0;
       extPut32(form, ENQ_EXT_VERSION);
       extPut32(form + 4, ENQ_EXT_FORMAT_ID);
-      EXT_TRC(2, cU("%s: return with answer\n"), kName);
+      DPTRC(TrcFileEnq, 2, cU("%s: return with answer\n"), kName);
       EnqCallRequestDoneHook(EnqGlobalStat.T_Request, 0, 0, 0);
     } else {
       EnqGlobalStat.T_Request += extElapsed(start, extClock());
       EnqCallRequestDoneHook(EnqGlobalStat.T_Request, 0, 0, 0);
       if (qryAnsLen != 0)
-        EXT_ERR(cU("%s Opcode = %d error ReqRspLn=%d, Rsp2Ln=%d\n"), kName, int(op), rspLen, qryAnsLen);
-      EXT_TRC(2, cU("%s: return with no answer\n"), kName);
+        DPTRC_ERR(TrcFileEnq, cU("%s Opcode = %d error ReqRspLn=%d, Rsp2Ln=%d\n"), kName, int(op), rspLen, qryAnsLen);
+      DPTRC(TrcFileEnq, 2, cU("%s: return with no answer\n"), kName);
       rspLen = qryAnsLen = 0;
       rc = ORV_O_K;
       extPut32(form + offsetof(EnqExternalRequest, Size), 0);
     }
-    EXT_TRC(2, cU("%s: returning rtc = %d Sizes %d %d\n"), kName, rc, rspLen, qryAnsLen);
+    DPTRC(TrcFileEnq, 2, cU("%s: returning rtc = %d Sizes %d %d\n"), kName, rc, rspLen, qryAnsLen);
     if (env != nullptr && rspLen != 0) {
       rspLen += ENQ_EXT_ENVELOPE_LN;
       extPut32(env + 4, uint32_t(rspLen));
@@ -213,7 +213,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   // 8. The error record of an enveloped answer.
   if (env != nullptr && rc != ORV_O_K && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL && rc != ENQ_FAIL_OWN_PARTIAL &&
       formLen >= ENQ_EXT_ERROR_LN) {
-    EXT_TRC(2, cU("%s: prepare error information\n"), kName);
+    DPTRC(TrcFileEnq, 2, cU("%s: prepare error information\n"), kName);
     writeErrorRecord(env, rc);
     rspLen = ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN;
     qryAnsLen = 0;
@@ -226,9 +226,9 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
 
 int EnqueRequest(ORV_RAW* buffer, int32_t size) {
   static const ORV_UTF16 kName[] = cU("EnqueRequest");
-  EXT_TRC(2, cU("Entering %s( %p, %d)\n"), kName, static_cast<void*>(buffer), size);
+  DPTRC(TrcFileEnq, 2, cU("Entering %s( %p, %d)\n"), kName, static_cast<void*>(buffer), size);
   int32_t rspLen = 0, qryLen = 0;
   int rc = EnqueRequest2(buffer, size, &rspLen, buffer, size, &qryLen);
-  EXT_TRC(2, cU("leave %s: rtc=%d, ReqRspLn=%d, Rsp2Ln=%d\n"), kName, rc, rspLen, qryLen);
+  DPTRC(TrcFileEnq, 2, cU("leave %s: rtc=%d, ReqRspLn=%d, Rsp2Ln=%d\n"), kName, rc, rspLen, qryLen);
   return rc;
 }

@@ -170,7 +170,7 @@ int checkAnswer(const Answer& r, int32_t bufSize, const uint32_t* heldStamp) {
     DPTRC(TrcFileEnq, 3, u"%s: Response ok\n", kCli);
     return 0;
   }
-  return 8;
+  return ENQ_ERROR;
 }
 
 // Every row of the answer is checked before the first one is delivered.
@@ -180,7 +180,7 @@ int checkRows(const uint8_t* a, const Answer& r) {
   const uint8_t* end = a + r.size;
   for (int32_t i = 0; i < r.rowsAct; ++i) {
     int32_t size = 0;
-    if (EnqExpandRow(row, int32_t(end - row), r.intsBE, r.textsBE, &line, &size) != 0) return 8;
+    if (EnqExpandRow(row, int32_t(end - row), r.intsBE, r.textsBE, &line, &size) != 0) return ENQ_ERROR;
     row += size;
   }
   return 0;
@@ -193,7 +193,7 @@ int deliverRows(const uint8_t* a, const Answer& r, int32_t done) {
   DPTRC(TrcFileEnq, 3, u"start expand %d rows at %p\n", int(r.rowsAct), static_cast<const void*>(row));
   for (int32_t i = 0; i < r.rowsAct; ++i) {
     int32_t size = 0;
-    if (EnqExpandRow(row, int32_t(end - row), r.intsBE, r.textsBE, &l, &size) != 0) return 8;
+    if (EnqExpandRow(row, int32_t(end - row), r.intsBE, r.textsBE, &l, &size) != 0) return ENQ_ERROR;
     DPTRC(TrcFileEnq, 3, u"Row %d expanded\n", int(i));
     int rc = EnqSendEntry(l.Name, l.Mode, l.Arg, l.User, l.UsVB, l.Obj, l.Client, l.Uname, l.Tcode, l.Use, l.UseVB,
                           l.BackupType);
@@ -210,7 +210,7 @@ int takeBuffer(uint8_t** buf, int32_t* size) {
   int rc = EnqGetRequestBuffer(buf, size);
   if (rc != 0 || *buf == nullptr || *size < ENQ_QRY_MIN_BUFFER) {
     DPTRC_ERR(TrcFileEnq, u"%s: EnqGetRequestBuffer failed rtc = %d", kCli, rc != 0 ? rc : 8);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -226,7 +226,7 @@ int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF1
   EnqQueryMode = ENQ_QUERY_DELIVER;
   uint8_t* buf = nullptr;
   int32_t bufSize = 0;
-  if (takeBuffer(&buf, &bufSize) != 0) return 8;
+  if (takeBuffer(&buf, &bufSize) != 0) return ENQ_ERROR;
   uint8_t kept[ENQ_QRY_HDR_SIZE];
   buildForm(buf, name, arg, client, uname);
   std::memcpy(kept, buf, sizeof kept);
@@ -245,7 +245,7 @@ int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF1
     Answer r = readAnswer(a);
     if (checkAnswer(r, bufSize, held) != 0 || checkRows(a, r) != 0) {
       EnqueQueryCancel(nullptr, nullptr, nullptr, nullptr);
-      return 8;
+      return ENQ_ERROR;
     }
     rc = deliverRows(a, r, total);
     if (rc != 0) return rc;
@@ -254,7 +254,7 @@ int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF1
       DPTRC(TrcFileEnq, 2, u"%s rows received: %d\n", kCli, int(total));
       return 0;
     }
-    if (takeBuffer(&buf, &bufSize) != 0) return 8;
+    if (takeBuffer(&buf, &bufSize) != 0) return ENQ_ERROR;
     std::memcpy(buf, kept, sizeof kept);
     putHost32(buf + QF_OP, ENQ_QRY_OP_NEXT);
     putHost32(buf + QF_SRVHD1, uint32_t(r.snapId));
@@ -277,20 +277,20 @@ int EnqueSendQueryRequest(uint8_t* form, int32_t maxResponseSize, uint8_t** resp
       break;
     default:
       DPTRC_ERR(TrcFileEnq, u"%s: communication type not implemented yet", fn);
-      return 8;
+      return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 1, u"%s: this message is valid in diagnostics mode only", fn);
   int32_t size = int32_t(EnqQryGet32(form + QF_SIZE, true));
   if (size < ENQ_QRY_HDR_SIZE || size > maxResponseSize) {
     DPTRC_ERR(TrcFileEnq, u"%s: bad request size %d", fn, int(size));
-    return 8;
+    return ENQ_ERROR;
   }
   if (shortcutRsp == nullptr) shortcutRsp = static_cast<uint8_t*>(std::malloc(ENQ_QRY_SHORTCUT_RSP));
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
   if (shortcutRsp == nullptr || copy == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"%s: malloc( %d ) failed", fn, shortcutRsp == nullptr ? ENQ_QRY_SHORTCUT_RSP : size);
     std::free(copy);
-    return 8;
+    return ENQ_ERROR;
   }
   std::memcpy(copy, form, size_t(size));
   // The answer never exceeds what the caller can take.
@@ -304,7 +304,7 @@ int EnqueSendQueryRequest(uint8_t* form, int32_t maxResponseSize, uint8_t** resp
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: EnqueQueruServer(%p %p %d %d) rtc = %d", fn, static_cast<void*>(form),
               static_cast<void*>(shortcutRsp), int(rspMax), int(rspSize), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   *response = shortcutRsp;
   return 0;

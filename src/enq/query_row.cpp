@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "enq/param.h"
 #include "enq/query.h"
 
@@ -141,13 +142,13 @@ int EnqExpandRow(const uint8_t* row, int32_t room, bool intsBE, bool textsBE, En
   // fixed fields either way.
   if (room < ENQ_QRY_ROW_MIN) {
     DPTRC_ERR(TrcFileEnq, u"%s: row beyond the answer (%d bytes left)", fn, int(room));
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t size = int32_t(EnqQryGet32(row + QR_SIZE, intsBE));
   if (size < ENQ_QRY_ROW_MIN || size > ENQ_QRY_ROW_MAX || size > room) {
     DPTRC_ERR(TrcFileEnq, u"%s: bad row size %d expect(%d..%d), %d bytes left", fn, int(size),
               int(ENQ_QRY_ROW_MIN), int(ENQ_QRY_ROW_MAX), int(room));
-    return 8;
+    return ENQ_ERROR;
   }
   blankLine(line);
   line->Use = int32_t(EnqQryGet32(row + QR_USE, intsBE));
@@ -163,7 +164,7 @@ int EnqExpandRow(const uint8_t* row, int32_t room, bool intsBE, bool textsBE, En
     if (ofs < ENQ_QRY_ROW_MIN || len < 0 || ofs > size || len > size - ofs) {
       DPTRC_ERR(TrcFileEnq, u"%s: field %d outside its row (ofs %d, len %d, row %d)", fn, int(i), int(ofs),
                 int(len), int(size));
-      return 8;
+      return ENQ_ERROR;
     }
     int32_t w = fieldWidth(type);
     if (w < 0) {

@@ -73,7 +73,7 @@ int storeInSnapshot(const EnqQueryLine& line) {
     srv.snapId = srv.pckId = 0;
     srv.pckArea = nullptr;
     srv.storeFailed = true;
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t size = EnqStoreRowCondensed(srv.pckArea + srv.pckUsed, line, srv.intsBE, srv.textsBE);
   srv.pckUsed += size;
@@ -96,7 +96,7 @@ int EnqSendEntry(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* 
         user, 58, usvb, 16, obj, 3, client, 12, uname, 20, tcode, int(use), int(useVB), backupType);
   if (EnqQueryMode == ENQ_QUERY_DELIVER) {
     if (storeInfoFn == nullptr) return 0;
-    return storeInfoFn(name, mode, arg, user, usvb, obj, client, uname, tcode, use, useVB, backupType) == 0 ? 0 : 8;
+    return storeInfoFn(name, mode, arg, user, usvb, obj, client, uname, tcode, use, useVB, backupType) == 0 ? ORV_O_K : ENQ_ERROR;
   }
   if (EnqQueryMode != ENQ_QUERY_STORE) return 0;
   EnqQueryLine line;
@@ -121,7 +121,7 @@ int EnqSendEntry(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* 
     DPTRC(TrcFileEnq, 3, u"EnqStoreRowCondensed: EnqSrvActRows=%d, EnqActRowsAreaSize=%d\n", int(srv.actRows),
           int(srv.room));
   } else if (storeInSnapshot(line) != 0) {
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 3, u"%s: rtc = ORV_O_K\n", u"EnqSendEntry");
   return 0;
@@ -270,7 +270,7 @@ int nextPackage(uint8_t* rsp, int32_t rspMax, bool ansIntsBE, int32_t id, const 
   if (ENQ_QRY_HDR_SIZE + p->Used > rspMax) {
     DPTRC_ERR(TrcFileEnq, u"%s: reponse buffer (%d) too small. required %d", kSrv, int(rspMax),
               int(ENQ_QRY_HDR_SIZE + p->Used));
-    return 8;
+    return ENQ_ERROR;
   }
   const_cast<EnqSnapHeader*>(s)->CreaTime = EnqGetUtcTime(nullptr);
   std::memcpy(rsp + ENQ_QRY_HDR_SIZE, p->Area, size_t(p->Used));
@@ -306,17 +306,17 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
         req[QF_MAGIC_CLI_C], unsigned(EnqQryGet32(req + QF_MAGIC_MSG_I, false)), req[QF_MAGIC_MSG_C]);
   if (size != ENQ_QRY_HDR_SIZE) {
     DPTRC_ERR(TrcFileEnq, u"%s: Bad request size %d expect %d", kSrv, int(size), int(ENQ_QRY_HDR_SIZE));
-    return 8;
+    return ENQ_ERROR;
   }
   if (rspMax < ENQ_QRY_HDR_SIZE) {
     DPTRC_ERR(TrcFileEnq, u"%s: reponse buffer (%d) too small. required %d", kSrv, int(rspMax),
               int(ENQ_QRY_HDR_SIZE));
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t version = int32_t(EnqQryGet32(req + QF_QVERSION, reqIntsBE));
   if (version != 1) {
     DPTRC_ERR(TrcFileEnq, u"%s: Bad version %d expect %d", kSrv, int(version), 1);
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t op = int32_t(EnqQryGet32(req + QF_OP, reqIntsBE));
   int32_t id = int32_t(EnqQryGet32(req + QF_SRVHD1, reqIntsBE));
@@ -330,17 +330,17 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
     badHandles = id == 0 || !EnqStampIsSet(snapStamp) || !EnqStampIsSet(reqStamp);
   else {
     DPTRC_ERR(TrcFileEnq, u"%s: Bad opcode %d", kSrv, int(op));
-    return 8;
+    return ENQ_ERROR;
   }
   if (badHandles) {
     DPTRC_ERR(TrcFileEnq, u"%s: Op %d bad handles %d.%d.%d %d %d.%d.%d", kSrv, int(op), int(snapStamp[0]),
               int(snapStamp[1]), int(snapStamp[2]), int(id), int(reqStamp[0]), int(reqStamp[1]), int(reqStamp[2]));
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t rows = int32_t(EnqQryGet32(req + QF_ROWS_ACT, reqIntsBE));
   if (rows != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: Bad nr of rows %d expect 0 ", kSrv, int(rows));
-    return 8;
+    return ENQ_ERROR;
   }
   startAnswer(req, rsp, reqIntsBE, reqTextsBE, ansIntsBE, ansTextsBE);
   std::memcpy(srv.reqStamp, reqStamp, sizeof reqStamp);

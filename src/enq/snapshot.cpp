@@ -2,6 +2,7 @@
 // a free list and on the package list of their snapshot, package areas
 // allocated while a package is taken. The dumps write the lists into the two
 // dump files when enque/snapshot_dump is on.
+#include "enq/enq.h"
 #include "enq/snapshot.h"
 
 #include <unistd.h>
@@ -92,12 +93,12 @@ int64_t utcNow() { return EnqGetUtcTime(nullptr); }
 
 int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** area, int32_t* size) {
   const char16_t* fn = u"EnqAllocSnapshotPck";
-  if (!formatPcks()) return 8;
-  if (!validSnapId(id) || snaps[id].State != 1) return 8;
+  if (!formatPcks()) return ENQ_ERROR;
+  if (!validSnapId(id) || snaps[id].State != 1) return ENQ_ERROR;
   if (pckFree == 0) {
     DPTRC(TrcFileEnq, 2, u"%s info: out of snapshot packages\n", fn);
     DumpSnaps(fn, u"fail, out of pck", id);
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t usable = EnqSnapPckSize < maxSize ? EnqSnapPckSize : maxSize;
   // A package that could not take one row is raised to the minimum size.
@@ -107,7 +108,7 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
   uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes));
   if (block == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", fn, static_cast<unsigned long>(bytes));
-    return 8;
+    return ENQ_ERROR;
   }
   EnqSnapPck& k = pcks[p];
   pckFree = k.Next;
@@ -132,13 +133,13 @@ int EnqFreeSnapshotPck(int32_t pckId) {
   if (!validPckId(pckId) || pcks[pckId].SnapId == 0) {
     DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId),
               validPckId(pckId) ? int(pcks[pckId].SnapId) : -1);
-    return 8;
+    return ENQ_ERROR;
   }
   EnqSnapPck& k = pcks[pckId];
   int32_t id = k.SnapId;
   if (!validSnapId(id) || snaps[id].State != 1) {
     DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId), int(id));
-    return 8;
+    return ENQ_ERROR;
   }
   EnqSnapHeader& s = snaps[id];
   if (k.Prev != 0) pcks[k.Prev].Next = k.Next;
@@ -175,7 +176,7 @@ int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_
   if (snapFree == 0) {
     DPTRC(TrcFileEnq, 2, u"%s: out of shapshot headers. Try again.\n", fn);
     DumpSnaps(fn, u"fail, out of header", 0);
-    return 8;
+    return ENQ_ERROR;
   }
   int32_t n = snapFree;
   EnqSnapHeader& s = snaps[n];
@@ -196,7 +197,7 @@ int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_
   if (EnqAllocSnapshotPck(n, maxSize, &p, area, size) != 0) {
     EnqFreeSnapshot(n);
     DPTRC(TrcFileEnq, 2, u"%s: out of shapshot packages. Try again.\n", fn);
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 2, u"%s: shapshot allocated: %d %p\n", fn, int(n), static_cast<void*>(*area));
   DumpSnaps(fn, u"exit", n);
@@ -208,17 +209,17 @@ int EnqFreeSnapshot(int32_t id) {
   const char16_t* fn = u"EnqFreeSnapshot";
   if (!validSnapId(id)) {
     DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
-    return 8;
+    return ENQ_ERROR;
   }
   DumpSnaps(fn, u"enter", id);
   if (snaps[id].State != 1) {
     DumpSnaps(fn, u"exit, was alread free", id);
-    return 8;
+    return ENQ_ERROR;
   }
   while (snaps[id].FirstPck != 0) {
     if (EnqFreeSnapshotPck(snaps[id].FirstPck) != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
-      return 8;
+      return ENQ_ERROR;
     }
     DumpSnaps(fn, u"after EnqFreeSnapshotPck", id);
   }

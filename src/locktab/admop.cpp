@@ -32,24 +32,24 @@ namespace {
 int copyEnqId(EnqGlobalRequest* req) {
   int rc = EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
   if (rc != 0) {
-    ENQ_ERR(cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd failed ! rtc = %d\n"), rc);
+    DPTRC_ERR(TrcFileEnq, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd failed ! rtc = %d\n"), rc);
     return 8;
   }
   return 0;
 }
 
 int getEnqId(EnqGlobalRequest* req) {
-  ENQ_TRC(3, cU("EnqId: Handle case OPCODE_GET_ENQID in EnqueOpMem (under lock):\n"));
+  DPTRC(TrcFileEnq, 3, cU("EnqId: Handle case OPCODE_GET_ENQID in EnqueOpMem (under lock):\n"));
   return copyEnqId(req);
 }
 
 int setEnqId(EnqGlobalRequest* req) {
-  ENQ_TRC(1, cU("EnqId: Handle case OPCODE_SET_ENQID in EnqueOpMem (under lock):\n"));
+  DPTRC(TrcFileEnq, 1, cU("EnqId: Handle case OPCODE_SET_ENQID in EnqueOpMem (under lock):\n"));
   int rc = EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd);
   // The old id stays in force; the caller still gets the table's id.
-  if (rc != 0) ENQ_ERR(cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd failed ! rtc = %d\n"), rc);
+  if (rc != 0) DPTRC_ERR(TrcFileEnq, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd failed ! rtc = %d\n"), rc);
   if (copyEnqId(req) != 0) return 8;
-  for (int i = 0; i < 3; i++) ENQ_TRC(1, cU("EnqId: ********  NEW ENQID  CREATED IN ENQTAB !!!  ********:\n"));
+  for (int i = 0; i < 3; i++) DPTRC(TrcFileEnq, 1, cU("EnqId: ********  NEW ENQID  CREATED IN ENQTAB !!!  ********:\n"));
   return 0;
 }
 
@@ -57,7 +57,7 @@ int stateTransfer(const EnqGlobalRequest* req) {
   uint32_t stamp[3] = {req->Stamp[0], req->Stamp[1], req->Stamp[2]};
   PrepareEntriesForStatetransfer(stamp);
   int rc = EnqRepStateTransfer();
-  if (rc != 0) ENQ_LOG(cU("GZZ"), cU("StateTransfer(); rtc=%d"), rc);
+  if (rc != 0) DPTRC_LOG(cU("GZZ"), cU("StateTransfer(); rtc=%d"), rc);
   return rc;
 }
 
@@ -110,7 +110,7 @@ void truncateLog() {
 
 void replicationLogLevel(uint32_t level) {
   EnqAdm->RepLogLevel = level;
-  ENQ_TRC(1, cU("*** Enqueue Replication Log Level = %d\n"), int32_t(level));
+  DPTRC(TrcFileEnq, 1, cU("*** Enqueue Replication Log Level = %d\n"), int32_t(level));
 }
 
 // A switch case: false when the OpCode is none.
@@ -162,9 +162,9 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemInitOnce() != 0) return 8;
   Global_Req_To_Internal(req);
   ORV_UTF16 op = req->OpCode[0];
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueOpMem"));
-  ENQ_TRC(2, cU("OpCode:  %c\n"), op);
-  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (EnqueOpMem):\n"));
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqueOpMem"));
+  DPTRC(TrcFileEnq, 2, cU("OpCode:  %c\n"), op);
+  DPTRC(TrcFileEnq, 3, cU("EnqId_EN_ObjReq_Init (EnqueOpMem):\n"));
   EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
 
   int rc = 0;
@@ -174,13 +174,13 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     // A lost semaphore ends the operation here: no counters, no fill levels.
     if (EnqFrameEnd() != 0) return 8;
   } else if (op == OPCODE_CLEANUP) {
-    ENQ_TRC(2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
+    DPTRC(TrcFileEnq, 2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
     rc = CleanupUser(req, stat);
-    if (rc != 0) ENQ_LOG(cU("GZZ"), cU("CleanupUser(); rtc=%d"), rc);
+    if (rc != 0) DPTRC_LOG(cU("GZZ"), cU("CleanupUser(); rtc=%d"), rc);
   } else if (op == OPCODE_STAMP) {
     rc = EnqMemGetStamp(req);
   } else if (!switchCase(op, req)) {
-    ENQ_LOG(cU("GZZ"), cU("EnqueOpMem(); Illegal OpCode %c"), op);
+    DPTRC_LOG(cU("GZZ"), cU("EnqueOpMem(); Illegal OpCode %c"), op);
     rc = 4;
   }
 

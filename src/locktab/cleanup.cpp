@@ -59,8 +59,8 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemInitOnce() != 0) return 8;
   Global_Req_To_Internal(req);
   const EnqInternalRequest& r = EnqInternalReq;
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
-  ENQ_TRC(2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
+  DPTRC(TrcFileEnq, 2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
   EnqLogRequest();
 
   if (EnqFrameBegin() != 0) return 8;

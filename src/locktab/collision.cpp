@@ -61,7 +61,7 @@ bool markForDeletion(uint32_t e) {
   for (int32_t i = 0; i < EntryMarkedForDelCount; i++)
     if (EntryMarkedForDel[i] == e) return true;
   if (EntryMarkedForDel == nullptr || EntryMarkedForDelCount >= int32_t(EnqAdm->MaxEntries)) {
-    MENQ_ERR(cU("EqCheck1: no room to mark entry %d for deletion"), int(e));
+    DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("EqCheck1: no room to mark entry %d for deletion"), int(e));
     return false;
   }
   EntryMarkedForDel[EntryMarkedForDelCount++] = e;
@@ -71,7 +71,7 @@ bool markForDeletion(uint32_t e) {
 void againstOtherOwner(Scan& s, int g, ORV_UTF16 r, uint32_t e, const EnqEntry* ent) {
   ORV_UTF16 m = ent->Mode;
   if ((r == u'S' || r == u'O') && (m == u'S' || m == u'O')) {
-    ENQ_TRC(3, cU("     NO_COLLISION\n"));
+    DPTRC(TrcFileEnq, 3, cU("     NO_COLLISION\n"));
     return;
   }
   if (r == u'R' && m == u'O') {
@@ -80,11 +80,11 @@ void againstOtherOwner(Scan& s, int g, ORV_UTF16 r, uint32_t e, const EnqEntry* 
         s.error = s.stop = true;
         return;
       }
-      ENQ_TRC(3, cU("     MARK_FOR_DEL Idx=%d Idx Entry=%d\n"), int(EntryMarkedForDelCount - 1), int(e));
+      DPTRC(TrcFileEnq, 3, cU("     MARK_FOR_DEL Idx=%d Idx Entry=%d\n"), int(EntryMarkedForDelCount - 1), int(e));
     }
     return;
   }
-  ENQ_TRC(3, cU("     COLLISION\n"));
+  DPTRC(TrcFileEnq, 3, cU("     COLLISION\n"));
   raise(s, COLLISION, e);
   // An 'R' goes on to find every optimistic lock it must delete.
   if (r != u'R') s.stop = true;
@@ -93,38 +93,38 @@ void againstOtherOwner(Scan& s, int g, ORV_UTF16 r, uint32_t e, const EnqEntry* 
 void againstSameOwner(Scan& s, int g, ORV_UTF16 r, uint32_t e, const EnqEntry* ent, bool differentArg) {
   ORV_UTF16 m = ent->Mode;
   if (r == u'X' || m == u'X') {
-    ENQ_TRC(3, cU("     OWN_COLLISION\n"));
+    DPTRC(TrcFileEnq, 3, cU("     OWN_COLLISION\n"));
     raise(s, OWN_COLLISION, e);
     return;
   }
   if (r == u'R' && m == u'O' && !differentArg) {
     ORV_UTF16 parts = heldParts(ent);
     if (parts == 0) {
-      MENQ_ERR(cU("EqCheck1: %d invalid use count %d %d"), int(e), int(ent->Use), int(ent->UseVB));
+      DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("EqCheck1: %d invalid use count %d %d"), int(e), int(ent->Use), int(ent->UseVB));
     } else if (parts == R().UsTp || parts == u'3') {
       s.ownOpt = e;
     }
-    ENQ_TRC(3, cU("     NO_COLLISION\n"));
+    DPTRC(TrcFileEnq, 3, cU("     NO_COLLISION\n"));
     return;
   }
   if (r == u'R' && m == u'E' && !differentArg) {
     s.ownExcl = e;
     if (s.outcome == NO_COLLISION) R().EntryIdx[g] = int32_t(e);
-    ENQ_TRC(3, cU("     KUMULATION\n"));
+    DPTRC(TrcFileEnq, 3, cU("     KUMULATION\n"));
     raise(s, KUMULATION, e);
     return;
   }
   if (m == r && !differentArg) {
     if (s.outcome == NO_COLLISION) R().EntryIdx[g] = int32_t(e);
-    ENQ_TRC(3, cU("     KUMULATION\n"));
+    DPTRC(TrcFileEnq, 3, cU("     KUMULATION\n"));
     raise(s, KUMULATION, e);
     return;
   }
-  ENQ_TRC(3, cU("     NO_COLLISION\n"));
+  DPTRC(TrcFileEnq, 3, cU("     NO_COLLISION\n"));
 }
 
 void traceEntry(uint32_t e, const EnqEntry* ent) {
-  ENQ_TRC(3, cU("     Entry %d M:%c Obj:%.*s Bck:%d/%c U:%d %d %d V:%d %d %d A:%d %d %d\n"), int(e),
+  DPTRC(TrcFileEnq, 3, cU("     Entry %d M:%c Obj:%.*s Bck:%d/%c U:%d %d %d V:%d %d %d A:%d %d %d\n"), int(e),
           ent->Mode, int(ENQ_OBJ_LN), ent->Obj, int(ent->BackupRec),
           ent->BackupType != 0 ? ent->BackupType : u' ', int(ent->UserIdx), int(ent->NextUser),
           int(ent->PrevUser), int(ent->UsVBIdx), int(ent->NextUsVB), int(ent->PrevUsVB),
@@ -138,9 +138,9 @@ void scanArgument(Scan& s, int g, uint32_t a) {
   const bool differentArg = a != uint32_t(r.EnqArgIdx[g]);
   if (TrcLevel >= 3) {
     const EnqArgRec* rec = EnqArgAt(a);
-    ENQ_TRC(3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name,
+    DPTRC(TrcFileEnq, 3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name,
             int(ENQ_ARG_LN), rec->Arg);
-    ENQ_TRC(3, cU("     DifferentArg %s\n"), differentArg ? cU("TRUE") : cU("FALSE"));
+    DPTRC(TrcFileEnq, 3, cU("     DifferentArg %s\n"), differentArg ? cU("TRUE") : cU("FALSE"));
   }
   uint32_t steps = 0;
   for (uint32_t e = EnqArgAt(a)->Head; e != 0 && !s.stop && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextArg) {
@@ -149,13 +149,13 @@ void scanArgument(Scan& s, int g, uint32_t a) {
                            (ent->UsVBIdx == 0 || ent->UsVBIdx == r.OwnUsVBIdx));
     if (TrcLevel >= 3) {
       traceEntry(e, ent);
-      ENQ_TRC(3, cU("     DifferentUser %s\n"), differentUser ? cU("TRUE") : cU("FALSE"));
+      DPTRC(TrcFileEnq, 3, cU("     DifferentUser %s\n"), differentUser ? cU("TRUE") : cU("FALSE"));
     }
     if (differentUser) {
       if (TrcLevel >= 3) {
         const ORV_UTF16* uk = ent->UserIdx != 0 ? EnqUserAt(ent->UserIdx)->Owner : cU("");
         const ORV_UTF16* vk = ent->UsVBIdx != 0 ? EnqUserAt(ent->UsVBIdx)->Owner : cU("");
-        ENQ_TRC(3, cU("EqCheck1: conflicting Entry %6d M:%c User:%.*s UsVB:%.*s\n"), int(e), ent->Mode,
+        DPTRC(TrcFileEnq, 3, cU("EqCheck1: conflicting Entry %6d M:%c User:%.*s UsVB:%.*s\n"), int(e), ent->Mode,
                 ent->UserIdx != 0 ? int(ENQ_KEY_LN) : 0, uk, ent->UsVBIdx != 0 ? int(ENQ_KEY_LN) : 0, vk);
       }
       againstOtherOwner(s, g, mode, e, ent);
@@ -170,7 +170,7 @@ void scanArgument(Scan& s, int g, uint32_t a) {
 void finishOptExcl(Scan& s, int g) {
   EnqInternalRequest& r = R();
   if (s.ownOpt == 0) {
-    ENQ_TRC(2, cU("     OWN_COLLISION, missing MODE_OPT\n"));
+    DPTRC(TrcFileEnq, 2, cU("     OWN_COLLISION, missing MODE_OPT\n"));
     s.outcome = OWN_COLLISION;
     s.decisive = 0;
     return;
@@ -178,23 +178,23 @@ void finishOptExcl(Scan& s, int g) {
   const EnqEntry* o = EnqEntryAt(s.ownOpt);
   uint32_t need = uint32_t(r.RequestCount[g] > 0 ? r.RequestCount[g] : 1);
   if (((r.OwnerPartMask & 1) != 0 && o->Use < need) || ((r.OwnerPartMask & 2) != 0 && o->UseVB < need)) {
-    ENQ_TRC(2, cU("     OWN_COLLISION, insufficient MODE_OPT count\n"));
+    DPTRC(TrcFileEnq, 2, cU("     OWN_COLLISION, insufficient MODE_OPT count\n"));
     s.outcome = OWN_COLLISION;
     s.decisive = 0;
   }
   if (OptExclCount < int32_t(ENQ_MAX_GRANULES)) {
     OptExclList[OptExclCount++] = {s.ownOpt, s.ownExcl, uint32_t(g)};
-    ENQ_TRC(2, cU("MODE_OPTEXCL: mod own: Gra=%d Entry=%d\n"), g, int(s.ownOpt));
+    DPTRC(TrcFileEnq, 2, cU("MODE_OPTEXCL: mod own: Gra=%d Entry=%d\n"), g, int(s.ownOpt));
   }
 }
 
 int granuleCode(int outcome) {
   switch (outcome) {
-    case NO_COLLISION: ENQ_TRC(2, cU("ORV_O_K (NO_COLLISION)\n")); return ORV_O_K;
-    case KUMULATION: ENQ_TRC(2, cU("ORV_O_K (KUMULATIONON)\n")); return ORV_O_K;
-    case OWN_COLLISION: ENQ_TRC(2, cU("ENQ_FAIL_OWN (OWN_COLLISION)\n")); return ENQ_FAIL_OWN;
-    case COLLISION: ENQ_TRC(2, cU("ENQ_FAIL (COLLISION)\n")); return ENQ_FAIL;
-    default: ENQ_TRC(2, cU("ENQ_ERROR)\n")); return ENQ_ERROR;
+    case NO_COLLISION: DPTRC(TrcFileEnq, 2, cU("ORV_O_K (NO_COLLISION)\n")); return ORV_O_K;
+    case KUMULATION: DPTRC(TrcFileEnq, 2, cU("ORV_O_K (KUMULATIONON)\n")); return ORV_O_K;
+    case OWN_COLLISION: DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL_OWN (OWN_COLLISION)\n")); return ENQ_FAIL_OWN;
+    case COLLISION: DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL (COLLISION)\n")); return ENQ_FAIL;
+    default: DPTRC(TrcFileEnq, 2, cU("ENQ_ERROR)\n")); return ENQ_ERROR;
   }
 }
 
@@ -210,11 +210,11 @@ void EqClearOptLists() {
 int EqCheck1(int g) {
   EnqInternalRequest& r = R();
   const ORV_UTF16 mode = r.Mode[g][0];
-  ENQ_TRC(2, cU("EqCheck1( %d)\n"), g);
+  DPTRC(TrcFileEnq, 2, cU("EqCheck1( %d)\n"), g);
   if (TrcLevel >= 3) {
-    ENQ_TRC(3, cU("Mode:%.*s Name:%.*s\n          Arg: %.*s\n"), 1, r.Mode[g], int(ENQ_NAME_LN), r.Name(g),
+    DPTRC(TrcFileEnq, 3, cU("Mode:%.*s Name:%.*s\n          Arg: %.*s\n"), 1, r.Mode[g], int(ENQ_NAME_LN), r.Name(g),
             int(ENQ_ARG_LN), r.Arg(g));
-    ENQ_TRC(3, cU("UsTp:%.*s User:%.*s UsVB:%.*s\n"), 1, &r.UsTp, int(ENQ_KEY_LN), r.User(), int(ENQ_KEY_LN),
+    DPTRC(TrcFileEnq, 3, cU("UsTp:%.*s User:%.*s UsVB:%.*s\n"), 1, &r.UsTp, int(ENQ_KEY_LN), r.User(), int(ENQ_KEY_LN),
             r.UsVB());
   }
   Scan s;
@@ -224,12 +224,12 @@ int EqCheck1(int g) {
   }
   if (s.error) {
     r.CollEntry[g] = 0;
-    ENQ_TRC(2, cU("EqCheck1( %d) returns "), g);
+    DPTRC(TrcFileEnq, 2, cU("EqCheck1( %d) returns "), g);
     return granuleCode(-1);
   }
   if (mode == u'R') finishOptExcl(s, g);
   r.CollEntry[g] = s.outcome == NO_COLLISION ? 0 : int32_t(s.decisive);
-  ENQ_TRC(2, cU("EqCheck1( %d) returns "), g);
+  DPTRC(TrcFileEnq, 2, cU("EqCheck1( %d) returns "), g);
   return granuleCode(s.outcome);
 }
 
@@ -248,59 +248,59 @@ int EqCheckClusterTimed(int first, int last, uint32_t* end) {
     int units = 0;
     int andSize = 0, andRemaining = 0, andCol = 0, andOwn = 0;
     for (int g = first; g <= last; g++) {
-      ENQ_TRC(3, cU("Gra %d Mode %c Name %.*s\n"), g, r.Mode[g][0], int(ENQ_NAME_LN), r.Name(g));
+      DPTRC(TrcFileEnq, 3, cU("Gra %d Mode %c Name %.*s\n"), g, r.Mode[g][0], int(ENQ_NAME_LN), r.Name(g));
       if (r.Mode[g][0] == u'+' && isDigit(r.Key[g][0]) && isDigit(r.Key[g][1])) {
         andSize = andRemaining = 10 * (r.Key[g][0] - u'0') + (r.Key[g][1] - u'0');
         andCol = andOwn = 0;
-        ENQ_TRC(2, cU("Set AND_Gra %d, Gra %d \n"), andSize, g);
+        DPTRC(TrcFileEnq, 2, cU("Set AND_Gra %d, Gra %d \n"), andSize, g);
         continue;
       }
-      ENQ_TRC(3, cU("AND_RemGra %d, AND_Col %d, Gra %d \n"), andRemaining, andCol, g);
+      DPTRC(TrcFileEnq, 3, cU("AND_RemGra %d, AND_Col %d, Gra %d \n"), andRemaining, andCol, g);
       r.EnqArgIdx[g] = int32_t(SearchArg(r.Key[g]));
       int rc = EqCheck1(g);
       result = rc;
       if (rc != ORV_O_K && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL) {
-        ENQ_ERR(cU("%s: EqCheck1 %d, exit check loop \n"), cU("EqCheckCluster"), rc);
+        DPTRC_ERR(TrcFileEnq, cU("%s: EqCheck1 %d, exit check loop \n"), cU("EqCheckCluster"), rc);
         break;
       }
       if (andRemaining > 0) {
-        ENQ_TRC(3, cU("Check for AND-based collision\n"));
+        DPTRC(TrcFileEnq, 3, cU("Check for AND-based collision\n"));
         andRemaining--;
         if (rc != ORV_O_K) {
           andCol++;
           if (rc == ENQ_FAIL_OWN) andOwn++;
           r.LastCollGra = g;
-          ENQ_TRC(3, cU("ENQ_FAIL/ENQ_FAIL_OWN: tolerate collisionAND_Gra-- %d AND_Col %d\n"), andRemaining,
+          DPTRC(TrcFileEnq, 3, cU("ENQ_FAIL/ENQ_FAIL_OWN: tolerate collisionAND_Gra-- %d AND_Col %d\n"), andRemaining,
                   andCol);
         }
         if (andRemaining > 0) continue;
         units++;
         if (andCol >= andSize && andOwn == andCol) {
           r.OwnCollisions++;
-          ENQ_TRC(2, cU("ENQ_FAIL_OWN: exit check loop\n"));
+          DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL_OWN: exit check loop\n"));
           break;
         }
         if (andCol >= andSize) {
           result = ENQ_FAIL;
-          ENQ_TRC(2, cU("ENQ_FAIL: exit check loop\n"));
+          DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL: exit check loop\n"));
           break;
         }
-        ENQ_TRC(2, cU("ORV_O_K\n"));
+        DPTRC(TrcFileEnq, 2, cU("ORV_O_K\n"));
         result = ORV_O_K;
         andSize = andCol = andOwn = 0;
         continue;
       }
-      ENQ_TRC(3, cU("Check for single collision\n"));
+      DPTRC(TrcFileEnq, 3, cU("Check for single collision\n"));
       units++;
       if (rc == ENQ_FAIL) {
         r.LastCollGra = g;
-        ENQ_TRC(2, cU("ENQ_FAIL: exit check loop \n"));
+        DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL: exit check loop \n"));
         break;
       }
       if (rc == ENQ_FAIL_OWN) {
         r.OwnCollisions++;
         r.LastCollGra = g;
-        ENQ_TRC(2, cU("ENQ_FAIL_OWN, OwnCollisions++ %d \n"), int(r.OwnCollisions));
+        DPTRC(TrcFileEnq, 2, cU("ENQ_FAIL_OWN, OwnCollisions++ %d \n"), int(r.OwnCollisions));
       }
     }
     if ((result == ORV_O_K || result == ENQ_FAIL_OWN) && r.OwnCollisions > 0)

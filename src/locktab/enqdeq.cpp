@@ -94,7 +94,7 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
   EnqInternalRequest& r = R();
   const ORV_UTF16 op = r.OpCode;
   if (r.ActGranules < 1) {
-    ENQ_LOG(cU("GE5"), cU("%c %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
+    DPTRC_LOG(cU("GE5"), cU("%c %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
     return refuse(&EnqAdmin::CntEnqError, stat, cU("No Granules in Request"));
   }
   int k = 0;
@@ -109,11 +109,11 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
       r.FirstGra[k] = g;
       r.GraCount[k] = 1;
     } else {
-      ENQ_LOG(cU("GE5"), cU("%c bad cluster nr %d"), op, int(n));
+      DPTRC_LOG(cU("GE5"), cU("%c bad cluster nr %d"), op, int(n));
       return refuse(nullptr, stat, cU("Bad Cluster Number in Request"));
     }
     if (!modeAllowed(r.Mode[g][0], true)) {
-      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
+      DPTRC_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Mode"));
     }
   }
@@ -122,12 +122,12 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
   // leave entries without owner or an owner record with two chains.
   bool badType = r.UsTp != u'1' && r.UsTp != u'2' && r.UsTp != u'3';
   if (badType || (r.UsTp == u'3' && memcmp(r.User(), r.UsVB(), ENQ_KEY_LN * sizeof(ORV_UTF16)) == 0)) {
-    ENQ_LOG(cU("GE1"), cU("%c UsTp %c"), op, r.UsTp != 0 ? r.UsTp : u' ');
+    DPTRC_LOG(cU("GE1"), cU("%c UsTp %c"), op, r.UsTp != 0 ? r.UsTp : u' ');
     return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Owner Type or Owner Keys"));
   }
   for (int c = 0; c <= k; c++) {
     if (ambiguousKeys(r.FirstGra[c], r.FirstGra[c] + r.GraCount[c] - 1)) {
-      ENQ_LOG(cU("GE5"), cU("%c mixed modes %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
+      DPTRC_LOG(cU("GE5"), cU("%c mixed modes %.*s"), op, int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntEnqError, stat, cU("Same Key with mixed Modes in Request"));
     }
   }
@@ -150,11 +150,11 @@ bool prepareCluster(int first, int last) {
     int h = firstSameKey(first, g);
     if (h < 0 || r.Mode[g][0] == u'+') continue;
     r.EnqArgIdx_RefGra[g] = h;
-    ENQ_TRC(3, cU("EnqArgIdx_RefGra[%d] = %d\n"), g, h);
+    DPTRC(TrcFileEnq, 3, cU("EnqArgIdx_RefGra[%d] = %d\n"), g, h);
     if (r.Mode[h][0] == r.Mode[g][0]) {
       r.EnqEntry_RefGra[g] = h;
       r.RequestCount[h] += 1;
-      ENQ_TRC(3, cU("EnqEntry_RefGra[%d] = %d\n"), g, h);
+      DPTRC(TrcFileEnq, 3, cU("EnqEntry_RefGra[%d] = %d\n"), g, h);
     }
   }
   return needsSet;
@@ -177,8 +177,8 @@ bool servesOtherRole(uint32_t u, bool asOwner) {
 
 void internalError(const ORV_UTF16* gzzFmt, int rc, const ORV_UTF16* logText) {
   countAtomic(&EnqAdmin::CntEnqError);
-  ENQ_LOG(cU("GEA"), cU(""));
-  ENQ_LOG(cU("GZZ"), gzzFmt, rc);
+  DPTRC_LOG(cU("GEA"), cU(""));
+  DPTRC_LOG(cU("GZZ"), gzzFmt, rc);
   EnqLogError(logText);
 }
 
@@ -189,10 +189,10 @@ void internalError(const ORV_UTF16* gzzFmt, int rc, const ORV_UTF16* logText) {
 int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntEnq), cU("EnqueMem")) != 0) return ENQ_ERROR;
   EnqInternalRequest& r = R();
-  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (EnqueMem)\n"));
+  DPTRC(TrcFileEnq, 3, cU("EnqId_EN_ObjReq_Init (EnqueMem)\n"));
   EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
   r.EnqIdAssigned = false;
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+  DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.UsVB());
   if (int rc = enqueRefusals(stat)) return rc;
 
@@ -205,7 +205,7 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqCopyCollisionInfo(req);
 
   if (r.EnqIdAssigned) {
-    ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem in memcpy)\n"));
+    DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem in memcpy)\n"));
     req->EnqId = r.EnqId;
     req->ReqOrd = r.ReqOrd;
     EnqTracePhaseTimes(stat, 0);
@@ -213,7 +213,7 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   }
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
-  ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem inside LOCK_ENQUEUE_TABLE)\n"));
+  DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem inside LOCK_ENQUEUE_TABLE)\n"));
   EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
   if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
@@ -230,7 +230,7 @@ enum class ClusterEnd { OtherRole, DelOptFailed, Set, Refused };
 // code of the step that decided.
 ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needsSet, int* rc) {
   if (!r.EnqIdAssigned) {
-    ENQ_TRC(3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueCluster)\n"));
+    DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueCluster)\n"));
     // The request order reads the performance clock: when that is the lock
     // clock, the reading that started the lock time serves.
     const uint32_t clk = EnqLockClock.now == PfClock ? EnqFrameLockStart() : PfClock();
@@ -275,9 +275,9 @@ ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needs
 
 int EnqueCluster(int c) {
   EnqInternalRequest& r = R();
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
   const int first = r.FirstGra[c], last = first + r.GraCount[c] - 1;
-  ENQ_TRC(2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
+  DPTRC(TrcFileEnq, 2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
   const bool needsSet = prepareCluster(first, last);
 
   EqClearOptLists();
@@ -291,7 +291,7 @@ int EnqueCluster(int c) {
   switch (how) {
     case ClusterEnd::OtherRole:
       countAtomic(&EnqAdmin::CntEnqError);
-      ENQ_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
+      DPTRC_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
       EnqLogError(cU("Owner Key holds Locks in the other Role"));
       return ENQ_INVALID_REQUEST;
     case ClusterEnd::DelOptFailed:
@@ -309,8 +309,8 @@ int EnqueCluster(int c) {
     countAtomic(rc == ENQ_FAIL ? &EnqAdmin::CntEnqFail : &EnqAdmin::CntEnqFailOwn);
     EnqLogError(cU("Request Rejected"));
   } else {
-    ENQ_LOG(cU("GEA"), cU(""));
-    ENQ_LOG(cU("GZZ"), cU("EqCheckCluster; rtc=%d"), rc);
+    DPTRC_LOG(cU("GEA"), cU(""));
+    DPTRC_LOG(cU("GZZ"), cU("EqCheckCluster; rtc=%d"), rc);
     EnqLogError(cU("Failed due to internal Error"));
   }
   changeCountAfterFrame();
@@ -337,7 +337,7 @@ void releaseOnArgument(int g, uint32_t a, uint32_t u, uint32_t v) {
   const bool whole = r.OpCode == u'5' || r.OpCode == u'R';
   if (TrcLevel >= 3) {
     const EnqArgRec* rec = EnqArgAt(a);
-    ENQ_TRC(3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name, int(ENQ_ARG_LN),
+    DPTRC(TrcFileEnq, 3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name, int(ENQ_ARG_LN),
             rec->Arg);
   }
   uint32_t e = EnqArgAt(a)->Head, steps = 0;
@@ -386,15 +386,15 @@ void releaseGranule(int g, uint32_t u, uint32_t v) {
 int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeq), cU("DequeMem")) != 0) return ENQ_ERROR;
   EnqInternalRequest& r = R();
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+  DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.UsVB());
   if (r.ActGranules < 1) {
-    ENQ_LOG(cU("GE5"), cU("%c %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
+    DPTRC_LOG(cU("GE5"), cU("%c %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
     return refuse(&EnqAdmin::CntDeqError, stat, cU("No Granules in Request"));
   }
   for (int g = 0; g < r.ActGranules; g++) {
     if (!modeAllowed(r.Mode[g][0], false)) {
-      ENQ_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
+      DPTRC_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }
   }

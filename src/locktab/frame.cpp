@@ -48,8 +48,8 @@ bool geometryIntact() {
   Geometry now = geometryOf(EnqAdm);
   if (memcmp(&now, &geometry, sizeof now) == 0) return true;
   if (!headerDamageReported) {
-    ENQ_LOG(cU("GEG"), cU(""));
-    ENQ_ERR(cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
+    DPTRC_LOG(cU("GEG"), cU(""));
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
   }
   headerDamageReported = true;
   return false;
@@ -72,12 +72,12 @@ void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
 
 int EnqFrameBegin() {
   if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
-    ENQ_TRC(2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
+    DPTRC(TrcFileEnq, 2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
     waitStart = EnqLockClock.now();
     waitAccum = 0;
     int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
     if (rc != 0) {
-      ENQ_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      DPTRC_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
       return 8;
     }
     semHeld = true;
@@ -107,11 +107,11 @@ int EnqFrameBegin() {
       EnqRepCheckAbortedTrans();
       int n = EnqJournalRestore();
       if (n > 0)
-        ENQ_ERR(cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
+        DPTRC_ERR(TrcFileEnq, cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
       else if (n == 0)
-        ENQ_ERR(cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
+        DPTRC_ERR(TrcFileEnq, cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
       else
-        ENQ_ERR(cU("Enqueue tables not restored: the table has no journal"));
+        DPTRC_ERR(TrcFileEnq, cU("Enqueue tables not restored: the table has no journal"));
     }
     transactionOwner = true;
     EnqClearChangedEntries();
@@ -126,7 +126,7 @@ int EnqFrameBegin() {
 int EnqFrameEnd() {
   bool takenBack = false;
   if (EnqAdm != nullptr) {
-    ENQ_TRC(2, cU("DO_REPLICATION called\n"));
+    DPTRC(TrcFileEnq, 2, cU("DO_REPLICATION called\n"));
     if (transactionOwner) {
       if (EnqLinkDamaged) {
         // The operation met a link out of range: its changes go back.
@@ -150,11 +150,11 @@ int EnqFrameEnd() {
   lockStartTaken = false;
   EnqBackupFileFlush();
   if (semHeld) {
-    ENQ_TRC(2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
+    DPTRC(TrcFileEnq, 2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
     semHeld = false;
     int rc = SemRel(EnqSemKey, 1);
     if (rc != 0) {
-      ENQ_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
+      DPTRC_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
       return 8;
     }
   }

@@ -105,9 +105,9 @@ uint32_t pfClockMax() {
 // Logs a refusal of the installation with its texts (each a GZZ line) and
 // reports the fill levels in final form.
 int refuse(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* text2 = nullptr) {
-  ENQ_LOG(id, cU(""));
-  ENQ_LOG(cU("GZZ"), cU("%32.32s"), text1);
-  if (text2 != nullptr) ENQ_LOG(cU("GZZ"), cU("%32.32s"), text2);
+  DPTRC_LOG(id, cU(""));
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text1);
+  if (text2 != nullptr) DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text2);
   EnqReportFillLevel(1);
   return 8;
 }
@@ -134,16 +134,16 @@ void chooseClocks() {
   EnqTimeClock = EnqLockClock = pf;
   const ORV_UTF16* v = EnqParam(cU("enque/use_pfclock2"));
   if (v == nullptr) return;
-  ENQ_TRC(1, cU("Enqueue Info: enque/use_pfclock2 = %s\n"), v);
+  DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/use_pfclock2 = %s\n"), v);
   if (equalsAscii(v, "TRUE") || equalsAscii(v, "true") || equalsAscii(v, "ALL") ||
       equalsAscii(v, "all")) {
     EnqTimeClock = EnqLockClock = tod;
-    ENQ_TRC(1, cU("Enqueue Info: use pfclock2 for time measurement\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: use pfclock2 for time measurement\n"));
   } else if (equalsAscii(v, "LOCK") || equalsAscii(v, "lock")) {
     EnqLockClock = tod;
-    ENQ_TRC(1, cU("Enqueue Info: use pfclock2 for lock time measurement\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue Info: use pfclock2 for lock time measurement\n"));
   } else {
-    ENQ_ERR(cU("Enqueue Info: enque/use_pfclock2, invalid value"));
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue Info: enque/use_pfclock2, invalid value"));
   }
 }
 
@@ -155,7 +155,7 @@ void chooseTopListLength() {
     topStat[0] = calloc(size_t(t), 12);
     topStat[1] = calloc(size_t(t), 12);
     if (topStat[0] == nullptr || topStat[1] == nullptr) {
-      ENQ_ERR(cU("%s: malloc(%d) for Top statistics failed -> disabled"), cU("EnqMemInstall"), 12);
+      DPTRC_ERR(TrcFileEnq, cU("%s: malloc(%d) for Top statistics failed -> disabled"), cU("EnqMemInstall"), 12);
       free(topStat[0]);
       free(topStat[1]);
       topStat[0] = topStat[1] = nullptr;
@@ -171,7 +171,7 @@ int sizeTable(EnqSizing* sz) {
   int64_t bytes = int64_t(kb) << 10;
   if (bytes < 0 || bytes > 0x7FFFFFFF) bytes = 0;
   int32_t size = int32_t(bytes);
-  ENQ_TRC(2, cU("Enqueue Info: enque/table_size = %d\n"), size);
+  DPTRC(TrcFileEnq, 2, cU("Enqueue Info: enque/table_size = %d\n"), size);
   ORV_UTF16 text[64];
   snprintfU16(text, 64, cU("enque/table_size = %d, increase value!"), size);
   const ORV_UTF16* ignore = EnqParam(cU("enque/table_size_min_ignore"));
@@ -208,7 +208,7 @@ int refuseFormat(const char* field, uint64_t value, uint64_t expected) {
   int i = 0;
   for (; field[i] != 0 && i < 31; i++) f16[i] = ORV_UTF16(field[i]);
   f16[i] = 0;
-  ENQ_ERR(cU("Enqueue: header field %s = %u, expected %u"), f16, uint32_t(value), uint32_t(expected));
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue: header field %s = %u, expected %u"), f16, uint32_t(value), uint32_t(expected));
   ORV_UTF16 text[40];
   snprintfU16(text, 40, cU("Bad header field %s"), f16);
   return refuse(cU("GEF"), cU("Illegal Format/Version of Shared Enqueue Table."), text);
@@ -274,7 +274,7 @@ uint32_t journalSize(const EnqSizing& sz) {
 }
 
 int createTable(EnqAdmin* adm, const EnqSizing& sz) {
-  ENQ_TRC(2, cU("Memory-resident Enqueue Table created\n"));
+  DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table created\n"));
   EnqLayoutHeader(adm, sz);
   adm->JournalOfs = journalOfs(sz);
   adm->JournalSize = journalSize(sz);
@@ -303,17 +303,17 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
 }
 
 int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
-  ENQ_TRC(2, cU("Memory-resident Enqueue Table attached\n"));
+  DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table attached\n"));
   EnqFrameEnd();  // released before waiting
   EnqBackupFileInit();
   const ORV_UTF16* v = EnqParam(cU("enque/wait_init_timeout"));
   long limit = 60;
   if (v != nullptr) {
-    ENQ_TRC(1, cU("Info: enque/wait_init_timeout = %s\n"), v);
+    DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s\n"), v);
     limit = decimal(v);
     if (limit < 60) {
-      ENQ_LOG(cU("GEF"), cU(""));
-      ENQ_LOG(cU("GZZ"), cU("%32.32s"), cU("enque/wait_init_timeout must be >= 60"));
+      DPTRC_LOG(cU("GEF"), cU(""));
+      DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("enque/wait_init_timeout must be >= 60"));
       limit = 60;
     }
   }
@@ -323,8 +323,8 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   if (ready.load() == 0) {
     ORV_UTF16 text[64];
     snprintfU16(text, 64, cU("use enque/wait_init_timeout = %d"), int(limit));
-    ENQ_LOG(cU("GEF"), cU(""));
-    ENQ_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
+    DPTRC_LOG(cU("GEF"), cU(""));
+    DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
     return refuse(cU("GEF"), text);
   }
   if (checkGeometry(adm, segmentSize) != 0) return 8;
@@ -372,7 +372,7 @@ void completeInstallation(bool created) {
 }  // namespace
 
 int EnqMemInstall() {
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqMemInstall"));
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqMemInstall"));
   chooseClocks();
   chooseTopListLength();
   EnqSizing sz;
@@ -381,7 +381,7 @@ int EnqMemInstall() {
   bool global = equalsAscii(EnqParam(cU("enque/sysnr_99")), "TRUE");
   EnqShmKey = global ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
   EnqSemKey = global ? SEM_ENQ_TABLE_KEY_GLOBAL : SEM_ENQ_TABLE_KEY;
-  if (global) ENQ_TRC(1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
+  if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
 
   if (SemInit(EnqSemKey, -1) != 0) return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
   if (EnqFrameBegin() != 0) return 8;
@@ -435,8 +435,8 @@ int EnqMemInitOnce() {
   int rc = EnqMemInstall();
   installing = false;
   if (rc != 0) {
-    ENQ_LOG(cU("GEI"), cU(""));
-    ENQ_ERR(cU("Initialization failed."));
+    DPTRC_LOG(cU("GEI"), cU(""));
+    DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
     return 8;
   }
   installed = true;

@@ -102,7 +102,7 @@ void EnqClearChangedEntries() {
 
 void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   EnqInternalRequest& r = EnqInternalReq;
-  ENQ_TRC(3, cU("EnqId_EN_ObjReq_Init (Global_Req_To_Internal)\n"));
+  DPTRC(TrcFileEnq, 3, cU("EnqId_EN_ObjReq_Init (Global_Req_To_Internal)\n"));
   EnqId_EN_ObjReq_Init(&r.EnqId, &r.ReqOrd);
   r.Req = req;
   r.EnqIdAssigned = false;
@@ -222,8 +222,8 @@ int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_U
   }
   Global_Req_To_Internal(req);
   const EnqInternalRequest& r = EnqInternalReq;
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), name);
-  ENQ_TRC(2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), name);
+  DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.User());
   EnqLogRequest();
   return 0;

@@ -46,7 +46,7 @@ int rebuildIndexes() {
   memset(HashBase, 0, sizeof(FiArea));
   if (InitFiIndexes() != 0) return 8;
   if ((userDesc != 0 && EnqFiUser->desc != userDesc) || (argDesc != 0 && EnqFiArg->desc != argDesc)) {
-    ENQ_ERR(cU("EnqJournalRestore: index descriptors moved (%d %d -> %d %d)"), int(userDesc), int(argDesc),
+    DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: index descriptors moved (%d %d -> %d %d)"), int(userDesc), int(argDesc),
             int(EnqFiUser->desc), int(EnqFiArg->desc));
     return 8;
   }
@@ -149,7 +149,7 @@ int EnqJournalRestore() {
     }
   }
   memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, head->Header, ENQ_JNL_HDR_LEN);
-  if (rebuildIndexes() != 0) ENQ_ERR(cU("EnqJournalRestore: the indexes could not be rebuilt"));
+  if (rebuildIndexes() != 0) DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: the indexes could not be rebuilt"));
   head->Restored += 1;
   __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   return restored;

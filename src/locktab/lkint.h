@@ -1,6 +1,7 @@
-// Private helpers of the lock table code: the trace statements in the form
-// every call site of the enqueue code uses (level test, trace lock, writer),
-// the ***LOG idiom, and the clock-wrap and carry rules of the time counters.
+// Private helpers of the lock table code: the ***LOG entry of the
+// installation, and the clock-wrap and carry rules of the time counters.
+// Trace lines are written with the DPTRC statements of diag/trace.h to the
+// enqueue trace handle TrcFileEnq, as everywhere in the enqueue code.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,12 @@
 #include "diag/trace.h"
 #include "text/orvtypes.h"
 
-// Trace lines of the lock table go to the enqueue trace handle.
-#define ENQ_TRC(lvl, ...) DPTRC(TrcFileEnq, lvl, __VA_ARGS__)
-#define ENQ_ERR(...) DPTRC_ERR(TrcFileEnq, __VA_ARGS__)
-#define ENQ_SYSERR(...) DPTRC_SYSERR(TrcFileEnq, __VA_ARGS__)
-#define ENQ_LOG(id, ...) DPTRC_LOG(id, __VA_ARGS__)
-// A level-1 report of the lock operations with their module's location.
-#define MENQ_ERR(...) DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, __VA_ARGS__)
-
 // A log entry of the installation: the id line with an empty text, then one
 // GZZ line per text, each text written as "%32.32s".
 #define ENQ_LOG_GZZ(id, text)                         \
   do {                                                \
-    ENQ_LOG(id, cU(""));                              \
-    ENQ_LOG(cU("GZZ"), cU("%32.32s"), text);          \
+    DPTRC_LOG(id, cU(""));                            \
+    DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text);        \
   } while (0)
 
 // Takes owner record u out of every entry of its chain (entries recorded as

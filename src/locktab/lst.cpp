@@ -84,7 +84,7 @@ void resetTable(const TableDesc& d, const uint32_t* initialStamp) {
 uint32_t take(const TableDesc& d) {
   uint32_t s = EnqAdm->*d.freeHead;
   if (s == 0) {
-    ENQ_TRC(2, d.noSlotText);
+    DPTRC(TrcFileEnq, 2, d.noSlotText);
     return 0;
   }
   EnqAdm->*d.freeHead = link(d, s, d.nextFreeOfs);
@@ -96,7 +96,7 @@ uint32_t take(const TableDesc& d) {
   EnqAdm->*d.usedHead = s;
   EnqAdm->*d.inUse += 1;
   if (EnqAdm->*d.inUse > EnqAdm->*d.peak) EnqAdm->*d.peak = EnqAdm->*d.inUse;
-  ENQ_TRC(2, d.takeName, int(s));
+  DPTRC(TrcFileEnq, 2, d.takeName, int(s));
   return s;
 }
 
@@ -153,7 +153,7 @@ void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const 
   ent->*c.next = *head;
   if (*head != 0) {
     EnqEntryW(*head)->*c.prev = e;
-    ENQ_TRC(2, text, int(*head));
+    DPTRC(TrcFileEnq, 2, text, int(*head));
   }
   *head = e;
 }
@@ -176,7 +176,7 @@ bool inBackupFile(const EnqEntry* e) { return e->BackupRec != 0 && e->BackupType
 }  // namespace
 
 void LstReset() {
-  ENQ_TRC(2, cU("LstReset(): Reset Enqueue Table\n"));
+  DPTRC(TrcFileEnq, 2, cU("LstReset(): Reset Enqueue Table\n"));
   resetTable(argDesc, nullptr);
   resetTable(userDesc, nullptr);
   resetTable(entryDesc, EnqAdm->EnqInitialStamp);
@@ -229,7 +229,7 @@ void LstInsert(uint32_t a, uint32_t u, uint32_t v, uint32_t e) {
     const EnqArgRec* ar = EnqArgAt(a);
     const ORV_UTF16* uk = u != 0 ? EnqUserAt(u)->Owner : cU("");
     const ORV_UTF16* vk = v != 0 ? EnqUserAt(v)->Owner : cU("");
-    ENQ_TRC(2, cU("LstInsert(N:%d=%.*s, U:%d=%.*s %d=%.*s), E:%d)) %s\n"), int(a), int(ENQ_NAME_LN),
+    DPTRC(TrcFileEnq, 2, cU("LstInsert(N:%d=%.*s, U:%d=%.*s %d=%.*s), E:%d)) %s\n"), int(a), int(ENQ_NAME_LN),
             ar->Name, int(u), u != 0 ? int(ENQ_KEY_LN) : 0, uk, int(v), v != 0 ? int(ENQ_KEY_LN) : 0,
             vk, int(e), cU("Insert into Enqueue Table"));
   }
@@ -278,7 +278,7 @@ void LstUnlinkUsVB(uint32_t e) {
 }
 
 void LstRemove(uint32_t e) {
-  ENQ_TRC(2, cU("LstRemove(%d): Remove Entry from Enqueue Table\n"), int(e));
+  DPTRC(TrcFileEnq, 2, cU("LstRemove(%d): Remove Entry from Enqueue Table\n"), int(e));
   uint32_t start = EnqTimeClock.now();
   // The backup file's record is written into the entry: saved first.
   EnqEntry* ent = EnqEntryW(e);

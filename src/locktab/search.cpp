@@ -41,7 +41,7 @@ bool allocResults(uint32_t** leaves, uint32_t** slots, uint32_t room, const ORV_
     free(*leaves);
     free(*slots);
     *leaves = *slots = nullptr;
-    ENQ_SYSERR(cU("Enqueue: %s() malloc() failed. "), fn);
+    DPTRC_SYSERR(TrcFileEnq, cU("Enqueue: %s() malloc() failed. "), fn);
     return false;
   }
   return true;
@@ -54,7 +54,7 @@ int InsertNameArgHash(uint32_t argSlot) {
   EnqArgRec* r = EnqArgW(argSlot);
   int rc = FiInsert(EnqFiArg, r->Name, r, &r->IdxLeaf);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
     return 8;
   }
   return 0;
@@ -64,7 +64,7 @@ int RemoveNameArgHash(uint32_t argSlot) {
   if (!argIndexReady()) return 0;
   int rc = FiRemove(EnqFiArg, EnqArgAt(argSlot)->IdxLeaf);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s() FiRemove() failed, rc = %d"), cU("RemoveNameArgHash"), rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiRemove() failed, rc = %d"), cU("RemoveNameArgHash"), rc);
     return 8;
   }
   return 0;
@@ -75,7 +75,7 @@ int InsertUserHash(uint32_t userSlot) {
   EnqUserRec* r = EnqUserW(userSlot);
   int rc = FiInsert(EnqFiUser, r->Owner, r, &r->IdxLeaf);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);
     return 8;
   }
   return 0;
@@ -85,7 +85,7 @@ int RemoveUserHash(uint32_t userSlot) {
   if (!userIndexReady()) return 0;
   int rc = FiRemove(EnqFiUser, EnqUserAt(userSlot)->IdxLeaf);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s(User) FiRemove() failed, rc = %d"), cU("RemoveUserHash"), rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiRemove() failed, rc = %d"), cU("RemoveUserHash"), rc);
     return 8;
   }
   return 0;
@@ -100,17 +100,17 @@ int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
   int rc = FiFindExact(EnqFiArg, key, &leaf);
   if (rc == 0) {
     *slot = argSlotOf(leaf);
-    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s) ArgIdx=%d\n"), cU("FindNameArgHash"),
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s) ArgIdx=%d\n"), cU("FindNameArgHash"),
             int(ENQ_ARGKEY_LN), key, int(*slot));
     return 0;
   }
   if (rc == FI_NOT_FOUND) {
     *slot = 0;
-    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() not found, rc = %d\n"),
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() not found, rc = %d\n"),
             cU("FindNameArgHash"), int(ENQ_ARGKEY_LN), key, rc);
     return 8;
   }
-  ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) FiFindExact() failed, rc = %d"), cU("FindNameArgHash"),
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() failed, rc = %d"), cU("FindNameArgHash"),
           int(ENQ_ARGKEY_LN), key, rc);
   return 8;
 }
@@ -124,17 +124,17 @@ int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
   int rc = FiFindExact(EnqFiUser, key, &leaf);
   if (rc == 0) {
     *slot = userSlotOf(leaf);
-    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) UserIdx=%d\n"), cU("FindUserHash"), int(ENQ_KEY_LN), key,
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d\n"), cU("FindUserHash"), int(ENQ_KEY_LN), key,
             int(*slot));
     return 0;
   }
   if (rc == FI_NOT_FOUND) {
     *slot = 0;
-    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) FiFindExact() not found, rc = %d\n"), cU("FindUserHash"),
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) FiFindExact() not found, rc = %d\n"), cU("FindUserHash"),
             int(ENQ_KEY_LN), key, rc);
     return 8;
   }
-  ENQ_ERR(cU("Enqueue: %s(User=%.*s) FiFindExact() failed, rc = %d"), cU("FindUserHash"),
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFindExact() failed, rc = %d"), cU("FindUserHash"),
           int(ENQ_KEY_LN), key, rc);
   return 8;
 }
@@ -148,17 +148,17 @@ int FindGenNameArgHash(const ORV_UTF16* key) {
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiArg, key, int(room), genArgLeaves, &count, &cont);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
     return 8;
   }
   if (cont != 0) {
-    ENQ_ERR(cU("Enqueue: %s(NameArg=%.*s) result overflow"), fn, int(ENQ_ARGKEY_LN), key);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) result overflow"), fn, int(ENQ_ARGKEY_LN), key);
     return 8;
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = argSlotOf(genArgLeaves[i]);
     EnqGenArgSlots[i] = s;
-    ENQ_TRC(2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
             EnqArgAt(s)->Name, int(ENQ_ARG_LN), EnqArgAt(s)->Arg, int(s), i);
   }
   EnqGenArgCount = count;
@@ -174,17 +174,17 @@ int FindGenUserHash(const ORV_UTF16* key) {
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiUser, key, int(room), genUserLeaves, &count, &cont);
   if (rc != 0) {
-    ENQ_ERR(cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
     return 8;
   }
   if (cont != 0) {
-    ENQ_ERR(cU("Enqueue: %s(User=%.*s) result overflow"), fn, int(ENQ_KEY_LN), key);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) result overflow"), fn, int(ENQ_KEY_LN), key);
     return 8;
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = userSlotOf(genUserLeaves[i]);
     genUserSlots[i] = s;
-    ENQ_TRC(2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN),
+    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN),
             EnqUserAt(s)->Owner, int(s), i);
   }
   genUserCount = count;
@@ -194,17 +194,17 @@ int FindGenUserHash(const ORV_UTF16* key) {
 uint32_t SearchArg(const ORV_UTF16* key) {
   uint32_t slot = 0;
   if (FindNameArgHash(key, &slot) != 0) slot = 0;
-  ENQ_TRC(2, cU("SearchArg(\"%.*s\") returns %d\n"), int(ENQ_ARGKEY_LN), key, int(slot));
+  DPTRC(TrcFileEnq, 2, cU("SearchArg(\"%.*s\") returns %d\n"), int(ENQ_ARGKEY_LN), key, int(slot));
   return slot;
 }
 
 uint32_t SearchUser(const ORV_UTF16* key) {
   uint32_t slot = 0;
   if (FindUserHash(key, &slot) != 0) {
-    ENQ_TRC(2, cU("SearchUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
+    DPTRC(TrcFileEnq, 2, cU("SearchUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
     return 0;
   }
-  ENQ_TRC(2, cU("SearchUser(\"%.*s\") returns %d\n"), int(ENQ_KEY_LN), key, int(slot));
+  DPTRC(TrcFileEnq, 2, cU("SearchUser(\"%.*s\") returns %d\n"), int(ENQ_KEY_LN), key, int(slot));
   return slot;
 }
 
@@ -214,20 +214,20 @@ uint32_t SearchGenArg(const ORV_UTF16* key, int first) {
     if (FindGenNameArgHash(key) != 0) {
       // The old results stay in the list: the walk must not hand them out.
       EnqGenArgCursor = EnqGenArgCount;
-      ENQ_TRC(2, cU("SearchGenArg(\"%.*s\"): not found\n"), int(ENQ_ARGKEY_LN), key);
+      DPTRC(TrcFileEnq, 2, cU("SearchGenArg(\"%.*s\"): not found\n"), int(ENQ_ARGKEY_LN), key);
       return 0;
     }
-    ENQ_TRC(2, cU("SearchGenArg(\"%.*s\") found %d entries\n"), int(ENQ_ARGKEY_LN), key,
+    DPTRC(TrcFileEnq, 2, cU("SearchGenArg(\"%.*s\") found %d entries\n"), int(ENQ_ARGKEY_LN), key,
             int(EnqGenArgCount));
   }
   if (EnqGenArgCursor < EnqGenArgCount) {
     uint32_t s = EnqGenArgSlots[EnqGenArgCursor];
-    ENQ_TRC(2, cU("SearchGenArg(\"%.*s\") returns %d : %d\n"), int(ENQ_ARGKEY_LN), key,
+    DPTRC(TrcFileEnq, 2, cU("SearchGenArg(\"%.*s\") returns %d : %d\n"), int(ENQ_ARGKEY_LN), key,
             int(EnqGenArgCursor), int(s));
     EnqGenArgCursor++;
     return s;
   }
-  ENQ_TRC(2, cU("SearchGenArg(\"%.*s\"): returns 0\n"), int(ENQ_ARGKEY_LN), key);
+  DPTRC(TrcFileEnq, 2, cU("SearchGenArg(\"%.*s\"): returns 0\n"), int(ENQ_ARGKEY_LN), key);
   return 0;
 }
 
@@ -236,19 +236,19 @@ uint32_t SearchGenUser(const ORV_UTF16* key, int first) {
     genUserCursor = 0;
     if (FindGenUserHash(key) != 0) {
       genUserCursor = genUserCount;
-      ENQ_TRC(2, cU("SearchGenUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
+      DPTRC(TrcFileEnq, 2, cU("SearchGenUser(\"%.*s\"): not found\n"), int(ENQ_KEY_LN), key);
       return 0;
     }
-    ENQ_TRC(2, cU("SearchGenUser(\"%.*s\") found %d entries\n"), int(ENQ_KEY_LN), key,
+    DPTRC(TrcFileEnq, 2, cU("SearchGenUser(\"%.*s\") found %d entries\n"), int(ENQ_KEY_LN), key,
             int(genUserCount));
   }
   if (genUserCursor < genUserCount) {
     uint32_t s = genUserSlots[genUserCursor];
-    ENQ_TRC(2, cU("SearchGenUser(\"%.*s\") returns %d : %d\n"), int(ENQ_KEY_LN), key,
+    DPTRC(TrcFileEnq, 2, cU("SearchGenUser(\"%.*s\") returns %d : %d\n"), int(ENQ_KEY_LN), key,
             int(genUserCursor), int(s));
     genUserCursor++;
     return s;
   }
-  ENQ_TRC(2, cU("SearchGenUser(\"%.*s\"): returns 0\n"), int(ENQ_KEY_LN), key);
+  DPTRC(TrcFileEnq, 2, cU("SearchGenUser(\"%.*s\"): returns 0\n"), int(ENQ_KEY_LN), key);
   return 0;
 }

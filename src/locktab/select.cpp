@@ -66,7 +66,7 @@ bool offerEntry(uint32_t e) {
     const EnqUserRec* u = EnqUserAt(o);
     if (!sel.client.matches(u->Client) || !sel.uname.matches(u->Uname)) return true;
   }
-  ENQ_TRC(2, cU("Selected Entry: %4d\n"), int(e));
+  DPTRC(TrcFileEnq, 2, cU("Selected Entry: %4d\n"), int(e));
   last.Selected++;
   std::atomic_ref<uint32_t>(EnqAdm->CntInfoRec).fetch_add(1);
   EnqCountRequest();
@@ -120,7 +120,7 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   if (EnqMemInitOnce() != 0) return 8;
   std::atomic_ref<uint32_t>(EnqAdm->CntInfo).fetch_add(1);
   EnqCountRequest();
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
   if (startsWith01(client) && startsWith01(uname) && startsWith01(name) && startsWith01(arg))
     return SpecialInfo(name, arg, client, uname);
 
@@ -134,7 +134,7 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   last.Method = index ? ENQ_SELECT_INDEX : ENQ_SELECT_FSCAN;
   bool complete = index ? indexScan() : fullScan();
   if (!complete) {
-    ENQ_TRC(2, cU("Enqueue Reporting Overflow\n"));
+    DPTRC(TrcFileEnq, 2, cU("Enqueue Reporting Overflow\n"));
     EnqReportFillLevel(0);
     return EnqFrameEnd() != 0 ? 8 : 0;
   }

@@ -35,9 +35,9 @@ bool newArgIndexed = false, newUserIndexed = false, newUsVBIndexed = false;
 
 // The overflow report of EqSet1: a level-1 line and an empty GEG log entry.
 int overflow(const ORV_UTF16* text, int rc = -1) {
-  if (rc == -1) MENQ_ERR(text);
-  else MENQ_ERR(text, rc);
-  ENQ_LOG(cU("GEG"), cU(""));
+  if (rc == -1) DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, text);
+  else DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, text, rc);
+  DPTRC_LOG(cU("GEG"), cU(""));
   return ENQ_OVERFLOW;
 }
 
@@ -52,7 +52,7 @@ int ownerRecord(uint32_t* own, uint32_t* taken, const ORV_UTF16* key, const ORV_
     uint32_t u = GetFreeUser();
     if (u == 0) return overflow(cU("EqSet1(): GetFreeUser() failed, user table overflow"));
     *own = *taken = u;
-    ENQ_TRC(2, traceFmt, int(u), int(ENQ_KEY_LN), key);
+    DPTRC(TrcFileEnq, 2, traceFmt, int(u), int(ENQ_KEY_LN), key);
   }
   *out = *own;
   return 0;
@@ -89,7 +89,7 @@ int indexOwner(uint32_t u, const ORV_UTF16* key, bool* indexed) {
   int rc = InsertUserHash(u);
   if (rc != 0) return overflow(cU("EqSet1(): InsertUserHash() failed, rtc=%d"), rc);
   *indexed = true;
-  ENQ_TRC(2, cU("EqSet1(): InsertUserHash() o.k\n"));
+  DPTRC(TrcFileEnq, 2, cU("EqSet1(): InsertUserHash() o.k\n"));
   return 0;
 }
 
@@ -184,10 +184,10 @@ void carryOutOptPlan() {
     }
     // The granule's uses moved from the optimistic lock to the exclusive one.
     if (ent->UserIdx != 0) ent->Use = ent->Use > TR ? ent->Use - TR : 0;
-    else if (TR != 0) MENQ_ERR(cU("%s: inconsistent entry %d, Use=%d"), fn, int(o), int(ent->Use));
+    else if (TR != 0) DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("%s: inconsistent entry %d, Use=%d"), fn, int(o), int(ent->Use));
     if (ent->UsVBIdx != 0) ent->UseVB = ent->UseVB > VB ? ent->UseVB - VB : 0;
-    else if (VB != 0) MENQ_ERR(cU("%s: inconsistent entry UseVB=%d"), fn, int(ent->UseVB));
-    ENQ_TRC(2, cU("%s: Entry=%d Use=%d  UseVB=%d\n"), fn, int(o), int(ent->Use), int(ent->UseVB));
+    else if (VB != 0) DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("%s: inconsistent entry UseVB=%d"), fn, int(ent->UseVB));
+    DPTRC(TrcFileEnq, 2, cU("%s: Entry=%d Use=%d  UseVB=%d\n"), fn, int(o), int(ent->Use), int(ent->UseVB));
     bool leaveUser = ent->UserIdx != 0 && ent->Use < 1;
     bool leaveUsVB = ent->UsVBIdx != 0 && ent->UseVB < 1;
     if (leaveUser) LstUnlinkUser(o);
@@ -208,7 +208,7 @@ int setGranules(int first, int last) {
   for (int g = first; g <= last; g++) {
     if (!isSetMode(r.Mode[g][0])) continue;
     if (EqSet1(g, nullptr) == 0) continue;
-    MENQ_ERR(cU("EqSetCluster(), Gra %d failed, recover cluster"), g);
+    DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("EqSetCluster(), Gra %d failed, recover cluster"), g);
     for (int i = first; i < g; i++)
       if (isSetMode(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
     giveBackNew();
@@ -281,7 +281,7 @@ void deleteForeignOpt() {
   for (int32_t i = 0; i < EntryMarkedForDelCount; i++) {
     uint32_t e = EntryMarkedForDel[i];
     countOptEvent(&EnqAdmin::CntDelOpt);
-    ENQ_TRC(2, cU("%s: delete foreign MODE_OPT Entry=%d\n"), fn, int(e));
+    DPTRC(TrcFileEnq, 2, cU("%s: delete foreign MODE_OPT Entry=%d\n"), fn, int(e));
     removeWhole(e);
     EnqRecordChangedEntry(e);
   }
@@ -294,7 +294,7 @@ int EqSet1(int g, const uint32_t* stamp) {
   EnqInternalRequest& r = R();
   clearNew();
   if (r.CheckOnly[g]) {
-    ENQ_TRC(2, cU("EqSet()1: don't set Granule %d\n"), g);
+    DPTRC(TrcFileEnq, 2, cU("EqSet()1: don't set Granule %d\n"), g);
     return 0;
   }
   uint32_t u = 0, v = 0;
@@ -306,7 +306,7 @@ int EqSet1(int g, const uint32_t* stamp) {
     if (int rc = ownerRecord(&r.OwnUsVBIdx, &NewUsVB, r.UsVB(), cU("EqSet1(): GetFreeUsVB %d %.*s\n"), &v))
       return rc;
   }
-  ENQ_TRC(2, cU("EqSet1(): Granule %d %.*s\n"), g, int(ENQ_NAME_LN), r.Name(g));
+  DPTRC(TrcFileEnq, 2, cU("EqSet1(): Granule %d %.*s\n"), g, int(ENQ_NAME_LN), r.Name(g));
 
   uint32_t a = sharedRecord(r.EnqArgIdx, r.EnqArgIdx_RefGra, g, GetFreeArg, &NewArg);
   if (a == 0) return overflow(cU("EqSet1(): GetFreeArg() failed, ArgTable overflow"));
@@ -320,7 +320,7 @@ int EqSet1(int g, const uint32_t* stamp) {
     int rc = InsertNameArgHash(a);
     if (rc != 0) return overflow(cU("EqSet1(): InsertNameArgHash() failed, rtc=%d"), rc);
     newArgIndexed = NewArg == a;
-    ENQ_TRC(2, cU("EqSet1(): InsertNameArgHash() o.k\n"));
+    DPTRC(TrcFileEnq, 2, cU("EqSet1(): InsertNameArgHash() o.k\n"));
   }
   if (u != 0 && EnqUserAt(u)->Head == 0) {
     bool indexed = false;
@@ -342,11 +342,11 @@ int EqSet1(int g, const uint32_t* stamp) {
   } else {
     if ((r.OwnerPartMask & 1) != 0) {
       ent->Use += 1;
-      ENQ_TRC(2, cU("..increment Use Count to %d.\n"), int(ent->Use));
+      DPTRC(TrcFileEnq, 2, cU("..increment Use Count to %d.\n"), int(ent->Use));
     }
     if ((r.OwnerPartMask & 2) != 0) {
       ent->UseVB += 1;
-      ENQ_TRC(2, cU("..increment UseVB Count to %d.\n"), int(ent->UseVB));
+      DPTRC(TrcFileEnq, 2, cU("..increment UseVB Count to %d.\n"), int(ent->UseVB));
     }
   }
   LstInsert(a, u, v, e);
@@ -408,10 +408,10 @@ int EqDelOptCluster() {
     optAction[i] = OptAction::kSkip;
     if (r.CheckOnly[g]) continue;
     const uint32_t o = rec.OptEntry, x = rec.ExclEntry;
-    ENQ_TRC(3, cU("%s: Idx=%d Gra=%d TR=%d VB=%d Entry=%d EntryExcl=%d\n"), fn, int(i), g, int(TR), int(VB),
+    DPTRC(TrcFileEnq, 3, cU("%s: Idx=%d Gra=%d TR=%d VB=%d Entry=%d EntryExcl=%d\n"), fn, int(i), g, int(TR), int(VB),
             int(o), int(x));
     if (o == 0) {
-      MENQ_ERR(cU("%s: invalid entry=0 Idx=%d Gra=%d TR=%d VB=%d"), fn, int(i), g, int(TR), int(VB));
+      DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("%s: invalid entry=0 Idx=%d Gra=%d TR=%d VB=%d"), fn, int(i), g, int(TR), int(VB));
       result = ENQ_ERROR;
       continue;
     }
@@ -424,7 +424,7 @@ int EqDelOptCluster() {
       *s = {o, ent->Mode, ent->Use, ent->UseVB};
     }
     if (s->mode != u'O') {
-      MENQ_ERR(cU("%s: invalid ENTRY mode %c Idx=%d Entry=%d Gra=%d TR=%d VB=%d"), fn, s->mode, int(i), int(o), g,
+      DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("%s: invalid ENTRY mode %c Idx=%d Entry=%d Gra=%d TR=%d VB=%d"), fn, s->mode, int(i), int(o), g,
                int(TR), int(VB));
       result = ENQ_ERROR;
       continue;
@@ -440,7 +440,7 @@ int EqDelOptCluster() {
   }
   for (int32_t i = 0; i < EntryMarkedForDelCount; i++) {
     if (EntryMarkedForDel[i] == 0) {
-      MENQ_ERR(cU("%s: invalid entry=0 Idx=%d"), fn, int(i));
+      DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("%s: invalid entry=0 Idx=%d"), fn, int(i));
       result = ENQ_ERROR;
     }
   }
@@ -451,7 +451,7 @@ int EqDelOptCluster() {
   for (int32_t i = 0; i < OptExclCount; i++) {
     if (optAction[i] != OptAction::kMove) continue;
     const EnqOptExcl rec = OptExclList[i];
-    ENQ_TRC(2, cU("%s: Entry=%d mod MODE_OPT to MODE_EXCLUSIVE\n"), fn, int(rec.OptEntry));
+    DPTRC(TrcFileEnq, 2, cU("%s: Entry=%d mod MODE_OPT to MODE_EXCLUSIVE\n"), fn, int(rec.OptEntry));
     r.Mode[rec.Granule][0] = u'E';
     r.EntryIdx[rec.Granule] = int32_t(rec.ExclEntry);
   }

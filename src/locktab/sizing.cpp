@@ -36,27 +36,27 @@ int EnqComputeSizing(int32_t tableSize, int32_t topLen, EnqSizing* out) {
   r.TableSize = tableSize;
   r.TopLen = topLen;
 
-  ENQ_TRC(2, cU("EntrySize        = %d\n"), int(ENQ_ENTRY_SIZE));
-  ENQ_TRC(2, cU("UserIdxSize      = %d\n"), int(ENQ_USER_IDX_SIZE));
-  ENQ_TRC(2, cU("ArgIdxSize       = %d\n"), int(ENQ_ARG_IDX_SIZE));
-  ENQ_TRC(2, cU("AdmSize          = %d\n"), int(ENQ_ADM_SIZE));
+  DPTRC(TrcFileEnq, 2, cU("EntrySize        = %d\n"), int(ENQ_ENTRY_SIZE));
+  DPTRC(TrcFileEnq, 2, cU("UserIdxSize      = %d\n"), int(ENQ_USER_IDX_SIZE));
+  DPTRC(TrcFileEnq, 2, cU("ArgIdxSize       = %d\n"), int(ENQ_ARG_IDX_SIZE));
+  DPTRC(TrcFileEnq, 2, cU("AdmSize          = %d\n"), int(ENQ_ADM_SIZE));
 
   int64_t effective = s / 2 - 24784;
   int64_t maxEntries = effective / ENQ_LOCK_SPACE;
   int64_t total = 0;
   int32_t hash = 0;
   for (int tries = 0; tries < 100; tries++) {
-    ENQ_TRC(3, cU("Effective Size   = %d\n"), int(effective));
-    ENQ_TRC(3, cU("Avr Entry        = %d\n"), int(ENQ_LOCK_SPACE));
-    ENQ_TRC(3, cU("MaxEntries       = %d\n"), int(maxEntries));
-    ENQ_TRC(3, cU("Max Top Users    = %d\n"), int(topLen));
-    ENQ_TRC(3, cU("Max Top Args     = %d\n"), int(topLen));
+    DPTRC(TrcFileEnq, 3, cU("Effective Size   = %d\n"), int(effective));
+    DPTRC(TrcFileEnq, 3, cU("Avr Entry        = %d\n"), int(ENQ_LOCK_SPACE));
+    DPTRC(TrcFileEnq, 3, cU("MaxEntries       = %d\n"), int(maxEntries));
+    DPTRC(TrcFileEnq, 3, cU("Max Top Users    = %d\n"), int(topLen));
+    DPTRC(TrcFileEnq, 3, cU("Max Top Args     = %d\n"), int(topLen));
     r.Tries = tries + 1;
     r.MaxUsers = r.MaxArgs = int32_t(maxEntries);
-    ENQ_TRC(3, cU("MaxUsers         = %d\n"), int(r.MaxUsers));
-    ENQ_TRC(3, cU("MaxArgs          = %d\n"), int(r.MaxArgs));
+    DPTRC(TrcFileEnq, 3, cU("MaxUsers         = %d\n"), int(r.MaxUsers));
+    DPTRC(TrcFileEnq, 3, cU("MaxArgs          = %d\n"), int(r.MaxArgs));
     evaluate(int32_t(maxEntries), topLen, &hash, &total);
-    ENQ_TRC(3, cU("Total: %d  Tables: %d Hash: %d\n"), int(total), int(maxEntries * ENQ_LOCK_SPACE),
+    DPTRC(TrcFileEnq, 3, cU("Total: %d  Tables: %d Hash: %d\n"), int(total), int(maxEntries * ENQ_LOCK_SPACE),
             int(hash));
     effective = maxEntries * ENQ_LOCK_SPACE;
     if (total > s) {
@@ -67,7 +67,7 @@ int EnqComputeSizing(int32_t tableSize, int32_t topLen, EnqSizing* out) {
     } else {
       maxEntries += maxEntries * 2 / 100;
     }
-    ENQ_TRC(3, cU("Try Hash: %d\n"), int(hash));
+    DPTRC(TrcFileEnq, 3, cU("Try Hash: %d\n"), int(hash));
   }
   if (!r.Accepted) {
     // The loop gave up: the last adjustment applies to all three counts and
@@ -79,11 +79,11 @@ int EnqComputeSizing(int32_t tableSize, int32_t topLen, EnqSizing* out) {
   r.MaxEntries = int32_t(maxEntries);
   r.HashSize = hash;
   r.Total = int32_t(total);
-  ENQ_TRC(3, cU("MaxEntries       = %d\n"), int(r.MaxEntries));
-  ENQ_TRC(3, cU("MaxUsers         = %d\n"), int(r.MaxUsers));
-  ENQ_TRC(3, cU("MaxArgs          = %d\n"), int(r.MaxArgs));
-  ENQ_TRC(2, cU("Total Space Requirements...: %d\n"), int(total));
-  ENQ_TRC(2, cU("Wasted Space...............: %d\n"), int(s - total));
+  DPTRC(TrcFileEnq, 3, cU("MaxEntries       = %d\n"), int(r.MaxEntries));
+  DPTRC(TrcFileEnq, 3, cU("MaxUsers         = %d\n"), int(r.MaxUsers));
+  DPTRC(TrcFileEnq, 3, cU("MaxArgs          = %d\n"), int(r.MaxArgs));
+  DPTRC(TrcFileEnq, 2, cU("Total Space Requirements...: %d\n"), int(total));
+  DPTRC(TrcFileEnq, 2, cU("Wasted Space...............: %d\n"), int(s - total));
   *out = r;
   if (total > s || maxEntries <= 0) return 8;
   return 0;

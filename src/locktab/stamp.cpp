@@ -57,7 +57,7 @@ constexpr uint32_t kStep = 1000u;
 // The frame of the two stamp operations: a stamp made by the frame and a
 // second one for the caller, copied to `out` when given. 0, or 8.
 int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
-  ENQ_TRC(2, cU("\n*************** %s ***************\n"), name);
+  DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), name);
   if (EnqMemInitOnce() != 0) return 8;
   if (EnqFrameBegin() != 0) return 8;
   EnqMemMakeNewStamp();
@@ -115,17 +115,17 @@ void EnqStampForgetLastUtc() {
 int EnqMemMakeNewStamp() {
   const ORV_UTF16* name = cU("EnqMemMakeNewStamp");
   int64_t utc = utcAgreed();
-  ENQ_TRC(2, cU("%s: Utc: %lu LastUtc: %lu\n"), name, uint32_t(utc), uint32_t(lastUtc));
+  DPTRC(TrcFileEnq, 2, cU("%s: Utc: %lu LastUtc: %lu\n"), name, uint32_t(utc), uint32_t(lastUtc));
   if (utc < lastUtc)
-    ENQ_ERR(cU("%s: negative local time progress: Utc = %ld, LastUtc = %ld, Diff: %ld"), name, int32_t(utc),
+    DPTRC_ERR(TrcFileEnq, cU("%s: negative local time progress: Utc = %ld, LastUtc = %ld, Diff: %ld"), name, int32_t(utc),
             int32_t(lastUtc), int32_t(utc - lastUtc));
   lastUtc = utc;
   uint32_t g = uint32_t(utc / kGiga), s = uint32_t(utc % kGiga);
-  ENQ_TRC(2, cU("UtcGigaSec: %d UtcSec: %d\n"), int32_t(g), int32_t(s));
+  DPTRC(TrcFileEnq, 2, cU("UtcGigaSec: %d UtcSec: %d\n"), int32_t(g), int32_t(s));
   if (EnqAdm == nullptr) return 0;
 
   uint32_t* st = EnqAdm->EnqStamp;
-  ENQ_TRC(3, cU("%s: old stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
+  DPTRC(TrcFileEnq, 3, cU("%s: old stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
   if (st[0] < g || (st[0] == g && st[1] < s)) {
     st[0] = g;
     st[1] = s;
@@ -137,9 +137,9 @@ int EnqMemMakeNewStamp() {
     // second, so that a table running ahead does not flood the trace.
     if ((st[0] > g || st[1] > s) && utc != lastAheadReport) {
       lastAheadReport = utc;
-      ENQ_ERR(cU("%s: negative time progress: shared %d %d %d local %d %d"), name, int32_t(st[0]),
+      DPTRC_ERR(TrcFileEnq, cU("%s: negative time progress: shared %d %d %d local %d %d"), name, int32_t(st[0]),
               int32_t(st[1]), int32_t(st[2]), int32_t(g), int32_t(s));
-      ENQ_TRC(1, cU("%s: try to compensate internally\n"), name);
+      DPTRC(TrcFileEnq, 1, cU("%s: try to compensate internally\n"), name);
     }
     st[2] += kStep;
     if (st[2] >= kGiga) {
@@ -147,7 +147,7 @@ int EnqMemMakeNewStamp() {
       // once instead of waiting for the clock under the table semaphore. It
       // may run ahead of the clock; a later second that is not ahead of it
       // continues its sequence above.
-      ENQ_TRC(1, cU("%s: UtcNanoSec overrun, continue in the next second\n"), name);
+      DPTRC(TrcFileEnq, 1, cU("%s: UtcNanoSec overrun, continue in the next second\n"), name);
       if (++st[1] >= kGiga) {
         st[1] = 0;
         st[0] += 1;
@@ -155,13 +155,13 @@ int EnqMemMakeNewStamp() {
       st[2] = 0;
     }
   }
-  ENQ_TRC(2, cU("%s: new stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
+  DPTRC(TrcFileEnq, 2, cU("%s: new stamp: %d %d %d\n"), name, int32_t(st[0]), int32_t(st[1]), int32_t(st[2]));
   return 0;
 }
 
 void InitEnqStamp(uint32_t utcSeconds) {
   if (EnqAdm == nullptr) {
-    ENQ_ERR(cU("%s(%d) not yet initialized"), cU("InitEnqStamp"), int32_t(utcSeconds));
+    DPTRC_ERR(TrcFileEnq, cU("%s(%d) not yet initialized"), cU("InitEnqStamp"), int32_t(utcSeconds));
     return;
   }
   EnqAdm->EnqInitialStamp[0] = utcSeconds / kGiga;
@@ -193,31 +193,31 @@ int EnqMemStartup() {
 
 int EnqMemStartupAction() {
   const ORV_UTF16* name = cU("EnqMemStartupAction");
-  ENQ_TRC(1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
+  DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
   if (!EnqIsEnserver()) {
-    ENQ_TRC(1, cU("Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"));
+    DPTRC(TrcFileEnq, 1, cU("Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"));
     removeTableSegment();
   }
   if (EnqMemInitOnce() != 0) return 8;
 
   const ORV_UTF16* ha = EnqParam(cU("ENHA_Identifier"));
   if (hasValue(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
-    ENQ_TRC(1, cU("HPSOM: ENHA_Identifier = %s\n"), ha);
-    ENQ_TRC(1, cU("enque/backup_file disabled in HPSOM environment\n"));
+    DPTRC(TrcFileEnq, 1, cU("HPSOM: ENHA_Identifier = %s\n"), ha);
+    DPTRC(TrcFileEnq, 1, cU("enque/backup_file disabled in HPSOM environment\n"));
     suppressBackup();
   }
   if (EnqIsEnserver() && EnqIsEnserverWithReplication()) {
-    ENQ_TRC(1, cU("enque/backup_file disabled in enserver environment\n"));
+    DPTRC(TrcFileEnq, 1, cU("enque/backup_file disabled in enserver environment\n"));
     suppressBackup();
   }
   sleepSeconds(1);
-  ENQ_TRC(3, cU("%s done Utc=%ld\n"), name, int32_t(utcNow()));
+  DPTRC(TrcFileEnq, 3, cU("%s done Utc=%ld\n"), name, int32_t(utcNow()));
   return 0;
 }
 
 int EnqMemShutdownAction() {
   const ORV_UTF16* name = cU("EnqMemShutdownAction");
-  ENQ_TRC(1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
+  DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
   if (EnqMemInitOnce() != 0) return 8;
 
   // At most MaxEntries steps: a damaged used list must not keep the process
@@ -226,23 +226,23 @@ int EnqMemShutdownAction() {
   for (int32_t e = int32_t(EnqAdm->EntryFirstUsed); e > 0 && steps < EnqAdm->MaxEntries; steps++) {
     EnqEntry* ent = EnqEntryAt(uint32_t(e));
     if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && (ent->BackupType == u'N' || ent->BackupType == u'B')) {
-      ENQ_TRC(3, cU("%s: save Entry %d\n"), name, e);
+      DPTRC(TrcFileEnq, 3, cU("%s: save Entry %d\n"), name, e);
       LstBackup(uint32_t(e));
     }
     e = int32_t(ent->NextUsed);
   }
   EnqBackupFileFlush();
 
-  ENQ_TRC(3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);
+  DPTRC(TrcFileEnq, 3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);
   removeTableSegment();
   int status = 0;
   EnqFileClose(EnqBackupHdl, &status);
 
   const ORV_UTF16* cmd = EnqParam(cU("ENHA_SHUTDOWN_ACTION"));
   if (hasValue(cmd)) {
-    ENQ_TRC(1, cU("%s: call %s\n"), name, cmd);
+    DPTRC(TrcFileEnq, 1, cU("%s: call %s\n"), name, cmd);
     int rc = EnqCallExternalProgram(cmd, 0);
-    if (rc != 0) ENQ_ERR(cU("%s: .. rtc = %d"), name, rc);
+    if (rc != 0) DPTRC_ERR(TrcFileEnq, cU("%s: .. rtc = %d"), name, rc);
   }
   return 0;
 }

@@ -62,7 +62,7 @@ void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
   adm->Format = 1;
   copyText(adm->Release, cU("700"), 5);
   copyText(adm->VersionDate, cU("2001/06/02"), 19);
-  ENQ_TRC(3, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd (EnqMemInstall):\n"));
+  DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd (EnqMemInstall):\n"));
   EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&adm->TabEnqId, &adm->TabReqOrd);
   adm->MaxArgs = uint32_t(sz.MaxArgs);
   adm->ArgIdxSize = ENQ_ARG_IDX_SIZE;
@@ -85,15 +85,15 @@ void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
   adm->TopUserOfs = o.TopUserOfs;
   adm->TopArgOfs = o.TopArgOfs;
   adm->HashOfs = o.HashOfs;
-  ENQ_TRC(3, cU("ArgIdxOfs = %d, Size = %d\n"), int(o.ArgIdxOfs), int(ENQ_ARG_IDX_SIZE));
-  ENQ_TRC(3, cU("UserIdxOfs = %d, Size = %d\n"), int(o.UserIdxOfs), int(ENQ_USER_IDX_SIZE));
-  ENQ_TRC(3, cU("EntryOfs = %d, Size = %d\n"), int(o.EntryOfs), int(ENQ_ENTRY_SIZE));
-  ENQ_TRC(3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopUserOfs), int(ENQ_TOP_USER_SIZE));
-  ENQ_TRC(3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopArgOfs), int(ENQ_TOP_ARG_SIZE));
-  if (o.HashOfs != 0) ENQ_TRC(3, cU("HashOfs = %d, Size = %d\n"), int(o.HashOfs), int(sz.HashSize));
+  DPTRC(TrcFileEnq, 3, cU("ArgIdxOfs = %d, Size = %d\n"), int(o.ArgIdxOfs), int(ENQ_ARG_IDX_SIZE));
+  DPTRC(TrcFileEnq, 3, cU("UserIdxOfs = %d, Size = %d\n"), int(o.UserIdxOfs), int(ENQ_USER_IDX_SIZE));
+  DPTRC(TrcFileEnq, 3, cU("EntryOfs = %d, Size = %d\n"), int(o.EntryOfs), int(ENQ_ENTRY_SIZE));
+  DPTRC(TrcFileEnq, 3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopUserOfs), int(ENQ_TOP_USER_SIZE));
+  DPTRC(TrcFileEnq, 3, cU("TopUserOfs = %d, Size = %d\n"), int(o.TopArgOfs), int(ENQ_TOP_ARG_SIZE));
+  if (o.HashOfs != 0) DPTRC(TrcFileEnq, 3, cU("HashOfs = %d, Size = %d\n"), int(o.HashOfs), int(sz.HashSize));
   int space = int(o.End);
   int total = int(ENQ_ADM_SIZE) + space;
-  ENQ_TRC(3, cU("Sizes: Header %d 0x%x, TableSpace %d 0x%x, Total %d 0x%x\n"), int(ENQ_ADM_SIZE),
+  DPTRC(TrcFileEnq, 3, cU("Sizes: Header %d 0x%x, TableSpace %d 0x%x, Total %d 0x%x\n"), int(ENQ_ADM_SIZE),
           int(ENQ_ADM_SIZE), space, space, total, total);
 }
 
@@ -103,12 +103,12 @@ uint8_t* EnqBadSlot(const char* table, uint32_t slot) {
   alignas(16) static uint8_t scratch[ENQ_ARG_IDX_SIZE];
   memset(scratch, 0, sizeof scratch);
   if (!EnqLinkDamaged) {
-    ENQ_LOG(cU("GEG"), cU(""));
+    DPTRC_LOG(cU("GEG"), cU(""));
     ORV_UTF16 t16[16];
     int i = 0;
     for (; table[i] != 0 && i < 15; i++) t16[i] = ORV_UTF16(table[i]);
     t16[i] = 0;
-    ENQ_ERR(cU("Enqueue: %s slot %u out of range: the table is damaged"), t16, slot);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s slot %u out of range: the table is damaged"), t16, slot);
   }
   EnqLinkDamaged = true;
   return scratch;
@@ -126,12 +126,12 @@ void EnqSetAreaPointers(EnqAdmin* adm) {
   TopUser = space + adm->TopUserOfs;
   TopArg = space + adm->TopArgOfs;
   HashBase = adm->HashOfs != 0 ? space + adm->HashOfs : nullptr;
-  ENQ_TRC(3, cU("EntryTable: %p, Ofs = %d\n"), EntryTable, int(adm->EntryOfs));
-  ENQ_TRC(3, cU("ArgTable: %p, Ofs = %d\n"), ArgTable, int(adm->ArgIdxOfs));
-  ENQ_TRC(3, cU("UserTable: %p, Ofs = %d\n"), UserTable, int(adm->UserIdxOfs));
-  ENQ_TRC(3, cU("TopUser: %p, Ofs = %d\n"), TopUser, int(adm->TopUserOfs));
-  ENQ_TRC(3, cU("TopArg: %p, Ofs = %d\n"), TopArg, int(adm->TopArgOfs));
-  ENQ_TRC(3, cU("HashBase: %p, Ofs = %d\n"), HashBase, int(adm->HashOfs));
+  DPTRC(TrcFileEnq, 3, cU("EntryTable: %p, Ofs = %d\n"), EntryTable, int(adm->EntryOfs));
+  DPTRC(TrcFileEnq, 3, cU("ArgTable: %p, Ofs = %d\n"), ArgTable, int(adm->ArgIdxOfs));
+  DPTRC(TrcFileEnq, 3, cU("UserTable: %p, Ofs = %d\n"), UserTable, int(adm->UserIdxOfs));
+  DPTRC(TrcFileEnq, 3, cU("TopUser: %p, Ofs = %d\n"), TopUser, int(adm->TopUserOfs));
+  DPTRC(TrcFileEnq, 3, cU("TopArg: %p, Ofs = %d\n"), TopArg, int(adm->TopArgOfs));
+  DPTRC(TrcFileEnq, 3, cU("HashBase: %p, Ofs = %d\n"), HashBase, int(adm->HashOfs));
 }
 
 int InitFiIndexes() {
@@ -164,12 +164,12 @@ int InitEntryStampIdx(int32_t n) {
   uint32_t* rep = idx != nullptr ? static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t))) : nullptr;
   if (idx == nullptr || rep == nullptr) {
     free(idx);
-    ENQ_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
+    DPTRC_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
     return 8;
   }
-  ENQ_TRC(3, cU("%s: EntryStampIdx %lx, Size %ld\n"), cU("InitEntryStampIdx"), long(intptr_t(idx)),
+  DPTRC(TrcFileEnq, 3, cU("%s: EntryStampIdx %lx, Size %ld\n"), cU("InitEntryStampIdx"), long(intptr_t(idx)),
           long(bytes));
-  ENQ_TRC(3, cU("%s: EntryStampIdxRepeatCnt %lx, Size %ld\n"), cU("InitEntryStampIdx"),
+  DPTRC(TrcFileEnq, 3, cU("%s: EntryStampIdxRepeatCnt %lx, Size %ld\n"), cU("InitEntryStampIdx"),
           long(intptr_t(rep)), long(bytes));
   EntryStampIdx = idx;
   EntryStampIdxRepeatCnt = rep;
@@ -183,10 +183,10 @@ int InitEntryMarkedForDel(int32_t n) {
   size_t bytes = size_t(n) * sizeof(uint32_t);
   EntryMarkedForDel = static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t)));
   if (EntryMarkedForDel == nullptr) {
-    ENQ_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
+    DPTRC_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
     return 8;
   }
-  ENQ_TRC(3, cU("%s: EntryMarkedForDel %p, Size %ld\n"), cU("InitEntryMarkedForDel"),
+  DPTRC(TrcFileEnq, 3, cU("%s: EntryMarkedForDel %p, Size %ld\n"), cU("InitEntryMarkedForDel"),
           EntryMarkedForDel, long(bytes));
   return 0;
 }
@@ -197,21 +197,21 @@ void EnqStampAllEntries() {
 }
 
 void EnqSetEnserver() {
-  ENQ_TRC(2, cU("EnqSetEnserver\n"));
+  DPTRC(TrcFileEnq, 2, cU("EnqSetEnserver\n"));
   enserver = true;
 }
 
 bool EnqIsEnserver() {
-  ENQ_TRC(2, cU("EnqIsEnserver %d\n"), enserver ? 1 : 0);
+  DPTRC(TrcFileEnq, 2, cU("EnqIsEnserver %d\n"), enserver ? 1 : 0);
   return enserver;
 }
 
 void EnqSetEnserverWithReplication() {
-  ENQ_TRC(2, cU("EnqSetEnserverWithReplication\n"));
+  DPTRC(TrcFileEnq, 2, cU("EnqSetEnserverWithReplication\n"));
   enserverWithReplication = true;
 }
 
 bool EnqIsEnserverWithReplication() {
-  ENQ_TRC(2, cU("EnqIsEnserverWithReplication %d\n"), enserverWithReplication ? 1 : 0);
+  DPTRC(TrcFileEnq, 2, cU("EnqIsEnserverWithReplication %d\n"), enserverWithReplication ? 1 : 0);
   return enserverWithReplication;
 }
