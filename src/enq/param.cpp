@@ -382,3 +382,14 @@ const ORV_UTF16* EnqKindName(int kind) {
   if (kind == 2) return u"ENQUEUE STANDALONE";
   return u"NO_ENQUEUE SERVER";
 }
+
+int64_t EnqDecimalValue(const ORV_UTF16* s) {
+  while (*s == u' ' || *s == u'\t') ++s;
+  bool neg = false;
+  if (*s == u'+' || *s == u'-') neg = *s++ == u'-';
+  int64_t v = 0;
+  for (; *s >= u'0' && *s <= u'9'; ++s) {
+    if (v < (int64_t{1} << 40)) v = v * 10 + (*s - u'0');
+  }
+  return neg ? -v : v;
+}

@@ -1,6 +1,8 @@
-// Services the enqueue client and the lock table share: traced allocation,
-// local time and date texts, request stamps, the UTC time (replaceable), the
-// request-done hook and a thin layer over a registered time-out service.
+// Services the enqueue client and the lock table share: traced allocation
+// (alloc.cpp); local time and date texts, the UTC time (replaceable), request
+// stamps and the request-done hook (times.cpp); a thin layer over a registered
+// time-out service (timeout.cpp); the reading of decimal profile values
+// (param.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
