@@ -14,6 +14,7 @@
 
 #include "text/codepage.h"
 #include "text/nlsui.h"
+#include "text/u16.h"
 #include "text/u16diag.h"
 #include "text/u16utf.h"
 
@@ -234,16 +235,14 @@ ORV_UTF16* strnlwrU16(ORV_UTF16* text, size_t n) {
 }
 
 ORV_UTF16* struprCopyU16(ORV_UTF16* destination, const ORV_UTF16* source) {
-  size_t i = 0;
-  do destination[i] = source[i];
-  while (source[i++]);
+  // memmove: the copy may be made in place.
+  memmoveU16(destination, source, strlenU16(source) + 1);
   return struprU16(destination);
 }
 
 ORV_UTF16* strlwrCopyU16(ORV_UTF16* destination, const ORV_UTF16* source) {
-  size_t i = 0;
-  do destination[i] = source[i];
-  while (source[i++]);
+  // memmove: the copy may be made in place.
+  memmoveU16(destination, source, strlenU16(source) + 1);
   return strlwrU16(destination);
 }
 

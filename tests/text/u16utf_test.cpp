@@ -371,3 +371,55 @@ TEST_F(Utf, TraceLevelFromTheEnvironment)
   NlsuiSetTraceLevel(nullptr, U16_TRACE_LOW);
   EXPECT_EQ(U16TraceLevel, U16_TRACE_LOW);
 }
+
+// The one character encoder and pair joiner every UTF-8 writer is built on:
+// the length boundaries of each form, the old 5- and 6-byte forms the UCS-4
+// converters write, and what counts as a pair.
+TEST(Utf8Char, EncoderAtEveryLengthBoundary)
+{
+  struct Case {
+    uint32_t c;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},       {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},                 {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},            {0xD800, "\xED\xA0\x80"},  // a surrogate by itself
+      {0xFFFF, "\xEF\xBF\xBF"},           {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},     {0x1FFFFF, "\xF7\xBF\xBF\xBF"},
+      {0x200000, "\xF8\x88\x80\x80\x80"}, {0x3FFFFFF, "\xFB\xBF\xBF\xBF\xBF"},
+      {0x4000000, "\xFC\x84\x80\x80\x80\x80"}, {0x7FFFFFFF, "\xFD\xBF\xBF\xBF\xBF\xBF"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.c);
+    char out[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+    int n = Utf8PutChar(k.c, out);
+    EXPECT_EQ(n, Utf8CharBytes(k.c));
+    EXPECT_EQ(std::string(out, (size_t)n), k.bytes);
+    EXPECT_EQ(out[n], '#') << "nothing stored behind the character";
+  }
+}
+
+TEST(Utf8Char, PairJoinerTakesOnlyAHighThenALowUnit)
+{
+  struct Case {
+    const char* name;
+    std::u16string units;
+    size_t avail;
+    uint32_t want;
+    size_t wantUnits;
+  } cases[] = {
+      {"plain unit", u"A\xD83D", 2, u'A', 1},
+      {"pair", u"\xD83D\xDE00", 2, 0x1F600, 2},
+      {"pair cut by the count", u"\xD83D\xDE00", 1, 0xD83D, 1},
+      {"high before a plain unit", u"\xD83D" u"A", 2, 0xD83D, 1},
+      {"low before a high", u"\xDE00\xD83D", 2, 0xDE00, 1},
+      {"high before high", u"\xDBFF\xDBFF", 2, 0xDBFF, 1},
+      {"last pair", u"\xDBFF\xDFFF", 2, 0x10FFFF, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t units = 0;
+    EXPECT_EQ(U16CharAt(c.units.data(), c.avail, &units), c.want);
+    EXPECT_EQ(units, c.wantUnits);
+  }
+}

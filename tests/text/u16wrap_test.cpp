@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <string>
 #include <vector>
@@ -446,3 +448,39 @@ TEST(U16Thread, TimeWordIsPerThreadAndSignExtended) {
 }
 
 }  // namespace
+
+// The local-time text maker, in UTC so the expected texts are fixed.
+TEST(U16Results, LocalTimeTextIsCutWidenedAndEmptyWithoutALocalTime) {
+  const char* oldTz = getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const time_t t = 86400 + 3723;  // 1970/01/02 01:02:03
+  struct Case {
+    const char* name;
+    const char* format;
+    time_t when;
+    size_t units;
+    std::u16string want;
+  } cases[] = {
+      {"fits", "%Y/%m/%d %H:%M:%S", t, 32, u"1970/01/02 01:02:03"},
+      {"exactly with the terminator", "%H:%M:%S", t, 9, u"01:02:03"},
+      {"cut to the room", "%H:%M:%S", t, 6, u"01:02"},
+      {"room for the terminator only", "%H:%M:%S", t, 1, u""},
+      {"bytes above 0x7F widen unsigned", "\xE9%d", t, 8, u"\u00E902"},
+      {"a time the C library cannot break down", "%H:%M:%S", std::numeric_limits<time_t>::max(), 32, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ORV_UTF16> out(c.units + 1, u'#');
+    size_t n = LocalTimeTextU16(out.data(), c.units, c.format, c.when);
+    EXPECT_EQ(n, c.want.size());
+    EXPECT_EQ(std::u16string(out.data()), c.want);
+    EXPECT_EQ(out[c.units], u'#') << "nothing written past the room";
+  }
+  ORV_UTF16 untouched = u'#';
+  EXPECT_EQ(LocalTimeTextU16(&untouched, 0, "%H", t), 0u);
+  EXPECT_EQ(untouched, u'#') << "no room: nothing stored";
+  if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
