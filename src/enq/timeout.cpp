@@ -17,21 +17,24 @@ int callTimeout(int op, int32_t id, void* v1, void* v2, int* fnRc) {
   return *fnRc == 0 ? ORV_O_K : ENQ_ERROR;
 }
 
+// An operation without values; a failure writes "EnqRepTimeout, <name> ..."
+int plainOp(int op, const ORV_UTF16* name, int32_t id) {
+  int fnRc;
+  int rc = callTimeout(op, id, nullptr, nullptr, &fnRc);
+  if (rc == ENQ_ERROR) DPTRC_ERR(TrcFileEnq, u"EnqRepTimeout, %s %d rtc=%d", name, id, fnRc);
+  return rc;
+}
+
 }  // namespace
 
 int EnqRepTimeoutInit(EnqRepTimeoutFn fn, int32_t* out1, int32_t* out2) {
   timeoutFunction = fn;
   if (out1 != nullptr) *out1 = 1;
   if (out2 != nullptr) *out2 = 10;
-  return 0;
+  return ORV_O_K;
 }
 
-int EnqRepTimeoutCreate(int32_t id) {
-  int fnRc;
-  int rc = callTimeout(1, id, nullptr, nullptr, &fnRc);
-  if (rc == ENQ_ERROR) DPTRC_ERR(TrcFileEnq, u"EnqRepTimeout, CREATE %d rtc=%d", id, fnRc);
-  return rc;
-}
+int EnqRepTimeoutCreate(int32_t id) { return plainOp(1, u"CREATE", id); }
 
 int EnqRepTimeoutSet(int32_t id, int32_t seconds) {
   int64_t secs = seconds;
@@ -41,19 +44,9 @@ int EnqRepTimeoutSet(int32_t id, int32_t seconds) {
   return rc;
 }
 
-int EnqRepTimeoutCancel(int32_t id) {
-  int fnRc;
-  int rc = callTimeout(3, id, nullptr, nullptr, &fnRc);
-  if (rc == ENQ_ERROR) DPTRC_ERR(TrcFileEnq, u"EnqRepTimeout, CANCEL %d rtc=%d", id, fnRc);
-  return rc;
-}
+int EnqRepTimeoutCancel(int32_t id) { return plainOp(3, u"CANCEL", id); }
 
-int EnqRepTimeoutDestroy(int32_t id) {
-  int fnRc;
-  int rc = callTimeout(4, id, nullptr, nullptr, &fnRc);
-  if (rc == ENQ_ERROR) DPTRC_ERR(TrcFileEnq, u"EnqRepTimeout, DESTROY %d rtc=%d", id, fnRc);
-  return rc;
-}
+int EnqRepTimeoutDestroy(int32_t id) { return plainOp(4, u"DESTROY", id); }
 
 int EnqRepTimeoutSetData(int32_t id, void* data, int64_t size) {
   int fnRc;
@@ -74,12 +67,7 @@ int EnqRepTimeoutGetData(int32_t id, void* data, int64_t* size) {
   return rc;
 }
 
-int EnqRepTimeoutClear(int32_t id) {
-  int fnRc;
-  int rc = callTimeout(7, id, nullptr, nullptr, &fnRc);
-  if (rc == ENQ_ERROR) DPTRC_ERR(TrcFileEnq, u"EnqRepTimeout, CLEAR %d rtc=%d", id, fnRc);
-  return rc;
-}
+int EnqRepTimeoutClear(int32_t id) { return plainOp(7, u"CLEAR", id); }
 
 int EnqRepTimeoutExpired(int32_t id, const void* data, size_t size) {
   DPTRC(TrcFileEnq, 2, u"EnqRepTimeoutExpired( %d, ,data size=%lu ", id, static_cast<unsigned long>(size));
@@ -91,5 +79,5 @@ int EnqRepTimeoutExpired(int32_t id, const void* data, size_t size) {
     }
     DPTRC_CONT(TrcFileEnq, 3, u"\n");
   }
-  return 0;
+  return ORV_O_K;
 }
