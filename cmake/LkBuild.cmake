@@ -21,6 +21,10 @@ function(lk_layer target)
   target_link_libraries(${target} PUBLIC ${L_DEPS} ${L_LIBS})
 endfunction()
 
+# Test code needs no full optimisation: the library under test keeps the flags
+# of the build type, the test drivers compile at -O1 with line tables only.
+set(LK_GTEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+
 # lk_gtest(<component> LIBS <targets>...)
 # One gtest executable per component from tests/<component>/*.cpp with the
 # shared test main (which also runs the helper roles, --helper=<role>), its
@@ -36,6 +40,9 @@ function(lk_gtest comp)
   add_executable(test_${comp} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/main.cpp)
   target_link_libraries(test_${comp} PRIVATE lk_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(test_${comp} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The one precompiled header of the tests (lk_gtest_pch, tests/CMakeLists.txt).
+  target_precompile_headers(test_${comp} REUSE_FROM lk_gtest_pch)
+  target_compile_options(test_${comp} PRIVATE ${LK_GTEST_OPTIONS})
   gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "-Stress*")
   gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "Stress*"
                        PROPERTIES LABELS stress)

@@ -5,7 +5,8 @@
 #include <string>
 
 TEST(Exports, OnlyJniEntryPoints) {
-  std::string cmd = std::string("nm -D --defined-only ") + LK_SHARED_LIB;
+  std::string cmd = "nm -D --defined-only ";
+  cmd += LK_SHARED_LIB;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[1024];

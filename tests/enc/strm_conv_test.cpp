@@ -497,7 +497,7 @@ TEST_F(StrmTest, DamagedRowsAreRefused) {
     EXPECT_TRUE(rc == 4 || rc == 128) << rc;
   }
   // A text longer than its field's maximum (a name of 31 units).
-  row.text[0] = std::u16string(31, u'N');
+  row.text[0].assign(31, u'N');
   // The server's own record refuses it first.
   std::vector<uint8_t> body2 = OneRowAnswer(t, row);
   PutHost32(body2, 1096 + 12, 62);  // the name's descriptor: 31 units
