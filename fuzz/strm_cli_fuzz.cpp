@@ -43,17 +43,15 @@ void writeSeeds(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  init();
-  if (const char* dir = getenv("LK_FUZZ_SEEDS")) writeSeeds(dir);
+  setUp(writeSeeds);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  Exact in(size);  // exactly the received bytes
-  if (size != 0) memcpy(in.p, data, size);
-  uint8_t knob = size > 0 ? data[size - 1] : 0;
-  traceFor(knob);
+  Input input(data, size);
+  const Exact& in = input.in;
+  const uint8_t knob = input.knob;
   static const std::vector<uint8_t> lock = form(u'1', 2), qry = query(0);
   const std::vector<uint8_t>& req = knob & 1 ? qry : lock;
   // Room from the bare record up to a few rows more, or plenty.

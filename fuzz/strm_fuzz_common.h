@@ -45,4 +45,22 @@ struct Exact {
   Exact& operator=(const Exact&) = delete;
 };
 
+// The start-up of a target: the trace, then the seed files that `seeds`
+// writes when LK_FUZZ_SEEDS names a folder.
+inline void setUp(void (*seeds)(const char* dir)) {
+  init();
+  if (const char* dir = getenv("LK_FUZZ_SEEDS")) seeds(dir);
+}
+
+// One input: exactly its bytes on the heap (as they would be received) and its
+// knob, the last byte, which also chooses the trace.
+struct Input {
+  Exact in;
+  uint8_t knob;
+  Input(const uint8_t* data, size_t size) : in(size), knob(size > 0 ? data[size - 1] : 0) {
+    if (size != 0) memcpy(in.p, data, size);
+    traceFor(knob);
+  }
+};
+
 }  // namespace strmfuzz

@@ -34,17 +34,15 @@ void writeSeeds(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  init();
-  if (const char* dir = getenv("LK_FUZZ_SEEDS")) writeSeeds(dir);
+  setUp(writeSeeds);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  Exact in(size);  // exactly the received bytes
-  if (size != 0) memcpy(in.p, data, size);
-  uint8_t knob = size > 0 ? data[size - 1] : 0;
-  traceFor(knob);
+  Input input(data, size);
+  const Exact& in = input.in;
+  const uint8_t knob = input.knob;
   size_t room = knob & 1 ? 65536 : size_t(knob & 0x7F) * 128;
   Exact rec(room);
   int32_t sl = int32_t(size), rl = -1;
