@@ -15,6 +15,7 @@
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
 #include "support/ipc_system.h"
+#include "support/owner.h"
 
 // Linked once the lock table's lock operations exist; null until then.
 int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) __attribute__((weak));
@@ -84,26 +85,13 @@ class ExtShortcut : public ExtTest {
     memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
     int32_t saved = ProcessLocation;
     ProcessLocation = location;
-    std::u16string client = u"100", uname = Pad(u"MILLER", 12), tcode = Pad(u"TX01", 20), obj = Pad(u"EOBJ", 16);
     for (const Step& s : steps) {
-      std::u16string user = ownerKey(u"OWNER-", s.owner), usvb = ownerKey(u"UPD-", s.owner % 3);
-      if (s.op == OPCODE_CLEANUP && s.owner == 9) user = Pad(u"*", ENQ_KEY_LN);  // every owner
-      std::vector<EnqGranule> gras(s.gras.size());
-      for (size_t i = 0; i < s.gras.size(); i++) {
-        PutField(gras[i].Mode, std::u16string(1, s.gras[i].mode), 1);
-        PutField(gras[i].Name, s.gras[i].name, ENQ_NAME_LN);
-        PutField(gras[i].Arg, s.gras[i].arg, ENQ_ARG_LN);
-      }
-      EnqOwnerBlock b{};
-      b.User = user.c_str();
-      b.UsVB = usvb.c_str();
-      b.UsTp = u'2';
-      b.Client = client.c_str();
-      b.Uname = uname.c_str();
-      b.Tcode = tcode.c_str();
-      b.Obj = obj.c_str();
+      lktest::TestOwner o(ownerKey(u"OWNER-", s.owner), ownerKey(u"UPD-", s.owner % 3));
+      if (s.op == OPCODE_CLEANUP && s.owner == 9) o.user = Pad(u"*", ENQ_KEY_LN);  // every owner
+      std::vector<EnqGranule> gras;
+      for (const Gra& g : s.gras) gras.push_back(lktest::Granule(g.mode, g.name, g.arg));
       EnqCollisionInfo coll{};
-      int rc = EnCcEnque2(s.op, 0, s.sync, &b, int32_t(gras.size()), gras.empty() ? nullptr : gras.data(), &coll);
+      int rc = o.Request(s.op, gras, s.sync, &coll);
       out.rcs.push_back(rc);
       if (rc == ENQ_FAIL || rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL)
         out.collisions.push_back(enqtest::U8(std::u16string(coll.CollUser, ENQ_KEY_LN)) + "|" +

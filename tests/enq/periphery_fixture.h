@@ -12,6 +12,7 @@
 #include "enq_fixture.h"
 #include "support/heap_table.h"
 #include "support/ipc_system.h"
+#include "support/owner.h"
 
 namespace enqtest {
 
@@ -40,12 +41,8 @@ inline int CollectLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_U
 }
 
 // One owner of the tests: its two keys and the texts of its lock requests.
-struct Owner {
-  std::u16string user, usvb;
-  std::u16string client = u"001", uname = Pad(u"MILLER", ENQ_UNAME_LN), tcode = Pad(u"TX01", ENQ_TCODE_LN),
-                 obj = Pad(u"EOBJ", ENQ_OBJ_LN);
-
-  Owner(const std::u16string& u, const std::u16string& v) : user(Pad(u, ENQ_KEY_LN)), usvb(Pad(v, ENQ_KEY_LN)) {}
+struct Owner : lktest::TestOwner {
+  Owner(const std::u16string& u, const std::u16string& v) : TestOwner(u, v, u'1', u"MILLER", u"TX01", u"EOBJ", u"001") {}
   // The process's current keys.
   static Owner Current() {
     ORV_UTF16 d[ENQ_KEY_LN], v[ENQ_KEY_LN];
@@ -57,23 +54,9 @@ struct Owner {
   // A lock or release of granules {mode, name, arg} on table-name and argument texts.
   int op(ORV_UTF16 opcode, const std::vector<std::pair<ORV_UTF16, std::u16string>>& grans,
          const std::u16string& name = u"TAB") const {
-    std::vector<EnqGranule> g(grans.size());
-    for (size_t i = 0; i < grans.size(); ++i) {
-      g[i] = EnqGranule{};
-      g[i].Mode[0] = grans[i].first;
-      std::u16string n = Pad(name, ENQ_NAME_LN), a = Pad(grans[i].second, ENQ_ARG_LN);
-      std::copy(n.begin(), n.end(), g[i].Name);
-      std::copy(a.begin(), a.end(), g[i].Arg);
-    }
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'1';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    return EnCcEnque2(opcode, 0, 1, &b, int32_t(g.size()), g.empty() ? nullptr : g.data(), nullptr);
+    std::vector<EnqGranule> g;
+    for (const auto& [mode, arg] : grans) g.push_back(lktest::Granule(mode, name, arg));
+    return Request(opcode, g);
   }
 };
 

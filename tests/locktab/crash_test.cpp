@@ -74,16 +74,7 @@ struct Req {
   std::vector<lttest::Gran> grans;
 };
 
-int run(const Req& q) {
-  EnqGlobalRequest req;
-  lttest::FillRequest(&req, q.op, u'1', q.user, "", q.grans);
-  switch (q.op) {
-    case u'1': return EnqueMem(&req, nullptr);
-    case u'2': return DequeMem(&req, nullptr);
-    case u'3': return DequeAllMem(&req, nullptr);
-    default: return CleanupUser(&req, nullptr);
-  }
-}
+int run(const Req& q) { return lttest::MemRequest(q.op, q.user, q.grans); }
 
 lttest::Gran g(ORV_UTF16 mode, const std::string& arg) { return {mode, "TAB", arg}; }
 
@@ -106,11 +97,7 @@ std::string frameAndDump(int* verify, std::string* msg) {
 
 // Runs the cases; one line per case: "<name> stores <n> before <b> after <a> other <o> bad <v> <first>".
 int crashPointsRole() {
-  lttest::SetParams({{"enque/table_size", "600"}});
-  FILE* f = fopen("/dev/null", "w");
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
-  EnqId_SuppressIpc();
+  lttest::SmallQuietTable();
   if (EnqMemInitOnce() != 0) return 1;
   // One process at a time works here; the frames run without the semaphore,
   // so that a killed child leaves nothing to wait for.

@@ -20,16 +20,7 @@
 
 namespace {
 
-int request(ORV_UTF16 op, const std::string& user, const std::vector<lttest::Gran>& grans) {
-  EnqGlobalRequest req;
-  lttest::FillRequest(&req, op, u'1', user, "", grans);
-  switch (op) {
-    case u'1': return EnqueMem(&req, nullptr);
-    case u'2': return DequeMem(&req, nullptr);
-    case u'3': return DequeAllMem(&req, nullptr);
-    default: return CleanupUser(&req, nullptr);
-  }
-}
+using lttest::MemRequest;
 
 lttest::Gran g(ORV_UTF16 mode, int k) { return {mode, "TAB", "K" + std::to_string(k)}; }
 
@@ -39,11 +30,11 @@ void operations(std::mt19937& rnd) {
   for (int i = 0; i < 12; i++) {
     std::string user = "OWNER-" + std::to_string(rnd() % 6);
     switch (rnd() % 5) {
-      case 0: request(u'1', user, {g(modes[rnd() % 5], int(rnd() % 40))}); break;
-      case 1: request(u'1', user, {g(u'E', int(rnd() % 40)), g(u'S', int(rnd() % 40)), g(u'O', int(rnd() % 40))}); break;
-      case 2: request(u'2', user, {g(modes[rnd() % 4], int(rnd() % 40))}); break;
-      case 3: request(u'3', user, {}); break;
-      default: request(u'4', user, {}); break;
+      case 0: MemRequest(u'1', user, {g(modes[rnd() % 5], int(rnd() % 40))}); break;
+      case 1: MemRequest(u'1', user, {g(u'E', int(rnd() % 40)), g(u'S', int(rnd() % 40)), g(u'O', int(rnd() % 40))}); break;
+      case 2: MemRequest(u'2', user, {g(modes[rnd() % 4], int(rnd() % 40))}); break;
+      case 3: MemRequest(u'3', user, {}); break;
+      default: MemRequest(u'4', user, {}); break;
     }
   }
   char msg[256];
@@ -52,16 +43,12 @@ void operations(std::mt19937& rnd) {
 
 // Rounds of damage; says "rounds <n> crashed <c> hung <h> first <detail>".
 int damageRole() {
-  lttest::SetParams({{"enque/table_size", "600"}});
-  FILE* f = fopen("/dev/null", "w");
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
-  EnqId_SuppressIpc();
+  lttest::SmallQuietTable();
   if (EnqMemInitOnce() != 0) return 1;
   EnqAdm->NoSemaphore = 1;
   std::mt19937 fill(7);
   for (int i = 0; i < 200; i++)
-    request(u'1', "OWNER-" + std::to_string(fill() % 6), {g(i % 3 == 0 ? u'S' : u'E', i % 60)});
+    MemRequest(u'1', "OWNER-" + std::to_string(fill() % 6), {g(i % 3 == 0 ? u'S' : u'E', i % 60)});
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   // The header and the record tables; the index area and the journal stay.
   const size_t len = size_t(EnqAdm->AdmSize2) + EnqAdm->TopUserOfs;

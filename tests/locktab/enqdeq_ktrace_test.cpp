@@ -10,24 +10,18 @@
 #include "diag/rstr.h"
 #include "diag/rstr_writer.h"
 #include "enq/enq.h"
+#include "support/owner.h"
 #include "enqdeq_fixture.h"
 #include "os/shm.h"
 #include "support/support.h"
 
 namespace {
 
-using lttest::Field;
+using lktest::U16;
 using rstrtest::U32;
 using rstrtest::W;
 
-EnqGranule granule(ORV_UTF16 mode, const std::string& name, const std::string& arg) {
-  EnqGranule g{};
-  g.Mode[0] = mode;
-  std::u16string n = Field(name, ENQ_NAME_LN), a = Field(arg, ENQ_ARG_LN);
-  memcpy(g.Name, n.data(), ENQ_NAME_LN * 2);
-  memcpy(g.Arg, a.data(), ENQ_ARG_LN * 2);
-  return g;
-}
+using lktest::Granule;
 
 class KernelTraceRoad : public enqtest::LockOps {
  protected:
@@ -50,18 +44,9 @@ class KernelTraceRoad : public enqtest::LockOps {
     ShmSemRemoveSystem(sysnr_);
   }
   int op(ORV_UTF16 opcode, const std::string& owner, std::vector<EnqGranule> g) {
-    std::u16string user = Field("OWNER-" + owner, ENQ_KEY_LN), usvb = Field("UPDATE-" + owner, ENQ_KEY_LN);
-    std::u16string client = u"001", uname = Field("USER-" + owner, ENQ_UNAME_LN);
-    std::u16string tcode = Field("TX", ENQ_TCODE_LN), obj = Field("OBJ", ENQ_OBJ_LN);
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    return EnCcEnque2(opcode, 0, 1, &b, int32_t(g.size()), g.empty() ? nullptr : g.data(), nullptr);
+    const lktest::TestOwner o(U16("OWNER-" + owner), U16("UPDATE-" + owner), u'2', U16("USER-" + owner), u"TX",
+                              u"OBJ", u"001");
+    return o.Request(opcode, g);
   }
   int32_t saved_ = 0;
   int sysnr_ = 0;
@@ -78,9 +63,9 @@ TEST_F(KernelTraceRoad, OneRecordPerRequest) {
     uint32_t listed;
     std::u16string list;
   } steps[] = {
-      {u'1', "A", {granule(u'E', "T1", "K1"), granule(u'E', "T1", "K2")}, ORV_O_K, 2, u"E&T1&K1&E&T1&K2&"},
-      {u'1', "B", {granule(u'E', "T1", "K1")}, ENQ_FAIL, 1, u"E&T1&K1&"},
-      {u'2', "A", {granule(u'E', "T1", "K1")}, ORV_O_K, 1, u"E&T1&K1&"},
+      {u'1', "A", {Granule(u'E', "T1", "K1"), Granule(u'E', "T1", "K2")}, ORV_O_K, 2, u"E&T1&K1&E&T1&K2&"},
+      {u'1', "B", {Granule(u'E', "T1", "K1")}, ENQ_FAIL, 1, u"E&T1&K1&"},
+      {u'2', "A", {Granule(u'E', "T1", "K1")}, ORV_O_K, 1, u"E&T1&K1&"},
       {u'3', "A", {}, ORV_O_K, 0, u""},
   };
   size_t n = 0;
@@ -101,7 +86,7 @@ TEST_F(KernelTraceRoad, OneRecordPerRequest) {
 }
 
 TEST_F(KernelTraceRoad, NothingWhileTheTraceIsOff) {
-  EXPECT_EQ(op(u'1', "A", {granule(u'E', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'1', "A", {Granule(u'E', "T1", "K1")}), ORV_O_K);
   RstrSetProcessSwitch(0, true);  // the global switch alone opens no kind
   EXPECT_EQ(op(u'3', "A", {}), ORV_O_K);
   EXPECT_EQ(W().opens, 0);

@@ -23,11 +23,12 @@
 #include "enqdeq_fixture.h"
 #include "lktest.h"
 #include "os/shm.h"
+#include "support/owner.h"
 #include "support/support.h"
 
 namespace {
 
-using lttest::Field;
+using lktest::U16;
 
 // ---- roles ---------------------------------------------------------------------------
 
@@ -59,30 +60,14 @@ void waitForFile(const std::string& path) {
 }
 
 // One owner of the road: the owner key "OWNER-<name>", update owner "UPDATE-<name>".
-struct RoadOwner {
-  std::u16string user, usvb, client = u"001", uname = Field("PROC", ENQ_UNAME_LN),
-                                     tcode = Field("TX", ENQ_TCODE_LN), obj = Field("OBJ", ENQ_OBJ_LN);
+struct RoadOwner : lktest::TestOwner {
   explicit RoadOwner(const std::string& name)
-      : user(Field("OWNER-" + name, ENQ_KEY_LN)), usvb(Field("UPDATE-" + name, ENQ_KEY_LN)) {}
+      : TestOwner(U16("OWNER-" + name), U16("UPDATE-" + name), u'1', u"PROC", u"TX", u"OBJ", u"001") {}
 
-  int op(ORV_UTF16 opcode, const std::vector<std::pair<ORV_UTF16, std::string>>& grans) {
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'1';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    std::vector<EnqGranule> g(grans.size());
-    for (size_t i = 0; i < grans.size(); i++) {
-      g[i] = EnqGranule{};
-      g[i].Mode[0] = grans[i].first;
-      std::u16string n = Field("TAB", ENQ_NAME_LN), a = Field(grans[i].second, ENQ_ARG_LN);
-      memcpy(g[i].Name, n.data(), ENQ_NAME_LN * 2);
-      memcpy(g[i].Arg, a.data(), ENQ_ARG_LN * 2);
-    }
-    return EnCcEnque2(opcode, 0, 1, &b, int32_t(g.size()), g.empty() ? nullptr : g.data(), nullptr);
+  int op(ORV_UTF16 opcode, const std::vector<std::pair<ORV_UTF16, std::string>>& grans) const {
+    std::vector<EnqGranule> g;
+    for (const auto& [mode, arg] : grans) g.push_back(lktest::Granule(mode, "TAB", arg));
+    return Request(opcode, g);
   }
 };
 

@@ -9,41 +9,22 @@
 
 #include "enqdeq_fixture.h"
 #include "enq/enq.h"
+#include "support/owner.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
 
 namespace {
 
-using lttest::Field;
+using lktest::U16;
 
-struct Owner {
-  std::u16string user, usvb, client = u"001", uname, tcode, obj;
+struct Owner : lktest::TestOwner {
   Owner(const std::string& name)
-      : user(Field("OWNER-" + name, ENQ_KEY_LN)), usvb(Field("UPDATE-" + name, ENQ_KEY_LN)),
-        uname(Field("USER-" + name, ENQ_UNAME_LN)), tcode(Field("TX-" + name, ENQ_TCODE_LN)),
-        obj(Field("OBJ-" + name, ENQ_OBJ_LN)) {}
-  EnqOwnerBlock block(ORV_UTF16 ustp = u'2') const {
-    EnqOwnerBlock b{};
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = ustp;
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-    return b;
-  }
+      : TestOwner(U16("OWNER-" + name), U16("UPDATE-" + name), u'2', U16("USER-" + name), U16("TX-" + name),
+                  U16("OBJ-" + name), u"001") {}
 };
 
-EnqGranule granule(ORV_UTF16 mode, const std::string& name, const std::string& arg) {
-  EnqGranule g{};
-  g.Mode[0] = mode;
-  std::u16string n = Field(name, ENQ_NAME_LN), a = Field(arg, ENQ_ARG_LN);
-  memcpy(g.Name, n.data(), ENQ_NAME_LN * 2);
-  memcpy(g.Arg, a.data(), ENQ_ARG_LN * 2);
-  return g;
-}
+using lktest::Granule;
 
 class ClientRoad : public enqtest::LockOps {
  protected:
@@ -65,8 +46,7 @@ class ClientRoad : public enqtest::LockOps {
     lktest::RemoveOwnSystem(sysnr_);
   }
   int op(ORV_UTF16 opcode, const Owner& o, std::vector<EnqGranule> g, uint32_t sync = 1) {
-    EnqOwnerBlock b = o.block();
-    return EnCcEnque2(opcode, 0, sync, &b, int32_t(g.size()), g.data(), nullptr);
+    return o.Request(opcode, g, sync);
   }
   int32_t saved_ = 0;
   int sysnr_ = 0;
@@ -74,8 +54,8 @@ class ClientRoad : public enqtest::LockOps {
 
 TEST_F(ClientRoad, TwoOwnersCollideAndRetry) {
   Owner a("A"), b("B");
-  EXPECT_EQ(op(u'1', a, {granule(u'E', "T1", "K1")}), ORV_O_K);
-  EXPECT_EQ(op(u'1', b, {granule(u'E', "T1", "K1")}), ENQ_FAIL);
+  EXPECT_EQ(op(u'1', a, {Granule(u'E', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'1', b, {Granule(u'E', "T1", "K1")}), ENQ_FAIL);
   ORV_UTF16 *uname = nullptr, *obj = nullptr, *owner = nullptr, *tcode = nullptr;
   EXPECT_EQ(EnCcGetCollisionInfo2(&uname, &obj, &owner, &tcode), 0);
   // The lock was taken by A's update owner (owner type '2').
@@ -83,8 +63,8 @@ TEST_F(ClientRoad, TwoOwnersCollideAndRetry) {
   EXPECT_EQ(std::u16string(uname), a.uname);
   EXPECT_EQ(std::u16string(obj), a.obj);
   EXPECT_EQ(std::u16string(tcode), a.tcode);
-  EXPECT_EQ(op(u'2', a, {granule(u'E', "T1", "K1")}), ORV_O_K);
-  EXPECT_EQ(op(u'1', b, {granule(u'E', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'2', a, {Granule(u'E', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'1', b, {Granule(u'E', "T1", "K1")}), ORV_O_K);
   // A granted request clears the collision store.
   EXPECT_EQ(EnCcGetCollisionInfo2(&uname, nullptr, &owner, nullptr), 0);
   EXPECT_EQ(owner[0], 0);
@@ -101,10 +81,10 @@ TEST_F(ClientRoad, TwoOwnersCollideAndRetry) {
 
 TEST_F(ClientRoad, OwnCollisionsInPartAnswer64) {
   Owner a("A");
-  EXPECT_EQ(op(u'1', a, {granule(u'X', "T1", "K1")}), ORV_O_K);
-  EXPECT_EQ(op(u'1', a, {granule(u'E', "T1", "K1"), granule(u'E', "T1", "K2")}), ENQ_FAIL_OWN_PARTIAL);
+  EXPECT_EQ(op(u'1', a, {Granule(u'X', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'1', a, {Granule(u'E', "T1", "K1"), Granule(u'E', "T1", "K2")}), ENQ_FAIL_OWN_PARTIAL);
   EXPECT_EQ(EnqGlobalReq.OwnCollisions, 1);
-  EXPECT_EQ(op(u'1', a, {granule(u'E', "T1", "K1")}), ENQ_FAIL_OWN);
+  EXPECT_EQ(op(u'1', a, {Granule(u'E', "T1", "K1")}), ENQ_FAIL_OWN);
 }
 
 TEST_F(ClientRoad, WrappersChooseTheWaitMode) {
@@ -178,11 +158,11 @@ TEST_F(ClientRoad, OtherLocationsOfTheDispatcher) {
   Owner a("A");
   for (int loc : {ENQ_COM_REMOTE_TASKHANDLER, ENQ_COM_REMOTESATH, ENQ_COM_INVALID, ENQ_COM_OPTIMIZE}) {
     ProcessLocation = loc;
-    EXPECT_EQ(op(u'1', a, {granule(u'E', "T1", "K1")}), ENQ_ERROR) << EnqLocationName(loc);
+    EXPECT_EQ(op(u'1', a, {Granule(u'E', "T1", "K1")}), ENQ_ERROR) << EnqLocationName(loc);
     EXPECT_EQ(EnqGlobalReq.ReturnCode, ENQ_ERROR);
   }
   ProcessLocation = ENQ_COM_DUMMY;
-  EXPECT_EQ(op(u'1', a, {granule(u'E', "T1", "K1")}), ORV_O_K);
+  EXPECT_EQ(op(u'1', a, {Granule(u'E', "T1", "K1")}), ORV_O_K);
   EXPECT_EQ(enqtest::Summary(), "");
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/trace.h"
+#include "enq/enq.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
@@ -79,6 +81,25 @@ void FillRequest(EnqGlobalRequest* req, ORV_UTF16 op, ORV_UTF16 ustp, const std:
     put(req->Granule[g].Name, grans[g].name, ENQ_NAME_LN);
     put(req->Granule[g].Arg, grans[g].arg, ENQ_ARG_LN);
   }
+}
+
+int MemRequest(ORV_UTF16 op, const std::string& user, const std::vector<Gran>& grans) {
+  EnqGlobalRequest req;
+  FillRequest(&req, op, u'1', user, "", grans);
+  switch (op) {
+    case u'1': return EnqueMem(&req, nullptr);
+    case u'2': return DequeMem(&req, nullptr);
+    case u'3': return DequeAllMem(&req, nullptr);
+    default: return CleanupUser(&req, nullptr);
+  }
+}
+
+void SmallQuietTable() {
+  SetParams({{"enque/table_size", "600"}});
+  FILE* f = fopen("/dev/null", "w");
+  TrcFileEnq = TrcFileDefault = f;
+  TrcLevel = 1;
+  EnqId_SuppressIpc();
 }
 
 void ProcTest::SetUp() {

@@ -44,6 +44,15 @@ struct Gran {
 void FillRequest(EnqGlobalRequest* req, ORV_UTF16 op, ORV_UTF16 ustp, const std::string& user,
                  const std::string& usvb, const std::vector<Gran>& grans);
 
+// A request of owner `user` (owner type '1') straight on the table of this
+// process: '1' lock, '2' release, '3' release all, any other the owner's
+// clean-up.
+int MemRequest(ORV_UTF16 op, const std::string& user, const std::vector<Gran>& grans);
+
+// The start of a helper process that works on a small table (600 entries):
+// its traces into /dev/null at level 1, the enqueue-id check in process memory.
+void SmallQuietTable();
+
 // A fixture of tests with helper processes on a shared table: a system number
 // of the test's own (its objects removed before and after the test), a scratch
 // folder, and the helpers started, killed at the end.

@@ -33,24 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void stormSetUp() {
-  lttest::SetParams({{"enque/table_size", "600"}});
-  FILE* f = fopen("/dev/null", "w");
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
-  EnqId_SuppressIpc();
-}
-
-int request(ORV_UTF16 op, const std::string& user, const std::vector<lttest::Gran>& grans) {
-  EnqGlobalRequest req;
-  lttest::FillRequest(&req, op, u'1', user, "", grans);
-  switch (op) {
-    case u'1': return EnqueMem(&req, nullptr);
-    case u'2': return DequeMem(&req, nullptr);
-    case u'3': return DequeAllMem(&req, nullptr);
-    default: return CleanupUser(&req, nullptr);
-  }
-}
+using lttest::MemRequest;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -61,7 +44,7 @@ bool exists(const std::string& path) {
 // exists; an operation that takes a second or more is reported at once
 // ("slow"). At the stop: the model ("M <key> <mode> <uses>") and "done".
 int workerRole() {
-  stormSetUp();
+  lttest::SmallQuietTable();
   const std::string owner = lktest::Env("LK_OWNER"), stop = lktest::Env("LK_STOP");
   std::mt19937 rnd(uint32_t(std::hash<std::string>()(owner)));
   std::map<std::pair<std::string, char>, int> model;
@@ -76,16 +59,16 @@ int workerRole() {
     if (r < 55 || model.empty()) {
       for (int n = 1 + int(rnd() % 3), k0 = int(rnd() % 12); n > 0; n--, k0 = (k0 + 5) % 12)
         g.push_back({ORV_UTF16(modes[rnd() % 4]), "TAB", "K" + std::to_string(k0)});
-      rc = request(u'1', owner, g);
+      rc = MemRequest(u'1', owner, g);
       if (rc == 0)
         for (auto& x : g) model[{x.arg, char(x.mode)}] += 1;
     } else if (r < 97) {
       auto it = model.begin();
       std::advance(it, rnd() % model.size());
-      rc = request(u'2', owner, {{ORV_UTF16(it->first.second), "TAB", it->first.first}});
+      rc = MemRequest(u'2', owner, {{ORV_UTF16(it->first.second), "TAB", it->first.first}});
       if (rc == 0 && --it->second == 0) model.erase(it);
     } else {
-      rc = request(u'3', owner, {});
+      rc = MemRequest(u'3', owner, {});
       if (rc == 0) model.clear();
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -108,7 +91,7 @@ int workerRole() {
 // request file holding "dump" gets the table first ("T <key> <mode> <owner>
 // <uses>"). Ends with the exit file.
 int checkRole() {
-  stormSetUp();
+  lttest::SmallQuietTable();
   if (EnqMemInitOnce() != 0) return 1;
   const std::string dir = lktest::Env("LK_DIR");
   lktest::Say("ready");
@@ -134,7 +117,7 @@ int checkRole() {
     if (EnqFrameEnd() != 0) return 3;
     std::istringstream dead(words);
     for (std::string o; dead >> o;)
-      if (o != "dump" && request(u'4', o, {}) != 0) return 4;
+      if (o != "dump" && MemRequest(u'4', o, {}) != 0) return 4;
     lktest::Say("verify " + std::to_string(n) + " " + std::to_string(v) + " " + msg);
   }
 }
