@@ -390,3 +390,8 @@ ORV_API NI_RC NiIDgBind(uint16_t* port);
 ORV_API NI_RC NiIDgSend(const void* data, int len, const NI_NODEADDR* addr, uint16_t port);
 ORV_API NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout);
 ORV_API NI_RC NiIDgThrClose(void);
+
+// The rest of the interface, which needs the types above: the public
+// operations by handle number and the NI select sets.
+#include "ni/nipub.h"
+#include "ni/nisel.h"

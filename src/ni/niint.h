@@ -1,5 +1,6 @@
-// Private to the ni component: the process-wide NI state, the error-report
-// helper every NI failure goes through, and the trace statements of NI.
+// Private to the ni component: the process-wide NI state, the common frame of
+// the public operations and the helpers of the core. The error report and the
+// trace statements, which nisvc shares, are in ni/nilayer.h.
 #pragma once
 
 #include <cstdarg>
@@ -8,6 +9,7 @@
 #include "diag/trace.h"
 #include "fi/fi.h"
 #include "ni/ni.h"
+#include "ni/nilayer.h"
 #include "nisvc/nisvc.h"
 #include "os/thr.h"
 
@@ -36,30 +38,12 @@ struct Globals {
 };
 extern Globals G;
 
-// The IPv4-mapped any and loopback addresses.
-extern const NI_NODEADDR kMappedAny;
-extern const NI_NODEADDR kMappedLoop;
-
-// Error report: the error information (component, version, module, line,
-// text of the code or `text`, the code, the format) and the code back. The
-// trace line is written by the caller (its format often differs).
-NI_RC ErrReport(const ORV_UTF16* module, int line, NI_RC rc, const ORV_UTF16* text,
-                const ORV_UTF16* fmt, ...);
-
-// Trace level of a line about one handle: 2, or 1 with the handle's flag.
-inline int HdlLevel(const NITAB_ENTRY* rec) { return rec && rec->trace ? 1 : 2; }
-inline int HdlLevel3(const NITAB_ENTRY* rec) { return rec && rec->trace ? 1 : 3; }
-
 // Family and type codes of traces: "UD", "I4", "I6", "??"; "ST", "DG", "??".
 const ORV_UTF16* FamCode(uint32_t family);
 const ORV_UTF16* TypeCode(uint32_t type);
-// "MESG_IO", "RAW_IO", "ROUT_IO".
-const ORV_UTF16* ModeName(int mode);
 
 // The partner text "host:service" of a record's address and port.
 void PartnerText(const NITAB_ENTRY* rec, ORV_UTF16* buf, int len);
-// "address:port" numerically.
-void AddrPortText(const NI_NODEADDR* a, uint16_t port, ORV_UTF16* buf, int len);
 
 // Repeats an SI call while it answers SI_EINTR.
 template <typename F>
@@ -108,22 +92,6 @@ NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, ui
              NI_NODEADDR* from, uint16_t* fromPort);
 
 }  // namespace ni
-
-#define NI_MODULE DPTRC_FILE_U16
-// The error information of a failure; returns rc.
-#define NI_ERRSET(rc, text, ...) ::ni::ErrReport(NI_MODULE, __LINE__, (rc), (text), __VA_ARGS__)
-// Error, warning and system-error lines of NI.
-#define NI_TRCERR(...) DPTRC_ERR(TrcFileDefault, __VA_ARGS__)
-#define NI_TRCWARN(...) DPTRC_WARN(TrcFileDefault, __VA_ARGS__)
-#define NI_TRCSYSERR(...) DPTRC_SYSERR(TrcFileDefault, __VA_ARGS__)
-// An ordinary line at a level.
-#define NI_TRC(level, ...) DPTRC(TrcFileDefault, (level), __VA_ARGS__)
-// A handle trace: level 2, or 1 with the handle's trace flag; HTRC3 level 3 or 1.
-#define NI_HTRC(rec, ...) DPTRC(TrcFileDefault, ::ni::HdlLevel(rec), __VA_ARGS__)
-#define NI_HTRC3(rec, ...) DPTRC(TrcFileDefault, ::ni::HdlLevel3(rec), __VA_ARGS__)
-// An SI failure through NiISiError with this site's module and line.
-#define NI_SIERR(siRc, op, rec, sock, err, detail, addr, port, func, flag) \
-  NiISiError((siRc), (op), (rec), (sock), (err), (detail), (addr), (port), (func), NI_MODULE, __LINE__, (flag))
 
 // The checks of the public frame, each one line at the call site.
 #define NI_HDL_CHECK(rec, who, hdl, fail)                               \

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ni/niint.h"
+#include "ni/nilayer.h"
 #include "ni/nipub.h"
 #include "os/thr.h"
 

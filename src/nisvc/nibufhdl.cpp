@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ni/niint.h"
+#include "ni/nilayer.h"
 #include "ni/nipub.h"
 #include "ni/nisel.h"
 #include "nisvc/nibuf.h"

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <new>
 
-#include "ni/niint.h"
+#include "ni/nilayer.h"
 #include "ni/nipub.h"
 #include "nisvc/niplat.h"
 #include "nisvc/nisvc.h"

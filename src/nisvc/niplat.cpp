@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ni/niint.h"
+#include "ni/nilayer.h"
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "text/u16utf.h"

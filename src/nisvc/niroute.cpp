@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ni/niint.h"
+#include "ni/nilayer.h"
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"

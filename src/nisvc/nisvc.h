@@ -1,12 +1,16 @@
 // Public interface of the nisvc component: the network interface services
-// that NI stands on: the socket interface (si.h), the host and service name
-// caches, the local host address list and the buffered layer's entry points.
+// that NI stands on: the socket interface (si.h) and its select sets
+// (sisel.h), NI message buffers and buffered handles (nibuf.h), the host and
+// service name caches, the local host address list and the buffered layer's
+// entry points.
 #pragma once
 
 #include <cstdint>
 
 #include "ni/ni.h"
 #include "nisvc/si.h"
+#include "nisvc/sisel.h"
+#include "nisvc/nibuf.h"
 #include "nisvc/nihs.h"
 #include "nisvc/niplat.h"
 #include "nisvc/niroute.h"
