@@ -1,7 +1,9 @@
-// Diagnostics and configuration: profile parameters, developer trace and
-// error information. What other components may use.
+// Diagnostics and configuration: profile parameters, developer trace, error
+// information and the kernel trace's record calls. What other components may
+// use.
 #pragma once
 #include "text/text.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "diag/err.h"
+#include "diag/rstr.h"

@@ -323,3 +323,6 @@ ORV_API int DpTrcShowActive(void);
     }                                                          \
     DpTrcUnlock();                                             \
   } while (0)
+
+// Test hook: resets the whole trace state to that of a fresh process.
+void DpTrcResetForTest(void);

@@ -77,5 +77,3 @@ void trcResetCompsForTest(void);
 void trcResetDumpForTest(void);
 // Test hook: empties the error information and its configuration.
 void errResetForTest(void);
-// Test hook: resets the whole trace state to that of a fresh process.
-void DpTrcResetForTest(void);

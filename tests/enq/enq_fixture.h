@@ -11,7 +11,6 @@
 #include <string>
 
 #include "diag/diag.h"
-#include "diag/trc_int.h"
 #include "support/support.h"
 #include "support/text16.h"
 
