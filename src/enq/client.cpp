@@ -414,6 +414,8 @@ int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwner
   return EnCcEnque2(opcode, operand, sync, owner, count, granules, nullptr);
 }
 
+bool EnqOpcodeReadsGranules(ORV_UTF16 opcode) { return EnqOpcode(opcode).ReadsGranules; }
+
 int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner) {
   return EnCcEnque2(opcode, 0, 0, owner, 0, nullptr, nullptr);
 }

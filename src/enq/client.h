@@ -53,6 +53,10 @@ ORV_API int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const 
 ORV_API int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner);
 // EnCcEnque2 (opcode, operand, 0, owner, 0, null, null).
 ORV_API int EnCcEnqueOperand(ORV_UTF16 opcode, uint32_t operand, const EnqOwnerBlock* owner);
+// Whether the client call writes the object name, the user type and the
+// granules of a request with this opcode into the record; false for a letter
+// that is not an opcode.
+ORV_API bool EnqOpcodeReadsGranules(ORV_UTF16 opcode);
 
 // Runs the operation standing in the record through the dispatcher: sets the
 // opcode, and the wait mode unless the record already says '1'.

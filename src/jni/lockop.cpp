@@ -9,7 +9,6 @@
 
 #include "diag/trace.h"
 #include "enq/enq.h"
-#include "enq/opcodes.h"
 #include "jni/bridge.h"
 #include "os/clock.h"
 
@@ -93,7 +92,7 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
   // keeps from the last request that set them) into the fields here.
   ORV_UTF16 op = EqCvtCharToU16(opcode);
   EnqGlobalRequest& rec = EnqGlobalReq;
-  const bool granulesInRecord = EnqOpcode(op).ReadsGranules;
+  const bool granulesInRecord = EnqOpcodeReadsGranules(op);
   const bool lockFields = op == OPCODE_ENQUE;
   fUser.take(env, user, u"user", rec.User);
   fUsVB.take(env, userVb, u"userVb", rec.UsVB);
