@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-1000000}
 dir=${2:-$root/build-fuzz}
 target=${3:-extform_fuzz}
+bash "$root/scripts/setup.sh" clang
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found; the fuzz targets need clang" >&2
   exit 2
