@@ -24,6 +24,7 @@
 #include "enq/enq.h"
 #include "enq/ownerkey.h"
 #include "locktab/locktab.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 #include "text/u16stdio.h"
 #include "text/u16utf.h"
@@ -86,9 +87,7 @@ int openStream(bool truncate) {
   // The C library's texts are ASCII.
   const char* text = strerror(err);
   ORV_UTF16 text16[128];
-  size_t i = 0;
-  for (; text[i] != 0 && i < 127; i++) text16[i] = ORV_UTF16(static_cast<unsigned char>(text[i]));
-  text16[i] = 0;
+  RscpA7ToU16Cut(text16, 128, text);
   DPTRC_LOG(cU("GEJ"), cU(""));
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), logName);
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text16);

@@ -25,9 +25,7 @@ namespace {
 void cErrnoText(int errnum, ORV_UTF16* dst, int size) {
   char buf[256];
   const char* t = strerror_r(errnum, buf, sizeof buf);
-  int k = 0;
-  for (; t && t[k] && k < size - 1; k++) dst[k] = (ORV_UTF16)(unsigned char)t[k];
-  dst[k] = 0;
+  RscpA7ToU16Cut(dst, size > 0 ? size_t(size) : 0, t != nullptr ? t : "");
 }
 
 }  // namespace
@@ -132,9 +130,8 @@ void timeText(ORV_UTF16* dst) {
     snprintfU16Prnt(dst, 32, u"error in localtime");
     return;
   }
-  int k = 0;
-  for (; k < 24 && at[k] && at[k] != '\n'; k++) dst[k] = (ORV_UTF16)(unsigned char)at[k];
-  dst[k] = 0;
+  at[strcspn(at, "\n")] = 0;
+  RscpA7ToU16Cut(dst, 25, at);
 }
 
 // Error trace line of this module at level 1.

@@ -45,13 +45,6 @@ const ORV_UTF16* u_find(const ORV_UTF16* hay, const ORV_UTF16* needle) {
   return n == 0 ? hay : nullptr;
 }
 
-void u_from_ascii(ORV_UTF16* dst, size_t cap, const char* src) {
-  if (cap == 0) return;
-  size_t i = 0;
-  for (; i + 1 < cap && src[i]; i++) dst[i] = static_cast<unsigned char>(src[i]);
-  dst[i] = 0;
-}
-
 namespace {
 
 struct Out {

@@ -161,7 +161,6 @@ int u_ncmp(const ORV_UTF16* a, const ORV_UTF16* b, size_t n);
 bool u_eq(const ORV_UTF16* a, const ORV_UTF16* b);
 bool u_ieq(const ORV_UTF16* a, const ORV_UTF16* b);
 const ORV_UTF16* u_find(const ORV_UTF16* hay, const ORV_UTF16* needle);
-void u_from_ascii(ORV_UTF16* dst, size_t cap, const char* src);
 // Formats into dst (cap units, cut to fit): %s 16-bit text, %d/%ld int/long,
 // %c one unit, %%, with optional width/precision of digits ("%5.5d").
 void u_vformat(ORV_UTF16* dst, size_t cap, const ORV_UTF16* fmt, va_list ap);

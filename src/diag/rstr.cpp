@@ -197,12 +197,6 @@ void RstrSetProcessSwitch(int kind, bool on) {
 
 namespace {
 
-void toU16(ORV_UTF16* out, const char* a) {
-  size_t i = 0;
-  for (; a[i]; i++) out[i] = static_cast<ORV_UTF16>(static_cast<unsigned char>(a[i]));
-  out[i] = 0;
-}
-
 // Right-aligns `core` in `width` characters; false when it does not fit.
 bool fit(char* out, int width, const char* core) {
   int n = static_cast<int>(strlen(core));
@@ -236,7 +230,7 @@ ORV_UTF16* RstrTimeText(RstrTime t, ORV_UTF16* out, int width) {
   char a[64];
   if (width == 0) {
     snprintf(a, sizeof a, "%2d:%02d:%02d.%06d", tm.tm_hour, tm.tm_min, tm.tm_sec, t.usec);
-    toU16(out, a);
+    RscpA7ToU16Z(out, a);
     return out;
   }
   int w = width < 0 ? -width : width;
@@ -255,7 +249,7 @@ ORV_UTF16* RstrTimeText(RstrTime t, ORV_UTF16* out, int width) {
     memset(a, '*', static_cast<size_t>(w));
     a[w] = 0;
   }
-  toU16(out, a);
+  RscpA7ToU16Z(out, a);
   return out;
 }
 
@@ -267,7 +261,7 @@ ORV_UTF16* RstrIntervalText(RstrTime t, ORV_UTF16* out, int width) {
   if (w == 0) {
     if (t.sec == 0 && t.usec < 0) snprintf(a, sizeof a, "-0.%06ld", static_cast<long>(-t.usec));
     else snprintf(a, sizeof a, "%ld.%06ld", static_cast<long>(t.sec), static_cast<long>(t.usec < 0 ? -t.usec : t.usec));
-    toU16(out, a);
+    RscpA7ToU16Z(out, a);
     return out;
   }
   if (t.sec == 0 && t.usec < 0) {
@@ -282,7 +276,7 @@ ORV_UTF16* RstrIntervalText(RstrTime t, ORV_UTF16* out, int width) {
         a[w] = 0;
       }
     }
-    toU16(out, a);
+    RscpA7ToU16Z(out, a);
     return out;
   }
   long sec = t.sec;
@@ -296,7 +290,7 @@ ORV_UTF16* RstrIntervalText(RstrTime t, ORV_UTF16* out, int width) {
     memset(a, '*', static_cast<size_t>(w));
     a[w] = 0;
   }
-  toU16(out, a);
+  RscpA7ToU16Z(out, a);
   return out;
 }
 

@@ -381,9 +381,7 @@ void DpTrcSysErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, v
     } else if (strlen(t) >= 256) {
       snprintfU16Prnt(text, 256, u"error text too long");
     } else {
-      size_t k = 0;
-      for (; t[k]; k++) text[k] = (ORV_UTF16)(unsigned char)t[k];
-      text[k] = 0;
+      RscpA7ToU16Z(text, t);
     }
     size_t room = kLineRoom - (size_t)end;
     int n = snprintfU16Prnt(TrcLineBuffer + end, room, u" (%d: %s) [%-12.12s %.5s]\n", err, text,
@@ -744,9 +742,7 @@ void DpTrcPrintErrno(TrcHandle hdl) {
     fprintfU16(f, u" (%d) - error text too long", err);
   } else {
     ORV_UTF16 text[256];
-    size_t k = 0;
-    for (; t[k]; k++) text[k] = (ORV_UTF16)(unsigned char)t[k];
-    text[k] = 0;
+    RscpA7ToU16Z(text, t);
     fprintfU16(f, u" (%d: %s)", err, text);
   }
   errno = err;

@@ -190,8 +190,7 @@ void DpTrcTimeLine(TrcHandle hdl, int flags) {
     }
     snprintf(text, sizeof text, "%.24s:%d %4.4d\n", day, ms, lt->tm_year + 1900);
   }
-  for (size_t i = 0; text[i] && n < sizeof line / sizeof line[0] - 1; i++)
-    line[n++] = (ORV_UTF16)(unsigned char)text[i];
+  n += RscpA7ToU16Cut(line + n, sizeof line / sizeof line[0] - n, text);
   if (n > 0) {
     trcWrite(f, line, n);
     fflush(f);

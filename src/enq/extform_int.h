@@ -49,12 +49,5 @@ inline const ORV_UTF16* extLocName(int location) {
   return location >= 0 && location <= 9 ? kNames[location] : kNames[0];
 }
 
-// ASCII text into a 16-bit buffer of n units (cut, terminated).
-inline void extAsciiTo16(ORV_UTF16* dst, int n, const char* src) {
-  int i = 0;
-  for (; i < n - 1 && src[i] != 0; i++) dst[i] = ORV_UTF16(static_cast<unsigned char>(src[i]));
-  dst[i] = 0;
-}
-
 // Elapsed request-clock units from s to n across the clock's wrap.
 inline uint32_t extElapsed(uint32_t s, uint32_t n) { return n >= s ? n - s : n + (PfClockMax - s) + 1; }

@@ -9,6 +9,7 @@
 #include "enq/extform_int.h"
 #include "enq/client.h"
 #include "enq/printout.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 
 namespace {
@@ -54,8 +55,8 @@ void writeErrorRecord(ORV_RAW* env, int rc) {
   memcpy(env + 24, &result, 4);
   // The names and texts of the codes (0, 1, 2 and 64 never come here).
   ORV_UTF16 name[32], info[64];
-  extAsciiTo16(name, 32, EnqRcName(rc));
-  extAsciiTo16(info, 64, EnqRcText(rc));
+  RscpA7ToU16Cut(name, 32, EnqRcName(rc));
+  RscpA7ToU16Cut(info, 64, EnqRcText(rc));
   ORV_UTF16 text[(ENQ_EXT_ERROR_LN - 8) / 2] = {};
   snprintfU16(text, sizeof text / 2, cU("SERVER ERROR:\n\tCode...: %d\n\tName...: %s\n\tText...: %s\n"), rc,
               name, info);

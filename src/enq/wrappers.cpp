@@ -19,6 +19,7 @@
 #include "enq/query.h"
 #include "locktab/select.h"
 #include "os/clock.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 
 namespace {
@@ -174,10 +175,7 @@ const ORV_UTF16* locName(int loc) {
   if (loc < 0 || loc > 9) loc = 0;
   ORV_UTF16* n = names[loc];
   if (n[0] == 0) {
-    const char* a = EnqLocationName(loc);
-    int i = 0;
-    for (; i < 23 && a[i] != 0; i++) n[i] = ORV_UTF16(static_cast<unsigned char>(a[i]));
-    n[i] = 0;
+    RscpA7ToU16Cut(n, 24, EnqLocationName(loc));
   }
   return n;
 }

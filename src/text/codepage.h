@@ -155,6 +155,10 @@ ORV_API void RscpA7ToU16Z(ORV_UTF16* dst, const char* src);
 ORV_API void RscpA7ToU16Copy(ORV_UTF16* dst, const char* src);
 ORV_API void RscpA7ToU16N(ORV_UTF16* dst, const char* src, int n);
 ORV_API void RscpA7ToU16N2(ORV_UTF16* dst, const char* src, int n);
+// Every byte of src as one unit into dst of `units` units: at most units - 1
+// of them and a terminator (a longer text is cut to fit). Returns the units
+// stored before the terminator; units 0 stores nothing.
+ORV_API size_t RscpA7ToU16Cut(ORV_UTF16* dst, size_t units, const char* src);
 ORV_API ORV_UTF16* RscpA7ToU16(const char* src);
 ORV_API ORV_UTF16* RscpA7ToU16NTmp(const char* src, int n);
 ORV_API void RscpU16ToA7Z(char* dst, const ORV_UTF16* src);

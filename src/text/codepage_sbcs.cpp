@@ -115,6 +115,14 @@ void RscpA7ToU16N(ORV_UTF16* dst, const char* src, int n) {
 }
 void RscpA7ToU16N2(ORV_UTF16* dst, const char* src, int n) { RscpA7ToU16N(dst, src, n); }
 
+size_t RscpA7ToU16Cut(ORV_UTF16* dst, size_t units, const char* src) {
+  if (units == 0) return 0;
+  size_t i = 0;
+  for (; i + 1 < units && src[i] != 0; ++i) dst[i] = static_cast<ORV_RAW>(src[i]);
+  dst[i] = 0;
+  return i;
+}
+
 ORV_UTF16* RscpA7ToU16(const char* src) {
   size_t len = std::strlen(src);
   ORV_UTF16* buf = static_cast<ORV_UTF16*>(RscpTmpBuf(static_cast<int>(2 * len + 2)));

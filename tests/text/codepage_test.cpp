@@ -374,6 +374,34 @@ TEST(CodepageSbcs, SevenBitRoundTripAndReplacement) {
   EXPECT_STREQ(RscpU16ToA7(u"h\u00e9"), "h#");
 }
 
+// The cut copy: every byte one unit, at most units - 1 of them and always a
+// terminator within the room.
+TEST(CodepageSbcs, CutCopyWidensIntoTheRoomAndTerminates) {
+  struct Case {
+    const char* name;
+    const char* src;
+    size_t units;
+    std::u16string want;
+  } cases[] = {
+      {"fits", "abc", 8, u"abc"},
+      {"exactly with the terminator", "abc", 4, u"abc"},
+      {"cut to the room", "abcdef", 4, u"abc"},
+      {"room for the terminator only", "abc", 1, u""},
+      {"empty text", "", 4, u""},
+      {"bytes above 0x7F widen unsigned", "\xe9\x80\xff", 8, u"\u00e9\u0080\u00ff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ORV_UTF16> out(c.units + 1, u'#');
+    EXPECT_EQ(RscpA7ToU16Cut(out.data(), c.units, c.src), c.want.size());
+    EXPECT_EQ(std::u16string(out.data()), c.want);
+    EXPECT_EQ(out[c.units], u'#') << "nothing written past the room";
+  }
+  ORV_UTF16 untouched = u'#';
+  EXPECT_EQ(RscpA7ToU16Cut(&untouched, 0, "abc"), 0u);
+  EXPECT_EQ(untouched, u'#') << "no room: nothing stored";
+}
+
 TEST(CodepageSbcs, EbcdicTablesRoundTrip) {
   // Every byte whose character the first table keeps comes back through the
   // second; the blanked controls come back as the EBCDIC blank.
