@@ -24,7 +24,6 @@
 #include "locktab/locktab.h"
 #include "os/ntport.h"
 #include "text/text.h"
-#include "text/u16utf.h"
 
 namespace {
 
@@ -103,14 +102,11 @@ void prepare() {
   }
 }
 
-// Local time t in the strftime format into out (units, NUL included); empty
-// when it cannot be converted.
+// Local time t (the OS layer's) in the strftime format into out (units, NUL
+// included); empty when it cannot be converted.
 void localText(ORV_UTF16* out, size_t units, const char* fmt, time_t t) {
-  char buf[80] = "";
   struct tm lt;
-  size_t n = NtLocaltimeR(&t, &lt) != nullptr ? strftime(buf, sizeof buf, fmt, &lt) : 0;
-  if (n == 0 || n >= units) buf[0] = 0;
-  Utf8ToUtf16(out, buf, units);
+  TimeTextU16(out, units, fmt, NtLocaltimeR(&t, &lt));
 }
 
 // "EnqId:    " or "ReqOrd:   " with the time of its first word and both words.

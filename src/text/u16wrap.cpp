@@ -302,15 +302,15 @@ char* strlwrCopy8(char* destination, const char* source) {
 
 // ---- C-library results ---------------------------------------------------------------------------
 
+size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt) {
+  char text[256] = "";
+  if (lt == nullptr || strftime(text, sizeof text, format, lt) == 0) text[0] = 0;
+  return RscpA7ToU16Cut(out, units, text);
+}
+
 size_t LocalTimeTextU16(ORV_UTF16* out, size_t units, const char* format, time_t t) {
-  if (units == 0) return 0;
   struct tm lt;
-  char text[256];
-  size_t n = localtime_r(&t, &lt) != nullptr ? strftime(text, sizeof text, format, &lt) : 0;
-  if (n >= units) n = units - 1;
-  for (size_t i = 0; i < n; i++) out[i] = (ORV_UTF16)(unsigned char)text[i];
-  out[n] = 0;
-  return n;
+  return TimeTextU16(out, units, format, localtime_r(&t, &lt));
 }
 
 int gethostnameU16(ORV_UTF16* wname, int length) {

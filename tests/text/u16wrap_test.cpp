@@ -481,6 +481,15 @@ TEST(U16Results, LocalTimeTextIsCutWidenedAndEmptyWithoutALocalTime) {
   ORV_UTF16 untouched = u'#';
   EXPECT_EQ(LocalTimeTextU16(&untouched, 0, "%H", t), 0u);
   EXPECT_EQ(untouched, u'#') << "no room: nothing stored";
+  // A broken-down time of the caller's own (an OS layer's local time), and none.
+  struct tm lt {};
+  lt.tm_hour = 7;
+  lt.tm_min = 8;
+  ORV_UTF16 text[8] = {u'#'};
+  EXPECT_EQ(TimeTextU16(text, 8, "%H:%M", &lt), 5u);
+  EXPECT_EQ(std::u16string(text), u"07:08");
+  EXPECT_EQ(TimeTextU16(text, 8, "%H:%M", nullptr), 0u);
+  EXPECT_EQ(std::u16string(text), u"");
   if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }
