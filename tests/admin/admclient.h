@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/lktest.h"
+#include "support/owner.h"
 
 namespace admtest {
 
@@ -32,24 +32,11 @@ inline void RoadSetUp(std::map<std::string, std::string> extra, const std::strin
 // owner "UPD-<user>" too), one granule "TABLE"/`key` of mode 'E' (none for
 // '3' and 'P').
 inline int ClientOp(ORV_UTF16 op, const std::string& user, const std::string& key = "") {
-  using lttest::Field;
-  std::u16string u = Field(user, 58), v = Field("UPD-" + user, 58), c = u"001", n = Field(user, 12),
-                 t = Field("TX", 20), o = Field("OBJ", 16);
-  EnqGranule g{};
-  g.Mode[0] = u'E';
-  std::u16string name = Field("TABLE", 30), arg = Field(key.empty() ? "KEY-" + user : key, 150);
-  memcpy(g.Name, name.data(), 60);
-  memcpy(g.Arg, arg.data(), 300);
-  EnqOwnerBlock b{};
-  b.User = u.c_str();
-  b.UsVB = v.c_str();
-  b.UsTp = u'2';
-  b.Client = c.c_str();
-  b.Uname = n.c_str();
-  b.Tcode = t.c_str();
-  b.Obj = o.c_str();
+  using lktest::U16;
+  const lktest::TestOwner o(U16(user), U16("UPD-" + user), u'2', U16(user), u"TX", u"OBJ", u"001");
+  const EnqGranule g = lktest::Granule(u'E', "TABLE", key.empty() ? "KEY-" + user : key);
   bool noGranule = op == u'3' || op == u'P';
-  return EnCcEnque2(op, 0, noGranule ? 0 : 1, &b, 1, &g, nullptr);
+  return o.Request(op, {&g, 1}, noGranule ? 0 : 1);
 }
 
 }  // namespace admtest
