@@ -17,9 +17,6 @@
 #include "support/ipc_system.h"
 #include "support/owner.h"
 
-// Linked once the lock table's lock operations exist; null until then.
-int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) __attribute__((weak));
-
 using namespace exttest;
 
 namespace {
@@ -146,9 +143,6 @@ TEST_F(ExtShortcut, OwnerCleanupsAndPermanentOwnersLeaveTheSameTable) {
 
 // Locks, releases, collisions, release-alls and clean-ups on both roads.
 TEST_F(ExtShortcut, RandomLockSequenceGivesTheSameCodesAndTable) {
-  if (&EnqueMem == nullptr)
-    GTEST_SKIP() << "pending: the lock table's lock operations (EnqueMem, DequeMem, DequeAllMem) are not "
-                    "linked yet; this comparison runs once they are";
   std::mt19937 rng(7);
   const char16_t* modes = u"EXSO";
   auto gra = [&]() {
