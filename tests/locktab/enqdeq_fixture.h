@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "enq/enq.h"
 #include "lktest.h"
 #include "locktab/locktab.h"
+#include "support/ipc_system.h"
 
 namespace enqtest {
 
@@ -107,6 +109,30 @@ class LockOps : public ::testing::Test {
 
   std::unique_ptr<lttest::HeapTable> table_;
   EnqGlobalRequest req_{};
+};
+
+// The same table behind the client call on the LOCAL road: a system number
+// of the test's own (its objects removed at the end), the enqueue-id check in
+// process memory, the table's parameters read.
+class LocalRoadOps : public LockOps {
+ protected:
+  void SetUp() override {
+    system_ = std::make_unique<lktest::IpcSystem>();
+    LockOps::SetUp();
+    EnqId_SuppressIpc();
+    EnqParamsOnce();
+    saved_ = ProcessLocation;
+    ProcessLocation = ENQ_COM_LOCAL;
+  }
+  void TearDown() override {
+    ProcessLocation = saved_;
+    LockOps::TearDown();
+    system_.reset();
+  }
+
+ private:
+  std::unique_ptr<lktest::IpcSystem> system_;
+  int32_t saved_ = 0;
 };
 
 }  // namespace enqtest

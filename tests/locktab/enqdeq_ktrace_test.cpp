@@ -23,33 +23,23 @@ using rstrtest::W;
 
 using lktest::Granule;
 
-class KernelTraceRoad : public enqtest::LockOps {
+class KernelTraceRoad : public enqtest::LocalRoadOps {
  protected:
   void SetUp() override {
-    sysnr_ = lktest::UniqueSystemNumber();
-    setenv("ORVSYSTEM", std::to_string(sysnr_).c_str(), 1);
-    LockOps::SetUp();
-    EnqId_SuppressIpc();
-    EnqParamsOnce();
-    saved_ = ProcessLocation;
-    ProcessLocation = ENQ_COM_LOCAL;
+    LocalRoadOps::SetUp();
     RstrResetForTest();
     rstrtest::Register();
   }
   void TearDown() override {
     RstrRegisterWriter(nullptr, 0);
     RstrResetForTest();
-    ProcessLocation = saved_;
-    LockOps::TearDown();
-    ShmSemRemoveSystem(sysnr_);
+    LocalRoadOps::TearDown();
   }
   int op(ORV_UTF16 opcode, const std::string& owner, std::vector<EnqGranule> g) {
     const lktest::TestOwner o(U16("OWNER-" + owner), U16("UPDATE-" + owner), u'2', U16("USER-" + owner), u"TX",
                               u"OBJ", u"001");
     return o.Request(opcode, g);
   }
-  int32_t saved_ = 0;
-  int sysnr_ = 0;
 };
 
 TEST_F(KernelTraceRoad, OneRecordPerRequest) {

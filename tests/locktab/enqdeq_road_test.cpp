@@ -26,30 +26,11 @@ struct Owner : lktest::TestOwner {
 
 using lktest::Granule;
 
-class ClientRoad : public enqtest::LockOps {
+class ClientRoad : public enqtest::LocalRoadOps {
  protected:
-  void SetUp() override {
-    // Objects by key (the semaphore layer's own) belong to a system of this test.
-    sysnr_ = lktest::OwnSystemNumber();
-    setenv("ORVSYSTEM", std::to_string(sysnr_).c_str(), 1);
-    LockOps::SetUp();
-    // The enqueue-id check keeps its object in process memory: no object of
-    // this system is left behind.
-    EnqId_SuppressIpc();
-    EnqParamsOnce();
-    saved_ = ProcessLocation;
-    ProcessLocation = ENQ_COM_LOCAL;
-  }
-  void TearDown() override {
-    ProcessLocation = saved_;
-    LockOps::TearDown();
-    lktest::RemoveOwnSystem(sysnr_);
-  }
   int op(ORV_UTF16 opcode, const Owner& o, std::vector<EnqGranule> g, uint32_t sync = 1) {
     return o.Request(opcode, g, sync);
   }
-  int32_t saved_ = 0;
-  int sysnr_ = 0;
 };
 
 TEST_F(ClientRoad, TwoOwnersCollideAndRetry) {
