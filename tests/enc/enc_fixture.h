@@ -18,6 +18,7 @@
 
 #include "enc/enc.h"
 #include "ni/ni_fixture.h"
+#include "support/text16.h"
 
 namespace enctest {
 
@@ -112,10 +113,7 @@ class ScriptPeer {
     thread_.join();
     close(lfd_);
   }
-  std::u16string Service() const {
-    std::string s = std::to_string(port_);
-    return std::u16string(s.begin(), s.end());
-  }
+  std::u16string Service() const { return lktest::U16(std::to_string(port_)); }
   // Waits for the next connection (at most 10 s); the one before is closed.
   bool Accept() {
     if (fd_ >= 0) close(fd_);

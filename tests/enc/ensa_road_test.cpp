@@ -143,7 +143,7 @@ TEST_F(EnsaRoad, ListingComesInSnapshotPackages) {
   std::vector<std::string> want;
   for (int i = 0; i < n; i++) {
     std::string k = std::to_string(i);
-    ASSERT_NE(table_->Lock(qtest::Field("TAB" + std::to_string(i % 7), 30), qtest::Field("KEY-" + k, 150),
+    ASSERT_NE(table_->Lock(qtest::FieldText("TAB" + std::to_string(i % 7), 30), qtest::FieldText("KEY-" + k, 150),
                            "OWNER-" + k, "001", "USER" + std::to_string(i % 3)),
               0u);
     want.push_back("TAB" + std::to_string(i % 7) + "|E|KEY-" + k + "|OWNER-" + k + "|001|USER" +

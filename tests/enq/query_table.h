@@ -9,14 +9,11 @@
 
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
+#include "support/owner.h"
 
 namespace qtest {
 
-inline std::u16string Field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.begin() + long(std::min(s.size(), n)));
-  f.resize(n, u' ');
-  return f;
-}
+using lktest::FieldText;
 
 class QueryTable : public lktest::HeapTable {
  public:
@@ -38,7 +35,7 @@ class QueryTable : public lktest::HeapTable {
     if (e == 0) return 0;
     EnqEntry* ent = EnqEntryAt(e);
     ent->Mode = mode;
-    std::u16string obj = Field("OBJ", 16);
+    std::u16string obj = FieldText("OBJ", 16);
     std::memcpy(ent->Obj, obj.data(), 32);
     ent->Use = u != 0 ? 1 : 0;
     ent->UseVB = v != 0 ? 1 : 0;
@@ -49,14 +46,14 @@ class QueryTable : public lktest::HeapTable {
 
  private:
   uint32_t ownerRecord(const std::string& key, const std::string& client, const std::string& uname) {
-    std::u16string k = Field(key, 58);
+    std::u16string k = FieldText(key, 58);
     uint32_t u = SearchUser(k.c_str());
     if (u != 0) return u;
     u = GetFreeUser();
     if (u == 0) return 0;
     EnqUserRec* r = EnqUserAt(u);
     std::memcpy(r->Owner, k.data(), 116);
-    std::u16string c = Field(client, 3), n = Field(uname, 12), t = Field("TX01", 20);
+    std::u16string c = FieldText(client, 3), n = FieldText(uname, 12), t = FieldText("TX01", 20);
     std::memcpy(r->Client, c.data(), 6);
     std::memcpy(r->Uname, n.data(), 24);
     std::memcpy(r->Tcode, t.data(), 40);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using qtest::Field;
+using qtest::FieldText;
 
 // ---- condensing and rows ------------------------------------------------------------
 
@@ -32,7 +32,7 @@ TEST(QueryRow, Condensing) {
       {"ABCDEFGHIJKLMNOPQRS", 30, 16, 30},       {"A", 150, 16, 6},   {"", 3, 16, 3},
   };
   for (const C& c : cases) {
-    std::u16string f = Field(c.text, size_t(c.n));
+    std::u16string f = FieldText(c.text, size_t(c.n));
     EXPECT_EQ(EnqCondensedLength(f.c_str(), c.n, c.c), c.want) << c.text << " n=" << c.n << " c=" << c.c;
   }
 }
@@ -40,7 +40,7 @@ TEST(QueryRow, Condensing) {
 EnqQueryLine SampleLine() {
   EnqQueryLine l{};
   auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
-    std::u16string f = Field(s, n);
+    std::u16string f = FieldText(s, n);
     std::memcpy(d, f.data(), n * 2);
     d[n] = 0;
   };
@@ -74,7 +74,7 @@ bool SameLine(const EnqQueryLine& a, const EnqQueryLine& b) {
 TEST(QueryRow, GoldenRowBigEndian) {
   EnqQueryLine l{};
   auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
-    std::u16string f = Field(s, n);
+    std::u16string f = FieldText(s, n);
     std::memcpy(d, f.data(), n * 2);
     d[n] = 0;
   };
@@ -364,13 +364,13 @@ class QueryRoad : public enqtest::EnqTest {
   void Fill(int n) {
     for (int i = 0; i < n; i++) {
       std::string k = std::to_string(i);
-      ASSERT_NE(table_->Lock(Field("TAB" + std::to_string(i % 7), 30), Field("KEY-" + k, 150), "OWNER-" + k, "001",
+      ASSERT_NE(table_->Lock(FieldText("TAB" + std::to_string(i % 7), 30), FieldText("KEY-" + k, 150), "OWNER-" + k, "001",
                              "USER" + std::to_string(i % 3), i % 5 == 0 ? "UPD-" + k : ""),
                 0u);
     }
   }
   int List(const std::string& name = "", const std::string& arg = "") {
-    std::u16string n = Field(name, 30), a = Field(arg, 150), c = Field("", 3), u = Field("", 12);
+    std::u16string n = FieldText(name, 30), a = FieldText(arg, 150), c = FieldText("", 3), u = FieldText("", 12);
     return EnqueQueryRemote(n.c_str(), a.c_str(), c.c_str(), u.c_str());
   }
   // Every line exactly once: n distinct lines, each delivered once.

@@ -11,6 +11,7 @@
 #include "ni/ni_fixture.h"
 #include "nisvc/nihs_fakes.h"
 #include "nisvc/nisvc.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string Text(const NI_NODEADDR& a) {
   return U8(buf);
 }
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using lktest::U16;
 
 class HsTest : public nitest::NiTest {
  protected:
@@ -38,7 +39,7 @@ class HsTest : public nitest::NiTest {
     ASSERT_EQ(NiInit3(64, 1), 0);
   }
   NI_RC Addr(const std::string& name, NI_NODEADDR* a, uint8_t family = 0, int mode = 0) {
-    return NiIGetNodeAddr(W(name).c_str(), family, a, mode);
+    return NiIGetNodeAddr(U16(name).c_str(), family, a, mode);
   }
   std::string Dump() {
     ORV_UTF16 buf[8192];
@@ -138,8 +139,8 @@ TEST_F(HsTest, NamesTooLongToKeepAreResolvedUncached) {
   D().services[std::string(20, 't')] = 4002;
   uint16_t port = 0;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(NiIGetServNo(W(std::string(19, 's')).c_str(), &port, 0), 0);
-    ASSERT_EQ(NiIGetServNo(W(std::string(20, 't')).c_str(), &port, 0), 0);
+    ASSERT_EQ(NiIGetServNo(U16(std::string(19, 's')).c_str(), &port, 0), 0);
+    ASSERT_EQ(NiIGetServNo(U16(std::string(20, 't')).c_str(), &port, 0), 0);
     EXPECT_EQ(ntohs(port), 4002);
   }
   EXPECT_EQ(D().servByName, 3);

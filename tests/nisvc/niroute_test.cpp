@@ -19,6 +19,7 @@
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -324,10 +325,7 @@ class RouteConnect : public nitest::NiTest {
     EXPECT_STREQ(buf, "back");
     NiCloseHandle(server);
   }
-  static std::u16string W(uint16_t p) {
-    std::string s = std::to_string(p);
-    return std::u16string(s.begin(), s.end());
-  }
+  static std::u16string W(uint16_t p) { return lktest::U16(std::to_string(p)); }
   uint16_t serverPort_ = 0;
   NI_HDL listen_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/ntmem.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -129,10 +130,7 @@ TEST(GuardedMemory, ReadOnlyModeAndNoGuard) {
 }
 
 TEST(GuardedMap, CreateOpenShareAndRemove) {
-  std::u16string name = u"LK_GUARDMAP_TEST_" + [] {
-    std::string s = std::to_string(getpid());
-    return std::u16string(s.begin(), s.end());
-  }();
+  std::u16string name = u"LK_GUARDMAP_TEST_" + lktest::U16(std::to_string(getpid()));
   NTGuardMapRemove(name.c_str());
   NTGuardMap a, b;
   EXPECT_EQ(NTGuardMapOpen(&a, name.c_str(), 72, NT_GUARD_READWRITE, nullptr), NT_GUARDMAP_NOT_FOUND);

@@ -24,12 +24,13 @@
 #include "os/ntposix.h"
 #include "os/osint.h"
 #include "support/support.h"
+#include "support/text16.h"
 #include "text/u16.h"
 
 namespace {
 
-std::string A(const ORV_UTF16* s) { return osint::ToUtf8(s); }
-std::u16string W(const std::string& s) { return osint::FromUtf8(s.c_str()); }
+using lktest::A;
+using lktest::U16;
 
 // --- options ---------------------------------------------------------------------
 
@@ -117,7 +118,7 @@ class ScratchDir : public ::testing::Test {
 using NtMktempTest = ScratchDir;
 
 TEST_F(NtMktempTest, ReplacesTheSixXBeforeTheSuffix) {
-  std::u16string t = W(dir_ + "/") + u"abXXXXXX.tmp";
+  std::u16string t = U16(dir_ + "/") + u"abXXXXXX.tmp";
   std::u16string tmpl = t;
   int fd = NtMktemp(tmpl.data(), 4);
   ASSERT_GE(fd, 0);
@@ -148,7 +149,7 @@ TEST_F(NtMktempTest, BadTemplatesAndMissingDirectories) {
       {u"abXXXXXX.tmp", 3, EINVAL},  // the six units before the suffix are not all X
       {u"abXXXXX.tmp", 4, EINVAL},
       {u"XXXXX", 0, EINVAL},
-      {W(dir_) + u"/missing/abXXXXXX", 0, ENOENT},
+      {U16(dir_) + u"/missing/abXXXXXX", 0, ENOENT},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(A(c.tmpl.c_str()));
@@ -165,7 +166,7 @@ using NtDirTest = ScratchDir;
 
 TEST_F(NtDirTest, ListsEveryEntryThenEndsWithErrnoZero) {
   for (const char* f : {"alpha", "beta", "gr\xc3\xbc\xc3\x9f"}) std::ofstream(dir_ + "/" + f) << "x";
-  NtDir* d = NtOpendir(W(dir_).c_str());
+  NtDir* d = NtOpendir(U16(dir_).c_str());
   ASSERT_NE(d, nullptr);
   std::set<std::string> names;
   while (NtDirent* e = NtReaddir(d)) {
@@ -184,7 +185,7 @@ TEST_F(NtDirTest, Failures) {
   struct Case {
     std::u16string path;
     int err;
-  } cases[] = {{W(dir_) + u"/missing", ENOTDIR}, {W(dir_) + u"/plain", ENOTDIR}};
+  } cases[] = {{U16(dir_) + u"/missing", ENOTDIR}, {U16(dir_) + u"/plain", ENOTDIR}};
   for (const Case& c : cases) {
     errno = 0;
     EXPECT_EQ(NtOpendir(c.path.c_str()), nullptr);

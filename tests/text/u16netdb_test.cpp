@@ -16,12 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text16.h"
 #include "text/u16diag.h"
 #include "text/u16wrap.h"
 
 namespace {
 
-std::u16string narrowTo16(const char* s) { return std::u16string(s, s + strlen(s)); }
+using lktest::U16;
 
 TEST(U16Netdb, LocalhostByName) {
   char buffer[512];
@@ -56,23 +57,23 @@ TEST(U16Netdb, ServicesAsTheCLibraryKnowsThem) {
     servent* narrow = getservbyname(name, "tcp");
     int port = narrow ? narrow->s_port : 0;
     std::string proto = narrow ? narrow->s_proto : "";
-    serventU16* byName = getservbynameU16(narrowTo16(name).c_str(), u"tcp");
+    serventU16* byName = getservbynameU16(U16(name).c_str(), u"tcp");
     if (!narrow) {
       EXPECT_EQ(byName, nullptr);
       continue;
     }
     ASSERT_NE(byName, nullptr) << name;
     EXPECT_EQ(byName->s_port, (int32_t)(int16_t)port);
-    EXPECT_EQ(std::u16string(byName->s_name), narrowTo16(name));
-    EXPECT_EQ(std::u16string(byName->s_proto), narrowTo16(proto.c_str()));
+    EXPECT_EQ(std::u16string(byName->s_name), U16(name));
+    EXPECT_EQ(std::u16string(byName->s_proto), U16(proto.c_str()));
 
     serventU16 rec;
     char buffer[256];
     int error = 0;
     serventU16* byPort = getservbyport_rU16(port, u"tcp", &rec, buffer, sizeof buffer, &error);
     ASSERT_EQ(byPort, &rec);
-    EXPECT_EQ(std::u16string(byPort->s_name), narrowTo16(name));
-    EXPECT_EQ(getservbyname_rU16(narrowTo16(name).c_str(), u"tcp", &rec, buffer, 4, &error),
+    EXPECT_EQ(std::u16string(byPort->s_name), U16(name));
+    EXPECT_EQ(getservbyname_rU16(U16(name).c_str(), u"tcp", &rec, buffer, 4, &error),
               nullptr);
     EXPECT_EQ(error, U16_NETDB_ERANGE);
   }

@@ -22,10 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "support/text16.h"
 #include "text/codepage.h"
 #include "text/nlsui.h"
-#include "text/u16.h"
 #include "text/text_child.h"
+#include "text/u16.h"
 #include "text/u16diag.h"
 #include "text/u16utf.h"
 
@@ -38,11 +39,7 @@ std::string utf8(const std::u16string& s) {
   return b.data();
 }
 
-std::u16string u16(const char* s) {
-  std::vector<ORV_UTF16> b(strlen(s) + 1);
-  Utf8ToUtf16(b.data(), s, b.size());
-  return b.data();
-}
+using lktest::U16;
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
@@ -81,7 +78,7 @@ class U16Wrap : public testing::Test {
 // Each case gives the wrapper's answer and the C library's answer, both as
 // UTF-8 text; they must agree.
 TEST_F(U16Wrap, AgreesWithTheNarrowCalls) {
-  const std::u16string file = u16(dir_.c_str()) + u"/caf\u00e9-\U0001F600.txt";
+  const std::u16string file = U16(dir_) + u"/caf\u00e9-\U0001F600.txt";
   const struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>()> run;
@@ -151,7 +148,7 @@ TEST_F(U16Wrap, AgreesWithTheNarrowCalls) {
          for (auto [x, y] : {std::pair{"abc", "ABC"}, {"abc", "abd"}, {"Zeta", "alpha"},
                              {"ab", "a"}, {"", "x"}, {"[", "a"}}) {
            a += std::to_string(sign(stricmp8(x, y))) +
-                std::to_string(sign(stricmpU16(u16(x).c_str(), u16(y).c_str()))) + " ";
+                std::to_string(sign(stricmpU16(U16(x).c_str(), U16(y).c_str()))) + " ";
            int s = sign(strcasecmp(x, y));
            b += std::to_string(s) + std::to_string(s) + " ";
          }
@@ -161,7 +158,7 @@ TEST_F(U16Wrap, AgreesWithTheNarrowCalls) {
          std::string a, b;
          for (const char* t : {"abc XYZ 09", "\u00e9cole \u00c9COLE \u00ff",
                                "\U00010428\U00010400 deseret", "\u0101\u0100 \u03c3\u03a3"}) {
-           std::u16string up = u16(t), low = u16(t);
+           std::u16string up = U16(t), low = U16(t);
            a += utf8(struprU16(up.data())) + "|" + utf8(strlwrU16(low.data())) + "|";
            b += narrowCase(t, true) + "|" + narrowCase(t, false) + "|";
          }
@@ -402,7 +399,7 @@ TEST(U16Results, ArgumentAreasAreCutAtCharacters) {
 class U16Files : public U16Wrap {};
 
 TEST_F(U16Files, OpenEdges) {
-  std::u16string p = u16(dir_.c_str()) + u"/f";
+  std::u16string p = U16(dir_) + u"/f";
   // Without O_CREAT a permission argument is ignored and nothing is made.
   errno = 0;
   EXPECT_EQ(openU16(p.c_str(), O_RDONLY, 0777), -1);
