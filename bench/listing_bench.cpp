@@ -104,8 +104,16 @@ JNIEnv* startJvm() {
   if (jenv != nullptr) return jenv;
   std::string cp = std::string("-Djava.class.path=") + LK_JAVA_JAR + ":" + LK_ROAD_JAR;
   std::string lp = std::string("-Djava.library.path=") + LK_LIB_DIR;
-  JavaVMOption opts[2] = {{cp.data(), nullptr}, {lp.data(), nullptr}};
-  JavaVMInitArgs args{JNI_VERSION_1_8, 2, opts, JNI_FALSE};
+  // A heap of fixed size, touched at the start: the 100,000 lines each
+  // listing leaves in Java otherwise make the heap grow and shrink between
+  // rounds, and its page faults swing the per-line figures of the road and
+  // of the floor alike by a factor of five.
+  JavaVMOption opts[5] = {{cp.data(), nullptr},
+                          {lp.data(), nullptr},
+                          {const_cast<char*>("-Xms1g"), nullptr},
+                          {const_cast<char*>("-Xmx1g"), nullptr},
+                          {const_cast<char*>("-XX:+AlwaysPreTouch"), nullptr}};
+  JavaVMInitArgs args{JNI_VERSION_1_8, 5, opts, JNI_FALSE};
   if (JNI_CreateJavaVM(&jvm, reinterpret_cast<void**>(&jenv), &args) != JNI_OK) return nullptr;
   return jenv;
 }
