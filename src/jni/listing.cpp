@@ -127,50 +127,65 @@ void EqMakeOwnerKey(ORV_UTF16* key) {
 
 namespace {
 
-// A Java string of a field up to its width or its first NUL.
-jstring fieldString(JNIEnv* env, const ORV_UTF16* f, int width) {
+// The nine text fields of a line in the order of "add", with their widths.
+constexpr int kFields = 9;
+constexpr int kWidth[kFields] = {ENQ_NAME_LN,   1,           ENQ_ARG_LN,    ENQ_KEY_LN,  ENQ_KEY_LN,
+                                 ENQ_OBJ_LN,    ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
+const char16_t* const kLabel[kFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
+                                          u"Obj",  u"Client", u"Uname", u"Tcode"};
+constexpr int kArg = 2;
+
+// One line as Java receives it: each text with its length (cut at its width
+// or its first NUL), the two use counts and the backup type.
+struct LineView {
+  const ORV_UTF16* text[kFields];
+  int len[kFields];
+  int argMarked;  // units of the argument that may hold stored wildcards (the rest are blanks)
+  int32_t use, useVB;
+  ORV_UTF16 backupType;
+};
+
+// Units of a text before its NUL, at most max; no unit after the NUL is read.
+int unitsUpTo(const ORV_UTF16* s, int max) {
   int n = 0;
-  while (n < width && f[n] != 0) ++n;
-  return EqNewJString(env, f, n);
+  while (n < max && s[n] != 0) ++n;
+  return n;
 }
 
-}  // namespace
-
-int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
-                  const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
-                  const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+// Traces the line, turns it into ten Java strings and calls "add" with them
+// (upcall time accounted); the strings are released after the call.
+int lineToJava(const LineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
   JNIEnv* env = cache.env;
   if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return 8;
-  struct {
-    const char16_t* label;
-    const ORV_UTF16* text;
-    int width;
-  } const f[9] = {{u"Name", name, 30},   {u"Mode", mode, 1},      {u"Arg", arg, 150},
-                  {u"User", user, 58},   {u"UsVB", usvb, 58},     {u"Obj", obj, 16},
-                  {u"Client", client, 3}, {u"Uname", uname, 12}, {u"Tcode", tcode, 20}};
-  for (const auto& x : f) DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, x.label, x.width, x.width, x.text);
-  DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", backupType);
+  for (int i = 0; i < kFields; ++i)
+    DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
+  DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
   // Units the table keeps for "any unit" in an argument show as at signs.
+  // An argument without them goes as it is; otherwise a copy does.
+  auto marked = [](ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; };
   ORV_UTF16 argCopy[ENQ_ARG_LN];
-  int argLen = 0;
-  while (argLen < ENQ_ARG_LN && arg[argLen] != 0) ++argLen;
-  for (int i = 0; i < argLen; ++i)
-    argCopy[i] = arg[i] == 0xFFFF || arg[i] == 0x7F7F || arg[i] == 0x7FFF ? ORV_UTF16(u'@') : arg[i];
-  ORV_UTF16 bt[1] = {backupType};
+  const ORV_UTF16* arg = v.text[kArg];
+  int first = 0;
+  while (first < v.argMarked && !marked(arg[first])) ++first;
+  if (first < v.argMarked) {
+    std::memcpy(argCopy, arg, size_t(v.len[kArg]) * sizeof(ORV_UTF16));
+    for (int i = first; i < v.argMarked; ++i)
+      if (marked(arg[i])) argCopy[i] = u'@';
+    arg = argCopy;
+  }
+  const ORV_UTF16 bt[1] = {v.backupType};
 
   DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
   EqUpcallBegin();
-  jstring s[10] = {};
+  jstring s[kFields + 1] = {};
   bool made = true;
-  for (int i = 0; i < 9 && made; ++i) {
-    s[i] = i == 2 ? EqNewJString(env, argCopy, argLen) : fieldString(env, f[i].text, f[i].width);
-    made = s[i] != nullptr;
-  }
-  if (made) made = (s[9] = fieldString(env, bt, backupType != 0 ? 1 : 0)) != nullptr;
+  for (int i = 0; i < kFields && made; ++i)
+    made = (s[i] = EqNewJString(env, i == kArg ? arg : v.text[i], v.len[i])) != nullptr;
+  if (made) made = (s[kFields] = EqNewJString(env, bt, v.backupType != 0 ? 1 : 0)) != nullptr;
   if (made)
-    env->CallVoidMethod(cache.obj, cache.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(use),
-                        jint(useVB), s[9]);
+    env->CallVoidMethod(cache.obj, cache.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(v.use),
+                        jint(v.useVB), s[9]);
   for (jstring x : s)
     if (x != nullptr) env->DeleteLocalRef(x);
   EqUpcallEnd();
@@ -182,82 +197,170 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
   return 0;
 }
 
+}  // namespace
+
+int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+                  const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+                  const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+  LineView v{{name, mode, arg, user, usvb, obj, client, uname, tcode}, {}, 0, use, useVB, backupType};
+  for (int i = 0; i < kFields; ++i) v.len[i] = unitsUpTo(v.text[i], kWidth[i]);
+  v.argMarked = v.len[kArg];
+  return lineToJava(v);
+}
+
 namespace {
 
-// One listed line as the table handed it over: each field cut at its width
-// or its first NUL, and NUL-terminated.
-struct HeldLine {
-  ORV_UTF16 name[ENQ_NAME_LN + 1], mode[2], arg[ENQ_ARG_LN + 1], user[ENQ_KEY_LN + 1], usvb[ENQ_KEY_LN + 1],
-      obj[ENQ_OBJ_LN + 1], client[ENQ_CLIENT_LN + 1], uname[ENQ_UNAME_LN + 1], tcode[ENQ_TCODE_LN + 1];
+// ---- the held lines of a local listing ---------------------------------------------
+// A line is held as a head and, one field after the other, the units of each
+// field up to its trailing blanks; the blanks are put back when the line goes
+// to Java. Lines lie one after the other in blocks (never moved once written;
+// the first block stays for the next listing, the others go after each one; a
+// block is small enough to come from the heap rather than a fresh mapping).
+
+struct HeldHead {
   int32_t use, useVB;
   ORV_UTF16 backupType;
+  uint8_t len[kFields];   // units of the field before its NUL (at most its width)
+  uint8_t kept[kFields];  // of those, the units before the trailing blanks: held after the head
 };
+static_assert(ENQ_ARG_LN <= 255, "a field's length fits into its byte");
 
-// The held lines in blocks of 128 (never moved once written; the first
-// block stays for the next listing, the others go after each listing; a
-// block is small enough to come from the heap rather than a fresh mapping).
-constexpr size_t kHeldBlock = 128;
-std::vector<std::unique_ptr<HeldLine[]>> heldBlocks;
-size_t heldCount = 0;
+// Bytes of a held line whose fields keep `units` units.
+constexpr size_t heldSize(size_t units) {
+  return (sizeof(HeldHead) + units * sizeof(ORV_UTF16) + alignof(HeldHead) - 1) & ~(alignof(HeldHead) - 1);
+}
+constexpr size_t kHeldBlock = 64 * 1024;
+static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + 2 * ENQ_KEY_LN + ENQ_OBJ_LN + ENQ_CLIENT_LN + ENQ_UNAME_LN +
+                       ENQ_TCODE_LN) <= kHeldBlock);
 
-HeldLine* nextHeldLine() {
-  if (heldCount == heldBlocks.size() * kHeldBlock) {
-    try {
-      heldBlocks.emplace_back(new HeldLine[kHeldBlock]);
-    } catch (...) {
-      return nullptr;
+struct HeldBlock {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t used = 0;
+};
+std::vector<HeldBlock> heldBlocks;
+size_t heldLast = 0;  // the block being filled
+
+// Room for a line of `size` bytes at the end of the held lines, or null
+// without memory.
+unsigned char* heldRoom(size_t size) {
+  if (heldBlocks.empty() || heldBlocks[heldLast].used + size > kHeldBlock) {
+    size_t next = heldBlocks.empty() ? 0 : heldLast + 1;
+    if (next == heldBlocks.size()) {
+      try {
+        heldBlocks.push_back(HeldBlock{std::unique_ptr<unsigned char[]>(new unsigned char[kHeldBlock]), 0});
+      } catch (...) {
+        return nullptr;
+      }
     }
+    heldLast = next;
+    heldBlocks[heldLast].used = 0;
   }
-  HeldLine* l = &heldBlocks[heldCount / kHeldBlock][heldCount % kHeldBlock];
-  ++heldCount;
-  return l;
+  HeldBlock& b = heldBlocks[heldLast];
+  unsigned char* p = b.bytes.get() + b.used;
+  b.used += size;
+  return p;
 }
 
 void dropHeldLines() {
-  heldCount = 0;
   if (heldBlocks.size() > 1) heldBlocks.resize(1);
+  if (!heldBlocks.empty()) heldBlocks[0].used = 0;
+  heldLast = 0;
 }
 
-template <size_t N>
-void hold(ORV_UTF16 (&to)[N], const ORV_UTF16* from) {
-  size_t n = 0;
-  if (from != nullptr)
-    while (n < N - 1 && from[n] != 0) ++n;
-  if (n != 0) std::memcpy(to, from, n * sizeof(ORV_UTF16));
-  to[n] = 0;
+constexpr uint64_t kFourBlanks = 0x0020002000200020ull;
+
+// Units of a text of `width` readable units before its first NUL (the width
+// when it has none), four units at a time.
+int unitsBeforeNul(const ORV_UTF16* s, int width) {
+  int i = 0;
+  for (; i + 4 <= width; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) break;
+  }
+  while (i < width && s[i] != 0) ++i;
+  return i;
 }
 
-// The line sink of a local listing: copies the line (under the table's
-// semaphore). Nothing may be thrown through the table's frame: without memory
-// for the line it answers 8, which ends the selection.
+// Of the first n units of a text, those before its trailing blanks.
+int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
+  for (uint64_t w; n >= 4; n -= 4) {
+    std::memcpy(&w, s + n - 4, sizeof w);
+    if (w != kFourBlanks) break;
+  }
+  while (n > 0 && s[n - 1] == u' ') --n;
+  return n;
+}
+
+// The line sink of a local listing: holds the line (under the table's
+// semaphore). The table hands every field at its full width. Nothing may be
+// thrown through the table's frame: without memory for the line it answers 8,
+// which ends the selection.
 int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
              const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
              const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
-  HeldLine* held = nextHeldLine();
-  if (held == nullptr) return 8;
-  HeldLine& l = *held;
-  hold(l.name, name);
-  hold(l.mode, mode);
-  hold(l.arg, arg);
-  hold(l.user, user);
-  hold(l.usvb, usvb);
-  hold(l.obj, obj);
-  hold(l.client, client);
-  hold(l.uname, uname);
-  hold(l.tcode, tcode);
-  l.use = use;
-  l.useVB = useVB;
-  l.backupType = backupType;
+  const ORV_UTF16* const text[kFields] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
+  HeldHead h;
+  h.use = use;
+  h.useVB = useVB;
+  h.backupType = backupType;
+  size_t units = 0;
+  for (int i = 0; i < kFields; ++i) {
+    int len = 0, kept = 0;
+    if (text[i] != nullptr) {
+      // No NUL among the trailing blanks: only the units before them are
+      // looked at for one, which then cuts the field.
+      len = kWidth[i];
+      kept = unitsBeforeBlanks(text[i], len);
+      if (int nul = unitsBeforeNul(text[i], kept); nul < kept) {
+        len = nul;
+        kept = unitsBeforeBlanks(text[i], nul);
+      }
+    }
+    h.len[i] = uint8_t(len);
+    h.kept[i] = uint8_t(kept);
+    units += h.kept[i];
+  }
+  unsigned char* p = heldRoom(heldSize(units));
+  if (p == nullptr) return 8;
+  std::memcpy(p, &h, sizeof h);
+  unsigned char* u = p + sizeof h;
+  for (int i = 0; i < kFields; ++i) {
+    if (h.kept[i] == 0) continue;
+    std::memcpy(u, text[i], h.kept[i] * sizeof(ORV_UTF16));
+    u += h.kept[i] * sizeof(ORV_UTF16);
+  }
   return 0;
 }
 
 // Hands the held lines to Java, in their order, until "add" fails.
 void deliverHeldLines() {
-  for (size_t i = 0; i < heldCount; ++i) {
-    const HeldLine& l = heldBlocks[i / kHeldBlock][i % kHeldBlock];
-    if (EnqLineToJava(l.name, l.mode, l.arg, l.user, l.usvb, l.obj, l.client, l.uname, l.tcode, l.use, l.useVB,
-                      l.backupType) != 0)
-      break;
+  ORV_UTF16 field[kFields][ENQ_ARG_LN + 1];
+  LineView v{};
+  for (int i = 0; i < kFields; ++i) v.text[i] = field[i];
+  bool stop = false;
+  for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
+    const unsigned char* p = heldBlocks[b].bytes.get();
+    const unsigned char* end = p + heldBlocks[b].used;
+    while (p < end && !stop) {
+      HeldHead h;
+      std::memcpy(&h, p, sizeof h);
+      const unsigned char* u = p + sizeof h;
+      size_t units = 0;
+      for (int i = 0; i < kFields; ++i) {
+        std::memcpy(field[i], u, h.kept[i] * sizeof(ORV_UTF16));
+        EnqBlankField(field[i] + h.kept[i], size_t(h.len[i] - h.kept[i]));  // the blanks and a NUL
+        v.len[i] = h.len[i];
+        u += h.kept[i] * sizeof(ORV_UTF16);
+        units += h.kept[i];
+      }
+      v.argMarked = h.kept[kArg];
+      v.use = h.use;
+      v.useVB = h.useVB;
+      v.backupType = h.backupType;
+      stop = lineToJava(v) != 0;
+      p += heldSize(units);
+    }
   }
   dropHeldLines();
 }

@@ -1,17 +1,22 @@
 // The listing native through the fake JNI function table: the strings of
 // each line are released after its "add", a missing "add" is traced and never
-// called, a Java exception stops the listing; and the listing owner key.
+// called, a Java exception stops the listing; the lines of a local table come
+// to Java as the table holds them; and the listing owner key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "diag/trace.h"
+#include "enq/enq.h"
 #include "jni/bridge.h"
 #include "jni/listing.h"
 #include "fake_jni.h"
+#include "support/heap_table.h"
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring,
                                                                                           jstring, jstring, jstring);
@@ -62,6 +67,115 @@ TEST_F(ListingNative, AnExceptionInAddStopsTheListing) {
   vm.pending = false;
   EXPECT_EQ(List(0x701), 0);
   EXPECT_EQ(vm.Calls("add"), 5);
+}
+
+// A listing of a table in process memory: the lines are held while the
+// selection runs and go to "add" afterwards.
+class LocalListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vm = jnitest::FakeVm{};
+    savedDiag_ = EqBridge.diagLevel;
+    savedLoc_ = ProcessLocation;
+    EqBridge.diagLevel = 0;
+    TrcLevel = 0;
+    EnqId_SuppressIpc();
+    EnqParamsOnce();  // before the location is set: the parameters would set it again
+    ProcessLocation = ENQ_COM_LOCAL;
+    table_ = std::make_unique<lktest::HeapTable>(2 * 1024 * 1024);
+    ASSERT_TRUE(table_->ok());
+  }
+  void TearDown() override {
+    table_.reset();
+    ProcessLocation = savedLoc_;
+    EqBridge.diagLevel = savedDiag_;
+  }
+  // A lock on name + arg (each blank-filled unless it fills its width) of
+  // owner `user` with its client, user name and transaction code.
+  void Lock(std::u16string name, std::u16string arg, const std::u16string& user, ORV_UTF16 mode = u'E') {
+    name.resize(ENQ_NAME_LN, u' ');
+    arg.resize(ENQ_ARG_LN, u' ');
+    uint32_t e = lktest::SetLock(name + arg, Blanked(user, ENQ_KEY_LN), u"", mode);
+    ASSERT_NE(e, 0u);
+    EnqEntry* ent = EnqEntryAt(e);
+    Blanked(u"OBJ", ENQ_OBJ_LN).copy(ent->Obj, ENQ_OBJ_LN);
+    EnqUserRec* u = EnqUserAt(ent->UserIdx);
+    Blanked(u"100", ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
+    Blanked(u"MILLER", ENQ_UNAME_LN).copy(u->Uname, ENQ_UNAME_LN);
+    Blanked(u"TX01", ENQ_TCODE_LN).copy(u->Tcode, ENQ_TCODE_LN);
+  }
+  static std::u16string Blanked(std::u16string s, size_t n) {
+    s.resize(n, u' ');
+    return s;
+  }
+  // The lines "add" received (the ten strings of each), sorted.
+  std::vector<std::vector<std::u16string>> List() {
+    vm.strings.clear();
+    jnitest::FakeEnv e;
+    Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(&e.env, jnitest::Object(0x801), nullptr, nullptr,
+                                                             nullptr, nullptr);
+    std::vector<std::vector<std::u16string>> lines;
+    for (size_t i = 0; i + 10 <= vm.strings.size(); i += 10)
+      lines.emplace_back(vm.strings.begin() + long(i), vm.strings.begin() + long(i + 10));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  std::unique_ptr<lktest::HeapTable> table_;
+  int32_t savedDiag_ = 0, savedLoc_ = 0;
+};
+
+TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
+  const std::u16string user = u"OWNER-ONE";
+  const std::u16string nameFull = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 units, no blank
+  const std::u16string argFull(ENQ_ARG_LN, u'Z');
+  const std::u16string wild =
+      std::u16string(u"W") + char16_t(0xFFFF) + u"X" + char16_t(0x7F7F) + char16_t(0x7FFF) + u" " + char16_t(0xFFFF);
+  const std::u16string cut = std::u16string(u"AB") + char16_t(0) + u"CD";
+  const struct {
+    std::u16string name, arg;
+    ORV_UTF16 mode;
+    std::u16string wantName, wantArg;  // as "add" receives them
+  } cases[] = {
+      {u"T1", u"K1", u'E', Blanked(u"T1", ENQ_NAME_LN), Blanked(u"K1", ENQ_ARG_LN)},
+      {nameFull, argFull, u'X', nameFull, argFull},                               // nothing to cut
+      {u"T2", u"", u'S', Blanked(u"T2", ENQ_NAME_LN), Blanked(u"", ENQ_ARG_LN)},   // all blanks
+      {u"T3", u"A B  C", u'E', Blanked(u"T3", ENQ_NAME_LN), Blanked(u"A B  C", ENQ_ARG_LN)},  // inner blanks stay
+      {u"T4", wild, u'E', Blanked(u"T4", ENQ_NAME_LN), Blanked(u"W@X@@ @", ENQ_ARG_LN)},  // stored wildcards
+      {u"T5", cut, u'E', Blanked(u"T5", ENQ_NAME_LN), u"AB"},                       // cut at a NUL
+  };
+  std::vector<std::vector<std::u16string>> want;
+  for (const auto& c : cases) {
+    Lock(c.name, c.arg, user, c.mode);
+    want.push_back({c.wantName, std::u16string(1, c.mode), c.wantArg, Blanked(user, ENQ_KEY_LN), u"",
+                    Blanked(u"OBJ", ENQ_OBJ_LN), u"100", Blanked(u"MILLER", ENQ_UNAME_LN),
+                    Blanked(u"TX01", ENQ_TCODE_LN), u""});  // no backup type: an empty string
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(List(), want);
+  EXPECT_EQ(vm.Calls("add"), int(std::size(cases)));
+  EXPECT_EQ(vm.liveStrings, 0);
+}
+
+TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
+  // Lines without blanks take the most room: they fill several of the
+  // blocks that hold them, and the second listing reuses what the first left.
+  const int n = 700;
+  std::vector<std::u16string> args;
+  for (int i = 0; i < n; ++i) {
+    std::string digits = std::to_string(100000 + i);
+    std::u16string a = std::u16string(digits.begin(), digits.end()) + std::u16string(ENQ_ARG_LN - digits.size(), u'#');
+    args.push_back(a);
+    Lock(u"TABLE", a, u"OWNER-" + std::u16string(1, char16_t(u'A' + i % 26)));
+  }
+  std::sort(args.begin(), args.end());
+  for (int round = 0; round < 2; ++round) {
+    auto lines = List();
+    ASSERT_EQ(lines.size(), size_t(n)) << "round " << round;
+    std::vector<std::u16string> got;
+    for (const auto& l : lines) got.push_back(l[2]);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, args) << "round " << round;
+  }
 }
 
 TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
