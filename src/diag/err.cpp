@@ -73,7 +73,7 @@ bool ensureArea() {
   return true;
 }
 
-size_t ulen(const ORV_UTF16* s) { return s ? trcStrlen(s) : 0; }
+size_t ulen(const ORV_UTF16* s) { return s ? strlenU16(s) : 0; }
 
 bool ueq(const ORV_UTF16* a, const ORV_UTF16* b) {
   while (*a && *a == *b) a++, b++;

@@ -131,7 +131,7 @@ bool formatInto(size_t off, size_t room, int encoding, const void* fmt, va_list 
   if (encoding == 2) {
     int n = trcVsnprintf(dst, room, static_cast<const ORV_UTF16*>(fmt), args);
     fits = n >= 0 && (size_t)n < room;
-    *len = fits ? (size_t)n : trcStrlen(dst);
+    *len = fits ? (size_t)n : strlenU16(dst);
   } else {
     int n = vsnprintf(TrcLineBufferA, room, static_cast<const char*>(fmt), args);
     TrcLineBufferA[TRC_LINE_SIZE - 1] = 0;
@@ -317,7 +317,7 @@ static long errLineStart(TrcHandle hdl, FILE* f, DpTrcComp* comp, int encoding, 
     return -1;
   }
   if (!fmt) return -1;
-  size_t pl = trcStrlen(linePrefix);
+  size_t pl = strlenU16(linePrefix);
   if (off + pl + 1 >= kLineRoom) {
     writeFormatReject(f, encoding, line16, line8);
     return -1;
@@ -351,7 +351,7 @@ void DpTrcErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_l
   if (end < 0) return;
   if (fits) {
     int n = locationSuffix(TrcLineBuffer + end, kLineRoom - (size_t)end, u" ");
-    end += n < 0 ? (long)trcStrlen(TrcLineBuffer + end)
+    end += n < 0 ? (long)strlenU16(TrcLineBuffer + end)
                  : (n < (int)(kLineRoom - (size_t)end) ? n : (long)(kLineRoom - 1 - (size_t)end));
   }
   trcWrite(f, TrcLineBuffer, (size_t)end);
@@ -386,7 +386,7 @@ void DpTrcSysErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, v
     size_t room = kLineRoom - (size_t)end;
     int n = snprintfU16Prnt(TrcLineBuffer + end, room, u" (%d: %s) [%-12.12s %.5s]\n", err, text,
                         TrcLocation, TrcLocation + 12);
-    end += n < 0 ? (long)trcStrlen(TrcLineBuffer + end) : (n < (int)room ? n : (long)room - 1);
+    end += n < 0 ? (long)strlenU16(TrcLineBuffer + end) : (n < (int)room ? n : (long)room - 1);
   }
   trcWrite(f, TrcLineBuffer, (size_t)end);
   if (!fits) writeTruncationNote(f);
@@ -480,7 +480,7 @@ void logLine(const ORV_UTF16* id, const ORV_UTF16* t1, const ORV_UTF16* t2, cons
   DpTrcTimeLine(hdl, 1);
   ORV_UTF16 field[100];
   logField(field, fmt, args);
-  DpTrcCompactBlanks(field, (int)trcStrlen(field));
+  DpTrcCompactBlanks(field, (int)strlenU16(field));
   logPrefix(f, comp);
   if (t1)
     fprintfU16(f, u"***LOG %3.3s=> %s, %s (%s) [%-12.12s %.5s]\n", id, t1, t2 ? t2 : u"", field,
@@ -542,7 +542,7 @@ void sysLogV(const ORV_UTF16* id, const ORV_UTF16* fmt, va_list args) {
   int err = errno;
   ORV_UTF16 var[65];
   for (int i = 0; i < 65; i++) var[i] = 0;
-  size_t n = trcStrlen(field);
+  size_t n = strlenU16(field);
   // The system log gets the message blank-padded, not NUL-terminated.
   if (n < 99) field[n] = u' ';
   if (n <= 52) {
@@ -581,7 +581,7 @@ void DpSysLogMsgEx(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16*
   va_start(ap, fmt);
   logField(field, fmt, ap);
   va_end(ap);
-  size_t n = trcStrlen(field);
+  size_t n = strlenU16(field);
   if (n < 39) {
     field[n] = u' ';
     int err = errno;
@@ -608,7 +608,7 @@ void DpSysLogMsgTo(TrcHandle hdl, const ORV_UTF16* id, const ORV_UTF16* fmt, ...
   va_start(ap, fmt);
   logField(field, fmt, ap);
   va_end(ap);
-  size_t n = trcStrlen(field);
+  size_t n = strlenU16(field);
   for (size_t i = 0; n + i < 99 && TrcLocation[i]; i++) field[n + i] = TrcLocation[i];
   field[99] = 0;
   SysLogWrite(u' ', id, field);
@@ -623,7 +623,7 @@ int DpTrcAddPattern(const ORV_UTF16* pattern, TrcPatternFn callback) {
   int rc = -1;
   for (int i = 0; i < kMaxPatterns; i++) {
     if (!TrcPatterns[i].text) {
-      size_t n = trcStrlen(pattern);
+      size_t n = strlenU16(pattern);
       TrcPatterns[i].text = new ORV_UTF16[n + 1];
       memcpy(TrcPatterns[i].text, pattern, (n + 1) * sizeof(ORV_UTF16));
       TrcPatterns[i].callback = callback;
@@ -704,7 +704,7 @@ bool DpTrcPatternMatches(const ORV_UTF16* pattern, const ORV_UTF16* text) {
   size_t plen = 0;
   for (const ORV_UTF16* p = pattern; *p; p++)
     if (*p != u'*') plen++;
-  size_t tlen = trcStrlen(text);
+  size_t tlen = strlenU16(text);
   for (size_t i = 0; i < tlen && tlen - i >= plen; i++)
     if (text[i] == first && matchHere(pattern, text + i)) return true;
   return false;

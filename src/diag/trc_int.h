@@ -59,7 +59,6 @@ inline int trcVsnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, va_li
 }
 inline void trcWrite(FILE* f, const ORV_UTF16* text, size_t n) { fwriteU16Simple(text, 1, n, f); }
 inline void trcPuts(FILE* f, const ORV_UTF16* text) { fputsU16(text, f); }
-inline size_t trcStrlen(const ORV_UTF16* s) { return strlenU16(s); }
 // UTF-16 -> UTF-8 with a NUL; false when it does not fit or is not valid.
 inline bool trcToUtf8(char* dst, size_t size, const ORV_UTF16* src) {
   int n = 0;
