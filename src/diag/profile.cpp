@@ -15,6 +15,7 @@
 
 #include "diag/param_int.h"
 #include "os/sysinfo.h"
+#include "text/u16char.h"
 #include "text/u16wrap.h"
 
 namespace orvparam {
@@ -43,37 +44,18 @@ struct Utf8In {
     int c = getc(f);
     if (c == EOF) return -1;
     if (c < 0x80) return c;
-    int more = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (more < 0 || c == 0xC0 || c == 0xC1) {
-      ungetc(c, f);
-      return -2;
-    }
-    unsigned v = c & (0x3F >> more);
     unsigned char seq[4] = {static_cast<unsigned char>(c)};
-    for (int i = 1; i <= more; i++) {
-      int d = getc(f);
-      if (d == EOF || (d & 0xC0) != 0x80) {
-        // Back to the first byte: only it is skipped.
-        if (d != EOF) ungetc(d, f);
-        for (int k = i - 1; k >= 1; k--) ungetc(seq[k], f);
-        ungetc(c, f);
-        return -2;
-      }
-      seq[i] = static_cast<unsigned char>(d);
-      v = (v << 6) | (d & 0x3F);
-    }
-    static const unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (v < kMin[more] || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) {
-      for (int k = more; k >= 1; k--) ungetc(seq[k], f);
-      ungetc(c, f);
+    int want = Utf8LeadBytes(seq[0]), got = 1;
+    for (int d; got < want && (d = getc(f)) != EOF; got++) seq[got] = static_cast<unsigned char>(d);
+    uint32_t v = 0;
+    if (Utf8CharAt(seq, size_t(got), &v) == 0) {
+      // Back to the first byte: only it is skipped.
+      for (int k = got - 1; k >= 0; k--) ungetc(seq[k], f);
       return -2;
     }
-    if (v >= 0x10000) {
-      v -= 0x10000;
-      pending = 0xDC00 + (v & 0x3FF);
-      return 0xD800 + (v >> 10);
-    }
-    return static_cast<int>(v);
+    ORV_UTF16 units[2];
+    if (U16PutChar(v, units) == 2) pending = units[1];
+    return units[0];
   }
   void skip_byte() { getc(f); }
 };

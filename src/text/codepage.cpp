@@ -10,6 +10,7 @@
 
 #include "text/codepage.h"
 #include "text/u16.h"
+#include "text/u16char.h"
 #include "text/u16utf.h"
 #include "text/u16wrap.h"
 
@@ -185,8 +186,7 @@ bool putU16(ORV_UTF16*& d, ORV_UTF16* end, uint32_t value) {
     return true;
   }
   if (end - d < 2) return false;
-  *d++ = static_cast<ORV_UTF16>(0xD800 + ((value - 0x10000) >> 10));
-  *d++ = static_cast<ORV_UTF16>(0xDC00 + (value & 0x3FF));
+  d += U16PutChar(value, d);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "text/u16.h"
+#include "text/u16char.h"
 #include "text/u16diag.h"
 #include "text/u16utf.h"
 
@@ -100,8 +101,7 @@ ReadResult readUnits(ORV_UTF16* buf, size_t max, FILE* stream, bool lines, bool 
       break;
     }
     if (ch > 0xFFFF) {
-      buf[r.units++] = (ORV_UTF16)(0xD800 + ((ch - 0x10000) >> 10));
-      buf[r.units++] = (ORV_UTF16)(0xDC00 + (ch & 0x3FF));
+      r.units += size_t(U16PutChar(uint32_t(ch), buf + r.units));
     } else {
       buf[r.units++] = (ORV_UTF16)ch;
     }

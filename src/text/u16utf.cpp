@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "text/u16.h"
+#include "text/u16char.h"
 
 namespace {
 
@@ -46,9 +47,6 @@ inline long decodeOne(const unsigned char*& s)
   }
   return -1;
 }
-
-inline ORV_UTF16 highUnit(long v) { return (ORV_UTF16)(0xD800 + ((v - 0x10000) >> 10)); }
-inline ORV_UTF16 lowUnit(long v) { return (ORV_UTF16)(0xDC00 + (v & 0x3FF)); }
 
 // Every unit by itself, a surrogate too: 1 to 3 bytes.
 inline int unitBytes(unsigned u) { return Utf8CharBytes(u); }
@@ -99,10 +97,12 @@ size_t Utf8ToUtf16(ORV_UTF16* destination, const char* source, size_t n)
       return U16_CONV_FAIL;
     }
     if (v > 0xFFFF) {
-      if (destination) destination[count] = highUnit(v);
+      ORV_UTF16 pair[2];
+      U16PutChar(uint32_t(v), pair);
+      if (destination) destination[count] = pair[0];
       if (count + 1 < limit) {
         count++;
-        if (destination) destination[count] = lowUnit(v);
+        if (destination) destination[count] = pair[1];
       }
     } else {
       if (destination) destination[count] = (ORV_UTF16)v;
@@ -247,10 +247,7 @@ size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* sou
         errno = ERANGE;
         return 0;
       }
-      if (destination) {
-        destination[count] = highUnit(v);
-        destination[count + 1] = lowUnit(v);
-      }
+      if (destination) U16PutChar(uint32_t(v), destination + count);
       count += 2;
       continue;
     }

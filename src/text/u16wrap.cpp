@@ -14,6 +14,7 @@
 
 #include "text/codepage.h"
 #include "text/nlsui.h"
+#include "text/u16char.h"
 #include "text/u16.h"
 #include "text/u16diag.h"
 #include "text/u16utf.h"
@@ -162,8 +163,7 @@ void mapCase(ORV_UTF16* text, size_t n, bool upper) {
     if (units == 1) {
       text[i] = (ORV_UTF16)m;
     } else if (m >= 0x10000 && m <= 0x10FFFF) {
-      text[i] = (ORV_UTF16)(0xD800 + ((m - 0x10000) >> 10));
-      text[i + 1] = (ORV_UTF16)(0xDC00 + (m & 0x3FF));
+      U16PutChar(uint32_t(m), text + i);
     }
     i += units;
   }
@@ -172,16 +172,9 @@ void mapCase(ORV_UTF16* text, size_t n, bool upper) {
 // The units of a character mapped through the tolower slot.
 int lowerUnits(int32_t c, ORV_UTF16 out[2]) {
   int32_t m = NlsuiCtypeSlots.tolower(c);
-  if (c >= 0x10000 && m >= 0x10000 && m <= 0x10FFFF) {
-    out[0] = (ORV_UTF16)(0xD800 + ((m - 0x10000) >> 10));
-    out[1] = (ORV_UTF16)(0xDC00 + (m & 0x3FF));
-    return 2;
-  }
-  if (c >= 0x10000) {
-    out[0] = (ORV_UTF16)(0xD800 + ((c - 0x10000) >> 10));
-    out[1] = (ORV_UTF16)(0xDC00 + (c & 0x3FF));
-    return 2;
-  }
+  // A character above U+FFFF keeps its own two units unless it maps to one
+  // above U+FFFF too.
+  if (c >= 0x10000) return U16PutChar(uint32_t(m >= 0x10000 && m <= 0x10FFFF ? m : c), out);
   out[0] = (ORV_UTF16)m;
   return 1;
 }

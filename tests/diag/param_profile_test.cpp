@@ -45,12 +45,16 @@ TEST_F(ParamTest, IllegalBytesAreReportedWhereTheyStand) {
                          "\xFF" "first = 1\n"
                          "x/n\xFEme = 2\n"
                          "x/val = a\xC3(b\n"
-                         "x/ok = \xC3\xA4\n");
+                         "x/ok = \xC3\xA4\n"
+                         "x/pair = \xF0\x9F\x98\x80!\n"
+                         "x/long = a\xE0\x80\xA4" "b\n");
   Argv({"pf=" + pf});
   EXPECT_EQ(V("first"), "<null>");
   EXPECT_EQ(V("x/n#me"), "2");
   EXPECT_EQ(V("x/val"), "a#(b");
   EXPECT_EQ(V("x/ok"), "\xC3\xA4");
+  EXPECT_EQ(V("x/pair"), "\xF0\x9F\x98\x80!") << "a four-byte character is kept as a pair";
+  EXPECT_EQ(V("x/long"), "a###b") << "an over-long form is three illegal bytes";
   std::string err = Err();
   EXPECT_NE(err.find("prog=>orvparam(18): " + pf + ": line 1 starts with illegal byte sequence\n"), std::string::npos);
   EXPECT_NE(err.find("prog=>orvparam(17): " + pf + ": line 2 illegal byte sequence in name\n"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "text/text.h"
+#include "text/u16char.h"
 #include "text/u16_testutil.h"
 #include "support/text16.h"
 
@@ -421,5 +422,65 @@ TEST(Utf8Char, PairJoinerTakesOnlyAHighThenALowUnit)
     size_t units = 0;
     EXPECT_EQ(U16CharAt(c.units.data(), c.avail, &units), c.want);
     EXPECT_EQ(units, c.wantUnits);
+  }
+}
+
+// The strict decoder: every valid length at its boundaries, and each way a
+// sequence is refused; the pair writer splits exactly the values above U+FFFF.
+TEST(Utf8Char, StrictDecoderTakesOnlyShortestFormsOfCharacters)
+{
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t avail;
+    int want;  // bytes taken, 0 refused
+    uint32_t value;
+  } cases[] = {
+      {"one byte", "A", 1, 1, 'A'},
+      {"last one-byte", "\x7F", 1, 1, 0x7F},
+      {"first two-byte", "\xC2\x80", 2, 2, 0x80},
+      {"last two-byte", "\xDF\xBF", 2, 2, 0x7FF},
+      {"first three-byte", "\xE0\xA0\x80", 3, 3, 0x800},
+      {"last before the surrogates", "\xED\x9F\xBF", 3, 3, 0xD7FF},
+      {"first after the surrogates", "\xEE\x80\x80", 3, 3, 0xE000},
+      {"first four-byte", "\xF0\x90\x80\x80", 4, 4, 0x10000},
+      {"last character", "\xF4\x8F\xBF\xBF", 4, 4, 0x10FFFF},
+      {"more bytes behind", "\xC3\xA9Z", 3, 2, 0xE9},
+      {"nothing to read", "A", 0, 0, 0},
+      {"follow byte as lead", "\x80", 1, 0, 0},
+      {"lead of a five-byte form", "\xF8\x88\x80\x80\x80", 5, 0, 0},
+      {"over-long two-byte", "\xC1\xBF", 2, 0, 0},
+      {"over-long three-byte", "\xE0\x9F\xBF", 3, 0, 0},
+      {"over-long four-byte", "\xF0\x8F\xBF\xBF", 4, 0, 0},
+      {"encoded surrogate", "\xED\xA0\x80", 3, 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 0, 0},
+      {"plain byte for a follow byte", "\xE2\x82Z", 3, 0, 0},
+      {"terminator for a follow byte", std::string("\xC3\0", 2), 9, 0, 0},
+      {"cut by the count", "\xE2\x82\xAC", 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t v = 0xABCD;
+    int n = Utf8CharAt(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.avail, &v);
+    EXPECT_EQ(n, c.want);
+    EXPECT_EQ(v, c.want != 0 ? c.value : 0xABCDu) << "a refused sequence stores nothing";
+    if (c.want != 0) {
+      EXPECT_EQ(Utf8LeadBytes(static_cast<unsigned char>(c.bytes[0])), n);
+    }
+  }
+
+  struct Pair {
+    uint32_t c;
+    std::u16string units;
+  } pairs[] = {{0x41, u"A"}, {0xFFFF, u"\xFFFF"}, {0x10000, u"\xD800\xDC00"}, {0x1F600, u"\xD83D\xDE00"},
+               {0x10FFFF, u"\xDBFF\xDFFF"}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.c);
+    ORV_UTF16 out[3] = {u'#', u'#', u'#'};
+    int n = U16PutChar(p.c, out);
+    EXPECT_EQ(std::u16string(out, size_t(n)), p.units);
+    EXPECT_EQ(out[n], u'#');
+    size_t units = 0;
+    EXPECT_EQ(U16CharAt(out, size_t(n), &units), p.c) << "the joiner takes back what the writer split";
   }
 }
