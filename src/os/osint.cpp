@@ -97,25 +97,19 @@ std::string ToUtf8(const ORV_UTF16* s, size_t n) {
 
 std::string ToUtf8(const ORV_UTF16* s) { return ToUtf8(s, s ? strlenU16(s) : 0); }
 
-// Decodes one UTF-8 sequence; false on invalid input.
+// UTF-8 one character at a time (the text library's strict decoder).
+#include "text/u16char.h"
+
+// Decodes the UTF-8 sequence at p (of a terminated text) and steps past it;
+// false, with p unmoved, when the bytes there are no valid sequence.
 static bool decodeUtf8(const unsigned char*& p, uint32_t& cp) {
-  unsigned char c = *p;
-  int extra;
-  if (c < 0x80) { cp = c; extra = 0; }
-  else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-  else return false;
-  ++p;
-  for (int i = 0; i < extra; ++i, ++p) {
-    if ((*p & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (*p & 0x3F);
-  }
-  static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  return true;
+  int n = Utf8CharAt(p, SIZE_MAX, &cp);
+  p += n;
+  return n != 0;
 }
 
+// Invalid bytes become U+FFFD one by one: the bytes behind a bad lead byte are
+// read again, so a broken sequence never swallows the character after it.
 std::u16string FromUtf8(const char* src) {
   std::u16string out;
   if (!src) return out;
@@ -127,12 +121,8 @@ std::u16string FromUtf8(const char* src) {
       ++p;
       continue;
     }
-    if (cp >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    ORV_UTF16 units[2];
+    out.append(units, size_t(U16PutChar(cp, units)));
   }
   return out;
 }
@@ -147,17 +137,10 @@ size_t FromUtf8(ORV_UTF16* dst, size_t size, const char* src) {
       rc = static_cast<size_t>(-1);
       break;
     }
-    char16_t units[2];
-    int k = 1;
-    if (cp >= 0x10000) {
-      units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      units[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      k = 2;
-    } else {
-      units[0] = static_cast<char16_t>(cp);
-    }
+    ORV_UTF16 units[2];
+    size_t k = size_t(U16PutChar(cp, units));
     if (dst && n + k >= size) break;
-    for (int i = 0; i < k; ++i) {
+    for (size_t i = 0; i < k; ++i) {
       if (dst) dst[n] = units[i];
       ++n;
     }

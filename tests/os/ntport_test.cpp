@@ -15,6 +15,7 @@
 #include "diag/param.h"
 #include "os/ntbind.h"
 #include "os/ntport.h"
+#include "os/osint.h"
 #include "osfake.h"
 #include "support/support.h"
 
@@ -183,6 +184,32 @@ TEST(NtCopies, AlwaysTerminatedAndSizeZeroWritesNothing) {
   EXPECT_EQ(w[0], u'#');
   NtMbstowcsZ(w, "abcdef", 3);
   EXPECT_EQ(u8(w), "ab");
+}
+
+// UTF-8 from the C library: each invalid byte becomes U+FFFD by itself and the
+// bytes behind a bad lead byte are read again, so a broken sequence never
+// swallows the character after it; the bounded form refuses invalid text.
+TEST(NtCopies, InvalidUtf8NeverSwallowsTheNextCharacter) {
+  struct Case {
+    const char* name;
+    const char* src;
+    std::u16string want;
+  } cases[] = {
+      {"plain and two-byte", "a\xC3\xA4", u"a\u00E4"},
+      {"four-byte as a pair", "\xF0\x9F\x98\x80!", u"\xD83D\xDE00!"},
+      {"lead before a plain byte", "a\xC3" "Ab", u"a\xFFFD" u"Ab"},
+      {"over-long form", "\xC0\x80x", u"\xFFFD\xFFFDx"},
+      {"encoded surrogate", "\xED\xA0\x80y", u"\xFFFD\xFFFD\xFFFDy"},
+      {"lead at the end", "z\xE2\x82", u"z\xFFFD\xFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(osint::FromUtf8(c.src), c.want);
+  }
+  ORV_UTF16 w[8];
+  EXPECT_EQ(osint::FromUtf8(w, 8, "\xF0\x9F\x98\x80!"), 3u);
+  EXPECT_EQ(std::u16string(w), u"\xD83D\xDE00!");
+  EXPECT_EQ(osint::FromUtf8(w, 8, "a\xC3" "A"), static_cast<size_t>(-1));
 }
 
 TEST(NtQos, NoProviderAndThePolicyBufferLayout) {
