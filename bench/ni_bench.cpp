@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include <poll.h>
 
@@ -47,20 +48,19 @@ int cFcntl(int fd, int c, int a) { ++gCalls; return gReal->fcntlInt(fd, c, a); }
 int cGetsockopt(int fd, int l, int o, void* v, socklen_t* n) { ++gCalls; return gReal->getsockopt(fd, l, o, v, n); }
 int cSetsockopt(int fd, int l, int o, const void* v, socklen_t n) { ++gCalls; return gReal->setsockopt(fd, l, o, v, n); }
 
-OsSysCalls gCounting;
-void CountCalls() {
+// Counts the socket calls while `counting` lives.
+void CountCalls(std::optional<OsSysOverride>& counting) {
   gReal = OsSysReal();
-  gCounting = *gReal;
-  gCounting.name = "counting";
-  gCounting.send = cSend;
-  gCounting.sendmsg = cSendmsg;
-  gCounting.recv = cRecv;
-  gCounting.poll = cPoll;
-  gCounting.ioctlInt = cIoctl;
-  gCounting.fcntlInt = cFcntl;
-  gCounting.getsockopt = cGetsockopt;
-  gCounting.setsockopt = cSetsockopt;
-  OsSetSys(&gCounting);
+  counting.emplace("counting");
+  OsSysOverride& c = *counting;
+  c->send = cSend;
+  c->sendmsg = cSendmsg;
+  c->recv = cRecv;
+  c->poll = cPoll;
+  c->ioctlInt = cIoctl;
+  c->fcntlInt = cFcntl;
+  c->getsockopt = cGetsockopt;
+  c->setsockopt = cSetsockopt;
 }
 
 // The child's figures come back through a pipe: round trips and calls.
@@ -105,7 +105,8 @@ void NiEcho(benchmark::State& state, bool blocking) {
     NITAB_ENTRY* s = nullptr;
     if (NiIAccept(lis, 10000, &s) != 0) _exit(2);
     if (blocking) NiIBlockMode(s, 1, 0);
-    CountCalls();
+    std::optional<OsSysOverride> counting;
+    CountCalls(counting);
     long start = gCalls.load();
     ChildReport r = {0, 0};
     char buf[kLen];
@@ -129,7 +130,8 @@ void NiEcho(benchmark::State& state, bool blocking) {
   if (blocking) NiIBlockMode(c, 1, 0);
   char msg[kLen], got[kLen];
   memset(msg, 'm', kLen);
-  CountCalls();
+  std::optional<OsSysOverride> counting;
+  CountCalls(counting);
   long before = gCalls.load();
   for (auto _ : state) {
     int w = 0, n = 0;
@@ -140,7 +142,7 @@ void NiEcho(benchmark::State& state, bool blocking) {
     }
   }
   long clientCalls = gCalls.load() - before;
-  OsSetSys(nullptr);
+  counting.reset();
   NiICloseHandle(c, 0, 0);
   SetCounters(state, clientCalls, ReadReport(pipeFd[0], child));
   NiExit();

@@ -5,8 +5,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,25 +20,51 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 
-// The variadic calls in the table's fixed form.
+// The calls in the table's fixed form: the variadic ones and those that take
+// a time-out in milliseconds.
 static int ioctlInt(int fd, unsigned long request, int* arg) { return ::ioctl(fd, request, arg); }
 static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 static int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+static int semRmid(int id) { return ::semctl(id, 0, IPC_RMID); }
+static sem_t* semOpen(const char* name, int oflag, mode_t mode, unsigned value) {
+  return ::sem_open(name, oflag, mode, value);
+}
+static int semWaitMs(sem_t* sem, int ms) {
+  if (ms < 0) return ::sem_wait(sem);
+  // The absolute monotonic deadline ms from now.
+  struct timespec dl;
+  ::clock_gettime(CLOCK_MONOTONIC, &dl);
+  dl.tv_sec += ms / 1000;
+  dl.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (dl.tv_nsec >= 1000000000L) {
+    dl.tv_sec += 1;
+    dl.tv_nsec -= 1000000000L;
+  }
+  return ::sem_clockwait(sem, CLOCK_MONOTONIC, &dl);
+}
+static int futexWait(uint32_t* addr, uint32_t val, int ms) {
+  struct timespec rel{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return static_cast<int>(::syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, val, ms < 0 ? nullptr : &rel, nullptr, 0));
+}
+static int futexWake(uint32_t* addr, int n) {
+  return static_cast<int>(::syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0));
+}
 
 const OsSysCalls osint::RealSysCalls = {
-    "posix", ::clock_gettime, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
+    "posix", ::clock_gettime, ::time, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
     ::socket, ::close, ::bind, ::listen, ::accept4, ::connect, ::send, ::sendto, ::sendmsg,
     ::recv, ::recvfrom, ::recvmsg, ::shutdown, ::getsockname, ::getpeername, ::getsockopt,
-    ::setsockopt, ioctlInt, fcntlInt, ::poll,
+    ::setsockopt, ioctlInt, fcntlInt, ::poll, ::epoll_create1, ::epoll_ctl, ::epoll_wait,
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
+    ::semget, ::semtimedop, semRmid, ::shmget, ::shmat, ::shmdt, ::shmctl,
+    semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_close, ::sem_unlink, futexWait, futexWake,
 };
-const OsSysCalls* osint::SysCalls = &osint::RealSysCalls;
+const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 
-const OsSysCalls* OsSys(void) { return osint::SysCalls; }
 const OsSysCalls* OsSysReal(void) { return &osint::RealSysCalls; }
 const OsSysCalls* OsSetSys(const OsSysCalls* calls) {
-  const OsSysCalls* old = osint::SysCalls;
-  osint::SysCalls = calls ? calls : &osint::RealSysCalls;
+  const OsSysCalls* old = ossys::InForce;
+  ossys::InForce = calls ? calls : &osint::RealSysCalls;
   return old;
 }
 

@@ -43,8 +43,7 @@ std::string ParamValue(const char16_t* name, bool* found = nullptr);
 
 // Monotonic and wall-clock time through the system-call table.
 int64_t MonotonicNs();
-// The system-call table in force (what OsSys() answers) and the real one.
-extern const OsSysCalls* SysCalls;
+// The real system-call table (what OsSysReal() answers).
 extern const OsSysCalls RealSysCalls;
 // The counter's reader slot (NTReadHiResClock until the first read chose).
 extern std::atomic<NTHiResReader> HiResReader;
@@ -54,7 +53,7 @@ extern std::atomic<NTHiResReader> HiResReader;
 // system calls; false (nothing stored) while a test's reader or system-call
 // table is in force, or before the reader was chosen.
 inline bool QpcMicros(uint32_t* us) {
-  if (__builtin_expect(HiResReader.load(std::memory_order_relaxed) != NTReadQpc || SysCalls != &RealSysCalls, 0))
+  if (__builtin_expect(HiResReader.load(std::memory_order_relaxed) != NTReadQpc || ossys::InForce != &RealSysCalls, 0))
     return false;
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

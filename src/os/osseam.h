@@ -1,10 +1,15 @@
-// The system calls of the OS services that tests replace: clocks, sleeps,
-// the dynamic loader, the socket calls of the network layer and the file
-// calls of files written record by record, reached through one overridable
-// table. Production code calls them only through OsSys().
+// The system calls that tests replace: clocks, sleeps, the dynamic loader,
+// SysV semaphores and shared memory, POSIX semaphores and futexes, the socket
+// calls of the network layer and the file calls of files written record by
+// record, reached through one overridable table. Production code calls them
+// only through OsSys(); a test replaces entries with an OsSysOverride.
 #pragma once
 
 #include <poll.h>
+#include <semaphore.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <sys/ipc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,9 +17,14 @@
 
 #include "text/orvtypes.h"
 
+struct sembuf;
+struct shmid_ds;
+
 struct OsSysCalls {
   const char* name;  // for traces: "posix" or the test's name
   int (*clockGettime)(clockid_t clock, struct timespec* ts);
+  // Seconds since 1970 (the coarse wall clock).
+  time_t (*time)(time_t* t);
   // Sleeps; -1 with errno EINTR when a signal woke it early (rem: the rest).
   int (*nanosleep)(const struct timespec* req, struct timespec* rem);
   void* (*dlopen)(const char* file, int mode);
@@ -46,6 +56,9 @@ struct OsSysCalls {
   int (*ioctlInt)(int fd, unsigned long request, int* arg);
   int (*fcntlInt)(int fd, int cmd, int arg);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
+  int (*epoll_create1)(int flags);
+  int (*epoll_ctl)(int ep, int op, int fd, struct epoll_event* ev);
+  int (*epoll_wait)(int ep, struct epoll_event* evs, int max, int timeoutMs);
   // Files written at fixed positions (the backup file); close is the one above.
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
@@ -56,6 +69,26 @@ struct OsSysCalls {
   int (*posix_fallocate)(int fd, off_t off, off_t len);
   void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
   int (*munmap)(void* addr, size_t len);
+  // SysV semaphores and shared memory; semRmid is semctl(id, 0, IPC_RMID).
+  int (*semget)(key_t key, int nsems, int flags);
+  int (*semtimedop)(int id, struct sembuf* ops, size_t n, const struct timespec* timeout);
+  int (*semRmid)(int id);
+  int (*shmget)(key_t key, size_t size, int flags);
+  void* (*shmat)(int id, const void* addr, int flags);
+  int (*shmdt)(const void* addr);
+  int (*shmctl)(int id, int cmd, struct shmid_ds* buf);
+  // POSIX named semaphores; semOpen is sem_open with its four arguments.
+  sem_t* (*semOpen)(const char* name, int oflag, mode_t mode, unsigned value);
+  // Waits up to ms (-1 infinite): 0, or -1 with errno ETIMEDOUT, EINTR, ...
+  int (*semWaitMs)(sem_t* sem, int ms);
+  int (*sem_trywait)(sem_t* sem);
+  int (*sem_post)(sem_t* sem);
+  int (*sem_close)(sem_t* sem);
+  int (*sem_unlink)(const char* name);
+  // Process-private futex wait on *addr while it holds val, up to ms (-1
+  // infinite): 0 woken, -1 with errno ETIMEDOUT, EAGAIN, EINTR.
+  int (*futexWait)(uint32_t* addr, uint32_t val, int ms);
+  int (*futexWake)(uint32_t* addr, int n);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after
@@ -65,9 +98,34 @@ struct OsSysCalls {
 ORV_API ssize_t OsPreadFull(int fd, void* buf, size_t n, off_t off);
 ORV_API ssize_t OsPwriteFull(int fd, const void* buf, size_t n, off_t off);
 
-// The table in force.
-ORV_API const OsSysCalls* OsSys(void);
-// Installs a table (null: the real calls); returns the previous one.
-ORV_API const OsSysCalls* OsSetSys(const OsSysCalls* calls);
+namespace ossys {
+// The table in force; only OsSetSys changes it.
+extern ORV_API const OsSysCalls* InForce;
+}  // namespace ossys
+
+// The table in force (one load: a call through it is one indirect call).
+inline const OsSysCalls* OsSys(void) { return ossys::InForce; }
 // The real calls.
 ORV_API const OsSysCalls* OsSysReal(void);
+// Installs a table (null: the real calls); returns the previous one. Tests
+// use OsSysOverride instead.
+ORV_API const OsSysCalls* OsSetSys(const OsSysCalls* calls);
+
+// Replaces entries of the table for the life of the object (tests and
+// benchmarks): a copy of the table in force is installed at once, the entries
+// set through -> take effect at once, and the destructor puts the previous
+// table back. The replacements reach the real calls through OsSysReal().
+class OsSysOverride {
+ public:
+  explicit OsSysOverride(const char* name = "test") : calls_(*OsSys()), old_(OsSetSys(&calls_)) {
+    calls_.name = name;
+  }
+  ~OsSysOverride() { OsSetSys(old_); }
+  OsSysOverride(const OsSysOverride&) = delete;
+  OsSysOverride& operator=(const OsSysOverride&) = delete;
+  OsSysCalls* operator->() { return &calls_; }
+
+ private:
+  OsSysCalls calls_;
+  const OsSysCalls* old_;
+};

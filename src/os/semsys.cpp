@@ -1,6 +1,6 @@
 // How the semaphore and shared-memory services meet the host: object names and
-// their SysV keys and POSIX names, the system-call table with its wrappers
-// (EINTR is handled here and nowhere else), process identity from /proc, and
+// their SysV keys and POSIX names, the wrappers of the system calls (EINTR is
+// handled here and nowhere else), process identity from /proc, and
 // the parameter and trace sites of these services.
 #include "os/semsys.h"
 
@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <mutex>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -19,6 +17,7 @@
 #include <unistd.h>
 
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "os/security.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -172,86 +171,21 @@ bool SemSysPosixName(char* buf, size_t size, const ORV_UTF16* name) {
 
 // ------------------------------------------------------ system calls ---
 
-static int realSemget(key_t key, int nsems, int flags) { return semget(key, nsems, flags); }
-static int realSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
-  return semtimedop(id, ops, n, t);
-}
-static int realSemrmid(int id) { return semctl(id, 0, IPC_RMID); }
-static int realShmget(key_t key, size_t size, int flags) { return shmget(key, size, flags); }
-static void* realShmat(int id, const void* addr, int flags) { return shmat(id, addr, flags); }
-static int realShmdt(const void* addr) { return shmdt(addr); }
-static int realShmctl(int id, int cmd, struct shmid_ds* buf) { return shmctl(id, cmd, buf); }
-static sem_t* realSemOpen(const char* name, int oflag, mode_t mode, unsigned value) {
-  return sem_open(name, oflag, mode, value);
-}
-static struct timespec deadlineIn(int ms);
-static int realSemWaitMs(sem_t* sem, int ms) {
-  if (ms < 0) return sem_wait(sem);
-  struct timespec dl = deadlineIn(ms);
-  return sem_clockwait(sem, CLOCK_MONOTONIC, &dl);
-}
-static int realFutexWait(uint32_t* addr, uint32_t val, int ms) {
-  struct timespec rel{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, val, ms < 0 ? nullptr : &rel, nullptr, 0));
-}
-static int realFutexWake(uint32_t* addr, int n) {
-  return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0));
-}
-static int realSemTrywait(sem_t* sem) { return sem_trywait(sem); }
-static int realSemPost(sem_t* sem) { return sem_post(sem); }
-static int realSemClose(sem_t* sem) { return sem_close(sem); }
-static int realSemUnlink(const char* name) { return sem_unlink(name); }
-static void realSleepMs(unsigned ms) {
-  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-static uint64_t realTicks(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(ts.tv_nsec) / 100;
-}
-static uint32_t realNow(void) { return static_cast<uint32_t>(time(nullptr)); }
+static const OsSysCalls& sys() { return *OsSys(); }
 
-static const SEM_SYS_CALLS kRealCalls = {
-    "host",        realSemget,     realSemtimedop, realSemrmid,   realShmget,    realShmat,
-    realShmdt,     realShmctl,     realSemOpen,    realSemWaitMs, realSemTrywait, realSemPost,
-    realSemClose,  realSemUnlink,  realFutexWait,  realFutexWake, realSleepMs,   realTicks,
-    realNow,
-};
-
-static const SEM_SYS_CALLS* g_calls = &kRealCalls;
-
-const SEM_SYS_CALLS* SemSysCalls(void) { return g_calls; }
-void SemSysSetCalls(const SEM_SYS_CALLS* calls) { g_calls = calls ? calls : &kRealCalls; }
-const SEM_SYS_CALLS* SemSysRealCalls(void) { return &kRealCalls; }
-
-int sysSemget(key_t key, int nsems, int flags) { return g_calls->semget(key, nsems, flags); }
-
-// Absolute monotonic deadline ms from now.
-static struct timespec deadlineIn(int ms) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
+int sysSemget(key_t key, int nsems, int flags) { return sys().semget(key, nsems, flags); }
 
 int sysSemop(int id, struct sembuf* ops, size_t n, int timeout_ms) {
   if (timeout_ms == 0) {
     for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
     int rc;
-    while ((rc = g_calls->semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
+    while ((rc = sys().semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
     }
     return rc;
   }
   if (timeout_ms < 0) {
     int rc;
-    while ((rc = g_calls->semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
+    while ((rc = sys().semtimedop(id, ops, n, nullptr)) != 0 && errno == EINTR) {
     }
     return rc;
   }
@@ -261,20 +195,20 @@ int sysSemop(int id, struct sembuf* ops, size_t n, int timeout_ms) {
   int64_t left = timeout_ms;
   for (;;) {
     struct timespec rel{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-    int rc = g_calls->semtimedop(id, ops, n, &rel);
+    int rc = sys().semtimedop(id, ops, n, &rel);
     if (rc == 0 || errno != EINTR) return rc;
     uint64_t now = sysTicks();
     left = now >= end ? 0 : static_cast<int64_t>((end - now) / perMs);
   }
 }
 
-int sysSemRmid(int id) { return g_calls->semrmid(id); }
-int sysShmget(key_t key, size_t size, int flags) { return g_calls->shmget(key, size, flags); }
-void* sysShmat(int id, const void* addr, int flags) { return g_calls->shmat(id, addr, flags); }
-int sysShmdt(const void* addr) { return g_calls->shmdt(addr); }
-int sysShmctl(int id, int cmd, struct shmid_ds* buf) { return g_calls->shmctl(id, cmd, buf); }
+int sysSemRmid(int id) { return sys().semRmid(id); }
+int sysShmget(key_t key, size_t size, int flags) { return sys().shmget(key, size, flags); }
+void* sysShmat(int id, const void* addr, int flags) { return sys().shmat(id, addr, flags); }
+int sysShmdt(const void* addr) { return sys().shmdt(addr); }
+int sysShmctl(int id, int cmd, struct shmid_ds* buf) { return sys().shmctl(id, cmd, buf); }
 sem_t* sysSemOpen(const char* name, int oflag, mode_t mode, unsigned value) {
-  return g_calls->sem_open(name, oflag, mode, value);
+  return sys().semOpen(name, oflag, mode, value);
 }
 
 int sysSemWait(sem_t* sem, int timeout_ms) {
@@ -282,7 +216,7 @@ int sysSemWait(sem_t* sem, int timeout_ms) {
   uint64_t end = timeout_ms < 0 ? 0 : sysTicks() + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
   int ms = timeout_ms;
   for (;;) {
-    if (g_calls->sem_wait_ms(sem, ms) == 0) return 0;
+    if (sys().semWaitMs(sem, ms) == 0) return 0;
     if (errno == ETIMEDOUT) return 1;
     if (errno != EINTR) return -1;
     if (timeout_ms >= 0) {
@@ -293,24 +227,32 @@ int sysSemWait(sem_t* sem, int timeout_ms) {
 }
 
 int sysFutexWait(uint32_t* addr, uint32_t val, int timeout_ms) {
-  if (g_calls->futex_wait(addr, val, timeout_ms) == 0) return 0;
+  if (sys().futexWait(addr, val, timeout_ms) == 0) return 0;
   return errno == ETIMEDOUT ? 1 : 0;
 }
 
-void sysFutexWake(uint32_t* addr, int n) { g_calls->futex_wake(addr, n); }
+void sysFutexWake(uint32_t* addr, int n) { sys().futexWake(addr, n); }
 
 int sysSemTryWait(sem_t* sem) {
   int rc;
-  while ((rc = g_calls->sem_trywait(sem)) != 0 && errno == EINTR) {
+  while ((rc = sys().sem_trywait(sem)) != 0 && errno == EINTR) {
   }
   return rc;
 }
-int sysSemPost(sem_t* sem) { return g_calls->sem_post(sem); }
-int sysSemClose(sem_t* sem) { return g_calls->sem_close(sem); }
-int sysSemUnlink(const char* name) { return g_calls->sem_unlink(name); }
-void sysSleepMs(unsigned ms) { g_calls->sleep_ms(ms); }
-uint64_t sysTicks(void) { return g_calls->ticks(); }
-uint32_t sysNow(void) { return g_calls->now(); }
+int sysSemPost(sem_t* sem) { return sys().sem_post(sem); }
+int sysSemClose(sem_t* sem) { return sys().sem_close(sem); }
+int sysSemUnlink(const char* name) { return sys().sem_unlink(name); }
+void sysSleepMs(unsigned ms) {
+  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (sys().nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+uint64_t sysTicks(void) {
+  struct timespec ts;
+  sys().clockGettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+uint32_t sysNow(void) { return static_cast<uint32_t>(sys().time(nullptr)); }
 
 // --------------------------------------------------- process identity ---
 

@@ -1,7 +1,8 @@
 // Private to the semaphore, shared-memory and mutex services: how their named
-// objects land on the host (SysV keys, POSIX names), the system calls they
-// make (one replaceable table, so tests can inject faults and replace waits),
-// their clock, their parameter and trace sites, and the security modes.
+// objects land on the host (SysV keys, POSIX names), the wrappers of the
+// system calls they make (through the OS layer's table, so tests can inject
+// faults and replace waits), their clock, their parameter and trace sites,
+// and the security modes.
 //
 // Name mapping. Objects keep the system's name formats ("%s_%d_%d" with
 // "ORV_SYSTEM_SEM", "ORV_SYSTEM_MUTEX", "ORV_SYSTEM_SHM", "<segment>_MUTEX",
@@ -81,41 +82,10 @@ key_t SemSysSetKey(int sysnr);
 // The SysV key of segment (system, key + modifier).
 key_t SemSysShmKey(int sysnr, int key);
 
-// --- the system-call table ------------------------------------------------
+// --- the system calls -----------------------------------------------------
 
-struct SEM_SYS_CALLS {
-  const char* name;
-  int (*semget)(key_t key, int nsems, int flags);
-  int (*semtimedop)(int id, struct sembuf* ops, size_t n, const struct timespec* timeout);
-  int (*semrmid)(int id);
-  int (*shmget)(key_t key, size_t size, int flags);
-  void* (*shmat)(int id, const void* addr, int flags);
-  int (*shmdt)(const void* addr);
-  int (*shmctl)(int id, int cmd, struct shmid_ds* buf);
-  sem_t* (*sem_open)(const char* name, int oflag, mode_t mode, unsigned value);
-  // Waits up to ms (-1 infinite): 0, or -1 with errno ETIMEDOUT, EINTR, ...
-  int (*sem_wait_ms)(sem_t* sem, int ms);
-  int (*sem_trywait)(sem_t* sem);
-  int (*sem_post)(sem_t* sem);
-  int (*sem_close)(sem_t* sem);
-  int (*sem_unlink)(const char* name);
-  // Process-private futex wait on *addr while it holds val, up to ms (-1
-  // infinite): 0 woken, -1 with errno ETIMEDOUT, EAGAIN, EINTR.
-  int (*futex_wait)(uint32_t* addr, uint32_t val, int ms);
-  int (*futex_wake)(uint32_t* addr, int n);
-  // Sleeps ms milliseconds.
-  void (*sleep_ms)(unsigned ms);
-  // Monotonic clock in 100-ns units (the counter frequency is 10 MHz).
-  uint64_t (*ticks)(void);
-  // Seconds since 1970.
-  uint32_t (*now)(void);
-};
-
-// The table in use; SemSysSetCalls(null) restores the real one. Tests only.
-const SEM_SYS_CALLS* SemSysCalls(void);
-void SemSysSetCalls(const SEM_SYS_CALLS* calls);
-const SEM_SYS_CALLS* SemSysRealCalls(void);
-
+// The calls go through the OS layer's system-call table (os/osseam.h).
+// The monotonic clock of these services counts 100-ns units (10 MHz).
 #define SEMSYS_FREQ 10000000ull
 
 // Wrappers: each handles EINTR once, here. Results as the system calls.
@@ -138,8 +108,11 @@ int sysSemClose(sem_t* sem);
 int sysFutexWait(uint32_t* addr, uint32_t val, int timeout_ms);
 void sysFutexWake(uint32_t* addr, int n);
 int sysSemUnlink(const char* name);
+// Sleeps ms milliseconds (on after a signal).
 void sysSleepMs(unsigned ms);
+// The monotonic clock in 100-ns units.
 uint64_t sysTicks(void);
+// Seconds since 1970.
 uint32_t sysNow(void);
 
 // --- identity of processes -----------------------------------------------

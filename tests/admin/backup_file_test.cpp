@@ -207,16 +207,11 @@ TEST_F(FileLayer, MarkedRecordSpanningAPageGoesMarkLast) {
       return reinterpret_cast<void*>(-1);
     }
   };
-  OsSysCalls calls = *OsSysReal();
-  calls.pwrite = Once::pwrite;
-  calls.mmap = Once::mmap;
   int hdl = 0, err = 0;
   {
-    OsSysCalls open = *OsSysReal();
-    open.mmap = Once::mmap;
-    const OsSysCalls* old = OsSetSys(&open);
+    OsSysOverride open("no-map");
+    open->mmap = Once::mmap;
     ASSERT_EQ(EnqPrivFileOpen(name_.c_str(), ENQ_FILE_READWRITE, kData, &hdl, &err), 0);
-    OsSetSys(old);
   }
   EnqBackupRecord rec{};
   rec.Kind = u'B';
@@ -224,9 +219,12 @@ TEST_F(FileLayer, MarkedRecordSpanningAPageGoesMarkLast) {
   // Record 6 covers file offsets 3608..4203: across the first page boundary.
   uint32_t put = 0;
   ASSERT_EQ(EnqPrivFileSeek(hdl, 6 * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err), 0);
-  const OsSysCalls* old = OsSetSys(&calls);
-  EXPECT_EQ(EnqPrivFileWrite(hdl, &rec, ENQ_BCK_RECORD_SIZE, &put, &err), 8);
-  OsSetSys(old);
+  {
+    OsSysOverride calls("write-once");
+    calls->pwrite = Once::pwrite;
+    calls->mmap = Once::mmap;
+    EXPECT_EQ(EnqPrivFileWrite(hdl, &rec, ENQ_BCK_RECORD_SIZE, &put, &err), 8);
+  }
   EXPECT_EQ(err, EIO);
   EnqBackupRecord back{};
   ASSERT_TRUE(bcktest::RecordOf(lttest::ReadFile(path_), 6, &back));

@@ -38,9 +38,9 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 
 void roleSetUp() {
   if (!lktest::Env("LK_B_NOMAP").empty()) {
-    static OsSysCalls calls = *OsSysReal();
-    calls.mmap = refuseMap;
-    OsSetSys(&calls);
+    // For the life of the helper process.
+    static OsSysOverride calls("no-map");
+    calls->mmap = refuseMap;
   }
   std::map<std::string, std::string> p = {{"enque/table_size", "600"},
                                           {"enque/backup_file", lktest::Env("LK_B_FILE")}};

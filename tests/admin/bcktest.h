@@ -103,22 +103,15 @@ struct FaultCalls {
 class FaultScope {
  public:
   FaultScope() {
-    calls_ = *OsSysReal();
-    calls_.name = "fault";
-    calls_.pwrite = FaultCalls::pwrite;
-    calls_.mmap = FaultCalls::mmap;
+    calls_->pwrite = FaultCalls::pwrite;
+    calls_->mmap = FaultCalls::mmap;
     FaultCalls::failWrites = 0;
-    old_ = OsSetSys(&calls_);
   }
-  ~FaultScope() {
-    FaultCalls::failWrites = 0;
-    OsSetSys(old_);
-  }
+  ~FaultScope() { FaultCalls::failWrites = 0; }
   void FailWrites(int n) { FaultCalls::failWrites = n; }
 
  private:
-  OsSysCalls calls_;
-  const OsSysCalls* old_;
+  OsSysOverride calls_{"fault"};
 };
 
 // A table in process memory (the frame without the semaphore) whose backup

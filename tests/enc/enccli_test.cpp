@@ -269,11 +269,9 @@ int NoSleep(const timespec* req, timespec*) {
 }
 
 TEST_F(EncCli, RetriesAgainstAClosedPortAsConfigured) {
-  OsSysCalls calls = *OsSysReal();
-  calls.name = "enccli-retries";
-  calls.connect = CountConnect;
-  calls.nanosleep = NoSleep;
-  const OsSysCalls* saved = OsSetSys(&calls);
+  OsSysOverride calls("enccli-retries");
+  calls->connect = CountConnect;
+  calls->nanosleep = NoSleep;
   uint16_t dead = nitest::DeadPort();
   std::string s = std::to_string(ntohs(dead));
   std::u16string service(s.begin(), s.end());
@@ -296,7 +294,6 @@ TEST_F(EncCli, RetriesAgainstAClosedPortAsConfigured) {
     EXPECT_EQ(EncCliSlotOf(h)->con->niHdl, -1);
     EncCliDisconnect(h);
   }
-  OsSetSys(saved);
   EXPECT_NE(Trace().find("failed to connect to server"), std::string::npos);
 }
 

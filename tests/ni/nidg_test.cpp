@@ -229,16 +229,16 @@ int recordSetsockopt(int fd, int level, int name, const void* v, socklen_t len) 
 TEST_F(NiDg, GroupsAreJoinedAndLeftByMembership) {
   NI_HDL d = -1;
   ASSERT_EQ(NiDgHdlCreate(&d), 0);
-  OsSysCalls calls = *OsSysReal();
-  gRealSetsockopt = calls.setsockopt;
-  calls.setsockopt = recordSetsockopt;
   gOptCalls.clear();
-  const OsSysCalls* old = OsSetSys(&calls);
-  TrcLevel = 2;
-  EXPECT_EQ(NiDgHdlJoinGroup(d, mapped(224, 0, 0, 1)), 0);
-  EXPECT_EQ(NiDgHdlLeaveGroup(d, mapped(224, 0, 0, 1)), 0);
-  TrcLevel = 1;
-  OsSetSys(old);
+  {
+    OsSysOverride calls("record-options");
+    gRealSetsockopt = calls->setsockopt;
+    calls->setsockopt = recordSetsockopt;
+    TrcLevel = 2;
+    EXPECT_EQ(NiDgHdlJoinGroup(d, mapped(224, 0, 0, 1)), 0);
+    EXPECT_EQ(NiDgHdlLeaveGroup(d, mapped(224, 0, 0, 1)), 0);
+    TrcLevel = 1;
+  }
   ASSERT_EQ(gOptCalls.size(), 2u);
   EXPECT_EQ(gOptCalls[0].option, IP_ADD_MEMBERSHIP);
   EXPECT_EQ(gOptCalls[1].option, IP_DROP_MEMBERSHIP);
@@ -404,15 +404,15 @@ TEST_F(NiDg, AFailedSendDropsTheThreadsSendHandle) {
   uint16_t mine = 0;
   ASSERT_EQ(NiDgBind(nullptr, &mine), 0);
   NI_NODEADDR lo = Loopback();
-  OsSysCalls calls = *OsSysReal();
-  gSend = {calls.connect, calls.send, 0, 1, 0};
-  calls.send = injSend;
-  const OsSysCalls* old = OsSetSys(&calls);
-  EXPECT_EQ(NiDg2Send("lost", 4, &lo, nullptr, mine), NIEINTERN);
-  EXPECT_EQ(NiIGetThrGlob()->pDgSendHdl, nullptr);
-  // The next send starts with a new socket.
-  EXPECT_EQ(NiDg2Send("kept", 4, &lo, nullptr, mine), 0);
-  OsSetSys(old);
+  {
+    OsSysOverride calls("inject-send");
+    gSend = {calls->connect, calls->send, 0, 1, 0};
+    calls->send = injSend;
+    EXPECT_EQ(NiDg2Send("lost", 4, &lo, nullptr, mine), NIEINTERN);
+    EXPECT_EQ(NiIGetThrGlob()->pDgSendHdl, nullptr);
+    // The next send starts with a new socket.
+    EXPECT_EQ(NiDg2Send("kept", 4, &lo, nullptr, mine), 0);
+  }
   EXPECT_EQ(ThreadReceive(), "kept");
 }
 
@@ -421,13 +421,13 @@ TEST_F(NiDg, AFailedReconnectSendsUnconnected) {
   ASSERT_EQ(NiDgBind(nullptr, &mine), 0);
   NI_HDL o = Bound(&other);
   NI_NODEADDR lo = Loopback();
-  OsSysCalls calls = *OsSysReal();
-  gSend = {calls.connect, calls.send, 2, 0, 0};
-  calls.connect = injConnect;
-  const OsSysCalls* old = OsSetSys(&calls);
-  ASSERT_EQ(NiDg2Send("first", 5, &lo, nullptr, mine), 0);
-  EXPECT_EQ(NiDg2Send("second", 6, &lo, nullptr, ntohs(other)), 0);
-  OsSetSys(old);
+  {
+    OsSysOverride calls("inject-connect");
+    gSend = {calls->connect, calls->send, 2, 0, 0};
+    calls->connect = injConnect;
+    ASSERT_EQ(NiDg2Send("first", 5, &lo, nullptr, mine), 0);
+    EXPECT_EQ(NiDg2Send("second", 6, &lo, nullptr, ntohs(other)), 0);
+  }
   NITAB_ENTRY* send = NiIGetThrGlob()->pDgSendHdl;
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(send->mType, NI_DG_UNCONNECTED);

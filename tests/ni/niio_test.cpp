@@ -378,42 +378,42 @@ TEST_F(NiIo, InjectedFailuresGiveCodesAndLeaveNoDescriptor) {
     int before = nitest::OpenFds();
     uint16_t port = 0;
     NITAB_ENTRY* lis = Listen(&port);
-    OsSysCalls calls = *OsSysReal();
-    gInject = Inject{calls.connect, calls.sendmsg, calls.recv, r.connectErr, r.sendErr, r.recvErr,
-                     r.sendTimes, r.recvTimes};
-    calls.connect = injConnect;
-    calls.sendmsg = injSendmsg;
-    calls.recv = injRecv;
-    const OsSysCalls* old = OsSetSys(&calls);
-    NI_NODEADDR lo = nitest::Loopback();
-    NITAB_ENTRY *c = nullptr, *s = nullptr;
-    NI_RC rc = NiIConnect(&lo, port, 5000, &c);
-    if (r.connectErr) {
-      EXPECT_EQ(rc, r.expect);
-    } else {
-      ASSERT_EQ(rc, 0);
-      ASSERT_EQ(NiIAccept(lis, 5000, &s), 0);
-      int w = 0, n = 0;
-      char buf[16];
-      rc = NiIWrite(c, "hello", 5, 5000, NI_MESG_IO, &w);
-      if (r.sendErr) {
+    {
+      OsSysOverride calls("inject-io");
+      gInject = Inject{calls->connect, calls->sendmsg, calls->recv, r.connectErr, r.sendErr, r.recvErr,
+                       r.sendTimes, r.recvTimes};
+      calls->connect = injConnect;
+      calls->sendmsg = injSendmsg;
+      calls->recv = injRecv;
+      NI_NODEADDR lo = nitest::Loopback();
+      NITAB_ENTRY *c = nullptr, *s = nullptr;
+      NI_RC rc = NiIConnect(&lo, port, 5000, &c);
+      if (r.connectErr) {
         EXPECT_EQ(rc, r.expect);
-        if (rc == 0) {
-          ASSERT_EQ(NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n), 0);
-          EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
-        }
       } else {
         ASSERT_EQ(rc, 0);
-        rc = NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n);
-        EXPECT_EQ(rc, r.expect);
-        if (rc == 0) {
-          EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+        ASSERT_EQ(NiIAccept(lis, 5000, &s), 0);
+        int w = 0, n = 0;
+        char buf[16];
+        rc = NiIWrite(c, "hello", 5, 5000, NI_MESG_IO, &w);
+        if (r.sendErr) {
+          EXPECT_EQ(rc, r.expect);
+          if (rc == 0) {
+            ASSERT_EQ(NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n), 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+          }
+        } else {
+          ASSERT_EQ(rc, 0);
+          rc = NiIRead(s, buf, 16, 5000, NI_MESG_IO, &n);
+          EXPECT_EQ(rc, r.expect);
+          if (rc == 0) {
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+          }
         }
+        NiICloseHandle(s, 0, 0);
+        NiICloseHandle(c, 0, 0);
       }
-      NiICloseHandle(s, 0, 0);
-      NiICloseHandle(c, 0, 0);
     }
-    OsSetSys(old);
     NiICloseHandle(lis, 1, 0);
     while (NiIUseCount() > 0) NiExit();
     EXPECT_EQ(nitest::OpenFds(), before);

@@ -265,13 +265,14 @@ TEST_F(NiOpt, InterruptedSetsRepeatAndFailuresNameTheOption) {
     SCOPED_TRACE(r.what);
     NI_HDL h = Stream();
     int fd = Fd(h);
-    OsSysCalls calls = *OsSysReal();
-    gOpt = {calls.setsockopt, r.err, r.times};
-    calls.setsockopt = injSetsockopt;
-    const OsSysCalls* old = OsSetSys(&calls);
-    ErrClear();
-    NI_RC rc = NiSetSO_KeepAlive(h, 1);
-    OsSetSys(old);
+    NI_RC rc;
+    {
+      OsSysOverride calls("inject-option");
+      gOpt = {calls->setsockopt, r.err, r.times};
+      calls->setsockopt = injSetsockopt;
+      ErrClear();
+      rc = NiSetSO_KeepAlive(h, 1);
+    }
     EXPECT_EQ(rc, r.want);
     if (r.want == 0) {
       EXPECT_EQ(kernelValue(fd, SOL_SOCKET, SO_KEEPALIVE), 1);

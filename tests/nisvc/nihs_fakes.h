@@ -231,10 +231,7 @@ class Installed {
     calls_.getservbyname_r = ServByName;
     calls_.getservbyport_r = ServByPort;
     prevCalls_ = U16SetLibcCalls(&calls_);
-    sys_ = *OsSys();
-    sys_.name = "hsfake";
-    sys_.clockGettime = Clock;
-    prevSys_ = OsSetSys(&sys_);
+    sys_->clockGettime = Clock;
     prevBound_ = NTBoundFunctions;
     NTBoundFunctions.getaddrinfo = GetAddrInfo;
     NTBoundFunctions.freeaddrinfo = FreeAddrInfo;
@@ -242,7 +239,6 @@ class Installed {
   }
   ~Installed() {
     U16SetLibcCalls(prevCalls_);
-    OsSetSys(prevSys_);
     NTBoundFunctions.getaddrinfo = prevBound_.getaddrinfo;
     NTBoundFunctions.freeaddrinfo = prevBound_.freeaddrinfo;
     NTBoundFunctions.getnameinfo = prevBound_.getnameinfo;
@@ -251,8 +247,7 @@ class Installed {
  private:
   U16LibcCallTable calls_;
   const U16LibcCallTable* prevCalls_;
-  OsSysCalls sys_;
-  const OsSysCalls* prevSys_;
+  OsSysOverride sys_{"hsfake"};
   NTBoundFunctionTable prevBound_;
 };
 

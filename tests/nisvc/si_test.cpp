@@ -307,24 +307,19 @@ int failShutdown(int, int) { errno = gFailErrno; return -1; }
 int failSetsockopt(int, int, int, const void*, socklen_t) { errno = gFailErrno; return -1; }
 
 struct FailingCalls {
-  OsSysCalls calls;
-  const OsSysCalls* old;
+  OsSysOverride calls{"failing"};
   FailingCalls() {
-    calls = *OsSysReal();
-    calls.name = "failing";
-    calls.socket = failInt3;
-    calls.bind = failSockaddr;
-    calls.connect = failSockaddr;
-    calls.accept4 = failAccept;
-    calls.send = failSend;
-    calls.sendmsg = failSendmsg;
-    calls.recv = failRecv;
-    calls.listen = failListen;
-    calls.shutdown = failShutdown;
-    calls.setsockopt = failSetsockopt;
-    old = OsSetSys(&calls);
+    calls->socket = failInt3;
+    calls->bind = failSockaddr;
+    calls->connect = failSockaddr;
+    calls->accept4 = failAccept;
+    calls->send = failSend;
+    calls->sendmsg = failSendmsg;
+    calls->recv = failRecv;
+    calls->listen = failListen;
+    calls->shutdown = failShutdown;
+    calls->setsockopt = failSetsockopt;
   }
-  ~FailingCalls() { OsSetSys(old); }
 };
 
 TEST(SiErrnoMap, EachGroupTranslatesItsErrors) {

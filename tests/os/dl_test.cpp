@@ -114,9 +114,8 @@ void* countingDlopen(const char* file, int mode) {
 }
 
 TEST_F(DlTest, SharedFormLoadsOnceAndUnloadsOnTheLastRelease) {
-  OsSysCalls calls = *OsSysReal();
-  calls.dlopen = countingDlopen;
-  const OsSysCalls* old = OsSetSys(&calls);
+  OsSysOverride calls("dl-count");
+  calls->dlopen = countingDlopen;
   gDlopenCalls = 0;
   std::u16string path = U16(lib_);
   struct Rec {
@@ -138,7 +137,6 @@ TEST_F(DlTest, SharedFormLoadsOnceAndUnloadsOnTheLastRelease) {
   EXPECT_EQ(DlUnloadLibShared(path.c_str()), DL_OK);
   EXPECT_EQ(dlopen(lib_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
   EXPECT_EQ(DlUnloadLibShared(path.c_str()), DL_ERR_UNLOAD);
-  OsSetSys(old);
 }
 
 TEST_F(DlTest, SharedFormReleasesALibraryThatAnswersNull) {
@@ -194,9 +192,8 @@ void* missingDlopen(const char*, int) {
 TEST(NTBoundFunctions, MissingLibraryIsAskedOnceThenTheStubAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = []() {
-    OsSysCalls calls = *OsSysReal();
-    calls.dlopen = missingDlopen;
-    OsSetSys(&calls);
+    OsSysOverride calls("dl-missing");
+    calls->dlopen = missingDlopen;
     struct addrinfo* res = nullptr;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -220,9 +217,8 @@ int countingDlclose(void* h) {
 }
 
 TEST(NTBindFunction, MissingFunctionReleasesTheLibrary) {
-  OsSysCalls calls = *OsSysReal();
-  calls.dlclose = countingDlclose;
-  const OsSysCalls* old = OsSetSys(&calls);
+  OsSysOverride calls("dl-close-count");
+  calls->dlclose = countingDlclose;
   void* slot = reinterpret_cast<void*>(&gCloses);
   gCloses = 0;
   EXPECT_EQ(NTBindFunction("NoSuchFunction", u"libc.so.6", &slot), 0);
@@ -233,7 +229,6 @@ TEST(NTBindFunction, MissingFunctionReleasesTheLibrary) {
   EXPECT_EQ(slot, dlsym(libc, "getpid"));
   dlclose(libc);
   EXPECT_EQ(NTBindFunction("getpid", u"nosuchlib.dll", &slot), 0);
-  OsSetSys(old);
 }
 
 }  // namespace

@@ -247,9 +247,9 @@ TEST_F(Mtx, ReaderWriter) {
 TEST(MtxSleep, SleepsMilliseconds) {
   System sys;
   FakeTime fake;
-  uint64_t t0 = SemSysCalls()->ticks();
+  uint64_t t0 = sysTicks();
   EXPECT_EQ(MtxUSleep(25000), 0);
-  EXPECT_GE(SemSysCalls()->ticks() - t0, 25u * (SEMSYS_FREQ / 1000));
+  EXPECT_GE(sysTicks() - t0, 25u * (SEMSYS_FREQ / 1000));
 }
 
 }  // namespace

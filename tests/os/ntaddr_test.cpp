@@ -450,9 +450,8 @@ void* noLibrary(const char*, int) { return nullptr; }
 TEST(AddrInfoSlots, WithoutTheCLibraryTheBuiltInFormsAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = []() {
-    OsSysCalls calls = *OsSysReal();
-    calls.dlopen = noLibrary;
-    OsSetSys(&calls);
+    OsSysOverride calls("no-library");
+    calls->dlopen = noLibrary;
     NTAddrInfoFunctions slots = {NTBoundFunctions.getaddrinfo, NTBoundFunctions.freeaddrinfo,
                                  NTBoundFunctions.getnameinfo, NTBoundFunctions.gai_strerror};
     expectSameAsLibc(slots);

@@ -72,19 +72,12 @@ class Scope {
  public:
   Scope() {
     state() = State();
-    calls_ = *OsSysReal();
-    calls_.name = "fake";
-    calls_.clockGettime = fakeClock;
-    calls_.nanosleep = fakeSleep;
-    old_ = OsSetSys(&calls_);
+    calls_->clockGettime = fakeClock;
+    calls_->nanosleep = fakeSleep;
   }
-  ~Scope() { OsSetSys(old_); }
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
 
  private:
-  OsSysCalls calls_;
-  const OsSysCalls* old_;
+  OsSysOverride calls_{"fake"};
 };
 
 }  // namespace osfake

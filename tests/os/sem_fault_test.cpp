@@ -12,6 +12,7 @@
 #include <string>
 
 #include "os/sem.h"
+#include "os/osseam.h"
 #include "os/sem_support.h"
 #include "os/semint.h"
 #include "os/semsys.h"
@@ -27,53 +28,47 @@ namespace {
 enum Fail { NONE, SHMGET, SHMAT, SEMOP, SEMOPEN, SEMPOST, SEMWAIT };
 Fail g_fail = NONE;
 int g_errno = 0;
-SEM_SYS_CALLS g_calls;
 
 int fShmget(key_t k, size_t s, int f) {
   if (g_fail == SHMGET && (f & IPC_CREAT)) return errno = g_errno, -1;
-  return SemSysRealCalls()->shmget(k, s, f);
+  return OsSysReal()->shmget(k, s, f);
 }
 void* fShmat(int id, const void* a, int f) {
   if (g_fail == SHMAT) return errno = g_errno, reinterpret_cast<void*>(-1);
-  return SemSysRealCalls()->shmat(id, a, f);
+  return OsSysReal()->shmat(id, a, f);
 }
 int fSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
   if (g_fail == SEMOP) return errno = g_errno, -1;
-  return SemSysRealCalls()->semtimedop(id, ops, n, t);
+  return OsSysReal()->semtimedop(id, ops, n, t);
 }
 sem_t* fSemOpen(const char* name, int o, mode_t m, unsigned v) {
   if (g_fail == SEMOPEN) return errno = g_errno, SEM_FAILED;
-  return SemSysRealCalls()->sem_open(name, o, m, v);
+  return OsSysReal()->semOpen(name, o, m, v);
 }
 int fSemPost(sem_t* s) {
   if (g_fail == SEMPOST) return errno = g_errno, -1;
-  return SemSysRealCalls()->sem_post(s);
+  return OsSysReal()->sem_post(s);
 }
 int fSemWait(sem_t* s, int ms) {
   if (g_fail == SEMWAIT) return errno = g_errno, -1;
-  return SemSysRealCalls()->sem_wait_ms(s, ms);
+  return OsSysReal()->semWaitMs(s, ms);
 }
 
 class SemFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_calls = *SemSysRealCalls();
-    g_calls.name = "faults";
-    g_calls.shmget = fShmget;
-    g_calls.shmat = fShmat;
-    g_calls.semtimedop = fSemtimedop;
-    g_calls.sem_open = fSemOpen;
-    g_calls.sem_post = fSemPost;
-    g_calls.sem_wait_ms = fSemWait;
-    SemSysSetCalls(&g_calls);
+    calls_->shmget = fShmget;
+    calls_->shmat = fShmat;
+    calls_->semtimedop = fSemtimedop;
+    calls_->semOpen = fSemOpen;
+    calls_->sem_post = fSemPost;
+    calls_->semWaitMs = fSemWait;
     g_fail = NONE;
     SemMonOff();
   }
-  void TearDown() override {
-    g_fail = NONE;
-    SemSysSetCalls(nullptr);
-  }
+  void TearDown() override { g_fail = NONE; }
   System sys_;
+  OsSysOverride calls_{"faults"};
 };
 
 TEST_F(SemFault, SharedMemoryCalls) {

@@ -58,15 +58,30 @@ std::map<std::string, std::string> decodeParams(const char* text) {
 
 // ----- fake time -----
 
+// The monotonic clock in 100-ns ticks.
 std::atomic<uint64_t> g_fakeTicks{1000 * SEMSYS_FREQ};
 std::vector<int> g_waits;
-SEM_SYS_CALLS g_fake;
 
-// Every read lets a little time pass, so spins end.
-uint64_t fakeTicks() { return g_fakeTicks.fetch_add(10) + 10; }
-uint32_t fakeNow() { return static_cast<uint32_t>(1700000000 + g_fakeTicks.load() / SEMSYS_FREQ); }
+// Every read of the monotonic clock lets a little time pass, so spins end;
+// the wall clock follows it.
+int fakeClock(clockid_t clock, struct timespec* ts) {
+  uint64_t t = g_fakeTicks.load();
+  if (clock == CLOCK_MONOTONIC) {
+    t = g_fakeTicks.fetch_add(10) + 10;
+  } else {
+    t += UINT64_C(1700000000) * SEMSYS_FREQ;
+  }
+  ts->tv_sec = static_cast<time_t>(t / SEMSYS_FREQ);
+  ts->tv_nsec = static_cast<long>(t % SEMSYS_FREQ) * 100;
+  return 0;
+}
+time_t fakeNow(time_t* out) {
+  time_t t = static_cast<time_t>(1700000000 + g_fakeTicks.load() / SEMSYS_FREQ);
+  if (out) *out = t;
+  return t;
+}
 int fakeSemWait(sem_t* sem, int ms) {
-  if (SemSysRealCalls()->sem_trywait(sem) == 0) return 0;
+  if (OsSysReal()->sem_trywait(sem) == 0) return 0;
   g_waits.push_back(ms);
   g_fakeTicks += static_cast<uint64_t>(ms < 0 ? 5000 : ms) * (SEMSYS_FREQ / 1000);
   usleep(2000);  // let other processes run
@@ -74,21 +89,24 @@ int fakeSemWait(sem_t* sem, int ms) {
   return -1;
 }
 int fakeSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
-  if (!t) return SemSysRealCalls()->semtimedop(id, ops, n, t);
+  if (!t) return OsSysReal()->semtimedop(id, ops, n, t);
   int ms = static_cast<int>(t->tv_sec * 1000 + t->tv_nsec / 1000000);
   struct timespec zero{0, 1000000};
-  if (SemSysRealCalls()->semtimedop(id, ops, n, &zero) == 0) return 0;
+  if (OsSysReal()->semtimedop(id, ops, n, &zero) == 0) return 0;
   g_waits.push_back(ms);
   g_fakeTicks += static_cast<uint64_t>(ms) * (SEMSYS_FREQ / 1000);
   errno = EAGAIN;
   return -1;
 }
 int fakeFutexWait(uint32_t* addr, uint32_t val, int ms) {
-  int rc = SemSysRealCalls()->futex_wait(addr, val, ms < 0 || ms > 2 ? 2 : ms);
+  int rc = OsSysReal()->futexWait(addr, val, ms < 0 || ms > 2 ? 2 : ms);
   if (rc != 0 && errno == ETIMEDOUT) g_fakeTicks += static_cast<uint64_t>(ms < 0 ? 2 : ms) * (SEMSYS_FREQ / 1000);
   return rc;
 }
-void fakeSleep(unsigned ms) { g_fakeTicks += static_cast<uint64_t>(ms) * (SEMSYS_FREQ / 1000); }
+int fakeSleep(const struct timespec* req, struct timespec*) {
+  g_fakeTicks += static_cast<uint64_t>(req->tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(req->tv_nsec) / 100;
+  return 0;
+}
 
 // ----- the steps of the helper scripts -----
 
@@ -244,19 +262,14 @@ Helper::Helper(const std::string& script, const std::map<std::string, std::strin
 // ----- FakeTime -----
 
 FakeTime::FakeTime() {
-  g_fake = *SemSysRealCalls();
-  g_fake.name = "fake time";
-  g_fake.ticks = fakeTicks;
-  g_fake.now = fakeNow;
-  g_fake.sem_wait_ms = fakeSemWait;
-  g_fake.semtimedop = fakeSemtimedop;
-  g_fake.futex_wait = fakeFutexWait;
-  g_fake.sleep_ms = fakeSleep;
+  sys_->clockGettime = fakeClock;
+  sys_->time = fakeNow;
+  sys_->nanosleep = fakeSleep;
+  sys_->semWaitMs = fakeSemWait;
+  sys_->semtimedop = fakeSemtimedop;
+  sys_->futexWait = fakeFutexWait;
   g_waits.clear();
-  SemSysSetCalls(&g_fake);
 }
-
-FakeTime::~FakeTime() { SemSysSetCalls(nullptr); }
 
 std::vector<int>& FakeTime::Waits() { return g_waits; }
 

@@ -11,6 +11,7 @@
 
 #include "support/scenario.h"
 
+#include "os/osseam.h"
 #include "os/semsys.h"
 #include "support/text16.h"
 
@@ -70,13 +71,17 @@ class Helper : public lktest::ScriptProc {
   Helper(const std::string& script, const std::map<std::string, std::string>& params);
 };
 
-// A call table whose clock and waits are fake: time passes only in waits,
-// every wait is recorded (ms) and ends by time-out at once.
-struct FakeTime {
+// Clocks and waits of the system-call table made fake for the life of the
+// object: time passes only in waits and sleeps (and a little with each read of
+// the monotonic clock), every wait is recorded (ms) and ends by time-out at once.
+class FakeTime {
+ public:
   FakeTime();
-  ~FakeTime();
   static std::vector<int>& Waits();
   static void Advance(uint64_t ms);
+
+ private:
+  OsSysOverride sys_{"fake time"};
 };
 
 using lktest::A;

@@ -384,7 +384,7 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
     e->lastOwner = c.recorded;
     e->lastStart[0] = static_cast<uint32_t>(c.start);
     e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
-    e->lastTime = SemSysCalls()->now() - c.ageSec;
+    e->lastTime = sysNow() - c.ageSec;
     SemSysClearLastMessage();
     EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
     EXPECT_EQ(A(SemSysLastMessage()).substr(0, strlen(c.msg)), c.msg) << c.name;
