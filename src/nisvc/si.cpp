@@ -66,6 +66,25 @@ void noteSocket(int32_t fd) {
   if (fd > gHighest) gHighest = fd;
 }
 
+// The end of a data call: the bytes moved into *count (when asked for), or
+// the failure of the call's group.
+SI_RC moved(SI_SOCK* s, ssize_t n, si::MapGroup g, uint32_t* count) {
+  if (n < 0) return fail(s, g, errno);
+  if (count) *count = static_cast<uint32_t>(n);
+  return SI_OK;
+}
+
+// The end of an accept: the new socket takes the listener's family and type.
+SI_RC adopt(SI_SOCK* s, int fd, SI_SOCK* n) {
+  if (fd < 0) return fail(s, si::MAP_ACCEPT, errno);
+  noteSocket(fd);
+  n->socketNo = fd;
+  n->family = s->family;
+  n->type = s->type;
+  n->lastError = 0;
+  return SI_OK;
+}
+
 int64_t nowMs() {
   struct timespec ts;
   sys().clockGettime(CLOCK_MONOTONIC, &ts);
@@ -338,14 +357,7 @@ SI_RC SiListen(SI_SOCK* s, int backlog) {
 
 static SI_RC acceptInto(SI_SOCK* s, SockAddr* a, SI_SOCK* n) {
   a->len = sizeof a->ss;
-  int fd = sys().accept4(s->socketNo, a->sa(), &a->len, 0);
-  if (fd < 0) return fail(s, si::MAP_ACCEPT, errno);
-  noteSocket(fd);
-  n->socketNo = fd;
-  n->family = s->family;
-  n->type = s->type;
-  n->lastError = 0;
-  return SI_OK;
+  return adopt(s, sys().accept4(s->socketNo, a->sa(), &a->len, 0), n);
 }
 
 SI_RC SiAccept(SI_SOCK* s, void* addr, uint32_t addrSize, uint16_t* port, SI_SOCK* n) {
@@ -367,15 +379,9 @@ SI_RC SiAccept(SI_SOCK* s, void* addr, uint32_t addrSize, uint16_t* port, SI_SOC
 SI_RC SiAccept2(SI_SOCK* s, void* sockaddr_, uint32_t* len, SI_SOCK* n) {
   if (!len) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
   socklen_t l = *len;
-  int fd = sys().accept4(s->socketNo, static_cast<sockaddr*>(sockaddr_), &l, 0);
-  if (fd < 0) return fail(s, si::MAP_ACCEPT, errno);
-  noteSocket(fd);
-  *len = l;
-  n->socketNo = fd;
-  n->family = s->family;
-  n->type = s->type;
-  n->lastError = 0;
-  return SI_OK;
+  SI_RC rc = adopt(s, sys().accept4(s->socketNo, static_cast<sockaddr*>(sockaddr_), &l, 0), n);
+  if (rc == SI_OK) *len = l;
+  return rc;
 }
 
 static SI_RC connectDone(SI_SOCK* s, int rc) {
@@ -413,10 +419,7 @@ SI_RC SiShutdown(SI_SOCK* s, int how) {
 static int platformFlags(int flags) { return (flags & SI_MSG_PEEK) ? MSG_PEEK : 0; }
 
 SI_RC SiSend(SI_SOCK* s, const void* data, uint32_t len, int flags, uint32_t* sent) {
-  ssize_t n = sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL);
-  if (n < 0) return fail(s, si::MAP_SEND, errno);
-  if (sent) *sent = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s, sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
 // Gathers up to two elements on the stack, more from the heap.
@@ -446,10 +449,7 @@ SI_RC SiSendV(SI_SOCK* s, const SI_IOVEC* iov, uint32_t count, uint32_t* sent) {
   struct msghdr m = {};
   m.msg_iov = v.v;
   m.msg_iovlen = count;
-  ssize_t n = sys().sendmsg(s->socketNo, &m, MSG_NOSIGNAL);
-  if (n < 0) return fail(s, si::MAP_SEND, errno);
-  if (sent) *sent = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s, sys().sendmsg(s->socketNo, &m, MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
 SI_RC SiSendTo(SI_SOCK* s, const void* data, uint32_t len, int flags, const void* addr,
@@ -460,19 +460,16 @@ SI_RC SiSendTo(SI_SOCK* s, const void* data, uint32_t len, int flags, const void
   SockAddr a;
   SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
   if (rc != SI_OK) return rc;
-  ssize_t n = sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL, a.sa(), a.len);
-  if (n < 0) return fail(s, si::MAP_SENDTO, errno);
-  if (sent) *sent = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s, sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL, a.sa(), a.len),
+               si::MAP_SENDTO, sent);
 }
 
 SI_RC SiSendTo2(SI_SOCK* s, const void* data, uint32_t len, int flags, const void* sa,
                 uint32_t addrLen, uint32_t* sent) {
-  ssize_t n = sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL,
-                           static_cast<const sockaddr*>(sa), addrLen);
-  if (n < 0) return fail(s, si::MAP_SENDTO, errno);
-  if (sent) *sent = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s,
+               sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL,
+                            static_cast<const sockaddr*>(sa), addrLen),
+               si::MAP_SENDTO, sent);
 }
 
 SI_RC SiSendMsg(SI_SOCK* s, const SI_MSG* m, int flags, uint32_t* sent) {
@@ -489,19 +486,13 @@ SI_RC SiSendMsg(SI_SOCK* s, const SI_MSG* m, int flags, uint32_t* sent) {
     struct msghdr h = {};
     h.msg_iov = v.v;
     h.msg_iovlen = m->iovCount;
-    ssize_t n = sys().sendmsg(s->socketNo, &h, platformFlags(flags) | MSG_NOSIGNAL);
-    if (n < 0) return fail(s, si::MAP_SEND, errno);
-    if (sent) *sent = static_cast<uint32_t>(n);
-    return SI_OK;
+    return moved(s, sys().sendmsg(s->socketNo, &h, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
   }
   return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
 }
 
 SI_RC SiRecv(SI_SOCK* s, void* buf, uint32_t len, int flags, uint32_t* received) {
-  ssize_t n = sys().recv(s->socketNo, buf, len, platformFlags(flags));
-  if (n < 0) return fail(s, si::MAP_RECV, errno);
-  *received = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s, sys().recv(s->socketNo, buf, len, platformFlags(flags)), si::MAP_RECV, received);
 }
 
 SI_RC SiRecvV(SI_SOCK* s, SI_IOVEC* iov, uint32_t count, uint32_t* received) {
@@ -510,10 +501,7 @@ SI_RC SiRecvV(SI_SOCK* s, SI_IOVEC* iov, uint32_t count, uint32_t* received) {
   struct msghdr m = {};
   m.msg_iov = v.v;
   m.msg_iovlen = count;
-  ssize_t n = sys().recvmsg(s->socketNo, &m, 0);
-  if (n < 0) return fail(s, si::MAP_RECV, errno);
-  *received = static_cast<uint32_t>(n);
-  return SI_OK;
+  return moved(s, sys().recvmsg(s->socketNo, &m, 0), si::MAP_RECV, received);
 }
 
 SI_RC SiRecvFrom(SI_SOCK* s, void* buf, uint32_t len, int flags, void* addr, uint32_t addrSize,
@@ -535,12 +523,12 @@ SI_RC SiRecvFrom(SI_SOCK* s, void* buf, uint32_t len, int flags, void* addr, uin
 SI_RC SiRecvFrom2(SI_SOCK* s, void* buf, uint32_t len, int flags, void* sa, uint32_t* addrLen,
                   uint32_t* received) {
   socklen_t l = addrLen ? *addrLen : 0;
-  ssize_t n = sys().recvfrom(s->socketNo, buf, len, platformFlags(flags),
-                             static_cast<sockaddr*>(sa), addrLen ? &l : nullptr);
-  if (n < 0) return fail(s, si::MAP_RECVFROM, errno);
-  if (addrLen) *addrLen = l;
-  *received = static_cast<uint32_t>(n);
-  return SI_OK;
+  SI_RC rc = moved(s,
+                   sys().recvfrom(s->socketNo, buf, len, platformFlags(flags), static_cast<sockaddr*>(sa),
+                                  addrLen ? &l : nullptr),
+                   si::MAP_RECVFROM, received);
+  if (rc == SI_OK && addrLen) *addrLen = l;
+  return rc;
 }
 
 SI_RC SiRecvMsg(SI_SOCK* s, SI_MSG* m, int flags, uint32_t* received) {
@@ -559,10 +547,7 @@ SI_RC SiRecvMsg(SI_SOCK* s, SI_MSG* m, int flags, uint32_t* received) {
     struct msghdr h = {};
     h.msg_iov = v.v;
     h.msg_iovlen = m->iovCount;
-    ssize_t n = sys().recvmsg(s->socketNo, &h, platformFlags(flags));
-    if (n < 0) return fail(s, si::MAP_RECV, errno);
-    *received = static_cast<uint32_t>(n);
-    return SI_OK;
+    return moved(s, sys().recvmsg(s->socketNo, &h, platformFlags(flags)), si::MAP_RECV, received);
   }
   return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
 }

@@ -23,6 +23,7 @@
 #include "diag/trace.h"
 #include "nisvc/siint.h"
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "text/u16.h"
 
 uint32_t SiSelLimitS = 32768;
@@ -87,7 +88,7 @@ class SiSelCore : public SiSelSpec {
   SI_RC GetMode(SI_SOCK* s, uint8_t* events) override;
   SI_RC GetStat(SI_SOCK* s, uint8_t* status) override;
   ~SiSelCore() override {
-    if (ep_ >= 0) close(ep_);
+    if (ep_ >= 0) OsSys()->close(ep_);
   }
   uint32_t GetCount() override { return capacity_; }
   bool IsMember(SI_SOCK* s) override { return Find(s) >= 0; }
@@ -178,7 +179,7 @@ void SiSelCore::Clean() {
   pfdPos_.clear();
   hits_.clear();
   closed_.clear();
-  if (ep_ >= 0) close(ep_);
+  if (ep_ >= 0) OsSys()->close(ep_);
   ep_ = -1;
   registered_ = 0;
   if (kind_ == K_NFC) closeSeq_ = si::CloseSeq();
@@ -476,7 +477,7 @@ SI_RC SiSelCore::Wait(int32_t timeoutMs, uint32_t* count) {
 void SiSelCore::EpollForget(int32_t pos) {
   Entry& e = ent_[static_cast<size_t>(pos)];
   if (e.pfd == 1) {
-    epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
+    OsSys()->epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
     --registered_;
   }
   if (e.pfd != -2) closed_.push_back(pos);
@@ -495,7 +496,7 @@ void SiSelCore::CheckClosed() {
   if (!si::ClosedSince(closeSeq_, one, this)) {
     // Too many closes to tell: ask for every member whether it is still open.
     for (size_t pos = 0; pos < ent_.size(); ++pos)
-      if (ent_[pos].sock >= 0 && ent_[pos].pfd != -2 && fcntl(ent_[pos].sock, F_GETFD) < 0 &&
+      if (ent_[pos].sock >= 0 && ent_[pos].pfd != -2 && OsSys()->fcntlInt(ent_[pos].sock, F_GETFD, 0) < 0 &&
           errno == EBADF)
         EpollForget(static_cast<int32_t>(pos));
   }
@@ -509,18 +510,18 @@ void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
   if (e.pfd == -2) return;                 // closed: the next wait reports it
   if (events == 0) {
     if (e.pfd == 1) {
-      epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
+      OsSys()->epoll_ctl(ep_, EPOLL_CTL_DEL, e.sock, nullptr);
       --registered_;
       e.pfd = -1;
     }
     return;
   }
-  if (ep_ < 0) ep_ = epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) ep_ = OsSys()->epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev = {};
   ev.events = ((events & SISEL_READ) ? EPOLLIN | EPOLLRDHUP : 0u) | ((events & SISEL_WRITE) ? EPOLLOUT : 0u);
   ev.data.u32 = static_cast<uint32_t>(pos);
-  int rc = ep_ < 0 ? -1 : epoll_ctl(ep_, e.pfd == 1 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.sock, &ev);
-  if (rc != 0 && e.pfd != 1 && errno == EEXIST) rc = epoll_ctl(ep_, EPOLL_CTL_MOD, e.sock, &ev);
+  int rc = ep_ < 0 ? -1 : OsSys()->epoll_ctl(ep_, e.pfd == 1 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.sock, &ev);
+  if (rc != 0 && e.pfd != 1 && errno == EEXIST) rc = OsSys()->epoll_ctl(ep_, EPOLL_CTL_MOD, e.sock, &ev);
   if (rc == 0) {
     if (e.pfd != 1) ++registered_;
     e.pfd = 1;
@@ -563,15 +564,15 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   int64_t end = 0;
   struct timespec ts;
   if (timeoutMs > 0) {
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
     end = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 + timeoutMs;
   }
   int n;
   for (;;) {
-    n = epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
+    n = OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
     if (n >= 0 || errno != EINTR) break;
     if (timeoutMs > 0) {
-      clock_gettime(CLOCK_MONOTONIC, &ts);
+      OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
       int64_t left = end - (ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
       timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
     }
