@@ -31,18 +31,7 @@ NI_PARAMS gParams = {
 };
 ORV_UTF16 gUdsPath[SI_ADDR_MAX] = u"/tmp/.orvstream%d";
 
-const ORV_UTF16 kModule[] = u"nixxi";
-
-NI_RC badParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
-  ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
-  return NIEINVAL;
-}
-
-#define NI_ARG(cond, who, fail)                 \
-  if (cond) {                                   \
-    badParam((who), u"" #cond, __LINE__);       \
-    return (fail);                              \
-  }
+#define NI_ARG(cond, who, fail) NI_ARG_CHECK_IN(::ni::kParModule, (cond), u"" #cond, who, fail)
 
 }  // namespace
 
@@ -232,7 +221,7 @@ struct AddrParser {
 
   template <typename... A>
   NI_RC fail(const ORV_UTF16* fmt, A... args) {
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, fmt, u"NiStrToAddrMask", text, args...);
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, fmt, u"NiStrToAddrMask", text, args...);
     ORV_UTF16 line[300];
     snprintfU16Prnt(line, 300, fmt, u"NiStrToAddrMask", text, args...);
     NI_TRC(2, u"%s\n", line);
@@ -455,7 +444,7 @@ static NI_RC plainAddr(const ORV_UTF16* who, NI_NODEADDR* out, const ORV_UTF16* 
   if (rc != 0) return rc;
   for (uint8_t b : mask.addr)
     if (b != 0xFF) {
-      ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: address '%s' with subnet prefix", who, text);
+      ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: address '%s' with subnet prefix", who, text);
       NI_TRC(2, u"%s: address '%s' with subnet prefix\n", who, text);
       return NIEINVAL;
     }
@@ -498,7 +487,7 @@ NI_RC NiSecStr2(const ORV_UTF16* pInStr, ORV_UTF16* pSecStr, int bufferLen) {
   NI_ARG(pSecStr == NULL, kWho, NIEINVAL);
   int len = static_cast<int>(strlenU16(pInStr));
   if (len >= bufferLen) {
-    badParam(kWho, u"strlenU(pInStr) >= bufferLen", __LINE__);
+    ni::PubBadParam(kWho, u"strlenU(pInStr) >= bufferLen", __LINE__, ni::kParModule);
     return NIETOO_SMALL;
   }
   int room = bufferLen - 1 - len;

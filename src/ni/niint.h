@@ -65,12 +65,16 @@ struct WaitWatch {
 // Random numbers of the test modes (0..32767).
 int Rand();
 
-// The common frame of the public interface (module "nixx"). A bad handle:
-// the error information and the warning line "%s: invalid hdl %d". A bad
-// argument: the error information "%s: parameter invalid (%s)" only. The
-// live record of a handle number, or null.
+// The common frame of the public interface (module "nixx"; the parameter and
+// address functions report as module "nixxi"). A bad handle: the error
+// information and the warning line "%s: invalid hdl %d". A bad argument: the
+// error information "%s: parameter invalid (%s)" only. The live record of a
+// handle number, or null.
+inline constexpr ORV_UTF16 kPubModule[] = u"nixx";
+inline constexpr ORV_UTF16 kParModule[] = u"nixxi";
 NI_RC PubBadHandle(const ORV_UTF16* who, NI_HDL hdl, int line);
-NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line);
+NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line,
+                  const ORV_UTF16* module = kPubModule);
 NITAB_ENTRY* PubRecord(NI_HDL hdl);
 
 // A new datagram handle (NI_INITIAL_CON) with its socket of the IP family in
@@ -100,15 +104,13 @@ NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, ui
     ::ni::PubBadHandle((who), (hdl), __LINE__);                         \
     return (fail);                                                      \
   }
-#define NI_ARG_CHECK(cond, who, fail)                                   \
-  if (cond) {                                                           \
-    ::ni::PubBadParam((who), u"" #cond, __LINE__);                      \
-    return (fail);                                                      \
-  }
+#define NI_ARG_CHECK(cond, who, fail) NI_ARG_CHECK_IN(::ni::kPubModule, (cond), u"" #cond, who, fail)
 // The same with the condition's text as the system writes it.
-#define NI_ARG_CHECK_T(cond, text, who, fail)                           \
+#define NI_ARG_CHECK_T(cond, text, who, fail) NI_ARG_CHECK_IN(::ni::kPubModule, (cond), (text), who, fail)
+// The general form: the module that reports and the condition's text.
+#define NI_ARG_CHECK_IN(module, cond, text, who, fail)                  \
   if (cond) {                                                           \
-    ::ni::PubBadParam((who), (text), __LINE__);                         \
+    ::ni::PubBadParam((who), (text), __LINE__, (module));               \
     return (fail);                                                      \
   }
 #define NI_NOT_LISTEN(rec, who, fail)                                   \

@@ -12,15 +12,12 @@ using ni::G;
 
 namespace {
 
-const ORV_UTF16 kModule[] = u"nixxi";
-
 NI_RC badParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
-  ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
-  return NIEINVAL;
+  return ni::PubBadParam(who, cond, line, ni::kParModule);
 }
 
 NI_RC unknownParam(const ORV_UTF16* who, int id, int line) {
-  ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", who, id);
+  ni::ErrReport(ni::kParModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", who, id);
   NI_TRCERR(u"%s: param %d unknown\n", who, id);
   return NIEINVAL;
 }
@@ -62,7 +59,7 @@ NI_RC dumpCaches(const ORV_UTF16* who) {
     ORV_UTF16* buf = static_cast<ORV_UTF16*>(malloc(sizeof(ORV_UTF16) * static_cast<size_t>(units)));
     if (!buf) {
       int bytes = units * static_cast<int>(sizeof(ORV_UTF16));
-      ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, bytes);
+      ni::ErrReport(ni::kParModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, bytes);
       NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, bytes);
       return NIEINTERN;
     }
@@ -118,7 +115,7 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
     case NIP_CACHE_CTL:
       if (d->value.raw_val == 0) return dumpCaches(who);
       if (d->value.raw_val == 1) return NiIFlush();
-      ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: opcode %d unknown", who, d->value.raw_val);
+      ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: opcode %d unknown", who, d->value.raw_val);
       NI_TRCERR(u"%s: opcode %d unknown\n", who, d->value.raw_val);
       return NIEINVAL;
     case NIP_FRAGTEST:
@@ -135,7 +132,7 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
       if (!path) return badParam(who, u"pParamData->value.ucptr_val == NULL", __LINE__);
       int len = static_cast<int>(strlenU16(path));
       if (len >= kUdsPathMax) {
-        ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER,
+        ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER,
                       u"%s: path too long for param NIP_UDS_PATH (%d>=%d)", who, len, kUdsPathMax);
         NI_TRCERR(u"%s: path too long for param NIP_UDS_PATH (%d>=%d) '%s'\n", who, len, kUdsPathMax, path);
         return NIEINVAL;
@@ -236,7 +233,7 @@ NI_RC NiSetParamEx(NI_PARAM_DATA* pParamData) {
   if (answered) return rc;
   int id = pParamData->param_id;
   if (id == 0 || id > NIP_POLL_TRACE || id == NIP_VERSION || id == NIP_RESERVED) {
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: param %d", kWho, id);
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: param %d", kWho, id);
     return NIEINVAL;
   }
   ThrCritEnter(&G.paramSection);
@@ -308,7 +305,7 @@ NI_RC NiSetParam(int id, uint32_t value) {
       d.value.uint_val = value;
       break;
     default:
-      ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", kWho, id);
+      ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", kWho, id);
       NI_TRCERR(u"%s: param %d unknown\n", kWho, id);
       return NIEINVAL;
   }
@@ -326,7 +323,7 @@ static NITAB_ENTRY* hdlRecord(const ORV_UTF16* who, NI_HDL hdl) {
 }
 
 static NI_RC invalidHdlParam(const ORV_UTF16* who, int id, NI_HDL hdl) {
-  ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid param %d for hdl %d", who, id, hdl);
+  ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid param %d for hdl %d", who, id, hdl);
   NI_TRCERR(u"%s: invalid param %d for hdl %d\n", who, id, hdl);
   return NIEINVAL;
 }

@@ -15,8 +15,6 @@ using ni::G;
 
 namespace {
 
-const ORV_UTF16 kModule[] = u"nixxi";
-
 bool isMember(const NI_HDLSET* s, NI_HDL h) {
   return h >= 0 && h < NI_HDLSET_MAX && (s->bits[h >> 5] >> (h & 31)) & 1u;
 }
@@ -56,11 +54,11 @@ NI_RC takeMembers(NiSelBase* sel, NI_HDLSET* set, uint8_t flag) {
 NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiISelectMaskImpl";
   if (pReadSet && pReadSet->hdl_count < 0) {
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, nullptr, u"%s: parameter invalid (pReadSet->hdl_count < 0)", kWho);
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, nullptr, u"%s: parameter invalid (pReadSet->hdl_count < 0)", kWho);
     return NIEINVAL;
   }
   if (pWriteSet && pWriteSet->hdl_count < 0) {
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, nullptr, u"%s: parameter invalid (pWriteSet->hdl_count < 0)", kWho);
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, nullptr, u"%s: parameter invalid (pWriteSet->hdl_count < 0)", kWho);
     return NIEINVAL;
   }
   // A set for this call only: its tables are sized to the handles asked for.

@@ -15,7 +15,6 @@ using ni::G;
 
 namespace {
 
-const ORV_UTF16 kModule[] = u"nixxi";
 constexpr uint32_t kPeerSlots = 5;
 
 struct PeerSlot {
@@ -65,11 +64,6 @@ bool nameText(NITAB_ENTRY* rec, SI_SOCK* sock, bool own, ORV_UTF16* out, int len
   NiSrvToStr2(port, p, 6);
   snprintfU16Prnt(out, static_cast<size_t>(len), u"%s:%s", a, p);
   return true;
-}
-
-NI_RC peerParam(const ORV_UTF16* who, const ORV_UTF16* cond) {
-  ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
-  return NIEINVAL;
 }
 
 void maskText(const PeerSlot& s, ORV_UTF16* a, ORV_UTF16* m) {
@@ -146,7 +140,7 @@ NI_RC NiHdlDump2(NI_HDL hdl, ORV_UTF16* pBuffer, int bufferLen) {
     DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", u"NiHdlDump2", hdl);
     return NIEINVAL;
   }
-  if (!pBuffer) return peerParam(u"NiHdlDump2", u"pBuffer == NULL");
+  if (!pBuffer) return ni::PubBadParam(u"NiHdlDump2", u"pBuffer == NULL", __LINE__, ni::kParModule);
   return NiIDumpHdl(rec, pBuffer, bufferLen);
 }
 
@@ -181,7 +175,7 @@ int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lo
 
 NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) {
   static const ORV_UTF16 kWho[] = u"NiSetTraceForPeer";
-  if (!pPeerAddr) return peerParam(kWho, u"pPeerAddr == NULL");
+  if (!pPeerAddr) return ni::PubBadParam(kWho, u"pPeerAddr == NULL", __LINE__, ni::kParModule);
   NI_NODEADDR mask;
   memset(mask.addr, 0xFF, 16);
   if (pMask) mask = *pMask;
@@ -189,7 +183,7 @@ NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) 
   if (gPeerCount >= kPeerSlots) {
     uint32_t n = gPeerCount;
     ThrCritLeave(&G.trcPeerMutex);
-    ni::ErrReport(kModule, __LINE__, NIETOO_SMALL, NI_TXT_CALLER, u"%s: no more free slots (%d)", kWho,
+    ni::ErrReport(ni::kParModule, __LINE__, NIETOO_SMALL, NI_TXT_CALLER, u"%s: no more free slots (%d)", kWho,
                   static_cast<int>(n));
     NI_TRCWARN(u"%s: no more free slots (%d)\n", kWho, static_cast<int>(n));
     return NIETOO_SMALL;
@@ -220,14 +214,14 @@ void NiIClearTraceSlot(uint32_t slot) {
 
 NI_RC NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) {
   static const ORV_UTF16 kWho[] = u"NiClearTraceForPeer";
-  if (!pPeerAddr) return peerParam(kWho, u"pPeerAddr == NULL");
+  if (!pPeerAddr) return ni::PubBadParam(kWho, u"pPeerAddr == NULL", __LINE__, ni::kParModule);
   NI_NODEADDR mask;
   memset(mask.addr, 0xFF, 16);
   if (pMask) mask = *pMask;
   ThrCritEnter(&G.trcPeerMutex);
   if (gPeerCount == 0) {
     ThrCritLeave(&G.trcPeerMutex);
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: no occupied slots", kWho);
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: no occupied slots", kWho);
     NI_TRCWARN(u"%s: no occupied slots\n", kWho);
     return NIEINVAL;
   }
@@ -254,9 +248,9 @@ NI_RC NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask
 NI_RC NiGetTraceForPeerList(NI_NODEADDR* pPeerAddrList, NI_NODEADDR* pPeerAddrMaskList, uint32_t capacity,
                             uint32_t* pFound) {
   static const ORV_UTF16 kWho[] = u"NiGetTraceForPeerList";
-  if (!pPeerAddrList) return peerParam(kWho, u"pPeerAddrList == NULL");
-  if (!pPeerAddrMaskList) return peerParam(kWho, u"pPeerAddrMaskList == NULL");
-  if (!pFound) return peerParam(kWho, u"pFound == NULL");
+  if (!pPeerAddrList) return ni::PubBadParam(kWho, u"pPeerAddrList == NULL", __LINE__, ni::kParModule);
+  if (!pPeerAddrMaskList) return ni::PubBadParam(kWho, u"pPeerAddrMaskList == NULL", __LINE__, ni::kParModule);
+  if (!pFound) return ni::PubBadParam(kWho, u"pFound == NULL", __LINE__, ni::kParModule);
   ThrCritEnter(&G.trcPeerMutex);
   for (uint32_t i = 0; i < gPeerCount && i < capacity; ++i) {
     pPeerAddrList[i] = gPeers[i].addr;

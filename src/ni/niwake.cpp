@@ -43,18 +43,9 @@ struct NI_WAKEUP_CLIENT {
 
 namespace {
 
-const ORV_UTF16 kModule[] = u"nixxi";
 constexpr uint8_t kSignal = 'v';
 
-NI_RC badArg(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
-  return ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
-}
-
-#define NI_WAKE_CHECK(cond, who, fail) \
-  if (cond) {                          \
-    badArg((who), u"" #cond, __LINE__); \
-    return (fail);                     \
-  }
+#define NI_WAKE_CHECK(cond, who, fail) NI_ARG_CHECK_IN(::ni::kParModule, (cond), u"" #cond, who, fail)
 
 // The server's handle, read without the section by senders and collectors.
 NITAB_ENTRY* serverHdl(NI_WAKEUP_SERVER* s) {
@@ -69,7 +60,7 @@ int hostPort(const NI_WAKEUP_SERVER* s) { return static_cast<int>(ntohs(s->port)
 void* allocOrReport(const ORV_UTF16* who, size_t size) {
   void* p = malloc(size);
   if (!p) {
-    ni::ErrReport(kModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", who,
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", who,
                   static_cast<int>(size));
     NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, static_cast<int>(size));
   }
@@ -98,7 +89,7 @@ static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
     return NI_SIERR(si, SI_OP_SEND, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
                     nullptr, kWho, 1);
   if (sent != static_cast<uint32_t>(len)) {
-    ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid length (%d<>%d)", kWho,
+    ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid length (%d<>%d)", kWho,
                   static_cast<int>(sent), len);
     NI_TRCERR(u"%s: invalid length (%d<>%d) for hdl %d\n", kWho, static_cast<int>(sent), len, rec->hdl);
     return NIEINTERN;
@@ -145,7 +136,7 @@ static NI_RC wakeupReceive(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec, bool collect, 
       return rc;
     }
     if (rc != 0 || n != 1 || buf[0] != kSignal) {
-      ni::ErrReport(kModule, __LINE__, NIETOO_BIG, nullptr, u"%s: no wakeup signal (len=%d; hdl %d)",
+      ni::ErrReport(ni::kParModule, __LINE__, NIETOO_BIG, nullptr, u"%s: no wakeup signal (len=%d; hdl %d)",
                     kWho, static_cast<int>(n), rec->hdl);
       NI_TRCERR(u"%s: no wakeup signal (len=%d) on hdl %d after %u signals\n", kWho,
                 static_cast<int>(n), rec->hdl, *count);

@@ -20,20 +20,18 @@ using ni::G;
 
 namespace {
 
-const ORV_UTF16 kModule[] = u"nixx";
-
 }  // namespace
 
 namespace ni {
 
 NI_RC PubBadHandle(const ORV_UTF16* who, NI_HDL hdl, int line) {
-  ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
+  ni::ErrReport(kPubModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
   DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", who, hdl);
   return NIEINVAL;
 }
 
-NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
-  ni::ErrReport(kModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
+NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line, const ORV_UTF16* module) {
+  ni::ErrReport(module, line, NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (%s)", who, cond);
   return NIEINVAL;
 }
 
@@ -407,7 +405,7 @@ NI_RC NiSockToHdl(int socketNo, NI_HDL* pHandle) {
       return 0;
     }
   }
-  ni::ErrReport(kModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: sock %d not found", kWho, socketNo);
+  ni::ErrReport(ni::kPubModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: sock %d not found", kWho, socketNo);
   NI_TRCERR(u"%s: sock %d not found\n", kWho, socketNo);
   return NIEINVAL;
 }
@@ -546,7 +544,7 @@ int NiGetMaxSockets(uint32_t count) {
   static const ORV_UTF16 kWho[] = u"NiGetMaxSockets";
   SI_SOCK* socks = static_cast<SI_SOCK*>(malloc(sizeof(SI_SOCK) * (count ? count : 1)));
   if (!socks) {
-    ni::ErrReport(kModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", kWho,
+    ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", kWho,
                   static_cast<int>(sizeof(SI_SOCK) * count));
     NI_TRCSYSERR(u"%s: malloc failed for %d bytes (%d)\n", kWho, static_cast<int>(sizeof(SI_SOCK) * count),
                  static_cast<int>(count));
@@ -675,7 +673,7 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
     rec->versionQuery = 0;
     NI_TRCERR(u"%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", kWho, hdl, rc, timeout);
     if (rc == NIETIMEOUT)
-      return ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: send timed out for hdl %d (%dms)",
+      return ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: send timed out for hdl %d (%dms)",
                            kWho, hdl, timeout);
     return rc == NIETOO_BIG ? NIEINTERN : rc;
   }
@@ -693,7 +691,7 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
   }
   if (got != 1) {
     rec->versionQuery = 0;
-    ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: wrong data length received (%d; hdl %d)",
+    ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: wrong data length received (%d; hdl %d)",
                   kWho, got, hdl);
     NI_TRCERR(u"%s: wrong data length received (%d; hdl %d)\n", kWho, got, hdl);
     return NIEINTERN;
@@ -715,7 +713,7 @@ NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow
     ORV_UTF16* masked = static_cast<ORV_UTF16*>(malloc(n * sizeof(ORV_UTF16)));
     if (!masked) {
       int bytes = static_cast<int>(n * 2);
-      ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, bytes);
+      ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, bytes);
       NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", kWho, bytes);
       return NIEINTERN;
     }
@@ -723,7 +721,7 @@ NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow
     free(masked);
   }
   NiRouteMsg* msg = static_cast<NiRouteMsg*>(malloc(sizeof(NiRouteMsg)));
-  if (!msg) return ni::ErrReport(kModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes",
+  if (!msg) return ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes",
                                  kWho, static_cast<int>(sizeof(NiRouteMsg)));
   NI_RC rc = NiBufIHostToRoute(pRouteString, u"", 0, msg);
   if (rc == 0) rc = NiBufIRouteToTable(pCount, msg, pRouteTable, tableSize);
