@@ -182,17 +182,13 @@ class Ensa : public enctest::EncTest {
     enqtest::Profile()[u"enque/encni/hostname"] = u"127.0.0.1";
     enqtest::Profile()[u"enque/con_timeout"] = u"250";
     EnsaResetForTest();
-    calls_ = *OsSysReal();
-    calls_.name = "ensa";
-    calls_.nanosleep = CountSleep;
-    calls_.connect = CountConnect;
-    saved_ = OsSetSys(&calls_);
+    calls_->nanosleep = CountSleep;
+    calls_->connect = CountConnect;
     g_sleeps = 0, g_sleptMs = 0, g_connects = 0;
     g_waits.clear();
   }
   void TearDown() override {
     EnsaResetForTest();
-    OsSetSys(saved_);
     orvparam_set_lookup(nullptr);
     TrcFileEnq = savedEnq_;
     enctest::EncTest::TearDown();
@@ -233,8 +229,7 @@ class Ensa : public enctest::EncTest {
     return r;
   }
 
-  OsSysCalls calls_{};
-  const OsSysCalls* saved_ = nullptr;
+  OsSysOverride calls_{"ensa"};
   TrcHandle savedEnq_ = nullptr;
 };
 
