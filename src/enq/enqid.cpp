@@ -15,6 +15,7 @@
 #include "enq/client.h"
 #include "enq/services.h"
 #include "os/os.h"
+#include "os/osseam.h"
 #include "text/text.h"
 
 namespace {
@@ -31,12 +32,8 @@ EnqIdResetFn resetAll = defaultReset;
 EnqIdResetFn resetThis = defaultReset;
 EnqIdBroadcastFn broadcastFn = defaultBroadcast;
 
-void realSleep(int seconds) { sleep(static_cast<unsigned>(seconds)); }
-int64_t realTime() { return static_cast<int64_t>(time(nullptr)); }
-EnqIdSleepFn sleepSeam = realSleep;
-EnqIdTimeFn timeSeam = realTime;
-
-int32_t now() { return static_cast<int32_t>(timeSeam()); }
+// The clock and the sleep go through the OS layer's system-call table.
+int32_t now() { return static_cast<int32_t>(OsSys()->time(nullptr)); }
 
 bool isInitial(const ::EnqId& id) {
   return id.EnqTabCreaTime == ENQID_API_INITIAL_VALUE || id.RandomNumber == ENQID_API_INITIAL_VALUE;
@@ -80,7 +77,7 @@ bool ensureObject(const ORV_UTF16* fn) {
 // Sleeps one second with the object unlocked.
 void sleepUnlocked() {
   ObjShMem_Unlock();
-  sleepSeam(1);
+  NtSleep(1);
   ObjShMem_Lock();
 }
 
@@ -841,13 +838,6 @@ int EnqId_TT_ObjShMem_Artificial(const ObjShMem* values) {
   obj->CliReqOrd = values->CliReqOrd;
   ObjShMem_Unlock();
   return 0;
-}
-
-// ---- seams for tests ----------------------------------------------------------------------
-
-void EnqId_SetSeams(EnqIdSleepFn sleepFn, EnqIdTimeFn timeFn) {
-  sleepSeam = sleepFn ? sleepFn : realSleep;
-  timeSeam = timeFn ? timeFn : realTime;
 }
 
 ObjShMem* EnqId_Object(void) { return obj; }

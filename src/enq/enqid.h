@@ -89,11 +89,6 @@ ORV_API void EnqId_FromBroadcast(const uint8_t in[16], EnqIdReqOrd* v);
 ORV_API void EnqId_PrintObjShMem(int level, const ObjShMem* obj);
 ORV_API void EnqId_PrintReq(int level, const ::EnqId* id, const ::ReqOrd* ord);
 
-// Seams for tests: the sleep between status reads (seconds) and the clock
-// (seconds since 1970). Null restores the real ones.
-typedef void (*EnqIdSleepFn)(int seconds);
-typedef int64_t (*EnqIdTimeFn)(void);
-ORV_API void EnqId_SetSeams(EnqIdSleepFn sleepFn, EnqIdTimeFn timeFn);
 // The road to the lock table for 'G' (read its identity) and 'J' (make a new
 // one): the client call; tests put a table of their own in its place.
 typedef int (*EnqIdAskFn)(ORV_UTF16 opcode, EnqIdReqOrd* out);

@@ -8,6 +8,7 @@
 
 #include "diag/diag.h"
 #include "os/os.h"
+#include "os/osseam.h"
 #include "text/text.h"
 
 namespace {
@@ -28,13 +29,12 @@ bool systemLoaded = false;
 ORV_UTF16 procUnits[ENQ_KEY_PROC_LN];
 pid_t procPid = 0;  // the process the discriminator was made for
 
-EnqKeyTimeFn keyTime = nullptr;
-
-void realKeyTime(int64_t* sec, int32_t* usec) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  *sec = tv.tv_sec;
-  *usec = static_cast<int32_t>(tv.tv_usec);
+// The wall clock through the OS layer's system-call table.
+void keyTime(int64_t* sec, int32_t* usec) {
+  struct timespec ts;
+  OsSys()->clockGettime(CLOCK_REALTIME, &ts);
+  *sec = ts.tv_sec;
+  *usec = static_cast<int32_t>(ts.tv_nsec / 1000);
 }
 
 void putDigits(ORV_UTF16* at, unsigned value, int width) {
@@ -47,7 +47,7 @@ void putDigits(ORV_UTF16* at, unsigned value, int width) {
 void makeStamp(ORV_UTF16* stamp) {
   int64_t sec;
   int32_t usec;
-  (keyTime ? keyTime : realKeyTime)(&sec, &usec);
+  keyTime(&sec, &usec);
   time_t t = static_cast<time_t>(sec);
   struct tm tmv = {};
   const struct tm* lt = NtLocaltime(&t);
@@ -229,7 +229,6 @@ void EnqPutU32BigEndian(uint8_t* buf, uint32_t value) {
 
 int EnqTableEventHook(int, int, int, int, int) { return 0; }
 
-void EnqSetKeyTimeFunction(EnqKeyTimeFn fn) { keyTime = fn; }
 
 void EnqOwnerKeyForget(void) {
   hostLoaded = systemLoaded = false;

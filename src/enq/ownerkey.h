@@ -46,8 +46,5 @@ ORV_API int EnqTableEventHook(int kind, int flag, int users, int args, int entri
 // Work-process code of unit 22 for a work-process number.
 ORV_API ORV_UTF16 EnqWpCode(int wp);
 
-// Seam: the time a key is stamped with (seconds since 1970, microseconds).
-typedef void (*EnqKeyTimeFn)(int64_t* sec, int32_t* usec);
-ORV_API void EnqSetKeyTimeFunction(EnqKeyTimeFn fn);  // null: the real clock
 // Forgets the host and system caches and the last stamp (tests).
 ORV_API void EnqOwnerKeyForget(void);

@@ -18,6 +18,7 @@
 #include "enq/services.h"
 #include "enq/snapshot.h"
 #include "enq/wrappers.h"
+#include "os/ntport.h"
 #include "text/text.h"
 
 AcTestParam AcTestParams[AC_PARAM_COUNT];
@@ -27,11 +28,6 @@ namespace {
 EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 int32_t retryCount = 0;
-AcSleepFn sleepFn = nullptr;
-
-void realSleep(int32_t ms) {
-  if (ms > 0) usleep(useconds_t(ms) * 1000u);
-}
 
 }  // namespace
 
@@ -296,7 +292,7 @@ void delayOnReject() {
   int refine = delay_max_refine > 0 ? delay_max_refine : 1;
   int32_t t = int32_t(r) + d * (1000 / refine);
   DPTRC(TrcFileEnq, 2, u"%s: delay %d ms\n", u"AcEnque", t);
-  (sleepFn != nullptr ? sleepFn : realSleep)(t);
+  if (t > 0) NTSleepAlertable(uint32_t(t));
   retryCount += d;
   if (delay_log_time > 0 && retryCount % delay_log_time == 0) reportRetry();
 }
@@ -446,6 +442,5 @@ int TestSnapFree(int32_t id) {
   return rc;
 }
 
-void AcSetSleepFunction(AcSleepFn fn) { sleepFn = fn; }
 int32_t AcRetryCount(void) { return retryCount; }
 void AcResetRetryCount(void) { retryCount = 0; }

@@ -56,9 +56,6 @@ ORV_API int TestSnapAlloc(int32_t sizeMax, int32_t* id);
 // Frees snapshot id. The store's code.
 ORV_API int TestSnapFree(int32_t id);
 
-// Seam: the wait of the delay on reject, milliseconds. Null: the real sleep.
-typedef void (*AcSleepFn)(int32_t ms);
-ORV_API void AcSetSleepFunction(AcSleepFn fn);
 // The retry counter of the delay on reject (tests).
 ORV_API int32_t AcRetryCount(void);
 ORV_API void AcResetRetryCount(void);

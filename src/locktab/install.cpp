@@ -47,13 +47,8 @@ namespace {
 // ---- parameters and seams ------------------------------------------------------
 
 EnqParamFn paramFn = nullptr;
-EnqSleepFn sleepFn = nullptr;
 EnqInstallHookFn installHook = nullptr;
 
-void sleepSeconds(int s) {
-  if (sleepFn != nullptr) sleepFn(s);
-  else NtSleep(uint32_t(s));
-}
 
 void installPoint(int point) {
   if (installHook != nullptr) installHook(point);
@@ -120,7 +115,6 @@ const ORV_UTF16* EnqParam(const ORV_UTF16* name) {
   return paramFn != nullptr ? paramFn(name) : orvparam_value(name);
 }
 
-void EnqSetSleepFn(EnqSleepFn fn) { sleepFn = fn; }
 void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
 bool EnqMemInstalled() { return installed; }
 
@@ -319,7 +313,7 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   }
   if (adm->AdmSize != ENQ_ADM_SIZE) return refuseFormat("AdmSize", adm->AdmSize, ENQ_ADM_SIZE);
   std::atomic_ref<uint32_t> ready(adm->TableSize);
-  for (long n = 0; ready.load() == 0 && n < limit; n++) sleepSeconds(1);
+  for (long n = 0; ready.load() == 0 && n < limit; n++) NtSleep(1);
   if (ready.load() == 0) {
     ORV_UTF16 text[64];
     snprintfU16(text, 64, cU("use enque/wait_init_timeout = %d"), int(limit));

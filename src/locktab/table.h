@@ -143,11 +143,6 @@ struct EnqClock {
 ORV_API extern EnqClock EnqTimeClock;
 ORV_API extern EnqClock EnqLockClock;
 
-// The attacher's wait for table initialisation sleeps through this function
-// (whole seconds). Null restores the real sleep.
-typedef void (*EnqSleepFn)(int seconds);
-ORV_API void EnqSetSleepFn(EnqSleepFn fn);
-
 // Called at fixed points of the installation, for tests that must stop a
 // process there. Null removes it.
 enum EnqInstallPoint {

@@ -10,6 +10,7 @@
 #include "enq/enq.h"
 #include "enq_fixture.h"
 #include "os/os.h"
+#include "os/osseam.h"
 #include "support/ipc_system.h"
 
 using enqtest::EnqTest;
@@ -37,8 +38,13 @@ int resetAllFn(int32_t) {
   ++g_resets;
   return 0;
 }
+// The one-second sleeps between status reads, counted, not slept.
 int g_sleeps = 0;
-void countSleep(int) { ++g_sleeps; }
+int countSleep(const struct timespec* req, struct timespec* rem) {
+  if (req->tv_sec != 1 || req->tv_nsec != 0) return OsSysReal()->nanosleep(req, rem);
+  ++g_sleeps;
+  return 0;
+}
 
 EnqIdReqOrd idOf(int32_t t, int32_t r, int32_t sec, int32_t num) {
   EnqIdReqOrd v;
@@ -49,6 +55,7 @@ EnqIdReqOrd idOf(int32_t t, int32_t r, int32_t sec, int32_t num) {
 
 class EnqIdTest : public EnqTest {
  protected:
+  OsSysOverride sys_{"enqid-sleeps"};
   void SetUp() override {
     EnqTest::SetUp();
     g_table = static_cast<FakeTable*>(
@@ -59,13 +66,12 @@ class EnqIdTest : public EnqTest {
     g_resets = g_sleeps = 0;
     EnqId_Forget();
     EnqId_SetAskFunction(askFake);
-    EnqId_SetSeams(countSleep, nullptr);
+    sys_->nanosleep = countSleep;
     EnqId_TH_Register_ResetAllTransactions(resetAllFn);
   }
   void TearDown() override {
     EnqId_Forget();
     EnqId_SetAskFunction(nullptr);
-    EnqId_SetSeams(nullptr, nullptr);
     munmap(g_table, sizeof(FakeTable));
     EnqTest::TearDown();
   }
@@ -161,7 +167,6 @@ TEST_F(EnqIdTest, TwoProcessesShareTheObject) {
     // The other process: sees the old identity, then waits for the renewal.
     EnqId_Forget();
     EnqId_SetAskFunction(askFake);
-    EnqId_SetSeams(countSleep, nullptr);
     EnqId_TH_Register_ResetAllTransactions(resetAllFn);
     g_resets = 0;
     int rc = Check(old);

@@ -10,6 +10,7 @@
 
 #include "enq/enq.h"
 #include "enq_fixture.h"
+#include "os/osseam.h"
 
 using enqtest::EnqTest;
 using enqtest::Profile;
@@ -19,9 +20,13 @@ namespace {
 
 int64_t g_sec = 1700000000;  // 2023-11-14 22:13:20 UTC
 int32_t g_usec = 123456;
-void fixedTime(int64_t* sec, int32_t* usec) {
-  *sec = g_sec;
-  *usec = g_usec;
+// The wall clock stands at g_sec, g_usec while g_fixed holds.
+bool g_fixed = true;
+int fixedClock(clockid_t clock, struct timespec* ts) {
+  if (clock != CLOCK_REALTIME || !g_fixed) return OsSysReal()->clockGettime(clock, ts);
+  ts->tv_sec = static_cast<time_t>(g_sec);
+  ts->tv_nsec = g_usec * 1000L;
+  return 0;
 }
 
 std::u16string makeKey() {
@@ -38,17 +43,18 @@ std::u16string pidDigits() {
 
 class OwnerKeyTest : public EnqTest {
  protected:
+  OsSysOverride sys_{"owner-key-clock"};
   void SetUp() override {
     EnqTest::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     g_sec = 1700000000;
     g_usec = 123456;
-    EnqSetKeyTimeFunction(fixedTime);
+    g_fixed = true;
+    sys_->clockGettime = fixedClock;
     EnqOwnerKeyForget();
   }
   void TearDown() override {
-    EnqSetKeyTimeFunction(nullptr);
     EnqOwnerKeyForget();
     EnqTest::TearDown();
   }
@@ -142,7 +148,7 @@ TEST_F(OwnerKeyTest, CurrentKeysAndUsedFlags) {
 // Two processes started together make 100,000 keys each on the real clock;
 // no key appears twice.
 TEST_F(OwnerKeyTest, TwoProcessesNeverMakeTheSameKey) {
-  EnqSetKeyTimeFunction(nullptr);
+  g_fixed = false;
   const int kKeys = 100000;
   int go[2];
   ASSERT_EQ(pipe(go), 0);

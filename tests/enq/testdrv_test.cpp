@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/osseam.h"
 #include "periphery_fixture.h"
 
 using namespace enqtest;
@@ -17,7 +18,11 @@ std::vector<int32_t>& Sleeps() {
   static std::vector<int32_t> s;
   return s;
 }
-void fakeSleep(int32_t ms) { Sleeps().push_back(ms); }
+// The driver's delays in milliseconds; none of them sleeps.
+int fakeSleep(const struct timespec* req, struct timespec*) {
+  Sleeps().push_back(int32_t(req->tv_sec * 1000 + req->tv_nsec / 1000000));
+  return 0;
+}
 
 void set(const char16_t* name, const std::u16string& value) { ASSERT_EQ(AcSetParam(name, value.c_str()), 0); }
 
@@ -33,15 +38,15 @@ std::u16string granule(const std::u16string& name, ORV_UTF16 mode, const std::u1
 
 class TestDrvTest : public PeripheryTest {
  protected:
+  OsSysOverride sys_{"testdrv-sleeps"};
   void SetUp() override {
     PeripheryTest::SetUp();
     AcClearParams();
     AcResetRetryCount();
     Sleeps().clear();
-    AcSetSleepFunction(fakeSleep);
+    sys_->nanosleep = fakeSleep;
   }
   void TearDown() override {
-    AcSetSleepFunction(nullptr);
     AcClearParams();
     PeripheryTest::TearDown();
   }

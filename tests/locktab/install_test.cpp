@@ -14,6 +14,7 @@
 #include "lktest.h"
 #include "diag/trace.h"
 #include "os/clock.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "support/support.h"
 
@@ -86,15 +87,23 @@ int keeperRole() {
   waitForKill();
 }
 
+// The attacher's one-second sleeps, counted and cut to a millisecond; other
+// sleeps of the process stay real.
 int sleeps = 0;
-void countSleep(int) {
+int countSleep(const struct timespec* req, struct timespec* rem) {
+  if (req->tv_sec != 1 || req->tv_nsec != 0) return OsSysReal()->nanosleep(req, rem);
   sleeps++;
   usleep(1000);
+  return 0;
+}
+void countSleeps() {
+  static OsSysOverride calls("count-sleeps");
+  calls->nanosleep = countSleep;
 }
 
 int waiterRole() {
   roleSetUp();
-  EnqSetSleepFn(countSleep);
+  countSleeps();
   int rc = EnqMemInitOnce();
   lktest::Say("rc " + std::to_string(rc) + " sleeps " + std::to_string(sleeps));
   return 0;
@@ -175,7 +184,7 @@ int patchRole() {
 // Two requests of a process that finds the segment refused: both answer 8.
 int twiceRole() {
   roleSetUp();
-  EnqSetSleepFn(countSleep);
+  countSleeps();
   int first = EnqMemInitOnce();
   int second = EnqMemInitOnce();
   lktest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps));
