@@ -15,3 +15,4 @@
 #include "os/ntaddr.h"
 #include "os/ntposix.h"
 #include "os/ntreg.h"
+#include "os/osseam.h"
