@@ -5,6 +5,7 @@
 #include "text/nlsui.h"
 #include "text/strblank.h"
 #include "text/u16.h"
+#include "text/u16char.h"
 #include "text/u16diag.h"
 #include "text/u16netdb.h"
 #include "text/u16stdio.h"
