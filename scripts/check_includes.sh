@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Keeps the components' interfaces what they say they are. Run by ctest
+# (build.ComponentIncludes); by hand: scripts/check_includes.sh [repository root].
+#
+# The rule. A component src/<c>/ offers other components exactly its header
+# <c>/<c>.h and the headers of its own folder that <c>.h includes (it lists
+# them to re-export them). Every other header of src/<c>/ is internal: only
+# files of the same component include it. Checked are
+#   - src/<a>/:   the components themselves;
+#   - peers/:     programs that stand in for outside peers, so they see only
+#                 what every component offers;
+#   - tests/<a>/: the unit tests of component <a>, which may include <a>'s
+#                 internal headers (they test them) but other components'
+#                 public headers only.
+# Not checked: tests/support (the harness shared by every test binary: it
+# sets up and removes the key services' objects below the public interface),
+# bench/ and fuzz/ (they drive one mechanism directly, which is the point of a
+# benchmark or a fuzz target).
+#
+# What the layering itself permits, and nothing else (see ALLOWED below):
+#   - nisvc may include ni/nilayer.h: ni and nisvc form the network layer and
+#     share NI's error report and trace statements; no other component may.
+#
+# Also checked: every component folder has a README.md that names its header,
+# and every component has its header, except jni: the top layer, which no
+# component includes; its interface is the natives the JVM binds.
+#
+# Fails (exit 1) listing each offending file, line and include.
+set -uo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root" || exit 2
+
+# "<including component> <included header>" pairs the layering permits.
+ALLOWED=(
+  "nisvc ni/nilayer.h"
+)
+# Components without a header of their own.
+NO_HEADER=(jni)
+
+fail=0
+components=()
+for d in src/*/; do
+  components+=("$(basename "$d")")
+done
+declare -A component=()
+for c in "${components[@]}"; do component[$c]=1; done
+
+# The public headers of component $1, one "<c>/<x>" per line.
+public_of() {
+  local c=$1
+  echo "$c/$c.h"
+  [[ -f src/$c/$c.h ]] &&
+    sed -n "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"\\($c/[^\"]*\\)\".*|\\1|p" "src/$c/$c.h"
+}
+declare -A public=()
+for c in "${components[@]}"; do
+  while read -r h; do public[$h]=1; done < <(public_of "$c")
+done
+declare -A allowed=()
+for pair in "${ALLOWED[@]}"; do allowed[$pair]=1; done
+
+# The files checked, and the component each belongs to ("" for peers).
+files=()
+declare -A owner=()
+for c in "${components[@]}"; do
+  for d in src/$c tests/$c; do
+    [[ -d $d ]] || continue
+    while read -r f; do files+=("$f"); owner[$f]=$c; done < <(
+      find "$d" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.h.in' \) | sort)
+  done
+done
+if [[ -d peers ]]; then
+  while read -r f; do files+=("$f"); owner[$f]=""; done < <(
+    find peers -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+fi
+
+# Every include of a path with a folder ("..." or <...>), as "file:line:path".
+while IFS=: read -r file line inc; do
+  b=${inc%%/*}
+  [[ -n ${component[$b]:-} ]] || continue
+  [[ -f src/$inc ]] || continue        # a test helper or a generated header
+  a=${owner[$file]}
+  [[ $b == "$a" ]] && continue
+  [[ -n ${public[$inc]:-} ]] && continue
+  [[ -n ${allowed["$a $inc"]:-} ]] && continue
+  echo "$file:$line: includes \"$inc\", internal to $b (use \"$b/$b.h\" or what it includes)"
+  fail=1
+done < <(awk '/^[ \t]*#[ \t]*include[ \t]*["<][^">]*\/[^">]*[">]/ {
+           s = $0; sub(/^[^"<]*["<]/, "", s); sub(/[">].*/, "", s); print FILENAME ":" FNR ":" s }' "${files[@]}")
+
+for c in "${components[@]}"; do
+  needs_header=1
+  for n in "${NO_HEADER[@]}"; do [[ $n == "$c" ]] && needs_header=0; done
+  if ((needs_header)) && [[ ! -f src/$c/$c.h ]]; then
+    echo "src/$c: no component header $c.h"
+    fail=1
+  fi
+  if [[ ! -f src/$c/README.md ]]; then
+    echo "src/$c: no README.md"
+    fail=1
+  elif ((needs_header)) && ! grep -q "$c\.h" "src/$c/README.md"; then
+    echo "src/$c/README.md: does not say what $c.h offers"
+    fail=1
+  fi
+done
+
+exit $fail

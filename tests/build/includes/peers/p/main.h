@@ -1,0 +1,3 @@
+// fixture
+#include "ni/nipub.h"
+#include "ni/nilayer.h"

@@ -1,0 +1,3 @@
+// fixture
+#include "enc/enc.h"
+#include "nisvc/sisel.h"

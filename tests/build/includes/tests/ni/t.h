@@ -1,0 +1,3 @@
+// fixture
+#include "ni/niint.h"
+#include "nisvc/svc.h"
