@@ -42,6 +42,9 @@ ORV_API void EnqPutU32BigEndian(uint8_t* buf, uint32_t value);
 // Monitoring hook of table events (kind 1 to 3, a flag, three fill
 // percentages): does nothing, 0.
 ORV_API int EnqTableEventHook(int kind, int flag, int users, int args, int entries);
+// Whether the hook watches the fill levels. It does not: the lock road's
+// calls skip working out the percentages (one test, decided at compile time).
+inline constexpr bool EnqTableEventHookWatches = false;
 
 // Work-process code of unit 22 for a work-process number.
 ORV_API ORV_UTF16 EnqWpCode(int wp);

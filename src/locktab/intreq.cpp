@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "admin/enqadm.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
@@ -43,19 +39,16 @@ uint32_t recordedGen = 1;
 
 void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
-// Whether one of the n units is a or b.
-bool holdsEither(const ORV_UTF16* s, size_t n, ORV_UTF16 a, ORV_UTF16 b) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi16(static_cast<short>(a)), vb = _mm_set1_epi16(static_cast<short>(b));
-  for (; i + 8 <= n; i += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb))) != 0) return true;
+// Copies the argument into the key and answers whether one of its units is
+// a or b. One pass without an early exit, which the compiler vectorises.
+bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
+  uint16_t seen = 0;
+  for (size_t i = 0; i < ENQ_ARG_LN; i++) {
+    const ORV_UTF16 u = src[i];
+    dst[i] = u;
+    seen |= uint16_t(-uint16_t(u == a)) | uint16_t(-uint16_t(u == b));
   }
-#endif
-  for (; i < n; i++)
-    if (s[i] == a || s[i] == b) return true;
-  return false;
+  return seen != 0;
 }
 
 // Enough blanks for the widest collision field.
@@ -68,7 +61,7 @@ struct Blanks {
 constexpr Blanks kBlanks;
 static_assert(ENQ_KEY_LN <= 64 && ENQ_UNAME_LN <= 64 && ENQ_OBJ_LN <= 64 && ENQ_TCODE_LN <= 64);
 
-void fillBlanks(ORV_UTF16* dst, size_t n) { memcpyU16(dst, kBlanks.units, n); }
+void fillBlanks(ORV_UTF16* dst, size_t n) { copyUnits(dst, kBlanks.units, n); }
 
 
 bool alreadyRecorded(uint32_t e) {
@@ -140,11 +133,11 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.Mode[g][1] = 0;
     // The key: the name, then the argument with its wildcards converted.
     ORV_UTF16* key = r.Key[g];
-    memcpyU16(key, gr.Name, ENQ_NAME_LN);
+    copyUnits(key, gr.Name, ENQ_NAME_LN);
     ORV_UTF16* arg = key + ENQ_NAME_LN;
-    memcpyU16(arg, gr.Arg, ENQ_ARG_LN);
+    const bool wildcards = copyArgFindEither(arg, gr.Arg, r.WildcardChar, ENQ_WILDCARD_UNIT);
     key[ENQ_ARGKEY_LN] = 0;
-    if (holdsEither(arg, ENQ_ARG_LN, r.WildcardChar, ENQ_WILDCARD_UNIT)) {
+    if (wildcards) {
       for (int i = 0; i < int(ENQ_ARG_LN); i++) {
         if (arg[i] != r.WildcardChar && arg[i] != ENQ_WILDCARD_UNIT) continue;
         arg[i] = ENQ_WILDCARD_UNIT;
@@ -230,7 +223,7 @@ int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_U
 }
 
 void EnqReportFillLevelNow() {
-  if (EnqAdm == nullptr) return;
+  if (!EnqTableEventHookWatches || EnqAdm == nullptr) return;
   auto pct = [](uint32_t used, uint32_t max) { return max != 0 ? int(uint64_t(used) * 100 / max) : 0; };
   EnqTableEventHook(2, 0, pct(EnqAdm->ActUser, EnqAdm->MaxUsers), pct(EnqAdm->ActArg, EnqAdm->MaxArgs),
                     pct(EnqAdm->ActEntry, EnqAdm->MaxEntries));
