@@ -128,7 +128,8 @@ bool hasExactWidth(const ORV_UTF16* s, size_t width) {
   return s[width] == 0;
 }
 
-void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpyU16(dst, src, n); }
+// A plain memcpy: inlined where the width is known at the call.
+void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { std::memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
 // Copies a text of exactly `width` units with its NUL into a record field.
 // Answers false (the field untouched) when the length differs. A text in a
