@@ -43,6 +43,13 @@ function(lk_gtest comp)
   # The one precompiled header of the tests (lk_gtest_pch, tests/CMakeLists.txt).
   target_precompile_headers(test_${comp} REUSE_FROM lk_gtest_pch)
   target_compile_options(test_${comp} PRIVATE ${LK_GTEST_OPTIONS})
+  set_target_properties(test_${comp} PROPERTIES UNITY_BUILD ${LK_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE ${LK_UNITY_BATCH})
+  if(LK_UNITY_TESTS)
+    # A fixture in an anonymous namespace is sound in a test file; the warning
+    # only comes from the batch file that includes it.
+    target_compile_options(test_${comp} PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "-Stress*")
   gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "Stress*"
                        PROPERTIES LABELS stress)
