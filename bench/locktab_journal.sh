@@ -2,7 +2,7 @@
 # The lock+unlock pair on the shared table with the frame's crash safety (this
 # build) next to the same pair of a build without it, in one run:
 #   bench/locktab_journal.sh <build dir> <build dir of the earlier commit> [rounds]
-# Each round runs both programs in turn (system numbers 84 and 86, removed by
+# Each round runs both programs in turn (system numbers 92 and 90, removed by
 # the programs); the CPU times per pair and their ratio are printed per round
 # and as the median over the rounds.
 set -euo pipefail
@@ -17,8 +17,8 @@ run() {  # program system-number -> "<client ns> <table ns>"
 printf '%-6s %12s %12s %7s %12s %12s %7s\n' round client-now client-before ratio table-now table-before ratio
 rows=()
 for r in $(seq 1 "$rounds"); do
-  read -r cb tb < <(run "$before" 84)
-  read -r cn tn < <(run "$now" 86)
+  read -r cb tb < <(run "$before" 92)
+  read -r cn tn < <(run "$now" 90)
   row=$(awk -v cn="$cn" -v cb="$cb" -v tn="$tn" -v tb="$tb" 'BEGIN {printf "%.3f %.3f", cn/cb, tn/tb}')
   rows+=("$row")
   printf '%-6s %12s %12s %7s %12s %12s %7s\n' "$r" "$cn" "$cb" "${row% *}" "$tn" "$tb" "${row#* }"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Java lock-road benchmark from a plain build: bench/locktab_road.sh [build dir]
-# The table belongs to system number 85 (ORVSYSTEM overrides); its objects go at the end.
+# The table belongs to system number 91 (ORVSYSTEM overrides); its objects go at the end.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-sysnr=${ORVSYSTEM:-85}
+sysnr=${ORVSYSTEM:-91}
 dir=$(mktemp -d)
 cleanup() {
   for kind in m s; do

@@ -5,7 +5,7 @@
 //   - the collision check of one granule with 10^3 and 10^5 other entries in
 //     the table (a table in process memory, check only);
 //   - four processes on distinct granules: aggregate pairs per second.
-// The shared table belongs to system number 86 (ORVSYSTEM overrides); its
+// The shared table belongs to system number 90 (ORVSYSTEM overrides); its
 // objects are removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,8 @@ void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string
 using roadsetup::field;
 using roadsetup::RoadOwner;
 
-bool roadReady() { return roadsetup::roadReady(86); }
+constexpr int kSystem = 90;
+bool roadReady() { return roadsetup::roadReady(kSystem); }
 
 void BM_ClientPairLocal(benchmark::State& state) {
   if (!roadReady()) {
@@ -206,6 +207,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  roadsetup::roadCleanUp(86);
+  roadsetup::roadCleanUp(kSystem);
   return 0;
 }

@@ -1,8 +1,9 @@
-// The process on the shared lock table of a benchmark's system, for the lock
-// road benchmarks: the system number (ORVSYSTEM, else the benchmark's own),
-// the table's parameters (4000 KB; the statistics report into a file of this
-// run), the installation once, and an owner with one granule that sets and
-// releases its lock through the client call (EnCcEnque2).
+// The process on the shared lock table of a benchmark's system, for the
+// benchmarks on the lock road: the system number (ORVSYSTEM, else the
+// benchmark's own, from 90 to 99 where no test takes one), the table's
+// parameters (4000 KB; the statistics report into a file of this run; more
+// that a benchmark sets), the installation once, and an owner with one granule
+// that sets and releases its lock through the client call (EnCcEnque2).
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "diag/trace.h"
@@ -30,12 +32,22 @@ inline std::u16string field(const std::string& s, size_t n) {
 // (its helper processes included).
 inline const std::string kStatFile = "/tmp/lk_bench_ENQSTAT_" + std::to_string(getpid());
 
+// The benchmark's profile values beside the table's own; a value set here is
+// read the next time the table code reads the parameter.
+inline std::map<std::u16string, std::u16string>& benchValues() {
+  static std::map<std::u16string, std::u16string> m = {
+      {u"enque/table_size", u"4000"},
+      {u"enque/statistics_file", std::u16string(kStatFile.begin(), kStatFile.end())},
+  };
+  return m;
+}
+inline void setParam(const std::u16string& name, const std::string& value) {
+  benchValues()[name] = std::u16string(value.begin(), value.end());
+}
+
 inline const ORV_UTF16* benchParam(const ORV_UTF16* name) {
-  static const std::u16string tableSize = u"enque/table_size", statName = u"enque/statistics_file";
-  static const std::u16string f16(kStatFile.begin(), kStatFile.end());
-  if (tableSize == name) return u"4000";
-  if (statName == name) return f16.c_str();
-  return nullptr;
+  auto it = benchValues().find(name);
+  return it != benchValues().end() ? it->second.c_str() : nullptr;
 }
 
 // The benchmark's system number: ORVSYSTEM, else `own` (then set in the environment).
@@ -70,13 +82,15 @@ inline void roadCleanUp(int own) {
   unlink(kStatFile.c_str());
 }
 
+// Without a dialog owner the owner is the update owner alone (the owner of
+// permanent locks).
 struct RoadOwner {
   std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
                              obj = field("OBJ", 16);
   EnqGranule g{};
   EnqOwnerBlock b{};
-  explicit RoadOwner(const std::string& name, const std::string& arg)
-      : user(field("OWNER-" + name, 58)), usvb(field("UPDATE-" + name, 58)) {
+  explicit RoadOwner(const std::string& name, const std::string& arg, bool dialogOwner = true)
+      : user(field(dialogOwner ? "OWNER-" + name : "", 58)), usvb(field("UPDATE-" + name, 58)) {
     g.Mode[0] = u'E';
     std::u16string n = field("TABLE", 30), a = field(arg, 150);
     memcpy(g.Name, n.data(), 60);
@@ -89,7 +103,11 @@ struct RoadOwner {
     b.Tcode = tcode.c_str();
     b.Obj = obj.c_str();
   }
-  int op(ORV_UTF16 opcode) { return EnCcEnque2(opcode, 0, 1, &b, 1, &g, nullptr); }
+  // An operation on the granule ('P' takes none: it makes the owner's locks permanent).
+  int op(ORV_UTF16 opcode) {
+    bool granule = opcode != u'P';
+    return EnCcEnque2(opcode, 0, 1, &b, granule ? 1 : 0, granule ? &g : nullptr, nullptr);
+  }
   int pair() { return op(u'1') | op(u'2'); }
 };
 

@@ -94,14 +94,13 @@ int main(int argc, char** argv) {
   vec.push_back(nullptr);
   orvargv(argc, vec.data());
 
-  int64_t level = 1;
-  if (const ORV_UTF16* v = orvparam_value(u"rdisp/TRACE"); v != nullptr && *v != 0) level = EnqDecimalValue(v);
+  int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
   FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
 
   int sysnr = -1;
   if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
-    sysnr = int(EnqDecimalValue(v));
+    sysnr = int(orvparam_parse_number(v));
   if (sysnr < 0) return fail(u"no system number (NR=<number>)", 8);
   // Objects the server makes are its own only when the number had none.
   bool ownSystem = ShmSemSystemState(sysnr) == SHM_SYSTEM_FREE;

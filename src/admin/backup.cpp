@@ -22,6 +22,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/services.h"
@@ -40,12 +41,6 @@ int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 
-bool equalsAscii(const ORV_UTF16* v, const char* text) {
-  if (v == nullptr) return false;
-  for (; *text != 0; v++, text++)
-    if (*v != ORV_UTF16(*text)) return false;
-  return *v == 0;
-}
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
 
@@ -80,8 +75,8 @@ int failLog(const ORV_UTF16* id, int err) {
 // for the diagnosis open.
 int kindOf(bool diagnosis) {
   const ORV_UTF16* t = EnqParam(u"enque/backup_type");
-  if (equalsAscii(t, "memory") || equalsAscii(t, "MEMORY")) return ENQ_FILE_MAPPED;
-  if (diagnosis && (equalsAscii(t, "mmf") || equalsAscii(t, "MMF"))) return ENQ_FILE_MAPPED;
+  if (orvparam_is(t, "MEMORY", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
+  if (diagnosis && orvparam_is(t, "MMF", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
   return ENQ_FILE_STREAM;
 }
 

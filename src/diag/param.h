@@ -63,6 +63,45 @@ ORV_API const ORV_UTF16* orvparam_pfl_value(const ORV_UTF16* name);
 
 // Installs a replacement search (null restores the binary search).
 ORV_API void orvparam_set_lookup(ProfileLookupFn fn);
+
+// --- Typed reads ------------------------------------------------------------
+// The one place where a profile value becomes a number, a switch or a size.
+// Each parameter's reader still decides its own default, limits and what an
+// invalid value does; these only read.
+
+// A text as a number, the way strtoll reads it in `base` (10, or 8 for masks):
+// leading blanks and tabs, a sign, then the digits as far as they go. No
+// digits (or a null text) read 0; a number past the 64-bit range stays at
+// its limit.
+ORV_API int64_t orvparam_parse_number(const ORV_UTF16* text, int base = 10);
+// True when decimal digits follow the text's leading blanks, tabs and sign.
+ORV_API bool orvparam_has_number(const ORV_UTF16* text);
+
+// When a number read by name takes the caller's fallback instead of the value.
+enum OrvParamFallback {
+  ORVPARAM_IF_ABSENT,     // only an unknown parameter; "" or "abc" read 0
+  ORVPARAM_IF_EMPTY,      // also an empty value; "abc" reads 0
+  ORVPARAM_IF_NO_NUMBER,  // also a value without digits after blanks and sign
+};
+// A parameter's value as a decimal number (orvparam_parse_number), or
+// `fallback` as `when` says. One read of the parameter.
+ORV_API int64_t orvparam_number(const ORV_UTF16* name, int64_t fallback,
+                                OrvParamFallback when = ORVPARAM_IF_ABSENT);
+// A parameter's value as a size in bytes: the number times `unit`. An unknown
+// parameter or an empty value reads `fallback`; a negative number or one whose
+// bytes pass `max` reads 0 (so that the caller's minimum refuses it).
+ORV_API int64_t orvparam_size(const ORV_UTF16* name, int64_t unit, int64_t max, int64_t fallback);
+
+// How a value is compared with a switch word.
+enum OrvParamCase {
+  ORVPARAM_EXACT,           // the word as given
+  ORVPARAM_UPPER_OR_LOWER,  // the word as given or all in lower case ("TRUE", "true")
+  ORVPARAM_ANY_CASE,        // letters in any case ("On", "oN")
+};
+// True when the value (null: false) is the ASCII word, compared as `how` says.
+ORV_API bool orvparam_is(const ORV_UTF16* value, const char* word, OrvParamCase how = ORVPARAM_EXACT);
+// True when the parameter is set to the word (one read of the parameter).
+ORV_API bool orvparam_switch(const ORV_UTF16* name, const char* word, OrvParamCase how = ORVPARAM_EXACT);
 // Hands over a list of extra parameters applied at completion: 0; -1 table
 // already complete; -2 orvargv already ran or no memory; -3 a list was given
 // already; -4 copying a pair failed. Mode 0: a known name gets the value in

@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "diag/param.h"
 #include "diag/rstr_int.h"
 #include "diag/rstrb.h"
 #include "diag/scsa.h"
@@ -308,8 +309,7 @@ void rslgascs(void) {
   StrCpyBlankU(b->name2, u"<init>", 8);
   memsetU16(b->blank2, u' ', 8);
   b->position = 0;
-  long max = rstrParamNumber(u"rslg/max_diskspace/local", 10, 100000);
-  b->maxSize = max > 0 && max <= INT32_MAX ? static_cast<uint32_t>(max) : 0;
+  b->maxSize = static_cast<uint32_t>(orvparam_size(u"rslg/max_diskspace/local", 1, INT32_MAX, 100000));
   b->wraps = 0;
   if (g_path[0] == 0)
     rstrParamPath(u"rslg/local/file", "ORVPARAM(rslg/local/file)_or_rslginit_missing", g_path, sizeof g_path);

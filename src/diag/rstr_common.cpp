@@ -7,16 +7,6 @@
 #include "diag/rstr_int.h"
 #include "text/text.h"
 
-long rstrParamNumber(const ORV_UTF16* name, int base, long noValue) {
-  const ORV_UTF16* v = orvparam_value(name);
-  if (v == nullptr || v[0] == 0) return noValue;
-  char a[40];
-  size_t i = 0;
-  for (; i + 1 < sizeof a && v[i] != 0 && v[i] < 128; i++) a[i] = static_cast<char>(v[i]);
-  a[i] = 0;
-  return strtol(a, nullptr, base);
-}
-
 char* rstrParamPath(const ORV_UTF16* name, const char* fallback, char* out, size_t size) {
   const ORV_UTF16* v = orvparam_value(name);
   if (v == nullptr || v[0] == 0) {

@@ -7,9 +7,6 @@
 
 #include "text/orvtypes.h"
 
-// A profile value read as a number in `base`; `noValue` when the parameter
-// has no value, 0 for a value that is no number.
-long rstrParamNumber(const ORV_UTF16* name, int base, long noValue);
 // The profile value as UTF-8 into out (size bytes); `fallback` when it has
 // no value. Returns out.
 char* rstrParamPath(const ORV_UTF16* name, const char* fallback, char* out, size_t size);

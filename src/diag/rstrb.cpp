@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "diag/param.h"
 #include "diag/rstr_int.h"
 
 namespace {
@@ -101,7 +102,7 @@ bool parseMode(const char* m, Mode* out) {
 // install/umask, an octal number, read once.
 mode_t fileMask() {
   static long mask = -1;
-  if (mask < 0) mask = rstrParamNumber(u"install/umask", 8, 0);
+  if (mask < 0) mask = long(orvparam_parse_number(orvparam_value(u"install/umask"), 8));
   return static_cast<mode_t>(mask & 0777);
 }
 

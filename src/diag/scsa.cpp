@@ -33,8 +33,7 @@ namespace {
 const ORV_UTF16 kVersionText[] = u"@(#) $Id: orvcscsa.cpp $";
 
 uint32_t areaSize() {
-  long v = rstrParamNumber(u"scsa/shm/size", 10, 4096);
-  return v > 0 ? static_cast<uint32_t>(v) : 0;
+  return static_cast<uint32_t>(orvparam_size(u"scsa/shm/size", 1, UINT32_MAX, 4096));
 }
 
 std::atomic_ref<uint32_t> freeRef(ScsaHeader* a) { return std::atomic_ref<uint32_t>(a->freeOffset); }

@@ -29,11 +29,9 @@ EncCliGlobals G;
 
 constexpr int kReservedFront = 32;  // in front of the fragment header
 
-bool ParamInt(const ORV_UTF16* name, int32_t* out) {
-  const ORV_UTF16* v = orvparam_value(name);
-  if (!v || !*v) return false;
-  *out = int32_t(EnqDecimalValue(v));
-  return true;
+// An unset or empty parameter leaves the built-in setting.
+void ParamInt(const ORV_UTF16* name, int32_t* out) {
+  *out = int32_t(orvparam_number(name, *out, ORVPARAM_IF_EMPTY));
 }
 
 // At most `units` units of src, always terminated (dst holds units + 1).

@@ -61,8 +61,7 @@ void setState(int32_t state) {
 }
 
 int32_t paramInt(const ORV_UTF16* name, int32_t dflt) {
-  const ORV_UTF16* v = orvparam_value(name);
-  return hasValue(v) ? int32_t(EnqDecimalValue(v)) : dflt;
+  return int32_t(orvparam_number(name, dflt, ORVPARAM_IF_EMPTY));
 }
 
 const ORV_UTF16* paramText(const ORV_UTF16* name, const ORV_UTF16* dflt) {

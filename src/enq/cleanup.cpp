@@ -3,6 +3,7 @@
 // the log.
 #include "enq/cleanup.h"
 
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
 #include "enq/ownerkey.h"
@@ -132,7 +133,7 @@ int EnqCleanCl(int client, const ORV_UTF16* host) {
 }
 
 int EnqCleanClThisSystem(void) {
-  return EnqCleanCl(static_cast<int>(EnqDecimalValue(EnqGetSystemNumber())), EnqGetLocalHost());
+  return EnqCleanCl(static_cast<int>(orvparam_parse_number(EnqGetSystemNumber())), EnqGetLocalHost());
 }
 
 int EnqRollback(int sendMode) {

@@ -169,12 +169,9 @@ int EnqId_SuppressIpc(void) {
 int EnqId_EN_ReadProfileParam(void) {
   if (profileRead) return 0;
   profileRead = true;
-  const ORV_UTF16* v = orvparam_value(u"rdisp/enq_serv_reset");
-  checkActive = (v == nullptr || *v == 0) ? 1 : static_cast<int>(EnqDecimalValue(v));
+  checkActive = static_cast<int>(orvparam_number(u"rdisp/enq_serv_reset", 1, ORVPARAM_IF_EMPTY));
   if (checkActive != 1) DPTRC(TrcFileDefault, 1, u"*** WARNING: Read profile, EnqIdCheck is *NOT* active\n");
-  v = orvparam_value(u"rdisp/enxxid_no_ipc");
-  if (v != nullptr && *v != 0 && EnqDecimalValue(v) == 1)
-    ipcSuppressed = true;
+  if (orvparam_number(u"rdisp/enxxid_no_ipc", 0, ORVPARAM_IF_EMPTY) == 1) ipcSuppressed = true;
   return 0;
 }
 

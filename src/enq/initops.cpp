@@ -89,7 +89,7 @@ bool EnqTableIsLocal(const ORV_UTF16* name, bool withServer) {
   if (loc != nullptr && strcmpU16(loc, u"LOCAL") == 0) return true;
   if (myname != nullptr && enqname != nullptr && strlenU16(myname) > 2 && strcmpU16(myname, enqname) == 0)
     return true;
-  return wpNoEnq != nullptr && EnqDecimalValue(wpNoEnq) >= 1;
+  return wpNoEnq != nullptr && orvparam_parse_number(wpNoEnq) >= 1;
 }
 
 int EnqCcInitialOperation(void) {

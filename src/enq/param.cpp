@@ -37,7 +37,7 @@ namespace {
 int paramsRead = 0;  // the once-flag: EnqParams has run
 
 // The 32-bit value a C conversion to int would give.
-int32_t asInt32(const ORV_UTF16* s) { return static_cast<int32_t>(EnqDecimalValue(s)); }
+int32_t asInt32(const ORV_UTF16* s) { return static_cast<int32_t>(orvparam_parse_number(s)); }
 
 bool isDigit(ORV_UTF16 u) { return u >= u'0' && u <= u'9'; }
 
@@ -155,8 +155,7 @@ void readClock() {
   const ORV_UTF16* v = orvparam_value(u"enque/use_pfclock2");
   if (v == nullptr) return;
   DPTRC(TrcFileEnq, 1, u"Enqueue Info: enque/use_pfclock2 = %s\n", v);
-  if (strcmpU16(v, u"TRUE") == 0 || strcmpU16(v, u"true") == 0 || strcmpU16(v, u"ALL") == 0 ||
-      strcmpU16(v, u"all") == 0) {
+  if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || orvparam_is(v, "ALL", ORVPARAM_UPPER_OR_LOWER)) {
     EnqRequestClock = timeOfDayClock;
     DPTRC(TrcFileEnq, 1, u"Enqueue Info: use pfclock2 for time measurement\n");
   } else {
@@ -252,9 +251,9 @@ void readSwitches() {
   v = orvparam_value(u"enque/deque_wait_answer");
   if (v != nullptr) {
     traceParam(u"enque/deque_wait_answer", v);
-    if (strcmpU16(v, u"TRUE") == 0) {
+    if (orvparam_is(v, "TRUE")) {
       EnqDequeWaitAnswer = 1;
-    } else if (strcmpU16(v, u"FALSE") == 0) {
+    } else if (orvparam_is(v, "FALSE")) {
       EnqDequeWaitAnswer = 0;
     } else {
       logRefusedValue(u"enque/deque_wait_answer", v);
@@ -263,7 +262,7 @@ void readSwitches() {
   v = orvparam_value(u"enque/snapshot_dump");
   if (v != nullptr) {
     traceParam(u"enque/snapshot_dump", v);
-    if (strcmpU16(v, u"TRUE") == 0 || strcmpU16(v, u"true") == 0) {
+    if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER)) {
       EnqSnapDump = 1;
     } else if (isDigit(v[0])) {
       EnqSnapDump = asInt32(v);
@@ -272,10 +271,10 @@ void readSwitches() {
   v = orvparam_value(u"enque/query_condense");
   if (v != nullptr) {
     traceParam(u"enque/query_condense", v);
-    if (strcmpU16(v, u"true") == 0 || strcmpU16(v, u"TRUE") == 0) {
+    if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER)) {
       EnqQueryCondense = 16;
       DPTRC(TrcFileEnq, 1, u"Enqueue Info: row condense enabled");
-    } else if (strcmpU16(v, u"false") == 0 || strcmpU16(v, u"FALSE") == 0) {
+    } else if (orvparam_is(v, "FALSE", ORVPARAM_UPPER_OR_LOWER)) {
       EnqQueryCondense = 0;
       DPTRC(TrcFileEnq, 1, u"Enqueue Info: row condense disabled");
     } else if (isDigit(v[0])) {
@@ -287,8 +286,7 @@ void readSwitches() {
   v = orvparam_value(u"enque/save_key_always");
   if (v != nullptr) {
     traceParam(u"enque/save_key_always", v);
-    if (strcmpU16(v, u"0") == 0 || strcmpU16(v, u"false") == 0 || strcmpU16(v, u"FALSE") == 0)
-      EnqSaveKeyAlways = 0;
+    if (orvparam_is(v, "0") || orvparam_is(v, "FALSE", ORVPARAM_UPPER_OR_LOWER)) EnqSaveKeyAlways = 0;
     DPTRC(TrcFileEnq, 2, u"enque/save_key_always is %s\n", v);
   } else {
     DPTRC(TrcFileEnq, 2, u"enque/save_key_always not set\n");
@@ -381,15 +379,4 @@ const ORV_UTF16* EnqKindName(int kind) {
   if (kind == 1) return u"ENQUEUE IN WP";
   if (kind == 2) return u"ENQUEUE STANDALONE";
   return u"NO_ENQUEUE SERVER";
-}
-
-int64_t EnqDecimalValue(const ORV_UTF16* s) {
-  while (*s == u' ' || *s == u'\t') ++s;
-  bool neg = false;
-  if (*s == u'+' || *s == u'-') neg = *s++ == u'-';
-  int64_t v = 0;
-  for (; *s >= u'0' && *s <= u'9'; ++s) {
-    if (v < (int64_t{1} << 40)) v = v * 10 + (*s - u'0');
-  }
-  return neg ? -v : v;
 }

@@ -50,6 +50,3 @@ ORV_API int EnqRepTimeoutGetData(int32_t id, void* data, int64_t* size);
 ORV_API int EnqRepTimeoutClear(int32_t id);
 ORV_API int EnqRepTimeoutExpired(int32_t id, const void* data, size_t size);
 
-// strtol-style base-10 reading of a profile value: blanks, a sign, leading
-// digits; no digits give 0. Saturates far beyond 32 bits.
-ORV_API int64_t EnqDecimalValue(const ORV_UTF16* s);

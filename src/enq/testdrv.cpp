@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
 #include "enq/enqid.h"
@@ -311,7 +312,7 @@ int directRoad() {
   int32_t n = 0;
   const ORV_UTF16* op2 = paramValue(u"OPCODE2", &n);
   if (op2 != nullptr && n >= 1 && n <= 3) {
-    r.Operand = uint32_t(EnqDecimalValue(op2));
+    r.Operand = uint32_t(orvparam_parse_number(op2));
     DPTRC(TrcFileEnq, 2, u"...OPCODE2 = %s %d\n", op2, int(r.Operand));
   }
   putKey(r.User, u"USER");

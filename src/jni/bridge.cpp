@@ -103,14 +103,3 @@ bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids) {
   return true;
 }
 
-bool EqParamDecimal(const ORV_UTF16* name, long* value) {
-  const ORV_UTF16* v = orvparam_value(name);
-  if (v == nullptr) return false;
-  while (*v == u' ' || *v == u'\t') ++v;
-  bool negative = *v == u'-';
-  if (*v == u'-' || *v == u'+') ++v;
-  long n = 0;
-  for (; *v >= u'0' && *v <= u'9' && n < 100000000L; ++v) n = n * 10 + (*v - u'0');
-  *value = negative ? -n : n;
-  return true;
-}

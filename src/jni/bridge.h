@@ -64,7 +64,3 @@ struct EqGranuleIds {
   jfieldID name, mode, arg;
 };
 bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids);
-
-// Reads a profile value as a decimal number (leading blanks, sign, digits);
-// false when the parameter has no value.
-bool EqParamDecimal(const ORV_UTF16* name, long* value);

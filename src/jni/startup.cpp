@@ -78,9 +78,9 @@ void commandLine(JNIEnv* env, jobjectArray argv) {
 
   orvargv(argc + 1, vec);
 
-  long level = 0;
-  bool traced = EqParamDecimal(u"rdisp/TRACE", &level);
-  FILE* trc = DpTrcOpenFile(traced ? u"dev_eq_java" : nullptr, 1, static_cast<int>(level));
+  const ORV_UTF16* trace = orvparam_value(u"rdisp/TRACE");
+  int level = static_cast<int>(orvparam_parse_number(trace));
+  FILE* trc = DpTrcOpenFile(trace != nullptr ? u"dev_eq_java" : nullptr, 1, level);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
 
   freeVector(argc, vec);
@@ -97,10 +97,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLo
   if (EqBridge.startupDone) return 0;
   try {
     if (argv != nullptr) commandLine(env, argv);
-    long value = 0;
-    EqParamDecimal(u"ORVSYSTEM", &value);
-    EqBridge.systemNumber = static_cast<int32_t>(value);
-    if (EqParamDecimal(u"enqu/java_diag_level", &value)) EqBridge.diagLevel = static_cast<int32_t>(value);
+    EqBridge.systemNumber = static_cast<int32_t>(orvparam_number(u"ORVSYSTEM", 0));
+    EqBridge.diagLevel = static_cast<int32_t>(orvparam_number(u"enqu/java_diag_level", EqBridge.diagLevel));
     RstENKey();
     RstENKVB();
   } catch (...) {

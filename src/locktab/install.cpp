@@ -54,34 +54,16 @@ void installPoint(int point) {
   if (installHook != nullptr) installHook(point);
 }
 
-// A text as a decimal number (leading blanks, a sign, digits), as atol reads it.
-long decimal(const ORV_UTF16* v) {
-  while (*v == u' ' || *v == u'\t') v++;
-  bool neg = *v == u'-';
-  if (*v == u'-' || *v == u'+') v++;
-  long n = 0;
-  for (; *v >= u'0' && *v <= u'9' && n < 100000000000L; v++) n = n * 10 + (*v - u'0');
-  return neg ? -n : n;
-}
-
 // A parameter as a decimal number; dflt when absent.
-long paramLong(const ORV_UTF16* name, long dflt) {
+int64_t paramLong(const ORV_UTF16* name, int64_t dflt) {
   const ORV_UTF16* v = EnqParam(name);
-  if (v == nullptr) return dflt;
-  return decimal(v);
-}
-
-bool equalsAscii(const ORV_UTF16* v, const char* text) {
-  if (v == nullptr) return false;
-  for (; *text != 0; v++, text++)
-    if (*v != ORV_UTF16(*text)) return false;
-  return *v == 0;
+  return v != nullptr ? orvparam_parse_number(v) : dflt;
 }
 
 // "TRUE", "true" or a value beginning with '1'.
 bool paramOn(const ORV_UTF16* name) {
   const ORV_UTF16* v = EnqParam(name);
-  return v != nullptr && (equalsAscii(v, "TRUE") || equalsAscii(v, "true") || v[0] == u'1');
+  return v != nullptr && (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || v[0] == u'1');
 }
 
 // ---- process state ---------------------------------------------------------------
@@ -129,11 +111,10 @@ void chooseClocks() {
   const ORV_UTF16* v = EnqParam(cU("enque/use_pfclock2"));
   if (v == nullptr) return;
   DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/use_pfclock2 = %s\n"), v);
-  if (equalsAscii(v, "TRUE") || equalsAscii(v, "true") || equalsAscii(v, "ALL") ||
-      equalsAscii(v, "all")) {
+  if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || orvparam_is(v, "ALL", ORVPARAM_UPPER_OR_LOWER)) {
     EnqTimeClock = EnqLockClock = tod;
     DPTRC(TrcFileEnq, 1, cU("Enqueue Info: use pfclock2 for time measurement\n"));
-  } else if (equalsAscii(v, "LOCK") || equalsAscii(v, "lock")) {
+  } else if (orvparam_is(v, "LOCK", ORVPARAM_UPPER_OR_LOWER)) {
     EnqLockClock = tod;
     DPTRC(TrcFileEnq, 1, cU("Enqueue Info: use pfclock2 for lock time measurement\n"));
   } else {
@@ -142,7 +123,7 @@ void chooseClocks() {
 }
 
 void chooseTopListLength() {
-  long t = paramLong(cU("enque/top_list_length"), 10);
+  int64_t t = paramLong(cU("enque/top_list_length"), 10);
   if (t < 1) t = 1;
   if (t > 100) t = 100;
   if (topStat[0] == nullptr) {
@@ -161,15 +142,15 @@ void chooseTopListLength() {
 
 // Configured size and sizing: 0, or 8 after the refusal was logged.
 int sizeTable(EnqSizing* sz) {
-  long kb = paramLong(cU("enque/table_size"), 0);
-  int64_t bytes = int64_t(kb) << 10;
-  if (bytes < 0 || bytes > 0x7FFFFFFF) bytes = 0;
-  int32_t size = int32_t(bytes);
+  // Absent reads 0; negative or past 2 GB reads 0 as well, refused below.
+  const ORV_UTF16* kb = EnqParam(cU("enque/table_size"));
+  int64_t n = orvparam_parse_number(kb);
+  int32_t size = n >= 0 && n <= (0x7FFFFFFF >> 10) ? int32_t(n << 10) : 0;
   DPTRC(TrcFileEnq, 2, cU("Enqueue Info: enque/table_size = %d\n"), size);
   ORV_UTF16 text[64];
   snprintfU16(text, 64, cU("enque/table_size = %d, increase value!"), size);
   const ORV_UTF16* ignore = EnqParam(cU("enque/table_size_min_ignore"));
-  bool minIgnore = equalsAscii(ignore, "TRUE") || equalsAscii(ignore, "true");
+  bool minIgnore = orvparam_is(ignore, "TRUE", ORVPARAM_UPPER_OR_LOWER);
   if (size < int32_t(ENQ_MIN_TABLE_SIZE) && !minIgnore)
     return refuse(cU("GEA"), cU("Enqueue Table too small."), text);
   if (EnqComputeSizing(size, topListLen, sz) != 0) {
@@ -301,10 +282,10 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   EnqFrameEnd();  // released before waiting
   EnqBackupFileInit();
   const ORV_UTF16* v = EnqParam(cU("enque/wait_init_timeout"));
-  long limit = 60;
+  int64_t limit = 60;
   if (v != nullptr) {
     DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s\n"), v);
-    limit = decimal(v);
+    limit = orvparam_parse_number(v);
     if (limit < 60) {
       DPTRC_LOG(cU("GEF"), cU(""));
       DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("enque/wait_init_timeout must be >= 60"));
@@ -372,7 +353,7 @@ int EnqMemInstall() {
   EnqSizing sz;
   if (sizeTable(&sz) != 0) return 8;
 
-  bool global = equalsAscii(EnqParam(cU("enque/sysnr_99")), "TRUE");
+  bool global = orvparam_is(EnqParam(cU("enque/sysnr_99")), "TRUE");
   EnqShmKey = global ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
   EnqSemKey = global ? SEM_ENQ_TABLE_KEY_GLOBAL : SEM_ENQ_TABLE_KEY;
   if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
@@ -422,7 +403,7 @@ int EnqMemInitOnce() {
   if (installed || installing) return 0;
   if (TrcFileEnq == nullptr) {
     const ORV_UTF16* trc = EnqParam(cU("rdisp/TRACE"));
-    int level = trc != nullptr ? int(decimal(trc)) : 0;
+    int level = int(orvparam_parse_number(trc));
     TrcFileEnq = DpTrcOpenFile(trc != nullptr ? cU("dev_eq") : nullptr, 1, level);
   }
   installing = true;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "admin/admin.h"
+#include "diag/param.h"
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
@@ -68,17 +69,10 @@ int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
 
 // ---- start-up and shutdown -----------------------------------------------------------
 
-bool asciiEquals(const ORV_UTF16* v, const char* text) {
-  if (v == nullptr) return false;
-  for (; *text != 0; v++, text++)
-    if (*v != ORV_UTF16(*text)) return false;
-  return *v == 0;
-}
-
 // The key of the table segment as the installation chooses it.
 int tableShmKey() {
   if (EnqMemInstalled()) return EnqShmKey;
-  return asciiEquals(EnqParam(cU("enque/sysnr_99")), "TRUE") ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
+  return orvparam_is(EnqParam(cU("enque/sysnr_99")), "TRUE") ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
 }
 
 // Removes the table segment from this process. The process's view of the

@@ -30,6 +30,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "diag/param.h"
 #include "os/security.h"
 #include "os/semint.h"
 #include "os/semsys.h"
@@ -788,7 +789,7 @@ int SemInMgt(void) {
     // here: /proc/<pid>/stat is readable by every process.
   }
   SemMonIn(g_monRec);
-  if (SemSysParamIs(SemSysParam(u"ipc/sem_internal_statistic"), "on")) g_statistics = true;
+  if (orvparam_is(SemSysParam(u"ipc/sem_internal_statistic"), "on", ORVPARAM_ANY_CASE)) g_statistics = true;
   if (!g_ownReady) {
     uint32_t me = selfTid();
     for (Own& o : g_own) {
@@ -829,14 +830,15 @@ static void giveInitLock(SEM_ADM_ENTRY* e) {
 // The implementation of a key by configuration.
 static uint32_t configuredImpl(int key) {
   if (isGlobalKey(key)) return SEM_IMPL_MTX;
-  uint32_t code = SemSysParamIs(SemSysParam(u"ipc/sem_used_api"), "MTX") ? SEM_IMPL_MTX : SEM_IMPL_ITL;
+  uint32_t code =
+      orvparam_is(SemSysParam(u"ipc/sem_used_api"), "MTX", ORVPARAM_ANY_CASE) ? SEM_IMPL_MTX : SEM_IMPL_ITL;
   char n[48];
   ORV_UTF16 n16[48];
   snprintf(n, sizeof n, "ipc/sem_%d_used_api", key);
   semU16FromA(n16, 48, n);
   const ORV_UTF16* v = SemSysParam(n16);
-  if (SemSysParamIs(v, "MTX")) code = SEM_IMPL_MTX;
-  if (SemSysParamIs(v, "ITL")) code = SEM_IMPL_ITL;
+  if (orvparam_is(v, "MTX", ORVPARAM_ANY_CASE)) code = SEM_IMPL_MTX;
+  if (orvparam_is(v, "ITL", ORVPARAM_ANY_CASE)) code = SEM_IMPL_ITL;
   return code;
 }
 

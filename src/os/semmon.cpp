@@ -168,7 +168,7 @@ int SemMonIn(int records) {
     MonHeader* h = reinterpret_cast<MonHeader*>(p);
     const ORV_UTF16* lv = SemSysParam(u"ipc/sem_mon_level");
     h->n = n;
-    h->level = SemSysParamIs(lv, "1") ? 1 : SemSysParamIs(lv, "3") ? 3 : 0;
+    h->level = orvparam_is(lv, "1") ? 1 : orvparam_is(lv, "3") ? 3 : 0;
     h->calls = 0;
     memset(p + 16, 0, 128 * kKeyRecords);
     g_seg.store(p);

@@ -296,25 +296,7 @@ const ORV_UTF16* SemSysParam(const ORV_UTF16* name) {
 
 long SemSysParamLong(const ORV_UTF16* name, long dflt) {
   const ORV_UTF16* v = SemSysParam(name);
-  if (!v) return dflt;
-  while (*v == u' ' || *v == u'\t') ++v;
-  bool neg = false;
-  if (*v == u'-' || *v == u'+') neg = *v++ == u'-';
-  if (*v < u'0' || *v > u'9') return dflt;
-  long x = 0;
-  while (*v >= u'0' && *v <= u'9' && x < 100000000L) x = x * 10 + (*v++ - u'0');
-  return neg ? -x : x;
-}
-
-bool SemSysParamIs(const ORV_UTF16* value, const char* text) {
-  if (!value) return false;
-  for (; *value && *text; ++value, ++text) {
-    ORV_UTF16 a = *value, b = static_cast<unsigned char>(*text);
-    if (a >= u'A' && a <= u'Z') a = a - u'A' + u'a';
-    if (b >= u'A' && b <= u'Z') b = b - u'A' + u'a';
-    if (a != b) return false;
-  }
-  return *value == 0 && *text == 0;
+  return orvparam_has_number(v) ? long(orvparam_parse_number(v)) : dflt;
 }
 
 // ----------------------------------------------------------- trace -----

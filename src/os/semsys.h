@@ -129,10 +129,8 @@ const ORV_UTF16* SemSysParam(const ORV_UTF16* name);
 // Tests: replaces the parameter source (null restores it).
 typedef const ORV_UTF16* (*SemSysParamFn)(const ORV_UTF16* name);
 void SemSysSetParamFn(SemSysParamFn fn);
-// Decimal value of a text (leading blanks, sign); dflt for null or no digits.
+// Decimal value of a parameter; dflt when it is unknown or holds no digits.
 long SemSysParamLong(const ORV_UTF16* name, long dflt);
-// Case-insensitive comparison of a parameter value with an ASCII text.
-bool SemSysParamIs(const ORV_UTF16* value, const char* text);
 
 // Trace lines of these services (to the IPC trace handle): level 1 error
 // lines, level 2/3 flow lines; format and "%s" arguments are 16-bit text.

@@ -21,6 +21,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "diag/param.h"
 #include "os/ntmem.h"
 #include "os/security.h"
 #include "os/semsys.h"
@@ -96,9 +97,9 @@ bool guardOf(int key) {
   snprintf(name, sizeof name, "ipc/shm_guard_protection_%d", key);
   semU16FromA(n16, 64, name);
   const ORV_UTF16* v = SemSysParam(n16);
-  if (SemSysParamIs(v, "on")) return true;
-  if (SemSysParamIs(v, "off")) return false;
-  return SemSysParamIs(SemSysParam(u"ipc/shm_guard_protection"), "on");
+  if (orvparam_is(v, "on", ORVPARAM_ANY_CASE)) return true;
+  if (orvparam_is(v, "off", ORVPARAM_ANY_CASE)) return false;
+  return orvparam_is(SemSysParam(u"ipc/shm_guard_protection"), "on", ORVPARAM_ANY_CASE);
 }
 
 // ------------------------------------------------------------ create lock ---

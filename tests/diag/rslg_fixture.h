@@ -16,6 +16,7 @@
 #include "diag/rstr.h"
 #include "diag/scsa.h"
 #include "support/ipc_system.h"
+#include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
 
@@ -24,32 +25,8 @@ namespace rslgtest {
 using lktest::A;
 using lktest::U16;
 
-// Profile values of the running process (helpers set them from the environment).
-inline std::map<std::u16string, std::u16string>& Values() {
-  static std::map<std::u16string, std::u16string> m;
-  return m;
-}
-inline ProfileEntry* Lookup(const ORV_UTF16** key, ProfileEntry*) {
-  static std::map<std::u16string, ProfileEntry> entries;
-  std::u16string name(*key);
-  auto it = Values().find(name);
-  if (it == Values().end()) {
-    orvparam_set_lookup(nullptr);
-    ProfileEntry* real = orvparam_entry(*key);
-    orvparam_set_lookup(Lookup);
-    return real;
-  }
-  ProfileEntry& e = entries[name];
-  e = ProfileEntry{};
-  e.name = it->first.c_str();
-  e.value = it->second.c_str();
-  return &e;
-}
-inline void Set(const std::string& name, const std::string& value) {
-  (void)orvparam_value(u"rdisp/TRACE");  // completes the table before the seam goes in
-  Values()[U16(name)] = U16(value);
-  orvparam_set_lookup(Lookup);
-}
+// A profile value of the running process (helpers set them from the environment).
+inline void Set(const std::string& name, const std::string& value) { lktest::TestProfile::Set(name, value); }
 
 // Forgets every process-global state of the writers.
 inline void ResetAll() {
@@ -100,8 +77,7 @@ class RslgTest : public ::testing::Test {
   void TearDown() override {
     ResetAll();
     if (ScsaArea != nullptr) ScsaDelete();
-    orvparam_set_lookup(nullptr);
-    Values().clear();
+    lktest::TestProfile::Clear();
     sys_.reset();
     lktest::RemoveTree(dir_);
   }

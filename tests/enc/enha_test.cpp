@@ -111,13 +111,12 @@ TEST_F(Enha, IdentifierFromTheProfileOrSystemNameAndNumber) {
   };
   for (const Case& c : cases) {
     enqtest::Profile().clear();
-    enqtest::Unknown().clear();
     if (c.given) enqtest::Profile()[u"ENHA_Identifier"] = c.given;
     else enqtest::Profile()[u"ENHA_Identifier"] = u"none";
     if (c.name) enqtest::Profile()[u"ORVSYSTEMNAME"] = c.name;
-    else enqtest::Unknown()[u"ORVSYSTEMNAME"] = true;
+    else enqtest::Profile()[u"ORVSYSTEMNAME"] = std::nullopt;
     if (c.nr) enqtest::Profile()[u"ORVSYSTEM"] = c.nr;
-    else enqtest::Unknown()[u"ORVSYSTEM"] = true;
+    else enqtest::Profile()[u"ORVSYSTEM"] = std::nullopt;
     EnhaResetForTest();
     const ORV_UTF16* id = ENHA_Identifier();
     if (c.expected) {

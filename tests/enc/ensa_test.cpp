@@ -171,10 +171,8 @@ class Ensa : public enctest::EncTest {
   void SetUp() override {
     enctest::EncTest::SetUp();
     orvparam_quiet();
-    (void)orvparam_value(u"rdisp/TRACE");
-    enqtest::Profile().clear();
-    enqtest::Unknown().clear();
-    orvparam_set_lookup(enqtest::ProfileLookup);
+    lktest::TestProfile::Clear();
+    lktest::TestProfile::Use();
     savedEnq_ = TrcFileEnq;
     TrcFileEnq = TrcFileDefault;
     enqtest::Profile()[u"ORVSYSTEMNAME"] = u"ABC";
@@ -189,7 +187,7 @@ class Ensa : public enctest::EncTest {
   }
   void TearDown() override {
     EnsaResetForTest();
-    orvparam_set_lookup(nullptr);
+    lktest::TestProfile::Clear();
     TrcFileEnq = savedEnq_;
     enctest::EncTest::TearDown();
   }
@@ -412,13 +410,12 @@ TEST_F(Ensa, IdentifierFromTheProfileOrSystemNameAndNumber) {
   };
   for (const Case& c : cases) {
     enqtest::Profile().clear();
-    enqtest::Unknown().clear();
     if (c.given) enqtest::Profile()[u"ENSA_Identifier"] = c.given;
-    else enqtest::Unknown()[u"ENSA_Identifier"] = true;
+    else enqtest::Profile()[u"ENSA_Identifier"] = std::nullopt;
     if (c.name) enqtest::Profile()[u"ORVSYSTEMNAME"] = c.name;
-    else enqtest::Unknown()[u"ORVSYSTEMNAME"] = true;
+    else enqtest::Profile()[u"ORVSYSTEMNAME"] = std::nullopt;
     if (c.nr) enqtest::Profile()[u"ORVSYSTEM"] = c.nr;
-    else enqtest::Unknown()[u"ORVSYSTEM"] = true;
+    else enqtest::Profile()[u"ORVSYSTEM"] = std::nullopt;
     EnsaResetForTest();
     const ORV_UTF16* id = ENSA_Identifier();
     if (c.expected) {

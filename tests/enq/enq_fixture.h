@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diag/diag.h"
+#include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
 
@@ -23,43 +24,16 @@ inline std::string U8(const std::u16string& s) {
   return r;
 }
 
-// Profile values of the running test: name -> value (absent: the real table).
-inline std::map<std::u16string, std::u16string>& Profile() {
-  static std::map<std::u16string, std::u16string> m;
-  return m;
-}
-// Names that read as unknown (null) during the test.
-inline std::map<std::u16string, bool>& Unknown() {
-  static std::map<std::u16string, bool> m;
-  return m;
-}
-
-inline ProfileEntry* ProfileLookup(const ORV_UTF16** key, ProfileEntry*) {
-  static std::map<std::u16string, ProfileEntry> entries;
-  std::u16string name(*key);
-  if (Unknown().count(name)) return nullptr;
-  auto it = Profile().find(name);
-  if (it == Profile().end()) {
-    orvparam_set_lookup(nullptr);
-    ProfileEntry* real = orvparam_entry(*key);
-    orvparam_set_lookup(ProfileLookup);
-    return real;
-  }
-  ProfileEntry& e = entries[name];
-  e = ProfileEntry{};
-  e.name = it->first.c_str();
-  e.value = it->second.c_str();
-  return &e;
-}
+// Profile values of the running test: name -> value, or nullopt for a name
+// that reads as unknown (names not set: the real table).
+inline std::map<std::u16string, std::optional<std::u16string>>& Profile() { return lktest::TestProfile::Values(); }
 
 class EnqTest : public ::testing::Test {
  protected:
   void SetUp() override {
     orvparam_quiet();
-    (void)orvparam_value(u"rdisp/TRACE");  // completes the table before the seam goes in
-    Profile().clear();
-    Unknown().clear();
-    orvparam_set_lookup(ProfileLookup);
+    lktest::TestProfile::Clear();
+    lktest::TestProfile::Use();
     DpTrcResetForTest();
     dir_ = lktest::MakeTempDir("enq");
     ASSERT_FALSE(dir_.empty());
@@ -69,7 +43,7 @@ class EnqTest : public ::testing::Test {
     TrcFileEnq = TrcFileDefault = TrcFileIpc = file_;
   }
   void TearDown() override {
-    orvparam_set_lookup(nullptr);
+    lktest::TestProfile::Clear();
     if (file_ && file_ != stderr) fclose(file_);
     DpTrcResetForTest();
     lktest::RemoveTree(dir_);

@@ -43,10 +43,8 @@ TEST_F(InitOpsTest, LocalityFollowsTheProfile) {
                                                                    {u"rdisp/enqname", c.enqname},
                                                                    {u"rdisp/wp_no_enq", c.wpNoEnq}};
     for (auto [name, value] : values) {
-      Profile().erase(name);
-      Unknown().erase(name);
       if (value != nullptr) Profile()[name] = value;
-      else Unknown()[name] = true;
+      else Profile()[name] = std::nullopt;  // reads as unknown
     }
     EXPECT_EQ(EnqTableIsLocal(u"Test", false), c.local)
         << U8(c.loc ? c.loc : u"-") << " " << U8(c.myname ? c.myname : u"-") << " "
@@ -92,8 +90,8 @@ TEST_F(InitOpsTest, InitialOperationSucceedsOnAFreshTable) {
 
 TEST_F(InitOpsTest, InitialOperationDoesNothingWhenTheTableIsNotLocal) {
   Profile()[u"enque/process_location"] = u"REMOTESA";
-  Unknown()[u"rdisp/myname"] = true;
-  Unknown()[u"rdisp/wp_no_enq"] = true;
+  Profile()[u"rdisp/myname"] = std::nullopt;
+  Profile()[u"rdisp/wp_no_enq"] = std::nullopt;
   EnqGlobalReq.OpCode[0] = u'Z';
   EXPECT_EQ(EnqCcInitialOperation(), ORV_O_K);
   EXPECT_EQ(EnqGlobalReq.OpCode[0], u'Z');

@@ -14,7 +14,6 @@
 
 using enqtest::EnqTest;
 using enqtest::Profile;
-using enqtest::Unknown;
 
 namespace {
 
@@ -81,7 +80,7 @@ TEST_F(OwnerKeyTest, LayoutFieldByField) {
 }
 
 TEST_F(OwnerKeyTest, MissingValuesAndLongHost) {
-  Unknown()[u"ORVSYSTEM"] = true;
+  Profile()[u"ORVSYSTEM"] = std::nullopt;
   Profile()[u"ORVLOCALHOST"] = u"a-very-long-host-name";
   std::u16string k = makeKey();
   EXPECT_EQ(k.substr(24, 2), u"..");

@@ -8,7 +8,6 @@
 
 using enqtest::EnqTest;
 using enqtest::Profile;
-using enqtest::Unknown;
 
 namespace {
 
@@ -69,11 +68,10 @@ TEST_F(ParamTest, ProcessLocationByName) {
     SCOPED_TRACE(c.value ? enqtest::U8(c.value) : "(unknown)");
     ResetSettings();
     Profile().clear();
-    Unknown().clear();
     if (c.value) {
       Profile()[u"enque/process_location"] = c.value;
     } else {
-      Unknown()[u"enque/process_location"] = true;
+      Profile()[u"enque/process_location"] = std::nullopt;
     }
     std::string before = Trace();
     EXPECT_EQ(EnqParams(), 1);
@@ -123,7 +121,6 @@ TEST_F(ParamTest, OptimizeDerivation) {
     SCOPED_TRACE(enqtest::U8(c.myname) + "/" + enqtest::U8(c.enqname) + "/" + enqtest::U8(c.wpNoEnq));
     ResetSettings();
     Profile().clear();
-    Unknown().clear();
     Profile()[u"enque/process_location"] = u"optimize";
     Profile()[u"rdisp/myname"] = c.myname;
     Profile()[u"rdisp/enqname"] = c.enqname;
@@ -131,7 +128,7 @@ TEST_F(ParamTest, OptimizeDerivation) {
     if (c.master) {
       Profile()[u"ENNI/MasterServer"] = c.master;
     } else {
-      Unknown()[u"ENNI/MasterServer"] = true;
+      Profile()[u"ENNI/MasterServer"] = std::nullopt;
     }
     std::string before = Trace();
     EnqParams();

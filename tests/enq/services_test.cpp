@@ -104,12 +104,4 @@ TEST_F(ServicesTest, TimeAndDateTextsReuseTheirBuffers) {
   EXPECT_EQ(d[4], u'/');
 }
 
-TEST_F(ServicesTest, DecimalValues) {
-  const struct {
-    const char16_t* in;
-    int64_t out;
-  } cases[] = {{u"42", 42}, {u"  -7x", -7}, {u"+3", 3}, {u"abc", 0}, {u"", 0}};
-  for (auto c : cases) EXPECT_EQ(EnqDecimalValue(c.in), c.out);
-}
-
 }  // namespace

@@ -18,25 +18,12 @@
 #include "enq/extform.h"
 #include "lktest.h"
 #include "support/ipc_system.h"
+#include "support/profile.h"
 #include "support/support.h"
 
 namespace {
 
 using lttest::Field;
-
-// The client reads its process location from the profile: LOCAL.
-ProfileEntry* localLookup(const ORV_UTF16** key, ProfileEntry*) {
-  static ProfileEntry local{};
-  if (std::u16string(*key) != u"enque/process_location") {
-    orvparam_set_lookup(nullptr);
-    ProfileEntry* real = orvparam_entry(*key);
-    orvparam_set_lookup(localLookup);
-    return real;
-  }
-  local.name = u"enque/process_location";
-  local.value = u"LOCAL";
-  return &local;
-}
 
 class AdmOp : public ::testing::Test {
  protected:
@@ -213,10 +200,9 @@ TEST_F(AdmOp, EveryOpcodeAnswersItsCode) { runTable(false); }
 
 TEST_F(AdmOp, EveryOpcodeAnswersItsCodeThroughTheClient) {
   orvparam_quiet();
-  (void)orvparam_value(u"rdisp/TRACE");  // completes the table before the seam goes in
-  orvparam_set_lookup(localLookup);
+  lktest::TestProfile::Set("enque/process_location", "LOCAL");  // the client's process location
   runTable(true);
-  orvparam_set_lookup(nullptr);
+  lktest::TestProfile::Clear();
 }
 
 TEST_F(AdmOp, SetEnqIdRenewsTheTablesId) {

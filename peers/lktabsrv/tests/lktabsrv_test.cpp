@@ -676,7 +676,7 @@ class LkTabSrvRoad : public LkTabSrv {
                           {u"enque/encni/port", server_->Service()},
                           {u"ORVSYSTEMNAME", u"SRV"},
                           {u"ORVSYSTEM", U16(std::to_string(sysnr_))}};
-    orvparam_set_lookup(enqtest::ProfileLookup);
+    lktest::TestProfile::Use();
     savedLocation_ = ProcessLocation;
     EnqParamsForget();
     EnqSetFpToStoreInfo(CollectLine);
@@ -685,7 +685,7 @@ class LkTabSrvRoad : public LkTabSrv {
   void TearDown() override {
     EnsaResetForTest();
     EnqSetFpToStoreInfo(nullptr);
-    orvparam_set_lookup(nullptr);
+    lktest::TestProfile::Clear();
     enqtest::Profile().clear();
     EnqParamsForget();
     ProcessLocation = savedLocation_;
