@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "support/profile.h"
 
 namespace roadsetup {
 
@@ -32,22 +32,10 @@ inline std::u16string field(const std::string& s, size_t n) {
 // (its helper processes included).
 inline const std::string kStatFile = "/tmp/lk_bench_ENQSTAT_" + std::to_string(getpid());
 
-// The benchmark's profile values beside the table's own; a value set here is
-// read the next time the table code reads the parameter.
-inline std::map<std::u16string, std::u16string>& benchValues() {
-  static std::map<std::u16string, std::u16string> m = {
-      {u"enque/table_size", u"4000"},
-      {u"enque/statistics_file", std::u16string(kStatFile.begin(), kStatFile.end())},
-  };
-  return m;
-}
+// A profile value of the benchmark beside the table's own (through the
+// profile's seam); read the next time the code reads the parameter.
 inline void setParam(const std::u16string& name, const std::string& value) {
-  benchValues()[name] = std::u16string(value.begin(), value.end());
-}
-
-inline const ORV_UTF16* benchParam(const ORV_UTF16* name) {
-  auto it = benchValues().find(name);
-  return it != benchValues().end() ? it->second.c_str() : nullptr;
+  lktest::TestProfile::Values()[name] = std::u16string(value.begin(), value.end());
 }
 
 // The benchmark's system number: ORVSYSTEM, else `own` (then set in the environment).
@@ -68,7 +56,10 @@ inline bool roadReady(int own) {
   ShmSemRemoveSystem(sysnr(own));
   TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
   TrcLevel = 0;
-  EnqSetParamFn(benchParam);
+  setParam(u"enque/table_size", "4000");
+  setParam(u"enque/statistics_file", kStatFile);
+  lktest::TestProfile::HideTableBuiltIns();
+  lktest::TestProfile::Use();
   EnqId_SuppressIpc();
   EnqParamsOnce();
   ProcessLocation = ENQ_COM_LOCAL;

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include "os/sem.h"
 #include "os/semint.h"
 #include "os/semsys.h"
 #include "os/shm.h"
+#include "support/profile.h"
 
 namespace {
 
@@ -30,17 +30,13 @@ constexpr int kSystem = 251;
 constexpr int kItlKey = 26;
 constexpr int kMtxKey = 27;
 
-const ORV_UTF16* Param(const ORV_UTF16* name) {
-  static const std::map<std::u16string, std::u16string> params = {
-      {u"ORVSYSTEM", u"251"}, {u"ipc/sem_27_used_api", u"MTX"}, {u"ipc/sem_mon_off", u"1"}};
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : it->second.c_str();
-}
-
 struct Setup {
   Setup() {
     ShmSemRemoveSystem(kSystem);
-    SemSysSetParamFn(Param);
+    // Only these parameters: every other one reads as unknown.
+    lktest::TestProfile::Values() = {
+        {u"ORVSYSTEM", u"251"}, {u"ipc/sem_27_used_api", u"MTX"}, {u"ipc/sem_mon_off", u"1"}};
+    lktest::TestProfile::Use(true);
     SemMonOff();
     SemInit(kItlKey, -1);
     SemInit(kMtxKey, -1);

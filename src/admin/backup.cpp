@@ -74,7 +74,7 @@ int failLog(const ORV_UTF16* id, int err) {
 // The implementation kind that enque/backup_type selects; "mmf" counts only
 // for the diagnosis open.
 int kindOf(bool diagnosis) {
-  const ORV_UTF16* t = EnqParam(u"enque/backup_type");
+  const ORV_UTF16* t = orvparam_value(u"enque/backup_type");
   if (orvparam_is(t, "MEMORY", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
   if (diagnosis && orvparam_is(t, "MMF", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
   return ENQ_FILE_STREAM;
@@ -83,7 +83,7 @@ int kindOf(bool diagnosis) {
 int openBackup(int mode, bool diagnosis) {
   int rc = EnqPrivFileInit(kindOf(diagnosis));
   if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
-  const ORV_UTF16* name = EnqParam(u"enque/backup_file");
+  const ORV_UTF16* name = orvparam_value(u"enque/backup_file");
   if (name != nullptr) {
     size_t n = 0;
     for (; name[n] != 0 && n < 256; n++) fileName[n] = name[n];

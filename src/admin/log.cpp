@@ -20,6 +20,7 @@
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/ownerkey.h"
@@ -158,7 +159,7 @@ int EnqLogFileOpen(int truncate) {
   logFile = nullptr;
   // Read at every open: a table installed anew in this process may name
   // another file.
-  const ORV_UTF16* value = EnqParam(cU("enque/log_file"));
+  const ORV_UTF16* value = orvparam_value(cU("enque/log_file"));
   logName[0] = 0;
   if (value != nullptr) EnqLogFileName(value, ENQ_WP_NUMBER, logName, sizeof logName / sizeof logName[0]);
   if (logName[0] == 0) {

@@ -129,7 +129,7 @@ int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*
 }
 
 int EnqRepLoadLibrary() {
-  const ORV_UTF16* path = EnqParam(cU("enque/replication_dll"));
+  const ORV_UTF16* path = orvparam_value(cU("enque/replication_dll"));
   if (!hasValue(path)) {
     DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/replication_dll not set\n"));
     return -1;
@@ -340,7 +340,7 @@ void removeAllLocks() {
 // old replica removed, 2 disabled.
 int restoreMode() {
   if (EnqAdm->Replicated == 1) return 0;
-  const ORV_UTF16* v = EnqParam(cU("enque/disable_replication"));
+  const ORV_UTF16* v = orvparam_value(cU("enque/disable_replication"));
   if (v == nullptr) return 2;
   DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/disable_replication = %s\n"), v);
   return v[0] == u'1' ? 1 : v[0] == u'2' ? 2 : 0;
@@ -349,7 +349,7 @@ int restoreMode() {
 // Runs enque/replication_failed_cmd. The table semaphore is held here, so the
 // command is not waited for: its end is collected after later operations.
 void runFailedCommand() {
-  const ORV_UTF16* cmd = EnqParam(cU("enque/replication_failed_cmd"));
+  const ORV_UTF16* cmd = orvparam_value(cU("enque/replication_failed_cmd"));
   if (!hasValue(cmd)) {
     DPTRC(TrcFileEnq, 2, cU("enque/replication_failed_cmd not set\n"));
     return;

@@ -23,6 +23,7 @@
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
 #include "admin/enqstate.h"
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/services.h"
@@ -128,7 +129,7 @@ void makeLine(uint32_t slot, bool ownerFirst, EnqStateLine* l) {
 bool traceChecksum() {
   static int on = -1;
   if (on < 0) {
-    const ORV_UTF16* v = EnqParam(u"enque/repl/trace_checksum");
+    const ORV_UTF16* v = orvparam_value(u"enque/repl/trace_checksum");
     on = v != nullptr && v[0] == u'1' ? 1 : 0;
   }
   return on == 1;

@@ -20,6 +20,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/statistics.h"
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/extform.h"
@@ -166,7 +167,7 @@ void writeReport(FILE* f, const Prepared& p) {
 
 const char* statisticsFile() {
   if (!fileNameCached) {
-    const ORV_UTF16* v = EnqParam(cU("enque/statistics_file"));
+    const ORV_UTF16* v = orvparam_value(cU("enque/statistics_file"));
     if (v == nullptr) v = cU("ENQSTAT");
     size_t n = Utf16ToUtf8N(fileName, sizeof fileName, v, strlenU16(v) + 1);
     if (n == 0 || n == U16_CONV_FAIL) strcpy(fileName, "ENQSTAT");

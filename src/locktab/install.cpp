@@ -2,7 +2,7 @@
 // frame.cpp).
 //
 // Map:
-//   parameters and seams   EnqParam, clocks, sleep, install hook
+//   parameters and seams   clocks, sleep, install hook
 //   installation           sizing, create or attach, completion
 //   once per process       EnqMemInitOnce
 //
@@ -46,23 +46,15 @@ namespace {
 
 // ---- parameters and seams ------------------------------------------------------
 
-EnqParamFn paramFn = nullptr;
 EnqInstallHookFn installHook = nullptr;
-
 
 void installPoint(int point) {
   if (installHook != nullptr) installHook(point);
 }
 
-// A parameter as a decimal number; dflt when absent.
-int64_t paramLong(const ORV_UTF16* name, int64_t dflt) {
-  const ORV_UTF16* v = EnqParam(name);
-  return v != nullptr ? orvparam_parse_number(v) : dflt;
-}
-
 // "TRUE", "true" or a value beginning with '1'.
 bool paramOn(const ORV_UTF16* name) {
-  const ORV_UTF16* v = EnqParam(name);
+  const ORV_UTF16* v = orvparam_value(name);
   return v != nullptr && (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || v[0] == u'1');
 }
 
@@ -91,12 +83,6 @@ int refuse(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* text2 =
 
 }  // namespace
 
-void EnqSetParamFn(EnqParamFn fn) { paramFn = fn; }
-
-const ORV_UTF16* EnqParam(const ORV_UTF16* name) {
-  return paramFn != nullptr ? paramFn(name) : orvparam_value(name);
-}
-
 void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
 bool EnqMemInstalled() { return installed; }
 
@@ -108,7 +94,7 @@ void chooseClocks() {
   EnqClock pf = {PfClock, pfClockMax()};
   EnqClock tod = {PfGetTimeOfDay, pf.max};
   EnqTimeClock = EnqLockClock = pf;
-  const ORV_UTF16* v = EnqParam(cU("enque/use_pfclock2"));
+  const ORV_UTF16* v = orvparam_value(cU("enque/use_pfclock2"));
   if (v == nullptr) return;
   DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/use_pfclock2 = %s\n"), v);
   if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || orvparam_is(v, "ALL", ORVPARAM_UPPER_OR_LOWER)) {
@@ -123,7 +109,7 @@ void chooseClocks() {
 }
 
 void chooseTopListLength() {
-  int64_t t = paramLong(cU("enque/top_list_length"), 10);
+  int64_t t = orvparam_number(cU("enque/top_list_length"), 10);
   if (t < 1) t = 1;
   if (t > 100) t = 100;
   if (topStat[0] == nullptr) {
@@ -142,14 +128,12 @@ void chooseTopListLength() {
 
 // Configured size and sizing: 0, or 8 after the refusal was logged.
 int sizeTable(EnqSizing* sz) {
-  // Absent reads 0; negative or past 2 GB reads 0 as well, refused below.
-  const ORV_UTF16* kb = EnqParam(cU("enque/table_size"));
-  int64_t n = orvparam_parse_number(kb);
-  int32_t size = n >= 0 && n <= (0x7FFFFFFF >> 10) ? int32_t(n << 10) : 0;
+  // Absent, negative or past 2 GB reads 0, refused below.
+  int32_t size = int32_t(orvparam_size(cU("enque/table_size"), 1024, 0x7FFFFFFF, 0));
   DPTRC(TrcFileEnq, 2, cU("Enqueue Info: enque/table_size = %d\n"), size);
   ORV_UTF16 text[64];
   snprintfU16(text, 64, cU("enque/table_size = %d, increase value!"), size);
-  const ORV_UTF16* ignore = EnqParam(cU("enque/table_size_min_ignore"));
+  const ORV_UTF16* ignore = orvparam_value(cU("enque/table_size_min_ignore"));
   bool minIgnore = orvparam_is(ignore, "TRUE", ORVPARAM_UPPER_OR_LOWER);
   if (size < int32_t(ENQ_MIN_TABLE_SIZE) && !minIgnore)
     return refuse(cU("GEA"), cU("Enqueue Table too small."), text);
@@ -264,8 +248,8 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   adm->BackupDisabled = paramOn(cU("enque/backup_disabled")) ? 1 : 0;
   if (EnqIsEnserver()) {
     adm->Replicated = 1;
-    adm->RepSortMin = uint32_t(paramLong(cU("enque/min_sort_for_replication"), 200));
-    adm->RepLogLevel = uint32_t(paramLong(cU("enque/log_replication"), 0));
+    adm->RepSortMin = uint32_t(orvparam_number(cU("enque/min_sort_for_replication"), 200));
+    adm->RepLogLevel = uint32_t(orvparam_number(cU("enque/log_replication"), 0));
   }
   EnqBackupFileInit();
   LstReset();
@@ -281,7 +265,7 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table attached\n"));
   EnqFrameEnd();  // released before waiting
   EnqBackupFileInit();
-  const ORV_UTF16* v = EnqParam(cU("enque/wait_init_timeout"));
+  const ORV_UTF16* v = orvparam_value(cU("enque/wait_init_timeout"));
   int64_t limit = 60;
   if (v != nullptr) {
     DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s\n"), v);
@@ -353,7 +337,7 @@ int EnqMemInstall() {
   EnqSizing sz;
   if (sizeTable(&sz) != 0) return 8;
 
-  bool global = orvparam_is(EnqParam(cU("enque/sysnr_99")), "TRUE");
+  bool global = orvparam_switch(cU("enque/sysnr_99"), "TRUE");
   EnqShmKey = global ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
   EnqSemKey = global ? SEM_ENQ_TABLE_KEY_GLOBAL : SEM_ENQ_TABLE_KEY;
   if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
@@ -402,7 +386,7 @@ int EnqMemInstall() {
 int EnqMemInitOnce() {
   if (installed || installing) return 0;
   if (TrcFileEnq == nullptr) {
-    const ORV_UTF16* trc = EnqParam(cU("rdisp/TRACE"));
+    const ORV_UTF16* trc = orvparam_value(cU("rdisp/TRACE"));
     int level = int(orvparam_parse_number(trc));
     TrcFileEnq = DpTrcOpenFile(trc != nullptr ? cU("dev_eq") : nullptr, 1, level);
   }

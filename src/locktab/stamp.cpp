@@ -72,7 +72,7 @@ int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
 // The key of the table segment as the installation chooses it.
 int tableShmKey() {
   if (EnqMemInstalled()) return EnqShmKey;
-  return orvparam_is(EnqParam(cU("enque/sysnr_99")), "TRUE") ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
+  return orvparam_switch(cU("enque/sysnr_99"), "TRUE") ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
 }
 
 // Removes the table segment from this process. The process's view of the
@@ -194,7 +194,7 @@ int EnqMemStartupAction() {
   }
   if (EnqMemInitOnce() != 0) return 8;
 
-  const ORV_UTF16* ha = EnqParam(cU("ENHA_Identifier"));
+  const ORV_UTF16* ha = orvparam_value(cU("ENHA_Identifier"));
   if (hasValue(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
     DPTRC(TrcFileEnq, 1, cU("HPSOM: ENHA_Identifier = %s\n"), ha);
     DPTRC(TrcFileEnq, 1, cU("enque/backup_file disabled in HPSOM environment\n"));
@@ -232,7 +232,7 @@ int EnqMemShutdownAction() {
   int status = 0;
   EnqFileClose(EnqBackupHdl, &status);
 
-  const ORV_UTF16* cmd = EnqParam(cU("ENHA_SHUTDOWN_ACTION"));
+  const ORV_UTF16* cmd = orvparam_value(cU("ENHA_SHUTDOWN_ACTION"));
   if (hasValue(cmd)) {
     DPTRC(TrcFileEnq, 1, cU("%s: call %s\n"), name, cmd);
     int rc = EnqCallExternalProgram(cmd, 0);

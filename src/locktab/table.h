@@ -161,9 +161,3 @@ ORV_API int EnqMemUseBlock(EnqAdmin* adm);
 // lists (tests that run several tables in one process). Frees nothing in
 // shared memory.
 ORV_API void EnqMemForget();
-
-// Profile parameters of the lock table are read through this function
-// (orvparam_value unless a test replaced it). Null restores orvparam_value.
-typedef const ORV_UTF16* (*EnqParamFn)(const ORV_UTF16* name);
-ORV_API void EnqSetParamFn(EnqParamFn fn);
-ORV_API const ORV_UTF16* EnqParam(const ORV_UTF16* name);

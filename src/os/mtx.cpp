@@ -18,6 +18,7 @@
 #include <new>
 #include <sched.h>
 
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "os/sem.h"
 #include "os/semsys.h"
@@ -546,10 +547,10 @@ int rwExclusive(MTX_REC* r, uint32_t timeout, bool forcing) {
 
 int MtxInit(uint32_t ownId, int impl, int flags) {
   SemSysTrc(2, u"MtxInit: %d %d %x\n", static_cast<int>(ownId), impl, static_cast<unsigned>(flags));
-  g.statistics = (flags & 1) || SemSysParam(u"ipc/mtx_statistics") != nullptr;
+  g.statistics = (flags & 1) || orvparam_value(u"ipc/mtx_statistics") != nullptr;
   g.recursion = !(flags & 2);
-  g.spinCount = static_cast<uint32_t>(SemSysParamLong(u"ipc/mtx_spin_count", 100));
-  g.yieldCount = static_cast<uint32_t>(SemSysParamLong(u"ipc/mtx_yield_count", 10));
+  g.spinCount = static_cast<uint32_t>(orvparam_number(u"ipc/mtx_spin_count", 100, ORVPARAM_IF_NO_NUMBER));
+  g.yieldCount = static_cast<uint32_t>(orvparam_number(u"ipc/mtx_yield_count", 10, ORVPARAM_IF_NO_NUMBER));
   switch (impl) {
     case 0:
     case 2:

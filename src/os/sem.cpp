@@ -703,12 +703,12 @@ int cpuCount() { return g_cpuCount > 0 ? g_cpuCount : static_cast<int>(sysconf(_
 uint32_t spinTimeOf(int key) {
   long t = cpuCount() < 3 ? 0 : static_cast<long>(SEMSYS_FREQ / 2000000);
   if (cpuCount() >= 3 && t < 50) t = 50;
-  t = SemSysParamLong(u"ipc/sem_spin_time", t);
+  t = orvparam_number(u"ipc/sem_spin_time", t, ORVPARAM_IF_NO_NUMBER);
   char n[48];
   ORV_UTF16 n16[48];
   snprintf(n, sizeof n, "ipc/sem_%d_spin_time", key);
   semU16FromA(n16, 48, n);
-  t = SemSysParamLong(n16, t);
+  t = orvparam_number(n16, t, ORVPARAM_IF_NO_NUMBER);
   return t < 0 ? 0 : static_cast<uint32_t>(t);
 }
 
@@ -760,10 +760,10 @@ int SemInMgt(void) {
       SemSysProcStart(g_id.pid, &st);
       g_id.start = st;
       g_id.ownerId = makeOwnerId(g_id.pid, st);
-      g_monRec = static_cast<int>(SemSysParamLong(u"ipc/sem_mon_rec", 100));
-      g_P = static_cast<int>(SemSysParamLong(u"ipc/sem_pr_count", 78));
-      g_V = static_cast<int>(SemSysParamLong(u"ipc/sem_vr_count", 19));
-      g_G = static_cast<int>(SemSysParamLong(u"ipc/sem_gl_count", 5));
+      g_monRec = static_cast<int>(orvparam_number(u"ipc/sem_mon_rec", 100, ORVPARAM_IF_NO_NUMBER));
+      g_P = static_cast<int>(orvparam_number(u"ipc/sem_pr_count", 78, ORVPARAM_IF_NO_NUMBER));
+      g_V = static_cast<int>(orvparam_number(u"ipc/sem_vr_count", 19, ORVPARAM_IF_NO_NUMBER));
+      g_G = static_cast<int>(orvparam_number(u"ipc/sem_gl_count", 5, ORVPARAM_IF_NO_NUMBER));
       if (g_P > 78 || g_P < 0) g_P = g_P > 78 ? 78 : 0;
       if (g_V > 19 || g_V < 0) g_V = g_V > 19 ? 19 : 0;
       if (g_G > 5 || g_G < 0) g_G = g_G > 5 ? 5 : 0;
@@ -789,7 +789,7 @@ int SemInMgt(void) {
     // here: /proc/<pid>/stat is readable by every process.
   }
   SemMonIn(g_monRec);
-  if (orvparam_is(SemSysParam(u"ipc/sem_internal_statistic"), "on", ORVPARAM_ANY_CASE)) g_statistics = true;
+  if (orvparam_switch(u"ipc/sem_internal_statistic", "on", ORVPARAM_ANY_CASE)) g_statistics = true;
   if (!g_ownReady) {
     uint32_t me = selfTid();
     for (Own& o : g_own) {
@@ -830,13 +830,12 @@ static void giveInitLock(SEM_ADM_ENTRY* e) {
 // The implementation of a key by configuration.
 static uint32_t configuredImpl(int key) {
   if (isGlobalKey(key)) return SEM_IMPL_MTX;
-  uint32_t code =
-      orvparam_is(SemSysParam(u"ipc/sem_used_api"), "MTX", ORVPARAM_ANY_CASE) ? SEM_IMPL_MTX : SEM_IMPL_ITL;
+  uint32_t code = orvparam_switch(u"ipc/sem_used_api", "MTX", ORVPARAM_ANY_CASE) ? SEM_IMPL_MTX : SEM_IMPL_ITL;
   char n[48];
   ORV_UTF16 n16[48];
   snprintf(n, sizeof n, "ipc/sem_%d_used_api", key);
   semU16FromA(n16, 48, n);
-  const ORV_UTF16* v = SemSysParam(n16);
+  const ORV_UTF16* v = orvparam_value(n16);
   if (orvparam_is(v, "MTX", ORVPARAM_ANY_CASE)) code = SEM_IMPL_MTX;
   if (orvparam_is(v, "ITL", ORVPARAM_ANY_CASE)) code = SEM_IMPL_ITL;
   return code;

@@ -150,7 +150,7 @@ int SemMonOff(void) {
 
 int SemMonIn(int records) {
   if (g_off.load() || g_seg.load() || g_failed) return 0;
-  const ORV_UTF16* off = SemSysParam(u"ipc/sem_mon_off");
+  const ORV_UTF16* off = orvparam_value(u"ipc/sem_mon_off");
   if ((off && off[0] && off[0] != u'0') || argsSayOff()) {
     g_off.store(true);
     return 0;
@@ -166,7 +166,7 @@ int SemMonIn(int records) {
   if (rc == SHM_OK) {
     uint8_t* p = static_cast<uint8_t*>(seg);
     MonHeader* h = reinterpret_cast<MonHeader*>(p);
-    const ORV_UTF16* lv = SemSysParam(u"ipc/sem_mon_level");
+    const ORV_UTF16* lv = orvparam_value(u"ipc/sem_mon_level");
     h->n = n;
     h->level = orvparam_is(lv, "1") ? 1 : orvparam_is(lv, "3") ? 3 : 0;
     h->calls = 0;

@@ -41,7 +41,7 @@ void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name) {
 }
 
 int SemSysSystemNumber(const ORV_UTF16* caller) {
-  long nr = SemSysParamLong(u"ORVSYSTEM", 0);
+  long nr = orvparam_number(u"ORVSYSTEM", 0, ORVPARAM_IF_NO_NUMBER);
   if (nr >= 0 && nr <= SEMSYS_MAX_SYSNR) return static_cast<int>(nr);
   SEMTRC_ERR(u"%s: ORV system number %d out of range 0..%d (the keys of shared memory and semaphores hold it "
              u"in 8 bits)",
@@ -286,18 +286,6 @@ int SemSysProcStart(int pid, uint64_t* start) {
 
 // ------------------------------------------------------ parameters -----
 
-static SemSysParamFn g_paramFn = nullptr;
-
-void SemSysSetParamFn(SemSysParamFn fn) { g_paramFn = fn; }
-
-const ORV_UTF16* SemSysParam(const ORV_UTF16* name) {
-  return g_paramFn ? g_paramFn(name) : orvparam_value(name);
-}
-
-long SemSysParamLong(const ORV_UTF16* name, long dflt) {
-  const ORV_UTF16* v = SemSysParam(name);
-  return orvparam_has_number(v) ? long(orvparam_parse_number(v)) : dflt;
-}
 
 // ----------------------------------------------------------- trace -----
 

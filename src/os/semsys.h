@@ -124,13 +124,6 @@ int SemSysProcStart(int pid, uint64_t* start);
 
 // --- parameters and trace (see semsys.cpp) --------------------------------
 
-// The value of a profile parameter, or null.
-const ORV_UTF16* SemSysParam(const ORV_UTF16* name);
-// Tests: replaces the parameter source (null restores it).
-typedef const ORV_UTF16* (*SemSysParamFn)(const ORV_UTF16* name);
-void SemSysSetParamFn(SemSysParamFn fn);
-// Decimal value of a parameter; dflt when it is unknown or holds no digits.
-long SemSysParamLong(const ORV_UTF16* name, long dflt);
 
 // Trace lines of these services (to the IPC trace handle): level 1 error
 // lines, level 2/3 flow lines; format and "%s" arguments are 16-bit text.

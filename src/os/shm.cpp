@@ -96,10 +96,10 @@ bool guardOf(int key) {
   ORV_UTF16 n16[64];
   snprintf(name, sizeof name, "ipc/shm_guard_protection_%d", key);
   semU16FromA(n16, 64, name);
-  const ORV_UTF16* v = SemSysParam(n16);
+  const ORV_UTF16* v = orvparam_value(n16);
   if (orvparam_is(v, "on", ORVPARAM_ANY_CASE)) return true;
   if (orvparam_is(v, "off", ORVPARAM_ANY_CASE)) return false;
-  return orvparam_is(SemSysParam(u"ipc/shm_guard_protection"), "on", ORVPARAM_ANY_CASE);
+  return orvparam_switch(u"ipc/shm_guard_protection", "on", ORVPARAM_ANY_CASE);
 }
 
 // ------------------------------------------------------------ create lock ---
@@ -268,7 +268,7 @@ void waitHeader(volatile ShmHeader* h, int key, uint64_t size) {
 // The backing file of a file-backed key: "<dir>/<segment name>" with the
 // directory from DIR_LOGGING (keys 1..82) or DIR_PERF (1001..1010).
 bool backingPath(int key, char* path, size_t size) {
-  const ORV_UTF16* d = SemSysParam(isGlobal(key) ? u"DIR_PERF" : u"DIR_LOGGING");
+  const ORV_UTF16* d = orvparam_value(isGlobal(key) ? u"DIR_PERF" : u"DIR_LOGGING");
   if (!d) return false;
   ORV_UTF16 dir[1024];
   size_t n = 0;
@@ -396,13 +396,13 @@ int ShmGetKeyModifier(int key) {
   ORV_UTF16 n16[32];
   snprintf(name, sizeof name, "ipc/shm_offset_%02d", key);
   semU16FromA(n16, 32, name);
-  return static_cast<int>(SemSysParamLong(n16, 0));
+  return static_cast<int>(orvparam_number(n16, 0, ORVPARAM_IF_NO_NUMBER));
 }
 
 int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   initAdm();
   if (key >= 1 && key <= 82 && g_sysnr < 0) {
-    const ORV_UTF16* v = SemSysParam(u"ORVSYSTEM");
+    const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM");
     if (!v) {
       SEMTRC_ERR(u"ShmCreate: No ORV system number");
       return SHM_INVALID;
@@ -672,7 +672,7 @@ int ShmProtect(int key, int mode) {
   static int disabled = -1;
   if (disabled < 0) {
     // Only "TRUE" and "true" switch the protection off.
-    const ORV_UTF16* v = SemSysParam(u"ipc/shm_protect_disabled");
+    const ORV_UTF16* v = orvparam_value(u"ipc/shm_protect_disabled");
     char a[8];
     disabled = v && semAFromU16(a, sizeof a, v) && (strcmp(a, "TRUE") == 0 || strcmp(a, "true") == 0);
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "admin/admin.h"
 #include "diag/trace.h"
 #include "locktab/locktab.h"
+#include "locktab/lktest.h"
 #include "support/heap_table.h"
+#include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
 
@@ -47,15 +50,8 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Profile parameters of the table code come from this map.
-inline std::map<std::u16string, std::u16string>& Params() {
-  static std::map<std::u16string, std::u16string> m;
-  return m;
-}
-inline const ORV_UTF16* ParamOf(const ORV_UTF16* name) {
-  auto it = Params().find(name);
-  return it == Params().end() ? nullptr : it->second.c_str();
-}
+// Profile parameters of the running test (see lttest::SetParams).
+inline std::map<std::u16string, std::optional<std::u16string>>& Params() { return lktest::TestProfile::Values(); }
 
 class AdmTable : public ::testing::Test {
  protected:
@@ -69,13 +65,11 @@ class AdmTable : public ::testing::Test {
     setvbuf(trc_, nullptr, _IONBF, 0);
     TrcFileEnq = TrcFileDefault = trc_;
     TrcLevel = 1;
-    Params().clear();
-    Params()[u"enque/statistics_file"] = std::u16string(u"") + U16(dir_ + "/ENQSTAT");
-    EnqSetParamFn(ParamOf);
+    lttest::SetParams({{"enque/statistics_file", dir_ + "/ENQSTAT"}});
     EnqStatisticsForget();
   }
   void TearDown() override {
-    EnqSetParamFn(nullptr);
+    lttest::ClearParams();
     EnqStatisticsForget();
     TrcFileEnq = TrcFileDefault = nullptr;
     TrcLevel = 0;

@@ -18,34 +18,19 @@
 #include "enq/enq.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
+#include "support/profile.h"
 #include "support/support.h"
 
 namespace lttest {
 
-namespace {
-
-std::map<std::u16string, std::u16string>& paramMap() {
-  static std::map<std::u16string, std::u16string> m;
-  return m;
-}
-
-const ORV_UTF16* testParam(const ORV_UTF16* name) {
-  auto it = paramMap().find(std::u16string(name));
-  return it == paramMap().end() ? nullptr : it->second.c_str();
-}
-
-}  // namespace
-
 void SetParams(const std::map<std::string, std::string>& params) {
-  paramMap().clear();
-  for (auto& [k, v] : params) paramMap()[U16(k)] = U16(v);
-  EnqSetParamFn(testParam);
+  lktest::TestProfile::Clear();
+  for (auto& [k, v] : params) lktest::TestProfile::Values()[U16(k)] = U16(v);
+  lktest::TestProfile::HideTableBuiltIns();
+  lktest::TestProfile::Use();
 }
 
-void ClearParams() {
-  paramMap().clear();
-  EnqSetParamFn(nullptr);
-}
+void ClearParams() { lktest::TestProfile::Clear(); }
 
 std::u16string Field(const std::string& s, size_t n) {
   std::u16string f = U16(s.substr(0, n));

@@ -20,7 +20,9 @@
 
 namespace lttest {
 
-// The table's profile parameters come from this map while it is installed.
+// The table's profile parameters while the test runs: these values; the
+// built-in table size, file names, replication switch and rdisp/TRACE read
+// as unknown; other parameters as the real profile has them.
 void SetParams(const std::map<std::string, std::string>& params);
 void ClearParams();
 

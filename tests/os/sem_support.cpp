@@ -20,6 +20,7 @@
 #include "os/semint.h"
 #include "os/shm.h"
 #include "os/shmint.h"
+#include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
 
@@ -27,17 +28,7 @@ namespace semtest {
 
 namespace {
 
-std::map<std::u16string, std::u16string>& params() {
-  static std::map<std::u16string, std::u16string> p;
-  return p;
-}
-
 using lktest::U16;
-
-const ORV_UTF16* paramFn(const ORV_UTF16* name) {
-  auto it = params().find(name);
-  return it == params().end() ? nullptr : it->second.c_str();
-}
 
 std::string encodeParams(const std::map<std::string, std::string>& p) {
   std::string out;
@@ -202,14 +193,14 @@ bool registeredRole = lktest::RegisterHelper("sem-script", semScriptRole);
 }  // namespace
 
 void SetParams(const std::map<std::string, std::string>& p) {
-  params().clear();
-  for (const auto& [k, v] : p) params()[U16(k)] = U16(v);
-  SemSysSetParamFn(paramFn);
+  lktest::TestProfile::Clear();
+  for (const auto& [k, v] : p) lktest::TestProfile::Values()[U16(k)] = U16(v);
+  lktest::TestProfile::Use(true);
 }
 
 void SetParam(const std::string& name, const std::string& value) {
-  params()[U16(name)] = U16(value);
-  SemSysSetParamFn(paramFn);
+  lktest::TestProfile::Values()[U16(name)] = U16(value);
+  lktest::TestProfile::Use(true);
 }
 
 
@@ -231,7 +222,7 @@ System::System() {
 
 System::~System() {
   Cleanup(false);
-  SemSysSetParamFn(nullptr);
+  lktest::TestProfile::Clear();
 }
 
 void System::Cleanup(bool global) {

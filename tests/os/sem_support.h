@@ -17,8 +17,8 @@
 
 namespace semtest {
 
-// Profile parameters seen by the services in this process (the seam replaces
-// the profile); ORVSYSTEM among them.
+// The profile of this process while the test runs: only these values
+// (ORVSYSTEM among them), every other parameter reads as unknown.
 void SetParams(const std::map<std::string, std::string>& params);
 void SetParam(const std::string& name, const std::string& value);
 

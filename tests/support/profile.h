@@ -1,8 +1,9 @@
 // Profile values of a test, through the profile's one seam
 // (orvparam_set_lookup): a name the test sets reads its value, a hidden name
 // reads as unknown, and every other name reads the real table, or reads as
-// unknown too when the test asks for only its own values. Only for test
-// binaries linked with the run-time layer (src/diag).
+// unknown too when the test asks for only its own values. Only for test and
+// benchmark binaries linked with the run-time layer (src/diag); benchmarks use
+// Values and Use only (Set and Hide need the tests' support library).
 #pragma once
 
 #include <map>
@@ -40,6 +41,14 @@ class TestProfile {
   static void Hide(const std::string& name) {
     Values()[U16(name)] = std::nullopt;
     Use(Only());
+  }
+  // The lock table's parameters that have a built-in value read as unknown
+  // unless set already: the test or benchmark sizes its table itself, never
+  // writes the real backup, log or statistics file, and opens no trace.
+  static void HideTableBuiltIns() {
+    for (const char16_t* name : {u"enque/table_size", u"enque/backup_file", u"enque/log_file",
+                                 u"enque/statistics_file", u"enque/disable_replication", u"rdisp/TRACE"})
+      Values().try_emplace(name, std::nullopt);
   }
   // Forgets every value and takes the seam out: the real table again.
   static void Clear() {
