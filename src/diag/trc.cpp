@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag/trc_int.h"
+#include "os/osseam.h"
 
 // ---------------------------------------------------------------------------
 // State
@@ -60,8 +61,6 @@ constexpr size_t kMaxErrFmt = 1024;
 const ORV_UTF16 kWarnPrefix[] = u"*** WARNING => ";
 const ORV_UTF16 kErrPrefix[] = u"*** ERROR => ";
 
-TrcClockFn TrcClock = nullptr;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -103,15 +102,9 @@ int DpSysLogNotify(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
   return SysLogNotify ? SysLogNotify(a, b, c, d) : 0;
 }
 
-void DpTrcSetClock(TrcClockFn fn) { TrcClock = fn; }
-
 void trcNow(int64_t* sec, int32_t* usec) {
-  if (TrcClock) {
-    TrcClock(sec, usec);
-    return;
-  }
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  OsSys()->clockGettime(CLOCK_REALTIME, &ts);
   *sec = ts.tv_sec;
   *usec = (int32_t)(ts.tv_nsec / 1000);
 }
@@ -764,6 +757,5 @@ void trcResetWritersForTest(void) {
   SysLogNotify = nullptr;
   SysLogWrite = nullptr;
   SysLogCopy = nullptr;
-  TrcClock = nullptr;
   TrcLockCount.store(0);
 }

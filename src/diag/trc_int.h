@@ -44,10 +44,8 @@ FILE* trcResolve(TrcHandle hdl, DpTrcComp** comp);
 // The admin record of a component (its own, else the default one).
 DpTrcThrAdm* trcAdmOf(DpTrcComp* comp);
 
-// Clock seam: the current time of day. Tests replace it; null restores the
-// real clock.
-typedef void (*TrcClockFn)(int64_t* sec, int32_t* usec);
-void DpTrcSetClock(TrcClockFn fn);
+// The current time of day, read through the OS layer's system-call table
+// (tests replace its clock_gettime with an OsSysOverride).
 void trcNow(int64_t* sec, int32_t* usec);
 // Clears the time-line memory (every open does).
 void trcClearTimeMemory(void);

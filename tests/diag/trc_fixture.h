@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "diag/trc_int.h"
+#include "os/osseam.h"
 #include "support/support.h"
 #include "support/text16.h"
 
@@ -19,9 +20,12 @@ namespace trctest {
 // The clock every trace test runs on.
 inline int64_t g_sec = 1700000000;  // Tue Nov 14 22:13:20 2023 UTC
 inline int32_t g_usec = 0;
-inline void FakeClock(int64_t* sec, int32_t* usec) {
-  *sec = g_sec;
-  *usec = g_usec;
+// The wall clock of the system-call table; the other clocks stay real.
+inline int FakeClock(clockid_t clock, struct timespec* ts) {
+  if (clock != CLOCK_REALTIME) return OsSysReal()->clockGettime(clock, ts);
+  ts->tv_sec = static_cast<time_t>(g_sec);
+  ts->tv_nsec = static_cast<long>(g_usec) * 1000L;
+  return 0;
 }
 
 using lktest::U16;
@@ -43,6 +47,7 @@ inline std::string Header(const std::string& name, int level) {
 
 class TrcTest : public ::testing::Test {
  protected:
+  OsSysOverride sys_{"trace clock"};
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -50,7 +55,7 @@ class TrcTest : public ::testing::Test {
     errResetForTest();
     g_sec = 1700000000;
     g_usec = 0;
-    DpTrcSetClock(FakeClock);
+    sys_->clockGettime = FakeClock;
     dir_ = lktest::MakeTempDir("trc");
     ASSERT_FALSE(dir_.empty());
   }
