@@ -34,8 +34,8 @@
 #include "os/security.h"
 #include "os/semint.h"
 #include "os/semsys.h"
-#include "os/semtext.h"
 #include "os/shm.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 
 namespace {
@@ -707,7 +707,7 @@ uint32_t spinTimeOf(int key) {
   char n[48];
   ORV_UTF16 n16[48];
   snprintf(n, sizeof n, "ipc/sem_%d_spin_time", key);
-  semU16FromA(n16, 48, n);
+  RscpA7ToU16Cut(n16, 48, n);
   t = orvparam_number(n16, t, ORVPARAM_IF_NO_NUMBER);
   return t < 0 ? 0 : static_cast<uint32_t>(t);
 }
@@ -834,7 +834,7 @@ static uint32_t configuredImpl(int key) {
   char n[48];
   ORV_UTF16 n16[48];
   snprintf(n, sizeof n, "ipc/sem_%d_used_api", key);
-  semU16FromA(n16, 48, n);
+  RscpA7ToU16Cut(n16, 48, n);
   const ORV_UTF16* v = orvparam_value(n16);
   if (orvparam_is(v, "MTX", ORVPARAM_ANY_CASE)) code = SEM_IMPL_MTX;
   if (orvparam_is(v, "ITL", ORVPARAM_ANY_CASE)) code = SEM_IMPL_ITL;
@@ -1045,7 +1045,7 @@ int SemInfo(int key, int* found, ORV_UTF16* name, intptr_t* handle, int* reserve
       if (name) {
         char a[16];
         snprintf(a, sizeof a, "%010d", slot);
-        semU16FromA(name, 11, a);
+        RscpA7ToU16Cut(name, 11, a);
       }
       if (handle) *handle = s.ops == &kMtxOps ? s.mtx.setid : reinterpret_cast<intptr_t>(s.wsem);
       if (units) *units = static_cast<int>(s.units);

@@ -14,7 +14,6 @@
 #include "os/clock.h"
 #include "os/semint.h"
 #include "os/semsys.h"
-#include "os/semtext.h"
 #include "os/shm.h"
 #include "text/u16.h"
 

@@ -21,7 +21,7 @@
 #include "os/security.h"
 #include "diag/param.h"
 #include "diag/trace.h"
-#include "os/semtext.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 
 // ---------------------------------------------------------------- names ---
@@ -29,7 +29,7 @@
 void SemSysName(ORV_UTF16* buf, size_t units, const char* prefix, int sysnr, int key) {
   char tmp[128];
   snprintf(tmp, sizeof tmp, "%s_%d_%d", prefix, sysnr, key);
-  semU16FromA(buf, units, tmp);
+  RscpA7ToU16Cut(buf, units, tmp);
 }
 
 void SemSysGlobalName(ORV_UTF16* buf, size_t units, const ORV_UTF16* name) {
@@ -302,7 +302,7 @@ void SemSysTrcErr(const char* file, int line, const ORV_UTF16* fmt, ...) {
   if (TrcLevel < 1) return;
   ORV_UTF16 f16[64];
   const char* base = strrchr(file, '/');
-  semU16FromA(f16, 64, base ? base + 1 : file);
+  RscpA7ToU16Cut(f16, 64, base ? base + 1 : file);
   DpTrcLock();
   DpTrcSetLocation(f16, line);
   DpTrcErr(TrcFileIpc, u"%s", t_lastMsg);
@@ -331,7 +331,7 @@ void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, .
   if (TrcLevel >= 1) {
     ORV_UTF16 f16[64];
     const char* base = strrchr(file, '/');
-    semU16FromA(f16, 64, base ? base + 1 : file);
+    RscpA7ToU16Cut(f16, 64, base ? base + 1 : file);
     DpTrcLock();
     DpTrcSetLocation(f16, line);
     DpTrcErr(TrcFileIpc, u"%s\n              %s", t_lastMsg, etext);

@@ -1,10 +1,6 @@
 // The 16-bit text handling of the semaphore and shared-memory services.
 #include "os/semtext.h"
 
-#include "text/codepage.h"
-
-void semU16FromA(ORV_UTF16* dst, size_t units, const char* src) { RscpA7ToU16Cut(dst, units, src); }
-
 bool semAFromU16(char* dst, size_t size, const ORV_UTF16* src) {
   size_t i = 0;
   for (; src[i]; ++i) {

@@ -28,6 +28,7 @@
 #include "os/semtext.h"
 #include "os/shmint.h"
 #include "os/sysinfo.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ bool guardOf(int key) {
   char name[64];
   ORV_UTF16 n16[64];
   snprintf(name, sizeof name, "ipc/shm_guard_protection_%d", key);
-  semU16FromA(n16, 64, name);
+  RscpA7ToU16Cut(n16, 64, name);
   const ORV_UTF16* v = orvparam_value(n16);
   if (orvparam_is(v, "on", ORVPARAM_ANY_CASE)) return true;
   if (orvparam_is(v, "off", ORVPARAM_ANY_CASE)) return false;
@@ -115,7 +116,7 @@ void lockCreate(int key, CreateLock* lk) {
   char a[80];
   semAFromU16(a, sizeof a, seg);
   strncat(a, "_MUTEX", sizeof a - strlen(a) - 1);
-  semU16FromA(name, 80, a);
+  RscpA7ToU16Cut(name, 80, a);
   SemSysGlobalName(glob, 96, name);
   if (SemSysMutexOpen(glob, &lk->m) != 0) {
     SemSysTrc(1, u"[ShmCreate-Lock]: Can't create Mutex (Key=%d,err=%d)\n", key, errno);
@@ -294,7 +295,7 @@ int openFileBacked(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, void* wis
     SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
     return SHM_ERROR;
   }
-  semU16FromA(p16, 1200, path);
+  RscpA7ToU16Cut(p16, 1200, path);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   struct flock probe{};
   probe.l_type = F_WRLCK;
@@ -395,7 +396,7 @@ int ShmGetKeyModifier(int key) {
   char name[32];
   ORV_UTF16 n16[32];
   snprintf(name, sizeof name, "ipc/shm_offset_%02d", key);
-  semU16FromA(n16, 32, name);
+  RscpA7ToU16Cut(n16, 32, name);
   return static_cast<int>(orvparam_number(n16, 0, ORVPARAM_IF_NO_NUMBER));
 }
 
@@ -672,9 +673,7 @@ int ShmProtect(int key, int mode) {
   static int disabled = -1;
   if (disabled < 0) {
     // Only "TRUE" and "true" switch the protection off.
-    const ORV_UTF16* v = orvparam_value(u"ipc/shm_protect_disabled");
-    char a[8];
-    disabled = v && semAFromU16(a, sizeof a, v) && (strcmp(a, "TRUE") == 0 || strcmp(a, "true") == 0);
+    disabled = orvparam_switch(u"ipc/shm_protect_disabled", "TRUE", ORVPARAM_UPPER_OR_LOWER) ? 1 : 0;
   }
   if (disabled) return SHM_OK;
   SemSysTrc(2, u"ShmProtect( %d, %d )\n", key, mode);
@@ -744,7 +743,7 @@ int ShmDump(int key) {
   char file[32];
   snprintf(file, sizeof file, "D%02ld.SHM", static_cast<long>(key));
   ORV_UTF16 f16[32];
-  semU16FromA(f16, 32, file);
+  RscpA7ToU16Cut(f16, 32, file);
   FILE* fp = fopen(file, "wb");
   if (!fp) {
     SEMTRC_ERR(u"ShmDump: Unable to Open Dump File %s", f16);
