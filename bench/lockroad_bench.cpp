@@ -100,7 +100,11 @@ BENCHMARK(BM_FcntlPair);
 
 constexpr int kProcPairs = 200000;
 
-// Runs body(p) in four processes at once; the wall time of all four.
+// Runs body(p) in four processes at once; the wall time of all four. The
+// processes' CPU time (user and system), waits (voluntary switches: sleeps on
+// a semaphore or futex) and preemptions become counters per pair, so a
+// change of the figure shows whether it came from work, from sleeping or
+// from the machine's other load.
 template <typename Body>
 double fourProcesses(benchmark::State& state, Body body) {
   auto t0 = std::chrono::steady_clock::now();
@@ -111,13 +115,28 @@ double fourProcesses(benchmark::State& state, Body body) {
     kids.push_back(pid);
   }
   bool ok = true;
+  rusage sum{};
   for (pid_t k : kids) {
     int st = 0;
-    waitpid(k, &st, 0);
+    rusage r{};
+    wait4(k, &st, 0, &r);
     ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    sum.ru_utime.tv_sec += r.ru_utime.tv_sec;
+    sum.ru_utime.tv_usec += r.ru_utime.tv_usec;
+    sum.ru_stime.tv_sec += r.ru_stime.tv_sec;
+    sum.ru_stime.tv_usec += r.ru_stime.tv_usec;
+    sum.ru_nvcsw += r.ru_nvcsw;
+    sum.ru_nivcsw += r.ru_nivcsw;
   }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!ok) state.SkipWithError("a process failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double pairs = 4.0 * kProcPairs;
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  state.counters["user_us_per_pair"] = secs(sum.ru_utime) * 1e6 / pairs;
+  state.counters["sys_us_per_pair"] = secs(sum.ru_stime) * 1e6 / pairs;
+  state.counters["waits_per_1k"] = double(sum.ru_nvcsw) * 1000 / pairs;
+  state.counters["preempted_per_1k"] = double(sum.ru_nivcsw) * 1000 / pairs;
+  return wall;
 }
 
 void BM_FourProcessesLockRoad(benchmark::State& state) {
