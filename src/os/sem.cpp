@@ -105,6 +105,7 @@ struct Slot {
   bool chkOpen = false;
   uint32_t units = 1;
   uint64_t spinLimit = 0;        // spin limit in clock ticks
+  std::atomic<uint32_t> spinAvg{0};  // attempts that won spins took lately
   LocalLock local;
 };
 
@@ -410,12 +411,26 @@ uint64_t entryStart(const SEM_ADM_ENTRY* e) {
   return static_cast<uint64_t>(e->lastStart[0]) | (static_cast<uint64_t>(e->lastStart[1]) << 32);
 }
 
+// Signals the waiters' semaphore after the owner word was freed: only when a
+// process is counted as waiting and no earlier signal is still pending. A
+// pending signal wakes (or has woken) a waiter that tries the swap after this
+// release; should another process take the key first, its release signals
+// again. So waiters get one wake-up per release at most, and a releaser
+// makes the system call only when a sleeper needs it. 0, or -1 with errno.
+int wakeWaiter(Slot* s, SEM_ADM_ENTRY* e) {
+  if (word(e->waiters).load() == 0) return 0;
+  // The count lies in the mapped semaphore: reading it is no system call.
+  int pending = 0;
+  if (sem_getvalue(s->wsem, &pending) == 0 && pending > 0) return 0;
+  return sysSemPost(s->wsem);
+}
+
 // Releases the key on behalf of a holder that died: only when the owner word
 // still holds the dead owner's id, so a live holder is never freed.
 int releaseForDead(Slot* s, SEM_ADM_ENTRY* e, uint32_t deadOwner) {
   uint32_t expected = deadOwner;
   if (!word(e->owner).compare_exchange_strong(expected, 1u)) return SEM_OK;
-  if (word(e->waiters).load() >= 1 && sysSemPost(s->wsem) != 0) {
+  if (wakeWaiter(s, e) != 0) {
     SEMREPORT(errno, u"ITL_ChkOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
     return SEM_ERROR;
   }
@@ -493,15 +508,29 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   return word(e->owner).compare_exchange_strong(expected, me, std::memory_order_acquire);
 }
 
-// Spins on the owner word up to the slot's spin limit: true when acquired.
+// A spin makes at least this many attempts (about 2 us of pause on current
+// processors): longer than the critical stretches the keys guard.
+constexpr uint32_t kSpinFloor = 64;
+
+// Spins on the owner word: true when acquired. The spin adapts to how long
+// the key is held: it makes at most twice the attempts that won spins took
+// lately (moving average, per process and key) plus kSpinFloor, and never
+// spins beyond the slot's spin limit (the clock read every 200 attempts). A
+// holder that runs gives the key back within that; one that was preempted
+// while holding it keeps it for a time slice, and then the waiter is better
+// asleep than burning the processor time that its own work needs.
 bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me) {
-  uint64_t until = start + s->spinLimit;
-  for (;;) {
-    for (int i = 0; i < 200; ++i) {
-      if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e, me)) return true;
-      __builtin_ia32_pause();
+  const uint64_t until = start + s->spinLimit;
+  const uint32_t avg = s->spinAvg.load(std::memory_order_relaxed);
+  const uint32_t budget = 2 * avg + kSpinFloor;
+  for (uint32_t n = 1;; ++n) {
+    if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e, me)) {
+      s->spinAvg.store(avg + static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8), std::memory_order_relaxed);
+      return true;
     }
-    if (sysTicks() > until) return false;
+    if (n >= budget) return false;
+    __builtin_ia32_pause();
+    if (n % 200 == 0 && sysTicks() > until) return false;
   }
 }
 
@@ -538,14 +567,18 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     return SEM_TIMEOUT;
   }
   uint64_t t0 = sysTicks();
-  if (word(e->spinActive).load(std::memory_order_relaxed) > 0 && spin(s, e, t0, me)) {
+  const bool spins = word(e->spinActive).load(std::memory_order_relaxed) > 0;
+  if (spins && spin(s, e, t0, me)) {
     recordOp(slot, 1, me);
     countRequest(e, &e->spinning, 1, t0, sysTicks());
     return SEM_OK;
   }
-  // Blocking: wait in chunks of at most kCheckChunkMs, checking for a dead
-  // holder after each (a killed holder wakes nobody). A wait that times out uses up its chunk; after a signal the time
-  // left comes from the clock, so early wake-ups do not shorten the time-out.
+  // Blocking: wait in chunks of at most kCheckChunkMs. A chunk that ends
+  // without a signal runs the dead-owner check (a killed holder wakes
+  // nobody); a signal means a release, so a live process gave the key back
+  // and the check would only cost its system calls. A wait that times out uses
+  // up its chunk; after a signal the time left comes from the clock, so early
+  // wake-ups do not shorten the time-out.
   const bool infinite = timeout_ms < 0;
   const uint64_t end = infinite ? 0 : t0 + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
   int64_t remaining = timeout_ms;
@@ -562,14 +595,12 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
         break;
       }
       last = chunk > 0 ? sysSemWait(s->wsem, chunk) : 1;
-      if (last >= 0) {
-        ITL_ChkOsSem(s);
-        if (trySwap(e, me)) {
-          acquired = true;
-          break;
-        }
-      }
       if (last != 1) break;
+      ITL_ChkOsSem(s);
+      if (trySwap(e, me)) {
+        acquired = true;
+        break;
+      }
       if (!infinite) {
         if (remaining <= chunk) break;
         remaining -= chunk;
@@ -583,7 +614,9 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
       SEMREPORT(errno, u"SEM_RqOsSem: Invalid wait on semaphore (0x%p)", static_cast<void*>(s->wsem));
       return SEM_ERROR;
     }
-    if (trySwap(e, me)) {
+    // Woken by a release: the key is free, or was taken by a process that
+    // runs now and gives it back soon, so a spin is worth it again.
+    if (trySwap(e, me) || (spins && spin(s, e, sysTicks(), me))) {
       acquired = true;
     } else if (!infinite) {
       uint64_t now = sysTicks();
@@ -611,8 +644,8 @@ int ITL_RlOsSem(Slot* s, int units, bool onBehalf) {
   // Recorded while still held: a new holder's record is never overwritten.
   recordOp(slot, 2, id);
   uint32_t expected = id;
-  if (!word(e->owner).compare_exchange_strong(expected, 1u, std::memory_order_release)) return SEM_INVALID;
-  if (word(e->waiters).load() > 0 && sysSemPost(s->wsem) != 0) {
+  if (!word(e->owner).compare_exchange_strong(expected, 1u)) return SEM_INVALID;
+  if (wakeWaiter(s, e) != 0) {
     SEMREPORT(errno, u"ITL_RlOsSem: ReleaseSemaphore failed (0x%p)", static_cast<void*>(s->wsem));
     return SEM_ERROR;
   }
@@ -692,6 +725,7 @@ void resetSlots() {
     s.chkOpen = false;
     s.units = 1;
     s.spinLimit = 0;
+    s.spinAvg.store(0);
     s.local.holder.store(0);
     s.local.waiters.store(0);
   }

@@ -3,6 +3,7 @@
 // remaining key operations, for both implementations.
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -253,6 +254,108 @@ TEST(SemItl, LiveHolderWithoutRecordKeepsTheKey) {
     FakeTime fake;
     EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 1000));
   }
+  holder.Go();
+  EXPECT_EQ(holder.Join(), 0);
+}
+
+// The waiters' semaphore of an "ITL" key in this process.
+sem_t* WaitersOf(int key) {
+  int found = 0;
+  intptr_t handle = 0;
+  if (SemInfo(key, &found, nullptr, &handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != SEM_OK ||
+      found != key)
+    return nullptr;
+  return reinterpret_cast<sem_t*>(handle);
+}
+
+int PendingSignals(sem_t* s) {
+  int v = -1;
+  sem_getvalue(s, &v);
+  return v;
+}
+
+// A waiter that has not run yet since it was signalled gets no second signal:
+// releases leave one signal pending, not one each. Signals piling up would
+// make every later wait return at once, and the waiters would run their
+// rounds without sleeping.
+TEST(SemItl, OneSignalPendingAtATime) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
+  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
+  ASSERT_NE(waiters, nullptr);
+  struct Case {
+    const char* name;
+    uint32_t waiting;  // processes counted as waiting
+    int pending;       // signals pending before the releases
+    int want;          // pending after them
+  } cases[] = {
+      {"nobody waits", 0, 0, 0},
+      {"a waiter, nothing pending", 1, 0, 1},
+      {"a waiter, its signal pending", 1, 1, 1},
+      {"three waiters", 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    while (sem_trywait(waiters) == 0) {
+    }
+    for (int i = 0; i < c.pending; ++i) sem_post(waiters);
+    e->waiters = c.waiting;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << c.name;
+      ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << c.name;
+    }
+    EXPECT_EQ(PendingSignals(waiters), c.want) << c.name;
+    // Once the waiter took its signal, the next release signals again.
+    if (c.waiting > 0) {
+      ASSERT_EQ(sem_trywait(waiters), 0) << c.name;
+      ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << c.name;
+      ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << c.name;
+      EXPECT_EQ(PendingSignals(waiters), 1) << c.name;
+    }
+  }
+  e->waiters = 0;
+  while (sem_trywait(waiters) == 0) {
+  }
+}
+
+std::atomic<int> g_semops{0};
+int (*g_nextSemtimedop)(int, struct sembuf*, size_t, const struct timespec*) = nullptr;
+int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
+  ++g_semops;
+  return g_nextSemtimedop(id, ops, n, t);
+}
+
+// A waiter woken by a signal goes back to the owner word; only a wait that
+// ends without a signal checks whether the holder still lives (each check
+// takes the check mutex: two semaphore operations). Signals left pending by
+// earlier releases (their waiters took the key by themselves) cost the
+// waiter no check each, while a live holder keeps the key.
+TEST(SemItl, SignalsWakeWithoutCheckingTheHolder) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
+                                                       {"ipc/sem_used_api", "ITL"},
+                                                       {"ipc/sem_mon_off", "1"}});
+  ASSERT_TRUE(holder.WaitReady());
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
+  ASSERT_NE(waiters, nullptr);
+  for (int i = 0; i < 3; ++i) sem_post(waiters);
+  {
+    FakeTime fake;
+    OsSysOverride counting("counting semops");
+    g_nextSemtimedop = OsSys()->semtimedop;
+    counting->semtimedop = CountingSemtimedop;
+    g_semops = 0;
+    EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 100));
+    const int timeouts = static_cast<int>(FakeTime::Waits().size());
+    EXPECT_EQ(timeouts, 2);
+    EXPECT_EQ(g_semops.load(), 2 * timeouts) << "a check after a signal";
+  }
+  EXPECT_EQ(PendingSignals(waiters), 0);
   holder.Go();
   EXPECT_EQ(holder.Join(), 0);
 }
