@@ -21,6 +21,7 @@
 #include "admin/enqadmops.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
+#include "os/osseam.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
 
@@ -40,12 +41,6 @@ std::vector<KeptChild> keptChildren;
 ORV_UTF16* cmdBuffer = nullptr;
 size_t cmdBufferUnits = 0;
 
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void traceInput(const char* name, const char* line) {
   if (TrcLevel < 2) return;
   DpTrcLock();
@@ -60,7 +55,7 @@ bool traceOutput(const char* name, int fd, int64_t deadline) {
   size_t used = 0;
   char buf[512];
   for (;;) {
-    int64_t left = deadline - nowMs();
+    int64_t left = deadline - OsMonotonicMs();
     if (left <= 0) return false;
     struct pollfd p = {fd, POLLIN, 0};
     int rc = poll(&p, 1, int(left > 1000 ? 1000 : left));
@@ -153,12 +148,12 @@ int EnqSpawnCommand(const ORV_UTF16* who, const std::vector<std::string>& argv, 
 }
 
 int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
-  int64_t deadline = nowMs() + limitMs;
+  int64_t deadline = OsMonotonicMs() + limitMs;
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) return 0;
     if (r < 0 && errno != EINTR) return -1;
-    if (nowMs() >= deadline) return 1;
+    if (OsMonotonicMs() >= deadline) return 1;
     struct timespec ts = {0, 5 * 1000000};
     nanosleep(&ts, nullptr);
   }
@@ -228,11 +223,11 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
     return 0;
   }
   DPTRC(TrcFileEnq, 1, cU("%s: wait for return ...\n"), name);
-  int64_t deadline = nowMs() + waitLimitMs;
+  int64_t deadline = OsMonotonicMs() + waitLimitMs;
   bool inTime = traceOutput(nameA, out, deadline);
   close(out);
   int status = 0;
-  int left = int(deadline - nowMs());
+  int left = int(deadline - OsMonotonicMs());
   int rc = inTime ? EnqWaitCommand(pid, left > 0 ? left : 0, &status) : 1;
   if (rc == 1) {
     DPTRC_ERRA(TrcFileEnq, "%s: %s still runs after %d ms; not waiting any longer", nameA, argv[0].c_str(),

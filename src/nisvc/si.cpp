@@ -85,20 +85,14 @@ SI_RC adopt(SI_SOCK* s, int fd, SI_SOCK* n) {
   return SI_OK;
 }
 
-int64_t nowMs() {
-  struct timespec ts;
-  sys().clockGettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // poll, repeated while a signal interrupts it, with what is left of the time.
 int pollRetry(struct pollfd* fds, nfds_t n, int32_t timeoutMs) {
-  int64_t end = timeoutMs >= 0 ? nowMs() + timeoutMs : 0;
+  int64_t end = timeoutMs >= 0 ? OsMonotonicMs() + timeoutMs : 0;
   for (;;) {
     int rc = sys().poll(fds, n, timeoutMs);
     if (rc >= 0 || errno != EINTR) return rc;
     if (timeoutMs >= 0) {
-      int64_t left = end - nowMs();
+      int64_t left = end - OsMonotonicMs();
       timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
     }
   }

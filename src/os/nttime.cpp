@@ -176,13 +176,13 @@ int NtGettimeofday(NtTimeval* tv, NtTimezone* tz) {
 
 int NtSleep(uint32_t seconds) {
   const int64_t total = static_cast<int64_t>(seconds) * 1000;
-  const int64_t startMs = osint::RealtimeUs() / 1000;
+  const int64_t startMs = OsMonotonicMs();
   int64_t remaining = total;
   for (;;) {
     int64_t left = 0;
     if (osint::SleepNs(remaining * 1000000, &left) != EINTR) return 0;
     // Woken early: sleep on for what is left of the whole time.
-    uint32_t elapsed = static_cast<uint32_t>(osint::RealtimeUs() / 1000 - startMs);
+    int64_t elapsed = OsMonotonicMs() - startMs;
     if (elapsed > total) return NT_WAIT_TIMEOUT;
     remaining = total - elapsed;
   }

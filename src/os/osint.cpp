@@ -68,6 +68,12 @@ const OsSysCalls* OsSetSys(const OsSysCalls* calls) {
   return old;
 }
 
+int64_t OsMonotonicMs(void) {
+  struct timespec ts;
+  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 ssize_t OsPreadFull(int fd, void* buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
@@ -245,12 +251,6 @@ std::string ParamValue(const char16_t* name, bool* found) {
 }
 
 // --- clocks and sleeps --------------------------------------------------------
-
-int64_t MonotonicNs() {
-  struct timespec ts;
-  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 int64_t RealtimeUs() {
   struct timespec ts;

@@ -41,8 +41,6 @@ int TrcCurrentLevel();
 // The profile value of a parameter as UTF-8, or "" when it has none.
 std::string ParamValue(const char16_t* name, bool* found = nullptr);
 
-// Monotonic and wall-clock time through the system-call table.
-int64_t MonotonicNs();
 // The real system-call table (what OsSysReal() answers).
 extern const OsSysCalls RealSysCalls;
 // The counter's reader slot (NTReadHiResClock until the first read chose).
@@ -61,6 +59,7 @@ inline bool QpcMicros(uint32_t* us) {
   *us = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u);
   return true;
 }
+// The wall clock through the system-call table.
 int64_t RealtimeUs();
 // Sleeps through the system-call table; 0 ran out, EINTR woken early.
 int SleepNs(int64_t ns, int64_t* remainingNs);

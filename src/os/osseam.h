@@ -98,6 +98,11 @@ struct OsSysCalls {
 ORV_API ssize_t OsPreadFull(int fd, void* buf, size_t n, off_t off);
 ORV_API ssize_t OsPwriteFull(int fd, const void* buf, size_t n, off_t off);
 
+// Milliseconds of CLOCK_MONOTONIC read through the table: the clock of time
+// limits measured from a start (never a time of day; a step of the wall clock
+// neither cuts them short nor stretches them).
+ORV_API int64_t OsMonotonicMs(void);
+
 namespace ossys {
 // The table in force; only OsSetSys changes it.
 extern ORV_API const OsSysCalls* InForce;

@@ -365,10 +365,6 @@ TEST(NtSleepAlertable, WakeUpsResumeAndTheLimitHolds) {
   EXPECT_EQ(osfake::state().monoNs - start, INT64_C(1000000000));
   EXPECT_EQ(osfake::state().wakeups, 2);
 
-  start = osfake::state().monoNs;
-  osfake::state().wakeAtMonoNs = {start + 400000000};
-  osfake::state().realJumpAtWakeNs = INT64_C(2000000000);  // the wake-up finds the time over
-  EXPECT_EQ(NTSleepAlertable(1000), NT_WAIT_TIMEOUT);
 }
 
 TEST(NTWaitAlertable, ReadableDescriptorAndTimeout) {

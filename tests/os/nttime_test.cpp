@@ -204,13 +204,35 @@ TEST(NtSleep, WakeUpsSleepOnUntilTheTimeHasPassed) {
   EXPECT_EQ(osfake::state().monoNs - start, INT64_C(10000000000));
 }
 
-TEST(NtSleep, WakeUpAfterTheFullTimeReportsTimeout) {
-  osfake::Scope fake;
-  const int64_t start = osfake::state().monoNs;
-  osfake::state().wakeAtMonoNs = {start + INT64_C(1000000000)};
-  // The wake-up comes when the wall clock says the time is over.
-  osfake::state().realJumpAtWakeNs = INT64_C(20000000000);
-  EXPECT_EQ(NtSleep(10), NT_WAIT_TIMEOUT);
+// Both sleeps measure the time slept on the monotonic clock: a wake-up after
+// the full time reports the time-out, a step of the wall clock at a wake-up
+// changes nothing.
+TEST(NtSleep, WakeUpAfterTheFullTimeReportsTimeoutAWallClockStepDoesNot) {
+  const int64_t kS = INT64_C(1000000000);
+  struct Case {
+    const char* what;
+    bool alertable;  // NTSleepAlertable(1000 ms) woken at 0.4 s, else NtSleep(10 s) woken at 1 s
+    int64_t realJumpNs, lateNs;
+    uint32_t rc;
+    int64_t sleptNs;  // monotonic time from the start to the end
+  } cases[] = {
+      {"woken 20 s late", false, 0, 20 * kS, NT_WAIT_TIMEOUT, 21 * kS},
+      {"wall clock 20 s on", false, 20 * kS, 0, 0, 10 * kS},
+      {"wall clock 20 s back", false, -20 * kS, 0, 0, 10 * kS},
+      {"alertable, woken 2 s late", true, 0, 2 * kS, NT_WAIT_TIMEOUT, 2 * kS + kS * 4 / 10},
+      {"alertable, wall clock 2 s on", true, 2 * kS, 0, 0, kS},
+      {"alertable, wall clock 2 s back", true, -2 * kS, 0, 0, kS},
+  };
+  for (const Case& c : cases) {
+    osfake::Scope fake;
+    const int64_t start = osfake::state().monoNs;
+    osfake::state().wakeAtMonoNs = {start + (c.alertable ? kS * 4 / 10 : kS)};
+    osfake::state().realJumpAtWakeNs = c.realJumpNs;
+    osfake::state().lateWakeNs = c.lateNs;
+    uint32_t rc = c.alertable ? NTSleepAlertable(1000) : static_cast<uint32_t>(NtSleep(10));
+    EXPECT_EQ(rc, c.rc) << c.what;
+    EXPECT_EQ(osfake::state().monoNs - start, c.sleptNs) << c.what;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct State {
   int64_t monoNs = INT64_C(5000) * 1000000000;        // monotonic clock
   std::deque<int64_t> wakeAtMonoNs;                   // wake-ups, ascending
   int64_t realJumpAtWakeNs = 0;                       // wall-clock step at a wake-up
+  int64_t lateWakeNs = 0;                             // both clocks on at a wake-up
   int64_t monoStepPerReadNs = 0;                      // each monotonic read moves time
   int64_t lastSleepNs = 0;
   int sleeps = 0;
@@ -54,8 +55,9 @@ inline int fakeSleep(const struct timespec* req, struct timespec* rem) {
     if (at > s.monoNs) advance(at - s.monoNs);
     ++s.wakeups;
     s.realNs += s.realJumpAtWakeNs;
+    advance(s.lateWakeNs);
     if (rem) {
-      int64_t left = end - s.monoNs;
+      int64_t left = end > s.monoNs ? end - s.monoNs : 0;
       rem->tv_sec = static_cast<time_t>(left / 1000000000);
       rem->tv_nsec = static_cast<long>(left % 1000000000);
     }

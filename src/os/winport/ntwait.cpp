@@ -10,12 +10,6 @@
 
 namespace {
 
-int64_t nowMs() {
-  NtTimeval tv;
-  NtGettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(static_cast<uint32_t>(tv.tv_sec)) * 1000 + tv.tv_usec / 1000;
-}
-
 // One wait of the descriptor: NT_WAIT_OBJECT_0, NT_WAIT_TIMEOUT,
 // NT_WAIT_IO_COMPLETION (woken) or NT_WAIT_FAILED.
 uint32_t waitOnce(int fd, uint32_t ms) {
@@ -38,13 +32,13 @@ uint32_t sleepOnce(uint32_t ms) {
 
 template <typename Wait>
 uint32_t alertable(uint32_t timeoutMs, Wait wait) {
-  const int64_t start = nowMs();
+  const int64_t start = OsMonotonicMs();
   uint32_t remaining = timeoutMs;
   for (;;) {
     uint32_t rc = wait(remaining);
     if (rc != NT_WAIT_IO_COMPLETION) return rc;
     if (timeoutMs == NT_INFINITE) continue;
-    int64_t elapsed = nowMs() - start;
+    int64_t elapsed = OsMonotonicMs() - start;
     if (elapsed > static_cast<int64_t>(timeoutMs)) return NT_WAIT_TIMEOUT;
     remaining = timeoutMs - static_cast<uint32_t>(elapsed);
   }
