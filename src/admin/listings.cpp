@@ -20,17 +20,13 @@
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "text/nlsui.h"
 #include "text/text.h"
 
 namespace {
 
 constexpr int32_t kLineUnits = 1000;  // one composed entry line
-
-int64_t realNow() { return int64_t(time(nullptr)); }
-void realSleep(int s) { NtSleep(uint32_t(s)); }
-EnqDiagTimeFn nowFn = realNow;
-EnqDiagSleepFn sleepFn = realSleep;
 
 int initOnce() {
   if (EnqMemInitOnce() != 0) {
@@ -70,13 +66,6 @@ const ORV_UTF16* ownerKey(uint32_t u) {
 void failFill() { EnqReportFillLevel(1); }
 
 }  // namespace
-
-void EnqDiagSetClock(EnqDiagTimeFn now, EnqDiagSleepFn sleep) {
-  nowFn = now != nullptr ? now : realNow;
-  sleepFn = sleep != nullptr ? sleep : realSleep;
-}
-int64_t EnqDiagNow() { return nowFn(); }
-void EnqDiagSleep(int seconds) { sleepFn(seconds); }
 
 // ---- listings ----------------------------------------------------------------------------
 
@@ -300,7 +289,7 @@ int EnqListAndVerify() {
   if (initOnce() != 0) return ENQ_ERROR;
   uint32_t seen = 0;
   for (;;) {
-    EnqDiagSleep(1);
+    NtSleep(1);
     if (EnqFrameBegin() != 0) return ENQ_ERROR;
     if (EnqAdm != nullptr && EnqAdm->ChangeCount != seen) {
       seen = EnqAdm->ChangeCount;
@@ -315,7 +304,7 @@ int EnqDumpStateTransfer(int interval, int offset) {
   static const ORV_UTF16 me[] = u"EnqDumpStateTransfer";
   if (initOnce() != 0) return ENQ_ERROR;
   for (;;) {
-    int64_t t = EnqDiagNow();
+    int64_t t = int64_t(OsSys()->time(nullptr));
     int64_t ref = t + offset;
     uint32_t stamp[3] = {uint32_t(ref / 1000000000), uint32_t(ref % 1000000000), 0};
     printfU16(cU("Time: %lu RefStamp: %d %d\n"), uint32_t(t), int32_t(stamp[1]), int32_t(stamp[2]));
@@ -343,6 +332,6 @@ int EnqDumpStateTransfer(int interval, int offset) {
     }
     if (EnqFrameEnd() != 0) return ENQ_ERROR;
     if (interval < 1) return 0;
-    EnqDiagSleep(interval);
+    NtSleep(uint32_t(interval));
   }
 }

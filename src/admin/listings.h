@@ -51,14 +51,6 @@ ORV_API int EnqListAndVerify();
 // semaphore fails.
 ORV_API int EnqDumpStateTransfer(int interval, int offset);
 
-// Seams of the monitors and the performance display (tests): the current time
-// in seconds and the sleep between cycles. Null restores the real ones.
-typedef int64_t (*EnqDiagTimeFn)();
-typedef void (*EnqDiagSleepFn)(int seconds);
-ORV_API void EnqDiagSetClock(EnqDiagTimeFn now, EnqDiagSleepFn sleep);
-ORV_API int64_t EnqDiagNow();
-ORV_API void EnqDiagSleep(int seconds);
-
 // ---- dump and checkpoint files ------------------------------------------------------------
 
 // Stores all lock entries as state-transfer lines in "ENQENTRIES": 0, or 8

@@ -23,6 +23,7 @@
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "text/text.h"
 
 namespace {
@@ -174,7 +175,7 @@ void perfTables() {
 }
 
 void sample(int detail) {
-  localText(EnqStatTimeText, 80, "%H:%M:%S", time_t(EnqDiagNow()));
+  localText(EnqStatTimeText, 80, "%H:%M:%S", OsSys()->time(nullptr));
   for (int i = 0; i < kOpCount; i++) EnqPerfSlotAdd(&graphs[i].hist, int32_t(counterOf(i)));
   EnqGetTermType();
   rateBox();
@@ -205,7 +206,7 @@ int EnqShowPerformance(int interval, int samples, int detail) {
   for (int s = 0; s < samples; s++) {
     if (EnqAdm == nullptr) return ENQ_ERROR;
     sample(detail);
-    EnqDiagSleep(EnqPerfInterval);
+    NtSleep(uint32_t(EnqPerfInterval));
   }
   return 0;
 }
@@ -218,7 +219,7 @@ int EnqAddTestCounts(int pause, int times, int count) {
     // under it: one of the two raises may be lost, which a test load accepts.
     for (const PerfOp& op : kOps)
       std::atomic_ref<uint32_t>(EnqAdm->*op.counter).fetch_add(uint32_t(count), std::memory_order_relaxed);
-    EnqDiagSleep(pause);
+    NtSleep(uint32_t(pause));
   }
   return 0;
 }

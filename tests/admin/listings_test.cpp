@@ -16,6 +16,7 @@
 
 #include "bcktest.h"
 #include "capture.h"
+#include "diagclock.h"
 #include "support/ipc_system.h"
 
 namespace {
@@ -343,8 +344,8 @@ TEST_F(Listings, RestoredPermanentLocksAreWrittenToTheBackupFile) {
   EXPECT_NE(out.find("Both backupfile and shared mem are containing 2 entries\n"), std::string::npos) << out;
 }
 
-// The list-and-verify monitor: the clock seam counts its seconds, the third
-// one brings a change, the fourth takes the semaphore away.
+// The list-and-verify monitor: its sleeps are counted, the third one brings a
+// change, the fourth takes the semaphore away.
 int monitorSleeps = 0;
 void MonitorSleep(int) {
   monitorSleeps++;
@@ -361,9 +362,11 @@ TEST_F(Listings, ListAndVerifyRunsOnlyWhenTheTableChangedAndEndsWithTheSemaphore
   int key = EnqSemKey;
   monitorSleeps = 0;
   EnqAdm->CntVefy = 0;
-  EnqDiagSetClock(nullptr, MonitorSleep);
-  int rc = EnqListAndVerify();
-  EnqDiagSetClock(nullptr, nullptr);
+  int rc;
+  {
+    diagclock::DiagClock clock(nullptr, MonitorSleep);
+    rc = EnqListAndVerify();
+  }
   EnqSemKey = key;
   EnqAdm->NoSemaphore = 1;
   EXPECT_EQ(rc, 8);
@@ -376,9 +379,8 @@ TEST_F(Listings, ListAndVerifyRunsOnlyWhenTheTableChangedAndEndsWithTheSemaphore
 TEST_F(Listings, StateTransferMonitorShowsTheInjectedTimeAndReference) {
   Fill();
   static int64_t now = 1700000000;
-  EnqDiagSetClock([] { return now; }, nullptr);
+  diagclock::DiagClock clock(&now, nullptr);
   std::string out = Stdout([] { return EnqDumpStateTransfer(0, -100); });
-  EnqDiagSetClock(nullptr, nullptr);
   EXPECT_EQ(out.rfind("Time: 1700000000 RefStamp: 699999900 0\n", 0), 0u) << out;
   std::string second = "Time: 1700000000 RefStamp: 699999900 0  EnqInitialStamp: " +
                        std::to_string(int32_t(EnqAdm->EnqInitialStamp[1])) + " " +

@@ -15,6 +15,7 @@
 
 #include "adm_fixture.h"
 #include "capture.h"
+#include "diagclock.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ int countPerSleep = 0;      // added to each counter per sleep
 uint32_t lockUsPerSleep = 0;  // added to the lock-time sum per sleep
 std::vector<int> sleeps;
 
-int64_t FakeNow() { return fakeNow; }
 void FakeSleep(int seconds) {
   if (seconds == 0) return;  // the pause of EnqAddTestCounts below
   sleeps.push_back(seconds);
@@ -83,13 +83,11 @@ class PerfShow : public admtest::AdmTable {
     countPerSleep = 0;
     lockUsPerSleep = 0;
     sleeps.clear();
-    EnqDiagSetClock(FakeNow, FakeSleep);
     EnqShowPerformanceForget();
     EnqPerfTablesReset();
   }
   void TearDown() override {
     EnqShowPerformanceForget();  // closes the files before the folder goes
-    EnqDiagSetClock(nullptr, nullptr);
     if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
     else unsetenv("TZ");
     tzset();
@@ -111,6 +109,7 @@ class PerfShow : public admtest::AdmTable {
 
   std::string cwd_, oldTz_;
   bool hadTz_ = false;
+  diagclock::DiagClock clock_{&fakeNow, FakeSleep};
 };
 
 TEST_F(PerfShow, ThreeSamplesShowRatesIdsStampLockTimeAndLog) {
