@@ -102,45 +102,52 @@ struct Shown {
   }
 };
 
-// Whether a fixed field of width + 1 readable units holds exactly width units
-// before its NUL: no NUL among the first width units (four at a time), a NUL
-// after them.
-bool hasExactWidth(const ORV_UTF16* s, size_t width) {
+// Whether a NUL stands among the first n units of s (all n readable): eight
+// units a compare, the last eight ending at unit n - 1; below eight units,
+// four a word, then one by one.
+inline bool holdsNul(const ORV_UTF16* s, size_t n) {
+  size_t i = 0;
 #if defined(__SSE2__)
-  if (width >= 8) {
-    // Eight units at a time; the last eight end at width - 1.
+  if (n >= 8) {
     const __m128i zero = _mm_setzero_si128();
     __m128i nul = zero;
-    for (size_t i = 0; i + 8 <= width; i += 8)
+    for (; i + 8 <= n; i += 8)
       nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), zero));
-    nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + width - 8)), zero));
-    return _mm_movemask_epi8(nul) == 0 && s[width] == 0;
+    nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 8)), zero));
+    return _mm_movemask_epi8(nul) != 0;
   }
 #endif
-  size_t i = 0;
-  for (; i + 4 <= width; i += 4) {
+  for (; i + 4 <= n; i += 4) {
     uint64_t w;
     std::memcpy(&w, s + i, sizeof w);
-    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) return false;
+    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) return true;
   }
-  for (; i < width; ++i)
-    if (s[i] == 0) return false;
-  return s[width] == 0;
+  for (; i < n; ++i)
+    if (s[i] == 0) return true;
+  return false;
 }
 
-// A plain memcpy: inlined where the width is known at the call.
-void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { std::memcpy(dst, src, n * sizeof(ORV_UTF16)); }
+// Whether a fixed field of W + 1 readable units holds exactly W units before
+// its NUL.
+template <size_t W>
+bool hasExactWidth(const ORV_UTF16* s) {
+  return !holdsNul(s, W) && s[W] == 0;
+}
 
-// Copies a text of exactly `width` units with its NUL into a record field.
+// Copies a text of exactly W units with its NUL into a record field.
 // Answers false (the field untouched) when the length differs. A text in a
-// fixed field (width + 1 units readable) is checked four units at a time; a
+// fixed field (W + 1 units readable) is checked eight units at a time; a
 // caller's pointer is never read past its NUL. A text that already stands in
-// the record's field (the Java bridge converts into the record) is only checked.
-bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, size_t width, bool fixed = false) {
-  if (text == field) return hasExactWidth(text, width);
-  if (fixed ? !hasExactWidth(text, width) : boundedLen(text, width + 1) != width) return false;
-  copyUnits(field, text, width);
-  field[width] = 0;
+// the record's field (the Java bridge converts into the record) is only
+// checked, and not even that when its caller vouches for it (`vouched`: see
+// EnCcEnqueConverted). The width is known at every call, so the copy is a few
+// wide moves.
+template <size_t W>
+bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, bool vouched, bool fixed = false) {
+  if (text == field) return vouched || hasExactWidth<W>(text);
+  if (fixed ? !hasExactWidth<W>(text) : boundedLen(text, W + 1) != W) return false;
+  std::memcpy(field, text, W * sizeof(ORV_UTF16));
+  field[W] = 0;
   return true;
 }
 
@@ -150,25 +157,27 @@ void copyCut(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
   if (text != nullptr) std::memcpy(field, text, boundedLen(text, width) * sizeof(ORV_UTF16));
 }
 
-// Refuses a field that is missing or of the wrong length; copies it otherwise.
-// Returns 0 or the refusal's code. `missingOk` fills blanks instead of refusing.
-int takeField(ORV_UTF16* field, const ORV_UTF16* text, size_t width, const char16_t* label, bool missingOk,
-              int line, bool fixed = false) {
+// Refuses a field of W units that is missing or of the wrong length; copies
+// it otherwise. Returns 0 or the refusal's code. `missingOk` fills blanks
+// instead of refusing.
+template <size_t W>
+int takeField(ORV_UTF16* field, const ORV_UTF16* text, const char16_t* label, bool missingOk, int line, bool vouched,
+              bool fixed = false) {
   if (text == nullptr || text[0] == 0) {
     if (missingOk) {
-      EnqBlankField(field, width);
+      EnqBlankField(field, W);
       return 0;
     }
     return refuse8(line, u"Missing parameter: %s", label);
   }
-  if (!copyExact(field, text, width, fixed))
+  if (!copyExact<W>(field, text, vouched, fixed))
     return refuse8(line, u"Invalid parameter length: %s = %s", label, Shown(text).text);
   return 0;
 }
 
 // Steps 2 and 3: the two owner keys. Not given: the field is empty.
-int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, int line) {
-  if (key != nullptr && copyExact(field, key, ENQ_KEY_LN)) return 0;
+int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, int line, bool vouched) {
+  if (key != nullptr && copyExact<ENQ_KEY_LN>(field, key, vouched)) return 0;
   if (key == nullptr) {
     EnqBlankField(field, ENQ_KEY_LN);
     field[0] = 0;
@@ -181,7 +190,7 @@ int takeOwnerKey(ORV_UTF16* field, const ORV_UTF16* key, const char16_t* label, 
 
 // Step 4.4: granule i from an array element or from the owner block.
 int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, const ORV_UTF16* name, const ORV_UTF16* arg,
-                bool fixed) {
+                bool fixed, bool vouched) {
   const bool query = opcode == OPCODE_QUERY;
   EnqGranule& g = r.Granule[i];
   DPTRC(TrcFileEnq, 3, u"gra %d Mode=%c Name=%.*s Arg=%.*s\n", i, mode, ENQ_NAME_LN,
@@ -196,8 +205,8 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
   }
   g.Mode[0] = mode;
   g.Mode[1] = 0;
-  if (int rc = takeField(g.Name, name, ENQ_NAME_LN, u"Name", query, __LINE__, fixed)) return rc;
-  if (int rc = takeField(g.Arg, arg, ENQ_ARG_LN, u"Arg", query, __LINE__, fixed)) return rc;
+  if (int rc = takeField<ENQ_NAME_LN>(g.Name, name, u"Name", query, __LINE__, vouched, fixed)) return rc;
+  if (int rc = takeField<ENQ_ARG_LN>(g.Arg, arg, u"Arg", query, __LINE__, vouched, fixed)) return rc;
   DPTRC(TrcFileEnq, 2, u"...Granule %d: %.*s %c, %.*s\n", i, ENQ_NAME_LN, g.Name, g.Mode[0], ENQ_ARG_LN, g.Arg);
   r.ActGranules += 1;
   return 0;
@@ -205,11 +214,11 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
 
 // Step 4: object name, owner type and granules (opcodes '1', '5', 'R', '2', 'Q').
 int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
-                          const EnqGranule* granules) {
+                          const EnqGranule* granules, bool vouched) {
   const bool query = opcode == OPCODE_QUERY;
   // Blanks unless a valid name takes the field (or was converted into it).
   if (owner->Obj != nullptr) {
-    if (!copyExact(r.Obj, owner->Obj, ENQ_OBJ_LN)) {
+    if (!copyExact<ENQ_OBJ_LN>(r.Obj, owner->Obj, vouched)) {
       if (owner->Obj != r.Obj) EnqBlankField(r.Obj, ENQ_OBJ_LN);
       return refuse8(__LINE__, u"Invalid parameter length: %s = %s", u"Objname", Shown(owner->Obj).text);
     }
@@ -239,12 +248,12 @@ int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerB
   for (int i = 0; i < n; ++i) {
     int rc;
     if (count == 0) {
-      rc = takeGranule(r, i, opcode, owner->Mode, owner->Name, owner->Arg, false);
+      rc = takeGranule(r, i, opcode, owner->Mode, owner->Name, owner->Arg, false, vouched);
     } else {
       const EnqGranule& e = granules[i];
       // An array element's field counts as given when its first unit is not NUL.
       rc = takeGranule(r, i, opcode, e.Mode[0], e.Name[0] != 0 ? e.Name : nullptr, e.Arg[0] != 0 ? e.Arg : nullptr,
-                       true);
+                       true, vouched);
     }
     if (rc != 0) return rc;
   }
@@ -252,10 +261,10 @@ int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerB
 }
 
 // Step 5: client, user name and transaction code of a lock request, all required.
-int takeLockOwnerFields(EnqGlobalRequest& r, const EnqOwnerBlock* owner) {
-  if (int rc = takeField(r.Client, owner->Client, ENQ_CLIENT_LN, u"Client", false, __LINE__)) return rc;
-  if (int rc = takeField(r.Uname, owner->Uname, ENQ_UNAME_LN, u"Uname", false, __LINE__)) return rc;
-  if (int rc = takeField(r.Tcode, owner->Tcode, ENQ_TCODE_LN, u"Tcode", false, __LINE__)) return rc;
+int takeLockOwnerFields(EnqGlobalRequest& r, const EnqOwnerBlock* owner, bool vouched) {
+  if (int rc = takeField<ENQ_CLIENT_LN>(r.Client, owner->Client, u"Client", false, __LINE__, vouched)) return rc;
+  if (int rc = takeField<ENQ_UNAME_LN>(r.Uname, owner->Uname, u"Uname", false, __LINE__, vouched)) return rc;
+  if (int rc = takeField<ENQ_TCODE_LN>(r.Tcode, owner->Tcode, u"Tcode", false, __LINE__, vouched)) return rc;
   DPTRC(TrcFileEnq, 2, u"Uname: %.*s Mand: %.*s Tcode: %.*s\n", ENQ_UNAME_LN, r.Uname, ENQ_CLIENT_LN, r.Client,
         ENQ_TCODE_LN, r.Tcode);
   return 0;
@@ -367,10 +376,9 @@ int dispatch(EnqGlobalRequest& r, const EnqOpcodeRow& row, ORV_UTF16 opcode, uin
   return ENQ_INVALID_REQUEST;
 }
 
-}  // namespace
-
-int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
-               const EnqGranule* granules, EnqCollisionInfo* coll) {
+// EnCcEnque2; `vouched`: see EnCcEnqueConverted.
+int clientCall(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
+               const EnqGranule* granules, EnqCollisionInfo* coll, bool vouched) {
   EnqGlobalRequest& r = EnqGlobalReq;
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"EnCcEnque2");
   // A public entry: an impossible count or a missing owner block is refused
@@ -386,16 +394,16 @@ int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwner
   r.OpCode[1] = 0;
   r.Operand = operand;
 
-  if (int rc = takeOwnerKey(r.User, owner->User, u"User", __LINE__)) return rc;
+  if (int rc = takeOwnerKey(r.User, owner->User, u"User", __LINE__, vouched)) return rc;
   if (owner->User != nullptr) DPTRC(TrcFileEnq, 2, u"...User = %.*s\n", ENQ_KEY_LN, r.User);
-  if (int rc = takeOwnerKey(r.UsVB, owner->UsVB, u"UserVB", __LINE__)) return rc;
+  if (int rc = takeOwnerKey(r.UsVB, owner->UsVB, u"UserVB", __LINE__, vouched)) return rc;
   if (owner->UsVB != nullptr) DPTRC(TrcFileEnq, 2, u"...UsVB = %.*s\n", ENQ_KEY_LN, r.UsVB);
 
   const EnqOpcodeRow& row = EnqOpcode(opcode);
   if (row.ReadsGranules) {
-    if (int rc = takeObjectAndGranules(r, opcode, owner, count, granules)) return rc;
+    if (int rc = takeObjectAndGranules(r, opcode, owner, count, granules, vouched)) return rc;
     if (opcode == OPCODE_ENQUE) {
-      if (int rc = takeLockOwnerFields(r, owner)) return rc;
+      if (int rc = takeLockOwnerFields(r, owner, vouched)) return rc;
     } else if (opcode == OPCODE_QUERY) {
       copyCut(r.Client, owner->Client, ENQ_CLIENT_LN);
       copyCut(r.Uname, owner->Uname, ENQ_UNAME_LN);
@@ -409,6 +417,20 @@ int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwner
   r.WildcardChar[1] = 0;
   return dispatch(r, row, opcode, sync, owner, coll);
 }
+
+}  // namespace
+
+int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
+               const EnqGranule* granules, EnqCollisionInfo* coll) {
+  return clientCall(opcode, operand, sync, owner, count, granules, coll, false);
+}
+
+int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
+                       const EnqGranule* granules) {
+  return clientCall(opcode, operand, sync, owner, count, granules, nullptr, true);
+}
+
+bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n) { return holdsNul(text, n); }
 
 int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
                const EnqGranule* granules) {

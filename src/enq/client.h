@@ -18,6 +18,7 @@
 // are process-global and unguarded; one request at a time per process (the
 // Java class routes every native through one lock).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "enq/request.h"
@@ -49,6 +50,17 @@ ORV_API int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const 
 // EnCcEnque2 without collision-out area (the Java natives).
 ORV_API int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner,
                        int32_t count, const EnqGranule* granules);
+// EnCcEnque3 for a caller that converted its texts straight into the request
+// record's own fields (the Java bridge) and vouches for each of them: width
+// units without a NUL (EnqTextHoldsNul), then the NUL; or a NUL first (not
+// given). Such a text is taken as it stands, without the length check; every
+// other text is checked as EnCcEnque3 checks it. Codes, trace lines and
+// refusals are those of EnCcEnque3 for the same texts.
+ORV_API int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner,
+                               int32_t count, const EnqGranule* granules);
+// Whether a NUL stands among the first n units of text (all n readable): the
+// client's own test of a field's units.
+ORV_API bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n);
 // EnCcEnque2 (opcode, 0, 0, owner, 0, null, null).
 ORV_API int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner);
 // EnCcEnque2 (opcode, operand, 0, owner, 0, null, null).

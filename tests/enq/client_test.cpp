@@ -66,10 +66,13 @@ struct Request {
     b.Arg = arg;
     return b;
   }
+  // Through EnCcEnqueConverted instead of EnCcEnque3 (texts outside the record: checked alike).
+  bool converted = false;
   int send(ORV_UTF16 opcode, int count = -2, uint32_t sync = 0) {
     EnqOwnerBlock b = block();
     if (count == -2) count = static_cast<int>(granules.size());
-    return EnCcEnque3(opcode, 7, sync, &b, count, granules.empty() ? nullptr : granules.data());
+    const EnqGranule* g = granules.empty() ? nullptr : granules.data();
+    return converted ? EnCcEnqueConverted(opcode, 7, sync, &b, count, g) : EnCcEnque3(opcode, 7, sync, &b, count, g);
   }
 };
 
@@ -107,6 +110,7 @@ class ClientTest : public ::testing::Test {
     std::fseek(trace_, 0, SEEK_END);
     return s;
   }
+  void runRefusals(bool converted);
   FILE* trace_ = nullptr;
   long seen_ = 0;
 };
@@ -115,16 +119,21 @@ std::string rcName(int rc) { return std::string(EnqRcName(rc)) + " (" + std::to_
 
 }  // namespace
 
-TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) {
-  struct Case {
-    const char* what;
-    ORV_UTF16 opcode;
-    void (*change)(Request&);
-    int count;  // -2: the granules added
-    int rc;
-    const char* line;
-  };
-  const Case cases[] = {
+namespace {
+
+// The refusals of the client call: what is changed in a valid lock request
+// of one granule, the code and the trace line.
+struct RefusalCase {
+  const char* what;
+  ORV_UTF16 opcode;
+  void (*change)(Request&);
+  int count;  // -2: the granules added
+  int rc;
+  const char* line;
+};
+
+const std::vector<RefusalCase>& refusalCases() {
+  static const std::vector<RefusalCase> cases = {
       {"57-unit owner key", u'1', [](Request& r) { r.user.pop_back(); }, -2, ENQ_ERROR,
        "*** ERROR => Invalid parameter length: User = USER-KEY"},
       {"59-unit update key", u'1', [](Request& r) { r.usvb += u"X"; }, -2, ENQ_ERROR,
@@ -175,8 +184,16 @@ TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) {
       {"negative count", u'3', [](Request&) {}, -1, ENQ_ERROR,
        "*** ERROR => Invalid parameter values: GraArrayLength = -1"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+}  // namespace
+
+// Each refusal case through EnCcEnque3, or through EnCcEnqueConverted.
+void ClientTest::runRefusals(bool converted) {
+  for (const RefusalCase& c : refusalCases()) {
     Request r;
+    r.converted = converted;
     r.addGranule(u'E', u"TAB1", u"KEY1");
     c.change(r);
     traced();
@@ -186,6 +203,8 @@ TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) {
     EXPECT_NE(t.find(c.line), std::string::npos) << c.what << "\n" << t;
   }
 }
+
+TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) { runRefusals(false); }
 
 TEST_F(ClientTest, RefusalsAtLevelZeroAreSilentButTheLogStays) {
   TrcLevel = 0;
@@ -376,4 +395,86 @@ TEST_F(ClientTest, AdministrativeLettersPassAndTheRestAreLogged) {
 
 TEST_F(ClientTest, NullOwnerBlockIsRefused) {
   EXPECT_EQ(EnCcEnque3(u'1', 0, 0, nullptr, 0, nullptr), ENQ_ERROR);
+}
+
+// The entry for callers that vouch for the texts they converted into the
+// record's own fields: only those are taken as they stand. A text anywhere
+// else is checked and refused exactly as by EnCcEnque3.
+TEST_F(ClientTest, ConvertedEntryChecksEveryTextOutsideTheRecord) { runRefusals(true); }
+
+TEST_F(ClientTest, ConvertedEntryTakesTheRecordsOwnFieldsAsTheyStand) {
+  // As the Java bridge leaves them: each text in its own record field.
+  Request want;
+  want.usTp = u'3';
+  want.addGranule(u'X', u"TAB1", u"KEY1");
+  EnqGlobalRequest& q = EnqGlobalReq;
+  auto put = [](ORV_UTF16* f, const std::u16string& t) {
+    std::memcpy(f, t.data(), t.size() * sizeof(ORV_UTF16));
+    f[t.size()] = 0;
+  };
+  auto convert = [&] {
+    put(q.User, want.user);
+    put(q.UsVB, want.usvb);
+    put(q.Client, want.client);
+    put(q.Uname, want.uname);
+    put(q.Tcode, want.tcode);
+    put(q.Obj, want.obj);
+    q.Granule[0] = want.granules[0];
+  };
+  EnqOwnerBlock b{};
+  b.User = q.User;
+  b.UsVB = q.UsVB;
+  b.Client = q.Client;
+  b.Uname = q.Uname;
+  b.Tcode = q.Tcode;
+  b.Obj = q.Obj;
+  b.UsTp = u'3';
+  convert();
+  ASSERT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));  // first-request lines
+  TrcLevel = 3;
+  convert();
+  traced();
+  ASSERT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));
+  const std::string viaConverted = traced();
+  EXPECT_NE(viaConverted.find("...Granule 0: TAB1"), std::string::npos) << viaConverted;
+  EXPECT_EQ(field(q.User, 59), want.user + u'\0');
+  EXPECT_EQ(field(q.Tcode, 21), want.tcode + u'\0');
+  EXPECT_EQ(q.UsTp[0], u'3');
+  ASSERT_EQ(q.ActGranules, 1);
+  EXPECT_EQ(field(q.Granule[0].Arg, 151), pad(u"KEY1", 150) + u'\0');
+  // The same request through EnCcEnque3 writes the same trace.
+  convert();
+  ASSERT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));
+  EXPECT_EQ(traced(), viaConverted);
+  TrcLevel = 1;
+
+  // A record field with NUL first is not given, as for every caller.
+  convert();
+  q.Granule[0].Name[0] = 0;
+  EXPECT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
+  EXPECT_NE(traced().find("*** ERROR => Missing parameter: Name"), std::string::npos);
+  // An owner key from outside the record is measured even here.
+  convert();
+  const std::u16string shortKey = want.user.substr(0, 57);
+  b.User = shortKey.c_str();
+  EXPECT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
+  EXPECT_NE(traced().find("*** ERROR => Invalid parameter length: User = USER-KEY"), std::string::npos);
+}
+
+// The client's test of a field's units, at every count up to 40, every place
+// of the NUL (inside, at the count, beyond it) and every alignment.
+TEST(ClientFieldUnits, NulAmongTheFirstUnits) {
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t n = 0; n <= 40; ++n)
+      for (size_t pos = 0; pos < n + 9; ++pos) {
+        ORV_UTF16 buf[64];
+        for (ORV_UTF16& u : buf) u = u'A';
+        buf[offset + pos] = 0;
+        EXPECT_EQ(EnqTextHoldsNul(buf + offset, n), pos < n) << "offset " << offset << " n " << n << " pos " << pos;
+      }
+  // Units with a zero byte, or the sign bit alone, are no NUL.
+  const ORV_UTF16 kinds[4] = {0x0100, 0xFF00, 0x0001, 0x8000};
+  ORV_UTF16 none[16];
+  for (size_t i = 0; i < 16; ++i) none[i] = kinds[i % 4];
+  for (size_t n : {3, 5, 16}) EXPECT_FALSE(EnqTextHoldsNul(none, n)) << n;
 }
