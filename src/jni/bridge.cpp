@@ -9,8 +9,13 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diag/param.h"
 #include "diag/trace.h"
+#include "enq/client.h"
 #include "enq/request.h"
 #include "os/clock.h"
 #include "text/codepage.h"
@@ -39,7 +44,27 @@ void EqUpcallBegin() { EqBridge.upcallStart = PfClock(); }
 
 void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBridge.upcallStart)); }
 
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
+namespace {
+
+// Blanks from unit n up to the width, and the NUL after them: eight blanks a
+// store where eight fit before the width, the last eight ending at the width.
+void blankTail(ORV_UTF16* field, int n, int width) {
+  int i = n;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi16(u' ');
+  for (; i + 8 <= width; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(field + i), blanks);
+  if (i < width && width - 8 >= n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(field + width - 8), blanks);
+    i = width;
+  }
+#endif
+  for (; i < width; ++i) field[i] = u' ';
+  field[width] = 0;
+}
+
+}  // namespace
+
+int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul) {
   if (s == nullptr) {
     field[0] = 0;
     return -1;
@@ -52,7 +77,14 @@ int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
       field[n] <= 0xDFFF)
     --n;
-  EnqBlankField(field + n, static_cast<size_t>(width - n));
+  // A Java string may hold U+0000; only the units kept can (the rest become blanks).
+  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
+  return n;
+}
+
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul) {
+  int n = EqJStringUnits(env, s, field, width, nul);
+  if (n >= 0) blankTail(field, n, width);
   return n;
 }
 

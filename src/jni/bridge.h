@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/orvtypes.h"
 
 // Process-global bridge state.
@@ -42,8 +46,44 @@ void EqUpcallEnd();
 // A Java string into a field of `width` units: the string's UTF-16 units, cut
 // at the width without splitting a surrogate pair, blanks up to the width and a
 // NUL after it. Answers the units taken, or -1 for a null string (the field is
-// then empty: NUL in its first unit).
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
+// then empty: NUL in its first unit). *nul, when given, is set to true (never
+// back to false) when a NUL (U+0000) stands among the units taken.
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul = nullptr);
+// The part of EqJStringToField before the blanks: the units the field keeps
+// (up to width + 1 read into it, the last only to see a pair across the
+// width), their count answered; neither blanks nor the NUL.
+int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul);
+
+// W blanks from the field's first unit: wide stores, no loop left at run time.
+template <int W>
+inline void EqBlankFixed(ORV_UTF16* field) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi16(u' ');
+#pragma GCC unroll 24
+  for (; i + 8 <= W; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(field + i), blanks);
+  if constexpr (W >= 8 && W % 8 != 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(field + W - 8), blanks);
+    i = W;
+  }
+#endif
+  for (; i < W; ++i) field[i] = u' ';
+}
+
+// EqJStringToField for a width known at compile time (the lock road's
+// fields): the blanks go first, the string's units over them.
+template <int W>
+inline int EqJStringToFixed(JNIEnv* env, jstring s, ORV_UTF16* field, bool* nul) {
+  if (s == nullptr) {
+    field[0] = 0;
+    return -1;
+  }
+  EqBlankFixed<W>(field);
+  int n = EqJStringUnits(env, s, field, W, nul);
+  if (n < W) field[n] = u' ';  // the first unit of a pair cut at the width, if any
+  field[W] = 0;
+  return n;
+}
 // One Java char as the one unit of an opcode or owner type: ASCII as is,
 // anything above 0x7F the replacement U+FFFD, which no opcode or type matches.
 ORV_UTF16 EqCvtCharToU16(jchar c);

@@ -83,6 +83,19 @@ class LockOpNativeTest {
                 GRA), 8, "*** ERROR => Missing parameter: Uname [enxxhead"));
         cases.add(new Case("client cut by a NUL", line("1", USER, USVB, "2", "1\\u0000", "MILLER", "TX01", "EOBJ",
                 GRA), 8, "*** ERROR => Invalid parameter length: Client = 1 [enxxhead"));
+        cases.add(new Case("user name cut by a NUL", line("1", USER, USVB, "2", "100", "MIL\\u0000LER", "TX01", "EOBJ",
+                GRA), 8, "*** ERROR => Invalid parameter length: Uname = MIL [enxxhead"));
+        cases.add(new Case("transaction code ending in a NUL", line("1", USER, USVB, "2", "100", "MILLER",
+                "T".repeat(19) + "\\u0000", "EOBJ", GRA), 8,
+                "*** ERROR => Invalid parameter length: Tcode = " + "T".repeat(19) + " [enxxhead"));
+        cases.add(new Case("object cut by a NUL", line("2", USER, USVB, "2", "100", "MILLER", "TX01", "EO\\u0000BJ",
+                GRA), 8, "*** ERROR => Invalid parameter length: Objname = EO [enxxhead"));
+        cases.add(new Case("granule name cut by a NUL", lock("E^TA\\u0000B1^KEY1"), 8,
+                "*** ERROR => Invalid parameter length: Name = TA [enxxhead"));
+        cases.add(new Case("granule argument with a NUL after nine units", lock("E^TAB1^KEY1KEY1K\\u0000EY"), 8,
+                "*** ERROR => Invalid parameter length: Arg = KEY1KEY1K [enxxhead"));
+        cases.add(new Case("granule argument starting with a NUL", lock("E^TAB1^\\u0000KEY1"), 8,
+                "*** ERROR => Missing parameter: Arg [enxxhead"));
         cases.add(new Case("'1' without object", line("1", USER, USVB, "2", "100", "MILLER", "TX01", "<null>", GRA),
                 8, "*** ERROR => Missing parameter: Objname [enxxhead"));
         cases.add(new Case("bad user type", line("1", USER, USVB, "4", "100", "MILLER", "TX01", "EOBJ", GRA), 8,
@@ -118,6 +131,8 @@ class LockOpNativeTest {
                 "TX01", "EOBJ", GRA), 0, "...User = " + USER + "\n"));
         cases.add(new Case("short fields are blank-padded", line("1", USER, USVB, " ", "1", "M", "T", "O", GRA), 0,
                 "Uname: M" + " ".repeat(11) + " Mand: 1   Tcode: T" + " ".repeat(19) + "\n"));
+        cases.add(new Case("a NUL cut off with the units past the width", line("1", USER, USVB, " ", "100\\u0000",
+                "MILLER", "TX01", "EOBJ", GRA), 0, "Uname: MILLER" + " ".repeat(6) + " Mand: 100 Tcode: TX01"));
         cases.add(new Case("release-all reads no granules", line("3", USER, USVB, "2", "<null>", "<null>", "<null>",
                 "<null>", "<null>"), 0, "EnCcEnque3(3, 0, "));
         run(cases);

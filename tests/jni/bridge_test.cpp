@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "jni/bridge.h"
 #include "jni/natives.h"
@@ -51,6 +53,120 @@ TEST(JniBridge, FieldsAreCutBetweenCharactersAndBlankPadded) {
     EXPECT_EQ(toField(c.in, c.width, &taken), c.out) << c.what;
     EXPECT_EQ(taken, c.taken) << c.what;
   }
+}
+
+namespace {
+
+// What a field of `width` units must hold after the conversion of s: the
+// units before the width (one less when a pair stands across it), blanks,
+// the NUL.
+std::u16string expectedField(const std::u16string& s, size_t width) {
+  size_t n = std::min(s.size(), width);
+  if (n == width && s.size() > width && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF && s[n] >= 0xDC00 && s[n] <= 0xDFFF)
+    --n;
+  std::u16string f = s.substr(0, n);
+  f.resize(width, u' ');
+  return f + u'\0';
+}
+
+// Each form of the conversion into a field of width W: the fixed form and the
+// run-time one, on a field full of another unit; answers the units taken by
+// both (they must agree) and whether a NUL was seen.
+template <int W>
+void convertBoth(const std::u16string& s, const char* what, bool* nulSeen) {
+  FakeEnv f;
+  ORV_UTF16 a[W + 4], b[W + 4];
+  for (ORV_UTF16& u : a) u = 0x5555;
+  for (ORV_UTF16& u : b) u = 0x5555;
+  bool nulA = false, nulB = false;
+  int na = EqJStringToFixed<W>(&f.env, jnitest::JString(s), a, &nulA);
+  int nb = EqJStringToField(&f.env, jnitest::JString(s), b, W, &nulB);
+  const std::u16string want = expectedField(s, W);
+  EXPECT_EQ(std::u16string(a, W + 1), want) << what << " W=" << W << " (fixed)";
+  EXPECT_EQ(std::u16string(b, W + 1), want) << what << " W=" << W;
+  EXPECT_EQ(a[W + 1], 0x5555) << what << " W=" << W << ": written past the field and its NUL";
+  EXPECT_EQ(b[W + 1], 0x5555) << what << " W=" << W << ": written past the field and its NUL";
+  EXPECT_EQ(na, nb) << what << " W=" << W;
+  EXPECT_EQ(nulA, nulB) << what << " W=" << W;
+  *nulSeen = nulA;
+}
+
+}  // namespace
+
+// The fixed-width form (blanks first, in wide stores) and the run-time form
+// (blanks after the units, eight a store) give the same field at every width
+// of the request record and at the edges of the eight-unit stores.
+TEST(JniBridge, FixedAndRunTimeWidthsFillTheSameField) {
+  const std::u16string lock = u"\U0001F512";
+  std::vector<std::u16string> inputs = {u"", u"a", u"ab\xD83D", lock, u"x" + lock + u"y"};
+  for (size_t len : {2, 3, 7, 8, 9, 11, 12, 13, 15, 16, 17, 20, 29, 30, 31, 57, 58, 59, 142, 149, 150, 151, 160})
+    inputs.push_back(std::u16string(len, u'k'));
+  for (size_t at : {0, 1, 2, 7, 11, 15, 19, 28, 29, 56, 57, 148, 149}) {  // a pair across a width
+    std::u16string s(at, u'p');
+    inputs.push_back(s + lock + u"z");
+  }
+  for (const std::u16string& s : inputs) {
+    bool nul = false;
+    convertBoth<1>(s, "case", &nul);
+    convertBoth<3>(s, "case", &nul);
+    convertBoth<8>(s, "case", &nul);
+    convertBoth<12>(s, "case", &nul);
+    convertBoth<16>(s, "case", &nul);
+    convertBoth<20>(s, "case", &nul);
+    convertBoth<30>(s, "case", &nul);
+    convertBoth<58>(s, "case", &nul);
+    convertBoth<150>(s, "case", &nul);
+  }
+}
+
+// A Java string may hold U+0000: the conversion reports one among the units
+// the field keeps, and only there (a NUL cut off with the rest is no matter).
+TEST(JniBridge, NulAmongTheUnitsKeptIsReported) {
+  struct Case {
+    const char* what;
+    std::u16string in;
+    bool nul12, nul58;  // reported for a field of 12 and of 58 units
+  };
+  auto at = [](size_t len, size_t pos) {
+    std::u16string s(len, u'n');
+    s[pos] = 0;
+    return s;
+  };
+  const Case cases[] = {
+      {"none", u"MILLER", false, false},
+      {"first unit", at(6, 0), true, true},
+      {"inside", at(6, 3), true, true},
+      {"last of a short text", at(6, 5), true, true},
+      {"last unit of 12", at(12, 11), true, true},
+      {"the unit after 12: cut off", at(13, 12), false, true},
+      {"beyond 12", at(20, 15), false, true},
+      {"in the first eight of 58", at(58, 7), true, true},
+      {"in the second eight of 58", at(58, 8), true, true},
+      {"in the last unit of 58", at(58, 57), false, true},
+      {"the unit after 58: cut off", at(59, 58), false, false},
+      {"after a pair cut whole at 12", std::u16string(11, u'p') + u"\U0001F512" + u'\0', false, true},
+      {"the last unit of 12, a pair after it", std::u16string(11, u'p') + u'\0' + u"\U0001F512", true, true},
+      {"none in a full field", std::u16string(58, u'K'), false, false},
+  };
+  for (const Case& c : cases) {
+    bool nul = false;
+    convertBoth<12>(c.in, c.what, &nul);
+    EXPECT_EQ(nul, c.nul12) << c.what;
+    convertBoth<58>(c.in, c.what, &nul);
+    EXPECT_EQ(nul, c.nul58) << c.what;
+  }
+  // A report stays for the fields that follow; a null string reports nothing.
+  FakeEnv f;
+  ORV_UTF16 field[16];
+  bool nul = false;
+  const std::u16string withNul = at(4, 1), plain = u"abc";
+  EqJStringToFixed<12>(&f.env, jnitest::JString(withNul), field, &nul);
+  EqJStringToFixed<12>(&f.env, jnitest::JString(plain), field, &nul);
+  EXPECT_TRUE(nul);
+  nul = false;
+  EXPECT_EQ(EqJStringToFixed<12>(&f.env, nullptr, field, &nul), -1);
+  EXPECT_EQ(field[0], 0);
+  EXPECT_FALSE(nul);
 }
 
 TEST(JniBridge, NullStringIsAnEmptyField) {
