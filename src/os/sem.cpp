@@ -938,12 +938,30 @@ int SemInit(int key, int units) {
 
 // ---------------------------------------------------- request, release ---
 
-int SemRq(int key, int units, int timeout_ms) {
-  // Management first, so the monitor it starts sees the very first call.
-  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
-  SemMonCall mon;
-  SemMonPrologue(&mon, key);
-  if (mon.points) SemMonPoint(&mon, 1);
+// The monitor's hooks inside one request or release. With the monitor off
+// (Mon false) they vanish: the call pays one test of the switch for them.
+template <bool Mon>
+struct MonHooks {
+  SemMonCall c;
+  void start(int key) {
+    if constexpr (Mon) SemMonPrologue(&c, key);
+  }
+  void point(int step) {
+    if constexpr (Mon) {
+      if (c.points) SemMonPoint(&c, step);
+    }
+  }
+  bool stats() const {
+    if constexpr (Mon) return c.stats != 0;
+    return false;
+  }
+};
+
+template <bool Mon>
+static int semRq(int key, int units, int timeout_ms) {
+  MonHooks<Mon> mon;
+  mon.start(key);
+  mon.point(1);
   if (!haveAdm(u"SemRq", key)) {
     SemMonError(key, 99, 1, SEM_INVALID);
     return SEM_INVALID;
@@ -956,7 +974,7 @@ int SemRq(int key, int units, int timeout_ms) {
   }
   Slot* s = &g_slots[slot];
   if (!s->ready) {
-    if (mon.points) SemMonPoint(&mon, 34);
+    mon.point(34);
     if (SemInit(key, -1) != SEM_OK) {
       SEMTRC_ERR(u"SemRq: Implicit SemInit failed. Key=%d", key);
       SemMonError(key, 99, 3, SEM_ERROR);
@@ -967,28 +985,27 @@ int SemRq(int key, int units, int timeout_ms) {
       return SEM_ERROR;
     }
   }
-  if (mon.points) SemMonPoint(&mon, 2);
+  mon.point(2);
   if (g_cbTry) g_cbTry(key);
-  if (mon.points) SemMonPoint(&mon, 3);
+  mon.point(3);
   int rc = s->ops->request(s, units, timeout_ms);
-  if (mon.points) SemMonPoint(&mon, 4);
+  mon.point(4);
   if (rc != SEM_OK) {
     if (g_cbError) g_cbError(key);
   } else if (g_cbLocked) {
     g_cbLocked(key);
   }
-  if (mon.points) SemMonPoint(&mon, 5);
-  if (mon.stats) SemMonRequest(&mon, units);
-  if (mon.points) SemMonPoint(&mon, 6);
+  mon.point(5);
+  if (mon.stats()) SemMonRequest(&mon.c, units);
+  mon.point(6);
   return rc;
 }
 
-int SemRel(int key, int units) {
-  // Management first, so the monitor it starts sees the very first call.
-  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
-  SemMonCall mon;
-  SemMonPrologue(&mon, key);
-  if (mon.points) SemMonPoint(&mon, 1);
+template <bool Mon>
+static int semRel(int key, int units) {
+  MonHooks<Mon> mon;
+  mon.start(key);
+  mon.point(1);
   if (!haveAdm(u"SemRel", key)) {
     SemMonError(key, 99, 1, SEM_INVALID);
     return SEM_INVALID;
@@ -1005,13 +1022,25 @@ int SemRel(int key, int units) {
     return SEM_ERROR;
   }
   // The release statistics count the hold up to here, and only for the holder.
-  if (mon.stats && heldBySelf(s)) SemMonRelease(&mon, units);
-  if (mon.points) SemMonPoint(&mon, 2);
+  if (mon.stats() && heldBySelf(s)) SemMonRelease(&mon.c, units);
+  mon.point(2);
   int rc = s->ops->release(s, units, false);
-  if (mon.points) SemMonPoint(&mon, 3);
+  mon.point(3);
   if (g_cbReleased) g_cbReleased(key);
-  if (mon.points) SemMonPoint(&mon, 4);
+  mon.point(4);
   return rc;
+}
+
+int SemRq(int key, int units, int timeout_ms) {
+  // Management first, so the monitor it starts sees the very first call.
+  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
+  return __builtin_expect(SemMonOn(), 0) ? semRq<true>(key, units, timeout_ms) : semRq<false>(key, units, timeout_ms);
+}
+
+int SemRel(int key, int units) {
+  // Management first, so the monitor it starts sees the very first call.
+  if (__builtin_expect(!g_adm.load(std::memory_order_acquire), 0)) SemInMgt();
+  return __builtin_expect(SemMonOn(), 0) ? semRel<true>(key, units) : semRel<false>(key, units);
 }
 
 // ------------------------------------------------------ other key ops ---

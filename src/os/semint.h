@@ -2,6 +2,7 @@
 // admin table, the monitor's hooks and test seams.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -87,6 +88,16 @@ struct SemMonCall {
   int key;
 };
 void SemMonPrologue(SemMonCall* c, int key);
+// Whether the monitor records in this process: a segment attached, the
+// monitor not switched off and the statistics bit in the level that the
+// monitoring program may change at any time. SemRq and SemRel test it once
+// and skip every hook when it is false; SemMonPrologue looks at the level
+// and the key again. g_semMonLevel points at the attached segment's level
+// word, or at a zero word while nothing may be recorded.
+extern std::atomic<const uint32_t*> g_semMonLevel;
+inline bool SemMonOn() {
+  return (__atomic_load_n(g_semMonLevel.load(std::memory_order_relaxed), __ATOMIC_RELAXED) & 1u) != 0;
+}
 void SemMonPoint(SemMonCall* c, int step);
 void SemMonRequest(SemMonCall* c, int units);
 void SemMonRelease(SemMonCall* c, int units);

@@ -76,6 +76,14 @@ std::atomic<bool> g_off{false};
 std::atomic<uint8_t*> g_seg{nullptr};
 bool g_failed = false;
 
+const uint32_t kNoLevel = 0;
+
+// Attaches the segment; its level rules the recording unless switched off.
+void attach(void* seg) {
+  g_seg.store(static_cast<uint8_t*>(seg));
+  if (!g_off.load()) g_semMonLevel.store(&reinterpret_cast<MonHeader*>(seg)->level);
+}
+
 MonHeader* header() { return reinterpret_cast<MonHeader*>(g_seg.load(std::memory_order_acquire)); }
 MonKey* keyRec(int key) { return reinterpret_cast<MonKey*>(g_seg.load() + 16 + 128 * key); }
 
@@ -142,8 +150,11 @@ bool argsSayOff() {
 
 }  // namespace
 
+std::atomic<const uint32_t*> g_semMonLevel{&kNoLevel};
+
 int SemMonOff(void) {
   g_off.store(true);
+  g_semMonLevel.store(&kNoLevel);
   return 0;
 }
 
@@ -158,7 +169,7 @@ int SemMonIn(int records) {
   if (n > 0xFFFF) n = 0xFFFF;
   void* seg = nullptr;
   if (ShmCreateOut(SHM_SEM_MON_KEY, 1, SHM_FLAG_ATTACH, &seg) == SHM_OK) {
-    g_seg.store(static_cast<uint8_t*>(seg));
+    attach(seg);
     return 0;
   }
   int rc = ShmCreateOut(SHM_SEM_MON_KEY, 24ull * n + kEventBase, SHM_FLAG_CREATE, &seg);
@@ -170,11 +181,11 @@ int SemMonIn(int records) {
     h->level = orvparam_is(lv, "1") ? 1 : orvparam_is(lv, "3") ? 3 : 0;
     h->calls = 0;
     memset(p + 16, 0, 128 * kKeyRecords);
-    g_seg.store(p);
+    attach(p);
     return 0;
   }
   if (rc == SHM_EXISTS && ShmCreateOut(SHM_SEM_MON_KEY, 1, SHM_FLAG_ATTACH, &seg) == SHM_OK) {
-    g_seg.store(static_cast<uint8_t*>(seg));
+    attach(seg);
     return 0;
   }
   SEMTRC_ERR(u"SemMonIn: Unable to attach Semaphore Monitor Buffer");
@@ -256,6 +267,7 @@ void SemMonError(int key, int kind, int site, int rc) {
 
 // Tests: detach and forget the monitor.
 void SemMonTestReset(void) {
+  g_semMonLevel.store(&kNoLevel);
   if (g_seg.load()) ShmDelete(SHM_SEM_MON_KEY);
   g_seg.store(nullptr);
   g_off.store(false);

@@ -73,6 +73,30 @@ TEST(SemMon, LevelTwoMeansNothing) {
   EXPECT_EQ(U32(seg, 3372), 0u);
 }
 
+// The level belongs to the monitoring program: a level it sets in the
+// attached segment counts from the next call on. SemMonOff after the start
+// stops the recording at once.
+TEST(SemMon, LevelSetLaterCountsAndOffStops) {
+  System sys;
+  semtest::SetParam("ipc/sem_mon_level", "2");
+  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+  ASSERT_EQ(SemRel(26, 1), SEM_OK);
+  uint8_t* seg = SemMonSegment();
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(U32(seg, 3372), 0u);
+  const uint32_t one = 1;
+  memcpy(seg + 4, &one, 4);
+  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+  ASSERT_EQ(SemRel(26, 1), SEM_OK);
+  EXPECT_EQ(U32(seg, 3372), 1u);
+  EXPECT_EQ(U32(seg, 16 + 128 * 26 + 80), 1u);
+  SemMonOff();
+  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+  ASSERT_EQ(SemRel(26, 1), SEM_OK);
+  EXPECT_EQ(U32(seg, 3372), 1u);
+  EXPECT_EQ(U32(seg, 16 + 128 * 26 + 80), 1u);
+}
+
 // Slices come from another program: one that reaches past the event array is
 // not written; a sound one receives request and release events.
 TEST(SemMon, EventSlicesAreCheckedBeforeUse) {
