@@ -511,6 +511,7 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
 // A spin makes at least this many attempts (about 2 us of pause on current
 // processors): longer than the critical stretches the keys guard.
 constexpr uint32_t kSpinFloor = 64;
+constexpr int kWakesBeforeBoost = 2;
 
 // Spins on the owner word: true when acquired. The spin adapts to how long
 // the key is held: it makes at most twice the attempts that won spins took
@@ -518,14 +519,20 @@ constexpr uint32_t kSpinFloor = 64;
 // spins beyond the slot's spin limit (the clock read every 200 attempts). A
 // holder that runs gives the key back within that; one that was preempted
 // while holding it keeps it for a time slice, and then the waiter is better
-// asleep than burning the processor time that its own work needs.
-bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me) {
+// asleep than burning the processor time that its own work needs. A waiter
+// woken more than kWakesBeforeBoost times in this request without getting
+// the key spins twice as long after each further wake-up, up to the spin
+// limit, so that a waiter that sleeps does not lose every race against those
+// that spin (those spins leave the average alone).
+bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0) {
   const uint64_t until = start + s->spinLimit;
   const uint32_t avg = s->spinAvg.load(std::memory_order_relaxed);
-  const uint32_t budget = 2 * avg + kSpinFloor;
+  const int boost = wakes <= kWakesBeforeBoost ? 0 : wakes - kWakesBeforeBoost;
+  const uint64_t budget = (2ull * avg + kSpinFloor) << (boost < 12 ? boost : 12);
   for (uint32_t n = 1;; ++n) {
     if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e, me)) {
-      s->spinAvg.store(avg + static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8), std::memory_order_relaxed);
+      if (boost == 0)
+        s->spinAvg.store(avg + static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8), std::memory_order_relaxed);
       return true;
     }
     if (n >= budget) return false;
@@ -584,6 +591,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   int64_t remaining = timeout_ms;
   bool acquired = false;
   int last = 0;  // 0 signalled, 1 time-out, -1 error
+  int wakes = 0;  // signals that did not bring the key
   Own& o = g_own[slot];
   while (!acquired) {
     word(e->waiters).fetch_add(1);
@@ -616,7 +624,8 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     }
     // Woken by a release: the key is free, or was taken by a process that
     // runs now and gives it back soon, so a spin is worth it again.
-    if (trySwap(e, me) || (spins && spin(s, e, sysTicks(), me))) {
+    ++wakes;
+    if (trySwap(e, me) || (spins && spin(s, e, sysTicks(), me, wakes))) {
       acquired = true;
     } else if (!infinite) {
       uint64_t now = sysTicks();
