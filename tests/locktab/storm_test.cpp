@@ -174,21 +174,21 @@ class Storm : public lttest::ProcTest {
     for (int i : which) startWorker(i);
   }
 
-  void storm(int seconds) {
+  void storm(int rounds) {
     std::mt19937 rnd{uint32_t(sysnr_)};
     checker_ = &StartWith("storm-check", {"LK_DIR=" + dir_});
     ASSERT_EQ(checker_->ReadLine(), "ready");
     for (int i = 0; i < 8; i++) startWorker(i);
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    auto nextAll = Clock::now() + std::chrono::seconds(5);
+    // The storm is counted in rounds, not bounded by the clock: a round at
+    // most every 200 ms, every 25th round kills all eight workers. A slow or
+    // busy machine takes longer for the same storm instead of making a
+    // smaller one.
     auto next = Clock::now();
-    while (Clock::now() < end && !HasFailure()) {
-      // A kill every 200 ms, the checks included.
+    for (int round = 1; round <= rounds && !HasFailure(); round++) {
       next += std::chrono::milliseconds(200);
       std::this_thread::sleep_until(next);
-      if (Clock::now() >= nextAll) {
+      if (round % 25 == 0) {
         killAndCheck({0, 1, 2, 3, 4, 5, 6, 7});
-        nextAll = Clock::now() + std::chrono::seconds(5);
       } else {
         killAndCheck({int(rnd() % 8)});
       }
@@ -217,7 +217,7 @@ class Storm : public lttest::ProcTest {
     for (auto& w : w_) EXPECT_EQ(w.child->Wait(), 0);
     EXPECT_EQ(checker_->Wait(), 0);
     EXPECT_EQ(table, expected);
-    EXPECT_GE(kills_, long(seconds) * 3);
+    EXPECT_GE(kills_, long(rounds));
     RecordProperty("kills", std::to_string(kills_));
   }
 
@@ -228,11 +228,11 @@ class Storm : public lttest::ProcTest {
   long kills_ = 0;
 };
 
-TEST_F(Storm, ShortKillStormKeepsTheTableSound) { storm(6); }
+TEST_F(Storm, ShortKillStormKeepsTheTableSound) { storm(30); }
 
-// The long storm carries the stress label (ctest -L stress): 60 s, or 20 s
-// with LK_STRESS_SHORT set.
+// The long storm carries the stress label (ctest -L stress): 300 rounds, or
+// 100 with LK_STRESS_SHORT set.
 using StressStorm = Storm;
-TEST_F(StressStorm, LongKillStormKeepsTheTableSound) { storm(lktest::Env("LK_STRESS_SHORT").empty() ? 60 : 20); }
+TEST_F(StressStorm, LongKillStormKeepsTheTableSound) { storm(lktest::Env("LK_STRESS_SHORT").empty() ? 300 : 100); }
 
 }  // namespace
