@@ -102,36 +102,11 @@ struct Shown {
   }
 };
 
-// Whether a NUL stands among the first n units of s (all n readable): eight
-// units a compare, the last eight ending at unit n - 1; below eight units,
-// four a word, then one by one.
-inline bool holdsNul(const ORV_UTF16* s, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i nul = zero;
-    for (; i + 8 <= n; i += 8)
-      nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), zero));
-    nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 8)), zero));
-    return _mm_movemask_epi8(nul) != 0;
-  }
-#endif
-  for (; i + 4 <= n; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, s + i, sizeof w);
-    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) return true;
-  }
-  for (; i < n; ++i)
-    if (s[i] == 0) return true;
-  return false;
-}
-
 // Whether a fixed field of W + 1 readable units holds exactly W units before
 // its NUL.
 template <size_t W>
 bool hasExactWidth(const ORV_UTF16* s) {
-  return !holdsNul(s, W) && s[W] == 0;
+  return !EnqTextHoldsNul(s, W) && s[W] == 0;
 }
 
 // Copies a text of exactly W units with its NUL into a record field.
@@ -429,8 +404,6 @@ int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const 
                        const EnqGranule* granules) {
   return clientCall(opcode, operand, sync, owner, count, granules, nullptr, true);
 }
-
-bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n) { return holdsNul(text, n); }
 
 int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner, int32_t count,
                const EnqGranule* granules) {
