@@ -18,17 +18,13 @@
 #include "locktab/locktab.h"
 #include "locktab/lktest.h"
 #include "support/heap_table.h"
+#include "support/owner.h"
 #include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
+#include "support/trace_capture.h"
 
 namespace admtest {
-
-inline std::u16string Field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
 
 inline std::string Ascii(const ORV_UTF16* u, size_t n) {
   std::string s;
@@ -60,20 +56,12 @@ class AdmTable : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(table_.ok());
     dir_ = lktest::MakeTempDir("adm");
-    trcPath_ = dir_ + "/trc";
-    trc_ = fopen(trcPath_.c_str(), "w");
-    setvbuf(trc_, nullptr, _IONBF, 0);
-    TrcFileEnq = TrcFileDefault = trc_;
-    TrcLevel = 1;
     lttest::SetParams({{"enque/statistics_file", dir_ + "/ENQSTAT"}});
     EnqStatisticsForget();
   }
   void TearDown() override {
     lttest::ClearParams();
     EnqStatisticsForget();
-    TrcFileEnq = TrcFileDefault = nullptr;
-    TrcLevel = 0;
-    fclose(trc_);
     lktest::RemoveTree(dir_);
   }
 
@@ -81,7 +69,7 @@ class AdmTable : public ::testing::Test {
 
   // The trace written since the last call, its lines.
   std::vector<std::string> TraceLines() {
-    std::string all = ReadFile(trcPath_);
+    std::string all = trc_.Text();
     std::string fresh = all.substr(trcSeen_);
     trcSeen_ = all.size();
     return Lines(fresh);
@@ -99,9 +87,9 @@ class AdmTable : public ::testing::Test {
   // One lock: argument name/arg, owner key (or none), update owner (or none).
   uint32_t Lock(const std::string& name, const std::string& arg, const std::string& owner,
                 const std::string& usvb = "", ORV_UTF16 mode = u'E') {
-    uint32_t e = lktest::SetLock(Field(name, ENQ_NAME_LN) + Field(arg, ENQ_ARG_LN),
-                                 owner.empty() ? std::u16string() : Field(owner, ENQ_KEY_LN),
-                                 usvb.empty() ? std::u16string() : Field(usvb, ENQ_KEY_LN), mode);
+    uint32_t e = lktest::SetLock(lktest::FieldText(name, ENQ_NAME_LN) + lktest::FieldText(arg, ENQ_ARG_LN),
+                                 owner.empty() ? std::u16string() : lktest::FieldText(owner, ENQ_KEY_LN),
+                                 usvb.empty() ? std::u16string() : lktest::FieldText(usvb, ENQ_KEY_LN), mode);
     EXPECT_NE(e, 0u);
     return e;
   }
@@ -109,8 +97,8 @@ class AdmTable : public ::testing::Test {
   EnqAdmin* adm() { return table_.adm(); }
 
   lktest::HeapTable table_;
-  std::string dir_, trcPath_;
-  FILE* trc_ = nullptr;
+  lktest::TraceCapture trc_{1};  // after the table: its set-up is not traced
+  std::string dir_;
   size_t trcSeen_ = 0;
 };
 

@@ -1,32 +1,15 @@
-// Helpers of the administration tests' helper processes: the set-up of a
-// process on the LOCAL road with the table's parameters, and one request of
-// the client call for one owner and one granule.
+// Helpers of the administration tests' helper processes: one request of the
+// client call for one owner and one granule (a process on the LOCAL road is
+// set up by lttest::RoadSetUp).
 #pragma once
 
-#include <cstdio>
-#include <map>
 #include <string>
 
-#include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/lktest.h"
 #include "support/owner.h"
 
 namespace admtest {
-
-// Parameters of a small table plus `extra`; the trace at `level` into `trace`
-// ("" for none).
-inline void RoadSetUp(std::map<std::string, std::string> extra, const std::string& trace = "", int level = 0) {
-  extra.emplace("enque/table_size", "600");
-  lttest::SetParams(extra);
-  FILE* f = fopen(trace.empty() ? "/dev/null" : trace.c_str(), "w");
-  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = level;
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-}
 
 // One request of the client call: owner `user` (owner type '2': as update
 // owner "UPD-<user>" too), one granule "TABLE"/`key` of mode 'E' (none for

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bcktest.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -69,12 +70,12 @@ void appendRecord(const std::string& path, uint32_t n, const EnqBackupRecord& r)
 EnqBackupRecord recordOf(ORV_UTF16 kind, const std::string& arg, const std::string& usvb) {
   EnqBackupRecord r{};
   r.Kind = kind;
-  std::u16string n = lttest::Field("TAB", ENQ_NAME_LN), a = lttest::Field(arg, ENQ_ARG_LN);
+  std::u16string n = lktest::FieldText("TAB", ENQ_NAME_LN), a = lktest::FieldText(arg, ENQ_ARG_LN);
   memcpy(r.Name, n.data(), sizeof r.Name);
   memcpy(r.Arg, a.data(), sizeof r.Arg);
   r.Mode = u'X';
   if (!usvb.empty()) {
-    std::u16string v = lttest::Field(usvb, ENQ_KEY_LN);
+    std::u16string v = lktest::FieldText(usvb, ENQ_KEY_LN);
     memcpy(r.UsVB, v.data(), sizeof r.UsVB);
   }
   return r;
@@ -177,7 +178,7 @@ TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
   bcktest::FaultScope faults;
   BackupTable t;
   ASSERT_TRUE(t.ok());
-  bcktest::TraceText trace;
+  lktest::TraceCapture trace;
   uint32_t e = t.Lock("K1", "UPD");
   faults.FailWrites(-1);
   ASSERT_EQ(t.Perm("UPD"), 0);  // the lock stays set

@@ -13,6 +13,7 @@
 
 #include "bcktest.h"
 #include "support/text16.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(FileLayer, ReadPastTheEndAndFlushWithoutWrite) {
     EXPECT_EQ(EnqBackupFileFlush(), 0);
     EXPECT_EQ(t.Image(), before);
 
-    bcktest::TraceText trace;
+    lktest::TraceCapture trace;
     uint32_t count = t.adm()->MaxEntries;  // both forms hold the table's records
     EnqBackupRecord rec;
     uint32_t reads = t.adm()->CntBckRd;

@@ -25,8 +25,6 @@
 
 namespace {
 
-using lttest::Field;
-
 // ---- roles ------------------------------------------------------------------------------
 
 // A process of the system on the LOCAL road with the backup file of the test.
@@ -36,22 +34,15 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
   return reinterpret_cast<void*>(-1);
 }
 
-void roleSetUp() {
+void backupRoad() {
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
-  std::map<std::string, std::string> p = {{"enque/table_size", "600"},
-                                          {"enque/backup_file", lktest::Env("LK_B_FILE")}};
+  std::map<std::string, std::string> p = {{"enque/backup_file", lktest::Env("LK_B_FILE")}};
   if (!lktest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lktest::Env("LK_B_TYPE");
-  lttest::SetParams(p);
-  FILE* f = fopen("/dev/null", "w");
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
+  lttest::RoadSetUp(p, "", 1);
 }
 
 bool fileExists(const std::string& path) {
@@ -61,22 +52,10 @@ bool fileExists(const std::string& path) {
 
 // One request of update owner `usvb` on TAB/key (no key: no granule).
 int request(ORV_UTF16 opcode, const std::string& usvb, const std::string& key) {
-  std::u16string v = Field(usvb, ENQ_KEY_LN), blank = Field("", ENQ_KEY_LN), client = u"001",
-                 uname = Field("PROC", ENQ_UNAME_LN), tcode = Field("TX", ENQ_TCODE_LN), obj = Field("OBJ", ENQ_OBJ_LN);
-  EnqOwnerBlock b{};
-  b.User = blank.c_str();
-  b.UsVB = v.c_str();
-  b.UsTp = u'2';
-  b.Client = client.c_str();
-  b.Uname = uname.c_str();
-  b.Tcode = tcode.c_str();
-  b.Obj = obj.c_str();
-  EnqGranule g{};
-  g.Mode[0] = u'E';
-  std::u16string n = Field("TAB", ENQ_NAME_LN), a = Field(key, ENQ_ARG_LN);
-  memcpy(g.Name, n.data(), ENQ_NAME_LN * 2);
-  memcpy(g.Arg, a.data(), ENQ_ARG_LN * 2);
-  return EnCcEnque2(opcode, 0, 1, &b, key.empty() ? 0 : 1, key.empty() ? nullptr : &g, nullptr);
+  const lktest::TestOwner o(u"", lktest::U16(usvb), u'2', u"PROC", u"TX", u"OBJ", u"001");
+  if (key.empty()) return o.Request(opcode, {});
+  const EnqGranule g = lktest::Granule(u'E', "TAB", key);
+  return o.Request(opcode, {&g, 1});
 }
 
 // Says one line per entry of the table: "E <slot> <arg> <update owner> <type>".
@@ -94,7 +73,7 @@ int listTable() {
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
 // "perm:OWNER", "wait:FILE", "list", separated by ';'), saying each result.
 int opsRole() {
-  roleSetUp();
+  backupRoad();
   std::stringstream ops(lktest::Env("LK_B_OPS"));
   const std::string dir = lktest::Env("LK_B_DIR");
   for (std::string step; std::getline(ops, step, ';');) {
@@ -119,7 +98,7 @@ const bool opsRegistered = lktest::RegisterHelper("bck-ops", opsRole);
 // saying "S i" before and "P i" after setting one, "D j" before and "R j"
 // after releasing one, until it is killed.
 int loopRole() {
-  roleSetUp();
+  backupRoad();
   std::mt19937 rnd(uint32_t(atoi(lktest::Env("LK_B_SEED").c_str())));
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("ready");

@@ -22,7 +22,7 @@
 
 namespace bcktest {
 
-using lttest::Field;
+using lktest::FieldText;
 
 // A field of a record as ASCII without trailing blanks.
 inline std::string Text(const ORV_UTF16* s, size_t n) {
@@ -50,33 +50,6 @@ inline std::string Records(const std::string& image) {
              Text(r.UsVB, ENQ_KEY_LN);
   return out;
 }
-
-// Captures the trace lines (both handles, level 1) while it lives.
-class TraceText {
- public:
-  TraceText() : f_(tmpfile()), enq_(TrcFileEnq), def_(TrcFileDefault), level_(TrcLevel) {
-    TrcFileEnq = TrcFileDefault = f_;
-    TrcLevel = 1;
-  }
-  ~TraceText() {
-    TrcFileEnq = enq_;
-    TrcFileDefault = def_;
-    TrcLevel = level_;
-    fclose(f_);
-  }
-  std::string Text() {
-    fflush(f_);
-    rewind(f_);
-    std::string s;
-    for (int c; (c = fgetc(f_)) != EOF;) s += char(c);
-    return s;
-  }
-
- private:
-  FILE* f_;
-  TrcHandle enq_, def_;
-  int level_;
-};
 
 // Writes fail with `err` while `failWrites` is above 0 (each failing call
 // counts it down; -1: fail until reset); mappings are refused, so that the
@@ -147,17 +120,17 @@ class BackupTable {
   // on TAB/arg, with the owner records' texts filled.
   uint32_t Lock(const std::string& arg, const std::string& usvb, const std::string& owner = "",
                 ORV_UTF16 mode = u'E') {
-    uint32_t e = lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field(arg, ENQ_ARG_LN),
-                                 owner.empty() ? u"" : Field(owner, ENQ_KEY_LN),
-                                 usvb.empty() ? u"" : Field(usvb, ENQ_KEY_LN), mode);
+    uint32_t e = lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText(arg, ENQ_ARG_LN),
+                                 owner.empty() ? u"" : FieldText(owner, ENQ_KEY_LN),
+                                 usvb.empty() ? u"" : FieldText(usvb, ENQ_KEY_LN), mode);
     if (e == 0) return 0;
     EnqEntry* ent = EnqEntryAt(e);
-    std::u16string obj = Field("OBJ-" + arg, ENQ_OBJ_LN);
+    std::u16string obj = FieldText("OBJ-" + arg, ENQ_OBJ_LN);
     memcpy(ent->Obj, obj.data(), ENQ_OBJ_LN * 2);
     for (uint32_t u : {ent->UserIdx, ent->UsVBIdx}) {
       if (u == 0) continue;
       EnqUserRec* r = EnqUserAt(u);
-      std::u16string c = Field("001", ENQ_CLIENT_LN), n = Field("USR", ENQ_UNAME_LN), t = Field("TX", ENQ_TCODE_LN);
+      std::u16string c = FieldText("001", ENQ_CLIENT_LN), n = FieldText("USR", ENQ_UNAME_LN), t = FieldText("TX", ENQ_TCODE_LN);
       memcpy(r->Client, c.data(), ENQ_CLIENT_LN * 2);
       memcpy(r->Uname, n.data(), ENQ_UNAME_LN * 2);
       memcpy(r->Tcode, t.data(), ENQ_TCODE_LN * 2);

@@ -28,7 +28,7 @@ namespace {
 void roleSetUp() {
   const std::string dir = lktest::Env("LK_D_DIR");
   if (chdir(dir.c_str()) != 0) _exit(9);
-  admtest::RoadSetUp({{"enque/backup_file", dir + "/ENQBCK"}});
+  lttest::RoadSetUp({{"enque/backup_file", dir + "/ENQBCK"}});
 }
 
 std::string ownerText(uint32_t u) { return u != 0 ? bcktest::Text(EnqUserAt(u)->Owner, ENQ_KEY_LN) : "-"; }

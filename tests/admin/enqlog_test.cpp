@@ -20,10 +20,11 @@
 #include "enq/enq.h"
 #include "locktab/lktest.h"
 #include "support/support.h"
+#include "support/trace_capture.h"
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 using lttest::U16;
 
 std::string Utf8(const ORV_UTF16* s, size_t n) { return std::string(s, s + n); }
@@ -102,7 +103,7 @@ class EnqLogTable : public ::testing::Test {
     std::vector<lttest::Gran> g;
     for (int i = 0; i < granules; i++) g.push_back({u'E', "TAB" + std::to_string(i), "ARG*" + std::to_string(i)});
     lttest::FillRequest(&req_, op, u'3', "OWNER.KEY.WITH.DOTS", "UPDATE-OWNER", g);
-    std::u16string u = Field(uname, ENQ_UNAME_LN);
+    std::u16string u = FieldText(uname, ENQ_UNAME_LN);
     memcpy(req_.Uname, u.data(), ENQ_UNAME_LN * 2);
     req_.WildcardChar[0] = u'*';
     Global_Req_To_Internal(&req_);
@@ -155,7 +156,7 @@ TEST_F(EnqLogTable, ModesAndCodes) {
       {1, 1, u'N', "WATCHED", 1, 0},  // no line for other codes
       {1, 1, u'G', "WATCHED", 0, 0},
   };
-  std::u16string watched = Field("WATCHED", ENQ_UNAME_LN);
+  std::u16string watched = FieldText("WATCHED", ENQ_UNAME_LN);
   for (const Case& c : cases) {
     ASSERT_EQ(EnqLogFileOpen(1), 0);
     t_.adm()->Logging = c.logging;
@@ -210,21 +211,14 @@ TEST_F(EnqLogTable, StreamOpenedAfterATruncationDoesNotTruncateAgain) {
 }
 
 TEST_F(EnqLogTable, UnopenableFileIsReportedOnceAndWritesNothing) {
-  FILE* trc = tmpfile();
-  TrcFileEnq = TrcFileDefault = trc;
-  TrcLevel = 1;
+  lktest::TraceCapture trc(1);
   lttest::SetParams({{"enque/log_file", dir_ + "/missing/enq.log"}});
   EXPECT_EQ(EnqLogFileOpen(0), 8);
   EXPECT_FALSE(EnqLogFileIsOpen());
   request(u'1', "X", 1);
   lttest::SetParams({{"enque/log_file", ""}});
   EXPECT_EQ(EnqLogFileOpen(0), 0);
-  TrcFileEnq = TrcFileDefault = nullptr;
-  TrcLevel = 0;
-  rewind(trc);
-  std::string text;
-  for (int c; (c = fgetc(trc)) != EOF;) text += char(c);
-  fclose(trc);
+  const std::string text = trc.Text();
   EXPECT_NE(text.find("GEJ"), std::string::npos) << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
@@ -233,7 +227,7 @@ TEST_F(EnqLogTable, UnopenableFileIsReportedOnceAndWritesNothing) {
 
 // Waits for the parent's word on standard input, runs the named step, answers.
 int logWorkerRole() {
-  admtest::RoadSetUp({{"enque/log_file", lktest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
+  lttest::RoadSetUp({{"enque/log_file", lktest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
   std::string user = lktest::Env("LK_LOG_USER");
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("ready");

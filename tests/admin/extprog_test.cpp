@@ -16,6 +16,7 @@
 #include "diag/trace.h"
 #include "support/support.h"
 #include "support/text16.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -54,28 +55,12 @@ TEST(EnqCommandSplit, WordsAndQuotes) {
 
 class ExtProg : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = lktest::MakeTempDir("extprog");
-    trc_ = tmpfile();
-    TrcFileEnq = TrcFileDefault = trc_;
-    TrcLevel = 2;
-  }
-  void TearDown() override {
-    TrcFileEnq = TrcFileDefault = nullptr;
-    TrcLevel = 0;
-    fclose(trc_);
-    lktest::RemoveTree(dir_);
-  }
-  std::string trace() {
-    fflush(trc_);
-    rewind(trc_);
-    std::string t;
-    for (int c; (c = fgetc(trc_)) != EOF;) t += char(c);
-    return t;
-  }
+  void SetUp() override { dir_ = lktest::MakeTempDir("extprog"); }
+  void TearDown() override { lktest::RemoveTree(dir_); }
+  std::string trace() const { return trc_.Text(); }
   int run(const std::string& cmd, int async = 0) { return EnqCallExternalProgram(U16(cmd).c_str(), async); }
+  lktest::TraceCapture trc_{2};
   std::string dir_;
-  FILE* trc_ = nullptr;
 };
 
 TEST_F(ExtProg, ShellSyntaxReachesTheProgramAsPlainArguments) {

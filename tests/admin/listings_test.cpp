@@ -18,11 +18,12 @@
 #include "capture.h"
 #include "diagclock.h"
 #include "support/ipc_system.h"
+#include "support/trace_capture.h"
 
 namespace {
 
 using bcktest::BackupTable;
-using lttest::Field;
+using lktest::FieldText;
 
 using captest::Count;
 using captest::Stdout;
@@ -87,7 +88,7 @@ class Listings : public ::testing::Test {
   }
 
   BackupTable t_;
-  bcktest::TraceText trace_;
+  lktest::TraceCapture trace_;
   std::string cwd_, work_;
   uint32_t e1_ = 0, e2_ = 0, e3_ = 0;
 };
@@ -133,7 +134,7 @@ TEST_F(Listings, BackupListingShowsRecordsOfKindBAndRWithUnprintablesMasked) {
   Fill();
   EnqBackupRecord r{};
   r.Kind = u'R';
-  std::u16string name = Field("TAB", ENQ_NAME_LN), arg = Field("A\x01Z", ENQ_ARG_LN), usvb = Field("U\x02V", ENQ_KEY_LN);
+  std::u16string name = FieldText("TAB", ENQ_NAME_LN), arg = FieldText("A\x01Z", ENQ_ARG_LN), usvb = FieldText("U\x02V", ENQ_KEY_LN);
   memcpy(r.Name, name.data(), sizeof r.Name);
   memcpy(r.Arg, arg.data(), sizeof r.Arg);
   memcpy(r.UsVB, usvb.data(), sizeof r.UsVB);
@@ -158,7 +159,7 @@ TEST_F(Listings, ComparisonReportsBlankedAndExtraRecords) {
   PutRecord(e1_, EnqBackupRecord{});
   EnqBackupRecord extra{};
   extra.Kind = u'B';
-  std::u16string name = Field("TAB", ENQ_NAME_LN), arg = Field("GHOST", ENQ_ARG_LN);
+  std::u16string name = FieldText("TAB", ENQ_NAME_LN), arg = FieldText("GHOST", ENQ_ARG_LN);
   memcpy(extra.Name, name.data(), sizeof extra.Name);
   memcpy(extra.Arg, arg.data(), sizeof extra.Arg);
   extra.Mode = u'E';
@@ -182,7 +183,7 @@ TEST_F(Listings, ComparisonShowsEachDifferingField) {
   EnqBackupRecord r{};
   ASSERT_TRUE(bcktest::RecordOf(t_.Image(), e2_, &r));
   r.Mode = u'X';
-  std::u16string arg = Field("K9", ENQ_ARG_LN);
+  std::u16string arg = FieldText("K9", ENQ_ARG_LN);
   memcpy(r.Arg, arg.data(), sizeof r.Arg);
   PutRecord(e2_, r);
   std::string out = Stdout([] { return EnqCompareBackupFile(); });
@@ -349,7 +350,7 @@ TEST_F(Listings, RestoredPermanentLocksAreWrittenToTheBackupFile) {
 int monitorSleeps = 0;
 void MonitorSleep(int) {
   monitorSleeps++;
-  if (monitorSleeps == 3) lttest::SetLock(Field("TAB", 30) + Field("NEW", 150), Field("OWNER-NEW", 58), u"");
+  if (monitorSleeps == 3) lttest::SetLock(FieldText("TAB", 30) + FieldText("NEW", 150), FieldText("OWNER-NEW", 58), u"");
   if (monitorSleeps == 4) {
     EnqAdm->NoSemaphore = 0;
     EnqSemKey = 9999;  // a key of no semaphore table: the request fails

@@ -121,7 +121,7 @@ TEST_F(PerfShow, ThreeSamplesShowRatesIdsStampLockTimeAndLog) {
   adm()->EnqStamp[0] = 1, adm()->EnqStamp[1] = 700000000, adm()->EnqStamp[2] = 5000;
   adm()->T_Lock_Sum = 2500000, adm()->T_Lock_Sum_1000s = 0;
   adm()->Logging = 1, adm()->LogMode = 2;
-  std::u16string user = admtest::Field("MILLER", ENQ_UNAME_LN);
+  std::u16string user = lktest::FieldText("MILLER", ENQ_UNAME_LN);
   memcpy(adm()->LogUname, user.data(), ENQ_UNAME_LN * 2);
   adm()->LogUname[ENQ_UNAME_LN] = 0;
   countPerSleep = 300;

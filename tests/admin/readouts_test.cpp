@@ -8,7 +8,7 @@
 namespace {
 
 using admtest::AdmTable;
-using admtest::Field;
+using lktest::FieldText;
 
 std::string Text(const ORV_UTF16* u) {
   std::string s;
@@ -35,8 +35,8 @@ TEST_F(Readouts, EntryLinesInBothLayouts) {
 
   ASSERT_EQ(EnqPrintEntries(buf, int32_t(e), 2, 0, 0, 0), 0);
   snprintf(want, sizeof want, "%6d %s X %s %3d %s %3d B\n   ...Arg: A#BCDEFGHIJKLMN%s\n", e,
-           admtest::Ascii(Field("TABLE", 30).c_str(), 30).c_str(), admtest::Ascii(Field("OWNER-ONE", 58).c_str(), 58).c_str(),
-           1, admtest::Ascii(Field("UPDATE-ONE", 58).c_str(), 58).c_str(), 1, std::string(135, ' ').c_str());
+           admtest::Ascii(FieldText("TABLE", 30).c_str(), 30).c_str(), admtest::Ascii(FieldText("OWNER-ONE", 58).c_str(), 58).c_str(),
+           1, admtest::Ascii(FieldText("UPDATE-ONE", 58).c_str(), 58).c_str(), 1, std::string(135, ' ').c_str());
   EXPECT_EQ(Text(buf), want);
 
   // Skips: a free entry (unless shown in layout 1), an entry not backed up.

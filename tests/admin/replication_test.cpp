@@ -26,7 +26,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -41,7 +41,7 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 bool lockExists(const std::string& key) {
-  std::u16string k = Field("TABLE", 30) + Field(key, 150);
+  std::u16string k = FieldText("TABLE", 30) + FieldText(key, 150);
   return SearchArg(k.c_str()) != 0;
 }
 
@@ -62,7 +62,7 @@ std::map<std::string, std::string> repParams() {
 // Creates the table with the good library and sets X (permanent: in the
 // backup file and the replica) and Y (only in the replica).
 int seedRole() {
-  admtest::RoadSetUp(repParams());
+  lttest::RoadSetUp(repParams());
   if (EnqMemInitOnce() != 0) return 1;
   if (admtest::ClientOp(u'1', "OWNX", "X") != 0 || admtest::ClientOp(u'P', "OWNX") != 0) return 2;
   if (admtest::ClientOp(u'1', "OWNY", "Y") != 0) return 3;
@@ -72,7 +72,7 @@ int seedRole() {
 
 // Creates the table anew (the restore at start) and reports what came back.
 int restoreRole() {
-  admtest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   if (EnqFrameBegin() != 0) return 2;
   char msg[256];
@@ -88,7 +88,7 @@ int restoreRole() {
 // Runs lock operations after the table was created; LK_REP_FAIL_LATER
 // becomes the library's failure switch once the new replica is in force.
 int opsRole() {
-  admtest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   std::string later = lktest::Env("LK_REP_FAIL_LATER");
   if (!later.empty()) setenv("LKREP_FAIL", later.c_str(), 1);
@@ -326,19 +326,19 @@ TEST(ReplicationLinks, BackLinksAndDefaultCallback) {
 TEST(ReplicationLinks, LineOfAnEntryAndOfAFreeSlot) {
   lktest::HeapTable t(600 * 1024);
   ASSERT_TRUE(t.ok());
-  std::u16string key = Field("TAB", 30) + Field("ARG", 150);
-  uint32_t e = lttest::SetLock(key, u"", Field("UPDATER", 58), u'X');
+  std::u16string key = FieldText("TAB", 30) + FieldText("ARG", 150);
+  uint32_t e = lttest::SetLock(key, u"", FieldText("UPDATER", 58), u'X');
   ASSERT_NE(e, 0u);
   EnqEntryAt(e)->BackupType = u'B';
   EnqRepLine line;
   memset(&line, 0x5A, sizeof line);
   ASSERT_TRUE(EnqRepMakeLine(e, &line));
-  EXPECT_EQ(std::u16string(line.Name, 30), Field("TAB", 30));
-  EXPECT_EQ(std::u16string(line.Arg, 150), Field("ARG", 150));
+  EXPECT_EQ(std::u16string(line.Name, 30), FieldText("TAB", 30));
+  EXPECT_EQ(std::u16string(line.Arg, 150), FieldText("ARG", 150));
   EXPECT_EQ(line.Mode, u'X');
   EXPECT_EQ(line.BackupType, u'B');
   EXPECT_EQ(line.UseVB, 1u);
-  EXPECT_EQ(std::u16string(line.UsVB.Key, 58), Field("UPDATER", 58));
+  EXPECT_EQ(std::u16string(line.UsVB.Key, 58), FieldText("UPDATER", 58));
   // An owner part of an entry without that owner is zero.
   const uint8_t* owner = reinterpret_cast<const uint8_t*>(&line.Owner);
   for (size_t i = 0; i < sizeof line.Owner; i++) ASSERT_EQ(owner[i], 0) << i;

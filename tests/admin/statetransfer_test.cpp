@@ -14,7 +14,7 @@
 namespace {
 
 using bcktest::Text;
-using lttest::Field;
+using lktest::FieldText;
 
 // One row per entry: key, mode, owners, texts, counts, permanence; sorted.
 std::string listing() {
@@ -73,7 +73,7 @@ std::string content(EnqStateLine l) {
 void ownerTexts(uint32_t e, const std::string& uname) {
   for (uint32_t u : {EnqEntryAt(e)->UserIdx, EnqEntryAt(e)->UsVBIdx}) {
     if (u == 0) continue;
-    std::u16string c = Field("100", ENQ_CLIENT_LN), n = Field(uname, ENQ_UNAME_LN), t = Field("TC-" + uname, ENQ_TCODE_LN);
+    std::u16string c = FieldText("100", ENQ_CLIENT_LN), n = FieldText(uname, ENQ_UNAME_LN), t = FieldText("TC-" + uname, ENQ_TCODE_LN);
     memcpy(EnqUserAt(u)->Client, c.data(), ENQ_CLIENT_LN * 2);
     memcpy(EnqUserAt(u)->Uname, n.data(), ENQ_UNAME_LN * 2);
     memcpy(EnqUserAt(u)->Tcode, t.data(), ENQ_TCODE_LN * 2);
@@ -93,9 +93,9 @@ TEST(StateTransfer, LinesOfATableRestoreIntoAFreshTableUnchanged) {
     uint32_t e3 = a.Lock("K3", "UPD2", "DLG2", u'X');
     uint32_t e4 = a.Lock("K4", "", "DLG3", u'S');
     uint32_t e5 = a.Lock("K4", "", "DLG4", u'S');
-    std::u16string wild = Field("TAB", ENQ_NAME_LN) + Field("K5", ENQ_ARG_LN);
+    std::u16string wild = FieldText("TAB", ENQ_NAME_LN) + FieldText("K5", ENQ_ARG_LN);
     wild[ENQ_NAME_LN + 2] = ENQ_WILDCARD_UNIT;
-    uint32_t e6 = lttest::SetLock(wild, Field("DLG5", ENQ_KEY_LN), u"");
+    uint32_t e6 = lttest::SetLock(wild, FieldText("DLG5", ENQ_KEY_LN), u"");
     EnqEntryAt(e3)->Use = 2;
     for (uint32_t e : {e1, e2, e3, e4, e5, e6}) {
       ownerTexts(e, "U" + std::to_string(e));
@@ -153,7 +153,7 @@ TEST(StateTransfer, DamagedOrMisSizedLineIsRefused) {
   {
     lttest::HeapTable a(600000);
     ASSERT_TRUE(a.ok());
-    lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field("K1", ENQ_ARG_LN), Field("DLG", ENQ_KEY_LN), u"");
+    lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K1", ENQ_ARG_LN), FieldText("DLG", ENQ_KEY_LN), u"");
     int32_t nr = 0, size = sizeof line;
     ASSERT_EQ(EnqMemGetLine(&nr, &size, &line), ENQ_WAS_LAST_LINE);
   }
@@ -188,8 +188,8 @@ TEST(StateTransfer, TrailingFreeRunBecomesOneElementWithItsLength) {
   std::vector<uint32_t> e(13);
   ASSERT_EQ(EnqFrameBegin(), 0);
   for (uint32_t i = 1; i <= 12; i++) {
-    e[i] = lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field("K" + std::to_string(i), ENQ_ARG_LN),
-                           Field("O" + std::to_string(i), ENQ_KEY_LN), u"");
+    e[i] = lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K" + std::to_string(i), ENQ_ARG_LN),
+                           FieldText("O" + std::to_string(i), ENQ_KEY_LN), u"");
     ASSERT_EQ(e[i], i);
     EnqRecordChangedEntry(i);
   }
@@ -250,8 +250,8 @@ TEST(StateTransfer, FromBeforeTheTableAlsoSelectsSlotsNeverUsed) {
   ASSERT_TRUE(t.ok());
   ASSERT_EQ(EnqFrameBegin(), 0);
   for (int i = 0; i < 3; i++) {
-    uint32_t e = lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field("K" + std::to_string(i), ENQ_ARG_LN),
-                                 Field("O", ENQ_KEY_LN), u"");
+    uint32_t e = lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K" + std::to_string(i), ENQ_ARG_LN),
+                                 FieldText("O", ENQ_KEY_LN), u"");
     EnqRecordChangedEntry(e);
   }
   const uint32_t max = t.adm()->MaxEntries;
@@ -275,7 +275,7 @@ TEST(StateTransfer, ExportRefusesSmallBuffersAndEndsOnAnEmptyTable) {
   EnqStateLine l;
   int32_t nr = 0, size = sizeof l;
   EXPECT_EQ(EnqMemGetLine(&nr, &size, &l), ENQ_NO_MORE_LINES);
-  lttest::SetLock(Field("TAB", ENQ_NAME_LN) + Field("K1", ENQ_ARG_LN), Field("O", ENQ_KEY_LN), u"");
+  lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K1", ENQ_ARG_LN), FieldText("O", ENQ_KEY_LN), u"");
   nr = 0;
   size = ENQ_ST_LINE_SIZE - 1;
   EXPECT_EQ(EnqMemGetLine(&nr, &size, &l), ENQ_BUFFER_TOO_SMALL);

@@ -14,7 +14,7 @@ namespace {
 
 using admtest::AdmTable;
 using admtest::Ascii;
-using admtest::Field;
+using lktest::FieldText;
 
 // ---- candidate insertion --------------------------------------------------------------
 
@@ -94,16 +94,16 @@ class TopList : public AdmTable {
     for (int i = 0; i < 25; i++) Lock("TAB", "BIG" + std::to_string(i), "OWNER-BIG");
     for (int i = 0; i < 22; i++) Lock("HOT", "ROW", "SHARER" + std::to_string(i), "", u'S');
     for (int i = 0; i < 3; i++) Lock("TAB", "SMALL" + std::to_string(i), "OWNER-SMALL");
-    uint32_t big = SearchUser(Field("OWNER-BIG", ENQ_KEY_LN).c_str());
+    uint32_t big = SearchUser(FieldText("OWNER-BIG", ENQ_KEY_LN).c_str());
     ASSERT_NE(big, 0u);
     EnqUserRec* u = EnqUserAt(big);
     memcpy(u->Client, u"001", 6);
-    std::u16string un = Field("BIGUSER", ENQ_UNAME_LN), tc = Field("TX-BIG", ENQ_TCODE_LN);
+    std::u16string un = FieldText("BIGUSER", ENQ_UNAME_LN), tc = FieldText("TX-BIG", ENQ_TCODE_LN);
     memcpy(u->Uname, un.data(), un.size() * 2);
     memcpy(u->Tcode, tc.data(), tc.size() * 2);
-    hot_ = SearchArg((Field("HOT", ENQ_NAME_LN) + Field("ROW", ENQ_ARG_LN)).c_str());
+    hot_ = SearchArg((FieldText("HOT", ENQ_NAME_LN) + FieldText("ROW", ENQ_ARG_LN)).c_str());
     ASSERT_NE(hot_, 0u);
-    std::u16string obj = Field("HOT-OBJ", ENQ_OBJ_LN);
+    std::u16string obj = FieldText("HOT-OBJ", ENQ_OBJ_LN);
     memcpy(EnqEntryAt(EnqArgAt(hot_)->Head)->Obj, obj.data(), obj.size() * 2);
   }
   void TearDown() override {
@@ -113,9 +113,9 @@ class TopList : public AdmTable {
     AdmTable::TearDown();
   }
   int special(const char* code) {
-    std::u16string c = Field(code, 7);
-    std::u16string name = Field(code, ENQ_NAME_LN), arg = Field(code, ENQ_ARG_LN), client = c.substr(0, 3),
-                   uname = Field(code, ENQ_UNAME_LN);
+    std::u16string c = FieldText(code, 7);
+    std::u16string name = FieldText(code, ENQ_NAME_LN), arg = FieldText(code, ENQ_ARG_LN), client = c.substr(0, 3),
+                   uname = FieldText(code, ENQ_UNAME_LN);
     return SpecialInfo(name.c_str(), arg.c_str(), client.c_str(), uname.c_str());
   }
   std::vector<std::string> histFile() { return admtest::Lines(admtest::ReadFile(dir_ + "/ENQHISOVR")); }
@@ -131,20 +131,20 @@ TEST_F(TopList, OwnerWithTwentyFiveEntriesAndAHotArgument) {
   const Row& o = rows[0];
   EXPECT_EQ(o.name, (localText("%m/%d %T", fakeNow) + std::string(30, ' ')).substr(0, 30));
   EXPECT_EQ(o.mode, "U");
-  EXPECT_EQ(o.arg, admtest::Ascii(Field("Nr_of_Locks:       25  Scope:  1", 150).c_str(), 150));
-  EXPECT_EQ(o.user, Ascii(Field("OWNER-BIG", 58).c_str(), 58));
+  EXPECT_EQ(o.arg, admtest::Ascii(FieldText("Nr_of_Locks:       25  Scope:  1", 150).c_str(), 150));
+  EXPECT_EQ(o.user, Ascii(FieldText("OWNER-BIG", 58).c_str(), 58));
   EXPECT_EQ(o.usvb, std::string(58, ' '));
   EXPECT_EQ(o.obj, std::string(16, ' '));
   EXPECT_EQ(o.client, "001");
   EXPECT_EQ(o.uname, "BIGUSER     ");
-  EXPECT_EQ(o.tcode, Ascii(Field("TX-BIG", 20).c_str(), 20));
+  EXPECT_EQ(o.tcode, Ascii(FieldText("TX-BIG", 20).c_str(), 20));
   EXPECT_EQ(o.use, 25);
   EXPECT_EQ(o.useVB, 0);
 
   const Row& a = rows[1];
-  EXPECT_EQ(a.name, Ascii(Field("HOT", 30).c_str(), 30));
+  EXPECT_EQ(a.name, Ascii(FieldText("HOT", 30).c_str(), 30));
   EXPECT_EQ(a.mode, "A");
-  EXPECT_EQ(a.arg, Ascii(Field("ROW", 150).c_str(), 150));
+  EXPECT_EQ(a.arg, Ascii(FieldText("ROW", 150).c_str(), 150));
   EXPECT_EQ(a.user, std::string(58, ' '));
   EXPECT_EQ(a.obj, "HOT-OBJ         ");
   EXPECT_EQ(a.client, "   ");
@@ -158,8 +158,8 @@ TEST_F(TopList, OwnerWithTwentyFiveEntriesAndAHotArgument) {
 }
 
 TEST_F(TopList, ThroughTheListingOneReportingRequest) {
-  std::u16string name = Field("#01_001", ENQ_NAME_LN), arg = Field("#01_001", ENQ_ARG_LN), client = u"#01",
-                 uname = Field("#01_001", ENQ_UNAME_LN);
+  std::u16string name = FieldText("#01_001", ENQ_NAME_LN), arg = FieldText("#01_001", ENQ_ARG_LN), client = u"#01",
+                 uname = FieldText("#01_001", ENQ_UNAME_LN);
   uint32_t info = adm()->CntInfo;
   ASSERT_EQ(EnqInfoMem(name.c_str(), arg.c_str(), client.c_str(), uname.c_str()), 0);
   EXPECT_EQ(rows.size(), 2u);
@@ -172,7 +172,7 @@ TEST_F(TopList, UpdateOwnerRowCarriesTheKeyTwice) {
   ASSERT_EQ(rows.size(), 3u);
   // 25 before 22 before 21 owners... the arguments follow the owners.
   EXPECT_EQ(rows[1].mode, "U");
-  EXPECT_EQ(rows[1].user, Ascii(Field("UPDATER", 58).c_str(), 58));
+  EXPECT_EQ(rows[1].user, Ascii(FieldText("UPDATER", 58).c_str(), 58));
   EXPECT_EQ(rows[1].usvb, rows[1].user);
   EXPECT_EQ(rows[1].arg.substr(0, 30), "Nr_of_Locks:       21  Scope: ");
   EXPECT_EQ(rows[1].arg.substr(30, 2), " 2");
@@ -181,7 +181,7 @@ TEST_F(TopList, UpdateOwnerRowCarriesTheKeyTwice) {
 }
 
 TEST_F(TopList, NoOwnerAboveTwentyGivesNoOwnerRow) {
-  for (int i = 0; i < 5; i++) LstRemove(EnqUserAt(SearchUser(Field("OWNER-BIG", 58).c_str()))->Head);
+  for (int i = 0; i < 5; i++) LstRemove(EnqUserAt(SearchUser(FieldText("OWNER-BIG", 58).c_str()))->Head);
   ASSERT_EQ(special("#01_001"), 0);  // 20 entries: not above the threshold
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].mode, "A");
@@ -216,7 +216,7 @@ TEST_F(TopList, OverflowHistoryQuietPeriodFileAndReadout) {
   std::vector<std::string> want = {
       "EnqStoreTopHist: Lock Table Overflow at " + localText("%Y/%m/%d %T", fakeNow - 60) + " caused by",
       "Cnt=      25 Cli=001 Uname=BIGUSER      Tcode=TX-BIG              ",
-      "   Owner1=" + Ascii(Field("OWNER-BIG", 58).c_str(), 58),
+      "   Owner1=" + Ascii(FieldText("OWNER-BIG", 58).c_str(), 58),
       "   Owner2=",
       "Cnt=      22 Name=HOT",
       "   Arg=ROW",
@@ -240,7 +240,7 @@ TEST_F(TopList, TheEleventhOverflowOverwritesSlotZero) {
   EnqTopHistArea* h = EnqTopHistOf(adm());
   for (int i = 0; i < 11; i++) {
     fakeNow += 61;
-    if (i == 10) LstRemove(EnqUserAt(SearchUser(Field("OWNER-BIG", 58).c_str()))->Head);  // 24 left
+    if (i == 10) LstRemove(EnqUserAt(SearchUser(FieldText("OWNER-BIG", 58).c_str()))->Head);  // 24 left
     ASSERT_EQ(EnqStoreTopHist(), 0);
   }
   EXPECT_EQ(h->TopHistSlot, 1);

@@ -7,6 +7,7 @@
 #include "diag/rstr.h"
 #include "diag/rstr_writer.h"
 #include "enq/request.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -14,17 +15,8 @@ using rstrtest::U32;
 using rstrtest::Units;
 using rstrtest::W;
 
-std::u16string Pad(const std::u16string& s, size_t n) {
-  std::u16string f = s;
-  f.resize(n, u' ');
-  return f;
-}
-
-void PutField(ORV_UTF16* field, const std::u16string& s, size_t n) {
-  std::u16string f = Pad(s, n);
-  memcpy(field, f.data(), n * 2);
-  field[n] = 0;
-}
+using lktest::FieldText;
+using lktest::PutField;
 
 class RstrRecord : public ::testing::Test {
  protected:
@@ -94,10 +86,10 @@ TEST_F(RstrRecord, EnqueueRecordListsItsGranules) {
     EXPECT_EQ(U32(rec, 36), 2u);  // the request's code, not the argument
     EXPECT_EQ(U32(rec, 40), 11u);
     EXPECT_EQ(U32(rec, 44), 22u);
-    EXPECT_EQ(Units(rec, 48, 16), Pad(u"OBJ", 16));
-    EXPECT_EQ(Units(rec, 104, 58), Pad(u"OWNER-A", 58));
+    EXPECT_EQ(Units(rec, 48, 16), FieldText(u"OBJ", 16));
+    EXPECT_EQ(Units(rec, 104, 58), FieldText(u"OWNER-A", 58));
     EXPECT_EQ(Units(rec, 338, 3), u"001");
-    EXPECT_EQ(Units(rec, 384, 58), Pad(u"OTHER", 58));
+    EXPECT_EQ(Units(rec, 384, 58), FieldText(u"OTHER", 58));
     EXPECT_EQ(U32(rec, 644), c.listed);
     EXPECT_EQ(W().lists[0][0], c.list);
   }
@@ -144,7 +136,7 @@ TEST_F(RstrRecord, FailingOpenIsTriedAgain) {
 }
 
 TEST_F(RstrRecord, ListPairsEnterUpToTheirLastNonBlank) {
-  std::u16string pairs = Pad(u"F1", 10) + Pad(u"VALUE 1", 40) + Pad(u"", 10) + Pad(u"", 40);
+  std::u16string pairs = FieldText(u"F1", 10) + FieldText(u"VALUE 1", 40) + FieldText(u"", 10) + FieldText(u"", 40);
   RstrListRecord(u"LISTNAME", 2, pairs.c_str(), 7);
   ASSERT_EQ(W().written.size(), 1u);
   const auto& r = W().written[0];
@@ -160,7 +152,7 @@ TEST_F(RstrRecord, ListPairsEnterUpToTheirLastNonBlank) {
 
 TEST_F(RstrRecord, LongListGrowsTheBuffer) {
   std::u16string pairs;
-  for (int i = 0; i < 20; i++) pairs += Pad(u"FIELD", 10) + Pad(std::u16string(40, u'x'), 40);
+  for (int i = 0; i < 20; i++) pairs += FieldText(u"FIELD", 10) + FieldText(std::u16string(40, u'x'), 40);
   RstrListRecord(u"L", 20, pairs.c_str(), 0);
   EXPECT_EQ(rstrtest::Referenced(W().written[0], 144, 152).size(), 20u * (5 + 1 + 40 + 1));
 }
@@ -175,7 +167,7 @@ TEST_F(RstrRecord, NameRecordKeepsTheLast64Units) {
   ASSERT_EQ(W().written.size(), 3u);
   EXPECT_EQ(Units(W().written[0], 32, 64), name.substr(6));
   EXPECT_EQ(U32(W().written[0], 164), 3u);  // six bytes before the zero byte, halved
-  EXPECT_EQ(Units(W().written[1], 32, 64), Pad(u"", 64));
+  EXPECT_EQ(Units(W().written[1], 32, 64), FieldText(u"", 64));
   EXPECT_EQ(U32(W().written[1], 160), 0u);
   EXPECT_EQ(U32(W().written[2], 164), 4u);
 }
@@ -209,9 +201,9 @@ TEST_F(RstrRecord, SpanEndFindsItsBeginOrStandsAlone) {
   ASSERT_EQ(W().written.size(), 1u);
   const auto& found = W().written[0];
   EXPECT_EQ(found[32], 1);
-  EXPECT_EQ(Units(found, 256, 40), Pad(u"end text", 40));
-  EXPECT_EQ(Units(found, 100, 16), Pad(u"t2", 16));
-  EXPECT_EQ(Units(found, 68, 16), Pad(u"first", 16));
+  EXPECT_EQ(Units(found, 256, 40), FieldText(u"end text", 40));
+  EXPECT_EQ(Units(found, 100, 16), FieldText(u"t2", 16));
+  EXPECT_EQ(Units(found, 68, 16), FieldText(u"first", 16));
   EXPECT_EQ(U32(found, 420), 42u);
   EXPECT_TRUE(W().kept.empty());  // the id went back through the release hook
   // Without a begin record: state 5 and no elapsed time.
@@ -266,7 +258,7 @@ TEST_F(RstrRecord, CallReturnFormatsItsResult) {
   EXPECT_EQ(U32(W().written[0], 32), 1u);
   EXPECT_EQ(U32(W().written[1], 32), 2u);
   EXPECT_EQ(W().lists[1][0], u"0: ");
-  EXPECT_EQ(Units(W().written[2], 100, 32), Pad(u"LC_ALL,C", 32));
+  EXPECT_EQ(Units(W().written[2], 100, 32), FieldText(u"LC_ALL,C", 32));
   EXPECT_EQ(W().lists[3][0], u"7: C.UTF-8");
 }
 

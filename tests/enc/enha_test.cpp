@@ -22,7 +22,7 @@
 #include "os/dl.h"
 #include "support/ipc_system.h"
 
-using exttest::Pad;
+using lktest::FieldText;
 
 namespace {
 
@@ -403,8 +403,8 @@ TEST_F(EnhaRoad, ListingThroughTheLibrary) {
     rows.push_back(enqtest::U8(std::u16string(mode, 1)) + "|" + enqtest::U8(std::u16string(arg, 5)));
     return 0;
   });
-  std::u16string name = Pad(table_, ENQ_NAME_LN), arg = Pad(u"", ENQ_ARG_LN), client = Pad(u"", 3),
-                 uname = Pad(u"", 12);
+  std::u16string name = FieldText(table_, ENQ_NAME_LN), arg = FieldText(u"", ENQ_ARG_LN), client = FieldText(u"", 3),
+                 uname = FieldText(u"", 12);
   EXPECT_EQ(EnqueQueryRemote(name.c_str(), arg.c_str(), client.c_str(), uname.c_str()), 0);
   EnqSetFpToStoreInfo(nullptr);
   std::sort(rows.begin(), rows.end());

@@ -16,7 +16,7 @@ namespace {
 using enctest::Bytes;
 using enctest::Frag;
 using enctest::ScriptPeer;
-using exttest::Pad;
+using lktest::FieldText;
 
 // Executes one request stream on the local table: the answer stream, or
 // empty when the stream was refused.
@@ -151,7 +151,7 @@ TEST_F(EnsaRoad, ListingComesInSnapshotPackages) {
   }
   g_lines = Lines{};
   EnqSetFpToStoreInfo(Collect);
-  std::u16string name = Pad(u"", ENQ_NAME_LN), arg = Pad(u"", ENQ_ARG_LN), client = Pad(u"", 3), uname = Pad(u"", 12);
+  std::u16string name = FieldText(u"", ENQ_NAME_LN), arg = FieldText(u"", ENQ_ARG_LN), client = FieldText(u"", 3), uname = FieldText(u"", 12);
   ASSERT_EQ(EnqueQueryRemote(name.c_str(), arg.c_str(), client.c_str(), uname.c_str()), 0);
   EXPECT_GT(requests_, 1) << "more than one package";
   std::sort(want.begin(), want.end());

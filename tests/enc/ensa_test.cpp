@@ -45,7 +45,7 @@ Bytes AnswerStream(const Bytes& request, int16_t rc) {
     return {};
   uint8_t* form = rec.data() + ENQ_SRV_REC_HDR_LN;
   form[38] = uint8_t(uint16_t(rc) >> 8), form[39] = uint8_t(rc);
-  const std::u16string coll = exttest::Pad(u"COLL-X", ENQ_KEY_LN);
+  const std::u16string coll = lktest::FieldText(u"COLL-X", ENQ_KEY_LN);
   for (size_t i = 0; i < coll.size(); ++i) form[326 + 2 * i] = uint8_t(coll[i] >> 8), form[327 + 2 * i] = uint8_t(coll[i]);
   int32_t ol = 0;
   if (EnqConvStreamToExt(rec.data(), &recLen, nullptr, out.data(), &ol, int32_t(out.size())) != 0) return {};

@@ -20,7 +20,7 @@
 namespace strmtest {
 
 using exttest::Image;
-using exttest::Pad;
+using lktest::FieldText;
 
 // Host-order words and units into a byte image.
 inline void PutHost32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b.at(at + 3) - 3, &v, 4); }
@@ -32,7 +32,7 @@ inline uint32_t GetHost32(const std::vector<uint8_t>& b, size_t at) {
 inline void PutHost16(std::vector<uint8_t>& b, size_t at, char16_t v) { memcpy(&b.at(at + 1) - 1, &v, 2); }
 // n units of s (blank-padded) and a NUL, in host order.
 inline void PutHostText(std::vector<uint8_t>& b, size_t at, const std::u16string& s, size_t n) {
-  std::u16string f = Pad(s, n);
+  std::u16string f = FieldText(s, n);
   for (size_t i = 0; i < n; ++i) PutHost16(b, at + 2 * i, f[i]);
   PutHost16(b, at + 2 * n, 0);
 }

@@ -133,7 +133,7 @@ TEST_F(CleanupTest, SendModeChoosesTheWait) {
     EXPECT_EQ(TraceHas(error), c.error) << error;
   }
   EnqDequeWaitAnswer = 0;
-  EXPECT_EQ(EnqDeqAll(Pad(u"K", ENQ_KEY_LN).c_str(), 7), ORV_O_K);
+  EXPECT_EQ(EnqDeqAll(FieldText(u"K", ENQ_KEY_LN).c_str(), 7), ORV_O_K);
   EXPECT_TRUE(TraceHas("EnqDeqAll: invalid SendMode=7"));
   EXPECT_EQ(EnqGlobalReq.OpMode[0], u'0');
   EXPECT_EQ(field(EnqGlobalReq.UsVB, ENQ_KEY_LN), std::string(ENQ_KEY_LN, ' '));

@@ -11,16 +11,12 @@
 
 #include "diag/trace.h"
 #include "enq/enq.h"
+#include "support/text16.h"
 #include "text/codepage.h"
 
 namespace {
 
-// A 16-bit text of exactly n units: s, then blanks.
-std::u16string pad(const std::u16string& s, size_t n) {
-  std::u16string r = s.substr(0, n);
-  r.resize(n, u' ');
-  return r;
-}
+using lktest::FieldText;
 
 std::string utf8(const std::u16string& s) {
   std::string out(s.size() * 4 + 1, '\0');
@@ -34,8 +30,9 @@ std::u16string field(const ORV_UTF16* f, size_t n) { return std::u16string(f, n)
 
 // The owner texts and granules of one request, kept alive for the call.
 struct Request {
-  std::u16string user = pad(u"USER-KEY", 58), usvb = pad(u"UPD-KEY", 58);
-  std::u16string client = u"100", uname = pad(u"MILLER", 12), tcode = pad(u"TX01", 20), obj = pad(u"EOBJ", 16);
+  std::u16string user = FieldText(u"USER-KEY", 58), usvb = FieldText(u"UPD-KEY", 58);
+  std::u16string client = u"100", uname = FieldText(u"MILLER", 12), tcode = FieldText(u"TX01", 20),
+                 obj = FieldText(u"EOBJ", 16);
   bool noUser = false, noUsvb = false, noClient = false, noUname = false, noTcode = false, noObj = false;
   ORV_UTF16 usTp = 0;
   std::vector<EnqGranule> granules;
@@ -50,7 +47,9 @@ struct Request {
     std::memcpy(g.Arg, a.data(), std::min<size_t>(a.size(), 150) * 2);
     granules.push_back(g);
   }
-  void addGranule(ORV_UTF16 m, const char16_t* n, const char16_t* a) { addGranule(m, pad(n, 30), pad(a, 150)); }
+  void addGranule(ORV_UTF16 m, const char16_t* n, const char16_t* a) {
+    addGranule(m, FieldText(n, 30), FieldText(a, 150));
+  }
 
   EnqOwnerBlock block() {
     EnqOwnerBlock b{};
@@ -236,8 +235,8 @@ TEST_F(ClientTest, LockRequestFillsTheRecord) {
   EXPECT_EQ(field(q.Obj, 17), r.obj + u'\0');
   ASSERT_EQ(q.ActGranules, 2);
   EXPECT_EQ(q.Granule[1].Mode[0], u'S');
-  EXPECT_EQ(field(q.Granule[1].Name, 31), pad(u"TAB2", 30) + u'\0');
-  EXPECT_EQ(field(q.Granule[1].Arg, 151), pad(u"KEY@", 150) + u'\0');
+  EXPECT_EQ(field(q.Granule[1].Name, 31), FieldText(u"TAB2", 30) + u'\0');
+  EXPECT_EQ(field(q.Granule[1].Arg, 151), FieldText(u"KEY@", 150) + u'\0');
 }
 
 // Each owner text placed so that its NUL is the last unit before a page that
@@ -289,10 +288,10 @@ TEST_F(ClientTest, OpcodesThatReadNoGranulesLeaveThePreviousOnes) {
   r.addGranule(u'E', u"TAB1", u"KEY1");
   ASSERT_EQ(r.send(u'1'), ORV_O_K);
   Request other;
-  other.obj = pad(u"OTHER", 16);
+  other.obj = FieldText(u"OTHER", 16);
   other.usTp = u'1';
   other.client = u"200";
-  other.uname = pad(u"SMITH", 12);
+  other.uname = FieldText(u"SMITH", 12);
   EXPECT_EQ(other.send(u'3', 0, 1), ORV_O_K);
   EXPECT_EQ(field(EnqGlobalReq.Obj, 16), r.obj);
   EXPECT_EQ(EnqGlobalReq.UsTp[0], u'2');
@@ -333,9 +332,9 @@ TEST_F(ClientTest, ListingSelectsWithBlanksAndDefaultMode) {
   const EnqGlobalRequest& q = EnqGlobalReq;
   EXPECT_EQ(q.ActGranules, 1);
   EXPECT_EQ(q.Granule[0].Mode[0], u'E');
-  EXPECT_EQ(field(q.Granule[0].Name, 31), pad(u"", 30) + u'\0');
-  EXPECT_EQ(field(q.Granule[0].Arg, 151), pad(u"", 150) + u'\0');
-  EXPECT_EQ(field(q.Obj, 16), pad(u"", 16));
+  EXPECT_EQ(field(q.Granule[0].Name, 31), FieldText(u"", 30) + u'\0');
+  EXPECT_EQ(field(q.Granule[0].Arg, 151), FieldText(u"", 150) + u'\0');
+  EXPECT_EQ(field(q.Obj, 16), FieldText(u"", 16));
   EXPECT_EQ(field(q.Client, 4), std::u16string(u"1  ") + u'\0');
   EXPECT_EQ(field(q.Uname, 13), std::u16string(u"VERYLONGUSER") + u'\0');
 
@@ -441,7 +440,7 @@ TEST_F(ClientTest, ConvertedEntryTakesTheRecordsOwnFieldsAsTheyStand) {
   EXPECT_EQ(field(q.Tcode, 21), want.tcode + u'\0');
   EXPECT_EQ(q.UsTp[0], u'3');
   ASSERT_EQ(q.ActGranules, 1);
-  EXPECT_EQ(field(q.Granule[0].Arg, 151), pad(u"KEY1", 150) + u'\0');
+  EXPECT_EQ(field(q.Granule[0].Arg, 151), FieldText(u"KEY1", 150) + u'\0');
   // The same request through EnCcEnque3 writes the same trace.
   convert();
   ASSERT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));

@@ -11,22 +11,12 @@
 
 #include "enq/enq.h"
 #include "enq_fixture.h"
+#include "support/text16.h"
 
 namespace exttest {
 
-// n units: s, then blanks.
-inline std::u16string Pad(const std::u16string& s, size_t n) {
-  std::u16string r = s.substr(0, n);
-  r.resize(n, u' ');
-  return r;
-}
-
-// A record field of width n: s blank-padded, then the NUL.
-inline void PutField(ORV_UTF16* field, const std::u16string& s, size_t n) {
-  std::u16string f = Pad(s, n);
-  memcpy(field, f.data(), n * 2);
-  field[n] = 0;
-}
+using lktest::FieldText;
+using lktest::PutField;
 
 // A byte image of a form, written from the layout: big-endian words and
 // big-endian text units at given offsets; everything else keeps the fill.
@@ -42,7 +32,7 @@ struct Image {
   }
   // n units of s (blank-padded), each as high byte, low byte.
   void text(size_t at, const std::u16string& s, size_t n) {
-    std::u16string f = Pad(s, n);
+    std::u16string f = FieldText(s, n);
     for (size_t i = 0; i < n; i++) be16(at + 2 * i, f[i]);
   }
 };

@@ -300,7 +300,7 @@ TEST_F(ExtForm, RequestInfoNamesClientUserOwnerAndOpcode) {
   Image q(1096, 0);
   q.bytes(0, {0, 0, 0, 1, 0, 0, 0x3C, 0xB4});
   q.bytes(40, {0x00, 'Q'});
-  std::u16string cli = u"200", un = Pad(u"JONES", 12), my = Pad(u"QOWNER", 58);
+  std::u16string cli = u"200", un = FieldText(u"JONES", 12), my = FieldText(u"QOWNER", 58);
   memcpy(q.b.data() + 380, cli.data(), 6);
   memcpy(q.b.data() + 388, un.data(), 24);
   memcpy(q.b.data() + 144, my.data(), 116);

@@ -107,7 +107,7 @@ TEST_F(ExtPrintout, QueryPrintoutReadsBothByteOrders) {
       else q.be32(at, v);
     };
     auto txt = [&](size_t at, const std::u16string& s, size_t n) {
-      std::u16string f = Pad(s, n);
+      std::u16string f = FieldText(s, n);
       if (host) memcpy(q.b.data() + at, f.data(), n * 2);
       else q.text(at, s, n);
     };

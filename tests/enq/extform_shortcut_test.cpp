@@ -24,13 +24,13 @@ namespace {
 using lktest::HeapTable;
 
 std::u16string ownerKey(const char16_t* prefix, int i) {
-  return Pad(prefix + std::u16string(1, char16_t(u'0' + i)), ENQ_KEY_LN);
+  return FieldText(prefix + std::u16string(1, char16_t(u'0' + i)), ENQ_KEY_LN);
 }
 
 // Sets one lock directly in the table, as the lock-setting code leaves it.
 void setLock(const std::u16string& name, const std::u16string& arg, const std::u16string& owner,
              const std::u16string& usvb, ORV_UTF16 mode) {
-  std::u16string key = Pad(name, ENQ_NAME_LN) + Pad(arg, ENQ_ARG_LN);
+  std::u16string key = FieldText(name, ENQ_NAME_LN) + FieldText(arg, ENQ_ARG_LN);
   ASSERT_NE(lktest::SetLock(key, owner, usvb, mode), 0u);
 }
 
@@ -84,7 +84,7 @@ class ExtShortcut : public ExtTest {
     ProcessLocation = location;
     for (const Step& s : steps) {
       lktest::TestOwner o(ownerKey(u"OWNER-", s.owner), ownerKey(u"UPD-", s.owner % 3));
-      if (s.op == OPCODE_CLEANUP && s.owner == 9) o.user = Pad(u"*", ENQ_KEY_LN);  // every owner
+      if (s.op == OPCODE_CLEANUP && s.owner == 9) o.user = FieldText(u"*", ENQ_KEY_LN);  // every owner
       std::vector<EnqGranule> gras;
       for (const Gra& g : s.gras) gras.push_back(lktest::Granule(g.mode, g.name, g.arg));
       EnqCollisionInfo coll{};

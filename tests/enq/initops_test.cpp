@@ -126,9 +126,9 @@ TEST_F(InitOpsTest, InitializeBringsTheTableUp) {
 
 TEST_F(InitOpsTest, StateTransferChecksItsOwner) {
   ProcessLocation = ENQ_COM_DUMMY;
-  const std::u16string key = Pad(u"OWNER", ENQ_KEY_LN), keyVB = Pad(u"OWNER-VB", ENQ_KEY_LN),
+  const std::u16string key = FieldText(u"OWNER", ENQ_KEY_LN), keyVB = FieldText(u"OWNER-VB", ENQ_KEY_LN),
                        shortKey = key.substr(0, 57), client = u"001", shortClient = u"01",
-                       uname = Pad(u"MILLER", ENQ_UNAME_LN), tcode = Pad(u"TX", ENQ_TCODE_LN);
+                       uname = FieldText(u"MILLER", ENQ_UNAME_LN), tcode = FieldText(u"TX", ENQ_TCODE_LN);
   struct Case {
     const char* what;
     ORV_UTF16 opcode;

@@ -16,11 +16,7 @@
 
 namespace enqtest {
 
-inline std::u16string Pad(const std::u16string& s, size_t n) {
-  std::u16string r = s.substr(0, n);
-  r.resize(n, u' ');
-  return r;
-}
+using lktest::FieldText;
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -69,7 +65,7 @@ inline std::vector<std::string> List(int* rc = nullptr) {
   b.Client = all.c_str();
   b.Uname = all.c_str();
   b.Mode = u'E';
-  std::u16string n = Pad(u"*", ENQ_NAME_LN), a = Pad(u"*", ENQ_ARG_LN);
+  std::u16string n = FieldText(u"*", ENQ_NAME_LN), a = FieldText(u"*", ENQ_ARG_LN);
   b.Name = n.c_str();
   b.Arg = a.data();
   int r = EnCcEnque2(OPCODE_QUERY, 0, 0, &b, 0, nullptr, nullptr);

@@ -33,7 +33,7 @@ std::string param(const char16_t* name) {
 
 // A granule parameter: 30-unit name, mode, argument.
 std::u16string granule(const std::u16string& name, ORV_UTF16 mode, const std::u16string& arg) {
-  return Pad(name, ENQ_NAME_LN) + mode + arg;
+  return FieldText(name, ENQ_NAME_LN) + mode + arg;
 }
 
 class TestDrvTest : public PeripheryTest {
@@ -52,8 +52,8 @@ class TestDrvTest : public PeripheryTest {
   }
   // The owner of the driver's requests.
   void owner(const std::u16string& user) {
-    set(u"USER", Pad(user, ENQ_KEY_LN));
-    set(u"USVB", Pad(user + u"-VB", ENQ_KEY_LN));
+    set(u"USER", FieldText(user, ENQ_KEY_LN));
+    set(u"USVB", FieldText(user + u"-VB", ENQ_KEY_LN));
     set(u"ENQOBJ", u"DRVOBJ");
     set(u"USTP", u"1");
     set(u"CLIENT", u"001");
@@ -92,7 +92,7 @@ TEST_F(TestDrvTest, LockReleaseAndListingFromTheParameters) {
     set(u"OPCODE", u"1");
     set(u"01", granule(u"TAB", u'E', u"K1"));
     // The older form: 10-unit name, mode, 120-unit argument.
-    set(u"02", Pad(u"OLDTAB", 10) + u'X' + Pad(u"K2", 120));
+    set(u"02", FieldText(u"OLDTAB", 10) + u'X' + FieldText(u"K2", 120));
     EXPECT_EQ(AcEnque(), ORV_O_K);
     EXPECT_EQ(listFromParams(), (std::vector<std::string>{"OLDTAB|K2|X", "TAB|K1|E"}));
 
@@ -114,14 +114,14 @@ TEST_F(TestDrvTest, LockReleaseAndListingFromTheParameters) {
 TEST_F(TestDrvTest, OwnerBlockRoadThroughTheClientCall) {
   set(u"C_CALL_TEST", u"X");
   set(u"OPCODE", u"1");
-  set(u"USER", Pad(u"BLOCK-OWNER", ENQ_KEY_LN));
-  set(u"USVB", Pad(u"BLOCK-OWNER-VB", ENQ_KEY_LN));
+  set(u"USER", FieldText(u"BLOCK-OWNER", ENQ_KEY_LN));
+  set(u"USVB", FieldText(u"BLOCK-OWNER-VB", ENQ_KEY_LN));
   set(u"USTP", u"N");
   set(u"CLIENT", u"001");
-  set(u"UNAME", Pad(u"BLOCKUSER", ENQ_UNAME_LN));
-  set(u"TCODE", Pad(u"TBLK", ENQ_TCODE_LN));
-  set(u"ENQOBJ", Pad(u"BLKOBJ", ENQ_OBJ_LN));
-  set(u"01", granule(u"BTAB", u'X', Pad(u"BK1", ENQ_ARG_LN)));
+  set(u"UNAME", FieldText(u"BLOCKUSER", ENQ_UNAME_LN));
+  set(u"TCODE", FieldText(u"TBLK", ENQ_TCODE_LN));
+  set(u"ENQOBJ", FieldText(u"BLKOBJ", ENQ_OBJ_LN));
+  set(u"01", granule(u"BTAB", u'X', FieldText(u"BK1", ENQ_ARG_LN)));
   EXPECT_EQ(AcEnque(), ORV_O_K);
   EXPECT_EQ(EnqGlobalReq.UsTp[0], u'2') << "'N' stands for no owner type";
   std::vector<std::string> lines = List();
@@ -134,8 +134,8 @@ TEST_F(TestDrvTest, OwnerBlockRoadThroughTheClientCall) {
 
 TEST_F(TestDrvTest, CollisionDataAndDelayOnReject) {
   Owner holder(u"HOLDER", u"HOLDER-VB");
-  holder.uname = Pad(u"HOLDUSER", ENQ_UNAME_LN);
-  holder.obj = Pad(u"HOLDOBJ", ENQ_OBJ_LN);
+  holder.uname = FieldText(u"HOLDUSER", ENQ_UNAME_LN);
+  holder.obj = FieldText(u"HOLDOBJ", ENQ_OBJ_LN);
   ASSERT_EQ(holder.op(u'1', {{u'X', u"K1"}}), ORV_O_K);
   owner(u"TRIER");
   set(u"OPCODE", u"1");

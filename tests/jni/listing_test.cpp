@@ -17,6 +17,7 @@
 #include "jni/listing.h"
 #include "fake_jni.h"
 #include "support/heap_table.h"
+#include "support/text16.h"
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring,
                                                                                           jstring, jstring, jstring);
@@ -92,21 +93,16 @@ class LocalListing : public ::testing::Test {
   }
   // A lock on name + arg (each blank-filled unless it fills its width) of
   // owner `user` with its client, user name and transaction code.
-  void Lock(std::u16string name, std::u16string arg, const std::u16string& user, ORV_UTF16 mode = u'E') {
-    name.resize(ENQ_NAME_LN, u' ');
-    arg.resize(ENQ_ARG_LN, u' ');
-    uint32_t e = lktest::SetLock(name + arg, Blanked(user, ENQ_KEY_LN), u"", mode);
+  void Lock(const std::u16string& name, const std::u16string& arg, const std::u16string& user, ORV_UTF16 mode = u'E') {
+    uint32_t e = lktest::SetLock(lktest::FieldText(name, ENQ_NAME_LN) + lktest::FieldText(arg, ENQ_ARG_LN),
+                                 lktest::FieldText(user, ENQ_KEY_LN), u"", mode);
     ASSERT_NE(e, 0u);
     EnqEntry* ent = EnqEntryAt(e);
-    Blanked(u"OBJ", ENQ_OBJ_LN).copy(ent->Obj, ENQ_OBJ_LN);
+    lktest::FieldText(u"OBJ", ENQ_OBJ_LN).copy(ent->Obj, ENQ_OBJ_LN);
     EnqUserRec* u = EnqUserAt(ent->UserIdx);
-    Blanked(u"100", ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
-    Blanked(u"MILLER", ENQ_UNAME_LN).copy(u->Uname, ENQ_UNAME_LN);
-    Blanked(u"TX01", ENQ_TCODE_LN).copy(u->Tcode, ENQ_TCODE_LN);
-  }
-  static std::u16string Blanked(std::u16string s, size_t n) {
-    s.resize(n, u' ');
-    return s;
+    lktest::FieldText(u"100", ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
+    lktest::FieldText(u"MILLER", ENQ_UNAME_LN).copy(u->Uname, ENQ_UNAME_LN);
+    lktest::FieldText(u"TX01", ENQ_TCODE_LN).copy(u->Tcode, ENQ_TCODE_LN);
   }
   // The lines "add" received (the ten strings of each), sorted.
   std::vector<std::vector<std::u16string>> List() {
@@ -136,19 +132,19 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
     ORV_UTF16 mode;
     std::u16string wantName, wantArg;  // as "add" receives them
   } cases[] = {
-      {u"T1", u"K1", u'E', Blanked(u"T1", ENQ_NAME_LN), Blanked(u"K1", ENQ_ARG_LN)},
+      {u"T1", u"K1", u'E', lktest::FieldText(u"T1", ENQ_NAME_LN), lktest::FieldText(u"K1", ENQ_ARG_LN)},
       {nameFull, argFull, u'X', nameFull, argFull},                               // nothing to cut
-      {u"T2", u"", u'S', Blanked(u"T2", ENQ_NAME_LN), Blanked(u"", ENQ_ARG_LN)},   // all blanks
-      {u"T3", u"A B  C", u'E', Blanked(u"T3", ENQ_NAME_LN), Blanked(u"A B  C", ENQ_ARG_LN)},  // inner blanks stay
-      {u"T4", wild, u'E', Blanked(u"T4", ENQ_NAME_LN), Blanked(u"W@X@@ @", ENQ_ARG_LN)},  // stored wildcards
-      {u"T5", cut, u'E', Blanked(u"T5", ENQ_NAME_LN), u"AB"},                       // cut at a NUL
+      {u"T2", u"", u'S', lktest::FieldText(u"T2", ENQ_NAME_LN), lktest::FieldText(u"", ENQ_ARG_LN)},   // all blanks
+      {u"T3", u"A B  C", u'E', lktest::FieldText(u"T3", ENQ_NAME_LN), lktest::FieldText(u"A B  C", ENQ_ARG_LN)},  // inner blanks stay
+      {u"T4", wild, u'E', lktest::FieldText(u"T4", ENQ_NAME_LN), lktest::FieldText(u"W@X@@ @", ENQ_ARG_LN)},  // stored wildcards
+      {u"T5", cut, u'E', lktest::FieldText(u"T5", ENQ_NAME_LN), u"AB"},                       // cut at a NUL
   };
   std::vector<std::vector<std::u16string>> want;
   for (const auto& c : cases) {
     Lock(c.name, c.arg, user, c.mode);
-    want.push_back({c.wantName, std::u16string(1, c.mode), c.wantArg, Blanked(user, ENQ_KEY_LN), u"",
-                    Blanked(u"OBJ", ENQ_OBJ_LN), u"100", Blanked(u"MILLER", ENQ_UNAME_LN),
-                    Blanked(u"TX01", ENQ_TCODE_LN), u""});  // no backup type: an empty string
+    want.push_back({c.wantName, std::u16string(1, c.mode), c.wantArg, lktest::FieldText(user, ENQ_KEY_LN), u"",
+                    lktest::FieldText(u"OBJ", ENQ_OBJ_LN), u"100", lktest::FieldText(u"MILLER", ENQ_UNAME_LN),
+                    lktest::FieldText(u"TX01", ENQ_TCODE_LN), u""});  // no backup type: an empty string
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(List(), want);

@@ -14,6 +14,7 @@
 #include "diag/trace.h"
 #include "jni/bridge.h"
 #include "support/support.h"
+#include "support/trace_capture.h"
 #include "fake_jni.h"
 
 extern "C" {
@@ -30,30 +31,10 @@ using jnitest::Object;
 
 class Upcalls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vm = jnitest::FakeVm{};
-    dir_ = lktest::MakeTempDir("readouts");
-    f_ = fopen((dir_ + "/trc").c_str(), "w");
-    setvbuf(f_, nullptr, _IONBF, 0);
-    TrcFileEnq = TrcFileDefault = f_;
-    TrcLevel = 1;
-  }
-  void TearDown() override {
-    TrcFileEnq = TrcFileDefault = nullptr;
-    TrcLevel = 0;
-    fclose(f_);
-    lktest::RemoveTree(dir_);
-  }
-  std::string trace() const {
-    std::string s;
-    FILE* f = fopen((dir_ + "/trc").c_str(), "r");
-    for (int c; (c = fgetc(f)) != EOF;) s += char(c);
-    fclose(f);
-    return s;
-  }
+  void SetUp() override { vm = jnitest::FakeVm{}; }
+  std::string trace() const { return trc_.Text(); }
+  lktest::TraceCapture trc_{1};
   FakeEnv e_;
-  std::string dir_;
-  FILE* f_ = nullptr;
 };
 
 TEST_F(Upcalls, MissingMethodIsTracedAndNotCalled) {

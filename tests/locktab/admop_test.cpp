@@ -20,10 +20,11 @@
 #include "support/ipc_system.h"
 #include "support/profile.h"
 #include "support/support.h"
+#include "support/trace_capture.h"
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
 class AdmOp : public ::testing::Test {
  protected:
@@ -35,19 +36,12 @@ class AdmOp : public ::testing::Test {
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     cwd_ = here;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    trc_ = fopen((dir_ + "/trc").c_str(), "w");
-    setvbuf(trc_, nullptr, _IONBF, 0);
-    TrcFileEnq = TrcFileDefault = trc_;
-    TrcLevel = 3;
     lttest::SetParams({{"enque/log_file", dir_ + "/enqlog"}});
   }
   void TearDown() override {
     lttest::SetParams({{"enque/log_file", ""}});
     EnqLogFileOpen(0);  // closes the log
     lttest::ClearParams();
-    TrcFileEnq = TrcFileDefault = nullptr;
-    TrcLevel = 0;
-    fclose(trc_);
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
     lktest::RemoveTree(dir_);
   }
@@ -58,7 +52,7 @@ class AdmOp : public ::testing::Test {
   // Runs one operation with a request of the given opcode.
   int op(ORV_UTF16 code, const std::string& uname = "USER") {
     lttest::FillRequest(&req_, code, u'2', "OWNER-ONE", "UPD-ONE", {});
-    std::u16string u = Field(uname, ENQ_UNAME_LN);
+    std::u16string u = FieldText(uname, ENQ_UNAME_LN);
     for (size_t i = 0; i < ENQ_UNAME_LN; i++) req_.Uname[i] = u[i];
     req_.EnqId = {1, 2};
     req_.ReqOrd = {3, 4};
@@ -68,8 +62,8 @@ class AdmOp : public ::testing::Test {
   // The same through the client call (EnCcEnque2 on LOCAL). The record keeps
   // fields the opcode does not set, so the user name is put there first.
   int clientOp(ORV_UTF16 code, const std::string& uname = "USER") {
-    std::u16string user = Field("OWNER-ONE", ENQ_KEY_LN), usvb = Field("UPD-ONE", ENQ_KEY_LN);
-    std::u16string u = Field(uname, ENQ_UNAME_LN);
+    std::u16string user = FieldText("OWNER-ONE", ENQ_KEY_LN), usvb = FieldText("UPD-ONE", ENQ_KEY_LN);
+    std::u16string u = FieldText(uname, ENQ_UNAME_LN);
     for (size_t i = 0; i < ENQ_UNAME_LN; i++) EnqGlobalReq.Uname[i] = u[i];
     ORV_UTF16 idArea[8] = {};
     EnqOwnerBlock owner{user.c_str(), usvb.c_str(), u'2', nullptr, nullptr, nullptr, nullptr, u' ', nullptr, idArea};
@@ -80,13 +74,13 @@ class AdmOp : public ::testing::Test {
     return rc;
   }
   void runTable(bool viaClient);
-  std::string trace() const { return lttest::ReadFile(dir_ + "/trc"); }
+  std::string trace() const { return trc_.Text(); }
   std::string log() const { return lttest::ReadFile(dir_ + "/enqlog"); }
   bool epilogueRan() const { return stat_.MaxEntries == t_.adm()->MaxEntries; }
 
   lttest::HeapTable t_{600000};
+  lktest::TraceCapture trc_{3};  // after the table: its set-up is not traced
   std::string dir_, cwd_;
-  FILE* trc_ = nullptr;
   EnqGlobalRequest req_{};
   EnqGlobalStatistics stat_{};
 };
@@ -165,7 +159,7 @@ void AdmOp::runTable(bool viaClient) {
       {u'C', 4, "***LOG GZZ=> EnqueOpMem(); Illegal OpCode C [admop", "", none, nothing},
       {u'K', 4, "***LOG GZZ=> EnqueOpMem(); Illegal OpCode K [admop", "", none, nothing},
   };
-  lttest::SetLock(Field("TAB", 30) + Field("K", 150), Field("OWNER-ONE", 58), u"");
+  lttest::SetLock(FieldText("TAB", 30) + FieldText("K", 150), FieldText("OWNER-ONE", 58), u"");
   for (const Case& c : cases) {
     // The client refuses a letter outside its table itself (GE6).
     if (viaClient && c.code == u'K') continue;

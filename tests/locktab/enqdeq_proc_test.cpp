@@ -32,19 +32,8 @@ using lktest::U16;
 
 // ---- roles ---------------------------------------------------------------------------
 
-// A process of the system on the LOCAL road: table parameters, a trace file
-// of its own, the enqueue-id object in process memory.
-void roadSetUp() {
-  lttest::SetParams({{"enque/table_size", "600"}});
-  std::string path = lktest::Env("LK_LT_TRACE");
-  FILE* f = fopen(path.empty() ? "/dev/null" : path.c_str(), "w");
-  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
-  TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-}
+// A process of the system on the LOCAL road with a trace file of its own.
+void roadWithTrace() { lttest::RoadSetUp({}, lktest::Env("LK_LT_TRACE"), 1); }
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -81,7 +70,7 @@ std::string collisionOwner() {
 
 // Locks K1, says so, releases it once the release file exists.
 int holderRole() {
-  roadSetUp();
+  roadWithTrace();
   RoadOwner a("A");
   lktest::Say("lock " + std::to_string(a.op(u'1', {{u'E', "K1"}})));
   waitForFile(lktest::Env("LK_RELEASE"));
@@ -91,7 +80,7 @@ int holderRole() {
 
 // Tries K1 once and tells the result and the collision owner.
 int trierRole() {
-  roadSetUp();
+  roadWithTrace();
   RoadOwner b("B");
   int rc = b.op(u'1', {{u'E', "K1"}});
   lktest::Say("lock " + std::to_string(rc) + " owner " + collisionOwner());
@@ -101,7 +90,7 @@ int trierRole() {
 // Random lock and release requests of one owner on twelve keys, with a model
 // of what the owner holds: "<key> <mode>" -> uses.
 int workerRole() {
-  roadSetUp();
+  roadWithTrace();
   const std::string id = lktest::Env("LK_W_ID");
   const long ops = atol(lktest::Env("LK_W_OPS").c_str());
   RoadOwner w("W" + id);
@@ -163,7 +152,7 @@ bool compatible(const EnqEntry* a, const EnqEntry* b) {
 // Samples the table under the semaphore until the stop file exists, then
 // dumps what the table holds ("T <key> <mode> <owner> <uses>") and verifies it.
 int checkerRole() {
-  roadSetUp();
+  roadWithTrace();
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("ready");
   const std::string stop = lktest::Env("LK_STOP");
@@ -199,7 +188,7 @@ int checkerRole() {
 
 // Holds locks and sleeps (outside the frame) until killed.
 int sleeperRole() {
-  roadSetUp();
+  roadWithTrace();
   RoadOwner v("SLEEPER");
   int rc = v.op(u'1', {{u'E', "S1"}, {u'X', "S2"}});
   lktest::Say("held " + std::to_string(rc));
@@ -209,7 +198,7 @@ int sleeperRole() {
 // Holds locks, then is killed while inside the frame (semaphore held,
 // transaction open).
 int inFrameRole() {
-  roadSetUp();
+  roadWithTrace();
   RoadOwner v("INFRAME");
   int rc = v.op(u'1', {{u'E', "F1"}});
   if (EnqFrameBegin() != 0) return 2;
@@ -221,7 +210,7 @@ int inFrameRole() {
 // the go file exists, the locks of the dead stay until their owners are
 // cleaned up.
 int survivorRole() {
-  roadSetUp();
+  roadWithTrace();
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("ready");
   waitForFile(lktest::Env("LK_GO"));

@@ -20,10 +20,10 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
-const std::u16string kKey = Field("TABLE", 30) + Field("ARGUMENT-1", 150);
-const std::u16string kOwner = Field("OWNER-OF-THE-CREATOR", 58);
+const std::u16string kKey = FieldText("TABLE", 30) + FieldText("ARGUMENT-1", 150);
+const std::u16string kOwner = FieldText("OWNER-OF-THE-CREATOR", 58);
 
 // Common set-up of a role: parameters of a small table and the trace file.
 void roleSetUp(int level = 1) {

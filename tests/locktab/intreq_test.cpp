@@ -8,7 +8,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 using lttest::Gran;
 
 TEST(InternalRequest, ModesWildcardsAndKeys) {
@@ -36,17 +36,17 @@ TEST(InternalRequest, ModesWildcardsAndKeys) {
     EXPECT_EQ(r.Key[g][30 + 2], 0xFFFF);
     EXPECT_EQ(r.Key[g][30 + 3], 0xFFFF);
     EXPECT_EQ(r.Key[g][30 + 4], u'C');
-    EXPECT_EQ(std::u16string(r.Key[g], 30), Field("TAB", 30));
+    EXPECT_EQ(std::u16string(r.Key[g], 30), FieldText("TAB", 30));
     EXPECT_EQ(r.EnqArgIdx_RefGra[g], -1);
     EXPECT_EQ(r.EnqEntry_RefGra[g], -1);
   }
-  EXPECT_EQ(std::u16string(r.CollUser, 58), Field("", 58));
-  EXPECT_EQ(std::u16string(r.Tcode()), Field("TCODE", 20));
+  EXPECT_EQ(std::u16string(r.CollUser, 58), FieldText("", 58));
+  EXPECT_EQ(std::u16string(r.Tcode()), FieldText("TCODE", 20));
   EXPECT_EQ(r.EnqId.EnqTabCreaTime, -999);
 
   // After a granted request the caller's transaction code reads blanks.
   EnqCopyCollisionInfo(&req);
-  EXPECT_EQ(std::u16string(req.Tcode, 20), Field("", 20));
+  EXPECT_EQ(std::u16string(req.Tcode, 20), FieldText("", 20));
 }
 
 // Wildcards anywhere in the argument, first and last unit and both sides of
@@ -69,7 +69,7 @@ TEST(InternalRequest, WildcardPositionsAcrossTheArgument) {
     for (int p : c.at) want[size_t(p)] = 0xFFFF;
     SCOPED_TRACE(c.at.empty() ? -1 : c.at.front());
     EXPECT_EQ(std::u16string(r.Arg(0)), want);
-    EXPECT_EQ(std::u16string(r.Key[0]), Field("TAB", 30) + want);
+    EXPECT_EQ(std::u16string(r.Key[0]), FieldText("TAB", 30) + want);
     EXPECT_EQ(r.HasWildcard[0], c.at.empty() ? 0 : 1);
     EXPECT_EQ(r.FirstWildcard[0], c.at.empty() ? 0 : c.at.front());
     EXPECT_EQ(r.LastWildcard[0], c.at.empty() ? 0 : c.at.back());
@@ -132,8 +132,8 @@ class OwnerOps : public ::testing::Test {
   lttest::HeapTable t_;
   EnqGlobalRequest req_;
   uint32_t lock(const std::string& arg, const std::string& owner, const std::string& usvb) {
-    return lttest::SetLock(Field("TAB", 30) + Field(arg, 150), owner.empty() ? u"" : Field(owner, 58),
-                           usvb.empty() ? u"" : Field(usvb, 58));
+    return lttest::SetLock(FieldText("TAB", 30) + FieldText(arg, 150), owner.empty() ? u"" : FieldText(owner, 58),
+                           usvb.empty() ? u"" : FieldText(usvb, 58));
   }
   int cleanup(const std::string& user) {
     lttest::FillRequest(&req_, u'4', u'1', user, "", {});
@@ -155,14 +155,14 @@ TEST_F(OwnerOps, CleanupWithPatternOwner) {
   uint32_t before = t_.adm()->CntClnUp;
   EXPECT_EQ(cleanup("*"), 0);
   EXPECT_EQ(t_.adm()->CntClnUp, before + 1);
-  EXPECT_EQ(SearchUser(Field("X", 58).c_str()), 0u);
-  EXPECT_EQ(SearchUser(Field("Y", 58).c_str()), 0u);
-  EXPECT_EQ(SearchUser(Field("Z", 58).c_str()), 0u);
-  EXPECT_NE(SearchUser(Field("XY", 58).c_str()), 0u);  // not blank after its first unit
+  EXPECT_EQ(SearchUser(FieldText("X", 58).c_str()), 0u);
+  EXPECT_EQ(SearchUser(FieldText("Y", 58).c_str()), 0u);
+  EXPECT_EQ(SearchUser(FieldText("Z", 58).c_str()), 0u);
+  EXPECT_NE(SearchUser(FieldText("XY", 58).c_str()), 0u);  // not blank after its first unit
   // A2 keeps its update owner; A1 and A4 are gone.
-  EXPECT_EQ(SearchArg((Field("TAB", 30) + Field("A1", 150)).c_str()), 0u);
-  EXPECT_NE(SearchArg((Field("TAB", 30) + Field("A2", 150)).c_str()), 0u);
-  EXPECT_EQ(SearchArg((Field("TAB", 30) + Field("A4", 150)).c_str()), 0u);
+  EXPECT_EQ(SearchArg((FieldText("TAB", 30) + FieldText("A1", 150)).c_str()), 0u);
+  EXPECT_NE(SearchArg((FieldText("TAB", 30) + FieldText("A2", 150)).c_str()), 0u);
+  EXPECT_EQ(SearchArg((FieldText("TAB", 30) + FieldText("A4", 150)).c_str()), 0u);
   EXPECT_EQ(t_.adm()->ActEntry, 2u);
   EXPECT_EQ(t_.adm()->TransactionOpen, 0u);
   lttest::ExpectConsistent("after pattern clean-up");
@@ -175,7 +175,7 @@ TEST_F(OwnerOps, CleanupWithoutPatternMatchesOnlyItself) {
   lock("C2", "OW", "");
   EXPECT_EQ(cleanup("OWN"), 0);
   EXPECT_EQ(t_.adm()->ActEntry, 2u);
-  EXPECT_EQ(SearchUser(Field("OWN", 58).c_str()), 0u);
+  EXPECT_EQ(SearchUser(FieldText("OWN", 58).c_str()), 0u);
   EXPECT_EQ(cleanup("NOBODY"), 0);  // unknown owner: traced, 0
   EXPECT_EQ(t_.adm()->ActEntry, 2u);
   lttest::ExpectConsistent("after clean-up");
@@ -214,7 +214,7 @@ TEST_F(OwnerOps, PermanentLocksBackedUpOnceAndSurviveCleanup) {
   EXPECT_EQ(cleanup("DLG"), 0);
   EXPECT_EQ(cleanup("UPD"), 0);
   EXPECT_EQ(t_.adm()->ActEntry, 2u);
-  EXPECT_EQ(EnqEntryAt(e1)->UsVBIdx, SearchUser(Field("UPD", 58).c_str()));
+  EXPECT_EQ(EnqEntryAt(e1)->UsVBIdx, SearchUser(FieldText("UPD", 58).c_str()));
   EXPECT_EQ(EnqEntryAt(e2)->UserIdx, 0u);
   lttest::ExpectConsistent("after clean-up of permanent locks");
 }

@@ -32,12 +32,6 @@ void SetParams(const std::map<std::string, std::string>& params) {
 
 void ClearParams() { lktest::TestProfile::Clear(); }
 
-std::u16string Field(const std::string& s, size_t n) {
-  std::u16string f = U16(s.substr(0, n));
-  f.resize(n, u' ');
-  return f;
-}
-
 void ExpectConsistent(const char* where) {
   char msg[256];
   EXPECT_EQ(EnqCheckTables(msg, sizeof msg), 0) << where << ": " << msg;
@@ -46,11 +40,7 @@ void ExpectConsistent(const char* where) {
 void FillRequest(EnqGlobalRequest* req, ORV_UTF16 op, ORV_UTF16 ustp, const std::string& user,
                  const std::string& usvb, const std::vector<Gran>& grans) {
   memset(req, 0, sizeof *req);
-  auto put = [](ORV_UTF16* dst, const std::string& s, size_t n) {
-    std::u16string f = Field(s, n);
-    memcpy(dst, f.data(), n * 2);
-    dst[n] = 0;
-  };
+  auto put = [](ORV_UTF16* dst, const std::string& s, size_t n) { lktest::PutField(dst, U16(s), n); };
   req->OpCode[0] = op;
   req->UsTp[0] = ustp;
   req->WildcardChar[0] = u'@';
@@ -79,12 +69,26 @@ int MemRequest(ORV_UTF16 op, const std::string& user, const std::vector<Gran>& g
   }
 }
 
-void SmallQuietTable() {
-  SetParams({{"enque/table_size", "600"}});
-  FILE* f = fopen("/dev/null", "w");
+namespace {
+
+void smallTable(std::map<std::string, std::string> extra, const std::string& trace, int level) {
+  extra.emplace("enque/table_size", "600");
+  SetParams(extra);
+  FILE* f = fopen(trace.empty() ? "/dev/null" : trace.c_str(), "w");
+  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
   TrcFileEnq = TrcFileDefault = f;
-  TrcLevel = 1;
+  TrcLevel = level;
   EnqId_SuppressIpc();
+}
+
+}  // namespace
+
+void SmallQuietTable() { smallTable({}, "", 1); }
+
+void RoadSetUp(std::map<std::string, std::string> extra, const std::string& trace, int level) {
+  smallTable(std::move(extra), trace, level);
+  EnqParamsOnce();
+  ProcessLocation = ENQ_COM_LOCAL;
 }
 
 void ProcTest::SetUp() {

@@ -16,6 +16,7 @@
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
 #include "support/helper.h"
+#include "support/owner.h"
 #include "support/text16.h"
 
 namespace lttest {
@@ -27,8 +28,6 @@ void SetParams(const std::map<std::string, std::string>& params);
 void ClearParams();
 
 using lktest::U16;
-// A field of n units: the text blank-padded (or cut).
-std::u16string Field(const std::string& s, size_t n);
 
 // A table in process memory and locks set in it (shared with the enqueue tests).
 using lktest::HeapTable;
@@ -54,6 +53,11 @@ int MemRequest(ORV_UTF16 op, const std::string& user, const std::vector<Gran>& g
 // The start of a helper process that works on a small table (600 entries):
 // its traces into /dev/null at level 1, the enqueue-id check in process memory.
 void SmallQuietTable();
+
+// The start of a helper process on the LOCAL road: a small table's
+// parameters with `extra`, its traces into `trace` ("" for none) at `level`,
+// the enqueue-id check in process memory, the enqueue parameters read.
+void RoadSetUp(std::map<std::string, std::string> extra = {}, const std::string& trace = "", int level = 0);
 
 // A fixture of tests with helper processes on a shared table: a system number
 // of the test's own (its objects removed before and after the test), a scratch

@@ -12,7 +12,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
 // A table of the given capacity without FI area, in process memory.
 class SmallTable {
@@ -144,9 +144,9 @@ TEST(Lst, RandomAgainstModel) {
   // Small pools so that records are shared and chains grow; owners and update
   // owners come from different pools (a key serves in one role only).
   std::vector<std::u16string> keys, owners, usvbs;
-  for (int i = 0; i < 40; i++) keys.push_back(Field("TAB" + std::to_string(i % 7), 30) + Field("ARG" + std::to_string(i), 150));
-  for (int i = 0; i < 25; i++) owners.push_back(Field("OWNER" + std::to_string(i), 58));
-  for (int i = 0; i < 15; i++) usvbs.push_back(Field("UPDATE" + std::to_string(i), 58));
+  for (int i = 0; i < 40; i++) keys.push_back(FieldText("TAB" + std::to_string(i % 7), 30) + FieldText("ARG" + std::to_string(i), 150));
+  for (int i = 0; i < 25; i++) owners.push_back(FieldText("OWNER" + std::to_string(i), 58));
+  for (int i = 0; i < 15; i++) usvbs.push_back(FieldText("UPDATE" + std::to_string(i), 58));
 
   std::map<uint32_t, ModelEntry> model;
   auto check = [&](int step) {

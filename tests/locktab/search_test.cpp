@@ -11,7 +11,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
 constexpr ORV_UTF16 W = ENQ_WILDCARD_UNIT;
 
@@ -84,11 +84,11 @@ TEST(Search, ExactAndGenericAgreeWithBruteForce) {
 TEST(Search, EdgeCases) {
   lttest::HeapTable t(600000);
   ASSERT_TRUE(t.ok());
-  std::u16string k = Field("TAB", 30) + Field("KEY1", 150);
+  std::u16string k = FieldText("TAB", 30) + FieldText("KEY1", 150);
   std::u16string wild = k;
   wild[33] = W;  // stored with a wildcard in the argument
-  uint32_t e1 = lttest::SetLock(k, Field("O1", 58), u"");
-  uint32_t e2 = lttest::SetLock(wild, Field("O1", 58), u"");
+  uint32_t e1 = lttest::SetLock(k, FieldText("O1", 58), u"");
+  uint32_t e2 = lttest::SetLock(wild, FieldText("O1", 58), u"");
   ASSERT_NE(e1, 0u);
   ASSERT_NE(e2, 0u);
   uint32_t a1 = EnqEntryAt(e1)->ArgIdx, a2 = EnqEntryAt(e2)->ArgIdx;
@@ -121,7 +121,7 @@ TEST(Search, EdgeCases) {
   FreeArg(dup);
 
   // No match: 0 at once, and 0 again.
-  std::u16string none = Field("NOPE", 30) + Field("", 150);
+  std::u16string none = FieldText("NOPE", 30) + FieldText("", 150);
   EXPECT_EQ(SearchGenArg(none.c_str(), 1), 0u);
   EXPECT_EQ(SearchGenArg(none.c_str(), 0), 0u);
   lttest::ExpectConsistent("edge cases");

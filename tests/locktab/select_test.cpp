@@ -16,7 +16,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 using lttest::U16;
 
 // ---- scan strings ---------------------------------------------------------------
@@ -32,14 +32,14 @@ struct ScanCase {
 TEST(ScanString, PatternLanguage) {
   const ScanCase cases[] = {
       {"blanks only", u"", 30, 0, 1, u""},
-      {"no wildcard: the whole field, padding included", u"ABC", 30, 30, 0, Field("ABC", 30)},
+      {"no wildcard: the whole field, padding included", u"ABC", 30, 30, 0, FieldText("ABC", 30)},
       {"trailing wildcard: prefix, anchored", u"ABC*", 30, 3, 0, u"ABC"},
       {"percent is a wildcard too", u"AB%", 30, 2, 0, u"AB"},
       {"zero unit is a wildcard", std::u16string(u"AB\0CD", 5), 30, 2, 0, u"AB"},
       {"everything after the first wildcard is ignored", u"AB*CD", 30, 2, 0, u"AB"},
       {"two wildcards: the middle, anywhere", u"*ABC*", 30, 3, 1, u"ABC"},
       {"units after the second wildcard are ignored", u"*AB*C*D", 30, 2, 1, u"AB"},
-      {"one leading wildcard: the rest with its blanks", u"*ABC", 30, 29, 1, Field("ABC", 29)},
+      {"one leading wildcard: the rest with its blanks", u"*ABC", 30, 29, 1, FieldText("ABC", 29)},
       {"a lone star does not restrict", u"*", 30, 0, 1, u""},
       {"two wildcards side by side", u"**ABC", 30, 0, 1, u""},
       {"the question mark stays in the literal", u"A?C*", 30, 3, 0, u"A?C"},
@@ -124,13 +124,13 @@ class Select : public ::testing::Test {
   uint32_t Lock(const std::string& name, const std::string& arg, const std::string& owner,
                 const std::string& client, const std::string& uname, const std::string& usvb = "",
                 ORV_UTF16 mode = u'E') {
-    std::u16string key = Field(name, 30) + Field(arg, 150);
-    uint32_t e = lttest::SetLock(key, owner.empty() ? u"" : Field(owner, 58), usvb.empty() ? u"" : Field(usvb, 58),
+    std::u16string key = FieldText(name, 30) + FieldText(arg, 150);
+    uint32_t e = lttest::SetLock(key, owner.empty() ? u"" : FieldText(owner, 58), usvb.empty() ? u"" : FieldText(usvb, 58),
                                  mode);
     EXPECT_NE(e, 0u);
     uint32_t o = EnqEntryAt(e)->UserIdx != 0 ? EnqEntryAt(e)->UserIdx : EnqEntryAt(e)->UsVBIdx;
     if (o != 0) {
-      std::u16string c = Field(client, 3), u = Field(uname, 12);
+      std::u16string c = FieldText(client, 3), u = FieldText(uname, 12);
       std::copy(c.begin(), c.end(), EnqUserAt(o)->Client);
       std::copy(u.begin(), u.end(), EnqUserAt(o)->Uname);
     }
@@ -141,7 +141,7 @@ class Select : public ::testing::Test {
   std::vector<std::string> Run(const std::string& name, const std::string& arg, const std::string& client,
                                const std::string& uname, int* rc = nullptr) {
     got.clear();
-    std::u16string n = Field(name, 30), a = Field(arg, 150), c = Field(client, 3), u = Field(uname, 12);
+    std::u16string n = FieldText(name, 30), a = FieldText(arg, 150), c = FieldText(client, 3), u = FieldText(uname, 12);
     int r = EnqInfoMem(n.c_str(), a.c_str(), c.c_str(), u.c_str());
     if (rc != nullptr) *rc = r;
     std::vector<std::string> names;
@@ -164,7 +164,7 @@ TEST_F(Select, PatternsOverAFixedTable) {
   // A record whose only entry has neither owner.
   uint32_t bare = Lock("NOONE", "K9", "", "", "");
   ASSERT_EQ(EnqEntryAt(bare)->UserIdx + EnqEntryAt(bare)->UsVBIdx, 0u);
-  std::u16string v = Field("001", 3);
+  std::u16string v = FieldText("001", 3);
   uint32_t vb = EnqEntryAt(abd)->UsVBIdx;
   std::copy(v.begin(), v.end(), EnqUserAt(vb)->Client);
 
@@ -282,25 +282,25 @@ TEST_F(Select, IndexAndFullScanAgreeWithBruteForce) {
       std::string name = randomText(rng, "ABC", 4), arg = randomText(rng, "AB1", 5);
       std::string owner = "O" + std::to_string(rng() % 12);
       std::string client = rng() % 2 ? "001" : "002", uname = rng() % 2 ? "MILLER" : "SMITH";
-      std::u16string key = Field(name, 30) + Field(arg, 150);
+      std::u16string key = FieldText(name, 30) + FieldText(arg, 150);
       // Now and then a stored wildcard position in the argument.
       if (rng() % 10 == 0) key[30 + rng() % 3] = ENQ_WILDCARD_UNIT;
       int kind = int(rng() % 6);
-      std::u16string o = kind == 0 ? u"" : Field(owner, 58), v = kind >= 4 ? Field("V" + owner, 58) : u"";
+      std::u16string o = kind == 0 ? u"" : FieldText(owner, 58), v = kind >= 4 ? FieldText("V" + owner, 58) : u"";
       uint32_t e = lttest::SetLock(key, o, v, rng() % 2 ? u'E' : u'X');
       ASSERT_NE(e, 0u);
       uint32_t rec = EnqEntryAt(e)->UserIdx != 0 ? EnqEntryAt(e)->UserIdx : EnqEntryAt(e)->UsVBIdx;
       if (rec != 0) {
-        std::u16string c = Field(client, 3), u = Field(uname, 12);
+        std::u16string c = FieldText(client, 3), u = FieldText(uname, 12);
         std::copy(c.begin(), c.end(), EnqUserAt(rec)->Client);
         std::copy(u.begin(), u.end(), EnqUserAt(rec)->Uname);
       }
     }
     const char* nameAlpha = "ABC*?%@ ";
     for (int q = 0; q < 60; q++) {
-      std::u16string pn = Field(randomText(rng, nameAlpha, 5), 30), pa = Field(randomText(rng, "AB1*?", 4), 150);
-      std::u16string pc = Field(rng() % 3 ? "" : (rng() % 2 ? "001" : "00*"), 3);
-      std::u16string pu = Field(rng() % 3 ? "" : (rng() % 2 ? "MIL*" : "*IT*"), 12);
+      std::u16string pn = FieldText(randomText(rng, nameAlpha, 5), 30), pa = FieldText(randomText(rng, "AB1*?", 4), 150);
+      std::u16string pc = FieldText(rng() % 3 ? "" : (rng() % 2 ? "001" : "00*"), 3);
+      std::u16string pu = FieldText(rng() % 3 ? "" : (rng() % 2 ? "MIL*" : "*IT*"), 12);
       // Brute force: every entry of the used list, every pattern by the naive matcher.
       std::multiset<std::string> want;
       for (uint32_t e = table_->adm()->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {

@@ -82,15 +82,15 @@ TEST(Sizing, SmallestTableHoldsOneLock) {
   {
     lttest::HeapTable t(two - 2);
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(lttest::SetLock(lttest::Field("T", 180), lttest::Field("O1", 58), u""), 0u);
+    EXPECT_EQ(lttest::SetLock(lktest::FieldText("T", 180), lktest::FieldText("O1", 58), u""), 0u);
     lttest::ExpectConsistent("no lock in a table of one slot");
   }
   lttest::HeapTable t(two);
   ASSERT_TRUE(t.ok());
   ASSERT_EQ(t.sizing().MaxEntries, 2);
   EXPECT_FALSE(t.sizing().Accepted);  // too small to reach 93 %, yet it fits
-  EXPECT_EQ(lttest::SetLock(lttest::Field("T", 180), lttest::Field("O1", 58), u""), 1u);
-  EXPECT_EQ(lttest::SetLock(lttest::Field("U", 180), lttest::Field("O2", 58), u""), 0u);
+  EXPECT_EQ(lttest::SetLock(lktest::FieldText("T", 180), lktest::FieldText("O1", 58), u""), 1u);
+  EXPECT_EQ(lttest::SetLock(lktest::FieldText("U", 180), lktest::FieldText("O2", 58), u""), 0u);
   lttest::ExpectConsistent("one lock");
   EXPECT_EQ(t.adm()->ActEntry, 1u);
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using lttest::Field;
+using lktest::FieldText;
 
 // ---- seams ---------------------------------------------------------------------
 
@@ -245,8 +245,8 @@ TEST_F(Stamp, StampsCountTowardsTheStatisticsReport) {
 
 // Sets a lock and gives its entry a backup type.
 uint32_t lockWithType(const char* arg, const char* usvb, ORV_UTF16 type) {
-  uint32_t e = lttest::SetLock(Field("TAB", 30) + Field(arg, 150), Field("OWNER", 58),
-                               *usvb ? Field(usvb, 58) : std::u16string());
+  uint32_t e = lttest::SetLock(FieldText("TAB", 30) + FieldText(arg, 150), FieldText("OWNER", 58),
+                               *usvb ? FieldText(usvb, 58) : std::u16string());
   EnqEntryAt(e)->BackupType = type;
   return e;
 }
@@ -304,7 +304,7 @@ void roleSetUp(const std::map<std::string, std::string>& extra = {}) {
 
 uint32_t setOneLock(const char* arg) {
   if (EnqFrameBegin() != 0) return 0;
-  uint32_t e = lttest::SetLock(Field("TAB", 30) + Field(arg, 150), Field("OWNER", 58), Field("UPD", 58));
+  uint32_t e = lttest::SetLock(FieldText("TAB", 30) + FieldText(arg, 150), FieldText("OWNER", 58), FieldText("UPD", 58));
   EnqFrameEnd();
   return e;
 }

@@ -1,6 +1,7 @@
 // An owner of the client call (EnCcEnque2) in tests and benchmarks: the texts
-// of its owner block, each blank-filled to its field width and kept alive for
-// the call, and granules built from table name and argument.
+// of its owner block, each blank-filled to its field width (FieldText,
+// support/text16.h) and kept alive for the call, and granules built from
+// table name and argument.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,6 @@
 #include "support/text16.h"
 
 namespace lktest {
-
-// `s` cut or blank-filled to `n` units.
-inline std::u16string FieldText(std::u16string_view s, size_t n) {
-  std::u16string f(s.substr(0, n));
-  f.resize(n, u' ');
-  return f;
-}
-// The same for UTF-8 text.
-inline std::u16string FieldText(std::string_view s, size_t n) { return FieldText(U16(s), n); }
 
 // A granule of lock mode `mode` on table `name` and argument `arg`.
 inline EnqGranule Granule(ORV_UTF16 mode, std::u16string_view name, std::u16string_view arg) {

@@ -648,7 +648,7 @@ TEST_F(LkTabSrv, AnswersOverloadedAsTheSwitchSays) {
 
 namespace {
 
-using exttest::Pad;
+using lktest::FieldText;
 
 // The lines a listing hands to the line callback: "name|arg|owner".
 std::vector<std::string>& Lines() {
@@ -709,8 +709,8 @@ class LkTabSrvRoad : public LkTabSrv {
   // A listing of the table name through the query client.
   int List(const std::u16string& name) {
     Lines().clear();
-    std::u16string n = Pad(name, ENQ_NAME_LN), a = Pad(u"*", ENQ_ARG_LN), c = Pad(u"*", ENQ_CLIENT_LN),
-                   u = Pad(u"*", ENQ_UNAME_LN);
+    std::u16string n = FieldText(name, ENQ_NAME_LN), a = FieldText(u"*", ENQ_ARG_LN), c = FieldText(u"*", ENQ_CLIENT_LN),
+                   u = FieldText(u"*", ENQ_UNAME_LN);
     return EnqueQueryRemote(n.c_str(), a.c_str(), c.c_str(), u.c_str());
   }
 

@@ -1,0 +1,49 @@
+// The developer trace of a test into a scratch file: while a TraceCapture
+// lives, the enqueue and the default trace handle write into it at the level
+// given; afterwards the handles and the level are as they were.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "diag/trace.h"
+
+namespace lktest {
+
+class TraceCapture {
+ public:
+  explicit TraceCapture(int level = 1)
+      : file_(tmpfile()), enq_(TrcFileEnq), default_(TrcFileDefault), level_(TrcLevel) {
+    if (file_ != nullptr) setvbuf(file_, nullptr, _IONBF, 0);
+    TrcFileEnq = TrcFileDefault = file_;
+    TrcLevel = level;
+  }
+  ~TraceCapture() {
+    TrcFileEnq = enq_;
+    TrcFileDefault = default_;
+    TrcLevel = level_;
+    if (file_ != nullptr) fclose(file_);
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  // Everything written so far (the writers go on at the end).
+  std::string Text() const {
+    std::string s;
+    if (file_ == nullptr) return s;
+    fflush(file_);
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fileno(file_), buf, sizeof buf, at)) > 0; at += n) s.append(buf, size_t(n));
+    return s;
+  }
+
+ private:
+  FILE* file_;
+  TrcHandle enq_, default_;
+  int32_t level_;
+};
+
+}  // namespace lktest
