@@ -17,8 +17,8 @@ import org.junit.jupiter.api.Test;
 /**
  * Two JVMs of one system lock against each other wherever the process location
  * puts the lock table: A locks, B collides and learns who holds the granule, A
- * releases, B gets it. The location comes from the environment variable
- * LK_TWOJVM_LOCATION (one ctest entry per location):
+ * releases, B gets it. The location comes from the system property
+ * lk.twojvm.location (one ctest entry per location; none: LOCAL):
  *
  * <pre>
  * LOCAL             the one table in this host's shared memory
@@ -58,7 +58,7 @@ class TwoJvmTest {
                     EnqueueServer srv = new EnqueueServer(system.sysnr, serverSettings);
                     yield new Location(srv.clientProfile() + remote + connect, Map.of(), srv);
                 }
-                default -> throw new IllegalArgumentException("LK_TWOJVM_LOCATION " + name);
+                default -> throw new IllegalArgumentException("lk.twojvm.location " + name);
             };
         }
 
@@ -137,8 +137,8 @@ class TwoJvmTest {
     }
 
     static String locationName() {
-        String name = System.getenv("LK_TWOJVM_LOCATION");
-        return name == null || name.isEmpty() ? "LOCAL" : name;
+        String name = System.getProperty("lk.twojvm.location", "");
+        return name.isEmpty() ? "LOCAL" : name;
     }
 
     @Test

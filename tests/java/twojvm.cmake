@@ -3,14 +3,14 @@
 # standalone server lktabsrv, REMOTEHA-forward through the stand-in to lktabsrv.
 if(TARGET lktabnat_jtests AND TARGET hpsom)
   add_dependencies(lktabnat_jtests hpsom)
-  lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTEHA ENV LK_TWOJVM_LOCATION=REMOTEHA)
+  lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTEHA PROPS lk.twojvm.location=REMOTEHA)
 endif()
 # The REMOTESA runs need the client's road as well: while the stand-in that
 # answers every road to a server with 8 is still built, they would only fail.
 if(TARGET lktabnat_jtests AND TARGET lktabsrv AND NOT EXISTS ${PROJECT_SOURCE_DIR}/src/enc/standin_ensa.cpp)
   add_dependencies(lktabnat_jtests lktabsrv)
-  lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTESA ENV LK_TWOJVM_LOCATION=REMOTESA)
+  lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTESA PROPS lk.twojvm.location=REMOTESA)
   if(TARGET hpsom)
-    lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTEHA-forward ENV LK_TWOJVM_LOCATION=REMOTEHA-forward)
+    lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTEHA-forward PROPS lk.twojvm.location=REMOTEHA-forward)
   endif()
 endif()

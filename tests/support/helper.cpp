@@ -158,4 +158,11 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+std::string ArgValue(const HelperArgs& args, const std::string& name) {
+  for (const std::string& a : args)
+    if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=')
+      return a.substr(name.size() + 1);
+  return "";
+}
+
 }  // namespace lktest

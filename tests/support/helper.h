@@ -65,5 +65,7 @@ int RunHelper(const std::string& role, const HelperOptions& opt = {});
 void Say(const std::string& line);
 // In a role: the value of an environment variable, "" when absent.
 std::string Env(const char* name);
+// In a role: the value of the argument "<name>=<value>", "" when absent.
+std::string ArgValue(const HelperArgs& args, const std::string& name);
 
 }  // namespace lktest

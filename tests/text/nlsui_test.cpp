@@ -24,13 +24,14 @@ using texttest::Env;
 using texttest::ParseLines;
 using texttest::RunScenario;
 
-// Library names found nowhere, so the fixed ICU directory (LK_ICU_DIR) decides.
+// Library names found nowhere, so the fixed ICU directory (argument icu-dir) decides.
 const IcuLibraryRecord kAbsentIcu = {"72", "72", "libabsenticuuc.so.72", "libabsenticudata.so.72",
                                      "libabsenticui18n.so.72"};
 
-void useAbsentIcu() {
+void useAbsentIcu(const lktest::HelperArgs& args) {
   static std::string dir;
-  dir = getenv("LK_ICU_DIR") ? getenv("LK_ICU_DIR") : "/nonexistent";
+  dir = lktest::ArgValue(args, "icu-dir");
+  if (dir.empty()) dir = "/nonexistent";
   NlsuiIcuWhere = {&kAbsentIcu, dir.c_str()};
 }
 
@@ -80,7 +81,7 @@ TEXT_SCENARIO(icu) {
 
 TEXT_SCENARIO(fallback) {
   setlocale(LC_ALL, "C.UTF-8");
-  useAbsentIcu();
+  useAbsentIcu(scenarioArgs);
   printf("alpha_e9=%d\n", isalphaU16(0xE9));
   printf("loadIcu=%d\n", loadIcu(0));
   printf("stubs=%d\n", slotsAreStubs());
@@ -93,8 +94,8 @@ TEXT_SCENARIO(fallback) {
 
 // Without ICU and without NLSUI_7BIT_FALLBACK the first call ends the process.
 TEXT_SCENARIO(noicu) {
-  useAbsentIcu();
-  if (getenv("LK_CLOSE_STDERR")) close(2);
+  useAbsentIcu(scenarioArgs);
+  if (!lktest::ArgValue(scenarioArgs, "close-stderr").empty()) close(2);
   isspaceU16(u' ');
   printf("survived=1\n");
   return 0;
@@ -121,7 +122,7 @@ const IcuLibraryRecord kFakeIcu = {"72", "72", "libfakeicuuc.so.72", "libfakeicu
 
 TEXT_SCENARIO(fakeicu) {
   static std::string dir;
-  dir = getenv("LK_ICU_DIR");
+  dir = lktest::ArgValue(scenarioArgs, "icu-dir");
   NlsuiIcuWhere = {&kFakeIcu, dir.c_str()};
   printf("upper_61=%04x\n", toupperU16(0x61));
   printf("loadIcu=%d\n", loadIcu(0));
@@ -132,8 +133,10 @@ TEXT_SCENARIO(fakeicu) {
 
 // The trace file: standard error closed, then messages at levels 1 and 4.
 TEXT_SCENARIO(trcfile) {
-  if (const char* m = getenv("LK_ERROR_MODE")) nlsui_setErrorMode((unsigned)strtoul(m, nullptr, 0));
-  NlsuiInitTraceLevel = atoi(getenv("LK_TRC_LEVEL") ? getenv("LK_TRC_LEVEL") : "1");
+  const std::string mode = lktest::ArgValue(scenarioArgs, "error-mode"),
+                    level = lktest::ArgValue(scenarioArgs, "trc-level");
+  if (!mode.empty()) nlsui_setErrorMode((unsigned)strtoul(mode.c_str(), nullptr, 0));
+  NlsuiInitTraceLevel = level.empty() ? 1 : atoi(level.c_str());
   close(2);
   NLSUI_TRC(NLSUI_TRC_LOW, "first %s", "error");
   NLSUI_TRC(NLSUI_TRC_MEDIUM, "medium line");
@@ -144,12 +147,12 @@ TEXT_SCENARIO(trcfile) {
 }
 
 // Runs a scenario against an empty ICU directory.
-texttest::ChildResult runWithoutIcu(const std::string& scenario, Env env,
-                                    const std::string& cwd = "") {
+texttest::ChildResult runWithoutIcu(const std::string& scenario, Env env, const std::string& cwd = "",
+                                    lktest::HelperArgs args = {}) {
   std::string dir = lktest::MakeTempDir("noicu");
-  env.push_back({"LK_ICU_DIR", dir});
+  args.push_back("icu-dir=" + dir);
   env.push_back({"NLSUI_INIT_TRACE_LEVEL", "\x01"});
-  auto r = RunScenario(scenario, env, cwd);
+  auto r = RunScenario(scenario, env, cwd, args);
   lktest::RemoveTree(dir);
   return r;
 }
@@ -181,8 +184,8 @@ TEST(NlsuiInit, WithoutIcuTheProcessEnds) {
 
 TEST(NlsuiInit, HighLevelAdvisesTheFallbackBeforeEnding) {
   std::string dir = lktest::MakeTempDir("noicu");
-  auto h = RunScenario("noicu", {{"LK_ICU_DIR", dir}, {"NLSUI_INIT_TRACE_LEVEL", "high"},
-                                 {"NLSUI_7BIT_FALLBACK", "\x01"}});
+  auto h = RunScenario("noicu", {{"NLSUI_INIT_TRACE_LEVEL", "high"}, {"NLSUI_7BIT_FALLBACK", "\x01"}}, "",
+                       {"icu-dir=" + dir});
   lktest::RemoveTree(dir);
   EXPECT_EQ(h.status, 255);
   EXPECT_NE(h.err.find("NLSUI_INIT_TRACE_LEVEL set to 'high'"), std::string::npos);
@@ -269,9 +272,9 @@ TEST(NlsuiInit, OutcomesWithIncompleteIcu) {
   };
   for (const auto& c : kCases) {
     std::string dir = std::string(LK_FAKE_ICU_DIR) + "/icu_" + c.variant;
-    auto r = RunScenario("fakeicu", {{"LK_ICU_DIR", dir},
-                                     {"NLSUI_INIT_TRACE_LEVEL", "medium"},
-                                     {"NLSUI_7BIT_FALLBACK", c.fallback ? "1" : "\x01"}});
+    auto r = RunScenario("fakeicu",
+                         {{"NLSUI_INIT_TRACE_LEVEL", "medium"}, {"NLSUI_7BIT_FALLBACK", c.fallback ? "1" : "\x01"}},
+                         "", {"icu-dir=" + dir});
     std::string what = std::string(c.variant) + (c.fallback ? " with fallback" : "");
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
     auto m = ParseLines(r.out);
@@ -306,8 +309,8 @@ TEST(NlsuiTrace, LevelWordsAreExact) {
   };
   for (const auto& c : kCases) {
     std::string dir = lktest::MakeTempDir("lvl");
-    auto r = RunScenario("fallback", {{"LK_ICU_DIR", dir}, {"NLSUI_7BIT_FALLBACK", ""},
-                                 {"NLSUI_INIT_TRACE_LEVEL", c.value}});
+    auto r = RunScenario("fallback", {{"NLSUI_7BIT_FALLBACK", ""}, {"NLSUI_INIT_TRACE_LEVEL", c.value}}, "",
+                         {"icu-dir=" + dir});
     lktest::RemoveTree(dir);
     EXPECT_EQ(r.status, 0) << c.value;
     EXPECT_EQ(r.err.find("Could not open the ICU common library") != std::string::npos,
@@ -337,9 +340,8 @@ TEST(NlsuiTrace, WithStandardErrorClosedMessagesGoToTheTraceFile) {
   for (const auto& c : kCases) {
     std::string dir = lktest::MakeTempDir("trcfile");
     std::string sink = dir + "/events";
-    auto r = RunScenario("trcfile", {{"LK_ERROR_MODE", c.errorMode}, {"INVOCATION_ID", c.invocationId},
-                                     {"ORV_EVENTLOG_FILE", sink}, {"LK_TRC_LEVEL", "4"}},
-                         dir);
+    auto r = RunScenario("trcfile", {{"INVOCATION_ID", c.invocationId}, {"ORV_EVENTLOG_FILE", sink}}, dir,
+                         {"error-mode=" + std::string(c.errorMode), "trc-level=4"});
     ASSERT_EQ(r.status, 0) << c.errorMode;
     std::string file = dir + "/nlsui_init_trc_file_" + std::to_string(r.pid) + ".trc";
     std::string trc = texttest::ReadFile(file);
@@ -364,7 +366,7 @@ TEST(NlsuiTrace, WithStandardErrorClosedMessagesGoToTheTraceFile) {
 
 TEST(NlsuiTrace, ProcessWithoutConsoleAndIcuLeavesTheErrorInItsTraceFile) {
   std::string cwd = lktest::MakeTempDir("noconsole");
-  auto r = runWithoutIcu("noicu", {{"NLSUI_7BIT_FALLBACK", "\x01"}, {"LK_CLOSE_STDERR", "1"}}, cwd);
+  auto r = runWithoutIcu("noicu", {{"NLSUI_7BIT_FALLBACK", "\x01"}}, cwd, {"close-stderr=1"});
   EXPECT_EQ(r.status, 255);
   std::string trc =
       texttest::ReadFile(cwd + "/nlsui_init_trc_file_" + std::to_string(r.pid) + ".trc");

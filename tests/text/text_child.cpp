@@ -26,7 +26,8 @@ std::map<std::string, std::string> ParseLines(const std::string& out) {
   return m;
 }
 
-ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd) {
+ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd,
+                        const lktest::HelperArgs& args) {
   ChildResult r;
   std::string dir = lktest::MakeTempDir("textchild");
   lktest::HelperOptions opt;
@@ -34,6 +35,7 @@ ChildResult RunScenario(const std::string& name, const Env& env, const std::stri
   opt.outFile = dir + "/out";
   opt.errFile = dir + "/err";
   opt.cwd = cwd;
+  opt.args = args;
   // A scenario that ends through exit must end with its own status.
   std::string asan = lktest::Env("ASAN_OPTIONS");
   opt.env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "detect_leaks=0");

@@ -24,8 +24,10 @@ struct ChildResult {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Starts the scenario with the environment additions (a value of "\x01"
-// unsets the variable) in the working directory cwd (empty: unchanged).
-ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd = "");
+// unsets the variable) in the working directory cwd (empty: unchanged),
+// handing it the arguments ("<name>=<value>", read with lktest::ArgValue).
+ChildResult RunScenario(const std::string& name, const Env& env, const std::string& cwd = "",
+                        const lktest::HelperArgs& args = {});
 
 // key=value lines of a scenario's standard output.
 std::map<std::string, std::string> ParseLines(const std::string& out);
@@ -34,8 +36,9 @@ std::string ReadFile(const std::string& path);
 
 }  // namespace texttest
 
-// A scenario: a helper role whose body returns the exit code of the child.
-#define TEXT_SCENARIO(name)                                                         \
-  static int scenario_##name();                                                     \
-  static bool registered_##name = lktest::RegisterHelper(#name, scenario_##name); \
-  static int scenario_##name()
+// A scenario: a helper role whose body (given its arguments as
+// `scenarioArgs`) returns the exit code of the child.
+#define TEXT_SCENARIO(name)                                                          \
+  static int scenario_##name(const lktest::HelperArgs& scenarioArgs);                \
+  static bool registered_##name = lktest::RegisterHelper(#name, scenario_##name);  \
+  static int scenario_##name([[maybe_unused]] const lktest::HelperArgs& scenarioArgs)
