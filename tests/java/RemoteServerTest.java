@@ -3,6 +3,10 @@ package com.orv.kx.krn.enqu;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.annotation.ElementType;
+import java.lang.annotation.Retention;
+import java.lang.annotation.RetentionPolicy;
+import java.lang.annotation.Target;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -15,8 +19,14 @@ import org.junit.jupiter.params.provider.ValueSource;
 class RemoteServerTest {
     static final String SETTINGS = "enque/table_size = 8192\n";
 
+    /** A test run once for each location that reaches the server. */
+    @Target(ElementType.METHOD)
+    @Retention(RetentionPolicy.RUNTIME)
     @ParameterizedTest
     @ValueSource(strings = {"REMOTESA", "REMOTEHA-forward"})
+    @interface ServerLocations {}
+
+    @ServerLocations
     void listingOfThousandsOfEntriesArrivesInPackagesEveryRowOnce(String where) throws Exception {
         TwoJvmTest.withTwoJvms(where, SETTINGS, (loc, a, b) -> {
             assertEquals("rc 0", a.ask("fill MANY 3000"));
@@ -31,8 +41,7 @@ class RemoteServerTest {
         });
     }
 
-    @ParameterizedTest
-    @ValueSource(strings = {"REMOTESA", "REMOTEHA-forward"})
+    @ServerLocations
     void clientsGetEightWhileTheServerIsDownAndWorkAfterItIsBack(String where) throws Exception {
         TwoJvmTest.withTwoJvms(where, SETTINGS, (loc, a, b) -> {
             assertEquals("rc 0", a.ask("lock T1 K1"));
