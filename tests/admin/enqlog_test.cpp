@@ -29,7 +29,7 @@ using lttest::U16;
 
 std::string Utf8(const ORV_UTF16* s, size_t n) { return std::string(s, s + n); }
 
-std::vector<std::string> Lines(const std::string& path) {
+std::vector<std::string> logLines(const std::string& path) {
   std::istringstream in(lttest::ReadFile(path));
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -116,7 +116,7 @@ class EnqLogTable : public ::testing::Test {
 
 TEST_F(EnqLogTable, GranuleLinesCarryTrimmedFieldsAndWholeUserName) {
   request(u'1', "TWELVECHARSX", 2);
-  std::vector<std::string> lines = Lines(path_);
+  std::vector<std::string> lines = logLines(path_);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("**** Enqueue Log File " + dir_ + "/enq99.log, truncate. Process-Id = " +
                           std::to_string(getpid()) + " ****"),
@@ -162,28 +162,28 @@ TEST_F(EnqLogTable, ModesAndCodes) {
     t_.adm()->Logging = c.logging;
     t_.adm()->LogMode = c.mode;
     memcpy(t_.adm()->LogUname, watched.data(), ENQ_UNAME_LN * 2);
-    size_t before = Lines(path_).size();
+    size_t before = logLines(path_).size();
     request(c.op, c.uname, c.granules);
-    EXPECT_EQ(Lines(path_).size() - before, c.lines) << char(c.op) << " mode " << c.mode << " " << c.uname;
+    EXPECT_EQ(logLines(path_).size() - before, c.lines) << char(c.op) << " mode " << c.mode << " " << c.uname;
   }
 }
 
 TEST_F(EnqLogTable, AdministrativeAndErrorLines) {
   request(u'3', "ADMIN", 0);
   EnqLogError(u"Invalid Mode");
-  std::vector<std::string> lines = Lines(path_);
+  std::vector<std::string> lines = logLines(path_);
   ASSERT_EQ(lines.size(), 3u);
   std::string keys = "OWNER.KEY.WITH.DOTS" + std::string(21, ' ') + " UPDATE-OWNER" + std::string(28, ' ');
   EXPECT_EQ(lines[1].substr(20), "DeqAll 3 3 " + keys + " ADMIN       ");
   EXPECT_EQ(lines[2].substr(20), "DeqAll 3 3 " + keys + " ** ERROR ** Invalid Mode");
   t_.adm()->Logging = 0;
   EnqLogError(u"Failed due to internal Error");
-  EXPECT_EQ(Lines(path_).size(), 3u);
+  EXPECT_EQ(logLines(path_).size(), 3u);
 }
 
 TEST_F(EnqLogTable, SequenceWithinOneSecond) {
   for (int i = 0; i < 20; i++) request(u'3', "SEQ", 0);
-  std::vector<std::string> lines = Lines(path_);
+  std::vector<std::string> lines = logLines(path_);
   ASSERT_EQ(lines.size(), 21u);
   for (size_t i = 1; i < lines.size(); i++) {
     int seq = std::stoi(lines[i].substr(14, 5));
@@ -197,14 +197,14 @@ TEST_F(EnqLogTable, StreamOpenedAfterATruncationDoesNotTruncateAgain) {
   t_.adm()->LogTruncTime = 1234567;
   ASSERT_EQ(EnqLogFileOpen(0), 0);  // as a process that attaches now
   request(u'3', "FIRST", 0);
-  std::vector<std::string> lines = Lines(path_);
+  std::vector<std::string> lines = logLines(path_);
   ASSERT_EQ(lines.size(), 3u) << lttest::ReadFile(path_);
   EXPECT_NE(lines[1].find("append"), std::string::npos);
   EXPECT_NE(lines[2].find("FIRST"), std::string::npos);
   // A truncation after the open is followed.
   t_.adm()->LogTruncTime = 1234568;
   request(u'3', "THIRD", 0);
-  lines = Lines(path_);
+  lines = logLines(path_);
   ASSERT_EQ(lines.size(), 2u) << lttest::ReadFile(path_);
   EXPECT_NE(lines[0].find("**** Enqueue Log Truncated at "), std::string::npos);
   EXPECT_NE(lines[1].find("THIRD"), std::string::npos);
@@ -276,7 +276,7 @@ TEST_F(EnqLogProcs, TwoProcessesShareTheSequenceAndFollowATruncation) {
   };
   for (int r = 0; r < 4; r++) step(r % 2, "lock");
   // Both processes number their lines within a second together.
-  std::vector<std::string> lines = Lines(log);
+  std::vector<std::string> lines = logLines(log);
   std::vector<std::string> req;
   for (auto& l : lines)
     if (l.find(" Enque ") != std::string::npos || l.find(" Deque ") != std::string::npos) req.push_back(l);
@@ -290,7 +290,7 @@ TEST_F(EnqLogProcs, TwoProcessesShareTheSequenceAndFollowATruncation) {
   step(0, "truncate");
   step(0, "on");
   step(1, "lock");
-  lines = Lines(log);
+  lines = logLines(log);
   ASSERT_GE(lines.size(), 3u) << lttest::ReadFile(log);
   EXPECT_NE(lines[0].find("**** Enqueue Log Truncated at "), std::string::npos) << lttest::ReadFile(log);
   EXPECT_NE(lines[1].find(" Enque  1 2 BRAVO"), std::string::npos) << lttest::ReadFile(log);

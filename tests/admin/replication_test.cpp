@@ -28,12 +28,12 @@ namespace {
 
 using lktest::FieldText;
 
-bool exists(const std::string& path) {
+bool repFileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> Lines(const std::string& path) {
+std::vector<std::string> repLines(const std::string& path) {
   std::istringstream in(lttest::ReadFile(path));
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -71,7 +71,7 @@ int seedRole() {
 }
 
 // Creates the table anew (the restore at start) and reports what came back.
-int restoreRole() {
+int repRestoreRole() {
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   if (EnqFrameBegin() != 0) return 2;
@@ -87,7 +87,7 @@ int restoreRole() {
 
 // Runs lock operations after the table was created; LK_REP_FAIL_LATER
 // becomes the library's failure switch once the new replica is in force.
-int opsRole() {
+int repOpsRole() {
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   std::string later = lktest::Env("LK_REP_FAIL_LATER");
@@ -98,8 +98,8 @@ int opsRole() {
   return 0;
 }
 
-bool registered = lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", restoreRole) &&
-                  lktest::RegisterHelper("rep-ops", opsRole);
+bool repRolesRegistered = lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", repRestoreRole) &&
+                  lktest::RegisterHelper("rep-ops", repOpsRole);
 
 class Replication : public lttest::ProcTest {
  protected:
@@ -132,13 +132,13 @@ class Replication : public lttest::ProcTest {
   }
   // The failure command started by the restore has run (it runs on its own).
   bool markerAppears() {
-    for (int i = 0; i < 1000 && !exists(dir_ + "/marker"); i++) usleep(10000);
-    return exists(dir_ + "/marker");
+    for (int i = 0; i < 1000 && !repFileExists(dir_ + "/marker"); i++) usleep(10000);
+    return repFileExists(dir_ + "/marker");
   }
 };
 
 TEST_F(Replication, RestoreMatrix) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   enum Lib { Absent, WrongVersion, MissingEntry, GoodOld, GoodNone };
   struct Case {
     const char* disable;  // "-": not set
@@ -196,14 +196,14 @@ TEST_F(Replication, RestoreMatrix) {
     if (c.cmd) {
       EXPECT_TRUE(markerAppears());
     } else {
-      EXPECT_FALSE(exists(dir_ + "/marker"));
+      EXPECT_FALSE(repFileExists(dir_ + "/marker"));
     }
     std::string trace = lttest::ReadFile(dir_ + "/trace");
     for (auto& t : c.trace) EXPECT_NE(trace.find(t), std::string::npos) << t << "\n" << trace;
     for (auto& t : c.noTrace) EXPECT_EQ(trace.find(t), std::string::npos) << t << "\n" << trace;
     // Removing the old replica is what '1' does with a library that loads.
     if (std::string(c.disable) == "1" && c.lib == GoodOld) {
-      EXPECT_FALSE(exists(dir_ + "/replica"));
+      EXPECT_FALSE(repFileExists(dir_ + "/replica"));
     }
     ShmSemRemoveSystem(sysnr_);
     unlink((dir_ + "/ENQBCK").c_str());
@@ -214,7 +214,7 @@ TEST_F(Replication, RestoreMatrix) {
 // The calls that the library saw, from the first call after the new replica
 // was activated.
 std::vector<std::string> callsAfterActivation(const std::string& path) {
-  std::vector<std::string> all = Lines(path), out;
+  std::vector<std::string> all = repLines(path), out;
   bool on = false;
   for (auto& l : all) {
     if (on) out.push_back(l);
@@ -224,7 +224,7 @@ std::vector<std::string> callsAfterActivation(const std::string& path) {
 }
 
 TEST_F(Replication, EachOperationIsOneTransactionOfItsChangedLines) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0")), "ops 0 active 1");
   std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
   // Three operations, each one line: A set, B set, A released.
@@ -236,7 +236,7 @@ TEST_F(Replication, EachOperationIsOneTransactionOfItsChangedLines) {
   // change: they send nothing.
   EXPECT_EQ(calls, expected);
   // The creation sent the whole table once, in transaction 1.
-  std::vector<std::string> all = Lines(dir_ + "/calls");
+  std::vector<std::string> all = repLines(dir_ + "/calls");
   int full = 0;
   for (auto& l : all) full += l.rfind("InsertLine", 0) == 0;
   EXPECT_GT(full, 100);
@@ -248,7 +248,7 @@ TEST_F(Replication, EachOperationIsOneTransactionOfItsChangedLines) {
 }
 
 TEST_F(Replication, RefusedCommitRepeatsTheWholeTransaction) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2,EnqRepiEndTrans@3"})),
             "ops 0 active 1");
   std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
@@ -261,7 +261,7 @@ TEST_F(Replication, RefusedCommitRepeatsTheWholeTransaction) {
 }
 
 TEST_F(Replication, FailedLineInvalidatesTheReplicaAndStopsTheSends) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiInsertLine"})), "ops 0 active 0");
   std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls");
   const std::vector<std::string> expected = {"StartTrans 2", "InsertLine 1 line", "Invalidate 1"};
@@ -277,7 +277,7 @@ TEST_F(Replication, FailedLineInvalidatesTheReplicaAndStopsTheSends) {
 }
 
 TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   seed();
   // The third line read fails, after X and Y were set from the replica.
   std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LKREP_FAIL=EnqRepiGetOldRec@4"}));
@@ -289,11 +289,11 @@ TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {
 }
 
 TEST_F(Replication, ReplicaOfAnOperationThatDiedIsNoRestoreSource) {
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(repRolesRegistered);
   // A transaction left open (EndTrans never answers 0 before the process
   // ends) marks the replica incomplete.
   lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"}));
-  for (int i = 0; i < 1000 && Lines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
+  for (int i = 0; i < 1000 && repLines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
   c.Kill();
   c.Wait();
   ShmSemRemoveSystem(sysnr_);

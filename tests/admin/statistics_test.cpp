@@ -56,7 +56,7 @@ class CountedEventsRole : public Stat {
     return HasFailure() ? 1 : 0;
   }
 };
-bool registered = lktest::RegisterHelper("stat-counted-events", CountedEventsRole::Role);
+bool statRoleRegistered = lktest::RegisterHelper("stat-counted-events", CountedEventsRole::Role);
 
 TEST_F(Stat, CountedEventsWriteTheReport) {
   std::string out = dir_ + "/events";

@@ -63,10 +63,10 @@ int collect(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, 
   return 0;
 }
 
-int64_t fakeNow = 1000000;
+int64_t topFakeNow = 1000000;
 int64_t fakeTime(int64_t* out) {
-  if (out != nullptr) *out = fakeNow;
-  return fakeNow;
+  if (out != nullptr) *out = topFakeNow;
+  return topFakeNow;
 }
 
 std::string localText(const char* fmt, int64_t t) {
@@ -87,7 +87,7 @@ class TopList : public AdmTable {
     EnqQueryMode = ENQ_QUERY_DELIVER;
     EnqSetFpToStoreInfo(collect);
     EnqSetTimeFunction(fakeTime);
-    fakeNow = 1000000;
+    topFakeNow = 1000000;
     ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);  // "ENQHISOVR" goes to the working directory
     // BIG holds 25 locks; 22 owners share one argument; a few small owners.
@@ -129,7 +129,7 @@ TEST_F(TopList, OwnerWithTwentyFiveEntriesAndAHotArgument) {
   ASSERT_EQ(special("#01_001"), 0);
   ASSERT_EQ(rows.size(), 2u);
   const Row& o = rows[0];
-  EXPECT_EQ(o.name, (localText("%m/%d %T", fakeNow) + std::string(30, ' ')).substr(0, 30));
+  EXPECT_EQ(o.name, (localText("%m/%d %T", topFakeNow) + std::string(30, ' ')).substr(0, 30));
   EXPECT_EQ(o.mode, "U");
   EXPECT_EQ(o.arg, admtest::Ascii(FieldText("Nr_of_Locks:       25  Scope:  1", 150).c_str(), 150));
   EXPECT_EQ(o.user, Ascii(FieldText("OWNER-BIG", 58).c_str(), 58));
@@ -149,7 +149,7 @@ TEST_F(TopList, OwnerWithTwentyFiveEntriesAndAHotArgument) {
   EXPECT_EQ(a.obj, "HOT-OBJ         ");
   EXPECT_EQ(a.client, "   ");
   EXPECT_EQ(a.uname, "000000000022");
-  EXPECT_EQ(a.tcode, (localText("%m/%d %T", fakeNow) + std::string(20, ' ')).substr(0, 20));
+  EXPECT_EQ(a.tcode, (localText("%m/%d %T", topFakeNow) + std::string(20, ' ')).substr(0, 20));
   EXPECT_EQ(a.use, 22);
   EXPECT_EQ(a.useVB, 22);
   EXPECT_EQ(adm()->CntInfoRec, infoRec + 2);
@@ -204,17 +204,17 @@ TEST_F(TopList, OverflowHistoryQuietPeriodFileAndReadout) {
   EXPECT_TRUE(rows.empty()) << "no overflow recorded yet";
 
   ASSERT_EQ(EnqStoreTopHist(), 0);  // recorded: slot 0
-  fakeNow += 30;
+  topFakeNow += 30;
   ASSERT_EQ(EnqStoreTopHist(), 0);  // within the quiet period
-  fakeNow += 30;
+  topFakeNow += 30;
   ASSERT_EQ(EnqStoreTopHist(), 0);  // 30 s after the last: still not quiet
   EnqTopHistArea* h = EnqTopHistOf(adm());
   EXPECT_EQ(h->TopHistSlot, 1);
   EXPECT_EQ(h->TopHistInterval, 60);
-  EXPECT_EQ(h->TopHistLast, fakeNow);
+  EXPECT_EQ(h->TopHistLast, topFakeNow);
 
   std::vector<std::string> want = {
-      "EnqStoreTopHist: Lock Table Overflow at " + localText("%Y/%m/%d %T", fakeNow - 60) + " caused by",
+      "EnqStoreTopHist: Lock Table Overflow at " + localText("%Y/%m/%d %T", topFakeNow - 60) + " caused by",
       "Cnt=      25 Cli=001 Uname=BIGUSER      Tcode=TX-BIG              ",
       "   Owner1=" + Ascii(FieldText("OWNER-BIG", 58).c_str(), 58),
       "   Owner2=",
@@ -239,7 +239,7 @@ TEST_F(TopList, OverflowHistoryQuietPeriodFileAndReadout) {
 TEST_F(TopList, TheEleventhOverflowOverwritesSlotZero) {
   EnqTopHistArea* h = EnqTopHistOf(adm());
   for (int i = 0; i < 11; i++) {
-    fakeNow += 61;
+    topFakeNow += 61;
     if (i == 10) LstRemove(EnqUserAt(SearchUser(FieldText("OWNER-BIG", 58).c_str()))->Head);  // 24 left
     ASSERT_EQ(EnqStoreTopHist(), 0);
   }

@@ -61,9 +61,9 @@ void PutBe32(Bytes& b, size_t at, uint32_t v) {
 
 // A peer that takes each request in turn and does what the next action
 // says; a connection that ends is followed by the next one.
-class Server {
+class EnsaServer {
  public:
-  explicit Server(std::deque<Act> acts)
+  explicit EnsaServer(std::deque<Act> acts)
       : acts_(std::move(acts)), peer_([this](ScriptPeer& p) { Run(p); }) {}
   std::u16string Service() const { return peer_.Service(); }
   int connections() const { return connections_; }
@@ -150,19 +150,19 @@ class Server {
 };
 
 // Sleeps and connects counted through the system-call table.
-std::atomic<int> g_sleeps{0}, g_sleptMs{0}, g_connects{0};
-std::vector<int> g_waits;
-std::mutex g_waitsMutex;
-int CountSleep(const timespec* req, timespec*) {
+std::atomic<int> ensaSleeps{0}, ensaSleptMs{0}, ensaConnects{0};
+std::vector<int> ensaWaits;
+std::mutex ensaWaitsMutex;
+int ensaCountSleep(const timespec* req, timespec*) {
   int ms = int(req->tv_sec * 1000 + req->tv_nsec / 1000000);
-  ++g_sleeps;
-  g_sleptMs += ms;
-  std::lock_guard<std::mutex> g(g_waitsMutex);
-  g_waits.push_back(ms);
+  ++ensaSleeps;
+  ensaSleptMs += ms;
+  std::lock_guard<std::mutex> g(ensaWaitsMutex);
+  ensaWaits.push_back(ms);
   return 0;
 }
-int CountConnect(int fd, const sockaddr* a, socklen_t l) {
-  ++g_connects;
+int ensaCountConnect(int fd, const sockaddr* a, socklen_t l) {
+  ++ensaConnects;
   return OsSysReal()->connect(fd, a, l);
 }
 
@@ -180,10 +180,10 @@ class Ensa : public enctest::EncTest {
     enqtest::Profile()[u"enque/encni/hostname"] = u"127.0.0.1";
     enqtest::Profile()[u"enque/con_timeout"] = u"250";
     EnsaResetForTest();
-    calls_->nanosleep = CountSleep;
-    calls_->connect = CountConnect;
-    g_sleeps = 0, g_sleptMs = 0, g_connects = 0;
-    g_waits.clear();
+    calls_->nanosleep = ensaCountSleep;
+    calls_->connect = ensaCountConnect;
+    ensaSleeps = 0, ensaSleptMs = 0, ensaConnects = 0;
+    ensaWaits.clear();
   }
   void TearDown() override {
     EnsaResetForTest();
@@ -232,7 +232,7 @@ class Ensa : public enctest::EncTest {
 };
 
 TEST_F(Ensa, LockRequestGoesAsStreamAndComesBackInPlace) {
-  Server srv({Act::Good, Act::Good});
+  EnsaServer srv({Act::Good, Act::Good});
   Port(srv.Service());
   Result r = Request();
   ASSERT_EQ(r.rc, 0);
@@ -251,7 +251,7 @@ TEST_F(Ensa, LockRequestGoesAsStreamAndComesBackInPlace) {
   ASSERT_TRUE(srv.WaitRequests(2));
   EXPECT_EQ(srv.dests().back(), ENC_DEST_ASYNC_ENQUE);
   EXPECT_EQ(srv.connections(), 1);
-  EXPECT_EQ(g_sleeps.load(), 0);
+  EXPECT_EQ(ensaSleeps.load(), 0);
 }
 
 TEST_F(Ensa, OverloadIsWaitedOutThenGivenUp) {
@@ -270,15 +270,15 @@ TEST_F(Ensa, OverloadIsWaitedOutThenGivenUp) {
     EnsaResetForTest();
     EncCliReset();
     EnsaCliReset();
-    g_waits.clear();
-    Server srv(acts);
+    ensaWaits.clear();
+    EnsaServer srv(acts);
     Port(srv.Service());
     Result r = Request();
     EXPECT_EQ(r.rc, c.rc) << c.overloads;
     if (c.rc == 0) {
       EXPECT_EQ(r.answerRc, 2);
     }
-    EXPECT_EQ(g_waits, c.waits) << c.overloads;
+    EXPECT_EQ(ensaWaits, c.waits) << c.overloads;
     EXPECT_EQ(srv.requests(), int(acts.size())) << c.overloads;
     EXPECT_EQ(srv.connections(), 1) << "overload is no reason to reconnect";
     // Every retry carries the same request, written afresh.
@@ -303,8 +303,8 @@ TEST_F(Ensa, DroppedConnectionIsReconnectedOnce) {
     EnsaResetForTest();
     EncCliReset();
     EnsaCliReset();
-    g_waits.clear();
-    Server srv(c.acts);
+    ensaWaits.clear();
+    EnsaServer srv(c.acts);
     Port(srv.Service());
     Result r = Request();
     EXPECT_EQ(r.rc, c.rc);
@@ -315,7 +315,7 @@ TEST_F(Ensa, DroppedConnectionIsReconnectedOnce) {
     for (const Bytes& b : s) EXPECT_TRUE(b == s[0]) << "the same request on the new connection";
   }
   // Overload waits carry on across the reconnect.
-  EXPECT_EQ(g_waits, (std::vector<int>{100, 200}));
+  EXPECT_EQ(ensaWaits, (std::vector<int>{100, 200}));
   EXPECT_TRUE(Trace().find("ENSA_DoRequest (): Reconnect") != std::string::npos);
   EXPECT_TRUE(Trace().find("ensaclnt: Connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE' has been lost.") !=
               std::string::npos);
@@ -326,12 +326,12 @@ TEST_F(Ensa, ServerGoneGivesEightAfterTheConfiguredRetriesThenComesBack) {
   enqtest::Profile()[u"enque/con_retries"] = u"2";
   Result r = Request();
   EXPECT_EQ(r.rc, 8);
-  EXPECT_EQ(g_connects.load(), 2 * 3) << "three attempts, once more after the reconnect";
-  EXPECT_EQ(g_sleptMs.load(), 2 * 3 * 250) << "the connect time-out between attempts";
+  EXPECT_EQ(ensaConnects.load(), 2 * 3) << "three attempts, once more after the reconnect";
+  EXPECT_EQ(ensaSleptMs.load(), 2 * 3 * 250) << "the connect time-out between attempts";
   EXPECT_EQ(EnsaState(), ENSA_ST_LOST);
   EXPECT_EQ(EnsaConnected(), 0);
   // The server comes back: the next request connects again.
-  Server srv({Act::Good});
+  EnsaServer srv({Act::Good});
   Port(srv.Service());
   Result again = Request();
   EXPECT_EQ(again.rc, 0);
@@ -363,7 +363,7 @@ TEST_F(Ensa, MalformedAnswersFailAndTheClientGoesOn) {
     std::deque<Act> acts = {c.act};
     if (c.reconnects) acts.push_back(c.act);
     acts.push_back(Act::Good);
-    Server srv(acts);
+    EnsaServer srv(acts);
     Port(srv.Service());
     Result r = Request();
     EXPECT_EQ(r.rc, c.rc) << c.what;
@@ -388,7 +388,7 @@ TEST_F(Ensa, RequestLengthOutsideTheBufferIsNotRead) {
     uint8_t* answer = buf;
     EXPECT_EQ(ENSA_DoRequest(buf, size, 1, &answer), ENQ_INVALID_REQUEST) << len;
   }
-  EXPECT_EQ(g_connects.load(), 0) << "nothing sent";
+  EXPECT_EQ(ensaConnects.load(), 0) << "nothing sent";
 }
 
 TEST_F(Ensa, IdentifierFromTheProfileOrSystemNameAndNumber) {
@@ -490,7 +490,7 @@ TEST_F(Ensa, ConnectionStateLines) {
     ASSERT_NE(p, std::string::npos) << line << "\n" << t;
     at = p;
   }
-  EXPECT_EQ(g_connects.load(), 0) << "shutdown sends nothing";
+  EXPECT_EQ(ensaConnects.load(), 0) << "shutdown sends nothing";
 }
 
 }  // namespace

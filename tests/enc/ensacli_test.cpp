@@ -115,9 +115,9 @@ TEST_F(EnsaCli, HeaderOutAndAnswersChecked) {
 }
 
 // A layer of the test's own that records what reaches it.
-int g_connects = 0, g_connectRc = 0, g_requestRc = 0;
+int cliConnects = 0, g_connectRc = 0, g_requestRc = 0;
 int FakeCon(const ORV_UTF16*, const ORV_UTF16*, int* h) {
-  *h = 40 + g_connects++;
+  *h = 40 + cliConnects++;
   return g_connectRc;
 }
 int FakeBuf(int, int*, uint8_t**) { return 5; }
@@ -128,7 +128,7 @@ int FakeGet(int, int, void*) { return 0; }
 int FakeDisc(int h) { return h == 41 ? 3 : 0; }
 
 TEST_F(EnsaCli, LayersHandlesAndLimits) {
-  g_connects = 0, g_connectRc = 0, g_requestRc = 0;
+  cliConnects = 0, g_connectRc = 0, g_requestRc = 0;
   EXPECT_EQ(EnsaCliInit(3, 3), ENSACLI_ALREADY_INIT);
   // A second registration of a name keeps the first.
   EXPECT_EQ(EnsaCliRegisterCom(u"EncCli", FakeCon, FakeBuf, FakeReq, FakeFree, FakeSet, FakeGet,

@@ -10,10 +10,10 @@ using namespace enqtest;
 
 namespace {
 
-int64_t fakeNow = 1000000;
+int64_t cleanupNow = 1000000;
 int64_t fakeClock(int64_t* out) {
-  if (out != nullptr) *out = fakeNow;
-  return fakeNow;
+  if (out != nullptr) *out = cleanupNow;
+  return cleanupNow;
 }
 
 class CleanupTest : public PeripheryTest {
@@ -26,7 +26,7 @@ class CleanupTest : public PeripheryTest {
   }
 };
 
-std::string field(const ORV_UTF16* f, size_t n) { return U8(std::u16string(f, n)); }
+std::string fieldU8(const ORV_UTF16* f, size_t n) { return U8(std::u16string(f, n)); }
 
 }  // namespace
 
@@ -136,7 +136,7 @@ TEST_F(CleanupTest, SendModeChoosesTheWait) {
   EXPECT_EQ(EnqDeqAll(FieldText(u"K", ENQ_KEY_LN).c_str(), 7), ORV_O_K);
   EXPECT_TRUE(TraceHas("EnqDeqAll: invalid SendMode=7"));
   EXPECT_EQ(EnqGlobalReq.OpMode[0], u'0');
-  EXPECT_EQ(field(EnqGlobalReq.UsVB, ENQ_KEY_LN), std::string(ENQ_KEY_LN, ' '));
+  EXPECT_EQ(fieldU8(EnqGlobalReq.UsVB, ENQ_KEY_LN), std::string(ENQ_KEY_LN, ' '));
 }
 
 // The patterns as sent, on the DUMMY road.
@@ -163,8 +163,8 @@ TEST_F(CleanupTest, PatternsNameSystemAndHostForAnyProcess) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), ORV_O_K) << c.what;
     EXPECT_EQ(EnqGlobalReq.OpCode[0], OPCODE_CLEANUP) << c.what;
-    EXPECT_EQ(field(EnqGlobalReq.User, ENQ_KEY_LN), c.pattern) << c.what;
-    EXPECT_EQ(field(EnqGlobalReq.UsVB, ENQ_KEY_LN), std::string(ENQ_KEY_LN, ' ')) << c.what;
+    EXPECT_EQ(fieldU8(EnqGlobalReq.User, ENQ_KEY_LN), c.pattern) << c.what;
+    EXPECT_EQ(fieldU8(EnqGlobalReq.UsVB, ENQ_KEY_LN), std::string(ENQ_KEY_LN, ' ')) << c.what;
   }
   EXPECT_TRUE(TraceHas("EnqCleanup: Owner = " + cases[0].pattern + ", ReturnCode = 0"));
   EXPECT_TRUE(TraceHas("EnqCleanCl: Owner = " + cases[2].pattern + ", ReturnCode = 0"));
@@ -203,19 +203,19 @@ TEST_F(CleanupTest, PatternMatchesTheKeysOfThisLibrary) {
 // after 1500 s the burst starts afresh.
 TEST_F(CleanupTest, LogLimiterKeepsRepeatedFailuresFromFlooding) {
   ProcessLocation = ENQ_COM_INVALID;  // every request fails with 8
-  fakeNow = 1000000;
+  cleanupNow = 1000000;
   EnqSetTimeFunction(fakeClock);
   auto groups = [&] { return Count("***LOG GI0"); };
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(EnqCleanup(), ENQ_ERROR);
-    fakeNow += 1;
+    cleanupNow += 1;
   }
   EXPECT_EQ(groups(), 10);
   EXPECT_EQ(Count("***LOG GI3"), 10);
   EXPECT_EQ(Count("***LOG GHZ"), 0);
   EXPECT_EQ(Count("EnqCleanup(): Owner = "), 11) << "every failure is traced";
 
-  fakeNow += 300 - 2;  // 300 s after the last written group
+  cleanupNow += 300 - 2;  // 300 s after the last written group
   EXPECT_EQ(EnqCleanup(), ENQ_ERROR);
   EXPECT_EQ(groups(), 11);
   std::string t = Trace();
@@ -223,18 +223,18 @@ TEST_F(CleanupTest, LogLimiterKeepsRepeatedFailuresFromFlooding) {
 
   // That group gave the burst one back: one more within seconds is logged and
   // fills it again, the next is counted.
-  fakeNow += 1;
+  cleanupNow += 1;
   EnqCleanup();
   EXPECT_EQ(groups(), 12);
-  fakeNow += 1;
+  cleanupNow += 1;
   EnqCleanup();
   EXPECT_EQ(groups(), 12);
 
   // After 1500 quiet seconds the burst restarts: ten groups again.
-  fakeNow += 1500;
+  cleanupNow += 1500;
   for (int i = 0; i < 11; ++i) {
     EnqCleanup();
-    fakeNow += 1;
+    cleanupNow += 1;
   }
   EXPECT_EQ(groups(), 22);
   EXPECT_EQ(Count("***LOG GHZ"), 2);

@@ -38,10 +38,10 @@ class ExtServer : public ExtTest {
   int32_t rsp_ = -1, qry_ = -1;
 };
 
-const std::vector<Gra> kTwo = {{u'E', u"TAB1", u"KEY1"}, {u'X', u"TAB2", u"KEY2"}};
+const std::vector<Gra> kTwoGranules = {{u'E', u"TAB1", u"KEY1"}, {u'X', u"TAB2", u"KEY2"}};
 
 TEST_F(ExtServer, WaitingRequestGetsTheAnswerOverItsForm) {
-  FillRecord(u'1', kTwo);
+  FillRecord(u'1', kTwoGranules);
   std::vector<uint8_t> b = WriteForm(2000);
   memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
   EXPECT_EQ(serve(b), 0);
@@ -60,7 +60,7 @@ TEST_F(ExtServer, WaitingRequestGetsTheAnswerOverItsForm) {
 }
 
 TEST_F(ExtServer, RequestWithoutWaitGetsNoAnswer) {
-  FillRecord(u'2', kTwo);
+  FillRecord(u'2', kTwoGranules);
   EnqGlobalReq.OpMode[0] = u'0';
   std::vector<uint8_t> b = WriteForm(2000);
   EXPECT_EQ(serve(b), 0);
@@ -80,7 +80,7 @@ TEST_F(ExtServer, UnknownOpcodeIsAnsweredWithFour) {
 }
 
 TEST_F(ExtServer, EnvelopedFailureOfAtLeast1032BytesComesBackAsErrorRecord) {
-  FillRecord(u'K', kTwo);  // 1360 + statistics: at least 1032 bytes
+  FillRecord(u'K', kTwoGranules);  // 1360 + statistics: at least 1032 bytes
   std::vector<uint8_t> form = WriteForm(2000);
   form[30] = 0xDE, form[31] = 0xAD, form[32] = 0xBE, form[33] = 0xEF;  // the sender's word
   std::vector<uint8_t> b = enveloped(form, 1568);
@@ -111,7 +111,7 @@ TEST_F(ExtServer, EnvelopedFailureShorterThan1032BytesKeepsItsCode) {
 }
 
 TEST_F(ExtServer, EnvelopedSuccessCarriesItsLengthInTheEnvelope) {
-  FillRecord(u'1', kTwo);
+  FillRecord(u'1', kTwoGranules);
   std::vector<uint8_t> b = enveloped(WriteForm(2000), 1568);
   EXPECT_EQ(serve(b), 0);
   EXPECT_EQ(rsp_, 20 + 832);
@@ -120,7 +120,7 @@ TEST_F(ExtServer, EnvelopedSuccessCarriesItsLengthInTheEnvelope) {
 }
 
 TEST_F(ExtServer, RefusedFormsRunNothingAndLeaveTheRecordsAlone) {
-  FillRecord(u'1', kTwo);
+  FillRecord(u'1', kTwoGranules);
   const std::vector<uint8_t> good = WriteForm(1568);
   struct Case {
     const char* what;

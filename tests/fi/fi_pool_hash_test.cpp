@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 #include "fi/fi.h"
+#include "fi_walk.h"
 
 namespace {
 
-constexpr ORV_UTF16 W = 0xFFFF;
+using fitest::W;
 
 // ---------------------------------------------------------------------------
 // Slot pools.

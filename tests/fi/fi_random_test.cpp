@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ORV_UTF16 W = 0xFFFF;
+using fitest::W;
 constexpr uint32_t L = 14;
 
 // One key record of the caller: the key the index refers to.

@@ -18,26 +18,26 @@
 
 namespace {
 
-constexpr ORV_UTF16 W = 0xFFFF;
+using fitest::W;
 constexpr int kKeys = 400;
 constexpr uint32_t kLen = 20;
 constexpr uint32_t kIndexId = 2;
 
 // The shared file: the area, then the key records the index refers to.
-struct Rec {
+struct SharedRec {
   ORV_UTF16 key[kLen];
   uint32_t leaf;
   uint32_t tag;
 };
 
 size_t AreaBytes() { return (FiSize(2, 2 * kKeys, kLen, FI_FLAG_FULL_NODES) + 4095) & ~size_t{4095}; }
-size_t FileBytes() { return AreaBytes() + sizeof(Rec) * 2 * kKeys; }
+size_t FileBytes() { return AreaBytes() + sizeof(SharedRec) * 2 * kKeys; }
 
 struct Mapping {
   void* p = MAP_FAILED;
   size_t len = 0;
   FiArea* Area() const { return static_cast<FiArea*>(p); }
-  Rec* Recs() const { return reinterpret_cast<Rec*>(static_cast<char*>(p) + AreaBytes()); }
+  SharedRec* Recs() const { return reinterpret_cast<SharedRec*>(static_cast<char*>(p) + AreaBytes()); }
   ~Mapping() { if (p != MAP_FAILED) munmap(p, len); }
 };
 
@@ -64,7 +64,7 @@ FiHandle* Attach(const Mapping& m, int expectRc) {
   return h;
 }
 
-void InsertRange(FiHandle* h, Rec* recs, int from, int to, uint32_t tag) {
+void InsertRange(FiHandle* h, SharedRec* recs, int from, int to, uint32_t tag) {
   for (int i = from; i < to; ++i) {
     MakeKey(i, recs[i].key);
     recs[i].tag = tag;
@@ -74,7 +74,7 @@ void InsertRange(FiHandle* h, Rec* recs, int from, int to, uint32_t tag) {
 
 // Every key of the range is found exactly, leads to its record in this
 // mapping, and the generic search over the range's prefix finds them all.
-void CheckRange(FiHandle* h, Rec* recs, int from, int to, uint32_t tag) {
+void CheckRange(FiHandle* h, SharedRec* recs, int from, int to, uint32_t tag) {
   for (int i = from; i < to; ++i) {
     ORV_UTF16 k[kLen];
     MakeKey(i, k);
@@ -82,7 +82,7 @@ void CheckRange(FiHandle* h, Rec* recs, int from, int to, uint32_t tag) {
     ASSERT_EQ(FiFindExact(h, k, &leaf), FI_O_K) << i;
     ASSERT_EQ(leaf, recs[i].leaf);
     ASSERT_EQ(FiLeafRecord(h, leaf), &recs[i]);
-    ASSERT_EQ(static_cast<Rec*>(FiLeafRecord(h, leaf))->tag, tag);
+    ASSERT_EQ(static_cast<SharedRec*>(FiLeafRecord(h, leaf))->tag, tag);
   }
 }
 

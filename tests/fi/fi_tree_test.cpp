@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr ORV_UTF16 W = 0xFFFF;
+using fitest::W;
 
 // An area with one index over keys of `len` units; the keys live in `keys`,
 // which is also the index's base.

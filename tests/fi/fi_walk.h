@@ -1,5 +1,6 @@
-// Test helpers of the FI index: an invariant walker over a tree that reads the
-// records inside the area, independent of the index's own statistics.
+// Test helpers of the FI index: the wildcard unit the tests give the index,
+// and an invariant walker over a tree that reads the records inside the area,
+// independent of the index's own statistics.
 #pragma once
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include "fi/fiint.h"
 
 namespace fitest {
+
+// The wildcard unit of the tests' indexes.
+inline constexpr ORV_UTF16 W = 0xFFFF;
 
 struct WalkResult {
   uint32_t nodes = 0;

@@ -22,7 +22,7 @@ namespace {
 
 using lttest::MemRequest;
 
-lttest::Gran g(ORV_UTF16 mode, int k) { return {mode, "TAB", "K" + std::to_string(k)}; }
+lttest::Gran damageGran(ORV_UTF16 mode, int k) { return {mode, "TAB", "K" + std::to_string(k)}; }
 
 // The operations of a damaged round: every kind once, answers not judged.
 void operations(std::mt19937& rnd) {
@@ -30,9 +30,9 @@ void operations(std::mt19937& rnd) {
   for (int i = 0; i < 12; i++) {
     std::string user = "OWNER-" + std::to_string(rnd() % 6);
     switch (rnd() % 5) {
-      case 0: MemRequest(u'1', user, {g(modes[rnd() % 5], int(rnd() % 40))}); break;
-      case 1: MemRequest(u'1', user, {g(u'E', int(rnd() % 40)), g(u'S', int(rnd() % 40)), g(u'O', int(rnd() % 40))}); break;
-      case 2: MemRequest(u'2', user, {g(modes[rnd() % 4], int(rnd() % 40))}); break;
+      case 0: MemRequest(u'1', user, {damageGran(modes[rnd() % 5], int(rnd() % 40))}); break;
+      case 1: MemRequest(u'1', user, {damageGran(u'E', int(rnd() % 40)), damageGran(u'S', int(rnd() % 40)), damageGran(u'O', int(rnd() % 40))}); break;
+      case 2: MemRequest(u'2', user, {damageGran(modes[rnd() % 4], int(rnd() % 40))}); break;
       case 3: MemRequest(u'3', user, {}); break;
       default: MemRequest(u'4', user, {}); break;
     }
@@ -48,7 +48,7 @@ int damageRole() {
   EnqAdm->NoSemaphore = 1;
   std::mt19937 fill(7);
   for (int i = 0; i < 200; i++)
-    MemRequest(u'1', "OWNER-" + std::to_string(fill() % 6), {g(i % 3 == 0 ? u'S' : u'E', i % 60)});
+    MemRequest(u'1', "OWNER-" + std::to_string(fill() % 6), {damageGran(i % 3 == 0 ? u'S' : u'E', i % 60)});
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   // The header and the record tables; the index area and the journal stay.
   const size_t len = size_t(EnqAdm->AdmSize2) + EnqAdm->TopUserOfs;
@@ -92,7 +92,7 @@ int damageRole() {
   return 0;
 }
 
-bool registered = lktest::RegisterHelper("damage", damageRole);
+bool damageRoles = lktest::RegisterHelper("damage", damageRole);
 
 class Damage : public lttest::ProcTest {
  protected:

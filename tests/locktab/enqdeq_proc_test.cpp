@@ -238,7 +238,7 @@ int survivorRole() {
   return 0;
 }
 
-bool registered = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
+bool roadRoles = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
                   lktest::RegisterHelper("road-worker", workerRole) &&
                   lktest::RegisterHelper("road-checker", checkerRole) &&
                   lktest::RegisterHelper("road-sleeper", sleeperRole) &&

@@ -210,7 +210,7 @@ bool registered2 = lktest::RegisterHelper("waitclock", waitClockRole) && lktest:
                    lktest::RegisterHelper("patch", patchRole) && lktest::RegisterHelper("twice", twiceRole) &&
                    lktest::RegisterHelper("creatorcheck", creatorCheckRole);
 
-bool registered = lktest::RegisterHelper("creator", creatorRole) &&
+bool installRoles = lktest::RegisterHelper("creator", creatorRole) &&
                   lktest::RegisterHelper("attacher", attacherRole) &&
                   lktest::RegisterHelper("slowcreator", slowCreatorRole) &&
                   lktest::RegisterHelper("keeper", keeperRole) &&

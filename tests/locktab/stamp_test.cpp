@@ -25,7 +25,7 @@ using lktest::FieldText;
 
 std::deque<int64_t> clockScript;  // readings still to come; the last one repeats
 int64_t clockLast = 0;
-int sleeps = 0;
+int stampSleeps = 0;
 
 int64_t scriptedUtc() {
   if (!clockScript.empty()) {
@@ -34,7 +34,7 @@ int64_t scriptedUtc() {
   }
   return clockLast;
 }
-void countSleep(int) { sleeps++; }
+void stampCountSleep(int) { stampSleeps++; }
 
 // Sets the clock to a fixed second (and the readings before it).
 void clockAt(int64_t utc, std::vector<int64_t> before = {}) {
@@ -71,9 +71,9 @@ class Stamp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
-    EnqSetStampSeams(scriptedUtc, countSleep);
+    EnqSetStampSeams(scriptedUtc, stampCountSleep);
     EnqStampForgetLastUtc();
-    sleeps = 0;
+    stampSleeps = 0;
   }
   void TearDown() override {
     EnqSetStampSeams(nullptr, nullptr);
@@ -114,12 +114,12 @@ TEST_F(Stamp, NewStampByTheTableAndTheClock) {
   for (const auto& c : cases) {
     TraceFile trc(1);
     EnqStampForgetLastUtc();
-    sleeps = 0;
+    stampSleeps = 0;
     for (int i = 0; i < 3; i++) t_.adm()->EnqStamp[i] = c.before[i];
     clockScript.assign(c.readings.begin(), c.readings.end());
     EXPECT_EQ(EnqMemMakeNewStamp(), 0) << c.what;
     EXPECT_EQ(stampOf(t_.adm()), c.after) << c.what;
-    EXPECT_EQ(sleeps, c.sleeps) << c.what;
+    EXPECT_EQ(stampSleeps, c.sleeps) << c.what;
     std::string text = trc.text();
     if (*c.traced) {
       EXPECT_NE(text.find(c.traced), std::string::npos) << c.what << "\n" << text;
@@ -150,7 +150,7 @@ TEST_F(Stamp, AMillionStampsFillASecond) {
   EXPECT_EQ(stampOf(t_.adm()), (std::vector<uint32_t>{1, 700000100, 999999000}));
   EnqMemMakeNewStamp();
   EXPECT_EQ(stampOf(t_.adm()), (std::vector<uint32_t>{1, 700000101, 0}));
-  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(stampSleeps, 0);
 }
 
 // A busy table uses up three seconds' worth of stamps within one clock second:
@@ -172,7 +172,7 @@ TEST_F(Stamp, ThreeMillionStampsInOneSecondNeitherSleepNorRepeat) {
   };
   for (int i = 0; i < 3000000; i++)
     if (!next("within the second")) break;
-  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(stampSleeps, 0);
   EXPECT_EQ(stampOf(t_.adm()), (std::vector<uint32_t>{1, 700000202, 999999000}));
   // The clock's next two seconds are behind the stamp: they count on.
   clockAt(1700000201);
@@ -184,7 +184,7 @@ TEST_F(Stamp, ThreeMillionStampsInOneSecondNeitherSleepNorRepeat) {
   clockAt(1700000204);
   ASSERT_TRUE(next("the clock ahead again"));
   EXPECT_EQ(stampOf(t_.adm()), (std::vector<uint32_t>{1, 700000204, 0}));
-  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(stampSleeps, 0);
   // The stamp ahead of the clock is reported once per clock second, not per stamp.
   std::string text = trc.text();
   size_t reports = 0;
@@ -294,12 +294,12 @@ TEST_F(Stamp, FailingShutdownCommandIsReportedOnly) {
 
 // ---- start-up and shutdown on a real segment --------------------------------------------
 
-void roleSetUp(const std::map<std::string, std::string>& extra = {}) {
+void stampRoleSetUp(const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> p = {{"enque/table_size", "600"}};
   p.insert(extra.begin(), extra.end());
   lttest::SetParams(p);
   TrcLevel = 0;
-  EnqSetStampSeams(nullptr, countSleep);
+  EnqSetStampSeams(nullptr, stampCountSleep);
 }
 
 uint32_t setOneLock(const char* arg) {
@@ -316,18 +316,18 @@ std::string tableState() {
 
 // Installs, sets a lock, then runs the start-up action in the same process.
 int startupRole() {
-  roleSetUp({{"ENHA_Identifier", lktest::Env("LK_ENHA")}});
+  stampRoleSetUp({{"ENHA_Identifier", lktest::Env("LK_ENHA")}});
   if (EnqMemInitOnce() != 0 || setOneLock("OLD") == 0) return 1;
   std::string before = tableState();
   int rc = EnqMemStartupAction();
   lktest::Say("before " + before + " rc " + std::to_string(rc) + " after " + tableState() + " sleeps " +
-              std::to_string(sleeps));
+              std::to_string(stampSleeps));
   return 0;
 }
 
 // Leaves a table with a lock behind and waits to be killed.
 int leaverRole() {
-  roleSetUp();
+  stampRoleSetUp();
   if (EnqMemInitOnce() != 0 || setOneLock("LEFT") == 0) return 1;
   lktest::Say("ready " + tableState());
   for (;;) pause();
@@ -335,7 +335,7 @@ int leaverRole() {
 
 // A process that never installed: the start-up action finds the left-over table.
 int freshRole() {
-  roleSetUp();
+  stampRoleSetUp();
   int rc = EnqMemStartup();
   lktest::Say("rc " + std::to_string(rc) + " " + tableState());
   return 0;
@@ -343,7 +343,7 @@ int freshRole() {
 
 // Shuts the table down, then installs anew through the next operation.
 int shutdownRole() {
-  roleSetUp();
+  stampRoleSetUp();
   if (EnqMemInitOnce() != 0 || setOneLock("GONE") == 0) return 1;
   int rc = EnqMemShutdownAction();
   void* addr = nullptr;
@@ -355,7 +355,7 @@ int shutdownRole() {
   return 0;
 }
 
-bool registered = lktest::RegisterHelper("stamp-startup", startupRole) &&
+bool stampRoles = lktest::RegisterHelper("stamp-startup", startupRole) &&
                   lktest::RegisterHelper("stamp-leaver", leaverRole) &&
                   lktest::RegisterHelper("stamp-fresh", freshRole) &&
                   lktest::RegisterHelper("stamp-shutdown", shutdownRole);

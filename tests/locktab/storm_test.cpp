@@ -43,7 +43,7 @@ bool exists(const std::string& path) {
 // Random requests of owner LK_OWNER on twelve keys until the stop file
 // exists; an operation that takes a second or more is reported at once
 // ("slow"). At the stop: the model ("M <key> <mode> <uses>") and "done".
-int workerRole() {
+int stormWorkerRole() {
   lttest::SmallQuietTable();
   const std::string owner = lktest::Env("LK_OWNER"), stop = lktest::Env("LK_STOP");
   std::mt19937 rnd(uint32_t(std::hash<std::string>()(owner)));
@@ -122,7 +122,7 @@ int checkRole() {
   }
 }
 
-bool registered = lktest::RegisterHelper("storm-worker", workerRole) && lktest::RegisterHelper("storm-check", checkRole);
+bool stormRoles = lktest::RegisterHelper("storm-worker", stormWorkerRole) && lktest::RegisterHelper("storm-check", checkRole);
 
 class Storm : public lttest::ProcTest {
  protected:

@@ -1,7 +1,7 @@
 // Shared by the NI tests: a fixture that brings NI up and down around each
 // test with the trace captured in a file, connected handle pairs over
-// loopback, the error information read back as UTF-8, and the descriptor
-// count of the process.
+// loopback, the error information read back as UTF-8, addresses and their
+// texts, and the descriptor count of the process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,9 +37,18 @@ inline int OpenFds() {
   return n - 1;  // the directory's own descriptor
 }
 
-inline NI_NODEADDR Loopback() {
-  NI_NODEADDR a = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}};
-  return a;
+// The IPv4-mapped address of a.b.c.d.
+inline NI_NODEADDR Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return NI_NODEADDR{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}};
+}
+
+inline NI_NODEADDR Loopback() { return Mapped(127, 0, 0, 1); }
+
+// The text of an address as NI writes it.
+inline std::string AddrText(const NI_NODEADDR& a) {
+  ORV_UTF16 buf[NI_NODEADDR_STR_LEN];
+  NiAddrToStr(&a, buf, NI_NODEADDR_STR_LEN, 0);
+  return U8(buf);
 }
 
 // A text with "127.0.0.1" replaced by the host name the caches give that

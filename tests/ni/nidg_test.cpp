@@ -20,17 +20,15 @@
 #include "os/osseam.h"
 #include "support/helper.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace {
 
 using nitest::ErrField;
 using nitest::Loopback;
 
-NI_NODEADDR mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return NI_NODEADDR{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}};
-}
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using nitest::Mapped;
+using lktest::U16;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -192,8 +190,8 @@ TEST_F(NiDg, OperationsCheckTheirHandles) {
       {"NiDgHdlRecvFrom: parameter invalid (pHdl->con.mSocket.type != SI_SOCK_DGRAM)", [&] { return NiDgHdlRecvFrom(s->hdl, nullptr, nullptr, buf, 8, nullptr); }},
       {"NiDgHdlClose: parameter invalid (pHdl->con.mSocket.type != SI_SOCK_DGRAM)", [&] { return NiDgHdlClose(c->hdl); }},
       {"NiDgHdlBind: parameter invalid (pHdl->mType == NI_LISTEN)", [&] { return NiDgHdlBind(lis->hdl, nullptr, 0); }},
-      {"NiDgHdlJoinGroup: parameter invalid (NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE)", [&] { return NiDgHdlJoinGroup(d, mapped(10, 0, 0, 1)); }},
-      {"NiDgHdlLeaveGroup: parameter invalid (NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE)", [&] { return NiDgHdlLeaveGroup(d, mapped(240, 0, 0, 1)); }},
+      {"NiDgHdlJoinGroup: parameter invalid (NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE)", [&] { return NiDgHdlJoinGroup(d, Mapped(10, 0, 0, 1)); }},
+      {"NiDgHdlLeaveGroup: parameter invalid (NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE)", [&] { return NiDgHdlLeaveGroup(d, Mapped(240, 0, 0, 1)); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.detail);
@@ -235,8 +233,8 @@ TEST_F(NiDg, GroupsAreJoinedAndLeftByMembership) {
     gRealSetsockopt = calls->setsockopt;
     calls->setsockopt = recordSetsockopt;
     TrcLevel = 2;
-    EXPECT_EQ(NiDgHdlJoinGroup(d, mapped(224, 0, 0, 1)), 0);
-    EXPECT_EQ(NiDgHdlLeaveGroup(d, mapped(224, 0, 0, 1)), 0);
+    EXPECT_EQ(NiDgHdlJoinGroup(d, Mapped(224, 0, 0, 1)), 0);
+    EXPECT_EQ(NiDgHdlLeaveGroup(d, Mapped(224, 0, 0, 1)), 0);
     TrcLevel = 1;
   }
   ASSERT_EQ(gOptCalls.size(), 2u);
@@ -262,7 +260,7 @@ TEST_F(NiDg, MulticastOnLoopbackReachesTheGroup) {
   ASSERT_EQ(NiHdlGetName(member, nullptr, &hostPort, nullptr), 0);
   port = htons(hostPort);
   // A group of its own per process, on the loopback interface.
-  NI_NODEADDR group = mapped(239, 255, static_cast<uint8_t>(getpid() >> 8), static_cast<uint8_t>(getpid()));
+  NI_NODEADDR group = Mapped(239, 255, static_cast<uint8_t>(getpid() >> 8), static_cast<uint8_t>(getpid()));
   NI_NODEADDR lo = Loopback();
   NI_RC rc = NiIDgHdlGroupAdm(NiIRecord(member), &group, &lo, 1);
   if (rc != 0) {

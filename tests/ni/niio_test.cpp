@@ -330,7 +330,7 @@ struct Inject {
 };
 Inject gInject;
 
-int injConnect(int fd, const struct sockaddr* a, socklen_t l) {
+int ioInjConnect(int fd, const struct sockaddr* a, socklen_t l) {
   if (gInject.connectErr) {
     errno = gInject.connectErr;
     return -1;
@@ -382,7 +382,7 @@ TEST_F(NiIo, InjectedFailuresGiveCodesAndLeaveNoDescriptor) {
       OsSysOverride calls("inject-io");
       gInject = Inject{calls->connect, calls->sendmsg, calls->recv, r.connectErr, r.sendErr, r.recvErr,
                        r.sendTimes, r.recvTimes};
-      calls->connect = injConnect;
+      calls->connect = ioInjConnect;
       calls->sendmsg = injSendmsg;
       calls->recv = injRecv;
       NI_NODEADDR lo = nitest::Loopback();

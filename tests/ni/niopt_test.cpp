@@ -53,9 +53,7 @@ int64_t kernelValue(int fd, int level, int option) {
   return u.i;
 }
 
-NI_NODEADDR mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return NI_NODEADDR{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}};
-}
+using nitest::Mapped;
 
 TEST_F(NiOpt, EveryOptionRoundTripsAgainstTheKernel) {
   // Getters answer in the same shape as kernelValue.
@@ -88,7 +86,7 @@ TEST_F(NiOpt, EveryOptionRoundTripsAgainstTheKernel) {
     memset(&a, 0x55, sizeof a);
     NI_RC rc = NiGetIP_MulticastIF(h, &a);
     // The address comes back IPv4-mapped.
-    EXPECT_EQ(memcmp(a.addr, mapped(0, 0, 0, 0).addr, 12), 0);
+    EXPECT_EQ(memcmp(a.addr, Mapped(0, 0, 0, 0).addr, 12), 0);
     *out = (int64_t{a.addr[12]} << 24) | (a.addr[13] << 16) | (a.addr[14] << 8) | a.addr[15];
     return rc;
   };
@@ -115,7 +113,7 @@ TEST_F(NiOpt, EveryOptionRoundTripsAgainstTheKernel) {
       {"no delay on", false, [](NI_HDL h) { return NiSetTCP_NoDelay(h, 1); }, IPPROTO_TCP, TCP_NODELAY, 1, flag(NiGetTCP_NoDelay)},
       {"datagram send buffer", true, [](NI_HDL h) { return NiSetSO_SndBuf(h, 40000); }, SOL_SOCKET, SO_SNDBUF, 80000, u32(NiGetSO_SndBuf)},
       {"multicast hops", true, [](NI_HDL h) { return NiSetIP_MulticastTTL(h, 5); }, IPPROTO_IP, IP_MULTICAST_TTL, 5, u32(NiGetIP_MulticastTTL)},
-      {"multicast interface", true, [](NI_HDL h) { return NiSetIP_MulticastIF(h, mapped(127, 0, 0, 1)); }, IPPROTO_IP, IP_MULTICAST_IF, 0x7F000001, mcIf},
+      {"multicast interface", true, [](NI_HDL h) { return NiSetIP_MulticastIF(h, Mapped(127, 0, 0, 1)); }, IPPROTO_IP, IP_MULTICAST_IF, 0x7F000001, mcIf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,7 +293,7 @@ TEST_F(NiOpt, MulticastInterfaceOfAnIPv6HandleIsRefused) {
   ErrClear();
   EXPECT_EQ(NiGetIP_MulticastIF(h, &a), NIEINVAL);
   EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiGetIP_MulticastIF: parameter invalid (pHdl->con.mSocket.family != SI_AF_INET)");
-  EXPECT_EQ(NiSetIP_MulticastIF(h, mapped(127, 0, 0, 1)), NIEINVAL);
+  EXPECT_EQ(NiSetIP_MulticastIF(h, Mapped(127, 0, 0, 1)), NIEINVAL);
   NiCloseHandle(h);
 }
 

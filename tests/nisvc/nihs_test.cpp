@@ -19,11 +19,6 @@ using hsfake::D;
 using nitest::ErrField;
 using nitest::U8;
 
-std::string Text(const NI_NODEADDR& a) {
-  ORV_UTF16 buf[NI_NODEADDR_STR_LEN];
-  NiAddrToStr(&a, buf, NI_NODEADDR_STR_LEN, 0);
-  return U8(buf);
-}
 
 using lktest::U16;
 
@@ -56,7 +51,7 @@ TEST_F(HsTest, NegativeEntryServedForItsRetryPeriodThenAskedAgainOnce) {
   NI_NODEADDR a;
   EXPECT_EQ(Addr("nohost", &a), NIEHOST_UNKNOWN);
   EXPECT_EQ(D().byName, 1);
-  EXPECT_EQ(Text(a), "0.0.0.0");
+  EXPECT_EQ(nitest::AddrText(a), "0.0.0.0");
   D().clock += 600;  // the last second of the retry period
   ErrClear();
   EXPECT_EQ(Addr("nohost", &a), NIEHOST_UNKNOWN);
@@ -75,7 +70,7 @@ TEST_F(HsTest, PositiveEntryLivesForTheValidityPeriod) {
   D().hosts["alpha"] = {"alpha.corp", {}, {"10.1.2.3"}, {}};
   NI_NODEADDR a;
   ASSERT_EQ(Addr("alpha", &a), 0);
-  EXPECT_EQ(Text(a), "10.1.2.3");
+  EXPECT_EQ(nitest::AddrText(a), "10.1.2.3");
   D().clock += 86400;
   ASSERT_EQ(Addr("alpha", &a), 0);
   EXPECT_EQ(D().byName, 1);
@@ -125,7 +120,7 @@ TEST_F(HsTest, NamesTooLongToKeepAreResolvedUncached) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Addr(n59, &a), 0);
     ASSERT_EQ(Addr(n60, &a), 0);
-    EXPECT_EQ(Text(a), "10.5.6.0");  // the whole name, never a cut one
+    EXPECT_EQ(nitest::AddrText(a), "10.5.6.0");  // the whole name, never a cut one
   }
   EXPECT_EQ(D().byNameOf[n59], 1);
   EXPECT_EQ(D().byNameOf[n60], 2);
@@ -157,7 +152,7 @@ TEST_F(HsTest, ModesAndAddressTexts) {
   EXPECT_EQ(Addr("beta", &a, 0, 1), NIEHOST_UNKNOWN);  // mode 2 stored nothing
   ASSERT_EQ(Addr("beta", &a), 0);
   ASSERT_EQ(Addr("beta", &a, 0, 1), 0);
-  EXPECT_EQ(Text(a), "10.2.2.2");
+  EXPECT_EQ(nitest::AddrText(a), "10.2.2.2");
 
   // An empty name is a name like any other.
   EXPECT_EQ(Addr("", &a), NIEHOST_UNKNOWN);
@@ -166,7 +161,7 @@ TEST_F(HsTest, ModesAndAddressTexts) {
 
   int asked = D().byName;
   ASSERT_EQ(Addr("10.1.2.3", &a, NI_PROTO_FAM_IPv4), 0);
-  EXPECT_EQ(Text(a), "10.1.2.3");
+  EXPECT_EQ(nitest::AddrText(a), "10.1.2.3");
   EXPECT_EQ(a.addr[10], 0xFF);
   EXPECT_EQ(Addr("::1", &a, NI_PROTO_FAM_IPv4), NIEINVAL);
   EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiIGetNodeAddr: invalid IPv4 address passed (::1)");
@@ -313,18 +308,18 @@ TEST_F(HsTest, IPv6SlotRules) {
   D().hosts["four"] = {"four", {}, {"10.4.0.4"}, {}};
   NI_NODEADDR a;
   ASSERT_EQ(Addr("both", &a), 0);
-  EXPECT_EQ(Text(a), "fd00::8");
+  EXPECT_EQ(nitest::AddrText(a), "fd00::8");
   ASSERT_EQ(Addr("both", &a, NI_PROTO_FAM_IPv4), 0);  // from the cache: the IPv4 slot
-  EXPECT_EQ(Text(a), "::ffff:10.8.8.8");
+  EXPECT_EQ(nitest::AddrText(a), "::ffff:10.8.8.8");
   EXPECT_EQ(D().addrInfo, 1);
 
   ASSERT_EQ(Addr("six", &a), 0);
-  EXPECT_EQ(Text(a), "fd00::6");
+  EXPECT_EQ(nitest::AddrText(a), "fd00::6");
   EXPECT_EQ(Addr("six", &a, NI_PROTO_FAM_IPv4), NIEHOST_UNKNOWN);
   EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiHsL6::GetNodeAddr: hostname cached as unknown (IPv4)");
 
   ASSERT_EQ(Addr("four", &a), 0);  // the only address fills both slots
-  EXPECT_EQ(Text(a), "::ffff:10.4.0.4");
+  EXPECT_EQ(nitest::AddrText(a), "::ffff:10.4.0.4");
   EXPECT_EQ(Addr("four", &a, NI_PROTO_FAM_IPv6), NIEHOST_UNKNOWN);
   EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiIGetNodeAddr: only IPv4 addresses available");
   EXPECT_EQ(D().addrInfo, 3);
@@ -400,7 +395,7 @@ class HsReal : public nitest::NiTest {};
 TEST_F(HsReal, LocalhostAndLoopbackAddresses) {
   NI_NODEADDR a;
   ASSERT_EQ(NiIGetNodeAddr(u"localhost", 0, &a, 0), 0);
-  EXPECT_EQ(Text(a), "127.0.0.1");
+  EXPECT_EQ(nitest::AddrText(a), "127.0.0.1");
   EXPECT_EQ(a.addr[10], 0xFF);
 
   // With IPv6 on, the IPv6 slot answers: ::1 where the resolver gives it.
@@ -412,7 +407,7 @@ TEST_F(HsReal, LocalhostAndLoopbackAddresses) {
   bool has6 = getaddrinfo("localhost", nullptr, &hints, &res) == 0;
   if (res) freeaddrinfo(res);
   ASSERT_EQ(NiIGetNodeAddr(u"localhost", 0, &a, 0), 0);
-  EXPECT_EQ(Text(a), has6 ? "::1" : "::ffff:127.0.0.1");
+  EXPECT_EQ(nitest::AddrText(a), has6 ? "::1" : "::ffff:127.0.0.1");
 
   NI_NODEADDR lo2;
   NiStrToAddr(&lo2, u"127.0.0.2");

@@ -51,11 +51,6 @@ int FakeGetifaddrs(struct ifaddrs** out) {
 void FakeFreeifaddrs(struct ifaddrs*) {}
 const NiPIfCalls kFakeIf = {FakeGetifaddrs, FakeFreeifaddrs};
 
-std::string Text(const NI_NODEADDR& a) {
-  ORV_UTF16 buf[NI_NODEADDR_STR_LEN];
-  NiAddrToStr(&a, buf, NI_NODEADDR_STR_LEN, 0);
-  return U8(buf);
-}
 
 class PlatTest : public nitest::NiTest {
  protected:
@@ -75,7 +70,7 @@ TEST_F(PlatTest, LocalAddressListFromTheInterfaces) {
   int count = 0;
   ASSERT_EQ(NiPGetNodeAddrList(addrs, states, 10, 1, &count), 0);
   EXPECT_EQ(count, 12);
-  EXPECT_EQ(Text(addrs[9]), "10.0.0.10");
+  EXPECT_EQ(nitest::AddrText(addrs[9]), "10.0.0.10");
   EXPECT_EQ(states[9], 1);
   // The list keeps all twelve.
   NiILHExit();
@@ -91,7 +86,7 @@ TEST_F(PlatTest, LocalAddressListFromTheInterfaces) {
   gIfs = {"fe80::1", "10.0.0.1"};
   ASSERT_EQ(NiPGetNodeAddrList(addrs, nullptr, 10, 0, &count), 0);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(Text(addrs[0]), "10.0.0.1");
+  EXPECT_EQ(nitest::AddrText(addrs[0]), "10.0.0.1");
   ASSERT_EQ(NiPGetNodeAddrList(addrs, nullptr, 10, 1, &count), 0);
   EXPECT_EQ(count, 2);
 

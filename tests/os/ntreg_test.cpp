@@ -19,11 +19,12 @@
 #include "os/security.h"
 #include "os/sysinfo.h"
 #include "support/support.h"
+#include "support/text16.h"
 #include "text/u16.h"
 
 namespace {
 
-std::string A(const ORV_UTF16* s) { return osint::ToUtf8(s); }
+using lktest::A;
 
 class Registry : public ::testing::Test {
  protected:

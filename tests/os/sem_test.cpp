@@ -25,7 +25,7 @@ using semtest::System;
 
 namespace {
 
-const char* CodeName(int rc) {
+const char* semCodeName(int rc) {
   switch (rc) {
     case SEM_OK: return "SEM_OK";
     case SEM_ERROR: return "SEM_ERROR";
@@ -35,7 +35,7 @@ const char* CodeName(int rc) {
   }
 }
 
-#define EXPECT_SEM(expected, call) EXPECT_CODE(CodeName, expected, call)
+#define EXPECT_SEM(expected, call) EXPECT_CODE(semCodeName, expected, call)
 
 // Both implementations of a key.
 class SemApi : public ::testing::TestWithParam<const char*> {
