@@ -77,14 +77,10 @@ BENCHMARK(BM_PermPairBackupOff);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!dir.empty()) {
+  return roadsetup::Main(argc, argv, kSystem, [] {
+    if (dir.empty()) return;
     EnqBackupTestReset();
     unlink((dir + "/ENQBCK").c_str());
     rmdir(dir.c_str());
-  }
-  roadsetup::roadCleanUp(kSystem);
-  return 0;
+  });
 }

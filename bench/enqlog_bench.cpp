@@ -16,8 +16,6 @@
 
 namespace {
 
-using roadsetup::RoadOwner;
-
 constexpr int kSystem = 93;
 
 bool roadReady() { return roadsetup::roadReady(kSystem); }
@@ -30,16 +28,7 @@ void useLog(const std::string& path, int logging) {
   EnqLogFileOpen(1);
 }
 
-void pairs(benchmark::State& state) {
-  RoadOwner o("LG", "KEY-LG");
-  for (auto _ : state) {
-    if (o.pair() != 0) {
-      state.SkipWithError("lock pair failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void pairs(benchmark::State& state) { roadsetup::Pairs(state, "LG"); }
 
 std::string tmpLog() { return "/tmp/lk_enqlog_bench_" + std::to_string(getpid()) + ".log"; }
 
@@ -70,10 +59,4 @@ BENCHMARK(BM_PairLoggingOn)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  roadsetup::roadCleanUp(kSystem);
-  return 0;
-}
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem); }

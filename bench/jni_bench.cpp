@@ -8,38 +8,18 @@
 #include <vector>
 
 #include "enq/enq.h"
+#include "support/owner.h"
 #include "text/codepage.h"
 
 namespace {
 
-std::u16string pad(const std::u16string& s, size_t n) {
-  std::u16string r = s;
-  r.resize(n, u' ');
-  return r;
-}
-
-struct LockRequest {
-  std::u16string user = pad(u"U", 58), usvb = pad(u"V", 58), client = u"100", uname = pad(u"MILLER", 12),
-                 tcode = pad(u"TX01", 20), obj = pad(u"EOBJ", 16);
+// An owner (the test owner's texts) with n granules on TABLE1, blank arguments.
+struct LockRequest : lktest::TestOwner {
   std::vector<EnqGranule> gra;
-  EnqOwnerBlock owner{};
+  EnqOwnerBlock owner;
 
-  explicit LockRequest(int n) : gra(static_cast<size_t>(n)) {
-    for (EnqGranule& g : gra) {
-      EnqBlankField(g.Mode, 1);
-      EnqBlankField(g.Name, ENQ_NAME_LN);
-      EnqBlankField(g.Arg, ENQ_ARG_LN);
-      g.Mode[0] = u'E';
-      std::memcpy(g.Name, u"TABLE1", 12);
-    }
-    owner.User = user.c_str();
-    owner.UsVB = usvb.c_str();
-    owner.UsTp = u'2';
-    owner.Client = client.c_str();
-    owner.Uname = uname.c_str();
-    owner.Tcode = tcode.c_str();
-    owner.Obj = obj.c_str();
-  }
+  explicit LockRequest(int n)
+      : TestOwner(u"U", u"V"), gra(static_cast<size_t>(n), lktest::Granule(u'E', u"TABLE1", u"")), owner(Block()) {}
 };
 
 void BM_ClientLockRequestDummy(benchmark::State& state) {

@@ -16,22 +16,11 @@
 
 namespace {
 
-using roadsetup::RoadOwner;
-
 constexpr int kSystem = 95;
 
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 
-void pairs(benchmark::State& state) {
-  RoadOwner o("KT", "KEY-KT");
-  for (auto _ : state) {
-    if (o.pair() != 0) {
-      state.SkipWithError("lock pair failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void pairs(benchmark::State& state) { roadsetup::Pairs(state, "KT"); }
 
 void BM_PairTraceOff(benchmark::State& state) {
   if (!roadReady()) return state.SkipWithError("no table");
@@ -70,11 +59,4 @@ BENCHMARK(BM_GatesOfOnePair)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ScsaDelete();
-  roadsetup::roadCleanUp(kSystem);
-  return 0;
-}
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem, ScsaDelete); }

@@ -14,6 +14,7 @@
 #include "diag/param.h"
 #include "enq/enq.h"
 #include "locktab/locktab.h"
+#include "support/text16.h"
 #ifdef LK_LISTING_JVM
 #include "jni_floor.h"
 #endif
@@ -25,11 +26,7 @@ namespace {
 
 constexpr int kLines = 100000;
 
-std::u16string field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
+using lktest::FieldText;
 
 // One table for the whole run: 100,000 locks of 1,000 owners.
 struct Table {
@@ -49,15 +46,15 @@ struct Table {
     a->TableSize = uint32_t(size);
     for (int i = 0; i < kLines; i++) {
       uint32_t ar = GetFreeArg();
-      std::u16string key = field("TAB" + std::to_string(i % 10), 30) + field("KEY" + std::to_string(i), 150);
+      std::u16string key = FieldText("TAB" + std::to_string(i % 10), 30) + FieldText("KEY" + std::to_string(i), 150);
       memcpy(EnqArgAt(ar)->Name, key.data(), 360);
       InsertNameArgHash(ar);
-      std::u16string owner = field("OWNER" + std::to_string(i % 1000), 58);
+      std::u16string owner = FieldText("OWNER" + std::to_string(i % 1000), 58);
       uint32_t u = SearchUser(owner.c_str());
       if (u == 0) {
         u = GetFreeUser();
         memcpy(EnqUserAt(u)->Owner, owner.data(), 116);
-        std::u16string c = field("100", 3), n = field("MILLER", 12);
+        std::u16string c = FieldText("100", 3), n = FieldText("MILLER", 12);
         memcpy(EnqUserAt(u)->Client, c.data(), 6);
         memcpy(EnqUserAt(u)->Uname, n.data(), 24);
         InsertUserHash(u);
@@ -85,7 +82,7 @@ int countLine(const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UT
 // The selection and the line sink into a C callback that only counts.
 void BM_ListingCallback(benchmark::State& state) {
   table();
-  std::u16string n = field("", 30), a = field("", 150), c = field("", 3), u = field("", 12);
+  std::u16string n = FieldText("", 30), a = FieldText("", 150), c = FieldText("", 3), u = FieldText("", 12);
   EnqQueryMode = ENQ_QUERY_DELIVER;
   EnqSetFpToStoreInfo(countLine);
   lines = 0;

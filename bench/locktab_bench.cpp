@@ -7,6 +7,7 @@
 #include <string>
 
 #include "locktab/locktab.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ struct Table {
   }
 };
 
-std::u16string field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
+using lktest::FieldText;
 
 uint32_t setLock(const std::u16string& key, const std::u16string& owner) {
   uint32_t a = SearchArg(key.c_str());
@@ -54,10 +51,10 @@ uint32_t setLock(const std::u16string& key, const std::u16string& owner) {
   return e;
 }
 
-std::u16string keyOf(int i) { return field("TABLE" + std::to_string(i % 13), 30) + field("ARG" + std::to_string(i), 150); }
+std::u16string keyOf(int i) { return FieldText("TABLE" + std::to_string(i % 13), 30) + FieldText("ARG" + std::to_string(i), 150); }
 
 void fill(int n) {
-  for (int i = 0; i < n; i++) setLock(keyOf(i), field("OWNER" + std::to_string(i % 50), 58));
+  for (int i = 0; i < n; i++) setLock(keyOf(i), FieldText("OWNER" + std::to_string(i % 50), 58));
 }
 
 void BM_SearchArgExact(benchmark::State& st) {
@@ -71,7 +68,7 @@ BENCHMARK(BM_SearchArgExact)->Arg(1000)->Arg(10000);
 void BM_SearchArgGeneric(benchmark::State& st) {
   Table t(16 << 20);
   fill(int(st.range(0)));
-  std::u16string k = field("TABLE3", 30) + field("ARG1", 150);
+  std::u16string k = FieldText("TABLE3", 30) + FieldText("ARG1", 150);
   for (size_t p = 34; p < 180; p++) k[p] = ENQ_WILDCARD_UNIT;  // "ARG1*"
   for (auto _ : st) {
     int n = 0;
@@ -84,7 +81,7 @@ BENCHMARK(BM_SearchArgGeneric)->Arg(1000)->Arg(10000);
 void BM_SetAndRemoveLock(benchmark::State& st) {
   Table t(16 << 20);
   fill(int(st.range(0)));
-  std::u16string k = field("BENCH", 30) + field("ONE", 150), o = field("BENCH-OWNER", 58);
+  std::u16string k = FieldText("BENCH", 30) + FieldText("ONE", 150), o = FieldText("BENCH-OWNER", 58);
   for (auto _ : st) LstRemove(setLock(k, o));
 }
 BENCHMARK(BM_SetAndRemoveLock)->Arg(0)->Arg(10000);

@@ -32,7 +32,6 @@ namespace {
 
 void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg);
 
-using roadsetup::field;
 using roadsetup::RoadOwner;
 
 constexpr int kSystem = 90;
@@ -114,11 +113,7 @@ using lktest::HeapTable;
 
 void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string& arg) {
   memset(r, 0, sizeof *r);
-  auto put = [](ORV_UTF16* dst, const std::string& s, size_t n) {
-    std::u16string f = field(s, n);
-    memcpy(dst, f.data(), n * 2);
-    dst[n] = 0;
-  };
+  auto put = [](ORV_UTF16* dst, const std::string& s, size_t n) { lktest::PutField(dst, lktest::U16(s), n); };
   r->OpCode[0] = u'1';
   r->UsTp[0] = u'1';
   r->WildcardChar[0] = u'@';
@@ -203,10 +198,4 @@ BENCHMARK(BM_CheckOneGranule)->Args({1000, 0})->Args({100000, 0})->Args({1000, 1
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  roadsetup::roadCleanUp(kSystem);
-  return 0;
-}
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem); }

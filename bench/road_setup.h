@@ -2,8 +2,9 @@
 // benchmarks on the lock road: the system number (ORVSYSTEM, else the
 // benchmark's own, from 90 to 99 where no test takes one), the table's
 // parameters (4000 KB; the statistics report into a file of this run; more
-// that a benchmark sets), the installation once, and an owner with one granule
-// that sets and releases its lock through the client call (EnCcEnque2).
+// that a benchmark sets), the installation once, an owner with one granule
+// that sets and releases its lock through the client call (EnCcEnque2), and
+// the main of such a benchmark, which removes the system's objects at the end.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,21 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "support/owner.h"
 #include "support/profile.h"
 
 namespace roadsetup {
-
-inline std::u16string field(const std::string& s, size_t n) {
-  std::u16string f(s.begin(), s.end());
-  f.resize(n, u' ');
-  return f;
-}
 
 // The statistics report of the counted events goes to one file of this run
 // (its helper processes included).
@@ -74,26 +71,17 @@ inline void roadCleanUp(int own) {
 }
 
 // Without a dialog owner the owner is the update owner alone (the owner of
-// permanent locks).
-struct RoadOwner {
-  std::u16string user, usvb, client = u"001", uname = field("BENCH", 12), tcode = field("TX", 20),
-                             obj = field("OBJ", 16);
-  EnqGranule g{};
-  EnqOwnerBlock b{};
+// permanent locks). Its owner block and granule are made once (not copied:
+// the block points into the owner's texts).
+struct RoadOwner : lktest::TestOwner {
+  EnqGranule g;
+  EnqOwnerBlock b;
   explicit RoadOwner(const std::string& name, const std::string& arg, bool dialogOwner = true)
-      : user(field(dialogOwner ? "OWNER-" + name : "", 58)), usvb(field("UPDATE-" + name, 58)) {
-    g.Mode[0] = u'E';
-    std::u16string n = field("TABLE", 30), a = field(arg, 150);
-    memcpy(g.Name, n.data(), 60);
-    memcpy(g.Arg, a.data(), 300);
-    b.User = user.c_str();
-    b.UsVB = usvb.c_str();
-    b.UsTp = u'2';
-    b.Client = client.c_str();
-    b.Uname = uname.c_str();
-    b.Tcode = tcode.c_str();
-    b.Obj = obj.c_str();
-  }
+      : TestOwner(lktest::U16(dialogOwner ? "OWNER-" + name : ""), lktest::U16("UPDATE-" + name), u'2', u"BENCH",
+                  u"TX", u"OBJ", u"001"),
+        g(lktest::Granule(u'E', "TABLE", arg)), b(Block()) {}
+  RoadOwner(const RoadOwner&) = delete;
+  RoadOwner& operator=(const RoadOwner&) = delete;
   // An operation on the granule ('P' takes none: it makes the owner's locks permanent).
   int op(ORV_UTF16 opcode) {
     bool granule = opcode != u'P';
@@ -101,6 +89,18 @@ struct RoadOwner {
   }
   int pair() { return op(u'1') | op(u'2'); }
 };
+
+// Lock + release pairs of owner `name` on its own granule, one pair per iteration.
+inline void Pairs(benchmark::State& state, const std::string& name) {
+  RoadOwner o(name, "KEY-" + name);
+  for (auto _ : state) {
+    if (o.pair() != 0) {
+      state.SkipWithError("lock pair failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 // The yardstick of the kernel's own record locks: an fcntl(F_SETLK) lock and
 // unlock of byte `at` of fd. False when the kernel refused either.
@@ -124,6 +124,18 @@ inline void FcntlPair(benchmark::State& state) {
     if (!fcntlPair(fd, 0)) state.SkipWithError("fcntl pair");
   close(fd);
   state.SetItemsProcessed(state.iterations());
+}
+
+// The main of a benchmark on the road of system `own`: the benchmarks, then
+// `cleanUp` (what the benchmark made beside the table), the system's objects
+// and the report file removed.
+inline int Main(int argc, char** argv, int own, const std::function<void()>& cleanUp = {}) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (cleanUp) cleanUp();
+  roadCleanUp(own);
+  return 0;
 }
 
 }  // namespace roadsetup
