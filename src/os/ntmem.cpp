@@ -198,11 +198,12 @@ namespace {
 int mapGuarded(NTGuardMap* map, int fd, size_t data, int noGuard) {
   size_t ps = pageSize();
   size_t total = data + (noGuard ? 0 : 2 * ps);
-  void* view = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const OsSysCalls* sys = OsSys();
+  void* view = sys->mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (view == MAP_FAILED) return NT_GUARDMAP_NO_RANGE;
   char* dataStart = static_cast<char*>(view) + (noGuard ? 0 : ps);
-  if (mmap(dataStart, data, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    munmap(view, total);
+  if (sys->mmap(dataStart, data, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    sys->munmap(view, total);
     return NT_GUARDMAP_NO_ADDRESS;
   }
   map->view = view;
@@ -225,38 +226,42 @@ int openOrCreate(NTGuardMap* map, const ORV_UTF16* name, size_t size, int mode,
   size_t data = roundPages(size ? size : 1);
   int fd = options && options->fd >= 0 ? options->fd : -1;
   bool own = fd < 0;
+  const OsSysCalls* sys = OsSys();
   if (own) {
     char posix[256];
     if (NTPosixObjName(NTGlobalObjName(name), posix, sizeof posix) != 0) return NT_GUARDMAP_FAILED;
     mode_t perms = options && options->perms ? options->perms : 0660;
-    fd = shm_open(posix, create ? (O_RDWR | O_CREAT | O_EXCL) : O_RDWR, perms);
+    fd = sys->shm_open(posix, create ? (O_RDWR | O_CREAT | O_EXCL) : O_RDWR, perms);
     if (fd < 0) {
       if (create && errno == EEXIST) return NT_GUARDMAP_EXISTS;
       if (!create && errno == ENOENT) return NT_GUARDMAP_NOT_FOUND;
       return NT_GUARDMAP_FAILED;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    sys->fcntlInt(fd, F_SETFD, FD_CLOEXEC);
     if (create) {
       fchmod(fd, perms);  // not narrowed by the umask
-      if (ftruncate(fd, static_cast<off_t>(data)) != 0) {
-        close(fd);
-        shm_unlink(posix);
+      if (sys->ftruncate(fd, static_cast<off_t>(data)) != 0) {
+        sys->close(fd);
+        sys->shm_unlink(posix);
         return NT_GUARDMAP_FAILED;
       }
     } else {
       // An object still being made by its creator is not ready yet.
       struct stat st;
-      if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < data) {
-        close(fd);
+      if (sys->fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < data) {
+        sys->close(fd);
         return NT_GUARDMAP_FAILED;
       }
     }
   } else if (create) {
-    if (ftruncate(fd, static_cast<off_t>(data)) != 0) return NT_GUARDMAP_FAILED;
+    if (sys->ftruncate(fd, static_cast<off_t>(data)) != 0) return NT_GUARDMAP_FAILED;
   }
   int rc = mapGuarded(map, fd, data, noGuard);
   if (rc != NT_GUARDMAP_OK) {
-    if (own) close(fd);
+    if (own) sys->close(fd);
+    // An object that this call made and could not map dies with it, as a
+    // mapping dies with its last handle: the next creator starts fresh.
+    if (own && create) NTGuardMapRemove(name);
     return rc;
   }
   map->fd = fd;
@@ -280,8 +285,8 @@ int NTGuardMapOpen(NTGuardMap* map, const ORV_UTF16* name, size_t size, int mode
 
 int NTGuardMapClose(NTGuardMap* map) {
   if (!map) return NT_GUARDMAP_UNMAP;
-  if (map->view && munmap(map->view, map->mapped) != 0) return NT_GUARDMAP_UNMAP;
-  if (map->ownFd && map->fd >= 0) close(map->fd);
+  if (map->view && OsSys()->munmap(map->view, map->mapped) != 0) return NT_GUARDMAP_UNMAP;
+  if (map->ownFd && map->fd >= 0) OsSys()->close(map->fd);
   memset(map, 0, sizeof *map);
   map->fd = -1;
   return NT_GUARDMAP_OK;
@@ -297,7 +302,7 @@ int NTGuardMapProtect(NTGuardMap* map, int mode) {
 int NTGuardMapRemove(const ORV_UTF16* name) {
   char posix[256];
   if (NTPosixObjName(NTGlobalObjName(name), posix, sizeof posix) != 0) return -1;
-  return shm_unlink(posix) == 0 ? 0 : -1;
+  return OsSys()->shm_unlink(posix) == 0 ? 0 : -1;
 }
 
 // --- address space ----------------------------------------------------------------

@@ -58,6 +58,7 @@ const OsSysCalls osint::RealSysCalls = {
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
     ::semget, ::semtimedop, semRmid, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_close, ::sem_unlink, futexWait, futexWake,
+    ::shm_open, ::shm_unlink,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

@@ -1,5 +1,6 @@
 // The system calls that tests replace: clocks, sleeps, the dynamic loader,
-// SysV semaphores and shared memory, POSIX semaphores and futexes, the socket
+// SysV semaphores and shared memory, POSIX semaphores, shared-memory objects
+// and futexes, the socket
 // calls of the network layer and the file calls of files written record by
 // record, reached through one overridable table. Production code calls them
 // only through OsSys(); a test replaces entries with an OsSysOverride.
@@ -89,6 +90,10 @@ struct OsSysCalls {
   // infinite): 0 woken, -1 with errno ETIMEDOUT, EAGAIN, EINTR.
   int (*futexWait)(uint32_t* addr, uint32_t val, int ms);
   int (*futexWake)(uint32_t* addr, int n);
+  // POSIX shared-memory objects by name (the guarded views of the memory
+  // services).
+  int (*shm_open)(const char* name, int oflag, mode_t mode);
+  int (*shm_unlink)(const char* name);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "os/ntmem.h"
+#include "fdcount.h"
+#include "os/osseam.h"
 #include "support/text16.h"
 
 namespace {
@@ -148,6 +150,72 @@ TEST(GuardedMap, CreateOpenShareAndRemove) {
   EXPECT_EQ(NTGuardMapClose(&a), NT_GUARDMAP_OK);
   EXPECT_EQ(NTGuardMapRemove(name.c_str()), 0);
   EXPECT_EQ(NTGuardMapOpen(&a, name.c_str(), 72, NT_GUARD_READWRITE, nullptr), NT_GUARDMAP_NOT_FOUND);
+}
+
+// The system calls under a guarded view, failed one at a time through the
+// table: each failure gives its code, no descriptor stays open, and an object
+// that a failed creation made is removed again (the next creator starts
+// fresh), while an object that an open found stays its creator's.
+namespace mapfault {
+enum Call { NONE, SHM_OPEN, FTRUNCATE, FSTAT, RESERVE, MAP_FIXED_VIEW };
+Call failing = NONE;
+int shmOpen(const char* name, int flags, mode_t mode) {
+  if (failing == SHM_OPEN) return errno = EACCES, -1;
+  return fdcount::Opened(OsSysReal()->shm_open(name, flags, mode));
+}
+int truncate(int fd, off_t n) { return failing == FTRUNCATE ? (errno = ENOSPC, -1) : OsSysReal()->ftruncate(fd, n); }
+int statFd(int fd, struct stat* st) { return failing == FSTAT ? (errno = EIO, -1) : OsSysReal()->fstat(fd, st); }
+void* map(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if ((failing == RESERVE && fd < 0) || (failing == MAP_FIXED_VIEW && fd >= 0)) return errno = ENOMEM, MAP_FAILED;
+  return OsSysReal()->mmap(addr, len, prot, flags, fd, off);
+}
+}  // namespace mapfault
+
+TEST(GuardedMap, FailedCallsGiveTheirCodeAndLeaveNothingHalfMade) {
+  using namespace mapfault;
+  std::u16string name = u"LK_GUARDMAP_FAULT_" + lktest::U16(std::to_string(getpid()));
+  struct Case {
+    const char* what;
+    Call failing;
+    bool create;
+    int rc;
+  } cases[] = {
+      {"create: shm_open refused", SHM_OPEN, true, NT_GUARDMAP_FAILED},
+      {"create: no room for the size", FTRUNCATE, true, NT_GUARDMAP_FAILED},
+      {"create: no address range", RESERVE, true, NT_GUARDMAP_NO_RANGE},
+      {"create: the view does not map", MAP_FIXED_VIEW, true, NT_GUARDMAP_NO_ADDRESS},
+      {"open: shm_open refused", SHM_OPEN, false, NT_GUARDMAP_FAILED},
+      {"open: size unreadable", FSTAT, false, NT_GUARDMAP_FAILED},
+      {"open: no address range", RESERVE, false, NT_GUARDMAP_NO_RANGE},
+      {"open: the view does not map", MAP_FIXED_VIEW, false, NT_GUARDMAP_NO_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    NTGuardMapRemove(name.c_str());
+    NTGuardMap m;
+    if (!c.create) {  // the object of another creator
+      ASSERT_EQ(NTGuardMapCreate(&m, name.c_str(), 72, NT_GUARD_READWRITE, nullptr), NT_GUARDMAP_OK) << c.what;
+      ASSERT_EQ(NTGuardMapClose(&m), NT_GUARDMAP_OK);
+    }
+    failing = c.failing;
+    {
+      OsSysOverride sys("map faults");
+      sys->shm_open = shmOpen;
+      fdcount::Count(sys);
+      sys->ftruncate = truncate;
+      sys->fstat = statFd;
+      sys->mmap = map;
+      int rc = c.create ? NTGuardMapCreate(&m, name.c_str(), 72, NT_GUARD_READWRITE, nullptr)
+                        : NTGuardMapOpen(&m, name.c_str(), 72, NT_GUARD_READWRITE, nullptr);
+      EXPECT_EQ(rc, c.rc) << c.what;
+    }
+    failing = NONE;
+    EXPECT_EQ(fdcount::closed, fdcount::opened) << c.what;
+    // Only the other creator's object is still there.
+    int rc = NTGuardMapOpen(&m, name.c_str(), 72, NT_GUARD_READWRITE, nullptr);
+    EXPECT_EQ(rc, c.create ? NT_GUARDMAP_NOT_FOUND : NT_GUARDMAP_OK) << c.what;
+    if (rc == NT_GUARDMAP_OK) NTGuardMapClose(&m);
+  }
+  NTGuardMapRemove(name.c_str());
 }
 
 TEST(AddressSpace, FreeRangeIsFreeAndPagesRound) {

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "diag/param.h"
 #include "os/ntbind.h"
@@ -375,6 +377,55 @@ TEST(NTWaitAlertable, ReadableDescriptorAndTimeout) {
   EXPECT_EQ(NTWaitAlertable(fds[0], NT_INFINITE), static_cast<uint32_t>(NT_WAIT_OBJECT_0));
   close(fds[0]);
   close(fds[1]);
+}
+
+// The descriptor wait polls through the system-call table: each wake-up
+// resumes the poll with what is left of the time on the monotonic clock, a
+// wake-up after the limit ends it with the time-out, any other failure ends
+// it at once.
+namespace pollfake {
+struct Step {
+  int64_t takesMs;
+  int rc;  // 1 readable, 0 time over, -1 woken (EINTR), -2 failed (EBADF)
+};
+std::deque<Step> script;
+std::vector<int> timeouts;
+int poll(struct pollfd* fds, nfds_t, int timeoutMs) {
+  timeouts.push_back(timeoutMs);
+  Step s = script.front();
+  script.pop_front();
+  osfake::advance(s.takesMs * 1000000);
+  if (s.rc == 1) fds[0].revents = POLLIN;
+  if (s.rc >= 0) return s.rc;
+  errno = s.rc == -1 ? EINTR : EBADF;
+  return -1;
+}
+}  // namespace pollfake
+
+TEST(NTWaitAlertable, WakeUpsResumeWithTheRestOfTheTime) {
+  struct Case {
+    const char* what;
+    uint32_t limitMs;
+    std::deque<pollfake::Step> script;
+    uint32_t rc;
+    std::vector<int> timeouts;
+  } cases[] = {
+      {"woken twice, then readable", 1000, {{300, -1}, {400, -1}, {10, 1}}, NT_WAIT_OBJECT_0, {1000, 700, 300}},
+      {"woken once, then the time runs out", 1000, {{400, -1}, {600, 0}}, NT_WAIT_TIMEOUT, {1000, 600}},
+      {"woken after the limit", 1000, {{1200, -1}}, NT_WAIT_TIMEOUT, {1000}},
+      {"no limit: woken, then readable", NT_INFINITE, {{5000, -1}, {10, 1}}, NT_WAIT_OBJECT_0, {-1, -1}},
+      {"poll fails", 1000, {{0, -2}}, NT_WAIT_FAILED, {1000}},
+  };
+  for (const Case& c : cases) {
+    osfake::Scope fake;
+    OsSysOverride sys("poll fake");
+    sys->poll = pollfake::poll;
+    pollfake::script = c.script;
+    pollfake::timeouts.clear();
+    EXPECT_EQ(NTWaitAlertable(7, c.limitMs), c.rc) << c.what;
+    EXPECT_EQ(pollfake::timeouts, c.timeouts) << c.what;
+    EXPECT_TRUE(pollfake::script.empty()) << c.what;
+  }
 }
 
 }  // namespace

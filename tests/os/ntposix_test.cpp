@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "os/ntposix.h"
+#include "fdcount.h"
 #include "os/osint.h"
 #include "support/support.h"
 #include "support/text16.h"
@@ -409,6 +410,68 @@ TEST(NtKill, NineEndsTheProcess) {
   ASSERT_EQ(waitpid(r.pid(), &status, 0), r.pid());
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The pipe's socket calls go through the system-call table: a send or a
+// receive cut short by a signal is made again; any other failure ends the
+// exchange with -1; the socket is closed whichever way it ends.
+namespace pipefault {
+enum Call { NONE, SOCKET, CONNECT, SEND, RECV };
+Call failing = NONE;
+int failErrno = 0, failsLeft = 0;
+bool fails(Call c) {
+  if (failing != c || failsLeft == 0) return false;
+  failsLeft--;
+  errno = failErrno;
+  return true;
+}
+int openSocket(int domain, int type, int protocol) {
+  return fails(SOCKET) ? -1 : fdcount::Opened(OsSysReal()->socket(domain, type, protocol));
+}
+int connectTo(int fd, const struct sockaddr* addr, socklen_t len) {
+  return fails(CONNECT) ? -1 : OsSysReal()->connect(fd, addr, len);
+}
+ssize_t sendTo(int fd, const void* buf, size_t len, int flags) {
+  return fails(SEND) ? -1 : OsSysReal()->send(fd, buf, len, flags);
+}
+ssize_t recvFrom(int fd, void* buf, size_t len, int flags) {
+  return fails(RECV) ? -1 : OsSysReal()->recv(fd, buf, len, flags);
+}
+}  // namespace pipefault
+
+TEST(NtKill, InterruptedCallsResumeFailedOnesEndAndTheSocketCloses) {
+  using namespace pipefault;
+  Responder r({{0, shortReply("alive")}});
+  struct Case {
+    const char* what;
+    Call failing;
+    int err, times, rc;
+  } cases[] = {
+      {"send interrupted twice", SEND, EINTR, 2, 0},
+      {"receive interrupted once", RECV, EINTR, 1, 0},
+      {"no socket", SOCKET, EMFILE, 1, -1},
+      {"connect refused", CONNECT, ECONNREFUSED, 1, -1},
+      {"send fails", SEND, EPIPE, 1, -1},
+      {"receive fails", RECV, ECONNRESET, 1, -1},
+  };
+  for (const Case& c : cases) {
+    failing = c.failing;
+    failErrno = c.err;
+    failsLeft = c.times;
+    char reply[NT_PIPE_LONG_REPLY_LEN] = "";
+    {
+      OsSysOverride sys("pipe faults");
+      sys->socket = openSocket;
+      fdcount::Count(sys);
+      sys->connect = connectTo;
+      sys->send = sendTo;
+      sys->recv = recvFrom;
+      EXPECT_EQ(NtKill(r.pid(), 0, reply), c.rc) << c.what;
+    }
+    EXPECT_EQ(failsLeft, 0) << c.what;
+    EXPECT_EQ(fdcount::closed, fdcount::opened) << c.what;
+    EXPECT_STREQ(reply, c.rc == 0 ? "alive" : "") << c.what;
+  }
 }
 
 TEST(NtGetProcessType, ParsesThePtypeReply) {

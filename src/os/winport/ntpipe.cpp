@@ -1,7 +1,8 @@
 // Commands to other processes of the system over their command pipe: a
 // sequenced-packet socket per process, named from its process number in the
 // abstract namespace. One request out, at most one reply back; the socket is
-// closed before every return.
+// closed before every return. The socket calls go through the system-call
+// table.
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,22 +23,23 @@ namespace {
 struct Fd {
   int fd;
   ~Fd() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) OsSys()->close(fd);
   }
 };
 
 // Connects to the pipe of `pid`; -1 when nobody listens there or the
 // listener is not that process.
 int connectPipe(int pid) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const OsSysCalls* sys = OsSys();
+  int fd = sys->socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   struct sockaddr_un addr;
   socklen_t len = NtPipeAddress(pid, &addr);
   struct ucred cred;
   socklen_t credLen = sizeof cred;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.pid != pid) {
-    close(fd);
+  if (sys->connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
+      sys->getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.pid != pid) {
+    sys->close(fd);
     return -1;
   }
   return fd;
@@ -45,7 +47,7 @@ int connectPipe(int pid) {
 
 ssize_t sendAll(int fd, const void* data, size_t n) {
   ssize_t rc;
-  do rc = send(fd, data, n, MSG_NOSIGNAL);
+  do rc = OsSys()->send(fd, data, n, MSG_NOSIGNAL);
   while (rc < 0 && errno == EINTR);
   return rc;
 }
@@ -54,7 +56,7 @@ ssize_t sendAll(int fd, const void* data, size_t n) {
 // length tells so).
 ssize_t recvOne(int fd, char* buf, size_t n) {
   ssize_t rc;
-  do rc = recv(fd, buf, n, MSG_TRUNC);
+  do rc = OsSys()->recv(fd, buf, n, MSG_TRUNC);
   while (rc < 0 && errno == EINTR);
   return rc;
 }

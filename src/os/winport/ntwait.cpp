@@ -15,7 +15,7 @@ namespace {
 uint32_t waitOnce(int fd, uint32_t ms) {
   struct pollfd p = {fd, POLLIN, 0};
   int timeout = (ms == NT_INFINITE) ? -1 : static_cast<int>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms);
-  int rc = poll(&p, 1, timeout);
+  int rc = OsSys()->poll(&p, 1, timeout);
   if (rc > 0) return (p.revents & POLLNVAL) ? NT_WAIT_FAILED : NT_WAIT_OBJECT_0;
   if (rc == 0) return NT_WAIT_TIMEOUT;
   return errno == EINTR ? NT_WAIT_IO_COMPLETION : NT_WAIT_FAILED;
