@@ -58,7 +58,7 @@ bool traceOutput(const char* name, int fd, int64_t deadline) {
     int64_t left = deadline - OsMonotonicMs();
     if (left <= 0) return false;
     struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, int(left > 1000 ? 1000 : left));
+    int rc = OsSys()->poll(&p, 1, int(left > 1000 ? 1000 : left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) continue;
     ssize_t n = read(fd, buf, sizeof buf);
@@ -155,7 +155,7 @@ int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
     if (r < 0 && errno != EINTR) return -1;
     if (OsMonotonicMs() >= deadline) return 1;
     struct timespec ts = {0, 5 * 1000000};
-    nanosleep(&ts, nullptr);
+    OsSys()->nanosleep(&ts, nullptr);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "diag/rstr_int.h"
 #include "diag/rstrb.h"
 #include "diag/scsa.h"
+#include "os/osseam.h"
 #include "text/text.h"
 
 int32_t RslgState = RSLG_INIT;
@@ -199,7 +200,7 @@ void fillIdentity(ORV_UTF16* user, ORV_UTF16* terminal, ORV_UTF16* program, ORV_
 }  // namespace
 
 void RslgTimeStamp(ORV_UTF16* out16) {
-  time_t now = time(nullptr);
+  time_t now = OsSys()->time(nullptr);
   struct tm tm;
   if (localtime_r(&now, &tm) == nullptr) memset(&tm, 0, sizeof tm);
   char a[64];
@@ -345,7 +346,7 @@ void RslgAttach(void) {
     // The creating process is scanning its file; give it up to 5 s.
     for (int i = 0; i < 500 && v == 0; i++) {
       struct timespec ts = {0, 10 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
+      OsSys()->nanosleep(&ts, nullptr);
       v = versionRef(b).load(std::memory_order_acquire);
     }
   }

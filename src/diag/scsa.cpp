@@ -22,6 +22,7 @@
 #include "diag/rstr.h"
 #include "diag/rstr_int.h"
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "text/text.h"
 
@@ -43,7 +44,7 @@ bool headerReady(ScsaHeader* a) {
   for (int i = 0; i < 200; i++) {
     if (freeRef(a).load(std::memory_order_acquire) != 0) return true;
     struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    OsSys()->nanosleep(&ts, nullptr);
   }
   return false;
 }
@@ -193,7 +194,7 @@ void ScsaNoteFault(const ORV_UTF16* text) {
   ScsaHeader* a = ScsaArea;
   if (a == nullptr || !StrIsBlankU(a->faultText, 16)) return;
   StrCpyBlankU(a->faultText, text, 16);
-  a->faultTime = static_cast<int32_t>(time(nullptr));
+  a->faultTime = static_cast<int32_t>(OsSys()->time(nullptr));
 }
 
 // ---- terminal status ------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "admin/admin.h"
 #include "admin/extprog.h"
 #include "diag/trace.h"
+#include "os/osseam.h"
 #include "support/support.h"
 #include "support/text16.h"
 #include "support/trace_capture.h"
@@ -126,6 +127,51 @@ TEST_F(ExtProg, WaitIsBounded) {
   EXPECT_NE(trace().find("/bin/sleep still runs after 100 ms"), std::string::npos) << trace();
   // The child is kept and collected once it ended.
   EXPECT_EQ(EnqReapCommands(), 1);
+  for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
+  EXPECT_EQ(EnqReapCommands(), 0);
+}
+
+// The limit counts on the system-call table's clock: with a clock that each
+// poll and sleep moves on by its whole time, the default five minutes pass
+// at once, in the output read and in the wait for the end alike.
+namespace fakeclock {
+int64_t monoMs = 0;
+int sleeps = 0;
+int readClock(clockid_t clock, struct timespec* ts) {
+  if (clock != CLOCK_MONOTONIC) return OsSysReal()->clockGettime(clock, ts);
+  ts->tv_sec = time_t(monoMs / 1000);
+  ts->tv_nsec = long(monoMs % 1000) * 1000000L;
+  return 0;
+}
+int pollNothing(struct pollfd*, nfds_t, int timeoutMs) {
+  monoMs += timeoutMs;
+  return 0;
+}
+int sleepFor(const struct timespec* req, struct timespec*) {
+  sleeps++;
+  monoMs += req->tv_sec * 1000 + req->tv_nsec / 1000000;
+  return 0;
+}
+}  // namespace fakeclock
+
+TEST_F(ExtProg, LimitCountsOnTheTablesClock) {
+  fakeclock::monoMs = 1000000;
+  fakeclock::sleeps = 0;
+  {
+    OsSysOverride sys("command clock");
+    sys->clockGettime = fakeclock::readClock;
+    sys->poll = fakeclock::pollNothing;
+    sys->nanosleep = fakeclock::sleepFor;
+    EXPECT_EQ(run("/bin/sleep 1"), 8);
+    EXPECT_NE(trace().find("/bin/sleep still runs after 300000 ms"), std::string::npos) << trace();
+    // The wait for the end: 5 ms steps up to the limit.
+    pid_t pid = -1;
+    ASSERT_EQ(EnqSpawnCommand(u"t", {"/bin/sleep", "1"}, &pid, nullptr), 0);
+    int status = 0;
+    EXPECT_EQ(EnqWaitCommand(pid, 300000, &status), 1);
+    EXPECT_EQ(fakeclock::sleeps, 60000);
+    EnqKeepCommand(pid, false);
+  }
   for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
   EXPECT_EQ(EnqReapCommands(), 0);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "diag/rslg_fixture.h"
+#include "os/osseam.h"
 #include "support/helper.h"
 
 namespace {
@@ -250,6 +251,67 @@ TEST_F(Rslg, CleanupDetachesTheWriter) {
   EXPECT_NE(err.find("SysLog:iE12"), std::string::npos);
   EXPECT_NE(err.find("SysLog:xT09"), std::string::npos);
   EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     0700 20", "iE11:SCSA        "}));
+}
+
+// A writer that finds the SysLog block still being set up (version 0) or an
+// area whose header is not complete (free offset 0) waits in 10 ms sleeps
+// through the system-call table: it goes on once the creator is done, and
+// gives up after 5 s (block) or 2 s (header).
+namespace startwait {
+int sleeps = 0, readyAt = 0;  // the creator is done at that sleep (0: never)
+std::atomic_ref<uint8_t>* version = nullptr;
+std::atomic_ref<uint32_t>* freeOffset = nullptr;
+uint32_t freeWhenDone = 0;
+int sleep10ms(const struct timespec* req, struct timespec*) {
+  EXPECT_EQ(req->tv_sec, 0);
+  EXPECT_EQ(req->tv_nsec, 10 * 1000 * 1000);
+  if (++sleeps == readyAt) {
+    if (version != nullptr) version->store(RSLG_VERSION);
+    if (freeOffset != nullptr) freeOffset->store(freeWhenDone);
+  }
+  return 0;
+}
+}  // namespace startwait
+
+TEST_F(Rslg, StartUpWaitsForTheCreatorThenGivesUp) {
+  struct Case {
+    bool block;  // the SysLog block (else the area's header)
+    int readyAt, sleeps;
+    bool attached;
+  } cases[] = {{true, 3, 3, true}, {true, 0, 500, false}, {false, 3, 3, true}, {false, 0, 200, false}};
+  testing::internal::CaptureStderr();
+  ASSERT_NE(ScsaCreate(), nullptr);
+  ASSERT_NE(RslgBlock(), nullptr);
+  ScsaHeader* area = ScsaArea;
+  std::atomic_ref<uint8_t> version(RslgBlock()->version);
+  std::atomic_ref<uint32_t> freeOffset(area->freeOffset);
+  const uint32_t used = freeOffset.load();
+  for (const Case& c : cases) {
+    startwait::sleeps = 0;
+    startwait::readyAt = c.readyAt;
+    startwait::version = c.block ? &version : nullptr;
+    startwait::freeOffset = c.block ? nullptr : &freeOffset;
+    startwait::freeWhenDone = used;
+    OsSysOverride sys("start-up wait");
+    sys->nanosleep = startwait::sleep10ms;
+    if (c.block) {
+      RslgInit(3);
+      version.store(0);
+      RslgAttach();
+      EXPECT_EQ(RslgState != RSLG_FAILED, c.attached) << c.readyAt;
+      version.store(RSLG_VERSION);
+    } else {
+      freeOffset.store(0);
+      ScsaArea = nullptr;  // as a process that has not attached yet
+      EXPECT_EQ(ScsaAttach() != nullptr, c.attached) << c.readyAt;
+      freeOffset.store(used);
+      ScsaArea = area;
+    }
+    EXPECT_EQ(startwait::sleeps, c.sleeps) << c.block << " " << c.readyAt;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Version of SysLog block in SCSA still zero. I'll wait"), std::string::npos) << err;
+  EXPECT_NE(err.find("Version of SysLog block in SCSA should be 2 but is 0"), std::string::npos) << err;
 }
 
 TEST_F(Rslg, InitClosesAndStartsAgain) {
