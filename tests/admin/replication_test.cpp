@@ -21,6 +21,7 @@
 #include "admin/admin.h"
 #include "admin/enqrep.h"
 #include "diag/param.h"
+#include "diag/trace.h"
 #include "os/shm.h"
 #include "support/support.h"
 
