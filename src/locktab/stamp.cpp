@@ -3,7 +3,7 @@
 // table.
 //
 // Map:
-//   seams                  UTC clock and sleep
+//   clock and sleep        UTC seconds and whole-second sleeps (system-call table)
 //   making a stamp         EnqMemMakeNewStamp, InitEnqStamp
 //   handing one out        EnqMemGetStamp, EnqMemGetNewStamp
 //   start-up and shutdown  EnqMemStartup, EnqMemStartupAction, EnqMemShutdownAction
@@ -18,22 +18,18 @@
 #include "locktab/lkint.h"
 #include "locktab/table.h"
 #include "os/ntport.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "text/u16.h"
 
 namespace {
 
-// ---- seams --------------------------------------------------------------------------
+// ---- clock and sleep ------------------------------------------------------------------
 
-EnqStampTimeFn timeFn = nullptr;
-EnqStampSleepFn sleepFn = nullptr;
+// Both go through the system-call table, which tests replace (time, nanosleep).
+int64_t utcNow() { return int64_t(OsSys()->time(nullptr)); }
 
-int64_t utcNow() { return timeFn != nullptr ? timeFn() : int64_t(time(nullptr)); }
-
-void sleepSeconds(int s) {
-  if (sleepFn != nullptr) sleepFn(s);
-  else NtSleep(uint32_t(s));
-}
+void sleepSeconds(int s) { NtSleep(uint32_t(s)); }
 
 // The UTC seconds, read until two readings agree.
 int64_t utcAgreed() {
@@ -93,11 +89,6 @@ void suppressBackup() {
 bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
 
 }  // namespace
-
-void EnqSetStampSeams(EnqStampTimeFn t, EnqStampSleepFn s) {
-  timeFn = t;
-  sleepFn = s;
-}
 
 void EnqStampForgetLastUtc() {
   lastUtc = 0;

@@ -45,10 +45,7 @@ ORV_API int EnqMemStartupAction();
 // 0, or 8 when the table cannot be installed. Takes no semaphore.
 ORV_API int EnqMemShutdownAction();
 
-// Seams of the stamp and the start-up action: the UTC clock (seconds since
-// 1970) and the sleep in whole seconds. Null restores the real ones.
-typedef int64_t (*EnqStampTimeFn)();
-typedef void (*EnqStampSleepFn)(int seconds);
-ORV_API void EnqSetStampSeams(EnqStampTimeFn timeFn, EnqStampSleepFn sleepFn);
+// The stamp reads the UTC seconds through the system-call table's `time` and
+// the start-up action sleeps through its `nanosleep` (tests: OsSysOverride).
 // Forgets the process's last UTC reading (tests).
 ORV_API void EnqStampForgetLastUtc();

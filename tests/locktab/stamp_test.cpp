@@ -14,6 +14,7 @@
 
 #include "diag/trace.h"
 #include "lktest.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "support/support.h"
 
@@ -27,14 +28,20 @@ std::deque<int64_t> clockScript;  // readings still to come; the last one repeat
 int64_t clockLast = 0;
 int stampSleeps = 0;
 
-int64_t scriptedUtc() {
+time_t scriptedUtc(time_t* t) {
   if (!clockScript.empty()) {
     clockLast = clockScript.front();
     clockScript.pop_front();
   }
-  return clockLast;
+  if (t != nullptr) *t = time_t(clockLast);
+  return time_t(clockLast);
 }
-void stampCountSleep(int) { stampSleeps++; }
+// Counts the whole-second sleeps (the start-up action's) and returns at once.
+int stampCountSleep(const struct timespec* req, struct timespec* rem) {
+  if (req->tv_sec >= 1) stampSleeps++;
+  if (rem != nullptr) *rem = {0, 0};
+  return 0;
+}
 
 // Sets the clock to a fixed second (and the readings before it).
 void clockAt(int64_t utc, std::vector<int64_t> before = {}) {
@@ -71,15 +78,14 @@ class Stamp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
-    EnqSetStampSeams(scriptedUtc, stampCountSleep);
+    sys_->time = scriptedUtc;
+    sys_->nanosleep = stampCountSleep;
     EnqStampForgetLastUtc();
     stampSleeps = 0;
   }
-  void TearDown() override {
-    EnqSetStampSeams(nullptr, nullptr);
-    EnqStampForgetLastUtc();
-  }
+  void TearDown() override { EnqStampForgetLastUtc(); }
   lttest::HeapTable t_{600000};
+  OsSysOverride sys_{"stamp"};
 };
 
 // ---- making a stamp ----------------------------------------------------------------
@@ -299,7 +305,8 @@ void stampRoleSetUp(const std::map<std::string, std::string>& extra = {}) {
   p.insert(extra.begin(), extra.end());
   lttest::SetParams(p);
   TrcLevel = 0;
-  EnqSetStampSeams(nullptr, stampCountSleep);
+  static OsSysOverride sys("stamp role");  // for the life of the helper process
+  sys->nanosleep = stampCountSleep;
 }
 
 uint32_t setOneLock(const char* arg) {
