@@ -40,14 +40,27 @@ uint32_t recordedGen = 1;
 void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
 // Copies the argument into the key and answers whether one of its units is
-// a or b. One pass without an early exit, which the compiler vectorises.
-bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
+// a or b. Whole blocks of 16 units without an early exit, which the compiler
+// vectorises; the units after the last whole block are taken as the last 16
+// units of the argument (the overlap is copied twice, with the same values),
+// so that no unit goes one by one. The AVX2 clone takes a block a step where
+// the processor has it (every lock request converts one argument per granule).
+constexpr size_t kArgBlock = 16;
+static_assert(ENQ_ARG_LN >= kArgBlock);
+
+__attribute__((target_clones("avx2", "default"))) bool copyArgFindEither(ORV_UTF16* __restrict dst,
+                                                                         const ORV_UTF16* __restrict src,
+                                                                         ORV_UTF16 a, ORV_UTF16 b) {
   uint16_t seen = 0;
-  for (size_t i = 0; i < ENQ_ARG_LN; i++) {
-    const ORV_UTF16 u = src[i];
-    dst[i] = u;
-    seen |= uint16_t(-uint16_t(u == a)) | uint16_t(-uint16_t(u == b));
-  }
+  auto take = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      const ORV_UTF16 u = src[i];
+      dst[i] = u;
+      seen |= uint16_t(-uint16_t(u == a)) | uint16_t(-uint16_t(u == b));
+    }
+  };
+  take(0, ENQ_ARG_LN / kArgBlock * kArgBlock);
+  take(ENQ_ARG_LN - kArgBlock, ENQ_ARG_LN);
   return seen != 0;
 }
 

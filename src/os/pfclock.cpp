@@ -23,6 +23,10 @@ int32_t PfStatActive = 0;
 namespace {
 
 PfClockFunc gMainSlot = nullptr;
+// True while the main slot holds the high-resolution source and the counter
+// runs at 10 MHz: PfClock may then read CLOCK_MONOTONIC straight away. Set by
+// a read on the slot road, cleared whenever the main slot changes.
+std::atomic<bool> gMainDirect{false};
 PfClockFunc gStatSlot = nullptr;
 PfClockFunc gRunSlot = nullptr;
 
@@ -110,11 +114,28 @@ inline uint32_t hiResNow() {
 
 }  // namespace
 
-uint32_t PfClock(void) {
+namespace {
+
+// The main clock through its slot (first read, other sources, a test's reader
+// or system-call table); notes whether the next reads may go the direct road.
+__attribute__((noinline)) uint32_t mainClockBySlot() {
   PfClockFunc f = gMainSlot;
-  if (__builtin_expect(f == PfHiResClock, 1)) return hiResNow();
   if (__builtin_expect(!f, 0)) f = chooseSlot(&gMainSlot, u"PFCLOCK");
-  return f();
+  if (f != PfHiResClock) return f();
+  uint32_t us = hiResNow();
+  gMainDirect.store(gMainSlot == PfHiResClock && gFreqK.load(std::memory_order_acquire) == 10000,
+                    std::memory_order_relaxed);
+  return us;
+}
+
+}  // namespace
+
+// The usual road is a flag, the two checks of QpcMicros and the clock read:
+// every lock operation reads this clock a dozen times.
+uint32_t PfClock(void) {
+  uint32_t us;
+  if (__builtin_expect(gMainDirect.load(std::memory_order_relaxed), 1) && osint::QpcMicros(&us)) return us;
+  return mainClockBySlot();
 }
 
 uint32_t PfStatClock(void) {
@@ -189,7 +210,10 @@ uint32_t PfBusyWait(uint32_t us) {
 }
 
 int PfSetClock(int32_t type) {
-  if (PfClockFunc f = sourceOf(type)) gMainSlot = f;
+  if (PfClockFunc f = sourceOf(type)) {
+    gMainDirect.store(false, std::memory_order_relaxed);
+    gMainSlot = f;
+  }
   return 0;
 }
 
