@@ -1,5 +1,6 @@
-// One character at a time: the pair writer and the strict UTF-8 decoder of a
-// single character, beside the encoder and pair joiner of text/u16utf.h.
+// One character at a time: the pair writer and the UTF-8 decoders of a single
+// character (the lenient core and the strict one on top of it), beside the
+// encoder and pair joiner of text/u16utf.h.
 #pragma once
 
 #include <cstddef>
@@ -22,30 +23,48 @@ inline int U16PutChar(uint32_t c, ORV_UTF16* out)
   return 2;
 }
 
-// The strict decoder of one character (the lenient conversions below keep
-// their own rules). Utf8LeadBytes: the bytes of the sequence a lead byte
-// starts (1..4), 0 for a follow byte or 0xF8..0xFF. Utf8CharAt: the character
-// of the sequence at s, of which at most avail bytes may be read (a
-// terminated text stops the sequence at its terminator): its length with *c
-// set, or 0 for bytes that are no valid sequence (a bad lead or follow byte,
-// a sequence cut short, an over-long form, a surrogate, a value above
-// U+10FFFF).
+// One UTF-8 character at s, of which at most avail bytes may be read (a
+// terminated text stops a sequence at its terminator, which is no follow
+// byte). Utf8LeadBytes: the bytes of the sequence a lead byte starts (1..4),
+// 0 for a follow byte or 0xF8..0xFF.
 inline int Utf8LeadBytes(unsigned b)
 {
   return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
 }
-inline int Utf8CharAt(const unsigned char* s, size_t avail, uint32_t* c)
+
+// The lenient decoder, the rules of the conversions and of the stream reader:
+// over-long forms and encoded surrogates pass (text that went out through the
+// conversions must come back), values up to U+10FFFF. No byte past a failed
+// one is read. Returns 0 with *c and *len set, or why the bytes are no
+// character: 1 a bad lead byte, 2..4 the first..third follow byte is bad (4
+// also a value above U+10FFFF), -1 the sequence runs past avail.
+inline int Utf8LenientAt(const unsigned char* s, size_t avail, uint32_t* c, size_t* len)
 {
-  if (avail == 0) return 0;
+  if (avail == 0) return -1;
   int n = Utf8LeadBytes(s[0]);
-  if (n == 0 || size_t(n) > avail) return 0;
+  if (n == 0) return 1;
+  if (size_t(n) > avail) return -1;
   uint32_t v = s[0] & (0xFFu >> (n == 1 ? 1 : n + 1));
   for (int i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
+    if ((s[i] & 0xC0) != 0x80) return i + 1;
     v = (v << 6) | (s[i] & 0x3F);
   }
-  static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kLeast[n] || v > 0x10FFFF || U16IsSurrogate(v)) return 0;
+  if (v > 0x10FFFF) return 4;
   *c = v;
-  return n;
+  *len = size_t(n);
+  return 0;
+}
+
+// The strict decoder: the lenient one, and no over-long form and no
+// surrogate. Returns the sequence's length with *c set, or 0 for bytes that
+// are no valid sequence.
+inline int Utf8CharAt(const unsigned char* s, size_t avail, uint32_t* c)
+{
+  static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  uint32_t v = 0;
+  size_t n = 0;
+  if (Utf8LenientAt(s, avail, &v, &n) != 0) return 0;
+  if (v < kLeast[n] || U16IsSurrogate(v)) return 0;
+  *c = v;
+  return int(n);
 }

@@ -27,21 +27,11 @@ struct BadSequence {
 int decodeFrom(int lead, FILE* stream, BadSequence* bad)
 {
   if (lead < 0x80) return lead;
-  int more;
-  int value;
-  if (lead >= 0xC0 && lead <= 0xDF) {
-    more = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    more = 2;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF7) {
-    more = 3;
-    value = lead & 0x07;
-  } else {
-    more = 0;
-    value = -1;
-  }
+  // The lead byte as the lenient core of u16char.h reads it; the follow bytes
+  // come one by one from the stream, so that none past a broken one is read.
+  int bytes = Utf8LeadBytes(unsigned(lead));
+  int more = bytes > 0 ? bytes - 1 : 0;
+  int value = lead & (0xFF >> (bytes + 1));
   unsigned char seq[4] = {(unsigned char)lead, 0, 0, 0};
   int have = 1;
   bool ok = more > 0;
@@ -66,7 +56,7 @@ int decodeFrom(int lead, FILE* stream, BadSequence* bad)
   return '#';
 }
 
-bool isFourByteLead(int c) { return c >= 0xF0 && c <= 0xF7; }
+bool isFourByteLead(int c) { return Utf8LeadBytes(unsigned(c)) == 4; }
 
 // Reads units into buf (at most max units, no terminator). Stops after a
 // newline (stored when keepNewline, else consumed and dropped) when lines is

@@ -15,37 +15,16 @@
 
 namespace {
 
-// Decodes one character at s; returns its value and advances s, or returns
-// -1 (s not advanced) for a bad lead byte or a failed continuation byte, or
-// for a four-byte value above U+10FFFF. Reads no byte past a failed one.
+// Decodes one character of a terminated text at s (the lenient core of
+// u16char.h); returns its value and advances s, or returns -1 (s not
+// advanced) for bytes that are no character.
 inline long decodeOne(const unsigned char*& s)
 {
-  unsigned b = s[0];
-  if (b < 0x80) {
-    s += 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    if ((s[1] & 0xC0) != 0x80) return -1;
-    long v = ((long)(b & 0x1F) << 6) | (s[1] & 0x3F);
-    s += 2;
-    return v;
-  }
-  if ((b & 0xF0) == 0xE0) {
-    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return -1;
-    long v = ((long)(b & 0x0F) << 12) | ((long)(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    s += 3;
-    return v;
-  }
-  if ((b & 0xF8) == 0xF0) {
-    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return -1;
-    long v = ((long)(b & 0x07) << 18) | ((long)(s[1] & 0x3F) << 12) |
-             ((long)(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    if (v > 0x10FFFF) return -1;
-    s += 4;
-    return v;
-  }
-  return -1;
+  uint32_t v = 0;
+  size_t n = 0;
+  if (Utf8LenientAt(s, SIZE_MAX, &v, &n) != 0) return -1;
+  s += n;
+  return long(v);
 }
 
 // Every unit by itself, a surrogate too: 1 to 3 bytes.
@@ -171,42 +150,6 @@ size_t Utf16ToUtf8Checked(char* destination, const ORV_UTF16* source, size_t n,
   return r;
 }
 
-// Why a sequence of Utf8NToUtf16Repl is invalid: 1 bad lead byte, 2..4 the
-// first..third continuation byte is bad (4 also a value above U+10FFFF),
-// -1 the sequence would run past the source length.
-static int replDecode(const unsigned char* s, size_t avail, long* value, size_t* used)
-{
-  unsigned b = s[0];
-  int more;
-  long v;
-  if (b < 0x80) {
-    *value = b;
-    *used = 1;
-    return 0;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    more = 1;
-    v = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    more = 2;
-    v = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    more = 3;
-    v = b & 0x07;
-  } else {
-    return 1;
-  }
-  if ((size_t)more >= avail) return -1;
-  for (int i = 1; i <= more; i++) {
-    if ((s[i] & 0xC0) != 0x80) return i + 1;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if (v > 0x10FFFF) return 4;
-  *value = v;
-  *used = (size_t)more + 1;
-  return 0;
-}
-
 size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* source,
                         size_t sourceLength, size_t* replacements, ORV_UTF16 replacement)
 {
@@ -225,10 +168,9 @@ size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* sou
       return 0;
     }
     size_t avail = terminated ? SIZE_MAX : sourceLength - at;
-    long v = 0;
+    uint32_t v = 0;
     size_t used = 0;
-    int reason = replDecode(s + at, avail, &v, &used);
-    if (reason != 0) {
+    if (Utf8LenientAt(s + at, avail, &v, &used) != 0) {
       if (!replacements) {
         if (destination) destination[count] = 0;
         errno = EILSEQ;
@@ -247,7 +189,7 @@ size_t Utf8NToUtf16Repl(ORV_UTF16* destination, size_t capacity, const char* sou
         errno = ERANGE;
         return 0;
       }
-      if (destination) U16PutChar(uint32_t(v), destination + count);
+      if (destination) U16PutChar(v, destination + count);
       count += 2;
       continue;
     }

@@ -484,3 +484,42 @@ TEST(Utf8Char, StrictDecoderTakesOnlyShortestFormsOfCharacters)
     EXPECT_EQ(U16CharAt(out, size_t(n), &units), p.c) << "the joiner takes back what the writer split";
   }
 }
+
+// The lenient core of the conversions and the stream reader: over-long forms
+// and encoded surrogates pass, and each refusal says where the bytes broke.
+TEST(Utf8Char, LenientCoreTakesOverLongFormsAndSaysWhereBytesBreak)
+{
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t avail;
+    int reason;  // 0 taken
+    size_t len;
+    uint32_t value;
+  } cases[] = {
+      {"one byte", "A", 1, 0, 1, 'A'},
+      {"two-byte", "\xC3\xA9Z", 3, 0, 2, 0xE9},
+      {"over-long NUL", "\xC0\x80", 2, 0, 2, 0},
+      {"over-long three-byte", "\xE0\x81\x81", 3, 0, 3, 'A'},
+      {"encoded surrogate", "\xED\xA0\x80", 3, 0, 3, 0xD800},
+      {"last character", "\xF4\x8F\xBF\xBF", 4, 0, 4, 0x10FFFF},
+      {"follow byte as lead", "\x80", 1, 1, 0, 0},
+      {"lead of a five-byte form", "\xF8\x88\x80\x80\x80", 5, 1, 0, 0},
+      {"first follow byte bad", "\xE2Z\xAC", 3, 2, 0, 0},
+      {"second follow byte bad", "\xE2\x82Z", 3, 3, 0, 0},
+      {"third follow byte bad", "\xF0\x9F\x98Z", 4, 4, 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 4, 0, 0},
+      {"terminator for a follow byte", std::string("\xC3\0", 2), SIZE_MAX, 2, 0, 0},
+      {"cut by the count", "\xE2\x82\xAC", 2, -1, 0, 0},
+      {"cut even where a follow byte is bad", "\xE2Z", 1, -1, 0, 0},
+      {"nothing to read", "A", 0, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t v = 0xABCD;
+    size_t len = 99;
+    EXPECT_EQ(Utf8LenientAt(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.avail, &v, &len), c.reason);
+    EXPECT_EQ(v, c.reason == 0 ? c.value : 0xABCDu) << "refused bytes store nothing";
+    EXPECT_EQ(len, c.reason == 0 ? c.len : 99u);
+  }
+}
