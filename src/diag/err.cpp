@@ -122,16 +122,11 @@ void numText(ORV_UTF16* dst, int v) {
   else snprintfU16Prnt(dst, 16, u"%d", v);
 }
 
+// The local time as asctime writes it, without the line end (24 units).
 void timeText(ORV_UTF16* dst) {
   time_t now = time(nullptr);
-  struct tm* lt = NtLocaltime(&now);
-  char at[64];
-  if (!lt || !asctime_r(lt, at)) {
+  if (TimeTextU16(dst, 25, "%a %b %e %H:%M:%S %Y", NtLocaltime(&now)) == 0)
     snprintfU16Prnt(dst, 32, u"error in localtime");
-    return;
-  }
-  at[strcspn(at, "\n")] = 0;
-  RscpA7ToU16Cut(dst, 25, at);
 }
 
 // Error trace line of this module at level 1.

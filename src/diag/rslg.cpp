@@ -203,10 +203,11 @@ void RslgTimeStamp(ORV_UTF16* out16) {
   time_t now = OsSys()->time(nullptr);
   struct tm tm;
   if (localtime_r(&now, &tm) == nullptr) memset(&tm, 0, sizeof tm);
-  char a[64];
-  snprintf(a, sizeof a, "%02d%02d%02d%02d%02d%02d%02d00", (19 + tm.tm_year / 100) % 100, tm.tm_year % 100,
-           (tm.tm_mon + 1) % 100, tm.tm_mday % 100, tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
-  for (int i = 0; i < 16; i++) out16[i] = static_cast<ORV_UTF16>(a[i]);
+  // Century, year, month, day, hours, minutes, seconds and "00": 16 units,
+  // no terminator.
+  ORV_UTF16 a[17];
+  TimeTextU16(a, 17, "%C%y%m%d%H%M%S00", &tm);
+  memcpyU16(out16, a, 16);
 }
 
 void RslgWriteRecord(ORV_UTF16 type, const ORV_UTF16* id, int32_t pid, const ORV_UTF16* client,

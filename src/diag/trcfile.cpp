@@ -174,25 +174,21 @@ void DpTrcTimeLine(TrcHandle hdl, int flags) {
   } else if (TrcLevel == 1) {
     line[n++] = u'\n';
   }
-  char text[80];
-  if (ms < 0) {
-    char at[64];
-    if (!asctime_r(lt, at)) {
-      errno = err;
-      return;
-    }
-    snprintf(text, sizeof text, "%.24s\n", at);
-  } else {
-    char day[64];
-    if (strftime(day, sizeof day, "%a %b %e %T", lt) == 0) {
-      errno = err;
-      return;
-    }
-    snprintf(text, sizeof text, "%.24s:%d %4.4d\n", day, ms, lt->tm_year + 1900);
+  // asctime's text, or with the milliseconds after the seconds and the year
+  // behind them.
+  const size_t room = sizeof line / sizeof line[0];
+  size_t day = TimeTextU16(line + n, room - n, ms < 0 ? "%a %b %e %T %Y\n" : "%a %b %e %T", lt);
+  if (day == 0) {
+    errno = err;
+    return;
   }
-  n += RscpA7ToU16Cut(line + n, sizeof line / sizeof line[0] - n, text);
+  n += day;
+  if (ms >= 0) {
+    int tail = snprintfU16(line + n, room - n, u":%d %4.4d\n", ms, lt->tm_year + 1900);
+    if (tail > 0) n += size_t(tail);
+  }
   if (n > 0) {
-    trcWrite(f, line, n);
+    fwriteU16Simple(line, 1, n, f);
     fflush(f);
   }
   errno = err;

@@ -2,7 +2,6 @@
 // line from a template and its typed arguments.
 #include "enc/clistatus.h"
 
-#include <cstring>
 #include <ctime>
 
 #include "diag/diag.h"
@@ -20,17 +19,10 @@ void formatArg(const EncMsgArg* a, ORV_UTF16* out, size_t units) {
       break;
     case ENC_ARG_TIME:
     case ENC_ARG_TIME3:
-    case ENC_ARG_TIME4: {
-      time_t t = static_cast<time_t>(a->time);
-      char buf[64];
-      struct tm tmv;
-      if (localtime_r(&t, &tmv) == nullptr || asctime_r(&tmv, buf) == nullptr) break;
-      size_t n = strlen(buf);
-      if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
-      const ORV_UTF16* w = A7sToUcsVola(buf);
-      if (w != nullptr) strcpy_sU16(out, units, w);
+    case ENC_ARG_TIME4:
+      // asctime's text without its line end.
+      LocalTimeTextU16(out, units, "%a %b %e %H:%M:%S %Y", static_cast<time_t>(a->time));
       break;
-    }
     case ENC_ARG_DOUBLE:
       snprintfU16Cut(out, units, u"%f", a->real);
       break;

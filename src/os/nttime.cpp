@@ -15,6 +15,7 @@
 
 #include "os/ntport.h"
 #include "os/osint.h"
+#include "text/u16wrap.h"
 
 namespace {
 
@@ -136,19 +137,8 @@ struct tm* convertInWindow(int64_t t, int64_t start, struct tm* out) {
   return plainLocal(shown, out) ? out : nullptr;
 }
 
-void formatCtime(const struct tm& tm, ORV_UTF16* out) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  int wday = (tm.tm_wday >= 0 && tm.tm_wday < 7) ? tm.tm_wday : 0;
-  int mon = (tm.tm_mon >= 0 && tm.tm_mon < 12) ? tm.tm_mon : 0;
-  snprintf(buf, sizeof buf, "%.3s %.3s %02d %02d:%02d:%02d %4d\n", kDays[wday], kMonths[mon],
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
-  size_t i = 0;
-  for (; buf[i] && i < 25; ++i) out[i] = static_cast<ORV_UTF16>(buf[i]);
-  out[i] = 0;
-}
+// "Www Mmm dd hh:mm:ss yyyy\n" (the day with a leading zero, unlike asctime).
+void formatCtime(const struct tm& tm, ORV_UTF16* out) { TimeTextU16(out, 26, "%a %b %d %H:%M:%S %Y\n", &tm); }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <locale.h>
 
 #include "text/codepage.h"
 #include "text/nlsui.h"
@@ -296,8 +298,15 @@ char* strlwrCopy8(char* destination, const char* source) {
 // ---- C-library results ---------------------------------------------------------------------------
 
 size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt) {
+  // The "C" locale's names, whatever locale the process (a JVM sets the
+  // user's) has chosen: these texts go to traces and files in one form.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
   char text[256] = "";
-  if (lt == nullptr || strftime(text, sizeof text, format, lt) == 0) text[0] = 0;
+  size_t n = 0;
+  if (lt != nullptr)
+    n = cLocale != locale_t(0) ? strftime_l(text, sizeof text, format, lt, cLocale)
+                               : strftime(text, sizeof text, format, lt);
+  if (n == 0) text[0] = 0;
   return RscpA7ToU16Cut(out, units, text);
 }
 

@@ -82,10 +82,12 @@ ORV_API int gethostnameU16(ORV_UTF16* wname, int length);
 ORV_API ORV_UTF16* strerrorU16(int errnum);
 // The C library's ecvt in a static area of 128 units; null when ecvt fails.
 ORV_API ORV_UTF16* excvtU16(double value, int digits, int* decpt, int* sign);
-// The broken-down time lt as strftime writes it for format (at most 255
-// bytes), widened byte by byte into at most units units (cut to fit,
-// terminated). A null lt gives the empty text. Returns the units stored
-// without the terminator; units 0 stores nothing.
+// The one maker of time texts: the broken-down time lt as strftime writes it
+// for format in the "C" locale (day and month names in English whatever the
+// process's locale; at most 255 bytes), widened byte by byte into at most
+// units units (cut to fit, terminated). A null lt gives the empty text.
+// Returns the units stored without the terminator; units 0 stores nothing.
+// "%a %b %e %H:%M:%S %Y" is asctime's text without its line end.
 ORV_API size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt);
 // The same of the local time of t; a time the C library cannot break down
 // gives the empty text.

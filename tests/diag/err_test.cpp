@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diag/trc_fixture.h"
+#include "os/os.h"
 
 namespace {
 
@@ -15,7 +16,21 @@ std::u16string Fld(int n) { return ErrGetFld(n); }
 
 const char16_t kNi[] = u"NI (network interface)";
 
+// asctime's text of the local time between two readings of the clock,
+// without the line end; empty when the field holds neither.
+std::u16string AsctimeBetween(time_t from, time_t to, const std::u16string& field) {
+  for (time_t t = from; t <= to; ++t) {
+    struct tm lt;
+    char at[64];
+    if (NtLocaltimeR(&t, &lt) == nullptr || asctime_r(&lt, at) == nullptr) continue;
+    std::u16string want = lktest::U16(std::string(at, strcspn(at, "\n")));
+    if (want == field) return want;
+  }
+  return u"";
+}
+
 TEST_F(TrcTest, ErrSetWorkedExample) {
+  time_t before = time(nullptr);
   ASSERT_EQ(ErrSet(kNi, 38, u"nixxi.cpp", 812, u"NIECONN_REFUSED", -10, u"%s: connect to %s refused",
                    u"NiPConnect", u"host1"),
             0);
@@ -31,6 +46,7 @@ TEST_F(TrcTest, ErrSetWorkedExample) {
   EXPECT_EQ(Fld(ERR_FLD_LINE), u"812");
   EXPECT_EQ(Fld(ERR_FLD_DETAIL), u"NiPConnect: connect to host1 refused");
   EXPECT_EQ(Fld(ERR_FLD_TIME).size(), 24u);
+  EXPECT_EQ(AsctimeBetween(before, time(nullptr), Fld(ERR_FLD_TIME)), Fld(ERR_FLD_TIME)) << "asctime's text";
   EXPECT_EQ(Fld(ERR_FLD_SYSCALL), u"");
   EXPECT_EQ(Fld(ERR_FLD_ERRNO), u"");
   EXPECT_EQ(Fld(ERR_FLD_ERRNO_TEXT), u"");

@@ -24,6 +24,28 @@ std::vector<std::string> Ids(const std::vector<Rec>& recs) {
 
 class Rslg : public RslgTest {};
 
+// A record's stamp: century, year, month, day, hours, minutes and seconds of
+// the local time, two digits each, and "00".
+TEST(RslgStamp, DigitsOfTheLocalTimeAndTwoZeros) {
+  time_t before = time(nullptr);
+  ORV_UTF16 stamp[17];
+  stamp[16] = u'#';
+  RslgTimeStamp(stamp);
+  time_t after = time(nullptr);
+  EXPECT_EQ(stamp[16], u'#') << "16 units, no terminator";
+  std::string got = lktest::A(std::u16string_view(stamp, 16));
+  bool found = false;
+  for (time_t t = before; t <= after && !found; ++t) {
+    struct tm tm;
+    ASSERT_NE(localtime_r(&t, &tm), nullptr);
+    char want[80];
+    snprintf(want, sizeof want, "%02d%02d%02d%02d%02d%02d%02d00", 19 + tm.tm_year / 100, tm.tm_year % 100,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    found = got == want;
+  }
+  EXPECT_TRUE(found) << got;
+}
+
 // With room for three records the file starts with the new-file wrap record
 // and the creation entry of the SCSA; the fourth record written is the wrap
 // record at position 0, and the entry that caused the wrap follows it.

@@ -493,4 +493,25 @@ TEST_F(Ensa, ConnectionStateLines) {
   EXPECT_EQ(ensaConnects.load(), 0) << "shutdown sends nothing";
 }
 
+// A time argument of a status line reads as asctime writes it, without the
+// line end, in every time form; the template's other text stays in place.
+TEST(EncCliStatus, TimeArgumentIsAsctimeWithoutLineEnd) {
+  const time_t times[] = {0, 1700000000, 1700000000 + 86400 * 20, 2147483647};
+  for (int32_t type : {ENC_ARG_TIME, ENC_ARG_TIME3, ENC_ARG_TIME4}) {
+    for (time_t t : times) {
+      SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(t));
+      struct tm tmv;
+      char at[64];
+      ASSERT_NE(localtime_r(&t, &tmv), nullptr);
+      ASSERT_NE(asctime_r(&tmv, at), nullptr);
+      std::string want = "since " + std::string(at, strcspn(at, "\n")) + ".";
+      EncMsgArg when{type, nullptr, int64_t(t), 0, 0};
+      const EncMsgArg* args[4] = {&when, nullptr, nullptr, nullptr};
+      ORV_UTF16 line[128];
+      EncCliStatusCompose(line, 128, u"since &1.", args);
+      EXPECT_EQ(lktest::A(line), want);
+    }
+  }
+}
+
 }  // namespace
