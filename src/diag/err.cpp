@@ -211,7 +211,7 @@ void formatBoth(const ORV_UTF16* t, const ORV_UTF16* f, va_list args, ORV_UTF16*
   k += nf;
   fmt[k] = 0;
   ORV_UTF16 out[kFmtSize];
-  if (trcVsnprintf(out, kFmtSize, fmt, args) < 0) out[0] = 0;
+  if (vsnprintfU16(out, kFmtSize, fmt, args) < 0) out[0] = 0;
   splitParts(out, a, b);
 }
 
@@ -225,7 +225,7 @@ void formatVargs(const ORV_UTF16* t, const ORV_UTF16* f, va_list args, ORV_UTF16
   specs[pos] = 0;
   appendSpecs(specs, 2 * kFmtSize, &pos, f);
   ORV_UTF16 out[kFmtSize];
-  if (trcVsnprintf(out, kFmtSize, specs, args) < 0) out[0] = 0;
+  if (vsnprintfU16(out, kFmtSize, specs, args) < 0) out[0] = 0;
   splitParts(out, a, b);
 }
 
@@ -344,7 +344,7 @@ int ErrSetLocation(const ORV_UTF16* fmt, ...) {
   ORV_UTF16 buf[ERR_MAX_AREA];
   va_list ap;
   va_start(ap, fmt);
-  if (trcVsnprintf(buf, ERR_MAX_AREA, fmt, ap) < 0) buf[0] = 0;
+  if (vsnprintfU16(buf, ERR_MAX_AREA, fmt, ap) < 0) buf[0] = 0;
   va_end(ap);
   size_t n = ulen(buf);
   ORV_UTF16* copy = static_cast<ORV_UTF16*>(malloc((n + 1) * sizeof(ORV_UTF16)));
@@ -409,7 +409,7 @@ int ErrReplace(int field, const ORV_UTF16* value, ...) {
       va_copy(a1, ap);
       formatVargs(f, kEmpty, a1, vargs, dummy);
       va_end(a1);
-      if (trcVsnprintf(buf, kFmtSize, f, ap) < 0) buf[0] = 0;
+      if (vsnprintfU16(buf, kFmtSize, f, ap) < 0) buf[0] = 0;
       if (!msgNo[0]) vargs[0] = 0;
       rc = replaceField(field, buf, msgNo, vargs);
       break;
@@ -417,7 +417,7 @@ int ErrReplace(int field, const ORV_UTF16* value, ...) {
     case ERR_FLD_LOCATION:
     case ERR_FLD_DESCR_MSG_NO:
     case ERR_FLD_DETAIL_MSG_NO:
-      if (trcVsnprintf(buf, ERR_MAX_AREA, value ? value : kEmpty, ap) < 0) buf[0] = 0;
+      if (vsnprintfU16(buf, ERR_MAX_AREA, value ? value : kEmpty, ap) < 0) buf[0] = 0;
       rc = replaceField(field, buf, nullptr, nullptr);
       break;
     case ERR_FLD_RC:
@@ -697,7 +697,7 @@ struct Lines {
     va_start(ap, fmt);
     if (buf) {
       if (pos + 1 < size) {
-        int n = trcVsnprintf(buf + pos, size - pos, fmt, ap);
+        int n = vsnprintfU16(buf + pos, size - pos, fmt, ap);
         if (n > 0) pos = (size_t)n < size - pos ? pos + (size_t)n : size - 1;
       }
     } else {

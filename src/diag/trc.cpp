@@ -122,7 +122,7 @@ bool formatInto(size_t off, size_t room, int encoding, const void* fmt, va_list 
   ORV_UTF16* dst = TrcLineBuffer + off;
   bool fits;
   if (encoding == 2) {
-    int n = trcVsnprintf(dst, room, static_cast<const ORV_UTF16*>(fmt), args);
+    int n = vsnprintfU16(dst, room, static_cast<const ORV_UTF16*>(fmt), args);
     fits = n >= 0 && (size_t)n < room;
     *len = fits ? (size_t)n : strlenU16(dst);
   } else {
@@ -284,7 +284,7 @@ void DpTrcWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_list
     TrcAtLineStart = endsWithLineEnd(TrcLineBuffer + off, len);
     TrcLastCompLetter = comp->letter;
   }
-  trcWrite(f, TrcLineBuffer, off + len);
+  fwriteU16Simple(TrcLineBuffer, 1, off + len, f);
   if (!fits) writeTruncationNote(f);
   fflush(f);
   checkPatterns(hdl, f);
@@ -327,7 +327,7 @@ static long errLineStart(TrcHandle hdl, FILE* f, DpTrcComp* comp, int encoding, 
     copy = ErrFmt8;
   }
   if (cut && !sysErr) {
-    trcPuts(f, u"*** ERROR => Dptrc fmt string truncated\n");
+    fputsU16(u"*** ERROR => Dptrc fmt string truncated\n", f);
   }
   size_t len;
   *fits = formatInto(off, kLineRoom - off, encoding, copy, args, &len);
@@ -347,7 +347,7 @@ void DpTrcErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_l
     end += n < 0 ? (long)strlenU16(TrcLineBuffer + end)
                  : (n < (int)(kLineRoom - (size_t)end) ? n : (long)(kLineRoom - 1 - (size_t)end));
   }
-  trcWrite(f, TrcLineBuffer, (size_t)end);
+  fwriteU16Simple(TrcLineBuffer, 1, (size_t)end, f);
   if (!fits) writeTruncationNote(f);
   checkPatterns(hdl, f);
   fflush(f);
@@ -381,7 +381,7 @@ void DpTrcSysErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, v
                         TrcLocation, TrcLocation + 12);
     end += n < 0 ? (long)strlenU16(TrcLineBuffer + end) : (n < (int)room ? n : (long)room - 1);
   }
-  trcWrite(f, TrcLineBuffer, (size_t)end);
+  fwriteU16Simple(TrcLineBuffer, 1, (size_t)end, f);
   if (!fits) writeTruncationNote(f);
   fflush(f);
   errno = err;
@@ -448,7 +448,7 @@ namespace {
 // Formats a log message into a 100-unit blank-filled field (at most 99 units).
 void logField(ORV_UTF16* field, const ORV_UTF16* fmt, va_list args) {
   for (int i = 0; i < 100; i++) field[i] = u' ';
-  if (trcVsnprintf(field, 100, fmt, args) < 0) field[0] = 0;
+  if (vsnprintfU16(field, 100, fmt, args) < 0) field[0] = 0;
   field[99] = 0;
 }
 
@@ -458,7 +458,7 @@ bool logPrefix(FILE* f, DpTrcComp* comp) {
   if (comp->level < 1) return false;
   if (comp->letter != 0) {
     fprintfU16(f, u"%c  ", comp->letter);
-    for (int i = 0; i < comp->depth; i++) trcPuts(f, u"  ");
+    for (int i = 0; i < comp->depth; i++) fputsU16(u"  ", f);
   }
   return true;
 }
@@ -509,11 +509,11 @@ void DpTrcLogTo(TrcHandle hdl, const ORV_UTF16* id, const ORV_UTF16* fmt, ...) {
   va_list ap, ap2;
   va_start(ap, fmt);
   va_copy(ap2, ap);
-  int n = trcVsnprintf(nullptr, 0, fmt, ap);
+  int n = vsnprintfU16(nullptr, 0, fmt, ap);
   if (n > 0) {
     ORV_UTF16* text = new ORV_UTF16[(size_t)n + 1];
-    trcVsnprintf(text, (size_t)n + 1, fmt, ap2);
-    trcWrite(f, text, (size_t)n);
+    vsnprintfU16(text, (size_t)n + 1, fmt, ap2);
+    fwriteU16Simple(text, 1, (size_t)n, f);
     delete[] text;
   }
   va_end(ap2);

@@ -1,5 +1,5 @@
 // Inside the developer trace: state shared by the trace modules (writers,
-// files, dumps, components), the clock seam and the 16-bit output helpers.
+// files, dumps, components) and the time of day.
 // Not for other components.
 #pragma once
 
@@ -50,13 +50,8 @@ void trcNow(int64_t* sec, int32_t* usec);
 // Clears the time-line memory (every open does).
 void trcClearTimeMemory(void);
 
-// 16-bit output of the trace through the text library: formatting into
-// buffers (cut, full length returned) and writing units to streams as UTF-8.
-inline int trcVsnprintf(ORV_UTF16* buf, size_t size, const ORV_UTF16* fmt, va_list args) {
-  return vsnprintfU16(buf, size, fmt, args);
-}
-inline void trcWrite(FILE* f, const ORV_UTF16* text, size_t n) { fwriteU16Simple(text, 1, n, f); }
-inline void trcPuts(FILE* f, const ORV_UTF16* text) { fputsU16(text, f); }
+// The trace formats and writes its 16-bit text with the text library
+// (vsnprintfU16, fwriteU16Simple, fputsU16).
 // UTF-16 -> UTF-8 with a NUL; false when it does not fit or is not valid.
 inline bool trcToUtf8(char* dst, size_t size, const ORV_UTF16* src) {
   int n = 0;

@@ -129,12 +129,12 @@ int CTrcNewComp(ORV_UTF16 letter, TrcHandle* hdl, CTrcHookFn hook, int last) {
   }
   TrcCompsClosed = last != 0;
   if (!TrcDefaultFile || !TrcInitialised) {
-    trcPuts(stderr, u"*** ERROR => CTrcNewComp: not initialized\n");
+    fputsU16(u"*** ERROR => CTrcNewComp: not initialized\n", stderr);
     *hdl = stderr;
     return -1;
   }
   if (TrcNextFreeComp >= TRC_MAX_COMPS) {
-    trcPuts(stderr, u"*** ERROR => CTrcNewComp: too many comps\n");
+    fputsU16(u"*** ERROR => CTrcNewComp: too many comps\n", stderr);
     *hdl = stderr;
     return -1;
   }
@@ -153,7 +153,7 @@ int CTrcNewComp(ORV_UTF16 letter, TrcHandle* hdl, CTrcHookFn hook, int last) {
 TrcHandle CTrcNewCompFile(const ORV_UTF16* name, int mode, int level) {
   TrcInitialised = true;
   if (TrcNextFreeComp >= TRC_MAX_COMPS) {
-    trcPuts(stderr, u"*** ERROR => CTrcNewComp: too many comps\n");
+    fputsU16(u"*** ERROR => CTrcNewComp: too many comps\n", stderr);
     return nullptr;
   }
   DpTrcComp* c = &TrcComps[TrcNextFreeComp++];
