@@ -229,17 +229,17 @@ ORV_UTF16* RstrTimeText(RstrTime t, ORV_UTF16* out, int width) {
   if (localtime_r(&s, &tm) == nullptr) memset(&tm, 0, sizeof tm);
   char a[64];
   if (width == 0) {
-    snprintf(a, sizeof a, "%2d:%02d:%02d.%06d", tm.tm_hour, tm.tm_min, tm.tm_sec, t.usec);
+    size_t n = TimeText8(a, sizeof a, "%k:%M:%S", &tm);
+    snprintf(a + n, sizeof a - n, ".%06d", t.usec);
     RscpA7ToU16Z(out, a);
     return out;
   }
   int w = width < 0 ? -width : width;
   if (w > 60) w = 60;
+  // The date (day and hour blank-padded to two places) before the time when
+  // more than 19 places are asked for by a negative width.
   char core[64];
-  int used = 0;
-  if (width < -19) used = snprintf(core, sizeof core, "%2d.%02d.%04d ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-  used += snprintf(core + used, sizeof core - static_cast<size_t>(used), "%2d:%02d:%02d", tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
+  int used = int(TimeText8(core, sizeof core, width < -19 ? "%e.%m.%Y %k:%M:%S" : "%k:%M:%S", &tm));
   int digits = w - used - 1;
   if (digits > 6) digits = 6;
   if (digits >= 1)

@@ -56,12 +56,8 @@ void makeStamp(ORV_UTF16* stamp) {
   } else {
     localtime_r(&t, &tmv);
   }
-  putDigits(stamp, static_cast<unsigned>(tmv.tm_year + 1900), 4);
-  putDigits(stamp + 4, static_cast<unsigned>(tmv.tm_mon + 1), 2);
-  putDigits(stamp + 6, static_cast<unsigned>(tmv.tm_mday), 2);
-  putDigits(stamp + 8, static_cast<unsigned>(tmv.tm_hour), 2);
-  putDigits(stamp + 10, static_cast<unsigned>(tmv.tm_min), 2);
-  putDigits(stamp + 12, static_cast<unsigned>(tmv.tm_sec), 2);
+  // "YYYYMMDDhhmmss" (its terminator at unit 14 gives way to the microseconds).
+  TimeTextU16(stamp, 15, "%Y%m%d%H%M%S", &tmv);
   putDigits(stamp + 14, static_cast<unsigned>(usec), 6);
 }
 

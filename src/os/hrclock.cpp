@@ -21,6 +21,7 @@
 #include "os/ntmem.h"
 #include "os/ntport.h"
 #include "os/osint.h"
+#include "text/u16wrap.h"
 
 namespace {
 
@@ -139,12 +140,12 @@ void dumpDate(FILE* f, const char* label, int64_t sec, long usec, bool withUsec)
   struct tm tm;
   memset(&tm, 0, sizeof tm);
   localtime_r(&t, &tm);
+  char date[64];
+  TimeText8(date, sizeof date, "%d.%m.%Y %H:%M:%S", &tm);
   if (withUsec)
-    fprintf(f, "%s%02d.%02d.%04d %02d:%02d:%02d,%06ld\n", label, tm.tm_mday, tm.tm_mon + 1,
-            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, usec);
+    fprintf(f, "%s%s,%06ld\n", label, date, usec);
   else
-    fprintf(f, "%s%02d.%02d.%04d %02d:%02d:%02d\n", label, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-            tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fprintf(f, "%s%s\n", label, date);
 }
 
 }  // namespace

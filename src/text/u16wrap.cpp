@@ -297,16 +297,21 @@ char* strlwrCopy8(char* destination, const char* source) {
 
 // ---- C-library results ---------------------------------------------------------------------------
 
-size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt) {
+size_t TimeText8(char* out, size_t size, const char* format, const struct tm* lt) {
   // The "C" locale's names, whatever locale the process (a JVM sets the
   // user's) has chosen: these texts go to traces and files in one form.
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  char text[256] = "";
+  if (size == 0) return 0;
   size_t n = 0;
   if (lt != nullptr)
-    n = cLocale != locale_t(0) ? strftime_l(text, sizeof text, format, lt, cLocale)
-                               : strftime(text, sizeof text, format, lt);
-  if (n == 0) text[0] = 0;
+    n = cLocale != locale_t(0) ? strftime_l(out, size, format, lt, cLocale) : strftime(out, size, format, lt);
+  if (n == 0) out[0] = 0;
+  return n;
+}
+
+size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt) {
+  char text[256];
+  TimeText8(text, sizeof text, format, lt);
   return RscpA7ToU16Cut(out, units, text);
 }
 

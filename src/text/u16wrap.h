@@ -84,10 +84,14 @@ ORV_API ORV_UTF16* strerrorU16(int errnum);
 ORV_API ORV_UTF16* excvtU16(double value, int digits, int* decpt, int* sign);
 // The one maker of time texts: the broken-down time lt as strftime writes it
 // for format in the "C" locale (day and month names in English whatever the
-// process's locale; at most 255 bytes), widened byte by byte into at most
-// units units (cut to fit, terminated). A null lt gives the empty text.
-// Returns the units stored without the terminator; units 0 stores nothing.
-// "%a %b %e %H:%M:%S %Y" is asctime's text without its line end.
+// process's locale), into out of size bytes. A null lt, size 0 or a text that
+// does not fit gives the empty text (nothing stored for size 0). Returns the
+// bytes stored without the terminator. "%a %b %e %H:%M:%S %Y" is asctime's
+// text without its line end.
+ORV_API size_t TimeText8(char* out, size_t size, const char* format, const struct tm* lt);
+// The same text (at most 255 bytes) widened byte by byte into at most units
+// units (cut to fit, terminated). Returns the units stored without the
+// terminator; units 0 stores nothing.
 ORV_API size_t TimeTextU16(ORV_UTF16* out, size_t units, const char* format, const struct tm* lt);
 // The same of the local time of t; a time the C library cannot break down
 // gives the empty text.

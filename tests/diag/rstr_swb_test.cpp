@@ -172,6 +172,16 @@ TEST(RstrTime, Texts) {
     RstrTimeText(t, out, c.width);
     EXPECT_EQ(A(out), c.text) << c.width;
   }
+  // Day and hour of one digit stand blank-padded, month and minutes with a zero.
+  RstrTime early{1675220645, 42};  // 03:04:05 on 1.2.2023
+  Case padded[] = {
+      {0, " 3:04:05.000042"}, {-26, " 1.02.2023  3:04:05.000042"}, {-20, "  1.02.2023  3:04:05"}, {9, "  3:04:05"},
+  };
+  for (const Case& c : padded) {
+    ORV_UTF16 out[64];
+    RstrTimeText(early, out, c.width);
+    EXPECT_EQ(A(out), c.text) << c.width;
+  }
 }
 
 TEST(RstrTime, Arithmetic) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "os/clock.h"
@@ -310,6 +311,10 @@ TEST(HrClock, DumpShowsTheTimeBase) {
                             "\nBase Freq.: 10000000\n", "\nBase Clock: ", "\nCurr.Time : ", "\nNext Sync.: ",
                             "\nDiff.Time : "})
     EXPECT_NE(out.find(label), std::string::npos) << label;
+  // Dates as day.month.year and the time, two places each (four for the year).
+  const char* date = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\nCurr\\.Time : ") + date + ",[0-9]{6}\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\nNext Sync\\.: ") + date + "\n"))) << out;
 }
 
 // --- shared mode: two processes, one time base --------------------------------------
