@@ -21,6 +21,7 @@
 #include "ni/nilayer.h"
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
+#include "os/osseam.h"
 #include "text/u16utf.h"
 #include "text/u16wrap.h"
 
@@ -54,11 +55,6 @@ void PortText(uint16_t port, ORV_UTF16* out) {
   snprintfU16Prnt(out, 8, u"%u", static_cast<unsigned>(ntohs(port)));
 }
 
-int RealGetifaddrs(struct ifaddrs** l) { return getifaddrs(l); }
-void RealFreeifaddrs(struct ifaddrs* l) { freeifaddrs(l); }
-const NiPIfCalls kRealIf = {RealGetifaddrs, RealFreeifaddrs};
-const NiPIfCalls* gIf = &kRealIf;
-
 // The process-wide list of local addresses.
 struct LocalList {
   NI_NODEADDR* addrs = nullptr;
@@ -83,12 +79,6 @@ bool IsLinkLocal(const uint8_t* a) {
 }
 
 }  // namespace
-
-const NiPIfCalls* NiPSetIfCalls(const NiPIfCalls* calls) {
-  const NiPIfCalls* old = gIf;
-  gIf = calls ? calls : &kRealIf;
-  return old;
-}
 
 // --- host, service and local names ---------------------------------------------------------
 
@@ -335,7 +325,7 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, uint8_t l
   static const ORV_UTF16 kWho[] = u"NiPGetNodeAddrList";
   *count = 0;
   struct ifaddrs* list = nullptr;
-  if (gIf->getifaddrs(&list) != 0) {
+  if (OsSys()->getifaddrs(&list) != 0) {
     int err = errno;
     ErrISetSys(NI_COMPONENT, NI_VERSION, NI_MODULE, __LINE__, 0, NI_TXT_INTERN, NIEINTERN, kWho,
                u"getifaddrs", err, u"", u"", u"", u"");
@@ -361,7 +351,7 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, uint8_t l
     }
     ++found;
   }
-  gIf->freeifaddrs(list);
+  OsSys()->freeifaddrs(list);
   if (TrcLevel >= 3) {
     NI_TRC(3, u"%s: got %d interface(s) from operating system\n", kWho, found);
     if (found > max) NI_TRC(3, u"returning only the first %d\n", max);

@@ -56,10 +56,3 @@ ORV_API NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, u
 // The adapters' 6-byte addresses: this platform reports none (*count 0).
 ORV_API NI_RC NiPGetMacAddrList(uint8_t (*macs)[6], int max, int* count);
 
-// The interface enumeration behind NiPGetNodeAddrList; tests substitute it.
-struct NiPIfCalls {
-  int (*getifaddrs)(struct ifaddrs** list);
-  void (*freeifaddrs)(struct ifaddrs* list);
-};
-// Installs calls (null: the real ones); returns the previous.
-ORV_API const NiPIfCalls* NiPSetIfCalls(const NiPIfCalls* calls);

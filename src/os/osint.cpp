@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -58,7 +59,7 @@ const OsSysCalls osint::RealSysCalls = {
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
     ::semget, ::semtimedop, semRmid, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_close, ::sem_unlink, futexWait, futexWake,
-    ::shm_open, ::shm_unlink,
+    ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

@@ -1,8 +1,8 @@
 // The system calls that tests replace: clocks, sleeps, the dynamic loader,
 // SysV semaphores and shared memory, POSIX semaphores, shared-memory objects
-// and futexes, the socket
-// calls of the network layer and the file calls of files written record by
-// record, reached through one overridable table. Production code calls them
+// and futexes, the socket calls and the interface list of the network layer
+// and the file calls of files written record by record, reached through one
+// overridable table. Production code calls them
 // only through OsSys(); a test replaces entries with an OsSysOverride.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "text/orvtypes.h"
 
+struct ifaddrs;
 struct sembuf;
 struct shmid_ds;
 
@@ -94,6 +95,9 @@ struct OsSysCalls {
   // services).
   int (*shm_open)(const char* name, int oflag, mode_t mode);
   int (*shm_unlink)(const char* name);
+  // The interfaces and their addresses (the network layer's local address list).
+  int (*getifaddrs)(struct ifaddrs** list);
+  void (*freeifaddrs)(struct ifaddrs* list);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

@@ -18,6 +18,7 @@
 #include "ni/nipub.h"
 #include "nisvc/nihs_fakes.h"
 #include "nisvc/nisvc.h"
+#include "os/osseam.h"
 
 namespace {
 
@@ -49,13 +50,11 @@ int FakeGetifaddrs(struct ifaddrs** out) {
   return 0;
 }
 void FakeFreeifaddrs(struct ifaddrs*) {}
-const NiPIfCalls kFakeIf = {FakeGetifaddrs, FakeFreeifaddrs};
 
 
 class PlatTest : public nitest::NiTest {
  protected:
   void TearDown() override {
-    NiPSetIfCalls(nullptr);
     NiILHExit();
     NiTest::TearDown();
   }
@@ -64,7 +63,9 @@ class PlatTest : public nitest::NiTest {
 TEST_F(PlatTest, LocalAddressListFromTheInterfaces) {
   gIfs.clear();
   for (int i = 1; i <= 12; ++i) gIfs.push_back("10.0.0." + std::to_string(i));
-  NiPSetIfCalls(&kFakeIf);
+  OsSysOverride ifs("ifaddrs");  // the interfaces of gIfs in place of the host's
+  ifs->getifaddrs = FakeGetifaddrs;
+  ifs->freeifaddrs = FakeFreeifaddrs;
   NI_NODEADDR addrs[10];
   uint8_t states[10] = {};
   int count = 0;
