@@ -73,17 +73,5 @@ struct NTAddrInfoFunctions {
 };
 ORV_API const NTAddrInfoFunctions* NTAddrInfoBuiltin(void);
 
-// The host and service databases the built-in forms read (the C library's
-// reentrant calls); tests substitute entries. Each answers 0 and fills the
-// entry (strings in `buf`), ERANGE when `buf` is too small, or another
-// nonzero value when nothing was found (*herr: the resolver's h_errno for the
-// host calls, untouched by the service calls).
-struct NTAddrDbCalls {
-  int (*hostByName)(const char* name, struct hostent* he, char* buf, size_t size, int* herr);
-  int (*hostByAddr)(const void* addr, socklen_t len, int family, struct hostent* he, char* buf,
-                    size_t size, int* herr);
-  int (*servByName)(const char* name, const char* proto, struct servent* se, char* buf, size_t size);
-  int (*servByPort)(int port, const char* proto, struct servent* se, char* buf, size_t size);
-};
-// Installs a table (null: the real calls); returns the previous one.
-ORV_API const NTAddrDbCalls* NTAddrSetDb(const NTAddrDbCalls* calls);
+// The built-in forms read the host and service databases through the text
+// layer's table of the C library's calls (U16LibcCalls), which tests replace.

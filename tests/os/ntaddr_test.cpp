@@ -17,6 +17,7 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
+#include "text/text.h"
 
 namespace {
 
@@ -65,56 +66,69 @@ int fillHost(const FakeHost& h, struct hostent* he, char* buf, size_t size) {
   return 0;
 }
 
-int fakeHostByName(const char* name, struct hostent* he, char* buf, size_t size, int* herr) {
+// The fakes answer as the C library's reentrant calls do: 0 with *result set
+// to the entry, 0 with a null *result when nothing was found, ERANGE when the
+// buffer is too small.
+int answer(int rc, struct hostent* he, struct hostent** result) {
+  *result = rc == 0 ? he : nullptr;
+  return rc == ERANGE ? ERANGE : 0;
+}
+int answer(int rc, struct servent* se, struct servent** result) {
+  *result = rc == 0 ? se : nullptr;
+  return rc == ERANGE ? ERANGE : 0;
+}
+
+int fakeHostByName(const char* name, struct hostent* he, char* buf, size_t size, struct hostent** result,
+                   int* herr) {
   ++gHostCalls;
   auto it = gHosts.find(name);
   if (it == gHosts.end()) {
     *herr = HOST_NOT_FOUND;
-    return -1;
+    return answer(-1, he, result);
   }
   if (it->second.herr) {
     *herr = it->second.herr;
-    return -1;
+    return answer(-1, he, result);
   }
-  return fillHost(it->second, he, buf, size);
+  return answer(fillHost(it->second, he, buf, size), he, result);
 }
 
 int fakeHostByAddr(const void* addr, socklen_t, int, struct hostent* he, char* buf, size_t size,
-                   int* herr) {
+                   struct hostent** result, int* herr) {
   char text[16];
   inet_ntop(AF_INET, addr, text, sizeof text);
   auto it = gHostsByAddr.find(text);
   if (it == gHostsByAddr.end()) {
     *herr = HOST_NOT_FOUND;
-    return -1;
+    return answer(-1, he, result);
   }
-  return fillHost(it->second, he, buf, size);
+  return answer(fillHost(it->second, he, buf, size), he, result);
 }
 
-int fakeServByName(const char* name, const char*, struct servent* se, char* buf, size_t size) {
+int fakeServByName(const char* name, const char*, struct servent* se, char* buf, size_t size,
+                   struct servent** result) {
   auto it = gServs.find(name);
-  if (it == gServs.end() || size < 64) return -1;
+  if (it == gServs.end() || size < 64) return answer(-1, se, result);
   strcpy(buf, name);
   strcpy(buf + 32, it->second.second.c_str());
   se->s_name = buf;
   se->s_aliases = nullptr;
   se->s_port = htons(static_cast<uint16_t>(it->second.first));
   se->s_proto = buf + 32;
-  return 0;
+  return answer(0, se, result);
 }
 
-int fakeServByPort(int port, const char* proto, struct servent* se, char* buf, size_t size) {
+int fakeServByPort(int port, const char* proto, struct servent* se, char* buf, size_t size,
+                   struct servent** result) {
   for (auto& [name, v] : gServs) {
     if (htons(static_cast<uint16_t>(v.first)) != port || v.second != proto || size < 64) continue;
     strcpy(buf, name.c_str());
     se->s_name = buf;
     se->s_port = port;
-    return 0;
+    return answer(0, se, result);
   }
-  return -1;
+  return answer(-1, se, result);
 }
-
-const NTAddrDbCalls kFakeDb = {fakeHostByName, fakeHostByAddr, fakeServByName, fakeServByPort};
 
 class AddrInfoFake : public ::testing::Test {
  protected:
@@ -123,10 +137,18 @@ class AddrInfoFake : public ::testing::Test {
     gHostsByAddr.clear();
     gServs.clear();
     gHostCalls = 0;
-    saved_ = NTAddrSetDb(&kFakeDb);
+    // The databases of the C library's table faked, its other calls kept.
+    fake_ = *U16LibcCalls();
+    fake_.name = "fake databases";
+    fake_.gethostbyname_r = fakeHostByName;
+    fake_.gethostbyaddr_r = fakeHostByAddr;
+    fake_.getservbyname_r = fakeServByName;
+    fake_.getservbyport_r = fakeServByPort;
+    saved_ = U16SetLibcCalls(&fake_);
   }
-  void TearDown() override { NTAddrSetDb(saved_); }
-  const NTAddrDbCalls* saved_ = nullptr;
+  void TearDown() override { U16SetLibcCalls(saved_); }
+  U16LibcCallTable fake_{};
+  const U16LibcCallTable* saved_ = nullptr;
 };
 
 std::string addrOf(const struct addrinfo* ai) {

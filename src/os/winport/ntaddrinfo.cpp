@@ -13,51 +13,50 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "os/ntaddr.h"
+#include "text/u16wrap.h"
 
 namespace {
 
 // --- the databases ---------------------------------------------------------------
+// The C library's reentrant calls, through the text layer's table of them
+// (U16LibcCalls: the one table tests replace for the host and service
+// databases). Each answers 0 with the entry filled, ERANGE when buf is too
+// small, or -1 when nothing was found (*herr: the resolver's h_errno).
 
-int realHostByName(const char* name, struct hostent* he, char* buf, size_t size, int* herr) {
+int hostByName(const char* name, struct hostent* he, char* buf, size_t size, int* herr) {
   struct hostent* result = nullptr;
-  int rc = gethostbyname_r(name, he, buf, size, &result, herr);
+  int rc = U16LibcCalls()->gethostbyname_r(name, he, buf, size, &result, herr);
   if (rc == ERANGE) return ERANGE;
   return rc == 0 && result ? 0 : -1;
 }
 
-int realHostByAddr(const void* addr, socklen_t len, int family, struct hostent* he, char* buf,
-                   size_t size, int* herr) {
+int hostByAddr(const void* addr, socklen_t len, int family, struct hostent* he, char* buf, size_t size,
+               int* herr) {
   struct hostent* result = nullptr;
-  int rc = gethostbyaddr_r(addr, len, family, he, buf, size, &result, herr);
+  int rc = U16LibcCalls()->gethostbyaddr_r(addr, len, family, he, buf, size, &result, herr);
   if (rc == ERANGE) return ERANGE;
   return rc == 0 && result ? 0 : -1;
 }
 
-int realServByName(const char* name, const char* proto, struct servent* se, char* buf, size_t size) {
+int servByName(const char* name, const char* proto, struct servent* se, char* buf, size_t size) {
   struct servent* result = nullptr;
-  int rc = getservbyname_r(name, proto, se, buf, size, &result);
+  int rc = U16LibcCalls()->getservbyname_r(name, proto, se, buf, size, &result);
   if (rc == ERANGE) return ERANGE;
   return rc == 0 && result ? 0 : -1;
 }
 
-int realServByPort(int port, const char* proto, struct servent* se, char* buf, size_t size) {
+int servByPort(int port, const char* proto, struct servent* se, char* buf, size_t size) {
   struct servent* result = nullptr;
-  int rc = getservbyport_r(port, proto, se, buf, size, &result);
+  int rc = U16LibcCalls()->getservbyport_r(port, proto, se, buf, size, &result);
   if (rc == ERANGE) return ERANGE;
   return rc == 0 && result ? 0 : -1;
 }
-
-const NTAddrDbCalls kRealDb = {realHostByName, realHostByAddr, realServByName, realServByPort};
-std::atomic<const NTAddrDbCalls*> gDb{&kRealDb};
-
-const NTAddrDbCalls& db() { return *gDb.load(std::memory_order_acquire); }
 
 // A database answer with the room its strings need: the call is repeated with
 // a larger buffer while it answers ERANGE (up to 1 MiB).
@@ -168,7 +167,7 @@ int resolveService(const char* service, uint16_t* port, int* socktype) {
   if (!service) return 0;
   struct servent se;
   std::vector<char> buf;
-  int rc = withRoom(buf, [&](char* b, size_t n) { return db().servByName(service, "tcp", &se, b, n); });
+  int rc = withRoom(buf, [&](char* b, size_t n) { return servByName(service, "tcp", &se, b, n); });
   if (rc == 0) {
     *port = static_cast<uint16_t>(se.s_port);
     *socktype = se.s_proto && strcmp(se.s_proto, "tcp") == 0   ? SOCK_STREAM
@@ -217,7 +216,7 @@ int namedHost(Block& b, const char* node, uint16_t port, int socktype, int hintF
   struct hostent he;
   std::vector<char> buf;
   int herr = 0;
-  int rc = withRoom(buf, [&](char* p, size_t n) { return db().hostByName(node, &he, p, n, &herr); });
+  int rc = withRoom(buf, [&](char* p, size_t n) { return hostByName(node, &he, p, n, &herr); });
   if (rc != 0) return codeOfLookupError(lookupErrorOfHerr(herr));
   if (he.h_addrtype != AF_INET || he.h_length != 4 || !he.h_addr_list || !he.h_addr_list[0])
     return NT_EAI_NONAME;
@@ -291,7 +290,7 @@ int ipv4Host(const struct sockaddr_in* sin, char* host, size_t room, int flags) 
   std::vector<char> buf;
   int herr = 0;
   int rc = withRoom(buf, [&](char* p, size_t n) {
-    return db().hostByAddr(&sin->sin_addr, 4, AF_INET, &he, p, n, &herr);
+    return hostByAddr(&sin->sin_addr, 4, AF_INET, &he, p, n, &herr);
   });
   if (rc != 0) return (flags & NT_NI_NAMEREQD) ? NT_EAI_NONAME : numericIpv4(sin, host, room);
   const char* name = he.h_name;
@@ -397,7 +396,7 @@ int NTGetServText(uint16_t port, int flags, char* service, size_t room) {
     struct servent se;
     std::vector<char> buf;
     const char* proto = (flags & NT_NI_DGRAM) ? "udp" : "tcp";
-    int rc = withRoom(buf, [&](char* p, size_t n) { return db().servByPort(port, proto, &se, p, n); });
+    int rc = withRoom(buf, [&](char* p, size_t n) { return servByPort(port, proto, &se, p, n); });
     if (rc == 0 && se.s_name) {
       size_t n = strlen(se.s_name) + 1;
       if (!service || room < n) return NT_EAI_MEMORY;
@@ -448,6 +447,3 @@ int NTAddrGaiFlags(int ntFlags) {
 
 const NTAddrInfoFunctions* NTAddrInfoBuiltin(void) { return &kBuiltin; }
 
-const NTAddrDbCalls* NTAddrSetDb(const NTAddrDbCalls* calls) {
-  return gDb.exchange(calls ? calls : &kRealDb, std::memory_order_acq_rel);
-}
