@@ -177,9 +177,9 @@ static NI_RC EntryAt(const ORV_UTF16* who, const NiRouteMsg* msg, uint32_t offse
 // Widens an entry text into units (terminator included); false when it does
 // not fit whole.
 static bool Widen(const uint8_t* text, ORV_UTF16* out, size_t units) {
-  size_t n = strlen(reinterpret_cast<const char*>(text));
-  if (n >= units) return false;
-  for (size_t i = 0; i <= n; ++i) out[i] = text[i];
+  const char* bytes = reinterpret_cast<const char*>(text);
+  if (strlen(bytes) >= units) return false;
+  RscpA7ToU16Cut(out, units, bytes);
   return true;
 }
 
