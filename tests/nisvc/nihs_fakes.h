@@ -16,6 +16,7 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
+#include "support/libc_calls.h"
 #include "text/u16wrap.h"
 
 namespace hsfake {
@@ -224,13 +225,10 @@ class Installed {
  public:
   Installed() {
     D() = Db{};
-    calls_ = *U16LibcCalls();
-    calls_.name = "hsfake";
-    calls_.gethostbyname_r = HostByName;
-    calls_.gethostbyaddr_r = HostByAddr;
-    calls_.getservbyname_r = ServByName;
-    calls_.getservbyport_r = ServByPort;
-    prevCalls_ = U16SetLibcCalls(&calls_);
+    libc_->gethostbyname_r = HostByName;
+    libc_->gethostbyaddr_r = HostByAddr;
+    libc_->getservbyname_r = ServByName;
+    libc_->getservbyport_r = ServByPort;
     sys_->clockGettime = Clock;
     prevBound_ = NTBoundFunctions;
     NTBoundFunctions.getaddrinfo = GetAddrInfo;
@@ -238,15 +236,13 @@ class Installed {
     NTBoundFunctions.getnameinfo = GetNameInfo;
   }
   ~Installed() {
-    U16SetLibcCalls(prevCalls_);
     NTBoundFunctions.getaddrinfo = prevBound_.getaddrinfo;
     NTBoundFunctions.freeaddrinfo = prevBound_.freeaddrinfo;
     NTBoundFunctions.getnameinfo = prevBound_.getnameinfo;
   }
 
  private:
-  U16LibcCallTable calls_;
-  const U16LibcCallTable* prevCalls_;
+  lktest::LibcCallsOverride libc_{"hsfake"};
   OsSysOverride sys_{"hsfake"};
   NTBoundFunctionTable prevBound_;
 };

@@ -17,7 +17,7 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
-#include "text/text.h"
+#include "support/libc_calls.h"
 
 namespace {
 
@@ -137,18 +137,13 @@ class AddrInfoFake : public ::testing::Test {
     gHostsByAddr.clear();
     gServs.clear();
     gHostCalls = 0;
-    // The databases of the C library's table faked, its other calls kept.
-    fake_ = *U16LibcCalls();
-    fake_.name = "fake databases";
-    fake_.gethostbyname_r = fakeHostByName;
-    fake_.gethostbyaddr_r = fakeHostByAddr;
-    fake_.getservbyname_r = fakeServByName;
-    fake_.getservbyport_r = fakeServByPort;
-    saved_ = U16SetLibcCalls(&fake_);
+    db_->gethostbyname_r = fakeHostByName;
+    db_->gethostbyaddr_r = fakeHostByAddr;
+    db_->getservbyname_r = fakeServByName;
+    db_->getservbyport_r = fakeServByPort;
   }
-  void TearDown() override { U16SetLibcCalls(saved_); }
-  U16LibcCallTable fake_{};
-  const U16LibcCallTable* saved_ = nullptr;
+  // The databases of the C library's table faked, its other calls kept.
+  lktest::LibcCallsOverride db_{"fake databases"};
 };
 
 std::string addrOf(const struct addrinfo* ai) {

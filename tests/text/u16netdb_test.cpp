@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/libc_calls.h"
 #include "support/text16.h"
 #include "text/u16diag.h"
 #include "text/u16wrap.h"
@@ -136,21 +137,15 @@ int fakeNotFound(const char*, struct hostent*, char*, size_t, struct hostent** o
 }
 
 struct FakeResolver {
-  U16LibcCallTable table;
-  const U16LibcCallTable* old;
+  lktest::LibcCallsOverride calls{"fake resolver"};
   int level = U16TraceLevel;
-  FakeResolver() : table(*U16LibcCalls()) {
-    table.name = "fake resolver";
-    table.gethostbyname_r = fakeByName;
-    table.gethostbyaddr_r = fakeByAddr;
-    old = U16SetLibcCalls(&table);
+  FakeResolver() {
+    calls->gethostbyname_r = fakeByName;
+    calls->gethostbyaddr_r = fakeByAddr;
     gFake = FakeAnswer();
     U16TraceLevel = 0;
   }
-  ~FakeResolver() {
-    U16SetLibcCalls(old);
-    U16TraceLevel = level;
-  }
+  ~FakeResolver() { U16TraceLevel = level; }
 };
 
 // Aliases and addresses past the 63 that the record's slots take are
@@ -249,7 +244,7 @@ TEST(U16Netdb, FamilyAndResolverErrors) {
   gFake.length = 17;
   EXPECT_EQ(gethostbyaddrU16(addr, 16, 23), nullptr) << "an address longer than 16 bytes";
 
-  fake.table.gethostbyname_r = fakeNotFound;
+  fake.calls->gethostbyname_r = fakeNotFound;
   hostentU16 rec;
   char buffer[64];
   int error = 0;

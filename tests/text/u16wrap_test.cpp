@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "support/libc_calls.h"
 #include "support/text16.h"
 #include "text/codepage.h"
 #include "text/nlsui.h"
@@ -257,16 +258,12 @@ int answerHost(char* name, size_t len) {
 }
 
 struct FakeCalls {
-  U16LibcCallTable table;
-  const U16LibcCallTable* old;
-  FakeCalls() : table(*U16LibcCalls()) {
-    table.name = "fake";
-    table.strerror = answerText;
-    table.ecvt = answerDigits;
-    table.gethostname = answerHost;
-    old = U16SetLibcCalls(&table);
+  lktest::LibcCallsOverride calls{"fake"};
+  FakeCalls() {
+    calls->strerror = answerText;
+    calls->ecvt = answerDigits;
+    calls->gethostname = answerHost;
   }
-  ~FakeCalls() { U16SetLibcCalls(old); }
 };
 
 TEST(U16Results, FullAreasAreReportedAndTerminated) {
