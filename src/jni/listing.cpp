@@ -157,7 +157,7 @@ int unitsUpTo(const ORV_UTF16* s, int max) {
 int lineToJava(const LineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
   JNIEnv* env = cache.env;
-  if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return 8;
+  if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return ENQ_ERROR;
   for (int i = 0; i < kFields; ++i)
     DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
   DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
@@ -192,7 +192,7 @@ int lineToJava(const LineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s:  java upcall done\n", kLine);
   if (!made || env->ExceptionCheck()) {
     cache.stopped = true;
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -322,7 +322,7 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
     units += h.kept[i];
   }
   unsigned char* p = heldRoom(heldSize(units));
-  if (p == nullptr) return 8;
+  if (p == nullptr) return ENQ_ERROR;
   std::memcpy(p, &h, sizeof h);
   unsigned char* u = p + sizeof h;
   for (int i = 0; i < kFields; ++i) {

@@ -33,7 +33,7 @@ int copyEnqId(EnqGlobalRequest* req) {
   int rc = EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd failed ! rtc = %d\n"), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -48,7 +48,7 @@ int setEnqId(EnqGlobalRequest* req) {
   int rc = EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd);
   // The old id stays in force; the caller still gets the table's id.
   if (rc != 0) DPTRC_ERR(TrcFileEnq, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd failed ! rtc = %d\n"), rc);
-  if (copyEnqId(req) != 0) return 8;
+  if (copyEnqId(req) != 0) return ENQ_ERROR;
   for (int i = 0; i < 3; i++) DPTRC(TrcFileEnq, 1, cU("EnqId: ********  NEW ENQID  CREATED IN ENQTAB !!!  ********:\n"));
   return 0;
 }
@@ -72,7 +72,7 @@ int frameWork(ORV_UTF16 op, EnqGlobalRequest* req) {
     case OPCODE_STATE_TRANSFER: return stateTransfer(req);
     case OPCODE_VERIFY: return EnqVerify();
   }
-  return 4;
+  return ENQ_INVALID_REQUEST;
 }
 
 bool isFrameCase(ORV_UTF16 op) {
@@ -159,7 +159,7 @@ bool switchCase(ORV_UTF16 op, const EnqGlobalRequest* req) {
 }  // namespace
 
 int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   Global_Req_To_Internal(req);
   ORV_UTF16 op = req->OpCode[0];
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqueOpMem"));
@@ -169,10 +169,10 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
 
   int rc = 0;
   if (isFrameCase(op)) {
-    if (EnqFrameBegin() != 0) return 8;
+    if (EnqFrameBegin() != 0) return ENQ_ERROR;
     rc = frameWork(op, req);
     // A lost semaphore ends the operation here: no counters, no fill levels.
-    if (EnqFrameEnd() != 0) return 8;
+    if (EnqFrameEnd() != 0) return ENQ_ERROR;
   } else if (op == OPCODE_CLEANUP) {
     DPTRC(TrcFileEnq, 2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
     rc = CleanupUser(req, stat);

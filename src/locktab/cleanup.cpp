@@ -39,16 +39,16 @@ void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent) {
 }
 
 int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return 8;
+  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return ENQ_ERROR;
   // The owner pattern: every '*' of the key is the index wildcard unit.
   ORV_UTF16 pattern[ENQ_KEY_LN + 1];
   const ORV_UTF16* user = EnqInternalReq.User();
   for (int i = 0; i < int(ENQ_KEY_LN); i++) pattern[i] = user[i] == u'*' ? ORV_UTF16(ENQ_WILDCARD_UNIT) : user[i];
   pattern[ENQ_KEY_LN] = 0;
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
   for (uint32_t u = SearchGenUser(pattern, 1); u != 0; u = SearchGenUser(pattern, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
-  if (EnqFrameEnd() != 0) return 8;
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return 0;
@@ -56,14 +56,14 @@ int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
 
 int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqResetRequestCounters();
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   Global_Req_To_Internal(req);
   const EnqInternalRequest& r = EnqInternalReq;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
   DPTRC(TrcFileEnq, 2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
   EnqLogRequest();
 
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
   uint32_t u = SearchUser(r.UsVB());
   if (u != 0 && EnqUserAt(u)->Perm == 0) {
     EnqUserRec* rec = EnqUserW(u);
@@ -84,7 +84,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
       }
     }
   }
-  if (EnqFrameEnd() != 0) return 8;
+  if (EnqFrameEnd() != 0) return ENQ_ERROR;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   EnqTracePhaseTimes(stat, 0);
   return 0;

@@ -78,7 +78,7 @@ int EnqFrameBegin() {
     int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
     if (rc != 0) {
       DPTRC_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
-      return 8;
+      return ENQ_ERROR;
     }
     semHeld = true;
     // One reading ends the wait and starts the lock time.
@@ -97,7 +97,7 @@ int EnqFrameBegin() {
         semHeld = false;
         SemRel(EnqSemKey, 1);
       }
-      return 8;
+      return ENQ_ERROR;
     }
     lockTime = 0;
     if (!semHeld) lockStart = EnqLockClock.now();
@@ -155,7 +155,7 @@ int EnqFrameEnd() {
     int rc = SemRel(EnqSemKey, 1);
     if (rc != 0) {
       DPTRC_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
-      return 8;
+      return ENQ_ERROR;
     }
   }
   EnqStatisticsAfterFrame();  // a report prepared inside the frame

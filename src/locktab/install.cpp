@@ -78,7 +78,7 @@ int refuse(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* text2 =
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text1);
   if (text2 != nullptr) DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text2);
   EnqReportFillLevel(1);
-  return 8;
+  return ENQ_ERROR;
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   const char* field = nullptr;
   EnqJournalUse(adm, &field);
   EnqFrameKeepGeometry(adm);
-  if (setUpProcessLists() != 0) return 8;
+  if (setUpProcessLists() != 0) return ENQ_ERROR;
   InitEnqStamp(uint32_t(time(nullptr)));
   EnqStampAllEntries();
   adm->BackupDisabled = paramOn(cU("enque/backup_disabled")) ? 1 : 0;
@@ -286,13 +286,13 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
     DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
     return refuse(cU("GEF"), text);
   }
-  if (checkGeometry(adm, segmentSize) != 0) return 8;
+  if (checkGeometry(adm, segmentSize) != 0) return ENQ_ERROR;
   EnqSetAreaPointers(adm);
   const char* field = nullptr;
   if (EnqJournalUse(adm, &field) != 0) return refuseFormat(field, 0, 0);
   EnqFrameKeepGeometry(adm);
-  if (EnqFrameBegin() != 0) return 8;
-  if (setUpProcessLists() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  if (setUpProcessLists() != 0) return ENQ_ERROR;
   if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
   return EnqFrameEnd();
 }
@@ -335,7 +335,7 @@ int EnqMemInstall() {
   chooseClocks();
   chooseTopListLength();
   EnqSizing sz;
-  if (sizeTable(&sz) != 0) return 8;
+  if (sizeTable(&sz) != 0) return ENQ_ERROR;
 
   bool global = orvparam_switch(cU("enque/sysnr_99"), "TRUE");
   EnqShmKey = global ? SHM_ENQ_TABLE_KEY_GLOBAL : SHM_ENQ_TABLE_KEY;
@@ -343,7 +343,7 @@ int EnqMemInstall() {
   if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
 
   if (SemInit(EnqSemKey, -1) != 0) return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
 
   void* addr = nullptr;
   const uint64_t segSize = uint64_t(journalOfs(sz)) + journalSize(sz);
@@ -377,7 +377,7 @@ int EnqMemInstall() {
     // The next operation installs anew, from the segment's key: the mapping
     // goes, so that it is never taken for a creation of this process.
     forgetSegment();
-    return 8;
+    return ENQ_ERROR;
   }
   completeInstallation(created);
   return 0;
@@ -396,7 +396,7 @@ int EnqMemInitOnce() {
   if (rc != 0) {
     DPTRC_LOG(cU("GEI"), cU(""));
     DPTRC_ERR(TrcFileEnq, cU("Initialization failed."));
-    return 8;
+    return ENQ_ERROR;
   }
   installed = true;
   return 0;
@@ -410,7 +410,7 @@ int EnqMemUseBlock(EnqAdmin* adm) {
   if (InitFiIndexes() != 0 || InitEntryStampIdx(int32_t(adm->MaxEntries)) != 0 ||
       InitEntryMarkedForDel(int32_t(adm->MaxEntries)) != 0) {
     EnqAdm = nullptr;
-    return 8;
+    return ENQ_ERROR;
   }
   if (EnqTimeClock.now == PfClock) EnqTimeClock.max = EnqLockClock.max = pfClockMax();
   installed = true;

@@ -219,7 +219,7 @@ void EnqRecordChangedEntry(uint32_t e) {
 
 int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_UTF16* name) {
   EnqResetRequestCounters();
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   if (EnqAdm != nullptr && statOffset != 0) {
     uint32_t* stat = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(EnqAdm) + statOffset);
     // Counted outside the semaphore: other processes count at the same time.

@@ -44,11 +44,11 @@ int rebuildIndexes() {
   if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
   EnqFiUser = EnqFiArg = nullptr;
   memset(HashBase, 0, sizeof(FiArea));
-  if (InitFiIndexes() != 0) return 8;
+  if (InitFiIndexes() != 0) return ENQ_ERROR;
   if ((userDesc != 0 && EnqFiUser->desc != userDesc) || (argDesc != 0 && EnqFiArg->desc != argDesc)) {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: index descriptors moved (%d %d -> %d %d)"), int(userDesc), int(argDesc),
             int(EnqFiUser->desc), int(EnqFiArg->desc));
-    return 8;
+    return ENQ_ERROR;
   }
   reindex(EnqAdm->ArgFirstUsed, EnqMaxArgs, nextArg, InsertNameArgHash);
   reindex(EnqAdm->UserFirstUsed, EnqMaxUsers, nextUser, InsertUserHash);
@@ -96,7 +96,7 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   else if (h->Size != want.Size) *field = "Journal.Size";
   else if (memcmp(h->MarkOfs, want.MarkOfs, sizeof want.MarkOfs) != 0) *field = "Journal.MarkOfs";
   else if (memcmp(h->ImgOfs, want.ImgOfs, sizeof want.ImgOfs) != 0) *field = "Journal.ImgOfs";
-  if (*field != nullptr) return 8;
+  if (*field != nullptr) return ENQ_ERROR;
   head = h;
   counts[0] = adm->MaxArgs;
   counts[1] = adm->MaxUsers;

@@ -55,7 +55,7 @@ int InsertNameArgHash(uint32_t argSlot) {
   int rc = FiInsert(EnqFiArg, r->Name, r, &r->IdxLeaf);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -65,7 +65,7 @@ int RemoveNameArgHash(uint32_t argSlot) {
   int rc = FiRemove(EnqFiArg, EnqArgAt(argSlot)->IdxLeaf);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiRemove() failed, rc = %d"), cU("RemoveNameArgHash"), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -76,7 +76,7 @@ int InsertUserHash(uint32_t userSlot) {
   int rc = FiInsert(EnqFiUser, r->Owner, r, &r->IdxLeaf);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -86,7 +86,7 @@ int RemoveUserHash(uint32_t userSlot) {
   int rc = FiRemove(EnqFiUser, EnqUserAt(userSlot)->IdxLeaf);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiRemove() failed, rc = %d"), cU("RemoveUserHash"), rc);
-    return 8;
+    return ENQ_ERROR;
   }
   return 0;
 }
@@ -94,7 +94,7 @@ int RemoveUserHash(uint32_t userSlot) {
 int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
   if (!argIndexReady()) {
     *slot = 0;
-    return 8;
+    return ENQ_ERROR;
   }
   uint32_t leaf = 0;
   int rc = FiFindExact(EnqFiArg, key, &leaf);
@@ -108,17 +108,17 @@ int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
     *slot = 0;
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() not found, rc = %d\n"),
             cU("FindNameArgHash"), int(ENQ_ARGKEY_LN), key, rc);
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() failed, rc = %d"), cU("FindNameArgHash"),
           int(ENQ_ARGKEY_LN), key, rc);
-  return 8;
+  return ENQ_ERROR;
 }
 
 int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
   if (!userIndexReady()) {
     *slot = 0;
-    return 8;
+    return ENQ_ERROR;
   }
   uint32_t leaf = 0;
   int rc = FiFindExact(EnqFiUser, key, &leaf);
@@ -132,28 +132,28 @@ int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
     *slot = 0;
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) FiFindExact() not found, rc = %d\n"), cU("FindUserHash"),
             int(ENQ_KEY_LN), key, rc);
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFindExact() failed, rc = %d"), cU("FindUserHash"),
           int(ENQ_KEY_LN), key, rc);
-  return 8;
+  return ENQ_ERROR;
 }
 
 int FindGenNameArgHash(const ORV_UTF16* key) {
   const ORV_UTF16* fn = cU("FindGenNameArgHash");
-  if (!argIndexReady()) return 8;
+  if (!argIndexReady()) return ENQ_ERROR;
   uint32_t room = EnqAdm->MaxEntries;
-  if (!allocResults(&genArgLeaves, &EnqGenArgSlots, room, fn)) return 8;
+  if (!allocResults(&genArgLeaves, &EnqGenArgSlots, room, fn)) return ENQ_ERROR;
   int count = 0;
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiArg, key, int(room), genArgLeaves, &count, &cont);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
-    return 8;
+    return ENQ_ERROR;
   }
   if (cont != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) result overflow"), fn, int(ENQ_ARGKEY_LN), key);
-    return 8;
+    return ENQ_ERROR;
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = argSlotOf(genArgLeaves[i]);
@@ -167,19 +167,19 @@ int FindGenNameArgHash(const ORV_UTF16* key) {
 
 int FindGenUserHash(const ORV_UTF16* key) {
   const ORV_UTF16* fn = cU("FindGenUserHash");
-  if (!userIndexReady()) return 8;
+  if (!userIndexReady()) return ENQ_ERROR;
   uint32_t room = EnqAdm->MaxUsers;
-  if (!allocResults(&genUserLeaves, &genUserSlots, room, fn)) return 8;
+  if (!allocResults(&genUserLeaves, &genUserSlots, room, fn)) return ENQ_ERROR;
   int count = 0;
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiUser, key, int(room), genUserLeaves, &count, &cont);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
-    return 8;
+    return ENQ_ERROR;
   }
   if (cont != 0) {
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) result overflow"), fn, int(ENQ_KEY_LN), key);
-    return 8;
+    return ENQ_ERROR;
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = userSlotOf(genUserLeaves[i]);

@@ -117,7 +117,7 @@ void EnqSelectForceFullScan(int on) { forceFullScan = on; }
 
 int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client, const ORV_UTF16* uname) {
   EnqResetRequestCounters();
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   std::atomic_ref<uint32_t>(EnqAdm->CntInfo).fetch_add(1);
   EnqCountRequest();
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
@@ -129,7 +129,7 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   sel.client.make(client);
   sel.uname.make(uname);
   last = EnqSelectCounts{};
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
   bool index = !forceFullScan && (sel.name.anchored() || sel.arg.anchored());
   last.Method = index ? ENQ_SELECT_INDEX : ENQ_SELECT_FSCAN;
   bool complete = index ? indexScan() : fullScan();

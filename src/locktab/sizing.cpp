@@ -85,7 +85,7 @@ int EnqComputeSizing(int32_t tableSize, int32_t topLen, EnqSizing* out) {
   DPTRC(TrcFileEnq, 2, cU("Total Space Requirements...: %d\n"), int(total));
   DPTRC(TrcFileEnq, 2, cU("Wasted Space...............: %d\n"), int(s - total));
   *out = r;
-  if (total > s || maxEntries <= 0) return 8;
+  if (total > s || maxEntries <= 0) return ENQ_ERROR;
   return 0;
 }
 

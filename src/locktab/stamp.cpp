@@ -55,8 +55,8 @@ constexpr uint32_t kStep = 1000u;
 // second one for the caller, copied to `out` when given. 0, or 8.
 int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), name);
-  if (EnqMemInitOnce() != 0) return 8;
-  if (EnqFrameBegin() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  if (EnqFrameBegin() != 0) return ENQ_ERROR;
   EnqMemMakeNewStamp();
   if (out != nullptr)
     for (int i = 0; i < 3; i++) out[i] = EnqAdm->EnqStamp[i];
@@ -159,7 +159,7 @@ void InitEnqStamp(uint32_t utcSeconds) {
 
 int EnqMemGetStamp(EnqGlobalRequest* req) {
   EnqResetRequestCounters();
-  if (stampInFrame(cU("EnqMemGetStamp"), req->Stamp) != 0) return 8;
+  if (stampInFrame(cU("EnqMemGetStamp"), req->Stamp) != 0) return ENQ_ERROR;
   // Counted after the release: other processes count at the same time.
   std::atomic_ref<uint32_t>(EnqAdm->CntStamp).fetch_add(1);
   EnqCountRequest();
@@ -183,7 +183,7 @@ int EnqMemStartupAction() {
     DPTRC(TrcFileEnq, 1, cU("Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"));
     removeTableSegment();
   }
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
 
   const ORV_UTF16* ha = orvparam_value(cU("ENHA_Identifier"));
   if (hasValue(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
@@ -203,7 +203,7 @@ int EnqMemStartupAction() {
 int EnqMemShutdownAction() {
   const ORV_UTF16* name = cU("EnqMemShutdownAction");
   DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
-  if (EnqMemInitOnce() != 0) return 8;
+  if (EnqMemInitOnce() != 0) return ENQ_ERROR;
 
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.

@@ -52,7 +52,7 @@ void copyText(ORV_UTF16* dst, const ORV_UTF16* src, int max) {
 int indexFailure(const ORV_UTF16* text) {
   ENQ_LOG_GZZ(cU("GEF"), text);
   EnqReportFillLevel(1);
-  return 8;
+  return ENQ_ERROR;
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ int InitEntryStampIdx(int32_t n) {
   if (idx == nullptr || rep == nullptr) {
     free(idx);
     DPTRC_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 3, cU("%s: EntryStampIdx %lx, Size %ld\n"), cU("InitEntryStampIdx"), long(intptr_t(idx)),
           long(bytes));
@@ -184,7 +184,7 @@ int InitEntryMarkedForDel(int32_t n) {
   EntryMarkedForDel = static_cast<uint32_t*>(calloc(size_t(n), sizeof(uint32_t)));
   if (EntryMarkedForDel == nullptr) {
     DPTRC_LOG(cU("GZZ"), cU("malloc( %d ) failed"), int(bytes));
-    return 8;
+    return ENQ_ERROR;
   }
   DPTRC(TrcFileEnq, 3, cU("%s: EntryMarkedForDel %p, Size %ld\n"), cU("InitEntryMarkedForDel"),
           EntryMarkedForDel, long(bytes));
