@@ -30,6 +30,7 @@
 #include "jni/listing.h"
 #include "os/clock.h"
 #include "os/ntport.h"
+#include "text/text.h"
 #include "text/u16.h"
 
 namespace {
@@ -87,8 +88,8 @@ void makeTimeStamp(ORV_UTF16* out) {
   struct tm t {};
   NtLocaltimeR(&secs, &t);
   ORV_UTF16 buf[32];
-  snprintfU16(buf, 32, u"%04d%02d%02d%02d%02d%02d%06d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-              t.tm_min, t.tm_sec, int(tv.tv_usec));
+  size_t n = TimeTextU16(buf, 32, "%Y%m%d%H%M%S", &t);
+  snprintfU16(buf + n, 32 - n, u"%06d", int(tv.tv_usec));
   std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
 }
 

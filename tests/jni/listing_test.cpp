@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,7 +186,21 @@ TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
   snprintf(pid, sizeof pid, "%06ld", long(getpid()) % 1000000);
   EXPECT_EQ(std::u16string(a + 50, a + 56), std::u16string(pid, pid + 6));
   EXPECT_EQ(std::u16string(a + 22, a + 24), u"99");
-  for (int i = 0; i < 14; i++) EXPECT_TRUE(a[i] >= u'0' && a[i] <= u'9') << i;
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(a[i] >= u'0' && a[i] <= u'9') << i;
+  // The stamp is the local time of the call: the second before or after it.
+  auto local = [](time_t t) {
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    char s[16];
+    strftime(s, sizeof s, "%Y%m%d%H%M%S", &lt);
+    return std::u16string(s, s + 14);
+  };
+  time_t before = time(nullptr);
+  ORV_UTF16 c[60];
+  EqMakeOwnerKey(c);
+  time_t after = time(nullptr);
+  std::u16string stamp(c, c + 14);
+  EXPECT_TRUE(stamp == local(before) || stamp == local(after)) << std::string(stamp.begin(), stamp.end());
   // Two keys of one microsecond count on; otherwise both restart at 00.
   if (std::u16string(a, a + 20) == std::u16string(b, b + 20)) {
     EXPECT_EQ(std::u16string(b + 20, b + 22), u"01");
