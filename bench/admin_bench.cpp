@@ -1,5 +1,5 @@
 // Permanent locks and the backup file, side by side in one run on the shared
-// table of the LOCAL location (system number 94; ORVSYSTEM overrides):
+// table of the LOCAL location (system number 04; ORVSYSTEM overrides):
 //   - the plain pair: lock + release through the client call ('1', '2');
 //   - the permanent pair: lock, make permanent, release ('1', 'P', '2'),
 //     with the backup file written by positioned writes, written into its
@@ -18,7 +18,7 @@ namespace {
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 94;
+constexpr int kSystem = 4;
 
 std::string dir;
 

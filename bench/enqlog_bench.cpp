@@ -3,7 +3,7 @@
 //   - without a log file (the yardstick),
 //   - with the log file open and the logging switch off,
 //   - with logging on (every granule written and flushed), for scale.
-// The objects by key belong to system number 93 (ORVSYSTEM overrides) and are
+// The objects by key belong to system number 03 (ORVSYSTEM overrides) and are
 // removed at the end; the log goes to a file in /tmp that is removed too.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kSystem = 93;
+constexpr int kSystem = 3;
 
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 

@@ -1,5 +1,5 @@
 // The REMOTESA road against the standalone server lktabsrv (started by this
-// program, its own table under system number 93, a port the kernel picks),
+// program, its own table under system number 06, a port the kernel picks),
 // beside plain TCP echo over loopback, in one program and one run:
 //   - BM_EnsaLockRoundTrip: one EnCcEnque2 per iteration, one granule,
 //     alternately lock ('1') and release ('2'): one request round trip
@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr int kServerSystem = 93;  // lktabsrv's table; outside the tests' numbers
-constexpr int kClientSystem = 94;  // the clients' number (they make no objects)
+constexpr int kServerSystem = 6;  // lktabsrv's table; outside the tests' numbers
+constexpr int kClientSystem = 8;  // the clients' number (they make no objects)
 constexpr int kClients = 50;
 constexpr int kPairsPerClient = 1000;
 constexpr size_t kEcho = 64;

@@ -4,7 +4,7 @@
 //   - the same pair with a real switch block attached in the SCSA, all off;
 //   - the trace's own share of a pair: the four gates (record and timed record
 //     of both requests) alone, so pair / (pair - gates) is the cost ratio.
-// The objects by key belong to system number 95 (ORVSYSTEM overrides) and are
+// The objects by key belong to system number 05 (ORVSYSTEM overrides) and are
 // removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kSystem = 95;
+constexpr int kSystem = 5;
 
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 

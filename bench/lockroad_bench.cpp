@@ -52,7 +52,7 @@ namespace {
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 7;  // outside the numbers the tests take (10 to 98)
+constexpr int kSystem = 7;  // below the numbers the tests take (10 to 98)
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 
 void perItem(benchmark::State& state, double items) {

@@ -5,7 +5,7 @@
 //   - the collision check of one granule with 10^3 and 10^5 other entries in
 //     the table (a table in process memory, check only);
 //   - four processes on distinct granules: aggregate pairs per second.
-// The shared table belongs to system number 90 (ORVSYSTEM overrides); its
+// The shared table belongs to system number 02 (ORVSYSTEM overrides); its
 // objects are removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,7 @@ void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 90;
+constexpr int kSystem = 2;
 bool roadReady() { return roadsetup::roadReady(kSystem); }
 
 void BM_ClientPairLocal(benchmark::State& state) {

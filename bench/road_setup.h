@@ -1,6 +1,6 @@
 // The process on the shared lock table of a benchmark's system, for the
 // benchmarks on the lock road: the system number (ORVSYSTEM, else the
-// benchmark's own, from 90 to 99 where no test takes one), the table's
+// benchmark's own, below 10 where no test takes one), the table's
 // parameters (4000 KB; the statistics report into a file of this run; more
 // that a benchmark sets), the installation once, an owner with one granule
 // that sets and releases its lock through the client call (EnCcEnque2), and
@@ -45,12 +45,21 @@ inline int sysnr(int own) {
   return atoi(getenv("ORVSYSTEM"));
 }
 
+// Whether this run found its system without objects (after removing what a
+// former run left behind): then every object of the system at the end is this
+// run's or its helper processes'.
+inline bool& foundFree() {
+  static bool free = false;
+  return free;
+}
+
 // This process on the shared table of the system, installed once (objects a
 // former run left behind removed first).
 inline bool roadReady(int own) {
   static int ready = -1;
   if (ready >= 0) return ready == 1;
   ShmSemRemoveSystem(sysnr(own));
+  foundFree() = ShmSemSystemState(sysnr(own)) == SHM_SYSTEM_FREE;
   TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
   TrcLevel = 0;
   setParam(u"enque/table_size", "4000");
@@ -64,9 +73,11 @@ inline bool roadReady(int own) {
   return ready == 1;
 }
 
-// The system's objects and the report file go at the end of the run.
+// The system's objects and the report file go at the end of the run. This
+// process is still attached, so the removal is forced, but only when the run
+// made every object itself; otherwise it is left to the unforced form.
 inline void roadCleanUp(int own) {
-  ShmSemRemoveSystem(sysnr(own));
+  ShmSemRemoveSystem(sysnr(own), foundFree() ? 1 : 0);
   unlink(kStatFile.c_str());
 }
 
