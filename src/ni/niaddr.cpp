@@ -31,8 +31,6 @@ NI_PARAMS gParams = {
 };
 ORV_UTF16 gUdsPath[SI_ADDR_MAX] = u"/tmp/.orvstream%d";
 
-#define NI_ARG(cond, who, fail) NI_ARG_CHECK_IN(::ni::kParModule, (cond), u"" #cond, who, fail)
-
 }  // namespace
 
 NI_PARAMS* NiIParams(void) { return &gParams; }
@@ -64,14 +62,14 @@ uint32_t NiNodeAddrGetIPv4(const NI_NODEADDR* a) {
 NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t form) {
   static const ORV_UTF16 kWho[] = u"NiAddrToStr";
   ORV_UTF16* pNodeAddrStr = buf;
-  NI_ARG(pNodeAddrStr == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pNodeAddrStr == NULL, kWho)) return NIEINVAL;
   int bufferLen = len;
   if (NiIUsesIPv6() == 0) form = 1;
   bool dotted = form == 1 && (!a || NiIsMapped(a));
   if (dotted) {
-    NI_ARG(bufferLen < NI_IPv4ADDR_STR_LEN, kWho, NIEINVAL);
+    if (NI_BAD_ARG_I(bufferLen < NI_IPv4ADDR_STR_LEN, kWho)) return NIEINVAL;
   } else {
-    NI_ARG(bufferLen < NI_NODEADDR_STR_LEN, kWho, NIEINVAL);
+    if (NI_BAD_ARG_I(bufferLen < NI_NODEADDR_STR_LEN, kWho)) return NIEINVAL;
   }
   if (!a) {
     snprintfU16Prnt(buf, static_cast<size_t>(len), u"%s", dotted ? u"0.0.0.0" : u"::");
@@ -123,8 +121,8 @@ ORV_UTF16* NiAddrToStr2(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t f
   static const ORV_UTF16 kWho[] = u"NiAddrToStr2";
   ORV_UTF16* pNodeAddrStr = buf;
   int bufferLen = len;
-  NI_ARG(pNodeAddrStr == NULL, kWho, nullptr);
-  NI_ARG(bufferLen == 0, kWho, nullptr);
+  if (NI_BAD_ARG_I(pNodeAddrStr == NULL, kWho)) return nullptr;
+  if (NI_BAD_ARG_I(bufferLen == 0, kWho)) return nullptr;
   if (NiAddrToStr(a, buf, len, form) == 0) return buf;
   return fallBack(NiAddrToStrStatic(a, form), buf, len);
 }
@@ -135,8 +133,8 @@ NI_RC NiSrvToStr2(uint16_t port, ORV_UTF16* buf, int len) {
   static const ORV_UTF16 kWho[] = u"NiSrvToStr2";
   ORV_UTF16* pServNoStr = buf;
   int bufferLen = len;
-  NI_ARG(pServNoStr == NULL, kWho, NIEINVAL);
-  NI_ARG(bufferLen < NI_SERVNO_STR_LEN, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pServNoStr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(bufferLen < NI_SERVNO_STR_LEN, kWho)) return NIEINVAL;
   snprintfU16Prnt(buf, static_cast<size_t>(len), u"%u", static_cast<unsigned>(ntohs(port)));
   return 0;
 }
@@ -145,8 +143,8 @@ NI_RC NiSrvToStrL2(uint16_t port, ORV_UTF16* buf, int len) {
   static const ORV_UTF16 kWho[] = u"NiSrvToStrL2";
   ORV_UTF16* pServNoStr = buf;
   int bufferLen = len;
-  NI_ARG(pServNoStr == NULL, kWho, NIEINVAL);
-  NI_ARG(bufferLen < NI_SERVNO_STR_L_LEN, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pServNoStr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(bufferLen < NI_SERVNO_STR_L_LEN, kWho)) return NIEINVAL;
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&port);
   snprintfU16Prnt(buf, static_cast<size_t>(len), u"%2.2X.%2.2X/%4.4u", b[0], b[1],
                   static_cast<unsigned>(ntohs(port)));
@@ -169,8 +167,8 @@ ORV_UTF16* NiSrvToStr3(uint16_t port, ORV_UTF16* buf, int len) {
   static const ORV_UTF16 kWho[] = u"NiSrvToStr3";
   ORV_UTF16* pServNoStr = buf;
   int bufferLen = len;
-  NI_ARG(pServNoStr == NULL, kWho, nullptr);
-  NI_ARG(bufferLen == 0, kWho, nullptr);
+  if (NI_BAD_ARG_I(pServNoStr == NULL, kWho)) return nullptr;
+  if (NI_BAD_ARG_I(bufferLen == 0, kWho)) return nullptr;
   if (NiSrvToStr2(port, buf, len) == 0) return buf;
   return fallBack(NiSrvToStr(port), buf, len);
 }
@@ -179,8 +177,8 @@ ORV_UTF16* NiSrvToStrL3(uint16_t port, ORV_UTF16* buf, int len) {
   static const ORV_UTF16 kWho[] = u"NiSrvToStrL3";
   ORV_UTF16* pServNoStr = buf;
   int bufferLen = len;
-  NI_ARG(pServNoStr == NULL, kWho, nullptr);
-  NI_ARG(bufferLen == 0, kWho, nullptr);
+  if (NI_BAD_ARG_I(pServNoStr == NULL, kWho)) return nullptr;
+  if (NI_BAD_ARG_I(bufferLen == 0, kWho)) return nullptr;
   if (NiSrvToStrL2(port, buf, len) == 0) return buf;
   return fallBack(NiSrvToStrL(port), buf, len);
 }
@@ -421,9 +419,9 @@ struct AddrParser {
 
 NI_RC NiStrToAddrMask(const ORV_UTF16* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask) {
   static const ORV_UTF16 kWho[] = u"NiStrToAddrMask";
-  NI_ARG(pNodeAddr == NULL, kWho, NIEINVAL);
-  NI_ARG(pNodeAddrStr == NULL, kWho, NIEINVAL);
-  NI_ARG(pNodeAddrMask == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pNodeAddr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(pNodeAddrStr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(pNodeAddrMask == NULL, kWho)) return NIEINVAL;
   AddrParser p;
   p.text = pNodeAddrStr;
   p.addr = pNodeAddr;
@@ -455,9 +453,9 @@ NI_RC NiStrToAddr(NI_NODEADDR* out, const ORV_UTF16* text) { return plainAddr(u"
 
 bool NiAddrMatch(const NI_NODEADDR* pNodeAddrA, const NI_NODEADDR* pNodeAddrB, const NI_NODEADDR* pNodeAddrMask) {
   static const ORV_UTF16 kWho[] = u"NiAddrMatch";
-  NI_ARG(pNodeAddrA == NULL, kWho, false);
-  NI_ARG(pNodeAddrB == NULL, kWho, false);
-  NI_ARG(pNodeAddrMask == NULL, kWho, false);
+  if (NI_BAD_ARG_I(pNodeAddrA == NULL, kWho)) return false;
+  if (NI_BAD_ARG_I(pNodeAddrB == NULL, kWho)) return false;
+  if (NI_BAD_ARG_I(pNodeAddrMask == NULL, kWho)) return false;
   for (int i = 0; i < 16; ++i)
     if ((pNodeAddrA->addr[i] & pNodeAddrMask->addr[i]) != (pNodeAddrB->addr[i] & pNodeAddrMask->addr[i]))
       return false;
@@ -466,8 +464,8 @@ bool NiAddrMatch(const NI_NODEADDR* pNodeAddrA, const NI_NODEADDR* pNodeAddrB, c
 
 bool NiAddrStrMatch(const ORV_UTF16* pNodeAddrStrA, const ORV_UTF16* pNodeAddrStrB) {
   static const ORV_UTF16 kWho[] = u"NiAddrStrMatch";
-  NI_ARG(pNodeAddrStrA == NULL, kWho, false);
-  NI_ARG(pNodeAddrStrB == NULL, kWho, false);
+  if (NI_BAD_ARG_I(pNodeAddrStrA == NULL, kWho)) return false;
+  if (NI_BAD_ARG_I(pNodeAddrStrB == NULL, kWho)) return false;
   NI_NODEADDR a, b;
   if (plainAddr(u"NiStrToAddr", &a, pNodeAddrStrA) != 0) return false;
   if (NiStrToAddr(&b, pNodeAddrStrB) != 0) return false;
@@ -483,8 +481,8 @@ static bool isRouteMarker(const ORV_UTF16* p) {
 
 NI_RC NiSecStr2(const ORV_UTF16* pInStr, ORV_UTF16* pSecStr, int bufferLen) {
   static const ORV_UTF16 kWho[] = u"NiSecStr2";
-  NI_ARG(pInStr == NULL, kWho, NIEINVAL);
-  NI_ARG(pSecStr == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pInStr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(pSecStr == NULL, kWho)) return NIEINVAL;
   int len = static_cast<int>(strlenU16(pInStr));
   if (len >= bufferLen) {
     ni::PubBadParam(kWho, u"strlenU(pInStr) >= bufferLen", __LINE__, ni::kParModule);
@@ -538,7 +536,7 @@ NI_RC NiIMyHostName(ORV_UTF16* buf, int len) {
 
 bool NiLocalCheck(const NI_NODEADDR* pNodeAddr) {
   static const ORV_UTF16 kWho[] = u"NiLocalCheck";
-  NI_ARG(pNodeAddr == NULL, kWho, false);
+  if (NI_BAD_ARG_I(pNodeAddr == NULL, kWho)) return false;
   if (NiIUseCount() < 1 && NiInit() != 0) return false;
   bool local = NiILocalCheck(pNodeAddr, 1, 0) != 0;
   if (TrcLevel >= 2) {

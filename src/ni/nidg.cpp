@@ -21,16 +21,14 @@ namespace {
 // The checks every operation on a datagram handle makes after the handle's.
 NI_RC dgChecks(NITAB_ENTRY* rec, const ORV_UTF16* who) {
   uint32_t family = G.ipv6 ? SI_AF_INET6 : SI_AF_INET;
-  NI_NOT_LISTEN(rec, who, NIEINVAL);
-  NI_ARG_CHECK_T(rec->con.mSocket.family != family, u"pHdl->con.mSocket.family != SI_AF_INET_X", who,
-                 NIEINVAL);
-  NI_ARG_CHECK_T(rec->con.mSocket.type != SI_SOCK_DGRAM, u"pHdl->con.mSocket.type != SI_SOCK_DGRAM",
-                 who, NIEINVAL);
+  if (ni::PubIsListen(rec, who)) return NIEINVAL;
+  if (ni::PubIsBadArg(rec->con.mSocket.family != family, u"pHdl->con.mSocket.family != SI_AF_INET_X", who))
+    return NIEINVAL;
+  if (ni::PubIsBadArg(rec->con.mSocket.type != SI_SOCK_DGRAM,
+                      u"pHdl->con.mSocket.type != SI_SOCK_DGRAM", who))
+    return NIEINVAL;
   return 0;
 }
-
-#define NI_DG_CHECKS(rec, who) \
-  if (dgChecks((rec), (who)) != 0) return NIEINVAL;
 
 const ORV_UTF16* nullText(const ORV_UTF16* s) { return s ? s : u"(null)"; }
 
@@ -161,7 +159,7 @@ NI_RC NiIDgHdlGroupAdm(NITAB_ENTRY* rec, const NI_NODEADDR* group, const NI_NODE
 
 NI_RC NiDgHdlCreate(NI_HDL* pHandle) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlCreate";
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
   *pHandle = -1;
   NITAB_ENTRY* rec = nullptr;
   NI_RC rc = ni::DgCreate(&rec, kWho);
@@ -173,21 +171,25 @@ NI_RC NiDgHdlCreate(NI_HDL* pHandle) {
 
 NI_RC NiDgHdlBind(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlBind";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   return NiIBind(rec, pNodeAddr, &servNo, 0);
 }
 
 NI_RC NiDgHdlBindName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlBindName";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pServName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
+    return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   bool haveHost = pHostName && pHostName[0];
-  NI_ARG_CHECK_T(haveHost && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
+  if (ni::PubIsBadArg(haveHost && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
   NI_NODEADDR addr = G.anyAddr;
   NI_RC rc = 0;
   if (haveHost && (rc = NiIGetNodeAddr(pHostName, 0, &addr, 0)) != 0) {
@@ -204,8 +206,9 @@ NI_RC NiDgHdlBindName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* p
 
 NI_RC NiDgHdlConnect(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlConnect";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   // The connect keeps address and port in the record.
   NI_RC rc = NiIConnectSocket(rec, &nodeAddr, servNo, -1, 1);
   if (rc != 0) return rc;
@@ -216,11 +219,13 @@ NI_RC NiDgHdlConnect(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo) {
 NI_RC NiDgHdlConnectName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlConnectName";
   bool haveHost = pHostName && pHostName[0];
-  NI_ARG_CHECK_T(haveHost && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
-  NI_ARG_CHECK(pServName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho, NIEINVAL);
+  if (ni::PubIsBadArg(haveHost && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
+  if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
+    return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = haveHost ? NiIGetNodeAddr(pHostName, 0, &addr, 0) : NiGetLoopbackAddr(&addr);
   if (rc != 0) {
@@ -244,11 +249,13 @@ static void traceSent(NITAB_ENTRY* rec, const ORV_UTF16* who, const NI_NODEADDR*
 
 NI_RC NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlSend";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pData == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
-  NI_ARG_CHECK_T(rec->mType != NI_DG_CONNECTED, u"pHdl->mType != NI_DG_CONNECTED", kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
+  if (ni::PubIsBadArg(rec->mType != NI_DG_CONNECTED, u"pHdl->mType != NI_DG_CONNECTED", kWho))
+    return NIEINVAL;
   SI_SOCK* sock = &rec->con.mSocket;
   uint32_t sent = 0;
   SI_RC si = ni::Retry([&] { return SiSend(sock, pData, static_cast<uint32_t>(dataLen), 0, &sent); });
@@ -263,10 +270,11 @@ NI_RC NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent) {
 NI_RC NiDgHdlSendTo(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo, const void* pData,
                     int dataLen, uint32_t* pSent) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlSendTo";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pData == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   SI_SOCK* sock = &rec->con.mSocket;
   uint8_t bytes[SI_ADDR_MAX];
   uint32_t len = 0;
@@ -290,11 +298,13 @@ NI_RC NiDgHdlSendTo(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo, const voi
 NI_RC NiDgHdlSendToName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName,
                         const void* pData, int dataLen, uint32_t* pSent) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlSendToName";
-  NI_ARG_CHECK_T(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
-  NI_ARG_CHECK(pServName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho, NIEINVAL);
+  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
+  if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
+    return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(pHostName, 0, &addr, 0);
   if (rc != 0) {
@@ -312,10 +322,11 @@ NI_RC NiDgHdlSendToName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16*
 NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, void* pBuffer,
                       int bufferLen, uint32_t* pReceived) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlRecvFrom";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pBuffer == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(bufferLen < 0, kWho, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pBuffer == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(bufferLen < 0, kWho)) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   NI_NODEADDR from;
   uint16_t fromPort = 0;
   uint32_t n = 0;
@@ -337,16 +348,18 @@ NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, voi
 
 NI_RC NiDgHdlClose(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlClose";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_DG_CHECKS(rec, kWho);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   return NiICloseHandle(rec, 0, 0);
 }
 
 static NI_RC groupAdm(const ORV_UTF16* who, NI_HDL hdl, const NI_NODEADDR& group, uint8_t join) {
-  NI_HDL_CHECK(rec, who, hdl, NIEINVAL);
-  NI_DG_CHECKS(rec, who);
-  NI_ARG_CHECK_T(!NiIsAddrMulticast(&group), u"NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE", who,
-                 NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, who);
+  if (!rec) return NIEINVAL;
+  if (dgChecks(rec, who) != 0) return NIEINVAL;
+  if (ni::PubIsBadArg(!NiIsAddrMulticast(&group), u"NI_IS_ADDR_MULTICAST( mcNodeAddr ) == FALSE", who))
+    return NIEINVAL;
   return NiIDgHdlGroupAdm(rec, &group, nullptr, join);
 }
 
@@ -517,11 +530,12 @@ NI_RC NiIDgThrClose(void) {
 NI_RC NiDgBind(const ORV_UTF16* pServName, uint16_t* pServNo) {
   static const ORV_UTF16 kWho[] = u"NiDgBind";
   if (!thrGlob(kWho)) return NIEINTERN;
-  NI_ARG_CHECK(pServNo == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   uint16_t port = 0xFFFF;
   if (pServName) {
-    NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                   u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho, NIEINVAL);
+    if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                        u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
+      return NIEINVAL;
     NI_RC rc = NiIGetServNo(pServName, &port, 0);
     if (rc != 0) return rc;
   }
@@ -537,8 +551,9 @@ static NI_RC targetPort(const ORV_UTF16* who, const ORV_UTF16* pServName, uint16
     *port = htons(servNo);
     return 0;
   }
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who, NIEINVAL);
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who))
+    return NIEINVAL;
   return NiIGetServNo(pServName, port, 0);
 }
 
@@ -546,10 +561,11 @@ NI_RC NiDgSend(const void* pData, int dataLen, const ORV_UTF16* pHostName, const
                uint16_t servNo) {
   static const ORV_UTF16 kWho[] = u"NiDgSend";
   if (!thrGlob(kWho)) return NIEINTERN;
-  NI_ARG_CHECK(pData == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
+  if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(pHostName, 0, &addr, 0);
   if (rc != 0) return rc;
@@ -562,9 +578,9 @@ NI_RC NiDg2Send(const void* pData, int dataLen, const NI_NODEADDR* pNodeAddr,
                 const ORV_UTF16* pServName, uint16_t servNo) {
   static const ORV_UTF16 kWho[] = u"NiDg2Send";
   if (!thrGlob(kWho)) return NIEINTERN;
-  NI_ARG_CHECK(pData == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(pNodeAddr == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
   uint16_t port = 0;
   NI_RC rc = targetPort(kWho, pServName, servNo, &port);
   if (rc != 0) return rc;
@@ -574,8 +590,8 @@ NI_RC NiDg2Send(const void* pData, int dataLen, const NI_NODEADDR* pNodeAddr,
 NI_RC NiDgReceive(uint8_t** ppBuffer, uint32_t* pBufferLen, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiDgReceive";
   if (!thrGlob(kWho)) return NIEINTERN;
-  NI_ARG_CHECK(ppBuffer == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pBufferLen == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(ppBuffer == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pBufferLen == NULL, kWho)) return NIEINVAL;
   return NiIDgReceive(ppBuffer, pBufferLen, timeout);
 }
 
@@ -583,8 +599,8 @@ NI_RC NiDgGetHdl(NI_HDL* pHandle) {
   static const ORV_UTF16 kWho[] = u"NiDgGetHdl";
   NI_THR_GLOB* g = thrGlob(kWho);
   if (!g) return NIEINTERN;
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(g->pDgListenHdl == NULL, u"pThrGlobData->pDgListenHdl == NULL", kWho, NIEINVAL);
+  if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(g->pDgListenHdl == NULL, u"pThrGlobData->pDgListenHdl == NULL", kWho)) return NIEINVAL;
   *pHandle = g->pDgListenHdl->hdl;
   return 0;
 }

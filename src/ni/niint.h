@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <source_location>
 
 #include "diag/err.h"
 #include "diag/trace.h"
@@ -68,14 +69,25 @@ int Rand();
 // The common frame of the public interface (module "nixx"; the parameter and
 // address functions report as module "nixxi"). A bad handle: the error
 // information and the warning line "%s: invalid hdl %d". A bad argument: the
-// error information "%s: parameter invalid (%s)" only. The live record of a
-// handle number, or null.
+// error information "%s: parameter invalid (%s)" only. Each check reports with
+// the line of its call and leaves the return to the caller:
+//   NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+//   if (!rec) return NIEINVAL;
+//   if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
 inline constexpr ORV_UTF16 kPubModule[] = u"nixx";
 inline constexpr ORV_UTF16 kParModule[] = u"nixxi";
 NI_RC PubBadHandle(const ORV_UTF16* who, NI_HDL hdl, int line);
 NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line,
                   const ORV_UTF16* module = kPubModule);
-NITAB_ENTRY* PubRecord(NI_HDL hdl);
+// The live record of a handle number; null after the bad-handle report.
+NITAB_ENTRY* PubHandle(NI_HDL hdl, const ORV_UTF16* who,
+                       int line = static_cast<int>(std::source_location::current().line()));
+// True after the report "pHdl->mType == NI_LISTEN" when rec is a listening handle.
+bool PubIsListen(const NITAB_ENTRY* rec, const ORV_UTF16* who,
+                 int line = static_cast<int>(std::source_location::current().line()));
+// True after the report naming `cond` when `bad` holds.
+bool PubIsBadArg(bool bad, const ORV_UTF16* cond, const ORV_UTF16* who, const ORV_UTF16* module = kPubModule,
+                 int line = static_cast<int>(std::source_location::current().line()));
 
 // A new datagram handle (NI_INITIAL_CON) with its socket of the IP family in
 // use; a failing socket is traced as "%s: NiIInitSocket failed (rc=%d)\n"
@@ -97,24 +109,7 @@ NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, ui
 
 }  // namespace ni
 
-// The checks of the public frame, each one line at the call site.
-#define NI_HDL_CHECK(rec, who, hdl, fail)                               \
-  NITAB_ENTRY* rec = ::ni::PubRecord(hdl);                              \
-  if (!rec) {                                                           \
-    ::ni::PubBadHandle((who), (hdl), __LINE__);                         \
-    return (fail);                                                      \
-  }
-#define NI_ARG_CHECK(cond, who, fail) NI_ARG_CHECK_IN(::ni::kPubModule, (cond), u"" #cond, who, fail)
-// The same with the condition's text as the system writes it.
-#define NI_ARG_CHECK_T(cond, text, who, fail) NI_ARG_CHECK_IN(::ni::kPubModule, (cond), (text), who, fail)
-// The general form: the module that reports and the condition's text.
-#define NI_ARG_CHECK_IN(module, cond, text, who, fail)                  \
-  if (cond) {                                                           \
-    ::ni::PubBadParam((who), (text), __LINE__, (module));               \
-    return (fail);                                                      \
-  }
-#define NI_NOT_LISTEN(rec, who, fail)                                   \
-  if ((rec)->mType == NI_LISTEN) {                                      \
-    ::ni::PubBadParam((who), u"pHdl->mType == NI_LISTEN", __LINE__);    \
-    return (fail);                                                      \
-  }
+// An argument check that reports the condition as written (module "nixx", or
+// "nixxi" for the _I form) and answers whether it failed.
+#define NI_BAD_ARG(cond, who) ::ni::PubIsBadArg((cond), u"" #cond, (who), ::ni::kPubModule, __LINE__)
+#define NI_BAD_ARG_I(cond, who) ::ni::PubIsBadArg((cond), u"" #cond, (who), ::ni::kParModule, __LINE__)

@@ -88,17 +88,19 @@ NI_RC NiISetSockOpt(NITAB_ENTRY* rec, int level, int option, const SI_OPTVAL* va
 
 NI_RC NiGetSO_ReuseAddr(NI_HDL hdl, uint8_t* pValue) {
   static const ORV_UTF16 kWho[] = u"NiGetSO_ReuseAddr";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pValue == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pValue == NULL, kWho)) return NIEINVAL;
   SI_OPTVAL v = {pValue, 1, nullptr, 0};
   return NiIGetSockOpt(rec, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v);
 }
 
 // A one-byte flag of a handle that is not listening.
 static NI_RC getFlag(const ORV_UTF16* who, NI_HDL hdl, int level, int option, uint8_t* pValue) {
-  NI_HDL_CHECK(rec, who, hdl, NIEINVAL);
-  NI_ARG_CHECK(pValue == NULL, who, NIEINVAL);
-  NI_NOT_LISTEN(rec, who, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, who);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pValue == NULL, who)) return NIEINVAL;
+  if (ni::PubIsListen(rec, who)) return NIEINVAL;
   SI_OPTVAL v = {pValue, 1, nullptr, 0};
   return NiIGetSockOpt(rec, level, option, &v);
 }
@@ -106,9 +108,10 @@ static NI_RC getFlag(const ORV_UTF16* who, NI_HDL hdl, int level, int option, ui
 // An unsigned 32-bit value of a handle that is not listening.
 static NI_RC getU32(const ORV_UTF16* who, const ORV_UTF16* cond, NI_HDL hdl, int level, int option,
                     uint32_t* pValue) {
-  NI_HDL_CHECK(rec, who, hdl, NIEINVAL);
-  NI_ARG_CHECK_T(pValue == NULL, cond, who, NIEINVAL);
-  NI_NOT_LISTEN(rec, who, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, who);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsBadArg(pValue == NULL, cond, who)) return NIEINVAL;
+  if (ni::PubIsListen(rec, who)) return NIEINVAL;
   SI_OPTVAL v = {pValue, 4, nullptr, 0};
   return NiIGetSockOpt(rec, level, option, &v);
 }
@@ -135,19 +138,21 @@ NI_RC NiGetIP_MulticastTTL(NI_HDL hdl, uint32_t* pHops) {
 
 NI_RC NiGetSO_Linger(NI_HDL hdl, uint8_t* pOnOff, uint32_t* pTimeout) {
   static const ORV_UTF16 kWho[] = u"NiGetSO_Linger";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pOnOff == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pTimeout == NULL, kWho, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pOnOff == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pTimeout == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   SI_OPTVAL v = {pOnOff, 1, pTimeout, 4};
   return NiIGetSockOpt(rec, SI_SOL_SOCKET, SI_SO_LINGER, &v);
 }
 
 NI_RC NiGetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR* pAddr) {
   static const ORV_UTF16 kWho[] = u"NiGetIP_MulticastIF";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pAddr == NULL, kWho, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pAddr == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   if (notIPv4(rec, kWho) != 0) return NIEINVAL;
   NI_NODEADDR a = ni::kMappedAny;
   SI_OPTVAL v = {a.addr + 12, 4, nullptr, 0};
@@ -160,7 +165,8 @@ NI_RC NiGetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR* pAddr) {
 
 NI_RC NiSetSO_ReuseAddr(NI_HDL hdl, uint8_t on) {
   static const ORV_UTF16 kWho[] = u"NiSetSO_ReuseAddr";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
   SI_OPTVAL v = {&on, 1, nullptr, 0};
   return NiISetSockOpt(rec, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, flagText(on));
 }
@@ -168,8 +174,9 @@ NI_RC NiSetSO_ReuseAddr(NI_HDL hdl, uint8_t on) {
 // A value of a handle that is not listening.
 static NI_RC setValue(const ORV_UTF16* who, NI_HDL hdl, int level, int option, void* value,
                       uint32_t len, const ORV_UTF16* text) {
-  NI_HDL_CHECK(rec, who, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, who, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, who);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, who)) return NIEINVAL;
   SI_OPTVAL v = {value, len, nullptr, 0};
   return NiISetSockOpt(rec, level, option, &v, text);
 }
@@ -196,8 +203,9 @@ NI_RC NiSetIP_MulticastTTL(NI_HDL hdl, uint32_t hops) {
 
 NI_RC NiSetSO_Linger(NI_HDL hdl, uint8_t onOff, uint32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiSetSO_Linger";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   // The socket keeps 16 bits of the time.
   uint16_t seconds = static_cast<uint16_t>(timeout);
   SI_OPTVAL v = {&onOff, 1, &seconds, 2};
@@ -206,8 +214,9 @@ NI_RC NiSetSO_Linger(NI_HDL hdl, uint8_t onOff, uint32_t timeout) {
 
 NI_RC NiSetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR ifAddr) {
   static const ORV_UTF16 kWho[] = u"NiSetIP_MulticastIF";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   if (notIPv4(rec, kWho) != 0) return NIEINVAL;
   SI_OPTVAL v = {ifAddr.addr + 12, 4, nullptr, 0};
   return NiISetSockOpt(rec, SI_IPPROTO_IP, 9, &v, nullptr);

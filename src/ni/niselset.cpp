@@ -735,18 +735,13 @@ NI_RC NiSelDestroySet(NI_SELSET** ppSet) {
   return 0;
 }
 
-#define NISEL_CHECK(who)                                              \
-  do {                                                                \
-    if (!pSet) return BadSetParam(who, u"pSet == NULL");              \
-  } while (0)
-
 NI_RC NiSelSet(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags, void* data) {
-  NISEL_CHECK(u"NiSelSet");
+  if (!pSet) return BadSetParam(u"NiSelSet", u"pSet == NULL");
   return pSet->Set(hdl, flags, data, false);
 }
 
 NI_RC NiSelClear(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags) {
-  NISEL_CHECK(u"NiSelClear");
+  if (!pSet) return BadSetParam(u"NiSelClear", u"pSet == NULL");
   NITAB_ENTRY* rec = NiIRecord(hdl);
   if (IsLive(rec)) flags &= IsListen(rec) ? NI_SEL_CONN : rec->bufExt ? 7 : 3;
   if (!pSet->IsMember(hdl, flags)) return 0;
@@ -758,12 +753,12 @@ NI_RC NiSelClear(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags) {
 }
 
 NI_RC NiSelClearSet(NI_SELSET* pSet) {
-  NISEL_CHECK(u"NiSelClearSet");
+  if (!pSet) return BadSetParam(u"NiSelClearSet", u"pSet == NULL");
   return pSet->RemoveAll();
 }
 
 NI_RC NiSelSelect(NI_SELSET* pSet, int32_t timeoutMs) {
-  NISEL_CHECK(u"NiSelSelect");
+  if (!pSet) return BadSetParam(u"NiSelSelect", u"pSet == NULL");
   uint32_t count = 0;
   NI_RC rc = pSet->Select(timeoutMs, &count);
   if (rc != 0) return rc;
@@ -771,7 +766,7 @@ NI_RC NiSelSelect(NI_SELSET* pSet, int32_t timeoutMs) {
 }
 
 NI_RC NiSelStartLoop(NI_SELSET* pSet) {
-  NISEL_CHECK(u"NiSelStartLoop");
+  if (!pSet) return BadSetParam(u"NiSelStartLoop", u"pSet == NULL");
   return pSet->StartLoop();
 }
 

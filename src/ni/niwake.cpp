@@ -45,8 +45,6 @@ namespace {
 
 constexpr uint8_t kSignal = 'v';
 
-#define NI_WAKE_CHECK(cond, who, fail) NI_ARG_CHECK_IN(::ni::kParModule, (cond), u"" #cond, who, fail)
-
 // The server's handle, read without the section by senders and collectors.
 NITAB_ENTRY* serverHdl(NI_WAKEUP_SERVER* s) {
   return std::atomic_ref<NITAB_ENTRY*>(s->pHdl).load(std::memory_order_acquire);
@@ -150,8 +148,8 @@ static NI_RC wakeupReceive(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec, bool collect, 
 
 NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
   static const ORV_UTF16 kWho[] = u"NiWakeupOpen";
-  NI_WAKE_CHECK(ppServer == NULL, kWho, NIEINVAL);
-  NI_WAKE_CHECK(*ppServer != NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(ppServer == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(*ppServer != NULL, kWho)) return NIEINVAL;
   auto* s = static_cast<NI_WAKEUP_SERVER*>(allocOrReport(kWho, sizeof(NI_WAKEUP_SERVER)));
   if (!s) return NIEINTERN;
   s->pHdl = nullptr;
@@ -178,8 +176,8 @@ NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
 
 NI_RC NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
   static const ORV_UTF16 kWho[] = u"NiWakeupClose";
-  NI_WAKE_CHECK(ppServer == NULL, kWho, NIEINVAL);
-  NI_WAKE_CHECK(*ppServer == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(ppServer == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(*ppServer == NULL, kWho)) return NIEINVAL;
   ThrCritEnter(&G.wakeupMutex);
   NI_WAKEUP_SERVER* s = *ppServer;
   ThrCSLockPlain(&s->section);
@@ -202,7 +200,7 @@ NI_RC NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
 
 NI_RC NiWakeupCollect(NI_WAKEUP_SERVER* pServer, uint32_t* pCount) {
   static const ORV_UTF16 kWho[] = u"NiWakeupCollect";
-  NI_WAKE_CHECK(pServer == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pServer == NULL, kWho)) return NIEINVAL;
   uint32_t count = 0;
   NI_RC rc = NIECONN_BROKEN;
   if (NITAB_ENTRY* rec = serverHdl(pServer)) {
@@ -215,9 +213,9 @@ NI_RC NiWakeupCollect(NI_WAKEUP_SERVER* pServer, uint32_t* pCount) {
 
 NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER* pServer, void* pBuffer, int bufferLen, int* pLen) {
   static const ORV_UTF16 kWho[] = u"NiWakeupCollect2";
-  NI_WAKE_CHECK(pServer == NULL, kWho, NIEINVAL);
-  NI_WAKE_CHECK(pBuffer == NULL && bufferLen != 0, kWho, NIEINVAL);
-  NI_WAKE_CHECK(bufferLen < 0, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pServer == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(pBuffer == NULL && bufferLen != 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(bufferLen < 0, kWho)) return NIEINVAL;
   NITAB_ENTRY* rec = serverHdl(pServer);
   if (!rec) return NIECONN_BROKEN;
   uint32_t count = 0;
@@ -226,14 +224,14 @@ NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER* pServer, void* pBuffer, int bufferLen, 
 
 NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* pServer) {
   static const ORV_UTF16 kWho[] = u"NiWakeupGetNiHdl";
-  NI_WAKE_CHECK(pServer == NULL, kWho, -1);
+  if (NI_BAD_ARG_I(pServer == NULL, kWho)) return -1;
   NITAB_ENTRY* rec = serverHdl(pServer);
   return rec ? rec->hdl : -1;
 }
 
 int NiWakeupGetCntNo(NI_WAKEUP_SERVER* pServer) {
   static const ORV_UTF16 kWho[] = u"NiWakeupGetCntNo";
-  NI_WAKE_CHECK(pServer == NULL, kWho, -1);
+  if (NI_BAD_ARG_I(pServer == NULL, kWho)) return -1;
   ThrCSLockPlain(&pServer->section);
   int n = pServer->clientCount;
   ThrCSUnlockPlain(&pServer->section);
@@ -283,8 +281,8 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
 
 NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
   static const ORV_UTF16 kWho[] = u"NiWakeupDetach";
-  NI_WAKE_CHECK(ppClient == NULL, kWho, NIEINVAL);
-  NI_WAKE_CHECK(*ppClient == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(ppClient == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(*ppClient == NULL, kWho)) return NIEINVAL;
   NI_WAKEUP_CLIENT* c = *ppClient;
   NI_WAKEUP_SERVER* s = c->pServer;
   int level = ni::HdlLevel3(c->pHdl);
@@ -326,14 +324,14 @@ static NI_RC exec(const ORV_UTF16* who, NI_WAKEUP_CLIENT* c, const void* data, i
 
 NI_RC NiWakeupExec(NI_WAKEUP_CLIENT* pClient) {
   static const ORV_UTF16 kWho[] = u"NiWakeupExec";
-  NI_WAKE_CHECK(pClient == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pClient == NULL, kWho)) return NIEINVAL;
   return exec(kWho, pClient, &kSignal, 1, true);
 }
 
 NI_RC NiWakeupExec2(NI_WAKEUP_CLIENT* pClient, const void* pData, int dataLen) {
   static const ORV_UTF16 kWho[] = u"NiWakeupExec2";
-  NI_WAKE_CHECK(pClient == NULL, kWho, NIEINVAL);
-  NI_WAKE_CHECK(pData == NULL && dataLen != 0, kWho, NIEINVAL);
-  NI_WAKE_CHECK(dataLen < 0, kWho, NIEINVAL);
+  if (NI_BAD_ARG_I(pClient == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(pData == NULL && dataLen != 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG_I(dataLen < 0, kWho)) return NIEINVAL;
   return exec(kWho, pClient, pData, dataLen, false);
 }

@@ -35,10 +35,20 @@ NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line, const O
   return NIEINVAL;
 }
 
-NITAB_ENTRY* PubRecord(NI_HDL hdl) {
-  if (hdl < 0 || hdl >= G.size || !G.nitab) return nullptr;
-  NITAB_ENTRY* rec = &G.nitab[hdl];
-  return (rec->mType & 0xF0) ? rec : nullptr;
+NITAB_ENTRY* PubHandle(NI_HDL hdl, const ORV_UTF16* who, int line) {
+  NITAB_ENTRY* rec = (hdl < 0 || hdl >= G.size || !G.nitab) ? nullptr : &G.nitab[hdl];
+  if (rec && (rec->mType & 0xF0)) return rec;
+  PubBadHandle(who, hdl, line);
+  return nullptr;
+}
+
+bool PubIsListen(const NITAB_ENTRY* rec, const ORV_UTF16* who, int line) {
+  return PubIsBadArg(rec->mType == NI_LISTEN, u"pHdl->mType == NI_LISTEN", who, kPubModule, line);
+}
+
+bool PubIsBadArg(bool bad, const ORV_UTF16* cond, const ORV_UTF16* who, const ORV_UTF16* module, int line) {
+  if (bad) PubBadParam(who, cond, line, module);
+  return bad;
 }
 
 }  // namespace ni
@@ -58,10 +68,11 @@ static NI_RC serve(const NI_NODEADDR* addr, uint16_t* pServNo, uint8_t protocol,
 
 static NI_RC serverByName(const ORV_UTF16* who, const ORV_UTF16* pServName, NI_HDL* pHandle,
                           uint8_t buffered) {
-  NI_ARG_CHECK(pServName == NULL, who, NIEINVAL);
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, who, NIEINVAL);
+  if (NI_BAD_ARG(pServName == NULL, who)) return NIEINVAL;
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who))
+    return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, who)) return NIEINVAL;
   *pHandle = -1;
   uint16_t port = 0;
   NI_RC rc = NiIGetServNo(pServName, &port, 0);
@@ -75,8 +86,8 @@ NI_RC NiBufServerHandle(const ORV_UTF16* s, NI_HDL* h) { return serverByName(u"N
 
 static NI_RC serverForAddr(const ORV_UTF16* who, const NI_NODEADDR* addr, uint16_t* pServNo,
                            NI_HDL* pHandle, uint8_t buffered) {
-  NI_ARG_CHECK(pServNo == NULL, who, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, who, NIEINVAL);
+  if (NI_BAD_ARG(pServNo == NULL, who)) return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, who)) return NIEINVAL;
   *pHandle = -1;
   return serve(addr, pServNo, 0, buffered, pHandle);
 }
@@ -89,11 +100,14 @@ NI_RC NiBufServerHandleForAddr(const NI_NODEADDR* a, uint16_t* p, NI_HDL* h) { r
 NI_RC NiServerHandleEx(const NI_NODEADDR* addr, uint16_t* pServNo, uint8_t protocol, uint8_t buffered,
                        NI_HDL* pHandle) {
   static const ORV_UTF16 kWho[] = u"NiServerHandleEx";
-  NI_ARG_CHECK(pServNo == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(protocol == NI_PROTO_FAM_LOCAL, kWho, NIEINVAL);
-  NI_ARG_CHECK((protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(
+          (protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0,
+          kWho))
+    return NIEINVAL;
+  if (NI_BAD_ARG(protocol == NI_PROTO_FAM_LOCAL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG((protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS, kWho)) return NIEINVAL;
   *pHandle = -1;
   return serve(addr, pServNo, protocol, buffered, pHandle);
 }
@@ -110,90 +124,114 @@ static NI_RC connectVia(const ORV_UTF16* host, const ORV_UTF16* serv, const NI_N
   return rc;
 }
 
-#define NI_HANDLE_BY_NAME(name, raw, buf)                                                     \
-  NI_RC name(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, int32_t timeout,         \
-             NI_HDL* pHandle) {                                                              \
-    NI_ARG_CHECK(pHostName == NULL, u"" #name, NIEINVAL);                                    \
-    NI_ARG_CHECK(pServName == NULL, u"" #name, NIEINVAL);                                    \
-    NI_ARG_CHECK(pHandle == NULL, u"" #name, NIEINVAL);                                      \
-    return connectVia(pHostName, pServName, nullptr, 0, 0, timeout, raw, buf, buf, pHandle); \
-  }
-NI_HANDLE_BY_NAME(NiHandle, 0, 0)
-NI_HANDLE_BY_NAME(NiRawHandle, 1, 0)
-NI_HANDLE_BY_NAME(NiBufHandle, 0, 1)
-NI_HANDLE_BY_NAME(NiBufRawHandle, 1, 1)
+// The checked connects by host and service name and by address; the public
+// forms below differ only in their name and the mode they pass.
+static NI_RC connectByName(const ORV_UTF16* who, const ORV_UTF16* pHostName, const ORV_UTF16* pServName,
+                           uint8_t protocol, int32_t timeout, uint8_t raw, uint8_t buffered, bool keepPending,
+                           NI_HDL* pHandle) {
+  if (NI_BAD_ARG(pHostName == NULL, who)) return NIEINVAL;
+  if (NI_BAD_ARG(pServName == NULL, who)) return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, who)) return NIEINVAL;
+  return connectVia(pHostName, pServName, nullptr, 0, protocol, timeout, raw, buffered, keepPending, pHandle);
+}
 
-#define NI_HANDLE_FOR_PROTO(name, raw, buf)                                                         \
-  NI_RC name(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,              \
-             int32_t timeout, NI_HDL* pHandle) {                                                   \
-    NI_ARG_CHECK(pHostName == NULL, u"" #name, NIEINVAL);                                          \
-    NI_ARG_CHECK(pServName == NULL, u"" #name, NIEINVAL);                                          \
-    NI_ARG_CHECK(pHandle == NULL, u"" #name, NIEINVAL);                                            \
-    return connectVia(pHostName, pServName, nullptr, 0, protocol, timeout, raw, buf, buf, pHandle); \
-  }
-NI_HANDLE_FOR_PROTO(NiHandleForProto, 0, 0)
-NI_HANDLE_FOR_PROTO(NiRawHandleForProto, 1, 0)
-NI_HANDLE_FOR_PROTO(NiBufHandleForProto, 0, 1)
-NI_HANDLE_FOR_PROTO(NiBufRawHandleForProto, 1, 1)
+static NI_RC connectByAddr(const ORV_UTF16* who, const NI_NODEADDR* pNodeAddr, uint16_t servNo,
+                           uint8_t protocol, int32_t timeout, uint8_t raw, uint8_t buffered, bool keepPending,
+                           NI_HDL* pHandle) {
+  if (NI_BAD_ARG(pNodeAddr == NULL, who)) return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, who)) return NIEINVAL;
+  return connectVia(nullptr, nullptr, pNodeAddr, servNo, protocol, timeout, raw, buffered, keepPending,
+                    pHandle);
+}
 
-#define NI_HANDLE_FOR_ADDR(name, raw, buf)                                                        \
-  NI_RC name(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int32_t timeout, NI_HDL* pHandle) {   \
-    NI_ARG_CHECK(pNodeAddr == NULL, u"" #name, NIEINVAL);                                         \
-    NI_ARG_CHECK(pHandle == NULL, u"" #name, NIEINVAL);                                           \
-    return connectVia(nullptr, nullptr, pNodeAddr, servNo, 0, timeout, raw, buf, buf, pHandle);   \
-  }
-NI_HANDLE_FOR_ADDR(NiHandleForAddr, 0, 0)
-NI_HANDLE_FOR_ADDR(NiRawHandleForAddr, 1, 0)
-NI_HANDLE_FOR_ADDR(NiBufHandleForAddr, 0, 1)
-NI_HANDLE_FOR_ADDR(NiBufRawHandleForAddr, 1, 1)
+NI_RC NiHandle(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiHandle", pHostName, pServName, 0, timeout, 0, 0, false, pHandle);
+}
+NI_RC NiRawHandle(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiRawHandle", pHostName, pServName, 0, timeout, 1, 0, false, pHandle);
+}
+NI_RC NiBufHandle(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiBufHandle", pHostName, pServName, 0, timeout, 0, 1, true, pHandle);
+}
+NI_RC NiBufRawHandle(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, int32_t timeout,
+                     NI_HDL* pHandle) {
+  return connectByName(u"NiBufRawHandle", pHostName, pServName, 0, timeout, 1, 1, true, pHandle);
+}
+
+NI_RC NiHandleForProto(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,
+                       int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiHandleForProto", pHostName, pServName, protocol, timeout, 0, 0, false, pHandle);
+}
+NI_RC NiRawHandleForProto(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,
+                          int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiRawHandleForProto", pHostName, pServName, protocol, timeout, 1, 0, false, pHandle);
+}
+NI_RC NiBufHandleForProto(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,
+                          int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiBufHandleForProto", pHostName, pServName, protocol, timeout, 0, 1, true, pHandle);
+}
+NI_RC NiBufRawHandleForProto(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,
+                             int32_t timeout, NI_HDL* pHandle) {
+  return connectByName(u"NiBufRawHandleForProto", pHostName, pServName, protocol, timeout, 1, 1, true,
+                       pHandle);
+}
+
+NI_RC NiHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int32_t timeout, NI_HDL* pHandle) {
+  return connectByAddr(u"NiHandleForAddr", pNodeAddr, servNo, 0, timeout, 0, 0, false, pHandle);
+}
+NI_RC NiRawHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int32_t timeout, NI_HDL* pHandle) {
+  return connectByAddr(u"NiRawHandleForAddr", pNodeAddr, servNo, 0, timeout, 1, 0, false, pHandle);
+}
+NI_RC NiBufHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int32_t timeout, NI_HDL* pHandle) {
+  return connectByAddr(u"NiBufHandleForAddr", pNodeAddr, servNo, 0, timeout, 0, 1, true, pHandle);
+}
+NI_RC NiBufRawHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int32_t timeout, NI_HDL* pHandle) {
+  return connectByAddr(u"NiBufRawHandleForAddr", pNodeAddr, servNo, 0, timeout, 1, 1, true, pHandle);
+}
 
 NI_RC NiHandleEx(const ORV_UTF16* pHostName, const ORV_UTF16* pServName, uint8_t protocol,
                  uint8_t talkMode, uint8_t buffered, int32_t timeout, NI_HDL* pHandle) {
-  static const ORV_UTF16 kWho[] = u"NiHandleEx";
-  NI_ARG_CHECK(pHostName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pServName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
-  return connectVia(pHostName, pServName, nullptr, 0, protocol, timeout, talkMode == NI_RAW_IO,
-                    buffered, true, pHandle);
+  return connectByName(u"NiHandleEx", pHostName, pServName, protocol, timeout, talkMode == NI_RAW_IO,
+                       buffered, true, pHandle);
 }
 
 NI_RC NiHandleForAddrEx(const NI_NODEADDR* pNodeAddr, uint16_t servNo, uint8_t protocol,
                         uint8_t talkMode, uint8_t buffered, int32_t timeout, NI_HDL* pHandle) {
-  static const ORV_UTF16 kWho[] = u"NiHandleForAddrEx";
-  NI_ARG_CHECK(pNodeAddr == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
-  return connectVia(nullptr, nullptr, pNodeAddr, servNo, protocol, timeout, talkMode == NI_RAW_IO,
-                    buffered, true, pHandle);
+  return connectByAddr(u"NiHandleForAddrEx", pNodeAddr, servNo, protocol, timeout, talkMode == NI_RAW_IO,
+                       buffered, true, pHandle);
 }
 
 // --- data and waiting ----------------------------------------------------------------------
 
 NI_RC NiWrite(NI_HDL hdl, const void* pData, int dataLen, int32_t timeout, int* pWritten) {
   static const ORV_UTF16 kWho[] = u"NiWrite";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pData == NULL && dataLen != 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pData == NULL && dataLen != 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
   if (rec->bufExt && rec->extFuncs && rec->extFuncs->write)
     return rec->extFuncs->write(rec, rec->bufExt, pData, dataLen, timeout, pWritten);
-  NI_ARG_CHECK(pWritten == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pWritten == NULL, kWho)) return NIEINVAL;
   return NiIWrite(rec, pData, dataLen, timeout, NI_MESG_IO, pWritten);
 }
 
 NI_RC NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int32_t timeout, int* pWritten) {
   static const ORV_UTF16 kWho[] = u"NiRawWrite";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pData == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(dataLen < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(pWritten == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pWritten == NULL, kWho)) return NIEINVAL;
   return NiIWrite(rec, pData, dataLen, timeout, NI_RAW_IO, pWritten);
 }
 
 NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int32_t timeout, int* pRead) {
   static const ORV_UTF16 kWho[] = u"NiRead";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pBuffer == NULL && bufferLen != 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(bufferLen < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(pRead == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pBuffer == NULL && bufferLen != 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(bufferLen < 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pRead == NULL, kWho)) return NIEINVAL;
   if (rec->bufExt && rec->extFuncs && rec->extFuncs->read)
     return rec->extFuncs->read(rec, rec->bufExt, pBuffer, bufferLen, timeout, pRead);
   NI_RC rc = NiIRead(rec, pBuffer, bufferLen, timeout, NI_MESG_IO, pRead);
@@ -209,17 +247,19 @@ NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int32_t timeout, int* pRe
 
 NI_RC NiRawRead(NI_HDL hdl, void* pBuffer, int bufferLen, int32_t timeout, int* pRead) {
   static const ORV_UTF16 kWho[] = u"NiRawRead";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pBuffer == NULL && bufferLen != 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(bufferLen < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(pRead == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pBuffer == NULL && bufferLen != 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(bufferLen < 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pRead == NULL, kWho)) return NIEINVAL;
   return NiIRead(rec, pBuffer, bufferLen, timeout, NI_RAW_IO, pRead);
 }
 
 NI_RC NiPeekEx(NI_HDL hdl, uint8_t mode, uint8_t raw, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiPeekEx";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(mode != NI_READ && mode != NI_WRITE, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(mode != NI_READ && mode != NI_WRITE, kWho)) return NIEINVAL;
   if (!raw && rec->bufExt && rec->extFuncs && rec->extFuncs->peek) {
     uint32_t pending = 0;
     return rec->extFuncs->peek(rec, rec->bufExt, timeout, &pending, mode);
@@ -253,15 +293,17 @@ void NiWait(int milliSec) {
 
 int NiReadPending(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiReadPending";
-  NI_HDL_CHECK(rec, kWho, hdl, -1);
-  NI_NOT_LISTEN(rec, kWho, -1);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return -1;
+  if (ni::PubIsListen(rec, kWho)) return -1;
   return static_cast<int>(NiIGetPendLen(rec, 1, 0));
 }
 
 int NiWritePending(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiWritePending";
-  NI_HDL_CHECK(rec, kWho, hdl, -1);
-  NI_NOT_LISTEN(rec, kWho, -1);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return -1;
+  if (ni::PubIsListen(rec, kWho)) return -1;
   return static_cast<int>(NiIGetPendLen(rec, 0, 0));
 }
 
@@ -269,32 +311,36 @@ int NiWritePending(NI_HDL hdl) {
 
 NI_RC NiCheck(NI_HDL hdl, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiCheck";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   rec->checkStatus = NI_CHECK_PING;
   return NiICheck(rec, timeout, 1, nullptr);
 }
 
 NI_RC NiCheck1(NI_HDL hdl, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiCheck1";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   return NiICheck(rec, timeout, 0, nullptr);
 }
 
 NI_RC NiCheckEx(NI_HDL hdl, int32_t timeout, uint8_t mode, uint32_t* sent) {
   static const ORV_UTF16 kWho[] = u"NiCheckEx";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   if (mode == 1) rec->checkStatus = NI_CHECK_PING;
   return NiICheck(rec, timeout, mode, reinterpret_cast<int*>(sent));
 }
 
 NI_RC NiCheck2(NI_HDL hdl, int32_t timeout, uint32_t* pFailCount) {
   static const ORV_UTF16 kWho[] = u"NiCheck2";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pFailCount == NULL, kWho, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pFailCount == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   int answers = 0;
   NI_RC rc = NiICheck2(rec, timeout, &answers);
   *pFailCount = static_cast<uint32_t>(answers);
@@ -303,8 +349,9 @@ NI_RC NiCheck2(NI_HDL hdl, int32_t timeout, uint32_t* pFailCount) {
 
 NI_RC NiCheck2Cancel(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiCheck2Cancel";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   return NiICheck2Cancel(rec);
 }
 
@@ -313,8 +360,9 @@ NI_RC NiCheck2Cancel(NI_HDL hdl) {
 NI_RC NiAcceptEx(NI_HDL hdl, int32_t timeout, NI_HDL* pOutHandle, NI_NODEADDR* pAddr,
                  uint16_t* pPort) {
   static const ORV_UTF16 kWho[] = u"NiAcceptEx";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pOutHandle == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pOutHandle == NULL, kWho)) return NIEINVAL;
   NITAB_ENTRY* out = nullptr;
   NI_RC rc;
   if (rec->mType != NI_LISTEN && rec->bufExt) {
@@ -335,7 +383,8 @@ NI_RC NiAcceptEx(NI_HDL hdl, int32_t timeout, NI_HDL* pOutHandle, NI_NODEADDR* p
 
 uint8_t NiGetHdlProto(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiGetHdlProto";
-  NI_HDL_CHECK(rec, kWho, hdl, 0);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return 0;
   if (rec->mType != NI_LISTEN) {
     switch (rec->con.mSocket.family) {
       case SI_AF_UNIX: return NI_PROTO_FAM_LOCAL;
@@ -362,19 +411,23 @@ uint8_t NiGetHdlProto(NI_HDL hdl) {
 
 NI_RC NiHdlToSock(NI_HDL hdl, int* pSocketNo) {
   static const ORV_UTF16 kWho[] = u"NiHdlToSock";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pSocketNo == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pSocketNo == NULL, kWho)) return NIEINVAL;
   *pSocketNo = -1;
   if (rec->mType == NI_CONN_WAIT) {
     NI_RC rc = NiICheckPendConnection(rec, -1, 1);
     if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
   }
   if (rec->mType != NI_LISTEN) {
-    NI_ARG_CHECK(rec->con.mSocket.socketNo == NI_INVALID_SOCK, kWho, NIEINVAL);
+    if (NI_BAD_ARG(rec->con.mSocket.socketNo == NI_INVALID_SOCK, kWho)) return NIEINVAL;
     *pSocketNo = rec->con.mSocket.socketNo;
     return 0;
   }
-  NI_ARG_CHECK(rec->lis.mIPSocket.socketNo == NI_INVALID_SOCK && rec->lis.mUDSocket.socketNo == NI_INVALID_SOCK, kWho, NIEINVAL);
+  if (NI_BAD_ARG(rec->lis.mIPSocket.socketNo == NI_INVALID_SOCK &&
+                     rec->lis.mUDSocket.socketNo == NI_INVALID_SOCK,
+                 kWho))
+    return NIEINVAL;
   *pSocketNo = rec->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? rec->lis.mIPSocket.socketNo
                                                               : rec->lis.mUDSocket.socketNo;
   return 0;
@@ -382,19 +435,20 @@ NI_RC NiHdlToSock(NI_HDL hdl, int* pSocketNo) {
 
 NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK* pSocket) {
   static const ORV_UTF16 kWho[] = u"NiGetSiSocket";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pSocket == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(rec->mType == NI_CONN_WAIT, kWho, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
-  NI_ARG_CHECK(rec->con.mSocket.socketNo == NI_INVALID_SOCK, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pSocket == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(rec->mType == NI_CONN_WAIT, kWho)) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(rec->con.mSocket.socketNo == NI_INVALID_SOCK, kWho)) return NIEINVAL;
   *pSocket = rec->con.mSocket;
   return 0;
 }
 
 NI_RC NiSockToHdl(int socketNo, NI_HDL* pHandle) {
   static const ORV_UTF16 kWho[] = u"NiSockToHdl";
-  NI_ARG_CHECK(socketNo < 0, kWho, NIEINVAL);
-  NI_ARG_CHECK(pHandle == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(socketNo < 0, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
   *pHandle = -1;
   for (int32_t i = 0; i < G.size; ++i) {
     const NITAB_ENTRY& r = G.nitab[i];
@@ -412,30 +466,34 @@ NI_RC NiSockToHdl(int socketNo, NI_HDL* pHandle) {
 
 NI_RC NiCloseHandle(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiCloseHandle";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
   return NiICloseHandle(rec, 1, 0);
 }
 
 NI_RC NiCloseHandleKP(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiCloseHandleKP";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
   return NiICloseHandle(rec, 0, 0);
 }
 
 NI_RC NiShutdownHandle(NI_HDL hdl, int howto) {
   static const ORV_UTF16 kWho[] = u"NiShutdownHandle";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR, kWho, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR, kWho)) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   return NiIShutdownHandle(rec, howto);
 }
 
 NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pAddr, uint16_t* pServNo, ORV_UTF16* pText) {
   static const ORV_UTF16 kWho[] = u"NiHdlGetPeer";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pServNo == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   *pServNo = 0;
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   uint16_t port = 0;
   NI_RC rc = NiIGetPeerName(rec, &rec->con.mSocket, pAddr, &port, pText, 1);
   *pServNo = ntohs(port);
@@ -444,8 +502,9 @@ NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pAddr, uint16_t* pServNo, ORV_UTF16*
 
 NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pAddr, uint16_t* pServNo, ORV_UTF16* pText) {
   static const ORV_UTF16 kWho[] = u"NiHdlGetName";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_ARG_CHECK(pServNo == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   *pServNo = 0;
   uint16_t port = 0;
   NI_RC rc = 0;
@@ -462,37 +521,43 @@ NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pAddr, uint16_t* pServNo, ORV_UTF16*
 }
 
 NI_RC NiHdlSetBlockmode(NI_HDL hdl, uint8_t block) {
-  NI_HDL_CHECK(rec, u"NiHdlSetBlockmode", hdl, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, u"NiHdlSetBlockmode");
+  if (!rec) return NIEINVAL;
   return NiIBlockMode(rec, block, 0);
 }
 
 uint8_t NiHdlGetBlockmode(NI_HDL hdl) {
-  NI_HDL_CHECK(rec, u"NiHdlGetBlockmode", hdl, 0);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, u"NiHdlGetBlockmode");
+  if (!rec) return 0;
   return rec->blockMode;
 }
 
 NI_RC NiHdlGetStatus(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiHdlGetStatus";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   return NiIHdlGetStatus(rec);
 }
 
 NI_RC NiHdlSetTrace(NI_HDL hdl, uint8_t on) {
-  NI_HDL_CHECK(rec, u"NiHdlSetTrace", hdl, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, u"NiHdlSetTrace");
+  if (!rec) return NIEINVAL;
   rec->trace = on;
   return 0;
 }
 
 uint8_t NiHdlGetTrace(NI_HDL hdl) {
-  NI_HDL_CHECK(rec, u"NiHdlGetTrace", hdl, 0);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, u"NiHdlGetTrace");
+  if (!rec) return 0;
   return rec->trace;
 }
 
 NI_RC NiSetSingleRead(NI_HDL hdl, uint8_t on) {
   static const ORV_UTF16 kWho[] = u"NiSetSingleRead";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   rec->con.singleRead = on;
   NI_TRC(2, u"%s: switch %s SINGLE READ MODE for hdl %d / sock %d\n", kWho, on ? u"on" : u"off",
          hdl, rec->con.mSocket.socketNo);
@@ -501,24 +566,35 @@ NI_RC NiSetSingleRead(NI_HDL hdl, uint8_t on) {
 
 uint8_t NiGetSingleRead(NI_HDL hdl) {
   static const ORV_UTF16 kWho[] = u"NiGetSingleRead";
-  NI_HDL_CHECK(rec, kWho, hdl, 0);
-  NI_NOT_LISTEN(rec, kWho, 0);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return 0;
+  if (ni::PubIsListen(rec, kWho)) return 0;
   return rec->con.singleRead;
 }
 
-#define NI_COUNTER(name, field)                 \
-  uint32_t name(NI_HDL hdl) {                   \
-    NI_HDL_CHECK(rec, u"" #name, hdl, 0);       \
-    NI_NOT_LISTEN(rec, u"" #name, 0);           \
-    return static_cast<uint32_t>(rec->field);   \
-  }
-NI_COUNTER(NiHdlGetOutOctets, bytesSent)
-NI_COUNTER(NiHdlGetInOctets, bytesReceived)
-NI_COUNTER(NiHdlGetOutMsgs, msgsSent)
-NI_COUNTER(NiHdlGetInMsgs, msgsReceived)
+// A counter of a handle that is not listening; 0 after the report.
+template <typename T>
+static uint32_t handleCounter(NI_HDL hdl, const ORV_UTF16* who, T NITAB_ENTRY::*field) {
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, who);
+  if (!rec) return 0;
+  if (ni::PubIsListen(rec, who)) return 0;
+  return static_cast<uint32_t>(rec->*field);
+}
+
+uint32_t NiHdlGetOutOctets(NI_HDL hdl) {
+  return handleCounter(hdl, u"NiHdlGetOutOctets", &NITAB_ENTRY::bytesSent);
+}
+uint32_t NiHdlGetInOctets(NI_HDL hdl) {
+  return handleCounter(hdl, u"NiHdlGetInOctets", &NITAB_ENTRY::bytesReceived);
+}
+uint32_t NiHdlGetOutMsgs(NI_HDL hdl) { return handleCounter(hdl, u"NiHdlGetOutMsgs", &NITAB_ENTRY::msgsSent); }
+uint32_t NiHdlGetInMsgs(NI_HDL hdl) {
+  return handleCounter(hdl, u"NiHdlGetInMsgs", &NITAB_ENTRY::msgsReceived);
+}
 
 uint32_t NiHdlGetStartTime(NI_HDL hdl) {
-  NI_HDL_CHECK(rec, u"NiHdlGetStartTime", hdl, 0);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, u"NiHdlGetStartTime");
+  if (!rec) return 0;
   return static_cast<uint32_t>(rec->created);
 }
 
@@ -585,25 +661,28 @@ NI_RC NiErrSet(NI_RC rc) {
 
 NI_RC NiMyHostName(ORV_UTF16* pHostName, int bufferLen) {
   static const ORV_UTF16 kWho[] = u"NiMyHostName";
-  NI_ARG_CHECK(pHostName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(bufferLen < 0, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pHostName == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(bufferLen < 0, kWho)) return NIEINVAL;
   return NiIGetLocalName(pHostName, bufferLen);
 }
 
 NI_RC NiHostToAddr(const ORV_UTF16* pHostName, NI_NODEADDR* pNodeAddr) {
   static const ORV_UTF16 kWho[] = u"NiHostToAddr";
-  NI_ARG_CHECK(pNodeAddr == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
+  if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
   return NiIGetNodeAddr(pHostName, 0, pNodeAddr, 0);
 }
 
 NI_RC NiHostToAddrEx(const ORV_UTF16* pHostName, uint8_t protocol, NI_NODEADDR* pNodeAddr) {
   static const ORV_UTF16 kWho[] = u"NiHostToAddr";
-  NI_ARG_CHECK(pNodeAddr == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho, NIEINVAL);
+  if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0, kWho))
+    return NIEINVAL;
+  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
+    return NIEINVAL;
   return NiIGetNodeAddr(pHostName, protocol, pNodeAddr, 0);
 }
 
@@ -611,7 +690,7 @@ NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr) {
   static const ORV_UTF16 kWho[] = u"NiGetLoopbackAddr";
   static NI_NODEADDR cache = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}};
   static bool first = true;
-  NI_ARG_CHECK(pNodeAddr == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
   if (first) {
     NI_NODEADDR found;
     NI_RC rc = NiIGetNodeAddr(u"localhost", 0, &found, 0);
@@ -624,21 +703,22 @@ NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr) {
 }
 
 NI_RC NiAddrToHost2(const NI_NODEADDR* pNodeAddr, ORV_UTF16* pHostName, int len) {
-  NI_ARG_CHECK(pHostName == NULL, u"NiAddrToHost2", NIEINVAL);
+  if (NI_BAD_ARG(pHostName == NULL, u"NiAddrToHost2")) return NIEINVAL;
   return NiIGetHostName(pNodeAddr, pHostName, len, 0, 0);
 }
 
 NI_RC NiAddrToHostCanon2(const NI_NODEADDR* pNodeAddr, ORV_UTF16* pHostName, int len) {
-  NI_ARG_CHECK(pHostName == NULL, u"NiAddrToHostCanon2", NIEINVAL);
+  if (NI_BAD_ARG(pHostName == NULL, u"NiAddrToHostCanon2")) return NIEINVAL;
   return NiIGetHostName(pNodeAddr, pHostName, len, 1, 0);
 }
 
 NI_RC NiServToNo(const ORV_UTF16* pServName, uint16_t* pServNo) {
   static const ORV_UTF16 kWho[] = u"NiServToNo";
-  NI_ARG_CHECK(pServName == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK_T(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                 u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho, NIEINVAL);
-  NI_ARG_CHECK(pServNo == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
+  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
+                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
+    return NIEINVAL;
+  if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   *pServNo = 0;
   uint16_t port = 0;
   NI_RC rc = NiIGetServNo(pServName, &port, 0);
@@ -647,13 +727,14 @@ NI_RC NiServToNo(const ORV_UTF16* pServName, uint16_t* pServNo) {
 }
 
 NI_RC NiNoToServ2(uint16_t servNo, ORV_UTF16* pServName, int len) {
-  NI_ARG_CHECK(pServName == NULL, u"NiNoToServ2", NIEINVAL);
+  if (NI_BAD_ARG(pServName == NULL, u"NiNoToServ2")) return NIEINVAL;
   return NiIGetServName(htons(servNo), pServName, len, 0);
 }
 
 static NI_RC verify(const ORV_UTF16* who, const ORV_UTF16* pMyHostName, NI_NODEADDR* out, uint8_t test) {
-  NI_ARG_CHECK_T(pMyHostName != NULL && strlenU16(pMyHostName) >= NI_MAX_HOSTNAME_LEN,
-                 u"pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN", who, NIEINVAL);
+  if (ni::PubIsBadArg(pMyHostName != NULL && strlenU16(pMyHostName) >= NI_MAX_HOSTNAME_LEN,
+                      u"pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN", who))
+    return NIEINVAL;
   return NiIMyAddrVerify(pMyHostName, out, test);
 }
 NI_RC NiMyAddrVerify(const ORV_UTF16* h, NI_NODEADDR* a) { return verify(u"NiMyAddrVerify", h, a, 1); }
@@ -663,9 +744,10 @@ NI_RC NiMyAddrCheck(const ORV_UTF16* h, NI_NODEADDR* a) { return verify(u"NiMyAd
 
 NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
   static const ORV_UTF16 kWho[] = u"NiGetPeerVersion";
-  NI_HDL_CHECK(rec, kWho, hdl, NIEINVAL);
-  NI_NOT_LISTEN(rec, kWho, NIEINVAL);
-  NI_ARG_CHECK(pPeerVersion == NULL, kWho, NIEINVAL);
+  NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
+  if (!rec) return NIEINVAL;
+  if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pPeerVersion == NULL, kWho)) return NIEINVAL;
   rec->versionQuery = 1;
   NI_RC rc = NiBufISendMsg(rec, timeout, 1, nullptr, 0);
   if (rc != 0) {
@@ -704,10 +786,10 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
 NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow* pRouteTable,
                      int tableSize) {
   static const ORV_UTF16 kWho[] = u"NiRouteToTable";
-  NI_ARG_CHECK(pCount == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pRouteString == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pRouteTable == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(tableSize < 0, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pCount == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pRouteString == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pRouteTable == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(tableSize < 0, kWho)) return NIEINVAL;
   if (TrcLevel >= 2) {
     size_t n = strlenU16(pRouteString) + 1;
     ORV_UTF16* masked = static_cast<ORV_UTF16*>(malloc(n * sizeof(ORV_UTF16)));
@@ -731,8 +813,8 @@ NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow
 
 NI_RC NiGetNodeAddrList(NI_NODEADDR* pNodeAddrList, void*, uint32_t count, uint32_t* pFound) {
   static const ORV_UTF16 kWho[] = u"NiGetNodeAddrList";
-  NI_ARG_CHECK(pNodeAddrList == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pFound == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pNodeAddrList == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pFound == NULL, kWho)) return NIEINVAL;
   int found = 0;
   NI_RC rc = NiPGetNodeAddrList(pNodeAddrList, nullptr, static_cast<int>(count), 1, &found);
   *pFound = static_cast<uint32_t>(found);
@@ -741,8 +823,8 @@ NI_RC NiGetNodeAddrList(NI_NODEADDR* pNodeAddrList, void*, uint32_t count, uint3
 
 NI_RC NiGetMacAddrList(uint8_t (*pMacAddrList)[6], uint32_t count, uint32_t* pFound) {
   static const ORV_UTF16 kWho[] = u"NiGetMacAddrList";
-  NI_ARG_CHECK(pMacAddrList == NULL, kWho, NIEINVAL);
-  NI_ARG_CHECK(pFound == NULL, kWho, NIEINVAL);
+  if (NI_BAD_ARG(pMacAddrList == NULL, kWho)) return NIEINVAL;
+  if (NI_BAD_ARG(pFound == NULL, kWho)) return NIEINVAL;
   int found = 0;
   NI_RC rc = NiPGetMacAddrList(pMacAddrList, static_cast<int>(count), &found);
   *pFound = static_cast<uint32_t>(found);

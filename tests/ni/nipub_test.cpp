@@ -2,6 +2,7 @@
 // as one table, and a conversation end to end through the public calls.
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "ni/ni_fixture.h"
@@ -96,6 +97,42 @@ TEST_F(NiPub, ArgumentAndHandleChecks) {
   NiWait(-1);
   EXPECT_EQ(ErrField(ERR_FLD_DETAIL), "NiWait: parameter invalid (milliSec < 0)");
   NiWait(0);
+}
+
+// Every check reports module "nixx" and the line of its own call, so the
+// checks of different operations name different lines, never one shared line
+// of the checking helper.
+TEST_F(NiPub, ChecksNameTheLineOfTheirCall) {
+  uint16_t port = 0;
+  NI_HDL lis = -1;
+  ASSERT_EQ(NiServerHandleForPort(&port, &lis), 0);
+  int n = 0;
+  char buf[4];
+  uint32_t fails = 0;
+  struct Row {
+    const char* what;
+    std::function<NI_RC()> call;
+  } rows[] = {
+      {"write, bad handle", [&] { return NiWrite(-1, "x", 1, 0, &n); }},
+      {"read, bad handle", [&] { return NiRead(-1, buf, 4, 0, &n); }},
+      {"peek, bad handle", [&] { return NiPeek(-1, 0); }},
+      {"write, bad length", [&] { return NiWrite(lis, "x", -1, 0, &n); }},
+      {"read, no count", [&] { return NiRead(lis, buf, 4, 0, nullptr); }},
+      {"check, listening", [&] { return NiCheck(lis, 0); }},
+      {"check2, listening", [&] { return NiCheck2(lis, 0, &fails); }},
+      {"connect by name, no host", [&] { NI_HDL h; return NiHandle(nullptr, u"1", 0, &h); }},
+      {"connect by address, no address", [&] { NI_HDL h; return NiHandleForAddr(nullptr, 1, 0, &h); }},
+  };
+  std::set<std::string> lines;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ErrClear();
+    EXPECT_EQ(r.call(), NIEINVAL);
+    EXPECT_EQ(ErrField(ERR_FLD_MODULE), "nixx");
+    std::string line = ErrField(ERR_FLD_LINE);
+    EXPECT_NE(line, "");
+    EXPECT_TRUE(lines.insert(line).second) << "line " << line << " named twice";
+  }
 }
 
 // Server handle, connect by address and by host name, accept, write, read,
