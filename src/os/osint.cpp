@@ -58,7 +58,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::setsockopt, ioctlInt, fcntlInt, ::poll, ::epoll_create1, ::epoll_ctl, ::epoll_wait,
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
     ::semget, ::semtimedop, semRmid, ::shmget, ::shmat, ::shmdt, ::shmctl,
-    semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_close, ::sem_unlink, futexWait, futexWake,
+    semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;

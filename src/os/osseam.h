@@ -85,6 +85,8 @@ struct OsSysCalls {
   int (*semWaitMs)(sem_t* sem, int ms);
   int (*sem_trywait)(sem_t* sem);
   int (*sem_post)(sem_t* sem);
+  // The semaphore's count (no system call: it lies in the mapping).
+  int (*sem_getvalue)(sem_t* sem, int* value);
   int (*sem_close)(sem_t* sem);
   int (*sem_unlink)(const char* name);
   // Process-private futex wait on *addr while it holds val, up to ms (-1

@@ -421,7 +421,7 @@ int wakeWaiter(Slot* s, SEM_ADM_ENTRY* e) {
   if (word(e->waiters).load() == 0) return 0;
   // The count lies in the mapped semaphore: reading it is no system call.
   int pending = 0;
-  if (sem_getvalue(s->wsem, &pending) == 0 && pending > 0) return 0;
+  if (sysSemGetValue(s->wsem, &pending) == 0 && pending > 0) return 0;
   return sysSemPost(s->wsem);
 }
 

@@ -240,6 +240,7 @@ int sysSemTryWait(sem_t* sem) {
   return rc;
 }
 int sysSemPost(sem_t* sem) { return sys().sem_post(sem); }
+int sysSemGetValue(sem_t* sem, int* value) { return sys().sem_getvalue(sem, value); }
 int sysSemClose(sem_t* sem) { return sys().sem_close(sem); }
 int sysSemUnlink(const char* name) { return sys().sem_unlink(name); }
 void sysSleepMs(unsigned ms) {

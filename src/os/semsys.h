@@ -103,6 +103,8 @@ sem_t* sysSemOpen(const char* name, int oflag, mode_t mode, unsigned value);
 int sysSemWait(sem_t* sem, int timeout_ms);
 int sysSemTryWait(sem_t* sem);
 int sysSemPost(sem_t* sem);
+// The count of a POSIX semaphore (signals pending): 0, or -1 with errno.
+int sysSemGetValue(sem_t* sem, int* value);
 int sysSemClose(sem_t* sem);
 // Futex wait: 0 woken or value changed, 1 time-out.
 int sysFutexWait(uint32_t* addr, uint32_t val, int timeout_ms);

@@ -320,6 +320,51 @@ TEST(SemItl, OneSignalPendingAtATime) {
   }
 }
 
+// The count of pending signals a release reads, whatever the semaphore holds.
+int g_fakedPending = 0;
+int FakedGetvalue(sem_t*, int* value) {
+  *value = g_fakedPending;
+  return 0;
+}
+
+// A release reads the waiters' semaphore through the system-call table: it
+// goes by the faked count, both ways.
+TEST(SemItl, ReleaseReadsThePendingCountThroughTheCallTable) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
+  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
+  ASSERT_NE(waiters, nullptr);
+  struct Case {
+    const char* name;
+    int pending;  // signals really pending
+    int faked;    // the count the table answers
+    int want;     // really pending after one release
+  } cases[] = {
+      {"faked pending signal: no new one", 0, 1, 0},
+      {"faked empty semaphore: a new one", 1, 0, 2},
+  };
+  e->waiters = 1;
+  for (const Case& c : cases) {
+    while (sem_trywait(waiters) == 0) {
+    }
+    for (int i = 0; i < c.pending; ++i) sem_post(waiters);
+    ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << c.name;
+    {
+      OsSysOverride faked("faked sem_getvalue");
+      g_fakedPending = c.faked;
+      faked->sem_getvalue = FakedGetvalue;
+      ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << c.name;
+    }
+    EXPECT_EQ(PendingSignals(waiters), c.want) << c.name;
+  }
+  e->waiters = 0;
+  while (sem_trywait(waiters) == 0) {
+  }
+}
+
 std::atomic<int> g_semops{0};
 int (*g_nextSemtimedop)(int, struct sembuf*, size_t, const struct timespec*) = nullptr;
 int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
