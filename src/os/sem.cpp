@@ -114,7 +114,19 @@ struct Own {
   std::atomic<uint32_t> owned{0};    // 1 while a thread of this process holds the key
   std::atomic<uint32_t> state{0};    // 0 idle, 1 held, 2 released, 3 waiting
   uint32_t ownerId = 0;
+  // Waits of this process counted in the entry's waiters and not yet taken
+  // back. Whoever takes one back (the waiter at the end of its wait, or
+  // SemCleanup undoing it) lowers the shared count, so it is lowered once.
+  std::atomic<uint32_t> waits{0};
 };
+
+// Takes back one of the process's counted waits: whether there was one.
+bool takeWait(Own& o) {
+  uint32_t n = o.waits.load();
+  while (n > 0 && !o.waits.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
 
 struct ImplOps {
   const char* name;
@@ -595,6 +607,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   Own& o = g_own[slot];
   while (!acquired) {
     word(e->waiters).fetch_add(1);
+    o.waits.fetch_add(1);
     o.state.store(3);
     for (;;) {
       int chunk = infinite || remaining > kCheckChunkMs ? kCheckChunkMs : static_cast<int>(remaining);
@@ -614,7 +627,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
         remaining -= chunk;
       }
     }
-    word(e->waiters).fetch_sub(1);
+    if (takeWait(o)) word(e->waiters).fetch_sub(1);
     o.state.store(0);
     if (acquired) break;
     if (last == 1) return SEM_TIMEOUT;
@@ -770,6 +783,7 @@ void afterFork() {
     g_own[i].owned.store(0);
     g_own[i].state.store(0);
     g_own[i].ownerId = g_id.ownerId;
+    g_own[i].waits.store(0);
   }
   g_regTid = 0;
   g_regOwnerId = 0;
@@ -1146,7 +1160,12 @@ int SemSetCb(SEM_CALLBACK tryLockCb, SEM_CALLBACK lockedCb, SEM_CALLBACK release
 int SemCleanup(void) {
   if (!g_adm.load()) return SEM_OK;
   // The registered thread cannot be suspended here; a key it holds is
-  // released on its behalf, and a wait it is in ends by itself.
+  // released on its behalf. A wait it is in goes on, but no longer counts: a
+  // process ending after its clean-up would leave the shared waiter count
+  // raised for good (every later release signalling nobody, and the next
+  // waiter woken for nothing), so the wait is taken back here and a signal
+  // still pending for it is consumed. The waiter neither lowers the count
+  // again nor is signalled; it finds the key at the end of its wait chunk.
   for (int i = 0; i < SEM_SLOTS; ++i) {
     Slot* s = &g_slots[i];
     if (!s->ready) continue;
@@ -1163,6 +1182,10 @@ int SemCleanup(void) {
       if (g_cbReleased) g_cbReleased(s->key);
     } else if (state == 3) {
       SEMTRC(1, u"SemCleanup: Reset waiting on semaphore (Key:%d/Slot:%d)\n", s->key, i);
+      if (s->ops != &kMtxOps && s->wsem != nullptr && takeWait(g_own[i])) {
+        sysSemTryWait(s->wsem);
+        word(entryOf(i)->waiters).fetch_sub(1);
+      }
     }
   }
   return SEM_OK;

@@ -365,6 +365,40 @@ TEST(SemItl, ReleaseReadsThePendingCountThroughTheCallTable) {
   }
 }
 
+// SemCleanup takes back a wait of this process: the shared waiter count drops
+// at once (a process that ends after its clean-up leaves no waiter behind for
+// the releases of others to signal), and the waiter, which goes on and gets
+// the key later, does not lower it a second time.
+TEST(SemItl, CleanupTakesBackAWaitOnce) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
+                                                       {"ipc/sem_used_api", "ITL"},
+                                                       {"ipc/sem_mon_off", "1"}});
+  ASSERT_TRUE(holder.WaitReady());
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
+  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
+  ASSERT_NE(waiters, nullptr);
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    rc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
+    if (rc == SEM_OK) SemRel(SEM_ENQ_TABLE_KEY, 1);
+  });
+  for (int i = 0; i < 2000 && std::atomic_ref<uint32_t>(e->waiters).load() == 0; ++i) usleep(1000);
+  usleep(20000);  // the waiter marks its wait right after counting it
+  ASSERT_EQ(std::atomic_ref<uint32_t>(e->waiters).load(), 1u);
+  EXPECT_SEM(SEM_OK, SemCleanup());
+  EXPECT_EQ(std::atomic_ref<uint32_t>(e->waiters).load(), 0u) << "the wait still counts";
+  holder.Go();
+  EXPECT_EQ(holder.Join(), 0);
+  waiter.join();
+  EXPECT_SEM(SEM_OK, rc.load());
+  EXPECT_EQ(std::atomic_ref<uint32_t>(e->waiters).load(), 0u) << "lowered twice";
+  EXPECT_EQ(PendingSignals(waiters), 0);
+}
+
 std::atomic<int> g_semops{0};
 int (*g_nextSemtimedop)(int, struct sembuf*, size_t, const struct timespec*) = nullptr;
 int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
