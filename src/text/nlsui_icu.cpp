@@ -104,23 +104,27 @@ void initFromStub() {
 
 // ---- stubs ---------------------------------------------------------------------------
 
-#define NLSUI_CLASS_STUB(name, slot, mask)           \
-  uint8_t name(int32_t c) {                          \
-    if (!usesCLibrary()) {                           \
-      initFromStub();                                \
-      return NlsuiCtypeSlots.slot(c);                \
-    }                                                \
-    return inClasses(c, mask) ? 1 : 0;               \
-  }
+namespace {
 
-NLSUI_CLASS_STUB(isalnumU16Stub, isalnum, 0x107)
-NLSUI_CLASS_STUB(isalphaU16Stub, isalpha, 0x103)
-NLSUI_CLASS_STUB(iscntrlU16Stub, iscntrl, 0x020)
-NLSUI_CLASS_STUB(islowerU16Stub, islower, 0x002)
-NLSUI_CLASS_STUB(isprintU16Stub, isprint, 0x157)
-NLSUI_CLASS_STUB(isspaceU16Stub, isspace, 0x008)
-NLSUI_CLASS_STUB(isupperU16Stub, isupper, 0x001)
-#undef NLSUI_CLASS_STUB
+// A class stub answers from the slot the first load installs, or, once the C
+// library classifies, from the C library by the slot's class bits.
+uint8_t classStub(int32_t c, NlsuiClassFn NlsuiCtypeSlotTable::*slot, unsigned mask) {
+  if (!usesCLibrary()) {
+    initFromStub();
+    return (NlsuiCtypeSlots.*slot)(c);
+  }
+  return inClasses(c, mask) ? 1 : 0;
+}
+
+}  // namespace
+
+uint8_t isalnumU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::isalnum, 0x107); }
+uint8_t isalphaU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::isalpha, 0x103); }
+uint8_t iscntrlU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::iscntrl, 0x020); }
+uint8_t islowerU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::islower, 0x002); }
+uint8_t isprintU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::isprint, 0x157); }
+uint8_t isspaceU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::isspace, 0x008); }
+uint8_t isupperU16Stub(int32_t c) { return classStub(c, &NlsuiCtypeSlotTable::isupper, 0x001); }
 
 int32_t tolowerU16Stub(int32_t c) {
   if (!usesCLibrary()) {
