@@ -27,18 +27,13 @@ namespace ni {
 void WaitWatch::Start(int32_t timeoutMs) {
   timeout = timeoutMs;
   if (NiIParams()->pollTrace == 0 || timeoutMs < 0) return;
-  struct timespec ts;
-  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-  startMs = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  startMs = OsMonotonicMs();
 }
 
 void WaitWatch::Check() const {
   uint32_t value = NiIParams()->pollTrace;
   if (value == 0 || timeout < 0) return;
-  struct timespec ts;
-  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-  int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  int64_t secs = (now - startMs) / 1000;
+  int64_t secs = (OsMonotonicMs() - startMs) / 1000;
   if (secs > (timeout + 500) / 1000 + static_cast<int64_t>(value))
     NI_TRCWARN(u"passed over poll/select timeout (%ds>=%dms+%ds)\n", static_cast<int>(secs), timeout,
                static_cast<int>(value));

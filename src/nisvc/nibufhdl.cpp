@@ -51,16 +51,10 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout);
 void EndAccepting(NITAB_ENTRY* rec, NiBufExt* x);
 
-int64_t NowMs() {
-  struct timespec ts;
-  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left of a time-out begun at start (negative: no limit).
 int32_t Left(int32_t timeout, int64_t start) {
   if (timeout <= 0) return timeout;
-  int64_t left = timeout - (NowMs() - start);
+  int64_t left = timeout - (OsMonotonicMs() - start);
   return left > 0 ? static_cast<int32_t>(left) : 0;
 }
 
@@ -823,7 +817,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
 // after the whole request never waits for us while we wait for it.
 static NI_RC TryToRead(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufITryToRead";
-  int64_t start = NowMs();
+  int64_t start = OsMonotonicMs();
   while (x->pWrite) {
     SI_RC si = SiPeek(&rec->con.mSocket, SI_PEEK_READ | SI_PEEK_WRITE, Left(timeout, start));
     if (si == SI_ETIMEOUT) return NIETIMEOUT;
@@ -995,7 +989,7 @@ NI_RC SetHS(NITAB_ENTRY* rec, NiBufExt* x, bool on) {
 
 // Runs the handshake until it ends (0) or a call fails.
 NI_RC FinishHandshake(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
-  int64_t start = NowMs();
+  int64_t start = OsMonotonicMs();
   while (x->handshake) {
     NI_RC rc = x->pWrite ? WritePending(rec, x, Left(timeout, start)) : In(rec, x, Left(timeout, start));
     if (rc == NIEPING) NI_TRCWARN(u"%s: PONG received during handshake\n", u"NiBufIFinishHandshake");

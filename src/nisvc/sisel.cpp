@@ -561,19 +561,13 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
     return SI_OK;
   }
   if (evs_.size() < registered_) evs_.resize(registered_);
-  int64_t end = 0;
-  struct timespec ts;
-  if (timeoutMs > 0) {
-    OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-    end = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 + timeoutMs;
-  }
+  int64_t end = timeoutMs > 0 ? OsMonotonicMs() + timeoutMs : 0;
   int n;
   for (;;) {
     n = OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
     if (n >= 0 || errno != EINTR) break;
     if (timeoutMs > 0) {
-      OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
-      int64_t left = end - (ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
+      int64_t left = end - OsMonotonicMs();
       timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
     }
   }
