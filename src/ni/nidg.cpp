@@ -182,9 +182,7 @@ NI_RC NiDgHdlBindName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* p
   NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
   if (!rec) return NIEINVAL;
   if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, kWho)) return NIEINVAL;
   if (dgChecks(rec, kWho) != 0) return NIEINVAL;
   bool haveHost = pHostName && pHostName[0];
   if (ni::PubIsBadArg(haveHost && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
@@ -223,9 +221,7 @@ NI_RC NiDgHdlConnectName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16
                       u"strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
     return NIEINVAL;
   if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, kWho)) return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = haveHost ? NiIGetNodeAddr(pHostName, 0, &addr, 0) : NiGetLoopbackAddr(&addr);
   if (rc != 0) {
@@ -298,13 +294,9 @@ NI_RC NiDgHdlSendTo(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo, const voi
 NI_RC NiDgHdlSendToName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* pServName,
                         const void* pData, int dataLen, uint32_t* pSent) {
   static const ORV_UTF16 kWho[] = u"NiDgHdlSendToName";
-  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongHostName(pHostName, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, kWho)) return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(pHostName, 0, &addr, 0);
   if (rc != 0) {
@@ -533,9 +525,7 @@ NI_RC NiDgBind(const ORV_UTF16* pServName, uint16_t* pServNo) {
   if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   uint16_t port = 0xFFFF;
   if (pServName) {
-    if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                        u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
-      return NIEINVAL;
+    if (ni::PubIsLongServName(pServName, kWho)) return NIEINVAL;
     NI_RC rc = NiIGetServNo(pServName, &port, 0);
     if (rc != 0) return rc;
   }
@@ -551,9 +541,7 @@ static NI_RC targetPort(const ORV_UTF16* who, const ORV_UTF16* pServName, uint16
     *port = htons(servNo);
     return 0;
   }
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, who)) return NIEINVAL;
   return NiIGetServNo(pServName, port, 0);
 }
 
@@ -563,9 +551,7 @@ NI_RC NiDgSend(const void* pData, int dataLen, const ORV_UTF16* pHostName, const
   if (!thrGlob(kWho)) return NIEINTERN;
   if (NI_BAD_ARG(pData == NULL, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongHostName(pHostName, kWho)) return NIEINVAL;
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(pHostName, 0, &addr, 0);
   if (rc != 0) return rc;

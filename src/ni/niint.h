@@ -88,6 +88,12 @@ bool PubIsListen(const NITAB_ENTRY* rec, const ORV_UTF16* who,
 // True after the report naming `cond` when `bad` holds.
 bool PubIsBadArg(bool bad, const ORV_UTF16* cond, const ORV_UTF16* who, const ORV_UTF16* module = kPubModule,
                  int line = static_cast<int>(std::source_location::current().line()));
+// True after the report when a service name (not null) reaches NI_MAX_SERVNAME_LEN
+// units, or a host name (null passes) NI_MAX_HOSTNAME_LEN.
+bool PubIsLongServName(const ORV_UTF16* pServName, const ORV_UTF16* who,
+                       int line = static_cast<int>(std::source_location::current().line()));
+bool PubIsLongHostName(const ORV_UTF16* pHostName, const ORV_UTF16* who,
+                       int line = static_cast<int>(std::source_location::current().line()));
 
 // A new datagram handle (NI_INITIAL_CON) with its socket of the IP family in
 // use; a failing socket is traced as "%s: NiIInitSocket failed (rc=%d)\n"

@@ -51,6 +51,16 @@ bool PubIsBadArg(bool bad, const ORV_UTF16* cond, const ORV_UTF16* who, const OR
   return bad;
 }
 
+bool PubIsLongServName(const ORV_UTF16* pServName, const ORV_UTF16* who, int line) {
+  return PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN, u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN",
+                     who, kPubModule, line);
+}
+
+bool PubIsLongHostName(const ORV_UTF16* pHostName, const ORV_UTF16* who, int line) {
+  return PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
+                     u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", who, kPubModule, line);
+}
+
 }  // namespace ni
 
 // --- listening ---------------------------------------------------------------------------
@@ -69,9 +79,7 @@ static NI_RC serve(const NI_NODEADDR* addr, uint16_t* pServNo, uint8_t protocol,
 static NI_RC serverByName(const ORV_UTF16* who, const ORV_UTF16* pServName, NI_HDL* pHandle,
                           uint8_t buffered) {
   if (NI_BAD_ARG(pServName == NULL, who)) return NIEINVAL;
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", who))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, who)) return NIEINVAL;
   if (NI_BAD_ARG(pHandle == NULL, who)) return NIEINVAL;
   *pHandle = -1;
   uint16_t port = 0;
@@ -669,9 +677,7 @@ NI_RC NiMyHostName(ORV_UTF16* pHostName, int bufferLen) {
 NI_RC NiHostToAddr(const ORV_UTF16* pHostName, NI_NODEADDR* pNodeAddr) {
   static const ORV_UTF16 kWho[] = u"NiHostToAddr";
   if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongHostName(pHostName, kWho)) return NIEINVAL;
   return NiIGetNodeAddr(pHostName, 0, pNodeAddr, 0);
 }
 
@@ -680,9 +686,7 @@ NI_RC NiHostToAddrEx(const ORV_UTF16* pHostName, uint8_t protocol, NI_NODEADDR* 
   if (NI_BAD_ARG(pNodeAddr == NULL, kWho)) return NIEINVAL;
   if (NI_BAD_ARG((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0, kWho))
     return NIEINVAL;
-  if (ni::PubIsBadArg(pHostName != NULL && strlenU16(pHostName) >= NI_MAX_HOSTNAME_LEN,
-                      u"pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongHostName(pHostName, kWho)) return NIEINVAL;
   return NiIGetNodeAddr(pHostName, protocol, pNodeAddr, 0);
 }
 
@@ -715,9 +719,7 @@ NI_RC NiAddrToHostCanon2(const NI_NODEADDR* pNodeAddr, ORV_UTF16* pHostName, int
 NI_RC NiServToNo(const ORV_UTF16* pServName, uint16_t* pServNo) {
   static const ORV_UTF16 kWho[] = u"NiServToNo";
   if (NI_BAD_ARG(pServName == NULL, kWho)) return NIEINVAL;
-  if (ni::PubIsBadArg(strlenU16(pServName) >= NI_MAX_SERVNAME_LEN,
-                      u"strlenU(pServName) >= NI_MAX_SERVNAME_LEN", kWho))
-    return NIEINVAL;
+  if (ni::PubIsLongServName(pServName, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(pServNo == NULL, kWho)) return NIEINVAL;
   *pServNo = 0;
   uint16_t port = 0;
