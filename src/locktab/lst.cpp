@@ -18,11 +18,13 @@
 
 namespace {
 
-// Where one table keeps its list heads and counters.
+// Where one table keeps its list heads and counters. The table's address and
+// slot count are read through pointers to this process's globals (set by the
+// installation), so a list step costs no call.
 struct TableDesc {
-  uint8_t* (*base)();
-  int journal;     // the table's number in the journal
-  uint32_t (*slots)();  // slots of the table as this process checked them
+  uint8_t* const* base;   // the table's address in this process
+  int journal;            // the table's number in the journal
+  const uint32_t* slots;  // slots of the table as this process checked them
   uint32_t stride;
   uint32_t nextFreeOfs, prevUsedOfs, nextUsedOfs;  // field offsets in a record
   uint32_t EnqAdmin::*freeHead;
@@ -35,44 +37,50 @@ struct TableDesc {
 };
 
 const TableDesc argDesc = {
-    [] { return ArgTable; }, 0, [] { return EnqMaxArgs; }, ENQ_ARG_IDX_SIZE,
+    &ArgTable, 0, &EnqMaxArgs, ENQ_ARG_IDX_SIZE,
     offsetof(EnqArgRec, NextFree), offsetof(EnqArgRec, PrevUsed), offsetof(EnqArgRec, NextUsed),
     &EnqAdmin::ArgNextFree, &EnqAdmin::ArgFirstUsed, &EnqAdmin::MaxArgs, &EnqAdmin::ActArg,
     &EnqAdmin::PeakArg, cU("GetFreeArg() returns %d\n"),
     cU("GetFreeArg(): No free Slot in Argument Table\n")};
 const TableDesc userDesc = {
-    [] { return UserTable; }, 1, [] { return EnqMaxUsers; }, ENQ_USER_REC_STRIDE,
+    &UserTable, 1, &EnqMaxUsers, ENQ_USER_REC_STRIDE,
     offsetof(EnqUserRec, NextFree), offsetof(EnqUserRec, PrevUsed), offsetof(EnqUserRec, NextUsed),
     &EnqAdmin::UserNextFree, &EnqAdmin::UserFirstUsed, &EnqAdmin::MaxUsers, &EnqAdmin::ActUser,
     &EnqAdmin::PeakUser, cU("GetFreeUser() returns %d\n"),
     cU("GetFreeUser(): No free Slot in User Table\n")};
 const TableDesc entryDesc = {
-    [] { return EntryTable; }, 2, [] { return EnqMaxEntries; }, ENQ_ENTRY_STRIDE,
+    &EntryTable, 2, &EnqMaxEntries, ENQ_ENTRY_STRIDE,
     offsetof(EnqEntry, NextFree), offsetof(EnqEntry, PrevUsed), offsetof(EnqEntry, NextUsed),
     &EnqAdmin::EntryNextFree, &EnqAdmin::EntryFirstUsed, &EnqAdmin::MaxEntries,
     &EnqAdmin::ActEntry, &EnqAdmin::PeakEntry, cU("GetFreeEntry() returns %d\n"),
     cU("GetFreeEntry(): No free Slot in Entry Table\n")};
 
-// A link word of record `slot` at field offset `ofs` (a slot out of range
-// reads and writes a scratch record, and the operation fails).
-uint32_t& link(const TableDesc& d, uint32_t slot, uint32_t ofs) {
-  uint8_t* rec = slot < d.slots() ? d.base() + size_t(slot) * d.stride : EnqBadSlot("list", slot);
-  return *reinterpret_cast<uint32_t*>(rec + ofs);
+// Record `slot` of a table (a slot out of range reads and writes a scratch
+// record, and the operation fails).
+uint8_t* record(const TableDesc& d, uint32_t slot) {
+  return __builtin_expect(slot < *d.slots, 1) ? *d.base + size_t(slot) * d.stride : EnqBadSlot("list", slot);
 }
 
 // The same for a change: the record is saved into the journal first.
-uint32_t& linkW(const TableDesc& d, uint32_t slot, uint32_t ofs) {
-  uint32_t& w = link(d, slot, ofs);
-  if (EnqJnl.txn != 0 && slot < d.slots()) EnqJournalSave(d.journal, slot, d.base() + size_t(slot) * d.stride, d.stride);
-  return w;
+uint8_t* recordW(const TableDesc& d, uint32_t slot) {
+  if (__builtin_expect(slot >= *d.slots, 0)) return EnqBadSlot("list", slot);
+  uint8_t* rec = *d.base + size_t(slot) * d.stride;
+  if (EnqJnl.txn != 0) EnqJournalSave(d.journal, slot, rec, d.stride);
+  return rec;
 }
+
+uint32_t& word(uint8_t* rec, uint32_t ofs) { return *reinterpret_cast<uint32_t*>(rec + ofs); }
+
+// A link word of record `slot` at field offset `ofs`, to read, or to change.
+uint32_t& link(const TableDesc& d, uint32_t slot, uint32_t ofs) { return word(record(d, slot), ofs); }
+uint32_t& linkW(const TableDesc& d, uint32_t slot, uint32_t ofs) { return word(recordW(d, slot), ofs); }
 
 // The longest walk a give-back makes to keep the free list ordered.
 constexpr int kFreeWalkLimit = 50;
 
 void resetTable(const TableDesc& d, const uint32_t* initialStamp) {
   uint32_t max = EnqAdm->*d.max;
-  memset(d.base(), 0, size_t(max) * d.stride);
+  memset(*d.base, 0, size_t(max) * d.stride);
   EnqAdm->*d.freeHead = max > 1 ? 1 : 0;
   EnqAdm->*d.usedHead = 0;
   for (uint32_t s = 1; s + 1 < max; s++) {
@@ -87,11 +95,13 @@ uint32_t take(const TableDesc& d) {
     DPTRC(TrcFileEnq, 2, d.noSlotText);
     return 0;
   }
-  EnqAdm->*d.freeHead = link(d, s, d.nextFreeOfs);
-  linkW(d, s, d.nextFreeOfs) = 0;
+  // The slot's record is saved once and its three links written through it.
+  uint8_t* rec = recordW(d, s);
+  EnqAdm->*d.freeHead = word(rec, d.nextFreeOfs);
+  word(rec, d.nextFreeOfs) = 0;
   uint32_t oldHead = EnqAdm->*d.usedHead;
-  linkW(d, s, d.nextUsedOfs) = oldHead;
-  linkW(d, s, d.prevUsedOfs) = 0;
+  word(rec, d.nextUsedOfs) = oldHead;
+  word(rec, d.prevUsedOfs) = 0;
   if (oldHead != 0) linkW(d, oldHead, d.prevUsedOfs) = s;
   EnqAdm->*d.usedHead = s;
   EnqAdm->*d.inUse += 1;
@@ -101,7 +111,8 @@ uint32_t take(const TableDesc& d) {
 }
 
 void unlinkUsed(const TableDesc& d, uint32_t s) {
-  uint32_t prev = link(d, s, d.prevUsedOfs), next = link(d, s, d.nextUsedOfs);
+  uint8_t* rec = record(d, s);
+  uint32_t prev = word(rec, d.prevUsedOfs), next = word(rec, d.nextUsedOfs);
   if (prev != 0) linkW(d, prev, d.nextUsedOfs) = next;
   else EnqAdm->*d.usedHead = next;
   if (next != 0) linkW(d, next, d.prevUsedOfs) = prev;
