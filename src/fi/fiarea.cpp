@@ -38,10 +38,6 @@ uint32_t FiStackSize(uint32_t n, uint32_t s) {
   return fi::RoundUp16(uint64_t{fi::RoundUp16(4ull * n + 4)} + uint64_t{n} * s);
 }
 
-uint32_t FiStackRecords(uint32_t stackOfs, uint32_t n) {
-  return fi::RoundUp16(uint64_t{stackOfs} + 4ull * n + 4);
-}
-
 uint32_t FiStackCount(const void* block, uint32_t stackOfs, uint32_t top) {
   (void)block;
   return (top - stackOfs) / 4 - 1;
@@ -58,8 +54,6 @@ uint32_t FiStackInit(void* block, uint32_t stackOfs, uint32_t n, uint32_t s,
   }
   return stackOfs + 4 + 4 * n;
 }
-
-uint32_t FiUnitsToBytes(uint32_t units) { return units * 2; }
 
 uint32_t FiNodeCount(int nKeys, uint32_t flags) {
   if (nKeys <= 0) return 0;
@@ -169,8 +163,6 @@ FiHandle* FiAllocAreaHandle(FiArea* area) {
 }
 
 void FiFreeHandle(FiHandle* h) { h->inUse = 0; }
-
-bool FiHandleInUse(const FiHandle* h) { return h->inUse == 1; }
 
 static void fillHandle(FiHandle* h, FiArea* area, uint32_t id, void* base, uint32_t desc) {
   h->id = id;

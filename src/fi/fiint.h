@@ -108,14 +108,17 @@ uint32_t FiStackCount(const void* block, uint32_t stackOfs, uint32_t top);
 uint32_t FiStackInit(void* block, uint32_t stackOfs, uint32_t n, uint32_t s,
                      void (*each)(void* record));
 // Offset of the record at the stack's first record; what FiStackInit lays out.
-uint32_t FiStackRecords(uint32_t stackOfs, uint32_t n);
-uint32_t FiUnitsToBytes(uint32_t units);
+// Inline with the two below: every index operation asks them.
+inline uint32_t FiStackRecords(uint32_t stackOfs, uint32_t n) {
+  return fi::RoundUp16(uint64_t{stackOfs} + 4ull * n + 4);
+}
+inline uint32_t FiUnitsToBytes(uint32_t units) { return units * 2; }
 uint32_t FiNodeCount(int nKeys, uint32_t flags);
 uint32_t FiLeafSize();
 FiHandle* FiAllocHandle();
 FiHandle* FiAllocAreaHandle(FiArea* area);
 void FiFreeHandle(FiHandle* h);
-bool FiHandleInUse(const FiHandle* h);
+inline bool FiHandleInUse(const FiHandle* h) { return h->inUse == 1; }
 void FiNodeClearChildren(void* node);
 
 namespace fi {
