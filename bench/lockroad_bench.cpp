@@ -20,6 +20,12 @@
 // For instruction counts: bench_lockroad --callgrind-pairs N runs N C pairs
 // (or --callgrind-floor N floor pairs) in lkRunPairs / lkRunFloorPairs and
 // ends; run it under valgrind --tool=callgrind --toggle-collect=<function>.
+// The Java road's natives are counted without a JVM, through a stand-in JNI
+// environment whose string, array and field calls are a few instructions each
+// (the functions fakejni::*): --callgrind-dummy N (jEnquLocktableOp on DUMMY,
+// lkRunDummyOps), --callgrind-jpair N (the Java pair on LOCAL, lkRunJavaPairs)
+// and --callgrind-jfloor N (the natives of floor (b), lkRunJniFloorOps), all
+// with the arguments of bench/lockroad.java.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -275,20 +281,139 @@ extern "C" __attribute__((noinline)) int lkRunFloorPairs(long n) {
   return int(s != uint32_t(n));
 }
 
-int main(int argc, char** argv) {
-  if (argc == 3 && (strcmp(argv[1], "--callgrind-pairs") == 0 || strcmp(argv[1], "--callgrind-floor") == 0)) {
-    long n = atol(argv[2]);
-    int rc;
-    if (argv[1][12] == 'p') {
-      if (!roadReady()) return 2;
-      RoadOwner("CALLGRIND", "KEY-CALLGRIND").pair();  // installation and first touches outside the count
-      rc = lkRunPairs(n);
-    } else {
-      rc = lkRunFloorPairs(n);
-    }
-    roadsetup::roadCleanUp(kSystem);
-    return rc;
+// ---- the Java road without a JVM -----------------------------------------------------------
+
+namespace fakejni {
+
+// A Java string, a granule object and a granule array as the stand-in sees them.
+struct Str {
+  std::u16string u;
+};
+struct Gran {
+  Str mode, name, arg;  // the order of the Java constructor
+};
+struct Arr {
+  Gran* g;
+  jsize n;
+};
+Str* str(jobject o) { return reinterpret_cast<Str*>(o); }
+
+// The field ids: 1 name, 2 mode, 3 arg.
+jfieldID fid(int k) { return reinterpret_cast<jfieldID>(static_cast<intptr_t>(k)); }
+
+jsize JNICALL GetStringLength(JNIEnv*, jstring s) { return static_cast<jsize>(str(s)->u.size()); }
+void JNICALL GetStringRegion(JNIEnv*, jstring s, jsize at, jsize n, jchar* to) {
+  memcpy(to, str(s)->u.data() + at, size_t(n) * sizeof(jchar));
+}
+jsize JNICALL GetArrayLength(JNIEnv*, jarray a) { return reinterpret_cast<Arr*>(a)->n; }
+jobject JNICALL GetObjectArrayElement(JNIEnv*, jobjectArray a, jsize i) {
+  return reinterpret_cast<jobject>(&reinterpret_cast<Arr*>(a)->g[i]);
+}
+jobject JNICALL GetObjectField(JNIEnv*, jobject o, jfieldID f) {
+  Gran* g = reinterpret_cast<Gran*>(o);
+  Str* s = f == fid(1) ? &g->name : f == fid(2) ? &g->mode : &g->arg;
+  return reinterpret_cast<jobject>(s);
+}
+jint JNICALL EnsureLocalCapacity(JNIEnv*, jint) { return 0; }
+jclass JNICALL FindClass(JNIEnv*, const char*) { return reinterpret_cast<jclass>(fid(9)); }
+jfieldID JNICALL GetFieldID(JNIEnv*, jclass, const char* name, const char*) {
+  return fid(name[0] == 'n' ? 1 : name[0] == 'm' ? 2 : 3);
+}
+jobject JNICALL NewGlobalRef(JNIEnv*, jobject o) { return o; }
+void JNICALL DeleteLocalRef(JNIEnv*, jobject) {}
+void JNICALL ExceptionClear(JNIEnv*) {}
+jboolean JNICALL ExceptionCheck(JNIEnv*) { return JNI_FALSE; }
+
+// The environment and the arguments of LockRoad's loops (bench/lockroad.java).
+struct Road {
+  JNINativeInterface_ fn{};
+  JNIEnv env{};
+  Str user{u"OWNER-JAVA" + std::u16string(48, u' ')}, usvb{u"UPDATE-JAVA" + std::u16string(47, u' ')};
+  Str client{u"100"}, uname{u"MILLER"}, tcode{u"TX01"}, obj{u"EOBJ"};
+  Gran one{{u"E"}, {u"TABLE"}, {u"KEY-JAVA"}};  // mode, name, arg
+  Arr arr{&one, 1};
+  Road() {
+    fn.GetStringLength = GetStringLength;
+    fn.GetStringRegion = GetStringRegion;
+    fn.GetArrayLength = GetArrayLength;
+    fn.GetObjectArrayElement = GetObjectArrayElement;
+    fn.GetObjectField = GetObjectField;
+    fn.EnsureLocalCapacity = EnsureLocalCapacity;
+    fn.FindClass = FindClass;
+    fn.GetFieldID = GetFieldID;
+    fn.NewGlobalRef = NewGlobalRef;
+    fn.DeleteLocalRef = DeleteLocalRef;
+    fn.ExceptionClear = ExceptionClear;
+    fn.ExceptionCheck = ExceptionCheck;
+    env.functions = &fn;
   }
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+  jstring s(Str& x) { return reinterpret_cast<jstring>(&x); }
+  jobjectArray granules() { return reinterpret_cast<jobjectArray>(&arr); }
+  int op(jchar opcode) {
+    return Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(&env, nullptr, opcode, 0, 1, s(user), s(usvb),
+                                                                   u'2', s(client), s(uname), s(tcode), s(obj),
+                                                                   granules());
+  }
+  int floorOp() {
+    jnifloor::ids.name = fid(1);
+    jnifloor::ids.mode = fid(2);
+    jnifloor::ids.arg = fid(3);
+    return jnifloor::opFloor(&env, nullptr, u'1', 0, 1, s(user), s(usvb), u'2', s(client), s(uname), s(tcode),
+                             s(obj), granules());
+  }
+};
+
+}  // namespace fakejni
+
+extern "C" __attribute__((noinline)) int lkRunDummyOps(fakejni::Road* r, long n) {
+  int bad = 0;
+  for (long i = 0; i < n; i++) bad += r->op(u'1') != 0;
+  return bad;
+}
+
+extern "C" __attribute__((noinline)) int lkRunJavaPairs(fakejni::Road* r, long n) {
+  int bad = 0;
+  for (long i = 0; i < n; i++) bad += (r->op(u'1') | r->op(u'2')) != 0;
+  return bad;
+}
+
+extern "C" __attribute__((noinline)) int lkRunJniFloorOps(fakejni::Road* r, long n) {
+  int bad = 0;
+  for (long i = 0; i < n; i++) bad += r->floorOp() != 0;
+  return bad;
+}
+
+// The instruction-count modes; the number of operations that failed (0), or
+// 2 when the table or the mode cannot be had. Each run's first operation (the
+// installation and first touches) is outside the count.
+int callgrindMode(const std::string& mode, long n) {
+  int rc = 2;
+  if (mode == "--callgrind-floor") {
+    rc = lkRunFloorPairs(n);
+  } else if (roadReady()) {
+    fakejni::Road road;
+    if (mode == "--callgrind-pairs") {
+      RoadOwner o("CALLGRIND", "KEY-CALLGRIND");
+      if (o.pair() == 0) rc = lkRunPairs(n);
+    } else if (mode == "--callgrind-jfloor") {
+      road.floorOp();
+      rc = lkRunJniFloorOps(&road, n);
+    } else if (mode == "--callgrind-jpair") {
+      if ((road.op(u'1') | road.op(u'2')) == 0) rc = lkRunJavaPairs(&road, n);
+    } else if (mode == "--callgrind-dummy") {
+      ProcessLocation = ENQ_COM_DUMMY;
+      if (road.op(u'1') == 0) rc = lkRunDummyOps(&road, n);
+      ProcessLocation = ENQ_COM_LOCAL;
+    }
+  }
+  roadsetup::roadCleanUp(kSystem);
+  return rc;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strncmp(argv[1], "--callgrind-", 12) == 0) return callgrindMode(argv[1], atol(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
