@@ -9,6 +9,8 @@
 // two lists of optimistic locks. Only under the table semaphore.
 #include "locktab/collision.h"
 
+#include <cstring>
+
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
 #include "locktab/search.h"
@@ -207,7 +209,11 @@ void EqClearOptLists() {
   OptExclCount = 0;
 }
 
-int EqCheck1(int g) {
+namespace {
+
+// Checks granule g; `searched`: the generic search of its key has run and
+// its list is ready for the walk (EnqGenArgCursor at its start).
+int checkGranule(int g, bool searched) {
   EnqInternalRequest& r = R();
   const ORV_UTF16 mode = r.Mode[g][0];
   DPTRC(TrcFileEnq, 2, cU("EqCheck1( %d)\n"), g);
@@ -218,7 +224,7 @@ int EqCheck1(int g) {
             r.UsVB());
   }
   Scan s;
-  for (uint32_t a = SearchGenArg(r.Key[g], 1); a != 0 && !s.stop; a = SearchGenArg(r.Key[g], 0)) {
+  for (uint32_t a = SearchGenArg(r.Key[g], searched ? 0 : 1); a != 0 && !s.stop; a = SearchGenArg(r.Key[g], 0)) {
     scanArgument(s, g, a);
     if (s.outcome == COLLISION && mode != u'R') break;
   }
@@ -232,6 +238,39 @@ int EqCheck1(int g) {
   DPTRC(TrcFileEnq, 2, cU("EqCheck1( %d) returns "), g);
   return granuleCode(s.outcome);
 }
+
+// The record of granule g's very key, and the generic search of the key for
+// the check. The key's own record is one of the generic matches, so from a
+// complete list it is taken by comparing keys instead of searching the index
+// a second time. The exact search still runs where the list failed, and
+// first, as it always did, while the trace wants the searches' lines.
+// Whether the generic list is ready for the check's walk.
+bool searchGranule(int g) {
+  EnqInternalRequest& r = R();
+  const ORV_UTF16* key = r.Key[g];
+  if (TrcLevel >= 2) {
+    r.EnqArgIdx[g] = int32_t(SearchArg(key));
+    return false;
+  }
+  EnqGenArgCursor = 0;
+  if (FindGenNameArgHash(key) != 0) {
+    // As SearchGenArg leaves a failed search: the walk hands nothing out.
+    EnqGenArgCursor = EnqGenArgCount;
+    r.EnqArgIdx[g] = int32_t(SearchArg(key));
+    return true;
+  }
+  uint32_t own = 0;
+  for (int32_t i = 0; i < EnqGenArgCount && own == 0; i++) {
+    const uint32_t a = EnqGenArgSlots[i];
+    if (memcmp(EnqArgAt(a)->Name, key, ENQ_ARGKEY_LN * sizeof(ORV_UTF16)) == 0) own = a;
+  }
+  r.EnqArgIdx[g] = int32_t(own);
+  return true;
+}
+
+}  // namespace
+
+int EqCheck1(int g) { return checkGranule(g, false); }
 
 int EqCheckCluster(int first, int last) {
   uint32_t end;
@@ -256,8 +295,8 @@ int EqCheckClusterTimed(int first, int last, uint32_t* end) {
         continue;
       }
       DPTRC(TrcFileEnq, 3, cU("AND_RemGra %d, AND_Col %d, Gra %d \n"), andRemaining, andCol, g);
-      r.EnqArgIdx[g] = int32_t(SearchArg(r.Key[g]));
-      int rc = EqCheck1(g);
+      const bool searched = searchGranule(g);
+      int rc = checkGranule(g, searched);
       result = rc;
       if (rc != ORV_O_K && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL) {
         DPTRC_ERR(TrcFileEnq, cU("%s: EqCheck1 %d, exit check loop \n"), cU("EqCheckCluster"), rc);

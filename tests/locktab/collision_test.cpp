@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "enqdeq_fixture.h"
+#include "locktab/collision.h"
+#include "locktab/intreq.h"
+#include "locktab/search.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -101,6 +105,45 @@ TEST_F(LockOps, ModeMatrix) {
       }
       lttest::ExpectConsistent("after the cell");
       TearDown();
+    }
+  }
+  SetUp();
+}
+
+// The check's record of a granule's very key (the argument record it
+// cumulates onto, the one an 'R' or a same-owner lock on another argument is
+// told from) is the record the exact search finds, whatever other records
+// the key's generic matches bring: with the trace off and at the level that
+// writes the searches' lines.
+TEST_F(LockOps, CheckTakesTheRecordOfTheGranulesOwnKey) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // arguments locked beforehand
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"empty table", {}, "K1"},
+      {"the key alone", {"K1"}, "K1"},
+      {"other keys only", {"K2", "K3"}, "K1"},
+      {"generic records beside the key", {"K@", "@1", "K1", "K2"}, "K1"},
+      {"generic records without the key", {"K@", "@1"}, "K1"},
+      {"a generic key held as such", {"K1", "K2", "K@"}, "K@"},
+      {"a generic key not held", {"K1", "K2"}, "K@"},
+  };
+  for (int level : {0, 2}) {
+    for (const Case& c : cases) {
+      SetUp();
+      SCOPED_TRACE(std::string(c.what) + " at trace level " + std::to_string(level));
+      for (const std::string& arg : c.held) ASSERT_EQ(Enq1("A", {{u'S', "T", arg}}), 0) << arg;
+      lttest::FillRequest(&req_, u'1', u'1', "B", "BV", {{u'W', "T", c.asked}});
+      Global_Req_To_Internal(&req_);
+      const uint32_t own = SearchArg(EnqInternalReq.Key[0]);
+      {
+        lktest::TraceCapture trace(level);
+        EXPECT_EQ(EqCheckCluster(0, 0), ORV_O_K);
+      }
+      EXPECT_EQ(uint32_t(EnqInternalReq.EnqArgIdx[0]), own);
+      EXPECT_EQ(own != 0, std::find(c.held.begin(), c.held.end(), c.asked) != c.held.end());
     }
   }
   SetUp();
