@@ -36,7 +36,7 @@ struct Tree {
   }
 };
 
-bool openTree(const FiHandle* h, Tree* t) {
+inline bool openTree(const FiHandle* h, Tree* t) {
   if (h == nullptr || !FiHandleInUse(h)) return false;
   FiArea* a = fi::HandleArea(h);
   *t = Tree{a, Base(a), fi::HandleBase(h, a), nullptr, 0, a->wildcard};

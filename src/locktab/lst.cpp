@@ -57,12 +57,12 @@ const TableDesc entryDesc = {
 
 // Record `slot` of a table (a slot out of range reads and writes a scratch
 // record, and the operation fails).
-uint8_t* record(const TableDesc& d, uint32_t slot) {
+inline uint8_t* record(const TableDesc& d, uint32_t slot) {
   return __builtin_expect(slot < *d.slots, 1) ? *d.base + size_t(slot) * d.stride : EnqBadSlot("list", slot);
 }
 
 // The same for a change: the record is saved into the journal first.
-uint8_t* recordW(const TableDesc& d, uint32_t slot) {
+inline uint8_t* recordW(const TableDesc& d, uint32_t slot) {
   if (__builtin_expect(slot >= *d.slots, 0)) return EnqBadSlot("list", slot);
   uint8_t* rec = *d.base + size_t(slot) * d.stride;
   if (EnqJnl.txn != 0) EnqJournalSave(d.journal, slot, rec, d.stride);
