@@ -69,8 +69,6 @@ bool allocChangeList() {
   return true;
 }
 
-bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
-
 // An owner key that names nobody: all zero or blank.
 bool isEmptyKey(const ORV_UTF16* k) {
   for (int i = 0; i < ENQ_KEY_LN; i++)
@@ -130,7 +128,7 @@ int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*
 
 int EnqRepLoadLibrary() {
   const ORV_UTF16* path = orvparam_value(cU("enque/replication_dll"));
-  if (!hasValue(path)) {
+  if (!orvparam_has_text(path)) {
     DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/replication_dll not set\n"));
     return -1;
   }
@@ -343,14 +341,15 @@ int restoreMode() {
   const ORV_UTF16* v = orvparam_value(cU("enque/disable_replication"));
   if (v == nullptr) return 2;
   DPTRC(TrcFileEnq, 1, cU("Enqueue Info: enque/disable_replication = %s\n"), v);
-  return v[0] == u'1' ? 1 : v[0] == u'2' ? 2 : 0;
+  int mode = orvparam_lead_digit(v);
+  return mode == 1 || mode == 2 ? mode : 0;
 }
 
 // Runs enque/replication_failed_cmd. The table semaphore is held here, so the
 // command is not waited for: its end is collected after later operations.
 void runFailedCommand() {
   const ORV_UTF16* cmd = orvparam_value(cU("enque/replication_failed_cmd"));
-  if (!hasValue(cmd)) {
+  if (!orvparam_has_text(cmd)) {
     DPTRC(TrcFileEnq, 2, cU("enque/replication_failed_cmd not set\n"));
     return;
   }

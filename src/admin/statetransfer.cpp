@@ -129,8 +129,7 @@ void makeLine(uint32_t slot, bool ownerFirst, EnqStateLine* l) {
 bool traceChecksum() {
   static int on = -1;
   if (on < 0) {
-    const ORV_UTF16* v = orvparam_value(u"enque/repl/trace_checksum");
-    on = v != nullptr && v[0] == u'1' ? 1 : 0;
+    on = orvparam_lead_digit(orvparam_value(u"enque/repl/trace_checksum")) == 1 ? 1 : 0;
   }
   return on == 1;
 }

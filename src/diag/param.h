@@ -76,6 +76,13 @@ ORV_API void orvparam_set_lookup(ProfileLookupFn fn);
 ORV_API int64_t orvparam_parse_number(const ORV_UTF16* text, int base = 10);
 // True when decimal digits follow the text's leading blanks, tabs and sign.
 ORV_API bool orvparam_has_number(const ORV_UTF16* text);
+// The digit (0 to 9) that the text's first character is, whatever follows
+// ("1", "10" and "1x" all read 1); -1 for a null or empty text or one that
+// begins with anything else (a blank or a sign too). For the switches that
+// look at the first character only.
+ORV_API int orvparam_lead_digit(const ORV_UTF16* text);
+// True when the text is not null and not empty.
+ORV_API bool orvparam_has_text(const ORV_UTF16* text);
 
 // When a number read by name takes the caller's fallback instead of the value.
 enum OrvParamFallback {

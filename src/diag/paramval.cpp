@@ -48,6 +48,10 @@ bool orvparam_has_number(const ORV_UTF16* text) {
   return digitOf(*s, 10) >= 0;
 }
 
+int orvparam_lead_digit(const ORV_UTF16* text) { return text == nullptr ? -1 : digitOf(*text, 10); }
+
+bool orvparam_has_text(const ORV_UTF16* text) { return text != nullptr && *text != 0; }
+
 int64_t orvparam_number(const ORV_UTF16* name, int64_t fallback, OrvParamFallback when) {
   const ORV_UTF16* v = orvparam_value(name);
   if (v == nullptr) return fallback;

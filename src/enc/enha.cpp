@@ -59,8 +59,6 @@ bool widen(const char* text, size_t width, ORV_UTF16* out, size_t outUnits) {
   return true;
 }
 
-bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
-
 }  // namespace
 
 // ---- identifier and library path ------------------------------------------------------
@@ -69,7 +67,7 @@ const ORV_UTF16* ENHA_Identifier(void) {
   if (gIdBuilt) return gId;
   const ORV_UTF16* given = orvparam_value(u"ENHA_Identifier");
   // The built-in "none" says that no identifier was given.
-  if (hasValue(given) && strcmpU16(given, u"none") != 0) {
+  if (orvparam_has_text(given) && strcmpU16(given, u"none") != 0) {
     snprintfU16Cut(gId, kIdMax + 1, u"%s", given);
   } else {
     if (!EncCliSystemIdentifier(gId, kIdMax + 1, u"HPSOM_ENQUEUE")) return nullptr;

@@ -48,8 +48,6 @@ ORV_UTF16 gId[kIdMax + 1];
 bool gIdA7Built = false;
 char gIdA7[kIdMax + 1];
 
-bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
-
 uint32_t get32be(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -76,7 +74,7 @@ const ORV_UTF16* paramText(const ORV_UTF16* name, const ORV_UTF16* dflt) {
 const ORV_UTF16* ENSA_Identifier(void) {
   if (gId[0] != 0) return gId;
   const ORV_UTF16* given = orvparam_value(u"ENSA_Identifier");
-  if (hasValue(given)) {
+  if (orvparam_has_text(given)) {
     snprintfU16Cut(gId, kIdMax + 1, u"%s", given);
     return gId;
   }
@@ -160,7 +158,7 @@ int ENSA_CommInit(void) {
   const ORV_UTF16* host = paramText(u"enque/encni/hostname", u"");
   const ORV_UTF16* service = paramText(u"enque/encni/port", u"");
   const ORV_UTF16* layer = paramText(u"enqu/ensa/layer", u"EncCli");
-  if (!hasValue(layer)) layer = u"EncCli";
+  if (!orvparam_has_text(layer)) layer = u"EncCli";
   DPTRC(TrcFileEnq, 2, u"%s: get connection to %s/%s\n", kWho, host, service);
   int handle = -1;
   rc = EnsaCliLayerGetHandle(layer, kDefaultCon, host, service, &handle);

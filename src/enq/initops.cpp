@@ -126,7 +126,7 @@ int EnqCcInitialOperation(void) {
   b.Uname = uname;
   b.Tcode = tcode;
   b.Obj = obj;
-  b.Mode = post != nullptr && post[0] == u'1' ? u'S' : u'W';
+  b.Mode = orvparam_lead_digit(post) == 1 ? u'S' : u'W';
   b.Name = gName;
   b.Arg = gArg;
   int rc = EnCcEnque2(OPCODE_ENQUE, 0, 0, &b, 0, nullptr, nullptr);

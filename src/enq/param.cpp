@@ -39,8 +39,6 @@ int paramsRead = 0;  // the once-flag: EnqParams has run
 // The 32-bit value a C conversion to int would give.
 int32_t asInt32(const ORV_UTF16* s) { return static_cast<int32_t>(orvparam_parse_number(s)); }
 
-bool isDigit(ORV_UTF16 u) { return u >= u'0' && u <= u'9'; }
-
 // "GJ0", then "GZZ" with text: the log pair of a refused setting. The GZZ text
 // is cut or padded to 32 characters.
 void logRefused(const ORV_UTF16* text) {
@@ -264,7 +262,7 @@ void readSwitches() {
     traceParam(u"enque/snapshot_dump", v);
     if (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER)) {
       EnqSnapDump = 1;
-    } else if (isDigit(v[0])) {
+    } else if (orvparam_lead_digit(v) >= 0) {
       EnqSnapDump = asInt32(v);
     }
   }
@@ -277,7 +275,7 @@ void readSwitches() {
     } else if (orvparam_is(v, "FALSE", ORVPARAM_UPPER_OR_LOWER)) {
       EnqQueryCondense = 0;
       DPTRC(TrcFileEnq, 1, u"Enqueue Info: row condense disabled");
-    } else if (isDigit(v[0])) {
+    } else if (orvparam_lead_digit(v) >= 0) {
       EnqQueryCondense = asInt32(v);
     } else {
       DPTRC_ERR(TrcFileEnq, u"Enqueue: invalid enque/query_condense %s", v);

@@ -55,7 +55,7 @@ void installPoint(int point) {
 // "TRUE", "true" or a value beginning with '1'.
 bool paramOn(const ORV_UTF16* name) {
   const ORV_UTF16* v = orvparam_value(name);
-  return v != nullptr && (orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || v[0] == u'1');
+  return orvparam_is(v, "TRUE", ORVPARAM_UPPER_OR_LOWER) || orvparam_lead_digit(v) == 1;
 }
 
 // ---- process state ---------------------------------------------------------------

@@ -161,7 +161,7 @@ int SemMonOff(void) {
 int SemMonIn(int records) {
   if (g_off.load() || g_seg.load() || g_failed) return 0;
   const ORV_UTF16* off = orvparam_value(u"ipc/sem_mon_off");
-  if ((off && off[0] && off[0] != u'0') || argsSayOff()) {
+  if ((orvparam_has_text(off) && orvparam_lead_digit(off) != 0) || argsSayOff()) {
     g_off.store(true);
     return 0;
   }

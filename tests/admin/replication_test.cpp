@@ -174,6 +174,9 @@ TEST_F(Replication, RestoreMatrix) {
        {noOld, "differences", "extra records", "spawning"}},
       {"0", GoodNone, "active 1", true, {on, noOld}, {"EnqRepRestore:"}},
       {"x", GoodOld, "active 1", false, {on, "enque/disable_replication = x"}, {noOld}},
+      // Only the first character counts.
+      {"12", Absent, "", true, {off, remove, load}, {noOld}},
+      {"20", Absent, "", true, {off, "enque/disable_replication = 20"}, {load}},
   };
   for (const Case& c : cases) {
     std::string what = std::string("disable_replication ") + c.disable + " library " + std::to_string(c.lib);

@@ -1,7 +1,8 @@
 // State transfer and checkpoints on tables in process memory: lines taken
 // from one table and restored into a fresh one, damaged lines, the selection
 // by stamp with its compaction of free runs, the administration record, the
-// reset of a table's contents, and the server time.
+// reset of a table's contents, the server time, and the switch of the
+// checksum trace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "bcktest.h"
+#include "support/helper.h"
+#include "support/profile.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -351,6 +355,41 @@ TEST(StateTransfer, ResetContentsEmptiesTheTableAndItsBackupRecords) {
   EXPECT_EQ(EnqMemGetChecksum(&size, &data), 0);
   EXPECT_EQ(size, int32_t(ENQ_ST_CHECKSUM_SIZE));
   EXPECT_EQ(EnqMemNormalize(), 0);
+}
+
+// A process reads enque/repl/trace_checksum once ("value=<v>"; "absent" when
+// unknown) and says whether a checksum wrote its trace line.
+int checksumTraceRole(const lktest::HelperArgs& args) {
+  orvparam_quiet();
+  lktest::TestProfile::Use(true);
+  if (lktest::ArgValue(args, "absent") != "1")
+    lktest::TestProfile::Set("enque/repl/trace_checksum", lktest::ArgValue(args, "value"));
+  lktest::TraceCapture trace(1);
+  EnqStateLine line{};
+  (void)EnqStateLineChecksum(&line);
+  lktest::Say(trace.Text().find("Checksum 0x") != std::string::npos ? "traced" : "quiet");
+  return 0;
+}
+
+bool checksumTraceRegistered = lktest::RegisterHelper("st-checksum-trace", checksumTraceRole);
+
+// The switch is on when its value begins with '1'. Read once per process, so
+// each value is read by a helper of its own.
+TEST(StateTransfer, ChecksumTraceSwitchValues) {
+  struct Case {
+    const char* value;  // null: the parameter is unknown
+    bool traced;
+  } cases[] = {
+      {"1", true},   {"10", true},   {"1x", true},  {"0", false},     {"2", false},
+      {"", false},   {" 1", false},  {"x", false},  {"TRUE", false},  {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    lktest::HelperOptions opt;
+    opt.args = {c.value != nullptr ? std::string("value=") + c.value : std::string("absent=1")};
+    lktest::HelperProc h = lktest::StartHelper("st-checksum-trace", opt);
+    EXPECT_EQ(h.ReadLine(), c.traced ? "traced" : "quiet") << (c.value != nullptr ? c.value : "<unknown>");
+    EXPECT_EQ(h.Wait(), 0);
+  }
 }
 
 TEST(StateTransfer, ServerTimeCarriesIntoThousandSeconds) {

@@ -1,5 +1,5 @@
 // Typed reads of profile values: the one number reader, the fallbacks of a
-// number read by name, sizes and switch words.
+// number read by name, sizes, switch words and the leading digit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,6 +54,26 @@ TEST(ParamParseNumber, HasNumberOnlyWithDigitsAfterBlanksAndSign) {
   EXPECT_FALSE(orvparam_has_number(u" x1"));
   EXPECT_FALSE(orvparam_has_number(u""));
   EXPECT_FALSE(orvparam_has_number(nullptr));
+}
+
+// Switches that look at the first character only: the digit it is, whatever
+// follows; nothing before it is skipped.
+TEST(ParamLeadDigit, ReadsTheFirstCharacterOnly) {
+  const struct {
+    const char16_t* text;
+    int digit;
+    bool hasText;
+  } cases[] = {
+      {u"1", 1, true},   {u"10", 1, true},  {u"1x", 1, true},   {u"2", 2, true},  {u"0", 0, true},
+      {u"09", 0, true},  {u"9", 9, true},   {u" 1", -1, true},  {u"+1", -1, true}, {u"-1", -1, true},
+      {u"x1", -1, true}, {u"TRUE", -1, true}, {u"/", -1, true}, {u":", -1, true}, {u"", -1, false},
+      {nullptr, -1, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown = c.text != nullptr ? "\"" + lktest::A(c.text) + "\"" : "<null>";
+    EXPECT_EQ(orvparam_lead_digit(c.text), c.digit) << shown;
+    EXPECT_EQ(orvparam_has_text(c.text), c.hasText) << shown;
+  }
 }
 
 TEST_F(ParamTyped, NumberTakesTheFallbackAsAsked) {

@@ -57,11 +57,15 @@ TEST_F(InitOpsTest, LocalityFollowsTheProfile) {
 // On a fresh shared table: the 'S' lock stands under two owner keys of its
 // own; the check-only 'W' leaves nothing behind.
 TEST_F(InitOpsTest, InitialOperationSucceedsOnAFreshTable) {
+  // Only the first character of enque/initial_op_post counts: '1' posts the
+  // lock, anything else only checks. The checks come first: a posted lock
+  // stays for the rows after it.
   struct Case {
     const char16_t* post;
-    size_t lines;
+    bool posted;
   };
-  const Case cases[] = {{u"0", 0}, {u"1", 1}};
+  const Case cases[] = {{u"0", false}, {u"", false}, {u"x1", false}, {u"2", false}, {u"1", true}, {u"10", true}};
+  size_t held = 0;
   for (const Case& c : cases) {
     Profile()[u"enque/process_location"] = u"LOCAL";
     Profile()[u"enque/initial_op_post"] = c.post;
@@ -72,14 +76,15 @@ TEST_F(InitOpsTest, InitialOperationSucceedsOnAFreshTable) {
     EXPECT_TRUE(TraceHas("EnqCcInitialOperation: OriginalProcessLocation = 2")) << Trace();
     EXPECT_EQ(U8(std::u16string(EnqGlobalReq.Client, ENQ_CLIENT_LN)), "999");
     EXPECT_EQ(U8(std::u16string(EnqGlobalReq.Uname, ENQ_UNAME_LN)), "ENQCCINITIAL");
+    if (c.posted) ++held;
     std::vector<std::string> lines = List();
-    ASSERT_EQ(lines.size(), c.lines) << U8(c.post);
-    if (c.lines == 1) {
-      EXPECT_EQ(lines[0].substr(ENQ_KEY_LN),
+    ASSERT_EQ(lines.size(), held) << U8(c.post);
+    Owner me = Owner::Current();
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.substr(ENQ_KEY_LN),
                 "|ENQCCINITIALIZE|EnqCcInitialize(), initial lock operation to cause lock table init|S");
-      Owner me = Owner::Current();
-      EXPECT_NE(lines[0].substr(0, ENQ_KEY_LN), U8(me.user)) << "the process's own key was used";
-      EXPECT_NE(lines[0].substr(0, ENQ_KEY_LN), U8(me.usvb)) << "the process's own key was used";
+      EXPECT_NE(line.substr(0, ENQ_KEY_LN), U8(me.user)) << "the process's own key was used";
+      EXPECT_NE(line.substr(0, ENQ_KEY_LN), U8(me.usvb)) << "the process's own key was used";
     }
   }
   // Once per process: the next call sends nothing.

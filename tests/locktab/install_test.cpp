@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "lktest.h"
 #include "diag/trace.h"
 #include "os/clock.h"
 #include "os/osseam.h"
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/support.h"
 
 namespace {
@@ -206,6 +209,18 @@ int creatorCheckRole() {
   return 0;
 }
 
+// The creator's reading of enque/backup_disabled: its value from LK_VAL,
+// unknown without LK_VAL.
+int backupSwitchRole() {
+  roleSetUp();
+  if (const char* v = getenv("LK_VAL")) lttest::SetParams({{"enque/table_size", "600"}, {"enque/backup_disabled", v}});
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("disabled " + std::to_string(EnqAdm->BackupDisabled));
+  return 0;
+}
+
+bool registered3 = lktest::RegisterHelper("backupswitch", backupSwitchRole);
+
 bool registered2 = lktest::RegisterHelper("waitclock", waitClockRole) && lktest::RegisterHelper("retry", retryRole) &&
                    lktest::RegisterHelper("patch", patchRole) && lktest::RegisterHelper("twice", twiceRole) &&
                    lktest::RegisterHelper("creatorcheck", creatorCheckRole);
@@ -352,6 +367,27 @@ TEST_F(Install, FailedInstallationIsRetried) {
   lktest::HelperProc& c = start("retry");
   EXPECT_EQ(c.ReadLine(), "rc 8 0 1");
   EXPECT_EQ(c.Wait(), 0);
+}
+
+// "TRUE", "true" or a value that begins with '1' switches on; the creator
+// reads it into the table's header.
+TEST_F(Install, BackupDisabledSwitchValues) {
+  struct Case {
+    const char* value;  // null: the parameter is unknown
+    int disabled;
+  } cases[] = {
+      {"TRUE", 1}, {"true", 1}, {"1", 1},     {"10", 1},  {"1x", 1},  {"True", 0},
+      {"0", 0},    {"", 0},     {" 1", 0},    {"yes", 0}, {"2", 0},   {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("<unknown>"));
+    std::vector<std::string> env;
+    if (c.value != nullptr) env.push_back(std::string("LK_VAL=") + c.value);
+    lktest::HelperProc& h = StartWith("backupswitch", env);
+    EXPECT_EQ(h.ReadLine(), "disabled " + std::to_string(c.disabled));
+    EXPECT_EQ(h.Wait(), 0);
+    lktest::RemoveOwnSystem(sysnr_);  // the next row creates its table afresh
+  }
 }
 
 TEST(InstallClocks, UsePfclock2ChoosesTheClocks) {

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <string>
 
 #include "os/sem.h"
 #include "os/sem_support.h"
@@ -31,11 +32,23 @@ TEST(SemMon, OffCreatesAndRecordsNothing) {
   EXPECT_LT(shmget(SemSysShmKey(sys.nr(), SHM_SEM_MON_KEY), 0, 0), 0);
 }
 
+// Any value but an empty one or one that begins with '0' turns the monitor off.
 TEST(SemMon, OffByParameter) {
-  System sys;
-  semtest::SetParam("ipc/sem_mon_off", "1");
-  ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
-  EXPECT_EQ(SemMonSegment(), nullptr);
+  struct Case {
+    const char* value;
+    bool off;
+  } cases[] = {
+      {"1", true},  {"10", true},  {"x", true},   {"TRUE", true}, {" 0", true},
+      {"0", false}, {"00", false}, {"0x", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ipc/sem_mon_off \"") + c.value + "\"");
+    System sys;
+    semtest::SetParam("ipc/sem_mon_off", c.value);
+    ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
+    EXPECT_EQ(SemMonSegment() == nullptr, c.off);
+    EXPECT_EQ(SemRel(26, 1), SEM_OK);
+  }
 }
 
 TEST(SemMon, LevelOneCountsEveryRequestOfKey26) {
