@@ -220,19 +220,17 @@ int setGranules(int first, int last) {
 // The request's record columns as the check left them, for a second attempt.
 struct Columns {
   int32_t arg[ENQ_MAX_GRANULES], entry[ENQ_MAX_GRANULES];
-  uint32_t user, usvb;
+  uint32_t user = 0, usvb = 0;
 };
 
-Columns saveColumns(int first, int last) {
+void saveColumns(Columns& c, int first, int last) {
   const EnqInternalRequest& r = R();
-  Columns c;
   for (int g = first; g <= last; g++) {
     c.arg[g] = r.EnqArgIdx[g];
     c.entry[g] = r.EntryIdx[g];
   }
   c.user = r.OwnUserIdx;
   c.usvb = r.OwnUsVBIdx;
-  return c;
 }
 
 void restoreColumns(const Columns& c, int first, int last) {
@@ -362,7 +360,10 @@ int EqSetCluster(int first, int last) { return EqSetClusterFrom(first, last, Enq
 
 int EqSetClusterFrom(int first, int last, uint32_t start) {
   EnqInternalRequest& r = R();
-  const Columns before = saveColumns(first, last);
+  // Only a cluster that deletes other owners' optimistic locks may set a
+  // second time: the columns are kept for it alone.
+  Columns before;
+  if (optPlanned && EntryMarkedForDelCount > 0) saveColumns(before, first, last);
   int rc = setGranules(first, last);
   if (rc != 0 && optPlanned && EntryMarkedForDelCount > 0 && roomAfterForeignDeletions(first, last)) {
     // Deleting the other owners' optimistic locks first frees what the cluster
