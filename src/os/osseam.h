@@ -127,21 +127,29 @@ ORV_API const OsSysCalls* OsSysReal(void);
 // use OsSysOverride instead.
 ORV_API const OsSysCalls* OsSetSys(const OsSysCalls* calls);
 
-// Replaces entries of the table for the life of the object (tests and
+// Replaces entries of a call table for the life of the object (tests and
 // benchmarks): a copy of the table in force is installed at once, the entries
 // set through -> take effect at once, and the destructor puts the previous
-// table back. The replacements reach the real calls through OsSysReal().
-class OsSysOverride {
+// table back. The replacements reach the real calls through the table's own
+// accessor of the real calls (OsSysReal for this one). `Table` carries a
+// `name` for the trace; `InForce` returns the table in force and `Install`
+// installs one and returns the previous one. Every call table that tests
+// replace is replaced through this one class.
+template <class Table, const Table* (*InForce)(), const Table* (*Install)(const Table*)>
+class CallTableOverride {
  public:
-  explicit OsSysOverride(const char* name = "test") : calls_(*OsSys()), old_(OsSetSys(&calls_)) {
+  explicit CallTableOverride(const char* name = "test") : calls_(*InForce()), old_(Install(&calls_)) {
     calls_.name = name;
   }
-  ~OsSysOverride() { OsSetSys(old_); }
-  OsSysOverride(const OsSysOverride&) = delete;
-  OsSysOverride& operator=(const OsSysOverride&) = delete;
-  OsSysCalls* operator->() { return &calls_; }
+  ~CallTableOverride() { Install(old_); }
+  CallTableOverride(const CallTableOverride&) = delete;
+  CallTableOverride& operator=(const CallTableOverride&) = delete;
+  Table* operator->() { return &calls_; }
 
  private:
-  OsSysCalls calls_;
-  const OsSysCalls* old_;
+  Table calls_;
+  const Table* old_;
 };
+
+// The system-call table's override.
+using OsSysOverride = CallTableOverride<OsSysCalls, OsSys, OsSetSys>;

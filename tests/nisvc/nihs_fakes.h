@@ -16,7 +16,7 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
-#include "support/libc_calls.h"
+#include "support/call_tables.h"
 #include "text/u16wrap.h"
 
 namespace hsfake {
@@ -230,21 +230,15 @@ class Installed {
     libc_->getservbyname_r = ServByName;
     libc_->getservbyport_r = ServByPort;
     sys_->clockGettime = Clock;
-    prevBound_ = NTBoundFunctions;
-    NTBoundFunctions.getaddrinfo = GetAddrInfo;
-    NTBoundFunctions.freeaddrinfo = FreeAddrInfo;
-    NTBoundFunctions.getnameinfo = GetNameInfo;
-  }
-  ~Installed() {
-    NTBoundFunctions.getaddrinfo = prevBound_.getaddrinfo;
-    NTBoundFunctions.freeaddrinfo = prevBound_.freeaddrinfo;
-    NTBoundFunctions.getnameinfo = prevBound_.getnameinfo;
+    bound_.Set(&NTBoundFunctionTable::getaddrinfo, GetAddrInfo);
+    bound_.Set(&NTBoundFunctionTable::freeaddrinfo, FreeAddrInfo);
+    bound_.Set(&NTBoundFunctionTable::getnameinfo, GetNameInfo);
   }
 
  private:
   lktest::LibcCallsOverride libc_{"hsfake"};
   OsSysOverride sys_{"hsfake"};
-  NTBoundFunctionTable prevBound_;
+  lktest::BoundFunctionsOverride bound_;
 };
 
 }  // namespace hsfake

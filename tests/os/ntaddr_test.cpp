@@ -17,7 +17,7 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
-#include "support/libc_calls.h"
+#include "support/call_tables.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "os/ntmemrep.h"
 #include "os/ntposix.h"
 #include "os/sysinfo.h"
+#include "support/call_tables.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ struct mallinfo2 gFakeInfo;
 struct mallinfo2 fakeMallinfo2(void) { return gFakeInfo; }
 
 TEST(NTHeapTotals, SumsOfTheHeapFigures) {
-  auto saved = NTBoundFunctions.mallinfo2;
-  NTBoundFunctions.mallinfo2 = fakeMallinfo2;
+  lktest::BoundFunctionsOverride bound;
+  bound.Set(&NTBoundFunctionTable::mallinfo2, fakeMallinfo2);
   memset(&gFakeInfo, 0, sizeof gFakeInfo);
   gFakeInfo.arena = 1000;
   gFakeInfo.hblkhd = 5000000000ull;  // beyond 32 bits: cut
@@ -87,7 +88,6 @@ TEST(NTHeapTotals, SumsOfTheHeapFigures) {
   EXPECT_EQ(v[0], 0u);
   std::string text = report(NtMemDiagnostic);
   EXPECT_NE(text.find("ERROR: Can't retrieve heap usage of this process\n"), std::string::npos);
-  NTBoundFunctions.mallinfo2 = saved;
 }
 
 // A process of the system that answers the question for its type.
@@ -242,14 +242,16 @@ TEST(NTHeapReports, HeapAndExhaustedReports) {
     EXPECT_NE(heap.find("Total heap size           : "), std::string::npos);
   }
   // the exhausted report compares the collected sums with the current ones
-  auto saved = NTBoundFunctions.mallinfo2;
-  NTBoundFunctions.mallinfo2 = fakeMallinfo2;
-  memset(&gFakeInfo, 0, sizeof gFakeInfo);
-  gFakeInfo.arena = 1000;
-  NTHeapStatistics();
-  gFakeInfo.arena = 5000;
-  std::string ex = report(NTHeapExhausted);
-  NTBoundFunctions.mallinfo2 = saved;
+  std::string ex;
+  {
+    lktest::BoundFunctionsOverride bound;
+    bound.Set(&NTBoundFunctionTable::mallinfo2, fakeMallinfo2);
+    memset(&gFakeInfo, 0, sizeof gFakeInfo);
+    gFakeInfo.arena = 1000;
+    NTHeapStatistics();
+    gFakeInfo.arena = 5000;
+    ex = report(NTHeapExhausted);
+  }
   EXPECT_NE(ex.find("HEAP exhausted\n"), std::string::npos);
   EXPECT_NE(ex.find("Old Heap Size   :       1000 Bytes "), std::string::npos) << ex;
   EXPECT_NE(ex.find("New Heap Size   :       5000 Bytes "), std::string::npos) << ex;

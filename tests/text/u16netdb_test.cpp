@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/libc_calls.h"
+#include "support/call_tables.h"
 #include "support/text16.h"
 #include "text/u16diag.h"
 #include "text/u16wrap.h"

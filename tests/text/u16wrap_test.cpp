@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "support/libc_calls.h"
+#include "support/call_tables.h"
 #include "support/text16.h"
 #include "text/codepage.h"
 #include "text/nlsui.h"
