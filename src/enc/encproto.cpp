@@ -616,17 +616,34 @@ int EncIDoOAMReq(EncConnection* con, EncMsg* msg) {
 
 // --- one fragment -----------------------------------------------------------------------------
 
-int EncFragSend(EncConnection* con, EncMsg* msg, int pack) {
-  static const ORV_UTF16 kWho[] = u"EncFragSend";
+namespace {
+
+// What a send needs before anything goes out: a connection, a message with
+// data and an NI handle. 0, or ENC_ERR_INVAL after an error line naming `who`
+// and what is missing.
+int checkSendArgs(const ORV_UTF16* who, const EncConnection* con, const EncMsg* msg) {
   if (!con || !msg || !msg->data) {
-    DPTRC_ERR(TrcFileDefault, u"%s: param invalid %s\n", kWho,
-              !con ? u"con" : !msg ? u"msg" : u"msg->data");
+    DPTRC_ERR(TrcFileDefault, u"%s: param invalid %s\n", who, !con ? u"con" : !msg ? u"msg" : u"msg->data");
     return ENC_ERR_INVAL;
   }
   if (con->niHdl < 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: invalid nihdl\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid nihdl\n", who);
     return ENC_ERR_INVAL;
   }
+  return 0;
+}
+
+// The code of a send that NI refused: too large and timed out by their own
+// codes, anything else an internal error.
+int sendFailure(NI_RC rc) {
+  return rc == NIETOO_SMALL ? ENC_ERR_MSG2LARGE : rc == NIETIMEOUT ? ENC_ERR_TIMEOUT : ENC_ERR_INTERN;
+}
+
+}  // namespace
+
+int EncFragSend(EncConnection* con, EncMsg* msg, int pack) {
+  static const ORV_UTF16 kWho[] = u"EncFragSend";
+  if (int bad = checkSendArgs(kWho, con, msg)) return bad;
   EncMsgTrc(u"SND", msg);
   int refuse = 0;
   switch (con->state) {
@@ -666,28 +683,18 @@ int EncFragSend(EncConnection* con, EncMsg* msg, int pack) {
       DPTRC(TrcFileDefault, 2, u"%s: network outqueue full\n", kWho);
       return ENC_ERR_QUEUE_LIMIT;
     case NIETOO_SMALL:
-      DPTRC_ERR(TrcFileDefault, u"%s: received error %d (%s)\n", kWho, rc, NiIErrorName(rc));
-      return ENC_ERR_MSG2LARGE;
     case NIETIMEOUT:
       DPTRC_ERR(TrcFileDefault, u"%s: received error %d (%s)\n", kWho, rc, NiIErrorName(rc));
-      return ENC_ERR_TIMEOUT;
+      return sendFailure(rc);
     default:
       DPTRC_ERR(TrcFileDefault, u"%s: received error %d\n", kWho, rc);
-      return ENC_ERR_INTERN;
+      return sendFailure(rc);
   }
 }
 
 int EncMsgToNet(EncConnection* con, EncMsg* msg) {
   static const ORV_UTF16 kWho[] = u"EncMsgToNet";
-  if (!con || !msg || !msg->data) {
-    DPTRC_ERR(TrcFileDefault, u"%s: param invalid %s\n", kWho,
-              !con ? u"con" : !msg ? u"msg" : u"msg->data");
-    return ENC_ERR_INVAL;
-  }
-  if (con->niHdl < 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: invalid nihdl\n", kWho);
-    return ENC_ERR_INVAL;
-  }
+  if (int bad = checkSendArgs(kWho, con, msg)) return bad;
   EncHdrSetMagic(msg, msg->magic);
   EncHdrSetId(msg, msg->id);
   EncHdrSetTotalLen(msg, msg->totalLen);
@@ -700,9 +707,7 @@ int EncMsgToNet(EncConnection* con, EncMsg* msg) {
   NI_RC rc = NiWrite(con->niHdl, msg->data, int(msg->fragLen), 0, &written);
   if (rc != 0) {
     DPTRC_ERR(TrcFileDefault, u"%s: received error %d (%s)\n", kWho, rc, NiIErrorName(rc));
-    return rc == NIETOO_SMALL ? ENC_ERR_MSG2LARGE
-           : rc == NIETIMEOUT ? ENC_ERR_TIMEOUT
-                              : ENC_ERR_INTERN;
+    return sendFailure(rc);
   }
   msg->totalLen = uint32_t(written);
   return 0;

@@ -361,6 +361,45 @@ TEST_F(EncTwoProcesses, ConnectRefusedAndStates) {
   EXPECT_EQ(EncMsgNoReplyExpected(&m), 1);
 }
 
+// A send without a connection, a message, its data or an NI handle is
+// refused before anything goes out, with a line naming the call and what is
+// missing; both ways of sending check alike.
+class EncSendArgs : public enctest::EncTest {};
+
+TEST_F(EncSendArgs, MissingPartsAreRefused) {
+  enum Missing { kCon, kMsg, kData, kHandle };
+  struct Case {
+    Missing missing;
+    const char* line;
+  } cases[] = {
+      {kCon, "param invalid con"},
+      {kMsg, "param invalid msg"},
+      {kData, "param invalid msg->data"},
+      {kHandle, "invalid nihdl"},
+  };
+  using SendFn = int (*)(EncConnection*, EncMsg*);
+  const struct {
+    const char* name;
+    SendFn send;
+  } sends[] = {
+      {"EncFragSend", [](EncConnection* c, EncMsg* m) { return EncFragSend(c, m, 1); }},
+      {"EncMsgToNet", [](EncConnection* c, EncMsg* m) { return EncMsgToNet(c, m); }},
+  };
+  uint8_t data[40] = {};
+  for (const auto& s : sends) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ": " + c.line);
+      EncConnection con{};
+      con.niHdl = c.missing == kHandle ? -1 : 0;
+      con.state = ENC_ST_OPEN;
+      EncMsg m{};
+      m.magic = ENC_MAGIC, m.data = c.missing == kData ? nullptr : data, m.totalLen = m.fragLen = 40;
+      EXPECT_EQ(s.send(c.missing == kCon ? nullptr : &con, c.missing == kMsg ? nullptr : &m), ENC_ERR_INVAL);
+      EXPECT_NE(Trace().find(std::string(s.name) + ": " + c.line + " ["), std::string::npos) << Trace();
+    }
+  }
+}
+
 TEST_F(EncTwoProcesses, Names) {
   EncConInit(&con_);
   std::u16string longName(101, u'x');
