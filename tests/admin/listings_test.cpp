@@ -17,6 +17,7 @@
 #include "bcktest.h"
 #include "capture.h"
 #include "diagclock.h"
+#include "support/in_order.h"
 #include "support/ipc_system.h"
 #include "support/trace_capture.h"
 
@@ -215,12 +216,7 @@ TEST_F(Listings, DumpAppendsFramedDumpsAndAnswers8WithoutASegment) {
                                     "Dump of Enqueue Backup File\n" + std::string(27, '=') + "\n\n",
                                     "Entries in Backup-File...: 2\n\n\n",
                                     "End of Enqueue Table Dump"};
-  size_t at = 0;
-  for (const std::string& s : order) {
-    size_t p = dump.find(s, at);
-    ASSERT_NE(p, std::string::npos) << "missing in order: " << s;
-    at = p + s.size();
-  }
+  EXPECT_TRUE(lktest::InOrder(dump, order));
 }
 
 TEST_F(Listings, CheckpointFilesRestoreTheSameLocks) {

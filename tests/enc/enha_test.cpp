@@ -20,6 +20,7 @@
 #include "enq/extform_fixture.h"
 #include "enc/road_lock.h"
 #include "os/dl.h"
+#include "support/in_order.h"
 #include "support/ipc_system.h"
 
 using lktest::FieldText;
@@ -266,12 +267,7 @@ TEST_F(Enha, ConfigurationStatusLinesPerRoleAndComponent) {
       "enhaclnt: HA Test Vendor Library version 1.0. 1 Components Configured for Role=BACKUP.\n",
       "enhaclnt:  >>> hostC configured for role BACKUP\n",
   };
-  size_t at = 0;
-  for (const char* line : lines) {
-    size_t p = t.find(line, at);
-    ASSERT_NE(p, std::string::npos) << line << "\n" << t;
-    at = p;
-  }
+  ASSERT_TRUE(lktest::InOrder(t, lines));
   env_.set("HPSOM_FAIL", "configuration");
   EXPECT_EQ(ENHA_ConfigurationStatus(EnhaContext(), &st), 8);
   EXPECT_NE(Trace().find("hpsom_wp_configuration(): Function returned a NULL pointer"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "enc/enc_fixture.h"
 #include "enc/strm_fixture.h"
 #include "os/osseam.h"
+#include "support/in_order.h"
 
 namespace {
 
@@ -478,18 +479,13 @@ TEST_F(Ensa, ConnectionStateLines) {
   EXPECT_EQ(EnsaState(), ENSA_ST_STOPPED);
   EXPECT_EQ(EnsaConnected(), 0);
   std::string t = Trace();
-  size_t at = 0;
-  for (const char* line : {"ENSA_Connect(): Connecting to SA Enqueue Server.",
-                           "ensaclnt: Starting to connect to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
-                           "ENSA_Connect(): EncCliCon() OK",
-                           "ensaclnt: Running and connected to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
-                           "ENSA_Shutdown(): Shutting down SA Enqueue Server.",
-                           "ensaclnt: Stopping the connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
-                           "ensaclnt: Connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE' has been stopped."}) {
-    size_t p = t.find(line, at);
-    ASSERT_NE(p, std::string::npos) << line << "\n" << t;
-    at = p;
-  }
+  EXPECT_TRUE(lktest::InOrder(t, {"ENSA_Connect(): Connecting to SA Enqueue Server.",
+                                   "ensaclnt: Starting to connect to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
+                                   "ENSA_Connect(): EncCliCon() OK",
+                                   "ensaclnt: Running and connected to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
+                                   "ENSA_Shutdown(): Shutting down SA Enqueue Server.",
+                                   "ensaclnt: Stopping the connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE'.",
+                                   "ensaclnt: Connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE' has been stopped."}));
   EXPECT_EQ(ensaConnects.load(), 0) << "shutdown sends nothing";
 }
 

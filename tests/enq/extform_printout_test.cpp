@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "extform_fixture.h"
+#include "support/in_order.h"
 
 using namespace exttest;
 
@@ -37,12 +38,7 @@ TEST_F(ExtPrintout, RequestPrintoutShowsEveryFieldAtFullWidth) {
       "Gra[0] E TAB1                           KEY1 ",
       "Gra[1] X TAB2",
   };
-  size_t at = 0;
-  for (const char* l : lines) {
-    size_t p = t.find(l, at);
-    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << l << "\n" << t;
-    at = p;
-  }
+  ASSERT_TRUE(lktest::InOrder(t, lines));
 }
 
 TEST_F(ExtPrintout, StatisticsPrintoutShowsNonZeroFieldsOnly) {
@@ -148,12 +144,7 @@ TEST_F(ExtPrintout, QueryPrintoutReadsBothByteOrders) {
         "Arg................: KEY*  ",
         "-----------------------------------------------\n",
     };
-    size_t at = 0;
-    for (const char* l : lines) {
-      size_t p = t.find(l, at);
-      ASSERT_NE(p, std::string::npos) << (host ? "host order" : "big-endian") << ": " << l << "\n" << t;
-      at = p;
-    }
+    ASSERT_TRUE(lktest::InOrder(t, lines)) << (host ? "host order" : "big-endian");
   }
   // A form shorter than its header is not read at all.
   std::vector<uint8_t> shortForm(1095, 0);
@@ -179,12 +170,7 @@ TEST_F(ExtPrintout, StatisticsReportOnStandardOutput) {
       "Total Lock Wait Time.: 0.000000s total\n",
       "Total Server Time....: 999.999999s total\n\n",
   };
-  size_t at = 0;
-  for (const char* l : lines) {
-    size_t p = out.find(l, at);
-    ASSERT_NE(p, std::string::npos) << l << "\n" << out;
-    at = p;
-  }
+  ASSERT_TRUE(lktest::InOrder(out, lines));
   // "Enqueue Statistics at YYYY/MM/DD HH:MM:SS"
   EXPECT_EQ(out.find('\n'), std::string("Enqueue Statistics at 2024/01/01 00:00:00").size()) << out;
 }

@@ -17,6 +17,7 @@
 #include "diag/trace.h"
 #include "enq/extform.h"
 #include "lktest.h"
+#include "support/in_order.h"
 #include "support/ipc_system.h"
 #include "support/profile.h"
 #include "support/support.h"
@@ -236,11 +237,8 @@ TEST_F(AdmOp, SwitchSequences) {
   EXPECT_EQ(t_.adm()->RepLogLevel, 3u);
   ASSERT_EQ(op(u'z'), 0);
   std::string trc = trace();
-  size_t at = 0;
-  for (int level : {1, 2, 3, 0}) {
-    at = trc.find("*** Enqueue Replication Log Level = " + std::to_string(level) + "\n", at);
-    ASSERT_NE(at, std::string::npos) << level;
-  }
+  EXPECT_TRUE(lktest::InOrder(trc, {"*** Enqueue Replication Log Level = 1\n", "*** Enqueue Replication Log Level = 2\n",
+                                     "*** Enqueue Replication Log Level = 3\n", "*** Enqueue Replication Log Level = 0\n"}));
 }
 
 TEST_F(AdmOp, TruncatingTheLog) {

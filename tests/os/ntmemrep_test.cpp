@@ -19,6 +19,7 @@
 #include "os/ntposix.h"
 #include "os/sysinfo.h"
 #include "support/call_tables.h"
+#include "support/in_order.h"
 
 namespace {
 
@@ -147,12 +148,7 @@ TEST(NtMemDiagnostic, SectionsFromProc) {
       "|----|--------------------|-----------|----------|----------|----------|----------|--------|\n",
       "| Sum|",
   };
-  size_t at = 0;
-  for (const char* s : sections) {
-    size_t found = text.find(s, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << s << "\n" << text;
-    at = found;
-  }
+  ASSERT_TRUE(lktest::InOrder(text, sections));
   EXPECT_NE(text.find("Phys.Memory Total         : " + std::to_string(meminfo("MemTotal")) + " K\n"),
             std::string::npos);
   // heap sums, or the notice that the heap figures cannot be had (as under a
