@@ -89,7 +89,7 @@ void resetTable(const TableDesc& d, const uint32_t* initialStamp) {
   }
 }
 
-uint32_t take(const TableDesc& d) {
+inline uint32_t take(const TableDesc& d) {
   uint32_t s = EnqAdm->*d.freeHead;
   if (s == 0) {
     DPTRC(TrcFileEnq, 2, d.noSlotText);
@@ -110,7 +110,7 @@ uint32_t take(const TableDesc& d) {
   return s;
 }
 
-void unlinkUsed(const TableDesc& d, uint32_t s) {
+inline void unlinkUsed(const TableDesc& d, uint32_t s) {
   uint8_t* rec = record(d, s);
   uint32_t prev = word(rec, d.prevUsedOfs), next = word(rec, d.nextUsedOfs);
   if (prev != 0) linkW(d, prev, d.nextUsedOfs) = next;
@@ -120,7 +120,7 @@ void unlinkUsed(const TableDesc& d, uint32_t s) {
 
 // Puts slot s on the free list: ahead of the first slot not below it, within
 // the first 50 links.
-void pushFree(const TableDesc& d, uint32_t s) {
+inline void pushFree(const TableDesc& d, uint32_t s) {
   uint32_t head = EnqAdm->*d.freeHead;
   if (head == 0 || s < head) {
     linkW(d, s, d.nextFreeOfs) = head;
@@ -136,7 +136,7 @@ void pushFree(const TableDesc& d, uint32_t s) {
   linkW(d, s, d.nextFreeOfs) = at;
 }
 
-void giveBack(const TableDesc& d, uint32_t s) {
+inline void giveBack(const TableDesc& d, uint32_t s) {
   pushFree(d, s);
   if (EnqAdm->*d.inUse > 0) EnqAdm->*d.inUse -= 1;
 }
