@@ -162,7 +162,7 @@ inline SEM_ADM_ENTRY* entryOf(int slot) {
 
 inline std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
 
-int slotOfKey(int key) {
+inline int slotOfKey(int key) {
   if (key >= 1 && key <= g_P) return key - 1;
   if (key >= 80 && key <= 79 + g_V) return key - 2;
   if (key >= 1001 && key <= 1000 + g_G) return key - 904;
@@ -236,7 +236,7 @@ int remainingMs(int timeout_ms, uint64_t spent) {
 // table. Fields that already hold the value are not written again: a release
 // by the holder changes only the operation (and the time when a second
 // passed), which keeps the holder's cache lines quiet.
-void recordOp(int slot, uint32_t op, uint32_t ownerId) {
+inline void recordOp(int slot, uint32_t op, uint32_t ownerId) {
   SEM_ADM_ENTRY* e = entryOf(slot);
   const uint32_t pid = static_cast<uint32_t>(g_id.pid);
   const uint32_t now = sysNow();
