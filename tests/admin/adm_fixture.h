@@ -26,11 +26,7 @@
 
 namespace admtest {
 
-inline std::string Ascii(const ORV_UTF16* u, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += char(u[i]);
-  return s;
-}
+inline std::string Ascii(const ORV_UTF16* u, size_t n) { return lktest::A(std::u16string_view(u, n)); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path);

@@ -19,6 +19,7 @@
 #include "locktab/locktab.h"
 #include "os/osseam.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 namespace bcktest {
 
@@ -26,8 +27,8 @@ using lktest::FieldText;
 
 // A field of a record as ASCII without trailing blanks.
 inline std::string Text(const ORV_UTF16* s, size_t n) {
-  std::string o;
-  for (size_t i = 0; i < n && s[i] != 0; i++) o += char(s[i]);
+  std::u16string_view field(s, n);
+  std::string o = lktest::A(field.substr(0, field.find(u'\0')));
   while (!o.empty() && o.back() == ' ') o.pop_back();
   return o;
 }

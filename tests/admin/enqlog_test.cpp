@@ -27,7 +27,7 @@ namespace {
 using lktest::FieldText;
 using lttest::U16;
 
-std::string Utf8(const ORV_UTF16* s, size_t n) { return std::string(s, s + n); }
+std::string Utf8(const ORV_UTF16* s, size_t n) { return lktest::A(std::u16string_view(s, n)); }
 
 std::vector<std::string> logLines(const std::string& path) {
   std::istringstream in(lttest::ReadFile(path));

@@ -10,12 +10,6 @@ namespace {
 using admtest::AdmTable;
 using lktest::FieldText;
 
-std::string Text(const ORV_UTF16* u) {
-  std::string s;
-  for (; *u != 0; u++) s += char(*u);
-  return s;
-}
-
 class Readouts : public AdmTable {};
 
 TEST_F(Readouts, EntryLinesInBothLayouts) {
@@ -31,29 +25,29 @@ TEST_F(Readouts, EntryLinesInBothLayouts) {
   ASSERT_EQ(EnqPrintEntries(buf, int32_t(e), 1, 0, 0, 0), 0);
   snprintf(want, sizeof want, "%6d %6d TABLE      X A#BCDEFGHI %6d OWNER- %3d %6d UPDATE %3d B 77 3000\n", e, a, u, 1,
            v, 1);
-  EXPECT_EQ(Text(buf), want);
+  EXPECT_EQ(lktest::A(buf), want);
 
   ASSERT_EQ(EnqPrintEntries(buf, int32_t(e), 2, 0, 0, 0), 0);
   snprintf(want, sizeof want, "%6d %s X %s %3d %s %3d B\n   ...Arg: A#BCDEFGHIJKLMN%s\n", e,
            admtest::Ascii(FieldText("TABLE", 30).c_str(), 30).c_str(), admtest::Ascii(FieldText("OWNER-ONE", 58).c_str(), 58).c_str(),
            1, admtest::Ascii(FieldText("UPDATE-ONE", 58).c_str(), 58).c_str(), 1, std::string(135, ' ').c_str());
-  EXPECT_EQ(Text(buf), want);
+  EXPECT_EQ(lktest::A(buf), want);
 
   // Skips: a free entry (unless shown in layout 1), an entry not backed up.
   uint32_t freeSlot = adm()->EntryNextFree;
   EXPECT_EQ(EnqPrintEntries(buf, int32_t(freeSlot), 1, 0, 0, 0), 1);
   EXPECT_EQ(EnqPrintEntries(buf, int32_t(freeSlot), 2, 0, 0, 1), 1);
   ASSERT_EQ(EnqPrintEntries(buf, int32_t(freeSlot), 1, 0, 0, 1), 0);
-  EXPECT_EQ(Text(buf).substr(0, 13), std::to_string(freeSlot).insert(0, 6 - std::to_string(freeSlot).size(), ' ') +
+  EXPECT_EQ(lktest::A(buf).substr(0, 13), std::to_string(freeSlot).insert(0, 6 - std::to_string(freeSlot).size(), ' ') +
                                          "      0");
   ent->BackupType = u'N';
   EXPECT_EQ(EnqPrintEntries(buf, int32_t(e), 1, 1, 0, 0), 1);
   EXPECT_EQ(EnqPrintEntries(buf, int32_t(e), 2, 1, 0, 0), 1);
   // Headers; another layout formats nothing.
   ASSERT_EQ(EnqPrintEntries(buf, 0, 1, 0, 1, 0), 0);
-  EXPECT_EQ(Text(buf), "   Nr     NI  ---Name--- M ---Arg----    UI  -User- Use    VI  -UsVB- UVB B ---  Stamp  ---\n");
+  EXPECT_EQ(lktest::A(buf), "   Nr     NI  ---Name--- M ---Arg----    UI  -User- Use    VI  -UsVB- UVB B ---  Stamp  ---\n");
   ASSERT_EQ(EnqPrintEntries(buf, 0, 2, 0, 1, 0), 0);
-  EXPECT_EQ(Text(buf), "\n   Nr  ---Name--- M --------------User-------------- Use --------------UsVB-------------- "
+  EXPECT_EQ(lktest::A(buf), "\n   Nr  ---Name--- M --------------User-------------- Use --------------UsVB-------------- "
                        "UVB B --- Stamp ---\n");
   buf[0] = u'?';
   EXPECT_EQ(EnqPrintEntries(buf, int32_t(e), 3, 0, 0, 0), 0);

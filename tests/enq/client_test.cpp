@@ -18,14 +18,6 @@ namespace {
 
 using lktest::FieldText;
 
-std::string utf8(const std::u16string& s) {
-  std::string out(s.size() * 4 + 1, '\0');
-  int len = 0;
-  RscpU16ToUtf8Z(out.data(), static_cast<int>(out.size()), &len, s.c_str());
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 std::u16string field(const ORV_UTF16* f, size_t n) { return std::u16string(f, n); }
 
 // The owner texts and granules of one request, kept alive for the call.
@@ -369,7 +361,7 @@ TEST_F(ClientTest, StampAndEnqueueIdRequests) {
   EnqGlobalReq.Stamp[2] = 333;
   EXPECT_EQ(r.send(u'N', 0), ORV_O_K);
   EXPECT_EQ(EnqLastStamp[2], 333u);
-  EXPECT_EQ(utf8(EnqFullStamp), "00001000000022000000333");
+  EXPECT_EQ(lktest::A(EnqFullStamp), "00001000000022000000333");
 
   // 'G' without an area runs the operation and answers 8; with one it gets 16 bytes.
   EXPECT_EQ(r.send(u'G', 0), ENQ_ERROR);

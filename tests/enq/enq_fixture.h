@@ -18,11 +18,7 @@
 namespace enqtest {
 
 using lktest::U16;
-inline std::string U8(const std::u16string& s) {
-  std::string r;
-  for (char16_t c : s) r.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return r;
-}
+inline std::string U8(const std::u16string& s) { return lktest::A(s); }
 
 // Profile values of the running test: name -> value, or nullopt for a name
 // that reads as unknown (names not set: the real table).

@@ -15,14 +15,11 @@
 #include "diag/trace.h"
 #include "ni/ni.h"
 #include "nisvc/nisvc.h"
+#include "support/text16.h"
 
 namespace nitest {
 
-inline std::string U8(const ORV_UTF16* s) {
-  std::string out;
-  for (; s && *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
-  return out;
-}
+inline std::string U8(const ORV_UTF16* s) { return lktest::A(s); }
 
 inline std::string ErrField(int field) { return U8(ErrGetFld(field)); }
 
