@@ -19,6 +19,7 @@
 #include "os/ntport.h"
 #include "os/osint.h"
 #include "osfake.h"
+#include "support/call_tables.h"
 #include "support/support.h"
 
 namespace {
@@ -263,8 +264,8 @@ int fakeSetAffinity(pid_t, size_t, const cpu_set_t* mask) {
 }
 
 TEST(NTSetProcessCpu, ListBecomesMask) {
-  auto saved = NTBoundFunctions.sched_setaffinity;
-  NTBoundFunctions.sched_setaffinity = fakeSetAffinity;
+  lktest::BoundFunctionsOverride bound;
+  bound.Set(&NTBoundFunctionTable::sched_setaffinity, fakeSetAffinity);
   EXPECT_EQ(NTSetProcessCpu(getpid(), u"1,3,65"), 1);
   EXPECT_EQ(CPU_COUNT(&gSeenMask), 2);
   EXPECT_TRUE(CPU_ISSET(0, &gSeenMask));
@@ -276,7 +277,6 @@ TEST(NTSetProcessCpu, ListBecomesMask) {
   EXPECT_EQ(NTSetProcessCpu(getpid(), u""), 1);
   EXPECT_EQ(NTSetProcessCpu(getpid(), nullptr), 1);
   EXPECT_EQ(gAffinityCalls, calls);  // no change
-  NTBoundFunctions.sched_setaffinity = saved;
 }
 
 TEST(NTSetProcessPrio, LevelsByName) {
