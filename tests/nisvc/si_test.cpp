@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "ni/ni_fixture.h"
 #include "nisvc/si.h"
 #include "os/osseam.h"
 #include "support/support.h"
@@ -35,18 +36,6 @@ struct Listener {
   }
   ~Listener() { SiClose(&sock); }
 };
-
-// A port with nobody listening: bound, never listened on, then closed.
-uint16_t DeadPort() {
-  SI_SOCK s{};
-  uint16_t port = 0;
-  SiSocketIPv4(SI_SOCK_STREAM, &s);
-  SiBind(&s, kLoop4, 4, &port);
-  uint8_t a[4];
-  SiGetSockName(&s, a, 4, &port);
-  SiClose(&s);
-  return port;
-}
 
 TEST(SiNames, CodesOperationsAndPrivateTexts) {
   struct Row {
@@ -242,7 +231,7 @@ TEST(SiOptions, TableRowsLengthsAndUnknownOptions) {
 // question until the socket is closed; select hands it back readable and
 // writable.
 TEST(SiPendingConnect, RefusedIsReportedUntilClose) {
-  uint16_t port = DeadPort();
+  uint16_t port = nitest::DeadPort();
   SI_SOCK s{};
   ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
   ASSERT_EQ(SiSetBlockMode(&s, 0), SI_OK);
