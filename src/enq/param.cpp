@@ -198,12 +198,19 @@ void logBelowMinimum(const ORV_UTF16* name, const ORV_UTF16* v) {
   logRefused(text);
 }
 
-void readBuffers() {
-  const ORV_UTF16* v = orvparam_value(u"enque/com_buffer_size");
+// A number parameter read into *setting when it is set (and traced); the
+// value's text, or null for an unknown parameter (the setting unchanged).
+const ORV_UTF16* readNumber(const ORV_UTF16* name, int32_t* setting) {
+  const ORV_UTF16* v = orvparam_value(name);
   if (v != nullptr) {
-    traceParam(u"enque/com_buffer_size", v);
-    ComBufferSize = asInt32(v);
+    traceParam(name, v);
+    *setting = asInt32(v);
   }
+  return v;
+}
+
+void readBuffers() {
+  const ORV_UTF16* v = readNumber(u"enque/com_buffer_size", &ComBufferSize);
   // Compared unsigned as the parameter always was; a negative or huge value
   // would overflow the buffer arithmetic, so it is clamped to the minimum too.
   uint32_t cbs = static_cast<uint32_t>(ComBufferSize);
@@ -212,27 +219,14 @@ void readBuffers() {
     ComBufferSize = ENQ_COM_BUFFER_MIN;
   }
 
-  v = orvparam_value(u"enque/snapshot_timeout");
-  if (v != nullptr) {
-    traceParam(u"enque/snapshot_timeout", v);
-    EnqSnapTimeout = asInt32(v);
-  }
+  v = readNumber(u"enque/snapshot_timeout", &EnqSnapTimeout);
   if (EnqSnapTimeout < ENQ_SNAP_TIMEOUT_MIN) {
     logBelowMinimum(u"enque/snapshot_timeout", v);
     EnqSnapTimeout = ENQ_SNAP_TIMEOUT_MIN;
   }
 
-  v = orvparam_value(u"enque/snapshot_pck_ids");
-  if (v != nullptr) {
-    traceParam(u"enque/snapshot_pck_ids", v);
-    EnqSnapPckIdMax = asInt32(v);
-  }
-
-  v = orvparam_value(u"enque/snapshot_pck_size");
-  if (v != nullptr) {
-    traceParam(u"enque/snapshot_pck_size", v);
-    EnqSnapPckSize = asInt32(v);
-  }
+  readNumber(u"enque/snapshot_pck_ids", &EnqSnapPckIdMax);
+  v = readNumber(u"enque/snapshot_pck_size", &EnqSnapPckSize);
   // Below the minimum the value is only logged and stays in force; the query
   // clamps a package that could not hold one row.
   if (EnqSnapPckSize < ENQ_SNAP_PCK_SIZE_MIN) logBelowMinimum(u"enque/snapshot_pck_size", v);
@@ -241,12 +235,8 @@ void readBuffers() {
 }
 
 void readSwitches() {
-  const ORV_UTF16* v = orvparam_value(u"enque/TRACE");
-  if (v != nullptr) {
-    traceParam(u"enque/TRACE", v);
-    EnqTraceLevel = asInt32(v);
-  }
-  v = orvparam_value(u"enque/deque_wait_answer");
+  readNumber(u"enque/TRACE", &EnqTraceLevel);
+  const ORV_UTF16* v = orvparam_value(u"enque/deque_wait_answer");
   if (v != nullptr) {
     traceParam(u"enque/deque_wait_answer", v);
     if (orvparam_is(v, "TRUE")) {
