@@ -118,15 +118,10 @@ inline void unlinkUsed(const TableDesc& d, uint32_t s) {
   if (next != 0) linkW(d, next, d.prevUsedOfs) = prev;
 }
 
-// Puts slot s on the free list: ahead of the first slot not below it, within
-// the first 50 links.
-inline void pushFree(const TableDesc& d, uint32_t s) {
-  uint32_t head = EnqAdm->*d.freeHead;
-  if (head == 0 || s < head) {
-    linkW(d, s, d.nextFreeOfs) = head;
-    EnqAdm->*d.freeHead = s;
-    return;
-  }
+// Puts slot s, not below the free list's head, ahead of the first slot not
+// below it within the first 50 links. Out of line: the usual give-back is
+// the lowest slot, which goes in front.
+__attribute__((noinline)) void pushFreeWalk(const TableDesc& d, uint32_t s, uint32_t head) {
   uint32_t passed = head, at = link(d, head, d.nextFreeOfs);
   for (int n = 1; at != 0 && at < s && n < kFreeWalkLimit; n++) {
     passed = at;
@@ -134,6 +129,18 @@ inline void pushFree(const TableDesc& d, uint32_t s) {
   }
   linkW(d, passed, d.nextFreeOfs) = s;
   linkW(d, s, d.nextFreeOfs) = at;
+}
+
+// Puts slot s on the free list: ahead of the first slot not below it, within
+// the first 50 links.
+inline void pushFree(const TableDesc& d, uint32_t s) {
+  uint32_t head = EnqAdm->*d.freeHead;
+  if (head != 0 && s >= head) {
+    pushFreeWalk(d, s, head);
+    return;
+  }
+  linkW(d, s, d.nextFreeOfs) = head;
+  EnqAdm->*d.freeHead = s;
 }
 
 inline void giveBack(const TableDesc& d, uint32_t s) {
