@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "diag/trc_fixture.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -191,9 +192,7 @@ TEST_F(TrcDumpTest, HexDumpBuildsOneLine) {
   const unsigned char data[3] = {1, 2, 0x7E};
   ORV_UTF16 line[128];
   DpTrcHexDump(line, data, 0, 0, data, 3, 1, 2, nullptr, 0, 1);
-  std::string s;
-  for (ORV_UTF16* p = line; *p; p++) s += (char)*p;
-  EXPECT_EQ(s, Addr(data) + "  000000  01027e   " + std::string(27, ' ') + "|..~" + std::string(13, ' ') + "|\n");
+  EXPECT_EQ(lktest::A(line), Addr(data) + "  000000  01027e   " + std::string(27, ' ') + "|..~" + std::string(13, ' ') + "|\n");
 }
 
 }  // namespace

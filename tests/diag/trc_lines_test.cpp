@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "diag/trc_fixture.h"
+#include "support/text16.h"
 
 namespace {
 
@@ -176,12 +177,8 @@ void CopyHook(ORV_UTF16* dst, const ORV_UTF16* src, int n) {
   for (int i = 0; i < n; i++) dst[i] = src[i];
 }
 void WriteHook(ORV_UTF16 cls, const ORV_UTF16* id, const ORV_UTF16* var) {
-  std::string s(1, (char)cls);
-  s += ' ';
-  for (int i = 0; i < 3; i++) s += (char)id[i];
-  s += ' ';
-  for (int i = 0; i < 64; i++) s += (char)var[i];
-  g_sysLog.push_back(s);
+  g_sysLog.push_back(lktest::A(std::u16string_view(&cls, 1)) + ' ' + lktest::A(std::u16string_view(id, 3)) + ' ' +
+                     lktest::A(std::u16string_view(var, 64)));
 }
 
 TEST_F(TrcTest, LogIdiomAndSystemLogHandOff) {

@@ -16,29 +16,26 @@
 #include "os/semsys.h"
 #include "os/shm.h"
 #include "os/shmint.h"
+#include "support/codes.h"
 #include "support/support.h"
+#include "support/text16.h"
 
 using semtest::System;
 
 namespace {
 
-std::string LastMessage() {
-  const ORV_UTF16* m = SemSysLastMessage();
-  std::string s;
-  for (; m != nullptr && *m != 0; ++m) s += static_cast<char>(*m);
-  return s;
-}
+std::string LastMessage() { return lktest::A(SemSysLastMessage()); }
 
 const char* StateName(int state) {
   switch (state) {
-    case SHM_SYSTEM_FREE: return "SHM_SYSTEM_FREE (0)";
-    case SHM_SYSTEM_LEFT: return "SHM_SYSTEM_LEFT (1)";
-    case SHM_SYSTEM_LIVE: return "SHM_SYSTEM_LIVE (2)";
-    default: return "unknown";
+    case SHM_SYSTEM_FREE: return "SHM_SYSTEM_FREE";
+    case SHM_SYSTEM_LEFT: return "SHM_SYSTEM_LEFT";
+    case SHM_SYSTEM_LIVE: return "SHM_SYSTEM_LIVE";
+    default: return nullptr;
   }
 }
 
-#define EXPECT_STATE(expected, nr) EXPECT_STREQ(StateName(expected), StateName(ShmSemSystemState(nr)))
+#define EXPECT_STATE(expected, nr) EXPECT_CODE(StateName, expected, ShmSemSystemState(nr))
 
 // Only the segments of the test's own system can be hit: a folding number is
 // the own number plus a multiple of 256.
