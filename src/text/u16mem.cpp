@@ -27,7 +27,17 @@ ORV_UTF16* memchrU16(const ORV_UTF16* s, ORV_UTF16 unit, size_t n)
 
 ORV_UTF16* memsetU16(ORV_UTF16* s, ORV_UTF16 unit, size_t n)
 {
-  for (size_t i = 0; i < n; i++) s[i] = unit;
+  // Whole blocks of eight units, then the last eight units once more (from
+  // eight units on): counts the compiler stores a block at a time even at -O2.
+  auto put = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) s[i] = unit;
+  };
+  if (n < 8) {
+    put(0, n);
+  } else {
+    put(0, n / 8 * 8);
+    put(n - 8, n);
+  }
   return s;
 }
 
@@ -128,7 +138,11 @@ size_t strlenU16(const ORV_UTF16* s)
 
 size_t strnlenU16(const ORV_UTF16* s, size_t n)
 {
+  // Eight units a round, each read only after the one before it was found
+  // not to end the text: the lock road measures the owner keys with it.
   size_t i = 0;
+  while (i + 8 <= n && s[i] && s[i + 1] && s[i + 2] && s[i + 3] && s[i + 4] && s[i + 5] && s[i + 6] && s[i + 7])
+    i += 8;
   while (i < n && s[i]) i++;
   return i;
 }

@@ -1,6 +1,8 @@
 // Memory and string functions of 16-bit text and the bounded copies of 16-bit
 // and 8-bit text.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -82,6 +84,47 @@ TEST(U16Mem, LengthsAndCopiesAgreeInEveryAlignment)
   EXPECT_EQ(std::u16string(n, 6), (std::u16string{u'a', u'b', 0, 0, 0, 0xEEEE}));
   strncpyU16(n, u"abcdefg", 5);
   EXPECT_EQ(std::u16string(n, 6), (std::u16string{u'a', u'b', u'c', u'd', u'e', 0xEEEE}));
+}
+
+// A bounded length reads no unit past the NUL nor past the bound: every text
+// of up to 13 units (units with a zero byte or the sign bit alone among them)
+// against every bound up to 6 beyond it, placed so that the last unit the
+// function may read ends a page and the next page cannot be read.
+TEST(U16Mem, BoundedLengthReadsNothingPastTheNulOrTheBound)
+{
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  char* map = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+  ORV_UTF16* const end = reinterpret_cast<ORV_UTF16*>(map + page);
+  const ORV_UTF16 kinds[4] = {u'A', 0x0100, 0xFF00, 0x8000};
+  for (size_t len = 0; len <= 13; len++) {
+    for (size_t bound = 0; bound <= len + 6; bound++) {
+      const size_t readable = bound < len + 1 ? bound : len + 1;
+      ORV_UTF16* text = end - readable;
+      for (size_t i = 0; i < readable; i++) text[i] = i < len ? kinds[i % 4] : 0;
+      EXPECT_EQ(strnlenU16(text, bound), len < bound ? len : bound) << "length " << len << " bound " << bound;
+    }
+  }
+  munmap(map, 2 * page);
+}
+
+// A set stores exactly its count of units, whatever the count and the
+// alignment: every count up to 40 (blocks of eight and the edges of the last
+// block) from every offset of a 16-byte line; the units around stay as they were.
+TEST(U16Mem, SetStoresExactlyTheCountAtEveryAlignment)
+{
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t n = 0; n <= 40; n++) {
+      alignas(16) ORV_UTF16 buf[64];
+      for (ORV_UTF16& u : buf) u = 0xEEEE;
+      EXPECT_EQ(memsetU16(buf + off, 0x0020, n), buf + off);
+      for (size_t i = 0; i < 64; i++) {
+        const bool inside = i >= off && i < off + n;
+        EXPECT_EQ(buf[i], inside ? 0x0020 : 0xEEEE) << "offset " << off << " count " << n << " unit " << i;
+      }
+    }
+  }
 }
 
 TEST(U16Mem, MemoryFunctions)
