@@ -11,10 +11,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "diag/trace.h"
 #include "enq/dispatch.h"
 #include "enq/enqid.h"
@@ -53,50 +49,11 @@ int refuse8(int line, const ORV_UTF16* fmt, ...) {
 }
 
 // ---- field checks -----------------------------------------------------------------
-// Units before the NUL, looking at no more than max units.
-//
-// A text at an even address is read in aligned 16-byte blocks. A block is
-// read only when its first unit of the text is one the unit-wise scan would
-// read (all units before it non-NUL, fewer than max looked at); an aligned
-// block never crosses a page, so no read touches a page that unit is not on.
-// Units of a block outside the text decide nothing. The address checker is
-// kept off these whole-block reads for that reason.
-__attribute__((no_sanitize_address)) size_t boundedLen(const ORV_UTF16* s, size_t max) {
-#if defined(__SSE2__)
-  const uintptr_t p = reinterpret_cast<uintptr_t>(s);
-  if ((p & 1) == 0 && max != 0) {
-    const __m128i zero = _mm_setzero_si128();
-    const unsigned skip = unsigned(p & 15);  // bytes of the first block before the text
-    const __m128i* block = reinterpret_cast<const __m128i*>(p - skip);
-    unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) >> skip;
-    size_t seen = (16 - skip) / sizeof(ORV_UTF16);  // units of the text the block held
-    size_t n = 0;                                   // units before the block
-    for (;;) {
-      if (nul != 0) {
-        size_t at = n + size_t(__builtin_ctz(nul)) / sizeof(ORV_UTF16);
-        return at < max ? at : max;
-      }
-      n += seen;
-      if (n >= max) return max;
-      ++block;
-      seen = 16 / sizeof(ORV_UTF16);
-      nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
-    }
-  }
-#endif
-  size_t n = 0;
-  // Four units per round; each unit is read only after the one before it was
-  // found not to end the text.
-  while (n + 4 <= max && s[n] != 0 && s[n + 1] != 0 && s[n + 2] != 0 && s[n + 3] != 0) n += 4;
-  while (n < max && s[n] != 0) ++n;
-  return n;
-}
-
 // A printable copy of a caller's text for a refusal message, cut at 160 units.
 struct Shown {
   ORV_UTF16 text[161];
   explicit Shown(const ORV_UTF16* s) {
-    size_t n = boundedLen(s, 160);
+    size_t n = strnlenU16(s, 160);
     std::memcpy(text, s, n * sizeof(ORV_UTF16));
     text[n] = 0;
   }
@@ -120,7 +77,7 @@ bool hasExactWidth(const ORV_UTF16* s) {
 template <size_t W>
 bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, bool vouched, bool fixed = false) {
   if (text == field) return vouched || hasExactWidth<W>(text);
-  if (fixed ? !hasExactWidth<W>(text) : boundedLen(text, W + 1) != W) return false;
+  if (fixed ? !hasExactWidth<W>(text) : strnlenU16(text, W + 1) != W) return false;
   std::memcpy(field, text, W * sizeof(ORV_UTF16));
   field[W] = 0;
   return true;
@@ -129,7 +86,7 @@ bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, bool vouched, bool fixed
 // Blanks over the width, then the first min(length, width) units of the text.
 void copyCut(ORV_UTF16* field, const ORV_UTF16* text, size_t width) {
   EnqBlankField(field, width);
-  if (text != nullptr) std::memcpy(field, text, boundedLen(text, width) * sizeof(ORV_UTF16));
+  if (text != nullptr) std::memcpy(field, text, strnlenU16(text, width) * sizeof(ORV_UTF16));
 }
 
 // Refuses a field of W units that is missing or of the wrong length; copies
@@ -251,7 +208,7 @@ void setOpModeBySync(EnqGlobalRequest& r, uint32_t sync) { r.OpMode[0] = sync ==
 
 // Copies a collision field of the record, cut at its width and at a NUL.
 void keepCollision(ORV_UTF16* store, const ORV_UTF16* field, size_t width) {
-  size_t n = boundedLen(field, width);
+  size_t n = strnlenU16(field, width);
   std::memcpy(store, field, n * sizeof(ORV_UTF16));
   store[n] = 0;
 }

@@ -22,10 +22,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "enq/request.h"
 
 // Whether m is a lock mode a request may carry.
@@ -65,28 +61,21 @@ ORV_API int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync
                                int32_t count, const EnqGranule* granules);
 // Whether a NUL stands among the first n units of text (all n readable): the
 // client's own test of a field's units, inline for the field checks of the
-// client and the Java bridge. Eight units a compare, the last eight ending at
-// unit n - 1; below eight units, four a word, then one by one.
+// client and the Java bridge. Whole blocks of eight units without an early
+// exit, the last eight units of the text as one more block (from eight units
+// on): counts the compiler takes a block at a time even at -O2.
 inline bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i nul = zero;
-    for (; i + 8 <= n; i += 8)
-      nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), zero));
-    nul = _mm_or_si128(nul, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n - 8)), zero));
-    return _mm_movemask_epi8(nul) != 0;
+  uint16_t nul = 0;  // as wide as a unit: one compare per unit in a block
+  auto look = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) nul |= text[i] == 0;
+  };
+  if (n < 8) {
+    look(0, n);
+  } else {
+    look(0, n / 8 * 8);
+    look(n - 8, n);
   }
-#endif
-  for (; i + 4 <= n; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, text + i, sizeof w);
-    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) return true;
-  }
-  for (; i < n; ++i)
-    if (text[i] == 0) return true;
-  return false;
+  return nul != 0;
 }
 // EnCcEnque2 (opcode, 0, 0, owner, 0, null, null).
 ORV_API int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner);

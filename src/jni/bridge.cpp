@@ -9,16 +9,13 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
 #include "enq/request.h"
 #include "os/clock.h"
 #include "text/codepage.h"
+#include "text/u16.h"
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSION_1_8; }
 
@@ -46,19 +43,9 @@ void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBri
 
 namespace {
 
-// Blanks from unit n up to the width, and the NUL after them: eight blanks a
-// store where eight fit before the width, the last eight ending at the width.
+// Blanks from unit n up to the width, and the NUL after them.
 void blankTail(ORV_UTF16* field, int n, int width) {
-  int i = n;
-#if defined(__SSE2__)
-  const __m128i blanks = _mm_set1_epi16(u' ');
-  for (; i + 8 <= width; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(field + i), blanks);
-  if (i < width && width - 8 >= n) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(field + width - 8), blanks);
-    i = width;
-  }
-#endif
-  for (; i < width; ++i) field[i] = u' ';
+  memsetU16(field + n, u' ', static_cast<size_t>(width - n));
   field[width] = 0;
 }
 

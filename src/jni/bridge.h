@@ -9,11 +9,8 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "text/orvtypes.h"
+#include "text/u16.h"
 
 // Process-global bridge state.
 struct EqBridgeState {
@@ -54,20 +51,10 @@ int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* 
 // width), their count answered; neither blanks nor the NUL.
 int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul);
 
-// W blanks from the field's first unit: wide stores, no loop left at run time.
+// W blanks from the field's first unit.
 template <int W>
 inline void EqBlankFixed(ORV_UTF16* field) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i blanks = _mm_set1_epi16(u' ');
-#pragma GCC unroll 24
-  for (; i + 8 <= W; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(field + i), blanks);
-  if constexpr (W >= 8 && W % 8 != 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(field + W - 8), blanks);
-    i = W;
-  }
-#endif
-  for (; i < W; ++i) field[i] = u' ';
+  memsetU16(field, u' ', W);
 }
 
 // EqJStringToField for a width known at compile time (the lock road's

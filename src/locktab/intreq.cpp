@@ -43,14 +43,13 @@ void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src
 // a or b. Whole blocks of 16 units without an early exit, which the compiler
 // vectorises; the units after the last whole block are taken as the last 16
 // units of the argument (the overlap is copied twice, with the same values),
-// so that no unit goes one by one. The AVX2 clone takes a block a step where
-// the processor has it (every lock request converts one argument per granule).
+// so that no unit goes one by one (every lock request converts one argument
+// per granule). Kept out of line: inlined, the two pointers lose their
+// restrict, and at -O2 the compiler then goes unit by unit.
 constexpr size_t kArgBlock = 16;
 static_assert(ENQ_ARG_LN >= kArgBlock);
 
-__attribute__((target_clones("avx2", "default"))) bool copyArgFindEither(ORV_UTF16* __restrict dst,
-                                                                         const ORV_UTF16* __restrict src,
-                                                                         ORV_UTF16 a, ORV_UTF16 b) {
+__attribute__((noinline)) bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
   uint16_t seen = 0;
   auto take = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; i++) {
