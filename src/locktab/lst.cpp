@@ -164,7 +164,7 @@ const ChainDesc userChain = {&EnqEntry::UserIdx, &EnqEntry::NextUser, &EnqEntry:
 const ChainDesc usvbChain = {&EnqEntry::UsVBIdx, &EnqEntry::NextUsVB, &EnqEntry::PrevUsVB};
 
 // Links e at the head of a chain whose head word is *head.
-void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const ORV_UTF16* text) {
+inline void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const ORV_UTF16* text) {
   EnqEntry* ent = EnqEntryW(e);
   ent->*c.owner = r;
   ent->*c.prev = 0;
@@ -177,7 +177,7 @@ void linkHead(const ChainDesc& c, uint32_t r, uint32_t* head, uint32_t e, const 
 }
 
 // Takes e out of a chain; true when e was the record's only entry.
-bool unlinkChain(const ChainDesc& c, uint32_t* head, uint32_t e) {
+inline bool unlinkChain(const ChainDesc& c, uint32_t* head, uint32_t e) {
   EnqEntry* ent = EnqEntryW(e);
   uint32_t prev = ent->*c.prev, next = ent->*c.next;
   if (prev != 0) EnqEntryW(prev)->*c.next = next;
