@@ -47,7 +47,7 @@ void clearNew() {
 }
 
 // The owner record of one role: found by the check, or taken now.
-int ownerRecord(uint32_t* own, uint32_t* taken, const ORV_UTF16* key, const ORV_UTF16* traceFmt, uint32_t* out) {
+inline int ownerRecord(uint32_t* own, uint32_t* taken, const ORV_UTF16* key, const ORV_UTF16* traceFmt, uint32_t* out) {
   if (*own == 0) {
     uint32_t u = GetFreeUser();
     if (u == 0) return overflow(cU("EqSet1(): GetFreeUser() failed, user table overflow"));
@@ -60,7 +60,7 @@ int ownerRecord(uint32_t* own, uint32_t* taken, const ORV_UTF16* key, const ORV_
 
 // The argument record or entry of granule g: the granule's own, the one of
 // the earlier granule it refers to, or a new one (remembered in *taken).
-uint32_t sharedRecord(int32_t* column, const int32_t* ref, int g, uint32_t (*take)(), uint32_t* taken) {
+inline uint32_t sharedRecord(int32_t* column, const int32_t* ref, int g, uint32_t (*take)(), uint32_t* taken) {
   if (column[g] != 0) return uint32_t(column[g]);
   int32_t r = ref[g];
   if (r != -1 && column[r] != 0) {
