@@ -94,8 +94,6 @@ bool isEmptyOrBlank(const ORV_UTF16* s) {
   return true;
 }
 
-bool isEmpty(const ORV_UTF16* s) { return s == nullptr || *s == 0; }
-
 void setLocation(int32_t loc) { ProcessLocation = EnqConfiguredLocation = loc; }
 
 // OPTIMIZE: the location follows from the work-process parameters.
@@ -108,17 +106,17 @@ void deriveOptimize() {
   (void)orvparam_value(u"enque/enq_host");
   (void)orvparam_value(u"enque/enq_serv");
 
-  int32_t wpCount = isEmpty(wpNoEnq) ? 0 : asInt32(wpNoEnq);
+  int32_t wpCount = orvparam_has_text(wpNoEnq) ? asInt32(wpNoEnq) : 0;
   if (isEmptyOrBlank(enqname) && wpCount > 0) {
     DPTRC(TrcFileEnq, 1, u"Enqueue Info: rdisp/wp_no_enq=%d, rdisp/enqname=<empty>, assume %s\n", wpCount,
           myname ? myname : u"");
     enqname = myname;
   }
-  if (isEmpty(myname) || isEmpty(enqname) || isEmpty(wpNoEnq)) {
+  if (!orvparam_has_text(myname) || !orvparam_has_text(enqname) || !orvparam_has_text(wpNoEnq)) {
     DPTRC_LOG(u"GJ0", u"");
-    if (isEmpty(myname)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/myname undefined=");
-    if (isEmpty(enqname)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/enqname undefined=");
-    if (isEmpty(wpNoEnq)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/wp_no_enq undefined=");
+    if (!orvparam_has_text(myname)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/myname undefined=");
+    if (!orvparam_has_text(enqname)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/enqname undefined=");
+    if (!orvparam_has_text(wpNoEnq)) DPTRC_LOG(u"GZZ", u"%-32.32s", u"rdisp/wp_no_enq undefined=");
     return;
   }
   if (master != nullptr) {
