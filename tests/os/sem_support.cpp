@@ -20,6 +20,7 @@
 #include "os/semint.h"
 #include "os/shm.h"
 #include "os/shmint.h"
+#include "support/ipc_system.h"
 #include "support/profile.h"
 #include "support/support.h"
 #include "support/text16.h"
@@ -206,17 +207,13 @@ void SetParam(const std::string& name, const std::string& value) {
 
 // ----- System -----
 
-System::System() {
-  int start = static_cast<int>(getpid() % 150);
-  nr_ = -1;
-  for (int i = 0; i < 150; ++i) {
-    int nr = 100 + (start + i) % 150;
-    // The semaphore set of a system number doubles as its reservation.
-    if (semget(SemSysSetKey(nr), SEMSYS_NSEMS, IPC_CREAT | IPC_EXCL | 0660) >= 0) {
-      nr_ = nr;
-      break;
-    }
-  }
+System::System() : nr_(lktest::OwnSystemNumber()) {
+  // What an earlier test of this process left under the number (no other
+  // program uses it).
+  lktest::RemoveOwnSystem(nr_);
+  // The system's semaphore set stands from the start, as it did when the set
+  // itself reserved the number: a system with objects that nobody uses.
+  if (nr_ >= 0) semget(SemSysSetKey(nr_), SEMSYS_NSEMS, IPC_CREAT | 0660);
   SetParams({{"ORVSYSTEM", std::to_string(nr_)}});
 }
 
@@ -228,7 +225,7 @@ System::~System() {
 void System::Cleanup(bool global) {
   SemTestReset();
   ShmTestReset();
-  // The set reserved the number: every object of it is this test's own.
+  // The number is the test process's own: every object of it is the test's.
   ShmSemRemoveSystem(nr_, 1);
   // The global keys are shared with every program on the host: removed only
   // when nobody uses them.

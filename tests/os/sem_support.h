@@ -22,8 +22,9 @@ namespace semtest {
 void SetParams(const std::map<std::string, std::string>& params);
 void SetParam(const std::string& name, const std::string& value);
 
-// A system number nobody else on the host uses now (100..249, reserved by
-// creating its semaphore set exclusively); removes everything of it at the end.
+// The test process's own system number (lktest::OwnSystemNumber: from the
+// tests' numbers 10..89, one no other program uses); removes everything of it
+// at the start and at the end.
 class System {
  public:
   System();
