@@ -322,8 +322,10 @@ void SemSysTrc(int level, const ORV_UTF16* fmt, ...) {
   va_end(ap);
 }
 
+// The error number the event log heard last (-1: none yet).
+static std::atomic<int> g_lastReportedErr{-1};
+
 void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, ...) {
-  static std::atomic<int> lastErr{-1};
   va_list ap;
   va_start(ap, fmt);
   vsnprintfU16(t_lastMsg, 512, fmt, ap);
@@ -339,12 +341,14 @@ void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, .
     DpTrcUnlock();
   }
   // The event log hears of each distinct error number once in a row.
-  if (lastErr.exchange(err) != err) {
+  if (g_lastReportedErr.exchange(err) != err) {
     ORV_UTF16 ev[700];
     snprintfU16(ev, 700, u"%s%s", t_lastMsg, etext);
     NTReportEvent(ev, NT_EVENTLOG_ERROR_TYPE);
   }
 }
+
+void SemSysTestForgetReports(void) { g_lastReportedErr.store(-1); }
 
 // -------------------------------------------------- mutexes in the set ---
 

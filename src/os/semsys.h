@@ -134,6 +134,8 @@ void SemSysTrc(int level, const ORV_UTF16* fmt, ...);
 // Operating-system failure report: the message and the error text as
 // "%s\n              %s"; the first of each distinct errno also to the event log.
 void SemSysReportAt(const char* file, int line, int err, const ORV_UTF16* fmt, ...);
+// Tests: the event log hears the next error number whatever it heard before.
+void SemSysTestForgetReports(void);
 // Tests: the format of the last error/report line written.
 const ORV_UTF16* SemSysLastMessage(void);
 void SemSysClearLastMessage(void);

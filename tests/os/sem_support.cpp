@@ -225,6 +225,7 @@ System::~System() {
 void System::Cleanup(bool global) {
   SemTestReset();
   ShmTestReset();
+  SemSysTestForgetReports();
   // The number is the test process's own: every object of it is the test's.
   ShmSemRemoveSystem(nr_, 1);
   // The global keys are shared with every program on the host: removed only
