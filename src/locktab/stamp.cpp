@@ -86,8 +86,6 @@ void suppressBackup() {
   EnqMemSuppressBackupFileWriting();
 }
 
-bool hasValue(const ORV_UTF16* v) { return v != nullptr && v[0] != 0; }
-
 }  // namespace
 
 void EnqStampForgetLastUtc() {
@@ -186,7 +184,7 @@ int EnqMemStartupAction() {
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
 
   const ORV_UTF16* ha = orvparam_value(cU("ENHA_Identifier"));
-  if (hasValue(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
+  if (orvparam_has_text(ha) && strstrU16(ha, cU("HPSOM")) != nullptr) {
     DPTRC(TrcFileEnq, 1, cU("HPSOM: ENHA_Identifier = %s\n"), ha);
     DPTRC(TrcFileEnq, 1, cU("enque/backup_file disabled in HPSOM environment\n"));
     suppressBackup();
@@ -224,7 +222,7 @@ int EnqMemShutdownAction() {
   EnqFileClose(EnqBackupHdl, &status);
 
   const ORV_UTF16* cmd = orvparam_value(cU("ENHA_SHUTDOWN_ACTION"));
-  if (hasValue(cmd)) {
+  if (orvparam_has_text(cmd)) {
     DPTRC(TrcFileEnq, 1, cU("%s: call %s\n"), name, cmd);
     int rc = EnqCallExternalProgram(cmd, 0);
     if (rc != 0) DPTRC_ERR(TrcFileEnq, cU("%s: .. rtc = %d"), name, rc);

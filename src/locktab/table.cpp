@@ -3,11 +3,13 @@
 // lists, and the enqueue-server role flags.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "admin/enqadm.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
+#include "text/u16.h"
 
 int EnqShmKey = 34;
 int EnqSemKey = 26;
@@ -41,13 +43,6 @@ namespace {
 bool enserver = false;
 bool enserverWithReplication = false;
 
-// Copies at most max units of text and puts a zero behind them.
-void copyText(ORV_UTF16* dst, const ORV_UTF16* src, int max) {
-  int i = 0;
-  for (; i < max && src[i] != 0; i++) dst[i] = src[i];
-  dst[i] = 0;
-}
-
 // Logs an index set-up failure and reports the fill levels in final form.
 int indexFailure(const ORV_UTF16* text) {
   ENQ_LOG_GZZ(cU("GEF"), text);
@@ -60,8 +55,8 @@ int indexFailure(const ORV_UTF16* text) {
 void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
   adm->AdmSize = ENQ_ADM_SIZE;
   adm->Format = 1;
-  copyText(adm->Release, cU("700"), 5);
-  copyText(adm->VersionDate, cU("2001/06/02"), 19);
+  strcpy_sU16(adm->Release, std::size(adm->Release), cU("700"));
+  strcpy_sU16(adm->VersionDate, std::size(adm->VersionDate), cU("2001/06/02"));
   DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd (EnqMemInstall):\n"));
   EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd(&adm->TabEnqId, &adm->TabReqOrd);
   adm->MaxArgs = uint32_t(sz.MaxArgs);
