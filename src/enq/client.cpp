@@ -66,6 +66,19 @@ bool hasExactWidth(const ORV_UTF16* s) {
   return !EnqTextHoldsNul(s, W) && s[W] == 0;
 }
 
+// Whether a caller's text holds exactly W units before its NUL, read one unit
+// at a time and never past the NUL. The count is known here: the compiler lays
+// the loop out eight units a round with no bound check between them, where a
+// bounded length of W + 1 looks at the bound on every round and goes back over
+// the last round's units one by one.
+template <size_t W>
+bool isOfWidth(const ORV_UTF16* s) {
+#pragma GCC unroll 8
+  for (size_t i = 0; i < W; ++i)
+    if (s[i] == 0) return false;
+  return s[W] == 0;
+}
+
 // Copies a text of exactly W units with its NUL into a record field.
 // Answers false (the field untouched) when the length differs. A text in a
 // fixed field (W + 1 units readable) is checked eight units at a time; a
@@ -77,7 +90,7 @@ bool hasExactWidth(const ORV_UTF16* s) {
 template <size_t W>
 bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, bool vouched, bool fixed = false) {
   if (text == field) return vouched || hasExactWidth<W>(text);
-  if (fixed ? !hasExactWidth<W>(text) : strnlenU16(text, W + 1) != W) return false;
+  if (fixed ? !hasExactWidth<W>(text) : !isOfWidth<W>(text)) return false;
   std::memcpy(field, text, W * sizeof(ORV_UTF16));
   field[W] = 0;
   return true;

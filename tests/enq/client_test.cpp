@@ -275,6 +275,61 @@ TEST_F(ClientTest, OwnerTextsEndingBeforeAnUnreadablePage) {
   munmap(area, 2 * page);
 }
 
+// Every length from one unit to three past the width, for each owner text and
+// the owner block's own granule: only the width is taken, and the text ends
+// before a page that cannot be read, so a look past its NUL ends the test.
+// The first units of the page's text are distinct letters: the field holds them.
+TEST_F(ClientTest, OwnerTextsOfEveryLengthAroundTheWidth) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  auto atPageEnd = [&](const std::u16string& t) {
+    ORV_UTF16* at = reinterpret_cast<ORV_UTF16*>(area + page) - (t.size() + 1);
+    std::memcpy(at, t.c_str(), (t.size() + 1) * sizeof(ORV_UTF16));
+    return static_cast<const ORV_UTF16*>(at);
+  };
+  struct Case {
+    const char* what;
+    void (*put)(EnqOwnerBlock&, const ORV_UTF16*);
+    size_t width;
+    ORV_UTF16* (*stored)();
+  };
+  const Case cases[] = {
+      {"User", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.User = p; }, 58, [] { return EnqGlobalReq.User; }},
+      {"UserVB", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.UsVB = p; }, 58, [] { return EnqGlobalReq.UsVB; }},
+      {"Client", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Client = p; }, 3, [] { return EnqGlobalReq.Client; }},
+      {"Uname", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Uname = p; }, 12, [] { return EnqGlobalReq.Uname; }},
+      {"Tcode", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Tcode = p; }, 20, [] { return EnqGlobalReq.Tcode; }},
+      {"Objname", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Obj = p; }, 16, [] { return EnqGlobalReq.Obj; }},
+      {"Name", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Name = p; }, 30, [] { return EnqGlobalReq.Granule[0].Name; }},
+      {"Arg", [](EnqOwnerBlock& b, const ORV_UTF16* p) { b.Arg = const_cast<ORV_UTF16*>(p); }, 150, [] { return EnqGlobalReq.Granule[0].Arg; }},
+  };
+  for (const Case& c : cases) {
+    for (size_t len = 1; len <= c.width + 3; ++len) {
+      std::u16string t;
+      for (size_t i = 0; i < len; ++i) t += static_cast<char16_t>(u'A' + i % 26);
+      Request r;
+      std::u16string name = FieldText(u"TAB1", 30), arg = FieldText(u"KEY1", 150);
+      r.name = name.c_str();
+      r.arg = arg.data();
+      EnqOwnerBlock b = r.block();
+      c.put(b, atPageEnd(t));
+      traced();
+      const int rc = EnCcEnque3(u'1', 0, 0, &b, 0, nullptr);
+      if (len == c.width) {
+        EXPECT_EQ(rc, ORV_O_K) << c.what;
+        EXPECT_EQ(field(c.stored(), len + 1), t + u'\0') << c.what;
+      } else {
+        EXPECT_EQ(rc, ENQ_ERROR) << c.what << " length " << len;
+        EXPECT_NE(traced().find("Invalid parameter length: " + std::string(c.what)), std::string::npos)
+            << c.what << " length " << len;
+      }
+    }
+  }
+  munmap(area, 2 * page);
+}
+
 TEST_F(ClientTest, OpcodesThatReadNoGranulesLeaveThePreviousOnes) {
   Request r;
   r.addGranule(u'E', u"TAB1", u"KEY1");
