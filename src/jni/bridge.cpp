@@ -56,6 +56,13 @@ int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nu
     field[0] = 0;
     return -1;
   }
+  int n = EqJStringTake(env, s, field, width);
+  // A Java string may hold U+0000; only the units kept can (the rest become blanks).
+  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
+  return n;
+}
+
+int EqJStringTake(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   jsize len = env->GetStringLength(s);
   // One unit beyond the width shows whether the cut falls inside a pair.
   jsize take = len < width + 1 ? len : width + 1;
@@ -64,8 +71,6 @@ int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nu
   if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
       field[n] <= 0xDFFF)
     --n;
-  // A Java string may hold U+0000; only the units kept can (the rest become blanks).
-  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
   return n;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "enq/client.h"
 #include "text/orvtypes.h"
 #include "text/u16.h"
 
@@ -51,24 +52,23 @@ int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* 
 // width), their count answered; neither blanks nor the NUL.
 int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul);
 
-// W blanks from the field's first unit.
-template <int W>
-inline void EqBlankFixed(ORV_UTF16* field) {
-  memsetU16(field, u' ', W);
-}
+// EqJStringUnits of a string that is not null, without the look for a NUL.
+int EqJStringTake(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
 
 // EqJStringToField for a width known at compile time (the lock road's
-// fields): the blanks go first, the string's units over them.
+// fields): the string's units first, then blanks only from their end (over
+// the first unit of a pair cut at the width, if any); the look for a NUL
+// covers the units taken, as in EqJStringUnits.
 template <int W>
 inline int EqJStringToFixed(JNIEnv* env, jstring s, ORV_UTF16* field, bool* nul) {
   if (s == nullptr) {
     field[0] = 0;
     return -1;
   }
-  EqBlankFixed<W>(field);
-  int n = EqJStringUnits(env, s, field, W, nul);
-  if (n < W) field[n] = u' ';  // the first unit of a pair cut at the width, if any
+  int n = EqJStringTake(env, s, field, W);
+  memsetU16(field + n, u' ', static_cast<size_t>(W - n));
   field[W] = 0;
+  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
   return n;
 }
 // One Java char as the one unit of an opcode or owner type: ASCII as is,

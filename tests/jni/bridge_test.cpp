@@ -93,9 +93,8 @@ void convertBoth(const std::u16string& s, const char* what, bool* nulSeen) {
 
 }  // namespace
 
-// The fixed-width form (blanks first, in wide stores) and the run-time form
-// (blanks after the units, eight a store) give the same field at every width
-// of the request record and at the edges of the eight-unit stores.
+// The fixed-width form and the run-time form give the same field at every
+// width of the request record and at the edges of the eight-unit stores.
 TEST(JniBridge, FixedAndRunTimeWidthsFillTheSameField) {
   const std::u16string lock = u"\U0001F512";
   std::vector<std::u16string> inputs = {u"", u"a", u"ab\xD83D", lock, u"x" + lock + u"y"};
