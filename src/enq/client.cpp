@@ -68,12 +68,12 @@ bool hasExactWidth(const ORV_UTF16* s) {
 
 // Whether a caller's text holds exactly W units before its NUL, read one unit
 // at a time and never past the NUL. The count is known here: the compiler lays
-// the loop out eight units a round with no bound check between them, where a
-// bounded length of W + 1 looks at the bound on every round and goes back over
-// the last round's units one by one.
+// the loop out whole (up to 64 units: every owner field but the argument), a
+// compare and a branch per unit, where a bounded length of W + 1 looks at the
+// bound on every round of eight and goes back over the last round one by one.
 template <size_t W>
 bool isOfWidth(const ORV_UTF16* s) {
-#pragma GCC unroll 8
+#pragma GCC unroll 64
   for (size_t i = 0; i < W; ++i)
     if (s[i] == 0) return false;
   return s[W] == 0;
