@@ -40,13 +40,13 @@ uint32_t recordedGen = 1;
 void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
 
 // Copies the argument into the key and answers whether one of its units is
-// a or b. Whole blocks of 16 units without an early exit, which the compiler
-// vectorises; the units after the last whole block are taken as the last 16
+// a or b. Whole blocks of 8 units without an early exit, which the compiler
+// vectorises; the units after the last whole block are taken as the last 8
 // units of the argument (the overlap is copied twice, with the same values),
 // so that no unit goes one by one (every lock request converts one argument
 // per granule). Kept out of line: inlined, the two pointers lose their
 // restrict, and at -O2 the compiler then goes unit by unit.
-constexpr size_t kArgBlock = 16;
+constexpr size_t kArgBlock = 8;
 static_assert(ENQ_ARG_LN >= kArgBlock);
 
 __attribute__((noinline)) bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
