@@ -65,9 +65,9 @@ ORV_API int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync
 // exit, the last eight units of the text as one more block (from eight units
 // on): counts the compiler takes a block at a time even at -O2.
 inline bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n) {
-  uint16_t nul = 0;  // as wide as a unit: one compare per unit in a block
+  uint16_t nul = 0;  // as wide as a unit, all ones for a NUL: one compare per unit in a block
   auto look = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) nul |= text[i] == 0;
+    for (size_t i = from; i < to; ++i) nul |= uint16_t(-uint16_t(text[i] == 0));
   };
   if (n < 8) {
     look(0, n);
