@@ -152,7 +152,10 @@ void BM_FourProcessesLockRoad(benchmark::State& state) {
   }
   for (auto _ : state)
     state.SetIterationTime(fourProcesses(state, [](int p) {
-      RoadOwner o("P" + std::to_string(p), "KEY-P" + std::to_string(p));
+      // Appended rather than "P" + to_string(p): GCC 12 at -O3 warns (-Wrestrict)
+      // about the insert that form inlines, wrongly.
+      const std::string n = std::to_string(p);
+      RoadOwner o(std::string("P").append(n), std::string("KEY-P").append(n));
       for (int i = 0; i < kProcPairs; i++)
         if (o.pair() != 0) return false;
       return true;

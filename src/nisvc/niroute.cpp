@@ -187,7 +187,7 @@ static NI_RC RouteGetNext(const NiRouteMsg* msg, uint32_t* offset, ORV_UTF16* ho
                           ORV_UTF16* servOut, ORV_UTF16* passOut, NI_NODEADDR* addr,
                           uint16_t* port, int* hopIndex, uint8_t family) {
   static const ORV_UTF16 kWho[] = u"NiBufIRouteGetNext";
-  uint32_t pos[3], end = 0;
+  uint32_t pos[3] = {}, end = 0;
   NI_RC rc = EntryAt(kWho, msg, *offset, pos, &end);
   if (rc != 0) return rc;
   if (msg->left > msg->entries) {

@@ -237,7 +237,8 @@ void allProcessesReport(FILE* s) {
     std::string instance;
     ORV_UTF16 rest[64], name[64], type[64];
     if (pid != getpid() && NtGetProcessType(pid, rest, name, type) == 0)
-      instance = "[" + osint::ToUtf8(type) + "] " + osint::ToUtf8(name) + "_" + osint::ToUtf8(rest);
+      instance.append("[").append(osint::ToUtf8(type)).append("] ").append(osint::ToUtf8(name))
+          .append("_").append(osint::ToUtf8(rest));
     fprintf(s, "|%4d|%-20.20s|%-11.11s", pid, image.c_str(), instance.c_str());
     kbCell(s, st, "VmRSS");
     kbCell(s, st, "VmHWM");

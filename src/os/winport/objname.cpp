@@ -24,7 +24,7 @@ ORV_UTF16* NTGlobalObjName(const ORV_UTF16* name) {
 
 int NTPosixObjName(const ORV_UTF16* objName, char* out, size_t size) {
   if (!out || size == 0) return -1;
-  std::string name = "/" + osint::ToUtf8(objName);
+  std::string name = std::string("/").append(osint::ToUtf8(objName));
   for (size_t i = 1; i < name.size(); ++i)
     if (name[i] == '\\' || name[i] == '/') name[i] = '.';
   if (name.size() + 1 > size || name.size() > 255) {
