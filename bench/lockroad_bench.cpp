@@ -20,9 +20,9 @@
 // For instruction counts: bench_lockroad --callgrind-pairs N runs N C pairs
 // (or --callgrind-floor N floor pairs) in lkRunPairs / lkRunFloorPairs and
 // ends; run it under valgrind --tool=callgrind --toggle-collect=<function>.
-// The Java road's natives are counted without a JVM, through a stand-in JNI
-// environment whose string, array and field calls are a few instructions each
-// (the functions fakejni::*): --callgrind-dummy N (jEnquLocktableOp on DUMMY,
+// The Java road's natives are counted without a JVM, through the tests' fake
+// JNI environment (tests/jni/fake_jni.h), whose string, array and field calls
+// are a few instructions each: --callgrind-dummy N (jEnquLocktableOp on DUMMY,
 // lkRunDummyOps), --callgrind-jpair N (the Java pair on LOCAL, lkRunJavaPairs)
 // and --callgrind-jfloor N (the natives of floor (b), lkRunJniFloorOps), all
 // with the arguments of bench/lockroad.java.
@@ -44,6 +44,7 @@
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "floor_hash.h"
+#include "jni/fake_jni.h"
 #include "jni_floor.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
@@ -288,83 +289,34 @@ extern "C" __attribute__((noinline)) int lkRunFloorPairs(long n) {
 
 namespace fakejni {
 
-// A Java string, a granule object and a granule array as the stand-in sees them.
-struct Str {
-  std::u16string u;
-};
-struct Gran {
-  Str mode, name, arg;  // the order of the Java constructor
-};
-struct Arr {
-  Gran* g;
-  jsize n;
-};
-Str* str(jobject o) { return reinterpret_cast<Str*>(o); }
-
-// The field ids: 1 name, 2 mode, 3 arg.
-jfieldID fid(int k) { return reinterpret_cast<jfieldID>(static_cast<intptr_t>(k)); }
-
-jsize JNICALL GetStringLength(JNIEnv*, jstring s) { return static_cast<jsize>(str(s)->u.size()); }
-void JNICALL GetStringRegion(JNIEnv*, jstring s, jsize at, jsize n, jchar* to) {
-  memcpy(to, str(s)->u.data() + at, size_t(n) * sizeof(jchar));
-}
-jsize JNICALL GetArrayLength(JNIEnv*, jarray a) { return reinterpret_cast<Arr*>(a)->n; }
-jobject JNICALL GetObjectArrayElement(JNIEnv*, jobjectArray a, jsize i) {
-  return reinterpret_cast<jobject>(&reinterpret_cast<Arr*>(a)->g[i]);
-}
-jobject JNICALL GetObjectField(JNIEnv*, jobject o, jfieldID f) {
-  Gran* g = reinterpret_cast<Gran*>(o);
-  Str* s = f == fid(1) ? &g->name : f == fid(2) ? &g->mode : &g->arg;
-  return reinterpret_cast<jobject>(s);
-}
-jint JNICALL EnsureLocalCapacity(JNIEnv*, jint) { return 0; }
-jclass JNICALL FindClass(JNIEnv*, const char*) { return reinterpret_cast<jclass>(fid(9)); }
-jfieldID JNICALL GetFieldID(JNIEnv*, jclass, const char* name, const char*) {
-  return fid(name[0] == 'n' ? 1 : name[0] == 'm' ? 2 : 3);
-}
-jobject JNICALL NewGlobalRef(JNIEnv*, jobject o) { return o; }
-void JNICALL DeleteLocalRef(JNIEnv*, jobject) {}
-void JNICALL ExceptionClear(JNIEnv*) {}
-jboolean JNICALL ExceptionCheck(JNIEnv*) { return JNI_FALSE; }
+using jnitest::FakeEnv;
+using jnitest::FakeGranule;
+using jnitest::FakeGranuleArray;
+using jnitest::JString;
 
 // The environment and the arguments of LockRoad's loops (bench/lockroad.java).
 struct Road {
-  JNINativeInterface_ fn{};
-  JNIEnv env{};
-  Str user{u"OWNER-JAVA" + std::u16string(48, u' ')}, usvb{u"UPDATE-JAVA" + std::u16string(47, u' ')};
-  Str client{u"100"}, uname{u"MILLER"}, tcode{u"TX01"}, obj{u"EOBJ"};
-  Gran one{{u"E"}, {u"TABLE"}, {u"KEY-JAVA"}};  // mode, name, arg
-  Arr arr{&one, 1};
-  Road() {
-    fn.GetStringLength = GetStringLength;
-    fn.GetStringRegion = GetStringRegion;
-    fn.GetArrayLength = GetArrayLength;
-    fn.GetObjectArrayElement = GetObjectArrayElement;
-    fn.GetObjectField = GetObjectField;
-    fn.EnsureLocalCapacity = EnsureLocalCapacity;
-    fn.FindClass = FindClass;
-    fn.GetFieldID = GetFieldID;
-    fn.NewGlobalRef = NewGlobalRef;
-    fn.DeleteLocalRef = DeleteLocalRef;
-    fn.ExceptionClear = ExceptionClear;
-    fn.ExceptionCheck = ExceptionCheck;
-    env.functions = &fn;
-  }
+  FakeEnv fake;
+  std::u16string user{u"OWNER-JAVA" + std::u16string(48, u' ')}, usvb{u"UPDATE-JAVA" + std::u16string(47, u' ')};
+  std::u16string client{u"100"}, uname{u"MILLER"}, tcode{u"TX01"}, obj{u"EOBJ"};
+  FakeGranule one{u"E", u"TABLE", u"KEY-JAVA"};  // mode, name, arg
+  FakeGranuleArray arr{&one, 1};
+  Road() = default;
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
-  jstring s(Str& x) { return reinterpret_cast<jstring>(&x); }
-  jobjectArray granules() { return reinterpret_cast<jobjectArray>(&arr); }
+  jobjectArray granules() { return jnitest::JArray(arr); }
   int op(jchar opcode) {
-    return Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(&env, nullptr, opcode, 0, 1, s(user), s(usvb),
-                                                                   u'2', s(client), s(uname), s(tcode), s(obj),
+    return Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(&fake.env, nullptr, opcode, 0, 1, JString(user),
+                                                                   JString(usvb), u'2', JString(client),
+                                                                   JString(uname), JString(tcode), JString(obj),
                                                                    granules());
   }
   int floorOp() {
-    jnifloor::ids.name = fid(1);
-    jnifloor::ids.mode = fid(2);
-    jnifloor::ids.arg = fid(3);
-    return jnifloor::opFloor(&env, nullptr, u'1', 0, 1, s(user), s(usvb), u'2', s(client), s(uname), s(tcode),
-                             s(obj), granules());
+    jnifloor::ids.name = jnitest::FieldId(jnitest::kFieldName);
+    jnifloor::ids.mode = jnitest::FieldId(jnitest::kFieldMode);
+    jnifloor::ids.arg = jnitest::FieldId(jnitest::kFieldArg);
+    return jnifloor::opFloor(&fake.env, nullptr, u'1', 0, 1, JString(user), JString(usvb), u'2', JString(client),
+                             JString(uname), JString(tcode), JString(obj), granules());
   }
 };
 

@@ -37,6 +37,21 @@ bool isMadeString(jobject o) {
   auto same = [o](const std::u16string& s) { return JString(s) == reinterpret_cast<jstring>(o); };
   return std::any_of(vm.strings.begin(), vm.strings.end(), same);
 }
+jsize JNICALL getArrayLength(JNIEnv*, jarray a) { return reinterpret_cast<FakeGranuleArray*>(a)->n; }
+jobject JNICALL getObjectArrayElement(JNIEnv*, jobjectArray a, jsize i) {
+  return reinterpret_cast<jobject>(&reinterpret_cast<FakeGranuleArray*>(a)->granules[i]);
+}
+jobject JNICALL getObjectField(JNIEnv*, jobject o, jfieldID f) {
+  FakeGranule* g = reinterpret_cast<FakeGranule*>(o);
+  const std::u16string& s = f == FieldId(kFieldName) ? g->name : f == FieldId(kFieldMode) ? g->mode : g->arg;
+  return JString(s);
+}
+jint JNICALL ensureLocalCapacity(JNIEnv*, jint) { return 0; }
+// The one class the natives look up by name: the granule's.
+jclass JNICALL findClass(JNIEnv*, const char*) { return reinterpret_cast<jclass>(Object(0x900)); }
+jfieldID JNICALL getFieldID(JNIEnv*, jclass, const char* name, const char*) {
+  return FieldId(name[0] == 'n' ? kFieldName : name[0] == 'm' ? kFieldMode : kFieldArg);
+}
 jclass JNICALL getObjectClass(JNIEnv*, jobject o) {
   return reinterpret_cast<jclass>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(0xFF));
 }
@@ -70,6 +85,12 @@ void JNICALL callVoidMethodV(JNIEnv*, jobject, jmethodID mid, va_list) {
 FakeEnv::FakeEnv() {
   fns.GetStringLength = getStringLength;
   fns.GetStringRegion = getStringRegion;
+  fns.GetArrayLength = getArrayLength;
+  fns.GetObjectArrayElement = getObjectArrayElement;
+  fns.GetObjectField = getObjectField;
+  fns.EnsureLocalCapacity = ensureLocalCapacity;
+  fns.FindClass = findClass;
+  fns.GetFieldID = getFieldID;
   fns.NewString = newString;
   fns.GetObjectClass = getObjectClass;
   fns.IsSameObject = isSameObject;

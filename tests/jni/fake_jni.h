@@ -40,4 +40,19 @@ struct FakeEnv {
 inline jobject Object(uintptr_t v) { return reinterpret_cast<jobject>(v); }
 inline jstring JString(const std::u16string& s) { return reinterpret_cast<jstring>(const_cast<std::u16string*>(&s)); }
 
+// A granule object as jEnquLocktableOp reads it: FindClass finds its class,
+// GetFieldID its three string fields, GetObjectField gives a field's string.
+struct FakeGranule {
+  std::u16string mode, name, arg;  // the order of the Java constructor
+};
+// An object array of granules (GetArrayLength, GetObjectArrayElement).
+struct FakeGranuleArray {
+  FakeGranule* granules;
+  jsize n;
+};
+inline jobjectArray JArray(FakeGranuleArray& a) { return reinterpret_cast<jobjectArray>(&a); }
+// The field ids GetFieldID gives for "name", "mode" and "arg".
+inline jfieldID FieldId(int k) { return reinterpret_cast<jfieldID>(static_cast<intptr_t>(k)); }
+constexpr int kFieldName = 1, kFieldMode = 2, kFieldArg = 3;
+
 }  // namespace jnitest
