@@ -10,6 +10,7 @@
 #include "enc/road_lock.h"
 #include "enq/extform_fixture.h"
 #include "enq/query_table.h"
+#include "support/ipc_system.h"
 
 namespace {
 
@@ -82,7 +83,10 @@ class EnsaRoad : public exttest::ExtTest {
     ASSERT_TRUE(table_->ok());
     peer_ = std::make_unique<ScriptPeer>([this](ScriptPeer& p) { ServeAll(p, &requests_); });
     enqtest::Profile()[u"ORVSYSTEMNAME"] = u"ABC";
-    enqtest::Profile()[u"ORVSYSTEM"] = u"00";
+    // The enqueue-id check and the semaphores by key take the test's own system number.
+    system_ = std::make_unique<lktest::IpcSystem>();
+    const std::string nr = std::to_string(system_->nr());
+    enqtest::Profile()[u"ORVSYSTEM"] = std::u16string(nr.begin(), nr.end());
     enqtest::Profile()[u"enque/encni/hostname"] = u"127.0.0.1";
     enqtest::Profile()[u"enque/encni/port"] = peer_->Service();
     EnsaResetForTest();
@@ -98,11 +102,13 @@ class EnsaRoad : public exttest::ExtTest {
     table_.reset();
     EnqSnapshotStoreReset();
     ExtTest::TearDown();
+    system_.reset();
   }
   int Lock(ORV_UTF16 op, int owner, const char16_t* name, const char16_t* arg, EnqCollisionInfo* coll = nullptr) {
     return enctest::LockAs(op, owner, name, arg, u'E', coll);
   }
 
+  std::unique_ptr<lktest::IpcSystem> system_;
   std::unique_ptr<qtest::QueryTable> table_;
   std::unique_ptr<ScriptPeer> peer_;
   int requests_ = 0;

@@ -4,6 +4,7 @@
 
 #include "admin/admin.h"
 #include "lktest.h"
+#include "support/ipc_system.h"
 #include "support/support.h"
 
 namespace {
@@ -93,6 +94,7 @@ int countRole() {
 bool countRoleRegistered = lktest::RegisterHelper("count", countRole);
 
 TEST(InternalRequest, StatisticsReportAfter10And100And1000ThenEvery10000) {
+  lktest::IpcSystem system;  // the reports' objects belong to the test's own system number
   lktest::HelperProc c = lktest::StartHelper("count");
   EXPECT_EQ(c.Wait(), 0);
 }
