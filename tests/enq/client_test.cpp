@@ -231,20 +231,40 @@ TEST_F(ClientTest, LockRequestFillsTheRecord) {
   EXPECT_EQ(field(q.Granule[1].Arg, 151), FieldText(u"KEY@", 150) + u'\0');
 }
 
+// A page that can be read followed by one that cannot: put() copies a text so
+// that its NUL is the last readable unit, and a look past the NUL ends the test.
+class PageEnd {
+ public:
+  PageEnd() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* a = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    area_ = a == MAP_FAILED ? nullptr : static_cast<char*>(a);
+    ok_ = area_ != nullptr && mprotect(area_ + page_, page_, PROT_NONE) == 0;
+  }
+  ~PageEnd() {
+    if (area_ != nullptr) munmap(area_, 2 * page_);
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  bool ok() const { return ok_; }
+  const ORV_UTF16* put(const std::u16string& t) {
+    ORV_UTF16* at = reinterpret_cast<ORV_UTF16*>(area_ + page_) - (t.size() + 1);
+    std::memcpy(at, t.c_str(), (t.size() + 1) * sizeof(ORV_UTF16));
+    return at;
+  }
+
+ private:
+  size_t page_;
+  char* area_ = nullptr;
+  bool ok_ = false;
+};
+
 // Each owner text placed so that its NUL is the last unit before a page that
 // cannot be read: the exact width is taken and one unit less is refused, and
 // no check reads past the NUL (a read there would end the test).
 TEST_F(ClientTest, OwnerTextsEndingBeforeAnUnreadablePage) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
-  // A copy of t with its NUL ending at the unreadable page.
-  auto atPageEnd = [&](const std::u16string& t) {
-    ORV_UTF16* at = reinterpret_cast<ORV_UTF16*>(area + page) - (t.size() + 1);
-    std::memcpy(at, t.c_str(), (t.size() + 1) * sizeof(ORV_UTF16));
-    return static_cast<const ORV_UTF16*>(at);
-  };
+  PageEnd pageEnd;
+  ASSERT_TRUE(pageEnd.ok());
+  auto atPageEnd = [&](const std::u16string& t) { return pageEnd.put(t); };
   struct Case {
     const char* what;
     const ORV_UTF16* EnqOwnerBlock::*text;
@@ -272,7 +292,6 @@ TEST_F(ClientTest, OwnerTextsEndingBeforeAnUnreadablePage) {
     EXPECT_EQ(EnCcEnque3(u'1', 0, 0, &b, 1, r.granules.data()), ENQ_ERROR) << c.what;
     EXPECT_NE(traced().find("Invalid parameter length: " + std::string(c.what)), std::string::npos) << c.what;
   }
-  munmap(area, 2 * page);
 }
 
 // Every length from one unit to three past the width, for each owner text and
@@ -280,15 +299,9 @@ TEST_F(ClientTest, OwnerTextsEndingBeforeAnUnreadablePage) {
 // before a page that cannot be read, so a look past its NUL ends the test.
 // The first units of the page's text are distinct letters: the field holds them.
 TEST_F(ClientTest, OwnerTextsOfEveryLengthAroundTheWidth) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
-  auto atPageEnd = [&](const std::u16string& t) {
-    ORV_UTF16* at = reinterpret_cast<ORV_UTF16*>(area + page) - (t.size() + 1);
-    std::memcpy(at, t.c_str(), (t.size() + 1) * sizeof(ORV_UTF16));
-    return static_cast<const ORV_UTF16*>(at);
-  };
+  PageEnd pageEnd;
+  ASSERT_TRUE(pageEnd.ok());
+  auto atPageEnd = [&](const std::u16string& t) { return pageEnd.put(t); };
   struct Case {
     const char* what;
     void (*put)(EnqOwnerBlock&, const ORV_UTF16*);
@@ -327,7 +340,6 @@ TEST_F(ClientTest, OwnerTextsOfEveryLengthAroundTheWidth) {
       }
     }
   }
-  munmap(area, 2 * page);
 }
 
 TEST_F(ClientTest, OpcodesThatReadNoGranulesLeaveThePreviousOnes) {
