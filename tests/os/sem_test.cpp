@@ -274,18 +274,40 @@ int PendingSignals(sem_t* s) {
   return v;
 }
 
+// The table key on the ITL semaphores of a system of the test's own, the
+// monitor off; no waiter counted and no signal pending at the end.
+class SemItlWaiters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SemMonOff();
+    semtest::SetParam("ipc/sem_used_api", "ITL");
+    ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+    e_ = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
+    waiters_ = WaitersOf(SEM_ENQ_TABLE_KEY);
+    ASSERT_NE(waiters_, nullptr);
+  }
+  void TearDown() override {
+    if (e_ != nullptr) e_->waiters = 0;
+    Drain();
+  }
+  // Takes every pending signal.
+  void Drain() {
+    if (waiters_ != nullptr)
+      while (sem_trywait(waiters_) == 0) {
+      }
+  }
+  System sys_;
+  SEM_ADM_ENTRY* e_ = nullptr;
+  sem_t* waiters_ = nullptr;
+};
+
 // A waiter that has not run yet since it was signalled gets no second signal:
 // releases leave one signal pending, not one each. Signals piling up would
 // make every later wait return at once, and the waiters would run their
 // rounds without sleeping.
-TEST(SemItl, OneSignalPendingAtATime) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
+TEST_F(SemItlWaiters, OneSignalPendingAtATime) {
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
   struct Case {
     const char* name;
     uint32_t waiting;  // processes counted as waiting
@@ -298,8 +320,7 @@ TEST(SemItl, OneSignalPendingAtATime) {
       {"three waiters", 3, 0, 1},
   };
   for (const Case& c : cases) {
-    while (sem_trywait(waiters) == 0) {
-    }
+    Drain();
     for (int i = 0; i < c.pending; ++i) sem_post(waiters);
     e->waiters = c.waiting;
     for (int i = 0; i < 20; ++i) {
@@ -315,9 +336,6 @@ TEST(SemItl, OneSignalPendingAtATime) {
       EXPECT_EQ(PendingSignals(waiters), 1) << c.name;
     }
   }
-  e->waiters = 0;
-  while (sem_trywait(waiters) == 0) {
-  }
 }
 
 // The count of pending signals a release reads, whatever the semaphore holds.
@@ -329,14 +347,9 @@ int FakedGetvalue(sem_t*, int* value) {
 
 // A release reads the waiters' semaphore through the system-call table: it
 // goes by the faked count, both ways.
-TEST(SemItl, ReleaseReadsThePendingCountThroughTheCallTable) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
+TEST_F(SemItlWaiters, ReleaseReadsThePendingCountThroughTheCallTable) {
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
   struct Case {
     const char* name;
     int pending;  // signals really pending
@@ -348,8 +361,7 @@ TEST(SemItl, ReleaseReadsThePendingCountThroughTheCallTable) {
   };
   e->waiters = 1;
   for (const Case& c : cases) {
-    while (sem_trywait(waiters) == 0) {
-    }
+    Drain();
     for (int i = 0; i < c.pending; ++i) sem_post(waiters);
     ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << c.name;
     {
@@ -359,9 +371,6 @@ TEST(SemItl, ReleaseReadsThePendingCountThroughTheCallTable) {
       ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << c.name;
     }
     EXPECT_EQ(PendingSignals(waiters), c.want) << c.name;
-  }
-  e->waiters = 0;
-  while (sem_trywait(waiters) == 0) {
   }
 }
 
