@@ -5,9 +5,9 @@
 //              length and region of the six owner strings, the array length,
 //              per granule the element, its three fields and their lengths and
 //              regions (the field ids cached, as the library caches them).
-//   listFloor  the calls of the listing per line: ten strings made, "add" of
-//              the calling object called, the ten strings released, the
-//              exception check.
+//   listFloor  the calls of the listing per line: ten strings made (listLine),
+//              "add" of the calling object called, the ten strings released,
+//              the exception check.
 // Used by bench_jni_floor on its own and by the lock road and listing
 // benchmarks beside the real natives, in the same run.
 #pragma once
@@ -58,14 +58,18 @@ inline jint JNICALL opFloor(JNIEnv* env, jclass, jchar opcode, jint, jint, jstri
   return opcode == u'1' || opcode == u'2' ? k - 1 : 0;
 }
 
+// The ten strings of a line of listFloor: by default each field at its full
+// width of 'A's; a benchmark beside a real listing sets them from its first line.
+inline std::u16string listLine[10] = {
+    std::u16string(30, u'A'), std::u16string(1, u'A'),  std::u16string(150, u'A'), std::u16string(58, u'A'),
+    std::u16string(58, u'A'), std::u16string(16, u'A'), std::u16string(3, u'A'),   std::u16string(12, u'A'),
+    std::u16string(20, u'A'), std::u16string(1, u'A')};
+
 inline jint JNICALL listFloor(JNIEnv* env, jclass, jobject target, jint lines) {
-  static jchar text[160];
-  if (text[0] == 0)
-    for (jchar& c : text) c = u'A';
-  static const int width[10] = {30, 1, 150, 58, 58, 16, 3, 12, 20, 1};
   for (int l = 0; l < lines; ++l) {
     jstring s[10];
-    for (int i = 0; i < 10; ++i) s[i] = env->NewString(text, width[i]);
+    for (int i = 0; i < 10; ++i)
+      s[i] = env->NewString(reinterpret_cast<const jchar*>(listLine[i].data()), jsize(listLine[i].size()));
     env->CallVoidMethod(target, ids.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(1), jint(0),
                         s[9]);
     for (jstring x : s) env->DeleteLocalRef(x);

@@ -1,12 +1,14 @@
 // Listing 100,000 entries: through the C line callback alone (the selection
-// and the line sink), through the client call, and to Java (the listing
-// native calling "add" once per line, in a JVM this program starts), all on
-// one table in process memory; beside it the listing floor (c): a native that
-// makes only the JNI calls of one line (bench/jni_floor.h), 100,000 lines
-// into the same "add". Figures per listed line: the counter "per_item".
+// and the line sink), and to Java (the listing native calling "add" once per
+// line, in a JVM this program starts), all on one table in process memory
+// filled like a real one; listings of 100 and of 100,000 lines. Beside each
+// the listing floor (c): a native that makes only the JNI calls of as many
+// lines (bench/jni_floor.h) into the same "add", each line the strings of the
+// listing's own first line. Figures per listed line: the counter "per_item".
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,7 +30,20 @@ constexpr int kLines = 100000;
 
 using lktest::FieldText;
 
-// One table for the whole run: 100,000 locks of 1,000 owners.
+// An owner key as the owner keys of a real table look: time stamp with
+// microseconds, sequence, work process, system, host, process id: 58 units,
+// none of them blank.
+std::u16string ownerKey(int i, char role) {
+  char k[64];
+  snprintf(k, sizeof k, "20261213%06d%06d%02d9908APPHOST%c%02d..............%06d..", 90000 + i % 1000,
+           i * 37 % 1000000, i % 100, role, i % 100, 4000 + i % 1000);
+  return FieldText(k, 58);
+}
+
+// One table for the whole run, filled like a real one: 100,000 locks of 1,000
+// owners, each lock held by its dialog owner and its update owner, with the
+// object on the entry and client, user name and transaction code on the
+// owner; 1,000 lock names of 100 arguments each, arguments of 40 units.
 struct Table {
   uint8_t* block = nullptr;
   Table() {
@@ -44,26 +59,40 @@ struct Table {
     InitEnqStamp(1000);
     LstReset();
     a->TableSize = uint32_t(size);
+    const std::u16string obj = FieldText("EVVBAKE", 16);
     for (int i = 0; i < kLines; i++) {
       uint32_t ar = GetFreeArg();
-      std::u16string key = FieldText("TAB" + std::to_string(i % 10), 30) + FieldText("KEY" + std::to_string(i), 150);
+      char name[16], arg[48];
+      snprintf(name, sizeof name, "VBAK%04d", i / 100);
+      snprintf(arg, sizeof arg, "100%010d%06d%021d", 4711000 + i, 10 * (i % 100 + 1), i);
+      std::u16string key = FieldText(name, 30) + FieldText(arg, 150);
       memcpy(EnqArgAt(ar)->Name, key.data(), 360);
       InsertNameArgHash(ar);
-      std::u16string owner = FieldText("OWNER" + std::to_string(i % 1000), 58);
-      uint32_t u = SearchUser(owner.c_str());
-      if (u == 0) {
-        u = GetFreeUser();
-        memcpy(EnqUserAt(u)->Owner, owner.data(), 116);
-        std::u16string c = FieldText("100", 3), n = FieldText("MILLER", 12);
-        memcpy(EnqUserAt(u)->Client, c.data(), 6);
-        memcpy(EnqUserAt(u)->Uname, n.data(), 24);
-        InsertUserHash(u);
-      }
+      uint32_t u = owner(ownerKey(i % 1000, 'D'), i % 1000);
+      uint32_t v = owner(ownerKey(i % 1000, 'U'), i % 1000);
       uint32_t e = GetFreeEntry();
-      EnqEntryAt(e)->Mode = u'E';
-      EnqEntryAt(e)->Use = 1;
-      LstInsert(ar, u, 0, e);
+      EnqEntry* ent = EnqEntryAt(e);
+      ent->Mode = u'E';
+      memcpy(ent->Obj, obj.data(), sizeof ent->Obj);
+      ent->Use = 1;
+      ent->UseVB = 1;
+      LstInsert(ar, u, v, e);
     }
+  }
+  // The owner record of a key, made on its first use.
+  static uint32_t owner(const std::u16string& key, int i) {
+    uint32_t u = SearchUser(key.c_str());
+    if (u != 0) return u;
+    u = GetFreeUser();
+    EnqUserRec* r = EnqUserAt(u);
+    memcpy(r->Owner, key.data(), sizeof r->Owner);
+    std::u16string c = FieldText("100", 3), n = FieldText("MILLER" + std::to_string(i), 12),
+                   t = FieldText("VA02", 20);
+    memcpy(r->Client, c.data(), 6);
+    memcpy(r->Uname, n.data(), 24);
+    memcpy(r->Tcode, t.data(), 40);
+    InsertUserHash(u);
+    return u;
   }
 };
 
@@ -128,10 +157,47 @@ jobject newListingObject(JNIEnv* env) {
   return env->NewObject(cls, ctor);
 }
 
+// The selection of a listing of n lines: one lock name (100 lines) or the
+// whole table.
+std::u16string selectedName(int64_t n) { return n == kLines ? u"" : u"VBAK0007"; }
+
+// The ten strings of the first line of a selection as the listing makes them
+// for Java (each text up to its NUL, at most its width, trailing blanks
+// kept; the backup type as one unit, or empty when it is NUL): the strings
+// of the listing floor.
+bool firstLineTaken = false;
+int takeFirstLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+                  const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+                  const ORV_UTF16* tcode, int32_t, int32_t, ORV_UTF16 backupType) {
+  if (firstLineTaken) return 0;
+  const ORV_UTF16* text[9] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
+  const size_t width[9] = {30, 1, 150, 58, 58, 16, 3, 12, 20};
+  for (int i = 0; i < 9; ++i) {
+    size_t n = 0;
+    while (n < width[i] && text[i][n] != 0) ++n;
+    jnifloor::listLine[i].assign(text[i], n);
+  }
+  jnifloor::listLine[9] = backupType != 0 ? std::u16string(1, backupType) : u"";
+  firstLineTaken = true;
+  return 0;
+}
+
+void floorFromFirstLine(int64_t n) {
+  std::u16string name = FieldText(selectedName(n), 30), a = FieldText("", 150), c = FieldText("", 3),
+                 u = FieldText("", 12);
+  EnqQueryMode = ENQ_QUERY_DELIVER;
+  EnqSetFpToStoreInfo(takeFirstLine);
+  firstLineTaken = false;
+  EnqInfoMem(name.c_str(), a.c_str(), c.c_str(), u.c_str());
+  EnqSetFpToStoreInfo(nullptr);
+}
+
 // The whole Java road: selection, line sink, EnqLineToJava, ten strings and
-// one call of "add" per line (the Java side keeps each line in its list).
+// one call of "add" per line (the Java side keeps each line in its list);
+// state.range(0) lines a listing.
 void BM_ListingToJava(benchmark::State& state) {
   table();
+  const int64_t n = state.range(0);
   JNIEnv* env = startJvm();
   jobject obj = env != nullptr ? newListingObject(env) : nullptr;
   if (obj == nullptr) {
@@ -145,11 +211,13 @@ void BM_ListingToJava(benchmark::State& state) {
   jclass listCls = env->FindClass("java/util/List");
   jmethodID size = env->GetMethodID(listCls, "size", "()I");
   jstring empty = env->NewStringUTF("");
+  const std::u16string sel = selectedName(n);
+  jstring name = env->NewString(reinterpret_cast<const jchar*>(sel.data()), jsize(sel.size()));
   int64_t total = 0;
   // Warm-up, as for the floor: the JIT compiles "add" and the heap grows to its size.
-  for (int w = 0; w < 5; ++w) env->CallIntMethod(obj, list, empty, empty, empty, empty);
+  for (int w = 0; w < 20; ++w) env->CallIntMethod(obj, list, empty, empty, name, empty);
   for (auto _ : state) {
-    env->CallIntMethod(obj, list, empty, empty, empty, empty);
+    env->CallIntMethod(obj, list, empty, empty, name, empty);
     state.PauseTiming();
     jobject l = env->GetObjectField(obj, linesField);
     total += env->CallIntMethod(l, size);
@@ -157,23 +225,29 @@ void BM_ListingToJava(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(total);
-  state.counters["per_item"] = benchmark::Counter(double(kLines), benchmark::Counter::kIsIterationInvariantRate |
-                                                                     benchmark::Counter::kInvert);
-  if (total != int64_t(kLines) * int64_t(state.iterations())) state.SkipWithError("not every line was listed");
+  state.counters["per_item"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (total != n * int64_t(state.iterations())) state.SkipWithError("not every line was listed");
 }
-BENCHMARK(BM_ListingToJava)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListingToJava)->Arg(kLines)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListingToJava)->Arg(100)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// The floor of the same: the JNI calls of 100,000 lines into the same "add".
+// The floor of the same: the JNI calls of as many lines into the same "add",
+// each line the ten strings of the listing's first line.
 void BM_ListingFloor(benchmark::State& state) {
+  table();
+  const int n = int(state.range(0));
+  floorFromFirstLine(n);
   JNIEnv* env = startJvm();
   jclass road = env != nullptr ? jnifloor::bindFloors(env) : nullptr;
-  if (road == nullptr) {
-    state.SkipWithError("no JVM");
+  if (road == nullptr || !firstLineTaken) {
+    state.SkipWithError(road == nullptr ? "no JVM" : "no first line");
     return;
   }
-  jnifloor::runJavaLoop(state, env, road, "listFloorLoop", kLines);
+  jnifloor::runJavaLoop(state, env, road, "listFloorLoop", n);
 }
-BENCHMARK(BM_ListingFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListingFloor)->Arg(kLines)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListingFloor)->Arg(100)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 #endif
 
 }  // namespace

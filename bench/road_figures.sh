@@ -68,10 +68,14 @@ import json, re, statistics, sys
 out, builds = sys.argv[1], sys.argv[2:]
 unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
+def key(name):  # the benchmark's name and its numeric argument, if any
+    parts = name.split("/")
+    return parts[0] + ("/" + parts[1] if len(parts) > 1 and parts[1].isdigit() else "")
+
 def load(path):
     try:
         with open(path) as f:
-            return {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
+            return {key(b["name"]): b for b in json.load(f)["benchmarks"]}
     except (OSError, ValueError, KeyError):
         return {}
 
@@ -98,7 +102,10 @@ def rounds(i):
             "(2) Java pair / (C pair + 1.2 x two (b)), CPU ns": (per_ns(lr, "BM_JavaPairLocal"),
                                                          cpair + 2.4 * jfloor if cpair and jfloor else None),
             "(3) DUMMY op / (b), CPU ns": (per_ns(lr, "BM_JavaOpDummy"), jfloor),
-            "(4) listing to Java / (c), CPU ns a line": (per_ns(li, "BM_ListingToJava"), per_ns(li, "BM_ListingFloor")),
+            "(4) listing to Java / (c), 100 lines, CPU ns a line": (per_ns(li, "BM_ListingToJava/100"),
+                                                                  per_ns(li, "BM_ListingFloor/100")),
+            "(4) listing to Java / (c), 100,000 lines, CPU ns a line": (per_ns(li, "BM_ListingToJava/100000"),
+                                                                      per_ns(li, "BM_ListingFloor/100000")),
             "(5) 4 processes / 4 x fcntl, pairs/s": (rate(lr, "BM_FourProcessesLockRoad"),
                                                      rate(lr, "BM_FourProcessesFcntl")),
             "(6) 10^7 pairs, wall / CPU, s": ((long["real_time"] * unit[long["time_unit"]]) if long else None,
