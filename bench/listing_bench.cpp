@@ -4,7 +4,8 @@
 // filled like a real one; listings of 100 and of 100,000 lines. Beside each
 // the listing floor (c): a native that makes only the JNI calls of as many
 // lines (bench/jni_floor.h) into the same "add", each line the strings of the
-// listing's own first line. Figures per listed line: the counter "per_item".
+// listing's own first line. Figures per listed line: the counter "per_item";
+// BM_ListingBesideFloor runs both in turns and gives their ratio.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
@@ -248,6 +249,59 @@ void BM_ListingFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingFloor)->Arg(kLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListingFloor)->Arg(100)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Both of the above in one loop, taking turns (which goes first alternates):
+// on a machine whose load moves, the two figures of a turn meet the same
+// load, and their ratio is the figure to read ("ratio": listing per line /
+// floor per line, CPU time of this thread).
+double threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+void BM_ListingBesideFloor(benchmark::State& state) {
+  table();
+  const int n = int(state.range(0));
+  floorFromFirstLine(n);
+  JNIEnv* env = startJvm();
+  jclass road = env != nullptr ? jnifloor::bindFloors(env) : nullptr;
+  jobject obj = road != nullptr ? newListingObject(env) : nullptr;
+  if (obj == nullptr || !firstLineTaken) {
+    state.SkipWithError(obj == nullptr ? "no JVM" : "no first line");
+    return;
+  }
+  jmethodID list = env->GetMethodID(env->GetObjectClass(obj), "list",
+                                    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I");
+  jmethodID floorLoop = env->GetStaticMethodID(road, "listFloorLoop", "(I)I");
+  jstring empty = env->NewStringUTF("");
+  const std::u16string sel = selectedName(n);
+  jstring name = env->NewString(reinterpret_cast<const jchar*>(sel.data()), jsize(sel.size()));
+  double listNs = 0, floorNs = 0;
+  auto turn = [&](bool first, bool count) {
+    for (int k = 0; k < 2; ++k) {
+      double t0 = threadCpuNs();
+      if ((k == 0) == first) env->CallIntMethod(obj, list, empty, empty, name, empty);
+      else env->CallStaticIntMethod(road, floorLoop, n);
+      double d = threadCpuNs() - t0;
+      if (count) ((k == 0) == first ? listNs : floorNs) += d;
+    }
+  };
+  for (int w = 0; w < 20; ++w) turn(w % 2 == 0, false);
+  int64_t i = 0;
+  for (auto _ : state) turn(i++ % 2 == 0, true);
+  if (env->ExceptionCheck()) {
+    env->ExceptionDescribe();
+    state.SkipWithError("Java failed");
+    return;
+  }
+  const double lines = double(n) * double(state.iterations());
+  state.counters["list_ns"] = listNs / lines;
+  state.counters["floor_ns"] = floorNs / lines;
+  state.counters["ratio"] = listNs / floorNs;
+}
+BENCHMARK(BM_ListingBesideFloor)->Arg(kLines)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ListingBesideFloor)->Arg(100)->Unit(benchmark::kMicrosecond)->Iterations(4000);
 #endif
 
 }  // namespace

@@ -35,7 +35,7 @@ run() {  # run <label> <build> <round>
   local tag="$out/$1-$3"
   uptime > "$tag-load.txt"
   "$2/bench/bench_lockroad" --benchmark_filter="$filter" --benchmark_format=json > "$tag-lockroad.json" 2> /dev/null
-  "$2/bench/bench_listing" --benchmark_filter='ListingToJava|ListingFloor' --benchmark_format=json \
+  "$2/bench/bench_listing" --benchmark_filter='ListingBesideFloor' --benchmark_format=json \
     > "$tag-listing.json" 2> /dev/null
   if [ -x "$2/bench/bench_os" ]; then
     "$2/bench/bench_os" --benchmark_filter='ClockGettimeMonotonic|BM_PfClock$' --benchmark_format=json \
@@ -83,6 +83,10 @@ def per_ns(runs, name):  # CPU ns per pair, call or line
     b = runs.get(name)
     return b["per_item"] * 1e9 if b and "per_item" in b and not b.get("error_occurred") else None
 
+def beside(runs, name):  # the listing and its floor per line, measured in turns
+    b = runs.get(name)
+    return (b.get("list_ns"), b.get("floor_ns")) if b and not b.get("error_occurred") else (None, None)
+
 def rate(runs, name):  # pairs per second of four processes (wall time)
     b = runs.get(name)
     return b["items_per_second"] if b and "items_per_second" in b else None
@@ -102,10 +106,8 @@ def rounds(i):
             "(2) Java pair / (C pair + 1.2 x two (b)), CPU ns": (per_ns(lr, "BM_JavaPairLocal"),
                                                          cpair + 2.4 * jfloor if cpair and jfloor else None),
             "(3) DUMMY op / (b), CPU ns": (per_ns(lr, "BM_JavaOpDummy"), jfloor),
-            "(4) listing to Java / (c), 100 lines, CPU ns a line": (per_ns(li, "BM_ListingToJava/100"),
-                                                                  per_ns(li, "BM_ListingFloor/100")),
-            "(4) listing to Java / (c), 100,000 lines, CPU ns a line": (per_ns(li, "BM_ListingToJava/100000"),
-                                                                      per_ns(li, "BM_ListingFloor/100000")),
+            "(4) listing to Java / (c), 100 lines, CPU ns a line": beside(li, "BM_ListingBesideFloor/100"),
+            "(4) listing to Java / (c), 100,000 lines, CPU ns a line": beside(li, "BM_ListingBesideFloor/100000"),
             "(5) 4 processes / 4 x fcntl, pairs/s": (rate(lr, "BM_FourProcessesLockRoad"),
                                                      rate(lr, "BM_FourProcessesFcntl")),
             "(6) 10^7 pairs, wall / CPU, s": ((long["real_time"] * unit[long["time_unit"]]) if long else None,
