@@ -215,8 +215,10 @@ namespace {
 // A line is held as a head and, one field after the other, the units of each
 // field up to its trailing blanks; the blanks are put back when the line goes
 // to Java. Lines lie one after the other in blocks (never moved once written;
-// the first block stays for the next listing, the others go after each one; a
-// block is small enough to come from the heap rather than a fresh mapping).
+// a block is small enough to come from the heap rather than a fresh mapping).
+// The blocks stay for the next listing, as many as the longest listing of the
+// process needed: given back after each listing, the C library returns them
+// to the kernel, and the next long listing faults every page in again.
 
 struct HeldHead {
   int32_t use, useVB;
@@ -262,8 +264,8 @@ unsigned char* heldRoom(size_t size) {
   return p;
 }
 
+// Forgets the held lines; their blocks stay for the next listing.
 void dropHeldLines() {
-  if (heldBlocks.size() > 1) heldBlocks.resize(1);
   if (!heldBlocks.empty()) heldBlocks[0].used = 0;
   heldLast = 0;
 }
@@ -334,11 +336,19 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
   return 0;
 }
 
-// Hands the held lines to Java, in their order, until "add" fails.
+// Hands the held lines to Java, in their order, until "add" fails. Each field
+// is rebuilt in a buffer that stays blank beyond what the lines wrote: a line
+// copies its kept units and blanks only what the line before it kept beyond
+// them.
 void deliverHeldLines() {
-  ORV_UTF16 field[kFields][ENQ_ARG_LN + 1];
+  ORV_UTF16 field[kFields][ENQ_ARG_LN];
+  int written[kFields];  // units of the buffer that are not blanks
   LineView v{};
-  for (int i = 0; i < kFields; ++i) v.text[i] = field[i];
+  for (int i = 0; i < kFields; ++i) {
+    v.text[i] = field[i];
+    memsetU16(field[i], u' ', size_t(kWidth[i]));
+    written[i] = 0;
+  }
   bool stop = false;
   for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
     const unsigned char* p = heldBlocks[b].bytes.get();
@@ -349,11 +359,17 @@ void deliverHeldLines() {
       const unsigned char* u = p + sizeof h;
       size_t units = 0;
       for (int i = 0; i < kFields; ++i) {
-        std::memcpy(field[i], u, h.kept[i] * sizeof(ORV_UTF16));
-        EnqBlankField(field[i] + h.kept[i], size_t(h.len[i] - h.kept[i]));  // the blanks and a NUL
-        v.len[i] = h.len[i];
-        u += h.kept[i] * sizeof(ORV_UTF16);
-        units += h.kept[i];
+        const int kept = h.kept[i];
+        std::memcpy(field[i], u, size_t(kept) * sizeof(ORV_UTF16));
+        if (written[i] > kept) memsetU16(field[i] + kept, u' ', size_t(written[i] - kept));
+        written[i] = kept;
+        v.len[i] = h.len[i];  // the units Java receives: the kept ones and blanks up to the length
+        if (h.len[i] < kWidth[i]) {  // cut at a NUL, which the trace of the line shows too
+          field[i][h.len[i]] = 0;
+          written[i] = h.len[i] + 1;
+        }
+        u += size_t(kept) * sizeof(ORV_UTF16);
+        units += size_t(kept);
       }
       v.argMarked = h.kept[kArg];
       v.use = h.use;

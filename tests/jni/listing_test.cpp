@@ -106,11 +106,12 @@ class LocalListing : public ::testing::Test {
     lktest::FieldText(u"TX01", ENQ_TCODE_LN).copy(u->Tcode, ENQ_TCODE_LN);
   }
   // The lines "add" received (the ten strings of each), sorted.
-  std::vector<std::vector<std::u16string>> List() {
+  // With a name, the lines of that lock name only.
+  std::vector<std::vector<std::u16string>> List(const std::u16string& name = u"") {
     vm.strings.clear();
     jnitest::FakeEnv e;
     Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(&e.env, jnitest::Object(0x801), nullptr, nullptr,
-                                                             nullptr, nullptr);
+                                                             name.empty() ? nullptr : jnitest::JString(name), nullptr);
     std::vector<std::vector<std::u16string>> lines;
     for (size_t i = 0; i + 10 <= vm.strings.size(); i += 10)
       lines.emplace_back(vm.strings.begin() + long(i), vm.strings.begin() + long(i + 10));
@@ -173,6 +174,14 @@ TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, args) << "round " << round;
   }
+  // The blocks of the long listings stay; a short listing after them brings
+  // its own lines and nothing the long ones left there, and a long one after
+  // it brings every line again.
+  Lock(u"SHORT", u"ONE", u"OWNER-S");
+  auto shortLines = List(u"SHORT");
+  ASSERT_EQ(shortLines.size(), 1u);
+  EXPECT_EQ(shortLines[0][2], lktest::FieldText(u"ONE", ENQ_ARG_LN));
+  EXPECT_EQ(List().size(), size_t(n + 1));
 }
 
 TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
