@@ -21,6 +21,12 @@
 #   - nisvc may include ni/nilayer.h: ni and nisvc form the network layer and
 #     share NI's error report and trace statements; no other component may.
 #
+# Direction: no file of a component (nor its tests) includes a header of a
+# component in a higher layer. The layers and their order are read from the
+# lk_layer() lines of src/CMakeLists.txt, bottom first; a component named in
+# none of them is not checked for direction. A lower layer that must reach up
+# does so through a function pointer that the upper one registers.
+#
 # Also checked: every component folder has a README.md that names its header,
 # and every component has its header, except jni: the top layer, which no
 # component includes; its interface is the natives the JVM binds.
@@ -59,6 +65,17 @@ done
 declare -A allowed=()
 for pair in "${ALLOWED[@]}"; do allowed[$pair]=1; done
 
+# The layer of each component: "<index> <layer name>", bottom layer 0.
+declare -A layer=()
+if [[ -f src/CMakeLists.txt ]]; then
+  n=0
+  while read -r name comps; do
+    for c in $comps; do layer[$c]="$n $name"; done
+    n=$((n + 1))
+  done < <(sed -n 's/^[[:space:]]*lk_layer([[:space:]]*\([A-Za-z0-9_]*\)[[:space:]]*COMPONENTS\([^)]*\)).*/\1 \2/p' src/CMakeLists.txt |
+             sed 's/[[:space:]]DEPS.*\|[[:space:]]LIBS.*//')
+fi
+
 # The files checked, and the component each belongs to ("" for peers).
 files=()
 declare -A owner=()
@@ -81,6 +98,11 @@ while IFS=: read -r file line inc; do
   [[ -f src/$inc ]] || continue        # a test helper or a generated header
   a=${owner[$file]}
   [[ $b == "$a" ]] && continue
+  if [[ -n $a && -n ${layer[$a]:-} && -n ${layer[$b]:-} ]] && ((${layer[$b]%% *} > ${layer[$a]%% *})); then
+    echo "$file:$line: includes \"$inc\" of a higher layer ($b in ${layer[$b]#* } above $a in ${layer[$a]#* })"
+    fail=1
+    continue
+  fi
   [[ -n ${public[$inc]:-} ]] && continue
   [[ -n ${allowed["$a $inc"]:-} ]] && continue
   echo "$file:$line: includes \"$inc\", internal to $b (use \"$b/$b.h\" or what it includes)"

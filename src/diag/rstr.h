@@ -25,8 +25,6 @@
 
 #include "text/orvtypes.h"
 
-struct EnqGlobalRequest;
-
 #define RSTR_SWB_LEN 1608
 #define RSTR_SWB_VERSION 78  // 'N'
 
@@ -173,13 +171,47 @@ struct RstrSpanHandle {
   uint32_t beginUsec;
 };
 
+// The kind-102 record of one enqueue request, as the enqueue trace takes it
+// from its caller. Every text is a blank-padded field of the caller's, read
+// up to its last non-blank unit and at most the width named beside it.
+#define RSTR_ENQ_KEY_LN 58
+#define RSTR_ENQ_OBJ_LN 16
+#define RSTR_ENQ_UNAME_LN 12
+#define RSTR_ENQ_CLIENT_LN 3
+#define RSTR_ENQ_TCODE_LN 20
+#define RSTR_ENQ_NAME_LN 30
+#define RSTR_ENQ_ARG_LN 150
+#define RSTR_ENQ_MAX_GRANULES 40
+struct RstrEnqRequest {
+  ORV_UTF16 op;                 // the request's opcode letter
+  ORV_UTF16 mode;               // its wait mode
+  ORV_UTF16 userType;           // the user type
+  const ORV_UTF16* obj;         // object name (RSTR_ENQ_OBJ_LN)
+  const ORV_UTF16* uname;       // user name (RSTR_ENQ_UNAME_LN)
+  const ORV_UTF16* user;        // dialog owner key, copied whole (RSTR_ENQ_KEY_LN)
+  const ORV_UTF16* updateUser;  // update owner key, copied whole (RSTR_ENQ_KEY_LN)
+  const ORV_UTF16* client;      // client (RSTR_ENQ_CLIENT_LN)
+  const ORV_UTF16* tcode;       // transaction code (RSTR_ENQ_TCODE_LN)
+  int32_t granules;             // granules listed, clamped to 0..RSTR_ENQ_MAX_GRANULES
+  const ORV_UTF16* granule;     // the first granule: its lock mode unit at 0
+  int32_t granuleStride;        // units from one granule to the next
+  int32_t nameAt;               // units from a granule to its name (RSTR_ENQ_NAME_LN)
+  int32_t argAt;                // units from a granule to its argument (RSTR_ENQ_ARG_LN)
+};
+// What completes the record: the request's return code and collision owner.
+struct RstrEnqResult {
+  int32_t rc;                   // the request's return code
+  const ORV_UTF16* collUser;    // collision owner key, copied whole (RSTR_ENQ_KEY_LN)
+  const ORV_UTF16* collObj;     // its object name (RSTR_ENQ_OBJ_LN)
+  const ORV_UTF16* collUname;   // its user name (RSTR_ENQ_UNAME_LN)
+};
+
 ORV_API void RstrTableRecord(uint8_t b1, uint8_t b2, const ORV_UTF16* table, uint8_t b3, const ORV_UTF16* text,
                              int textLen, RstrStateHandle* h);
 ORV_API void RstrTableRecordDone(uint32_t n1, uint32_t n2, const ORV_UTF16* text, int textLen, RstrStateHandle* h);
 ORV_API void RstrListRecord(const ORV_UTF16* name, int32_t pairs, const ORV_UTF16* array, uint16_t number);
-ORV_API void RstrEnqRecordCall(const EnqGlobalRequest* req, uint32_t* id);
-ORV_API void RstrEnqRecordTimedCall(const EnqGlobalRequest* req, int rc, uint32_t firstTime, uint32_t secondTime,
-                                    uint32_t id);
+ORV_API void RstrEnqRecordCall(const RstrEnqRequest* req, uint32_t* id);
+ORV_API void RstrEnqRecordTimedCall(const RstrEnqResult* res, uint32_t firstTime, uint32_t secondTime, uint32_t id);
 ORV_API int RstrSpanBegin(uint16_t number, const ORV_UTF16* text1, const ORV_UTF16* text2, const ORV_UTF16* name8,
                           RstrSpanHandle* h);
 ORV_API int RstrSpanEnd(const ORV_UTF16* text1, const ORV_UTF16* text2, const ORV_UTF16* text3, uint32_t number,
@@ -204,16 +236,10 @@ ORV_API void RstrOpRecordDone(uint64_t count, uint32_t number, uint32_t id);
 // (never set in this system): a count at byte 1488, records from byte 1496.
 extern ORV_API uint8_t** RstrPendingList;
 
-// The enqueue records around each enqueue request: the request record before
-// it runs (*id receives the record id), then with its result and the remote
-// and total times. They cost two byte tests while the kernel trace is off.
-inline void RstrEnqRecord(const EnqGlobalRequest* req, uint32_t* id) {
-  if (__builtin_expect(RstrAnyGlobalOn(), 0)) RstrEnqRecordCall(req, id);
-}
-inline void RstrEnqRecordTimed(const EnqGlobalRequest* req, int rc, uint32_t firstTime, uint32_t secondTime,
-                               uint32_t id) {
-  if (__builtin_expect(RstrAnyGlobalOn(), 0)) RstrEnqRecordTimedCall(req, rc, firstTime, secondTime, id);
-}
+// The enqueue records around each enqueue request: the request before it runs
+// (*id receives the record id), then its result with the remote and total
+// times. Callers test RstrAnyGlobalOn() first, so that the records cost two
+// byte tests while the kernel trace is off.
 
 // ---- time texts --------------------------------------------------------------
 

@@ -13,7 +13,6 @@
 
 #include "diag/rstr.h"
 #include "diag/scsa.h"
-#include "enq/request.h"  // the request record's layout (a header of structures only)
 #include "os/clock.h"
 #include "text/text.h"
 
@@ -180,10 +179,6 @@ bool selected(const ORV_UTF16* name, int nameLen, const ORV_UTF16 (*incl)[W], co
   return !matchList<W>(name, nameLen, excl, exclLen);
 }
 
-bool enqListsGranules(ORV_UTF16 op) {
-  return op == u'1' || op == u'5' || op == u'2' || op == u'Q' || op == u'R';
-}
-
 }  // namespace
 
 uint8_t** RstrPendingList = nullptr;
@@ -299,37 +294,34 @@ void RstrListRecord(const ORV_UTF16* name, int32_t pairs, const ORV_UTF16* array
 
 // ---- kind 102, the enqueue trace -----------------------------------------------
 
-void RstrEnqRecordCall(const EnqGlobalRequest* req, uint32_t* id) {
+void RstrEnqRecordCall(const RstrEnqRequest* req, uint32_t* id) {
   if (!gate(RSTR_KIND_ENQ)) return;
   Context c;
   context(&c);
   if (!ready(RSTR_KIND_ENQ)) return;
   uint8_t* r = K(RSTR_KIND_ENQ).rec;
   putTime(r, 12);
-  put16(r, 32, req->OpCode[0]);
-  put16(r, 34, req->OpMode[0]);
-  putField(r, 48, ENQ_OBJ_LN, req->Obj);
-  putField(r, 80, ENQ_UNAME_LN, req->Uname);
-  memcpy(r + 104, req->User, ENQ_KEY_LN * 2);
-  memcpy(r + 220, req->UsVB, ENQ_KEY_LN * 2);
-  put16(r, 336, req->UsTp[0]);
-  putField(r, 338, ENQ_CLIENT_LN, req->Client);
-  putField(r, 344, ENQ_TCODE_LN, req->Tcode);
+  put16(r, 32, req->op);
+  put16(r, 34, req->mode);
+  putField(r, 48, RSTR_ENQ_OBJ_LN, req->obj);
+  putField(r, 80, RSTR_ENQ_UNAME_LN, req->uname);
+  memcpy(r + 104, req->user, RSTR_ENQ_KEY_LN * 2);
+  memcpy(r + 220, req->updateUser, RSTR_ENQ_KEY_LN * 2);
+  put16(r, 336, req->userType);
+  putField(r, 338, RSTR_ENQ_CLIENT_LN, req->client);
+  putField(r, 344, RSTR_ENQ_TCODE_LN, req->tcode);
   memcpy(r + 556, c.text, 80);
   put32(r, 640, c.number);
-  int32_t count = 0;
-  if (enqListsGranules(req->OpCode[0])) {
-    count = req->ActGranules;
-    if (count < 0) count = 0;
-    if (count > ENQ_MAX_GRANULES) count = ENQ_MAX_GRANULES;
-  }
+  int32_t count = req->granules;
+  if (count < 0) count = 0;
+  if (count > RSTR_ENQ_MAX_GRANULES) count = RSTR_ENQ_MAX_GRANULES;
   ListBuf& l = g_list102;
   l.len = 0;
   for (int32_t i = 0; i < count; i++) {
-    const EnqGranule& g = req->Granule[i];
-    listAdd(&l, g.Mode, 1, u'&');
-    listAdd(&l, g.Name, ENQ_NAME_LN, u'&');
-    listAdd(&l, g.Arg, ENQ_ARG_LN, u'&');
+    const ORV_UTF16* g = req->granule + static_cast<ptrdiff_t>(i) * req->granuleStride;
+    listAdd(&l, g, 1, u'&');
+    listAdd(&l, g + req->nameAt, RSTR_ENQ_NAME_LN, u'&');
+    listAdd(&l, g + req->argAt, RSTR_ENQ_ARG_LN, u'&');
   }
   put32(r, 644, static_cast<uint32_t>(count));
   put32(r, 648, static_cast<uint32_t>(l.len));
@@ -340,17 +332,17 @@ void RstrEnqRecordCall(const EnqGlobalRequest* req, uint32_t* id) {
   if (id != nullptr) *id = kept;
 }
 
-void RstrEnqRecordTimedCall(const EnqGlobalRequest* req, int, uint32_t firstTime, uint32_t secondTime, uint32_t id) {
+void RstrEnqRecordTimedCall(const RstrEnqResult* res, uint32_t firstTime, uint32_t secondTime, uint32_t id) {
   if (!gate(RSTR_KIND_ENQ)) return;
   uint32_t now = PfStatClock();
   alignas(8) uint8_t r[kRecLen];
   if (!readBack(id, r, 680, "Contents of corrupt record\n", 'f')) return;
-  put32(r, 36, static_cast<uint32_t>(req->ReturnCode));
+  put32(r, 36, static_cast<uint32_t>(res->rc));
   put32(r, 40, firstTime);
   put32(r, 44, secondTime);
-  memcpy(r + 384, req->CollUser, ENQ_KEY_LN * 2);
-  putField(r, 500, ENQ_OBJ_LN, req->CollObj);
-  putField(r, 532, ENQ_UNAME_LN, req->CollUname);
+  memcpy(r + 384, res->collUser, RSTR_ENQ_KEY_LN * 2);
+  putField(r, 500, RSTR_ENQ_OBJ_LN, res->collObj);
+  putField(r, 532, RSTR_ENQ_UNAME_LN, res->collUname);
   uint32_t s = get32(r, 636);
   put32(r, 636, elapsed(now, s));
   g_hooks->write(r);

@@ -5,9 +5,9 @@
 // through the external-form road, which converts, sends and reads back.
 #include "enq/dispatch.h"
 
-#include "diag/rstr.h"
 #include "diag/trace.h"
 #include "enq/extform.h"
+#include "enq/ktrace.h"
 #include "enq/opcodes.h"
 #include "enq/param.h"
 #include "locktab/locktab.h"
@@ -59,11 +59,11 @@ int EnqExecReq() {
   EnqGlobalRequest& r = EnqGlobalReq;
   initRequestStatistics();
   uint32_t recordId = 0;
-  RstrEnqRecord(&r, &recordId);
+  EnqKtraceRequest(r, &recordId);
   r.ReturnCode = ORV_O_K;
   auto done = [&](int rc) {
     r.ReturnCode = rc;
-    RstrEnqRecordTimed(&r, rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
+    EnqKtraceResult(r, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
     return rc;
   };
   switch (ProcessLocation) {

@@ -9,12 +9,12 @@
 
 #include <cstring>
 
-#include "diag/rstr.h"
 #include "diag/trace.h"
 #include "enc/ensa.h"
 #include "enq/client.h"
 #include "enq/dispatch.h"
 #include "enq/extform.h"
+#include "enq/ktrace.h"
 #include "enq/param.h"
 #include "enq/query.h"
 #include "locktab/select.h"
@@ -193,7 +193,7 @@ uint32_t elapsedSince(uint32_t start) {
 // Closes the statistics interval, writes the completed record; the result.
 int finishQuery(int rc, uint32_t recordId, bool statOpen) {
   if (statOpen) PfStatStubEnd();
-  RstrEnqRecordTimed(&EnqGlobalReq, rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
+  EnqKtraceResult(EnqGlobalReq, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
   return rc;
 }
 
@@ -203,7 +203,7 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   EnqGlobalStatistics& st = EnqGlobalStat;
   EnqInitRequestStatistics();
   uint32_t recordId = 0;
-  RstrEnqRecord(&EnqGlobalReq, &recordId);
+  EnqKtraceRequest(EnqGlobalReq, &recordId);
   const bool statOpen = EnqTransStatistics != 0;
   if (statOpen) PfStatStubBegin();
   *response = nullptr;

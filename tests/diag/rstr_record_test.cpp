@@ -6,7 +6,6 @@
 
 #include "diag/rstr.h"
 #include "diag/rstr_writer.h"
-#include "enq/request.h"
 #include "support/text16.h"
 
 namespace {
@@ -33,62 +32,83 @@ class RstrRecord : public ::testing::Test {
   }
 };
 
-EnqGlobalRequest* Request(ORV_UTF16 op, int granules) {
-  static EnqGlobalRequest r;
-  memset(&r, 0, sizeof r);
-  r.OpCode[0] = op;
-  r.OpMode[0] = u'1';
-  PutField(r.User, u"OWNER-A", ENQ_KEY_LN);
-  PutField(r.UsVB, u"UPDATE-A", ENQ_KEY_LN);
-  r.UsTp[0] = u'2';
-  PutField(r.Client, u"001", 3);
-  PutField(r.Uname, u"JOE", ENQ_UNAME_LN);
-  PutField(r.Tcode, u"TX1", ENQ_TCODE_LN);
-  PutField(r.Obj, u"OBJ", ENQ_OBJ_LN);
-  r.ActGranules = granules;
+// A request as the enqueue trace takes it: blank-padded fields of the widths
+// the record names, granules laid out as a caller's array (mode, name at unit
+// 2, argument at unit 33, 184 units a granule).
+struct TraceFields {
+  std::u16string obj = FieldText(u"OBJ", RSTR_ENQ_OBJ_LN), uname = FieldText(u"JOE", RSTR_ENQ_UNAME_LN),
+                 user = FieldText(u"OWNER-A", RSTR_ENQ_KEY_LN), update = FieldText(u"UPDATE-A", RSTR_ENQ_KEY_LN),
+                 client = u"001", tcode = FieldText(u"TX1", RSTR_ENQ_TCODE_LN),
+                 collUser = FieldText(u"OTHER", RSTR_ENQ_KEY_LN), collObj = FieldText(u"", RSTR_ENQ_OBJ_LN),
+                 collUname = FieldText(u"", RSTR_ENQ_UNAME_LN);
+  ORV_UTF16 granule[RSTR_ENQ_MAX_GRANULES + 2][184] = {};
+  RstrEnqRequest req{};
+  RstrEnqResult res{};
+};
+
+TraceFields& TracedFields() {
+  static TraceFields f;
+  return f;
+}
+
+// The result that completes the last Request(): code 2, collision owner "OTHER".
+const RstrEnqResult* TracedResult() { return &TracedFields().res; }
+
+const RstrEnqRequest* Request(ORV_UTF16 op, int granules) {
+  TraceFields& f = TracedFields();
+  f = TraceFields{};
   const char16_t* names[] = {u"T1", u"TAB2"};
   const char16_t* args[] = {u"K1", u"KEY 2"};
-  for (int i = 0; i < granules && i < 2; i++) {
-    r.Granule[i].Mode[0] = i == 0 ? u'E' : u'S';
-    PutField(r.Granule[i].Name, names[i], ENQ_NAME_LN);
-    PutField(r.Granule[i].Arg, args[i], ENQ_ARG_LN);
+  for (int i = 0; i < RSTR_ENQ_MAX_GRANULES + 2; i++) {
+    f.granule[i][0] = i % 2 == 0 ? u'E' : u'S';
+    PutField(f.granule[i] + 2, names[i % 2], RSTR_ENQ_NAME_LN);
+    PutField(f.granule[i] + 33, args[i % 2], RSTR_ENQ_ARG_LN);
   }
-  return &r;
+  f.req = {op,       u'1',      u'2',          f.obj.c_str(), f.uname.c_str(), f.user.c_str(), f.update.c_str(),
+           f.client.c_str(), f.tcode.c_str(), granules,      f.granule[0],    184,            2,
+           33};
+  f.res = {2, f.collUser.c_str(), f.collObj.c_str(), f.collUname.c_str()};
+  return &f.req;
 }
 
 // The enqueue record: first call, kept; completion with the result and times.
 TEST_F(RstrRecord, EnqueueRecordListsItsGranules) {
+  std::u16string all;
+  for (int i = 0; i < RSTR_ENQ_MAX_GRANULES; i++) all += i % 2 == 0 ? u"E&T1&K1&" : u"S&TAB2&KEY 2&";
   struct Case {
-    ORV_UTF16 op;
     int granules;
     uint32_t listed;
     std::u16string list;
   } cases[] = {
-      {u'1', 2, 2, u"E&T1&K1&S&TAB2&KEY 2&"},
-      {u'2', 1, 1, u"E&T1&K1&"},
-      {u'3', 2, 0, u""},  // release-all lists nothing
-      {u'P', 1, 0, u""},
+      {2, 2, u"E&T1&K1&S&TAB2&KEY 2&"},
+      {1, 1, u"E&T1&K1&"},
+      {0, 0, u""},
+      {-3, 0, u""},                                 // a negative count lists nothing
+      {RSTR_ENQ_MAX_GRANULES + 2, RSTR_ENQ_MAX_GRANULES, all},  // clamped
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, char(c.op)));
+    SCOPED_TRACE(c.granules);
     rstrtest::Register();
-    EnqGlobalRequest* r = Request(c.op, c.granules);
+    const RstrEnqRequest* r = Request(u'1', c.granules);
     uint32_t id = 0;
-    RstrEnqRecord(r, &id);
+    RstrEnqRecordCall(r, &id);
     ASSERT_NE(id, 0u);
-    r->ReturnCode = 2;
-    PutField(r->CollUser, u"OTHER", ENQ_KEY_LN);
-    RstrEnqRecordTimed(r, 99, 11, 22, id);
+    RstrEnqRecordTimedCall(TracedResult(), 11, 22, id);
     ASSERT_EQ(W().written.size(), 1u);
     const auto& rec = W().written[0];
     EXPECT_EQ(rec[8], 'f');
-    EXPECT_EQ(Units(rec, 32, 1), std::u16string(1, c.op));
-    EXPECT_EQ(U32(rec, 36), 2u);  // the request's code, not the argument
+    EXPECT_EQ(Units(rec, 32, 1), u"1");
+    EXPECT_EQ(Units(rec, 34, 1), u"1");
+    EXPECT_EQ(U32(rec, 36), 2u);
     EXPECT_EQ(U32(rec, 40), 11u);
     EXPECT_EQ(U32(rec, 44), 22u);
     EXPECT_EQ(Units(rec, 48, 16), FieldText(u"OBJ", 16));
+    EXPECT_EQ(Units(rec, 80, 12), FieldText(u"JOE", 12));
     EXPECT_EQ(Units(rec, 104, 58), FieldText(u"OWNER-A", 58));
+    EXPECT_EQ(Units(rec, 220, 58), FieldText(u"UPDATE-A", 58));
+    EXPECT_EQ(Units(rec, 336, 1), u"2");
     EXPECT_EQ(Units(rec, 338, 3), u"001");
+    EXPECT_EQ(Units(rec, 344, 20), FieldText(u"TX1", 20));
     EXPECT_EQ(Units(rec, 384, 58), FieldText(u"OTHER", 58));
     EXPECT_EQ(U32(rec, 644), c.listed);
     EXPECT_EQ(W().lists[0][0], c.list);
@@ -98,40 +118,40 @@ TEST_F(RstrRecord, EnqueueRecordListsItsGranules) {
 TEST_F(RstrRecord, NothingWithoutWriterOrSwitch) {
   uint32_t id = 0;
   RstrSetProcessSwitch(0, false);
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   EXPECT_EQ(W().opens, 0);
   RstrSetProcessSwitch(0, true);
   RstrRegisterWriter(nullptr, 0);
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   EXPECT_EQ(id, 0u);
   EXPECT_TRUE(W().kept.empty());
 }
 
 TEST_F(RstrRecord, CompletionChecksTheKeptRecord) {
   uint32_t id = 0;
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   W().failCheck = 1;
-  RstrEnqRecordTimed(Request(u'1', 1), 0, 0, 0, id);
+  RstrEnqRecordTimedCall(TracedResult(), 0, 0, id);
   W().failCheck = 0;
   W().kept[id][8] = 'x';
-  RstrEnqRecordTimed(Request(u'1', 1), 0, 0, 0, id);
+  RstrEnqRecordTimedCall(TracedResult(), 0, 0, id);
   EXPECT_TRUE(W().written.empty());
   EXPECT_EQ(W().errors, (std::vector<std::string>{"Contents of corrupt record\n/680", "Contents of wrong record/680"}));
   // An unknown id ends the completion silently.
-  RstrEnqRecordTimed(Request(u'1', 1), 0, 0, 0, 12345);
+  RstrEnqRecordTimedCall(TracedResult(), 0, 0, 12345);
   EXPECT_EQ(W().errors.size(), 2u);
 }
 
 TEST_F(RstrRecord, FailingOpenIsTriedAgain) {
   W().failOpen = 1;
   uint32_t id = 0;
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   EXPECT_EQ(id, 0u);
   W().failOpen = 0;
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   EXPECT_NE(id, 0u);
   EXPECT_EQ(W().opens, 2);
-  RstrEnqRecord(Request(u'1', 1), &id);
+  RstrEnqRecordCall(Request(u'1', 1), &id);
   EXPECT_EQ(W().opens, 2);  // opened once for good
 }
 

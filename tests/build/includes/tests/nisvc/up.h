@@ -1,0 +1,3 @@
+// fixture: a lower layer's test reaching up
+#include "nisvc/svc.h"
+#include "enc/enc.h"
