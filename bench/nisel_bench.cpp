@@ -21,7 +21,7 @@
 
 #include "ni/ni.h"
 #include "ni/nisel.h"
-#include "nisvc/sisel.h"
+#include "si/sisel.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "nisvc/si.h"
+#include "si/si.h"
 #include "text/text.h"
 
 typedef int NI_RC;

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "ni/ni.h"
-#include "nisvc/sisel.h"
+#include "si/sisel.h"
 
 // Event flags at the NI level.
 #define NI_SEL_READ 1

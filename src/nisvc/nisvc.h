@@ -1,19 +1,18 @@
 // Public interface of the nisvc component: the network interface services
-// that NI stands on: the socket interface (si.h) and its select sets
-// (sisel.h), NI message buffers and buffered handles (nibuf.h), the host and
-// service name caches, the local host address list and the buffered layer's
-// entry points.
+// built on NI: NI message buffers and buffered handles (nibuf.h), the host
+// and service name caches, the local host address list, routes and the
+// buffered layer's entry points. The socket interface below them is the si
+// component (si/si.h).
 #pragma once
 
 #include <cstdint>
 
 #include "ni/ni.h"
-#include "nisvc/si.h"
-#include "nisvc/sisel.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nihs.h"
 #include "nisvc/niplat.h"
 #include "nisvc/niroute.h"
+#include "si/si.h"
 #include "text/text.h"
 
 // --- host and service name caches ---------------------------------------------------

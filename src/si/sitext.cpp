@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "nisvc/siint.h"
+#include "si/siint.h"
 #include "text/u16.h"
 
 namespace {

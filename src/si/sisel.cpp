@@ -8,7 +8,7 @@
 //
 // Divisions: names and limits; the core (membership, events, positions,
 // the wait); the four implementations; the facade and the creators.
-#include "nisvc/sisel.h"
+#include "si/sisel.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "nisvc/siint.h"
+#include "si/siint.h"
 #include "os/ntport.h"
 #include "os/osseam.h"
 #include "text/u16.h"

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "nisvc/si.h"
+#include "si/si.h"
 
 // The implementation choice.
 enum class SISEL_IMPL : uint8_t { POLL = 0, SELECT = 1, F_CONN = 2 };

@@ -248,3 +248,6 @@ ORV_API int SiDumpInfo(void* stream);
 ORV_API int SiTraceInfo(void);
 // The highest socket number opened through SI so far.
 ORV_API int32_t SiHighestSocket(void);
+
+// The select sets of SI sockets.
+#include "si/sisel.h"

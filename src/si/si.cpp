@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "nisvc/siint.h"
+#include "si/siint.h"
 #include "os/ntport.h"
 #include "os/osseam.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ni/ni_fixture.h"
-#include "nisvc/si.h"
+#include "si/si.h"
 #include "os/osseam.h"
 #include "support/support.h"
 

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "nisvc/si.h"
+#include "si/si.h"
 
 namespace si {
 

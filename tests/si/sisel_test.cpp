@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "nisvc/sisel.h"
+#include "si/sisel.h"
 
 namespace {
 
