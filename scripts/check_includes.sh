@@ -21,6 +21,13 @@
 #   - nisvc may include ni/nilayer.h: ni and nisvc form the network layer and
 #     share NI's error report and trace statements; no other component may.
 #
+# Calls up the network layer: NI (ni) stands below the services built on it
+# (nisvc) and reaches the buffered layer through the extension table of its
+# handles (NiBufExtOp, ni/ni.h). The named calls of nisvc functions that NI
+# still makes (start-up and exit, parameters, name look-ups, select-set and
+# route steps) are listed in NI_UPCALLS; a call of any other function that a
+# nisvc header declares from src/ni fails the check.
+#
 # Direction: no file of a component (nor its tests) includes a header of a
 # component in a higher layer. The layers and their order are read from the
 # lk_layer() lines of src/CMakeLists.txt, bottom first; a component named in
@@ -39,6 +46,17 @@ cd "$root" || exit 2
 # "<including component> <included header>" pairs the layering permits.
 ALLOWED=(
   "nisvc ni/nilayer.h"
+)
+# The nisvc functions that NI calls by name (see above).
+NI_UPCALLS=(
+  NiBufGetSentHdl NiBufIConnect NiBufIExitSections NiBufIGetParam NiBufIHdlInit NiBufIHdlMatch
+  NiBufIHostToRoute NiBufIInitSections NiBufIProcMsg NiBufIRouteToTable NiBufISelClear
+  NiBufISelDumpTag NiBufISelGetMode NiBufISelGetStat NiBufISelProcess NiBufISelProcessAll
+  NiBufISelRemove NiBufISelSet NiBufISendMsg NiBufISetParam NiBufIWriteUserMsg NiHBufPrintBuf
+  NiIFlush NiIGetDNSTimeFunc NiIGetDNSTraceLimit NiIGetHostName NiIGetIndexSize NiIGetLocalName
+  NiIGetNodeAddr NiIGetRetryTimeout NiIGetServName NiIGetServNo NiIHSExit NiIHSInit NiILHExit
+  NiILHInit NiILocalCheck NiISetDNSTimeFunc NiISetDNSTraceLimit NiISetIndexSize NiISetRetryTimeout
+  NiPGetMacAddrList NiPGetNodeAddrList
 )
 # Components without a header of their own.
 NO_HEADER=(jni)
@@ -109,6 +127,23 @@ while IFS=: read -r file line inc; do
   fail=1
 done < <(awk '/^[ \t]*#[ \t]*include[ \t]*["<][^">]*\/[^">]*[">]/ {
            s = $0; sub(/^[^"<]*["<]/, "", s); sub(/[">].*/, "", s); print FILENAME ":" FNR ":" s }' "${files[@]}")
+
+# Calls from ni into nisvc that NI_UPCALLS does not list.
+if [[ -d src/ni && -d src/nisvc ]]; then
+  declare -A upcall=()
+  for n in "${NI_UPCALLS[@]}"; do upcall[$n]=1; done
+  mapfile -t svc_names < <(cat src/nisvc/*.h 2>/dev/null |
+    sed -n 's/^[[:space:]]*ORV_API[^(]*[[:space:]*]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' | sort -u)
+  if ((${#svc_names[@]})); then
+    pattern=$(IFS='|'; echo "${svc_names[*]}")
+    while IFS=: read -r file line name; do
+      [[ -n ${upcall[$name]:-} ]] && continue
+      echo "$file:$line: calls $name of nisvc, a call up the network layer that NI_UPCALLS does not list"
+      fail=1
+    done < <(find src/ni -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+               xargs grep -noE "\\b($pattern)\\b" /dev/null | sort -t: -k1,1 -k2,2n -k3,3 -u)
+  fi
+fi
 
 for c in "${components[@]}"; do
   needs_header=1

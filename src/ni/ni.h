@@ -213,6 +213,15 @@ struct NITAB_ENTRY {
   NI_HDL hdl;                    // the handle number (table position)
 };
 
+// The operation `op` of rec's buffered extension, or null for a plain handle
+// or an extension without it: the one place where NI looks into the table.
+// NI reaches the buffered layer through this table; its few named calls into
+// nisvc are listed in scripts/check_includes.sh.
+template <typename Fn>
+inline Fn NiBufExtOp(const NITAB_ENTRY* rec, Fn NiBufExtFuncs::*op) {
+  return rec->bufExt != nullptr && rec->extFuncs != nullptr ? rec->extFuncs->*op : nullptr;
+}
+
 // Room of the per-thread datagram receive buffer.
 #define NI_DG_RECV_LEN 1024
 

@@ -428,9 +428,9 @@ NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
 }
 
 uint32_t NiIGetPendLen(NITAB_ENTRY* rec, uint8_t forRead, uint8_t plainOnly) {
-  if (!plainOnly && rec->bufExt && rec->extFuncs && rec->extFuncs->peek) {
+  if (auto peek = plainOnly ? nullptr : NiBufExtOp(rec, &NiBufExtFuncs::peek)) {
     uint32_t pending = 0;
-    rec->extFuncs->peek(rec, rec->bufExt, 0, &pending, forRead);
+    peek(rec, rec->bufExt, 0, &pending, forRead);
     return pending;
   }
   return forRead ? rec->readLenToCome : rec->mPendDataLenToWrite;

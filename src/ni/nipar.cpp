@@ -333,9 +333,10 @@ NI_RC NiSetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* d) {
   NITAB_ENTRY* rec = hdlRecord(kWho, hdl);
   if (!rec) return NIEINVAL;
   if (!d) return badParam(kWho, u"pParamData == NULL", __LINE__);
-  if (rec->bufExt && rec->extFuncs && rec->extFuncs->setParam && rec->mType != NI_LISTEN) {
+  auto setParam = NiBufExtOp(rec, &NiBufExtFuncs::setParam);
+  if (setParam && rec->mType != NI_LISTEN) {
     uint8_t answered = 0;
-    NI_RC rc = rec->extFuncs->setParam(rec, rec->bufExt, d, &answered);
+    NI_RC rc = setParam(rec, rec->bufExt, d, &answered);
     if (rc != 0) return rc;
     if (answered) return 0;
   }
@@ -366,9 +367,10 @@ NI_RC NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* d) {
   NITAB_ENTRY* rec = hdlRecord(kWho, hdl);
   if (!rec) return NIEINVAL;
   if (!d) return badParam(kWho, u"pParamData == NULL", __LINE__);
-  if (rec->bufExt && rec->extFuncs && rec->extFuncs->getParam && rec->mType != NI_LISTEN) {
+  auto getParam = NiBufExtOp(rec, &NiBufExtFuncs::getParam);
+  if (getParam && rec->mType != NI_LISTEN) {
     uint8_t answered = 0;
-    NI_RC rc = rec->extFuncs->getParam(rec, rec->bufExt, d, &answered);
+    NI_RC rc = getParam(rec, rec->bufExt, d, &answered);
     if (rc != 0) return rc;
     if (answered) return 0;
   }

@@ -464,8 +464,7 @@ NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld)
     s->socketNo = NI_INVALID_SOCK;
   };
   if ((rec->mType & 0x0F) != 1) {
-    if (rec->bufExt && rec->extFuncs && rec->extFuncs->close)
-      rec->extFuncs->close(rec, rec->bufExt);
+    if (auto close = NiBufExtOp(rec, &NiBufExtFuncs::close)) close(rec, rec->bufExt);
     closeSock(&rec->con.mSocket, true);
   } else {
     closeSock(&rec->lis.mIPSocket, true);

@@ -217,8 +217,8 @@ NI_RC NiWrite(NI_HDL hdl, const void* pData, int dataLen, int32_t timeout, int* 
   if (!rec) return NIEINVAL;
   if (NI_BAD_ARG(pData == NULL && dataLen != 0, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(dataLen < 0, kWho)) return NIEINVAL;
-  if (rec->bufExt && rec->extFuncs && rec->extFuncs->write)
-    return rec->extFuncs->write(rec, rec->bufExt, pData, dataLen, timeout, pWritten);
+  if (auto write = NiBufExtOp(rec, &NiBufExtFuncs::write))
+    return write(rec, rec->bufExt, pData, dataLen, timeout, pWritten);
   if (NI_BAD_ARG(pWritten == NULL, kWho)) return NIEINVAL;
   return NiIWrite(rec, pData, dataLen, timeout, NI_MESG_IO, pWritten);
 }
@@ -240,8 +240,8 @@ NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int32_t timeout, int* pRe
   if (NI_BAD_ARG(pBuffer == NULL && bufferLen != 0, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(bufferLen < 0, kWho)) return NIEINVAL;
   if (NI_BAD_ARG(pRead == NULL, kWho)) return NIEINVAL;
-  if (rec->bufExt && rec->extFuncs && rec->extFuncs->read)
-    return rec->extFuncs->read(rec, rec->bufExt, pBuffer, bufferLen, timeout, pRead);
+  if (auto read = NiBufExtOp(rec, &NiBufExtFuncs::read))
+    return read(rec, rec->bufExt, pBuffer, bufferLen, timeout, pRead);
   NI_RC rc = NiIRead(rec, pBuffer, bufferLen, timeout, NI_MESG_IO, pRead);
   if (rc != 0) return rc;
   // Control messages (keep-alive) are answered and consumed here.
@@ -268,9 +268,9 @@ NI_RC NiPeekEx(NI_HDL hdl, uint8_t mode, uint8_t raw, int32_t timeout) {
   NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
   if (!rec) return NIEINVAL;
   if (NI_BAD_ARG(mode != NI_READ && mode != NI_WRITE, kWho)) return NIEINVAL;
-  if (!raw && rec->bufExt && rec->extFuncs && rec->extFuncs->peek) {
+  if (auto peek = raw ? nullptr : NiBufExtOp(rec, &NiBufExtFuncs::peek)) {
     uint32_t pending = 0;
-    return rec->extFuncs->peek(rec, rec->bufExt, timeout, &pending, mode);
+    return peek(rec, rec->bufExt, timeout, &pending, mode);
   }
   if (rec->mType == NI_LISTEN) {
     if (mode == NI_WRITE) {

@@ -3,8 +3,9 @@
 # the rule once each: it must fail and name exactly the lines of expected.txt
 # (an internal header of another component, the network layer's shared header
 # outside the layer, a peer or another component's test reaching an internal
-# header, a component or its test including a header of a higher layer, a
-# README that does not name its header, a missing header), and pass over the
+# header, a component or its test including a header of a higher layer (also
+# the socket interface reaching up into NI), NI calling a function of nisvc
+# that the list of its calls up does not name, a README that does not name its header, a missing header), and pass over the
 # rest (own internals, re-exported headers, a test helper's path, a public
 # header of the same or a lower layer).
 set -uo pipefail

@@ -15,6 +15,7 @@
 #include "diag/trace.h"
 #include "ni/ni.h"
 #include "nisvc/nisvc.h"
+#include "si/si_fixture.h"
 #include "support/text16.h"
 
 namespace nitest {
@@ -59,18 +60,7 @@ inline std::string WithLoopName(std::string text) {
   return text.replace(p, 9, U8(name));
 }
 
-// A port on loopback with nobody listening (bound by the kernel, released).
-inline uint16_t DeadPort() {
-  SI_SOCK s{};
-  uint16_t port = 0;
-  const uint8_t lo[4] = {127, 0, 0, 1};
-  SiSocketIPv4(SI_SOCK_STREAM, &s);
-  SiBind(&s, lo, 4, &port);
-  uint8_t a[4];
-  SiGetSockName(&s, a, 4, &port);
-  SiClose(&s);
-  return port;
-}
+using sitest::DeadPort;
 
 class NiTest : public ::testing::Test {
  public:

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "ni/ni_fixture.h"
 #include "si/si.h"
+#include "si/si_fixture.h"
 #include "os/osseam.h"
 #include "support/support.h"
 
@@ -231,7 +231,7 @@ TEST(SiOptions, TableRowsLengthsAndUnknownOptions) {
 // question until the socket is closed; select hands it back readable and
 // writable.
 TEST(SiPendingConnect, RefusedIsReportedUntilClose) {
-  uint16_t port = nitest::DeadPort();
+  uint16_t port = sitest::DeadPort();
   SI_SOCK s{};
   ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &s), SI_OK);
   ASSERT_EQ(SiSetBlockMode(&s, 0), SI_OK);

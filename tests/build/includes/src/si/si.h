@@ -1,0 +1,3 @@
+// fixture: the bottom of the network layer reaching up into NI
+#pragma once
+#include "ni/ni.h"
