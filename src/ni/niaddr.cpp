@@ -98,7 +98,7 @@ NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t form) {
 // The per-thread frame: the calling thread's record, or null after the line.
 static NI_THR_GLOB* thrGlob(const ORV_UTF16* who) {
   NI_THR_GLOB* g = NiIGetThrGlob();
-  if (!g) NI_TRCERR(u"%s: NiIGetThrGlob failed\n", who);
+  if (!g) DPTRC_ERR(TrcFileDefault, u"%s: NiIGetThrGlob failed\n", who);
   return g;
 }
 
@@ -222,7 +222,7 @@ struct AddrParser {
     ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, fmt, u"NiStrToAddrMask", text, args...);
     ORV_UTF16 line[300];
     snprintfU16Prnt(line, 300, fmt, u"NiStrToAddrMask", text, args...);
-    NI_TRC(2, u"%s\n", line);
+    DPTRC(TrcFileDefault, 2, u"%s\n", line);
     return NIEINVAL;
   }
 
@@ -431,7 +431,7 @@ NI_RC NiStrToAddrMask(const ORV_UTF16* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_
     ORV_UTF16 a[46], m[46];
     NiAddrToStr(pNodeAddr, a, 46, 1);
     NiAddrToStr(pNodeAddrMask, m, 46, 1);
-    NI_TRC(3, u"%s: '%s' -> %s [%s]\n", kWho, pNodeAddrStr, a, m);
+    DPTRC(TrcFileDefault, 3, u"%s: '%s' -> %s [%s]\n", kWho, pNodeAddrStr, a, m);
   }
   return rc;
 }
@@ -443,7 +443,7 @@ static NI_RC plainAddr(const ORV_UTF16* who, NI_NODEADDR* out, const ORV_UTF16* 
   for (uint8_t b : mask.addr)
     if (b != 0xFF) {
       ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: address '%s' with subnet prefix", who, text);
-      NI_TRC(2, u"%s: address '%s' with subnet prefix\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: address '%s' with subnet prefix\n", who, text);
       return NIEINVAL;
     }
   return 0;
@@ -530,7 +530,7 @@ NI_RC NiIMyHostName(ORV_UTF16* buf, int len) {
     if (rc != 0) return rc;
   }
   NI_RC rc = NiIGetLocalName(buf, len);
-  if (rc == 0) NI_TRC(2, u"%s: hostname = '%s'\n", u"NiIMyHostName", buf);
+  if (rc == 0) DPTRC(TrcFileDefault, 2, u"%s: hostname = '%s'\n", u"NiIMyHostName", buf);
   return rc;
 }
 
@@ -542,7 +542,7 @@ bool NiLocalCheck(const NI_NODEADDR* pNodeAddr) {
   if (TrcLevel >= 2) {
     ORV_UTF16 text[46];
     NiAddrToStr(pNodeAddr, text, 46, 1);
-    NI_TRC(2, u"%s: address %s is %slocal\n", kWho, text, local ? u"" : u"not ");
+    DPTRC(TrcFileDefault, 2, u"%s: address %s is %slocal\n", kWho, text, local ? u"" : u"not ");
   }
   return local;
 }
@@ -551,6 +551,7 @@ NI_RC NiHSBufInit(uint8_t small, uint8_t ipv6, int indexSize, int s1, int s2, in
                   int s5, int s6) {
   int impl = (ipv6 == 1 || (ipv6 == 0 && getenv("NI_USEIPv6"))) ? 3 : small ? 1 : 0;
   NI_RC rc = NiIHSInit(impl, indexSize, s1, s2, s3, s4, s5, s6);
-  if (rc != 0) NI_TRCERR(u"%s: HS Buffer init failed (rc=%d)\n", u"NiHSBufInit", rc);
+  if (rc != 0)
+    DPTRC_ERR(TrcFileDefault, u"%s: HS Buffer init failed (rc=%d)\n", u"NiHSBufInit", rc);
   return rc;
 }

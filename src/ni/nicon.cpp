@@ -35,8 +35,8 @@ void WaitWatch::Check() const {
   if (value == 0 || timeout < 0) return;
   int64_t secs = (OsMonotonicMs() - startMs) / 1000;
   if (secs > (timeout + 500) / 1000 + static_cast<int64_t>(value))
-    NI_TRCWARN(u"passed over poll/select timeout (%ds>=%dms+%ds)\n", static_cast<int>(secs), timeout,
-               static_cast<int>(value));
+    DPTRC_WARN(TrcFileDefault, u"passed over poll/select timeout (%ds>=%dms+%ds)\n",
+               static_cast<int>(secs), timeout, static_cast<int>(value));
 }
 
 }  // namespace ni
@@ -45,8 +45,8 @@ void WaitWatch::Check() const {
 
 static NI_RC invalidFamily(NITAB_ENTRY* rec, const SI_SOCK* sock, const ORV_UTF16* who) {
   NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid family %d", who, static_cast<int>(sock->family));
-  NI_TRCERR(u"%s: invalid family %d for hdl %d / sock %d\n", who, static_cast<int>(sock->family),
-            rec ? rec->hdl : -1, sock->socketNo);
+  DPTRC_ERR(TrcFileDefault, u"%s: invalid family %d for hdl %d / sock %d\n", who,
+            static_cast<int>(sock->family), rec ? rec->hdl : -1, sock->socketNo);
   return NIEINVAL;
 }
 
@@ -64,8 +64,10 @@ NI_RC NiIMakeSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr, 
         ORV_UTF16 text[64];
         NiAddrToStr(addr, text, 64, 0);
         NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: socket does not support IPv6", kWho);
-        NI_TRCERR(u"%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not enabled (%d))\n",
-                  kWho, text, rec ? rec->hdl : -1, sock->socketNo, static_cast<int>(G.ipv6));
+        DPTRC_ERR(
+            TrcFileDefault,
+            u"%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not enabled (%d))\n",
+            kWho, text, rec ? rec->hdl : -1, sock->socketNo, static_cast<int>(G.ipv6));
         return NIEINVAL;
       }
       memcpy(out, addr->addr + 12, 4);
@@ -73,8 +75,10 @@ NI_RC NiIMakeSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr, 
       return 0;
     case SI_AF_INET6:
       if (memcmp(addr, &ni::kMappedAny, 16) == 0)
-        NI_TRCWARN(u"%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d / sock %d; USES_IPv6=%d)\n",
-                   kWho, rec ? rec->hdl : -1, sock->socketNo, static_cast<int>(G.ipv6));
+        DPTRC_WARN(
+            TrcFileDefault,
+            u"%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d / sock %d; USES_IPv6=%d)\n",
+            kWho, rec ? rec->hdl : -1, sock->socketNo, static_cast<int>(G.ipv6));
       memcpy(out, addr->addr, 16);
       *outLen = 16;
       return 0;
@@ -174,7 +178,7 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
     if (rc != SI_OK) {
       ORV_UTF16 text[256];
       SiErrorText(sock->lastError, text, 256);
-      NI_TRCERR(u"%s: SiSocket failed (sirc=%d; %s; %s; errno=%d: %s)\n", kWho, rc,
+      DPTRC_ERR(TrcFileDefault, u"%s: SiSocket failed (sirc=%d; %s; %s; errno=%d: %s)\n", kWho, rc,
                 ni::FamCode(sock->family), ni::TypeCode(sock->type),
                 static_cast<int>(sock->lastError), text);
       NI_SIERR(rc, SI_OP_SOCKET, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
@@ -220,15 +224,16 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
   if (sock->type != SI_SOCK_STREAM && sock->type != SI_SOCK_DGRAM) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid socket type (%d)", kWho,
               static_cast<int>(sock->type));
-    NI_TRCERR(u"%s: invalid socket type for %shdl %d / sock %d (%d)\n", kWho, created ? u"new " : u"",
-              rec->hdl, sock->socketNo, static_cast<int>(sock->type));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid socket type for %shdl %d / sock %d (%d)\n", kWho,
+              created ? u"new " : u"", rec->hdl, sock->socketNo, static_cast<int>(sock->type));
     ni::Retry([&] { return SiClose(sock); });
     sock->socketNo = NI_INVALID_SOCK;
     return NIEINVAL;
   }
-  NI_HTRC(rec, u"%s: set default settings for %shdl %d / sock %d (%s; %s)\n", kWho,
-          created ? u"new " : u"", rec->hdl, sock->socketNo, ni::FamCode(sock->family),
-          ni::TypeCode(sock->type));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+        u"%s: set default settings for %shdl %d / sock %d (%s; %s)\n", kWho,
+        created ? u"new " : u"", rec->hdl, sock->socketNo, ni::FamCode(sock->family),
+        ni::TypeCode(sock->type));
   return 0;
 }
 
@@ -252,8 +257,8 @@ NI_RC NiIBindSocket(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* addr, ui
                       rec->hdl);
       ErrISetSys(NI_COMPONENT, NI_VERSION, NI_MODULE, __LINE__, 1, text, NIESERV_USED, detail,
                  u"unlink", err, u"", u"", u"", u"");
-      NI_TRCERR(u"%s: could not delete file '%s' (hdl %d; errno=%d)\n", kWho, wide.c_str(),
-                rec->hdl, err);
+      DPTRC_ERR(TrcFileDefault, u"%s: could not delete file '%s' (hdl %d; errno=%d)\n", kWho,
+                wide.c_str(), rec->hdl, err);
       return NIESERV_USED;
     }
   }
@@ -302,12 +307,14 @@ static NI_RC bindFreePort(NITAB_ENTRY* rec, SI_SOCK* sock, const NI_NODEADDR* ad
       return 0;
     }
     if (rc != NIESERV_USED) return rc;
-    NI_HTRC3(rec, u"%s: port %u already used...\n", kWho, static_cast<unsigned>(candidate));
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: port %u already used...\n", kWho,
+          static_cast<unsigned>(candidate));
     candidate = next;
   }
   NI_ERRSET(NIENOFREEPORT, nullptr, u"%s: no free port for hdl %d within min %d max %d", kWho,
             rec->hdl, low, high);
-  NI_TRCERR(u"%s: no more free ports (hdl %d;[%d,%d])\n", kWho, rec->hdl, low, high);
+  DPTRC_ERR(TrcFileDefault, u"%s: no more free ports (hdl %d;[%d,%d])\n", kWho, rec->hdl, low,
+            high);
   return NIENOFREEPORT;
 }
 
@@ -326,7 +333,9 @@ NI_RC NiIBind(NITAB_ENTRY* rec, const NI_NODEADDR* addr, uint16_t* port, uint8_t
       if (localBindFatal == 1) return rc;
       ni::Retry([&] { return SiClose(&rec->lis.mUDSocket); });
       rec->lis.mUDSocket.socketNo = NI_INVALID_SOCK;
-      NI_TRCWARN(u"%s: Could not bind local domain socket, only listening on internet socket\n", kWho);
+      DPTRC_WARN(TrcFileDefault,
+                 u"%s: Could not bind local domain socket, only listening on internet socket\n",
+                 kWho);
     }
   }
   if (TrcLevel >= ni::HdlLevel(rec)) {
@@ -335,7 +344,8 @@ NI_RC NiIBind(NITAB_ENTRY* rec, const NI_NODEADDR* addr, uint16_t* port, uint8_t
     ni::AddrPortText(&a, *port, where, 80);
     const ORV_UTF16* kind = !listen ? u"" : rec->lis.mUDSocket.socketNo != NI_INVALID_SOCK
                                                 ? u" (inc. UDS)" : u" (IP only)";
-    NI_HTRC(rec, u"%s: hdl %d bound to %s%s\n", kWho, rec->hdl, where, kind);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d bound to %s%s\n", kWho, rec->hdl, where,
+          kind);
   }
   return 0;
 }
@@ -351,7 +361,8 @@ NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol, uint8
   uint32_t family;
   if (protocol & NI_PROTO_FAM_LOCAL) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid protocol %d (%d/%d)", kWho, protocol, addr ? 1 : 0, 0);
-    NI_TRCERR(u"%s: invalid protocol %d (%d/%d)\n", kWho, protocol, addr ? 1 : 0, 0);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid protocol %d (%d/%d)\n", kWho, protocol, addr ? 1 : 0,
+              0);
     NiICloseHandle(rec, 0, 0);
     return NIEINVAL;
   }
@@ -364,7 +375,7 @@ NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol, uint8
   rec->lis.mUDSocket.family = 0;
   rc = NiIInitSocket(rec, &rec->lis.mIPSocket);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
     NiICloseHandle(rec, 0, 0);
     return rc;
   }
@@ -374,7 +385,7 @@ NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol, uint8
     return rc;
   }
   rc = NiIBlockMode(rec, 0, 0);
-  if (rc != 0) NI_TRCERR(u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
   for (SI_SOCK* s : {&rec->lis.mIPSocket, &rec->lis.mUDSocket}) {
     if (s->socketNo == NI_INVALID_SOCK) continue;
     uint32_t backlog = NiIParams()->queueLen;
@@ -387,7 +398,8 @@ NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol, uint8
   }
   if (buffered == 1) rec->lis.acceptHook = NiBufIHdlInit;
   NiISetState(rec, NI_LISTEN, kWho);
-  NI_HTRC(rec, u"%s: listen for client requests on hdl %d\n", kWho, rec->hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: listen for client requests on hdl %d\n", kWho,
+        rec->hdl);
   *out = rec;
   return 0;
 }
@@ -403,12 +415,12 @@ NI_RC NiIConnect(const NI_NODEADDR* dest, uint16_t port, int32_t timeout, NITAB_
   rec->con.mSocket.type = SI_SOCK_STREAM;
   rc = NiIInitSocket(rec, &rec->con.mSocket);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
     NiICloseHandle(rec, 0, 0);
     return rc;
   }
   rc = NiIBlockMode(rec, 0, 0);
-  if (rc != 0) NI_TRCERR(u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
 
   NI_PARAMS* p = NiIParams();
   bool useLocal = !NiIsAnyAddr(&p->localAddr);
@@ -417,12 +429,13 @@ NI_RC NiIConnect(const NI_NODEADDR* dest, uint16_t port, int32_t timeout, NITAB_
       ORV_UTF16 d[64], l[64];
       NiAddrToStr(dest, d, 64, 0);
       NiAddrToStr(&p->localAddr, l, 64, 0);
-      NI_TRCWARN(u"%s: hdl %d tries to connect to '%s' over interface '%s'\n", kWho, rec->hdl, d, l);
+      DPTRC_WARN(TrcFileDefault, u"%s: hdl %d tries to connect to '%s' over interface '%s'\n", kWho,
+                 rec->hdl, d, l);
     }
     uint16_t localPort = p->portRange ? 65535 : 0;
     rc = NiIBind(rec, useLocal ? &p->localAddr : nullptr, &localPort, 0);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiIBind failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIBind failed (rc=%d)\n", kWho, rc);
       NiICloseHandle(rec, 0, 0);
       return rc;
     }
@@ -435,7 +448,8 @@ NI_RC NiIConnect(const NI_NODEADDR* dest, uint16_t port, int32_t timeout, NITAB_
     if (NiIGetSockName(rec, &rec->con.mSocket, &own, &ownPort, nullptr, 1) == 0) {
       ORV_UTF16 where[80];
       ni::AddrPortText(&own, ownPort, where, 80);
-      NI_HTRC(rec, u"%s: hdl %d took local address %s\n", kWho, rec->hdl, where);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d took local address %s\n", kWho,
+            rec->hdl, where);
     }
   }
   if (rc == NIECONN_PENDING) {
@@ -479,8 +493,9 @@ NI_RC NiIConnectSocket(NITAB_ENTRY* rec, const NI_NODEADDR* dest, uint16_t port,
   }
   if (si != SI_OK) {
     if (si == SI_EPORT_INUSE) {
-      NI_TRCERR(u"%s: port still in use after %d tries\n", kWho, tries);
-      NI_TRC(1, u"please check ORV-note 734095 (WSAEADDRINUSE error during connection setup)\n");
+      DPTRC_ERR(TrcFileDefault, u"%s: port still in use after %d tries\n", kWho, tries);
+      DPTRC(TrcFileDefault, 1,
+            u"please check ORV-note 734095 (WSAEADDRINUSE error during connection setup)\n");
     }
     rc = NI_SIERR(si, SI_OP_CONNECT, rec, sock, static_cast<int>(sock->lastError), nullptr, bytes,
                   &port, kWho, traceFlag);
@@ -510,7 +525,7 @@ NI_RC NiICheckPendConnection(NITAB_ENTRY* rec, int32_t timeout, uint8_t setState
                      u"%s: connection of hdl %d to %%s still in progress (%d)\n", kWho, rec->hdl,
                      timeout);
     if (setState == 1 && rec->mType != NI_CONN_WAIT) {
-      NI_TRCERR(u"%s: invalid state of hdl %d (%d)\n", kWho, rec->hdl, rec->mType);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid state of hdl %d (%d)\n", kWho, rec->hdl, rec->mType);
       NiISetState(rec, NI_CONN_WAIT, kWho);
     }
     return NIETIMEOUT;
@@ -545,21 +560,22 @@ NI_RC NiIPeekListen(NITAB_ENTRY* rec, int32_t timeout, SI_SOCK** ready) {
   if (si != SI_OK)
     return NI_SIERR(si, SI_OP_SELECT, rec, nullptr, sysErr, nullptr, nullptr, nullptr, kWho, 1);
   if (count == 0) {
-    NI_HTRC3(rec, u"%s: peek for hdl %d / sock %d - sock %d timed out (%dms)\n", kWho, rec->hdl,
-             ip->socketNo, ud->socketNo, timeout);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+          u"%s: peek for hdl %d / sock %d - sock %d timed out (%dms)\n", kWho, rec->hdl,
+          ip->socketNo, ud->socketNo, timeout);
     return NIETIMEOUT;
   }
   if (ready) {
     if (ud->socketNo != NI_INVALID_SOCK && SiSelMaskIsSet(ud, &mask)) *ready = ud;
     else if (ip->socketNo != NI_INVALID_SOCK && SiSelMaskIsSet(ip, &mask)) *ready = ip;
     else {
-      NI_TRCERR(u"%s: invalid status (%d)\n", kWho, count);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid status (%d)\n", kWho, count);
       *ready = nullptr;
       return NIETIMEOUT;
     }
   }
-  NI_HTRC3(rec, u"%s: peek successful for hdl %d / sock %d - sock %d\n", kWho, rec->hdl,
-           ip->socketNo, ud->socketNo);
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: peek successful for hdl %d / sock %d - sock %d\n",
+        kWho, rec->hdl, ip->socketNo, ud->socketNo);
   return 0;
 }
 
@@ -567,7 +583,7 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   static const ORV_UTF16 kWho[] = u"NiIAccept";
   if (lis->mType != NI_LISTEN) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid type %d", kWho, lis->mType);
-    NI_TRCERR(u"%s: invalid type %d for hdl %d\n", kWho, lis->mType, lis->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid type %d for hdl %d\n", kWho, lis->mType, lis->hdl);
     return NIEINTERN;
   }
   bool both = lis->lis.mIPSocket.socketNo != NI_INVALID_SOCK &&
@@ -584,24 +600,28 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
       NI_RC rc = NiIPeekListen(lis, timeout, both ? &from : nullptr);
       if (rc == NIETIMEOUT) return NIETIMEOUT;
       if (rc != 0) {
-        NI_TRCERR(u"%s: NiIPeekListen failed (rc=%d)\n", kWho, rc);
+        DPTRC_ERR(TrcFileDefault, u"%s: NiIPeekListen failed (rc=%d)\n", kWho, rc);
         return rc;
       }
     }
     SI_RC si = ni::Retry([&] { return SiAccept(from, peer, sizeof peer, &peerPort, &accepted); });
     if (si == SI_OK) {
-      NI_HTRC3(lis, u"%s: hdl %d accepted connection\n", kWho, lis->hdl);
+      DPTRC(TrcFileDefault, ni::HdlLevel3(lis), u"%s: hdl %d accepted connection\n", kWho,
+            lis->hdl);
       break;
     }
     if (si == SI_ECONN_BROKEN) {
-      NI_HTRC(lis, u"%s: hdl %d accepted already closed connection\n", kWho, lis->hdl);
+      DPTRC(TrcFileDefault, ni::HdlLevel(lis), u"%s: hdl %d accepted already closed connection\n",
+            kWho, lis->hdl);
       peekFirst = true;
       continue;
     }
     if (si == SI_ETIMEOUT) {
       if (++wouldBlock >= 2)
-        NI_TRCERR(u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
-                  kWho, lis->hdl, SiSysCallName(SI_OP_ACCEPT));
+        DPTRC_ERR(
+            TrcFileDefault,
+            u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
+            kWho, lis->hdl, SiSysCallName(SI_OP_ACCEPT));
       if (wouldBlock > 10) return NIETIMEOUT;
       peekFirst = true;
       continue;
@@ -619,12 +639,12 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   NiISolveSockAddr(rec, &rec->con.mSocket, peer, peerPort, 0, 0, &rec->con.addr, &rec->con.port, nullptr);
   rc = NiIInitSocket(rec, &rec->con.mSocket);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
     NiICloseHandle(rec, 0, 0);
     return rc;
   }
   rc = NiIBlockMode(rec, 0, 0);
-  if (rc != 0) NI_TRCERR(u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
   if (lis->trace == 1) rec->trace = 1;
   NiISetState(rec, NI_ACCEPTED, kWho);
   if (rec->trace == 0) NiIMatchTracePeer(rec, kWho);
@@ -637,19 +657,21 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
       uint8_t bytes[16];
       SI_RC si = ni::Retry([&] { return SiGetSockName(&rec->con.mSocket, bytes, sizeof bytes, &ownPort); });
       if (si != SI_OK) {
-        NI_TRCERR(u"%s: SiGetSockName failed (sirc=%d)\n", kWho, si);
+        DPTRC_ERR(TrcFileDefault, u"%s: SiGetSockName failed (sirc=%d)\n", kWho, si);
       } else {
         NiISolveSockAddr(rec, &rec->con.mSocket, bytes, ownPort, 0, 1, &own, &ownPort, nullptr);
         ORV_UTF16 where[80];
         ni::AddrPortText(&own, ownPort, where, 80);
-        NI_HTRC(rec, u"%s: hdl %d took local address %s\n", kWho, rec->hdl, where);
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d took local address %s\n", kWho,
+              rec->hdl, where);
       }
     }
   }
   if (lis->lis.acceptHook) {
     rc = lis->lis.acceptHook(rec);
     if (rc != 0) {
-      NI_TRCERR(u"%s: initialization of specialized type failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: initialization of specialized type failed (rc=%d)\n", kWho,
+                rc);
       NiICloseHandle(rec, 0, 0);
       return rc;
     }
@@ -673,7 +695,7 @@ static NI_RC nameOf(NITAB_ENTRY* rec, SI_SOCK* sock, bool own, NI_NODEADDR* addr
                     static_cast<int>(sock->lastError), nullptr, nullptr, nullptr, who, traceFlag);
   NI_RC rc = NiISolveSockAddr(rec, sock, bytes, p, 1, own ? 1 : 0, addr, port, path);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiISolveSockAddr failed (rc=%d)\n", who, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiISolveSockAddr failed (rc=%d)\n", who, rc);
     return NIEINTERN;
   }
   return 0;
@@ -703,16 +725,16 @@ NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* outAddr, uint8_t conne
   if (!host) {
     NI_RC rc = NiIGetLocalName(name, 256);
     if (rc != 0) {
-      NI_TRCERR(u"%s: getHostName failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: getHostName failed (rc=%d)\n", kWho, rc);
       return rc;
     }
     host = name;
   }
-  NI_TRC(2, u"--- verify own hostname '%s' -->\n", host);
+  DPTRC(TrcFileDefault, 2, u"--- verify own hostname '%s' -->\n", host);
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(host, NI_PROTO_FAM_UNSPEC, &addr, 0);
   if (rc != 0) {
-    NI_TRCERR(u"%s: getNodeAddr failed ('%s'; rc=%d)\n", kWho, host, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: getNodeAddr failed ('%s'; rc=%d)\n", kWho, host, rc);
     return rc;
   }
   auto verifyFailed = [&]() {
@@ -728,15 +750,15 @@ NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* outAddr, uint8_t conne
   uint16_t port = 0;
   rc = NiIListen(&addr, &port, NI_PROTO_FAM_UNSPEC, 0, &lis);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIListen failed ('%s'; %s; rc=%d)\n", kWho, host, text, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIListen failed ('%s'; %s; rc=%d)\n", kWho, host, text, rc);
     return rc;
   }
   if (connectTest != 0) {
     NITAB_ENTRY* con = nullptr;
     rc = NiIConnect(&addr, port, 5000, &con);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiIConnect failed ('%s'; %s:%d; %dms; rc=%d)\n", kWho, host, text,
-                static_cast<int>(ntohs(port)), 5000, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIConnect failed ('%s'; %s:%d; %dms; rc=%d)\n", kWho, host,
+                text, static_cast<int>(ntohs(port)), 5000, rc);
       NiICloseHandle(lis, 1, 0);
       if (rc == NIECONN_PENDING) NiICloseHandle(con, 0, 0);
       return rc == NIECONN_REFUSED ? verifyFailed() : rc;
@@ -744,8 +766,8 @@ NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* outAddr, uint8_t conne
     NITAB_ENTRY* acc = nullptr;
     rc = NiIAccept(lis, 5000, &acc);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiIAccept failed ('%s'; %s:%d; %dms; rc=%d)\n", kWho, host, text,
-                static_cast<int>(ntohs(port)), 5000, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIAccept failed ('%s'; %s:%d; %dms; rc=%d)\n", kWho, host,
+                text, static_cast<int>(ntohs(port)), 5000, rc);
       NiICloseHandle(lis, 1, 0);
       NiICloseHandle(con, 0, 0);
       return rc == NIETIMEOUT ? verifyFailed() : rc;
@@ -754,7 +776,7 @@ NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* outAddr, uint8_t conne
     NiICloseHandle(con, 0, 0);
   }
   NiICloseHandle(lis, 1, 0);
-  NI_TRC(2, u"<-- verify own hostname o.k. ---\n");
+  DPTRC(TrcFileDefault, 2, u"<-- verify own hostname o.k. ---\n");
   if (outAddr) *outAddr = addr;
   return 0;
 }
@@ -775,9 +797,11 @@ NI_RC NiIBlockMode(NITAB_ENTRY* rec, uint8_t blocking, uint8_t onlyIfChanged) {
                         nullptr, nullptr, kWho, 1);
     }
     rec->blockMode = blocking;
-    NI_HTRC(rec, u"%s: set blockmode for hdl %d %s\n", kWho, rec->hdl, blocking ? u"TRUE" : u"FALSE");
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set blockmode for hdl %d %s\n", kWho, rec->hdl,
+          blocking ? u"TRUE" : u"FALSE");
   } else {
-    NI_HTRC3(rec, u"%s: leave blockmode for hdl %d %s\n", kWho, rec->hdl, blocking ? u"TRUE" : u"FALSE");
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: leave blockmode for hdl %d %s\n", kWho,
+          rec->hdl, blocking ? u"TRUE" : u"FALSE");
   }
   return 0;
 }
@@ -797,8 +821,8 @@ NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec) {
   ORV_UTF16 text[256] = {0};
   if (si != SI_OK) SiErrorText(sock->lastError, text, 256);
   if (si == SI_OK && n > 0) {
-    NI_TRC(3, u"%s: hdl %d / sock %d ok, data pending (len=%d)\n", kWho, rec->hdl, sock->socketNo,
-           static_cast<int>(n));
+    DPTRC(TrcFileDefault, 3, u"%s: hdl %d / sock %d ok, data pending (len=%d)\n", kWho, rec->hdl,
+          sock->socketNo, static_cast<int>(n));
     result = 0;
   } else if (si == SI_OK) {
     NiITracePeerAddr(rec, 0, 0, 1, 3,
@@ -810,7 +834,8 @@ NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec) {
                      kWho, rec->hdl, sock->socketNo, static_cast<int>(sock->lastError), text);
     result = NIECONN_BROKEN;
   } else if (si == SI_ETIMEOUT) {
-    NI_TRC(3, u"%s: hdl %d / sock %d ok, no data pending\n", kWho, rec->hdl, sock->socketNo);
+    DPTRC(TrcFileDefault, 3, u"%s: hdl %d / sock %d ok, no data pending\n", kWho, rec->hdl,
+          sock->socketNo);
     result = NIETIMEOUT;
   } else {
     NiITracePeerAddr(rec, 0, 0, 1, 3,
@@ -828,22 +853,25 @@ NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec) {
 NI_RC NiIShutdownHandle(NITAB_ENTRY* rec, int howTo) {
   static const ORV_UTF16 kWho[] = u"NiIShutdownHandle";
   if (rec->mType == NI_CONN_WAIT)
-    NI_HTRC(rec, u"%s: called while waiting for connection for hdl %d\n", kWho, rec->hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+          u"%s: called while waiting for connection for hdl %d\n", kWho, rec->hdl);
   if (howTo < 0 || howTo > 2) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid howTo %d for hdl %d", kWho, howTo, rec->hdl);
-    NI_TRCERR(u"%s: invalid howTo %d for hdl %d\n", kWho, howTo, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid howTo %d for hdl %d\n", kWho, howTo, rec->hdl);
     return NIEINVAL;
   }
   SI_SOCK* sock = &rec->con.mSocket;
   SI_RC si = ni::Retry([&] { return SiShutdown(sock, howTo); });
   if (si == SI_EINVAL) {
-    NI_TRC(2, u"%s: hdl %d not connected anymore (socket %d; howTo=%d; sirc=%d; errno=%d)\n", kWho,
-           rec->hdl, sock->socketNo, howTo, si, static_cast<int>(sock->lastError));
+    DPTRC(TrcFileDefault, 2,
+          u"%s: hdl %d not connected anymore (socket %d; howTo=%d; sirc=%d; errno=%d)\n", kWho,
+          rec->hdl, sock->socketNo, howTo, si, static_cast<int>(sock->lastError));
   } else if (si != SI_OK) {
     return NI_SIERR(si, SI_OP_SHUTDOWN, rec, sock, static_cast<int>(sock->lastError), nullptr,
                     nullptr, nullptr, kWho, 1);
   }
-  NI_HTRC(rec, u"%s: shutdown %c%c of hdl %d\n", kWho, (howTo == 0 || howTo == 2) ? u'r' : u'-',
-          (howTo == 1 || howTo == 2) ? u'w' : u'-', rec->hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: shutdown %c%c of hdl %d\n", kWho,
+        (howTo == 0 || howTo == 2) ? u'r' : u'-', (howTo == 1 || howTo == 2) ? u'w' : u'-',
+        rec->hdl);
   return 0;
 }

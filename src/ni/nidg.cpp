@@ -35,7 +35,7 @@ const ORV_UTF16* nullText(const ORV_UTF16* s) { return s ? s : u"(null)"; }
 // The thread's NI data, or null after the line naming the caller.
 NI_THR_GLOB* thrGlob(const ORV_UTF16* who) {
   NI_THR_GLOB* g = NiIGetThrGlob();
-  if (!g) NI_TRCERR(u"%s: NiIGetThrGlob failed\n", who);
+  if (!g) DPTRC_ERR(TrcFileDefault, u"%s: NiIGetThrGlob failed\n", who);
   return g;
 }
 
@@ -56,7 +56,7 @@ NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who) {
   rec->con.mSocket.type = SI_SOCK_DGRAM;
   rc = NiIInitSocket(rec, &rec->con.mSocket);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIInitSocket failed (rc=%d)\n", who, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", who, rc);
     NiICloseHandle(rec, 0, 0);
     return rc;
   }
@@ -71,7 +71,8 @@ NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, u
   if (rc != 0) return rc;
   rc = connect ? NiIConnectSocket(rec, addr, *port, -1, 1) : NiIBind(rec, addr, port, 0);
   if (rc != 0) {
-    NI_TRCERR(connect ? u"%s: NiIConnectSocket failed (rc=%d)\n" : u"%s: NiIBind failed (rc=%d)\n",
+    DPTRC_ERR(TrcFileDefault,
+              connect ? u"%s: NiIConnectSocket failed (rc=%d)\n" : u"%s: NiIBind failed (rc=%d)\n",
               who, rc);
     NiICloseHandle(rec, 0, 0);
     return rc;
@@ -107,8 +108,8 @@ NI_RC DgRecv(NITAB_ENTRY* rec, const ORV_UTF16* who, void* buf, uint32_t len, ui
   if (next > len) {
     NI_ERRSET(NIETOO_BIG, nullptr, u"%s: datagram of %u bytes longer than the buffer (%u) of hdl %d",
               who, static_cast<unsigned>(next), static_cast<unsigned>(len), rec->hdl);
-    NI_TRCERR(u"%s: datagram of %u bytes longer than the buffer (%u) of hdl %d\n", who,
-              static_cast<unsigned>(next), static_cast<unsigned>(len), rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: datagram of %u bytes longer than the buffer (%u) of hdl %d\n",
+              who, static_cast<unsigned>(next), static_cast<unsigned>(len), rec->hdl);
     return NIETOO_BIG;
   }
   return 0;
@@ -139,7 +140,7 @@ NI_RC NiIDgHdlGroupAdm(NITAB_ENTRY* rec, const NI_NODEADDR* group, const NI_NODE
     v = {groupBytes, groupLen, ifBytes, ifLen};
   }
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
     return rc;
   }
   rc = NiISetSockOpt(rec, level, join ? 12 : 13, &v, nullptr);
@@ -148,10 +149,12 @@ NI_RC NiIDgHdlGroupAdm(NITAB_ENTRY* rec, const NI_NODEADDR* group, const NI_NODE
   NiAddrToStr(&iface, ifText, NI_NODEADDR_STR_LEN, 0);
   const ORV_UTF16* what = join ? u"join" : u"leave";
   if (rc != 0) {
-    NI_TRCERR(u"%s: failed to %s %s on interface %s\n", kWho, what, groupText, ifText);
+    DPTRC_ERR(TrcFileDefault, u"%s: failed to %s %s on interface %s\n", kWho, what, groupText,
+              ifText);
     return rc;
   }
-  NI_HTRC(rec, u"%s: %s %s on interface %s\n", kWho, what, groupText, ifText);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: %s %s on interface %s\n", kWho, what, groupText,
+        ifText);
   return 0;
 }
 
@@ -191,12 +194,14 @@ NI_RC NiDgHdlBindName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16* p
   NI_NODEADDR addr = G.anyAddr;
   NI_RC rc = 0;
   if (haveHost && (rc = NiIGetNodeAddr(pHostName, 0, &addr, 0)) != 0) {
-    NI_TRCERR(u"%s: invalid hostname '%s' (rc=%d;hdl %d)\n", kWho, pHostName, rc, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid hostname '%s' (rc=%d;hdl %d)\n", kWho, pHostName, rc,
+              hdl);
     return NIEINVAL;
   }
   uint16_t port = 0;
   if ((rc = NiIGetServNo(pServName, &port, 0)) != 0) {
-    NI_TRCERR(u"%s: invalid service '%s' (rc=%d;hdl %d)\n", kWho, pServName, rc, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid service '%s' (rc=%d;hdl %d)\n", kWho, pServName, rc,
+              hdl);
     return NIEINVAL;
   }
   return NiIBind(rec, &addr, &port, 0);
@@ -225,12 +230,14 @@ NI_RC NiDgHdlConnectName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16
   NI_NODEADDR addr;
   NI_RC rc = haveHost ? NiIGetNodeAddr(pHostName, 0, &addr, 0) : NiGetLoopbackAddr(&addr);
   if (rc != 0) {
-    NI_TRCERR(u"%s: invalid hostname '%s' (rc=%d;hdl %d)\n", kWho, haveHost ? pHostName : u"", rc, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid hostname '%s' (rc=%d;hdl %d)\n", kWho,
+              haveHost ? pHostName : u"", rc, hdl);
     return NIEINVAL;
   }
   uint16_t port = 0;
   if ((rc = NiIGetServNo(pServName, &port, 0)) != 0) {
-    NI_TRCERR(u"%s: invalid service '%s' (rc=%d;hdl %d)\n", kWho, pServName, rc, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid service '%s' (rc=%d;hdl %d)\n", kWho, pServName, rc,
+              hdl);
     return NIEINVAL;
   }
   return NiDgHdlConnect(hdl, addr, port);
@@ -276,7 +283,7 @@ NI_RC NiDgHdlSendTo(NI_HDL hdl, NI_NODEADDR nodeAddr, uint16_t servNo, const voi
   uint32_t len = 0;
   NI_RC rc = NiIMakeSockAddr(rec, sock, &nodeAddr, servNo, bytes, &len);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
     return NIEINTERN;
   }
   uint32_t sent = 0;
@@ -300,12 +307,13 @@ NI_RC NiDgHdlSendToName(NI_HDL hdl, const ORV_UTF16* pHostName, const ORV_UTF16*
   NI_NODEADDR addr;
   NI_RC rc = NiIGetNodeAddr(pHostName, 0, &addr, 0);
   if (rc != 0) {
-    NI_TRCERR(u"%s: invalid hostname '%s' (rc=%d)\n", kWho, nullText(pHostName), rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid hostname '%s' (rc=%d)\n", kWho, nullText(pHostName),
+              rc);
     return NIEINVAL;
   }
   uint16_t port = 0;
   if ((rc = NiIGetServNo(pServName, &port, 0)) != 0) {
-    NI_TRCERR(u"%s: invalid service '%s' (rc=%d)\n", kWho, pServName, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid service '%s' (rc=%d)\n", kWho, pServName, rc);
     return NIEINVAL;
   }
   return NiDgHdlSendTo(hdl, addr, port, pData, dataLen, pSent);
@@ -324,7 +332,7 @@ NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, voi
   uint32_t n = 0;
   NI_RC rc = ni::DgRecv(rec, kWho, pBuffer, static_cast<uint32_t>(bufferLen), &n, &from, &fromPort);
   if (rc == NIETIMEOUT) {
-    NI_HTRC(rec, u"%s: receive for hdl %d timed out\n", kWho, hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: receive for hdl %d timed out\n", kWho, hdl);
     return NIETIMEOUT;
   }
   if (rc != 0 && rc != NIETOO_BIG) return rc;
@@ -365,7 +373,8 @@ NI_RC NiIDgBind(uint16_t* port) {
   NI_THR_GLOB* g = thrGlob(kWho);
   if (!g) return NIEINTERN;
   if (g->pDgListenHdl) {
-    NI_TRCERR(u"%s: nidg_hdl already exists (hdl %d)\n", kWho, g->pDgListenHdl->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: nidg_hdl already exists (hdl %d)\n", kWho,
+              g->pDgListenHdl->hdl);
     forget(&g->pDgListenHdl);
   }
   return ni::DgOpen(&g->pDgListenHdl, kWho, nullptr, port, false);
@@ -387,7 +396,7 @@ static NI_RC dgSendNow(NITAB_ENTRY** slot, const void* data, int len, const NI_N
   } else {
     NI_RC rc = NiIMakeSockAddr(rec, sock, addr, port, bytes, &bytesLen);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIMakeSockAddr failed (rc=%d)\n", kWho, rc);
       forget(slot);
       return NIEINTERN;
     }
@@ -404,7 +413,8 @@ static NI_RC dgSendNow(NITAB_ENTRY** slot, const void* data, int len, const NI_N
   }
   if (sent != static_cast<uint32_t>(len)) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid length (%d<>%d)", kWho, static_cast<int>(sent), len);
-    NI_TRCERR(u"%s: invalid length (%d<>%d) for hdl %d\n", kWho, static_cast<int>(sent), len, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid length (%d<>%d) for hdl %d\n", kWho,
+              static_cast<int>(sent), len, rec->hdl);
     forget(slot);
     return NIEINTERN;
   }
@@ -428,7 +438,8 @@ NI_RC NiIDgSend(const void* data, int len, const NI_NODEADDR* addr, uint16_t por
       break;
     case NI_DG_CONNECTED:
       if (memcmp(&rec->con.addr, addr, sizeof *addr) == 0 && rec->con.port == port) {
-        NI_HTRC(rec, u"%s: sending on connected datagram hdl %d\n", kWho, rec->hdl);
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: sending on connected datagram hdl %d\n",
+              kWho, rec->hdl);
         return dgSendNow(slot, data, len, addr, port);
       }
       rec->con.addr = ni::kMappedAny;
@@ -439,7 +450,7 @@ NI_RC NiIDgSend(const void* data, int len, const NI_NODEADDR* addr, uint16_t por
       return dgSendNow(slot, data, len, addr, port);
     default:
       NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid state %d", kWho, rec->mType);
-      NI_TRCERR(u"%s: invalid state %d for hdl %d\n", kWho, rec->mType, rec->hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid state %d for hdl %d\n", kWho, rec->mType, rec->hdl);
       forget(slot);
       return NIEINTERN;
   }
@@ -467,7 +478,7 @@ NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout) {
   NITAB_ENTRY* rec = g->pDgListenHdl;
   if (!rec) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: hdl not bound", kWho);
-    NI_TRCERR(u"%s: hdl not bound\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: hdl not bound\n", kWho);
     return NIEINVAL;
   }
   NI_RC rc = NiIPeek(rec, 1, timeout);
@@ -497,8 +508,8 @@ NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout) {
       // The rest of the datagram is lost: never handed out as if it were whole.
       NI_ERRSET(NIETOO_BIG, nullptr, u"%s: datagram longer than %d bytes (hdl %d)", kWho,
                 NI_DG_RECV_LEN, rec->hdl);
-      NI_TRCERR(u"%s: hdl %d received datagram longer than %d bytes\n", kWho, rec->hdl,
-                NI_DG_RECV_LEN);
+      DPTRC_ERR(TrcFileDefault, u"%s: hdl %d received datagram longer than %d bytes\n", kWho,
+                rec->hdl, NI_DG_RECV_LEN);
       return NIETOO_BIG;
     }
     NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec),

@@ -46,7 +46,7 @@ bool maskBit(int bit) { return (gTraceMask >> bit) & 1u; }
 const ORV_UTF16* NiIErrorText(NI_RC rc) {
   const CodeRow* r = codeRow(rc);
   if (!r || r->text[0] == 0) {
-    NI_TRC(1, u"%s: unknown error %d\n", u"NiIErrorText", rc);
+    DPTRC(TrcFileDefault, 1, u"%s: unknown error %d\n", u"NiIErrorText", rc);
     return NI_TXT_UNKNOWN;
   }
   return r->text;
@@ -55,7 +55,7 @@ const ORV_UTF16* NiIErrorText(NI_RC rc) {
 const ORV_UTF16* NiIErrorName(NI_RC rc) {
   const CodeRow* r = codeRow(rc);
   if (!r) {
-    NI_TRC(1, u"%s: unknown error %d\n", u"NiIErrorName", rc);
+    DPTRC(TrcFileDefault, 1, u"%s: unknown error %d\n", u"NiIErrorName", rc);
     return NI_TXT_UNKNOWN;
   }
   return r->name;
@@ -152,8 +152,9 @@ bool peerText(const SI_SOCK* sock, NITAB_ENTRY* rec, const void* addrBytes, cons
     default:
       NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid family %d", u"NiISolveSockAddr",
                 static_cast<int>(family));
-      NI_TRCERR(u"%s: invalid family %d for hdl %d / sock %d\n", u"NiISolveSockAddr",
-                static_cast<int>(family), rec ? rec->hdl : -1, sock ? sock->socketNo : -1);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid family %d for hdl %d / sock %d\n",
+                u"NiISolveSockAddr", static_cast<int>(family), rec ? rec->hdl : -1,
+                sock ? sock->socketNo : -1);
       return false;
   }
   ORV_UTF16 addr[64];
@@ -320,7 +321,7 @@ int NiITracePeerAddr(NITAB_ENTRY* rec, uint8_t askSocket, uint8_t ownAddress,
   } else {
     snprintfU16Prnt(addr, SI_ADDR_MAX, u"UDS addr (%d)", static_cast<int>(ntohs(rec->con.port)));
   }
-  NI_TRC(level, text, addr);
+  DPTRC(TrcFileDefault, level, text, addr);
   return 0;
 }
 
@@ -329,10 +330,13 @@ void NiITraceByteOrder(void) {
   uint32_t v;
   memcpy(&v, bytes, 4);
   if (v == 0x03020100u)
-    NI_TRC(2, u"%s: CPU byte order: little endian, reverse network, low val .. high val\n",
-           u"NiITraceByteOrder");
+    DPTRC(TrcFileDefault, 2,
+          u"%s: CPU byte order: little endian, reverse network, low val .. high val\n",
+          u"NiITraceByteOrder");
   else if (v == 0x00010203u)
-    NI_TRC(2, u"%s: CPU byte order: big endian, network, high val..low val\n", u"NiITraceByteOrder");
+    DPTRC(TrcFileDefault, 2, u"%s: CPU byte order: big endian, network, high val..low val\n",
+          u"NiITraceByteOrder");
   else
-    NI_TRC(2, u"%s: CPU byte order: ?\077\077\077 (%d)\n", u"NiITraceByteOrder", static_cast<int>(v));
+    DPTRC(TrcFileDefault, 2, u"%s: CPU byte order: ?\077\077\077 (%d)\n", u"NiITraceByteOrder",
+          static_cast<int>(v));
 }

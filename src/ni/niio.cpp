@@ -51,7 +51,7 @@ bool fragment(const ORV_UTF16* who, int32_t timeout, uint32_t* hdrAmt, uint32_t*
   uint32_t r = static_cast<uint32_t>(ni::Rand()) % (f + 1);
   uint32_t oldHdr = *hdrAmt, oldBody = *bodyAmt;
   if (r == 0) {
-    NI_TRC(2, u"%s: return NIETIMEOUT due to fragmentation test\n", who);
+    DPTRC(TrcFileDefault, 2, u"%s: return NIETIMEOUT due to fragmentation test\n", who);
     return false;
   }
   if (r >= *hdrAmt) {
@@ -60,9 +60,9 @@ bool fragment(const ORV_UTF16* who, int32_t timeout, uint32_t* hdrAmt, uint32_t*
     *hdrAmt = r;
     *bodyAmt = 0;
   }
-  NI_TRC(3, u"%s: fragmentation %d-%d -> %d-%d (%d)\n", who, static_cast<int>(oldHdr),
-         static_cast<int>(oldBody), static_cast<int>(*hdrAmt), static_cast<int>(*bodyAmt),
-         static_cast<int>(r));
+  DPTRC(TrcFileDefault, 3, u"%s: fragmentation %d-%d -> %d-%d (%d)\n", who,
+        static_cast<int>(oldHdr), static_cast<int>(oldBody), static_cast<int>(*hdrAmt),
+        static_cast<int>(*bodyAmt), static_cast<int>(r));
   return true;
 }
 
@@ -70,15 +70,15 @@ bool fragment(const ORV_UTF16* who, int32_t timeout, uint32_t* hdrAmt, uint32_t*
 bool queueBlocks(const ORV_UTF16* who, int32_t timeout) {
   NI_PARAMS* p = NiIParams();
   if (p->qtestProb == 0 || timeout < 0) return false;
-  NI_TRC(3, u"%s: qtest_count = %d, qtest_prop = %d, blocked_count = %d\n", who, p->qtestCount,
-         p->qtestProb, static_cast<int>(G.qtestBlocked));
+  DPTRC(TrcFileDefault, 3, u"%s: qtest_count = %d, qtest_prop = %d, blocked_count = %d\n", who,
+        p->qtestCount, p->qtestProb, static_cast<int>(G.qtestBlocked));
   if (G.qtestBlocked == 0) {
     int r = ni::Rand();
     if (r * 100 / 32767 < p->qtestProb / (p->qtestCount ? p->qtestCount : 1)) G.qtestBlocked = 1;
   }
   if (G.qtestBlocked >= 1 && G.qtestBlocked <= p->qtestCount) {
     ++G.qtestBlocked;
-    NI_TRC(2, u"%s: return NIETIMEOUT due to NIP_QTEST\n", who);
+    DPTRC(TrcFileDefault, 2, u"%s: return NIETIMEOUT due to NIP_QTEST\n", who);
     return true;
   }
   if (G.qtestBlocked > p->qtestCount) G.qtestBlocked = 0;
@@ -107,7 +107,7 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
   if (rc != 0) return rc;
   if (len < 0) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kWho);
-    NI_TRCERR(u"%s: parameter invalid (len < 0)\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kWho);
     return NIEINVAL;
   }
   if (mode == NI_RAW_IO) {
@@ -115,7 +115,7 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     rec->mPendDataLenToWrite = static_cast<uint32_t>(len);
   } else if (mode != NI_MESG_IO && mode != NI_ROUT_IO) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid mode %d for hdl %d", kWho, mode, rec->hdl);
-    NI_TRCERR(u"%s: invalid mode %d for hdl %d\n", kWho, mode, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid mode %d for hdl %d\n", kWho, mode, rec->hdl);
     return NIEINTERN;
   } else if (rec->hdrToSend == 0 && rec->mPendDataLenToWrite == 0) {
     rec->hdrToSend = 4;
@@ -125,8 +125,8 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
   } else if (static_cast<uint32_t>(len) != rec->mPendDataLenToWrite) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: data not equal with pending data length (%d<>%d)", kWho,
               len, static_cast<int>(rec->mPendDataLenToWrite));
-    NI_TRCERR(u"%s: dataLen <> mPendDataLenToWrite (hdl %d;%d<>%d;%d)\n", kWho, rec->hdl, len,
-              static_cast<int>(rec->mPendDataLenToWrite), rec->hdrToSend);
+    DPTRC_ERR(TrcFileDefault, u"%s: dataLen <> mPendDataLenToWrite (hdl %d;%d<>%d;%d)\n", kWho,
+              rec->hdl, len, static_cast<int>(rec->mPendDataLenToWrite), rec->hdrToSend);
     return NIEINVAL;
   }
 
@@ -166,29 +166,33 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
       uint32_t total = hdrAmt + bodyAmt;
       ORV_UTF16 peer[64];
       if (NiAddrToStr(&rec->con.addr, peer, 64, 0) != 0) peer[0] = 0;
-      NI_TRC(0, u"%s: hdl %d %s failed (errno=%d; hdlLen=%d; dataLen=%d; %s; %s; %s:%d)\n", kWho,
-             rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND),
-             static_cast<int>(sock->lastError), static_cast<int>(hdrAmt),
-             static_cast<int>(bodyAmt), ni::FamCode(sock->family), ni::TypeCode(sock->type), peer,
-             static_cast<int>(ntohs(rec->con.port)));
+      DPTRC(TrcFileDefault, 0,
+            u"%s: hdl %d %s failed (errno=%d; hdlLen=%d; dataLen=%d; %s; %s; %s:%d)\n", kWho,
+            rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND),
+            static_cast<int>(sock->lastError), static_cast<int>(hdrAmt), static_cast<int>(bodyAmt),
+            ni::FamCode(sock->family), ni::TypeCode(sock->type), peer,
+            static_cast<int>(ntohs(rec->con.port)));
       if (total <= 32) {
         NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: MTU size reached (%d+%d<=%d;hdl %d)", kWho,
                   static_cast<int>(hdrAmt), static_cast<int>(bodyAmt), 32, rec->hdl);
-        NI_TRCERR(u"%s: MTU size reached (%d+%d<=%d) for hdl %d; flag connection as broken\n", kWho,
+        DPTRC_ERR(TrcFileDefault,
+                  u"%s: MTU size reached (%d+%d<=%d) for hdl %d; flag connection as broken\n", kWho,
                   static_cast<int>(hdrAmt), static_cast<int>(bodyAmt), 32, rec->hdl);
         return NIECONN_BROKEN;
       }
       bodyAmt = reducedTotal(total) - hdrAmt;
-      NI_TRC(0, u"%s: reduce data length (hdlLen=%d; dataLen=%d)\n", kWho, static_cast<int>(hdrAmt),
-             static_cast<int>(bodyAmt));
+      DPTRC(TrcFileDefault, 0, u"%s: reduce data length (hdlLen=%d; dataLen=%d)\n", kWho,
+            static_cast<int>(hdrAmt), static_cast<int>(bodyAmt));
     }
     if (si == SI_ETIMEOUT) {
       if (rec->blockMode == 1)
-        NI_TRCERR(u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
-                  kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
+        DPTRC_ERR(
+            TrcFileDefault,
+            u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
+            kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
       else
-        NI_HTRC(rec, u"%s: hdl %d %s would block (errno=EAGAIN)\n", kWho, rec->hdl,
-                SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n",
+              kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
       if (timeout == 0) {
         timedOut = true;
         break;
@@ -204,8 +208,8 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     ++packets;
     if (n > hdrAmt + bodyAmt) {
       NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data written as passed (hdl %d)", kWho, rec->hdl);
-      NI_TRCERR(u"%s: more data written as passed (%d>%d;hdl %d)\n", kWho, static_cast<int>(n),
-                static_cast<int>(hdrAmt + bodyAmt), rec->hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: more data written as passed (%d>%d;hdl %d)\n", kWho,
+                static_cast<int>(n), static_cast<int>(hdrAmt + bodyAmt), rec->hdl);
       return NIEINTERN;
     }
     if (n >= rec->hdrToSend) {
@@ -216,26 +220,30 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
       rec->mPendDataLenToWrite -= sentBody;
       rec->hdrToSend = 0;
       if (rec->mPendDataLenToWrite > 0)
-        NI_HTRC3(rec, u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-                 *written, static_cast<int>(rec->mPendDataLenToWrite), packets);
+        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+              u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl, *written,
+              static_cast<int>(rec->mPendDataLenToWrite), packets);
     } else {
       rec->hdrToSend = static_cast<uint8_t>(rec->hdrToSend - n);
-      NI_HTRC3(rec, u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-               static_cast<int>(4 - rec->hdrToSend), static_cast<int>(rec->hdrToSend), packets);
+      DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+            u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
+            static_cast<int>(4 - rec->hdrToSend), static_cast<int>(rec->hdrToSend), packets);
     }
   }
   if (timedOut) {
     if (rec->hdrToSend == 0)
-      NI_HTRC(rec, u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
-              *written, static_cast<int>(rec->mPendDataLenToWrite), packets, ni::ModeName(mode), timeout);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+            u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
+            *written, static_cast<int>(rec->mPendDataLenToWrite), packets, ni::ModeName(mode),
+            timeout);
     else
-      NI_HTRC(rec, u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d)\n", kWho, rec->hdl,
-              4 - rec->hdrToSend, static_cast<int>(rec->hdrToSend));
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d)\n",
+            kWho, rec->hdl, 4 - rec->hdrToSend, static_cast<int>(rec->hdrToSend));
     return NIETIMEOUT;
   }
   ++rec->msgsSent;
-  NI_HTRC(rec, u"%s: hdl %d sent data (wrt=%d,pac=%d,%s)\n", kWho, rec->hdl, *written, packets,
-          ni::ModeName(mode));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent data (wrt=%d,pac=%d,%s)\n", kWho,
+        rec->hdl, *written, packets, ni::ModeName(mode));
   return 0;
 }
 
@@ -248,21 +256,22 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
   if (rc != 0) return rc;
   if (len < 0) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kWho);
-    NI_TRCERR(u"%s: parameter invalid (len < 0)\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kWho);
     return NIEINVAL;
   }
   bool raw = mode == NI_RAW_IO;
   if (raw) {
     if (len == 0) {
       NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer length 0", kWho);
-      NI_TRCERR(u"%s: RAW_MODE read with buffer length 0 (hdl %d)\n", kWho, rec->hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: RAW_MODE read with buffer length 0 (hdl %d)\n", kWho,
+                rec->hdl);
       return NIETOO_SMALL;
     }
     rec->hdrMissing = 0;
     rec->readLenToCome = 0;
   } else if (mode != NI_MESG_IO && mode != NI_ROUT_IO) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid mode %d for hdl %d", kWho, mode, rec->hdl);
-    NI_TRCERR(u"%s: invalid mode %d for hdl %d\n", kWho, mode, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid mode %d for hdl %d\n", kWho, mode, rec->hdl);
     return NIEINTERN;
   } else if (rec->hdrMissing == 0 && rec->readLenToCome == 0) {
     rec->hdrMissing = 4;
@@ -300,18 +309,20 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
     }
     if (si == SI_ETIMEOUT) {
       if (rec->blockMode == 1)
-        NI_TRCERR(u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
-                  kWho, rec->hdl, SiSysCallName(SI_OP_RECV));
+        DPTRC_ERR(
+            TrcFileDefault,
+            u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
+            kWho, rec->hdl, SiSysCallName(SI_OP_RECV));
       else
-        NI_HTRC(rec, u"%s: hdl %d %s would block (errno=EAGAIN)\n", kWho, rec->hdl,
-                SiSysCallName(SI_OP_RECV));
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n",
+              kWho, rec->hdl, SiSysCallName(SI_OP_RECV));
       if (timeout == 0) break;
       wouldBlock = true;
       continue;
     }
     if (si != SI_OK) {
       if (sock->lastError == EFAULT)
-        NI_TRCERR(u"%s: recv(%d,%p,%d,0) caused EFAULT\n", kWho, sock->socketNo,
+        DPTRC_ERR(TrcFileDefault, u"%s: recv(%d,%p,%d,0) caused EFAULT\n", kWho, sock->socketNo,
                   static_cast<void*>(dst), static_cast<int>(want));
       rc = NI_SIERR(si, SI_OP_RECV, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
                     nullptr, kWho, 1);
@@ -322,8 +333,8 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
     if (n > want) {
       NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data received as buffer length (%d>%d+%d)", kWho,
                 static_cast<int>(n), *read, static_cast<int>(want));
-      NI_TRCERR(u"%s: more data received as buffer length (%d>%d+%d;hdl %d)\n", kWho,
-                static_cast<int>(n), *read, static_cast<int>(want), rec->hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: more data received as buffer length (%d>%d+%d;hdl %d)\n",
+                kWho, static_cast<int>(n), *read, static_cast<int>(want), rec->hdl);
       return NIEINTERN;
     }
     bool complete = false;
@@ -335,23 +346,25 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
       ++hdrPieces;
       if (n < rec->hdrMissing) {
         rec->hdrMissing = static_cast<uint8_t>(rec->hdrMissing - n);
-        NI_HTRC3(rec, u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-                 4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), packets);
+        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+              u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
+              4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), packets);
       } else {
         rec->hdrMissing = 0;
         uint32_t be;
         memcpy(&be, rec->hdrIn, 4);
         uint32_t msgLen = ntohl(be);
         if (hdrPieces > 1)
-          NI_HTRC3(rec, u"%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", kWho, rec->hdl,
-                   4, packets, static_cast<int>(msgLen));
+          DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+                u"%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", kWho, rec->hdl, 4,
+                packets, static_cast<int>(msgLen));
         if (msgLen & 0x80000000u) {
           ORV_UTF16 peer[80];
           ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
           NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid data (len=%d); probably RAW_IO", kWho,
                     static_cast<int>(msgLen));
-          NI_TRCERR(u"%s: invalid data (len=%d;0x%x;mode=%d;hdl %d;peer=%s)\n", kWho,
-                    static_cast<int>(msgLen), msgLen, mode, rec->hdl, peer);
+          DPTRC_ERR(TrcFileDefault, u"%s: invalid data (len=%d;0x%x;mode=%d;hdl %d;peer=%s)\n",
+                    kWho, static_cast<int>(msgLen), msgLen, mode, rec->hdl, peer);
           return NIEINTERN;
         }
         rec->readLenToCome = msgLen;
@@ -367,35 +380,41 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
         complete = true;
       } else if (*read == len) {
         uint32_t total = static_cast<uint32_t>(*read) + rec->readLenToCome;
-        NI_HTRC3(rec, u"%s: hdl %d receive reached bufferLen (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-                 *read, static_cast<int>(rec->readLenToCome), packets);
+        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+              u"%s: hdl %d receive reached bufferLen (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
+              *read, static_cast<int>(rec->readLenToCome), packets);
         NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: hdl %d buffer too small (%d<%d)", kWho, rec->hdl,
                   len, static_cast<int>(total));
         return NIETOO_SMALL;
       } else {
-        NI_HTRC3(rec, u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-                 *read, static_cast<int>(rec->readLenToCome), packets);
+        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+              u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
+              *read, static_cast<int>(rec->readLenToCome), packets);
       }
     }
     if (complete) {
       ++rec->msgsReceived;
-      NI_HTRC(rec, u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", kWho, rec->hdl, *read, packets,
-              ni::ModeName(mode));
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n",
+            kWho, rec->hdl, *read, packets, ni::ModeName(mode));
       return 0;
     }
     if (rec->con.singleRead == 1) break;
   }
   // Time-out: the message's state stays in the record for the next call.
   if (raw)
-    NI_HTRC(rec, u"%s: raw read for hdl %d timed out (%dms)\n", kWho, rec->hdl, timeout);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: raw read for hdl %d timed out (%dms)\n", kWho,
+          rec->hdl, timeout);
   else if (rec->hdrMissing == 0)
-    NI_HTRC(rec, u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
-            *read, static_cast<int>(rec->readLenToCome), packets, ni::ModeName(mode), timeout);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+          u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
+          *read, static_cast<int>(rec->readLenToCome), packets, ni::ModeName(mode), timeout);
   else if (rec->hdrMissing == 4)
-    NI_HTRC(rec, u"%s: read for hdl %d timed out (%dms)\n", kWho, rec->hdl, timeout);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: read for hdl %d timed out (%dms)\n", kWho,
+          rec->hdl, timeout);
   else
-    NI_HTRC(rec, u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d)\n", kWho, rec->hdl,
-            4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing));
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+          u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d)\n", kWho, rec->hdl,
+          4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing));
   return NIETIMEOUT;
 }
 
@@ -410,15 +429,18 @@ NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   SI_RC si = SiPeek(sock, mode == 1 ? SI_PEEK_READ : SI_PEEK_WRITE, timeout);
   watch.Check();
   if (si == SI_OK) {
-    NI_HTRC3(rec, u"%s: peek successful for hdl %d (%c)\n", kWho, rec->hdl, letter);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: peek successful for hdl %d (%c)\n", kWho,
+          rec->hdl, letter);
     return 0;
   }
   if (si == SI_ETIMEOUT) {
-    NI_HTRC(rec, u"%s: peek for hdl %d timed out (%c; %dms)\n", kWho, rec->hdl, letter, timeout);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: peek for hdl %d timed out (%c; %dms)\n", kWho,
+          rec->hdl, letter, timeout);
     return NIETIMEOUT;
   }
   if (si == SI_EINVAL || si == SI_EINVAL_SOCK || si == SI_EINTERN) {
-    NI_HTRC(rec, u"%s: peek for hdl %d failed (%c; rc=%d)\n", kWho, rec->hdl, letter, si);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: peek for hdl %d failed (%c; rc=%d)\n", kWho,
+          rec->hdl, letter, si);
     return 0;
   }
   ORV_UTF16 detail[32];
@@ -446,34 +468,36 @@ NI_RC NiICheck(NITAB_ENTRY* rec, int32_t timeout, uint8_t ping, int* sent) {
   if (rec->bufExt) {
     NI_RC rc = NiBufIWriteUserMsg(rec, rec->bufExt, body + offset, 8 - offset, timeout);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufIWriteUserMsg failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufIWriteUserMsg failed (rc=%d)\n", kWho, rc);
       return rc;
     }
   } else {
     int written = 0;
     NI_RC rc = NiIWrite(rec, body + offset, 8 - offset, timeout, NI_MESG_IO, &written);
     if (rc == NIETIMEOUT && sent) {
-      NI_TRC(2, u"%s: send incomplete (%d)\n", kWho, written);
+      DPTRC(TrcFileDefault, 2, u"%s: send incomplete (%d)\n", kWho, written);
       *sent += written;
       return NIETIMEOUT;
     }
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiIWrite failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIWrite failed (rc=%d)\n", kWho, rc);
       return rc;
     }
   }
-  NI_HTRC(rec, u"%s: hdl %d sent %s to partner\n", kWho, rec->hdl, ping == 1 ? u"NI_PING" : u"NI_PONG");
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent %s to partner\n", kWho, rec->hdl,
+        ping == 1 ? u"NI_PING" : u"NI_PONG");
   return 0;
 }
 
 static NI_RC checkMixed(NITAB_ENTRY* rec, const ORV_UTF16* who) {
   if (rec->checkStatus == NI_CHECK_PING) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: mixed usage of hdl %d with NiCheck()", who, rec->hdl);
-    NI_TRCERR(u"%s: mixed usage of hdl %d with NiCheck()\n", who, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: mixed usage of hdl %d with NiCheck()\n", who, rec->hdl);
   } else {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: hdl %d in illegal status %d", who, rec->hdl,
               rec->checkStatus);
-    NI_TRCERR(u"%s: hdl %d in illegal status %d\n", who, rec->hdl, rec->checkStatus);
+    DPTRC_ERR(TrcFileDefault, u"%s: hdl %d in illegal status %d\n", who, rec->hdl,
+              rec->checkStatus);
   }
   return NIEINVAL;
 }
@@ -486,17 +510,19 @@ NI_RC NiICheck2(NITAB_ENTRY* rec, int32_t timeout, int* answers) {
       rec->checkStatus = NI_CHECKINT;
       NI_RC rc = NiICheck(rec, timeout, 1, nullptr);
       if (rc != 0) return rc;
-      NI_HTRC(rec, u"%s: hdl %d sent NI_PING to partner\n", kWho, rec->hdl);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent NI_PING to partner\n", kWho,
+            rec->hdl);
       *answers = 0;
       return 0;
     }
     case NI_CHECKINT:
       if (rec->checkAnswers == 0) {
-        NI_HTRC(rec, u"%s: no answer since last NiCheck2 call\n", kWho);
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: no answer since last NiCheck2 call\n", kWho);
         return NIENO_ANSWER;
       }
       --rec->checkAnswers;
-      NI_HTRC(rec, u"%s: number of pending messages: %d\n", kWho, static_cast<int>(rec->checkAnswers));
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: number of pending messages: %d\n", kWho,
+            static_cast<int>(rec->checkAnswers));
       if (rec->checkAnswers == 0) rec->checkStatus = NI_CHECK_NONE;
       *answers = static_cast<int>(rec->checkAnswers);
       return 0;
@@ -511,7 +537,8 @@ NI_RC NiICheck2Cancel(NITAB_ENTRY* rec) {
     case NI_CHECK_NONE:
       return 0;
     case NI_CHECKINT:
-      NI_HTRC(rec, u"%s: reset hdl %d from status NI_CHECKINT\n", kWho, rec->hdl);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: reset hdl %d from status NI_CHECKINT\n", kWho,
+            rec->hdl);
       rec->checkStatus = NI_CHECK_NONE;
       rec->checkAnswers = 0;
       return 0;

@@ -1,7 +1,8 @@
 // What the two components of the network layer, ni and nisvc, share and no
 // other component uses: the error report every NI failure goes through, the
-// trace statements of NI, the IPv4-mapped any and loopback addresses and the
-// texts of trace lines. The layer's services (nisvc) report failures and
+// trace level of a line about one handle, the IPv4-mapped any and loopback
+// addresses and the texts of trace lines. Trace lines are written with the
+// DPTRC statements of diag/trace.h, as everywhere else. The layer's services (nisvc) report failures and
 // trace exactly as the core does, so both include this header; everything
 // else of the core stays in ni/niint.h. Components above the network layer
 // use ni/ni.h and nisvc/nisvc.h only.
@@ -38,15 +39,6 @@ void AddrPortText(const NI_NODEADDR* a, uint16_t port, ORV_UTF16* buf, int len);
 #define NI_MODULE DPTRC_FILE_U16
 // The error information of a failure; returns rc.
 #define NI_ERRSET(rc, text, ...) ::ni::ErrReport(NI_MODULE, __LINE__, (rc), (text), __VA_ARGS__)
-// Error, warning and system-error lines of NI.
-#define NI_TRCERR(...) DPTRC_ERR(TrcFileDefault, __VA_ARGS__)
-#define NI_TRCWARN(...) DPTRC_WARN(TrcFileDefault, __VA_ARGS__)
-#define NI_TRCSYSERR(...) DPTRC_SYSERR(TrcFileDefault, __VA_ARGS__)
-// An ordinary line at a level.
-#define NI_TRC(level, ...) DPTRC(TrcFileDefault, (level), __VA_ARGS__)
-// A handle trace: level 2, or 1 with the handle's trace flag; HTRC3 level 3 or 1.
-#define NI_HTRC(rec, ...) DPTRC(TrcFileDefault, ::ni::HdlLevel(rec), __VA_ARGS__)
-#define NI_HTRC3(rec, ...) DPTRC(TrcFileDefault, ::ni::HdlLevel3(rec), __VA_ARGS__)
 // An SI failure through NiISiError with this site's module and line.
 #define NI_SIERR(siRc, op, rec, sock, err, detail, addr, port, func, flag) \
   NiISiError((siRc), (op), (rec), (sock), (err), (detail), (addr), (port), (func), NI_MODULE, __LINE__, (flag))

@@ -79,8 +79,8 @@ NI_RC NiISetSockOpt(NITAB_ENTRY* rec, int level, int option, const SI_OPTVAL* va
   SI_SOCK* sock = optionSocket(rec);
   SI_RC si = ni::Retry([&] { return SiSetSockOpt(sock, level, option, value); });
   if (si != SI_OK) return optFailed(rec, sock, si, level, option, true, __LINE__);
-  NI_HTRC(rec, u"%s: set option %s-%s of hdl %d %s\n", u"NiISetSockOpt", NiISockLevelName(level),
-          NiISockOptName(option), rec->hdl, text ? text : u"?");
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set option %s-%s of hdl %d %s\n", u"NiISetSockOpt",
+        NiISockLevelName(level), NiISockOptName(option), rec->hdl, text ? text : u"?");
   return 0;
 }
 

@@ -18,7 +18,7 @@ NI_RC badParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line) {
 
 NI_RC unknownParam(const ORV_UTF16* who, int id, int line) {
   ni::ErrReport(ni::kParModule, line, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", who, id);
-  NI_TRCERR(u"%s: param %d unknown\n", who, id);
+  DPTRC_ERR(TrcFileDefault, u"%s: param %d unknown\n", who, id);
   return NIEINVAL;
 }
 
@@ -60,14 +60,14 @@ NI_RC dumpCaches(const ORV_UTF16* who) {
     if (!buf) {
       int bytes = units * static_cast<int>(sizeof(ORV_UTF16));
       ni::ErrReport(ni::kParModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, bytes);
-      NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, bytes);
+      DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", who, bytes);
       return NIEINTERN;
     }
     int len = units;
     uint8_t done = 0;
     NI_RC rc = NiHBufPrintBuf(buf, &len, &done);
-    if (rc != 0) NI_TRCERR(u"%s: dump failed (rc=%d)\n", who, rc);
-    else if (done) NI_TRC(1, u"\n%s\n", buf);
+    if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: dump failed (rc=%d)\n", who, rc);
+    else if (done) DPTRC(TrcFileDefault, 1, u"\n%s\n", buf);
     free(buf);
     if (rc != 0 || done) return 0;
   }
@@ -79,17 +79,19 @@ NI_RC setQtest(const ORV_UTF16* who, uint32_t value) {
   NI_PARAMS* p = NiIParams();
   int percent = static_cast<int>(value & 0xFF), count = static_cast<int>((value >> 8) & 0xFFFF);
   if (value != 0 && (percent == 0 || percent > 100 || count == 0))
-    NI_TRC(1, u"%s: illegal value (%d, %d) ~ %d for NIP_QTEST\n", who, count, percent, static_cast<int>(value));
+    DPTRC(TrcFileDefault, 1, u"%s: illegal value (%d, %d) ~ %d for NIP_QTEST\n", who, count,
+          percent, static_cast<int>(value));
   if (value == 0 || percent == 0 || percent > 100 || count == 0) {
     p->qtestProb = 0;
     p->qtestCount = 0;
-    NI_TRC(1, u"%s: switch NIP_QTEST off\n", who);
+    DPTRC(TrcFileDefault, 1, u"%s: switch NIP_QTEST off\n", who);
     return 0;
   }
   p->qtestProb = static_cast<uint8_t>(percent);
   p->qtestCount = static_cast<uint16_t>(count);
   G.qtestBlocked = 0;
-  NI_TRC(1, u"%s: set NIP_QTEST to (%d, %d) ~ %d\n", who, count, percent, static_cast<int>(value));
+  DPTRC(TrcFileDefault, 1, u"%s: set NIP_QTEST to (%d, %d) ~ %d\n", who, count, percent,
+        static_cast<int>(value));
   return 0;
 }
 
@@ -102,30 +104,33 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
   switch (d->param_id) {
     case NIP_PORTRANGE:
       p->portRange = d->value.raw_val ? 1 : 0;
-      NI_TRC(2, u"%s: switch NIP_PORTRANGE %s\n", who, onOff(p->portRange));
+      DPTRC(TrcFileDefault, 2, u"%s: switch NIP_PORTRANGE %s\n", who, onOff(p->portRange));
       return 0;
     case NIP_MAXPORT:
       p->maxPort = d->value.ushort_val;
-      NI_TRC(2, u"%s: set NIP_MAXPORT %d\n", who, p->maxPort);
+      DPTRC(TrcFileDefault, 2, u"%s: set NIP_MAXPORT %d\n", who, p->maxPort);
       return 0;
     case NIP_MINPORT:
       p->minPort = d->value.ushort_val < 2 ? 1 : d->value.ushort_val;
-      NI_TRC(2, u"%s: set NIP_MINPORT %d\n", who, p->minPort);
+      DPTRC(TrcFileDefault, 2, u"%s: set NIP_MINPORT %d\n", who, p->minPort);
       return 0;
     case NIP_CACHE_CTL:
       if (d->value.raw_val == 0) return dumpCaches(who);
       if (d->value.raw_val == 1) return NiIFlush();
       ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: opcode %d unknown", who, d->value.raw_val);
-      NI_TRCERR(u"%s: opcode %d unknown\n", who, d->value.raw_val);
+      DPTRC_ERR(TrcFileDefault, u"%s: opcode %d unknown\n", who, d->value.raw_val);
       return NIEINVAL;
     case NIP_FRAGTEST:
       p->fragTest = d->value.uint_val;
-      if (p->fragTest) NI_TRC(1, u"%s: switch NIP_FRAGTEST to %d\n", who, static_cast<int>(p->fragTest));
-      else NI_TRC(1, u"%s: switch NIP_FRAGTEST off\n", who);
+      if (p->fragTest)
+        DPTRC(TrcFileDefault, 1, u"%s: switch NIP_FRAGTEST to %d\n", who,
+              static_cast<int>(p->fragTest));
+      else DPTRC(TrcFileDefault, 1, u"%s: switch NIP_FRAGTEST off\n", who);
       return 0;
     case NIP_CONNLOCAL:
       p->connLocal = d->value.raw_val;
-      NI_TRC(2, u"%s: switch NIP_CONNLOCAL %s%s\n", who, onOff(p->connLocal), u" (not supported by platform)");
+      DPTRC(TrcFileDefault, 2, u"%s: switch NIP_CONNLOCAL %s%s\n", who, onOff(p->connLocal),
+            u" (not supported by platform)");
       return 0;
     case NIP_UDS_PATH: {
       const ORV_UTF16* path = d->value.ucptr_val;
@@ -134,16 +139,18 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
       if (len >= kUdsPathMax) {
         ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER,
                       u"%s: path too long for param NIP_UDS_PATH (%d>=%d)", who, len, kUdsPathMax);
-        NI_TRCERR(u"%s: path too long for param NIP_UDS_PATH (%d>=%d) '%s'\n", who, len, kUdsPathMax, path);
+        DPTRC_ERR(TrcFileDefault, u"%s: path too long for param NIP_UDS_PATH (%d>=%d) '%s'\n", who,
+                  len, kUdsPathMax, path);
         return NIEINVAL;
       }
       memcpyU16(NiIUdsPath(), path, static_cast<size_t>(len) + 1);
-      NI_TRC(2, u"%s: Set UDS path to %s\n", who, path);
+      DPTRC(TrcFileDefault, 2, u"%s: Set UDS path to %s\n", who, path);
       return 0;
     }
     case NIP_QUEUE_LEN:
       p->queueLen = d->value.uint_val < 5 ? 5 : d->value.uint_val;
-      NI_TRC(2, u"%s: set NIP_QUEUE_LEN to %d\n", who, static_cast<int>(p->queueLen));
+      DPTRC(TrcFileDefault, 2, u"%s: set NIP_QUEUE_LEN to %d\n", who,
+            static_cast<int>(p->queueLen));
       return 0;
     case NIP_QTEST:
       return setQtest(who, d->value.uint_val);
@@ -151,25 +158,28 @@ NI_RC setGlobal(const ORV_UTF16* who, NI_PARAM_DATA* d) {
       p->localAddr = d->value.nodeaddr_val;
       ORV_UTF16 text[46];
       NiAddrToStr(&p->localAddr, text, 46, 1);
-      NI_TRC(2, u"%s: Set NIP_LOCAL_ADDR to %s\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: Set NIP_LOCAL_ADDR to %s\n", who, text);
       return 0;
     }
     case NIP_TRACE_ALL:
       p->traceAll = d->value.raw_val;
-      NI_TRC(2, u"%s: switch NIP_TRACE_ALL %s\n", who, onOff(p->traceAll));
+      DPTRC(TrcFileDefault, 2, u"%s: switch NIP_TRACE_ALL %s\n", who, onOff(p->traceAll));
       return 0;
     case NIP_INC_SERV_NO:
       p->incServNo = d->value.raw_val ? 1 : 0;
-      NI_TRC(2, u"%s: switch NIP_INC_SERV_NO to %s\n", who, p->incServNo ? u"inc" : u"dec");
+      DPTRC(TrcFileDefault, 2, u"%s: switch NIP_INC_SERV_NO to %s\n", who,
+            p->incServNo ? u"inc" : u"dec");
       return 0;
     case NIP_CONT_IN_RANDE:
       p->contInRange = d->value.raw_val ? 1 : 0;
-      NI_TRC(2, u"%s: switch NIP_CONT_IN_RANDE %s\n", who, onOff(p->contInRange));
+      DPTRC(TrcFileDefault, 2, u"%s: switch NIP_CONT_IN_RANDE %s\n", who, onOff(p->contInRange));
       return 0;
     case NIP_POLL_TRACE:
       p->pollTrace = d->value.uint_val;
-      if (p->pollTrace) NI_TRC(1, u"%s: switch poll/select trace to %d\n", who, static_cast<int>(p->pollTrace));
-      else NI_TRC(1, u"%s: switch poll/select trace off\n", who);
+      if (p->pollTrace)
+        DPTRC(TrcFileDefault, 1, u"%s: switch poll/select trace to %d\n", who,
+              static_cast<int>(p->pollTrace));
+      else DPTRC(TrcFileDefault, 1, u"%s: switch poll/select trace off\n", who);
       return 0;
     case NIP_CACHE_INDEX:
       return NiISetIndexSize(d->value.uint_val);
@@ -266,7 +276,7 @@ int NiGetParam(int id) {
   d.param_id = static_cast<uint8_t>(id);
   if (id == NIP_CACHE_CTL) {
     NI_RC rc = NiGetParamEx(&d);
-    NI_TRCERR(u"%s: NiGetParamEx failed (rc=%d;param=%d)\n", kWho, rc, id);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiGetParamEx failed (rc=%d;param=%d)\n", kWho, rc, id);
     return -1;
   }
   if (!byte && !ushort && !uint) {
@@ -275,7 +285,7 @@ int NiGetParam(int id) {
   }
   NI_RC rc = NiGetParamEx(&d);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiGetParamEx failed (rc=%d;param=%d)\n", kWho, rc, id);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiGetParamEx failed (rc=%d;param=%d)\n", kWho, rc, id);
     return -1;
   }
   if (byte) return d.value.raw_val;
@@ -306,7 +316,7 @@ NI_RC NiSetParam(int id, uint32_t value) {
       break;
     default:
       ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: param %d unknown", kWho, id);
-      NI_TRCERR(u"%s: param %d unknown\n", kWho, id);
+      DPTRC_ERR(TrcFileDefault, u"%s: param %d unknown\n", kWho, id);
       return NIEINVAL;
   }
   return NiSetParamEx(&d);
@@ -324,7 +334,7 @@ static NITAB_ENTRY* hdlRecord(const ORV_UTF16* who, NI_HDL hdl) {
 
 static NI_RC invalidHdlParam(const ORV_UTF16* who, int id, NI_HDL hdl) {
   ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid param %d for hdl %d", who, id, hdl);
-  NI_TRCERR(u"%s: invalid param %d for hdl %d\n", who, id, hdl);
+  DPTRC_ERR(TrcFileDefault, u"%s: invalid param %d for hdl %d\n", who, id, hdl);
   return NIEINVAL;
 }
 
@@ -351,10 +361,12 @@ NI_RC NiSetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* d) {
       if (d->datatype != NI_DT_RAW) return badParam(kWho, typeCond(NI_DT_RAW), __LINE__);
       if (d->value.raw_val != NI_BUFSTAT_ON)
         return badParam(kWho, u"pParamData->value.raw_val != NI_BUFSTAT_ON", __LINE__);
-      NI_TRCWARN(u"%s: call may cause problems with select sets (hdl %d)\n", kWho, hdl);
+      DPTRC_WARN(TrcFileDefault, u"%s: call may cause problems with select sets (hdl %d)\n", kWho,
+                 hdl);
       NI_RC rc = NiBufIHdlInit(rec);
       if (rc != 0) return rc;
-      NI_HTRC(rec, u"%s: hdl %d, bufstat %d\n", kWho, hdl, NI_BUFSTAT_ON);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d, bufstat %d\n", kWho, hdl,
+            NI_BUFSTAT_ON);
       return 0;
     }
     default:

@@ -64,7 +64,7 @@ NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeo
   // A set for this call only: its tables are sized to the handles asked for.
   NiSelI* one = NiSelICreateSet(nullptr);
   if (!one) {
-    NI_TRCERR(u"%s: createSet failed\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: createSet failed\n", kWho);
     return NIEINTERN;
   }
   std::unique_ptr<NiSelBase> sel(NiSelIBase(one));
@@ -75,11 +75,11 @@ NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeo
   uint32_t count = 0;
   if (rc == 0) rc = sel->Select(timeout, &count);
   if (rc != 0) {
-    NI_TRCERR(u"%s: select failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: select failed (rc=%d)\n", kWho, rc);
     return rc;
   }
   if (count == 0) {
-    NI_TRC(2, u"%s: select timed out (%d)\n", kWho, timeout);
+    DPTRC(TrcFileDefault, 2, u"%s: select timed out (%d)\n", kWho, timeout);
     return NIETIMEOUT;
   }
   for (;;) {
@@ -95,10 +95,10 @@ NI_RC NiISelectMaskImpl(NI_HDLSET* pReadSet, NI_HDLSET* pWriteSet, int32_t timeo
 static void traceMask(const ORV_UTF16* who, const ORV_UTF16* name, const SI_FDSET* m, int level) {
   if (TrcLevel < level) return;
   if (!m) {
-    NI_TRC(level, u"%s: %s-mask is NULL\n", who, name);
+    DPTRC(TrcFileDefault, level, u"%s: %s-mask is NULL\n", who, name);
     return;
   }
-  NI_TRC(level, u"%s: fds in %s-mask: ", who, name);
+  DPTRC(TrcFileDefault, level, u"%s: fds in %s-mask: ", who, name);
   for (uint32_t i = 0; i < m->count; ++i) DPTRC_CONT(TrcFileDefault, level, u"%d ", static_cast<int>(m->slots[i]));
   DPTRC_CONT(TrcFileDefault, level, u"\n");
 }
@@ -107,9 +107,9 @@ NI_RC NiISelect(SI_FDSET* rd, SI_FDSET* wr, int32_t timeout, int32_t* count) {
   static const ORV_UTF16 kWho[] = u"NiISelect";
   int32_t high = SiHighestSocket() + 1;
   if (TrcLevel >= 3) {
-    if (timeout < 0) NI_TRC(3, u"%s: timeout NI_BLOCK\n", kWho);
-    else NI_TRC(3, u"%s: timeout %dms\n", kWho, timeout);
-    NI_TRC(3, u"%s: maximum fd=%d\n", kWho, high);
+    if (timeout < 0) DPTRC(TrcFileDefault, 3, u"%s: timeout NI_BLOCK\n", kWho);
+    else DPTRC(TrcFileDefault, 3, u"%s: timeout %dms\n", kWho, timeout);
+    DPTRC(TrcFileDefault, 3, u"%s: maximum fd=%d\n", kWho, high);
     traceMask(kWho, u"read", rd, 3);
     traceMask(kWho, u"write", wr, 3);
   }
@@ -121,11 +121,11 @@ NI_RC NiISelect(SI_FDSET* rd, SI_FDSET* wr, int32_t timeout, int32_t* count) {
   if (si == SI_OK) {
     if (count) *count = ready;
     if (ready != 0) return 0;
-    if (timeout != 0) NI_TRC(3, u"%s: TIMEOUT occured (%dms)\n", kWho, timeout);
+    if (timeout != 0) DPTRC(TrcFileDefault, 3, u"%s: TIMEOUT occured (%dms)\n", kWho, timeout);
     return NIETIMEOUT;
   }
   if (si == SI_EINVAL_SOCK) {
-    NI_TRC(1, u"%s: maximum fd=%d\n", kWho, high);
+    DPTRC(TrcFileDefault, 1, u"%s: maximum fd=%d\n", kWho, high);
     traceMask(kWho, u"read", rd, 1);
     traceMask(kWho, u"write", wr, 1);
   }
@@ -135,10 +135,10 @@ NI_RC NiISelect(SI_FDSET* rd, SI_FDSET* wr, int32_t timeout, int32_t* count) {
 
 void NiITracePollArray(const SI_POLLFD* fds, uint32_t n, int level) {
   if (TrcLevel < level) return;
-  NI_TRC(level, u"pfd at %p:\n", static_cast<const void*>(fds));
+  DPTRC(TrcFileDefault, level, u"pfd at %p:\n", static_cast<const void*>(fds));
   for (uint32_t i = 0; i < n; ++i) {
-    NI_TRC(level, u"index %d: sock %d, events = %d revents = %d (", static_cast<int>(i), fds[i].socketNo,
-           fds[i].events, fds[i].revents);
+    DPTRC(TrcFileDefault, level, u"index %d: sock %d, events = %d revents = %d (",
+          static_cast<int>(i), fds[i].socketNo, fds[i].events, fds[i].revents);
     if (fds[i].revents & 1) DPTRC_CONT(TrcFileDefault, level, u"POLLIN ");
     if (fds[i].revents & 4) DPTRC_CONT(TrcFileDefault, level, u"POLLOUT ");
     if (fds[i].revents & 16) DPTRC_CONT(TrcFileDefault, level, u"POLLHUP ");
@@ -149,8 +149,8 @@ void NiITracePollArray(const SI_POLLFD* fds, uint32_t n, int level) {
 
 NI_RC NiIPoll(SI_POLLFD* fds, uint32_t n, int32_t timeout, int32_t* count) {
   static const ORV_UTF16 kWho[] = u"NiIPoll";
-  if (timeout < 0) NI_TRC(3, u"%s: timeout NI_BLOCK\n", kWho);
-  else NI_TRC(3, u"%s: timeout %dms\n", kWho, timeout);
+  if (timeout < 0) DPTRC(TrcFileDefault, 3, u"%s: timeout NI_BLOCK\n", kWho);
+  else DPTRC(TrcFileDefault, 3, u"%s: timeout %dms\n", kWho, timeout);
   NiITracePollArray(fds, n, 2);
   int32_t ready = 0, err = 0;
   int loops = 0;
@@ -161,18 +161,21 @@ NI_RC NiIPoll(SI_POLLFD* fds, uint32_t n, int32_t timeout, int32_t* count) {
     if (si == SI_ETIMEOUT && ++loops < 5000) continue;
     break;
   }
-  if (loops > 0) NI_TRCERR(u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n", kWho, loops, 5000);
+  if (loops > 0)
+    DPTRC_ERR(TrcFileDefault, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n", kWho,
+              loops, 5000);
   if (si == SI_OK) {
     if (count) *count = ready;
     if (ready != 0) {
       NiITracePollArray(fds, n, 2);
       return 0;
     }
-    if (timeout != 0) NI_TRC(3, u"%s: TIMEOUT occured (%d ms)\n", kWho, timeout);
+    if (timeout != 0) DPTRC(TrcFileDefault, 3, u"%s: TIMEOUT occured (%d ms)\n", kWho, timeout);
     return NIETIMEOUT;
   }
   if (si == SI_EINVAL)
-    NI_TRCERR(u"%s: poll(%p,%d,%d) caused EFAULT\n", kWho, static_cast<void*>(fds), static_cast<int>(n), timeout);
+    DPTRC_ERR(TrcFileDefault, u"%s: poll(%p,%d,%d) caused EFAULT\n", kWho, static_cast<void*>(fds),
+              static_cast<int>(n), timeout);
   NI_SIERR(si, SI_OP_POLL, nullptr, nullptr, err, nullptr, nullptr, nullptr, kWho, 1);
   return NIEINTERN;
 }

@@ -100,19 +100,19 @@ NiSelI* NiSelICreateSet(const SISEL_IMPL* choice) {
   if (!set) {
     int size = static_cast<int>(sizeof(NiSelI));
     NI_ERRSET(NIEINTERN, nullptr, u"%s: new failed for %d bytes", kWho, size);
-    NI_TRCSYSERR(u"%s: new failed for %d bytes\n", kWho, size);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: new failed for %d bytes\n", kWho, size);
     return nullptr;
   }
   SI_RC si = set->sel.AddSpecImpl(choice);
   if (si != SI_OK) {
     delete set;
     NI_ERRSET(NIEINTERN, nullptr, u"%s: addSpecImpl failed (sirc=%d)", kWho, si);
-    NI_TRCERR(u"%s: addSpecImpl failed (sirc=%d)\n", kWho, si);
+    DPTRC_ERR(TrcFileDefault, u"%s: addSpecImpl failed (sirc=%d)\n", kWho, si);
     return nullptr;
   }
   SiSelSetOwner(set->sel.impl, set);
   sprintfU16(set->name, u"%X", static_cast<unsigned>(gSetCounter++));
-  NI_TRC(3, u"%s: new set%s\n", kWho, set->name);
+  DPTRC(TrcFileDefault, 3, u"%s: new set%s\n", kWho, set->name);
   return set;
 }
 
@@ -143,17 +143,21 @@ void NiSelI::AddMsg(uint32_t pos) {
   static const ORV_UTF16 kWho[] = u"NiSelIAddMsg";
   SelEntry& e = At(pos);
   if (e.hdl != -1 || e.list != 0xFF)
-    NI_TRCERR(u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl, static_cast<int>(pos));
+    DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl,
+              static_cast<int>(pos));
   e = SelEntry{};
   e.hdl = setHandle;
-  if (setHandle != -1) NI_TRC(3, u"%s: added hdl %d to set%s\n", kWho, setHandle, name);
+  if (setHandle != -1)
+    DPTRC(TrcFileDefault, 3, u"%s: added hdl %d to set%s\n", kWho, setHandle, name);
 }
 
 void NiSelI::MoveMsg(uint32_t from, uint32_t to) {
   static const ORV_UTF16 kWho[] = u"NiSelIMoveMsg";
   SelEntry& t = At(to);
   SelEntry& f = At(from);
-  if (t.hdl != -1) NI_TRCERR(u"%s: internal status error (hdl %d;%d)\n", kWho, t.hdl, static_cast<int>(to));
+  if (t.hdl != -1)
+    DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d;%d)\n", kWho, t.hdl,
+              static_cast<int>(to));
   t = f;
   f = SelEntry{};
   if (t.list != 0xFF) {
@@ -171,7 +175,8 @@ void NiSelI::RemoveMsg(uint32_t pos) {
   if (e.list != 0xFF) {
     NITAB_ENTRY* rec = NiIRecord(e.hdl);
     if (e.list == NISEL_LIST_BUF || (rec && IsBuffered(rec)))
-      NI_TRCERR(u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl, static_cast<int>(pos));
+      DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl,
+                static_cast<int>(pos));
     ListRemove(e.list, pos);
   }
   e.hdl = -1;
@@ -180,8 +185,8 @@ void NiSelI::RemoveMsg(uint32_t pos) {
 void NiSelI::ResetMsg() {
   static const ORV_UTF16 kWho[] = u"NiSelIResetMsg";
   if (lists[NISEL_LIST_BUF].count)
-    NI_TRCERR(u"%s: internal status error (%d;%d)\n", kWho, lists[NISEL_LIST_BUF].head,
-              static_cast<int>(lists[NISEL_LIST_BUF].count));
+    DPTRC_ERR(TrcFileDefault, u"%s: internal status error (%d;%d)\n", kWho,
+              lists[NISEL_LIST_BUF].head, static_cast<int>(lists[NISEL_LIST_BUF].count));
   lists[0] = lists[1] = List{};
   next = -1;
   phase = 0;
@@ -193,10 +198,10 @@ void NiSelI::ListInsert(int list, uint32_t pos) {
   const ORV_UTF16* lname = list == NISEL_LIST_SEL ? u"sel" : list == NISEL_LIST_BUF ? u"buf" : u"???";
   SelEntry& e = At(pos);
   List& l = lists[list];
-  NI_TRC(3, u"%s: add hdl %d [%d] to %s-list (%d) of set%s\n", kWho, e.hdl, static_cast<int>(pos),
-         lname, static_cast<int>(l.count), name);
+  DPTRC(TrcFileDefault, 3, u"%s: add hdl %d [%d] to %s-list (%d) of set%s\n", kWho, e.hdl,
+        static_cast<int>(pos), lname, static_cast<int>(l.count), name);
   if (e.list != 0xFF) {
-    NI_TRCERR(u"%s: internal status error (%d)\n", kWho, static_cast<int>(pos));
+    DPTRC_ERR(TrcFileDefault, u"%s: internal status error (%d)\n", kWho, static_cast<int>(pos));
     return;
   }
   e.next = l.head < 0 ? kNone : static_cast<uint16_t>(l.head);
@@ -212,10 +217,11 @@ void NiSelI::ListRemove(int list, uint32_t pos) {
   const ORV_UTF16* lname = list == NISEL_LIST_SEL ? u"sel" : list == NISEL_LIST_BUF ? u"buf" : u"???";
   SelEntry& e = At(pos);
   List& l = lists[list];
-  NI_TRC(3, u"%s: remove hdl %d [%d] from %s-list (%d) of set%s\n", kWho, e.hdl,
+  DPTRC(TrcFileDefault, 3, u"%s: remove hdl %d [%d] from %s-list (%d) of set%s\n", kWho, e.hdl,
          static_cast<int>(pos), lname, static_cast<int>(l.count), name);
   if (e.list != list || l.count == 0) {
-    NI_TRCERR(u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl, static_cast<int>(pos));
+    DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d;%d)\n", kWho, e.hdl,
+              static_cast<int>(pos));
     return;
   }
   if (next == static_cast<int32_t>(pos)) {
@@ -243,7 +249,7 @@ NITAB_ENTRY* NiSelI::Valid(const ORV_UTF16* who, NI_HDL hdl) {
   NITAB_ENTRY* rec = NiIRecord(hdl);
   if (IsLive(rec)) return rec;
   NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
-  NI_TRCWARN(u"%s: invalid hdl %d\n", who, hdl);
+  DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", who, hdl);
   return nullptr;
 }
 
@@ -251,16 +257,17 @@ NI_RC NiSelI::SiFailed(const ORV_UTF16* who, const ORV_UTF16* what, NI_HDL hdl, 
   if (si == SI_EINVAL) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: %s failed for hdl %d; handle not member of set", who,
               what, hdl);
-    NI_TRCERR(u"%s: %s failed for hdl %d; handle not member of set\n", who, what, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: %s failed for hdl %d; handle not member of set\n", who, what,
+              hdl);
     return NIEINVAL;
   }
   if (si == SI_EINTERN) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: %s failed for hdl %d; internal error", who, what, hdl);
-    NI_TRCERR(u"%s: %s failed for hdl %d; internal error\n", who, what, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: %s failed for hdl %d; internal error\n", who, what, hdl);
     return NIEINTERN;
   }
   NI_ERRSET(NIEINTERN, nullptr, u"%s: %s failed for hdl %d; unknown error %d", who, what, hdl, si);
-  NI_TRCERR(u"%s: %s failed for hdl %d; unknown error %d\n", who, what, hdl, si);
+  DPTRC_ERR(TrcFileDefault, u"%s: %s failed for hdl %d; unknown error %d\n", who, what, hdl, si);
   return NIEINTERN;
 }
 
@@ -270,23 +277,26 @@ NI_RC NiSelISetFailed(NiSelI* set, NI_HDL hdl, SI_RC si) {
     int cap = static_cast<int>(set->sel.GetCount());
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: set failed for hdl %d set%s; maxSockets reached (%d)",
               kWho, hdl, set->name, cap);
-    NI_TRCERR(u"%s: set failed for hdl %d set%s; maxSockets reached (%d)\n", kWho, hdl, set->name, cap);
+    DPTRC_ERR(TrcFileDefault, u"%s: set failed for hdl %d set%s; maxSockets reached (%d)\n", kWho,
+              hdl, set->name, cap);
     return NIEINVAL;
   }
   if (si == SI_EINTERN) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: set failed for hdl %d set%s; internal error", kWho, hdl, set->name);
-    NI_TRCERR(u"%s: set failed for hdl %d set%s; internal error\n", kWho, hdl, set->name);
+    DPTRC_ERR(TrcFileDefault, u"%s: set failed for hdl %d set%s; internal error\n", kWho, hdl,
+              set->name);
     return NIEINTERN;
   }
   NI_ERRSET(NIEINTERN, nullptr, u"%s: set failed for hdl %d set%s; unknown error %d", kWho, hdl,
             set->name, si);
-  NI_TRCERR(u"%s: set failed for hdl %d set%s; unknown error %d\n", kWho, hdl, set->name, si);
+  DPTRC_ERR(TrcFileDefault, u"%s: set failed for hdl %d set%s; unknown error %d\n", kWho, hdl,
+            set->name, si);
   return NIEINTERN;
 }
 
 static NI_RC BadFlags(const ORV_UTF16* who, const ORV_UTF16* kind, NI_HDL hdl) {
   NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid flags for %s hdl %d", who, kind, hdl);
-  NI_TRCERR(u"%s: invalid flags for %s hdl %d\n", who, kind, hdl);
+  DPTRC_ERR(TrcFileDefault, u"%s: invalid flags for %s hdl %d\n", who, kind, hdl);
   return NIEINVAL;
 }
 
@@ -297,20 +307,20 @@ NI_RC NiSelI::Init(int32_t maxSockets) {
     NI_RC rc = si == SI_EINVAL ? NIEINVAL : NIEINTERN;
     if (si == SI_EINVAL) {
       NI_ERRSET(rc, NI_TXT_CALLER, u"%s: param maxSockets invalid (%d)", kWho, maxSockets);
-      NI_TRCERR(u"%s: param maxSockets invalid (%d)\n", kWho, maxSockets);
+      DPTRC_ERR(TrcFileDefault, u"%s: param maxSockets invalid (%d)\n", kWho, maxSockets);
     } else if (si == SI_EINTERN) {
       NI_ERRSET(rc, nullptr, u"%s: internal error", kWho);
-      NI_TRCERR(u"%s: internal error\n", kWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: internal error\n", kWho);
     } else if (si == SI_EMEMORY) {
       NI_ERRSET(rc, nullptr, u"%s: memory allocation failed", kWho);
-      NI_TRCERR(u"%s: memory allocation failed\n", kWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: memory allocation failed\n", kWho);
     } else {
       NI_ERRSET(rc, nullptr, u"%s: unknown error %d", kWho, si);
-      NI_TRCERR(u"%s: unknown error %d\n", kWho, si);
+      DPTRC_ERR(TrcFileDefault, u"%s: unknown error %d\n", kWho, si);
     }
     return rc;
   }
-  NI_TRC(3, u"%s: size of set%s is %d\n", kWho, name, static_cast<int>(maxEntries));
+  DPTRC(TrcFileDefault, 3, u"%s: size of set%s is %d\n", kWho, name, static_cast<int>(maxEntries));
   return 0;
 }
 
@@ -385,7 +395,7 @@ NI_RC NiSelI::Remove(NI_HDL hdl, bool end) {
     SI_RC si = sel.Remove(&rec->con.mSocket, end);
     if (si != SI_OK) return SiFailed(kWho, u"remove", hdl, si);
   }
-  NI_TRC(3, u"%s: removed hdl %d\n", kWho, hdl);
+  DPTRC(TrcFileDefault, 3, u"%s: removed hdl %d\n", kWho, hdl);
   return 0;
 }
 
@@ -433,7 +443,7 @@ NI_RC NiSelI::Select(int32_t timeoutMs, uint32_t* count) {
     rc = SelectInt(timeoutMs, count, &recall);
     if (!recall) return rc;
   }
-  NI_TRCWARN(u"%s: select recall after %d tries\n", kWho, kTries);
+  DPTRC_WARN(TrcFileDefault, u"%s: select recall after %d tries\n", kWho, kTries);
   return rc;
 }
 
@@ -445,7 +455,7 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   next = -1;
   phase = 0;
   if (lists[NISEL_LIST_BUF].count) {
-    NI_TRC(2, u"%s: handles ready; reset timeout\n", kWho);
+    DPTRC(TrcFileDefault, 2, u"%s: handles ready; reset timeout\n", kWho);
     timeoutMs = 0;
   }
   ni::WaitWatch watch;
@@ -456,10 +466,10 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   if (si != SI_OK) {
     if (si == SI_EINTERN) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: select failed; internal error", kWho);
-      NI_TRCERR(u"%s: select failed; internal error\n", kWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: select failed; internal error\n", kWho);
     } else {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: select failed; unknown error %d", kWho, si);
-      NI_TRCERR(u"%s: select failed; unknown error %d\n", kWho, si);
+      DPTRC_ERR(TrcFileDefault, u"%s: select failed; unknown error %d\n", kWho, si);
     }
     return NIEINTERN;
   }
@@ -476,7 +486,7 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
     else sprintfU16(text, u"sock %d", sock->socketNo);
     if (nrc == SI_EINVAL_SOCK) {
       // Closed behind the set's back: out of the set, never delivered.
-      NI_TRC(1, u"%s: remove closed %s\n", kWho, text);
+      DPTRC(TrcFileDefault, 1, u"%s: remove closed %s\n", kWho, text);
       if (NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr; IsLive(rec) && IsBuffered(rec))
         NiBufISelRemove(rec, this);
       // By the number the set holds: a handle closed meanwhile has none left.
@@ -485,7 +495,7 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
       continue;
     }
     bool error = nrc != SI_OK;
-    if (error) NI_TRC(2, u"%s: error detected on %s\n", kWho, text);
+    if (error) DPTRC(TrcFileDefault, 2, u"%s: error detected on %s\n", kWho, text);
     NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr;
     if (!IsLive(rec)) {
       ListInsert(NISEL_LIST_SEL, pos);
@@ -493,19 +503,20 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
     }
     if (IsBuffered(rec)) {
       if (sock != &rec->con.mSocket)
-        NI_TRCERR(u"%s: internal status error (hdl %d / sock %d !e [sock %d])\n", kWho, hdl,
-                  sock->socketNo, rec->con.mSocket.socketNo);
+        DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d / sock %d !e [sock %d])\n",
+                  kWho, hdl, sock->socketNo, rec->con.mSocket.socketNo);
       if (error) NiBufISelProcessAll(rec);
       else NiBufISelProcess(rec, r || p, w);
       continue;
     }
     if (IsListen(rec)) {
       if (sock != &rec->lis.mIPSocket && sock != &rec->lis.mUDSocket)
-        NI_TRCERR(u"%s: internal status error (hdl %d / sock %d !e [sock %d, sock %d])\n", kWho, hdl,
-                  sock->socketNo, rec->lis.mIPSocket.socketNo, rec->lis.mUDSocket.socketNo);
+        DPTRC_ERR(TrcFileDefault,
+                  u"%s: internal status error (hdl %d / sock %d !e [sock %d, sock %d])\n", kWho,
+                  hdl, sock->socketNo, rec->lis.mIPSocket.socketNo, rec->lis.mUDSocket.socketNo);
     } else if (sock != &rec->con.mSocket) {
-      NI_TRCERR(u"%s: internal status error (hdl %d / sock %d !e [sock %d])\n", kWho, hdl,
-                sock->socketNo, rec->con.mSocket.socketNo);
+      DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d / sock %d !e [sock %d])\n",
+                kWho, hdl, sock->socketNo, rec->con.mSocket.socketNo);
     }
     ListInsert(NISEL_LIST_SEL, pos);
   }
@@ -517,8 +528,8 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   }
   *count = total;
   StartLoop();
-  NI_TRC(2, u"%s: %d handles selected (%d buffered)\n", kWho, static_cast<int>(total),
-         static_cast<int>(lists[NISEL_LIST_BUF].count));
+  DPTRC(TrcFileDefault, 2, u"%s: %d handles selected (%d buffered)\n", kWho,
+        static_cast<int>(total), static_cast<int>(lists[NISEL_LIST_BUF].count));
   return 0;
 }
 
@@ -553,8 +564,8 @@ NI_RC NiSelI::Next2(uint8_t* r, uint8_t* p, uint8_t* w, uint8_t* c, SI_SOCK** so
     SI_SOCK* rec = nullptr;
     if (sel.impl->GetStatEx(&probe, &st, &rec, data) != 0) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: next failed; internal error", kWho);
-      NI_TRCERR(u"%s: getStatEx failed (sirc=%d) for pos=%d; hdl %d; sock %d\n", kWho, SI_EINVAL,
-                static_cast<int>(pos), e.hdl, probe.socketNo);
+      DPTRC_ERR(TrcFileDefault, u"%s: getStatEx failed (sirc=%d) for pos=%d; hdl %d; sock %d\n",
+                kWho, SI_EINVAL, static_cast<int>(pos), e.hdl, probe.socketNo);
       if (TrcLevel >= 1) Dump(CTrcHandleFile(TrcFileDefault));
       return NIEINTERN;
     }
@@ -586,7 +597,7 @@ NI_RC NiSelI::Next2(uint8_t* r, uint8_t* p, uint8_t* w, uint8_t* c, SI_SOCK** so
       next = lists[NISEL_LIST_BUF].head;
     }
     if (interest) return 0;
-    NI_TRC(3, u"%s: not interested in event on hdl %d\n", kWho, e.hdl);
+    DPTRC(TrcFileDefault, 3, u"%s: not interested in event on hdl %d\n", kWho, e.hdl);
   }
 }
 

@@ -128,12 +128,13 @@ NI_RC NiInit3(uint32_t maxHandles, uint8_t useIPv6) {
   if (maxHandles > NI_MAX_HDLS) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (maxHandles > NI_MAX_HDLS)",
               u"NiInit3");
-    NI_TRCERR(u"%s: parameter invalid (maxHandles > NI_MAX_HDLS)\n", u"NiInit3");
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (maxHandles > NI_MAX_HDLS)\n", u"NiInit3");
     return NIEINVAL;
   }
   if (G.useCount < 1) {
     if (G.useCount < 0)
-      NI_TRCWARN(u"%s: NI initialization negative (%d)\n", u"NiInit3", static_cast<int>(G.useCount));
+      DPTRC_WARN(TrcFileDefault, u"%s: NI initialization negative (%d)\n", u"NiInit3",
+                 static_cast<int>(G.useCount));
     G.useCount = 1;
     if (useIPv6 == 0 && envIPv6()) useIPv6 = 1;
     NI_RC rc = NiIInit(static_cast<int32_t>(maxHandles), useIPv6);
@@ -150,17 +151,19 @@ NI_RC NiInit3(uint32_t maxHandles, uint8_t useIPv6) {
     return 0;
   }
   if (maxHandles == NI_DEFAULT_HDLS)
-    NI_TRC(2, u"%s: NI already initializes (%d)\n", u"NiInit3", static_cast<int>(G.useCount));
+    DPTRC(TrcFileDefault, 2, u"%s: NI already initializes (%d)\n", u"NiInit3",
+          static_cast<int>(G.useCount));
   else
-    NI_TRC(1, u"%s: NI already initialized; param 'maxHandles' ignored (%d;%d)\n", u"NiInit3",
-           static_cast<int>(G.useCount), static_cast<int>(maxHandles));
+    DPTRC(TrcFileDefault, 1, u"%s: NI already initialized; param 'maxHandles' ignored (%d;%d)\n",
+          u"NiInit3", static_cast<int>(G.useCount), static_cast<int>(maxHandles));
   ++G.useCount;
   return 0;
 }
 
 NI_RC NiInit(void) {
   if (G.useCount >= 1) {
-    NI_TRC(2, u"%s: NI already initializes (%d)\n", u"NiInit", static_cast<int>(G.useCount));
+    DPTRC(TrcFileDefault, 2, u"%s: NI already initializes (%d)\n", u"NiInit",
+          static_cast<int>(G.useCount));
     ++G.useCount;
     return 0;
   }
@@ -170,7 +173,7 @@ NI_RC NiInit(void) {
 NI_RC NiInit2(int32_t maxHandles) {
   if (maxHandles <= 0) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (maxHandles <= 0)", u"NiInit2");
-    NI_TRCERR(u"%s: parameter invalid (maxHandles <= 0)\n", u"NiInit2");
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (maxHandles <= 0)\n", u"NiInit2");
     return NIEINVAL;
   }
   return NiInit3(static_cast<uint32_t>(maxHandles), 0);
@@ -178,7 +181,8 @@ NI_RC NiInit2(int32_t maxHandles) {
 
 NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   if (G.nitab) {
-    NI_TRCWARN(u"%s: NI already initialized (%p)\n", u"NiIInit", static_cast<void*>(G.nitab));
+    DPTRC_WARN(TrcFileDefault, u"%s: NI already initialized (%p)\n", u"NiIInit",
+               static_cast<void*>(G.nitab));
     NiIWalkNitab(ni::dumpRecord, nullptr);
   }
   ThrCritInit(&G.hdlSection, nullptr);
@@ -200,21 +204,23 @@ NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   if (!G.nitab) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", u"NiIInit",
               static_cast<int>(bytes));
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (%d)\n", u"NiIInit", static_cast<int>(bytes),
-                 maxHandles);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (%d)\n", u"NiIInit",
+                 static_cast<int>(bytes), maxHandles);
     G.size = 0;
     SiCleanup(nullptr);
     return NIEINTERN;
   }
   for (int32_t i = 0; i < maxHandles; ++i) G.nitab[i].mType = NI_FREE;
-  NI_TRC(2, u"%s: allocated nitab (%d at %p)\n", u"NiIInit", maxHandles, static_cast<void*>(G.nitab));
+  DPTRC(TrcFileDefault, 2, u"%s: allocated nitab (%d at %p)\n", u"NiIInit", maxHandles,
+        static_cast<void*>(G.nitab));
 
   size_t poolBytes = FiPoolSize(nullptr, maxHandles, 4);
   G.poolBlock = malloc(poolBytes);
   if (!G.poolBlock) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", u"NiIInit",
               static_cast<int>(poolBytes));
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", u"NiIInit", static_cast<int>(poolBytes));
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", u"NiIInit",
+                 static_cast<int>(poolBytes));
     ni::freeTable();
     SiCleanup(nullptr);
     return NIEINTERN;
@@ -223,7 +229,7 @@ NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   int prc = FtInit(G.poolBlock, u"NITAB_FREE", 0, maxHandles, 4, &G.pool);
   if (prc != 0) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: FtInit failed (rc=%d)", u"NiIInit", prc);
-    NI_TRCERR(u"%s: FtInit failed (rc=%d)\n", u"NiIInit", prc);
+    DPTRC_ERR(TrcFileDefault, u"%s: FtInit failed (rc=%d)\n", u"NiIInit", prc);
     ni::freeTable();
     SiCleanup(nullptr);
     return NIEINTERN;
@@ -232,9 +238,9 @@ NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   NI_RC rc = NiIHSInit(useIPv6 == 1 ? 3 : 0, 100, 0, 600, 600, 0, 600, 600);
   G.ownCache = rc == 0;
   if (rc == NIECALL) {
-    NI_TRC(2, u"%s: host/serv bufs already initialized\n", u"NiIInit");
+    DPTRC(TrcFileDefault, 2, u"%s: host/serv bufs already initialized\n", u"NiIInit");
   } else if (rc != 0) {
-    NI_TRCERR(u"%s: failed to create host/serv bufs (rc=%d)\n", u"NiIInit", rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: failed to create host/serv bufs (rc=%d)\n", u"NiIInit", rc);
     ni::freeTable();
     SiCleanup(nullptr);
     return rc;
@@ -249,16 +255,17 @@ NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
 
   rc = NiILHInit();
   if (rc == NIECALL) {
-    NI_TRCWARN(u"%s: localhost structures already initialized\n", u"NiIInit");
+    DPTRC_WARN(TrcFileDefault, u"%s: localhost structures already initialized\n", u"NiIInit");
   } else if (rc != 0) {
-    NI_TRCERR(u"%s: NiLHInit failed (rc=%d)\n", u"NiIInit", rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiLHInit failed (rc=%d)\n", u"NiIInit", rc);
     if (G.ownCache) NiIHSExit();
     ni::freeTable();
     SiCleanup(nullptr);
     return rc;
   }
   if (G.size > SI_FD_SETSIZE)
-    NI_TRCWARN(u"%s: FD_SETSIZE (%d) < NI_FD_SETSIZE (%d)\n", u"NiIInit", SI_FD_SETSIZE, G.size);
+    DPTRC_WARN(TrcFileDefault, u"%s: FD_SETSIZE (%d) < NI_FD_SETSIZE (%d)\n", u"NiIInit",
+               SI_FD_SETSIZE, G.size);
   snprintfU16Prnt(NiIUdsPath(), SI_ADDR_MAX, u"%s", u"/tmp/.orvstream%d");
   return 0;
 }
@@ -270,9 +277,11 @@ NI_RC NiExit(void) {
     return NiIExit();
   }
   if (G.useCount > 0)
-    NI_TRC(2, u"%s: NI library still in use (%d)\n", u"NiExit", static_cast<int>(G.useCount));
+    DPTRC(TrcFileDefault, 2, u"%s: NI library still in use (%d)\n", u"NiExit",
+          static_cast<int>(G.useCount));
   else
-    NI_TRC(2, u"%s: NI library already released (%d)\n", u"NiExit", static_cast<int>(G.useCount));
+    DPTRC(TrcFileDefault, 2, u"%s: NI library already released (%d)\n", u"NiExit",
+          static_cast<int>(G.useCount));
   return 0;
 }
 
@@ -299,7 +308,7 @@ NI_RC NiIExit(void) {
     result = NI_SIERR(si, SI_OP_EXIT, nullptr, nullptr, sysErr, nullptr, nullptr, nullptr,
                       u"NiIExit", 1);
   NiILHExit();
-  NI_TRC(2, u"%s: free nitab %p\n", u"NiIExit", static_cast<void*>(G.nitab));
+  DPTRC(TrcFileDefault, 2, u"%s: free nitab %p\n", u"NiIExit", static_cast<void*>(G.nitab));
   ni::freeTable();
   G.anyAddr = ni::kMappedAny;
   G.loopAddr = ni::kMappedLoop;
@@ -317,7 +326,8 @@ NI_RC NiThrInit(void) {
   if (G.useCount > 0) return NiIThrInit();
   NI_ERRSET(NIECALL, nullptr, u"%s: NI library not initialized (%d)", u"NiThrInit",
             static_cast<int>(G.useCount));
-  NI_TRCERR(u"%s: NI library not initialized (%d)\n", u"NiThrInit", static_cast<int>(G.useCount));
+  DPTRC_ERR(TrcFileDefault, u"%s: NI library not initialized (%d)\n", u"NiThrInit",
+            static_cast<int>(G.useCount));
   return NIECALL;
 }
 
@@ -331,7 +341,7 @@ NI_RC NiIThrInit(void) {
   if (!data) {
     NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: calloc failed for %d bytes", u"NiIThrInit",
               static_cast<int>(sizeof(NI_THR_GLOB)));
-    NI_TRCSYSERR(u"%s: calloc failed for %d bytes\n", u"NiIThrInit",
+    DPTRC_SYSERR(TrcFileDefault, u"%s: calloc failed for %d bytes\n", u"NiIThrInit",
                  static_cast<int>(sizeof(NI_THR_GLOB)));
     return NIEINTERN;
   }
@@ -343,7 +353,7 @@ NI_THR_GLOB* NiIGetThrGlob(void) {
   if (G.useCount < 1) {
     NI_RC rc = NiInit();
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiInit failed (rc=%d)\n", u"NiIGetThrGlob", rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiInit failed (rc=%d)\n", u"NiIGetThrGlob", rc);
       return nullptr;
     }
   }
@@ -351,7 +361,7 @@ NI_THR_GLOB* NiIGetThrGlob(void) {
   if (data) return static_cast<NI_THR_GLOB*>(data);
   NI_RC rc = NiThrInit();
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiThrInit failed (rc=%d)\n", u"NiIGetThrGlob", rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiThrInit failed (rc=%d)\n", u"NiIGetThrGlob", rc);
     return nullptr;
   }
   return static_cast<NI_THR_GLOB*>(ThrKeyGetSpecific(&G.thrKey));
@@ -379,17 +389,17 @@ NI_RC NiICreateHandle(NITAB_ENTRY** ppRec, uint8_t kind) {
   if (G.useCount < 1) {
     NI_RC rc = NiInit();
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiInit failed (rc=%d)\n", u"NiICreateHandle", rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiInit failed (rc=%d)\n", u"NiICreateHandle", rc);
       return rc;
     }
   }
-  if (*ppRec) NI_TRCERR(u"%s: *ppHdl should be NULL\n", u"NiICreateHandle");
+  if (*ppRec) DPTRC_ERR(TrcFileDefault, u"%s: *ppHdl should be NULL\n", u"NiICreateHandle");
   ThrCritEnter(&G.hdlSection);
   NI_HDL hdl = ni::takeSlot();
   if (hdl < 0) {
     ThrCritLeave(&G.hdlSection);
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: no more free handles (%d)", u"NiICreateHandle", G.size);
-    NI_TRCWARN(u"%s: no more free handles (%d)\n", u"NiICreateHandle", G.size);
+    DPTRC_WARN(TrcFileDefault, u"%s: no more free handles (%d)\n", u"NiICreateHandle", G.size);
     return NIEINVAL;
   }
   NITAB_ENTRY* rec = &G.nitab[hdl];
@@ -412,7 +422,8 @@ NI_RC NiICreateHandle(NITAB_ENTRY** ppRec, uint8_t kind) {
     rec->con.mSocket.socketNo = NI_INVALID_SOCK;
     rec->con.addr = G.anyAddr;
   }
-  NI_HTRC(rec, u"%s: hdl %d state NI_INITIAL\n", u"NiICreateHandle", hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d state NI_INITIAL\n", u"NiICreateHandle",
+        hdl);
   *ppRec = rec;
   return 0;
 }
@@ -432,7 +443,8 @@ static void removeLocalFile(NITAB_ENTRY* rec, SI_SOCK* sock) {
   const char* path = reinterpret_cast<const char*>(bytes);
   if (unlink(path) != 0 && errno != ENOENT) {
     std::u16string wide(path, path + strnlen(path, sizeof bytes));
-    NI_TRCSYSERR(u"%s: remove '%s' failed for hdl %d\n", u"NiICloseHandle", wide.c_str(), rec->hdl);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: remove '%s' failed for hdl %d\n", u"NiICloseHandle",
+                 wide.c_str(), rec->hdl);
   }
 }
 
@@ -440,19 +452,21 @@ NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld)
   static const ORV_UTF16 kWho[] = u"NiICloseHandle";
   if (G.useCount < 1 && !G.nitab) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: library not initialized", kWho);
-    NI_TRCERR(u"%s: library not initialized (%d)\n", kWho, static_cast<int>(G.useCount));
+    DPTRC_ERR(TrcFileDefault, u"%s: library not initialized (%d)\n", kWho,
+              static_cast<int>(G.useCount));
     return NIEINVAL;
   }
   if (rec->mType == NI_CONN_WAIT)
-    NI_HTRC(rec, u"%s: called for hdl %d while waiting for connection\n", kWho, rec->hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+          u"%s: called for hdl %d while waiting for connection\n", kWho, rec->hdl);
   if (rec->mType == NI_INITIAL_LIS || rec->mType == NI_INITIAL_CON)
-    NI_HTRC(rec, u"%s: closing initial hdl %d\n", kWho, rec->hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: closing initial hdl %d\n", kWho, rec->hdl);
   else if (rec->mType == NI_LISTEN)
-    NI_HTRC(rec, u"%s: shutdown and close hdl %d / sock %d - sock %d\n", kWho, rec->hdl,
-            rec->lis.mIPSocket.socketNo, rec->lis.mUDSocket.socketNo);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: shutdown and close hdl %d / sock %d - sock %d\n",
+          kWho, rec->hdl, rec->lis.mIPSocket.socketNo, rec->lis.mUDSocket.socketNo);
   else if (rec->mType != NI_FREE)
-    NI_HTRC(rec, u"%s: shutdown and close hdl %d / sock %d\n", kWho, rec->hdl,
-            rec->con.mSocket.socketNo);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: shutdown and close hdl %d / sock %d\n", kWho,
+          rec->hdl, rec->con.mSocket.socketNo);
 
   NI_RC result = 0;
   auto closeSock = [&](SI_SOCK* s, bool report) {
@@ -494,7 +508,8 @@ NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld)
 }
 
 void NiISetState(NITAB_ENTRY* rec, uint8_t state, const ORV_UTF16* caller) {
-  NI_HTRC(rec, u"%s: state of hdl %d %s\n", caller, rec->hdl, NiIStateName(state));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: state of hdl %d %s\n", caller, rec->hdl,
+        NiIStateName(state));
   rec->mType = state;
 }
 
@@ -502,7 +517,7 @@ void NiIWalkNitab(void (*fn)(NITAB_ENTRY* rec, void* arg), void* arg) {
   ThrCritEnter(&G.hdlSection);
   for (NITAB_ENTRY* rec = G.head; rec; rec = rec->next) {
     if (rec->mType == NI_FREE) {
-      NI_TRCERR(u"%s: NI-chain destroyed\n", u"NiIWalkNitab");
+      DPTRC_ERR(TrcFileDefault, u"%s: NI-chain destroyed\n", u"NiIWalkNitab");
       break;
     }
     fn(rec, arg);
@@ -511,7 +526,8 @@ void NiIWalkNitab(void (*fn)(NITAB_ENTRY* rec, void* arg), void* arg) {
 }
 
 int NiITstWalk(void) {
-  NiIWalkNitab([](NITAB_ENTRY* rec, void*) { NI_TRC(1, u"hdl %d: %s\n", rec->hdl, u"NiITstWalk"); },
+  NiIWalkNitab([](NITAB_ENTRY* rec,
+                  void*) { DPTRC(TrcFileDefault, 1, u"hdl %d: %s\n", rec->hdl, u"NiITstWalk"); },
                nullptr);
   return 0;
 }

@@ -52,7 +52,7 @@ bool nameText(NITAB_ENTRY* rec, SI_SOCK* sock, bool own, ORV_UTF16* out, int len
   ORV_UTF16 path[SI_ADDR_MAX];
   NI_RC rc = NiISolveSockAddr(rec, sock, bytes, port, 1, own ? 1 : 0, &addr, &port, path);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiISolveSockAddr failed (rc=%d)\n", who, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiISolveSockAddr failed (rc=%d)\n", who, rc);
     return false;
   }
   if (port == 0) {
@@ -114,7 +114,7 @@ NI_RC NiIDumpHdl(NITAB_ENTRY* rec, ORV_UTF16* buf, int len) {
                   local1, local2, remote, rec->bufExt ? u"BUFFERED " : u"", rec->trace ? u"TRACE " : u"",
                   u"");
   if (!buf) {
-    NI_TRC(1, u"%s", text);  // written as text, not as a format
+    DPTRC(TrcFileDefault, 1, u"%s", text);  // written as text, not as a format
     return 0;
   }
   size_t n = strlenU16(text);
@@ -167,7 +167,7 @@ int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lo
       snprintfU16Prnt(text + n, 128 - n, u":%s", p);
     }
   }
-  NI_TRC(level, fmt, text);
+  DPTRC(TrcFileDefault, level, fmt, text);
   return 0;
 }
 
@@ -185,7 +185,7 @@ NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) 
     ThrCritLeave(&G.trcPeerMutex);
     ni::ErrReport(ni::kParModule, __LINE__, NIETOO_SMALL, NI_TXT_CALLER, u"%s: no more free slots (%d)", kWho,
                   static_cast<int>(n));
-    NI_TRCWARN(u"%s: no more free slots (%d)\n", kWho, static_cast<int>(n));
+    DPTRC_WARN(TrcFileDefault, u"%s: no more free slots (%d)\n", kWho, static_cast<int>(n));
     return NIETOO_SMALL;
   }
   PeerSlot& s = gPeers[gPeerCount++];
@@ -196,7 +196,7 @@ NI_RC NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) 
     ORV_UTF16 a[46], m[46];
     NiAddrToStr(pPeerAddr, a, 46, 1);
     NiAddrToStr(&mask, m, 46, 1);
-    NI_TRC(2, u"%s: new address %s/%s\n", kWho, a, m);
+    DPTRC(TrcFileDefault, 2, u"%s: new address %s/%s\n", kWho, a, m);
   }
   return 0;
 }
@@ -206,7 +206,7 @@ void NiIClearTraceSlot(uint32_t slot) {
   if (TrcLevel >= 2) {
     ORV_UTF16 a[46], m[46];
     maskText(gPeers[slot], a, m);
-    NI_TRC(2, u"    %s/%s removed\n", a, m);
+    DPTRC(TrcFileDefault, 2, u"    %s/%s removed\n", a, m);
   }
   memmove(&gPeers[slot], &gPeers[slot + 1], (gPeerCount - slot - 1) * sizeof(PeerSlot));
   --gPeerCount;
@@ -222,14 +222,14 @@ NI_RC NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask
   if (gPeerCount == 0) {
     ThrCritLeave(&G.trcPeerMutex);
     ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: no occupied slots", kWho);
-    NI_TRCWARN(u"%s: no occupied slots\n", kWho);
+    DPTRC_WARN(TrcFileDefault, u"%s: no occupied slots\n", kWho);
     return NIEINVAL;
   }
   if (TrcLevel >= 2) {
     ORV_UTF16 a[46], m[46];
     NiAddrToStr(pPeerAddr, a, 46, 1);
     NiAddrToStr(&mask, m, 46, 1);
-    NI_TRC(2, u"%s: remove address(es) %s/%s\n", kWho, a, m);
+    DPTRC(TrcFileDefault, 2, u"%s: remove address(es) %s/%s\n", kWho, a, m);
   }
   for (uint32_t i = 0; i < gPeerCount;) {
     bool within = true;
@@ -270,7 +270,7 @@ void NiIMatchTracePeer(NITAB_ENTRY* rec, const ORV_UTF16* who) {
     if (!match) continue;
     ORV_UTF16 a[46], m[46];
     maskText(gPeers[i], a, m);
-    NI_TRC(1, u"%s: peer of hdl %d matches trace mask %s/%s\n", who, rec->hdl, a, m);
+    DPTRC(TrcFileDefault, 1, u"%s: peer of hdl %d matches trace mask %s/%s\n", who, rec->hdl, a, m);
     rec->trace = 1;
     break;
   }

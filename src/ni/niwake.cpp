@@ -60,7 +60,7 @@ void* allocOrReport(const ORV_UTF16* who, size_t size) {
   if (!p) {
     ni::ErrReport(ni::kParModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", who,
                   static_cast<int>(size));
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, static_cast<int>(size));
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", who, static_cast<int>(size));
   }
   return p;
 }
@@ -78,9 +78,9 @@ static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
   static const ORV_UTF16 kWho[] = u"NiIWakeupSend";
   SI_SOCK* sock = &rec->con.mSocket;
   if (sock->type != SI_SOCK_DGRAM)
-    NI_TRCWARN(u"%s: no datagram sock %d (fam=%d; type=%d); hdl %d (state=0x%x)\n", kWho,
-               sock->socketNo, static_cast<int>(sock->family), static_cast<int>(sock->type), rec->hdl,
-               static_cast<unsigned>(rec->mType));
+    DPTRC_WARN(TrcFileDefault, u"%s: no datagram sock %d (fam=%d; type=%d); hdl %d (state=0x%x)\n",
+               kWho, sock->socketNo, static_cast<int>(sock->family), static_cast<int>(sock->type),
+               rec->hdl, static_cast<unsigned>(rec->mType));
   uint32_t sent = 0;
   SI_RC si = ni::Retry([&] { return SiSend(sock, data, static_cast<uint32_t>(len), 0, &sent); });
   if (si != SI_OK)
@@ -89,7 +89,8 @@ static NI_RC wakeupSend(NITAB_ENTRY* rec, const void* data, int len) {
   if (sent != static_cast<uint32_t>(len)) {
     ni::ErrReport(ni::kParModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: invalid length (%d<>%d)", kWho,
                   static_cast<int>(sent), len);
-    NI_TRCERR(u"%s: invalid length (%d<>%d) for hdl %d\n", kWho, static_cast<int>(sent), len, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid length (%d<>%d) for hdl %d\n", kWho,
+              static_cast<int>(sent), len, rec->hdl);
     return NIEINTERN;
   }
   return 0;
@@ -124,7 +125,8 @@ static NI_RC wakeupReceive(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec, bool collect, 
     if (!fromClient(s, &from, fromPort)) {
       ORV_UTF16 text[80];
       ni::AddrPortText(&from, fromPort, text, 80);
-      NI_TRCWARN(u"%s: datagram of %u bytes from %s dropped: no client of wakeup server %d\n", kWho,
+      DPTRC_WARN(TrcFileDefault,
+                 u"%s: datagram of %u bytes from %s dropped: no client of wakeup server %d\n", kWho,
                  static_cast<unsigned>(n), text, hostPort(s));
       continue;
     }
@@ -136,7 +138,7 @@ static NI_RC wakeupReceive(NI_WAKEUP_SERVER* s, NITAB_ENTRY* rec, bool collect, 
     if (rc != 0 || n != 1 || buf[0] != kSignal) {
       ni::ErrReport(ni::kParModule, __LINE__, NIETOO_BIG, nullptr, u"%s: no wakeup signal (len=%d; hdl %d)",
                     kWho, static_cast<int>(n), rec->hdl);
-      NI_TRCERR(u"%s: no wakeup signal (len=%d) on hdl %d after %u signals\n", kWho,
+      DPTRC_ERR(TrcFileDefault, u"%s: no wakeup signal (len=%d) on hdl %d after %u signals\n", kWho,
                 static_cast<int>(n), rec->hdl, *count);
       return NIETOO_BIG;
     }
@@ -160,7 +162,7 @@ NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
   NITAB_ENTRY* rec = nullptr;
   NI_RC rc = ni::DgOpen(&rec, u"NiIWakeupBind", &s->addr, &s->port, false);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIWakeupBind failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIWakeupBind failed (rc=%d)\n", kWho, rc);
     free(s);
     *ppServer = nullptr;
     return rc;
@@ -169,7 +171,8 @@ NI_RC NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
   ORV_UTF16 name[32];
   snprintfU16Prnt(name, 32, u"wakeup server %d", hostPort(s));
   ThrCSInitPlain(&s->section, name);
-  NI_HTRC3(rec, u"%s: new datagram wakeup server %d\n", kWho, hostPort(s));
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: new datagram wakeup server %d\n", kWho,
+        hostPort(s));
   *ppServer = s;
   return 0;
 }
@@ -186,10 +189,10 @@ NI_RC NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
   NI_RC rc = rec ? NiICloseHandle(rec, 0, 0) : NIECONN_BROKEN;
   setServerHdl(s, nullptr);
   if (s->clientCount > 0) {
-    NI_TRC(level, u"%s: close wakup server %d\n", kWho, hostPort(s));
+    DPTRC(TrcFileDefault, level, u"%s: close wakup server %d\n", kWho, hostPort(s));
     ThrCSUnlockPlain(&s->section);
   } else {
-    NI_TRC(level, u"%s: delete wakup server %d\n", kWho, hostPort(s));
+    DPTRC(TrcFileDefault, level, u"%s: delete wakup server %d\n", kWho, hostPort(s));
     ThrCSUnlockPlain(&s->section);
     freeServer(s);
   }
@@ -264,7 +267,7 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
     if (rc != 0) NiICloseHandle(c->pHdl, 0, 0);
   }
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIWakeupConnect failed (%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIWakeupConnect failed (%d)\n", kWho, rc);
     free(c);
     *ppClient = nullptr;
     ThrCSUnlockPlain(&pServer->section);
@@ -273,7 +276,8 @@ NI_RC NiWakeupAttach(NI_WAKEUP_SERVER* pServer, NI_WAKEUP_CLIENT** ppClient) {
   c->next = pServer->clients;
   pServer->clients = c;
   int count = ++pServer->clientCount;
-  NI_HTRC3(c->pHdl, u"%s: new wakeup client attached to %d (%d)\n", kWho, hostPort(pServer), count);
+  DPTRC(TrcFileDefault, ni::HdlLevel3(c->pHdl), u"%s: new wakeup client attached to %d (%d)\n",
+        kWho, hostPort(pServer), count);
   ThrCSUnlockPlain(&pServer->section);
   *ppClient = c;
   return 0;
@@ -295,11 +299,12 @@ NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
     }
   int left = --s->clientCount;
   if (!serverHdl(s) && left == 0) {
-    NI_TRC(level, u"%s: last wakeup client detached from %d\n", kWho, hostPort(s));
+    DPTRC(TrcFileDefault, level, u"%s: last wakeup client detached from %d\n", kWho, hostPort(s));
     ThrCSUnlockPlain(&s->section);
     freeServer(s);
   } else {
-    NI_TRC(level, u"%s: wakeup client detached from %d (%d)\n", kWho, hostPort(s), left);
+    DPTRC(TrcFileDefault, level, u"%s: wakeup client detached from %d (%d)\n", kWho, hostPort(s),
+          left);
     ThrCSUnlockPlain(&s->section);
   }
   free(c);
@@ -310,15 +315,17 @@ NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
 static NI_RC exec(const ORV_UTF16* who, NI_WAKEUP_CLIENT* c, const void* data, int len, bool plain) {
   NI_WAKEUP_SERVER* s = c->pServer;
   if (!serverHdl(s)) {
-    NI_HTRC(c->pHdl, u"%s: wakeup server %d already closed\n", who, hostPort(s));
+    DPTRC(TrcFileDefault, ni::HdlLevel(c->pHdl), u"%s: wakeup server %d already closed\n", who,
+          hostPort(s));
     return NIECONN_BROKEN;
   }
   if (plain)
-    NI_HTRC3(c->pHdl, u"%s: send wakeup signal to %d (sock %d)\n", who, hostPort(s),
-             c->pHdl->con.mSocket.socketNo);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(c->pHdl), u"%s: send wakeup signal to %d (sock %d)\n", who,
+          hostPort(s), c->pHdl->con.mSocket.socketNo);
   else
-    NI_HTRC3(c->pHdl, u"%s: send wakeup signal to %d (len=%d; sock %d)\n", who, hostPort(s), len,
-             c->pHdl->con.mSocket.socketNo);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(c->pHdl),
+          u"%s: send wakeup signal to %d (len=%d; sock %d)\n", who, hostPort(s), len,
+          c->pHdl->con.mSocket.socketNo);
   return wakeupSend(c->pHdl, data, len);
 }
 

@@ -274,7 +274,7 @@ NI_RC NiPeekEx(NI_HDL hdl, uint8_t mode, uint8_t raw, int32_t timeout) {
   }
   if (rec->mType == NI_LISTEN) {
     if (mode == NI_WRITE) {
-      NI_TRCERR(u"%s: invalid call for listen hdl %d\n", kWho, hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid call for listen hdl %d\n", kWho, hdl);
       return NIETIMEOUT;
     }
     NI_RC rc = NiIPeekListen(rec, timeout, nullptr);
@@ -294,9 +294,10 @@ void NiWait(int milliSec) {
     ni::PubBadParam(kWho, u"milliSec < 0", __LINE__);
     return;
   }
-  NI_TRC(2, u"%s: sleep (%dms) ...\n", kWho, milliSec);
+  DPTRC(TrcFileDefault, 2, u"%s: sleep (%dms) ...\n", kWho, milliSec);
   NI_RC rc = NiISelect(nullptr, nullptr, milliSec, nullptr);
-  if (rc != NIETIMEOUT) NI_TRCERR(u"%s: NiISelect failed (rc=%d;to=%dms)", kWho, rc, milliSec);
+  if (rc != NIETIMEOUT)
+    DPTRC_ERR(TrcFileDefault, u"%s: NiISelect failed (rc=%d;to=%dms)", kWho, rc, milliSec);
 }
 
 int NiReadPending(NI_HDL hdl) {
@@ -408,7 +409,7 @@ uint8_t NiGetHdlProto(NI_HDL hdl) {
   uint16_t port = 0;
   NI_RC rc = NiIGetSockName(rec, ip, &own, &port, nullptr, 1);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIGetSockName for hdl %d failed (rc=%d)\n", kWho, hdl, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIGetSockName for hdl %d failed (rc=%d)\n", kWho, hdl, rc);
     return 0;
   }
   static const NI_NODEADDR zero = {};
@@ -468,7 +469,7 @@ NI_RC NiSockToHdl(int socketNo, NI_HDL* pHandle) {
     }
   }
   ni::ErrReport(ni::kPubModule, __LINE__, NIEINVAL, NI_TXT_CALLER, u"%s: sock %d not found", kWho, socketNo);
-  NI_TRCERR(u"%s: sock %d not found\n", kWho, socketNo);
+  DPTRC_ERR(TrcFileDefault, u"%s: sock %d not found\n", kWho, socketNo);
   return NIEINVAL;
 }
 
@@ -567,8 +568,8 @@ NI_RC NiSetSingleRead(NI_HDL hdl, uint8_t on) {
   if (!rec) return NIEINVAL;
   if (ni::PubIsListen(rec, kWho)) return NIEINVAL;
   rec->con.singleRead = on;
-  NI_TRC(2, u"%s: switch %s SINGLE READ MODE for hdl %d / sock %d\n", kWho, on ? u"on" : u"off",
-         hdl, rec->con.mSocket.socketNo);
+  DPTRC(TrcFileDefault, 2, u"%s: switch %s SINGLE READ MODE for hdl %d / sock %d\n", kWho,
+        on ? u"on" : u"off", hdl, rec->con.mSocket.socketNo);
   return 0;
 }
 
@@ -612,13 +613,15 @@ void NiTraceAllOff(void) { setAllTrace(0); }
 
 NI_RC NiEnableTrace(uint64_t mask) {
   NiISetTraceMask(NiITraceMask() | mask);
-  NI_TRC(2, u"%s: new mask %016llx\n", u"NiEnableTrace", static_cast<unsigned long long>(NiITraceMask()));
+  DPTRC(TrcFileDefault, 2, u"%s: new mask %016llx\n", u"NiEnableTrace",
+        static_cast<unsigned long long>(NiITraceMask()));
   return 0;
 }
 
 NI_RC NiDisableTrace(uint64_t mask) {
   NiISetTraceMask(NiITraceMask() & ~mask);
-  NI_TRC(2, u"%s: new mask %016llx\n", u"NiDisableTrace", static_cast<unsigned long long>(NiITraceMask()));
+  DPTRC(TrcFileDefault, 2, u"%s: new mask %016llx\n", u"NiDisableTrace",
+        static_cast<unsigned long long>(NiITraceMask()));
   return 0;
 }
 
@@ -630,8 +633,8 @@ int NiGetMaxSockets(uint32_t count) {
   if (!socks) {
     ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", kWho,
                   static_cast<int>(sizeof(SI_SOCK) * count));
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (%d)\n", kWho, static_cast<int>(sizeof(SI_SOCK) * count),
-                 static_cast<int>(count));
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (%d)\n", kWho,
+                 static_cast<int>(sizeof(SI_SOCK) * count), static_cast<int>(count));
     return -1;
   }
   uint32_t opened = 0;
@@ -699,7 +702,7 @@ NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr) {
     NI_NODEADDR found;
     NI_RC rc = NiIGetNodeAddr(u"localhost", 0, &found, 0);
     if (rc == 0) cache = found;
-    else NI_TRCERR(u"%s: NiIGetNodeAddr failed (rc=%d)\n", kWho, rc);
+    else DPTRC_ERR(TrcFileDefault, u"%s: NiIGetNodeAddr failed (rc=%d)\n", kWho, rc);
     first = false;
   }
   *pNodeAddr = cache;
@@ -755,7 +758,8 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
   if (rc != 0) {
     // A late answer must not reach a reader as data: the query is off.
     rec->versionQuery = 0;
-    NI_TRCERR(u"%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", kWho, hdl, rc, timeout);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", kWho, hdl, rc,
+              timeout);
     if (rc == NIETIMEOUT)
       return ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: send timed out for hdl %d (%dms)",
                            kWho, hdl, timeout);
@@ -767,21 +771,23 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int32_t timeout, uint32_t* pPeerVersion) {
   if (rc != 0) {
     rec->versionQuery = 0;
     if (rc == NIETIMEOUT) {
-      NI_HTRC3(rec, u"%s: hdl %d read timed out (%dms)\n", kWho, hdl, timeout);
+      DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d read timed out (%dms)\n", kWho, hdl,
+            timeout);
       return NIETIMEOUT;
     }
-    NI_TRCERR(u"%s: NiRead failed for hdl %d (rc=%d)\n", kWho, hdl, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiRead failed for hdl %d (rc=%d)\n", kWho, hdl, rc);
     return rc == NIECONN_BROKEN || rc == NIECONN_REFUSED || rc == NIEINVAL ? rc : NIEINTERN;
   }
   if (got != 1) {
     rec->versionQuery = 0;
     ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: wrong data length received (%d; hdl %d)",
                   kWho, got, hdl);
-    NI_TRCERR(u"%s: wrong data length received (%d; hdl %d)\n", kWho, got, hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: wrong data length received (%d; hdl %d)\n", kWho, got, hdl);
     return NIEINTERN;
   }
   *pPeerVersion = answer[0];
-  NI_HTRC(rec, u"%s: hdl %d peer version %d\n", kWho, hdl, static_cast<int>(answer[0]));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d peer version %d\n", kWho, hdl,
+        static_cast<int>(answer[0]));
   return 0;
 }
 
@@ -798,10 +804,11 @@ NI_RC NiRouteToTable(int* pCount, const ORV_UTF16* pRouteString, NiRouteTableRow
     if (!masked) {
       int bytes = static_cast<int>(n * 2);
       ni::ErrReport(ni::kPubModule, __LINE__, NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, bytes);
-      NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", kWho, bytes);
+      DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", kWho, bytes);
       return NIEINTERN;
     }
-    if (NiSecStr2(pRouteString, masked, static_cast<int>(n)) == 0) NI_TRC(2, u"%s: got '%s'\n", kWho, masked);
+    if (NiSecStr2(pRouteString, masked, static_cast<int>(n)) == 0)
+      DPTRC(TrcFileDefault, 2, u"%s: got '%s'\n", kWho, masked);
     free(masked);
   }
   NiRouteMsg* msg = static_cast<NiRouteMsg*>(malloc(sizeof(NiRouteMsg)));

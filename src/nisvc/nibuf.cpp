@@ -53,14 +53,14 @@ NI_RC NiBufIAlloc(NIBUF** ppBuffer, uint32_t len, const ORV_UTF16* label) {
   if (len > NIBUF_MAXALLOC) {
     NI_ERRSET(NIETOO_BIG, nullptr, u"%s: required size too big (%d>%d)", kWho,
               static_cast<int>(len), static_cast<int>(NIBUF_MAXALLOC));
-    NI_TRCERR(u"%s: called with len %d > NIBUF_MAXALLOC (%d)\n", kWho, static_cast<int>(len),
-              static_cast<int>(NIBUF_MAXALLOC));
+    DPTRC_ERR(TrcFileDefault, u"%s: called with len %d > NIBUF_MAXALLOC (%d)\n", kWho,
+              static_cast<int>(len), static_cast<int>(NIBUF_MAXALLOC));
     return NIETOO_BIG;
   }
   {
     Section s(&B.heapSection);
     if (B.heapLimit && B.heapUsed > B.heapLimit)
-      NI_TRC(2, u"%s: Heap-space %u exhausted by %u bytes\n", kWho, B.heapLimit,
+      DPTRC(TrcFileDefault, 2, u"%s: Heap-space %u exhausted by %u bytes\n", kWho, B.heapLimit,
              B.heapUsed - B.heapLimit);
     B.heapUsed += len;
   }
@@ -72,10 +72,10 @@ NI_RC NiBufIAlloc(NIBUF** ppBuffer, uint32_t len, const ORV_UTF16* label) {
     }
     int total = static_cast<int>(sizeof(NIBUF) + len);
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, total);
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", kWho, total);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", kWho, total);
     return NIEINTERN;
   }
-  NI_TRC(3, u"%s: malloc %s, to %d bytes\n", kWho, label ? label : u"(unspecified)",
+  DPTRC(TrcFileDefault, 3, u"%s: malloc %s, to %d bytes\n", kWho, label ? label : u"(unspecified)",
          static_cast<int>(len));
   NIBUF* b = static_cast<NIBUF*>(block);
   memset(b, 0, sizeof *b);
@@ -159,7 +159,7 @@ NI_RC NiBufDup(NIBUF** ppBufferTo, NIBUF* pBufferFrom) {
   while (src->type == NIBUF_TYPE_DUP && src->pSource) src = src->pSource;
   if (src->type != NIBUF_TYPE_ALLOC && src->type != NIBUF_TYPE_WRAP) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid type %d", kWho, static_cast<int>(src->type));
-    NI_TRCERR(u"%s: invalid type %d\n", kWho, static_cast<int>(src->type));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid type %d\n", kWho, static_cast<int>(src->type));
     return NIEINTERN;
   }
   NIBUF* d = nullptr;
@@ -167,7 +167,7 @@ NI_RC NiBufDup(NIBUF** ppBufferTo, NIBUF* pBufferFrom) {
   if (rc != 0) return rc;
   {
     Section s(&B.refSection);
-    NI_TRC(2, u"%s: ref %d for buf %p\n", kWho, static_cast<int>(src->refCount),
+    DPTRC(TrcFileDefault, 2, u"%s: ref %d for buf %p\n", kWho, static_cast<int>(src->refCount),
            static_cast<void*>(src));
     ++src->refCount;
   }
@@ -194,7 +194,8 @@ void NiBufFree(NIBUF** ppBuffer) {
         left = --b->refCount;
       }
       if (left > 0) {
-        NI_TRC(2, u"%s: ref %d for buf %p\n", kWho, static_cast<int>(left), static_cast<void*>(b));
+        DPTRC(TrcFileDefault, 2, u"%s: ref %d for buf %p\n", kWho, static_cast<int>(left),
+              static_cast<void*>(b));
         *ppBuffer = nullptr;
         return;
       }
@@ -299,7 +300,7 @@ NI_RC NiBufISetExtFunc(NIBUF_EXIT_HOOK exitHook, NIBUF_OPCODE_HOOK opcodeHook) {
   static const ORV_UTF16 kWho[] = u"NiBufISetExtFunc";
   if (B.exitHook || B.opcodeHook) {
     NI_ERRSET(NIECALL, nullptr, u"%s: external functions already set", kWho);
-    NI_TRCERR(u"%s: external functions already set (%p;%p)\n", kWho,
+    DPTRC_ERR(TrcFileDefault, u"%s: external functions already set (%p;%p)\n", kWho,
               reinterpret_cast<void*>(B.exitHook), reinterpret_cast<void*>(B.opcodeHook));
     return NIECALL;
   }
@@ -325,6 +326,6 @@ NI_RC NiBufISetParam(NI_PARAM_DATA* d, uint8_t* answered) {
   if (!*answered) return 0;
   if (d->datatype != NI_DT_UINT) return BadParam(kWho, u"pParamData->datatype != NI_DT_UINT");
   B.heapLimit = d->value.uint_val;
-  NI_TRC(2, u"%s: set max heap to %d\n", kWho, static_cast<int>(B.heapLimit));
+  DPTRC(TrcFileDefault, 2, u"%s: set max heap to %d\n", kWho, static_cast<int>(B.heapLimit));
   return 0;
 }

@@ -66,14 +66,15 @@ const ORV_UTF16* NiBufIStatusText(uint8_t status) {
   static const ORV_UTF16* const kNames[] = {u"OFF", u"CONN_WAIT", u"OK", u"ERR", u"ACCEPTING",
                                             u"SENDING"};
   if (status < 6) return kNames[status];
-  NI_TRC(1, u"%s: unknown status %d\n", u"NiBufIStatusText", static_cast<int>(status));
+  DPTRC(TrcFileDefault, 1, u"%s: unknown status %d\n", u"NiBufIStatusText",
+        static_cast<int>(status));
   return u"???";
 }
 
 static void SetStatus(NITAB_ENTRY* rec, NiBufExt* x, uint8_t status) {
   if (x->status != status)
-    NI_HTRC3(rec, u"%s: hdl %d changed from %s to %s\n", u"NiBufISetStatus", rec->hdl,
-             NiBufIStatusText(x->status), NiBufIStatusText(status));
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d changed from %s to %s\n",
+          u"NiBufISetStatus", rec->hdl, NiBufIStatusText(x->status), NiBufIStatusText(status));
   x->status = status;
 }
 
@@ -93,7 +94,7 @@ static NI_RC CallAlloc(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, int len, const
   if ((*pp)->spaceLen < len) {
     NI_ERRSET(NIETOO_BIG, nullptr, u"%s: retured buffer too small (%d<%d)", kWho,
               static_cast<int>((*pp)->spaceLen), len);
-    NI_TRCERR(u"%s: allocfunc returned small buffer (%d<%d;hdl %d)\n", kWho,
+    DPTRC_ERR(TrcFileDefault, u"%s: allocfunc returned small buffer (%d<%d;hdl %d)\n", kWho,
               static_cast<int>((*pp)->spaceLen), len, rec->hdl);
     NiBufFree(pp);
     return NIETOO_BIG;
@@ -111,7 +112,7 @@ static NI_RC CopyTo(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uint8_t* da
   if (b && data >= b->space && data + len <= b->space + b->spaceLen) {
     b->data = const_cast<uint8_t*>(data);
     b->len = len;
-    NI_TRC(3, u"%s: Adjusting data in NIBUF len=%d\n", kWho, len);
+    DPTRC(TrcFileDefault, 3, u"%s: Adjusting data in NIBUF len=%d\n", kWho, len);
     return 0;
   }
   if (b && b->spaceLen < len) NiBufFree(pp);
@@ -123,7 +124,7 @@ static NI_RC CopyTo(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uint8_t* da
   if (len) memmove(b->space, data, static_cast<size_t>(len));
   b->data = b->space;
   b->len = len;
-  NI_TRC(3, u"%s: save data in NIBUF len=%d\n", kWho, len);
+  DPTRC(TrcFileDefault, 3, u"%s: save data in NIBUF len=%d\n", kWho, len);
   return 0;
 }
 
@@ -139,7 +140,7 @@ static void FreeSlot(NIBUF** slot) {
 static NI_RC SetError(NITAB_ENTRY* rec, NiBufExt* x, NI_RC code) {
   static const ORV_UTF16 kWho[] = u"NiBufISetError";
   if (x->status == NIBUF_ERR) {
-    NI_TRC(2, u"%s: discarding error %d due to older error\n", kWho, code);
+    DPTRC(TrcFileDefault, 2, u"%s: discarding error %d due to older error\n", kWho, code);
     return code;
   }
   const ORV_UTF16* area = nullptr;
@@ -147,10 +148,10 @@ static NI_RC SetError(NITAB_ENTRY* rec, NiBufExt* x, NI_RC code) {
   int erc = ErrGetArea(&area, &units);
   if (erc != 0 || !area) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: no error information found", kWho);
-    NI_TRCERR(u"%s: ErrGetAttr failed (rc=%d) for hdl %d\n", kWho, erc, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: ErrGetAttr failed (rc=%d) for hdl %d\n", kWho, erc, rec->hdl);
     return NIEINTERN;
   }
-  NI_TRC(3, u"%s: save rc %d in buffer (hdl %d)\n", kWho, code, rec->hdl);
+  DPTRC(TrcFileDefault, 3, u"%s: save rc %d in buffer (hdl %d)\n", kWho, code, rec->hdl);
   NiBufFree(&x->pIn);
   FreeSlot(&x->pRead);
   SetStatus(rec, x, NIBUF_ERR);
@@ -178,7 +179,8 @@ static NI_RC CheckError(NITAB_ENTRY* rec, NiBufExt* x) {
     for (f += neg; *f >= u'0' && *f <= u'9'; ++f) code = code * 10 + (*f - u'0');
     if (neg) code = -code;
   }
-  NI_HTRC3(rec, u"%s: setting err-info for hdl %d (rc=%d)\n", kWho, rec->hdl, code);
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: setting err-info for hdl %d (rc=%d)\n", kWho,
+        rec->hdl, code);
   NiBufFree(&x->pRead);
   return code;
 }
@@ -211,9 +213,9 @@ static NI_RC SelUpdateEx(NITAB_ENTRY* rec, NiBufExt* x, void* data, bool force, 
   if (!set) return 0;
   auto mark = [](uint8_t v, uint8_t bit, ORV_UTF16 c) { return (v & bit) ? c : u'-'; };
   if (!removing && (sock != oldSock || force)) {
-    NI_TRC(3, u"%s: new MODE %c%c (%c%c) for hdl %d in set%s\n", kWho, mark(sock, 1, u'r'),
-           mark(sock, 2, u'w'), mark(oldSock, 1, u'r'), mark(oldSock, 2, u'w'), rec->hdl,
-           NiSelIName(set));
+    DPTRC(TrcFileDefault, 3, u"%s: new MODE %c%c (%c%c) for hdl %d in set%s\n", kWho,
+          mark(sock, 1, u'r'), mark(sock, 2, u'w'), mark(oldSock, 1, u'r'), mark(oldSock, 2, u'w'),
+          rec->hdl, NiSelIName(set));
     uint8_t ev = static_cast<uint8_t>(sock | ((sock & 1) ? SISEL_PRIO : 0));
     SI_RC si = NiSelISocketSet(set)->Set(&rec->con.mSocket, ev, data, true);
     if (si != SI_OK) {
@@ -226,14 +228,14 @@ static NI_RC SelUpdateEx(NITAB_ENTRY* rec, NiBufExt* x, void* data, bool force, 
   bool remove = (removing && oldReady) || (oldReady && !now);
   if (!insert && !remove) return 0;
   if (!removing)
-    NI_TRC(3, u"%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n", kWho, mark(now, 1, u'r'),
-           mark(now, 2, u'w'), mark(now, 4, u'c'), mark(oldReady, 1, u'r'), mark(oldReady, 2, u'w'),
-           mark(oldReady, 4, u'c'), rec->hdl, NiSelIName(set));
+    DPTRC(TrcFileDefault, 3, u"%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n", kWho,
+          mark(now, 1, u'r'), mark(now, 2, u'w'), mark(now, 4, u'c'), mark(oldReady, 1, u'r'),
+          mark(oldReady, 2, u'w'), mark(oldReady, 4, u'c'), rec->hdl, NiSelIName(set));
   uint32_t pos = 0;
   SI_RC si = NiSelISocketPos(set, &rec->con.mSocket, &pos);
   if (si != SI_OK) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: getSocketPos failed for hdl %d (rc=%d)", kWho, rec->hdl, si);
-    NI_TRCERR(u"%s: getSocketPos failed (sirc=%d;hdl %d)\n", kWho, si, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: getSocketPos failed (sirc=%d;hdl %d)\n", kWho, si, rec->hdl);
     return NIEINTERN;
   }
   if (insert) NiSelIListInsert(set, NISEL_LIST_BUF, pos);
@@ -250,8 +252,8 @@ static NI_RC SameSet(NITAB_ENTRY* rec, NiBufExt* x, NiSelI* set, const ORV_UTF16
   if (x->selSet == set) return 0;
   NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s:  invalid set (%p<>%p)", who, x->selSet,
             static_cast<void*>(set));
-  NI_TRCERR(u"%s: invalid set (%p<>%p) for hdl %d\n", who, x->selSet, static_cast<void*>(set),
-            rec->hdl);
+  DPTRC_ERR(TrcFileDefault, u"%s: invalid set (%p<>%p) for hdl %d\n", who, x->selSet,
+            static_cast<void*>(set), rec->hdl);
   return NIEINVAL;
 }
 
@@ -264,7 +266,7 @@ NI_RC NiBufISelSet(NITAB_ENTRY* rec, NiSelI* set, uint8_t mode, void* data, bool
     if (rc != 0) return rc;
     x->wantMode = replace ? mode : static_cast<uint8_t>(x->wantMode | mode);
   } else {
-    NI_TRC(3, u"%s: add hdl %d to set%s\n", kWho, rec->hdl, NiSelIName(set));
+    DPTRC(TrcFileDefault, 3, u"%s: add hdl %d to set%s\n", kWho, rec->hdl, NiSelIName(set));
     x->selSet = set;
     x->wantMode = mode;
     x->sockMode = 0;
@@ -288,7 +290,7 @@ NI_RC NiBufISelRemove(NITAB_ENTRY* rec, NiSelI* set) {
   NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
   NI_RC rc = SameSet(rec, x, set, kWho);
   if (rc != 0) return rc;
-  NI_TRC(3, u"%s: remove hdl %d from set%s\n", kWho, rec->hdl, NiSelIName(set));
+  DPTRC(TrcFileDefault, 3, u"%s: remove hdl %d from set%s\n", kWho, rec->hdl, NiSelIName(set));
   x->wantMode = 0;
   rc = SelUpdateEx(rec, x, nullptr, false, true);
   if (rc == 0) x->selSet = nullptr;
@@ -319,23 +321,23 @@ void NiBufISelDumpTag(FILE* f) { fprintfU16(f, u" buf"); }
 
 static void DumpOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int level) {
   if (!x->mpOutQueue) return;
-  NI_TRC(level, u"\n%s: mpOutQueue for hdl %d\n", u"NiBufIDumpOutQueue", rec->hdl);
+  DPTRC(TrcFileDefault, level, u"\n%s: mpOutQueue for hdl %d\n", u"NiBufIDumpOutQueue", rec->hdl);
   uint32_t users = 0;
   bool inUser = true;
   for (NIBUF* b = x->mpOutQueue; b; b = b->pNext) {
     if (b == x->pWrite) {
-      NI_TRC(level, u">%p (%d)\n", static_cast<void*>(b), static_cast<int>(b->len));
+      DPTRC(TrcFileDefault, level, u">%p (%d)\n", static_cast<void*>(b), static_cast<int>(b->len));
       break;
     }
-    NI_TRC(level, u"%c%p (%d)\n", b == x->mpNextUser ? u'_' : u' ', static_cast<void*>(b),
-           static_cast<int>(b->len));
+    DPTRC(TrcFileDefault, level, u"%c%p (%d)\n", b == x->mpNextUser ? u'_' : u' ',
+          static_cast<void*>(b), static_cast<int>(b->len));
     if (inUser) ++users;
     if (b == x->mpNextUser) inUser = false;
   }
   if (users != x->mUserQueueLen && x->mpNextUser)
-    NI_TRC(level, u"mUserQueueLen %d<>%d\n", static_cast<int>(users),
+    DPTRC(TrcFileDefault, level, u"mUserQueueLen %d<>%d\n", static_cast<int>(users),
            static_cast<int>(x->mUserQueueLen));
-  NI_TRC(level, u"\n");
+  DPTRC(TrcFileDefault, level, u"\n");
 }
 
 // Queues a message as the newest of the user part; NIEQUE_FULL when the
@@ -345,8 +347,8 @@ static NI_RC AddToUserQueue(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uin
                             int len) {
   static const ORV_UTF16 kWho[] = u"NiBufIAddToUserQueue";
   if (x->mUserQueueLen >= x->maxQueue) {
-    NI_HTRC(rec, u"%s: queue for hdl %d full (%d packets)\n", kWho, rec->hdl,
-            static_cast<int>(x->mUserQueueLen));
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: queue for hdl %d full (%d packets)\n", kWho,
+          rec->hdl, static_cast<int>(x->mUserQueueLen));
     return NIETIMEOUT;
   }
   NIBUF* b = nullptr;
@@ -364,22 +366,23 @@ static NI_RC AddToUserQueue(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uin
   if (!x->mpNextUser) x->mpNextUser = b;
   ++x->mUserQueueLen;
   if (!x->handshake && SelUpdate(rec, x) != 0) return NIEINTERN;
-  NI_HTRC(rec, u"%s: added buffer %p to out-queue (hdl %d, %d packets, heap %d)\n", kWho,
-          static_cast<void*>(b), rec->hdl, static_cast<int>(x->mUserQueueLen),
-          static_cast<int>(NiBufIHeapUsed()));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+        u"%s: added buffer %p to out-queue (hdl %d, %d packets, heap %d)\n", kWho,
+        static_cast<void*>(b), rec->hdl, static_cast<int>(x->mUserQueueLen),
+        static_cast<int>(NiBufIHeapUsed()));
   DumpOutQueue(rec, x, 3);
   uint64_t reach = static_cast<uint64_t>(x->mUserQueueLen) + x->warnQueue;
   if (reach < x->maxQueue) {
     uint32_t limit = NiBufIHeapLimit();
     if (limit && static_cast<int32_t>(limit - NiBufIHeapUsed()) <= 0) {
-      NI_HTRC(rec, u"%s: heap-space exhausted (%d > limit %d)\n", kWho,
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: heap-space exhausted (%d > limit %d)\n", kWho,
               static_cast<int>(NiBufIHeapUsed()), static_cast<int>(limit));
       return NIEQUE_FULL;
     }
     return 0;
   }
-  NI_HTRC(rec, u"%s: out-queue for hdl %d down to %d packets\n", kWho, rec->hdl,
-          static_cast<int>(x->maxQueue - x->mUserQueueLen));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: out-queue for hdl %d down to %d packets\n", kWho,
+        rec->hdl, static_cast<int>(x->maxQueue - x->mUserQueueLen));
   return NIEQUE_FULL;
 }
 
@@ -400,17 +403,18 @@ static void RemoveFromUserQueue(NITAB_ENTRY* rec, NiBufExt* x, int mode) {
     x->pWrite = b;
   }
   NI_RC rc = SelUpdate(rec, x);
-  if (rc != 0) NI_TRCERR(u"%s: NiBufISelUpdate failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiBufISelUpdate failed (rc=%d)\n", kWho, rc);
   if (!x->mpNextUser) {
-    NI_HTRC3(rec, u"%s: free user-queue (hdl %d, heap now %d)\n", kWho, rec->hdl,
-             static_cast<int>(NiBufIHeapUsed()));
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: free user-queue (hdl %d, heap now %d)\n", kWho,
+          rec->hdl, static_cast<int>(NiBufIHeapUsed()));
     if (!x->pWrite && x->mpOutQueue) {
-      NI_TRCERR(u"%s: internal status error\n", kWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: internal status error\n", kWho);
       x->mpOutQueue = nullptr;
     }
   } else {
-    NI_HTRC3(rec, u"%s: reduced user-queue (hdl %d, %d packets, heap now %d)\n", kWho, rec->hdl,
-             static_cast<int>(x->mUserQueueLen), static_cast<int>(NiBufIHeapUsed()));
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+          u"%s: reduced user-queue (hdl %d, %d packets, heap now %d)\n", kWho, rec->hdl,
+          static_cast<int>(x->mUserQueueLen), static_cast<int>(NiBufIHeapUsed()));
   }
   DumpOutQueue(rec, x, 3);
 }
@@ -495,8 +499,8 @@ static NI_RC PrivWrite(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uint8_t*
     x->pWrite = b;
     if (SelUpdate(rec, x) != 0) return NIEINTERN;
   }
-  NI_HTRC3(rec, u"%s: put buffer %p in ready-queue for hdl %d\n", kWho, static_cast<void*>(b),
-           rec->hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: put buffer %p in ready-queue for hdl %d\n", kWho,
+        static_cast<void*>(b), rec->hdl);
   DumpOutQueue(rec, x, 3);
   return NIETIMEOUT;
 }
@@ -512,7 +516,7 @@ NI_RC EmptyOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   while (x->mpOutQueue) {
     if (x->handshake) return NIETIMEOUT;
     if (!x->mpNextUser) {
-      NI_TRCERR(u"%s: no more packets in user- or ready-queue?\n", kWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: no more packets in user- or ready-queue?\n", kWho);
       DumpOutQueue(rec, x, 1);
       return NIETIMEOUT;
     }
@@ -532,7 +536,7 @@ NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
   if (rc != 0) return rc;
   if (!x->handshake && x->talkMode != NI_MESG_IO) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid talkmode of hdl %d", kWho, rec->hdl);
-    NI_TRCERR(u"%s: invalid talkmode of hdl %d\n", kWho, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid talkmode of hdl %d\n", kWho, rec->hdl);
     return NIEINVAL;
   }
   rc = PrivWrite(rec, x, nullptr, static_cast<const uint8_t*>(data), len, timeout);
@@ -552,7 +556,7 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
     int erc = ErrCpIntToNet(text, &textLen, static_cast<int>(sizeof text));
     if (erc != 0) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: ErrGetAttr failed (rc=%d)", kWho, erc);
-      NI_TRCERR(u"%s: ErrGetAttr failed (rc=%d) for hdl %d\n", kWho, erc, rec->hdl);
+      DPTRC_ERR(TrcFileDefault, u"%s: ErrGetAttr failed (rc=%d) for hdl %d\n", kWho, erc, rec->hdl);
       return NIEINTERN;
     }
   }
@@ -560,7 +564,8 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
   uint8_t* msg = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(total)));
   if (!msg) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, total);
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (hdl %d)\n", kWho, total, rec->hdl);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (hdl %d)\n", kWho, total,
+                 rec->hdl);
     return NIEINTERN;
   }
   memcpy(msg, kRtErr, 8);
@@ -585,7 +590,8 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
     rc = NiIWrite(rec, msg, total, timeout, NI_MESG_IO, &written);
   }
   free(msg);
-  if (rc != 0) NI_TRCERR(u"%s: send for hdl %d failed (rc=%d)\n", kWho, rec->hdl, rc);
+  if (rc != 0)
+    DPTRC_ERR(TrcFileDefault, u"%s: send for hdl %d failed (rc=%d)\n", kWho, rec->hdl, rc);
   return rc;
 }
 
@@ -593,9 +599,10 @@ static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code)
   static const ORV_UTF16 kWho[] = u"NiBufISendErr";
   if (!ErrIsSet()) {
     NI_ERRSET(code, nullptr, u"%s: error in hdl %d", kWho, rec->hdl);
-    NI_TRCERR(u"%s: no errInfo set for hdl %d\n", kWho, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: no errInfo set for hdl %d\n", kWho, rec->hdl);
   }
-  NI_HTRC(rec, u"%s: send ni-error rc %d to hdl %d\n", kWho, code, rec->hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: send ni-error rc %d to hdl %d\n", kWho, code,
+        rec->hdl);
   return SendMsg2(rec, x, timeout, code, 0, nullptr, 0);
 }
 
@@ -603,8 +610,8 @@ static NI_RC SendMsg(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, uint8_t opc
                      const void* data, int dataLen) {
   static const ORV_UTF16 kWho[] = u"NiBufISendMsg";
   NI_ERRSET(NIEVERSION, nullptr, u"%s: local hdl %d", kWho, rec->hdl);
-  NI_HTRC(rec, u"%s: send opCode %d to hdl %d (dataLen=%d)\n", kWho, static_cast<int>(opcode),
-          rec->hdl, dataLen);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: send opCode %d to hdl %d (dataLen=%d)\n", kWho,
+        static_cast<int>(opcode), rec->hdl, dataLen);
   return SendMsg2(rec, x, timeout, NIEVERSION, opcode, data, dataLen);
 }
 
@@ -621,40 +628,41 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   uint32_t n = *len;
   if (n == sizeof NI_PONG && memcmp(msg, NI_PONG, sizeof NI_PONG) == 0) {
     if (rec->checkStatus == NI_CHECK_PING) {
-      NI_TRC(2, u"%s: hdl %d received NI_PONG, check o.k.\n", kWho, rec->hdl);
+      DPTRC(TrcFileDefault, 2, u"%s: hdl %d received NI_PONG, check o.k.\n", kWho, rec->hdl);
       rec->checkStatus = NI_CHECK_NONE;
       return NIEPING;
     }
     if (rec->checkStatus == NI_CHECKINT) {
       ++rec->checkAnswers;
-      NI_TRC(2, u"%s: hdl %d received NI_PONG: wait_count: %d\n", kWho, rec->hdl,
+      DPTRC(TrcFileDefault, 2, u"%s: hdl %d received NI_PONG: wait_count: %d\n", kWho, rec->hdl,
              static_cast<int>(rec->checkAnswers));
     } else {
       ++rec->checkAnswers;
-      NI_TRC(2, u"%s: hdl %d received NI_PONG\n", kWho, rec->hdl);
+      DPTRC(TrcFileDefault, 2, u"%s: hdl %d received NI_PONG\n", kWho, rec->hdl);
     }
     return NIEOPCODE;
   }
   if (n == sizeof NI_PING && memcmp(msg, NI_PING, sizeof NI_PING) == 0) {
-    NI_HTRC(rec, u"%s: hdl %d received NI_PING, reply NI_PONG\n", kWho, rec->hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received NI_PING, reply NI_PONG\n", kWho,
+          rec->hdl);
     if (!x && rec->mPendDataLenToWrite > 0) {
-      NI_TRCWARN(u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send PONG\n", kWho, rec->hdl,
-                 static_cast<int>(rec->mPendDataLenToWrite));
+      DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send PONG\n",
+                 kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
       return NIEOPCODE;
     }
     NI_RC rc = NiICheck(rec, AnswerTimeout(x), 0, nullptr);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiICheck failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiICheck failed (rc=%d)\n", kWho, rc);
       return rc;
     }
     return NIEOPCODE;
   }
   if (n < kRtErrMin || memcmp(msg, kRtErr, sizeof kRtErr) != 0) return 0;
-  NI_TRC(3, u"%s: message detected\n", kWho);
+  DPTRC(TrcFileDefault, 3, u"%s: message detected\n", kWho);
   uint32_t textLen = Be32(msg + 16);
   if (textLen > n - kRtErrMin) {
-    NI_TRCERR(u"%s: invalid error-msg received (%d>%d)\n", kWho, static_cast<int>(textLen),
-              static_cast<int>(n - kRtErrMin));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid error-msg received (%d>%d)\n", kWho,
+              static_cast<int>(textLen), static_cast<int>(n - kRtErrMin));
     return 0;
   }
   uint8_t peerVersion = msg[9];
@@ -664,22 +672,22 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
     ErrCpNetToInt2(msg + kRtErrHead, static_cast<int>(textLen));
     NI_RC code = static_cast<NI_RC>(Be32(msg + 12));
     *carried = code;
-    NI_TRCERR(u"%s: hdl %d received rc=%d (%s) from peer\n", kWho, rec->hdl, code,
+    DPTRC_ERR(TrcFileDefault, u"%s: hdl %d received rc=%d (%s) from peer\n", kWho, rec->hdl, code,
               NiIErrorName(code));
     return NIEOPCODE;
   }
   int dataLen = static_cast<int>(n - textLen - kRtErrMin);
-  NI_HTRC(rec, u"%s: hdl %d processing opcode %d (len=%d; vers=%d)\n", kWho, rec->hdl,
-          static_cast<int>(opcode), dataLen, static_cast<int>(peerVersion));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d processing opcode %d (len=%d; vers=%d)\n",
+        kWho, rec->hdl, static_cast<int>(opcode), dataLen, static_cast<int>(peerVersion));
   if (opcode == 1) {
     if (!x && rec->mPendDataLenToWrite > 0) {
-      NI_TRCWARN(u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send VERSION\n", kWho,
-                 rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
+      DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send VERSION\n",
+                 kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
       return NIEOPCODE;
     }
     NI_RC rc = SendMsg(rec, x, AnswerTimeout(x), 2, nullptr, 0);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufISendMsg failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendMsg failed (rc=%d)\n", kWho, rc);
       return rc;
     }
     return NIEOPCODE;
@@ -697,16 +705,16 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   if (NIBUF_OPCODE_HOOK hook = NiBufIOpcodeHook())
     if (hook(rec, opcode, data, dataLen) == 0) return NIEOPCODE;
   NI_ERRSET(NIEVERSION, nullptr, u"%s: unknown opcode %d received", kWho, static_cast<int>(opcode));
-  NI_TRCERR(u"%s: unknown opcode %d received (hdl %d)\n", kWho, static_cast<int>(opcode),
-            rec->hdl);
+  DPTRC_ERR(TrcFileDefault, u"%s: unknown opcode %d received (hdl %d)\n", kWho,
+            static_cast<int>(opcode), rec->hdl);
   if (!x && rec->mPendDataLenToWrite > 0) {
-    NI_TRCWARN(u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send ERROR-INFO\n", kWho,
-               rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
+    DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send ERROR-INFO\n",
+               kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
     return NIEOPCODE;
   }
   NI_RC rc = SendErr(rec, x, AnswerTimeout(x), NIEVERSION);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiBufISendErr failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendErr failed (rc=%d)\n", kWho, rc);
     return NIEINTERN;
   }
   return NIEOPCODE;
@@ -748,7 +756,8 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     if (rc == NIETOO_SMALL) {
       if (x->pIn || IoMode(x) == NI_RAW_IO) {
         NI_ERRSET(NIEINTERN, nullptr, u"%s: NIETOO_SMALL with allocated buffer", kWho);
-        NI_TRCERR(u"%s: NIETOO_SMALL with allocated buffer (hdl %d)\n", kWho, rec->hdl);
+        DPTRC_ERR(TrcFileDefault, u"%s: NIETOO_SMALL with allocated buffer (hdl %d)\n", kWho,
+                  rec->hdl);
         return NIEINTERN;
       }
       uint32_t msgLen = rec->readLenToCome;
@@ -757,7 +766,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
         ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
         NI_ERRSET(NIETOO_BIG, nullptr, u"%s: message length %d exceeds max (%d)", kWho,
                   static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen));
-        NI_TRCERR(u"%s: message length %d exceeds max (%d;hdl %d;peer=%s)\n", kWho,
+        DPTRC_ERR(TrcFileDefault, u"%s: message length %d exceeds max (%d;hdl %d;peer=%s)\n", kWho,
                   static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen), rec->hdl, peer);
         return NIETOO_BIG;
       }
@@ -768,7 +777,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     if (rc == NIETIMEOUT) {
       if (room == 0) return NIETIMEOUT;
       x->pIn->len += n;
-      NI_TRC(3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(x->pIn->len));
+      DPTRC(TrcFileDefault, 3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(x->pIn->len));
       return NIETIMEOUT;
     }
     if (rc != 0) return rc;
@@ -777,7 +786,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
       if (rc != 0) return rc;
     }
     x->pIn->len += n;
-    NI_TRC(3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(x->pIn->len));
+    DPTRC(TrcFileDefault, 3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(x->pIn->len));
     if (IoMode(x) == NI_MESG_IO || x->status == NIBUF_CONN_WAIT) {
       uint32_t len = static_cast<uint32_t>(x->pIn->len);
       NI_RC carried = 0;
@@ -794,20 +803,20 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
         return NIEPING;
       }
       if (rc != 0) {
-        NI_TRCERR(u"%s: NiBufIProcMsg failed (rc=%d)\n", kWho, rc);
+        DPTRC_ERR(TrcFileDefault, u"%s: NiBufIProcMsg failed (rc=%d)\n", kWho, rc);
         return rc;
       }
       x->pIn->len = static_cast<int32_t>(len);
       if (x->status == NIBUF_CONN_WAIT) {
         NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid data received", kWho);
-        NI_TRCERR(u"%s: invalid data received (hdl %d;len=%d;msg=%d)\n", kWho, rec->hdl,
-                  static_cast<int>(len), 0);
+        DPTRC_ERR(TrcFileDefault, u"%s: invalid data received (hdl %d;len=%d;msg=%d)\n", kWho,
+                  rec->hdl, static_cast<int>(len), 0);
         return NIEINTERN;
       }
     }
     x->pRead = x->pIn;
     x->pIn = nullptr;
-    NI_TRC(3, u"%s: packet complete for hdl %d\n", kWho, rec->hdl);
+    DPTRC(TrcFileDefault, 3, u"%s: packet complete for hdl %d\n", kWho, rec->hdl);
     return 0;
   }
 }
@@ -829,7 +838,7 @@ static NI_RC TryToRead(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     x->writable = 1;
     NI_RC rc = EmptyOutQueue(rec, x, 0);
     if (rc != 0 && rc != NIETIMEOUT) {
-      NI_TRCERR(u"%s: NiBufIEmptyOutQueue failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufIEmptyOutQueue failed (rc=%d)\n", kWho, rc);
       return rc;
     }
   }
@@ -842,7 +851,7 @@ static NITAB_ENTRY* BufHdl(const ORV_UTF16* who, NI_HDL hdl, NiBufExt** x) {
   NITAB_ENTRY* rec = NiIRecord(hdl);
   if (!rec || rec->mType < 16) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
-    NI_TRCWARN(u"%s: invalid hdl %d\n", who, hdl);
+    DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", who, hdl);
     return nullptr;
   }
   if (NiBufIGetBufHdl(rec, x) != 0) return nullptr;
@@ -856,7 +865,7 @@ NI_RC NiBufSend(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout) {
   if (!rec) return NIEINVAL;
   if (!ppBuffer) return BadParam(kWho, u"ppBuffer == NULL");
   if (!*ppBuffer) return BadParam(kWho, u"*ppBuffer == NULL");
-  NI_TRC(3, u"\n%s starting\n", kWho);
+  DPTRC(TrcFileDefault, 3, u"\n%s starting\n", kWho);
   NI_RC rc = CheckError(rec, x);
   if (rc != 0) return rc;
   NI_RC result = 0;
@@ -864,7 +873,7 @@ NI_RC NiBufSend(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout) {
   if (rc == NIETIMEOUT) {
     rc = AddToUserQueue(rec, x, ppBuffer, nullptr, 0);
     if (rc == NIEQUE_FULL) {
-      NI_TRCWARN(u"%s: out-queue of hdl %d nearly full\n", kWho, hdl);
+      DPTRC_WARN(TrcFileDefault, u"%s: out-queue of hdl %d nearly full\n", kWho, hdl);
       result = NIEQUE_FULL;
     } else if (rc != 0) {
       return rc;
@@ -895,7 +904,7 @@ NI_RC NiBufReceive(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout) {
   if (!rec) return NIEINVAL;
   if (!ppBuffer) return BadParam(kWho, u"ppBuffer == NULL");
   *ppBuffer = nullptr;
-  NI_TRC(3, u"\n%s starting\n", kWho);
+  DPTRC(TrcFileDefault, 3, u"\n%s starting\n", kWho);
   NI_RC rc = CheckError(rec, x);
   if (rc != 0) return rc;
   if (x->pRead == kMarker) return TakeEvent(rec, x);
@@ -907,7 +916,7 @@ NI_RC NiBufReceive(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout) {
   *ppBuffer = x->pRead;
   x->pRead = nullptr;
   rc = SelUpdate(rec, x);
-  if (rc != 0) NI_TRCERR(u"%s: NiBufISelUpdate failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiBufISelUpdate failed (rc=%d)\n", kWho, rc);
   return 0;
 }
 
@@ -939,8 +948,8 @@ NI_RC CheckPartner(NITAB_ENTRY* rec, const ORV_UTF16* who) {
     const ORV_UTF16* type = SiSockTypeName(s);
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: got nonlocal hdl %d (%s; %s)", who, rec->hdl,
               fam ? fam : u"-", type ? type : u"-");
-    NI_TRCERR(u"%s: got nonlocal hdl %d (%s; %s)\n", who, rec->hdl, fam ? fam : u"-",
-              type ? type : u"-");
+    DPTRC_ERR(TrcFileDefault, u"%s: got nonlocal hdl %d (%s; %s)\n", who, rec->hdl,
+              fam ? fam : u"-", type ? type : u"-");
     return NIEINVAL;
   }
   int64_t uid = gPeerUid(s);
@@ -948,8 +957,8 @@ NI_RC CheckPartner(NITAB_ENTRY* rec, const ORV_UTF16* who) {
   if (uid != own) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: partner of hdl %d runs as another user (%d<>%d)", who,
               rec->hdl, static_cast<int>(uid), static_cast<int>(own));
-    NI_TRCERR(u"%s: partner of hdl %d runs as another user (%d<>%d)\n", who, rec->hdl,
-              static_cast<int>(uid), static_cast<int>(own));
+    DPTRC_ERR(TrcFileDefault, u"%s: partner of hdl %d runs as another user (%d<>%d)\n", who,
+              rec->hdl, static_cast<int>(uid), static_cast<int>(own));
     return NIEINVAL;
   }
   return 0;
@@ -967,11 +976,12 @@ NI_RC SetHS(NITAB_ENTRY* rec, NiBufExt* x, bool on) {
     if (x->pWrite) {
       NI_RC rc = WritePending(rec, x, 0);
       if (rc == NIETIMEOUT)
-        NI_TRCWARN(u"%s: ready could not be freed (hdl %d)\n", kWho, rec->hdl);
+        DPTRC_WARN(TrcFileDefault, u"%s: ready could not be freed (hdl %d)\n", kWho, rec->hdl);
       else if (rc != 0)
         return rc;
     }
-    if (x->pIn && x->pIn->len) NI_TRCWARN(u"%s: hdl %d in fragment read\n", kWho, rec->hdl);
+    if (x->pIn && x->pIn->len)
+      DPTRC_WARN(TrcFileDefault, u"%s: hdl %d in fragment read\n", kWho, rec->hdl);
   }
   NI_RC rc = 0;
   if (on) {
@@ -983,7 +993,8 @@ NI_RC SetHS(NITAB_ENTRY* rec, NiBufExt* x, bool on) {
       if (rc == NIETIMEOUT) rc = 0;
     }
   }
-  NI_HTRC(rec, u"handshake for hdl %d = %d\n", rec->hdl, static_cast<int>(x->handshake));
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"handshake for hdl %d = %d\n", rec->hdl,
+        static_cast<int>(x->handshake));
   return rc;
 }
 
@@ -992,7 +1003,8 @@ NI_RC FinishHandshake(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   int64_t start = OsMonotonicMs();
   while (x->handshake) {
     NI_RC rc = x->pWrite ? WritePending(rec, x, Left(timeout, start)) : In(rec, x, Left(timeout, start));
-    if (rc == NIEPING) NI_TRCWARN(u"%s: PONG received during handshake\n", u"NiBufIFinishHandshake");
+    if (rc == NIEPING)
+      DPTRC_WARN(TrcFileDefault, u"%s: PONG received during handshake\n", u"NiBufIFinishHandshake");
     if (rc != 0) return rc;
     if (x->pRead && x->handshake) return NIETIMEOUT;  // a message waits for the reader first
   }
@@ -1020,8 +1032,8 @@ NI_RC SendSocket(NITAB_ENTRY* rec, NiBufExt* x, SI_SOCK* sock, uint32_t pid) {
   EndSending(rec, x);
   NI_ERRSET(NIEINTERN, nullptr, u"%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d", kWho, si,
             sock->socketNo, rec->hdl);
-  NI_TRCERR(u"%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d\n", kWho, si,
-            sock->socketNo, rec->hdl);
+  DPTRC_ERR(TrcFileDefault, u"%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d\n", kWho,
+            si, sock->socketNo, rec->hdl);
   return NIEINTERN;
 }
 
@@ -1032,8 +1044,8 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
       NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid internal state (hdl %d;%d;%p;%p;%d)", kWho,
                 rec->hdl, static_cast<int>(x->status), static_cast<void*>(x->mpPassHdlData),
                 static_cast<void*>(x->pPassHdl), dataLen);
-      NI_TRCERR(u"%s: invalid internal state (hdl %d;%d;%p;%p;%d)\n", kWho, rec->hdl,
-                static_cast<int>(x->status), static_cast<void*>(x->mpPassHdlData),
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid internal state (hdl %d;%d;%p;%p;%d)\n", kWho,
+                rec->hdl, static_cast<int>(x->status), static_cast<void*>(x->mpPassHdlData),
                 static_cast<void*>(x->pPassHdl), dataLen);
       return NIEINTERN;
     }
@@ -1046,7 +1058,7 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
     uint32_t pid = static_cast<uint32_t>(getpid());
     rc = SendMsg(rec, x, 0, 5, &pid, 4);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufISendMsg fauled (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendMsg fauled (rc=%d)\n", kWho, rc);
       return rc;
     }
     x->mpPassHdlData = static_cast<uint8_t*>(malloc(6));
@@ -1063,15 +1075,15 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
     if (x->status != NIBUF_SENDING || !x->pPassHdl || dataLen < 4) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid internal state (hdl %d;%d;%p;%d<%d)", kWho,
                 rec->hdl, static_cast<int>(x->status), static_cast<void*>(x->pPassHdl), dataLen, 4);
-      NI_TRCERR(u"%s: invalid internal state (hdl %d;%d;%p;%d<%d)\n", kWho, rec->hdl,
-                static_cast<int>(x->status), static_cast<void*>(x->pPassHdl), dataLen, 4);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid internal state (hdl %d;%d;%p;%d<%d)\n", kWho,
+                rec->hdl, static_cast<int>(x->status), static_cast<void*>(x->pPassHdl), dataLen, 4);
       return NIEINTERN;
     }
     uint32_t pid;
     memcpy(&pid, data, 4);
     NITAB_ENTRY* h = x->pPassHdl;
-    NI_HTRC(rec, u"%s: sending hdl %d over hdl %d to pid %d\n", kWho, h->hdl, rec->hdl,
-            static_cast<int>(pid));
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: sending hdl %d over hdl %d to pid %d\n", kWho,
+          h->hdl, rec->hdl, static_cast<int>(pid));
     // The sockets travel outside the message framing: nothing may be half written.
     if (x->pWrite && (WritePending(rec, x, 5000) != 0 || x->pWrite)) {
       EndSending(rec, x);
@@ -1090,14 +1102,14 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
       NI_RC rc = SendSocket(rec, x, sock, pid);
       if (rc != 0) return rc;
     }
-    NI_HTRC(rec, u"%s: sent hdl %d successfully\n", kWho, h->hdl);
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: sent hdl %d successfully\n", kWho, h->hdl);
     return NIEOPCODE;
   }
   // opcode 6: the receiver took the handle over.
   if (x->status != NIBUF_SENDING || !x->pPassHdl) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid internal state (hdl %d;%d;%p)", kWho, rec->hdl,
               static_cast<int>(x->status), static_cast<void*>(x->pPassHdl));
-    NI_TRCERR(u"%s: invalid internal state (hdl %d;%d;%p)\n", kWho, rec->hdl,
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid internal state (hdl %d;%d;%p)\n", kWho, rec->hdl,
               static_cast<int>(x->status), static_cast<void*>(x->pPassHdl));
     return NIEINTERN;
   }
@@ -1134,7 +1146,7 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   NITAB_ENTRY* n = nullptr;
   rc = NiICreateHandle(&n, listen ? 1 : 2);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiICreateHandle failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiICreateHandle failed (rc=%d)\n", kWho, rc);
     return rc;
   }
   auto fail = [&](NI_RC code) {
@@ -1143,7 +1155,7 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   };
   for (int i = 0; i < d[5]; ++i) {
     if (i > 0 && (rc = NiIPeek(rec, 1, timeout)) != 0) {
-      NI_TRCERR(u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
       return fail(rc == NIETIMEOUT ? NIEINTERN : rc);
     }
     SI_SOCK got = {NI_INVALID_SOCK, 0, 0, 0};
@@ -1158,7 +1170,7 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   }
   rc = NiIBlockMode(n, d[4], 0);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
     return fail(rc);
   }
   NiISetState(n, d[1], kWho);
@@ -1166,22 +1178,22 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     if (n->con.mSocket.family != SI_AF_UNIX) {
       rc = NiIGetPeerName(n, &n->con.mSocket, &n->con.addr, &n->con.port, nullptr, 1);
       if (rc != 0) {
-        NI_TRCERR(u"%s: NiIGetPeerName failed (rc=%d)\n", kWho, rc);
+        DPTRC_ERR(TrcFileDefault, u"%s: NiIGetPeerName failed (rc=%d)\n", kWho, rc);
         return fail(rc);
       }
     }
     if (d[3]) {
       rc = NiBufIHdlInit(n);
       if (rc != 0) {
-        NI_TRCERR(u"%s: NiBufIHdlInit failed (rc=%d)\n", kWho, rc);
+        DPTRC_ERR(TrcFileDefault, u"%s: NiBufIHdlInit failed (rc=%d)\n", kWho, rc);
         return fail(rc);
       }
       static_cast<NiBufExt*>(n->bufExt)->talkMode = d[2] <= NI_ROUT_IO ? d[2] : static_cast<uint8_t>(NI_MESG_IO);
     }
-    NI_TRC(2, u"%s: hdl %d accepted hdl %d\n", kWho, rec->hdl, n->hdl);
+    DPTRC(TrcFileDefault, 2, u"%s: hdl %d accepted hdl %d\n", kWho, rec->hdl, n->hdl);
   } else {
     if (d[3]) n->lis.acceptHook = NiBufIHdlInit;
-    NI_TRC(2, u"%s: hdl %d accepted hdl %d%s\n", kWho, rec->hdl, n->hdl,
+    DPTRC(TrcFileDefault, 2, u"%s: hdl %d accepted hdl %d%s\n", kWho, rec->hdl, n->hdl,
            n->lis.mUDSocket.socketNo != NI_INVALID_SOCK ? u" (inc. UDS)" : u"");
   }
   free(x->mpPassHdlData);
@@ -1208,7 +1220,7 @@ NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL hdlToPass, int32_t timeout, uint8_t att
   NITAB_ENTRY* h = NiIRecord(hdlToPass);
   if (!h || h->mType < 16) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", kWho, hdlToPass);
-    NI_TRCWARN(u"%s: invalid hdl %d\n", kWho, hdlToPass);
+    DPTRC_WARN(TrcFileDefault, u"%s: invalid hdl %d\n", kWho, hdlToPass);
     return NIEINVAL;
   }
   NiBufExt* x = nullptr;
@@ -1220,19 +1232,20 @@ NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL hdlToPass, int32_t timeout, uint8_t att
   if (x->pWrite) {
     rc = WritePending(rec, x, timeout);
     if (rc == NIETIMEOUT) {
-      NI_TRC(2, u"%s: pending data in out-queue\n", kWho);
+      DPTRC(TrcFileDefault, 2, u"%s: pending data in out-queue\n", kWho);
     } else if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufISendReadyQueue failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendReadyQueue failed (rc=%d)\n", kWho, rc);
       return rc;
     }
   }
-  if (x->pIn && x->pIn->len) NI_TRCWARN(u"%s: pending data in in-queue\n", kWho);
+  if (x->pIn && x->pIn->len) DPTRC_WARN(TrcFileDefault, u"%s: pending data in in-queue\n", kWho);
   if (x->pPassHdl || x->status != NIBUF_OK) {
     rc = FinishHandshake(rec, x, timeout);
     if (rc != 0) return rc;
   }
   x->pPassHdl = h;
-  NI_HTRC(rec, u"%s: starting transfer of hdl %d over hdl %d\n", kWho, hdlToPass, hdl);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: starting transfer of hdl %d over hdl %d\n", kWho,
+        hdlToPass, hdl);
   bool listen = h->mType == NI_LISTEN;
   uint8_t d[6] = {0, h->mType, NI_MESG_IO, 1, 0, 1};
   if (attrFlag == 1) {
@@ -1293,7 +1306,7 @@ NI_RC NiBufGetSentHdl(NI_HDL hdl, int32_t timeout, NI_HDL* pOutHandle) {
 static NI_RC ExtRead(NITAB_ENTRY* rec, void* ext, void* buf, int size, int timeout, int* count) {
   static const ORV_UTF16 kWho[] = u"NiBufIRead";
   NiBufExt* x = static_cast<NiBufExt*>(ext);
-  NI_TRC(3, u"\n%s starting\n", kWho);
+  DPTRC(TrcFileDefault, 3, u"\n%s starting\n", kWho);
   *count = 0;
   NI_RC rc = CheckError(rec, x);
   if (rc != 0) return rc;
@@ -1316,7 +1329,7 @@ static NI_RC ExtRead(NITAB_ENTRY* rec, void* ext, void* buf, int size, int timeo
             static_cast<int>(m->len));
   m->data += n;
   m->len -= n;
-  NI_TRC(3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(m->len));
+  DPTRC(TrcFileDefault, 3, u"%s: NIBUF len=%d\n", kWho, static_cast<int>(m->len));
   return NIETOO_SMALL;
 }
 
@@ -1324,7 +1337,7 @@ static NI_RC ExtWrite(NITAB_ENTRY* rec, void* ext, const void* data, int len, in
                       int* count) {
   static const ORV_UTF16 kWho[] = u"NiBufIWrite";
   NiBufExt* x = static_cast<NiBufExt*>(ext);
-  NI_TRC(3, u"\n%s starting\n", kWho);
+  DPTRC(TrcFileDefault, 3, u"\n%s starting\n", kWho);
   if (count) *count = 0;
   NI_RC rc = CheckError(rec, x);
   if (rc != 0) return rc;
@@ -1417,15 +1430,15 @@ static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* hand
                         u"NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO");
       if (mode == NI_RAW_IO && x->secHooks) mode = NI_ROUT_IO;
       x->talkMode = mode;
-      NI_HTRC(rec, u"%s: set talkmode of hdl %d to %s%s\n", kWho, rec->hdl, ni::ModeName(mode),
-              x->handshake ? u" (saved)" : u"");
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set talkmode of hdl %d to %s%s\n", kWho,
+            rec->hdl, ni::ModeName(mode), x->handshake ? u" (saved)" : u"");
       break;
     }
     case NIHP_BUFSTAT:
       if ((rc = needType(NI_DT_RAW, u"pParamData->datatype != NI_DT_RAW")) != 0) return rc;
       if (d->value.raw_val != NI_BUFSTAT_OFF)
         return BadParam(kWho, u"pParamData->value.raw_val != NI_BUFSTAT_OFF");
-      NI_HTRC(rec, u"%s: hdl %d, bufstat %d\n", kWho, rec->hdl, 0);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d, bufstat %d\n", kWho, rec->hdl, 0);
       ExtClose(rec, ext);
       break;
     case NIHP_BUFSTATE:
@@ -1437,8 +1450,8 @@ static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* hand
       x->allocFunc = d->value.voidptr_val
                          ? reinterpret_cast<NIBUF_ALLOC_FUNC>(d->value.voidptr_val)
                          : NiBufAlloc;
-      NI_HTRC(rec, u"%s: set alloc function for hdl %d to %p\n", kWho, rec->hdl,
-              d->value.voidptr_val);
+      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set alloc function for hdl %d to %p\n", kWho,
+            rec->hdl, d->value.voidptr_val);
       break;
     case NIHP_MAXQUEUE:
     case NIHP_WARNQUEUE:
@@ -1447,14 +1460,16 @@ static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* hand
       uint32_t v = d->value.uint_val;
       if (d->param_id == NIHP_MAXQUEUE) {
         x->maxQueue = v;
-        NI_HTRC(rec, u"%s: set max queue for hdl %d to %d\n", kWho, rec->hdl, static_cast<int>(v));
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set max queue for hdl %d to %d\n", kWho,
+              rec->hdl, static_cast<int>(v));
       } else if (d->param_id == NIHP_WARNQUEUE) {
         x->warnQueue = v;
-        NI_HTRC(rec, u"%s: set warn queue for hdl %d to %d\n", kWho, rec->hdl, static_cast<int>(v));
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set warn queue for hdl %d to %d\n", kWho,
+              rec->hdl, static_cast<int>(v));
       } else {
         x->maxMsgLen = v;
-        NI_HTRC(rec, u"%s: set max message length for hdl %d to %d\n", kWho, rec->hdl,
-                static_cast<int>(v));
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set max message length for hdl %d to %d\n",
+              kWho, rec->hdl, static_cast<int>(v));
       }
       break;
     }
@@ -1468,7 +1483,7 @@ static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* hand
 static NI_RC ExtClose(NITAB_ENTRY* rec, void* ext) {
   static const ORV_UTF16 kWho[] = u"NiBufIClose";
   NiBufExt* x = static_cast<NiBufExt*>(ext);
-  NI_TRC(3, u"%s: clear extension for hdl %d\n", kWho, rec->hdl);
+  DPTRC(TrcFileDefault, 3, u"%s: clear extension for hdl %d\n", kWho, rec->hdl);
   if (x->mpAcceptedHdl) NiICloseHandle(x->mpAcceptedHdl, 1, 0);
   free(x->mpPassHdlData);
   if (NiSelI* set = static_cast<NiSelI*>(x->selSet)) {
@@ -1483,8 +1498,8 @@ static NI_RC ExtClose(NITAB_ENTRY* rec, void* ext) {
     }
   }
   if ((x->pIn && x->pIn->len) || x->pWrite)
-    NI_TRC(2, u"%s: called while buffer filled %c%c\n", kWho, x->pIn && x->pIn->len ? u'r' : u'-',
-           x->pWrite ? u'w' : u'-');
+    DPTRC(TrcFileDefault, 2, u"%s: called while buffer filled %c%c\n", kWho,
+          x->pIn && x->pIn->len ? u'r' : u'-', x->pWrite ? u'w' : u'-');
   if (x->mpOutQueue) {
     // Every buffer of the list, user part and ready part alike.
     bool inUser = x->mpNextUser != nullptr;
@@ -1498,9 +1513,10 @@ static NI_RC ExtClose(NITAB_ENTRY* rec, void* ext) {
       b = older;
     }
     if (x->mUserQueueLen > 0)
-      NI_TRCERR(u"%s: mUserQueueLen=%d after freeing queue\n", kWho,
+      DPTRC_ERR(TrcFileDefault, u"%s: mUserQueueLen=%d after freeing queue\n", kWho,
                 static_cast<int>(x->mUserQueueLen));
-    NI_TRC(2, u"%s: freed out-queue (hdl %d, heap %u)\n", kWho, rec->hdl, NiBufIHeapUsed());
+    DPTRC(TrcFileDefault, 2, u"%s: freed out-queue (hdl %d, heap %u)\n", kWho, rec->hdl,
+          NiBufIHeapUsed());
   }
   NiBufFree(&x->pIn);
   FreeSlot(&x->pRead);
@@ -1516,10 +1532,10 @@ static const NiBufExtFuncs kExtFuncs = {"NiBuf", ExtClose, ExtRead, ExtWrite,
 
 NI_RC NiBufIHdlInit(NITAB_ENTRY* rec) {
   static const ORV_UTF16 kWho[] = u"NiBufIHdlInit";
-  NI_TRC(3, u"%s: init for hdl %d\n", kWho, rec->hdl);
+  DPTRC(TrcFileDefault, 3, u"%s: init for hdl %d\n", kWho, rec->hdl);
   if (rec->bufExt || rec->extFuncs) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: called with filled extension", kWho);
-    NI_TRCERR(u"%s: called with filled extension (%p;%p)\n", kWho, rec->bufExt,
+    DPTRC_ERR(TrcFileDefault, u"%s: called with filled extension (%p;%p)\n", kWho, rec->bufExt,
               static_cast<const void*>(rec->extFuncs));
     return NIEINTERN;
   }
@@ -1527,7 +1543,7 @@ NI_RC NiBufIHdlInit(NITAB_ENTRY* rec) {
   if (!x) {
     int size = static_cast<int>(sizeof(NiBufExt));
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, size);
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (hdl %d\n", kWho, size, rec->hdl);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (hdl %d\n", kWho, size, rec->hdl);
     return NIEINTERN;
   }
   x->status = NIBUF_OK;
@@ -1548,13 +1564,14 @@ void NiBufISelProcess(NITAB_ENTRY* rec, int readEvent, int writeEvent) {
   static const ORV_UTF16 kWho[] = u"NiBufISelProcess";
   NiBufExt* x = static_cast<NiBufExt*>(rec->bufExt);
   if (!x) return;
-  NI_TRC(3, u"%s: hdl %d process %c%c\n", kWho, rec->hdl, readEvent ? u'r' : u'-',
+  DPTRC(TrcFileDefault, 3, u"%s: hdl %d process %c%c\n", kWho, rec->hdl, readEvent ? u'r' : u'-',
          writeEvent ? u'w' : u'-');
   if (writeEvent) {
     if (rec->mType == NI_CONN_WAIT) {
       NI_RC rc = NiICheckPendConnection(rec, 0, 1);
       if (rc == NIETIMEOUT) {
-        NI_TRCWARN(u"%s: hdl %d connection still in progress after write event\n", kWho, rec->hdl);
+        DPTRC_WARN(TrcFileDefault, u"%s: hdl %d connection still in progress after write event\n",
+                   kWho, rec->hdl);
         SelUpdate(rec, x);
       } else if (rc != 0) {
         SetError(rec, x, rc == NIESERV_USED ? NIECONN_REFUSED : rc);

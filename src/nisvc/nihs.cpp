@@ -71,7 +71,8 @@ NI_RC BufferTooSmall(int line, const ORV_UTF16* who, uint32_t len, uint32_t need
   NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small (%d<=%d)", who, static_cast<int>(len),
             static_cast<int>(need));
   (void)line;
-  NI_TRCERR(u"%s: buffer too small (%d<=%d)\n", who, static_cast<int>(len), static_cast<int>(need));
+  DPTRC_ERR(TrcFileDefault, u"%s: buffer too small (%d<=%d)\n", who, static_cast<int>(len),
+            static_cast<int>(need));
   return NIETOO_SMALL;
 }
 
@@ -95,7 +96,7 @@ struct WorkBuf {
     size = p ? want : 0;
     if (p) return 0;
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, want);
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes\n", who, want);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes\n", who, want);
     return NIEINTERN;
   }
 };
@@ -268,14 +269,14 @@ class NiHsList : public NiHSBase {
     if (reuse >= 0) return;
     if (++hostNext >= hostIndexSize) {
       hostNext = 0;
-      NI_TRC(2, u"%s: hostbuf overflow\n", who);
+      DPTRC(TrcFileDefault, 2, u"%s: hostbuf overflow\n", who);
     }
   }
   void ServAdvance(int reuse, const ORV_UTF16* who) {
     if (reuse >= 0) return;
     if (++servNext >= servIndexSize) {
       servNext = 0;
-      NI_TRC(2, u"%s: servbuf overflow\n", who);
+      DPTRC(TrcFileDefault, 2, u"%s: servbuf overflow\n", who);
     }
   }
   // The slow-lookup trace of an operating-system call.
@@ -287,10 +288,10 @@ class NiHsList : public NiHSBase {
     if (ms <= dnsTraceLimit) return false;
     const ORV_UTF16* result = ok ? u"succeeded" : u"failed";
     if (quoted)
-      NI_TRC(1, u"%s: to get '%s' %s in %dms (tl=%dms%s%s)\n", who, what, result,
+      DPTRC(TrcFileDefault, 1, u"%s: to get '%s' %s in %dms (tl=%dms%s%s)\n", who, what, result,
              static_cast<int>(ms), static_cast<int>(dnsTraceLimit), u"; MT", u"; UC");
     else
-      NI_TRC(1, u"%s: to get %s %s in %dms (tl=%dms%s%s)\n", who, what, result,
+      DPTRC(TrcFileDefault, 1, u"%s: to get %s %s in %dms (tl=%dms%s%s)\n", who, what, result,
              static_cast<int>(ms), static_cast<int>(dnsTraceLimit), u"; MT", u"; UC");
     return true;
   }
@@ -322,7 +323,7 @@ NI_RC NiHsList<HostEntry>::Init(uint32_t size, const uint32_t p[6]) {
     ThrCritLeave(&servSection);
     ThrCritLeave(&hostSection);
     NI_ERRSET(NIECALL, nullptr, u"%s: already initialized", who);
-    NI_TRCERR(u"%s: already initialized)\n", who);
+    DPTRC_ERR(TrcFileDefault, u"%s: already initialized)\n", who);
     return NIECALL;
   }
   hostIndexSize = servIndexSize = size;
@@ -333,7 +334,7 @@ NI_RC NiHsList<HostEntry>::Init(uint32_t size, const uint32_t p[6]) {
   if (size == 0) {
     ThrCritLeave(&servSection);
     ThrCritLeave(&hostSection);
-    NI_TRC(2, u"%s: disable host/serv bufs\n", who);
+    DPTRC(TrcFileDefault, 2, u"%s: disable host/serv bufs\n", who);
     return 0;
   }
   NI_RC rc = 0;
@@ -353,13 +354,14 @@ NI_RC NiHsList<HostEntry>::Init(uint32_t size, const uint32_t p[6]) {
     size_t bytes = hostBuf ? servBytes : hostBytes;
     hostIndexSize = servIndexSize = 0;
     rc = NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", who, static_cast<int>(bytes));
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (%d)\n", who, static_cast<int>(bytes),
-                 static_cast<int>(size));
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (%d)\n", who,
+                 static_cast<int>(bytes), static_cast<int>(size));
   }
   ThrCritLeave(&servSection);
   ThrCritLeave(&hostSection);
-  if (rc == 0) NI_TRC(2, u"%s: alloc host/serv bufs (%d/%d entries)\n", who, static_cast<int>(size),
-                      static_cast<int>(size));
+  if (rc == 0)
+    DPTRC(TrcFileDefault, 2, u"%s: alloc host/serv bufs (%d/%d entries)\n", who,
+          static_cast<int>(size), static_cast<int>(size));
   return rc;
 }
 
@@ -379,7 +381,7 @@ NI_RC NiHsList<HostEntry>::SetIndexSize(uint32_t size) {
   const uint32_t periods[6] = {hostValidTime, hostNameRetry, hostAddrRetry,
                                servValidTime, servNameRetry, servPortRetry};
   NI_RC rc = Init(size, periods);
-  if (rc != 0) NI_TRCERR(u"%s: init failed (rc=%d)\n", who, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: init failed (rc=%d)\n", who, rc);
   return rc;
 }
 
@@ -389,7 +391,7 @@ NI_RC NiHsList<HostEntry>::SetRetryTimeout(uint32_t seconds) {
   Who(u"SetRetryTimeout", who);
   uint32_t v = seconds ? seconds : kDefaultPeriod;
   hostNameRetry = hostAddrRetry = servNameRetry = servPortRetry = v;
-  NI_TRC(3, u"%s: set retry timout to %d seconds\n", who, static_cast<int>(v));
+  DPTRC(TrcFileDefault, 3, u"%s: set retry timout to %d seconds\n", who, static_cast<int>(v));
   return 0;
 }
 
@@ -407,7 +409,7 @@ NI_RC NiHsList<HostEntry>::Flush() {
     for (uint32_t i = 0; i < servIndexSize; ++i) servBuf[i].status = SV_FREE;
     servNext = 0;
   }
-  NI_TRC(2, u"%s: cache flushed\n", who);
+  DPTRC(TrcFileDefault, 2, u"%s: cache flushed\n", who);
   return 0;
 }
 
@@ -419,8 +421,8 @@ NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int 
   bool cacheable = mode != 2 && servIndexSize > 0;
   int reuse = -1;
   if (mode != 2 && len >= NIHS_SERVNAME_UNITS) {
-    NI_TRCWARN(u"%s: service name '%s' too long for buffer (%d>=%d)\n", who, name, len,
-               NIHS_SERVNAME_UNITS);
+    DPTRC_WARN(TrcFileDefault, u"%s: service name '%s' too long for buffer (%d>=%d)\n", who, name,
+               len, NIHS_SERVNAME_UNITS);
     cacheable = false;
     if (mode == 1) return Unknown(__LINE__, NIESERV_UNKNOWN, name, u"%s: service name too long for buffer", who);
   } else if (mode != 2) {
@@ -430,7 +432,7 @@ NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int 
       ServEntry& e = servBuf[i];
       if (e.status == SV_FREE) break;
       if (e.status == SV_PORT_UNKNOWN || !Eq(e.name, name)) continue;
-      NI_TRC(2, u"%s: found service name '%s' in cache\n", who, name);
+      DPTRC(TrcFileDefault, 2, u"%s: found service name '%s' in cache\n", who, name);
       if (e.expires >= now) {
         if (e.status == SV_VALID) {
           *port = e.port;
@@ -438,7 +440,7 @@ NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int 
         }
         return Unknown(__LINE__, NIESERV_UNKNOWN, name, u"%s: service name cached as unknown", who);
       }
-      NI_TRC(2, u"%s: retrying to get port number for '%s'\n", who, name);
+      DPTRC(TrcFileDefault, 2, u"%s: retrying to get port number for '%s'\n", who, name);
       reuse = static_cast<int>(i);
       break;
     }
@@ -454,10 +456,10 @@ NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int 
   bool slow = SlowTrace(who, name, true, rc == 0, start);
   if (rc == 0) {
     *port = static_cast<uint16_t>(se.s_port);
-    NI_TRC(2, u"%s: got service name '%s' from operation system\n", who, name);
+    DPTRC(TrcFileDefault, 2, u"%s: got service name '%s' from operation system\n", who, name);
     TraceServEntry(&se, slow ? 1 : 3);
   } else {
-    NI_TRC(2, u"%s: service name '%s' not found by operation system\n", who, name);
+    DPTRC(TrcFileDefault, 2, u"%s: service name '%s' not found by operation system\n", who, name);
   }
   if (cacheable) {
     Held s(&servSection);
@@ -490,12 +492,12 @@ NI_RC NiHsList<HostEntry>::GetServName(uint16_t port, ORV_UTF16* buf, uint32_t l
       ServEntry& e = servBuf[i];
       if (e.status == SV_FREE) break;
       if (e.status == SV_NAME_UNKNOWN || e.port != port) continue;
-      NI_TRC(2, u"%s: found port number %s in cache\n", who, portText);
+      DPTRC(TrcFileDefault, 2, u"%s: found port number %s in cache\n", who, portText);
       if (e.expires >= now) {
         if (e.status == SV_VALID) return Answer(who, e.name, buf, len);
         return Unknown(__LINE__, NIESERV_UNKNOWN, portText, u"%s: port cached as unknown", who);
       }
-      NI_TRC(2, u"%s: retrying to get service name for '%s'\n", who, portText);
+      DPTRC(TrcFileDefault, 2, u"%s: retrying to get service name for '%s'\n", who, portText);
       reuse = static_cast<int>(i);
       break;
     }
@@ -511,15 +513,16 @@ NI_RC NiHsList<HostEntry>::GetServName(uint16_t port, ORV_UTF16* buf, uint32_t l
   bool slow = SlowTrace(who, portText, false, rc == 0, start);
   bool cacheable = mode != 2 && servIndexSize > 0;
   if (rc == 0) {
-    NI_TRC(2, u"%s: got port %s from operation system\n", who, portText);
+    DPTRC(TrcFileDefault, 2, u"%s: got port %s from operation system\n", who, portText);
     TraceServEntry(&se, slow ? 1 : 3);
     int n = se.s_name ? static_cast<int>(strlenU16(se.s_name)) : 0;
     if (n >= NIHS_SERVNAME_UNITS) {
-      NI_TRC(1, u"%s: service name too long for buffer (%d>=%d)\n", who, n, NIHS_SERVNAME_UNITS);
+      DPTRC(TrcFileDefault, 1, u"%s: service name too long for buffer (%d>=%d)\n", who, n,
+            NIHS_SERVNAME_UNITS);
       cacheable = false;
     }
   } else {
-    NI_TRC(2, u"%s: port %s not found by operation system\n", who, portText);
+    DPTRC(TrcFileDefault, 2, u"%s: port %s not found by operation system\n", who, portText);
   }
   if (cacheable) {
     Held s(&servSection);
@@ -559,7 +562,8 @@ NI_RC NiHsList<HostEntry>::DumpHostLine(ORV_UTF16* buf, int len, uint8_t* pDone)
                             e.status == HS_ADDR_UNKNOWN ? u"-" : e.name, u'\n');
   if (need < 0 || need >= len) {
     NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small", who);
-    NI_TRCERR(u"%s: buffer too small (%d<%d;%d)\n", who, len, need, static_cast<int>(hostDumpPos));
+    DPTRC_ERR(TrcFileDefault, u"%s: buffer too small (%d<%d;%d)\n", who, len, need,
+              static_cast<int>(hostDumpPos));
     return NIETOO_SMALL;
   }
   ++hostDumpPos;
@@ -586,7 +590,8 @@ NI_RC NiHsList<HostEntry>::DumpServLine(ORV_UTF16* buf, int len, uint8_t* pDone)
                             u'\t', port, u'\t', e.status == SV_PORT_UNKNOWN ? u"-" : e.name, u'\n');
   if (need < 0 || need >= len) {
     NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small", who);
-    NI_TRCERR(u"%s: buffer too small (%d<%d;%d)\n", who, len, need, static_cast<int>(servDumpPos));
+    DPTRC_ERR(TrcFileDefault, u"%s: buffer too small (%d<%d;%d)\n", who, len, need,
+              static_cast<int>(servDumpPos));
     return NIETOO_SMALL;
   }
   ++servDumpPos;
@@ -622,12 +627,12 @@ class NiHsL final : public NiHsList<HostEntryL> {
   static NI_RC CheckRecord(const ORV_UTF16* who, const hostentU16& he) {
     if (he.h_addrtype != 2) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid address type (%d)", who, he.h_addrtype);
-      NI_TRCERR(u"%s: invalid address type (%d)\n", who, he.h_addrtype);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid address type (%d)\n", who, he.h_addrtype);
       return NIEINTERN;
     }
     if (he.h_length != 4) {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid address length (%d)", who, he.h_length);
-      NI_TRCERR(u"%s: invalid address length (%d)\n", who, he.h_length);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid address length (%d)\n", who, he.h_length);
       return NIEINTERN;
     }
     return 0;
@@ -637,12 +642,12 @@ class NiHsL final : public NiHsList<HostEntryL> {
 NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool) {
   ORV_UTF16 who[64];
   Who(u"GetNodeAddr", who);
-  if (NiIUsesIPv6()) NI_TRCWARN(u"%s: implementation doesn't support IPv6\n", who);
+  if (NiIUsesIPv6()) DPTRC_WARN(TrcFileDefault, u"%s: implementation doesn't support IPv6\n", who);
   int len = static_cast<int>(strlenU16(name));
   bool cacheable = mode != 2 && hostIndexSize > 0;
   int reuse = -1;
   if (mode != 2 && len >= NIHS_HOSTNAME_UNITS) {
-    NI_TRCWARN(u"%s: hostname '%s' too long for buffer (%d>=%d)\n", who, name, len,
+    DPTRC_WARN(TrcFileDefault, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", who, name, len,
                NIHS_HOSTNAME_UNITS);
     cacheable = false;
     if (mode == 1) return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: hostname too long for buffer", who);
@@ -653,7 +658,7 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
       HostEntryL& e = hostBuf[i];
       if (e.status == HS_FREE) break;
       if (e.status == HS_ADDR_UNKNOWN || !Eq(e.name, name)) continue;
-      NI_TRC(2, u"%s: found hostname '%s' in cache\n", who, name);
+      DPTRC(TrcFileDefault, 2, u"%s: found hostname '%s' in cache\n", who, name);
       if (e.expires >= now) {
         if (e.status == HS_NAME_UNKNOWN)
           return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: hostname cached as unknown", who);
@@ -661,7 +666,7 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
         memcpy(out->addr + 12, &e.addr, 4);
         return 0;
       }
-      NI_TRC(2, u"%s: retrying to get address for '%s'\n", who, name);
+      DPTRC(TrcFileDefault, 2, u"%s: retrying to get address for '%s'\n", who, name);
       reuse = static_cast<int>(i);
       break;
     }
@@ -680,10 +685,10 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
     if (rc != 0) return rc;
     *out = ni::kMappedAny;
     memcpy(out->addr + 12, he.h_addr_list[0], 4);
-    NI_TRC(2, u"%s: got hostname '%s' from operation system\n", who, name);
+    DPTRC(TrcFileDefault, 2, u"%s: got hostname '%s' from operation system\n", who, name);
     TraceHostEntry(&he, slow ? 1 : 3);
   } else {
-    NI_TRC(2, u"%s: hostname '%s' not found by operation system\n", who, name);
+    DPTRC(TrcFileDefault, 2, u"%s: hostname '%s' not found by operation system\n", who, name);
   }
   if (cacheable) {
     Held h(&hostSection);
@@ -708,7 +713,8 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
 NI_RC NiHsL::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len, uint8_t fq, int mode) {
   ORV_UTF16 who[64];
   Who(u"GetHostName", who);
-  if (NiIUsesIPv6() || !NiIsMapped(addr)) NI_TRCWARN(u"%s: implementation doesn't support IPv6\n", who);
+  if (NiIUsesIPv6() || !NiIsMapped(addr))
+    DPTRC_WARN(TrcFileDefault, u"%s: implementation doesn't support IPv6\n", who);
   uint32_t ip;
   memcpy(&ip, addr->addr + 12, 4);
   ORV_UTF16 text[NI_NODEADDR_STR_LEN];
@@ -723,13 +729,13 @@ NI_RC NiHsL::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len, 
       if (e.status == HS_NAME_UNKNOWN || e.status == 6) continue;
       if ((fq && e.status == 4) || (!fq && e.status == 5)) continue;
       if (e.addr != ip) continue;
-      NI_TRC(2, u"%s: found address %s in cache\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: found address %s in cache\n", who, text);
       if (e.expires >= now) {
         if (e.status == HS_ADDR_UNKNOWN)
           return Unknown(__LINE__, NIEHOST_UNKNOWN, text, u"%s: address cached as unknown", who);
         return Answer(who, e.name, buf, len);
       }
-      NI_TRC(2, u"%s: retrying to get hostname for '%s'\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: retrying to get hostname for '%s'\n", who, text);
       reuse = static_cast<int>(i);
       break;
     }
@@ -748,13 +754,13 @@ NI_RC NiHsL::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len, 
   if (rc == 0) {
     rc = CheckRecord(who, he);
     if (rc != 0) return rc;
-    NI_TRC(2, u"%s: got address %s from operation system\n", who, text);
+    DPTRC(TrcFileDefault, 2, u"%s: got address %s from operation system\n", who, text);
     TraceHostEntry(&he, slow ? 1 : 3);
     canon = he.h_name ? he.h_name : u"";
     fqName = ChooseFqName(&he);
     if (!fqName) fqName = canon;
   } else {
-    NI_TRC(2, u"%s: address %s not found by operation system\n", who, text);
+    DPTRC(TrcFileDefault, 2, u"%s: address %s not found by operation system\n", who, text);
   }
   const ORV_UTF16* stored = nullptr;
   uint8_t status = HS_ADDR_UNKNOWN;
@@ -833,7 +839,7 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
   bool cacheable = mode != 2 && hostIndexSize > 0;
   int reuse = -1;
   if (mode != 2 && len >= NIHS_HOSTNAME_UNITS) {
-    NI_TRCWARN(u"%s: hostname '%s' too long for buffer (%d>=%d)\n", who, name, len,
+    DPTRC_WARN(TrcFileDefault, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", who, name, len,
                NIHS_HOSTNAME_UNITS);
     cacheable = false;
     if (mode == 1) return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: hostname too long for buffer", who);
@@ -844,7 +850,7 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
       HostEntryL6& e = hostBuf[i];
       if (e.status == HS_FREE) break;
       if (e.status == HS_ADDR_UNKNOWN || !Eq(e.name, name)) continue;
-      NI_TRC(2, u"%s: found hostname '%s' in cache\n", who, name);
+      DPTRC(TrcFileDefault, 2, u"%s: found hostname '%s' in cache\n", who, name);
       if (e.expires >= now) {
         if (e.status == HS_NAME_UNKNOWN)
           return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: hostname cached as unknown", who);
@@ -852,9 +858,9 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
           if (Pick(e, ipv4Only, out)) return 0;
           return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: hostname cached as unknown (IPv4)", who);
         }
-        NI_TRC(2, u"%s: update address for '%s'\n", who, name);
+        DPTRC(TrcFileDefault, 2, u"%s: update address for '%s'\n", who, name);
       } else {
-        NI_TRC(2, u"%s: retrying to get address for '%s'\n", who, name);
+        DPTRC(TrcFileDefault, 2, u"%s: retrying to get address for '%s'\n", who, name);
       }
       reuse = static_cast<int>(i);
       break;
@@ -867,11 +873,11 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
   uint32_t start = Start();
   NI_RC rc = NiPGetHostByName3(name, NiIUsesIPv6() ? 0 : 1, 0, addrs, &count, canon, 64);
   if (rc == NIETOO_SMALL) {
-    NI_TRC(2, u"%s: more than %d interfaces found (%d)\n", who, kAddrs6, count);
+    DPTRC(TrcFileDefault, 2, u"%s: more than %d interfaces found (%d)\n", who, kAddrs6, count);
     count = kAddrs6;
     rc = 0;
   } else if (rc != 0 && rc != NIEHOST_UNKNOWN) {
-    NI_TRCERR(u"%s: NiPGetHostByName3 failed (rc=%d)\n", who, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiPGetHostByName3 failed (rc=%d)\n", who, rc);
   }
   SlowTrace(who, name, true, rc == 0, start);
   HostEntryL6 found{};
@@ -889,7 +895,7 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
     if (!have6) found.addr6 = found.addr4;
     found.status = Eq(name, canon) ? 3 : 4;
   } else {
-    NI_TRC(2, u"%s: hostname '%s' not found by operation system\n", who, name);
+    DPTRC(TrcFileDefault, 2, u"%s: hostname '%s' not found by operation system\n", who, name);
   }
   if (cacheable && (rc == 0 || rc == NIEHOST_UNKNOWN)) {
     Held h(&hostSection);
@@ -908,11 +914,11 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
   }
   if (rc != 0) return rc == NIEHOST_UNKNOWN ? NIEHOST_UNKNOWN : rc;
   if (!Pick(found, ipv4Only, out)) {
-    NI_TRC(2, u"%s: got hostname '%s' from operation system%s\n", who, name,
+    DPTRC(TrcFileDefault, 2, u"%s: got hostname '%s' from operation system%s\n", who, name,
            u" (none IPv4 address available)");
     return Unknown(__LINE__, NIEHOST_UNKNOWN, name, u"%s: no IPv4 address available", who);
   }
-  NI_TRC(2, u"%s: got hostname '%s' from operation system%s\n", who, name, u"");
+  DPTRC(TrcFileDefault, 2, u"%s: got hostname '%s' from operation system%s\n", who, name, u"");
   return 0;
 }
 
@@ -931,13 +937,13 @@ NI_RC NiHsL6::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len,
       if (e.status == HS_FREE) break;
       if (e.status == HS_NAME_UNKNOWN || e.status == 4) continue;
       if (memcmp(mapped ? &e.addr4 : &e.addr6, addr, 16) != 0) continue;
-      NI_TRC(2, u"%s: found address %s in cache\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: found address %s in cache\n", who, text);
       if (e.expires >= now) {
         if (e.status == HS_ADDR_UNKNOWN)
           return Unknown(__LINE__, NIEHOST_UNKNOWN, text, u"%s: address cached as unknown", who);
         return Answer(who, e.name, buf, len);
       }
-      NI_TRC(2, u"%s: retrying to get hostname for '%s'\n", who, text);
+      DPTRC(TrcFileDefault, 2, u"%s: retrying to get hostname for '%s'\n", who, text);
       reuse = static_cast<int>(i);
       break;
     }
@@ -948,10 +954,11 @@ NI_RC NiHsL6::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len,
   NI_RC rc = NiPGetHostByAddr3(addr, 0, name, 64);
   SlowTrace(who, text, false, rc == 0, start);
   if (rc == 0) {
-    NI_TRC(2, u"%s: got address %s from operation system\n", who, text);
+    DPTRC(TrcFileDefault, 2, u"%s: got address %s from operation system\n", who, text);
   } else {
-    if (rc != NIEHOST_UNKNOWN) NI_TRCERR(u"%s: NiPGetHostByAddr3 failed (rc=%d)\n", who, rc);
-    NI_TRC(2, u"%s: address %s not found by operation system\n", who, text);
+    if (rc != NIEHOST_UNKNOWN)
+      DPTRC_ERR(TrcFileDefault, u"%s: NiPGetHostByAddr3 failed (rc=%d)\n", who, rc);
+    DPTRC(TrcFileDefault, 2, u"%s: address %s not found by operation system\n", who, text);
   }
   bool cacheable = mode != 2 && hostIndexSize > 0 && (rc == 0 || rc == NIEHOST_UNKNOWN) &&
                    !(rc == 0 && strlenU16(name) >= NIHS_HOSTNAME_UNITS);
@@ -984,7 +991,7 @@ NiHSBase* CacheForLookup(const ORV_UTF16* who) {
   if (gCache) return gCache;
   NI_RC rc = NiIHSInit(0, 100, 0, 600, 600, 0, 600, 600);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiIHSInit failed (rc=%d)\n", who, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIHSInit failed (rc=%d)\n", who, rc);
     return nullptr;
   }
   return gCache;
@@ -993,7 +1000,7 @@ NiHSBase* CacheForLookup(const ORV_UTF16* who) {
 NiHSBase* CacheOrCall(const ORV_UTF16* who, bool getter) {
   if (gCache) return gCache;
   if (!getter) NI_ERRSET(NIECALL, nullptr, u"%s: not initialized", who);
-  NI_TRCERR(u"%s: not initialized\n", who);
+  DPTRC_ERR(TrcFileDefault, u"%s: not initialized\n", who);
   return nullptr;
 }
 
@@ -1018,12 +1025,12 @@ NI_RC NiIHSInit(int impl, int indexSize, int s1, int s2, int s3, int s4, int s5,
     cache = new (std::nothrow) NiHsL6;
   } else {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid implementation (%d)", kWho, impl);
-    NI_TRCERR(u"%s: invalid implementation (%d)\n", kWho, impl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid implementation (%d)\n", kWho, impl);
     return NIEINTERN;
   }
   if (!cache) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d implementation", kWho, impl);
-    NI_TRCSYSERR(u"%s: malloc failed for %d implementation\n", kWho, impl);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d implementation\n", kWho, impl);
     return NIEINTERN;
   }
   gCache = cache;
@@ -1062,14 +1069,14 @@ NI_RC NiIGetNodeAddr(const ORV_UTF16* host, uint8_t family, NI_NODEADDR* out, in
     NiGetLoopbackAddr(out);
     NiAddrToStr(out, text, NI_NODEADDR_STR_LEN, 0);
     if (family == NI_PROTO_FAM_IPv4 && !NiIsMapped(out)) {
-      NI_TRCWARN(u"%s: default loopback address is IPv6 (%s)\n", kWho, text);
+      DPTRC_WARN(TrcFileDefault, u"%s: default loopback address is IPv6 (%s)\n", kWho, text);
       *out = ni::kMappedLoop;
     } else if (family == NI_PROTO_FAM_IPv6 && NiIsMapped(out)) {
-      NI_TRCWARN(u"%s: default loopback address is IPv4 (%s)\n", kWho, text);
+      DPTRC_WARN(TrcFileDefault, u"%s: default loopback address is IPv4 (%s)\n", kWho, text);
       *out = NI_NODEADDR{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
     }
     NiAddrToStr(out, text, NI_NODEADDR_STR_LEN, 0);
-    NI_TRC(2, u"%s: hostname 'NULL' = addr %s\n", kWho, text);
+    DPTRC(TrcFileDefault, 2, u"%s: hostname 'NULL' = addr %s\n", kWho, text);
     return 0;
   }
   if ((host[0] >= u'0' && host[0] <= u'9') || Has(host, u':')) {
@@ -1078,12 +1085,12 @@ NI_RC NiIGetNodeAddr(const ORV_UTF16* host, uint8_t family, NI_NODEADDR* out, in
       bool mapped = NiIsMapped(&parsed);
       if (family == NI_PROTO_FAM_IPv4 && !mapped) {
         NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid IPv4 address passed (%s)", kWho, host);
-        NI_TRCERR(u"%s: invalid IPv4 address passed (%s)\n", kWho, host);
+        DPTRC_ERR(TrcFileDefault, u"%s: invalid IPv4 address passed (%s)\n", kWho, host);
         return NIEINVAL;
       }
       if (family == NI_PROTO_FAM_IPv6 && mapped) {
         NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid IPv6 address passed (%s)", kWho, host);
-        NI_TRCERR(u"%s: invalid IPv6 address passed (%s)\n", kWho, host);
+        DPTRC_ERR(TrcFileDefault, u"%s: invalid IPv6 address passed (%s)\n", kWho, host);
         return NIEINVAL;
       }
       *out = parsed;
@@ -1099,7 +1106,7 @@ NI_RC NiIGetNodeAddr(const ORV_UTF16* host, uint8_t family, NI_NODEADDR* out, in
     return Unknown(__LINE__, NIEHOST_UNKNOWN, host, u"%s: only IPv4 addresses available", kWho);
   if (TrcLevel >= 2) {
     NiAddrToStr(out, text, NI_NODEADDR_STR_LEN, 0);
-    NI_TRC(2, u"%s: hostname '%s' = addr %s\n", kWho, host, text);
+    DPTRC(TrcFileDefault, 2, u"%s: hostname '%s' = addr %s\n", kWho, host, text);
   }
   return 0;
 }
@@ -1115,12 +1122,12 @@ NI_RC NiIGetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, int len, uint8_t f
     int n = static_cast<int>(strlenU16(text));
     if (len <= n) {
       NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small (%d<%d)", kWho, len, n);
-      NI_TRCERR(u"%s: buffer too small for '%s' (%d<%d)\n", kWho, text, len, n);
+      DPTRC_ERR(TrcFileDefault, u"%s: buffer too small for '%s' (%d<%d)\n", kWho, text, len, n);
       return NIETOO_SMALL;
     }
     memcpyU16(buf, text, static_cast<size_t>(n) + 1);
-    if (addr) NI_TRC(2, u"%s: addr %s = hostname '%s'%s\n", kWho, text, buf, fqText);
-    else NI_TRC(2, u"%s: addr NULL = hostname '%s'%s\n", kWho, buf, fqText);
+    if (addr) DPTRC(TrcFileDefault, 2, u"%s: addr %s = hostname '%s'%s\n", kWho, text, buf, fqText);
+    else DPTRC(TrcFileDefault, 2, u"%s: addr NULL = hostname '%s'%s\n", kWho, buf, fqText);
     return 0;
   }
   NiHSBase* cache = CacheForLookup(kWho);
@@ -1132,7 +1139,7 @@ NI_RC NiIGetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, int len, uint8_t f
     if (len > 0) snprintfU16Prnt(buf, static_cast<size_t>(len), u"%s", text);
     return rc;
   }
-  NI_TRC(2, u"%s: addr %s = hostname '%s'%s\n", kWho, text, buf, fqText);
+  DPTRC(TrcFileDefault, 2, u"%s: addr %s = hostname '%s'%s\n", kWho, text, buf, fqText);
   return 0;
 }
 
@@ -1148,7 +1155,7 @@ NI_RC NiIGetServNo(const ORV_UTF16* serv, uint16_t* port, int mode) {
       if (TrcLevel >= 2) {
         ORV_UTF16 text[NI_SERVNO_STR_L_LEN];
         NiSrvToStrL2(*port, text, NI_SERVNO_STR_L_LEN);
-        NI_TRC(2, u"%s: servicename '%s' = port %s\n", kWho, serv, text);
+        DPTRC(TrcFileDefault, 2, u"%s: servicename '%s' = port %s\n", kWho, serv, text);
       }
       return 0;
     }
@@ -1159,7 +1166,7 @@ NI_RC NiIGetServNo(const ORV_UTF16* serv, uint16_t* port, int mode) {
   if (rc == 0 && TrcLevel >= 2) {
     ORV_UTF16 text[NI_SERVNO_STR_L_LEN];
     NiSrvToStrL2(*port, text, NI_SERVNO_STR_L_LEN);
-    NI_TRC(2, u"%s: servicename '%s' = port %s\n", kWho, serv, text);
+    DPTRC(TrcFileDefault, 2, u"%s: servicename '%s' = port %s\n", kWho, serv, text);
   }
   return rc;
 }
@@ -1176,7 +1183,7 @@ NI_RC NiIGetServName(uint16_t port, ORV_UTF16* buf, int len, int mode) {
     if (len > 0) snprintfU16Prnt(buf, static_cast<size_t>(len), u"%s", text);
     return rc;
   }
-  NI_TRC(2, u"%s: port %s = servicename '%s'\n", kWho, text, buf);
+  DPTRC(TrcFileDefault, 2, u"%s: port %s = servicename '%s'\n", kWho, text, buf);
   return 0;
 }
 
@@ -1314,7 +1321,7 @@ NI_RC NiHBufPrintBuf(ORV_UTF16* buffer, int* pBufferLen, uint8_t* pDone) {
     uint8_t done = 0;
     NI_RC rc = c->DumpHostLine(line, kDumpLine, &done);
     if (rc != 0) {
-      NI_TRCERR(u"%s: dumpHostLine failed (rc=%d; %d)\n", kWho, rc, kDumpLine);
+      DPTRC_ERR(TrcFileDefault, u"%s: dumpHostLine failed (rc=%d; %d)\n", kWho, rc, kDumpLine);
       c->Unlock();
       return rc;
     }
@@ -1333,7 +1340,7 @@ NI_RC NiHBufPrintBuf(ORV_UTF16* buffer, int* pBufferLen, uint8_t* pDone) {
     uint8_t done = 0;
     NI_RC rc = c->DumpServLine(line, kDumpLine, &done);
     if (rc != 0) {
-      NI_TRCERR(u"%s: dumpServLine failed (rc=%d; %d)\n", kWho, rc, kDumpLine);
+      DPTRC_ERR(TrcFileDefault, u"%s: dumpServLine failed (rc=%d; %d)\n", kWho, rc, kDumpLine);
       c->Unlock();
       return rc;
     }
@@ -1360,7 +1367,7 @@ NI_RC NiHSBufGetAll(ORV_UTF16** ppData, int* pDataLen) {
   ORV_UTF16* text = static_cast<ORV_UTF16*>(malloc(sizeof(ORV_UTF16) * static_cast<size_t>(units)));
   if (!text) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho, units * 2);
-    NI_TRCSYSERR(u"%s: malloc failed for %d bytes (%d)\n", kWho, units * 2, units);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (%d)\n", kWho, units * 2, units);
     return NIEINTERN;
   }
   int used = 0;
@@ -1372,7 +1379,9 @@ NI_RC NiHSBufGetAll(ORV_UTF16** ppData, int* pDataLen) {
       rc = table == 0 ? c->DumpHostLine(text + used, units - used, &done)
                       : c->DumpServLine(text + used, units - used, &done);
       if (rc != 0) {
-        NI_TRCERR(table == 0 ? u"%s: dumpHostLine failed (rc=%d; %d)\n" : u"%s: dumpServLine failed (rc=%d; %d)\n",
+        DPTRC_ERR(TrcFileDefault,
+                  table == 0 ? u"%s: dumpHostLine failed (rc=%d; %d)\n"
+                             : u"%s: dumpServLine failed (rc=%d; %d)\n",
                   kWho, rc, units - used);
         break;
       }
@@ -1383,7 +1392,7 @@ NI_RC NiHSBufGetAll(ORV_UTF16** ppData, int* pDataLen) {
       int n = snprintfU16(text + used, static_cast<size_t>(units - used), u"*\n");
       if (n < 0) {
         rc = NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small", kWho);
-        NI_TRCERR(u"%s: sprintf failed (%d;%d)\n", kWho, n, units - used);
+        DPTRC_ERR(TrcFileDefault, u"%s: sprintf failed (%d;%d)\n", kWho, n, units - used);
       } else {
         used += n;
       }
@@ -1393,13 +1402,13 @@ NI_RC NiHSBufGetAll(ORV_UTF16** ppData, int* pDataLen) {
   int pid = 0;
   if (rc == 0) {
     rc = NiPGetPid(&pid);
-    if (rc != 0) NI_TRCERR(u"%s: NiPGetPid failed (rc=%d)\n", kWho, rc);
+    if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiPGetPid failed (rc=%d)\n", kWho, rc);
   }
   if (rc == 0) {
     int n = snprintfU16(text + used, static_cast<size_t>(units - used), u"*\n%d\n", pid);
     if (n < 0) {
       rc = NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer too small", kWho);
-      NI_TRCERR(u"%s: sprintf failed (%d;%d)\n", kWho, n, units - used);
+      DPTRC_ERR(TrcFileDefault, u"%s: sprintf failed (%d;%d)\n", kWho, n, units - used);
     } else {
       used += n;
     }

@@ -88,7 +88,7 @@ NI_RC NiPMyHostName(ORV_UTF16* buf, int size) {
     int err = errno;
     ErrISetSys(NI_COMPONENT, NI_VERSION, NI_MODULE, __LINE__, 0, NI_TXT_INTERN, NIEINTERN, kWho,
                u"gethostname", err, u"", u"", u"", u"");
-    NI_TRCSYSERR(u"%s: gethostnameU failed\n", kWho);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: gethostnameU failed\n", kWho);
     return NIEINTERN;
   }
   return 0;
@@ -262,7 +262,7 @@ NI_RC NiPGetHostByName3(const ORV_UTF16* name, uint8_t ipv4Only, uint8_t numeric
       memcpy(a.addr, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
     } else {
       NI_ERRSET(NIEINTERN, nullptr, u"%s: invalid family %d", kWho, ai->ai_family);
-      NI_TRCERR(u"%s: invalid family %d\n", kWho, ai->ai_family);
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid family %d\n", kWho, ai->ai_family);
       rc = NIEINTERN;
       break;
     }
@@ -311,7 +311,8 @@ NI_RC NiPGetHostByAddr3(const NI_NODEADDR* addr, uint8_t numeric, ORV_UTF16* nam
   Widen(host, wide, sizeof host);
   int hostLen = static_cast<int>(strlenU16(wide));
   if (hostLen >= size) {
-    NI_TRCERR(u"NiPGetHostByAddr3: name '%s' too long (%d>=%d)\n", wide, hostLen, size);
+    DPTRC_ERR(TrcFileDefault, u"NiPGetHostByAddr3: name '%s' too long (%d>=%d)\n", wide, hostLen,
+              size);
     return NIETOO_SMALL;
   }
   memcpyU16(name, wide, static_cast<size_t>(hostLen) + 1);
@@ -329,7 +330,7 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, uint8_t l
     int err = errno;
     ErrISetSys(NI_COMPONENT, NI_VERSION, NI_MODULE, __LINE__, 0, NI_TXT_INTERN, NIEINTERN, kWho,
                u"getifaddrs", err, u"", u"", u"", u"");
-    NI_TRCSYSERR(u"%s: getifaddrs failed\n", kWho);
+    DPTRC_SYSERR(TrcFileDefault, u"%s: getifaddrs failed\n", kWho);
     return NIEINTERN;
   }
   int found = 0, stored = 0;
@@ -353,12 +354,12 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, uint8_t l
   }
   OsSys()->freeifaddrs(list);
   if (TrcLevel >= 3) {
-    NI_TRC(3, u"%s: got %d interface(s) from operating system\n", kWho, found);
-    if (found > max) NI_TRC(3, u"returning only the first %d\n", max);
+    DPTRC(TrcFileDefault, 3, u"%s: got %d interface(s) from operating system\n", kWho, found);
+    if (found > max) DPTRC(TrcFileDefault, 3, u"returning only the first %d\n", max);
     for (int k = 0; k < stored; ++k) {
       ORV_UTF16 text[NI_NODEADDR_STR_LEN];
       NiAddrToStr(&addrs[k], text, NI_NODEADDR_STR_LEN, 0);
-      NI_TRC(3, u"\t\t[%d] IP-Address: %s\n", k, text);
+      DPTRC(TrcFileDefault, 3, u"\t\t[%d] IP-Address: %s\n", k, text);
     }
   }
   *count = found;
@@ -368,7 +369,8 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR* addrs, uint8_t* states, int max, uint8_t l
 NI_RC NiPGetMacAddrList(uint8_t (*)[6], int, int* count) {
   // No adapter-status service here: no adapter addresses to report.
   *count = 0;
-  NI_TRC(3, u"%s: no adapter status service on this platform\n", u"NiPGetMacAddrList");
+  DPTRC(TrcFileDefault, 3, u"%s: no adapter status service on this platform\n",
+        u"NiPGetMacAddrList");
   return 0;
 }
 
@@ -378,12 +380,12 @@ NI_RC NiILHInit(void) {
   static const ORV_UTF16 kWho[] = u"NiILHInit";
   if (gList.addrs) {
     NI_ERRSET(NIECALL, nullptr, u"%s: already initialized", kWho);
-    NI_TRCERR(u"%s: already initialized\n", kWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: already initialized\n", kWho);
     return NIECALL;
   }
   NI_RC rc = NiPMyHostName(gList.name, kHostNameUnits);
   if (rc != 0) {
-    NI_TRCERR(u"%s: NiPMyHostName failed (rc=%d)\n", kWho, rc);
+    DPTRC_ERR(TrcFileDefault, u"%s: NiPMyHostName failed (rc=%d)\n", kWho, rc);
     return rc;
   }
   gList.nameLen = static_cast<int>(strlenU16(gList.name));
@@ -394,8 +396,8 @@ NI_RC NiILHInit(void) {
     if (!addrs || !states) {
       int bytes = static_cast<int>(sizeof(NI_NODEADDR)) * room;
       NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d/%d bytes", kWho, bytes, room);
-      NI_TRCSYSERR(u"%s: malloc failed for %d/%d bytes (%p;%p)\n", kWho, bytes, room,
-                   static_cast<void*>(addrs), static_cast<void*>(states));
+      DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d/%d bytes (%p;%p)\n", kWho, bytes,
+                   room, static_cast<void*>(addrs), static_cast<void*>(states));
       free(addrs);
       free(states);
       return NIEINTERN;
@@ -403,7 +405,7 @@ NI_RC NiILHInit(void) {
     int found = 0;
     rc = NiPGetNodeAddrList(addrs, states, room, 1, &found);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiPGetNodeAddrList failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiPGetNodeAddrList failed (rc=%d)\n", kWho, rc);
       free(addrs);
       free(states);
       return rc;
@@ -438,7 +440,7 @@ NI_RC NiIGetLocalName(ORV_UTF16* buf, int len) {
   if (!gList.addrs) {
     NI_RC rc = NiILHInit();
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiILHInit failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiILHInit failed (rc=%d)\n", kWho, rc);
       return rc;
     }
   }
@@ -448,7 +450,7 @@ NI_RC NiIGetLocalName(ORV_UTF16* buf, int len) {
   buf[n] = 0;
   if (len <= gList.nameLen) {
     NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: %d<=%d", kWho, len, gList.nameLen);
-    NI_TRCERR(u"%s: buffer too small (%d<=%d)\n", kWho, len, gList.nameLen);
+    DPTRC_ERR(TrcFileDefault, u"%s: buffer too small (%d<=%d)\n", kWho, len, gList.nameLen);
     return NIETOO_SMALL;
   }
   return 0;
@@ -459,7 +461,7 @@ uint8_t NiILocalCheck(const NI_NODEADDR* addr, uint8_t, uint8_t) {
   if (!gList.addrs) {
     NI_RC rc = NiILHInit();
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiILHInit failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiILHInit failed (rc=%d)\n", kWho, rc);
       return 0;
     }
   }
@@ -468,7 +470,7 @@ uint8_t NiILocalCheck(const NI_NODEADDR* addr, uint8_t, uint8_t) {
   if ((NiIsMapped(addr) && addr->addr[12] == 127) || memcmp(addr->addr, kLoop6, 16) == 0) {
     if (TrcLevel >= 3) {
       NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 0);
-      NI_TRC(3, u"%s: local loopback address: %s\n", kWho, text);
+      DPTRC(TrcFileDefault, 3, u"%s: local loopback address: %s\n", kWho, text);
     }
     return 1;
   }
@@ -476,14 +478,14 @@ uint8_t NiILocalCheck(const NI_NODEADDR* addr, uint8_t, uint8_t) {
     if (memcmp(&gList.addrs[i], addr, 16) != 0) continue;
     if (TrcLevel >= 3) {
       NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 0);
-      NI_TRC(3, u"%s: matched local address: %s (%s)\n", kWho, text,
+      DPTRC(TrcFileDefault, 3, u"%s: matched local address: %s (%s)\n", kWho, text,
              gList.states[i] ? u"up" : u"down");
     }
     if (gList.states[i]) return 1;
   }
   if (TrcLevel >= 3) {
     NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 0);
-    NI_TRC(3, u"%s: %s not found in local address list\n", kWho, text);
+    DPTRC(TrcFileDefault, 3, u"%s: %s not found in local address list\n", kWho, text);
   }
   return 0;
 }

@@ -83,13 +83,14 @@ NI_RC NiBufIAddRouteEntry(const ORV_UTF16* host, const ORV_UTF16* serv, const OR
   if (need > NI_ROUTE_AREA - cur) {
     NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: not enough space (%d>%d-%d)", kWho,
               static_cast<int>(need), NI_ROUTE_AREA, static_cast<int>(cur));
-    NI_TRCERR(u"%s: not enough space (%d>%d-%d)\n", kWho, static_cast<int>(need), NI_ROUTE_AREA,
-              static_cast<int>(cur));
+    DPTRC_ERR(TrcFileDefault, u"%s: not enough space (%d>%d-%d)\n", kWho, static_cast<int>(need),
+              NI_ROUTE_AREA, static_cast<int>(cur));
     return NIETOO_SMALL;
   }
   if (msg->entries >= NI_ROUTE_MAX_ENTRIES) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: max 255 entries supported", kWho);
-    NI_TRCERR(u"%s: max 255 entries supported (%d)\n", kWho, static_cast<int>(msg->entries));
+    DPTRC_ERR(TrcFileDefault, u"%s: max 255 entries supported (%d)\n", kWho,
+              static_cast<int>(msg->entries));
     return NIEINVAL;
   }
   for (const ORV_UTF16* t : texts) {
@@ -118,7 +119,7 @@ NI_RC NiBufIHostToRoute(const ORV_UTF16* route, const ORV_UTF16* serv, uint8_t r
       return NIEINTERN;
     }
     if (NiSecStr2(route, masked.get(), static_cast<int>(n)) == 0)
-      NI_TRC(2, u"RouteString <%s>\n", masked.get());
+      DPTRC(TrcFileDefault, 2, u"RouteString <%s>\n", masked.get());
   }
   NI_RC rc = 0;
   if (!(route[0] == u'/' && route[1] == u'H' && route[2] == u'/')) {
@@ -134,7 +135,8 @@ NI_RC NiBufIHostToRoute(const ORV_UTF16* route, const ORV_UTF16* serv, uint8_t r
       std::u16string host = Str(hop.host);
       std::u16string service = hop.hasServ ? Str(hop.serv) : last ? serv : NI_ROUTE_SERV_ROUTER;
       if (last && hop.hasServ && service != serv)
-        NI_TRC(2, u"service in route <%s> != servname param <%s>\n", service.c_str(), serv);
+        DPTRC(TrcFileDefault, 2, u"service in route <%s> != servname param <%s>\n", service.c_str(),
+              serv);
       // A password handed on by the previous hop's "/W/" wins over the hop's own.
       std::u16string pass = passGiven ? givenPass : hop.hasPass ? Str(hop.pass) : u"";
       passGiven = hop.hasNextPass && !hop.hasPass;
@@ -144,7 +146,7 @@ NI_RC NiBufIHostToRoute(const ORV_UTF16* route, const ORV_UTF16* serv, uint8_t r
       p += 3;
     }
   }
-  if (rc != 0) NI_TRCERR(u"%s: NiBufIAddRouteEntry failed (rc=%d)\n", kWho, rc);
+  if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiBufIAddRouteEntry failed (rc=%d)\n", kWho, rc);
   return rc;
 }
 
@@ -153,7 +155,8 @@ static NI_RC EntryAt(const ORV_UTF16* who, const NiRouteMsg* msg, uint32_t offse
                      uint32_t* end) {
   uint32_t len = Be(msg->lenBE);
   if (len > NI_ROUTE_AREA || offset >= len) {
-    NI_TRCERR(u"%s: invalid route received (%d;%d)\n", who, static_cast<int>(offset), static_cast<int>(len));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d)\n", who,
+              static_cast<int>(offset), static_cast<int>(len));
     return Invalid(who);
   }
   uint32_t at = offset;
@@ -163,8 +166,9 @@ static NI_RC EntryAt(const ORV_UTF16* who, const NiRouteMsg* msg, uint32_t offse
     uint32_t stop = nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - msg->area) : len;
     // Host and service must end before the area does; the password within it.
     if (stop >= len || (i < 2 && stop + 1 >= len)) {
-      NI_TRCERR(u"%s: invalid route received (%d;%d;%d;%d;%d)\n", who, static_cast<int>(offset),
-                static_cast<int>(pos[0]), static_cast<int>(i > 0 ? pos[1] : 0), static_cast<int>(stop),
+      DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d;%d;%d;%d)\n", who,
+                static_cast<int>(offset), static_cast<int>(pos[0]),
+                static_cast<int>(i > 0 ? pos[1] : 0), static_cast<int>(stop),
                 static_cast<int>(len));
       return Invalid(who);
     }
@@ -191,8 +195,8 @@ static NI_RC RouteGetNext(const NiRouteMsg* msg, uint32_t* offset, ORV_UTF16* ho
   NI_RC rc = EntryAt(kWho, msg, *offset, pos, &end);
   if (rc != 0) return rc;
   if (msg->left > msg->entries) {
-    NI_TRCERR(u"%s: invalid route received (%d;%d)\n", kWho, static_cast<int>(msg->left),
-              static_cast<int>(msg->entries));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d)\n", kWho,
+              static_cast<int>(msg->left), static_cast<int>(msg->entries));
     return Invalid(kWho);
   }
   ORV_UTF16 host[NI_ROUTE_HOST_UNITS], serv[NI_ROUTE_SERV_UNITS];
@@ -201,8 +205,8 @@ static NI_RC RouteGetNext(const NiRouteMsg* msg, uint32_t* offset, ORV_UTF16* ho
   // A host or service cut to fit could name another partner: refused whole.
   if (!Widen(msg->area + pos[0], hostOut, NI_ROUTE_HOST_UNITS) ||
       !Widen(msg->area + pos[1], servOut, NI_ROUTE_SERV_UNITS)) {
-    NI_TRCERR(u"%s: invalid route received (%d;%d)\n", kWho, static_cast<int>(*offset),
-              static_cast<int>(Be(msg->lenBE)));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d)\n", kWho,
+              static_cast<int>(*offset), static_cast<int>(Be(msg->lenBE)));
     return Invalid(kWho);
   }
   if (passOut) {
@@ -238,7 +242,7 @@ NI_RC NiBufIRouteToTable(int* count, const NiRouteMsg* msg, NiRouteTableRow* tab
     ORV_UTF16 host[NI_ROUTE_HOST_UNITS], serv[NI_ROUTE_SERV_UNITS];
     NI_RC rc = NiBufIRouteGetNext(msg, &offset, host, serv, nullptr, nullptr, nullptr, nullptr);
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufIRouteGetNext failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufIRouteGetNext failed (rc=%d)\n", kWho, rc);
       return rc;
     }
     if (i >= rows) continue;
@@ -311,7 +315,7 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
                                static_cast<int>(sizeof(NiRouteMsg)));
     NI_RC rc = NiBufIHostToRoute(text, serv, raw, msg.get());
     if (rc != 0) {
-      NI_TRCERR(u"%s: NiBufIHostToRoute failed (rc=%d)\n", kWho, rc);
+      DPTRC_ERR(TrcFileDefault, u"%s: NiBufIHostToRoute failed (rc=%d)\n", kWho, rc);
       return rc;
     }
     TraceRoute(kWho, msg.get());
@@ -338,7 +342,8 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
     int hdl = rec ? rec->hdl : -1;
     Close(&rec);
     NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: connection pending after %dms", kWho, timeout);
-    NI_TRCERR(u"%s: non-buffered connect pending after %dms (hdl %d;%s)\n", kWho, timeout, hdl, partner);
+    DPTRC_ERR(TrcFileDefault, u"%s: non-buffered connect pending after %dms (hdl %d;%s)\n", kWho,
+              timeout, hdl, partner);
     return NIECONN_REFUSED;
   } else if (rc != 0) {
     return rc;  // NiIConnect has closed its record
@@ -355,7 +360,7 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
   if (raw) static_cast<NiBufExt*>(rec->bufExt)->talkMode = NI_RAW_IO;
 
   if (forward) {
-    NI_TRC(2, u"%s: forward route to ORVrouter\n", kWho);
+    DPTRC(TrcFileDefault, 2, u"%s: forward route to ORVrouter\n", kWho);
     int len = NI_ROUTE_HEAD + static_cast<int>(ntohl(msg->lenBE));
     rc = NiBufIRouteStart(rec, msg.get(), len, timeout);
     if (rc != 0 && rc != NIETIMEOUT) {
@@ -367,8 +372,8 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
         ORV_UTF16 partner[80];
         ni::AddrPortText(&target, port, partner, 80);
         NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: route could not be sent in %dms", kWho, timeout);
-        NI_TRCERR(u"%s: non-buffered hdl %d could not be sent in %dms (%s)\n", kWho, rec->hdl, timeout,
-                  partner);
+        DPTRC_ERR(TrcFileDefault, u"%s: non-buffered hdl %d could not be sent in %dms (%s)\n", kWho,
+                  rec->hdl, timeout, partner);
         Close(&rec);
         return NIECONN_REFUSED;
       }
@@ -383,11 +388,15 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
       if (rc == NIETIMEOUT) {
         // The route is still being built: nobody could use this handle, so it
         // is closed like every other failure after the connect.
-        NI_TRC(1, u"%s: route connect of non-buffered hdl %d to '%s' still in progress; waiting for pong\n",
-               kWho, rec->hdl, partner);
+        DPTRC(
+            TrcFileDefault, 1,
+            u"%s: route connect of non-buffered hdl %d to '%s' still in progress; waiting for pong\n",
+            kWho, rec->hdl, partner);
       } else {
-        NI_TRCERR(u"%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n",
-                  kWho, rec->hdl, rc, partner);
+        DPTRC_ERR(
+            TrcFileDefault,
+            u"%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n",
+            kWho, rec->hdl, rc, partner);
       }
       Close(&rec);
       return rc;
@@ -401,8 +410,9 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
       if (rc != 0) {
         ORV_UTF16 partner[80];
         ni::AddrPortText(&target, port, partner, 80);
-        NI_TRCERR(u"%s: route connect for buffered hdl %d failed (rc=%d;%s); pong not received\n", kWho,
-                  rec->hdl, rc, partner);
+        DPTRC_ERR(TrcFileDefault,
+                  u"%s: route connect for buffered hdl %d failed (rc=%d;%s); pong not received\n",
+                  kWho, rec->hdl, rc, partner);
         Close(&rec);
         return rc;
       }

@@ -46,7 +46,6 @@ const ORV_UTF16* Who(Kind k, const ORV_UTF16* op) {
   return buf;
 }
 
-#define SITRC(lvl, ...) DPTRC(TrcFileDefault, (lvl), __VA_ARGS__)
 
 struct Entry {
   int32_t sock = -1;        // socket number; -1 for a free position
@@ -109,7 +108,8 @@ class SiSelCore : public SiSelSpec {
     return posOf_[static_cast<size_t>(s->socketNo)];
   }
   SI_RC NotMember(const ORV_UTF16* op, const SI_SOCK* s) const {
-    SITRC(2, u"%s: sock %d not member of set\n", Who(kind_, op), s ? s->socketNo : -1);
+    DPTRC(TrcFileDefault, 2, u"%s: sock %d not member of set\n", Who(kind_, op),
+          s ? s->socketNo : -1);
     return SI_EINVAL;
   }
   SI_RC Add(SI_SOCK* s, void* user, int32_t* pos);
@@ -157,7 +157,7 @@ class SiSelCore : public SiSelSpec {
 SI_RC SiSelCore::Init(uint32_t max) {
   const ORV_UTF16* who = Who(kind_, u"Init");
   if (max > Limit()) {
-    SITRC(1, u"%s: parameter too big (%u>%u)\n", who, max, Limit());
+    DPTRC(TrcFileDefault, 1, u"%s: parameter too big (%u>%u)\n", who, max, Limit());
     return SI_EINVAL;
   }
   Clean();
@@ -197,7 +197,7 @@ bool SiSelCore::TakePosition(int32_t no, int32_t* pos) {
     return true;
   }
   if (sockets_ != used_) {
-    SITRC(1, u"%s: internal status error (%u<>%u)\n", who, sockets_, used_);
+    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u<>%u)\n", who, sockets_, used_);
     return false;
   }
   *pos = static_cast<int32_t>(used_++);
@@ -208,15 +208,15 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
   const ORV_UTF16* who = Who(kind_, u"Set");
   int32_t no = s->socketNo;
   if (kind_ == K_S && (no < 0 || static_cast<uint32_t>(no) >= Limit())) {
-    SITRC(1, u"%s: sock %d out of range (0<=x<%u)\n", who, no, Limit());
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d out of range (0<=x<%u)\n", who, no, Limit());
     return SI_EINVAL;
   }
   if (no < 0) {
-    SITRC(1, u"%s: sock %d negative\n", who, no);
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d negative\n", who, no);
     return SI_EINVAL;
   }
   if (sockets_ >= capacity_) {
-    SITRC(1, u"%s: maximum of sockets reached (%u)\n", who, capacity_);
+    DPTRC(TrcFileDefault, 1, u"%s: maximum of sockets reached (%u)\n", who, capacity_);
     return SI_EINVAL;
   }
   // The tables grow with the members; the capacity stays their limit.
@@ -227,7 +227,7 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
     pfds_.reserve(sockets_ + 1u);
     pfdPos_.reserve(sockets_ + 1u);
   } catch (const std::bad_alloc&) {
-    SITRC(1, u"%s: failed to allocate FD_EL[%u]\n", who, sockets_ + 1);
+    DPTRC(TrcFileDefault, 1, u"%s: failed to allocate FD_EL[%u]\n", who, sockets_ + 1);
     return SI_EMEMORY;
   }
   if (!TakePosition(no, pos)) return SI_EINTERN;
@@ -246,9 +246,10 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
   if (no + 1 > highFd_) highFd_ = no + 1;
   ++sockets_;
   if (kind_ == K_S)
-    SITRC(3, u"%s: sock %d added to set\n", who, no);
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set\n", who, no);
   else
-    SITRC(3, u"%s: sock %d added to set pos %u\n", who, no, static_cast<uint32_t>(*pos));
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set pos %u\n", who, no,
+          static_cast<uint32_t>(*pos));
   if (owner) owner->AddMsg(static_cast<uint32_t>(*pos));
   return SI_OK;
 }
@@ -289,11 +290,11 @@ SI_RC SiSelCore::Set(SI_SOCK* s, uint8_t events, void* user, bool replace) {
   Entry& e = ent_[static_cast<size_t>(pos)];
   ApplyEvents(pos, replace ? events : static_cast<uint8_t>(e.events | events));
   if (kind_ == K_NFC)
-    SITRC(3, u"%s: set events of sock %d to: %c%c\n", who, e.sock, Mark(e.events, 1, u'r'),
-          Mark(e.events, 2, u'w'));
+    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c\n", who, e.sock,
+          Mark(e.events, 1, u'r'), Mark(e.events, 2, u'w'));
   else
-    SITRC(3, u"%s: set events of sock %d to: %c%c%c\n", who, e.sock, Mark(e.events, 1, u'r'),
-          Mark(e.events, 8, u'p'), Mark(e.events, 2, u'w'));
+    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c%c\n", who, e.sock,
+          Mark(e.events, 1, u'r'), Mark(e.events, 8, u'p'), Mark(e.events, 2, u'w'));
   return SI_OK;
 }
 
@@ -302,7 +303,7 @@ SI_RC SiSelCore::Clear(SI_SOCK* s, uint8_t events) {
   if (pos < 0) return NotMember(u"Clear", s);
   Entry& e = ent_[static_cast<size_t>(pos)];
   ApplyEvents(pos, static_cast<uint8_t>(e.events & ~events));
-  SITRC(3, u"%s: set events of sock %d to: %c%c%c\n", Who(kind_, u"Clear"), e.sock,
+  DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c%c\n", Who(kind_, u"Clear"), e.sock,
         Mark(e.events, 1, u'r'), Mark(e.events, 8, u'p'), Mark(e.events, 2, u'w'));
   return SI_OK;
 }
@@ -317,7 +318,7 @@ SI_RC SiSelCore::ClearSet() {
   }
   pfds_.clear();
   pfdPos_.clear();
-  SITRC(3, u"%s: cleared set\n", Who(kind_, u"ClearSet"));
+  DPTRC(TrcFileDefault, 3, u"%s: cleared set\n", Who(kind_, u"ClearSet"));
   return SI_OK;
 }
 
@@ -327,12 +328,15 @@ void SiSelCore::Vacate(int32_t pos, int32_t no) {
   if (kind_ == K_S) return;
   if (static_cast<uint32_t>(pos) + 1 == used_) {
     --used_;
-    if (kind_ == K_P) SITRC(3, u"%s: removed last sock %d (pos=%u)\n", Who(kind_, u"Remove"), no, pos);
+    if (kind_ == K_P)
+      DPTRC(TrcFileDefault, 3, u"%s: removed last sock %d (pos=%u)\n", Who(kind_, u"Remove"), no,
+            pos);
     return;
   }
   e.freeNext = freeHead_;
   freeHead_ = pos;
-  if (kind_ == K_P) SITRC(3, u"%s: removed sock %d (pos=%u)\n", Who(kind_, u"Remove"), no, pos);
+  if (kind_ == K_P)
+    DPTRC(TrcFileDefault, 3, u"%s: removed sock %d (pos=%u)\n", Who(kind_, u"Remove"), no, pos);
 }
 
 SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
@@ -363,7 +367,7 @@ SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
   posOf_[static_cast<size_t>(no)] = -1;
   Vacate(pos, no);
   if (kind_ == K_P && end && used_ > 2 * sockets_) Compact();
-  SITRC(3, u"%s: removed sock %d\n", who, no);
+  DPTRC(TrcFileDefault, 3, u"%s: removed sock %d\n", who, no);
   return SI_OK;
 }
 
@@ -371,14 +375,14 @@ SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
 // vacated ones, and the owner is told of each move.
 void SiSelCore::Compact() {
   const ORV_UTF16* who = Who(kind_, u"Remove");
-  SITRC(2, u"%s: optimizing select set (%u<<%u)\n", who, sockets_, used_);
+  DPTRC(TrcFileDefault, 2, u"%s: optimizing select set (%u<<%u)\n", who, sockets_, used_);
   iter_ = static_cast<int32_t>(kNoIter);
   uint32_t lo = 0, hi = used_ ? used_ - 1 : 0;
   for (;;) {
     while (lo < hi && ent_[lo].sock >= 0) ++lo;
     while (hi > lo && ent_[hi].sock < 0) --hi;
     if (lo >= hi) break;
-    SITRC(3, u"%s: moving entry %u to %u\n", who, hi, lo);
+    DPTRC(TrcFileDefault, 3, u"%s: moving entry %u to %u\n", who, hi, lo);
     if (owner) owner->MoveMsg(hi, lo);
     ent_[lo] = ent_[hi];
     ent_[lo].freeNext = -1;
@@ -387,7 +391,7 @@ void SiSelCore::Compact() {
     ent_[hi] = Entry{};
   }
   if (lo != sockets_ && lo + 1 != sockets_)
-    SITRC(1, u"%s: internal status error (%u-%u-%u)\n", who, lo, hi, sockets_);
+    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u-%u-%u)\n", who, lo, hi, sockets_);
   freeHead_ = -1;
   for (Entry& e : ent_) e.freeNext = -1;
   used_ = sockets_;
@@ -396,7 +400,7 @@ void SiSelCore::Compact() {
 SI_RC SiSelCore::RemoveAll() {
   if (owner) owner->ResetMsg();
   Clean();
-  SITRC(3, u"%s: removed all sockets\n", Who(kind_, u"RemoveAll"));
+  DPTRC(TrcFileDefault, 3, u"%s: removed all sockets\n", Who(kind_, u"RemoveAll"));
   return SI_OK;
 }
 
@@ -415,7 +419,7 @@ void SiSelCore::ResetStatus() {
 
 SI_RC SiSelCore::Wait(int32_t timeoutMs, uint32_t* count) {
   const ORV_UTF16* who = Who(kind_, u"Select");
-  SITRC(3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+  DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
   *count = 0;
   if (pfds_.empty()) {
     NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
@@ -425,13 +429,14 @@ SI_RC SiSelCore::Wait(int32_t timeoutMs, uint32_t* count) {
   if (rc < 0) {
     int err = errno;
     if (err == EINVAL) {
-      SITRC(2, u"%s: SiSelect returned SI_EINVAL; sleep for %d ms\n", who, timeoutMs);
+      DPTRC(TrcFileDefault, 2, u"%s: SiSelect returned SI_EINVAL; sleep for %d ms\n", who,
+            timeoutMs);
       if (timeoutMs >= 0) NTSleepAlertable(static_cast<uint32_t>(timeoutMs));
       return SI_OK;
     }
     ORV_UTF16 text[256];
     SiErrorText(static_cast<uint32_t>(err), text, 256);
-    SITRC(1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
+    DPTRC(TrcFileDefault, 1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
     return SI_EINTERN;
   }
   if (rc == 0) return SI_OK;
@@ -458,10 +463,10 @@ SI_RC SiSelCore::Wait(int32_t timeoutMs, uint32_t* count) {
     *count += ((st & 1) != 0) + ((st & 2) != 0) + ((st & 8) != 0);
   }
   if (invalid_) {
-    SITRC(1, u"%s: few sockets already closed\n", who);
+    DPTRC(TrcFileDefault, 1, u"%s: few sockets already closed\n", who);
     if (*count == 0) {
       *count = 1;
-      SITRC(2, u"%s: set selFDs to 1 (no timeout)\n", who);
+      DPTRC(TrcFileDefault, 2, u"%s: set selFDs to 1 (no timeout)\n", who);
     }
   }
   return SI_OK;
@@ -528,13 +533,13 @@ void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
     return;
   }
   // Not a socket any more (or no longer ours): reported as closed.
-  SITRC(2, u"%s: sock %d not watched (%d)\n", Who(kind_, u"Set"), e.sock, errno);
+  DPTRC(TrcFileDefault, 2, u"%s: sock %d not watched (%d)\n", Who(kind_, u"Set"), e.sock, errno);
   EpollForget(pos);
 }
 
 SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   const ORV_UTF16* who = Who(kind_, u"Select");
-  SITRC(3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+  DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
   *count = 0;
   CheckClosed();
   std::sort(closed_.begin(), closed_.end());
@@ -551,9 +556,9 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   }
   closed_.resize(keep);
   if (invalid_) {
-    SITRC(1, u"%s: few sockets already closed\n", who);
+    DPTRC(TrcFileDefault, 1, u"%s: few sockets already closed\n", who);
     *count = 1;
-    SITRC(2, u"%s: set selFDs to 1 (no timeout)\n", who);
+    DPTRC(TrcFileDefault, 2, u"%s: set selFDs to 1 (no timeout)\n", who);
     return SI_OK;
   }
   if (registered_ == 0) {
@@ -575,7 +580,7 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
     int err = errno;
     ORV_UTF16 text[256];
     SiErrorText(static_cast<uint32_t>(err), text, 256);
-    SITRC(1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
+    DPTRC(TrcFileDefault, 1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
     return SI_EINTERN;
   }
   for (int i = 0; i < n; ++i) {
@@ -619,7 +624,7 @@ SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
   if (kind_ == K_P) {
     // This platform has no SiPoll: the wait fails, as the set was built to.
     iter_ = 0;
-    SITRC(3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+    DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
     std::vector<SI_POLLFD> fds;
     int32_t ready = 0, err = 0;
     SI_RC rc;
@@ -627,14 +632,14 @@ SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
     while (rc == SI_EINTR);
     ORV_UTF16 text[256];
     SiErrorText(static_cast<uint32_t>(err), text, 256);
-    SITRC(1, u"%s: SiPoll failed (%d-%s)\n", who, err, text);
+    DPTRC(TrcFileDefault, 1, u"%s: SiPoll failed (%d-%s)\n", who, err, text);
     return SI_EINTERN;
   }
   if (kind_ != K_NFC) iter_ = listHead_;
   SI_RC rc = kind_ == K_NFC ? EpollWait(timeoutMs, &n) : Wait(timeoutMs, &n);
   if (rc != SI_OK) return rc;
   if (kind_ == K_NFC) BuildReadyList();
-  if (!owner) SITRC(2, u"%s: of %u sockets %u selected\n", who, sockets_, n);
+  if (!owner) DPTRC(TrcFileDefault, 2, u"%s: of %u sockets %u selected\n", who, sockets_, n);
   if (count) *count = n;
   return SI_OK;
 }
@@ -642,7 +647,7 @@ SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
 SI_RC SiSelCore::StartLoop() {
   if (kind_ == K_NFC) return SI_OK;
   iter_ = kind_ == K_P ? 0 : listHead_;
-  SITRC(3, u"%s: iterator reseted\n", Who(kind_, u"StartLoop"));
+  DPTRC(TrcFileDefault, 3, u"%s: iterator reseted\n", Who(kind_, u"StartLoop"));
   return SI_OK;
 }
 
@@ -660,7 +665,8 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
       uint32_t at = static_cast<uint32_t>(iter_);
       while (at < used_ && ent_[at].stat == 0) ++at;
       if (at >= used_) {
-        if (!owner) SITRC(3, u"%s: no more selected sockets (pos=%u)\n", who, used_);
+        if (!owner)
+          DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets (pos=%u)\n", who, used_);
         iter_ = static_cast<int32_t>(kNoIter);
         return SI_OK;
       }
@@ -668,7 +674,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
       iter_ = pos + 1;
     } else {
       if (iter_ < 0) {
-        if (!owner) SITRC(3, u"%s: no more selected sockets\n", who);
+        if (!owner) DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets\n", who);
         return SI_OK;
       }
       pos = iter_;
@@ -677,7 +683,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
     Entry& e = ent_[static_cast<size_t>(pos)];
     if (invalid_ || (e.stat & SISEL_CLOSED)) {
       if (!(e.stat & SISEL_CLOSED)) continue;
-      SITRC(1, u"%s: sock %d already closed\n", who, e.sock);
+      DPTRC(TrcFileDefault, 1, u"%s: sock %d already closed\n", who, e.sock);
       if (owner) owner->SetSelHandle(static_cast<uint32_t>(pos));
       *s = e.rec;
       if (user) *user = e.user;
@@ -688,8 +694,8 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
     if (r) *r = (st & SISEL_READ) ? 1 : 0;
     if (p) *p = (st & SISEL_PRIO) ? 1 : 0;
     if (w) *w = (st & SISEL_WRITE) ? 1 : 0;
-    SITRC(3, u"%s: sock %d selected (revt=%c%c%c)\n", who, e.sock, Mark(st, 1, u'r'),
-          Mark(st, 2, u'w'), Mark(st, 8, u'e'));
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d selected (revt=%c%c%c)\n", who, e.sock,
+          Mark(st, 1, u'r'), Mark(st, 2, u'w'), Mark(st, 8, u'e'));
     bool asked = (r && *r) || (p && *p) || (w && *w);
     if (!asked) continue;
     if (owner) owner->SetSelHandle(static_cast<uint32_t>(pos));
@@ -856,12 +862,13 @@ SI_RC SiSel::AddSpecImpl(const SISEL_IMPL* choice) {
   else if (*choice == SISEL_IMPL::F_CONN)
     k = K_NFC;
   else {
-    SITRC(1, u"%s: invalid implementation type %d\n", kWho, static_cast<int>(*choice));
+    DPTRC(TrcFileDefault, 1, u"%s: invalid implementation type %d\n", kWho,
+          static_cast<int>(*choice));
     return SI_EINVAL;
   }
   SiSelSpec* made = NewImpl(k);
   if (!made) {
-    SITRC(1, u"%s: failed to create specialized class\n", kWho);
+    DPTRC(TrcFileDefault, 1, u"%s: failed to create specialized class\n", kWho);
     return SI_EMEMORY;
   }
   delete impl;
@@ -872,7 +879,7 @@ SI_RC SiSel::AddSpecImpl(const SISEL_IMPL* choice) {
 SiSel* SiSelCreateSet(const SISEL_IMPL* choice) {
   SiSel* set = new (std::nothrow) SiSel;
   if (!set) {
-    SITRC(1, u"%s: failed to create select class\n", u"SiSelCreateSet");
+    DPTRC(TrcFileDefault, 1, u"%s: failed to create select class\n", u"SiSelCreateSet");
     return nullptr;
   }
   if (set->AddSpecImpl(choice) != SI_OK) {
@@ -886,7 +893,7 @@ SI_RC SiSelNewSet(SiSel** ppSet, uint32_t maxSockets) {
   *ppSet = nullptr;
   SiSel* set = new (std::nothrow) SiSel;
   if (!set) {
-    SITRC(1, u"%s: failed to create select class\n", u"SiSelNewSet");
+    DPTRC(TrcFileDefault, 1, u"%s: failed to create select class\n", u"SiSelNewSet");
     return SI_EMEMORY;
   }
   SI_RC rc = set->AddSpecImpl(nullptr);
