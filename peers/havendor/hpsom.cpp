@@ -55,6 +55,7 @@
 #include "enq/query.h"
 #include "enq/request.h"
 #include "enc/ensa.h"
+#include "text/byteorder.h"
 
 #define HPSOM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -125,10 +126,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return r;
 }
 
-uint32_t get32be(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // ---- the server side ----------------------------------------------------------------
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -186,7 +183,7 @@ int forward(const uint8_t* request, int32_t length, uint8_t* response, int32_t* 
   if (rc != 0) return rc;
   if (!wait) return 0;
   if (answer == nullptr) return 8;
-  int32_t n = int32_t(get32be(answer + 34));
+  int32_t n = int32_t(OrvGetBe32(answer + 34));
   if (n < 40 || n > room) return 8;
   memcpy(response, answer, size_t(n));
   *size = n;
@@ -212,7 +209,7 @@ int execute(const uint8_t* request, int32_t length, uint8_t* response, int32_t* 
   }
   memcpy(response, request, size_t(length));
   EnqueRequest(response, room);
-  *size = wait ? int32_t(get32be(response + 34)) : 0;
+  *size = wait ? int32_t(OrvGetBe32(response + 34)) : 0;
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "enq/param.h"
 #include "enq/query.h"
 #include "text/u16.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ struct ReqGlobals {
 };
 ReqGlobals G;
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
 
 void putCliHeader(uint8_t* out, uint8_t code) {
   memcpy(out, kEyeCatcher, 4);
@@ -66,8 +61,8 @@ int32_t errorRecord(uint8_t* rec, uint32_t reqId, int32_t code, uint8_t subtype)
   int32_t len = ENQ_SRV_ERR_TEXT + 2 * (units + 1);
   memset(rec, 0, size_t(len));
   EnqServerRecord* r = reinterpret_cast<EnqServerRecord*>(rec);
-  putBe32(r->Version, ENQ_SRV_REC_VERSION);
-  putBe32(r->Size, uint32_t(len));
+  OrvPutBe32(r->Version, ENQ_SRV_REC_VERSION);
+  OrvPutBe32(r->Size, uint32_t(len));
   r->Format = ENQ_STRM_FORMAT;
   r->StrSubtype = subtype;
   r->ErrorFlag = 1;
@@ -136,7 +131,7 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
   const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
   int32_t strmLen = len - ENQ_SRV_CLI_HDR_LN;
   // What an error answer needs of the request: its id and string subtype.
-  uint32_t reqId = strmLen >= 24 ? be32(strm + 20) : 0;
+  uint32_t reqId = strmLen >= 24 ? OrvGetBe32(strm + 20) : 0;
   uint8_t subtype = strmLen >= 18 && (strm[17] == 1 || strm[17] == 3) ? strm[17] : ENQ_EL_STRING_UTF8;
 
   int isQuery = 0;

@@ -14,16 +14,15 @@
 #include "enc/encproto.h"
 #include "enc/objstream_int.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
-using enqstrm::be32;
-using enqstrm::putBe32;
 
 // A 4-byte value at *pos: 0, or 1 when fewer than 4 bytes are left.
 int TakeInt(const uint8_t** pos, int* left, int32_t* out) {
   if (*left < 4) return 1;
-  *out = int32_t(be32(*pos));
+  *out = int32_t(OrvGetBe32(*pos));
   *pos += 4;
   *left -= 4;
   return 0;
@@ -221,7 +220,7 @@ void EncBuildParams(const EncParamSet* set, uint8_t* buf, int* len) {
         at = mark;
     }
   }
-  putBe32(buf, uint32_t(count));
+  OrvPutBe32(buf, uint32_t(count));
   *len = at;
 }
 
@@ -269,7 +268,7 @@ int EncPack(uint8_t* dst, int* len, const ORV_UTF16* format, ...) {
             rc = -2;
             break;
           }
-          putBe32(dst + at, uint32_t(v));
+          OrvPutBe32(dst + at, uint32_t(v));
           at += 4;
         }
         break;
@@ -336,7 +335,7 @@ int EncUnpack(const uint8_t* src, int* len, const ORV_UTF16* format, ...) {
             rc = -2;
             break;
           }
-          *out = int(be32(src + at));
+          *out = int(OrvGetBe32(src + at));
           at += 4;
         }
         break;

@@ -17,13 +17,12 @@
 #include "enc/objstream_int.h"
 #include "os/thr.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
 uint32_t g_msgId = 0;
 
-using enqstrm::be32;
-using enqstrm::putBe32;
 
 const ORV_UTF16* YesNo(bool b) { return b ? u"YES" : u"NO"; }
 
@@ -193,20 +192,20 @@ uint8_t EncMsgNoReplyExpected(const EncMsg* msg) {
   return 1;
 }
 
-void EncHdrSetMagic(EncMsg* m, uint32_t v) { putBe32(m->data + 0, v); }
-void EncHdrSetId(EncMsg* m, uint32_t v) { putBe32(m->data + 4, v); }
-void EncHdrSetTotalLen(EncMsg* m, uint32_t v) { putBe32(m->data + 8, v); }
-void EncHdrSetFragLen(EncMsg* m, uint32_t v) { putBe32(m->data + 12, v); }
+void EncHdrSetMagic(EncMsg* m, uint32_t v) { OrvPutBe32(m->data + 0, v); }
+void EncHdrSetId(EncMsg* m, uint32_t v) { OrvPutBe32(m->data + 4, v); }
+void EncHdrSetTotalLen(EncMsg* m, uint32_t v) { OrvPutBe32(m->data + 8, v); }
+void EncHdrSetFragLen(EncMsg* m, uint32_t v) { OrvPutBe32(m->data + 12, v); }
 void EncHdrSetDest(EncMsg* m, uint8_t v) {
   m->data[16] = v;
   m->dest = v;
 }
 void EncHdrSetOpcode(EncMsg* m, uint8_t v) { m->data[17] = v; }
 void EncHdrSetMoreFrags(EncMsg* m, uint8_t v) { m->data[18] = v; }
-uint32_t EncHdrGetMagic(const uint8_t* h) { return be32(h + 0); }
-uint32_t EncHdrGetId(const uint8_t* h) { return be32(h + 4); }
-uint32_t EncHdrGetTotalLen(const uint8_t* h) { return be32(h + 8); }
-uint32_t EncHdrGetFragLen(const uint8_t* h) { return be32(h + 12); }
+uint32_t EncHdrGetMagic(const uint8_t* h) { return OrvGetBe32(h + 0); }
+uint32_t EncHdrGetId(const uint8_t* h) { return OrvGetBe32(h + 4); }
+uint32_t EncHdrGetTotalLen(const uint8_t* h) { return OrvGetBe32(h + 8); }
+uint32_t EncHdrGetFragLen(const uint8_t* h) { return OrvGetBe32(h + 12); }
 uint8_t EncHdrGetDest(const uint8_t* h) { return h[16]; }
 uint8_t EncHdrGetOpcode(const uint8_t* h) { return h[17]; }
 uint8_t EncHdrGetMoreFrags(const uint8_t* h) { return h[18]; }

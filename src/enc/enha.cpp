@@ -16,6 +16,7 @@
 #include "enq/enq.h"
 #include "os/dl.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -334,16 +335,13 @@ int ENHA_Shutdown(void) {
 
 namespace {
 
-uint32_t get32be(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 void banner() { DPTRC(TrcFileEnq, 2, u"ENHA_DoRequest(): ============================\n"); }
 
 // The answer must be as long as it says, and inside the buffer.
 bool answerFits(const uint8_t* answer, int32_t received, int32_t comSize) {
   if (received < kMinForm || received > comSize) return false;
-  return get32be(answer + kSizeAt) == uint32_t(received);
+  return OrvGetBe32(answer + kSizeAt) == uint32_t(received);
 }
 
 }  // namespace
@@ -360,7 +358,7 @@ int ENHA_DoRequest(uint8_t* request, int32_t comSize, int wait, uint8_t** answer
   if (gIf == nullptr && (ENHA_Connect() != 0 || gIf == nullptr)) return ENQ_ERROR;
 
   // The library reads as many bytes as the form says: never beyond the buffer.
-  uint32_t length = get32be(request + kSizeAt);
+  uint32_t length = OrvGetBe32(request + kSizeAt);
   if (length < uint32_t(kMinForm) || length > uint32_t(comSize)) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_DoRequest(): request size %u outside %d..%d: not sent\n", length, kMinForm,
               comSize);
@@ -383,7 +381,7 @@ int ENHA_DoRequest(uint8_t* request, int32_t comSize, int wait, uint8_t** answer
     if (!answerFits(gResponse, size, comSize)) {
       // An answer of another size than it says is not read: the dispatcher
       // would take its granules and texts from bytes that never came.
-      int32_t own = int32_t(get32be(gResponse + kSizeAt));
+      int32_t own = int32_t(OrvGetBe32(gResponse + kSizeAt));
       DPTRC_ERR(TrcFileEnq, u"ENHA_DoRequest(): bad answer: received %d bytes, answer size %d, buffer size %d\n",
                 size, own, comSize);
       return ENQ_ERROR;

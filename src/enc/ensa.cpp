@@ -20,6 +20,7 @@
 #include "enq/services.h"
 #include "ni/ni.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -48,9 +49,6 @@ ORV_UTF16 gId[kIdMax + 1];
 bool gIdA7Built = false;
 char gIdA7[kIdMax + 1];
 
-uint32_t get32be(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // A changed state is reported once the status element is registered.
 void setState(int32_t state) {
@@ -282,7 +280,7 @@ struct Copy {
 // to what came, and fit the buffer it is converted into.
 bool answerInStep(const uint8_t* answer, int32_t received, int32_t capacity) {
   if (answer == nullptr || received < kStrmMin || received > capacity) return false;
-  return get32be(answer + kStrmSizeAt) == uint32_t(received);
+  return OrvGetBe32(answer + kStrmSizeAt) == uint32_t(received);
 }
 
 void finished() {
@@ -300,7 +298,7 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
               bufferSize);
     return 8;
   }
-  int32_t L = int32_t(get32be(buffer + kSizeAt));
+  int32_t L = int32_t(OrvGetBe32(buffer + kSizeAt));
   if (L < kFormMin || L > bufferSize) {
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): request length %d outside %d..%d\n", L, kFormMin, bufferSize);
     return ENQ_INVALID_REQUEST;
@@ -322,7 +320,7 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
   if (!gConnected) ENSA_Connect();
   if (!gConnected) return 8;
 
-  const int32_t S = int32_t(get32be(buffer + kStrmSizeAt));
+  const int32_t S = int32_t(OrvGetBe32(buffer + kStrmSizeAt));
   int overloads = 0, waitMs = 0;
   bool reconnectAllowed = true;
   uint8_t* toSend = buffer;
@@ -339,12 +337,12 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
           rc);
     if (rc == 0 && wait) {
       DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size= %ld\n", length,
-            answer != nullptr && length >= kStrmMin ? int32_t(get32be(answer + kStrmSizeAt)) : 0);
+            answer != nullptr && length >= kStrmMin ? int32_t(OrvGetBe32(answer + kStrmSizeAt)) : 0);
       if (!answerInStep(answer, length, capacity)) {
         // The stream is out of step with the connection: it is closed below
         // and the request goes once more over a new one.
         DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size = %ld, max_buf_sz = %ld\n",
-                  length, answer != nullptr && length >= kStrmMin ? int32_t(get32be(answer + kStrmSizeAt)) : 0,
+                  length, answer != nullptr && length >= kStrmMin ? int32_t(OrvGetBe32(answer + kStrmSizeAt)) : 0,
                   capacity);
         rc = kBadAnswerLength;
       }

@@ -12,6 +12,7 @@
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
 #include "text/codepage.h"
+#include "text/byteorder.h"
 
 namespace enqstrm {
 
@@ -21,11 +22,11 @@ constexpr uint32_t kShortestEl = 9;  // a byte scalar
 constexpr char kEyeCatcher[8] = {'e', 'n', 'R', 'o', 'o', 't', 'R', 0};
 
 void putElHeader(uint8_t* at, uint32_t len, uint8_t type, uint8_t subtype, uint32_t word) {
-  putBe32(at, len);
+  OrvPutBe32(at, len);
   at[4] = type;
   at[5] = subtype;
   at[6] = at[7] = 0;
-  putBe32(at + 8, word);
+  OrvPutBe32(at + 8, word);
 }
 
 // A converter's result as an element routine's code. A result of 0 with source
@@ -83,13 +84,13 @@ int elementAt(const uint8_t* strm, int32_t len, uint32_t ofs, El* el) {
       ofs > uint32_t(len) - kShortestEl)
     return ENQ_INVALID_REQUEST;
   const uint8_t* p = strm + ofs;
-  uint32_t elen = be32(p);
+  uint32_t elen = OrvGetBe32(p);
   if (elen < kShortestEl || elen > uint32_t(len) - ofs) return ENQ_INVALID_REQUEST;
   el->p = p;
   el->len = elen;
   el->type = p[4];
   el->subtype = p[5];
-  el->word = elen >= ENQ_EL_HDR_LN ? be32(p + 8) : p[8];
+  el->word = elen >= ENQ_EL_HDR_LN ? OrvGetBe32(p + 8) : p[8];
   return 0;
 }
 
@@ -259,7 +260,7 @@ int arrayAt(const uint8_t* strm, int32_t len, uint32_t ofs, const ORV_UTF16* fn,
 int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, int32_t formSize, int32_t* formLen,
                 const ORV_UTF16* fn) {
   EnqExternalRequest* f = reinterpret_cast<EnqExternalRequest*>(form);
-  putBe16(f->GraOffset, ENQ_EXT_FIXED_LN);
+  OrvPutBe16(f->GraOffset, ENQ_EXT_FIXED_LN);
   uint32_t n = 0;
   const uint8_t* members = nullptr;
   int rc = arrayAt(strm, len, ofs, fn, u"%s: granule not of type array (%d<>%d)\n", &n, &members);
@@ -272,12 +273,12 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
   int64_t need = int64_t(*formLen) + int64_t(n) * ENQ_EXT_GRANULE_LN;
   if (need > formSize) return tooSmall(fn, formSize, int32_t(need > INT32_MAX ? INT32_MAX : need));
   *formLen = int32_t(need);
-  putBe16(f->GraCount1, n);
-  putBe16(f->GraCount, n);
+  OrvPutBe16(f->GraCount1, n);
+  OrvPutBe16(f->GraCount, n);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t cnt = 0;
     const uint8_t* sub = nullptr;
-    rc = arrayAt(strm, len, be32(members + 4 * i), fn, u"%s: granule elements not of type array (%d<>%d)\n", &cnt,
+    rc = arrayAt(strm, len, OrvGetBe32(members + 4 * i), fn, u"%s: granule elements not of type array (%d<>%d)\n", &cnt,
                  &sub);
     if (rc != 0) return rc;
     if (cnt != ENQ_STRM_GRANULE_MEMBERS) {
@@ -289,7 +290,7 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
       const GraText& t = kGraTexts[m];
       ORV_UTF16 text[ENQ_ARG_LN + 1];
       int32_t got = 0;
-      rc = EnqStrmGetString(strm, len, be32(sub + 4 * m), text, t.cap, &got, nullptr);
+      rc = EnqStrmGetString(strm, len, OrvGetBe32(sub + 4 * m), text, t.cap, &got, nullptr);
       if (rc != 0) return failed(fn, t.readFrom, t.readTo, rc);
       fieldStore(g + t.ofs, text, got, t.width, true);
     }
@@ -308,7 +309,7 @@ int checkHeader(const uint8_t* strm, int32_t len, uint8_t kind, const ORV_UTF16*
     return ENQ_INVALID_REQUEST;
   }
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
-  uint32_t size = be32(h->Size);
+  uint32_t size = OrvGetBe32(h->Size);
   if (size != uint32_t(len)) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
     return ENQ_INVALID_REQUEST;
@@ -347,12 +348,12 @@ uint8_t* putMainObject(Out& o, uint8_t tag, uint32_t len, uint8_t type, uint32_t
 void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind) {
   EnqStreamHeader* h = reinterpret_cast<EnqStreamHeader*>(strm);
   std::memset(h, 0, sizeof *h);
-  putBe32(h->Version, version);
+  OrvPutBe32(h->Version, version);
   std::memcpy(h->EyeCatcher, kEyeCatcher, sizeof kEyeCatcher);
   h->Format = format;
   h->StrSubtype = subtype;
   h->Kind = kind;
-  putBe32(h->MainOffset, ENQ_STRM_HDR_LN);
+  OrvPutBe32(h->MainOffset, ENQ_STRM_HDR_LN);
 }
 
 // ---- trace ------------------------------------------------------------------------------------------
@@ -377,7 +378,7 @@ int EnqStrmPutArray(ORV_RAW* at, int32_t room, const uint32_t* offsets, uint32_t
   int64_t len = ENQ_EL_HDR_LN + 4 * int64_t(n);
   if (room < len) return ENQ_BUFFER_TOO_SMALL;
   putElHeader(at, uint32_t(len), ENQ_EL_ARRAY, 0, n);
-  for (uint32_t i = 0; i < n; ++i) putBe32(at + ENQ_EL_HDR_LN + 4 * i, offsets != nullptr ? offsets[i] : 0);
+  for (uint32_t i = 0; i < n; ++i) OrvPutBe32(at + ENQ_EL_HDR_LN + 4 * i, offsets != nullptr ? offsets[i] : 0);
   if (elLen != nullptr) *elLen = int32_t(len);
   return 0;
 }
@@ -385,7 +386,7 @@ int EnqStrmPutArray(ORV_RAW* at, int32_t room, const uint32_t* offsets, uint32_t
 int EnqStrmPutByte(ORV_RAW* at, int32_t room, uint8_t value, int32_t* elLen) {
   if (room < 9) return ENQ_BUFFER_TOO_SMALL;
   // Nine bytes: the header's word is the value's one byte.
-  putBe32(at, 9);
+  OrvPutBe32(at, 9);
   at[4] = ENQ_EL_SCALAR;
   at[5] = ENQ_EL_SCALAR_BYTE;
   at[6] = at[7] = 0;
@@ -491,7 +492,7 @@ int EnqStrmGetArray(const ORV_RAW* strm, int32_t len, uint32_t ofs, uint32_t* n,
 
 int enqstrm::mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersion, uint32_t minLen,
                         const ORV_UTF16* fn, const ORV_UTF16* what, El* el) {
-  uint32_t ofs = be32(strm + offsetof(EnqStreamHeader, MainOffset));
+  uint32_t ofs = OrvGetBe32(strm + offsetof(EnqStreamHeader, MainOffset));
   if (elementAt(strm, len, ofs, el) != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
     return ENQ_INVALID_REQUEST;

@@ -7,6 +7,7 @@
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
 #include "text/codepage.h"
+#include "text/byteorder.h"
 
 using namespace enqstrm;
 
@@ -27,40 +28,40 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
   }
   uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK, ENQ_OBJ_REQUEST_LN, ENQ_EL_REQUEST, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
-  obj[12] = ORV_RAW(RscpU16CharToA7(be16(f->OpCode)));
+  obj[12] = ORV_RAW(RscpU16CharToA7(OrvGetBe16(f->OpCode)));
   std::memcpy(obj + 16, f->Operand, 4);
-  uint16_t mode = be16(f->OpMode);
+  uint16_t mode = OrvGetBe16(f->OpMode);
   if (mode != u'0' && mode != u'1') {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
   }
-  putBe32(obj + 20, mode - u'0');
+  OrvPutBe32(obj + 20, mode - u'0');
   std::memcpy(obj + 28, f->Stamp, 12);
 
   const uint8_t subtype = ENQ_EL_STRING_UTF8;
   uint32_t ofs = 0;
-  ORV_UTF16 wildcard = be16(f->WildcardChar);
+  ORV_UTF16 wildcard = OrvGetBe16(f->WildcardChar);
   if (int rc = putText(o, &wildcard, 1, subtype, &ofs); rc != 0)
     return failed(fn, u"pRem->WildcardChar", u"pReqObj->WildcardChar", rc);
-  putBe32(obj + 24, ofs);
+  OrvPutBe32(obj + 24, ofs);
   for (const TextField& t : kReqTexts) {
     if (int rc = putField(o, src + t.recOfs, t.width, true, subtype, &ofs); rc != 0)
       return failed(fn, t.recName, t.objName, rc);
-    putBe32(obj + t.objOfs, ofs);
+    OrvPutBe32(obj + t.objOfs, ofs);
   }
 
-  uint32_t n = be16(f->GraCount);
+  uint32_t n = OrvGetBe16(f->GraCount);
   if (n > ENQ_STRM_MAX_GRANULES) {
     DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t graOfs = be16(f->GraOffset);
+  uint32_t graOfs = OrvGetBe16(f->GraOffset);
   if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(srcLen)) {
     DPTRC_ERR(TrcFileEnq, u"%s: granules beyond the source (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(srcLen));
     return ENQ_INVALID_REQUEST;
   }
   if (int rc = putGranules(o, src + graOfs, n, subtype, fn, u"pReqObj->Gra", &ofs); rc != 0) return rc;
-  putBe32(obj + 68, ofs);
+  OrvPutBe32(obj + 68, ofs);
   return 0;
 }
 
@@ -78,7 +79,7 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY, ENQ_OBJ_QUERY_LN, ENQ_EL_QUERY, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   for (const WordRun& w : kQueWords)
-    for (int i = 0; i < w.words; ++i) putBe32(obj + w.objOfs + 4 * i, get32(src + w.recOfs + 4 * i, be));
+    for (int i = 0; i < w.words; ++i) OrvPutBe32(obj + w.objOfs + 4 * i, get32(src + w.recOfs + 4 * i, be));
 
   const uint8_t subtype = ENQ_EL_STRING_UTF8;
   uint32_t ofs = 0;
@@ -86,21 +87,17 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   fieldTextCopy(&wildcard, src + QREC_WILDCARD, 1, be);
   if (int rc = putText(o, &wildcard, 1, subtype, &ofs); rc != 0)
     return failed(fn, u"pQue->WildcardChar", u"pQueObj->WildcardChar", rc);
-  putBe32(obj + 52, ofs);
+  OrvPutBe32(obj + 52, ofs);
   for (const TextField& t : kQueTexts) {
     if (int rc = putField(o, src + t.recOfs, t.width, be, subtype, &ofs); rc != 0)
       return failed(fn, t.recName, t.objName, rc);
-    putBe32(obj + t.objOfs, ofs);
+    OrvPutBe32(obj + t.objOfs, ofs);
   }
   return 0;
 }
 
 // ---- reader ----------------------------------------------------------------------------------
 
-// Units of the row field types 1 to 9.
-constexpr int32_t kRowFieldMax[10] = {0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN, ENQ_OBJ_LN,
-                                      ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
-constexpr uint32_t kRowFieldArg = 3;
 constexpr uint32_t kStatValuesAt = 20;  // the statistics object's first value
 
 int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst, int32_t dstSize, int32_t* dstLen) {
@@ -114,7 +111,7 @@ int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst,
     DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d>%d)\n", fn, int(el.word), 1);
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t n = be32(el.p + 16);
+  uint32_t n = OrvGetBe32(el.p + 16);
   uint32_t used = n < ENQ_OBJ_STAT_VALUES ? n : ENQ_OBJ_STAT_VALUES;
   if (kStatValuesAt + 4 * used > el.len) {
     DPTRC_ERR(TrcFileEnq, u"%s: statistics of %u values in %u bytes\n", fn, unsigned(n), unsigned(el.len));
@@ -145,14 +142,14 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
   for (const TextField& t : kRspTexts) {
     ORV_UTF16 text[ENQ_KEY_LN + 1];
     int32_t n = 0;
-    int rc = EnqStrmGetString(strm, len, be32(obj.p + t.objOfs), text, t.width + 1, &n, nullptr);
+    int rc = EnqStrmGetString(strm, len, OrvGetBe32(obj.p + t.objOfs), text, t.width + 1, &n, nullptr);
     if (rc != 0) return failed(fn, t.objName, t.recName, rc);
     fieldStore(dst + t.recOfs, text, n, t.width, true);
   }
   std::memcpy(f->OwnCollisions, obj.p + 58, 2);
-  if (int rc = getGranules(strm, len, be32(obj.p + 68), dst, dstSize, dstLen, fn); rc != 0) return rc;
+  if (int rc = getGranules(strm, len, OrvGetBe32(obj.p + 68), dst, dstSize, dstLen, fn); rc != 0) return rc;
   if (statOfs == nullptr) {
-    putBe16(f->StatOffset, 0);
+    OrvPutBe16(f->StatOffset, 0);
     return 0;
   }
   // The form holds the block's offset in 16 bits.
@@ -160,7 +157,7 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
     DPTRC_ERR(TrcFileEnq, u"%s: statistics beyond the form's reach (%d)\n", fn, int(*dstLen));
     return ENQ_INVALID_REQUEST;
   }
-  putBe16(f->StatOffset, uint32_t(*dstLen));
+  OrvPutBe16(f->StatOffset, uint32_t(*dstLen));
   return readStatistics(strm, len, *statOfs, dst, dstSize, dstLen);
 }
 
@@ -192,11 +189,11 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
   uint8_t* row = dst + rowStart;
   uint32_t use = 0, useVB = 0;
   uint8_t backup = 0;
-  if (int rc = EnqStrmGetWord(strm, len, be32(m), &use); rc != 0)
+  if (int rc = EnqStrmGetWord(strm, len, OrvGetBe32(m), &use); rc != 0)
     return failed(fn, u"pElArray->Objects[0]", u"pRow->Use", rc);
-  if (int rc = EnqStrmGetWord(strm, len, be32(m + 4), &useVB); rc != 0)
+  if (int rc = EnqStrmGetWord(strm, len, OrvGetBe32(m + 4), &useVB); rc != 0)
     return failed(fn, u"pElArray->Objects[1]", u"pRow->UseVB", rc);
-  if (int rc = EnqStrmGetByte(strm, len, be32(m + 8), &backup); rc != 0)
+  if (int rc = EnqStrmGetByte(strm, len, OrvGetBe32(m + 8), &backup); rc != 0)
     return failed(fn, u"pElArray->Objects[2]", u"pRow->BackupType", rc);
   putHost32(row + 148, use);
   putHost32(row + 152, useVB);
@@ -209,7 +206,7 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
       DPTRC_ERR(TrcFileEnq, u"%s: invalid field (%d)\n", fn, int(j + 1));
       return ENQ_INVALID_REQUEST;
     }
-    uint32_t textOfs = be32(m + 4 * (j + 3));
+    uint32_t textOfs = OrvGetBe32(m + 4 * (j + 3));
     El s;
     if (elementAt(strm, len, textOfs, &s) != 0) return failed(fn, u"pElArray->Objects[j + 3]", u"pRow->Text", 4);
     uint32_t count = s.word;
@@ -221,7 +218,7 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
     int32_t got = 0;
     int rc = EnqStrmGetString(strm, len, textOfs, text, int32_t(count) + 1, &got, nullptr);
     if (rc != 0) return failed(fn, u"pElArray->Objects[j + 3]", u"pRow->Text", rc);
-    int32_t max = kRowFieldMax[j + 1];
+    int32_t max = kRowFieldWidth[j + 1];
     if (uint32_t(got) != count) {
       DPTRC_ERR(TrcFileEnq, u"%s: invalid request (%d<>%d/%d-%d/%d)\n", fn, int(got), int(count), int(max), int(rowIndex),
                int(j));
@@ -254,18 +251,18 @@ int readQuery(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t
   if (int rc = mainObject(strm, len, ENQ_EL_QUERY_RSP, 1, ENQ_OBJ_QUERY_RSP_LN, fn, u"query response", &obj);
       rc != 0)
     return rc;
-  putBe16(dst + 38, 0);
-  *dstLen += QREC_ROWS_HDR - 48;
+  OrvPutBe16(dst + 38, 0);
+  *dstLen += QREC_ROWS_HDR - QF_QVERSION;
   if (*dstLen > dstSize) return tooSmall(fn, dstSize, *dstLen);
   putHost32(dst + 48, 1);
   putHost32(dst + 52, 3);
   putHost32(dst + 56, 0);
   for (const WordRun& w : kQueRspWords)
-    for (int i = 0; i < w.words; ++i) putHost32(dst + w.recOfs + 4 * i, be32(obj.p + w.objOfs + 4 * i));
+    for (int i = 0; i < w.words; ++i) putHost32(dst + w.recOfs + 4 * i, OrvGetBe32(obj.p + w.objOfs + 4 * i));
   std::memcpy(dst + QREC_RSP_WORDS, obj.p + 40, 16);
-  putHost32(dst + 92, QREC_ROWS_HDR);
+  putHost32(dst + QF_ROWS_OFS, QREC_ROWS_HDR);
 
-  uint32_t ofs = be32(obj.p + 68);
+  uint32_t ofs = OrvGetBe32(obj.p + 68);
   El el;
   if (elementAt(strm, len, ofs, &el) != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
@@ -279,7 +276,7 @@ int readQuery(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t
   }
   putHost32(dst + 100, n);
   for (uint32_t i = 0; i < n; ++i)
-    if (int rc = readRow(strm, len, be32(rows + 4 * i), int32_t(i), dst, dstSize, dstLen); rc != 0) return rc;
+    if (int rc = readRow(strm, len, OrvGetBe32(rows + 4 * i), int32_t(i), dst, dstSize, dstLen); rc != 0) return rc;
   if (statOfs == nullptr) {
     putHost32(dst + 104, 0);
     return 0;
@@ -292,10 +289,10 @@ int readError(const uint8_t* strm, int32_t len) {
   const ORV_UTF16* fn = kFnRead;
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_ERROR, 1, ENQ_OBJ_ERROR_LN, fn, u"error", &obj); rc != 0) return rc;
-  int32_t code = int32_t(be32(obj.p + 12));
+  int32_t code = int32_t(OrvGetBe32(obj.p + 12));
   ORV_UTF16 text[1024];
   int32_t n = 0;
-  if (int rc = EnqStrmGetString(strm, len, be32(obj.p + 16), text, 1024, &n, nullptr); rc != 0)
+  if (int rc = EnqStrmGetString(strm, len, OrvGetBe32(obj.p + 16), text, 1024, &n, nullptr); rc != 0)
     return failed(fn, u"pErrObj->ErrorText", u"errorText", rc);
   DPTRC_ERR(TrcFileEnq, u"%s: server error detected: %d-'%s'\n", fn, int(code), text);
   // An error answer never reads as success: the destination still holds the
@@ -316,7 +313,7 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
   putHeader(strm, ENQ_STRM_VERSION, ENQ_STRM_FORMAT, ENQ_EL_STRING_UTF8, ENQ_STRM_KIND_REQUEST);
   std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), src + 30, 4);
   Out o{strm, strmSize, ENQ_STRM_HDR_LN};
-  uint16_t op = be16(src + 40);
+  uint16_t op = OrvGetBe16(src + offsetof(EnqExternalRequest, OpCode));
   int rc;
   if (op == OPCODE_QUERY) {
     rc = writeQuery(src, srcLen, o);
@@ -326,7 +323,7 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
   }
   *strmLen = o.len;
   if (rc != 0) return rc;
-  putBe32(strm + offsetof(EnqStreamHeader, Size), uint32_t(o.len));
+  OrvPutBe32(strm + offsetof(EnqStreamHeader, Size), uint32_t(o.len));
   return 0;
 }
 
@@ -336,7 +333,7 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
     DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(strmLen));
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t version = be32(strm);
+  uint32_t version = OrvGetBe32(strm);
   if (version < ENQ_STRM_VERSION) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d)\n", fn, int(version));
     return ENQ_INVALID_REQUEST;
@@ -353,13 +350,13 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
   putHost32(dst + 16, ENQ_QRY_MAGIC_INT);
   putHost32(dst + 24, ENQ_QRY_MAGIC_INT);
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
-  uint32_t strmId = be32(h->RequestId), dstId = be32(dst + 30);
+  uint32_t strmId = OrvGetBe32(h->RequestId), dstId = OrvGetBe32(dst + offsetof(EnqExternalRequest, ServerWord));
   if (strmId != dstId) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid request id (%d<>%d)\n", fn, int(strmId), int(dstId));
     return ENQ_INVALID_REQUEST;
   }
   // The statistics object, when the flags announce one (null: none).
-  uint32_t statAt = be32(h->StatOffset);
+  uint32_t statAt = OrvGetBe32(h->StatOffset);
   const uint32_t* statOfs = h->Flags == ENQ_STRM_FLAG_STAT ? &statAt : nullptr;
   int rc;
   switch (h->ReqRspTag) {
@@ -371,6 +368,6 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
       return ENQ_INVALID_REQUEST;
   }
   if (rc != 0) return rc;
-  putBe32(dst + 34, uint32_t(*dstLen));
+  OrvPutBe32(dst + 34, uint32_t(*dstLen));
   return 0;
 }

@@ -3,31 +3,20 @@
 // fixed-length text field (trailing blanks and everything from the first NUL
 // left out).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "diag/trace.h"
 #include "enc/objstream.h"
+#include "enq/extform.h"
 #include "enq/query.h"
 #include "enq/request.h"
+#include "text/byteorder.h"
 
 namespace enqstrm {
 
-// ---- byte order ------------------------------------------------------------------------
-inline uint32_t be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void putBe32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline void putBe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+// ---- host order (big-endian words: text/byteorder.h) ------------------------------------------------------------------------
 inline uint32_t host32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -36,7 +25,7 @@ inline uint32_t host32(const uint8_t* p) {
 inline void putHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void putHost16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 // A 32-bit word in the given order.
-inline uint32_t get32(const uint8_t* p, bool bigEndian) { return bigEndian ? be32(p) : host32(p); }
+inline uint32_t get32(const uint8_t* p, bool bigEndian) { return bigEndian ? OrvGetBe32(p) : host32(p); }
 
 // ---- the writer's cursor ------------------------------------------------------------------
 // `len` is the end of the last element; the next one starts at the next
@@ -119,7 +108,9 @@ void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype,
 
 // ---- text fields of the objects ------------------------------------------------------------
 // A text field of a record and the object member that carries its string
-// element; the names are those of the trace lines.
+// element; the names are those of the trace lines. The record offsets are
+// the external form's (enq/extform.h) and the query record's (enq/query.h)
+// own; the checks below tie each row's width to the field it names.
 struct TextField {
   uint16_t recOfs;            // byte offset in the external form or query record
   uint16_t width;             // units
@@ -127,62 +118,109 @@ struct TextField {
   const ORV_UTF16* recName;
   const ORV_UTF16* objName;
 };
+#define ENQ_EXT_TEXT(field) static_cast<uint16_t>(offsetof(EnqExternalRequest, field))
 // Request object <-> external form.
 inline constexpr TextField kReqTexts[] = {
-    {86, ENQ_KEY_LN, 40, u"pRem->User", u"pReqObj->User"},
-    {204, ENQ_KEY_LN, 44, u"pRem->UsVB", u"pReqObj->UsVB"},
-    {322, 1, 48, u"pRem->UsTp", u"pReqObj->UsTp"},
-    {444, ENQ_CLIENT_LN, 52, u"pRem->Client", u"pReqObj->Client"},
-    {452, ENQ_UNAME_LN, 56, u"pRem->Uname", u"pReqObj->Uname"},
-    {504, ENQ_TCODE_LN, 60, u"pRem->Tcode", u"pReqObj->Tcode"},
-    {546, ENQ_OBJ_LN, 64, u"pRem->Obj", u"pReqObj->Obj"},
+    {ENQ_EXT_TEXT(User), ENQ_KEY_LN, 40, u"pRem->User", u"pReqObj->User"},
+    {ENQ_EXT_TEXT(UsVB), ENQ_KEY_LN, 44, u"pRem->UsVB", u"pReqObj->UsVB"},
+    {ENQ_EXT_TEXT(UsTp), 1, 48, u"pRem->UsTp", u"pReqObj->UsTp"},
+    {ENQ_EXT_TEXT(Client), ENQ_CLIENT_LN, 52, u"pRem->Client", u"pReqObj->Client"},
+    {ENQ_EXT_TEXT(Uname), ENQ_UNAME_LN, 56, u"pRem->Uname", u"pReqObj->Uname"},
+    {ENQ_EXT_TEXT(Tcode), ENQ_TCODE_LN, 60, u"pRem->Tcode", u"pReqObj->Tcode"},
+    {ENQ_EXT_TEXT(Obj), ENQ_OBJ_LN, 64, u"pRem->Obj", u"pReqObj->Obj"},
 };
 // Response object <-> external form: the collision fields.
 inline constexpr TextField kRspTexts[] = {
-    {326, ENQ_KEY_LN, 44, u"pRem->CollisionUser", u"pRspObj->CollisionUser"},
-    {478, ENQ_UNAME_LN, 48, u"pRem->CollisionUname", u"pRspObj->CollisionUname"},
-    {580, ENQ_OBJ_LN, 52, u"pRem->CollisionObj", u"pRspObj->CollisionObj"},
+    {ENQ_EXT_TEXT(CollUser), ENQ_KEY_LN, 44, u"pRem->CollisionUser", u"pRspObj->CollisionUser"},
+    {ENQ_EXT_TEXT(CollUname), ENQ_UNAME_LN, 48, u"pRem->CollisionUname", u"pRspObj->CollisionUname"},
+    {ENQ_EXT_TEXT(CollObj), ENQ_OBJ_LN, 52, u"pRem->CollisionObj", u"pRspObj->CollisionObj"},
 };
+#undef ENQ_EXT_TEXT
+// Each row names the start of a text field of the form and fits inside it:
+// a row that disagrees with enq/extform.h fails the build.
+constexpr bool fitsExtField(const TextField& t) {
+#define ENQ_EXT_FIELD(f) {offsetof(EnqExternalRequest, f), sizeof(EnqExternalRequest::f)}
+  constexpr struct {
+    size_t at, size;
+  } kFields[] = {ENQ_EXT_FIELD(User),     ENQ_EXT_FIELD(UsVB),  ENQ_EXT_FIELD(UsTp),
+                 ENQ_EXT_FIELD(CollUser), ENQ_EXT_FIELD(Client), ENQ_EXT_FIELD(Uname),
+                 ENQ_EXT_FIELD(CollUname), ENQ_EXT_FIELD(Tcode), ENQ_EXT_FIELD(Obj),
+                 ENQ_EXT_FIELD(CollObj)};
+#undef ENQ_EXT_FIELD
+  for (const auto& f : kFields)
+    if (f.at == t.recOfs) return 2u * t.width <= f.size;
+  return false;
+}
+constexpr bool fitsExtFields(const TextField* t, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!fitsExtField(t[i])) return false;
+  return true;
+}
+static_assert(fitsExtFields(kReqTexts, sizeof kReqTexts / sizeof kReqTexts[0]));
+static_assert(fitsExtFields(kRspTexts, sizeof kRspTexts / sizeof kRspTexts[0]));
+
 // Query object <-> query request record.
 inline constexpr TextField kQueTexts[] = {
-    {144, ENQ_KEY_LN, 68, u"pQue->MyUser", u"pQueObj->MyUser"},
-    {262, ENQ_KEY_LN, 72, u"pQue->MyUsVB", u"pQueObj->MyUsVB"},
-    {380, ENQ_CLIENT_LN, 76, u"pQue->MyClient", u"pQueObj->MyClient"},
-    {388, ENQ_UNAME_LN, 80, u"pQue->MyUname", u"pQueObj->MyUname"},
-    {414, ENQ_TCODE_LN, 84, u"pQue->MyTcode", u"pQueObj->MyTcode"},
-    {460, ENQ_KEY_LN, 88, u"pQue->User", u"pQueObj->User"},
-    {578, ENQ_KEY_LN, 92, u"pQue->UsVB", u"pQueObj->UsVB"},
-    {696, ENQ_CLIENT_LN, 96, u"pQue->Client", u"pQueObj->Client"},
-    {704, ENQ_UNAME_LN, 100, u"pQue->Uname", u"pQueObj->Uname"},
-    {730, ENQ_NAME_LN, 104, u"pQue->Name", u"pQueObj->Name"},
-    {792, ENQ_ARG_LN, 108, u"pQue->Arg", u"pQueObj->Arg"},
+    {QF_MYUSER, ENQ_KEY_LN, 68, u"pQue->MyUser", u"pQueObj->MyUser"},
+    {QF_MYUSVB, ENQ_KEY_LN, 72, u"pQue->MyUsVB", u"pQueObj->MyUsVB"},
+    {QF_MYCLI, ENQ_CLIENT_LN, 76, u"pQue->MyClient", u"pQueObj->MyClient"},
+    {QF_MYUNAME, ENQ_UNAME_LN, 80, u"pQue->MyUname", u"pQueObj->MyUname"},
+    {QF_MYTCODE, ENQ_TCODE_LN, 84, u"pQue->MyTcode", u"pQueObj->MyTcode"},
+    {QF_ZERO1, ENQ_KEY_LN, 88, u"pQue->User", u"pQueObj->User"},
+    {QF_ZERO2, ENQ_KEY_LN, 92, u"pQue->UsVB", u"pQueObj->UsVB"},
+    {QF_CLIENT, ENQ_CLIENT_LN, 96, u"pQue->Client", u"pQueObj->Client"},
+    {QF_UNAME, ENQ_UNAME_LN, 100, u"pQue->Uname", u"pQueObj->Uname"},
+    {QF_NAME, ENQ_NAME_LN, 104, u"pQue->Name", u"pQueObj->Name"},
+    {QF_ARG, ENQ_ARG_LN, 108, u"pQue->Arg", u"pQueObj->Arg"},
 };
+// The query texts lie in the record's text part, each ending before the next.
+static_assert([] {
+  for (size_t i = 0; i < sizeof kQueTexts / sizeof kQueTexts[0]; ++i) {
+    uint32_t end = kQueTexts[i].recOfs + 2u * kQueTexts[i].width;
+    if (kQueTexts[i].recOfs < QF_INTS_END || end > QF_TEXTS_END) return false;
+    if (i + 1 < sizeof kQueTexts / sizeof kQueTexts[0] && end > kQueTexts[i + 1].recOfs) return false;
+  }
+  return true;
+}());
 // 32-bit words of the query object and where they stand in the query record.
 struct WordRun {
   uint8_t objOfs;
   uint16_t recOfs;
   uint8_t words;
 };
+// Offsets in the query request record beyond the named header fields.
+#define QREC_WILDCARD QF_WILDCARD
+#define QREC_RSP_WORDS 116       // four words the server returns as they stand
+#define QREC_CONTINUATION 132    // the three continuation words
+#define QREC_ROWS_HDR int32_t{ENQ_QRY_HDR_SIZE}
 inline constexpr WordRun kQueWords[] = {
-    {12, 52, 1},   // Op
-    {16, 56, 1},   // Subop
-    {20, 64, 1},   // SrvHd1
-    {24, 68, 3},   // SrvHd2
-    {36, 80, 3},   // ClientId
-    {48, 456, 1},  // MaxSelectRows
-    {56, 132, 3},  // the continuation words
+    {12, QF_OP, 1},
+    {16, QF_SUBOP, 1},
+    {20, QF_SRVHD1, 1},
+    {24, QF_SRVHD2, 3},
+    {36, QF_CLIENTID, 3},
+    {48, QF_MAXSELECT, 1},
+    {56, QREC_CONTINUATION, 3},
 };
 // The same for the query response object (words 116-131 travel as they stand).
 inline constexpr WordRun kQueRspWords[] = {
-    {12, 60, 5},   // Rtc, SrvHd1, SrvHd2
-    {32, 96, 1},   // RowsMax
-    {36, 108, 1},  // RowsOutstand
-    {56, 132, 3},  // the continuation words
+    {12, QF_RTC, 5},   // Rtc, SrvHd1, SrvHd2
+    {32, QF_ROWS_MAX, 1},
+    {36, QF_ROWS_OUT, 1},
+    {56, QREC_CONTINUATION, 3},
 };
-// Offsets in the query request record.
-#define QREC_WILDCARD 112
-#define QREC_RSP_WORDS 116   // four words the server returns as they stand
-#define QREC_ROWS_HDR 1096
+static_assert(QF_SRVHD1 == QF_RTC + 4 && QF_SRVHD2 == QF_SRVHD1 + 4 && QF_CLIENTID == QF_SRVHD2 + 12);
+static_assert(QREC_RSP_WORDS == QF_WILDCARD + 4 && QREC_CONTINUATION == QREC_RSP_WORDS + 16 &&
+              QREC_CONTINUATION + 12 == QF_MYUSER);
+
+// Units of the row field types 1 to 9 (0 unused): name, mode, argument,
+// owner, update owner, object, client, user name, transaction code.
+inline constexpr int32_t kRowFieldWidth[10] = {0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN,
+                                               ENQ_OBJ_LN, ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
+inline constexpr uint32_t kRowFieldArg = QR_T_ARG;
+inline constexpr int kRowFields = QR_T_TCODE;
+static_assert(QR_T_NAME == 1 && QR_T_MODE == 2 && QR_T_USER == 4 && QR_T_USVB == 5 && QR_T_OBJ == 6 &&
+              QR_T_CLIENT == 7 && QR_T_UNAME == 8 && QR_T_TCODE == 9);
 
 // Reads the main object of an answer or request: its type, at most
 // `maxVersion`, at least `minLen` bytes. 0 or 4 with a trace line.
@@ -191,7 +229,7 @@ int mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersi
 
 // The statistics of a server: 202-byte block of the external form <-> the
 // statistics object.
-#define STAT_BLOCK_LN 202
+#define STAT_BLOCK_LN ENQ_EXT_STAT_LN
 
 // ---- failure lines -------------------------------------------------------------------------
 // A failed element: the conversion's standard line; answers rc.

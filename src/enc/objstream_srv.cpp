@@ -10,6 +10,7 @@
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
 #include "text/codepage.h"
+#include "text/byteorder.h"
 
 using namespace enqstrm;
 
@@ -36,31 +37,31 @@ int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, in
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_REQUEST, UINT32_MAX, ENQ_OBJ_REQUEST_LN, fn, u"request", &obj); rc != 0)
     return rc;
-  putBe16(f->ReturnCode, 0);
-  putBe16(f->OpCode, obj.p[12]);
+  OrvPutBe16(f->ReturnCode, 0);
+  OrvPutBe16(f->OpCode, obj.p[12]);
   std::memcpy(f->Operand, obj.p + 16, 4);
-  uint32_t mode = be32(obj.p + 20);
+  uint32_t mode = OrvGetBe32(obj.p + 20);
   if (mode > 1) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
   }
-  putBe16(f->OpMode, u'0' + mode);
+  OrvPutBe16(f->OpMode, u'0' + mode);
   *recLen += ENQ_EXT_FIXED_LN - 48;
   if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
   std::memset(body + 48, 0, ENQ_EXT_FIXED_LN - 48);
   for (const TextField& t : kReqTexts) {
-    int rc = getField(strm, len, be32(obj.p + t.objOfs), body + t.recOfs, t.width, true);
+    int rc = getField(strm, len, OrvGetBe32(obj.p + t.objOfs), body + t.recOfs, t.width, true);
     if (rc != 0) return failed(fn, t.objName, t.recName, rc);
   }
   // The collision fields are the answer's; they start blank (big-endian like
   // every text of the form).
   for (const TextField& t : kRspTexts) fieldStore(body + t.recOfs, nullptr, 0, t.width, true);
-  if (int rc = getGranules(strm, len, be32(obj.p + 68), body, recSize, recLen, fn); rc != 0) return rc;
-  putBe16(f->StatOffset, 0);
+  if (int rc = getGranules(strm, len, OrvGetBe32(obj.p + 68), body, recSize, recLen, fn); rc != 0) return rc;
+  OrvPutBe16(f->StatOffset, 0);
   ORV_UTF16 wildcard = 0;
-  if (int rc = EnqStrmGetChar(strm, len, be32(obj.p + 24), &wildcard); rc != 0)
+  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(obj.p + 24), &wildcard); rc != 0)
     return failed(fn, u"pReqObj->WildcardChar", u"pRem->WildcardChar", rc);
-  putBe16(f->WildcardChar, wildcard);
+  OrvPutBe16(f->WildcardChar, wildcard);
   std::memcpy(f->Stamp, obj.p + 28, 12);
   return 0;
 }
@@ -71,23 +72,23 @@ int readQuery(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, i
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_QUERY, UINT32_MAX, ENQ_OBJ_QUERY_LN, fn, u"query", &obj); rc != 0)
     return rc;
-  putBe16(body + 38, 0);
-  putBe16(body + 40, OPCODE_QUERY);
-  putBe32(body + 42, 0);
-  putBe16(body + 46, u'1');
-  *recLen += QREC_ROWS_HDR - 48;
+  OrvPutBe16(body + 38, 0);
+  OrvPutBe16(body + 40, OPCODE_QUERY);
+  OrvPutBe32(body + 42, 0);
+  OrvPutBe16(body + 46, u'1');
+  *recLen += QREC_ROWS_HDR - QF_QVERSION;
   if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
-  std::memset(body + 48, 0, QREC_ROWS_HDR - 48);  // RowsOffset, RowsMax, RowsAct and the rest start at 0
+  std::memset(body + QF_QVERSION, 0, QREC_ROWS_HDR - QF_QVERSION);  // RowsOffset, RowsMax, RowsAct and the rest start at 0
   for (const TextField& t : kQueTexts) {
-    int rc = getField(strm, len, be32(obj.p + t.objOfs), body + t.recOfs, t.width, false);
+    int rc = getField(strm, len, OrvGetBe32(obj.p + t.objOfs), body + t.recOfs, t.width, false);
     if (rc != 0) return failed(fn, t.objName, t.recName, rc);
   }
   ORV_UTF16 wildcard = 0;
-  if (int rc = EnqStrmGetChar(strm, len, be32(obj.p + 52), &wildcard); rc != 0)
+  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(obj.p + 52), &wildcard); rc != 0)
     return failed(fn, u"pQueObj->WildcardChar", u"pQue->WildcardChar", rc);
   putHost16(body + QREC_WILDCARD, wildcard);
   for (const WordRun& w : kQueWords)
-    for (int i = 0; i < w.words; ++i) putHost32(body + w.recOfs + 4 * i, be32(obj.p + w.objOfs + 4 * i));
+    for (int i = 0; i < w.words; ++i) putHost32(body + w.recOfs + 4 * i, OrvGetBe32(obj.p + w.objOfs + 4 * i));
   putHost32(body + 48, 1);
   return 0;
 }
@@ -105,10 +106,10 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
     DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
-  putBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
+  OrvPutBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
   uint8_t* obj = putMainObject(o, ENQ_TAG_ERROR, ENQ_OBJ_ERROR_LN, ENQ_EL_ERROR, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
-  putBe32(obj + 12, host32(rec + ENQ_SRV_ERR_CODE));
+  OrvPutBe32(obj + 12, host32(rec + ENQ_SRV_ERR_CODE));
   // The text ends at its NUL, which must lie inside the record.
   std::u16string text;
   int32_t units = (len - ENQ_SRV_ERR_TEXT) / 2;
@@ -126,7 +127,7 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
   uint32_t ofs = 0;
   if (int rc = putText(o, text.data(), int32_t(text.size()), subtype, &ofs); rc != 0)
     return failed(fn, u"pError->ErrorText", u"pErrObj->ErrorText", rc);
-  putBe32(obj + 16, ofs);
+  OrvPutBe32(obj + 16, ofs);
   return 0;
 }
 
@@ -141,50 +142,45 @@ int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subty
   uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK_RSP, v2 ? ENQ_OBJ_RESPONSE2_LN : ENQ_OBJ_RESPONSE_LN, ENQ_EL_RESPONSE,
                                v2 ? 2 : 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
-  int32_t rc = int16_t(be16(f->ReturnCode));
-  putBe32(obj + 12, uint32_t(rc));
+  int32_t rc = int16_t(OrvGetBe16(f->ReturnCode));
+  OrvPutBe32(obj + 12, uint32_t(rc));
   std::memcpy(obj + 16, f->EnqId, 28);
   uint32_t ofs = 0;
   for (const TextField& t : kRspTexts) {
     if (int r = putField(o, body + t.recOfs, t.width, true, subtype, &ofs); r != 0)
       return failed(fn, t.recName, t.objName, r);
-    putBe32(obj + t.objOfs, ofs);
+    OrvPutBe32(obj + t.objOfs, ofs);
   }
-  putBe32(obj + 56, be16(f->OwnCollisions));
-  uint32_t n = be16(f->GraCount);
+  OrvPutBe32(obj + 56, OrvGetBe16(f->OwnCollisions));
+  uint32_t n = OrvGetBe16(f->GraCount);
   if (n > ENQ_STRM_MAX_GRANULES) {
     DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
     return ENQ_INVALID_REQUEST;
   }
-  putBe32(obj + (rc != 0 ? 60 : 64), n);
-  uint32_t graOfs = be16(f->GraOffset);
+  OrvPutBe32(obj + (rc != 0 ? 60 : 64), n);
+  uint32_t graOfs = OrvGetBe16(f->GraOffset);
   if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(bodyLen)) {
     DPTRC_ERR(TrcFileEnq, u"%s: granules beyond the record (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(bodyLen));
     return ENQ_INVALID_REQUEST;
   }
   if (int r = putGranules(o, body + graOfs, n, subtype, fn, u"pRspObj->Gra", &ofs); r != 0) return r;
-  putBe32(obj + 68, ofs);
+  OrvPutBe32(obj + 68, ofs);
   if (v2) {
     if (int r = putField(o, f->Tcode, ENQ_TCODE_LN, true, subtype, &ofs); r != 0)
       return failed(fn, u"pRem->Tcode", u"pRspObjSV2->CollisionTcode", r);
-    putBe32(obj + 72, ofs);
+    OrvPutBe32(obj + 72, ofs);
   }
-  st->blockOfs = be16(f->StatOffset);
+  st->blockOfs = OrvGetBe16(f->StatOffset);
   return 0;
 }
 
-// Row field types 1 to 9 and their widths.
-constexpr int32_t kRowFieldWidth[10] = {0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN, ENQ_OBJ_LN,
-                                        ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
-constexpr uint32_t kRowFieldArg = 3;
-constexpr int kRowFields = 9;
 
 int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint32_t* rowOfs) {
   const ORV_UTF16* fn = kFnWrite;
   uint32_t members[ENQ_STRM_ROW_MEMBERS] = {};
-  if (int rc = putWord(o, host32(row + 148), &members[0]); rc != 0)
+  if (int rc = putWord(o, host32(row + QR_USE), &members[0]); rc != 0)
     return failed(fn, u"pRows->Use", u"rowObjArray[0]", rc);
-  if (int rc = putWord(o, host32(row + 152), &members[1]); rc != 0)
+  if (int rc = putWord(o, host32(row + QR_USEVB), &members[1]); rc != 0)
     return failed(fn, u"pRows->UseVB", u"rowObjArray[1]", rc);
   ORV_UTF16 backup;
   std::memcpy(&backup, row + 156, 2);
@@ -193,7 +189,7 @@ int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint3
   for (int d = 0; d < kRowFields; ++d) {
     const uint8_t* desc = row + 4 + 12 * d;
     uint32_t type = host32(desc), ofs = host32(desc + 4), bytes = host32(desc + 8);
-    if (type < 1 || type > 9 || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(kRowFieldWidth[type]) ||
+    if (type < 1 || type > kRowFields || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(kRowFieldWidth[type]) ||
         ofs < ENQ_STRM_ROW_TEXTS || ofs > rowLen || bytes > rowLen - ofs) {
       DPTRC_ERR(TrcFileEnq, u"%s: invalid row field %d (type %u, offset %u, %u bytes in a row of %u)\n", fn, d, unsigned(type),
                unsigned(ofs), unsigned(bytes), unsigned(rowLen));
@@ -223,14 +219,14 @@ int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, St
   uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY_RSP, ENQ_OBJ_QUERY_RSP_LN, ENQ_EL_QUERY_RSP, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   for (const WordRun& w : kQueRspWords)
-    for (int i = 0; i < w.words; ++i) putBe32(obj + w.objOfs + 4 * i, host32(body + w.recOfs + 4 * i));
-  for (int i = 0; i < 4; ++i) putBe32(obj + 40 + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
+    for (int i = 0; i < w.words; ++i) OrvPutBe32(obj + w.objOfs + 4 * i, host32(body + w.recOfs + 4 * i));
+  for (int i = 0; i < 4; ++i) OrvPutBe32(obj + 40 + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
 
-  uint32_t n = host32(body + 100);
+  uint32_t n = host32(body + QF_ROWS_ACT);
   uint32_t arrayOfs = 0;
   if (int rc = putArray(o, nullptr, n, &arrayOfs); rc != 0) return failed(fn, u"NULL", u"pEntObj->Rows", rc);
-  putBe32(obj + 68, arrayOfs);
-  uint32_t pos = host32(body + 92);
+  OrvPutBe32(obj + 68, arrayOfs);
+  uint32_t pos = host32(body + QF_ROWS_OFS);
   for (uint32_t i = 0; i < n; ++i) {
     // Each row lies inside the record: its fixed part, then its length.
     uint32_t rowLen = pos <= uint32_t(bodyLen) - ENQ_STRM_ROW_TEXTS ? host32(body + pos) : 0;
@@ -241,10 +237,10 @@ int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, St
     }
     uint32_t rowOfs = 0;
     if (int rc = writeRow(body + pos, rowLen, subtype, o, &rowOfs); rc != 0) return rc;
-    putBe32(o.base + arrayOfs + ENQ_EL_HDR_LN + 4 * i, rowOfs);
+    OrvPutBe32(o.base + arrayOfs + ENQ_EL_HDR_LN + 4 * i, rowOfs);
     pos += rowLen;
   }
-  st->blockOfs = host32(body + 104);
+  st->blockOfs = host32(body + QF_W104);
   return 0;
 }
 
@@ -266,10 +262,10 @@ int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Sta
   *flags = ENQ_STRM_FLAG_STAT;
   if (!o.pad() || o.room() < ENQ_OBJ_STAT_LN) return tooSmall(fn, o.size, o.next() + ENQ_OBJ_STAT_LN);
   int32_t at = o.next();
-  putBe32(o.base + offsetof(EnqStreamHeader, StatOffset), uint32_t(at));
+  OrvPutBe32(o.base + offsetof(EnqStreamHeader, StatOffset), uint32_t(at));
   uint8_t* obj = o.base + at;
   objectHeader(obj, ENQ_OBJ_STAT_LN, ENQ_EL_STATISTICS, 1);
-  putBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
+  OrvPutBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
   const uint8_t* block = body + st.blockOfs;
   std::memcpy(obj + 20, block + 22, 45 * 4);
   std::memcpy(obj + 200, block + 2, 5 * 4);
@@ -287,7 +283,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
     DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t version = be32(strm);
+  uint32_t version = OrvGetBe32(strm);
   if (version < ENQ_STRM_VERSION) {
     // An external form or query record handed over as it is: only its opcode
     // is read, so it must reach that far.
@@ -296,7 +292,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
       return ENQ_INVALID_REQUEST;
     }
     *recLen = 0;
-    if (isQuery != nullptr) *isQuery = be16(strm + 40) == OPCODE_QUERY;
+    if (isQuery != nullptr) *isQuery = OrvGetBe16(strm + offsetof(EnqExternalRequest, OpCode)) == OPCODE_QUERY;
     return 0;
   }
   if (int rc = checkHeader(strm, len, ENQ_STRM_KIND_REQUEST, fn); rc != 0) return rc;
@@ -305,7 +301,7 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
   EnqServerRecord* r = reinterpret_cast<EnqServerRecord*>(rec);
   std::memset(rec, 0, size_t(*recLen));
-  putBe32(r->Version, ENQ_SRV_REC_VERSION);
+  OrvPutBe32(r->Version, ENQ_SRV_REC_VERSION);
   uint32_t minor = version & 0xFF;
   if (minor > ENQ_STRM_MINOR_MAX) {
     DPTRC(TrcFileEnq, 2, u"%s: client version %d; reduce to own (%d)\n", fn, int(minor), ENQ_STRM_MINOR_MAX);
@@ -318,8 +314,8 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
   r->StatTag = h->Flags;
 
   uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
-  putBe32(body, ENQ_EXT_VERSION);
-  putBe32(body + 4, ENQ_EXT_FORMAT_ID);
+  OrvPutBe32(body, ENQ_EXT_VERSION);
+  OrvPutBe32(body + 4, ENQ_EXT_FORMAT_ID);
   for (int at : {8, 10, 12}) putHost16(body + at, ENQ_QRY_MAGIC_CHAR);
   for (int at : {16, 20, 24}) putHost32(body + at, ENQ_QRY_MAGIC_INT);
   std::memcpy(body + 30, h->RequestId, 4);
@@ -333,8 +329,8 @@ int EnqConvStreamToInt(const ORV_RAW* strm, int32_t* strmLen, void*, ORV_RAW* re
   }
   if (rc != 0) return rc;
   if (isQuery != nullptr) *isQuery = h->ReqRspTag == ENQ_TAG_QUERY;
-  putBe32(r->Size, uint32_t(*recLen));
-  putBe32(body + 34, uint32_t(*recLen - ENQ_SRV_REC_HDR_LN));
+  OrvPutBe32(r->Size, uint32_t(*recLen));
+  OrvPutBe32(body + 34, uint32_t(*recLen - ENQ_SRV_REC_HDR_LN));
   return 0;
 }
 
@@ -346,7 +342,7 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     DPTRC_ERR(TrcFileEnq, u"%s: source too small (%d)\n", fn, int(len));
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t version = be32(rec);
+  uint32_t version = OrvGetBe32(rec);
   if (version < ENQ_SRV_REC_VERSION) {
     *strmLen = 0;
     return 0;
@@ -358,7 +354,7 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d<>%d)\n", fn, int(version), ENQ_SRV_REC_VERSION);
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t size = be32(rec + 4);
+  uint32_t size = OrvGetBe32(rec + 4);
   if (size != uint32_t(len)) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid size (%d<>%d)\n", fn, int(size), int(len));
     return ENQ_INVALID_REQUEST;
@@ -384,13 +380,13 @@ int EnqConvStreamToExt(const ORV_RAW* rec, int32_t* recLen, void*, ORV_RAW* strm
     }
     std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), body + 30, 4);
     Stat st;
-    rc = be16(body + 40) == OPCODE_QUERY ? writeQuery(body, bodyLen, r->StrSubtype, o, &st)
+    rc = OrvGetBe16(body + offsetof(EnqExternalRequest, OpCode)) == OPCODE_QUERY ? writeQuery(body, bodyLen, r->StrSubtype, o, &st)
                                          : writeLock(body, bodyLen, r->Minor, r->StrSubtype, o, &st);
     if (rc == 0) rc = writeStatistics(body, bodyLen, r->StatTag, st, o);
   }
   *strmLen = o.len;
   if (rc != 0) return rc;
-  putBe32(strm + offsetof(EnqStreamHeader, Size), uint32_t(o.len));
+  OrvPutBe32(strm + offsetof(EnqStreamHeader, Size), uint32_t(o.len));
   *recLen = 0;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "os/os.h"
 #include "os/osseam.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -690,20 +691,12 @@ int ObjEnqTab_ReqOrd_UpdateAt(::EnqId*, ::ReqOrd* ord, uint32_t clk) {
 void EnqId_ToBroadcast(const EnqIdReqOrd* v, uint8_t out[16]) {
   const int32_t words[4] = {v->EnqId.EnqTabCreaTime, v->EnqId.RandomNumber, v->ReqOrd.TimeInSecs,
                             v->ReqOrd.ReqNumberThisSec};
-  for (int i = 0; i < 4; ++i) {
-    uint32_t w = static_cast<uint32_t>(words[i]);
-    out[4 * i] = static_cast<uint8_t>(w >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(w >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(w >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(w);
-  }
+  for (int i = 0; i < 4; ++i) OrvPutBe32(out + 4 * i, static_cast<uint32_t>(words[i]));
 }
 
 void EnqId_FromBroadcast(const uint8_t in[16], EnqIdReqOrd* v) {
   int32_t w[4];
-  for (int i = 0; i < 4; ++i)
-    w[i] = static_cast<int32_t>((uint32_t{in[4 * i]} << 24) | (uint32_t{in[4 * i + 1]} << 16) |
-                                (uint32_t{in[4 * i + 2]} << 8) | uint32_t{in[4 * i + 3]});
+  for (int i = 0; i < 4; ++i) w[i] = static_cast<int32_t>(OrvGetBe32(in + 4 * i));
   v->EnqId.EnqTabCreaTime = w[0];
   v->EnqId.RandomNumber = w[1];
   v->ReqOrd.TimeInSecs = w[2];

@@ -8,6 +8,7 @@
 // never a problem.
 #include "enq/extform_int.h"
 #include "enq/printout.h"
+#include "text/byteorder.h"
 
 EnqGlobalStatistics EnqGlobalStat;
 
@@ -98,25 +99,25 @@ int To_External(ORV_RAW* form, int32_t bufferSize) {
   }
   int32_t total = EnqExternalSize(n);
   EnqExternalRequest* x = fixedPart(form);
-  if (bufferSize >= int32_t(offsetof(EnqExternalRequest, ReturnCode))) extPut32(x->Size, uint32_t(total));
+  if (bufferSize >= int32_t(offsetof(EnqExternalRequest, ReturnCode))) OrvPutBe32(x->Size, uint32_t(total));
   if (total > bufferSize) {
     DPTRC_ERR(TrcFileEnq, cU("To_External: Request Size %d exceeds Buffer Size %d\n"), total, bufferSize);
     return ENQ_ERROR;
   }
-  extPut16(x->ReturnCode, uint32_t(r.ReturnCode));
-  extPut16(x->OpCode, r.OpCode[0]);
-  extPut32(x->Operand, r.Operand);
-  extPut16(x->OpMode, r.OpMode[0]);
-  extPut16(x->GraOffset, ENQ_EXT_FIXED_LN);
-  extPut16(x->GraCount1, uint32_t(n));
-  extPut16(x->GraCount, uint32_t(n));
-  extPut16(x->StatOffset, 0);
-  extPut16(x->WildcardChar, r.WildcardChar[0]);
-  extPut32(x->EnqId, uint32_t(r.EnqId.EnqTabCreaTime));
-  extPut32(x->EnqId + 4, uint32_t(r.EnqId.RandomNumber));
-  extPut32(x->ReqOrd, uint32_t(r.ReqOrd.TimeInSecs));
-  extPut32(x->ReqOrd + 4, uint32_t(r.ReqOrd.ReqNumberThisSec));
-  for (int i = 0; i < 3; i++) extPut32(x->Stamp + 4 * i, r.Stamp[i]);
+  OrvPutBe16(x->ReturnCode, uint32_t(r.ReturnCode));
+  OrvPutBe16(x->OpCode, r.OpCode[0]);
+  OrvPutBe32(x->Operand, r.Operand);
+  OrvPutBe16(x->OpMode, r.OpMode[0]);
+  OrvPutBe16(x->GraOffset, ENQ_EXT_FIXED_LN);
+  OrvPutBe16(x->GraCount1, uint32_t(n));
+  OrvPutBe16(x->GraCount, uint32_t(n));
+  OrvPutBe16(x->StatOffset, 0);
+  OrvPutBe16(x->WildcardChar, r.WildcardChar[0]);
+  OrvPutBe32(x->EnqId, uint32_t(r.EnqId.EnqTabCreaTime));
+  OrvPutBe32(x->EnqId + 4, uint32_t(r.EnqId.RandomNumber));
+  OrvPutBe32(x->ReqOrd, uint32_t(r.ReqOrd.TimeInSecs));
+  OrvPutBe32(x->ReqOrd + 4, uint32_t(r.ReqOrd.ReqNumberThisSec));
+  for (int i = 0; i < 3; i++) OrvPutBe32(x->Stamp + 4 * i, r.Stamp[i]);
   extPutText(x->User, r.User, ENQ_KEY_LN);
   extPutText(x->UsVB, r.UsVB, ENQ_KEY_LN);
   extPutText(x->UsTp, r.UsTp, 1);
@@ -127,7 +128,7 @@ int To_External(ORV_RAW* form, int32_t bufferSize) {
   extPutText(x->Tcode, r.Tcode, ENQ_TCODE_LN);
   extPutText(x->Obj, r.Obj, ENQ_OBJ_LN);
   extPutText(x->CollObj, r.CollObj, ENQ_OBJ_LN);
-  extPut16(x->OwnCollisions, uint32_t(r.OwnCollisions));
+  OrvPutBe16(x->OwnCollisions, uint32_t(r.OwnCollisions));
   for (int i = 0; i < n; i++) {
     EnqExternalGranule* g = granuleBlock(form, i);
     extPutText(g->Mode, r.Granule[i].Mode, 1);
@@ -146,17 +147,17 @@ int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
     return ENQ_ERROR;
   }
   EnqExternalRequest* x = fixedPart(form);
-  uint32_t at = extGet16(x->StatOffset);
+  uint32_t at = OrvGetBe16(x->StatOffset);
   if (at == 0) {
     // Appended at the current end: the size word grows, the old size becomes the offset.
-    uint32_t old = extGet32(x->Size);
+    uint32_t old = OrvGetBe32(x->Size);
     int64_t total = (int64_t(old) + ENQ_EXT_STAT_LN + 15) & ~int64_t(15);
     if (old < ENQ_EXT_FIXED_LN || old > 0xFFFF || total > bufferSize) {
       DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(total), bufferSize);
       return ENQ_ERROR;
     }
-    extPut32(x->Size, uint32_t(total));
-    extPut16(x->StatOffset, old);
+    OrvPutBe32(x->Size, uint32_t(total));
+    OrvPutBe16(x->StatOffset, old);
     at = old;
   } else if (at < ENQ_EXT_FIXED_LN || int64_t(at) + ENQ_EXT_STAT_LN > bufferSize) {
     DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(at + ENQ_EXT_STAT_LN),
@@ -165,7 +166,7 @@ int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
   }
   EnqExternalStatistics* s = reinterpret_cast<EnqExternalStatistics*>(form + at);
   for (int j = 0, n = slotCount(op); j < n; j++)
-    if (kSlotField[j] >= 0) extPut32(s->Slot[j], statWord(kSlotField[j]));
+    if (kSlotField[j] >= 0) OrvPutBe32(s->Slot[j], statWord(kSlotField[j]));
   return ORV_O_K;
 }
 
@@ -175,22 +176,22 @@ int EnqCheckExternal(const ORV_RAW* form, int32_t length) {
   constexpr int32_t kQueryMin = offsetof(EnqExternalRequest, OpMode) + 2;
   if (form == nullptr || length < kQueryMin) return refuseForm(cU("form too short"), length, kQueryMin);
   const EnqExternalRequest* x = fixedPart(form);
-  uint32_t version = extGet32(x->Version), id = extGet32(x->FormatId);
+  uint32_t version = OrvGetBe32(x->Version), id = OrvGetBe32(x->FormatId);
   if (version != ENQ_EXT_VERSION || id != ENQ_EXT_FORMAT_ID) return refuseForm(cU("bad header"), version, id);
   // A query carries its own form; of this one only OpCode and OpMode are read.
-  if (extGet16(x->OpCode) == OPCODE_QUERY) return ORV_O_K;
+  if (OrvGetBe16(x->OpCode) == OPCODE_QUERY) return ORV_O_K;
   if (length < ENQ_EXT_FIXED_LN) return refuseForm(cU("form too short"), length, ENQ_EXT_FIXED_LN);
-  uint32_t offset = extGet16(x->GraOffset);
+  uint32_t offset = OrvGetBe16(x->GraOffset);
   if (offset != ENQ_EXT_FIXED_LN) return refuseForm(cU("bad granule offset"), offset, ENQ_EXT_FIXED_LN);
-  int32_t n = int16_t(extGet16(x->GraCount));
+  int32_t n = int16_t(OrvGetBe16(x->GraCount));
   if (n < 0 || n > ENQ_MAX_GRANULES) return refuseForm(cU("bad granule count"), n, ENQ_MAX_GRANULES);
   // The granules need 616 + 368 n bytes; the writer's rounding up to 16 is
   // padding that a form from another writer (the server's stream reader)
   // does not carry.
-  uint32_t total = extGet32(x->Size);
+  uint32_t total = OrvGetBe32(x->Size);
   if (total < uint32_t(ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * n) || total > uint32_t(length))
     return refuseForm(cU("bad total size"), total, length);
-  uint32_t at = extGet16(x->StatOffset);
+  uint32_t at = OrvGetBe16(x->StatOffset);
   if (at != 0 && (at < uint32_t(ENQ_EXT_FIXED_LN + ENQ_EXT_GRANULE_LN * n) ||
                   int64_t(at) + ENQ_EXT_STAT_LN > length))
     return refuseForm(cU("bad statistics offset"), at, length);
@@ -203,22 +204,22 @@ int From_External(const ORV_RAW* form, int32_t length) {
   if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
   const EnqExternalRequest* x = fixedPart(form);
   EnqGlobalRequest& r = R();
-  r.OpCode[0] = extGet16(x->OpCode);
+  r.OpCode[0] = OrvGetBe16(x->OpCode);
   r.OpCode[1] = 0;
   if (r.OpCode[0] == OPCODE_QUERY) {
-    r.OpMode[0] = extGet16(x->OpMode);
+    r.OpMode[0] = OrvGetBe16(x->OpMode);
     r.OpMode[1] = 0;
     return ORV_O_K;
   }
-  r.ReturnCode = int16_t(extGet16(x->ReturnCode));
-  r.Operand = extGet32(x->Operand);
+  r.ReturnCode = int16_t(OrvGetBe16(x->ReturnCode));
+  r.Operand = OrvGetBe32(x->Operand);
   extGetText(r.OpMode, x->OpMode, 1);
   extGetText(r.WildcardChar, x->WildcardChar, 1);
-  r.EnqId.EnqTabCreaTime = int32_t(extGet32(x->EnqId));
-  r.EnqId.RandomNumber = int32_t(extGet32(x->EnqId + 4));
-  r.ReqOrd.TimeInSecs = int32_t(extGet32(x->ReqOrd));
-  r.ReqOrd.ReqNumberThisSec = int32_t(extGet32(x->ReqOrd + 4));
-  for (int i = 0; i < 3; i++) r.Stamp[i] = extGet32(x->Stamp + 4 * i);
+  r.EnqId.EnqTabCreaTime = int32_t(OrvGetBe32(x->EnqId));
+  r.EnqId.RandomNumber = int32_t(OrvGetBe32(x->EnqId + 4));
+  r.ReqOrd.TimeInSecs = int32_t(OrvGetBe32(x->ReqOrd));
+  r.ReqOrd.ReqNumberThisSec = int32_t(OrvGetBe32(x->ReqOrd + 4));
+  for (int i = 0; i < 3; i++) r.Stamp[i] = OrvGetBe32(x->Stamp + 4 * i);
   // Every text field gets its terminating NUL back: the form carries none.
   auto text = [](ORV_UTF16* field, const uint8_t* p, int n) {
     extGetText(field, p, n);
@@ -236,8 +237,8 @@ int From_External(const ORV_RAW* form, int32_t length) {
   text(r.Tcode, x->Tcode, ENQ_TCODE_LN);
   text(r.Obj, x->Obj, ENQ_OBJ_LN);
   text(r.CollObj, x->CollObj, ENQ_OBJ_LN);
-  r.OwnCollisions = int16_t(extGet16(x->OwnCollisions));
-  r.ActGranules = int16_t(extGet16(x->GraCount));
+  r.OwnCollisions = int16_t(OrvGetBe16(x->OwnCollisions));
+  r.ActGranules = int16_t(OrvGetBe16(x->GraCount));
   for (int i = 0; i < r.ActGranules; i++) {
     const EnqExternalGranule* g = granuleBlock(form, i);
     text(r.Granule[i].Mode, g->Mode, 1);
@@ -251,13 +252,13 @@ int From_External(const ORV_RAW* form, int32_t length) {
 int Stat_From_External(const ORV_RAW* form, int32_t length) {
   if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
   const EnqExternalRequest* x = fixedPart(form);
-  ORV_UTF16 op = extGet16(x->OpCode);
+  ORV_UTF16 op = OrvGetBe16(x->OpCode);
   if (op == OPCODE_QUERY) return ORV_O_K;  // a query form may end right after OpMode
-  uint32_t at = extGet16(x->StatOffset);
+  uint32_t at = OrvGetBe16(x->StatOffset);
   if (at == 0) return ORV_O_K;
   const EnqExternalStatistics* s = reinterpret_cast<const EnqExternalStatistics*>(form + at);
   for (int j = 0, n = slotCount(op); j < n; j++)
-    if (kSlotField[j] >= 0) statWord(kSlotField[j]) = extGet32(s->Slot[j]);
+    if (kSlotField[j] >= 0) statWord(kSlotField[j]) = OrvGetBe32(s->Slot[j]);
   return ORV_O_K;
 }
 

@@ -5,6 +5,7 @@
 // Nothing of the request is read beyond the length given: the envelope, the
 // header and the fields the description takes must all lie inside it.
 #include "enq/extform_int.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
     DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, 4);
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t version = extGet32(req);
+  uint32_t version = OrvGetBe32(req);
   if (version >= ENQ_EXT_ENVELOPE_VERSION) {
     if (version != ENQ_EXT_ENVELOPE_VERSION) {
       DPTRC_ERR(TrcFileEnq, cU("%s: invalid request version (%d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
@@ -48,7 +49,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
     req += ENQ_EXT_ENVELOPE_LN;
     reqLen -= ENQ_EXT_ENVELOPE_LN;
   }
-  uint32_t fv = reqLen >= 8 ? extGet32(req) : 0, fid = reqLen >= 8 ? extGet32(req + 4) : 0;
+  uint32_t fv = reqLen >= 8 ? OrvGetBe32(req) : 0, fid = reqLen >= 8 ? OrvGetBe32(req + 4) : 0;
   if (fv != ENQ_EXT_VERSION || fid != ENQ_EXT_FORMAT_ID) {
     DPTRC_ERR(TrcFileEnq, cU("%s: invalid request version/size (%d != %d; %d != %d)\n"), kName, int(fv), ENQ_EXT_VERSION,
             int(fid), ENQ_EXT_FORMAT_ID);
@@ -59,7 +60,7 @@ int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t 
     DPTRC_ERR(TrcFileEnq, cU("%s: invalid request length (%d < %d)\n"), kName, reqLen, int(offsetof(EnqExternalRequest, Operand)));
     return ENQ_INVALID_REQUEST;
   }
-  ORV_UTF16 op = extGet16(x->OpCode);
+  ORV_UTF16 op = OrvGetBe16(x->OpCode);
   bool query = op == OPCODE_QUERY;
   int32_t need = query ? ENQ_QRY_HDR_SIZE : ENQ_EXT_FIXED_LN;
   if (reqLen < need) {

@@ -13,32 +13,18 @@
 #include "enq/services.h"
 #include "enq/extform.h"
 #include "os/clock.h"
+#include "text/byteorder.h"
 #include "text/orvtypes.h"
 
 // The request clock (PfClock, or the time of day with enque/use_pfclock2).
 inline uint32_t extClock() { return EnqRequestClock(); }
 
-// ---- big-endian access ------------------------------------------------------------------
-inline uint32_t extGet32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline uint16_t extGet16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void extPut32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline void extPut16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 // n units of host-order text into big-endian bytes, and back.
 inline void extPutText(uint8_t* p, const ORV_UTF16* s, int n) {
-  for (int i = 0; i < n; i++) extPut16(p + 2 * i, s[i]);
+  for (int i = 0; i < n; i++) OrvPutBe16(p + 2 * i, s[i]);
 }
 inline void extGetText(ORV_UTF16* s, const uint8_t* p, int n) {
-  for (int i = 0; i < n; i++) s[i] = ORV_UTF16(extGet16(p + 2 * i));
+  for (int i = 0; i < n; i++) s[i] = ORV_UTF16(OrvGetBe16(p + 2 * i));
 }
 
 // The name of a location as 16-bit text (the names of EnqLocationTable).

@@ -6,6 +6,7 @@
 //
 // Process globals: the asynchronous request counter. Not re-entrant.
 #include "enq/extform_int.h"
+#include "text/byteorder.h"
 
 int32_t EnqAsyncReqCount = 0;
 
@@ -89,8 +90,8 @@ int EnqExecExternal(bool* answerRefused) {
     return R().ReturnCode = ENQ_ERROR;
   }
   Stat_To_External(buffer, size);
-  extPut32(buffer, ENQ_EXT_VERSION);
-  extPut32(buffer + 4, ENQ_EXT_FORMAT_ID);
+  OrvPutBe32(buffer, ENQ_EXT_VERSION);
+  OrvPutBe32(buffer + 4, ENQ_EXT_FORMAT_ID);
 
   uint32_t transport = extClock();
   ORV_RAW* answer = buffer;
@@ -126,7 +127,7 @@ int EnqExecExternal(bool* answerRefused) {
       if (answerRefused != nullptr) *answerRefused = true;
       return ENQ_INVALID_REQUEST;
     }
-    rc = int16_t(extGet16(answer + offsetof(EnqExternalRequest, ReturnCode)));
+    rc = int16_t(OrvGetBe16(answer + offsetof(EnqExternalRequest, ReturnCode)));
     From_External(answer, size);
     Stat_From_External(answer, size);
   }

@@ -11,6 +11,7 @@
 #include "enq/printout.h"
 #include "text/codepage.h"
 #include "text/u16.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int runOperation(ORV_UTF16 op, bool wait) {
 // server word and the result follow the envelope in host order, then the text.
 void writeErrorRecord(ORV_RAW* env, int rc) {
   env[11] = 1;
-  uint32_t word = extGet32(env + ENQ_EXT_ENVELOPE_LN + offsetof(EnqExternalRequest, ServerWord));
+  uint32_t word = OrvGetBe32(env + ENQ_EXT_ENVELOPE_LN + offsetof(EnqExternalRequest, ServerWord));
   int32_t result = rc;
   memcpy(env + 20, &word, 4);
   memcpy(env + 24, &result, 4);
@@ -61,7 +62,7 @@ void writeErrorRecord(ORV_RAW* env, int rc) {
   snprintfU16(text, sizeof text / 2, cU("SERVER ERROR:\n\tCode...: %d\n\tName...: %s\n\tText...: %s\n"), rc,
               name, info);
   memcpy(env + 28, text, sizeof text);
-  extPut32(env + 4, ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN);
+  OrvPutBe32(env + 4, ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
   ORV_RAW* form = req;
   int32_t formLen = reqLen;
   int32_t qryUsable = qryBuf != nullptr ? qryLen : 0;
-  uint32_t version = extGet32(req);
+  uint32_t version = OrvGetBe32(req);
   if (version >= ENQ_EXT_ENVELOPE_VERSION && version != ENQ_EXT_ENVELOPE_VERSION) {
     logBadFormat();
     DPTRC_ERR(TrcFileEnq, cU("%s: req. version mismatch (version: %d != %d)\n"), kName, int(version), ENQ_EXT_ENVELOPE_VERSION);
@@ -112,15 +113,15 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
 
   // 3. Entry trace: the opcode and the size word, where the form holds them.
   if (TrcLevel >= 2) {
-    ORV_UTF16 op = formLen >= 42 ? extGet16(x->OpCode) : u' ';
-    int size = formLen >= 38 ? int(extGet32(x->Size)) : 0;
+    ORV_UTF16 op = formLen >= 42 ? OrvGetBe16(x->OpCode) : u' ';
+    int size = formLen >= 38 ? int(OrvGetBe32(x->Size)) : 0;
     DPTRC(TrcFileEnq, 2, cU("Entering %s( %p, %d, %p, %p, %d, %p) Op=%c Size=%d\n"), kName, static_cast<void*>(req),
             reqLen, static_cast<void*>(reqRspLen), static_cast<void*>(qryBuf), qryLen,
             static_cast<void*>(qryRspLen), op, size);
   }
 
   // 4. Format check, then the whole form before anything is read from it.
-  uint32_t fv = formLen >= 8 ? extGet32(x->Version) : 0, fid = formLen >= 8 ? extGet32(x->FormatId) : 0;
+  uint32_t fv = formLen >= 8 ? OrvGetBe32(x->Version) : 0, fid = formLen >= 8 ? OrvGetBe32(x->FormatId) : 0;
   if (fv != ENQ_EXT_VERSION || fid != ENQ_EXT_FORMAT_ID) {
     logBadFormat();
     DPTRC_ERR(TrcFileEnq, cU("%s: req. size/version mismatch (size:%d != %d; version: %d != %d)\n"), kName, int(fid),
@@ -131,7 +132,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
     logBadFormat();
     return ENQ_INVALID_REQUEST;
   }
-  if (extGet16(x->OpCode) == OPCODE_QUERY && formLen < ENQ_QRY_HDR_SIZE) {
+  if (OrvGetBe16(x->OpCode) == OPCODE_QUERY && formLen < ENQ_QRY_HDR_SIZE) {
     logBadFormat();
     DPTRC_ERR(TrcFileEnq, cU("%s: query of %d bytes shorter than its header (%d)\n"), kName, formLen, ENQ_QRY_HDR_SIZE);
     return ENQ_INVALID_REQUEST;
@@ -158,16 +159,16 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
     // The query buffer's header: only where the buffer holds one.
     int32_t qryRoom = qryBuf == nullptr ? 0 : (qryEnv != nullptr ? qryLen - ENQ_EXT_ENVELOPE_LN : qryLen);
     if (qryRoom >= 40) {
-      extPut32(qryBuf, ENQ_EXT_VERSION);
-      extPut32(qryBuf + 4, ENQ_EXT_FORMAT_ID);
-      extPut16(qryBuf + 38, uint32_t(rc));
+      OrvPutBe32(qryBuf, ENQ_EXT_VERSION);
+      OrvPutBe32(qryBuf + 4, ENQ_EXT_FORMAT_ID);
+      OrvPutBe16(qryBuf + 38, uint32_t(rc));
       EnqPrintQueryForm(qryBuf, qryAnsLen);
     }
     DPTRC(TrcFileEnq, 2, cU("%s: return from OPCODE_QUERY, Size=%d rtc=%d\n"), kName, qryAnsLen, rc);
     if (qryEnv != nullptr && qryAnsLen != 0) {
       memmove(qryEnv, env, ENQ_EXT_ENVELOPE_LN);
       qryAnsLen += ENQ_EXT_ENVELOPE_LN;
-      extPut32(qryEnv + 4, uint32_t(qryAnsLen));
+      OrvPutBe32(qryEnv + 4, uint32_t(qryAnsLen));
     }
   } else {
     if (op == OPCODE_ENQUE || op == OPCODE_DEQUE || op == OPCODE_REMOVE_GENERIC || op == OPCODE_REMOVE ||
@@ -188,10 +189,10 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       To_External(form, formLen);
       EnqGlobalStat.T_Request += extElapsed(start, extClock());
       Stat_To_External(form, formLen);
-      rspLen = int32_t(extGet32(x->Size));
+      rspLen = int32_t(OrvGetBe32(x->Size));
       qryAnsLen = 0;
-      extPut32(form, ENQ_EXT_VERSION);
-      extPut32(form + 4, ENQ_EXT_FORMAT_ID);
+      OrvPutBe32(form, ENQ_EXT_VERSION);
+      OrvPutBe32(form + 4, ENQ_EXT_FORMAT_ID);
       DPTRC(TrcFileEnq, 2, cU("%s: return with answer\n"), kName);
       EnqCallRequestDoneHook(EnqGlobalStat.T_Request, 0, 0, 0);
     } else {
@@ -202,12 +203,12 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       DPTRC(TrcFileEnq, 2, cU("%s: return with no answer\n"), kName);
       rspLen = qryAnsLen = 0;
       rc = ORV_O_K;
-      extPut32(form + offsetof(EnqExternalRequest, Size), 0);
+      OrvPutBe32(form + offsetof(EnqExternalRequest, Size), 0);
     }
     DPTRC(TrcFileEnq, 2, cU("%s: returning rtc = %d Sizes %d %d\n"), kName, rc, rspLen, qryAnsLen);
     if (env != nullptr && rspLen != 0) {
       rspLen += ENQ_EXT_ENVELOPE_LN;
-      extPut32(env + 4, uint32_t(rspLen));
+      OrvPutBe32(env + 4, uint32_t(rspLen));
     }
   }
 

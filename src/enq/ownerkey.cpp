@@ -10,6 +10,7 @@
 #include "os/os.h"
 #include "os/osseam.h"
 #include "text/text.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -216,12 +217,7 @@ int EnqOwnerKeyUsed(uint8_t* used) {
   return 0;
 }
 
-void EnqPutU32BigEndian(uint8_t* buf, uint32_t value) {
-  buf[0] = static_cast<uint8_t>(value >> 24);
-  buf[1] = static_cast<uint8_t>(value >> 16);
-  buf[2] = static_cast<uint8_t>(value >> 8);
-  buf[3] = static_cast<uint8_t>(value);
-}
+void EnqPutU32BigEndian(uint8_t* buf, uint32_t value) { OrvPutBe32(buf, value); }
 
 int EnqTableEventHook(int, int, int, int, int) { return 0; }
 

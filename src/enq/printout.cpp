@@ -9,6 +9,7 @@
 
 #include "enq/extform_int.h"
 #include "text/u16.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ struct QueryReader {
     memcpy(&v, f + at, 2);
     return v;
   }
-  int num(int at) const { return int(hostInts ? host32(at) : extGet32(f + at)); }
+  int num(int at) const { return int(hostInts ? host32(at) : OrvGetBe32(f + at)); }
   // n units at `at` into `out`, in host order.
   void text(ORV_UTF16* out, int at, int n) const {
     if (hostChars) memcpy(out, f + at, size_t(n) * 2);
@@ -126,15 +127,15 @@ void EnqPrintQueryForm(const ORV_RAW* form, int32_t length) {
     line(cU("%s: %6d 0x%x | %6d 0x%x\n"), m.label, int(q.host32(m.intAt)), q.host32(m.intAt), int(q.host16(m.charAt)),
          unsigned(q.host16(m.charAt)));
   line(cU("%s: %6d 0x%x | %6d 0x%x\n"), cU("Size..Local..NBO..."), int(q.host32(34)), q.host32(34),
-       int(extGet32(form + 34)), extGet32(form + 34));
-  ORV_UTF16 op = extGet16(form + 40), mode = extGet16(form + 46);
-  uint32_t operand = extGet32(form + 42);
+       int(OrvGetBe32(form + 34)), OrvGetBe32(form + 34));
+  ORV_UTF16 op = OrvGetBe16(form + 40), mode = OrvGetBe16(form + 46);
+  uint32_t operand = OrvGetBe32(form + 42);
   line(cU("%s: %c 0x%x %d 0x%x| %c 0x%x\n"), cU("OpCode..OpMode....."), op, unsigned(op), int(operand), operand,
        mode, unsigned(mode));
-  int rtc = int16_t(extGet16(form + 38));
+  int rtc = int16_t(OrvGetBe16(form + 38));
   line(cU("%s: %6d 0x%x\n"), cU("ReturnCode........."), rtc, unsigned(rtc));
-  line(cU("%s: %6d 0x%x | %6d 0x%x\n"), cU("Version.Op........."), int(extGet32(form)), extGet32(form),
-       int(extGet32(form + 4)), extGet32(form + 4));
+  line(cU("%s: %6d 0x%x | %6d 0x%x\n"), cU("Version.Op........."), int(OrvGetBe32(form)), OrvGetBe32(form),
+       int(OrvGetBe32(form + 4)), OrvGetBe32(form + 4));
   line(cU("%s: %6d 0x%x | %6d 0x%x | %6d 0x%x\n"), cU("Version.Op.Subop..."), q.num(48), unsigned(q.num(48)),
        q.num(52), unsigned(q.num(52)), q.num(56), unsigned(q.num(56)));
   line(cU("%s: %6d 0x%x | %d.%09d.%09d\n"), cU("Rtc..ClientId......"), q.num(60), unsigned(q.num(60)), q.num(80),

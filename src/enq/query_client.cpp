@@ -15,6 +15,7 @@
 #include "enq/query.h"
 #include "enq/request.h"
 #include "enq/services.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -41,15 +42,10 @@ ORV_UTF16 hostUnit(const uint8_t* p) {
 }
 void putHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void putHostUnit(uint8_t* p, ORV_UTF16 v) { std::memcpy(p, &v, 2); }
-void putBE16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-int16_t getBE16(const uint8_t* p) { return int16_t(uint16_t(p[0] << 8 | p[1])); }
 
 void putText(uint8_t* p, const ORV_UTF16* s, int32_t n, bool be) {
   for (int32_t i = 0; i < n; ++i) {
-    if (be) putBE16(p + 2 * i, s[i]);
+    if (be) OrvPutBe16(p + 2 * i, s[i]);
     else putHostUnit(p + 2 * i, s[i]);
   }
 }
@@ -68,8 +64,8 @@ void buildForm(uint8_t* f, const ORV_UTF16* name, const ORV_UTF16* arg, const OR
   putHostUnit(f + QF_MAGIC_SRV_C, u' ');
   putHost32(f + QF_MAGIC_CLI_I, uint32_t(ENQ_QRY_MAGIC_INT));
   EnqQryPut32(f + QF_SIZE, ENQ_QRY_HDR_SIZE, true);
-  putBE16(f + QF_OPCODE, u'Q');
-  putBE16(f + QF_OPMODE, u'1');
+  OrvPutBe16(f + QF_OPCODE, u'Q');
+  OrvPutBe16(f + QF_OPMODE, u'1');
   putHost32(f + QF_QVERSION, 1);
   putHost32(f + QF_OP, ENQ_QRY_OP_START);
   putHost32(f + QF_SUBOP, 1);
@@ -95,7 +91,7 @@ void writeOrder(uint8_t* f) {
   bool intsBE = !serverSharesInts(), textsBE = !serverSharesChars();
   for (int32_t o = QF_QVERSION; o < QF_INTS_END; o += 4) EnqQryPut32(f + o, host32(f + o), intsBE);
   if (textsBE)
-    for (int32_t o = QF_INTS_END; o < QF_TEXTS_END; o += 2) putBE16(f + o, hostUnit(f + o));
+    for (int32_t o = QF_INTS_END; o < QF_TEXTS_END; o += 2) OrvPutBe16(f + o, hostUnit(f + o));
   putHost32(f + QF_MAGIC_MSG_I, intsBE ? 0 : uint32_t(ENQ_QRY_MAGIC_INT));
   putHostUnit(f + QF_MAGIC_MSG_C, textsBE ? 0 : ORV_UTF16(ENQ_QRY_MAGIC_CHAR));
   DPTRC(TrcFileEnq, 3, u"Query Req Size=%d, TAGs Own=%x  %c, Server=%x %c\n", int(ENQ_QRY_HDR_SIZE),
@@ -125,7 +121,7 @@ Answer readAnswer(const uint8_t* a) {
   r.intsBE = host32(a + QF_MAGIC_MSG_I) != uint32_t(ENQ_QRY_MAGIC_INT);
   r.textsBE = hostUnit(a + QF_MAGIC_MSG_C) != ORV_UTF16(ENQ_QRY_MAGIC_CHAR);
   r.size = int32_t(EnqQryGet32(a + QF_SIZE, true));
-  r.result = getBE16(a + QF_RESULT);
+  r.result = int16_t(OrvGetBe16(a + QF_RESULT));
   r.version = int32_t(EnqQryGet32(a + QF_QVERSION, r.intsBE));
   r.op = int32_t(EnqQryGet32(a + QF_OP, r.intsBE));
   r.rtc = int32_t(EnqQryGet32(a + QF_RTC, r.intsBE));

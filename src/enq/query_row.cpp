@@ -8,10 +8,11 @@
 #include "enq/enq.h"
 #include "enq/param.h"
 #include "enq/query.h"
+#include "text/byteorder.h"
 
 uint32_t EnqQryGet32(const uint8_t* p, bool bigEndian) {
   uint32_t v;
-  if (bigEndian) return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  if (bigEndian) return OrvGetBe32(p);
   std::memcpy(&v, p, 4);
   return v;
 }
@@ -21,10 +22,7 @@ void EnqQryPut32(uint8_t* p, uint32_t v, bool bigEndian) {
     std::memcpy(p, &v, 4);
     return;
   }
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+  OrvPutBe32(p, v);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "enq/services.h"
 #include "enq/snapshot.h"
 #include "locktab/select.h"
+#include "text/byteorder.h"
 
 int32_t EnqQueryMode = ENQ_QUERY_DELIVER;
 
@@ -161,10 +162,6 @@ void swapUnits(uint8_t* p, int32_t from, int32_t to) {
   }
 }
 
-void putBE16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 void readStamp(const uint8_t* p, bool be, uint32_t* s) {
   for (int i = 0; i < 3; ++i) s[i] = EnqQryGet32(p + 4 * i, be);
@@ -194,10 +191,10 @@ void startAnswer(const uint8_t* req, uint8_t* rsp, bool reqIntsBE, bool reqTexts
   std::memcpy(rsp + QF_MAGIC_SRV_C, &z, 2);
   std::memcpy(rsp + QF_MAGIC_MSG_I, ansIntsBE ? &zi : &mi, 4);
   std::memcpy(rsp + QF_MAGIC_SRV_I, &mi, 4);
-  putBE16(rsp + QF_RESULT, 0);
-  putBE16(rsp + QF_OPCODE, u'Q');
+  OrvPutBe16(rsp + QF_RESULT, 0);
+  OrvPutBe16(rsp + QF_OPCODE, u'Q');
   std::memset(rsp + 42, 0, 4);
-  putBE16(rsp + QF_OPMODE, u'1');
+  OrvPutBe16(rsp + QF_OPMODE, u'1');
   EnqQryPut32(rsp + QF_OP, ENQ_QRY_OP_ANSWER, ansIntsBE);
   EnqQryPut32(rsp + QF_RTC, 0, ansIntsBE);
   EnqQryPut32(rsp + QF_ROWS_OFS, ENQ_QRY_HDR_SIZE, ansIntsBE);
@@ -237,7 +234,7 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   uint32_t zero[3] = {};
   writeStamp(rsp + QF_SRVHD2, ansIntsBE, s != nullptr ? srv.snapStamp : zero);
   // A listing that lost rows to an exhausted snapshot store is no listing.
-  if (srv.storeFailed) putBE16(rsp + QF_RESULT, ENQ_ERROR);
+  if (srv.storeFailed) OrvPutBe16(rsp + QF_RESULT, ENQ_ERROR);
   int32_t size = ENQ_QRY_HDR_SIZE + int32_t(srv.rows - (rsp + ENQ_QRY_HDR_SIZE));
   srv.rows = nullptr;
   srv.room = 0;

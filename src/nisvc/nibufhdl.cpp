@@ -16,6 +16,7 @@
 #include "nisvc/nibuf.h"
 #include "text/u16.h"
 #include "os/osseam.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ NI_RC BadParam(const ORV_UTF16* who, const ORV_UTF16* cond) {
   return NIEINVAL;
 }
 
-uint32_t Be32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return ntohl(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  v = htonl(v);
-  memcpy(p, &v, 4);
-}
 
 // The talk mode of the next transfer: messages while a handshake runs.
 int IoMode(const NiBufExt* x) { return x->handshake ? static_cast<int>(NI_MESG_IO) : x->talkMode; }
@@ -571,8 +563,8 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
   memcpy(msg, kRtErr, 8);
   msg[9] = NI_VERSION;
   msg[10] = opcode;
-  PutBe32(msg + 12, static_cast<uint32_t>(code));
-  PutBe32(msg + 16, static_cast<uint32_t>(textLen));
+  OrvPutBe32(msg + 12, static_cast<uint32_t>(code));
+  OrvPutBe32(msg + 16, static_cast<uint32_t>(textLen));
   if (textLen) memcpy(msg + kRtErrHead, text, static_cast<size_t>(textLen));
   if (dataLen) memcpy(msg + kRtErrHead + textLen, data, static_cast<size_t>(dataLen));
   ErrClear();
@@ -659,7 +651,7 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   }
   if (n < kRtErrMin || memcmp(msg, kRtErr, sizeof kRtErr) != 0) return 0;
   DPTRC(TrcFileDefault, 3, u"%s: message detected\n", kWho);
-  uint32_t textLen = Be32(msg + 16);
+  uint32_t textLen = OrvGetBe32(msg + 16);
   if (textLen > n - kRtErrMin) {
     DPTRC_ERR(TrcFileDefault, u"%s: invalid error-msg received (%d>%d)\n", kWho,
               static_cast<int>(textLen), static_cast<int>(n - kRtErrMin));
@@ -670,7 +662,7 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   if (version) *version = peerVersion;
   if (opcode == 0) {
     ErrCpNetToInt2(msg + kRtErrHead, static_cast<int>(textLen));
-    NI_RC code = static_cast<NI_RC>(Be32(msg + 12));
+    NI_RC code = static_cast<NI_RC>(OrvGetBe32(msg + 12));
     *carried = code;
     DPTRC_ERR(TrcFileDefault, u"%s: hdl %d received rc=%d (%s) from peer\n", kWho, rec->hdl, code,
               NiIErrorName(code));

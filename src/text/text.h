@@ -1,6 +1,7 @@
 // The 16-bit text library: what other components may use.
 #pragma once
 #include "text/orvtypes.h"
+#include "text/byteorder.h"
 #include "text/codepage.h"
 #include "text/nlsui.h"
 #include "text/strblank.h"
