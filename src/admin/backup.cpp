@@ -176,15 +176,18 @@ bool retryRemovals(EnqBackupShared* sh) {
 
 bool retryWrites(EnqBackupShared* sh) {
   if (sh->WritesDue == 0 || EnqAdm->BackupDisabled == 1) return true;
-  sh->WritesDue = 0;  // set again by a write that fails once more
+  // The flag stays set until every entry is written: a process that dies
+  // on the way leaves the rest due for the next flush.
+  bool ok = true;
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
     const EnqEntry* ent = EnqEntryAt(e);
     uint32_t next = ent->NextUsed;
-    if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && ent->BackupType == u'N') LstBackup(e);
+    if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && ent->BackupType == u'N' && LstBackup(e) != 0) ok = false;
     e = next;
   }
-  return sh->WritesDue == 0;
+  if (ok) sh->WritesDue = 0;
+  return ok;
 }
 
 }  // namespace
@@ -268,7 +271,8 @@ int EnqFileClose(int handle, int* status) {
 
 int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
-  if (sh == nullptr || !tableReady() || !haveFile()) return 0;
+  if (sh == nullptr || !tableReady()) return 0;
+  if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
   // Removals first: a record of a failed write may hold part of a record.
   bool ok = retryRemovals(sh);
   ok = retryWrites(sh) && ok;
@@ -278,43 +282,85 @@ int EnqBackupRetryDue() {
 
 // ---- entries ------------------------------------------------------------------------
 
-void LstBackup(uint32_t s) {
+namespace {
+
+// The record of slot s's entry: kind 'B', name and argument of its argument,
+// mode and object of the entry, owner key, client, user name and transaction
+// code of its update owner.
+void buildRecord(const EnqEntry* ent, EnqBackupRecord* rec) {
+  const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
+  const EnqUserRec* v = EnqUserAt(ent->UsVBIdx);
+  *rec = EnqBackupRecord{};
+  rec->Kind = u'B';
+  memcpy(rec->Name, arg->Name, sizeof rec->Name);
+  rec->Mode = ent->Mode;
+  memcpy(rec->Arg, arg->Arg, sizeof rec->Arg);
+  memcpy(rec->UsVB, v->Owner, sizeof rec->UsVB);
+  memcpy(rec->Obj, ent->Obj, sizeof rec->Obj);
+  memcpy(rec->Client, v->Client, sizeof rec->Client);
+  memcpy(rec->Uname, v->Uname, sizeof rec->Uname);
+  memcpy(rec->Tcode, v->Tcode, sizeof rec->Tcode);
+}
+
+// Slot s's entry waits for its write: whatever a failed write left in the
+// record is blanked first, the write follows at a later flush.
+void writeDue(EnqEntry* ent, uint32_t s) {
+  ent->BackupType = u'N';
+  ent->BackupRec = 0;
+  removalDue(s);
+  EnqBackupState()->WritesDue = 1;
+}
+
+}  // namespace
+
+int LstBackup(uint32_t s) {
   DPTRC(TrcFileEnq, 2, u"LstBackup(%d): Backup Entry to Disk\n", int(s));
-  if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return;
+  if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return ENQ_ERROR;
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && haveFile()) {
-    EnqBackupRecord rec{};
-    const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
-    const EnqUserRec* v = EnqUserAt(ent->UsVBIdx);
-    rec.Kind = u'B';
-    memcpy(rec.Name, arg->Name, sizeof rec.Name);
-    rec.Mode = ent->Mode;
-    memcpy(rec.Arg, arg->Arg, sizeof rec.Arg);
-    memcpy(rec.UsVB, v->Owner, sizeof rec.UsVB);
-    memcpy(rec.Obj, ent->Obj, sizeof rec.Obj);
-    memcpy(rec.Client, v->Client, sizeof rec.Client);
-    memcpy(rec.Uname, v->Uname, sizeof rec.Uname);
-    memcpy(rec.Tcode, v->Tcode, sizeof rec.Tcode);
-    bool ok = EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&rec) == 0;
-    ent->BackupRec = ok ? s : 0;
+  int rc = ORV_O_K;
+  if (ent->ArgIdx != 0 && ent->UsVBIdx != 0) {
+    EnqBackupRecord rec;
+    buildRecord(ent, &rec);
+    bool ok = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&rec) == 0;
     if (ok) {
+      ent->BackupRec = s;
       ent->BackupType = u'B';
       DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
               &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
               rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
       EnqBackupState()->ChangeCount += 1;
     } else {
-      // Due: written again at the next flush; whatever the failed write left
-      // in the record is blanked first.
-      ent->BackupType = u'N';
-      removalDue(s);
-      EnqBackupState()->WritesDue = 1;
+      // Also without a file (it could not be opened): the entry stays
+      // permanent in the table and is written once a write succeeds.
+      writeDue(ent, s);
       DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
+      rc = ENQ_ERROR;
     }
   }
   EnqPhase.T_Backup += elapsedSince(start);
+  return rc;
+}
+
+void EnqBackupRecordAgree(uint32_t s) {
+  if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return;
+  EnqEntry* ent = EnqEntryAt(s);
+  if (writtenAt(s) && ent->UsVBIdx != 0) {
+    // Written again whole: the dead process may have cut the record.
+    EnqBackupRecord rec;
+    buildRecord(ent, &rec);
+    if (!haveFile() || EnqBackupFileSeek(int32_t(s)) != 0 || EnqBackupFileWrite(&rec) != 0) writeDue(ent, s);
+    return;
+  }
+  EnqBackupRecord rec;
+  if (!haveFile() || EnqBackupFileSeek(int32_t(s)) != 0) {
+    removalDue(s);
+    return;
+  }
+  // A record beyond the end of the file holds nothing.
+  if (EnqBackupFileRead(&rec) != 0 || memcmp(&rec, &kBlank, sizeof rec) == 0) return;
+  if (!blankRecord(s)) removalDue(s);
 }
 
 void LstRmBackup(uint32_t s) {

@@ -26,7 +26,12 @@ ORV_API int EnqRepInsertList();
 // Joins the table's replica when this process attaches to an existing table:
 // 0, or the failure code (the replica is then invalidated at the next send).
 ORV_API int EnqRepAttach();
-// Restores the table from the previous replica (enqueue server only): 0 or -1.
+// Whether this process registered the hooks of an enqueue server
+// (EnqSetEnserverHooks, admin/enqrep.h): a table it creates is replicated
+// through them.
+ORV_API bool EnqRepHooksActive();
+// Restores the table from the server's old table through its hooks (without
+// hooks nothing): 0 or -1.
 ORV_API int EnqRepRestoreFromReplica();
 // Restores the table's contents at creation from the replica or the backup file.
 ORV_API void LstRestore();
@@ -35,10 +40,16 @@ ORV_API void LstRestore();
 ORV_API void EnqBackupFileInit();
 // Writes a pending backup-file write: 0, or 8 on a write failure.
 ORV_API int EnqBackupFileFlush();
-// Writes the entry to the backup file (backup record set, type 'B').
-ORV_API void LstBackup(uint32_t entrySlot);
+// Writes the entry to the backup file (backup record set, type 'B'): 0; 8
+// when it could not be written (no file, a failed write): the entry is then
+// of type 'N', due for a write at a later flush.
+ORV_API int LstBackup(uint32_t entrySlot);
 // Removes the entry's record from the backup file.
 ORV_API void LstRmBackup(uint32_t entrySlot);
+// Makes the entry's record say what the entry says (its 'B' record when the
+// entry is written there, else blank), after the journal put the entry back
+// as it was before an interrupted operation. What cannot be written stays due.
+ORV_API void EnqBackupRecordAgree(uint32_t entrySlot);
 
 // Enqueue log file.
 // Opens the log file anew (truncate 1) or for appending (0) and writes the

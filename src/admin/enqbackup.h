@@ -153,8 +153,8 @@ ORV_API int EnqBackupFileWrite(const EnqBackupRecord* rec);
 ORV_API void LstResetFile();
 // Sets a lock for every 'B' record of the file (restore at start).
 ORV_API void LstRestoreFromFile();
-// Writes the records that are due (failed writes and removals) when this
-// process has the file open: 0, or 8 when one still failed.
+// Writes the records that are due (failed writes and removals): 0, or 8
+// when one still failed or something is due and the file is not open.
 ORV_API int EnqBackupRetryDue();
 
 // ---- tests -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "admin/enqadm.h"
+#include "admin/enqbackup.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
@@ -64,6 +65,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqLogRequest();
 
   if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  int rc = 0;
   uint32_t u = SearchUser(r.UsVB());
   if (u != 0 && EnqUserAt(u)->Perm == 0) {
     EnqUserRec* rec = EnqUserW(u);
@@ -78,14 +80,17 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
         // The backup file's record is written into the entry: saved first.
         EnqEntry* ent = EnqEntryW(e);
         if (EnqAdm->BackupDisabled == 1) ent->BackupType = u'N';
-        else LstBackup(e);
+        else if (LstBackup(e) != 0) rc = ENQ_ERROR;
         EnqRecordChangedEntry(e);
         EnqAdm->ChangeCount += 1;
       }
     }
   }
+  // A passing failure is repaired by the retry of what is due; a lasting one
+  // leaves the entries 'N' and the caller hears that the file lacks them.
+  if (rc != 0 && EnqBackupRetryDue() == 0) rc = 0;
   if (EnqFrameEnd() != 0) return ENQ_ERROR;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   EnqTracePhaseTimes(stat, 0);
-  return 0;
+  return rc;
 }

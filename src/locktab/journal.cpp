@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "admin/enqadm.h"
 #include "locktab/lkint.h"
 #include "locktab/search.h"
 
@@ -150,6 +151,11 @@ int EnqJournalRestore() {
   }
   memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, head->Header, ENQ_JNL_HDR_LEN);
   if (rebuildIndexes() != 0) DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: the indexes could not be rebuilt"));
+  // The backup file's records follow their entries back (every record an
+  // operation writes belongs to an entry it saved first); before OpenTxn is
+  // cleared, so that an interrupted restore writes them again.
+  for (uint32_t s = 0; s < counts[2]; s++)
+    if (EnqJnl.mark[2][s] == txn) EnqBackupRecordAgree(s);
   head->Restored += 1;
   __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   return restored;

@@ -171,9 +171,9 @@ TEST(BackupEntries, SuppressionRemovesWrittenRecordsAndMarksThemDue) {
   EXPECT_EQ(Records(t.Image()), "");
 }
 
-// A write that fails leaves the lock set and due; the retry in the flush of
-// the same operation writes it when the failure was passing, a lasting
-// failure keeps it due until a later operation's flush succeeds.
+// A write that fails leaves the lock set and due; the retry of the same
+// operation writes it when the failure was passing, a lasting failure keeps
+// it due until a later operation's flush succeeds, and 'P' answers 8 then.
 TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
   bcktest::FaultScope faults;
   BackupTable t;
@@ -181,7 +181,7 @@ TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
   lktest::TraceCapture trace;
   uint32_t e = t.Lock("K1", "UPD");
   faults.FailWrites(-1);
-  ASSERT_EQ(t.Perm("UPD"), 0);  // the lock stays set
+  ASSERT_EQ(t.Perm("UPD"), ENQ_ERROR);  // the lock stays set
   EXPECT_NE(trace.Text().find("GEM"), std::string::npos);
   EXPECT_EQ(EnqEntryAt(e)->BackupType, u'N');
   EXPECT_EQ(EnqBackupState()->WritesDue, 1u);

@@ -3,9 +3,14 @@
 // read-only in the child; every write faults once, is counted, and is let
 // through by single-stepping it). After every kill the next frame of another
 // process must leave the table consistent and equal to the table before the
-// operation or after it.
+// operation or after it. The operations on permanent locks also count each
+// write of the backup file as a store (the file is written with pwrite there),
+// and after the next frame the file must hold exactly the permanent locks of
+// that table: what a table created anew from the file alone would hold.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,13 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "admin/enqbackup.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enqdeq_fixture.h"
 #include "lktest.h"
+#include "os/osseam.h"
 
 namespace {
 
@@ -68,13 +76,76 @@ void armTrap(uint8_t* lo, size_t len, long n) {
 
 // ---- operations ---------------------------------------------------------------------------
 
+// An operation of owner `user` (owner type '1'); with an update owner
+// `usvb`, of owner type '2' (no owner) or '3' (both). 'P' makes the update
+// owner permanent.
 struct Req {
   ORV_UTF16 op;
   std::string user;
   std::vector<lttest::Gran> grans;
+  std::string usvb = "";
 };
 
-int run(const Req& q) { return lttest::MemRequest(q.op, q.user, q.grans); }
+int run(const Req& q) {
+  if (q.usvb.empty() && q.op != u'P') return lttest::MemRequest(q.op, q.user, q.grans);
+  EnqGlobalRequest req;
+  lttest::FillRequest(&req, q.op, q.user.empty() ? u'2' : u'3', q.user, q.usvb, q.grans);
+  switch (q.op) {
+    case u'1': return EnqueMem(&req, nullptr);
+    case u'2': return DequeMem(&req, nullptr);
+    case u'3': return DequeAllMem(&req, nullptr);
+    case u'P': return EnqPermMem(&req, nullptr);
+    default: return CleanupUser(&req, nullptr);
+  }
+}
+
+// ---- the backup file ----------------------------------------------------------------------
+
+std::string crashBackupPath;  // empty: the cases do not look at the file
+
+// A write of the backup file counts as a store: the child dies before it.
+ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off);
+
+// pwrite in place of the mapping of the records, each write a store.
+void* crashRefuseMap(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return MAP_FAILED;
+}
+
+std::string crashReadAll(const std::string& path) { return lttest::ReadFile(path); }
+void crashWriteAll(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) abort();
+  close(fd);
+}
+
+// "ARG MODE UPDATEOWNER" of every 'B' record of the file, sorted.
+std::string crashFileLocks(const std::string& data) {
+  std::set<std::string> rows;
+  for (size_t at = ENQ_BCK_HEADER_SIZE; at + ENQ_BCK_RECORD_SIZE <= data.size(); at += ENQ_BCK_RECORD_SIZE) {
+    EnqBackupRecord r;
+    memcpy(&r, data.data() + at, sizeof r);
+    if (r.Kind != u'B') continue;
+    rows.insert(enqtest::Text(r.Arg, ENQ_ARG_LN) + " " + char(r.Mode) + " " + enqtest::Text(r.UsVB, ENQ_KEY_LN));
+  }
+  std::string out;
+  for (auto& r : rows) out += r + ";";
+  return out;
+}
+
+// The same of every permanent entry of the table (type 'B' or 'N').
+std::string crashTableLocks() {
+  std::set<std::string> rows;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* x = EnqEntryAt(e);
+    if (x->UsVBIdx == 0 || (x->BackupType != u'B' && x->BackupType != u'N')) continue;
+    rows.insert(enqtest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " +
+                enqtest::Text(EnqUserAt(x->UsVBIdx)->Owner, ENQ_KEY_LN));
+  }
+  std::string out;
+  for (auto& r : rows) out += r + ";";
+  return out;
+}
 
 lttest::Gran g(ORV_UTF16 mode, const std::string& arg) { return {mode, "TAB", arg}; }
 
@@ -84,25 +155,29 @@ struct Case {
   Req op;
 };
 
-// The table after the next frame: recovery, consistency, and its dump.
+// The table after the next frame: recovery, consistency, and its dump; with
+// the backup file, its permanent locks, which the file must hold too.
 std::string frameAndDump(int* verify, std::string* msg) {
   char m[256] = "";
   if (EnqFrameBegin() != 0) return "frame refused";
   *verify = EnqCheckTables(m, sizeof m);
   *msg = m;
   std::string d = enqtest::CanonicalDump();
+  if (!crashBackupPath.empty()) {
+    d += "\npermanent: " + crashTableLocks();
+    EnqFrameEnd();
+    const std::string inFile = crashFileLocks(crashReadAll(crashBackupPath));
+    if (*verify == 0 && inFile != crashTableLocks()) {
+      *verify = 1;
+      *msg = "backup file: " + inFile + " table: " + crashTableLocks();
+    }
+    return d;
+  }
   EnqFrameEnd();
   return d;
 }
 
-// Runs the cases; one line per case: "<name> stores <n> before <b> after <a> other <o> bad <v> <first>".
-int crashPointsRole() {
-  lttest::SmallQuietTable();
-  if (EnqMemInitOnce() != 0) return 1;
-  // One process at a time works here; the frames run without the semaphore,
-  // so that a killed child leaves nothing to wait for.
-  EnqAdm->NoSemaphore = 1;
-  const Case cases[] = {
+const std::vector<Case> kTableCases = {
       {"lock", {{u'1', "A1", {g(u'E', "K0")}}}, {u'1', "B1", {g(u'E', "K1")}}},
       {"release", {{u'1', "A2", {g(u'E', "R1")}}, {u'1', "B2", {g(u'S', "R2")}}}, {u'2', "A2", {g(u'E', "R1")}}},
       {"cluster", {{u'1', "A3", {g(u'S', "C2")}}}, {u'1', "A3", {g(u'E', "C1"), g(u'S', "C2"), g(u'X', "C3")}}},
@@ -111,7 +186,42 @@ int crashPointsRole() {
        {{u'1', "A5", {g(u'E', "D1"), g(u'E', "D2"), g(u'S', "D3")}}, {u'1', "B5", {g(u'S', "D3")}}},
        {u'3', "A5", {}}},
       {"clean-up", {{u'1', "A6", {g(u'E', "U1"), g(u'X', "U2")}}, {u'1', "B6", {g(u'E', "U3")}}}, {u'4', "A6", {}}},
-  };
+};
+
+// The operations that write the backup file: making an owner with three
+// locks permanent, releasing a permanent lock, releasing all of an owner's,
+// releasing the update owner's half of a lock whose owner stays, and the
+// owner's clean-up, which keeps the permanent update owner's half.
+const std::vector<Case> kBackupCases = {
+    {"perm",
+     {{u'1', "", {g(u'E', "P1"), g(u'E', "P2")}, "PV1"}, {u'1', "", {g(u'X', "P3")}, "PV1"}, {u'1', "B1", {g(u'S', "P4")}}},
+     {u'P', "", {}, "PV1"}},
+    {"perm-release",
+     {{u'1', "", {g(u'E', "Q1")}, "PV2"}, {u'1', "", {g(u'E', "Q2")}, "PV3"}, {u'P', "", {}, "PV2"}, {u'P', "", {}, "PV3"}},
+     {u'2', "", {g(u'E', "Q1")}, "PV2"}},
+    {"perm-release-all",
+     {{u'1', "", {g(u'E', "R1"), g(u'E', "R2"), g(u'S', "R3")}, "PV4"}, {u'P', "", {}, "PV4"}},
+     {u'3', "", {}, "PV4"}},
+    {"perm-half",
+     {{u'1', "A5", {g(u'E', "S1")}, "A5V"}, {u'P', "", {}, "A5V"}},
+     {u'2', "", {g(u'E', "S1")}, "A5V"}},
+    {"perm-clean-up",
+     {{u'1', "A6", {g(u'E', "T1"), g(u'E', "T2")}, "A6V"}, {u'P', "", {}, "A6V"}, {u'1', "A6", {g(u'E', "T3")}}},
+     {u'4', "A6", {}}},
+};
+
+ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (trapTarget > 0 && ++trapCount == trapTarget) kill(getpid(), SIGKILL);
+  else if (trapTarget < 0) ++trapCount;
+  return OsSysReal()->pwrite(fd, buf, n, off);
+}
+
+// Runs the cases; one line per case: "<name> stores <n> before <b> after <a> other <o> bad <v> <first>".
+int crashPoints(const std::vector<Case>& cases) {
+  if (EnqMemInitOnce() != 0) return 1;
+  // One process at a time works here; the frames run without the semaphore,
+  // so that a killed child leaves nothing to wait for.
+  EnqAdm->NoSemaphore = 1;
   // LK_CRASH_STEP=1 kills at every store; the default samples them.
 #if defined(__SANITIZE_ADDRESS__)
   const char* sample = "41";  // a store costs far more under the sanitizers
@@ -129,6 +239,12 @@ int crashPointsRole() {
     std::string msg;
     const std::string before = frameAndDump(&v, &msg);
     snap.assign(seg, seg + len);
+    // The file goes back with the segment before every run of the operation.
+    const std::string file = crashBackupPath.empty() ? "" : crashReadAll(crashBackupPath);
+    auto restore = [&] {
+      memcpy(seg, snap.data(), len);
+      if (!crashBackupPath.empty()) crashWriteAll(crashBackupPath, file);
+    };
     pid_t p = fork();
     if (p == 0) _exit(run(c.op) == 0 ? 0 : 3);
     int st = 0;
@@ -137,7 +253,7 @@ int crashPointsRole() {
     const std::string after = frameAndDump(&v, &msg);
     if (after == before) return 5;
     // The operation's stores, counted once in a child.
-    memcpy(seg, snap.data(), len);
+    restore();
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return 8;
     p = fork();
@@ -159,7 +275,7 @@ int crashPointsRole() {
     for (long n = 1;; n++) {
       // Every store, or the first ones, the last ones and every step-th between.
       if (n > 8 && n + 8 <= stores && n % step != 0) continue;
-      memcpy(seg, snap.data(), len);
+      restore();
       p = fork();
       if (p == 0) {
         armTrap(seg, len, n);
@@ -176,7 +292,7 @@ int crashPointsRole() {
       else if (now == after) nAfter++;
       else if (other++ == 0 && first.empty()) first = "store " + std::to_string(n) + ": neither state\n" + now;
     }
-    memcpy(seg, snap.data(), len);
+    restore();
     if (run(c.op) != 0) return 7;  // the case's own result stays for the next case
     lktest::Say(std::string(c.name) + " stores " + std::to_string(tried) + " before " + std::to_string(nBefore) +
                 " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
@@ -185,15 +301,32 @@ int crashPointsRole() {
   return 0;
 }
 
+int crashPointsRole() {
+  lttest::SmallQuietTable();
+  return crashPoints(kTableCases);
+}
+
+// The operations on permanent locks with the backup file LK_CRASH_BACKUP.
+int backupCrashPointsRole() {
+  crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
+  static OsSysOverride calls("backup-stores");  // for the life of the helper
+  calls->mmap = crashRefuseMap;
+  calls->pwrite = crashCountedPwrite;
+  lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
+  return crashPoints(kBackupCases);
+}
+
 bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
+bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
   CrashPoints() : ProcTest("crash") {}
 };
 
-void expectBeforeOrAfter(lktest::HelperProc& c) {
-  for (const char* name : {"lock", "release", "cluster", "conversion", "release-all", "clean-up"}) {
+void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<Case>& cases = kTableCases) {
+  for (const Case& k : cases) {
+    const char* name = k.name;
     std::string line = c.ReadLine();
     ASSERT_EQ(line.rfind(name, 0), 0u) << "expected " << name << ", got: " << line;
     long stores = 0, before = 0, after = 0, other = 0, bad = 0;
@@ -215,12 +348,24 @@ void expectBeforeOrAfter(lktest::HelperProc& c) {
 // A sample of the stores (the first, the last, every 13th between).
 TEST_F(CrashPoints, StoresOfAnOperationLeaveBeforeOrAfter) { expectBeforeOrAfter(StartWith("crash-points", {})); }
 
+// The same for the operations on permanent locks, the writes of the backup
+// file counted among the stores.
+TEST_F(CrashPoints, BackupFileFollowsTheTableBeforeOrAfter) {
+  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}), kBackupCases);
+}
+
 // Every store: long, so it carries the stress label (ctest -L stress); with
 // LK_STRESS_SHORT set it kills at every third store.
 using StressCrashPoints = CrashPoints;
 TEST_F(StressCrashPoints, EveryStoreOfAnOperationLeavesBeforeOrAfter) {
   const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "3";
   expectBeforeOrAfter(StartWith("crash-points", {std::string("LK_CRASH_STEP=") + step}));
+}
+TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationKeepsTheBackupFile) {
+  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "3";
+  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
+                                                        std::string("LK_CRASH_STEP=") + step}),
+                      kBackupCases);
 }
 
 }  // namespace
