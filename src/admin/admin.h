@@ -4,6 +4,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/enqrep.h"
 #include "admin/enqstate.h"
 #include "admin/scanstr.h"
 #include "admin/statistics.h"

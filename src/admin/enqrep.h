@@ -119,5 +119,49 @@ ORV_API int EnqRepEntryToLine(uint32_t slot);
 // Builds the line of slot s (false for a free slot).
 ORV_API bool EnqRepMakeLine(uint32_t slot, EnqRepLine* line);
 
-// Unloads the library and forgets the process's replication state (tests).
+// ---- the hooks of an enqueue server ------------------------------------------------
+//
+// An enqueue server that keeps a replication table of its own registers six
+// hooks; the table then announces each operation's changes by stamp (the
+// server reads the lines through the out-function it was given), restores
+// from the server's old table when it is created anew, and hands a state
+// transfer ('O') to the server. Each hook returns 0 for success.
+
+// The old table: size and address of its description data, its number of
+// lines and its table id (16 bytes).
+typedef int (*EnqRepAttachOldHook)(int32_t* descSize, const uint8_t** desc, int32_t* lines, uint8_t* tableId);
+// Line lineNr of the old table: its stamp (three words) and the address of a
+// 744-byte state-transfer line, or null for none.
+typedef int (*EnqRepGetOldLineHook)(int32_t lineNr, uint32_t* stamp, const uint8_t** line);
+typedef int (*EnqRepDestroyOldHook)();
+// A new table of `lines` lines of `lineSize` bytes for the table id (16 bytes);
+// then 90, 0x12342345, the 8-bit text "Dummy" and its size 6.
+typedef int (*EnqRepInitNewHook)(int32_t lines, int32_t lineSize, const uint8_t* tableId, int32_t a, int32_t b,
+                                 const char* text, int32_t textSize);
+// The prepared lines (their number) of an operation or a state transfer, and
+// the table's stamp (three words).
+typedef int (*EnqRepLinesHook)(int32_t lines, const uint32_t* stamp);
+// What the server is handed back: the preparation of an operation's changes
+// and the reader of one prepared line (EnqGetEntryForStateTransfer).
+typedef void (*EnqRepPrepareFn)();
+typedef int (*EnqRepGetEntryFn)(int32_t i, int32_t* next, int32_t* slot, uint32_t* stamp, void* line, int32_t* size,
+                                int32_t* repeat);
+
+// Registers the hooks, hands back the two functions, marks the process as an
+// enqueue server with hooks (a table it creates is replicated through them):
+// 0; 8 with nothing changed when a hook or an out-pointer is null.
+ORV_API int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getOldLine,
+                                EnqRepDestroyOldHook destroyOld, EnqRepInitNewHook initNew,
+                                EnqRepLinesHook replicate, EnqRepLinesHook stateTransfer, EnqRepPrepareFn* prepare,
+                                EnqRepGetEntryFn* getEntry);
+// Reloads the table from the server's old table through the hooks (restore at
+// start): 0; the hook's code; -1 when a line could not be set or the old
+// table's permanent locks disagree with the backup file's (the table then
+// keeps the locks of the backup file).
+ORV_API int EnqRepAttachOldTable();
+// Calls the init-new-table hook: 0 (also without hooks), or its code
+// (replication is then switched off).
+ORV_API int EnqRepInitializeNewTable();
+
+// Unloads the library and forgets the process's replication state and hooks (tests).
 ORV_API void EnqRepTestReset();

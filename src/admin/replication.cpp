@@ -9,9 +9,9 @@
 //   lines             EnqRepMakeLine, EnqRepEntryToLine
 //   sending           EnqRepInsertList, EnqRepAttach, EnqRepCheckAbortedTrans
 //   restore at start  EnqRepRestore, LstRestore
-//   server hooks      EnqRepReplicate, EnqRepRestoreFromReplica (no hooks are
-//                     registered by this library; these only keep the header
-//                     consistent)
+//   server hooks      EnqSetEnserverHooks, EnqRepReplicate, EnqRepStateTransfer,
+//                     EnqRepInitializeNewTable, EnqRepAttachOldTable,
+//                     EnqRepRestoreFromReplica
 //
 // Each operation hands the slots it changed (the lock table's changed-entry
 // list) to the library in one transaction; the whole table goes when a new
@@ -19,13 +19,19 @@
 // not end. Under the table semaphore; process globals unguarded.
 #include "admin/enqrep.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "admin/bckint.h"
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/enqstate.h"
 #include "admin/extprog.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -305,6 +311,21 @@ int countDifferences(const EnqRepLine& l, const EnqBackupRecord& r) {
   return n;
 }
 
+// 1 when the line (null: none at this number) and the backup record of the
+// same slot disagree on a permanent lock: a 'B' record the line lacks, a
+// line written to the file ('B') whose record is not there, or another lock.
+// A line of type 'N' was never in the file and stands for itself.
+int staleAgainst(const EnqRepLine* l, const EnqBackupRecord& r) {
+  bool inFile = r.Kind == u'B' && r.UsVB[0] != 0;
+  bool perm = l != nullptr && (l->BackupType == u'B' || l->BackupType == u'N');
+  if (!inFile) return l != nullptr && l->BackupType == u'B' ? 1 : 0;
+  if (!perm) return 1;
+  return differs(l->Name, r.Name, ENQ_NAME_LN) || l->Mode != r.Mode || differs(l->Arg, r.Arg, ENQ_ARG_LN) ||
+                 differs(l->UsVB.Key, r.UsVB, ENQ_KEY_LN)
+             ? 1
+             : 0;
+}
+
 // Sets the lock of one line: 0, or the set operation's code.
 int setLine(const EnqRepLine& l) {
   bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
@@ -389,7 +410,7 @@ void startNewReplica(EnqRepShared* s) {
 int EnqRepRestore(int32_t n) {
   EnqBackupRecord rec;
   bool file = EnqBackupHdl != 0 && EnqBackupFileSeek(0) == 0 && EnqBackupFileRead(&rec) == 0;
-  int inserted = 0, failed = 0, result = 0;
+  int inserted = 0, failed = 0, result = 0, stale = 0;
   EnqRepLine line;
   for (int32_t k = 0; k < n; k++) {
     int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
@@ -402,6 +423,7 @@ int EnqRepRestore(int32_t n) {
         int d = countDifferences(line, rec);
         if (d != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d differences in record %d\n"), d, k);
       }
+      stale += staleAgainst(rc == 0 ? &line : nullptr, rec);
       file = EnqBackupFileRead(&rec) == 0;
     }
     if (rc != 0) continue;
@@ -419,6 +441,13 @@ int EnqRepRestore(int32_t n) {
   for (; file; file = EnqBackupFileRead(&rec) == 0)
     if (rec.Kind == u'B') extra++;
   if (extra != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
+  if (stale + extra != 0) {
+    // The file is written inside each operation, the replica after it: a
+    // replica that disagrees with the file on a permanent lock missed changes.
+    DPTRC_ERR(TrcFileEnq, cU("EnqRepRestore: replica older than the backup file (%d permanent locks differ), not used\n"),
+              stale + extra);
+    result = -1;
+  }
   return result;
 }
 
@@ -475,16 +504,265 @@ void LstRestore() {
 
 // ---- server hooks ----------------------------------------------------------------------------
 
-// No enqueue server registers its hooks with this library: the changes of a
-// server-created table have nobody to go to.
-int EnqRepReplicate() {
-  EnqReapCommands();
+namespace {
+
+struct ServerHooks {
+  EnqRepAttachOldHook attachOld;
+  EnqRepGetOldLineHook getOldLine;
+  EnqRepDestroyOldHook destroyOld;
+  EnqRepInitNewHook initNew;
+  EnqRepLinesHook replicate;
+  EnqRepLinesHook stateTransfer;
+};
+ServerHooks hooks{};
+bool hooksActive = false;
+// The server's new table is empty: the next announcement carries every slot
+// (the restored lines keep their old stamps and are not in the index).
+bool announceAll = false;
+// The second list of the server mode (kept beside the change list).
+int32_t* secondList = nullptr;
+
+// Hands the prepared lines to a hook: its result (the pending count is 0 after).
+int callLinesHook(const ORV_UTF16* name, EnqRepLinesHook hook) {
+  const uint32_t* st = EnqAdm->EnqStamp;
+  DPTRC(TrcFileEnq, 2, cU("%s: call replication hook with stamp %d/%d/%d for %d lines\n"), name, int(st[0]), int(st[1]),
+        int(st[2]), EnqRepPendingLines);
+  int rc = hook(EnqRepPendingLines, st);
+  if (rc != 0) DPTRC(TrcFileEnq, 1, cU("%s: failed to call the replication hook function with rc=%d\n"), name, rc);
+  EnqRepPendingLines = 0;
+  return rc;
+}
+
+// "NAME ARG MODE UPDATEOWNER" of a permanent lock.
+std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode, const ORV_UTF16* usvb) {
+  std::string k;
+  auto add = [&k](const ORV_UTF16* t, int n) {
+    k.append(reinterpret_cast<const char*>(t), size_t(n) * sizeof(ORV_UTF16));
+    k += '|';
+  };
+  add(name, ENQ_NAME_LN);
+  add(arg, ENQ_ARG_LN);
+  add(&mode, 1);
+  add(usvb, ENQ_KEY_LN);
+  return k;
+}
+
+// Whether the old table's permanent locks are those the table holds now
+// (restored from the backup file): an old table that lost or kept a permanent
+// lock the file knows better is older than the file. Lines it cannot read
+// count as disagreeing.
+bool oldTableAgreesWithBackup(int32_t lines, int* differ) {
+  std::multiset<std::string> inTable, inOld;
+  uint32_t steps = 0;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    const EnqEntry* x = EnqEntryAt(e);
+    if (x->ArgIdx != 0 && x->UsVBIdx != 0 && (x->BackupType == u'B' || x->BackupType == u'N')) {
+      const EnqArgRec* a = EnqArgAt(x->ArgIdx);
+      inTable.insert(permKey(a->Name, a->Arg, x->Mode, EnqUserAt(x->UsVBIdx)->Owner));
+    }
+    e = x->NextUsed;
+  }
+  bool readable = true;
+  for (int32_t k = 1; k < lines; k++) {
+    uint32_t stamp[3] = {0, 0, 0};
+    const uint8_t* line = nullptr;
+    if (hooks.getOldLine(k, stamp, &line) != 0) {
+      readable = false;
+      continue;
+    }
+    if (line == nullptr) continue;
+    EnqStateLine l;
+    memcpy(&l, line, sizeof l);
+    if (l.UseVB != 0 && (l.BackupType == u'B' || l.BackupType == u'N'))
+      inOld.insert(permKey(l.Name, l.Arg, l.Mode, l.UsVB));
+  }
+  std::vector<std::string> diff;
+  std::set_symmetric_difference(inTable.begin(), inTable.end(), inOld.begin(), inOld.end(), std::back_inserter(diff));
+  *differ = int(diff.size());
+  return readable && diff.empty();
+}
+
+// Whether the line is all zero (an empty line of the old table).
+bool isZeroLine(const uint8_t* line) {
+  for (uint32_t i = 0; i < ENQ_ST_LINE_SIZE; i++)
+    if (line[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getOldLine,
+                        EnqRepDestroyOldHook destroyOld, EnqRepInitNewHook initNew, EnqRepLinesHook replicate,
+                        EnqRepLinesHook stateTransfer, EnqRepPrepareFn* prepare, EnqRepGetEntryFn* getEntry) {
+  if (attachOld == nullptr || getOldLine == nullptr || destroyOld == nullptr || initNew == nullptr ||
+      replicate == nullptr || stateTransfer == nullptr || prepare == nullptr || getEntry == nullptr) {
+    DPTRC_ERR(TrcFileEnq, cU("EnqSetEnserverHooks: a hook is missing, none registered\n"));
+    return ENQ_ERROR;
+  }
+  hooks = ServerHooks{attachOld, getOldLine, destroyOld, initNew, replicate, stateTransfer};
+  *prepare = &PrepareEntriesForReplication;
+  *getEntry = &EnqGetEntryForStateTransfer;
+  EnqSetEnserver();  // traces "EnqSetEnserver"
+  hooksActive = true;
   return 0;
 }
 
-int EnqRepRestoreFromReplica() {
+bool EnqRepHooksActive() { return hooksActive; }
+
+int EnqRepReplicate() {
+  EnqReapCommands();
   EnqRepShared* s = EnqRepState();
-  if (s != nullptr) s->Configured = s->Active = 0;
+  // The state transfer of this operation has handed on its lines already.
+  bool prepared = EnqPreparedForStateTransfer;
+  EnqPreparedForStateTransfer = false;
+  if (!hooksActive || changeList == nullptr || prepared || s == nullptr || s->Active == 0) return 0;
+  if (NoEntryStampIdx == 0 && !EntryStampIdxOverflow && !announceAll) return 0;
+  if (s->Invalid != 0) {
+    EnqRepPendingLines = int32_t(EnqAdm->MaxEntries);
+    return -1;
+  }
+  if (EntryStampIdxOverflow || announceAll) {
+    // More changes than the index holds, or a new table: every slot.
+    PrepareEntriesForStatetransfer(EnqAdm->EnqInitialStamp);
+    EnqPreparedForStateTransfer = false;
+    announceAll = false;
+  } else {
+    PrepareEntriesForReplication();
+  }
+  int rc = callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
+  // The server's table misses this operation: nothing more goes to it (the
+  // locks of the table itself are complete).
+  if (rc != 0) s->Invalid = 1;
+  return rc;
+}
+
+int EnqRepStateTransfer() {
+  EnqRepShared* s = EnqRepState();
+  if (!hooksActive || changeList == nullptr || s == nullptr) {
+    EnqRepPendingLines = 0;
+    return 0;
+  }
+  if (s->Invalid != 0) {
+    EnqRepPendingLines = int32_t(EnqAdm->MaxEntries);
+    return -1;
+  }
+  if (s->Active == 0) return 0;
+  return callLinesHook(cU("EnqRepStateTransfer"), hooks.stateTransfer);
+}
+
+int EnqRepInitializeNewTable() {
+  const ORV_UTF16* name = cU("EnqRepInitializeNewTable");
+  if (!hooksActive || EnqAdm == nullptr) return 0;
+  uint8_t id[16];
+  memcpy(id, reinterpret_cast<const uint8_t*>(EnqAdm) + offsetof(EnqAdmin, TabEnqId), sizeof id);
+  int rc = hooks.initNew(int32_t(EnqAdm->MaxEntries), int32_t(ENQ_ST_LINE_SIZE), id, 90, 0x12342345, "Dummy", 6);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: failed to initialize the new replication table: rc=%d; disable replication\n"), name,
+              rc);
+    EnqRepState()->Active = 0;
+  }
+  return rc;
+}
+
+int EnqRepAttachOldTable() {
+  const ORV_UTF16* name = cU("EnqRepAttachOldTable");
+  if (!hooksActive || EnqAdm == nullptr) return 0;
+  int32_t descSize = 0, lines = 0;
+  const uint8_t* desc = nullptr;
+  uint8_t oldId[16] = {};
+  int rc = hooks.attachOld(&descSize, &desc, &lines, oldId);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: failed to get information on old replication table: rc=%d\n"), name, rc);
+    return rc;
+  }
+  DPTRC(TrcFileEnq, 2, cU("%s: repl. table attached: %d bytes of description data\n"), name, descSize);
+  if (TrcLevel >= 2 && desc != nullptr && descSize > 0)
+    DpTrcMemDump(TrcFileEnq, cU("repl table description data"), desc, descSize, 0);
+  // The table holds the backup file's locks now. An old table that disagrees
+  // on them missed changes (it is older than the file): the file's locks stay.
+  int differ = 0;
+  if (!oldTableAgreesWithBackup(lines, &differ)) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: old replication table older than the backup file (%d permanent locks differ): "
+                             "locks of the backup file kept\n"),
+              name, differ);
+    return -1;
+  }
+  // Their records stay in the file until the rewrite below.
+  uint32_t steps = 0;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    uint32_t next = EnqEntryAt(e)->NextUsed;
+    EnqEntryAt(e)->BackupType = 0;
+    LstRemove(e);
+    e = next;
+  }
+  memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + offsetof(EnqAdmin, TabEnqId), oldId, sizeof oldId);
+  int inserted = 0, failed = 0, result = 0;
+  for (int32_t k = 1; k < lines; k++) {
+    uint32_t stamp[3] = {0, 0, 0};
+    const uint8_t* line = nullptr;
+    rc = hooks.getOldLine(k, stamp, &line);
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileEnq, cU("%s: failed to get line %d of old replica: rc=%d\n"), name, k, rc);
+      failed++;
+      continue;
+    }
+    if (line == nullptr || isZeroLine(line)) continue;
+    EnqStateLine l;
+    memcpy(&l, line, sizeof l);
+    memcpy(l.Stamp, stamp, sizeof l.Stamp);
+    l.Checksum = EnqStateLineChecksum(&l);  // the stamp is the hook's
+    rc = EnqMemRestoreLine(k, int32_t(sizeof l), &l);
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileEnq, cU("%s: EqSet() rc = %d\n"), name, rc);
+      failed++;
+      result = -1;
+      continue;
+    }
+    inserted++;
+  }
+  DPTRC(TrcFileEnq, 2, cU("%s: %d lines inserted, %d failed\n"), name, inserted, failed);
+  // The restored permanent locks go to the file at once, not only at shutdown.
+  LstResetFile();
+  rc = hooks.destroyOld();
+  if (rc != 0)
+    DPTRC_ERR(TrcFileEnq, cU("%s: failed to destroy the old replication table (rc=%d),\n    nevertheless I return without "
+                             "an error as I got the complete replication contents\n"),
+              name, rc);
+  return result;
+}
+
+int EnqRepRestoreFromReplica() {
+  const ORV_UTF16* name = cU("EnqRepRestoreFromReplica");
+  EnqRepShared* s = EnqRepState();
+  // Without hooks the server replicates like any process: what LstRestore
+  // set up stays.
+  if (!hooksActive || s == nullptr) return 0;
+  s->Configured = 1;
+  s->Active = s->Invalid = 0;
+  s->TransEnd = s->TransStart = 0;
+  EnqRepPendingLines = int32_t(EnqAdm->MaxEntries);
+  int rc = EnqRepAttachOldTable();
+  if (rc != 0) DPTRC(TrcFileEnq, 1, cU("%s: failed to attach to old replication table: rc=%d\n"), name, rc);
+  DPTRC(TrcFileEnq, 2, cU("%s: initialize new replication\n"), name);
+  rc = EnqRepInitializeNewTable();
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: failed to initialize new replcation: rc=%d\n"), name, rc);
+    s->Active = s->Configured = 0;
+    return -1;
+  }
+  if (!allocChangeList()) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: malloc(1) failed\n"), name);
+    s->Configured = 0;
+    return -1;
+  }
+  if (secondList == nullptr) secondList = static_cast<int32_t*>(calloc(EnqAdm->MaxEntries + 1, sizeof(int32_t)));
+  if (secondList == nullptr) {
+    DPTRC_ERR(TrcFileEnq, cU("%s: malloc(2) failed\n"), name);
+    s->Configured = 0;
+    return -1;
+  }
+  s->Active = 1;
+  announceAll = true;
   return 0;
 }
 
@@ -493,5 +771,10 @@ void EnqRepTestReset() {
   rep = noLibrary;
   free(changeList);
   changeList = nullptr;
+  free(secondList);
+  secondList = nullptr;
   pendingFull = true;
+  hooks = ServerHooks{};
+  hooksActive = false;
+  announceAll = false;
 }

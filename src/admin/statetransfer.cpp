@@ -8,7 +8,6 @@
 //   lines                  making a line, its checksum, EnqGetEntryForStateTransfer
 //   checkpointing          EnqMemGetLine/RestoreLine/GetAdmin/RestoreAdmin,
 //                          EnqMemResetContents, EnqMemNormalize, EnqMemGetChecksum
-//   state transfer         EnqRepStateTransfer, EnqRepInitializeNewTable
 //   server time            EnqAddServerTime
 //
 // Under the table semaphore of the calling operation, except the server time,
@@ -591,15 +590,6 @@ int EnqMemGetChecksum(int32_t* size, const void** data) {
   DPTRC(TrcFileEnq, 3, u"%s: bypassing transfer of checksum data\n", name);
   *size = int32_t(ENQ_ST_CHECKSUM_SIZE);
   *data = checksumData;
-  return 0;
-}
-
-// ---- state transfer ------------------------------------------------------------------
-
-// The replication hooks of an enqueue server are not registered by anything in
-// this library: with no hook active there is nothing to hand on.
-int EnqRepStateTransfer() {
-  EnqRepPendingLines = 0;
   return 0;
 }
 

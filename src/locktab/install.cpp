@@ -247,7 +247,9 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   EnqStampAllEntries();
   adm->BackupDisabled = paramOn(cU("enque/backup_disabled")) ? 1 : 0;
   if (EnqIsEnserver()) {
-    adm->Replicated = 1;
+    // Only a server with hooks takes the changes itself; without them the
+    // server replicates to the library like any process.
+    adm->Replicated = EnqRepHooksActive() ? 1 : 0;
     adm->RepSortMin = uint32_t(orvparam_number(cU("enque/min_sort_for_replication"), 200));
     adm->RepLogLevel = uint32_t(orvparam_number(cU("enque/log_replication"), 0));
   }
