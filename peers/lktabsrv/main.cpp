@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin.h"
 #include "diag/diag.h"
 #include "enq/param.h"
 #include "enq/services.h"
@@ -83,6 +84,30 @@ void removeOwnObjects(int sysnr) {
     DPTRC(TrcFileEnq, 1, u"%s: objects of system %d left (in use)\n", kWho, sysnr);
 }
 
+// Unless a profile or the command line names the backup file, the server
+// keeps its permanent locks in "ENQBCK" in its working directory, beside its
+// trace: the built-in default lies in the instance's log folder, which the
+// working folder of a server rarely has.
+void backupFileBesideTrace() {
+  ProfileEntry* e = orvparam_entry(u"enque/backup_file");
+  if (e == nullptr) return;
+  bool named = e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
+  if (!named) orvparam_set(e, u"ENQBCK", 34);
+}
+
+// Says in the server's log where its permanent locks are kept, and clearly
+// when they are not (also on standard error).
+void reportBackupFile() {
+  EnqBackupFileFlush();  // opens the file of a table this process attached to
+  if (EnqBackupHdl != 0) {
+    DPTRC(TrcFileEnq, 1, u"%s: permanent locks kept in the backup file %s\n", kWho, EnqBackupFileName());
+    return;
+  }
+  DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
+        kWho, EnqBackupFileName());
+  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file), see dev_enqsrv\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +134,9 @@ int main(int argc, char** argv) {
 
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
+  backupFileBesideTrace();
   if (int rc = EnqMemInitOnce(); rc != 0) return fail(u"lock table not installed", rc);
+  reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
   if (NI_RC rc = NiInit(); rc != 0) return fail(u"NiInit failed", rc);
 

@@ -144,6 +144,17 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
   }
   const uint8_t* ans = G.rec;
   int32_t ansLen = 0;
+  if (rc == 0 && isQuery == 0 && recLen > ENQ_EXT_ENVELOPE_LN) {
+    // The answer is written over the request and takes the form's full size
+    // (rounded to 16 bytes), which the stream does not carry: a request
+    // without granules would otherwise get no answer written, and the
+    // client would read its own request back as a success.
+    int32_t form = recLen - ENQ_EXT_ENVELOPE_LN, full = (form + 15) & ~15;
+    if (ENQ_EXT_ENVELOPE_LN + full <= kRecSize) {
+      memset(G.rec + recLen, 0, size_t(full - form));
+      recLen = ENQ_EXT_ENVELOPE_LN + full;
+    }
+  }
   if (rc == 0) {
     int32_t rspLen = 0, qryLen = 0;
     int erc = EnqueRequest2(G.rec, recLen, &rspLen, G.qry, G.qrySize, &qryLen);
