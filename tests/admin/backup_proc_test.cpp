@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -122,6 +123,86 @@ int loopRole() {
   }
 }
 const bool loopRegistered = lktest::RegisterHelper("bck-loop", loopRole);
+
+// One request of update owner `usvb` on the keys (none for 'P' and '3').
+int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std::string>& keys) {
+  const lktest::TestOwner o(u"", lktest::U16(usvb), u'2', u"PROC", u"TX", u"OBJ", u"001");
+  std::vector<EnqGranule> g;
+  for (auto& k : keys) g.push_back(lktest::Granule(u'E', "TAB", k));
+  return o.Request(opcode, {g.data(), g.size()});
+}
+
+// A worker of the storm (LK_B_WORKER w): owners "W<w>G<i>" with one to three
+// keys "W<w>G<i>K<j>" made permanent together, released one at a time or all
+// at once, between locks of its own that stay normal. Says "S i n" before
+// and "P i" after making group i (of n keys) permanent, "D i"/"R i" around
+// releasing a group, "d i j"/"r i j" around releasing key j of it.
+int bckStormRole() {
+  backupRoad();
+  const std::string w = "W" + lktest::Env("LK_B_WORKER");
+  std::mt19937 rnd(uint32_t(atoi(lktest::Env("LK_B_SEED").c_str())));
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("ready");
+  std::map<int, std::vector<int>> perm;  // group -> its permanent keys
+  int kept = -1;                          // the one normal lock left standing
+  auto key = [&](int i, int j) { return w + "G" + std::to_string(i) + "K" + std::to_string(j); };
+  for (int i = 0;; i++) {
+    const std::string owner = w + "G" + std::to_string(i);
+    switch (rnd() % 4) {
+      case 0: {  // a normal lock, released at once or left until the next one
+        if (request(u'1', owner, key(i, 0)) != 0) return 2;
+        int release = rnd() % 2 == 0 ? i : kept;
+        if (release != i) kept = i;
+        if (release >= 0 && request(u'2', w + "G" + std::to_string(release), key(release, 0)) != 0) return 3;
+        break;
+      }
+      case 1: {
+        if (perm.size() > 12) break;
+        int n = 1 + int(rnd() % 3);
+        std::vector<std::string> keys;
+        for (int j = 0; j < n; j++) keys.push_back(key(i, j));
+        if (requestKeys(u'1', owner, keys) != 0) return 4;
+        lktest::Say("S " + std::to_string(i) + " " + std::to_string(n));
+        if (request(u'P', owner, "") != 0) return 5;
+        lktest::Say("P " + std::to_string(i));
+        for (int j = 0; j < n; j++) perm[i].push_back(j);
+        break;
+      }
+      default: {
+        if (perm.empty()) break;
+        auto it = std::next(perm.begin(), long(rnd() % perm.size()));
+        const std::string g = w + "G" + std::to_string(it->first);
+        if (rnd() % 2 == 0) {
+          lktest::Say("D " + std::to_string(it->first));
+          if (requestKeys(u'3', g, {}) != 0) return 6;
+          lktest::Say("R " + std::to_string(it->first));
+          perm.erase(it);
+        } else {
+          int j = it->second.back();
+          lktest::Say("d " + std::to_string(it->first) + " " + std::to_string(j));
+          if (request(u'2', g, key(it->first, j)) != 0) return 7;
+          lktest::Say("r " + std::to_string(it->first) + " " + std::to_string(j));
+          it->second.pop_back();
+          if (it->second.empty()) perm.erase(it);
+        }
+      }
+    }
+  }
+}
+const bool stormRegistered = lktest::RegisterHelper("bck-storm", bckStormRole);
+
+// Stays attached to the table while the workers run, so that the table
+// outlives them; at the file "go" in LK_B_DIR it enters the next frame
+// (which takes an interrupted operation back) and ends.
+int bckKeeperRole() {
+  backupRoad();
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("ready");
+  while (!fileExists(lktest::Env("LK_B_DIR") + "/go")) usleep(1000);
+  if (EnqFrameBegin() != 0) return 2;
+  return EnqFrameEnd() != 0 ? 3 : 0;
+}
+const bool keeperRegistered = lktest::RegisterHelper("bck-keeper", bckKeeperRole);
 
 // ---- the tests --------------------------------------------------------------------------
 
@@ -244,6 +325,114 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   }
   // The kills landed while the worker held permanent locks.
   EXPECT_GT(killedWithLocks, rounds / 2);
+}
+
+// ---- the storm ---------------------------------------------------------------------------
+
+// The permanent locks one worker said it holds, and with its operation in
+// flight (the one it announced and did not report): the table may hold either.
+struct WorkerModel {
+  std::set<std::string> held, withInFlight;
+};
+
+WorkerModel modelOf(lktest::HelperProc& w, int worker) {
+  std::map<int, std::set<int>> perm;
+  std::string pending;
+  auto key = [&](int i, int j) {
+    return "W" + std::to_string(worker) + "G" + std::to_string(i) + "K" + std::to_string(j);
+  };
+  for (std::string l = w.ReadLine(); !l.empty(); l = w.ReadLine()) {
+    std::istringstream s(l);
+    char tag = 0;
+    int i = 0, n = 0;
+    s >> tag >> i >> n;
+    if (tag == 'S' || tag == 'D' || tag == 'd') pending = l;
+    if (tag == 'P') {
+      std::istringstream p(pending.substr(2));
+      int gi = 0, count = 0;
+      p >> gi >> count;
+      for (int j = 0; j < count; j++) perm[i].insert(j);
+    }
+    if (tag == 'R') perm.erase(i);
+    if (tag == 'r') perm[i].erase(n);
+    if (tag == 'P' || tag == 'R' || tag == 'r') pending.clear();
+  }
+  WorkerModel m;
+  for (auto& [i, keys] : perm)
+    for (int j : keys) m.held.insert(key(i, j));
+  m.withInFlight = m.held;
+  std::istringstream p(pending);
+  char tag = 0;
+  int i = 0, n = 0;
+  p >> tag >> i >> n;
+  if (tag == 'S')
+    for (int j = 0; j < n; j++) m.withInFlight.insert(key(i, j));
+  if (tag == 'D')
+    for (int j : perm[i]) m.withInFlight.erase(key(i, j));
+  if (tag == 'd') m.withInFlight.erase(key(i, n));
+  return m;
+}
+
+// Rounds of the storm: 100, or 12 with LK_STRESS_SHORT.
+int stormRounds() { return lktest::Env("LK_STRESS_SHORT").empty() ? 100 : 12; }
+
+// Eight processes set permanent and normal locks and release them at random,
+// all killed at once; the next frame (of a process that stayed) takes the
+// interrupted operations back or completes them, then every process ends and
+// the table is created anew from the backup file alone: its permanent locks
+// are the model's, each worker's operation in flight done or not done.
+using StressBackupProc = BackupProc;
+TEST_F(StressBackupProc, KillStormKeepsThePermanentLocksOfTheModel) {
+  ASSERT_TRUE(stormRegistered && keeperRegistered);
+  std::mt19937 rnd(20261213);
+  const int rounds = stormRounds(), workers = 8;
+  int withLocks = 0;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink(file().c_str());
+    unlink((dir_ + "/go").c_str());
+    lktest::HelperProc& keeper = start("bck-keeper", "", {});
+    ASSERT_EQ(keeper.ReadLine(), "ready");
+    std::vector<lktest::HelperProc*> ws;
+    for (int w = 0; w < workers; w++)
+      ws.push_back(&start("bck-storm", "", {"LK_B_WORKER=" + std::to_string(w), "LK_B_SEED=" + std::to_string(rnd())}));
+    for (auto* w : ws) ASSERT_EQ(w->ReadLine(), "ready");
+    usleep(useconds_t(20000 + rnd() % 80000));
+    for (auto* w : ws) kill(w->pid, SIGKILL);
+    std::vector<WorkerModel> models;
+    for (int w = 0; w < workers; w++) {
+      models.push_back(modelOf(*ws[size_t(w)], w));
+      EXPECT_EQ(ws[size_t(w)]->Wait(), 128 + SIGKILL);
+    }
+    touch("go");
+    ASSERT_EQ(keeper.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);  // every process ended: the table is gone
+
+    lktest::HelperProc& c = start("bck-ops", "", {"LK_B_OPS=list"});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(c, "done", &seen));
+    EXPECT_EQ(c.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    std::vector<std::set<std::string>> back(workers);
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+      std::istringstream s(seen[i]);
+      std::string tag, arg;
+      int slot = 0;
+      s >> tag >> slot >> arg;
+      int w = atoi(arg.c_str() + 1);
+      ASSERT_TRUE(w >= 0 && w < workers) << seen[i];
+      back[size_t(w)].insert(arg);
+    }
+    for (int w = 0; w < workers; w++) {
+      const WorkerModel& m = models[size_t(w)];
+      EXPECT_TRUE(back[size_t(w)] == m.held || back[size_t(w)] == m.withInFlight)
+          << "worker " << w << ": " << back[size_t(w)].size() << " locks back, model " << m.held.size() << " or "
+          << m.withInFlight.size();
+      if (!m.held.empty()) withLocks++;
+    }
+    children_.clear();
+  }
+  EXPECT_GT(withLocks, rounds * workers / 2);
 }
 
 }  // namespace
