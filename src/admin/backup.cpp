@@ -40,6 +40,7 @@ bool writePending = false;
 int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
+bool fileWanted = false;    // the table has a backup file (not one in process memory)
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -209,6 +210,7 @@ void EnqBackupFileInit() {
     EnqPrivFileClose(EnqBackupHdl, &err);
     EnqBackupHdl = 0;
   }
+  fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
   // count (and with it the mapped file's size) is not known yet.
   openDeferred = !tableReady();
@@ -324,7 +326,9 @@ int LstBackup(uint32_t s) {
     EnqBackupRecord rec;
     buildRecord(ent, &rec);
     bool ok = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&rec) == 0;
-    if (ok) {
+    if (!ok && !fileWanted) {
+      // A table without a backup file (in process memory): nothing to write.
+    } else if (ok) {
       ent->BackupRec = s;
       ent->BackupType = u'B';
       DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
@@ -475,6 +479,7 @@ void EnqBackupTestReset() {
   recordCount = 0;
   suppressed = false;
   openDeferred = false;
+  fileWanted = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);
