@@ -6,10 +6,18 @@
 //     through dispatcher, object stream, EnsaCli, EncCli and NI;
 //   - BM_TcpEcho64: one 64-byte round trip per iteration to an echo server
 //     of this program (a child process, one poll loop, TCP_NODELAY);
+//   - BM_TcpEchoRequestSize/<n>: the same with n bytes, n the size of a lock
+//     request on the wire (NI length prefix included), measured at start;
 //   - BM_Throughput50Lock / BM_Throughput50Echo: 50 client processes (this
 //     program again, started with --lock-client / --echo-client) released
 //     at once, each doing lock/unlock pairs (or pairs of echo round trips);
 //     wall time of the whole, pairs per second of the server in "pairs/s".
+// System calls per request on each side ("sys/op cli", "sys/op srv") are
+// counted by the kernel (a perf counter of the raw_syscalls:sys_enter
+// tracepoint on this process, on each client process and on the server
+// process) over exactly the measured loops; they read "-1" where the kernel
+// refuses the counter. The last lines compare the road with its yardsticks
+// (ratios of real and CPU time per request, and of pairs/s with 50 clients).
 // The servers run in processes of their own, so the CPU column is the
 // client's CPU per round trip; the real-time column is the round trip.
 // Run with --benchmark_repetitions=3 for medians. lktabsrv removes the
@@ -18,9 +26,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +40,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "diag/diag.h"
 #include "enc/enc.h"
 #include "enq/enq.h"
+#include "os/osseam.h"
 #include "road_setup.h"
 
 namespace {
@@ -46,6 +59,50 @@ constexpr int kPairsPerClient = 1000;
 constexpr size_t kEcho = 64;
 
 std::string gSelf;
+size_t gRequestBytes = 0;  // a lock request on the wire
+size_t gAnswerBytes = 0;   // its answer
+
+// ---- system calls counted by the kernel ----------------------------------------------------
+
+// A counter of the system calls one process (0: this thread) enters, or
+// none (Value() -1) where the kernel refuses it.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(pid_t pid) {
+    static const long id = [] {
+      FILE* f = fopen("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", "r");
+      if (f == nullptr) f = fopen("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id", "r");
+      long v = -1;
+      if (f != nullptr && fscanf(f, "%ld", &v) != 1) v = -1;
+      if (f != nullptr) fclose(f);
+      return v;
+    }();
+    if (id < 0) return;
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.config = uint64_t(id);
+    a.sample_period = 0;
+    fd_ = int(syscall(SYS_perf_event_open, &a, pid, -1, -1, 0));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+  int64_t Value() const {
+    uint64_t v = 0;
+    return fd_ >= 0 && read(fd_, &v, sizeof v) == ssize_t(sizeof v) ? int64_t(v) : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls per operation between two readings, or -1 without a counter.
+double perOp(int64_t before, int64_t after, double ops) {
+  return before < 0 || after < 0 || ops <= 0 ? -1 : double(after - before) / ops;
+}
 
 // ---- the servers -------------------------------------------------------------------
 
@@ -168,10 +225,10 @@ int echoConnect(int port) {
   return fd;
 }
 
-bool echoOnce(int fd, char* buf) {
-  if (send(fd, buf, kEcho, MSG_NOSIGNAL) != ssize_t(kEcho)) return false;
-  for (size_t got = 0; got < kEcho;) {
-    ssize_t n = recv(fd, buf + got, kEcho - got, 0);
+bool echoOnce(int fd, char* buf, size_t size = kEcho) {
+  if (send(fd, buf, size, MSG_NOSIGNAL) != ssize_t(size)) return false;
+  for (size_t got = 0; got < size;) {
+    ssize_t n = recv(fd, buf + got, size - got, 0);
     if (n <= 0) return false;
     got += size_t(n);
   }
@@ -204,6 +261,17 @@ int clientReady(int port) {
 
 Server gLktabsrv, gEcho;
 
+// The counters of both sides over one measured loop.
+struct SideCounts {
+  SyscallCounter self{0}, server;
+  int64_t c0, s0;
+  explicit SideCounts(pid_t srv) : server(srv), c0(self.Value()), s0(server.Value()) {}
+  void Report(benchmark::State& state, double requests) {
+    state.counters["sys/op cli"] = perOp(c0, self.Value(), requests);
+    state.counters["sys/op srv"] = perOp(s0, server.Value(), requests);
+  }
+};
+
 void BM_EnsaLockRoundTrip(benchmark::State& state) {
   if (gLktabsrv.port == 0 || clientReady(gLktabsrv.port) != 0) {
     state.SkipWithError("no lktabsrv or no connection");
@@ -211,6 +279,7 @@ void BM_EnsaLockRoundTrip(benchmark::State& state) {
   }
   roadsetup::RoadOwner o("SOLO", "KEY-SOLO");
   int64_t n = 0;
+  SideCounts counts(gLktabsrv.pid);
   for (auto _ : state) {
     int rc = o.op((n++ & 1) == 0 ? u'1' : u'2');
     if (rc != 0) {
@@ -218,45 +287,91 @@ void BM_EnsaLockRoundTrip(benchmark::State& state) {
       break;
     }
   }
+  counts.Report(state, double(state.iterations()));
   if ((n & 1) != 0) o.op(u'2');
   state.SetItemsProcessed(state.iterations());
+  state.counters["bytes out"] = double(gRequestBytes);
+  state.counters["bytes in"] = double(gAnswerBytes);
 }
 BENCHMARK(BM_EnsaLockRoundTrip);
 
-void BM_TcpEcho64(benchmark::State& state) {
+void echoRoundTrips(benchmark::State& state, size_t size) {
   int fd = gEcho.port != 0 ? echoConnect(gEcho.port) : -1;
   if (fd < 0) {
     state.SkipWithError("no echo server");
     return;
   }
-  char buf[kEcho] = {};
+  std::vector<char> buf(size);
+  SideCounts counts(gEcho.pid);
   for (auto _ : state)
-    if (!echoOnce(fd, buf)) {
+    if (!echoOnce(fd, buf.data(), size)) {
       state.SkipWithError("echo");
       break;
     }
+  counts.Report(state, double(state.iterations()));
   close(fd);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_TcpEcho64(benchmark::State& state) { echoRoundTrips(state, kEcho); }
 BENCHMARK(BM_TcpEcho64);
+
+// ---- the size of a request on the wire -----------------------------------------------------
+
+struct SizeSeam {
+  ssize_t (*sendmsg)(int, const struct msghdr*, int);
+  ssize_t (*recv)(int, void*, size_t, int);
+  size_t out = 0, in = 0;
+};
+SizeSeam gSize;
+ssize_t sizeSendmsg(int fd, const struct msghdr* m, int flags) {
+  ssize_t n = gSize.sendmsg(fd, m, flags);
+  if (n > 0) gSize.out += size_t(n);
+  return n;
+}
+ssize_t sizeRecv(int fd, void* b, size_t len, int flags) {
+  ssize_t n = gSize.recv(fd, b, len, flags);
+  if (n > 0) gSize.in += size_t(n);
+  return n;
+}
+
+// One lock request of the benchmark's kind, its bytes out and in counted.
+void measureRequest() {
+  if (gLktabsrv.port == 0 || clientReady(gLktabsrv.port) != 0) return;
+  roadsetup::RoadOwner o("SIZE", "KEY-SIZE");
+  o.pair();
+  {
+    OsSysOverride calls("bench-size");
+    gSize = SizeSeam{calls->sendmsg, calls->recv};
+    calls->sendmsg = sizeSendmsg;
+    calls->recv = sizeRecv;
+    o.op(u'1');
+  }
+  o.op(u'2');
+  gRequestBytes = gSize.out;
+  gAnswerBytes = gSize.in;
+}
 
 // ---- 50 client processes ------------------------------------------------------------------
 
 // Starts kClients copies of this program in `mode`; each reports ready (one
 // byte on `ready`), waits until `go` closes, does its pairs, and exits 0.
 // The wall time from the release to the last exit, or a negative value.
+int64_t gClientSyscalls = 0;  // summed over the clients of the runs; -1 without counters
+
 double runClients(const char* mode, int port) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+  int ready[2], go[2], counts[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(counts) != 0) return -1;
   std::vector<pid_t> kids;
   for (int i = 0; i < kClients; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
       close(go[1]);
+      close(counts[0]);
       std::string p = std::to_string(port), r = std::to_string(ready[1]), g = std::to_string(go[0]),
-                  k = std::to_string(i);
-      execl(gSelf.c_str(), gSelf.c_str(), mode, p.c_str(), r.c_str(), g.c_str(), k.c_str(),
+                  k = std::to_string(i), n = std::to_string(counts[1]);
+      execl(gSelf.c_str(), gSelf.c_str(), mode, p.c_str(), r.c_str(), g.c_str(), k.c_str(), n.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -264,6 +379,7 @@ double runClients(const char* mode, int port) {
   }
   close(ready[1]);
   close(go[0]);
+  close(counts[1]);
   int up = 0;
   char c;
   while (up < kClients && read(ready[0], &c, 1) == 1) ++up;
@@ -277,30 +393,46 @@ double runClients(const char* mode, int port) {
     ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int64_t each = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (read(counts[0], &each, sizeof each) != ssize_t(sizeof each) || each < 0) {
+      gClientSyscalls = -1;
+      break;
+    }
+    if (gClientSyscalls >= 0) gClientSyscalls += each;
+  }
+  close(counts[0]);
   return ok ? secs : -1;
 }
 
-void throughput(benchmark::State& state, const char* mode, int port) {
+void throughput(benchmark::State& state, const char* mode, const Server& srv) {
+  SyscallCounter server(srv.pid);
+  int64_t s0 = server.Value();
+  gClientSyscalls = 0;
   for (auto _ : state) {
-    double secs = port != 0 ? runClients(mode, port) : -1;
+    double secs = srv.port != 0 ? runClients(mode, srv.port) : -1;
     if (secs < 0) {
       state.SkipWithError("a client failed");
       break;
     }
     state.SetIterationTime(secs);
   }
+  // Two requests (round trips) a pair.
+  double requests = 2.0 * kClients * kPairsPerClient * double(state.iterations());
+  state.counters["sys/op srv"] = perOp(s0, server.Value(), requests);
+  state.counters["sys/op cli"] = gClientSyscalls < 0 ? -1 : double(gClientSyscalls) / requests;
   state.counters["pairs/s"] = benchmark::Counter(double(kClients) * kPairsPerClient,
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Throughput50Lock(benchmark::State& state) { throughput(state, "--lock-client", gLktabsrv.port); }
+void BM_Throughput50Lock(benchmark::State& state) { throughput(state, "--lock-client", gLktabsrv); }
 BENCHMARK(BM_Throughput50Lock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_Throughput50Echo(benchmark::State& state) { throughput(state, "--echo-client", gEcho.port); }
+void BM_Throughput50Echo(benchmark::State& state) { throughput(state, "--echo-client", gEcho); }
 BENCHMARK(BM_Throughput50Echo)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One client process: ready, wait for the release, kPairsPerClient pairs.
-int clientMain(bool lock, int port, int readyFd, int goFd, int index) {
+int clientMain(bool lock, int port, int readyFd, int goFd, int index, int countFd) {
   char buf[kEcho] = {};
   int fd = -1;
   std::string name = "C" + std::to_string(index);
@@ -315,27 +447,89 @@ int clientMain(bool lock, int port, int readyFd, int goFd, int index) {
   char c;
   while (read(goFd, &c, 1) > 0) {
   }
+  SyscallCounter self(0);
+  int64_t c0 = self.Value();
   for (int i = 0; i < kPairsPerClient; ++i) {
     bool ok = lock ? o.pair() == 0 : echoOnce(fd, buf) && echoOnce(fd, buf);
     if (!ok) return 4;
   }
+  int64_t c1 = self.Value();
+  int64_t used = c0 < 0 || c1 < 0 ? -1 : c1 - c0;
+  if (write(countFd, &used, sizeof used) != ssize_t(sizeof used)) return 5;
   return 0;
 }
+
+// The console report, and the figures kept for the comparison at the end:
+// per benchmark (name without arguments) the median of repetitions or the
+// last run.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double real = 0, cpu = 0;
+    std::map<std::string, double> counters;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && medians_.count(name)) continue;
+      if (r.run_type == Run::RT_Aggregate) medians_[name] = true;
+      Figures& f = figures_[name];
+      f.real = r.GetAdjustedRealTime();
+      f.cpu = r.GetAdjustedCPUTime();
+      for (const auto& [k, c] : r.counters) f.counters[k] = c.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Summary() {
+    auto has = [&](const char* n) { return figures_.count(n) != 0; };
+    auto line = [&](const char* what, const char* road, const char* yard) {
+      if (!has(road) || !has(yard)) return;
+      Figures &a = figures_[road], &b = figures_[yard];
+      printf("%-44s real %.2fx  cpu %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f\n", what, a.real / b.real,
+             a.cpu / b.cpu, a.counters["sys/op cli"], b.counters["sys/op cli"], a.counters["sys/op srv"],
+             b.counters["sys/op srv"]);
+    };
+    printf("\nrequest %zu bytes out, answer %zu bytes in (NI length prefix included)\n", gRequestBytes,
+           gAnswerBytes);
+    line("REMOTESA request / echo of the request size", "BM_EnsaLockRoundTrip", "BM_TcpEchoRequestSize");
+    line("REMOTESA request / 64-byte echo", "BM_EnsaLockRoundTrip", "BM_TcpEcho64");
+    if (has("BM_Throughput50Lock") && has("BM_Throughput50Echo")) {
+      Figures &a = figures_["BM_Throughput50Lock"], &b = figures_["BM_Throughput50Echo"];
+      printf("%-44s pairs/s %.0f vs %.0f = %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f\n",
+             "lktabsrv / echo server, 50 clients", a.counters["pairs/s"], b.counters["pairs/s"],
+             a.counters["pairs/s"] / b.counters["pairs/s"], a.counters["sys/op cli"], b.counters["sys/op cli"],
+             a.counters["sys/op srv"], b.counters["sys/op srv"]);
+    }
+  }
+
+ private:
+  std::map<std::string, Figures> figures_;
+  std::map<std::string, bool> medians_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gSelf = argv[0];
-  if (argc == 6 && (strcmp(argv[1], "--lock-client") == 0 || strcmp(argv[1], "--echo-client") == 0))
-    return clientMain(argv[1][2] == 'l', atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+  if (argc == 7 && (strcmp(argv[1], "--lock-client") == 0 || strcmp(argv[1], "--echo-client") == 0))
+    return clientMain(argv[1][2] == 'l', atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                      atoi(argv[6]));
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) self[n] = 0, gSelf = self;
   signal(SIGPIPE, SIG_IGN);
   gEcho = startEcho();
   gLktabsrv = startLktabsrv();
+  measureRequest();
+  if (gRequestBytes > 0)
+    benchmark::RegisterBenchmark(("BM_TcpEchoRequestSize/" + std::to_string(gRequestBytes)).c_str(),
+                                 [](benchmark::State& st) { echoRoundTrips(st, gRequestBytes); });
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collect collect;
+  benchmark::RunSpecifiedBenchmarks(&collect);
+  collect.Summary();
   benchmark::Shutdown();
   stopServer(gLktabsrv);
   if (gEcho.pid > 0) {

@@ -211,6 +211,15 @@ struct NITAB_ENTRY {
   void* bufExt;                  // buffered extension, null for a plain handle
   const NiBufExtFuncs* extFuncs; // its functions, null for a plain handle
   NI_HDL hdl;                    // the handle number (table position)
+  // Bytes received ahead of the reader (niio.cpp): the unread ones are
+  // inBuf[inHead, inTail) of inCap; no block while inCap is 0.
+  uint8_t* inBuf;
+  uint32_t inCap;
+  uint32_t inHead;
+  uint32_t inTail;
+  uint8_t inWaiting;             // 1: a length-only read waits for more than these bytes
+  uint8_t inAheadCounted;        // 1: counted among the handles with bytes for their reader
+  int64_t inDrainedMs;           // when a receive last emptied the socket (monotonic ms), 0 unknown
 };
 
 // The operation `op` of rec's buffered extension, or null for a plain handle
@@ -337,8 +346,31 @@ ORV_API NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t time
                        int* written);
 ORV_API NI_RC NiIRead(NITAB_ENTRY* rec, void* buf, int len, int32_t timeout, int mode,
                       int* read);
-// mode 1 read, 2 write.
+// mode 1 read, 2 write. A read peek answers at once when bytes received
+// ahead give the reader something to take (NiIInAhead).
 ORV_API NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout);
+
+// The bytes a handle has received ahead of its reader. A read takes what
+// the socket has into the handle's block (one receive for a message that is
+// there whole) and hands out messages from it; a body that fills a caller's
+// buffer of at least NI_IN_BASE bytes goes there straight. Each handle keeps
+// up to NI_IN_BASE bytes; what the handles hold beyond that, for messages
+// not read whole, is bounded together by NI_PARAMS.inHoldMax.
+#define NI_IN_BASE 8192u
+// A read that asks only for the length of the next message (buffer length
+// 0) is told it once the body is here whole, up to this length.
+#define NI_IN_GATHER_MAX (1u << 20)
+// True when the handle holds bytes that its next read takes without waiting
+// (a select set then reports it readable without asking the socket).
+ORV_API bool NiIInAhead(const NITAB_ENTRY* rec);
+// A wait saw the handle's socket readable.
+ORV_API void NiIInReadable(NITAB_ENTRY* rec);
+// Frees the handle's block (closing).
+ORV_API void NiIInRelease(NITAB_ENTRY* rec);
+// Bytes held beyond NI_IN_BASE per handle, all handles together; handles
+// holding bytes for their reader now.
+ORV_API uint64_t NiIInHeld(void);
+ORV_API uint32_t NiIInAheadCount(void);
 ORV_API uint32_t NiIGetPendLen(NITAB_ENTRY* rec, uint8_t forRead, uint8_t plainOnly);
 ORV_API NI_RC NiICheck(NITAB_ENTRY* rec, int32_t timeout, uint8_t ping, int* sent);
 ORV_API NI_RC NiICheck2(NITAB_ENTRY* rec, int32_t timeout, int* answers);
@@ -365,6 +397,9 @@ struct NI_PARAMS {
   uint8_t incServNo;      // NIP_INC_SERV_NO
   uint8_t contInRange;    // NIP_CONT_IN_RANDE
   uint32_t pollTrace;     // poll/select trace seconds (0 off)
+  // Bytes that all handles together may hold for messages not yet read whole,
+  // beyond the first NI_IN_BASE bytes of each handle (niio.cpp).
+  uint32_t inHoldMax;
 };
 ORV_API NI_PARAMS* NiIParams(void);
 // The local-socket path pattern (NIP_UDS_PATH, "%d" takes the port).

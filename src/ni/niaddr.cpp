@@ -28,6 +28,7 @@ NI_PARAMS gParams = {
     0,                                                           // incServNo
     1,                                                           // contInRange
     0,                                                           // pollTrace
+    32u << 20,                                                   // inHoldMax
 };
 ORV_UTF16 gUdsPath[SI_ADDR_MAX] = u"/tmp/.orvstream%d";
 

@@ -808,6 +808,11 @@ NI_RC NiIBlockMode(NITAB_ENTRY* rec, uint8_t blocking, uint8_t onlyIfChanged) {
 
 NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec) {
   static const ORV_UTF16 kWho[] = u"NiIHdlGetStatus";
+  if (rec->inTail > rec->inHead) {  // received earlier, not read yet
+    DPTRC(TrcFileDefault, 3, u"%s: hdl %d / sock %d ok, data pending (len=%d)\n", kWho, rec->hdl, rec->con.mSocket.socketNo,
+           static_cast<int>(rec->inTail - rec->inHead));
+    return 0;
+  }
   uint8_t wasBlocking = rec->blockMode;
   if (wasBlocking && NiIBlockMode(rec, 0, 1) != 0) {
     ErrClear();

@@ -36,6 +36,8 @@ struct Globals {
   int32_t highestSocket = -1;        // the highest socket number NI has created
   uint16_t nextFreePort = 0;         // where the next free-port search starts (host order)
   uint32_t qtestBlocked = 0;         // blocked counter of the queue test
+  uint64_t inHeld = 0;               // bytes of input blocks beyond NI_IN_BASE each
+  uint32_t inAhead = 0;              // handles whose record has inAheadCounted set
 };
 extern Globals G;
 

@@ -3,17 +3,23 @@
 // time-out interrupts a message half way; raw bytes on request; waits for
 // readability and writability; the pending lengths; NI_PING and NI_PONG.
 //
-// A write gathers the unsent header bytes and the body into one send; a read
-// fills the caller's buffer straight from the socket. A time-out leaves the
+// A write gathers the unsent header bytes and the body into one send. A read
+// receives what the socket has into the handle's block and hands messages
+// out of it, so a message that is there whole costs one receive; a large
+// body goes into the caller's buffer straight. A time-out leaves the
 // message's state in the record and the next call continues it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "ni/niint.h"
+#include "ni/nipub.h"
+#include "os/osseam.h"
 #include "text/u16.h"
 
 const char NI_PING[8] = "NI_PING";
@@ -247,180 +253,107 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
   return 0;
 }
 
-// --- reading ---------------------------------------------------------------------------
+// --- bytes received ahead -----------------------------------------------------------------
 
-NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read) {
-  static const ORV_UTF16 kWho[] = u"NiIRead";
-  *read = 0;
-  NI_RC rc = finishConnect(rec, timeout);
-  if (rc != 0) return rc;
-  if (len < 0) {
-    NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kWho);
-    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kWho);
-    return NIEINVAL;
-  }
-  bool raw = mode == NI_RAW_IO;
-  if (raw) {
-    if (len == 0) {
-      NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer length 0", kWho);
-      DPTRC_ERR(TrcFileDefault, u"%s: RAW_MODE read with buffer length 0 (hdl %d)\n", kWho,
-                rec->hdl);
-      return NIETOO_SMALL;
-    }
-    rec->hdrMissing = 0;
-    rec->readLenToCome = 0;
-  } else if (mode != NI_MESG_IO && mode != NI_ROUT_IO) {
-    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid mode %d for hdl %d", kWho, mode, rec->hdl);
-    DPTRC_ERR(TrcFileDefault, u"%s: invalid mode %d for hdl %d\n", kWho, mode, rec->hdl);
-    return NIEINTERN;
-  } else if (rec->hdrMissing == 0 && rec->readLenToCome == 0) {
-    rec->hdrMissing = 4;
-  } else if (rec->hdrMissing == 0 && len == 0) {
-    return NIETOO_SMALL;
-  }
+namespace {
 
-  SI_SOCK* sock = &rec->con.mSocket;
-  uint8_t* buf = static_cast<uint8_t*>(buffer);
-  int packets = 0;
-  int hdrPieces = 0;
-  bool wouldBlock = false;
-  for (;;) {
-    uint32_t hdrAmt = rec->hdrMissing, bodyAmt = 0;
-    if (hdrAmt == 0)
-      bodyAmt = raw ? static_cast<uint32_t>(len - *read)
-                    : std::min<uint32_t>(rec->readLenToCome, static_cast<uint32_t>(len - *read));
-    if (!fragment(kWho, timeout, &hdrAmt, &bodyAmt)) break;
-    if (mustWait(rec, wouldBlock, timeout)) {
-      rc = NiIPeek(rec, 1, timeout);
-      if (rc == NIETIMEOUT) break;
-      if (rc != 0) return rc;
-    }
-    wouldBlock = false;
-    bool inHeader = rec->hdrMissing > 0;
-    uint8_t* dst = inHeader ? rec->hdrIn + (4 - rec->hdrMissing) : buf + *read;
-    uint32_t want = inHeader ? hdrAmt : bodyAmt;
-    uint32_t n = 0;
-    SI_RC si = ni::Retry([&] { return SiRecv(sock, dst, want, 0, &n); });
-    if (si == SI_OK && n == 0) {
-      sock->lastError = 0;
-      NI_SIERR(SI_ECONN_BROKEN, SI_OP_RECV, rec, sock, 0, nullptr, nullptr, nullptr, kWho, 0);
-      *read = 0;
-      return NIECONN_BROKEN;
-    }
-    if (si == SI_ETIMEOUT) {
-      if (rec->blockMode == 1)
-        DPTRC_ERR(
-            TrcFileDefault,
-            u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
-            kWho, rec->hdl, SiSysCallName(SI_OP_RECV));
-      else
-        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n",
-              kWho, rec->hdl, SiSysCallName(SI_OP_RECV));
-      if (timeout == 0) break;
-      wouldBlock = true;
-      continue;
-    }
-    if (si != SI_OK) {
-      if (sock->lastError == EFAULT)
-        DPTRC_ERR(TrcFileDefault, u"%s: recv(%d,%p,%d,0) caused EFAULT\n", kWho, sock->socketNo,
-                  static_cast<void*>(dst), static_cast<int>(want));
-      rc = NI_SIERR(si, SI_OP_RECV, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
-                    nullptr, kWho, 1);
-      *read = -1;
-      return rc == NIEINVAL ? NIEINTERN : rc;
-    }
-    ++packets;
-    if (n > want) {
-      NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data received as buffer length (%d>%d+%d)", kWho,
-                static_cast<int>(n), *read, static_cast<int>(want));
-      DPTRC_ERR(TrcFileDefault, u"%s: more data received as buffer length (%d>%d+%d;hdl %d)\n",
-                kWho, static_cast<int>(n), *read, static_cast<int>(want), rec->hdl);
-      return NIEINTERN;
-    }
-    bool complete = false;
-    if (!inHeader) rec->bytesReceived += n;  // counted as it goes, as in writing
-    if (raw) {
-      *read += static_cast<int>(n);
-      complete = true;
-    } else if (inHeader) {
-      ++hdrPieces;
-      if (n < rec->hdrMissing) {
-        rec->hdrMissing = static_cast<uint8_t>(rec->hdrMissing - n);
-        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-              u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-              4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), packets);
-      } else {
-        rec->hdrMissing = 0;
-        uint32_t be;
-        memcpy(&be, rec->hdrIn, 4);
-        uint32_t msgLen = ntohl(be);
-        if (hdrPieces > 1)
-          DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-                u"%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", kWho, rec->hdl, 4,
-                packets, static_cast<int>(msgLen));
-        if (msgLen & 0x80000000u) {
-          ORV_UTF16 peer[80];
-          ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
-          NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid data (len=%d); probably RAW_IO", kWho,
-                    static_cast<int>(msgLen));
-          DPTRC_ERR(TrcFileDefault, u"%s: invalid data (len=%d;0x%x;mode=%d;hdl %d;peer=%s)\n",
-                    kWho, static_cast<int>(msgLen), msgLen, mode, rec->hdl, peer);
-          return NIEINTERN;
-        }
-        rec->readLenToCome = msgLen;
-        if (len == 0 && msgLen > 0) return NIETOO_SMALL;
-        // A message of length 0 is complete with its header: it is delivered
-        // as an empty message, never taken for a closed connection.
-        complete = msgLen == 0;
-      }
-    } else {
-      *read += static_cast<int>(n);
-      rec->readLenToCome -= n;
-      if (rec->readLenToCome == 0) {
-        complete = true;
-      } else if (*read == len) {
-        uint32_t total = static_cast<uint32_t>(*read) + rec->readLenToCome;
-        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-              u"%s: hdl %d receive reached bufferLen (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-              *read, static_cast<int>(rec->readLenToCome), packets);
-        NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: hdl %d buffer too small (%d<%d)", kWho, rec->hdl,
-                  len, static_cast<int>(total));
-        return NIETOO_SMALL;
-      } else {
-        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-              u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-              *read, static_cast<int>(rec->readLenToCome), packets);
-      }
-    }
-    if (complete) {
-      ++rec->msgsReceived;
-      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n",
-            kWho, rec->hdl, *read, packets, ni::ModeName(mode));
-      return 0;
-    }
-    if (rec->con.singleRead == 1) break;
-  }
-  // Time-out: the message's state stays in the record for the next call.
-  if (raw)
-    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: raw read for hdl %d timed out (%dms)\n", kWho,
-          rec->hdl, timeout);
-  else if (rec->hdrMissing == 0)
-    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
-          u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
-          *read, static_cast<int>(rec->readLenToCome), packets, ni::ModeName(mode), timeout);
-  else if (rec->hdrMissing == 4)
-    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: read for hdl %d timed out (%dms)\n", kWho,
-          rec->hdl, timeout);
+uint32_t inAvail(const NITAB_ENTRY* rec) { return rec->inTail - rec->inHead; }
+uint64_t heldBy(uint32_t cap) { return cap > NI_IN_BASE ? cap - NI_IN_BASE : 0; }
+
+// Keeps G.inAhead, the number of handles with bytes for their reader.
+void inRecount(NITAB_ENTRY* rec) {
+  uint8_t ahead = NiIInAhead(rec) ? 1 : 0;
+  if (ahead == rec->inAheadCounted) return;
+  rec->inAheadCounted = ahead;
+  if (ahead)
+    ++G.inAhead;
   else
-    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
-          u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d)\n", kWho, rec->hdl,
-          4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing));
-  return NIETIMEOUT;
+    --G.inAhead;
 }
+
+// Moves n bytes from the front of the block to dst. An emptied block larger
+// than the base goes back to the heap at once.
+void inTake(NITAB_ENTRY* rec, void* dst, uint32_t n) {
+  if (n) memcpy(dst, rec->inBuf + rec->inHead, n);
+  rec->inHead += n;
+  if (rec->inHead < rec->inTail) return;
+  if (rec->inCap > NI_IN_BASE)
+    NiIInRelease(rec);
+  else
+    rec->inHead = rec->inTail = 0;
+}
+
+// Room behind the unread bytes for at least one more byte. A block that
+// is full of unread bytes (a length-only read gathering a body) grows by
+// doubling towards `want`, the bytes the reader waits for, within the
+// limit of what all handles may hold (NIETOO_BIG beyond it).
+NI_RC inRoom(NITAB_ENTRY* rec, uint32_t want, const ORV_UTF16* who) {
+  uint32_t avail = inAvail(rec);
+  if (rec->inHead > 0 && rec->inTail == rec->inCap) {
+    memmove(rec->inBuf, rec->inBuf + rec->inHead, avail);
+    rec->inHead = 0;
+    rec->inTail = avail;
+  }
+  if (rec->inTail < rec->inCap) return 0;
+  uint32_t cap = NI_IN_BASE;
+  if (rec->inCap > 0) {
+    uint64_t doubled = uint64_t(rec->inCap) * 2;
+    uint64_t target = want > rec->inCap ? want : uint64_t(rec->inCap) + 1;
+    cap = static_cast<uint32_t>(doubled < target ? doubled : target);
+  }
+  uint64_t more = heldBy(cap) - heldBy(rec->inCap);
+  uint32_t limit = NiIParams()->inHoldMax;
+  if (G.inHeld + more > limit) {
+    NI_ERRSET(NIETOO_BIG, nullptr, u"%s: incomplete messages hold %d bytes; no room for %d more (limit %d)",
+              who, static_cast<int>(G.inHeld), static_cast<int>(more), static_cast<int>(limit));
+    DPTRC_ERR(TrcFileDefault, u"%s: incomplete messages hold %d bytes; no room for %d more (limit %d;hdl %d)\n", who,
+              static_cast<int>(G.inHeld), static_cast<int>(more), static_cast<int>(limit), rec->hdl);
+    return NIETOO_BIG;
+  }
+  void* grown = realloc(rec->inBuf, cap);
+  if (!grown) {
+    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", who, static_cast<int>(cap));
+    DPTRC_SYSERR(TrcFileDefault, u"%s: malloc failed for %d bytes (hdl %d)\n", who, static_cast<int>(cap), rec->hdl);
+    return NIEINTERN;
+  }
+  G.inHeld += more;
+  rec->inBuf = static_cast<uint8_t*>(grown);
+  rec->inCap = cap;
+  return 0;
+}
+
+// A receive that came back short emptied the socket a moment ago: a read
+// that may not wait answers without asking the system again, and one that
+// may wait waits first. Any wait that sees the socket readable forgets it.
+bool drainedJustNow(const NITAB_ENTRY* rec) {
+  return rec->inDrainedMs != 0 && rec->blockMode == 0 && OsMonotonicMs() - rec->inDrainedMs <= 1;
+}
+
+}  // namespace
+
+bool NiIInAhead(const NITAB_ENTRY* rec) { return rec->inTail > rec->inHead && !rec->inWaiting; }
+
+void NiIInReadable(NITAB_ENTRY* rec) { rec->inDrainedMs = 0; }
+
+void NiIInRelease(NITAB_ENTRY* rec) {
+  G.inHeld -= heldBy(rec->inCap);
+  free(rec->inBuf);
+  rec->inBuf = nullptr;
+  rec->inCap = rec->inHead = rec->inTail = 0;
+  rec->inWaiting = 0;
+  rec->inDrainedMs = 0;
+  inRecount(rec);
+}
+
+uint64_t NiIInHeld(void) { return G.inHeld; }
+uint32_t NiIInAheadCount(void) { return G.inAhead; }
 
 // --- waiting and pending lengths ------------------------------------------------------------
 
-NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
+namespace {
+
+// Waits on the socket itself.
+NI_RC sockPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiIPeek";
   ORV_UTF16 letter = mode == 1 ? u'r' : u'w';
   ni::WaitWatch watch;
@@ -429,8 +362,8 @@ NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   SI_RC si = SiPeek(sock, mode == 1 ? SI_PEEK_READ : SI_PEEK_WRITE, timeout);
   watch.Check();
   if (si == SI_OK) {
-    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: peek successful for hdl %d (%c)\n", kWho,
-          rec->hdl, letter);
+    if (mode == 1) NiIInReadable(rec);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: peek successful for hdl %d (%c)\n", kWho, rec->hdl, letter);
     return 0;
   }
   if (si == SI_ETIMEOUT) {
@@ -447,6 +380,302 @@ NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   snprintfU16Prnt(detail, 32, u"%c; %d", letter, timeout);
   return NI_SIERR(si, SI_OP_PEEK, rec, sock, static_cast<int>(sock->lastError), detail, nullptr,
                   nullptr, kWho, 1);
+}
+
+}  // namespace
+
+// --- reading ---------------------------------------------------------------------------
+
+namespace {
+
+// The state of one NiIRead call.
+struct ReadCall {
+  NITAB_ENTRY* rec;
+  uint8_t* buf;
+  int len;
+  int32_t timeout;
+  int mode;
+  int* read;
+  bool raw;
+  int packets = 0;
+  int hdrPieces = 0;
+};
+
+const ORV_UTF16 kReadWho[] = u"NiIRead";
+// "Not done yet" of the steps below (NI codes are 0 or negative).
+constexpr NI_RC kGoOn = 1;
+
+NI_RC readComplete(ReadCall& c) {
+  ++c.rec->msgsReceived;
+  DPTRC(TrcFileDefault, ni::HdlLevel(c.rec), u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", kReadWho, c.rec->hdl, *c.read, c.packets,
+          ni::ModeName(c.mode));
+  return 0;
+}
+
+NI_RC readTooSmall(ReadCall& c) {
+  NITAB_ENTRY* rec = c.rec;
+  uint32_t total = static_cast<uint32_t>(*c.read) + rec->readLenToCome;
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d receive reached bufferLen (rcd=%d,pnd=%d,pac=%d)\n", kReadWho, rec->hdl, *c.read,
+           static_cast<int>(rec->readLenToCome), c.packets);
+  NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: hdl %d buffer too small (%d<%d)", kReadWho, rec->hdl, c.len,
+            static_cast<int>(total));
+  return NIETOO_SMALL;
+}
+
+// Body bytes that reached the caller's buffer: 0 when the message is
+// complete, NIETOO_SMALL when the buffer is full first, else kGoOn.
+NI_RC bodyArrived(ReadCall& c, uint32_t n) {
+  NITAB_ENTRY* rec = c.rec;
+  *c.read += static_cast<int>(n);
+  rec->bytesReceived += n;  // counted as it goes, as in writing
+  rec->readLenToCome -= n;
+  if (rec->readLenToCome == 0) return readComplete(c);
+  if (*c.read == c.len) return readTooSmall(c);
+  DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", kReadWho, rec->hdl, *c.read,
+           static_cast<int>(rec->readLenToCome), c.packets);
+  return kGoOn;
+}
+
+// Header bytes from the block; when the header is whole, the body length is
+// checked and stored. 0 when a message of length 0 is complete, NIEINTERN
+// for a length with the top bit set, else kGoOn.
+NI_RC headerFromBlock(ReadCall& c) {
+  NITAB_ENTRY* rec = c.rec;
+  uint32_t k = std::min<uint32_t>(inAvail(rec), rec->hdrMissing);
+  if (k == 0) return kGoOn;
+  inTake(rec, rec->hdrIn + (4 - rec->hdrMissing), k);
+  ++c.hdrPieces;
+  rec->hdrMissing = static_cast<uint8_t>(rec->hdrMissing - k);
+  if (rec->hdrMissing > 0) {
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", kReadWho, rec->hdl,
+             4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), c.packets);
+    return kGoOn;
+  }
+  uint32_t be;
+  memcpy(&be, rec->hdrIn, 4);
+  uint32_t msgLen = ntohl(be);
+  if (c.hdrPieces > 1)
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", kReadWho, rec->hdl, 4,
+             c.packets, static_cast<int>(msgLen));
+  if (msgLen & 0x80000000u) {
+    ORV_UTF16 peer[80];
+    ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
+    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid data (len=%d); probably RAW_IO", kReadWho,
+              static_cast<int>(msgLen));
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid data (len=%d;0x%x;mode=%d;hdl %d;peer=%s)\n", kReadWho, static_cast<int>(msgLen),
+              msgLen, c.mode, rec->hdl, peer);
+    // What came behind such a header is no message: none of it is handed out.
+    if (rec->inCap > 0) NiIInRelease(rec);
+    return NIEINTERN;
+  }
+  rec->readLenToCome = msgLen;
+  // A message of length 0 is complete with its header: it is delivered as
+  // an empty message, never taken for a closed connection.
+  return msgLen == 0 ? readComplete(c) : kGoOn;
+}
+
+// The longest body a length-only read gathers before telling its length.
+uint32_t gatherLimit(NITAB_ENTRY* rec) {
+  uint32_t limit = std::min(NI_IN_GATHER_MAX, NiIParams()->inHoldMax);
+  if (rec->bufExt && rec->extFuncs && rec->extFuncs->getParam) {
+    NI_PARAM_DATA d{};
+    d.param_id = NIHP_MAXMSGLEN;
+    d.datatype = NI_DT_UINT;
+    uint8_t answered = 0;
+    if (rec->extFuncs->getParam(rec, rec->bufExt, &d, &answered) == 0 && answered)
+      limit = std::min(limit, d.value.uint_val);
+  }
+  return limit;
+}
+
+// What the block holds for this call: 0 or a code when the call ends with
+// it, kGoOn when it needs bytes from the socket (*gather: a length-only read
+// gathering the body in the block).
+NI_RC fromBlock(ReadCall& c, bool* gather) {
+  NITAB_ENTRY* rec = c.rec;
+  *gather = false;
+  if (c.raw) {
+    uint32_t n = std::min<uint32_t>(inAvail(rec), static_cast<uint32_t>(c.len));
+    if (n == 0) return kGoOn;
+    inTake(rec, c.buf, n);
+    *c.read = static_cast<int>(n);
+    rec->bytesReceived += n;
+    return readComplete(c);
+  }
+  if (rec->hdrMissing > 0) {
+    NI_RC rc = headerFromBlock(c);
+    if (rc != kGoOn || rec->hdrMissing > 0) return rc;
+  }
+  if (c.len == 0) {
+    // Only the length is asked for: it is told once the body is here whole,
+    // so that the caller's block for it is filled at once. A body longer
+    // than the handle's message limit, than NI_IN_GATHER_MAX or than what
+    // all handles may hold is told at once: the caller decides on it.
+    if (inAvail(rec) >= rec->readLenToCome || rec->readLenToCome > gatherLimit(rec)) return NIETOO_SMALL;
+    *gather = true;
+    return kGoOn;
+  }
+  uint32_t n = std::min({inAvail(rec), rec->readLenToCome, static_cast<uint32_t>(c.len - *c.read)});
+  if (n == 0) return kGoOn;
+  inTake(rec, c.buf + *c.read, n);
+  return bodyArrived(c, n);
+}
+
+// Time-out stop: the message's state stays in the record for the next call.
+NI_RC readTimedOut(ReadCall& c) {
+  NITAB_ENTRY* rec = c.rec;
+  if (c.raw)
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: raw read for hdl %d timed out (%dms)\n", kReadWho, rec->hdl, c.timeout);
+  else if (rec->hdrMissing == 0)
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d,%s,%dms)\n", kReadWho, rec->hdl,
+            *c.read, static_cast<int>(rec->readLenToCome), c.packets, ni::ModeName(c.mode), c.timeout);
+  else if (rec->hdrMissing == 4)
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: read for hdl %d timed out (%dms)\n", kReadWho, rec->hdl, c.timeout);
+  else
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d)\n", kReadWho, rec->hdl,
+            4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing));
+  return NIETIMEOUT;
+}
+
+NI_RC readLoop(ReadCall& c) {
+  NITAB_ENTRY* rec = c.rec;
+  SI_SOCK* sock = &rec->con.mSocket;
+  bool wouldBlock = false;
+  for (;;) {
+    bool gather = false;
+    NI_RC rc = fromBlock(c, &gather);
+    if (rc != kGoOn) return rc;
+    if (rec->con.singleRead == 1 && c.packets > 0) break;
+    // From the socket: a body that fills a large part of the caller's
+    // buffer goes there straight, everything else into the block.
+    uint8_t* dst;
+    uint32_t want = 0;
+    bool direct = c.raw;
+    if (!c.raw && rec->hdrMissing == 0 && !gather) {
+      want = std::min(rec->readLenToCome, static_cast<uint32_t>(c.len - *c.read));
+      direct = want >= NI_IN_BASE;
+    }
+    if (c.raw) {
+      dst = c.buf;
+      want = static_cast<uint32_t>(c.len);
+    } else if (direct) {
+      dst = c.buf + *c.read;
+    } else {
+      rc = inRoom(rec, gather ? rec->readLenToCome : 0, kReadWho);
+      if (rc != 0) return rc;
+      dst = rec->inBuf + rec->inTail;
+      want = rec->inCap - rec->inTail;
+    }
+    uint32_t hdrAmt = 0;
+    if (!fragment(kReadWho, c.timeout, &hdrAmt, &want)) break;
+    if (!wouldBlock && drainedJustNow(rec)) {
+      if (c.timeout == 0) {
+        rec->inDrainedMs = 0;  // once: the next read asks the socket
+        break;
+      }
+      wouldBlock = true;
+    }
+    if (mustWait(rec, wouldBlock, c.timeout)) {
+      rc = sockPeek(rec, 1, c.timeout);
+      if (rc == NIETIMEOUT) break;
+      if (rc != 0) return rc;
+    }
+    wouldBlock = false;
+    uint32_t n = 0;
+    SI_RC si = ni::Retry([&] { return SiRecv(sock, dst, want, 0, &n); });
+    if (si == SI_OK && n == 0) {
+      sock->lastError = 0;
+      NI_SIERR(SI_ECONN_BROKEN, SI_OP_RECV, rec, sock, 0, nullptr, nullptr, nullptr, kReadWho, 0);
+      *c.read = 0;
+      return NIECONN_BROKEN;
+    }
+    if (si == SI_ETIMEOUT) {
+      if (rec->blockMode == 1)
+        DPTRC_ERR(TrcFileDefault, u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
+                  kReadWho, rec->hdl, SiSysCallName(SI_OP_RECV));
+      else
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n", kReadWho, rec->hdl, SiSysCallName(SI_OP_RECV));
+      if (c.timeout == 0) break;
+      wouldBlock = true;
+      continue;
+    }
+    if (si != SI_OK) {
+      if (sock->lastError == EFAULT)
+        DPTRC_ERR(TrcFileDefault, u"%s: recv(%d,%p,%d,0) caused EFAULT\n", kReadWho, sock->socketNo, static_cast<void*>(dst),
+                  static_cast<int>(want));
+      rc = NI_SIERR(si, SI_OP_RECV, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr, nullptr,
+                    kReadWho, 1);
+      *c.read = -1;
+      return rc == NIEINVAL ? NIEINTERN : rc;
+    }
+    ++c.packets;
+    if (n > want) {
+      NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data received as buffer length (%d>%d+%d)", kReadWho,
+                static_cast<int>(n), *c.read, static_cast<int>(want));
+      DPTRC_ERR(TrcFileDefault, u"%s: more data received as buffer length (%d>%d+%d;hdl %d)\n", kReadWho, static_cast<int>(n),
+                *c.read, static_cast<int>(want), rec->hdl);
+      return NIEINTERN;
+    }
+    rec->inDrainedMs = n < want ? OsMonotonicMs() : 0;
+    if (!direct) {
+      rec->inTail += n;
+      continue;
+    }
+    if (c.raw) {
+      *c.read = static_cast<int>(n);
+      rec->bytesReceived += n;
+      return readComplete(c);
+    }
+    rc = bodyArrived(c, n);
+    if (rc != kGoOn) return rc;
+  }
+  // A length-only read that stops with part of the body in the block waits
+  // for more than it holds: the block is then no reason to report the
+  // handle readable.
+  if (!c.raw && c.len == 0 && rec->hdrMissing == 0 && inAvail(rec) > 0) rec->inWaiting = 1;
+  return readTimedOut(c);
+}
+
+}  // namespace
+
+NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read) {
+  *read = 0;
+  NI_RC rc = finishConnect(rec, timeout);
+  if (rc != 0) return rc;
+  if (len < 0) {
+    NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kReadWho);
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kReadWho);
+    return NIEINVAL;
+  }
+  bool raw = mode == NI_RAW_IO;
+  if (raw) {
+    if (len == 0) {
+      NI_ERRSET(NIETOO_SMALL, NI_TXT_CALLER, u"%s: buffer length 0", kReadWho);
+      DPTRC_ERR(TrcFileDefault, u"%s: RAW_MODE read with buffer length 0 (hdl %d)\n", kReadWho, rec->hdl);
+      return NIETOO_SMALL;
+    }
+    rec->hdrMissing = 0;
+    rec->readLenToCome = 0;
+  } else if (mode != NI_MESG_IO && mode != NI_ROUT_IO) {
+    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: invalid mode %d for hdl %d", kReadWho, mode, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: invalid mode %d for hdl %d\n", kReadWho, mode, rec->hdl);
+    return NIEINTERN;
+  } else if (rec->hdrMissing == 0 && rec->readLenToCome == 0) {
+    rec->hdrMissing = 4;
+  }
+  ReadCall c{rec, static_cast<uint8_t*>(buffer), len, timeout, mode, read, raw};
+  rec->inWaiting = 0;
+  rc = readLoop(c);
+  inRecount(rec);
+  return rc;
+}
+
+NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
+  if (mode == 1 && NiIInAhead(rec)) {
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: peek successful for hdl %d (%c)\n", u"NiIPeek", rec->hdl, u'r');
+    return 0;
+  }
+  return sockPeek(rec, mode, timeout);
 }
 
 uint32_t NiIGetPendLen(NITAB_ENTRY* rec, uint8_t forRead, uint8_t plainOnly) {

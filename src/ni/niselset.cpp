@@ -90,6 +90,8 @@ struct NiSelI final : NiSelBase, SiSelOwner {
   void ListInsert(int list, uint32_t pos);
   void ListRemove(int list, uint32_t pos);
   NI_RC SiFailed(const ORV_UTF16* who, const ORV_UTF16* what, NI_HDL hdl, SI_RC si);
+  bool WantsRead(uint32_t pos);
+  void TakeAhead(std::vector<uint32_t>* plain);
 };
 
 // --- the set ------------------------------------------------------------------------------
@@ -447,6 +449,27 @@ NI_RC NiSelI::Select(int32_t timeoutMs, uint32_t* count) {
   return rc;
 }
 
+bool NiSelI::WantsRead(uint32_t pos) {
+  SI_SOCK probe = {sel.impl->GetSocket(pos), 0, 0, 0};
+  uint8_t st = 0;
+  return probe.socketNo >= 0 && sel.impl->GetMode(&probe, &st) == SI_OK && (st & (SISEL_READ | SISEL_PRIO));
+}
+
+// Members whose next read takes bytes NI received earlier, which the socket
+// no longer shows: a buffered handle takes its message now (its place in the
+// ready list follows), a plain one waiting for reads is noted in `plain`.
+void NiSelI::TakeAhead(std::vector<uint32_t>* plain) {
+  for (uint32_t pos = 0; pos < entries.size(); ++pos) {
+    NI_HDL hdl = entries[pos].hdl;
+    NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr;
+    if (!IsLive(rec) || IsListen(rec) || !NiIInAhead(rec)) continue;
+    if (IsBuffered(rec))
+      NiBufISelProcess(rec, 1, 0);
+    else if (WantsRead(pos))
+      plain->push_back(pos);
+  }
+}
+
 NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   static const ORV_UTF16 kWho[] = u"NiSelISelectInt";
   *recall = false;
@@ -454,7 +477,9 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   while (sl.head >= 0) ListRemove(NISEL_LIST_SEL, static_cast<uint32_t>(sl.head));
   next = -1;
   phase = 0;
-  if (lists[NISEL_LIST_BUF].count) {
+  std::vector<uint32_t> aheadPlain;
+  if (NiIInAheadCount() > 0) TakeAhead(&aheadPlain);
+  if (lists[NISEL_LIST_BUF].count || !aheadPlain.empty()) {
     DPTRC(TrcFileDefault, 2, u"%s: handles ready; reset timeout\n", kWho);
     timeoutMs = 0;
   }
@@ -501,6 +526,7 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
       ListInsert(NISEL_LIST_SEL, pos);
       continue;
     }
+    if ((r || p) && !IsListen(rec)) NiIInReadable(rec);
     if (IsBuffered(rec)) {
       if (sock != &rec->con.mSocket)
         DPTRC_ERR(TrcFileDefault, u"%s: internal status error (hdl %d / sock %d !e [sock %d])\n",
@@ -520,6 +546,8 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
     }
     ListInsert(NISEL_LIST_SEL, pos);
   }
+  for (uint32_t pos : aheadPlain)
+    if (At(pos).list != NISEL_LIST_SEL) ListInsert(NISEL_LIST_SEL, pos);
   uint32_t total = sl.count + lists[NISEL_LIST_BUF].count;
   if (total == 0 && ready > 0) {
     *count = 0;
@@ -578,6 +606,8 @@ NI_RC NiSelI::Next2(uint8_t* r, uint8_t* p, uint8_t* w, uint8_t* c, SI_SOCK** so
       if (rc != 0) return rc;
     } else if (st & SISEL_ERRHUP) {
       sel.impl->GetMode(&probe, &st);
+    } else if (IsLive(hrec) && NiIInAhead(hrec) && WantsRead(pos)) {
+      st |= SISEL_READ;  // bytes received earlier wait for the reader
     }
     bool interest = false;
     auto report = [&](uint8_t* out, uint8_t bit) {

@@ -71,6 +71,10 @@ void returnSlot(NI_HDL hdl) {
 }
 
 void freeTable() {
+  // Records still in use go with the table (the last NiExit closes none):
+  // their input blocks go with them.
+  for (int32_t i = 0; G.nitab && i < G.size; ++i)
+    if (G.nitab[i].mType != NI_FREE) NiIInRelease(&G.nitab[i]);
   free(G.poolBlock);
   G.poolBlock = nullptr;
   G.pool = nullptr;
@@ -480,6 +484,7 @@ NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld)
   if ((rec->mType & 0x0F) != 1) {
     if (auto close = NiBufExtOp(rec, &NiBufExtFuncs::close)) close(rec, rec->bufExt);
     closeSock(&rec->con.mSocket, true);
+    NiIInRelease(rec);
   } else {
     closeSock(&rec->lis.mIPSocket, true);
     if (rec->lis.mUDSocket.socketNo != NI_INVALID_SOCK) {

@@ -3,6 +3,8 @@
 // failure cases with their codes, texts and trace lines, and system-call
 // failures injected through the OS layer's table.
 #include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -317,6 +319,220 @@ TEST_F(NiIo, FailureCases) {
       EXPECT_NE(Trace().find(k.tracePart), std::string::npos) << Trace();
     }
   }
+}
+
+// --- reading through the handle's block ---------------------------------------------------
+
+// Counts the receives and waits that go to the system.
+struct IoCount {
+  ssize_t (*realRecv)(int, void*, size_t, int);
+  int (*realPoll)(struct pollfd*, nfds_t, int);
+  int recvs = 0, polls = 0;
+};
+IoCount gIoCount;
+ssize_t countRecv(int fd, void* b, size_t n, int f) {
+  ++gIoCount.recvs;
+  return gIoCount.realRecv(fd, b, n, f);
+}
+int countPoll(struct pollfd* fds, nfds_t n, int ms) {
+  ++gIoCount.polls;
+  return gIoCount.realPoll(fds, n, ms);
+}
+struct Counting {
+  OsSysOverride calls{"count-io"};
+  Counting() {
+    gIoCount = IoCount{calls->recv, calls->poll};
+    calls->recv = countRecv;
+    calls->poll = countPoll;
+  }
+};
+
+std::vector<uint8_t> Framed(const std::string& body) {
+  uint32_t be = htonl(static_cast<uint32_t>(body.size()));
+  std::vector<uint8_t> out(4 + body.size());
+  memcpy(out.data(), &be, 4);
+  memcpy(out.data() + 4, body.data(), body.size());
+  return out;
+}
+
+// Sends raw bytes and waits until the reader's socket holds `expect` bytes.
+void SendRaw(NITAB_ENTRY* c, NITAB_ENTRY* s, const std::vector<uint8_t>& bytes, int expect) {
+  int w = 0;
+  ASSERT_EQ(NiIWrite(c, bytes.data(), static_cast<int>(bytes.size()), 5000, NI_RAW_IO, &w), 0);
+  for (int i = 0; i < 5000; ++i) {
+    int queued = 0;
+    ASSERT_EQ(ioctl(s->con.mSocket.socketNo, FIONREAD, &queued), 0);
+    if (queued >= expect) return;
+    usleep(1000);
+  }
+  FAIL() << "bytes did not arrive";
+}
+
+// Three frames that are there together (one empty): one receive for all,
+// every one handed out exact; the reader waits for none of them.
+TEST_F(NiIo, SeveralFramesInOneReceive) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  std::vector<uint8_t> wire;
+  for (const char* body : {"first", "", "the third frame"}) {
+    auto f = Framed(body);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  SendRaw(c, s, wire, static_cast<int>(wire.size()));
+  Counting counting;
+  char buf[64];
+  int r = 0;
+  for (const char* body : {"first", "", "the third frame"}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(NiIRead(s, buf, sizeof buf, 0, NI_MESG_IO, &r), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), body);
+  }
+  EXPECT_EQ(gIoCount.recvs, 1);
+  EXPECT_EQ(gIoCount.polls, 0);
+  EXPECT_EQ(s->msgsReceived, 3u);
+  EXPECT_EQ(s->bytesReceived, 20u);
+  EXPECT_FALSE(NiIInAhead(s));
+}
+
+// A frame arriving in pieces (the length prefix split too): each read
+// without a wait takes what is there and answers NIETIMEOUT until the frame
+// is whole; then it comes out exact, and what followed it stays for the next.
+TEST_F(NiIo, FrameSplitOverManyReceives) {
+  struct Row {
+    const char* what;
+    std::vector<size_t> cuts;  // piece ends in the wire image
+  } rows[] = {
+      {"prefix 1+3", {1, 4, 30}},
+      {"prefix 2+1+1", {2, 3, 4, 30}},
+      {"prefix 3, then the rest", {3, 30}},
+      {"body in five pieces", {4, 5, 9, 17, 25, 30}},
+      {"prefix and body start together", {6, 12, 30}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NITAB_ENTRY *c, *s;
+    Pair(&c, &s);
+    std::string body = "0123456789abcdefghijklmnopqrstuvwxyz";
+    body.resize(26);
+    auto wire = Framed(body);
+    auto next = Framed("next");
+    wire.insert(wire.end(), next.begin(), next.end());
+    size_t from = 0;
+    char buf[64];
+    int r = 0, got = 0;  // a resumed read passes the rest of the buffer
+    for (size_t cut : row.cuts) {
+      ASSERT_EQ(NiIRead(s, buf + got, int(sizeof buf) - got, 0, NI_MESG_IO, &r), NIETIMEOUT);
+      got += r;
+      std::vector<uint8_t> piece(wire.begin() + long(from), wire.begin() + long(cut));
+      SendRaw(c, s, piece, static_cast<int>(piece.size()));
+      from = cut;
+    }
+    ASSERT_EQ(NiIRead(s, buf + got, int(sizeof buf) - got, 5000, NI_MESG_IO, &r), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(got + r)), body);
+    std::vector<uint8_t> rest(wire.begin() + long(from), wire.end());
+    SendRaw(c, s, rest, static_cast<int>(rest.size()));
+    ASSERT_EQ(NiIRead(s, buf, sizeof buf, 5000, NI_MESG_IO, &r), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "next");
+    NiICloseHandle(s, 0, 0);
+    NiICloseHandle(c, 0, 0);
+  }
+}
+
+// A length with the top bit set ends the read with "invalid data"; nothing
+// that came behind it is handed out as a message.
+TEST_F(NiIo, LengthOfTwoToTheThirtyFirstIsRefused) {
+  for (uint32_t len : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(len);
+    NITAB_ENTRY *c, *s;
+    Pair(&c, &s);
+    uint32_t be = htonl(len);
+    std::vector<uint8_t> wire(4);
+    memcpy(wire.data(), &be, 4);
+    auto after = Framed("hidden");
+    wire.insert(wire.end(), after.begin(), after.end());
+    SendRaw(c, s, wire, static_cast<int>(wire.size()));
+    char buf[64];
+    int r = 0;
+    EXPECT_EQ(NiIRead(s, buf, sizeof buf, 5000, NI_MESG_IO, &r), NIEINTERN);
+    EXPECT_NE(ErrField(ERR_FLD_DETAIL).find("invalid data (len=" + std::to_string(int32_t(len)) + ")"),
+              std::string::npos);
+    EXPECT_FALSE(NiIInAhead(s));
+    EXPECT_EQ(NiIRead(s, buf, sizeof buf, 0, NI_MESG_IO, &r), NIETIMEOUT);
+    NiICloseHandle(s, 0, 0);
+    NiICloseHandle(c, 0, 0);
+  }
+}
+
+// Time-out 0 never waits: with nothing there, with part of a header and
+// with part of a body, the read asks the socket at most once and answers
+// NIETIMEOUT without a wait; the parts are kept.
+TEST_F(NiIo, TimeOutZeroNeverWaits) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  auto wire = Framed("abcdef");
+  char buf[16];
+  int r = 0, got = 0;
+  for (size_t cut : {size_t(0), size_t(2), size_t(7)}) {
+    SCOPED_TRACE(cut);
+    if (cut) SendRaw(c, s, std::vector<uint8_t>(wire.begin() + (cut == 2 ? 0 : 2), wire.begin() + long(cut)), 0);
+    usleep(2000);  // the moment of the last receive has passed
+    Counting counting;
+    EXPECT_EQ(NiIRead(s, buf + got, int(sizeof buf) - got, 0, NI_MESG_IO, &r), NIETIMEOUT);
+    got += r;
+    EXPECT_EQ(gIoCount.polls, 0);
+    EXPECT_EQ(gIoCount.recvs, 1);
+  }
+  EXPECT_EQ(got, 3);
+  SendRaw(c, s, std::vector<uint8_t>(wire.begin() + 7, wire.end()), 3);
+  ASSERT_EQ(NiIRead(s, buf + got, int(sizeof buf) - got, 0, NI_MESG_IO, &r), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(got + r)), "abcdef");
+}
+
+// A length-only read (buffer length 0) tells the length once the body is
+// here whole, holding what arrived meanwhile; the read that follows takes
+// it from the block. What the handles hold for such bodies is bounded
+// together: beyond the limit the read answers NIETOO_BIG.
+TEST_F(NiIo, LengthOnlyReadGathersTheBodyWithinTheLimit) {
+  NITAB_ENTRY *c1, *s1, *c2, *s2;
+  Pair(&c1, &s1);
+  Pair(&c2, &s2);
+  NiIParams()->inHoldMax = 100000;
+  const size_t kBody = 90000;
+  std::string body(kBody, 'x');
+  for (size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto wire = Framed(body);
+  int r = 0;
+  // s1: 60,000 bytes of the frame are there.
+  SendRaw(c1, s1, std::vector<uint8_t>(wire.begin(), wire.begin() + 60000), 60000);
+  while (s1->inTail - s1->inHead < 60000 - 4)
+    ASSERT_EQ(NiIRead(s1, nullptr, 0, 0, NI_MESG_IO, &r), NIETIMEOUT);
+  EXPECT_EQ(s1->readLenToCome, kBody);
+  EXPECT_FALSE(NiIInAhead(s1));  // nothing the reader can take yet
+  uint64_t held = NiIInHeld();
+  EXPECT_GE(held, 60000u - NI_IN_BASE);
+  EXPECT_LE(held, 2u * 60000u);
+  // s2 wants as much again: more than the limit leaves.
+  SendRaw(c2, s2, std::vector<uint8_t>(wire.begin(), wire.begin() + 60000), 60000);
+  NI_RC rc = NIETIMEOUT;
+  while (rc == NIETIMEOUT) rc = NiIRead(s2, nullptr, 0, 0, NI_MESG_IO, &r);
+  EXPECT_EQ(rc, NIETOO_BIG);
+  EXPECT_NE(ErrField(ERR_FLD_DETAIL).find("incomplete messages hold"), std::string::npos);
+  NiICloseHandle(s2, 0, 0);
+  // The rest of s1's frame: the length is told, the body taken without the system.
+  SendRaw(c1, s1, std::vector<uint8_t>(wire.begin() + 60000, wire.end()), int(wire.size()) - 60000);
+  rc = NIETIMEOUT;
+  while (rc == NIETIMEOUT) rc = NiIRead(s1, nullptr, 0, 0, NI_MESG_IO, &r);
+  ASSERT_EQ(rc, NIETOO_SMALL);
+  EXPECT_EQ(s1->readLenToCome, kBody);
+  std::string got(kBody, 0);
+  Counting counting;
+  ASSERT_EQ(NiIRead(s1, got.data(), int(kBody), 0, NI_MESG_IO, &r), 0);
+  EXPECT_EQ(gIoCount.recvs, 0);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(NiIInHeld(), 0u);
+  NiICloseHandle(s1, 0, 0);
+  NiICloseHandle(c1, 0, 0);
+  NiICloseHandle(c2, 0, 0);
 }
 
 // --- system-call failures through the OS layer's table ------------------------------------

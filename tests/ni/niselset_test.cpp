@@ -3,6 +3,7 @@
 // traffic the buffered layer consumes leads to another wait, not to a
 // handle; a socket closed behind the set's back leaves it undelivered; the
 // flag rules, clearing, names and the public functions' checks.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,46 @@ TEST_F(NiSelSetTest, ListenerPlainAndBufferedHandlesInOneSet) {
   EXPECT_EQ(Trace().find("select recall after"), std::string::npos);
   EXPECT_TRUE(SelectAll(0, &rc).empty());  // gone from the set: nothing wakes the wait
   EXPECT_EQ(Trace().find("select recall after"), std::string::npos);
+}
+
+// Two messages that arrive together: NI receives both at once, so after the
+// first is taken the socket shows nothing. The set still reports the plain
+// and the buffered handle at once for the second, and waits again after it.
+TEST_F(NiSelSetTest, MessagesReceivedAheadWakeTheWait) {
+  NITAB_ENTRY *c1, *s1, *cb, *sb;
+  Pair(&c1, &s1);
+  Pair(&cb, &sb);
+  ASSERT_EQ(NiBufIHdlInit(sb), 0);
+  ASSERT_EQ(NiSelSet(set_, s1->hdl, NI_SEL_READ, nullptr), 0);
+  ASSERT_EQ(NiSelSet(set_, sb->hdl, NI_SEL_READ, nullptr), 0);
+  const char* texts[] = {"one", "two"};
+  for (const char* t : texts) {
+    Send(c1, t);
+    Send(cb, t);
+  }
+  for (NITAB_ENTRY* rec : {s1, sb}) {
+    int queued = 0;
+    for (int i = 0; i < 5000 && queued < 14; ++i, usleep(1000))
+      ASSERT_EQ(ioctl(rec->con.mSocket.socketNo, FIONREAD, &queued), 0);
+    ASSERT_EQ(queued, 14);
+  }
+  NI_RC rc;
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    auto got = SelectAll(5000, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(got, (std::vector<Ready>{{s1->hdl, 1, 0, 0}, {sb->hdl, 1, 0, 0}}));
+    char buf[8];
+    int n = 0;
+    ASSERT_EQ(NiIRead(s1, buf, sizeof buf, 0, NI_MESG_IO, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), t);
+    NIBUF* msg = nullptr;
+    ASSERT_EQ(NiBufReceive(sb->hdl, &msg, 0), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(msg->data), static_cast<size_t>(msg->len)), t);
+    NiBufFree(&msg);
+  }
+  EXPECT_TRUE(SelectAll(50, &rc).empty());
+  EXPECT_EQ(rc, NIETIMEOUT);
 }
 
 TEST_F(NiSelSetTest, FlagRulesClearingAndChecks) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ class ServerProc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::u16string Service() const {
     std::string s = std::to_string(port_);
     return std::u16string(s.begin(), s.end());
@@ -268,6 +270,13 @@ class RawConn {
   ~RawConn() { close(fd_); }
   bool ok() const { return ok_; }
   bool Raw(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // Sends what the socket takes now: the bytes sent, or -1 once the server
+  // has closed the connection.
+  ssize_t SendSome(const uint8_t* p, size_t n) {
+    ssize_t k = send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) return k;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  }
   bool Msg(const Bytes& body) {
     Bytes m;
     enctest::Put32(m, uint32_t(body.size()));
@@ -655,6 +664,66 @@ TEST_F(LkTabSrv, ServesManyClientsAtOnce) {
     if (arg == u"OWN") EXPECT_EQ(codes, (std::map<int, int>{{0, kClients}}));
     else EXPECT_EQ(codes, (std::map<int, int>{{0, 1}, {ENQ_FAIL, kClients - 1}}));
   }
+}
+
+// The server's peak resident memory in kB (VmHWM), -1 when unreadable.
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// 2,000 negotiated connections, each sending 200,000 bytes of a frame that
+// announces 260,000 and then nothing more: the server holds what arrives only
+// within NI's bound for incomplete frames (connections beyond it are
+// dropped), its peak resident memory stays below 100 MB, and a client that
+// comes meanwhile is served.
+TEST_F(LkTabSrv, TwoThousandConnectionsHoldingMostOfAFrameStayBelowHundredMegabytes) {
+  constexpr int kConns = 2000;
+  constexpr uint32_t kAnnounced = 260000, kSent = 200000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4400) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);  // the server inherits it
+  }
+  if (lim.rlim_cur < 4400) GTEST_SKIP() << "too few descriptors: " << lim.rlim_cur;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Bytes frame;
+  enctest::Put32(frame, kAnnounced);
+  frame.resize(4 + kSent, 0x5A);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<size_t> sent;
+  auto pump = [&] {
+    size_t open = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (sent[i] == frame.size() || !conns[i]) continue;
+      ssize_t k = conns[i]->SendSome(frame.data() + sent[i], frame.size() - sent[i]);
+      if (k < 0) {
+        conns[i].reset();  // dropped by the server
+        continue;
+      }
+      sent[i] += size_t(k);
+      if (sent[i] < frame.size()) ++open;
+    }
+    return open;
+  };
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+    ASSERT_TRUE(conns.back()->Negotiate()) << i << "\n" << ServerTrace();
+    sent.push_back(0);
+    if (i % 50 == 49) pump();
+  }
+  for (int round = 0; round < 300 && pump() > 0; ++round) usleep(100000);
+  // A client that comes now is served.
+  RawConn probe(server_->port());
+  ASSERT_TRUE(probe.Negotiate()) << ServerTrace();
+  long peak = PeakRssKb(server_->pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "peak resident memory of the server in kB";
 }
 
 // A client that takes fragments of 1,024 bytes at most gets a long answer (a
