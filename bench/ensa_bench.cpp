@@ -6,8 +6,8 @@
 //     through dispatcher, object stream, EnsaCli, EncCli and NI;
 //   - BM_TcpEcho64: one 64-byte round trip per iteration to an echo server
 //     of this program (a child process, one poll loop, TCP_NODELAY);
-//   - BM_TcpEchoRequestSize/<n>: the same with n bytes, n the size of a lock
-//     request on the wire (NI length prefix included), measured at start;
+//   - BM_TcpEchoRequestSize: the same with as many bytes as a lock request
+//     has on the wire (NI length prefix included; "bytes"), measured at start;
 //   - BM_Throughput50Lock / BM_Throughput50Echo: 50 client processes (this
 //     program again, started with --lock-client / --echo-client) released
 //     at once, each doing lock/unlock pairs (or pairs of echo round trips);
@@ -524,8 +524,10 @@ int main(int argc, char** argv) {
   gLktabsrv = startLktabsrv();
   measureRequest();
   if (gRequestBytes > 0)
-    benchmark::RegisterBenchmark(("BM_TcpEchoRequestSize/" + std::to_string(gRequestBytes)).c_str(),
-                                 [](benchmark::State& st) { echoRoundTrips(st, gRequestBytes); });
+    benchmark::RegisterBenchmark("BM_TcpEchoRequestSize", [](benchmark::State& st) {
+      echoRoundTrips(st, gRequestBytes);
+      st.counters["bytes"] = double(gRequestBytes);
+    });
   benchmark::Initialize(&argc, argv);
   Collect collect;
   benchmark::RunSpecifiedBenchmarks(&collect);
