@@ -219,6 +219,9 @@ struct NITAB_ENTRY {
   uint32_t inTail;
   uint8_t inWaiting;             // 1: a length-only read waits for more than these bytes
   uint8_t inAheadCounted;        // 1: counted among the handles with bytes for their reader
+  // 1: NI made the socket blocking for reads that wait without limit while
+  // the handle stays non-blocking; every other call passes SI_MSG_DONTWAIT.
+  uint8_t sockWaits;
   int64_t inDrainedMs;           // when a receive last emptied the socket (monotonic ms), 0 unknown
 };
 

@@ -797,6 +797,7 @@ NI_RC NiIBlockMode(NITAB_ENTRY* rec, uint8_t blocking, uint8_t onlyIfChanged) {
                         nullptr, nullptr, kWho, 1);
     }
     rec->blockMode = blocking;
+    rec->sockWaits = 0;  // the socket's mode is the handle's again
     DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set blockmode for hdl %d %s\n", kWho, rec->hdl,
           blocking ? u"TRUE" : u"FALSE");
   } else {
@@ -821,7 +822,8 @@ NI_RC NiIHdlGetStatus(NITAB_ENTRY* rec) {
   SI_SOCK* sock = &rec->con.mSocket;
   uint8_t byte;
   uint32_t n = 0;
-  SI_RC si = ni::Retry([&] { return SiRecv(sock, &byte, 1, SI_MSG_PEEK, &n); });
+  int flags = SI_MSG_PEEK | (rec->sockWaits ? SI_MSG_DONTWAIT : 0);
+  SI_RC si = ni::Retry([&] { return SiRecv(sock, &byte, 1, flags, &n); });
   NI_RC result;
   ORV_UTF16 text[256] = {0};
   if (si != SI_OK) SiErrorText(sock->lastError, text, 256);

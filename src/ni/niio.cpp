@@ -161,12 +161,18 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     bool gathered;
     for (;;) {  // repeated with smaller amounts while the system has no buffer space
       gathered = hdrAmt > 0;
-      if (gathered) {
+      if (gathered && rec->sockWaits) {
+        SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
+                           {const_cast<uint8_t*>(body + *written), bodyAmt}};
+        SI_MSG m{nullptr, 0, nullptr, iov, bodyAmt ? 2u : 1u, nullptr, 0, 0};
+        si = ni::Retry([&] { return SiSendMsg(sock, &m, SI_MSG_DONTWAIT, &n); });
+      } else if (gathered) {
         SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
                            {const_cast<uint8_t*>(body + *written), bodyAmt}};
         si = ni::Retry([&] { return SiSendV(sock, iov, bodyAmt ? 2 : 1, &n); });
       } else {
-        si = ni::Retry([&] { return SiSend(sock, body + *written, bodyAmt, 0, &n); });
+        int flags = rec->sockWaits ? SI_MSG_DONTWAIT : 0;
+        si = ni::Retry([&] { return SiSend(sock, body + *written, bodyAmt, flags, &n); });
       }
       if (si != SI_EMEMORY) break;
       uint32_t total = hdrAmt + bodyAmt;
@@ -320,6 +326,20 @@ NI_RC inRoom(NITAB_ENTRY* rec, uint32_t want, const ORV_UTF16* who) {
   rec->inBuf = static_cast<uint8_t*>(grown);
   rec->inCap = cap;
   return 0;
+}
+
+// A read that may wait without limit on a non-blocking IP connection waits
+// in the receive itself: the socket is made blocking once (the handle stays
+// non-blocking: NI's other calls on it do not wait), so a message costs one
+// system call however long it takes to come.
+bool waitInReceive(NITAB_ENTRY* rec, int32_t timeout) {
+  if (timeout >= 0 || rec->blockMode != 0) return false;
+  SI_SOCK* sock = &rec->con.mSocket;
+  if (sock->family != SI_AF_INET && sock->family != SI_AF_INET6) return false;
+  if (rec->sockWaits) return true;
+  if (ni::Retry([&] { return SiSetBlockMode(sock, 1); }) != SI_OK) return false;
+  rec->sockWaits = 1;
+  return true;
 }
 
 // A receive that came back short emptied the socket a moment ago: a read
@@ -568,7 +588,11 @@ NI_RC readLoop(ReadCall& c) {
     }
     uint32_t hdrAmt = 0;
     if (!fragment(kReadWho, c.timeout, &hdrAmt, &want)) break;
-    if (!wouldBlock && drainedJustNow(rec)) {
+    int flags = rec->sockWaits ? SI_MSG_DONTWAIT : 0;
+    if (waitInReceive(rec, c.timeout)) {
+      flags = 0;
+      wouldBlock = false;
+    } else if (!wouldBlock && drainedJustNow(rec)) {
       if (c.timeout == 0) {
         rec->inDrainedMs = 0;  // once: the next read asks the socket
         break;
@@ -582,7 +606,7 @@ NI_RC readLoop(ReadCall& c) {
     }
     wouldBlock = false;
     uint32_t n = 0;
-    SI_RC si = ni::Retry([&] { return SiRecv(sock, dst, want, 0, &n); });
+    SI_RC si = ni::Retry([&] { return SiRecv(sock, dst, want, flags, &n); });
     if (si == SI_OK && n == 0) {
       sock->lastError = 0;
       NI_SIERR(SI_ECONN_BROKEN, SI_OP_RECV, rec, sock, 0, nullptr, nullptr, nullptr, kReadWho, 0);

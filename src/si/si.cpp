@@ -410,7 +410,9 @@ SI_RC SiShutdown(SI_SOCK* s, int how) {
 
 // --- data --------------------------------------------------------------------------
 
-static int platformFlags(int flags) { return (flags & SI_MSG_PEEK) ? MSG_PEEK : 0; }
+static int platformFlags(int flags) {
+  return ((flags & SI_MSG_PEEK) ? MSG_PEEK : 0) | ((flags & SI_MSG_DONTWAIT) ? MSG_DONTWAIT : 0);
+}
 
 SI_RC SiSend(SI_SOCK* s, const void* data, uint32_t len, int flags, uint32_t* sent) {
   return moved(s, sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);

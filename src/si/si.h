@@ -181,8 +181,10 @@ ORV_API SI_RC SiSendTo(SI_SOCK* sock, const void* data, uint32_t len, int flags,
 ORV_API SI_RC SiSendTo2(SI_SOCK* sock, const void* data, uint32_t len, int flags,
                         const void* sockaddr, uint32_t addrLen, uint32_t* sent);
 ORV_API SI_RC SiSendMsg(SI_SOCK* sock, const SI_MSG* msg, int flags, uint32_t* sent);
-// flags of SiRecv: 2 peeks.
+// flags of SiSend, SiSendMsg and SiRecv: 2 peeks (receives), 4 does not wait
+// even on a blocking socket.
 #define SI_MSG_PEEK 2
+#define SI_MSG_DONTWAIT 4
 ORV_API SI_RC SiRecv(SI_SOCK* sock, void* buf, uint32_t len, int flags, uint32_t* received);
 ORV_API SI_RC SiRecvV(SI_SOCK* sock, SI_IOVEC* iov, uint32_t count, uint32_t* received);
 ORV_API SI_RC SiRecvFrom(SI_SOCK* sock, void* buf, uint32_t len, int flags, void* addr,

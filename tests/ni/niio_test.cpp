@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "ni/ni_fixture.h"
@@ -486,6 +487,42 @@ TEST_F(NiIo, TimeOutZeroNeverWaits) {
   SendRaw(c, s, std::vector<uint8_t>(wire.begin() + 7, wire.end()), 3);
   ASSERT_EQ(NiIRead(s, buf + got, int(sizeof buf) - got, 0, NI_MESG_IO, &r), 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(got + r)), "abcdef");
+}
+
+// A read that waits without limit on a non-blocking connection waits in the
+// receive itself: one system call for a message that comes later. The
+// handle stays non-blocking for everything else: a read or a status test
+// with nothing there and a write into a full socket answer NIETIMEOUT.
+TEST_F(NiIo, ReadWithoutLimitWaitsInOneReceive) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  ASSERT_EQ(s->blockMode, 0);
+  char buf[16];
+  int r = 0;
+  {
+    Counting counting;
+    std::thread late([c] {
+      usleep(50000);
+      int w = 0;
+      NiIWrite(c, "late", 4, 5000, NI_MESG_IO, &w);
+    });
+    EXPECT_EQ(NiIRead(s, buf, sizeof buf, -1, NI_MESG_IO, &r), 0);
+    late.join();
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "late");
+    EXPECT_EQ(gIoCount.recvs, 1);
+    EXPECT_EQ(gIoCount.polls, 0);
+  }
+  EXPECT_EQ(NiIRead(s, buf, sizeof buf, 0, NI_MESG_IO, &r), NIETIMEOUT);
+  EXPECT_EQ(NiIHdlGetStatus(s), NIETIMEOUT);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(s->con.mSocket.socketNo, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::vector<uint8_t> big(4 << 20, 7);
+  int w = 0;
+  EXPECT_EQ(NiIWrite(s, big.data(), int(big.size()), 0, NI_MESG_IO, &w), NIETIMEOUT);
+  EXPECT_LT(w, int(big.size()));
+  // Made blocking on request, the handle's socket follows the handle again.
+  ASSERT_EQ(NiIBlockMode(s, 1, 0), 0);
+  EXPECT_EQ(s->sockWaits, 0);
 }
 
 // A length-only read (buffer length 0) tells the length once the body is
