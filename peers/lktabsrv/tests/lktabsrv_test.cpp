@@ -723,7 +723,11 @@ TEST_F(LkTabSrv, TwoThousandConnectionsHoldingMostOfAFrameStayBelowHundredMegaby
   ASSERT_TRUE(probe.Negotiate()) << ServerTrace();
   long peak = PeakRssKb(server_->pid());
   ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under AddressSanitizer the shadow memory and the quarantine of freed
+  // blocks make the figure meaningless.)
   EXPECT_LT(peak, 100 * 1024) << "peak resident memory of the server in kB";
+#endif
 }
 
 // A client that takes fragments of 1,024 bytes at most gets a long answer (a
