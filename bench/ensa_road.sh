@@ -2,7 +2,9 @@
 # The REMOTESA road from Java next to the C figure: bench/ensa_road.sh [build dir]
 # Starts lktabsrv (system number 95, a port the kernel picks) in a folder of
 # its own, runs the Java program against it, stops it (it removes the objects
-# of its number), then runs the C round trip and its TCP echo yardstick.
+# of its number), then runs the C round trip and its TCP echo yardsticks
+# (64 bytes and the request's size), with the system calls per request of
+# both sides and the ratios.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 dir=$(mktemp -d)
@@ -27,4 +29,5 @@ printf 'enque/process_location = REMOTESA\nenque/encni/hostname = 127.0.0.1\nenq
 (cd "$dir" && NODNSZEVURUROZOZE=1 java -Djava.library.path="$build/lib" \
   -cp "$build/java/lktabnat_java.jar:$build/bench/ensa_road.jar" EnsaRoad "pf=$dir/BENCH.PFL" tr=0 NR=96 \
   | grep -v '^argv\|^\*\*\* lktabnat\|^find more')
-"$build/bench/bench_ensa" --benchmark_filter='RoundTrip|Echo64' 2>/dev/null | grep '^BM_'
+"$build/bench/bench_ensa" --benchmark_filter='RoundTrip|Echo64|EchoRequestSize' --benchmark_color=false 2>/dev/null \
+  | grep '^BM_\|^REMOTESA\|^request'
