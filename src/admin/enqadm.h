@@ -41,8 +41,9 @@ ORV_API void EnqBackupFileInit();
 // Writes a pending backup-file write: 0, or 8 on a write failure.
 ORV_API int EnqBackupFileFlush();
 // Writes the entry to the backup file (backup record set, type 'B'): 0; 8
-// when it could not be written (no file, a failed write): the entry is then
-// of type 'N', due for a write at a later flush.
+// when it could not be written (the table's file could not be opened, a
+// failed write): the entry is then of type 'N', due for a write at a later
+// flush. A table without a backup file (in process memory) answers 0.
 ORV_API int LstBackup(uint32_t entrySlot);
 // Removes the entry's record from the backup file.
 ORV_API void LstRmBackup(uint32_t entrySlot);

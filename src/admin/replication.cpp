@@ -19,10 +19,8 @@
 // not end. Under the table semaphore; process globals unguarded.
 #include "admin/enqrep.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -548,17 +546,19 @@ std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode,
 }
 
 // Whether the old table's permanent locks are those the table holds now
-// (restored from the backup file): an old table that lost or kept a permanent
-// lock the file knows better is older than the file. Lines it cannot read
-// count as disagreeing.
+// (restored from the backup file), as for the library's replica: every lock
+// of the file stands in the old table as permanent, and every line of it
+// that was written to the file ('B') is in the file (a line of type 'N' was
+// never in the file and stands for itself). An old table that disagrees is
+// older than the file. Lines it cannot read count as disagreeing.
 bool oldTableAgreesWithBackup(int32_t lines, int* differ) {
-  std::multiset<std::string> inTable, inOld;
+  std::set<std::string> inFile, written, permanent;
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
     const EnqEntry* x = EnqEntryAt(e);
     if (x->ArgIdx != 0 && x->UsVBIdx != 0 && (x->BackupType == u'B' || x->BackupType == u'N')) {
       const EnqArgRec* a = EnqArgAt(x->ArgIdx);
-      inTable.insert(permKey(a->Name, a->Arg, x->Mode, EnqUserAt(x->UsVBIdx)->Owner));
+      inFile.insert(permKey(a->Name, a->Arg, x->Mode, EnqUserAt(x->UsVBIdx)->Owner));
     }
     e = x->NextUsed;
   }
@@ -573,13 +573,15 @@ bool oldTableAgreesWithBackup(int32_t lines, int* differ) {
     if (line == nullptr) continue;
     EnqStateLine l;
     memcpy(&l, line, sizeof l);
-    if (l.UseVB != 0 && (l.BackupType == u'B' || l.BackupType == u'N'))
-      inOld.insert(permKey(l.Name, l.Arg, l.Mode, l.UsVB));
+    if (l.UseVB == 0 || (l.BackupType != u'B' && l.BackupType != u'N')) continue;
+    std::string k2 = permKey(l.Name, l.Arg, l.Mode, l.UsVB);
+    permanent.insert(k2);
+    if (l.BackupType == u'B') written.insert(k2);
   }
-  std::vector<std::string> diff;
-  std::set_symmetric_difference(inTable.begin(), inTable.end(), inOld.begin(), inOld.end(), std::back_inserter(diff));
-  *differ = int(diff.size());
-  return readable && diff.empty();
+  *differ = 0;
+  for (auto& k : inFile) *differ += permanent.count(k) == 0;
+  for (auto& k : written) *differ += inFile.count(k) == 0;
+  return readable && *differ == 0;
 }
 
 // Whether the line is all zero (an empty line of the old table).
