@@ -27,6 +27,7 @@ static int ioctlInt(int fd, unsigned long request, int* arg) { return ::ioctl(fd
 static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 static int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 static int semRmid(int id) { return ::semctl(id, 0, IPC_RMID); }
+static int semGetval(int id, int semnum) { return ::semctl(id, semnum, GETVAL); }
 static sem_t* semOpen(const char* name, int oflag, mode_t mode, unsigned value) {
   return ::sem_open(name, oflag, mode, value);
 }
@@ -57,7 +58,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::recv, ::recvfrom, ::recvmsg, ::shutdown, ::getsockname, ::getpeername, ::getsockopt,
     ::setsockopt, ioctlInt, fcntlInt, ::poll, ::epoll_create1, ::epoll_ctl, ::epoll_wait,
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
-    ::semget, ::semtimedop, semRmid, ::shmget, ::shmat, ::shmdt, ::shmctl,
+    ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs,
 };

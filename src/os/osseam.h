@@ -71,10 +71,12 @@ struct OsSysCalls {
   int (*posix_fallocate)(int fd, off_t off, off_t len);
   void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
   int (*munmap)(void* addr, size_t len);
-  // SysV semaphores and shared memory; semRmid is semctl(id, 0, IPC_RMID).
+  // SysV semaphores and shared memory; semRmid is semctl(id, 0, IPC_RMID),
+  // semGetval semctl(id, semnum, GETVAL).
   int (*semget)(key_t key, int nsems, int flags);
   int (*semtimedop)(int id, struct sembuf* ops, size_t n, const struct timespec* timeout);
   int (*semRmid)(int id);
+  int (*semGetval)(int id, int semnum);
   int (*shmget)(key_t key, size_t size, int flags);
   void* (*shmat)(int id, const void* addr, int flags);
   int (*shmdt)(const void* addr);

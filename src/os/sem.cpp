@@ -103,6 +103,9 @@ struct Slot {
   sem_t* wsem = nullptr;         // "ITL": named semaphore of the waiters
   SemSysMutex chk{-1, 0, 0};     // "ITL": the dead-owner check mutex
   bool chkOpen = false;
+  SemSysMutex wcount{-1, 0, 0};  // "ITL": the mutex of the kernel's count of waits
+  bool wcountOpen = false;       // the count exists (opened with the key)
+  std::atomic<uint64_t> repairAt{0};  // clock before which no release repairs the count
   uint32_t units = 1;
   uint64_t spinLimit = 0;        // spin limit in clock ticks
   std::atomic<uint32_t> spinAvg{0};  // attempts that won spins took lately
@@ -114,9 +117,9 @@ struct Own {
   std::atomic<uint32_t> owned{0};    // 1 while a thread of this process holds the key
   std::atomic<uint32_t> state{0};    // 0 idle, 1 held, 2 released, 3 waiting
   uint32_t ownerId = 0;
-  // Waits of this process counted in the entry's waiters and not yet taken
-  // back. Whoever takes one back (the waiter at the end of its wait, or
-  // SemCleanup undoing it) lowers the shared count, so it is lowered once.
+  // Waits of this process counted by the kernel and not yet taken back.
+  // Whoever takes one back (the waiter at the end of its wait, or SemCleanup
+  // undoing it) lowers the count, so it is lowered once.
   std::atomic<uint32_t> waits{0};
 };
 
@@ -349,6 +352,65 @@ const ImplOps kMtxOps = {"MTX", SEM_IMPL_MTX, MTX_CrtOsSem, MTX_ClsOsSem, MTX_Rq
 
 // ------------------------------------------------------------ "ITL" ---
 
+// ---------------------------------------------------- waiter count ---
+//
+// The entry's waiter count is a copy of the kernel's count of the key's waits
+// (os/semsys.h): a wait adds 1 there with SEM_UNDO, so the kernel takes out the
+// waits of a process that dies, even one killed inside its wait. Every change
+// of the kernel's count and every copy of it into the entry is made under the
+// count's mutex, so the copy is the count as of its last change: never below
+// the waits of live processes, and above them only after a waiter died, until
+// the next change or repair. A release signals only when the kernel counts a
+// wait, and repairs the copy when it counts none.
+
+void openWaitCount(Slot* s, int key) {
+  ORV_UTF16 name[96];
+  objName(name, 96, "ORV_SYSTEM_MUTEX", key);
+  s->wcountOpen = SemSysWaitCountOpen(name, &s->wcount) == 0;
+  // Without the count the key still works: its waiters find it at the end of
+  // each wait chunk.
+  if (!s->wcountOpen) SEMTRC(1, u"ITL_CrtOsSem: Can't open the waiter count (Key:%d/Name:%s, errno %d)\n", key, name, errno);
+}
+
+// Adds delta (1 or -1; 0 only copies) to the key's waits and copies the
+// count into the entry, taking the count's mutex up to timeout_ms: whether the
+// count changed. A wait that is not counted is never signalled: it finds the
+// key by itself at the end of its wait chunk.
+bool changeWaits(Slot* s, SEM_ADM_ENTRY* e, int delta, int timeout_ms) {
+  if (!s->wcountOpen) return false;
+  int rc = SemSysWaitCountLock(&s->wcount, delta, timeout_ms);
+  if (rc != 0) {
+    if (rc < 0 || delta > 0)
+      SEMREPORT(rc < 0 ? errno : ETIMEDOUT, u"ITL_RqOsSem: Can't count the wait (Key:%d/Change:%d)", s->key, delta);
+    return false;
+  }
+  int n = SemSysWaitCountValue(&s->wcount);
+  if (n >= 0) word(e->waiters).store(static_cast<uint32_t>(n));
+  SemSysMutexUnlock(&s->wcount);
+  return true;
+}
+
+// A release's repair of the copy after waiters died: copies the count again,
+// and with no wait counted takes the signals that nobody will take (a
+// process that starts waiting later counts itself first, under the same
+// mutex, so no signal meant for it is taken). Skipped while another process
+// holds the mutex: it copies the count itself.
+void repairWaits(Slot* s, SEM_ADM_ENTRY* e) {
+  if (!s->wcountOpen || SemSysWaitCountLock(&s->wcount, 0, 0) != 0) return;
+  int n = SemSysWaitCountValue(&s->wcount);
+  if (n == 0)
+    while (sysSemTryWait(s->wsem) == 0) {
+    }
+  if (n >= 0) word(e->waiters).store(static_cast<uint32_t>(n));
+  SemSysMutexUnlock(&s->wcount);
+}
+
+// How long a release with a signal pending leaves the copy alone (a signal
+// taken by nobody keeps it up until a repair).
+constexpr uint64_t kRepairPeriodTicks = SEMSYS_FREQ;
+
+// ------------------------------------------------------------- names ---
+
 bool posixName(char* buf, size_t size, int key) {
   ORV_UTF16 name[96];
   objName(name, 96, "ORV_SYSTEM_SEM", key);
@@ -376,6 +438,7 @@ int ITL_CrtOsSem(Slot* s, int key, int units, int flags) {
     sem_t* h = sysSemOpen(px, 0, 0, 0);
     if (h != SEM_FAILED) {
       s->wsem = h;
+      openWaitCount(s, key);
       return SEM_OK;
     }
     if (errno != ENOENT) {
@@ -403,6 +466,7 @@ int ITL_CrtOsSem(Slot* s, int key, int units, int flags) {
     return SEM_ERROR;
   }
   s->wsem = h;
+  openWaitCount(s, key);
   return SEM_OK;
 }
 
@@ -424,16 +488,30 @@ uint64_t entryStart(const SEM_ADM_ENTRY* e) {
 }
 
 // Signals the waiters' semaphore after the owner word was freed: only when a
-// process is counted as waiting and no earlier signal is still pending. A
-// pending signal wakes (or has woken) a waiter that tries the swap after this
-// release; should another process take the key first, its release signals
-// again. So waiters get one wake-up per release at most, and a releaser
-// makes the system call only when a sleeper needs it. 0, or -1 with errno.
+// wait is counted and no earlier signal is still pending. A pending signal
+// wakes (or has woken) a waiter that tries the swap after this release;
+// should another process take the key first, its release signals again. So
+// waiters get one wake-up per release at most, and a releaser makes the
+// system call only when a sleeper needs it. The entry's copy of the count
+// decides without a system call; when it shows waits, the kernel's count
+// decides, so that a waiter that died is never signalled. 0, or -1 with errno.
 int wakeWaiter(Slot* s, SEM_ADM_ENTRY* e) {
   if (word(e->waiters).load() == 0) return 0;
-  // The count lies in the mapped semaphore: reading it is no system call.
+  // The pending count lies in the mapped semaphore: reading it is no system call.
   int pending = 0;
-  if (sysSemGetValue(s->wsem, &pending) == 0 && pending > 0) return 0;
+  if (sysSemGetValue(s->wsem, &pending) == 0 && pending > 0) {
+    const uint64_t now = sysTicks();
+    if (now >= s->repairAt.load(std::memory_order_relaxed)) {
+      s->repairAt.store(now + kRepairPeriodTicks, std::memory_order_relaxed);
+      repairWaits(s, e);
+    }
+    return 0;
+  }
+  const int counted = s->wcountOpen ? SemSysWaitCountValue(&s->wcount) : -1;
+  if (counted == 0) {
+    repairWaits(s, e);
+    return 0;
+  }
   return sysSemPost(s->wsem);
 }
 
@@ -514,6 +592,9 @@ int ITL_ChkOsSem(Slot* s) {
 // killed holder is replaced within about this time. The check reads one /proc
 // file, so a waiter behind a live holder costs next to nothing.
 constexpr int kCheckChunkMs = 50;
+// The longest a waiter waits for the count's mutex to take its wait back (the
+// mutex is held for one system call; only a stopped process holds it longer).
+constexpr int kTakeBackMs = 10000;
 
 inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   uint32_t expected = 1;
@@ -606,8 +687,8 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   int wakes = 0;  // signals that did not bring the key
   Own& o = g_own[slot];
   while (!acquired) {
-    word(e->waiters).fetch_add(1);
-    o.waits.fetch_add(1);
+    const bool counted = changeWaits(s, e, 1, kCheckChunkMs);
+    if (counted) o.waits.fetch_add(1);
     o.state.store(3);
     for (;;) {
       int chunk = infinite || remaining > kCheckChunkMs ? kCheckChunkMs : static_cast<int>(remaining);
@@ -627,7 +708,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
         remaining -= chunk;
       }
     }
-    if (takeWait(o)) word(e->waiters).fetch_sub(1);
+    if (counted && takeWait(o)) changeWaits(s, e, -1, kTakeBackMs);
     o.state.store(0);
     if (acquired) break;
     if (last == 1) return SEM_TIMEOUT;
@@ -685,6 +766,8 @@ int ITL_ClsOsSem(Slot* s) {
   ITL_RlOsSem(s, 1, true);
   s->chkOpen = false;
   s->chk = SemSysMutex{-1, 0, 0};
+  s->wcountOpen = false;
+  s->wcount = SemSysMutex{-1, 0, 0};
   if (s->wsem && sysSemClose(s->wsem) != 0) {
     SEMREPORT(errno, u"Semaphore: CloseHandle(0x%p) failed (rc=%d)", static_cast<void*>(s->wsem), errno);
     rc = SEM_ERROR;
@@ -745,6 +828,9 @@ void resetSlots() {
     s.ops = nullptr;
     s.wsem = nullptr;
     s.chkOpen = false;
+    s.wcountOpen = false;
+    s.wcount = SemSysMutex{-1, 0, 0};
+    s.repairAt.store(0);
     s.units = 1;
     s.spinLimit = 0;
     s.spinAvg.store(0);
@@ -1160,12 +1246,10 @@ int SemSetCb(SEM_CALLBACK tryLockCb, SEM_CALLBACK lockedCb, SEM_CALLBACK release
 int SemCleanup(void) {
   if (!g_adm.load()) return SEM_OK;
   // The registered thread cannot be suspended here; a key it holds is
-  // released on its behalf. A wait it is in goes on, but no longer counts: a
-  // process ending after its clean-up would leave the shared waiter count
-  // raised for good (every later release signalling nobody, and the next
-  // waiter woken for nothing), so the wait is taken back here and a signal
-  // still pending for it is consumed. The waiter neither lowers the count
-  // again nor is signalled; it finds the key at the end of its wait chunk.
+  // released on its behalf. A wait it is in goes on, but no longer counts:
+  // the wait is taken back here and a signal still pending for it is
+  // consumed. The waiter neither lowers the count again nor is signalled; it
+  // finds the key at the end of its wait chunk.
   for (int i = 0; i < SEM_SLOTS; ++i) {
     Slot* s = &g_slots[i];
     if (!s->ready) continue;
@@ -1184,7 +1268,7 @@ int SemCleanup(void) {
       SEMTRC(1, u"SemCleanup: Reset waiting on semaphore (Key:%d/Slot:%d)\n", s->key, i);
       if (s->ops != &kMtxOps && s->wsem != nullptr && takeWait(g_own[i])) {
         sysSemTryWait(s->wsem);
-        word(entryOf(i)->waiters).fetch_sub(1);
+        changeWaits(s, entryOf(i), -1, kTakeBackMs);
       }
     }
   }
@@ -1290,3 +1374,12 @@ void SemTestReset(void) {
 }
 
 void SemTestSetCpuCount(int n) { g_cpuCount = n; }
+
+int SemTestCountWaits(int key, int n) {
+  int slot = slotOfKey(key);
+  if (slot < 0 || !g_slots[slot].ready || g_slots[slot].ops != &kItlOps) return 0;
+  int done = 0;
+  for (; done < (n < 0 ? -n : n); ++done)
+    if (!changeWaits(&g_slots[slot], entryOf(slot), n < 0 ? -1 : 1, 1000)) break;
+  return done;
+}

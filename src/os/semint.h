@@ -111,6 +111,9 @@ uint8_t* SemMonSegment(void);
 void SemTestReset(void);
 // Tests: the number of processors the spin-time rule sees (0: the host's).
 void SemTestSetCpuCount(int n);
+// Tests: counts n waits of this process on an initialised "ITL" key (n < 0
+// takes -n back), as that many waiters would: the number changed.
+int SemTestCountWaits(int key, int n);
 // Tests: detach and forget the monitor, switch it on again.
 void SemMonTestReset(void);
 // Tests: the mutex layer as before MtxInit.

@@ -367,6 +367,9 @@ static int openSet(int sysnr, int mode, bool fresh) {
   if (cached >= 0 && !fresh) return cached;
   // A fresh set is all zeros, which is "every mutex free": no initialisation race.
   int id = sysSemget(SemSysSetKey(sysnr), SEMSYS_NSEMS, IPC_CREAT | mode);
+  // A set of an older, smaller layout still serves its mutexes; what it lacks
+  // fails on use.
+  if (id < 0 && errno == EINVAL) id = sysSemget(SemSysSetKey(sysnr), 0, 0);
   cached = id;
   return id;
 }
@@ -389,13 +392,15 @@ int SemSysMutexOpen(const ORV_UTF16* name, SemSysMutex* m) {
   return 0;
 }
 
-// Runs one semop on the mutex, reopening the set once when it was removed.
-static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms) {
+// Runs one semop on the mutex, reopening the set once when it was removed;
+// `extra` (when not null) is one more operation on the set in the same step.
+static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms, const struct sembuf* extra = nullptr) {
   for (int attempt = 0;; ++attempt) {
-    struct sembuf ops[2];
+    struct sembuf ops[3];
     size_t n = 0;
     if (waitZero) ops[n++] = {static_cast<unsigned short>(m->semnum), 0, 0};
     ops[n++] = {static_cast<unsigned short>(m->semnum), delta, SEM_UNDO};
+    if (extra) ops[n++] = *extra;
     int rc = sysSemop(m->setid, ops, n, timeout_ms);
     if (rc == 0) return 0;
     if ((errno == EIDRM || errno == EINVAL) && attempt == 0) {
@@ -417,3 +422,30 @@ int SemSysMutexUnlock(SemSysMutex* m) {
   if (mutexOp(m, -1, false, 0) == 0) return 0;
   return errno == EAGAIN ? 1 : -1;
 }
+
+// ------------------------------------------------- waiter counts ---
+
+static int countSemnum(const SemSysMutex* lock) { return lock->semnum - SEMSYS_IDX_WAITLOCK + SEMSYS_IDX_WAITERS; }
+
+int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* lock) {
+  SemSysObj obj = SemSysObjOf(checkName);
+  if (obj.kind != SEMSYS_MUTEX || obj.semnum < SEMSYS_IDX_CHECK || obj.semnum >= SEMSYS_IDX_SHMLOCK) {
+    errno = EINVAL;
+    return -1;
+  }
+  int id = openSet(obj.sysnr, obj.mode, false);
+  if (id < 0) return -1;
+  *lock = SemSysMutex{id, obj.semnum - SEMSYS_IDX_CHECK + SEMSYS_IDX_WAITLOCK, obj.sysnr};
+  return 0;
+}
+
+int SemSysWaitCountLock(SemSysMutex* lock, int delta, int timeout_ms) {
+  // A count of 0 is never lowered: the step fails at once instead of waiting
+  // for a wait to be counted.
+  const struct sembuf count = {static_cast<unsigned short>(countSemnum(lock)), static_cast<short>(delta),
+                               static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+  if (mutexOp(lock, 1, true, timeout_ms, delta != 0 ? &count : nullptr) == 0) return 0;
+  return errno == EAGAIN ? 1 : -1;
+}
+
+int SemSysWaitCountValue(const SemSysMutex* lock) { return sys().semGetval(lock->setid, countSemnum(lock)); }

@@ -40,7 +40,9 @@ struct shmid_ds;
 #define SEMSYS_IDX_MTX      0     // + slot (0..101): the "MTX" mutex of a key
 #define SEMSYS_IDX_CHECK    128   // + slot (0..101): the dead-owner check mutex
 #define SEMSYS_IDX_SHMLOCK  256   // + (key+modifier) % 128: a segment's create mutex
-#define SEMSYS_NSEMS        384
+#define SEMSYS_IDX_WAITERS  384   // + slot: the waits on an "ITL" key (SemSysWaitCount*)
+#define SEMSYS_IDX_WAITLOCK 512   // + slot: the mutex that orders changes of that count
+#define SEMSYS_NSEMS        640
 
 // Kinds of host object a name stands for.
 enum SemSysKind {
@@ -161,3 +163,23 @@ int SemSysMutexLock(SemSysMutex* m, int timeout_ms);
 int SemSysMutexUnlock(SemSysMutex* m);
 // Forgets the cached set ids (tests, after removing objects).
 void SemSysForgetSets(void);
+
+// --- waiter counts of "ITL" keys ------------------------------------------
+//
+// The kernel counts the waits on a key: each wait adds 1 to semaphore
+// SEMSYS_IDX_WAITERS + slot with SEM_UNDO, so the waits of a process that
+// dies are taken back by the kernel, whatever instruction it died at. The
+// mutex SEMSYS_IDX_WAITLOCK + slot (taken with SEM_UNDO too) orders the
+// changes of the count with the copies of it that callers keep elsewhere.
+// A set made by an older layout (fewer semaphores) has no counts: the calls
+// then fail with EFBIG or EINVAL.
+
+// Opens the count of the key whose check mutex is named `checkName` (the same
+// set); *lock is the count's mutex. 0, or -1 with errno.
+int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* lock);
+// Takes the count's mutex (up to timeout_ms) and adds delta (-1, 0 or 1) to
+// the count in the same step: 0 done; 1 time-out or busy, or a count of 0
+// that delta -1 would take below 0 (nothing changed then); -1 error.
+int SemSysWaitCountLock(SemSysMutex* lock, int delta, int timeout_ms);
+// The count: >= 0, or -1 with errno.
+int SemSysWaitCountValue(const SemSysMutex* lock);

@@ -120,13 +120,13 @@ TEST_F(SemFault, ItlCalls) {
 
   // A waiter is registered: the release must signal it, and that fails.
   ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);
-  e->waiters = 1;
+  ASSERT_EQ(SemTestCountWaits(26, 1), 1);
   g_fail = SEMPOST;
   g_errno = EOVERFLOW;
   EXPECT_EQ(SemRel(26, 1), SEM_ERROR);
   EXPECT_EQ(A(SemSysLastMessage()).rfind("ITL_RlOsSem: ReleaseSemaphore failed", 0), 0u);
   EXPECT_EQ(e->owner, 1u) << "the key is released all the same";
-  e->waiters = 0;
+  ASSERT_EQ(SemTestCountWaits(26, -1), 1);
 
   // Held by another thread of this process: the wait fails.
   e->owner = 0x7777;

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -287,8 +291,15 @@ class SemItlWaiters : public ::testing::Test {
     ASSERT_NE(waiters_, nullptr);
   }
   void TearDown() override {
-    if (e_ != nullptr) e_->waiters = 0;
+    CountWaits(0);
     Drain();
+  }
+  // Counts n waits of this process (as n waiters would), in place of those
+  // counted before.
+  void CountWaits(int n) {
+    SemTestCountWaits(SEM_ENQ_TABLE_KEY, -counted_);
+    counted_ = SemTestCountWaits(SEM_ENQ_TABLE_KEY, n);
+    ASSERT_EQ(counted_, n);
   }
   // Takes every pending signal.
   void Drain() {
@@ -299,6 +310,7 @@ class SemItlWaiters : public ::testing::Test {
   System sys_;
   SEM_ADM_ENTRY* e_ = nullptr;
   sem_t* waiters_ = nullptr;
+  int counted_ = 0;
 };
 
 // A waiter that has not run yet since it was signalled gets no second signal:
@@ -322,7 +334,8 @@ TEST_F(SemItlWaiters, OneSignalPendingAtATime) {
   for (const Case& c : cases) {
     Drain();
     for (int i = 0; i < c.pending; ++i) sem_post(waiters);
-    e->waiters = c.waiting;
+    CountWaits(static_cast<int>(c.waiting));
+    EXPECT_EQ(e->waiters, c.waiting) << c.name;
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << c.name;
       ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << c.name;
@@ -359,7 +372,8 @@ TEST_F(SemItlWaiters, ReleaseReadsThePendingCountThroughTheCallTable) {
       {"faked pending signal: no new one", 0, 1, 0},
       {"faked empty semaphore: a new one", 1, 0, 2},
   };
-  e->waiters = 1;
+  CountWaits(1);
+  EXPECT_EQ(e->waiters, 1u);
   for (const Case& c : cases) {
     Drain();
     for (int i = 0; i < c.pending; ++i) sem_post(waiters);
@@ -408,16 +422,102 @@ TEST(SemItl, CleanupTakesBackAWaitOnce) {
   EXPECT_EQ(PendingSignals(waiters), 0);
 }
 
+// Five waiters killed while they wait for a key held here, then 1,000
+// requests and releases: the kernel took their waits back, so no release
+// signals any of them, and the entry's waiter count is 0 again after the first
+// release. Killed before any release signalled them, or stopped and signalled
+// first, so that a signal is still pending when they die: nobody takes it, and
+// the count comes back to 0 all the same. Later waiters are counted and woken
+// as before.
+std::atomic<int> g_posts{0};
+int CountingPost(sem_t* s) {
+  ++g_posts;
+  return OsSysReal()->sem_post(s);
+}
+
+// Waits until a process has stopped (state T in /proc/<pid>/stat).
+bool WaitStopped(int pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(SemItl, WaitersKilledWhileWaitingAreNotSignalled) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  const std::map<std::string, std::string> params = {
+      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
+  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
+  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
+  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
+  ASSERT_NE(waiters, nullptr);
+  auto count = [e] { return std::atomic_ref<uint32_t>(e->waiters).load(); };
+  for (bool signalledFirst : {false, true}) {
+    const char* name = signalledFirst ? "signal pending" : "no signal";
+    ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK);
+    std::vector<std::unique_ptr<Helper>> killed;
+    for (int i = 0; i < 5; ++i) killed.push_back(std::make_unique<Helper>("rq 26 -1 =0; rel 26 =0", params));
+    for (int i = 0; i < 5000 && count() < 5; ++i) usleep(1000);
+    ASSERT_EQ(count(), 5u) << name;
+    if (signalledFirst) {
+      for (auto& h : killed) kill(h->pid(), SIGSTOP);
+      for (auto& h : killed) ASSERT_TRUE(WaitStopped(h->pid())) << name;
+      ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK);
+      ASSERT_EQ(PendingSignals(waiters), 1) << name;
+      ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, 0), SEM_OK) << name;
+    }
+    for (auto& h : killed) {
+      h->Kill();
+      EXPECT_EQ(h->Join(), 1000 + SIGKILL) << name;
+    }
+    {
+      OsSysOverride counting("counting posts");
+      counting->sem_post = CountingPost;
+      g_posts = 0;
+      ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << name;
+      EXPECT_EQ(count(), 0u) << name << ": the count after the first release";
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK) << name;
+        ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK) << name;
+      }
+      EXPECT_EQ(g_posts.load(), 0) << name << ": a release signalled a dead waiter";
+    }
+    EXPECT_EQ(count(), 0u) << name;
+    EXPECT_EQ(PendingSignals(waiters), 0) << name;
+  }
+  // A live waiter still counts and is woken by the release.
+  ASSERT_EQ(SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE), SEM_OK);
+  Helper live("rq 26 -1 =0; rel 26 =0", params);
+  for (int i = 0; i < 5000 && count() < 1; ++i) usleep(1000);
+  ASSERT_EQ(count(), 1u);
+  g_posts = 0;
+  {
+    OsSysOverride counting("counting posts");
+    counting->sem_post = CountingPost;
+    ASSERT_EQ(SemRel(SEM_ENQ_TABLE_KEY, 1), SEM_OK);
+  }
+  EXPECT_EQ(g_posts.load(), 1);
+  EXPECT_EQ(live.Join(), 0);
+  EXPECT_EQ(count(), 0u);
+}
+
 std::atomic<int> g_semops{0};
 int (*g_nextSemtimedop)(int, struct sembuf*, size_t, const struct timespec*) = nullptr;
+// Counts the operations on check mutexes.
 int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
-  ++g_semops;
+  if (n > 0 && ops[0].sem_num >= SEMSYS_IDX_CHECK && ops[0].sem_num < SEMSYS_IDX_SHMLOCK) ++g_semops;
   return g_nextSemtimedop(id, ops, n, t);
 }
 
 // A waiter woken by a signal goes back to the owner word; only a wait that
 // ends without a signal checks whether the holder still lives (each check
-// takes the check mutex: two semaphore operations). Signals left pending by
+// takes the check mutex: two semaphore operations on it). Signals left pending by
 // earlier releases (their waiters took the key by themselves) cost the
 // waiter no check each, while a live holder keeps the key.
 TEST(SemItl, SignalsWakeWithoutCheckingTheHolder) {
