@@ -2,12 +2,19 @@
 // stub; the stub's first call loads the library and looks the function up,
 // and on success puts it into the slot and calls it. A failed binding is
 // never tried again: the stub then answers with the function's failure value.
+//
+// Binding runs once per slot, under one mutex: a thread that calls a stub
+// while another binds it waits for that binding and then calls what the slot
+// holds. A stub never calls through its own slot while the slot still holds
+// the stub, so a slot left unbound answers with the failure value.
 #include "os/ntbind.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "os/dl.h"
 #include "os/ntaddr.h"
@@ -17,17 +24,41 @@ namespace {
 
 const char16_t kLibc[] = u"libc.so.6";
 
-// Binds `function` of `library` into `slot` when `flag` is still set.
+std::mutex gBindMu;
+
+// The slots are read by callers without a lock: a slot changes by one store.
 template <typename Fn>
-void bindOnce(int* flag, const char* function, const char16_t* library, Fn* slot) {
-  if (!*flag) return;
-  *flag = 0;
-  void* addr = reinterpret_cast<void*>(*slot);
-  if (NTBindFunction(function, library, &addr)) *slot = reinterpret_cast<Fn>(addr);
+Fn slotOf(Fn* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+template <typename Fn>
+void setSlot(Fn* slot, Fn fn) {
+  __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
 }
 
-int gTryGetaddrinfo = 1, gTryFreeaddrinfo = 1, gTryGetnameinfo = 1, gTryGaiStrerror = 1;
-int gTrySetaffinity = 1, gTryGetaffinity = 1, gTryMallinfo2 = 1;
+// Runs `bind` when `tried` is still clear, once for the process; a caller
+// that comes while another binds waits until the binding is done.
+template <typename Bind>
+void bindOnce(std::atomic<bool>* tried, Bind bind) {
+  if (tried->load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gBindMu);
+  if (tried->load(std::memory_order_relaxed)) return;
+  bind();
+  tried->store(true, std::memory_order_release);
+}
+
+// Binds `function` of `library` into `slot` once; the slot keeps what it
+// holds when the binding fails.
+template <typename Fn>
+void bindSlot(std::atomic<bool>* tried, const char* function, const char16_t* library, Fn* slot) {
+  bindOnce(tried, [&] {
+    void* addr = nullptr;
+    if (NTBindFunction(function, library, &addr)) setSlot(slot, reinterpret_cast<Fn>(addr));
+  });
+}
+
+std::atomic<bool> gTriedAddrInfo{false}, gTriedGetnameinfo{false}, gTriedGaiStrerror{false};
+std::atomic<bool> gTriedSetaffinity{false}, gTriedGetaffinity{false}, gTriedMallinfo2{false};
 
 int stubGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                     struct addrinfo** res);
@@ -74,87 +105,96 @@ const char* libcGaiStrerror(int code) {
 }
 
 void bindAddrInfoPair() {
-  if (!gTryGetaddrinfo) return;
-  gTryGetaddrinfo = gTryFreeaddrinfo = 0;
-  void* gai = nullptr;
-  void* fai = nullptr;
-  if (NTBindFunction("getaddrinfo", kLibc, &gai) && NTBindFunction("freeaddrinfo", kLibc, &fai)) {
-    gLibcGetaddrinfo = reinterpret_cast<NTGetaddrinfoFn>(gai);
-    gLibcFreeaddrinfo = reinterpret_cast<NTFreeaddrinfoFn>(fai);
-    NTBoundFunctions.getaddrinfo = libcGetaddrinfo;
-    NTBoundFunctions.freeaddrinfo = libcFreeaddrinfo;
-  } else {
-    NTBoundFunctions.getaddrinfo = NTAddrInfoBuiltin()->getaddrinfo;
-    NTBoundFunctions.freeaddrinfo = NTAddrInfoBuiltin()->freeaddrinfo;
-  }
+  bindOnce(&gTriedAddrInfo, [] {
+    void* gai = nullptr;
+    void* fai = nullptr;
+    if (NTBindFunction("getaddrinfo", kLibc, &gai) && NTBindFunction("freeaddrinfo", kLibc, &fai)) {
+      gLibcGetaddrinfo = reinterpret_cast<NTGetaddrinfoFn>(gai);
+      gLibcFreeaddrinfo = reinterpret_cast<NTFreeaddrinfoFn>(fai);
+      setSlot(&NTBoundFunctions.freeaddrinfo, libcFreeaddrinfo);
+      setSlot(&NTBoundFunctions.getaddrinfo, libcGetaddrinfo);
+    } else {
+      setSlot(&NTBoundFunctions.freeaddrinfo, NTAddrInfoBuiltin()->freeaddrinfo);
+      setSlot(&NTBoundFunctions.getaddrinfo, NTAddrInfoBuiltin()->getaddrinfo);
+    }
+  });
 }
 
+// The address-information slots always leave their stubs: to the C library
+// or to the built-in form. Should a slot still hold the stub (a test put it
+// back), the built-in form answers.
 int stubGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                     struct addrinfo** res) {
   bindAddrInfoPair();
-  return NTBoundFunctions.getaddrinfo(node, service, hints, res);
+  NTGetaddrinfoFn fn = slotOf(&NTBoundFunctions.getaddrinfo);
+  return (fn == stubGetaddrinfo ? NTAddrInfoBuiltin()->getaddrinfo : fn)(node, service, hints, res);
 }
 
 void stubFreeaddrinfo(struct addrinfo* res) {
   bindAddrInfoPair();
-  NTBoundFunctions.freeaddrinfo(res);
+  NTFreeaddrinfoFn fn = slotOf(&NTBoundFunctions.freeaddrinfo);
+  (fn == stubFreeaddrinfo ? NTAddrInfoBuiltin()->freeaddrinfo : fn)(res);
 }
 
 int stubGetnameinfo(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
                     char* serv, socklen_t servlen, int flags) {
-  if (gTryGetnameinfo) {
-    gTryGetnameinfo = 0;
+  bindOnce(&gTriedGetnameinfo, [] {
     void* fn = nullptr;
     if (NTBindFunction("getnameinfo", kLibc, &fn)) {
       gLibcGetnameinfo = reinterpret_cast<NTGetnameinfoFn>(fn);
-      NTBoundFunctions.getnameinfo = libcGetnameinfo;
+      setSlot(&NTBoundFunctions.getnameinfo, libcGetnameinfo);
     } else {
-      NTBoundFunctions.getnameinfo = NTAddrInfoBuiltin()->getnameinfo;
+      setSlot(&NTBoundFunctions.getnameinfo, NTAddrInfoBuiltin()->getnameinfo);
     }
-  }
-  return NTBoundFunctions.getnameinfo(addr, addrlen, host, hostlen, serv, servlen, flags);
+  });
+  NTGetnameinfoFn fn = slotOf(&NTBoundFunctions.getnameinfo);
+  return (fn == stubGetnameinfo ? NTAddrInfoBuiltin()->getnameinfo : fn)(addr, addrlen, host, hostlen, serv,
+                                                                          servlen, flags);
 }
 
 const char* stubGaiStrerror(int code) {
-  if (gTryGaiStrerror) {
-    gTryGaiStrerror = 0;
+  bindOnce(&gTriedGaiStrerror, [] {
     void* fn = nullptr;
     if (NTBindFunction("gai_strerror", kLibc, &fn)) {
       gLibcGaiStrerror = reinterpret_cast<NTGaiStrerrorFn>(fn);
-      NTBoundFunctions.gai_strerror = libcGaiStrerror;
+      setSlot(&NTBoundFunctions.gai_strerror, libcGaiStrerror);
     } else {
-      NTBoundFunctions.gai_strerror = NTAddrInfoBuiltin()->gai_strerror;
+      setSlot(&NTBoundFunctions.gai_strerror, NTAddrInfoBuiltin()->gai_strerror);
     }
-  }
-  return NTBoundFunctions.gai_strerror(code);
+  });
+  NTGaiStrerrorFn fn = slotOf(&NTBoundFunctions.gai_strerror);
+  return (fn == stubGaiStrerror ? NTAddrInfoBuiltin()->gai_strerror : fn)(code);
 }
 
 int stubSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask) {
-  if (!gTrySetaffinity) {
+  bindSlot(&gTriedSetaffinity, "sched_setaffinity", kLibc, &NTBoundFunctions.sched_setaffinity);
+  auto fn = slotOf(&NTBoundFunctions.sched_setaffinity);
+  if (fn == stubSetaffinity) {
     errno = ENOSYS;
     return -1;
   }
-  bindOnce(&gTrySetaffinity, "sched_setaffinity", kLibc, &NTBoundFunctions.sched_setaffinity);
-  return NTBoundFunctions.sched_setaffinity(pid, size, mask);
+  return fn(pid, size, mask);
 }
 
 int stubGetaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
-  if (!gTryGetaffinity) {
+  bindSlot(&gTriedGetaffinity, "sched_getaffinity", kLibc, &NTBoundFunctions.sched_getaffinity);
+  auto fn = slotOf(&NTBoundFunctions.sched_getaffinity);
+  if (fn == stubGetaffinity) {
     errno = ENOSYS;
     return -1;
   }
-  bindOnce(&gTryGetaffinity, "sched_getaffinity", kLibc, &NTBoundFunctions.sched_getaffinity);
-  return NTBoundFunctions.sched_getaffinity(pid, size, mask);
+  return fn(pid, size, mask);
 }
 
 struct mallinfo2 stubMallinfo2(void) {
-  if (!gTryMallinfo2) {
+  bindSlot(&gTriedMallinfo2, "mallinfo2", kLibc, &NTBoundFunctions.mallinfo2);
+  auto fn = slotOf(&NTBoundFunctions.mallinfo2);
+  if (fn == stubMallinfo2) {
     struct mallinfo2 none;
     memset(&none, 0, sizeof none);
     return none;
   }
-  bindOnce(&gTryMallinfo2, "mallinfo2", kLibc, &NTBoundFunctions.mallinfo2);
-  return NTBoundFunctions.mallinfo2();
+  return fn();
 }
 
 }  // namespace
@@ -163,6 +203,15 @@ NTBoundFunctionTable NTBoundFunctions = {
     stubGetaddrinfo, stubFreeaddrinfo, stubGetnameinfo, stubGaiStrerror,
     stubSetaffinity, stubGetaffinity,  stubMallinfo2,
 };
+
+void NTBindTestReset(void) {
+  std::lock_guard<std::mutex> lock(gBindMu);
+  for (std::atomic<bool>* t : {&gTriedAddrInfo, &gTriedGetnameinfo, &gTriedGaiStrerror, &gTriedSetaffinity,
+                               &gTriedGetaffinity, &gTriedMallinfo2})
+    t->store(false);
+  NTBoundFunctions = NTBoundFunctionTable{stubGetaddrinfo, stubFreeaddrinfo, stubGetnameinfo, stubGaiStrerror,
+                                          stubSetaffinity, stubGetaffinity,  stubMallinfo2};
+}
 
 int NTBindFunction(const char* function, const ORV_UTF16* library, void** slot) {
   char file[512];

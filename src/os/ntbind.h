@@ -7,7 +7,9 @@
 // instead), and the binding is never tried again.
 //
 // Callers call through the slot and treat the failure value like any other
-// error of that function. No lock: two first calls at once may both bind.
+// error of that function. Any thread may make the first call: the binding runs
+// once, and a thread calling meanwhile waits for it and gets the bound result
+// (or the failure value when the binding failed).
 #pragma once
 
 #include <malloc.h>
@@ -39,3 +41,6 @@ extern ORV_API NTBoundFunctionTable NTBoundFunctions;
 // looks `function` up and stores it in *slot. 1 when bound; 0 when the library
 // or the function is missing (the library is released again, *slot unchanged).
 ORV_API int NTBindFunction(const char* function, const ORV_UTF16* library, void** slot);
+// Tests: every slot back at its stub, as before the first call (no call may
+// be running).
+ORV_API void NTBindTestReset(void);

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "diag/trace.h"
 #include "os/dl.h"
+#include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/osseam.h"
 #include "support/support.h"
@@ -229,6 +236,120 @@ TEST(NTBindFunction, MissingFunctionReleasesTheLibrary) {
   EXPECT_EQ(slot, dlsym(libc, "getpid"));
   dlclose(libc);
   EXPECT_EQ(NTBindFunction("getpid", u"nosuchlib.dll", &slot), 0);
+}
+
+// --- first calls from several threads at once ----------------------------------------
+
+std::atomic<int> gSlowOpens{0};
+std::atomic<int> gSlowDelayMs{0};
+std::atomic<bool> gSlowFails{false};
+void* slowDlopen(const char* file, int mode) {
+  ++gSlowOpens;
+  usleep(static_cast<useconds_t>(gSlowDelayMs.load()) * 1000);
+  return gSlowFails ? nullptr : OsSysReal()->dlopen(file, mode);
+}
+
+// One first call through a slot: whether its answer is the bound function's
+// (bound true) or the slot's answer without the C library (bound false).
+struct SlotCase {
+  const char* name;
+  int opens;  // libraries the binding loads
+  bool (*call)(bool bound);
+};
+
+bool callGetaddrinfo(bool) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo* res = nullptr;
+  // The built-in form answers a numeric address too.
+  if (NTBoundFunctions.getaddrinfo("127.0.0.1", nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  bool ok = res->ai_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  NTBoundFunctions.freeaddrinfo(res);
+  return ok;
+}
+bool callFreeaddrinfo(bool) {
+  NTBoundFunctions.freeaddrinfo(nullptr);
+  return true;
+}
+bool callGetnameinfo(bool) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(80);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char host[64] = "", serv[16] = "";
+  int rc = NTBoundFunctions.getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, serv,
+                                        sizeof serv, NT_NI_NUMERICHOST | NT_NI_NUMERICSERV);
+  return rc == 0 && strcmp(host, "127.0.0.1") == 0 && strcmp(serv, "80") == 0;
+}
+bool callGaiStrerror(bool) {
+  const char* t = NTBoundFunctions.gai_strerror(NT_EAI_MEMORY);
+  return t != nullptr && t[0] != 0;
+}
+bool callGetaffinity(bool bound) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  errno = 0;
+  int rc = NTBoundFunctions.sched_getaffinity(0, sizeof set, &set);
+  return bound ? rc == 0 && CPU_COUNT(&set) > 0 : rc == -1 && errno == ENOSYS;
+}
+bool callSetaffinity(bool bound) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  errno = 0;
+  int rc = NTBoundFunctions.sched_setaffinity(0, sizeof set, &set);
+  return bound ? rc == 0 : rc == -1 && errno == ENOSYS;
+}
+bool callMallinfo2(bool bound) {
+  struct mallinfo2 m = NTBoundFunctions.mallinfo2();
+  return bound ? m.arena > 0 : m.arena == 0 && m.uordblks == 0;
+}
+
+// Threads making the first call through a slot at once, with the loader
+// slowed down: the binding runs once, no caller calls the stub again (which
+// recursed without end), and each gets the bound function's answer; with no
+// library to load, each gets the slot's failure answer.
+TEST(NTBoundFunctions, FirstCallsFromThreadsAtOnce) {
+  const SlotCase slots[] = {
+      {"getaddrinfo", 2, callGetaddrinfo},    {"freeaddrinfo", 2, callFreeaddrinfo},
+      {"getnameinfo", 1, callGetnameinfo},    {"gai_strerror", 1, callGaiStrerror},
+      {"sched_getaffinity", 1, callGetaffinity}, {"sched_setaffinity", 1, callSetaffinity},
+      {"mallinfo2", 1, callMallinfo2},
+  };
+  OsSysOverride calls("slow loader");
+  calls->dlopen = slowDlopen;
+  for (const SlotCase& slot : slots) {
+    for (bool fails : {false, true}) {
+      for (int threads : {2, 4, 8}) {
+        for (int delayMs : {0, 20, 200}) {
+          if (fails && delayMs != 20) continue;
+          const std::string name = std::string(slot.name) + (fails ? " (no library)" : "") + ", " +
+                                   std::to_string(threads) + " threads, loader " + std::to_string(delayMs) + " ms";
+          NTBindTestReset();
+          gSlowOpens = 0;
+          gSlowDelayMs = delayMs;
+          gSlowFails = fails;
+          std::atomic<int> ready{0}, right{0};
+          std::vector<std::thread> ts;
+          for (int i = 0; i < threads; ++i)
+            ts.emplace_back([&] {
+              ++ready;
+              while (ready.load() < threads) {
+              }
+              if (slot.call(!fails)) ++right;
+            });
+          for (auto& t : ts) t.join();
+          EXPECT_EQ(right.load(), threads) << name;
+          EXPECT_EQ(gSlowOpens.load(), fails ? 1 : slot.opens) << name << ": libraries loaded";
+        }
+      }
+    }
+  }
+  gSlowFails = false;
+  NTBindTestReset();
 }
 
 }  // namespace
