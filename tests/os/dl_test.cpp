@@ -303,10 +303,12 @@ bool callSetaffinity(bool bound) {
   int rc = NTBoundFunctions.sched_setaffinity(0, sizeof set, &set);
   return bound ? rc == 0 : rc == -1 && errno == ENOSYS;
 }
+#if !defined(__SANITIZE_ADDRESS__)
 bool callMallinfo2(bool bound) {
   struct mallinfo2 m = NTBoundFunctions.mallinfo2();
   return bound ? m.arena > 0 : m.arena == 0 && m.uordblks == 0;
 }
+#endif
 
 // Threads making the first call through a slot at once, with the loader
 // slowed down: the binding runs once, no caller calls the stub again (which
@@ -317,7 +319,11 @@ TEST(NTBoundFunctions, FirstCallsFromThreadsAtOnce) {
       {"getaddrinfo", 2, callGetaddrinfo},    {"freeaddrinfo", 2, callFreeaddrinfo},
       {"getnameinfo", 1, callGetnameinfo},    {"gai_strerror", 1, callGaiStrerror},
       {"sched_getaffinity", 1, callGetaffinity}, {"sched_setaffinity", 1, callSetaffinity},
+#if !defined(__SANITIZE_ADDRESS__)
+      // Under the sanitizers the C library's heap is not the one in use: its
+      // figures called from threads upset its own bookkeeping.
       {"mallinfo2", 1, callMallinfo2},
+#endif
   };
   OsSysOverride calls("slow loader");
   calls->dlopen = slowDlopen;
