@@ -204,6 +204,9 @@ struct NITAB_ENTRY {
   uint8_t versionQuery;          // 1 while the peer's version is awaited
   uint8_t checkStatus;           // NI_CHECK_*
   uint32_t checkAnswers;         // NI_PONG answers counted since the last NiCheck2
+  uint8_t* ansOut;               // the handle's own answer that did not go out whole (malloc'd
+                                 // message): it is the outgoing message under way (NiIAnswer)
+  uint32_t ansLen;               // its length
   uint64_t bytesSent;
   uint64_t bytesReceived;
   uint32_t msgsSent;
@@ -378,6 +381,14 @@ ORV_API uint32_t NiIGetPendLen(NITAB_ENTRY* rec, uint8_t forRead, uint8_t plainO
 ORV_API NI_RC NiICheck(NITAB_ENTRY* rec, int32_t timeout, uint8_t ping, int* sent);
 ORV_API NI_RC NiICheck2(NITAB_ENTRY* rec, int32_t timeout, int* answers);
 ORV_API NI_RC NiICheck2Cancel(NITAB_ENTRY* rec);
+// Writes the handle's own answer to its peer (NI_PONG, a version answer, an
+// error message) on a plain handle without waiting: what does not go out at
+// once stays queued in the record (a copy) and goes out before the next
+// message written on the handle. At most one answer is queued: while one is,
+// it is pushed on and the new one is dropped, as is an answer while a message
+// of the caller is half sent. 0 (sent, queued or dropped), or the write's
+// failure.
+ORV_API NI_RC NiIAnswer(NITAB_ENTRY* rec, const void* msg, int len);
 
 // The keep-alive bodies, 8 bytes with the terminating zero.
 extern ORV_API const char NI_PING[8];

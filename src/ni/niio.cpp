@@ -106,6 +106,32 @@ bool mustWait(const NITAB_ENTRY* rec, bool wouldBlock, int32_t timeout) {
 
 // --- writing ---------------------------------------------------------------------------
 
+// Writes the rest of the handle's queued answer within timeout: 0 when it is
+// out (the queue is then empty), NIETIMEOUT while it stays queued, or the
+// write's failure (the answer is dropped). A raw write drops it: raw bytes
+// start afresh, whatever message was under way.
+static NI_RC flushAnswer(NITAB_ENTRY* rec, int mode, int32_t timeout) {
+  uint8_t* msg = rec->ansOut;
+  const uint32_t len = rec->ansLen;
+  rec->ansOut = nullptr;  // the write below is the answer itself
+  rec->ansLen = 0;
+  NI_RC rc = 0;
+  if (mode != NI_RAW_IO && rec->mPendDataLenToWrite <= len) {
+    // Nothing of it went out when no message is under way.
+    const bool started = rec->hdrToSend > 0 || rec->mPendDataLenToWrite > 0;
+    const uint32_t done = started ? len - rec->mPendDataLenToWrite : 0;
+    int written = 0;
+    rc = NiIWrite(rec, msg + done, static_cast<int>(len - done), timeout, NI_MESG_IO, &written);
+    if (rc == NIETIMEOUT) {
+      rec->ansOut = msg;
+      rec->ansLen = len;
+      return rc;
+    }
+  }
+  free(msg);
+  return rc;
+}
+
 NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
   static const ORV_UTF16 kWho[] = u"NiIWrite";
   *written = 0;
@@ -115,6 +141,11 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kWho);
     DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kWho);
     return NIEINVAL;
+  }
+  // A queued answer of the handle's own goes out before the caller's message.
+  if (rec->ansOut) {
+    rc = flushAnswer(rec, mode, timeout);
+    if (rc != 0) return rc;
   }
   if (mode == NI_RAW_IO) {
     rec->hdrToSend = 0;
@@ -739,6 +770,37 @@ NI_RC NiICheck(NITAB_ENTRY* rec, int32_t timeout, uint8_t ping, int* sent) {
   }
   DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent %s to partner\n", kWho, rec->hdl,
         ping == 1 ? u"NI_PING" : u"NI_PONG");
+  return 0;
+}
+
+NI_RC NiIAnswer(NITAB_ENTRY* rec, const void* msg, int len) {
+  static const ORV_UTF16 kWho[] = u"NiIAnswer";
+  if (rec->ansOut) {
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d has an answer queued, this one is dropped\n",
+          kWho, rec->hdl);
+    NI_RC rc = flushAnswer(rec, NI_MESG_IO, 0);
+    return rc == NIETIMEOUT ? 0 : rc;
+  }
+  if (rec->hdrToSend > 0 || rec->mPendDataLenToWrite > 0) {
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d has a message half sent, the answer is dropped\n",
+          kWho, rec->hdl);
+    return 0;
+  }
+  int written = 0;
+  NI_RC rc = NiIWrite(rec, msg, len, 0, NI_MESG_IO, &written);
+  if (rc != NIETIMEOUT) return rc;
+  // Nothing of it may be lost once it started: the rest goes out before the
+  // next message (when nothing went out, all of it).
+  rec->ansOut = static_cast<uint8_t*>(malloc(static_cast<size_t>(len)));
+  if (!rec->ansOut) {
+    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: malloc failed for %d bytes", kWho, len);
+    DPTRC_ERR(TrcFileDefault, u"%s: malloc failed for %d bytes (hdl %d)\n", kWho, len, rec->hdl);
+    return NIEINTERN;
+  }
+  memcpy(rec->ansOut, msg, static_cast<size_t>(len));
+  rec->ansLen = static_cast<uint32_t>(len);
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d answer queued (%d of %d body bytes to send)\n", kWho,
+        rec->hdl, static_cast<int>(rec->mPendDataLenToWrite), len);
   return 0;
 }
 

@@ -496,6 +496,9 @@ NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld)
   rec->mPendDataLenToWrite = 0;
   rec->hdrMissing = 0;
   rec->hdrToSend = 0;
+  free(rec->ansOut);
+  rec->ansOut = nullptr;
+  rec->ansLen = 0;
   rec->bufExt = nullptr;
   rec->extFuncs = nullptr;
 

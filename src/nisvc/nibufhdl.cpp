@@ -539,8 +539,9 @@ NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
 
 // Builds and sends an "NI_RTERR" message: the error information (opcode 0)
 // or an opcode with its data.
+// `answer`: the message answers one of the peer's (see AnswerTimeout).
 static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code, uint8_t opcode,
-                      const void* data, int dataLen) {
+                      const void* data, int dataLen, bool answer = false) {
   static const ORV_UTF16 kWho[] = u"NiBufISendMsg2";
   uint8_t text[ERR_MAX_AREA * 3];
   int textLen = 0;
@@ -577,6 +578,8 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
     }
     rc = PrivWrite(rec, x, nullptr, msg, total, timeout);
     if (rc == NIETIMEOUT) rc = 0;
+  } else if (answer) {
+    rc = NiIAnswer(rec, msg, total);
   } else {
     int written = 0;
     rc = NiIWrite(rec, msg, total, timeout, NI_MESG_IO, &written);
@@ -587,7 +590,7 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
   return rc;
 }
 
-static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code) {
+static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code, bool answer = false) {
   static const ORV_UTF16 kWho[] = u"NiBufISendErr";
   if (!ErrIsSet()) {
     NI_ERRSET(code, nullptr, u"%s: error in hdl %d", kWho, rec->hdl);
@@ -595,21 +598,22 @@ static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code)
   }
   DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: send ni-error rc %d to hdl %d\n", kWho, code,
         rec->hdl);
-  return SendMsg2(rec, x, timeout, code, 0, nullptr, 0);
+  return SendMsg2(rec, x, timeout, code, 0, nullptr, 0, answer);
 }
 
 static NI_RC SendMsg(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, uint8_t opcode,
-                     const void* data, int dataLen) {
+                     const void* data, int dataLen, bool answer = false) {
   static const ORV_UTF16 kWho[] = u"NiBufISendMsg";
   NI_ERRSET(NIEVERSION, nullptr, u"%s: local hdl %d", kWho, rec->hdl);
   DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: send opCode %d to hdl %d (dataLen=%d)\n", kWho,
         static_cast<int>(opcode), rec->hdl, dataLen);
-  return SendMsg2(rec, x, timeout, NIEVERSION, opcode, data, dataLen);
+  return SendMsg2(rec, x, timeout, NIEVERSION, opcode, data, dataLen, answer);
 }
 
-// Answers are written without waiting on a buffered handle (what does not
-// fit is queued); a plain handle waits as long as the answer takes.
-static int32_t AnswerTimeout(const void* ext) { return ext ? 0 : -1; }
+// Answers never wait, whoever reads: a buffered handle queues what does not
+// fit, a plain handle keeps it in its record (NiIAnswer), so that a peer that
+// sends and never reads holds no reader.
+static int32_t AnswerTimeout(const void*) { return 0; }
 
 NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* len,
                     NI_RC* carried, uint8_t* version) {
@@ -637,12 +641,12 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   if (n == sizeof NI_PING && memcmp(msg, NI_PING, sizeof NI_PING) == 0) {
     DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received NI_PING, reply NI_PONG\n", kWho,
           rec->hdl);
-    if (!x && rec->mPendDataLenToWrite > 0) {
+    if (!x && !rec->ansOut && rec->mPendDataLenToWrite > 0) {
       DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send PONG\n",
                  kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
       return NIEOPCODE;
     }
-    NI_RC rc = NiICheck(rec, AnswerTimeout(x), 0, nullptr);
+    NI_RC rc = x ? NiICheck(rec, AnswerTimeout(x), 0, nullptr) : NiIAnswer(rec, NI_PONG, sizeof NI_PONG);
     if (rc != 0) {
       DPTRC_ERR(TrcFileDefault, u"%s: NiICheck failed (rc=%d)\n", kWho, rc);
       return rc;
@@ -672,12 +676,12 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d processing opcode %d (len=%d; vers=%d)\n",
         kWho, rec->hdl, static_cast<int>(opcode), dataLen, static_cast<int>(peerVersion));
   if (opcode == 1) {
-    if (!x && rec->mPendDataLenToWrite > 0) {
+    if (!x && !rec->ansOut && rec->mPendDataLenToWrite > 0) {
       DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send VERSION\n",
                  kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
       return NIEOPCODE;
     }
-    NI_RC rc = SendMsg(rec, x, AnswerTimeout(x), 2, nullptr, 0);
+    NI_RC rc = SendMsg(rec, x, AnswerTimeout(x), 2, nullptr, 0, true);
     if (rc != 0) {
       DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendMsg failed (rc=%d)\n", kWho, rc);
       return rc;
@@ -699,12 +703,12 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
   NI_ERRSET(NIEVERSION, nullptr, u"%s: unknown opcode %d received", kWho, static_cast<int>(opcode));
   DPTRC_ERR(TrcFileDefault, u"%s: unknown opcode %d received (hdl %d)\n", kWho,
             static_cast<int>(opcode), rec->hdl);
-  if (!x && rec->mPendDataLenToWrite > 0) {
+  if (!x && !rec->ansOut && rec->mPendDataLenToWrite > 0) {
     DPTRC_WARN(TrcFileDefault, u"%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send ERROR-INFO\n",
                kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
     return NIEOPCODE;
   }
-  NI_RC rc = SendErr(rec, x, AnswerTimeout(x), NIEVERSION);
+  NI_RC rc = SendErr(rec, x, AnswerTimeout(x), NIEVERSION, true);
   if (rc != 0) {
     DPTRC_ERR(TrcFileDefault, u"%s: NiBufISendErr failed (rc=%d)\n", kWho, rc);
     return NIEINTERN;

@@ -4,13 +4,18 @@
 // "NI_RTERR"), the saved error, handle parameters and closing with a queue.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/err.h"
@@ -18,6 +23,7 @@
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
+#include "os/osseam.h"
 
 namespace {
 
@@ -289,6 +295,102 @@ TEST_F(NiBufHdlTest, AllocationFunctionMustGiveEnoughSpace) {
   NIBUF* got = nullptr;
   EXPECT_EQ(NiBufReceive(srv_->hdl, &got, 5000), NIETOO_BIG);
   EXPECT_EQ(got, nullptr);
+}
+
+// Waits of the socket layer with a time-out other than 0: counted, and made
+// without waiting, so that a reader that would wait for its peer is seen
+// instead of hanging the test.
+std::atomic<int> gWaitingPolls{0};
+int CountingPoll(struct pollfd* fds, nfds_t n, int timeoutMs) {
+  if (timeoutMs != 0) ++gWaitingPolls;
+  return OsSysReal()->poll(fds, n, 0);
+}
+
+// The whole messages of a byte stream (4-byte big-endian length, body);
+// false when a length is out of bounds (framing lost).
+bool SplitFrames(const std::string& bytes, std::vector<std::string>* frames, size_t* used) {
+  size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    uint32_t be;
+    memcpy(&be, bytes.data() + at, 4);
+    const uint32_t len = ntohl(be);
+    if (len > 1000) return false;
+    if (bytes.size() - at - 4 < len) break;
+    frames->push_back(bytes.substr(at + 4, len));
+    at += 4 + len;
+  }
+  *used = at;
+  return true;
+}
+
+// A plain handle whose peer floods "NI_PING" and never reads: NiRead with
+// time-out 0 never waits for the peer (the answers it cannot write at once
+// stay queued, one at a time), and the stream stays whole: the peer, reading
+// at last, finds whole "NI_PONG" messages and then the handle's own message.
+TEST_F(NiBufHdlTest, PingFloodNeverHoldsAReadWithTimeOut0) {
+  const int sfd = srv_->con.mSocket.socketNo, cfd = cli_->con.mSocket.socketNo;
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string ping("\0\0\0\x08", 4);
+  ping.append(NI_PING, 8);
+  size_t pingAt = 0;  // position in the endless stream of pings
+  int queued = 0, slow = 0;
+  {
+    OsSysOverride calls("counting waits");
+    calls->poll = CountingPoll;
+    gWaitingPolls = 0;
+    for (int i = 0; i < 3000; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        ssize_t n = send(cfd, ping.data() + pingAt, ping.size() - pingAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        pingAt = (pingAt + static_cast<size_t>(n)) % ping.size();
+      }
+      char buf[64];
+      int r = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      NI_RC rc = NiRead(srv_->hdl, buf, sizeof buf, 0, &r);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      ASSERT_TRUE(rc == NIEPING || rc == NIETIMEOUT) << "call " << i << ": rc " << rc;
+      if (ms > 1000) ++slow;
+      if (srv_->hdrToSend > 0 || srv_->mPendDataLenToWrite > 0) ++queued;
+    }
+    EXPECT_EQ(gWaitingPolls.load(), 0) << "a read with time-out 0 waited for the peer";
+  }
+  EXPECT_EQ(slow, 0);
+  EXPECT_GT(queued, 0) << "the answers never filled the socket: the flood did not test anything";
+  // The peer reads at last, while the handle writes a message of its own.
+  std::string bytes;
+  std::vector<std::string> frames;
+  std::atomic<bool> framingLost{false};
+  std::thread peer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && (frames.empty() || frames.back() != "hello")) {
+      struct pollfd p{cfd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(cfd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      bytes.append(buf, static_cast<size_t>(n));
+      size_t at = 0;
+      if (!SplitFrames(bytes, &frames, &at)) {
+        framingLost = true;
+        return;
+      }
+      bytes.erase(0, at);
+    }
+  });
+  int w = 0;
+  EXPECT_EQ(NiWrite(srv_->hdl, "hello", 5, 10000, &w), 0);
+  EXPECT_EQ(w, 5);
+  peer.join();
+  EXPECT_FALSE(framingLost.load());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "hello");
+  for (size_t i = 0; i + 1 < frames.size(); ++i)
+    ASSERT_EQ(frames[i], std::string(NI_PONG, 8)) << "message " << i;
+  EXPECT_EQ(srv_->hdrToSend + srv_->mPendDataLenToWrite, 0u) << "a message left half sent";
 }
 
 TEST_F(NiBufHdlTest, PingIsAnsweredAndNotDelivered) {
