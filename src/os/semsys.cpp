@@ -260,13 +260,16 @@ uint32_t sysNow(void) { return static_cast<uint32_t>(sys().time(nullptr)); }
 int SemSysProcStart(int pid, uint64_t* start) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Through the system-call table: tests make the state unreadable.
+  int fd = sys().open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT || errno == ESRCH ? 1 : -1;
   char buf[1024];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  while ((n = sys().pread(fd, buf, sizeof buf - 1, 0)) < 0 && errno == EINTR) {
   }
-  close(fd);
+  const int saved = errno;
+  sys().close(fd);
+  errno = saved;
   if (n <= 0) return n == 0 ? 1 : -1;
   buf[n] = 0;
   // The command name may hold blanks and parentheses: fields follow the last ')'.

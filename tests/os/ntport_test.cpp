@@ -1,6 +1,8 @@
 // Win32 error texts, the event log and its message module, object names,
 // bounded copies, the quality-of-service buffer and the small process helpers.
 #include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "diag/param.h"
+#include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/ntport.h"
 #include "os/osint.h"
@@ -277,6 +280,82 @@ TEST(NTSetProcessCpu, ListBecomesMask) {
   EXPECT_EQ(NTSetProcessCpu(getpid(), u""), 1);
   EXPECT_EQ(NTSetProcessCpu(getpid(), nullptr), 1);
   EXPECT_EQ(gAffinityCalls, calls);  // no change
+}
+
+// The local host name's addresses as the resolver gives them: three IPv4
+// addresses and an IPv6 one in between (not a node address of this kind).
+const char* gLocalNameAsked = nullptr;
+int fakeLocalAddrs(const char* node, const char*, const struct addrinfo* hints, struct addrinfo** res) {
+  static std::string asked;
+  asked = node ? node : "";
+  gLocalNameAsked = asked.c_str();
+  if (hints && hints->ai_family != AF_INET && hints->ai_family != AF_UNSPEC) return NT_EAI_FAMILY;
+  static const uint8_t v4[3][4] = {{10, 1, 2, 3}, {192, 168, 7, 9}, {172, 16, 0, 1}};
+  struct addrinfo* head = nullptr;
+  struct addrinfo** tail = &head;
+  for (int i = 0; i < 4; ++i) {
+    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo) + sizeof(sockaddr_in6)));
+    auto* sa = reinterpret_cast<sockaddr_storage*>(ai + 1);
+    if (i == 1) {
+      ai->ai_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6*>(sa)->sin6_family = AF_INET6;
+      ai->ai_addrlen = sizeof(sockaddr_in6);
+    } else {
+      ai->ai_family = AF_INET;
+      auto* in = reinterpret_cast<sockaddr_in*>(sa);
+      in->sin_family = AF_INET;
+      memcpy(&in->sin_addr, v4[i == 0 ? 0 : i - 1], 4);
+      ai->ai_addrlen = sizeof(sockaddr_in);
+    }
+    ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+    *tail = ai;
+    tail = &ai->ai_next;
+  }
+  *res = head;
+  return 0;
+}
+void fakeFreeLocalAddrs(struct addrinfo* res) {
+  while (res) {
+    struct addrinfo* next = res->ai_next;
+    free(res);
+    res = next;
+  }
+}
+int fakeNoLocalAddrs(const char*, const char*, const struct addrinfo*, struct addrinfo** res) {
+  *res = nullptr;
+  return NT_EAI_NONAME;
+}
+
+// NTGetLocalNodeAddrs: the IPv4 addresses of the local host name, in the
+// resolver's order, each in the IPv4-mapped IPv6 form; at most `max`; -1
+// with no address when the name does not resolve.
+TEST(NTGetLocalNodeAddrs, MappedAddressesOfTheHostName) {
+  lktest::BoundFunctionsOverride bound;
+  bound.Set(&NTBoundFunctionTable::getaddrinfo, fakeLocalAddrs);
+  bound.Set(&NTBoundFunctionTable::freeaddrinfo, fakeFreeLocalAddrs);
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  const uint8_t want[3][16] = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3},
+                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 7, 9},
+                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 172, 16, 0, 1}};
+  for (int max : {8, 3, 2, 1}) {
+    uint8_t addrs[9][16];
+    memset(addrs, 0xAA, sizeof addrs);
+    int count = -1;
+    gLocalNameAsked = nullptr;
+    ASSERT_EQ(NTGetLocalNodeAddrs(addrs, max, &count), 0) << max;
+    ASSERT_NE(gLocalNameAsked, nullptr);
+    EXPECT_STREQ(gLocalNameAsked, host);
+    const int n = max < 3 ? max : 3;
+    EXPECT_EQ(count, n) << max;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(memcmp(addrs[i], want[i], 16), 0) << max << ": address " << i;
+    EXPECT_EQ(addrs[n][0], 0xAA) << max << ": written beyond the addresses";
+  }
+  bound.Set(&NTBoundFunctionTable::getaddrinfo, fakeNoLocalAddrs);
+  uint8_t addrs[2][16];
+  int count = -1;
+  EXPECT_EQ(NTGetLocalNodeAddrs(addrs, 2, &count), -1);
+  EXPECT_EQ(count, 0);
 }
 
 TEST(NTSetProcessPrio, LevelsByName) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -638,10 +639,21 @@ TEST_P(SemApi, CleanupAndCloseAll) {
   EXPECT_SEM(SEM_INVALID, SemRq(26, 1, 0));
 }
 
+// Opens of /proc files fail as if the state of every process were unreadable.
+int UnreadableProcOpen(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/", 6) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return OsSysReal()->open(path, flags, mode);
+}
+
 // The dead-owner check on the try path (time-out 0, last operation 5 s back)
 // and its guards: it acts only on a holder that is gone or whose pid belongs to
 // a newer process, and it goes by the owner word: a record of another owner
-// says nothing about the holder the word names.
+// says nothing about the holder the word names. A holder whose state cannot be
+// read keeps the key. Whatever the outcome, the check gives its check mutex
+// back, so that the next waiter can check again.
 TEST(SemDeadOwner, CheckOnTheTryPath) {
   System sys;
   SemMonOff();
@@ -662,12 +674,16 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
     int ageSec;         // age of the last operation
     int rc;
     const char* msg;
+    bool unreadable = false;  // the holder's state cannot be read
   } cases[] = {
       {"live holder", otherStart, live, live, 10, SEM_TIMEOUT, ""},
       {"fresh operation", 1, live, live, 2, SEM_TIMEOUT, ""},
       {"pid reused", 1, live, live, 10, SEM_OK, "New Process with the same PID ("},
       {"record of another owner", 1, live, 0x1234, 10, SEM_TIMEOUT, ""},
+      {"state unreadable", 1, live, live, 10, SEM_TIMEOUT, "ITL_ChkOsSem: GetExitCodeProcess failed (", true},
   };
+  const int set = semget(SemSysSetKey(sys.nr()), 0, 0);
+  const int checkMutex = SEMSYS_IDX_CHECK + SemSlotOfKey(26);
   for (const Case& c : cases) {
     e->owner = c.word;
     e->lastOp = 1;
@@ -677,8 +693,14 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
     e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
     e->lastTime = sysNow() - c.ageSec;
     SemSysClearLastMessage();
-    EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
+    {
+      OsSysOverride calls("unreadable /proc");
+      if (c.unreadable) calls->open = UnreadableProcOpen;
+      EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
+    }
     EXPECT_EQ(A(SemSysLastMessage()).substr(0, strlen(c.msg)), c.msg) << c.name;
+    ASSERT_GE(set, 0);
+    EXPECT_EQ(semctl(set, checkMutex, GETVAL), 0) << c.name << ": the check mutex is still taken";
     if (c.rc == SEM_OK) {
       EXPECT_SEM(SEM_OK, SemRel(26, 1));
     } else {

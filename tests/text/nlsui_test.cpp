@@ -131,6 +131,38 @@ TEXT_SCENARIO(fakeicu) {
   return 0;
 }
 
+// The character slots after the first call and after switching to the C
+// library and back (twice): "-" for a null slot, "s" while all seven class
+// slots hold their stubs, "i" while they hold the library's functions.
+std::string classSlots() {
+  const NlsuiCtypeSlotTable& t = NlsuiCtypeSlots;
+  const void* slots[] = {reinterpret_cast<const void*>(t.isalnum), reinterpret_cast<const void*>(t.isalpha),
+                         reinterpret_cast<const void*>(t.iscntrl), reinterpret_cast<const void*>(t.islower),
+                         reinterpret_cast<const void*>(t.isprint), reinterpret_cast<const void*>(t.isspace),
+                         reinterpret_cast<const void*>(t.isupper), reinterpret_cast<const void*>(t.tolower),
+                         reinterpret_cast<const void*>(t.toupper)};
+  for (const void* p : slots)
+    if (!p) return "-";
+  return t.isalpha == isalphaU16Stub && t.isspace == isspaceU16Stub ? "s" : "i";
+}
+
+TEXT_SCENARIO(wctypeslots) {
+  static std::string dir;
+  dir = lktest::ArgValue(scenarioArgs, "icu-dir");
+  NlsuiIcuWhere = {&kFakeIcu, dir.c_str()};
+  std::string seen;
+  toupperU16(0x61);
+  seen += classSlots();
+  for (int i = 0; i < 2; ++i) {
+    nlsui_wctypeOn();
+    seen += classSlots();
+    nlsui_wctypeOff();
+    seen += classSlots();
+  }
+  printf("slots=%s space=%d\n", seen.c_str(), isspaceU16(u' ') ? 1 : 0);
+  return 0;
+}
+
 // The trace file: standard error closed, then messages at levels 1 and 4.
 TEXT_SCENARIO(trcfile) {
   const std::string mode = lktest::ArgValue(scenarioArgs, "error-mode"),
@@ -288,6 +320,31 @@ TEST(NlsuiInit, OutcomesWithIncompleteIcu) {
       EXPECT_NE(r.err.find(text), std::string::npos) << what << ": " << text << "\n" << r.err;
     for (const auto& text : c.notReported)
       EXPECT_EQ(r.err.find(text), std::string::npos) << what << ": " << text;
+  }
+}
+
+// nlsui_wctypeOff binds the character group again from the loaded common
+// library, whole or not at all: with a class function missing there (and the
+// common group incomplete, so the library stays loaded with the stubs in the
+// slots) the stubs stay; no slot is ever null.
+TEST(NlsuiInit, WctypeOffNeverLeavesANullSlot) {
+  const struct {
+    const char* variant;
+    const char* slots;  // after the first call, then on, off, on, off
+  } kCases[] = {
+      {"full", "isisi"},
+      {"noidna", "isisi"},
+      {"nocount", "ssisi"},
+      {"nocountctype", "sssss"},
+  };
+  for (const auto& c : kCases) {
+    std::string dir = std::string(LK_FAKE_ICU_DIR) + "/icu_" + c.variant;
+    auto r = RunScenario("wctypeslots", {{"NLSUI_INIT_TRACE_LEVEL", "\x01"}, {"NLSUI_7BIT_FALLBACK", "1"}}, "",
+                         {"icu-dir=" + dir});
+    ASSERT_EQ(r.status, 0) << c.variant << "\n" << r.err;
+    auto m = ParseLines(r.out);
+    EXPECT_EQ(m["slots"].substr(0, 5), c.slots) << c.variant << "\n" << r.out;
+    EXPECT_NE(r.out.find("space=1"), std::string::npos) << c.variant << "\n" << r.out;
   }
 }
 

@@ -253,4 +253,85 @@ TEST(U16Netdb, FamilyAndResolverErrors) {
   EXPECT_EQ(gethostbynameU16(u"nowhere"), nullptr);
 }
 
+int fakeAddrNotFound(const void*, socklen_t, int, struct hostent*, char*, size_t, struct hostent** out,
+                     int* herr) {
+  *out = nullptr;
+  *herr = HOST_NOT_FOUND;
+  return 0;
+}
+
+// gethostbyaddr_rU16 asks the resolver with the platform's family for the
+// system's number, and fills the caller's record and buffer: the addresses
+// first, from a 16-byte boundary, then the texts, each on an even address,
+// all inside the buffer. A buffer too small gives error word 34 and null; an
+// address nobody knows gives the resolver's error in the error word.
+TEST(U16Netdb, HostByAddressIntoTheCallersBuffer) {
+  FakeResolver fake;
+  gFake.aliases = 2;
+  gFake.addresses = 3;
+  for (int type : {2, 23}) {
+    gFake.family = type == 2 ? AF_INET : AF_INET6;
+    gFake.length = type == 2 ? 4 : 16;
+    char addr[16] = {};
+    alignas(16) char buffer[512];
+    hostentU16 rec;
+    int error = -1;
+    hostentU16* h = gethostbyaddr_rU16(addr, gFake.length, type, &rec, buffer + 3, 400, &error);
+    ASSERT_EQ(h, &rec) << type;
+    EXPECT_EQ(gFake.lastType, gFake.family) << type;
+    EXPECT_EQ(h->h_addrtype, type);
+    EXPECT_EQ(h->h_length, gFake.length);
+    EXPECT_EQ(std::u16string(h->h_name), u"fake.example");
+    ASSERT_NE(h->h_aliases[1], nullptr);
+    EXPECT_EQ(std::u16string(h->h_aliases[1]), u"alias1");
+    EXPECT_EQ(h->h_aliases[2], nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h->h_addr_list[0]) % 16, 0u) << "addresses from a 16-byte boundary";
+    for (int i = 0; i < 3; i++) {
+      ASSERT_NE(h->h_addr_list[i], nullptr);
+      EXPECT_GE(h->h_addr_list[i], buffer + 3);
+      EXPECT_LE(h->h_addr_list[i] + gFake.length, buffer + 403);
+      EXPECT_EQ(h->h_addr_list[i][0], static_cast<char>(i));
+    }
+    EXPECT_EQ(h->h_addr_list[3], nullptr);
+    for (const ORV_UTF16* t : {h->h_name, h->h_aliases[0], h->h_aliases[1]}) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % 2, 0u);
+      EXPECT_GE(reinterpret_cast<const char*>(t), buffer + 3);
+      EXPECT_LE(reinterpret_cast<const char*>(t + std::u16string(t).size() + 1), buffer + 403);
+    }
+    error = 0;
+    EXPECT_EQ(gethostbyaddr_rU16(addr, gFake.length, type, &rec, buffer, 40, &error), nullptr) << type;
+    EXPECT_EQ(error, U16_NETDB_ERANGE) << type;
+  }
+  fake.calls->gethostbyaddr_r = fakeAddrNotFound;
+  hostentU16 rec;
+  char buffer[64];
+  int error = 0;
+  EXPECT_EQ(gethostbyaddr_rU16("\x0a\x00\x00\x01", 4, 2, &rec, buffer, sizeof buffer, &error), nullptr);
+  EXPECT_EQ(error, 11001);
+}
+
+// getservbyportU16 answers from the C library's services with 16-bit texts
+// and the port widened with its sign, in a static record of its own: a
+// lookup by name does not overwrite it. An unknown port gives null, as does
+// a protocol that does not fit 8 bytes (ENAMETOOLONG).
+TEST(U16Netdb, ServiceByPortInItsOwnStaticRecord) {
+  servent* narrow = getservbyname("https", "tcp");
+  if (!narrow) GTEST_SKIP() << "no https in the services file";
+  const int port = narrow->s_port;
+  serventU16* byPort = getservbyportU16(port, u"tcp");
+  ASSERT_NE(byPort, nullptr);
+  EXPECT_EQ(std::u16string(byPort->s_name), u"https");
+  EXPECT_EQ(byPort->s_port, static_cast<int32_t>(static_cast<int16_t>(port)));
+  EXPECT_EQ(std::u16string(byPort->s_proto), u"tcp");
+  EXPECT_NE(getservbyportU16(port, nullptr), nullptr) << "any protocol";
+  serventU16* byName = getservbynameU16(u"http", u"tcp");
+  ASSERT_NE(byName, nullptr);
+  EXPECT_NE(byName, byPort);
+  EXPECT_EQ(std::u16string(byPort->s_name), u"https") << "overwritten by a lookup by name";
+  EXPECT_EQ(getservbyportU16(htons(1), u"xyz"), nullptr);
+  errno = 0;
+  EXPECT_EQ(getservbyportU16(port, u"tcp-and-more"), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // Compile definitions leave single entry points out or break the data:
 //   FAKE_I18N               the i18n library's entry points instead of the common ones
 //   FAKE_NO_UENUM_COUNT     without uenum_count
+//   FAKE_NO_U_ISSPACE       without u_isspace (the character group incomplete)
 //   FAKE_NO_UIDNA_COMPARE   without uidna_compare
 //   FAKE_NO_DATA            u_toupper maps nothing (as ICU without its data library)
 //   FAKE_NO_UCOL_LOCALE     without ucol_getLocaleByType
@@ -31,7 +32,9 @@ EXPORT int8_t u_iscntrl_72(int32_t c) { return c < 0x20 || c == 0x7F; }
 EXPORT int8_t u_islower_72(int32_t c) { return c >= 'a' && c <= 'z'; }
 EXPORT int8_t u_isupper_72(int32_t c) { return c >= 'A' && c <= 'Z'; }
 EXPORT int8_t u_isprint_72(int32_t c) { return c >= 0x20 && c != 0x7F; }
+#ifndef FAKE_NO_U_ISSPACE
 EXPORT int8_t u_isspace_72(int32_t c) { return c == ' ' || (c >= 9 && c <= 13); }
+#endif
 
 EXPORT void u_getVersion_72(uint8_t* v) {
   v[0] = 72;
