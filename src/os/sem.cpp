@@ -2,8 +2,9 @@
 //
 // Divisions: process state and identity; the local lock of a key; the admin
 // table; management initialisation; choice of implementation; the "MTX"
-// family; the "ITL" family with its dead-owner check; SemInit, SemRq, SemRel
-// and the remaining key operations; clean-up; the statistics prints.
+// family; the waiter count of "ITL" keys; the "ITL" family with its
+// dead-owner check; SemInit, SemRq, SemRel and the remaining key operations;
+// clean-up; the statistics prints.
 //
 // Ownership is per thread. In front of the inter-process object of every key
 // stands a process-local lock word holding the holding thread's id, so a
@@ -350,8 +351,6 @@ int MTX_ClsOsSem(Slot* s) {
 
 const ImplOps kMtxOps = {"MTX", SEM_IMPL_MTX, MTX_CrtOsSem, MTX_ClsOsSem, MTX_RqOsSem, MTX_RlOsSem};
 
-// ------------------------------------------------------------ "ITL" ---
-
 // ---------------------------------------------------- waiter count ---
 //
 // The entry's waiter count is a copy of the kernel's count of the key's waits
@@ -369,7 +368,8 @@ void openWaitCount(Slot* s, int key) {
   s->wcountOpen = SemSysWaitCountOpen(name, &s->wcount) == 0;
   // Without the count the key still works: its waiters find it at the end of
   // each wait chunk.
-  if (!s->wcountOpen) SEMTRC(1, u"ITL_CrtOsSem: Can't open the waiter count (Key:%d/Name:%s, errno %d)\n", key, name, errno);
+  if (!s->wcountOpen)
+    SEMTRC(1, u"ITL_CrtOsSem: Can't open the waiter count (Key:%d/Name:%s, errno %d)\n", key, name, errno);
 }
 
 // Adds delta (1 or -1; 0 only copies) to the key's waits and copies the
@@ -381,7 +381,8 @@ bool changeWaits(Slot* s, SEM_ADM_ENTRY* e, int delta, int timeout_ms) {
   int rc = SemSysWaitCountLock(&s->wcount, delta, timeout_ms);
   if (rc != 0) {
     if (rc < 0 || delta > 0)
-      SEMREPORT(rc < 0 ? errno : ETIMEDOUT, u"ITL_RqOsSem: Can't count the wait (Key:%d/Change:%d)", s->key, delta);
+      SEMREPORT(rc < 0 ? errno : ETIMEDOUT, u"ITL_RqOsSem: Can't count the wait (Key:%d/Change:%d)", s->key,
+                delta);
     return false;
   }
   int n = SemSysWaitCountValue(&s->wcount);
@@ -409,7 +410,7 @@ void repairWaits(Slot* s, SEM_ADM_ENTRY* e) {
 // taken by nobody keeps it up until a repair).
 constexpr uint64_t kRepairPeriodTicks = SEMSYS_FREQ;
 
-// ------------------------------------------------------------- names ---
+// ------------------------------------------------------------ "ITL" ---
 
 bool posixName(char* buf, size_t size, int key) {
   ORV_UTF16 name[96];
