@@ -548,6 +548,14 @@ int EncIDoOAMReq(EncConnection* con, EncMsg* msg) {
     EncParamSetFree(&set);
     return rc;
   }
+  // A size that cannot carry a header and one byte would make every answer
+  // an endless row of empty fragments: the negotiation fails instead.
+  if ((set.hasRecvLen && set.recvLen < ENC_MIN_FRAG) || (set.hasSendLen && set.sendLen < ENC_MIN_FRAG)) {
+    DPTRC_ERR(TrcFileDefault, u"%s: peer's fragment sizes refused (receive %d, send %d; at least %d)\n", kWho,
+              set.hasRecvLen ? set.recvLen : 0, set.hasSendLen ? set.sendLen : 0, ENC_MIN_FRAG);
+    EncParamSetFree(&set);
+    return ENC_ERR_PROTO;
+  }
   int32_t s = 0, r = 0;
   if (set.hasRecvLen) {
     DPTRC(TrcFileDefault, 2, u"%s: read parameter max_recv_frag %d\n", kWho, set.recvLen);

@@ -22,6 +22,9 @@ enum : int {
 constexpr uint32_t ENC_MAGIC = 0xABCDE123u;
 constexpr int ENC_HDR_LEN = 20;
 constexpr int ENC_MAX_FRAG = 0x40000;
+// The smallest fragment size a negotiation accepts from a peer: a header and
+// one byte of data. A smaller receive or send size could carry nothing.
+constexpr int ENC_MIN_FRAG = ENC_HDR_LEN + 1;
 constexpr int ENC_OAM_LEN = 300;       // an OAM message, header included
 constexpr int ENC_NAME_LEN = 100;      // connection names, units
 

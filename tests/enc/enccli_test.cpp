@@ -297,4 +297,57 @@ TEST_F(EncCli, RetriesAgainstAClosedPortAsConfigured) {
   EXPECT_NE(Trace().find("failed to connect to server"), std::string::npos);
 }
 
+// Fragment sizes a peer announces in its parameter response: one that
+// cannot carry a header and one byte fails the connect, so the request
+// answers "no connection" instead of sending or awaiting empty fragments;
+// 21 works. Either way the next connection serves.
+TEST_F(EncCli, FragmentSizesTooSmallForOneByteFailTheNegotiation) {
+  const int32_t sizes[] = {0, 1, 19, 20, 21, -1, INT32_MIN};
+  for (int field : {ENCPARAM_RECV_LEN, ENCPARAM_SEND_LEN}) {
+    for (int32_t v : sizes) {
+      const bool ok = v >= ENC_MIN_FRAG;
+      const std::string what = std::string(field == ENCPARAM_RECV_LEN ? "RECV_LEN " : "SEND_LEN ") + std::to_string(v);
+      Bytes hostile = enctest::ParamList({{ENCPARAM_RECV_LEN, field == ENCPARAM_RECV_LEN ? v : 0x40000},
+                                          {ENCPARAM_SEND_LEN, field == ENCPARAM_SEND_LEN ? v : 0x40000},
+                                          {ENCPARAM_SET_VERSION, 3},
+                                          {ENCPARAM_SET_UCSUPPORT, 1}});
+      ScriptPeer peer([&](ScriptPeer& p) {
+        auto serve = [&p] {
+          uint32_t id = 0;
+          Bytes req;
+          return p.Request(&id, &req) && p.Write(Frag(id, 25, 1, 0, 0, 2, Bytes(5, 9)));
+        };
+        if (!p.Negotiate(hostile)) return;
+        if (ok) {
+          if (serve()) serve();
+          return;
+        }
+        Bytes more;
+        p.Read(&more);  // until the client closes
+        if (!p.Accept() || !p.Negotiate(hostile)) return;  // its one retry
+        p.Read(&more);
+        if (p.Accept() && p.Negotiate()) serve();
+      });
+      int h = -1;
+      ASSERT_EQ(EncCliCon(u"127.0.0.1", peer.Service().c_str(), &h), 0);
+      int timeout = 50, retries = 1, size = 100;
+      EncCliSetParameter(h, 0, &timeout);
+      EncCliSetParameter(h, 1, &retries);
+      uint8_t* buf = nullptr;
+      ASSERT_EQ(EncCliBuf(h, &size, &buf), 0);
+      int len = 1;
+      uint8_t* answer = nullptr;
+      EXPECT_EQ(EncCliReq(h, buf, &len, 1, 1, &answer), ok ? 0 : ENCCLI_NO_CONNECT) << what;
+      if (!ok) {
+        EXPECT_EQ(EncCliSlotOf(h)->con->niHdl, -1) << what;
+      }
+      len = 1;
+      ASSERT_EQ(EncCliReq(h, buf, &len, 1, 1, &answer), 0) << what << "\n" << Trace();
+      EXPECT_EQ(len, 5) << what;
+      EncCliDisconnect(h);
+    }
+  }
+  EXPECT_NE(Trace().find("fragment sizes refused"), std::string::npos);
+}
+
 }  // namespace
