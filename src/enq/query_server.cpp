@@ -233,9 +233,16 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   EnqQryPut32(rsp + QF_SRVHD1, uint32_t(srv.snapId), ansIntsBE);
   uint32_t zero[3] = {};
   writeStamp(rsp + QF_SRVHD2, ansIntsBE, s != nullptr ? srv.snapStamp : zero);
-  // A listing that lost rows to an exhausted snapshot store is no listing.
-  if (srv.storeFailed) OrvPutBe16(rsp + QF_RESULT, ENQ_ERROR);
   int32_t size = ENQ_QRY_HDR_SIZE + int32_t(srv.rows - (rsp + ENQ_QRY_HDR_SIZE));
+  // A listing that lost rows to an exhausted snapshot store is no listing:
+  // the answer carries no rows and the query fails, so that no client takes
+  // the rows that fitted for the whole table.
+  if (srv.storeFailed) {
+    DPTRC_ERR(TrcFileEnq, u"%s: snapshot store exhausted, listing of %d rows refused\n", kSrv, int(srv.actRows));
+    OrvPutBe16(rsp + QF_RESULT, ENQ_ERROR);
+    EnqQryPut32(rsp + QF_ROWS_ACT, 0, ansIntsBE);
+    size = ENQ_QRY_HDR_SIZE;
+  }
   srv.rows = nullptr;
   srv.room = 0;
   DPTRC(TrcFileEnq, 2, u"%s: EnqInfoMem returning with %d\n", kSrv, rc);
@@ -341,8 +348,10 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
   }
   startAnswer(req, rsp, reqIntsBE, reqTextsBE, ansIntsBE, ansTextsBE);
   std::memcpy(srv.reqStamp, reqStamp, sizeof reqStamp);
+  bool storeFailed = false;
   if (op == ENQ_QRY_OP_START) {
     size = startQuery(req, rsp, rspMax, reqTextsBE, ansIntsBE);
+    storeFailed = srv.storeFailed;
   } else {
     int rc = nextPackage(rsp, rspMax, ansIntsBE, id, snapStamp, reqStamp, &size);
     if (rc != 0) return rc;
@@ -352,5 +361,5 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
         unsigned(ENQ_QRY_MAGIC_INT), ORV_UTF16(ENQ_QRY_MAGIC_CHAR), unsigned(EnqQryGet32(rsp + QF_MAGIC_CLI_I, false)),
         rsp[QF_MAGIC_CLI_C], unsigned(EnqQryGet32(rsp + QF_MAGIC_MSG_I, false)), rsp[QF_MAGIC_MSG_C]);
   *rspSize = size;
-  return 0;
+  return storeFailed ? ENQ_ERROR : 0;
 }

@@ -5,6 +5,7 @@
 #include "enq/enq.h"
 #include "enq/snapshot.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,40 @@ int32_t pcksInUse = 0;
 
 int64_t lastExpirationCheck = 0;
 int32_t changeCount = 0;
+
+// The owner in force and what each owner holds is counted on the fly: an
+// owner's snapshots are few next to the store, and a walk of the used list
+// costs less than a table of owners kept in step.
+int32_t owner = 0;
+constexpr int32_t kShareDivisor = 8;
+
+struct Held {
+  int32_t snaps = 0;
+  int32_t pcks = 0;
+};
+Held heldBy(int32_t who) {
+  Held h;
+  for (int32_t id = snapUsed; id != 0; id = snaps[id].Next) {
+    if (snaps[id].Owner != who) continue;
+    h.snaps += 1;
+    h.pcks += snaps[id].Pcks;
+  }
+  return h;
+}
+int32_t snapShare() { return ENQ_SNAP_MAX_IDS / kShareDivisor; }
+int32_t pckShare() { return pckMax / kShareDivisor > 1 ? pckMax / kShareDivisor : 1; }
+
+// Package areas are mapped one by one: a freed package gives its pages back
+// at once, where the heap would keep them for the process.
+uint8_t* mapArea(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
+void unmapArea(EnqSnapPck& k) {
+  if (k.Area != nullptr) munmap(k.Area, areaBytes(k.Size));
+  k.Area = nullptr;
+}
 
 void formatSnaps() {
   std::memset(snaps, 0, sizeof snaps);
@@ -100,12 +135,17 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
     DumpSnaps(fn, u"fail, out of pck", id);
     return ENQ_ERROR;
   }
+  if (snaps[id].Owner != 0 && heldBy(snaps[id].Owner).pcks >= pckShare()) {
+    DPTRC(TrcFileEnq, 1, u"%s: owner %d holds its share of %d packages\n", fn, int(snaps[id].Owner),
+          int(pckShare()));
+    return ENQ_ERROR;
+  }
   int32_t usable = EnqSnapPckSize < maxSize ? EnqSnapPckSize : maxSize;
   // A package that could not take one row is raised to the minimum size.
   if (usable < kRowMax) usable = ENQ_SNAP_PCK_SIZE_MIN;
   int32_t p = pckFree;
-  size_t bytes = (size_t(usable) + 15) / 16 * 16;
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes));
+  size_t bytes = areaBytes(usable);
+  uint8_t* block = mapArea(bytes);
   if (block == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", fn, static_cast<unsigned long>(bytes));
     return ENQ_ERROR;
@@ -147,7 +187,7 @@ int EnqFreeSnapshotPck(int32_t pckId) {
   if (k.Next != 0) pcks[k.Next].Prev = k.Prev;
   else s.LastPck = k.Prev;
   s.Pcks -= 1;
-  std::free(k.Area);
+  unmapArea(k);
   k = EnqSnapPck{};
   k.Next = pckFree;
   if (pckFree != 0) pcks[pckFree].Prev = pckId;
@@ -178,6 +218,10 @@ int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_
     DumpSnaps(fn, u"fail, out of header", 0);
     return ENQ_ERROR;
   }
+  if (owner != 0 && heldBy(owner).snaps >= snapShare()) {
+    DPTRC(TrcFileEnq, 1, u"%s: owner %d holds its share of %d snapshots\n", fn, int(owner), int(snapShare()));
+    return ENQ_ERROR;
+  }
   int32_t n = snapFree;
   EnqSnapHeader& s = snaps[n];
   snapFree = s.Next;
@@ -188,6 +232,7 @@ int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_
   std::memcpy(s.ReqStamp, reqStamp, sizeof s.ReqStamp);
   s.CreaTime = utcNow();
   s.Timeout = EnqSnapTimeout;
+  s.Owner = owner;
   s.Next = snapUsed;
   if (snapUsed != 0) snaps[snapUsed].Prev = n;
   snapUsed = n;
@@ -236,6 +281,19 @@ int EnqFreeAllSnapshots() {
   return 0;
 }
 
+void EnqSnapSetOwner(int32_t who) { owner = who; }
+
+int32_t EnqFreeSnapshotsOf(int32_t who) {
+  int32_t freed = 0;
+  for (int32_t id = snapsReady && who != 0 ? snapUsed : 0; id != 0;) {
+    int32_t next = snaps[id].Next;
+    if (snaps[id].Owner == who && EnqFreeSnapshot(id) == 0) ++freed;
+    id = next;
+  }
+  if (freed > 0) DPTRC(TrcFileEnq, 2, u"EnqFreeSnapshotsOf: %d snapshots of owner %d freed\n", int(freed), int(who));
+  return freed;
+}
+
 void EnqCheckSnapshotExpiration(int64_t now) {
   const char16_t* fn = u"EnqCheckSnapshotExpiration";
   if (!snapsReady || now - lastExpirationCheck <= 5) return;
@@ -259,7 +317,7 @@ int32_t EnqSnapPcksInUse() { return pcksInUse; }
 
 void EnqSnapshotStoreReset() {
   if (pcks != nullptr) {
-    for (int32_t i = 1; i < pckMax; ++i) std::free(pcks[i].Area);
+    for (int32_t i = 1; i < pckMax; ++i) unmapArea(pcks[i]);
     std::free(pcks);
   }
   pcks = nullptr;
@@ -267,6 +325,7 @@ void EnqSnapshotStoreReset() {
   snapsReady = false;
   snapFree = snapUsed = snapsInUse = 0;
   lastExpirationCheck = 0;
+  owner = 0;
 }
 
 // ---- dumps -----------------------------------------------------------------------

@@ -6,8 +6,14 @@
 // EnqSnapPckIdMax package descriptors (id 0 unused) on a free list, each
 // snapshot holding a list of its packages from first to last. Headers and
 // descriptors are made on first use and kept; the area of a package is
-// allocated when the package is taken and freed when it goes back, so memory
-// follows the rows actually held.
+// mapped when the package is taken and unmapped when it goes back, so the
+// process holds memory only for the rows actually held.
+//
+// Owners: a server that serves several clients names the one whose request
+// runs (EnqSnapSetOwner); its snapshots carry that owner, an owner may hold
+// at most an eighth of the headers and of the packages, and
+// EnqFreeSnapshotsOf frees what an owner left when it goes. Owner 0 (the
+// default) is nobody's and has no share limit.
 //
 // Process globals without a lock: the query server handles one query at a time.
 #pragma once
@@ -31,6 +37,7 @@ struct EnqSnapHeader {
   int32_t LastPck;       // last package id, 0 none
   int32_t Prev;          // previous id in the used or free list
   int32_t Next;          // next id in the used or free list
+  int32_t Owner;         // the owner whose request made it, 0 nobody
 };
 
 // One package descriptor.
@@ -45,13 +52,15 @@ struct EnqSnapPck {
 };
 
 // Takes a snapshot header (stamps, creation time, time-out in force) and its
-// first package of at most maxSize usable bytes. 0 with *id, *area, *size; 8
-// when no header or no package is left (nothing held).
+// first package of at most maxSize usable bytes, for the owner in force. 0
+// with *id, *area, *size; 8 when no header or no package is left or the
+// owner holds its share (nothing held).
 ORV_API int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_t maxSize, int32_t* id,
                              uint8_t** area, int32_t* size);
 // Attaches a new package at the tail of snapshot id: 0 with *pckId, *area and
 // *size (EnqSnapPckSize, or maxSize when smaller; a size below one row is
-// raised to the minimum package size); 8 when none is free or memory fails.
+// raised to the minimum package size); 8 when none is free, the snapshot's
+// owner holds its share already, or memory fails.
 ORV_API int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** area, int32_t* size);
 // Unlinks package pckId from its snapshot and returns it to the free list: 0,
 // or 8 for an unknown or free package.
@@ -61,6 +70,10 @@ ORV_API int EnqFreeSnapshotPck(int32_t pckId);
 ORV_API int EnqFreeSnapshot(int32_t id);
 // Frees every snapshot in use: 0.
 ORV_API int EnqFreeAllSnapshots();
+// The owner of the snapshots and packages taken from now on (0 nobody).
+ORV_API void EnqSnapSetOwner(int32_t owner);
+// Frees every snapshot of `owner` (not 0): the number freed.
+ORV_API int32_t EnqFreeSnapshotsOf(int32_t owner);
 // Frees every snapshot whose creation time + time-out is below now; does
 // nothing when the last check was at most 5 seconds before now.
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);

@@ -279,6 +279,47 @@ TEST_F(SnapStore, PackagesAreAllocatedAsTakenAndSizedSafely) {
   EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 2);
 }
 
+// Snapshots of named owners: each may hold an eighth of the headers and of
+// the packages, nobody's (owner 0) has no such bound, and an owner that goes
+// leaves nothing behind while the others' snapshots stay.
+TEST_F(SnapStore, OwnersHoldTheirShareAndLeaveNothingBehind) {
+  EnqSnapPckIdMax = 81;  // 80 packages, a share of 10
+  int32_t id = 0, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  EnqSnapSetOwner(7);
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  for (int i = 2; i <= 10; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0) << i;
+  EXPECT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 8);
+  EXPECT_TRUE(TraceHas("owner 7 holds its share of 10 packages"));
+  int32_t own7 = 0;
+  EXPECT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &own7, &area, &size), 8);
+  // Another owner and nobody still get theirs.
+  EnqSnapSetOwner(8);
+  int32_t other = 0;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &other, &area, &size), 0);
+  EnqSnapSetOwner(0);
+  int32_t nobody = 0;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &nobody, &area, &size), 0);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(EnqAllocSnapshotPck(nobody, 60000, &p, &area, &size), 0) << i;
+  EXPECT_EQ(EnqSnapPcksInUse(), 10 + 1 + 21);
+  // Owner 7 goes: its packages are free again, the others' stay.
+  EXPECT_EQ(EnqFreeSnapshotsOf(7), 1);
+  EXPECT_EQ(EnqSnapshotAt(id)->State, 0);
+  EXPECT_EQ(EnqSnapPcksInUse(), 1 + 21);
+  EXPECT_EQ(EnqSnapshotAt(other)->State, 1);
+  EXPECT_EQ(EnqFreeSnapshotsOf(7), 0);
+  EXPECT_EQ(EnqFreeSnapshotsOf(0), 0);  // nobody's are never freed this way
+  // The headers: an eighth of them per owner, with packages to spare.
+  EnqSnapshotStoreReset();
+  EnqSnapPckIdMax = 6000;
+  EnqSnapSetOwner(9);
+  int32_t made = 0;
+  while (made <= ENQ_SNAP_MAX_IDS && EnqAllocSnapshot(kSnapStamp, kReqStamp, 1000, &id, &area, &size) == 0) ++made;
+  EXPECT_EQ(made, ENQ_SNAP_MAX_IDS / 8);
+  EXPECT_TRUE(TraceHas("owner 9 holds its share of 625 snapshots"));
+  EnqSnapSetOwner(0);
+}
+
 int64_t fakeNow = 0;
 int64_t FakeTime(int64_t* out) {
   if (out != nullptr) *out = fakeNow;
