@@ -3,14 +3,18 @@
 // the requests and listings of REMOTESA clients over NI: ENC fragments with
 // the client header and the object stream.
 //
-//   lktabsrv pf=<profile> [NR=<system number>] [TR=<trace level>]
+//   lktabsrv pf=<profile> [NR=<system number>] [TR=<trace level>] [<parameter>=<value> ...]
 //
 // The profile names the port (enque/encni/port; 0 lets the kernel choose) and
-// the table (enque/table_size, ...). The server writes "lktabsrv: listening
-// on port <n>" to standard output once it takes connections, traces to
-// "dev_enqsrv", and stops on SIGTERM or SIGINT: it closes the connections and
-// the listener, and removes the objects of its system number when it made
-// them (the number had none when it started) and no other process uses them.
+// the table (enque/table_size, ...); a profile parameter given on the command
+// line wins over the profile. The server opens its listener before it makes
+// its table, so that a start that cannot listen leaves nothing behind. It
+// writes "lktabsrv: listening on port <n>" to standard output once it takes
+// connections, traces to "dev_enqsrv", and stops on SIGTERM or SIGINT: it
+// closes the connections and the listener, and removes the objects of its
+// system number when it made them (the number had none when it started) and
+// no other process uses them.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -62,10 +66,82 @@ std::vector<std::u16string> widenArgs(int argc, char** argv) {
   return out;
 }
 
+const char kUsage[] =
+    "usage: lktabsrv pf=<profile> NR=<system number> [TR=<trace level>] [<parameter>=<value> ...]\n"
+    "       lktabsrv --help\n"
+    "\n"
+    "The standalone enqueue server: a lock table of its own, served over TCP to\n"
+    "REMOTESA clients. Every setting is a profile parameter, read from the profile\n"
+    "and, given as <parameter>=<value> (a name with a '/'), from the command line,\n"
+    "which wins over the profile:\n"
+    "  enque/encni/port                  port (number or service name; 0: a free one)\n"
+    "  enque/encni/listen_address        address to listen on (default: all)\n"
+    "  enque/encni/max_handles           NI handle table size (default 2048)\n"
+    "  enque/encni/negotiation_timeout   ms a new connection has to negotiate (default 5000)\n"
+    "  enque/encni/max_peer_connections  connections from one address (default 0: no bound)\n"
+    "  enque/table_size                  lock table size in KB\n"
+    "  enque/snapshot_pck_ids, enque/snapshot_pck_size   the listing snapshot store\n"
+    "The protocol has no authentication: keep the port on a trusted network or\n"
+    "listen on one address. SIGTERM or SIGINT stops the server.\n";
+
+bool isHelp(const char* a) {
+  return strcmp(a, "--help") == 0 || strcmp(a, "-help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "-?") == 0;
+}
+
+// Process-global: whether the start made the system's objects (the number
+// had none), so that a failed start or the stop removes them.
+bool gOwnSystem = false;
+int gSysnr = -1;
+
+void removeOwnObjects(int sysnr);
+
 int fail(const ORV_UTF16* what, int rc) {
   DPTRC_ERR(TrcFileEnq, u"%s: %s (rc=%d); stopped\n", kWho, what, rc);
   fprintf(stderr, "lktabsrv: start failed (rc=%d), see dev_enqsrv\n", rc);
+  if (gOwnSystem) removeOwnObjects(gSysnr);
   return 1;
+}
+
+// The profile parameters given on the command line (name=value, a name with
+// a '/'): handed to the profile as settings that win over the profile files.
+// The rest of the argument vector goes to the command-line layer.
+struct CommandLine {
+  std::vector<std::u16string> names, values;
+  std::vector<ProfilePair> pairs;
+  std::vector<ORV_UTF16*> argv;
+};
+void splitSettings(std::vector<std::u16string>& args, CommandLine* cl) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    size_t eq = args[i].find(u'=');
+    if (i == 0 || eq == std::u16string::npos || args[i].find(u'/') >= eq) {
+      cl->argv.push_back(args[i].data());
+      continue;
+    }
+    cl->names.push_back(args[i].substr(0, eq));
+    cl->values.push_back(args[i].substr(eq + 1));
+  }
+  for (size_t i = 0; i < cl->names.size(); ++i) cl->pairs.push_back({cl->names[i].c_str(), cl->values[i].c_str()});
+  cl->pairs.push_back({nullptr, nullptr});
+  cl->argv.push_back(nullptr);
+}
+
+// Room for every handle: the soft descriptor limit raised towards the hard
+// one. The connections that fit both limits, with room for the listener,
+// the table, the trace and the files of the administration.
+int32_t connectionRoom(int32_t maxHandles) {
+  constexpr int32_t kReserve = 32;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    rlim_t want = rlim_t(maxHandles) + rlim_t(kReserve);
+    if (lim.rlim_cur < want) {
+      lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want ? want : lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      getrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
+  int64_t room = maxHandles - kReserve / 2;
+  if (lim.rlim_cur != RLIM_INFINITY && int64_t(lim.rlim_cur) - kReserve < room) room = int64_t(lim.rlim_cur) - kReserve;
+  return room < 1 ? 1 : int32_t(room);
 }
 
 // Detaches every segment of this process, then removes the system's objects;
@@ -111,26 +187,58 @@ void reportBackupFile() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (isHelp(argv[i])) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
   // A stop during the start lets the start finish and then cleans up.
   catchSignals();
   std::vector<std::u16string> args = widenArgs(argc, argv);
-  std::vector<ORV_UTF16*> vec;
-  for (auto& a : args) vec.push_back(a.data());
-  vec.push_back(nullptr);
-  orvargv(argc, vec.data());
+  CommandLine cl;
+  splitSettings(args, &cl);
+  if (cl.pairs.size() > 1) orvparam_set_extra(cl.pairs.data(), 0);
+  orvargv(int(cl.argv.size() - 1), cl.argv.data());
 
   int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
   FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
 
-  int sysnr = -1;
   if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
-    sysnr = int(orvparam_parse_number(v));
-  if (sysnr < 0) return fail(u"no system number (NR=<number>)", 8);
+    gSysnr = int(orvparam_parse_number(v));
+  if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8);
   // Objects the server makes are its own only when the number had none.
-  bool ownSystem = ShmSemSystemState(sysnr) == SHM_SYSTEM_FREE;
-  DPTRC(TrcFileEnq, 1, u"%s: system %d (%s), pid %d\n", kWho, sysnr,
-        ownSystem ? u"no objects yet" : u"objects present", int(getpid()));
+  gOwnSystem = ShmSemSystemState(gSysnr) == SHM_SYSTEM_FREE;
+  DPTRC(TrcFileEnq, 1, u"%s: system %d (%s), pid %d\n", kWho, gSysnr,
+        gOwnSystem ? u"no objects yet" : u"objects present", int(getpid()));
+
+  // The listener first: a start that cannot listen makes no table.
+  int32_t maxHandles = int32_t(orvparam_number(u"enque/encni/max_handles", 2048, ORVPARAM_IF_EMPTY));
+  EnqSrvLimits limits;
+  limits.maxConnections = connectionRoom(maxHandles);
+  limits.negotiationMs = int32_t(orvparam_number(u"enque/encni/negotiation_timeout", 5000, ORVPARAM_IF_EMPTY));
+  limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
+  if (NI_RC rc = NiInit2(maxHandles); rc != 0) return fail(u"NiInit failed (enque/encni/max_handles)", rc);
+  uint16_t port = 0;
+  const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
+  if (service == nullptr || NiServToNo(service, &port) != 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
+    return fail(u"no port", 8);
+  }
+  NI_NODEADDR at{};
+  const ORV_UTF16* address = orvparam_value(u"enque/encni/listen_address");
+  bool oneAddress = address != nullptr && address[0] != 0;
+  if (oneAddress && NiHostToAddr(address, &at) != 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/listen_address = %s names no address\n", kWho, address);
+    return fail(u"no listening address", 8);
+  }
+  if (int rc = EnqSrvListen(oneAddress ? &at : nullptr, &port, limits); rc != 0) return fail(u"no listener", rc);
+  DPTRC(TrcFileEnq, 1, u"%s: %d connections at most, %d handles, negotiation within %d ms, %d per peer\n", kWho,
+        int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.perPeer));
 
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
@@ -138,15 +246,6 @@ int main(int argc, char** argv) {
   if (int rc = EnqMemInitOnce(); rc != 0) return fail(u"lock table not installed", rc);
   reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
-  if (NI_RC rc = NiInit(); rc != 0) return fail(u"NiInit failed", rc);
-
-  uint16_t port = 0;
-  const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
-  if (service == nullptr || NiServToNo(service, &port) != 0) {
-    DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
-    return fail(u"no port", 8);
-  }
-  if (int rc = EnqSrvListen(&port); rc != 0) return fail(u"no listener", rc);
   DPTRC(TrcFileEnq, 1, u"%s: listening on port %d\n", kWho, int(port));
   printf("lktabsrv: listening on port %u\n", unsigned(port));
   fflush(stdout);
@@ -156,7 +255,7 @@ int main(int argc, char** argv) {
   DPTRC(TrcFileEnq, 1, u"%s: stopping (%d connections)\n", kWho, EnqSrvConnections());
   EnqSrvClose();
   EnqSrvReqExit();
-  if (ownSystem) removeOwnObjects(sysnr);
+  if (gOwnSystem) removeOwnObjects(gSysnr);
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);
   printf("lktabsrv: stopped\n");
   fflush(stdout);

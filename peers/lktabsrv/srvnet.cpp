@@ -6,6 +6,14 @@
 // before the next is read, so the table sees one request at a time. A client
 // that does not take its answer within kFlushMs is dropped.
 //
+// Limits: a connection that has not finished the parameter negotiation
+// within the negotiation time is closed (locks belong to owners, not to
+// connections, and a client reconnects by its own rules); at most
+// maxConnections are open at once, beyond which the listener is left alone so
+// that new clients wait in the kernel's backlog instead of being reset; and,
+// when set, at most perPeer from one address. The snapshots a connection
+// leaves unfetched are freed when it closes.
+//
 // Every fragment is checked by the ENC layer (magic, lengths, receive space)
 // before it is read; a fragment the server cannot take (a malformed header,
 // a request in pieces, a request before the parameter negotiation, a
@@ -13,6 +21,7 @@
 // connection, never the server.
 #include "srvnet.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +29,7 @@
 
 #include "diag/diag.h"
 #include "enc/encproto.h"
+#include "enq/snapshot.h"
 #include "ni/nipub.h"
 #include "ni/nisel.h"
 #include "srvreq.h"
@@ -29,23 +39,57 @@ namespace {
 const ORV_UTF16 kWho[] = u"EnqSrvServe";
 constexpr int32_t kTickMs = 200;
 constexpr int32_t kFlushMs = 10000;
+constexpr uint32_t kBacklog = 1024;
 // Room for the fragment header, the client header and the largest answer.
 constexpr int32_t kOutSize = ENC_HDR_LEN + ENQ_SRV_CLI_HDR_LN + ENQ_SRV_STRM_MAX;
 
 struct Client {
   EncConnection con;
   bool dead = false;
+  int64_t acceptedMs = 0;  // when it was accepted (monotonic)
+  int32_t owner = 0;       // its snapshots' owner
+  NI_NODEADDR peer{};
 };
 
 struct NetGlobals {
   NI_HDL lis = -1;
   NI_SELSET* set = nullptr;
+  bool listening = false;   // the listener is in the select set
+  EnqSrvLimits limits;
+  int32_t lastOwner = 0;
+  int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
 };
 NetGlobals G;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Takes the listener into the select set or out of it.
+void listen(bool on) {
+  if (on == G.listening) return;
+  NI_RC rc = on ? NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr) : NiSelClear(G.set, G.lis, NI_SEL_CONN);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s: listener not %s the select set (%s)\n", kWho, on ? u"taken into" : u"taken out of",
+              NiErrName(rc));
+    return;
+  }
+  G.listening = on;
+  DPTRC(TrcFileEnq, on ? 2 : 1, u"%s: %s (%d connections)\n", kWho,
+        on ? u"taking connections again" : u"connection limit reached, new clients wait", int(G.clients.size()));
+}
+
+int peerConnections(const NI_NODEADDR& a) {
+  int n = 0;
+  for (const auto& c : G.clients)
+    if (!c->dead && memcmp(&c->peer, &a, sizeof a) == 0) ++n;
+  return n;
+}
 
 void drop(Client* c, const ORV_UTF16* why) {
   if (!c->dead)
@@ -55,15 +99,28 @@ void drop(Client* c, const ORV_UTF16* why) {
 
 void accept() {
   for (;;) {
+    if (int32_t(G.clients.size()) >= G.limits.maxConnections) return listen(false);
     NI_HDL h = -1;
-    NI_RC rc = NiAcceptEx(G.lis, 0, &h, nullptr, nullptr);
+    NI_NODEADDR peer{};
+    NI_RC rc = NiAcceptEx(G.lis, 0, &h, &peer, nullptr);
     if (rc == NIETIMEOUT) return;
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: NiAcceptEx failed (%s)\n", kWho, NiErrName(rc));
+      // Out of handles or descriptors: wait until a connection closes.
+      if (!G.clients.empty()) listen(false);
       return;
+    }
+    if (G.limits.perPeer > 0 && peerConnections(peer) >= G.limits.perPeer) {
+      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d connections from %s already\n", kWho, int(h),
+            int(G.limits.perPeer), NiAddrToStrStatic(&peer, 0));
+      NiCloseHandle(h);
+      continue;
     }
     auto c = std::make_unique<Client>();
     EncConInit(&c->con);
+    c->acceptedMs = nowMs();
+    c->owner = ++G.lastOwner > 0 ? G.lastOwner : (G.lastOwner = 1);
+    c->peer = peer;
     c->con.niHdl = h;
     c->con.state = ENC_ST_NICONN;
     EncSetConnectionName(&c->con, u"lktabsrv");
@@ -89,6 +146,7 @@ void accept() {
 // of at most the negotiated send size, then waits until NI has written it.
 int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
   int32_t per = c->con.maxSendFrag - ENC_HDR_LEN;
+  if (per < 1) return ENC_ERR_INVAL;  // the negotiation refuses such a size
   int32_t at = 0;
   do {
     int32_t k = n - at < per ? n - at : per;
@@ -121,8 +179,11 @@ void request(Client* c, const EncMsg& m) {
   if (c->con.state != ENC_ST_OPEN) return drop(c, u"request before the parameter negotiation");
   bool wait = m.dest == ENC_DEST_SYNC_ENQUE;
   int32_t n = 0;
+  // The snapshots of a listing belong to the connection that asked for it.
+  EnqSnapSetOwner(c->owner);
   int rc = EnqSrvDoRequest(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN, wait, G.out + ENC_HDR_LEN,
                            kOutSize - ENC_HDR_LEN, &n);
+  EnqSnapSetOwner(0);
   if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
   if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
   if (n > 0 && sendAnswer(c, m.id, m.dest, n) != 0) return drop(c, u"answer not taken");
@@ -132,8 +193,17 @@ void request(Client* c, const EncMsg& m) {
 void serve(Client* c) {
   while (!c->dead) {
     // Only a whole message (or the end of the connection) is received: an
-    // empty queue is no failure.
-    if (NiPeek(c->con.niHdl, 0) == NIETIMEOUT) return;
+    // empty queue is no failure, a keep-alive is taken by NI, and anything
+    // else NI refuses (a length of 2^31 or more, a message longer than a
+    // fragment) leaves the stream out of step: the connection goes.
+    NI_RC prc = NiPeek(c->con.niHdl, 0);
+    if (prc == NIETIMEOUT) return;
+    if (prc == NIEPING) continue;
+    if (prc == NIECONN_BROKEN) return drop(c, u"closed by the client");
+    if (prc != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: unreadable message on hdl %d (%s)\n", kWho, int(c->con.niHdl), NiErrName(prc));
+      return drop(c, u"unreadable NI message");
+    }
     EncMsg m{};
     m.data = G.in;
     m.fragLen = m.totalLen = uint32_t(c->con.maxRecvFrag);
@@ -154,27 +224,51 @@ void serve(Client* c) {
   }
 }
 
+// Marks every connection that has not negotiated within its time; looked
+// at once per tick.
+void sweepUnnegotiated() {
+  int64_t now = nowMs();
+  if (now - G.lastSweepMs < kTickMs) return;
+  G.lastSweepMs = now;
+  for (auto& c : G.clients)
+    if (!c->dead && c->con.state != ENC_ST_OPEN && now - c->acceptedMs >= G.limits.negotiationMs)
+      drop(c.get(), u"no parameter negotiation in time");
+}
+
 void closeDead() {
-  for (size_t i = 0; i < G.clients.size();) {
+  size_t kept = 0;
+  for (size_t i = 0; i < G.clients.size(); ++i) {
     Client* c = G.clients[i].get();
     if (!c->dead) {
-      ++i;
+      if (kept != i) G.clients[kept] = std::move(G.clients[i]);
+      ++kept;
       continue;
     }
     NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
-    G.clients.erase(G.clients.begin() + long(i));
+    EnqFreeSnapshotsOf(c->owner);
+    G.clients[i].reset();
   }
+  G.clients.resize(kept);
+  if (int32_t(G.clients.size()) < G.limits.maxConnections) listen(true);
 }
 
 }  // namespace
 
-int EnqSrvListen(uint16_t* port) {
+int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& limits) {
+  G.limits = limits;
+  if (G.limits.maxConnections < 1) G.limits.maxConnections = 1;
   G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   G.out = static_cast<uint8_t*>(malloc(kOutSize));
   G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   if (G.in == nullptr || G.out == nullptr || G.frag == nullptr) return NIEINTERN;
-  NI_RC rc = NiBufServerHandleForPort(port, &G.lis);
+  // Clients that come while the server is at its limit wait in the backlog.
+  NI_PARAM_DATA queue{};
+  queue.param_id = NIP_QUEUE_LEN;
+  queue.datatype = NI_DT_UINT;
+  queue.value.uint_val = kBacklog;
+  if (NiSetParamEx(&queue) != 0) DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: backlog of %d not set\n", int(kBacklog));
+  NI_RC rc = addr != nullptr ? NiBufServerHandleForAddr(addr, port, &G.lis) : NiBufServerHandleForPort(port, &G.lis);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no listener on port %d (%s)\n", int(*port), NiErrName(rc));
     return rc;
@@ -182,13 +276,18 @@ int EnqSrvListen(uint16_t* port) {
   rc = NiSelNewSet(&G.set);
   if (rc == 0) rc = NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr);
   if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no select set (%s)\n", NiErrName(rc));
+  G.listening = rc == 0;
   return rc;
 }
 
 int EnqSrvServe(volatile sig_atomic_t* stop) {
   while (*stop == 0) {
     NI_RC rc = NiSelSelect(G.set, kTickMs);
-    if (rc == NIETIMEOUT) continue;
+    if (rc == NIETIMEOUT) {
+      sweepUnnegotiated();
+      closeDead();
+      continue;
+    }
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: NiSelSelect failed (%s)\n", kWho, NiErrName(rc));
       NiWait(kTickMs);
@@ -205,6 +304,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       else if (data != nullptr) serve(static_cast<Client*>(data));
     }
     // The set changes only after its loop.
+    sweepUnnegotiated();
     closeDead();
     if (pending) accept();
   }
@@ -222,6 +322,7 @@ void EnqSrvClose() {
   if (G.set != nullptr) NiSelDestroySet(&G.set);
   if (G.lis >= 0) NiCloseHandle(G.lis);
   G.lis = -1;
+  G.listening = false;
   free(G.in);
   free(G.out);
   free(G.frag);

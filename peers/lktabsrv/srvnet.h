@@ -7,9 +7,19 @@
 #include <csignal>
 #include <cstdint>
 
+#include "ni/ni.h"
+
+// The server's limits on its connections.
+struct EnqSrvLimits {
+  int32_t maxConnections = 2000;  // connections open at once; beyond, new ones wait in the backlog
+  int32_t negotiationMs = 5000;   // a connection that has not negotiated by then is closed
+  int32_t perPeer = 0;            // connections from one address at once, 0 no bound
+};
+
 // Opens the listener on `port` (host order; 0: a free port of the kernel's
-// choice) and the select set; *port the port bound. 0 or an NI code.
-int EnqSrvListen(uint16_t* port);
+// choice) at `addr` (null: every address) and the select set; *port the port
+// bound. 0 or an NI code.
+int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& limits);
 // Accepts and serves until *stop is set (looked at least every 200 ms): 0.
 int EnqSrvServe(volatile sig_atomic_t* stop);
 // Shuts every connection down, closes the listener and the set.

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -51,19 +54,27 @@ class ServerProc {
     if (out_ >= 0) close(out_);
   }
   // Starts it and waits for the line naming its port: false when none came.
+  // Its standard error goes to <dir>/srv.err.
   bool Start(const std::string& dir, int sysnr, const std::string& profile,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
     std::ofstream(dir + "/srv.pfl") << profile;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    std::string pf = "pf=" + dir + "/srv.pfl", nr = "NR=" + std::to_string(sysnr);
+    std::vector<std::string> argv = {"lktabsrv", "pf=" + dir + "/srv.pfl", "NR=" + std::to_string(sysnr), "TR=2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string err = dir + "/srv.err";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(p[1], 1);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (e >= 0) dup2(e, 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
       setenv("NODNSZEVURUROZOZE", "1", 1);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
-      execl(LK_SERVER_EXE, "lktabsrv", pf.c_str(), nr.c_str(), "TR=2", static_cast<char*>(nullptr));
+      std::vector<char*> v;
+      for (std::string& a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      execv(LK_SERVER_EXE, v.data());
       _exit(127);
     }
     close(p[1]);
@@ -292,11 +303,40 @@ class RawConn {
   }
   // The parameter negotiation as the client's layer does it (receive and
   // send limits, version 3, Unicode).
-  bool Negotiate(int32_t recvLen = 0x40000) {
-    Bytes list = ParamList({{0, recvLen}, {1, 0x40000}, {5, 3}, {6, 1}});
+  bool Negotiate(int32_t recvLen = 0x40000) { return NegotiateList(ParamList({{0, recvLen}, {1, 0x40000}, {5, 3}, {6, 1}})); }
+  // A parameter request with the given list: true when the server answers
+  // it with a parameter response.
+  bool NegotiateList(const Bytes& list) {
     if (!Msg(Frag(0, uint32_t(list.size() + 20), 6, 1, 0, 0, list))) return false;
     Bytes rsp;
     return Read(&rsp) && rsp.size() >= 20 && rsp[16] == 6 && rsp[17] == 2;
+  }
+  // A form sent as one request (client header and object stream) and its
+  // answer read back over it, as EnsaConn::Do does on a connection of its
+  // own: the client reader's result, -1 when no whole answer came.
+  int Do(Bytes& form) {
+    Bytes s(65536);
+    int32_t sl = 0;
+    int rc = EnqConvStreamToExtCli(form.data(), int32_t(form.size()), s.data(), &sl, int32_t(s.size()));
+    if (rc != 0) return rc;
+    Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+    data.insert(data.end(), s.begin(), s.begin() + sl);
+    uint32_t id = ++ids_;
+    if (!Msg(Frag(id, uint32_t(data.size() + 20), 1, 0, 0, 0, data))) return -1;
+    Bytes answer;
+    for (bool more = true; more;) {
+      Bytes m;
+      if (!Read(&m) || m.size() < 20 || enctest::Get32(&m[4]) != id) return -1;
+      more = m[18] != 0;
+      answer.insert(answer.end(), m.begin() + 20, m.end());
+    }
+    if (answer.size() < 8) return -1;
+    Bytes dst(2097152, 0);
+    std::copy(form.begin(), form.end(), dst.begin());
+    int32_t dl = 0;
+    rc = EnqConvStreamToIntCli(answer.data() + 8, int32_t(answer.size() - 8), dst.data(), &dl, int32_t(dst.size()));
+    if (rc == 0) dst.resize(size_t(dl)), form = dst;
+    return rc;
   }
   // Whether the server closes the connection within 10 s (whatever it sends first).
   bool Closed() {
@@ -313,7 +353,29 @@ class RawConn {
   bool ReadAll(uint8_t* p, size_t n) { return enctest::ReadFull(fd_, p, n); }
   int fd_ = -1;
   bool ok_ = false;
+  uint32_t ids_ = 0;
 };
+
+// A lock request's result over a connection of its own.
+LockResult Lock(RawConn& c, char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
+  Bytes f = LockForm(op, owner, gras);
+  int rc = c.Do(f);
+  if (rc != 0) return {1000 + rc, u""};
+  EXPECT_EQ(From_External(f.data(), int32_t(f.size())), 0);
+  return {EnqGlobalReq.ReturnCode, Cut(EnqGlobalReq.CollUser, ENQ_KEY_LN)};
+}
+
+// A lock request of `owner` as one request fragment (client header and
+// object stream) with message id `id`.
+Bytes LockFrag(uint32_t id, const std::u16string& owner, const std::vector<Gra>& gras) {
+  Bytes f = LockForm(u'1', owner, gras);
+  Bytes s(8192);
+  int32_t sl = 0;
+  EXPECT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), s.data(), &sl, int32_t(s.size())), 0);
+  Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+  data.insert(data.end(), s.begin(), s.begin() + sl);
+  return Frag(id, uint32_t(data.size() + 20), 1, 0, 0, 0, data);
+}
 
 // ---- the fixture ---------------------------------------------------------------------
 
@@ -334,14 +396,37 @@ class LkTabSrv : public nitest::NiTest {
     lktest::RemoveTree(dir_);
     nitest::NiTest::TearDown();
   }
-  void Start(const std::string& extraProfile = "", const std::vector<std::string>& env = {}) {
+  static constexpr const char* kProfile =
+      "enque/encni/port = 0\nenque/encni/listen_address = 127.0.0.1\nenque/table_size = 8192\n"
+      "enque/backup_file = ENQBCK\nenque/log_file = ENQLOG\n";
+  void Start(const std::string& extraProfile = "", const std::vector<std::string>& env = {},
+             const std::vector<std::string>& args = {}) {
     server_ = std::make_unique<ServerProc>();
-    ASSERT_TRUE(server_->Start(dir_, sysnr_, "enque/encni/port = 0\nenque/table_size = 8192\nenque/backup_file = ENQBCK\nenque/log_file = ENQLOG\n" + extraProfile, env))
-        << ServerTrace();
+    ASSERT_TRUE(server_->Start(dir_, sysnr_, kProfile + extraProfile, env, args)) << ServerTrace();
   }
   std::string ServerTrace() {
     std::ifstream in(dir_ + "/dev_enqsrv");
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Two fresh clients on the table `tab`: A locks, B collides and is told A
+  // holds it, A releases, B locks, B releases all. Empty when all went as
+  // it should, else what did not.
+  std::string Probe(const std::string& tab) {
+    RawConn a(server_->port()), b(server_->port());
+    if (!a.Negotiate() || !b.Negotiate()) return "no negotiation";
+    const std::vector<Gra> k = {{u'E', U16(tab), u"PROBE"}};
+    std::string out;
+    auto check = [&](const char* what, LockResult r, int rc, const std::u16string& coll) {
+      if (r.rc != rc || (rc == ENQ_FAIL && r.collider != coll))
+        out += std::string(what) + ": rc " + std::to_string(r.rc) + " collider " + U8(r.collider) + "; ";
+    };
+    check("A locks", Lock(a, u'1', u"PROBE-A", k), 0, u"");
+    check("B collides", Lock(b, u'1', u"PROBE-B", k), ENQ_FAIL, u"PROBE-A");
+    check("A releases", Lock(a, u'2', u"PROBE-A", k), 0, u"");
+    check("B locks", Lock(b, u'1', u"PROBE-B", k), 0, u"");
+    check("B releases all", Lock(b, u'3', u"PROBE-B", {}), 0, u"");
+    return out;
   }
 
   int sysnr_ = -1;
@@ -529,6 +614,53 @@ TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
   EXPECT_GT(answers, 2);
   EXPECT_EQ(rows.size(), locked.size());
   EXPECT_TRUE(std::set<std::u16string>(rows.begin(), rows.end()) == locked);
+}
+
+// Fragment sizes a client offers in its parameter request: one that cannot
+// carry a header and one byte is refused (the connection ends without a
+// parameter response); 21 is taken, and the answer then comes in fragments of
+// one byte. After each, the request on that connection and a probe of two
+// other clients: the server lives and serves.
+TEST_F(LkTabSrv, HostileFragmentSizesAreRefusedAtNegotiation) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int32_t sizes[] = {0, 1, 19, 20, 21, -1, INT32_MIN};
+  int round = 0;
+  for (int field : {ENCPARAM_RECV_LEN, ENCPARAM_SEND_LEN}) {
+    for (int32_t v : sizes) {
+      const bool ok = v >= ENC_MIN_FRAG;
+      const std::string what = std::string(field == ENCPARAM_RECV_LEN ? "RECV_LEN " : "SEND_LEN ") + std::to_string(v);
+      RawConn r(server_->port());
+      ASSERT_TRUE(r.ok()) << what;
+      Bytes list = ParamList({{ENCPARAM_RECV_LEN, field == ENCPARAM_RECV_LEN ? v : 0x40000},
+                              {ENCPARAM_SEND_LEN, field == ENCPARAM_SEND_LEN ? v : 0x40000},
+                              {ENCPARAM_SET_VERSION, 3},
+                              {ENCPARAM_SET_UCSUPPORT, 1}});
+      EXPECT_EQ(r.NegotiateList(list), ok) << what;
+      r.Msg(LockFrag(77, U16("HOSTILE-" + std::to_string(round)), {{u'E', u"HOSTTAB", U16(std::to_string(round))}}));
+      if (ok) {
+        // The whole answer in fragments no longer than the negotiated size.
+        size_t frags = 0;
+        for (bool more = true; more; ++frags) {
+          Bytes m;
+          ASSERT_TRUE(r.Read(&m)) << what << " fragment " << frags << "\n" << ServerTrace();
+          ASSERT_GE(m.size(), 21u) << what;
+          if (field == ENCPARAM_RECV_LEN) {
+            EXPECT_LE(m.size(), size_t(v)) << what;
+          }
+          more = m[18] != 0;
+        }
+        if (field == ENCPARAM_RECV_LEN) {
+          EXPECT_GT(frags, 50u) << what;
+        }
+      } else {
+        EXPECT_TRUE(r.Closed()) << what;
+      }
+      EXPECT_EQ(Probe("PROBETAB" + std::to_string(round)), "") << what << "\n" << ServerTrace();
+      ++round;
+    }
+  }
+  EXPECT_NE(ServerTrace().find("fragment sizes refused"), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 // Frames no client of ours sends: each ends its own connection, and the
@@ -787,6 +919,240 @@ TEST_F(LkTabSrv, AnswersOverloadedAsTheSwitchSays) {
   EnsaConn c(server_->Service());
   for (int expected : {1000 + 103, 1000 + 103, 0})
     EXPECT_EQ(Lock(c, u'1', u"OWNER-O", {{u'E', u"OVLTAB", u"K"}}).rc, expected);
+}
+
+// ---- starting, limits and hostile clients ----------------------------------------------
+
+// Runs the program in `dir` with `args` and waits: its exit code and its
+// standard output.
+std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
+  std::vector<std::string> argv = {"lktabsrv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> v;
+    for (std::string& a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    execv(LK_SERVER_EXE, v.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t k; (k = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(k));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
+}
+
+// A listening socket of the test's own on loopback: the port is busy.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The descriptors a test needs beyond the usual 1,024.
+void RaiseFileLimit(rlim_t want) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur >= want) return;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = want;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// A TCP connection to the server opened without waiting for it to be
+// accepted, and kept silent.
+int SilentConnection(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LkTabSrv, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto [rc, out] = RunServerProgram(dir_, {flag});
+    EXPECT_EQ(rc, 0) << flag;
+    EXPECT_EQ(out.rfind("usage: lktabsrv pf=<profile> NR=<system number>", 0), 0u) << out;
+    EXPECT_NE(out.find("enque/encni/port"), std::string::npos) << out;
+    EXPECT_NE(out.find("no authentication"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::ifstream(dir_ + "/dev_enqsrv").good());
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+}
+
+// A start that cannot listen stops before it makes its table: no object of
+// its system number is left, and it says why.
+TEST_F(LkTabSrv, StartsThatCannotListenLeaveNoObject) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  const std::string p = std::to_string(busy.port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"a busy port", {"enque/encni/port=" + p}},
+      {"a port that names no service", {"enque/encni/port=no-such-service-here"}},
+      {"an address that names no host", {"enque/encni/listen_address=no-such-host.invalid"}},
+  };
+  for (const Case& k : cases) {
+    ServerProc srv;
+    EXPECT_FALSE(srv.Start(dir_, sysnr_, kProfile, {}, k.args)) << k.what;
+    EXPECT_EQ(srv.Stop(), 1) << k.what;
+    EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what << "\n" << ServerTrace();
+    std::ifstream err(dir_ + "/srv.err");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(err), {}).find("lktabsrv: start failed"), std::string::npos)
+        << k.what;
+  }
+}
+
+// Profile parameters on the command line win over the profile: the port of
+// the profile is busy, the one of the command line is not.
+TEST_F(LkTabSrv, CommandLineSettingsWinOverTheProfile) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/port = " + std::to_string(busy.port()) + "\n", {},
+                                {"enque/encni/port=0", "enque/encni/negotiation_timeout=1000"}));
+  EXPECT_NE(server_->port(), busy.port());
+  EXPECT_EQ(Probe("CMDTAB"), "") << ServerTrace();
+  EXPECT_NE(ServerTrace().find("negotiation within 1000 ms"), std::string::npos) << ServerTrace();
+  // A connection that does not negotiate is closed after that time.
+  RawConn silent(server_->port());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// 2,100 connections that never send a byte, more than the server's handles:
+// those that do not negotiate in time are closed, so a new client is served
+// within 20 s while they are held, and again after they go.
+TEST_F(LkTabSrv, IdleConnectionsDoNotShutOthersOut) {
+  constexpr int kIdle = 2100;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kIdle + 512));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = SilentConnection(server_->port());
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Probe("IDLETAB1"), "") << ServerTrace().substr(0, 4000);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(Probe("IDLETAB2"), "");
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("no parameter negotiation in time"), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A bound on the connections from one address: the one over it is closed at
+// once, the others serve.
+TEST_F(LkTabSrv, ConnectionsFromOnePeerAreBoundWhenSet) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_peer_connections = 3\n"));
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->Negotiate()) << i;
+  }
+  RawConn over(server_->port());
+  EXPECT_TRUE(over.Closed());
+  conns.pop_back();
+  // The place that went is free again (the server notices the close first).
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawConn again(server_->port());
+    served = again.Negotiate();
+    if (!served) usleep(100000);
+  }
+  EXPECT_TRUE(served) << ServerTrace();
+}
+
+// The lines of one whole listing over a connection of its own, package by
+// package: the rows received, or -<code> when an answer is an error.
+int ListRows(RawConn& c, const std::u16string& table) {
+  Bytes start = QueryForm(table, u"*");
+  Bytes q = start;
+  int rows = 0;
+  for (int answers = 0; answers < 1000; ++answers) {
+    int rc = c.Do(q);
+    if (rc != 0) return -rc;
+    if (q[QF_RESULT + 1] != 0) return -int(q[QF_RESULT + 1]);
+    rows += int(GetHost32(q, QF_ROWS_ACT));
+    if (GetHost32(q, QF_ROWS_OUT) == 0) return rows;
+    Bytes next = start;
+    PutHost32(next, QF_OP, ENQ_QRY_OP_NEXT);
+    for (int i = 0; i < 4; ++i) PutHost32(next, QF_SRVHD1 + 4 * i, GetHost32(q, QF_SRVHD1 + 4 * i));
+    q = next;
+  }
+  return -1000;
+}
+
+// One connection starts 200 listings of a 7,000-entry table and fetches
+// none: it takes at most its share of the snapshot store, so another
+// client's listing is whole or an error, never a part that says it is all;
+// when the connection goes, what it left is freed.
+TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
+  constexpr int kEntries = 7000;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    EnsaConn filler(server_->Service());
+    for (int r = 0; r < kEntries / 40; ++r) {
+      std::vector<Gra> gras;
+      for (int g = 0; g < 40; ++g) gras.push_back({u'E', u"ABANTAB", U16("ARG" + std::to_string(r * 40 + g))});
+      ASSERT_EQ(Lock(filler, u'1', u"OWNER-AB", gras).rc, 0) << r;
+    }
+  }
+  auto abandoner = std::make_unique<RawConn>(server_->port());
+  RawConn other(server_->port());
+  ASSERT_TRUE(abandoner->Negotiate() && other.Negotiate());
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    Bytes q = QueryForm(u"ABANTAB", u"*");
+    PutHost32(q, QF_CLIENTID + 8, uint32_t(5000 + i));
+    int rc = abandoner->Do(q);
+    if (rc != 0 || q[QF_RESULT + 1] != 0) ++refused;
+    if (i % 25 == 24) {
+      int rows = ListRows(other, u"ABANTAB");
+      EXPECT_TRUE(rows == kEntries || rows < 0) << "after " << i + 1 << " abandoned: " << rows << " rows";
+    }
+  }
+  EXPECT_GT(refused, 100);  // the share ran out long before
+  EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
+  abandoner.reset();
+  // What it left is freed when the server sees it go.
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i, usleep(100000)) freed = ServerTrace().find("snapshots of owner") != std::string::npos;
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
 }
 
 }  // namespace
