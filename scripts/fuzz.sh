@@ -8,6 +8,12 @@
 # The corpus grows in <build dir>/fuzz/corpus-<target> (the external form's in
 # <build dir>/fuzz/corpus), seeded with a few sound inputs;
 # a finding leaves its input as crash-* in the current folder and fails the script.
+# The standalone server has a fuzzer of its own over the network, a test of
+# its test program run for as long as LKTABSRV_FUZZ_SECONDS says (20 s in the
+# test run), best under the sanitizers:
+#   LKTABSRV_FUZZ_SECONDS=1800 build-san/peers/lktabsrv/test_lktabsrv \
+#     --gtest_filter='*SurvivesMutatedInputs*'
+# (LKTABSRV_FUZZ_SEED=<n> repeats a run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-1000000}

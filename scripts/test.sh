@@ -12,6 +12,8 @@ bash scripts/build.sh build
 # The long stress runs (label "stress") in their bounded form: the crash points
 # at every third store, a 20 s kill storm (about 1 minute on two cores). `ctest -L stress` alone runs them whole.
 (cd build && LK_STRESS_SHORT=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L stress)
+# The standalone server's README recipe: a server and two Java clients as written.
+bash scripts/recipe.sh
 
 bash scripts/build.sh build-san -DLK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
