@@ -55,6 +55,7 @@ struct NetGlobals {
   NI_HDL lis = -1;
   NI_SELSET* set = nullptr;
   bool listening = false;   // the listener is in the select set
+  size_t pausedAt = 0;      // connections when it was taken out
   EnqSrvLimits limits;
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
@@ -71,7 +72,7 @@ int64_t nowMs() {
 }
 
 // Takes the listener into the select set or out of it.
-void listen(bool on) {
+void watchListener(bool on) {
   if (on == G.listening) return;
   NI_RC rc = on ? NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr) : NiSelClear(G.set, G.lis, NI_SEL_CONN);
   if (rc != 0) {
@@ -80,6 +81,7 @@ void listen(bool on) {
     return;
   }
   G.listening = on;
+  G.pausedAt = G.clients.size();
   DPTRC(TrcFileEnq, on ? 2 : 1, u"%s: %s (%d connections)\n", kWho,
         on ? u"taking connections again" : u"connection limit reached, new clients wait", int(G.clients.size()));
 }
@@ -99,7 +101,7 @@ void drop(Client* c, const ORV_UTF16* why) {
 
 void accept() {
   for (;;) {
-    if (int32_t(G.clients.size()) >= G.limits.maxConnections) return listen(false);
+    if (int32_t(G.clients.size()) >= G.limits.maxConnections) return watchListener(false);
     NI_HDL h = -1;
     NI_NODEADDR peer{};
     NI_RC rc = NiAcceptEx(G.lis, 0, &h, &peer, nullptr);
@@ -107,7 +109,7 @@ void accept() {
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: NiAcceptEx failed (%s)\n", kWho, NiErrName(rc));
       // Out of handles or descriptors: wait until a connection closes.
-      if (!G.clients.empty()) listen(false);
+      if (!G.clients.empty()) watchListener(false);
       return;
     }
     if (G.limits.perPeer > 0 && peerConnections(peer) >= G.limits.perPeer) {
@@ -250,7 +252,7 @@ void closeDead() {
     G.clients[i].reset();
   }
   G.clients.resize(kept);
-  if (int32_t(G.clients.size()) < G.limits.maxConnections) listen(true);
+  if (!G.listening && G.clients.size() < G.pausedAt) watchListener(true);
 }
 
 }  // namespace

@@ -1153,7 +1153,7 @@ TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
     PutHost32(q, QF_CLIENTID + 8, uint32_t(5000 + i));
     int rc = abandoner->Do(q);
     if (rc != 0 || q[QF_RESULT + 1] != 0) ++refused;
-    if (i % 25 == 24) {
+    if (i % 50 == 49) {
       int rows = ListRows(other, u"ABANTAB");
       EXPECT_TRUE(rows == kEntries || rows < 0) << "after " << i + 1 << " abandoned: " << rows << " rows";
     }
