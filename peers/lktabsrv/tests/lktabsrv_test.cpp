@@ -1076,6 +1076,11 @@ TEST_F(LkTabSrv, IdleConnectionsDoNotShutOthersOut) {
     ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
     idle.push_back(fd);
   }
+  // The server is full before the new client comes.
+  bool full = false;
+  for (int i = 0; i < 150 && !full; ++i, usleep(100000))
+    full = ServerTrace().find("connection limit reached") != std::string::npos;
+  ASSERT_TRUE(full) << ServerTrace().substr(0, 4000);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Probe("IDLETAB1"), "") << ServerTrace().substr(0, 4000);
   auto took = std::chrono::steady_clock::now() - start;
