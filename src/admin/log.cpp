@@ -24,6 +24,7 @@
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/ownerkey.h"
+#include "enq/opcodes.h"
 #include "locktab/locktab.h"
 #include "text/codepage.h"
 #include "text/u16.h"
@@ -37,26 +38,9 @@ namespace {
 FILE* logFile = nullptr;
 ORV_UTF16 logName[1024];
 
-struct OpName {
-  ORV_UTF16 code;
-  const ORV_UTF16* name;
-};
-constexpr OpName opNames[] = {
-    {u'-', u"RstSta"}, {u'0', u"Statis"}, {u'1', u"Enque "}, {u'2', u"Deque "}, {u'3', u"DeqAll"},
-    {u'4', u"Clean "}, {u'5', u"RemGen"}, {u'7', u"GetUsr"}, {u'8', u"ClrSta"}, {u'9', u"GetSta"},
-    {u'F', u"EnqOFF"}, {u'P', u"PermVB"}, {u'Q', u"Query "}, {u'R', u"Remove"}, {u'S', u"EnStat"},
-    {u'T', u"EnqON "}, {u'X', u"LogON "}, {u'Y', u"LogOFF"}, {u'x', u"LogON "}, {u'y', u"LogOFF"},
-};
-
-bool isOneOf(ORV_UTF16 c, const char* set) {
-  for (; *set != 0; set++)
-    if (c == ORV_UTF16(*set)) return true;
-  return false;
-}
-
-// Requests logged with one line per granule; the others with one line.
-bool isGranuleCode(ORV_UTF16 c) { return isOneOf(c, "125QR"); }
-bool isAdminCode(ORV_UTF16 c) { return isOneOf(c, "-034789ACFPSTXYxy"); }
+// Requests logged with one line per granule, and with one line (the opcode table's log column).
+bool isGranuleCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::PerGranule; }
+bool isAdminCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::Admin; }
 
 bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
 
@@ -127,9 +111,8 @@ void followTruncation() {
 }  // namespace
 
 const ORV_UTF16* EnqOpName(ORV_UTF16 code) {
-  for (const OpName& o : opNames)
-    if (o.code == code) return o.name;
-  return u"??????";
+  const ORV_UTF16* name = EnqOpcode(code).LogName;
+  return name != nullptr ? name : u"??????";
 }
 
 int EnqLogTrimLen(const ORV_UTF16* text, int n, int m, ORV_UTF16 c1, ORV_UTF16 c2) {

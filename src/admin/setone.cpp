@@ -28,7 +28,7 @@ uint32_t lookUpOwner(const ORV_UTF16* key) {
 // stays a wildcard).
 void buildRequest(const EnqOneLock& l, EnqGlobalRequest* req) {
   memset(req, 0, sizeof *req);
-  req->OpCode[0] = u'1';
+  req->OpCode[0] = OPCODE_ENQUE;
   req->UsTp[0] = l.User != nullptr ? (l.UsVB != nullptr ? u'3' : u'1') : u'2';
   req->WildcardChar[0] = ENQ_WILDCARD_UNIT;
   putField(req->User, l.User, ENQ_KEY_LN);

@@ -6,6 +6,7 @@
 
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
+#include "enq/opcodes.h"
 #include "text/codepage.h"
 #include "text/byteorder.h"
 

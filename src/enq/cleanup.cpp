@@ -9,6 +9,7 @@
 #include "enq/ownerkey.h"
 #include "enq/services.h"
 #include "enq/wrappers.h"
+#include "enq/opcodes.h"
 #include "text/text.h"
 
 namespace {

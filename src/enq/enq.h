@@ -2,6 +2,7 @@
 #pragma once
 #include "text/text.h"
 #include "enq/request.h"
+#include "enq/opcodes.h"
 #include "enq/client.h"
 #include "enq/param.h"
 #include "enq/ownerkey.h"

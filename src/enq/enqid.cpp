@@ -14,6 +14,7 @@
 #include "diag/diag.h"
 #include "enq/client.h"
 #include "enq/services.h"
+#include "enq/opcodes.h"
 #include "os/os.h"
 #include "os/osseam.h"
 #include "text/text.h"

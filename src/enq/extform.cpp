@@ -8,6 +8,7 @@
 // never a problem.
 #include "enq/extform_int.h"
 #include "enq/printout.h"
+#include "enq/opcodes.h"
 #include "text/byteorder.h"
 
 EnqGlobalStatistics EnqGlobalStat;

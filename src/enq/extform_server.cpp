@@ -9,6 +9,7 @@
 #include "enq/extform_int.h"
 #include "enq/client.h"
 #include "enq/printout.h"
+#include "enq/opcodes.h"
 #include "text/codepage.h"
 #include "text/u16.h"
 #include "text/byteorder.h"
@@ -23,23 +24,15 @@ void logBadFormat() {
   DPTRC_LOG(cU("GZZ"), cU("Invalid request record format\n"));
 }
 
-bool isTableOpcode(ORV_UTF16 op) {
-  static constexpr ORV_UTF16 kOps[] = u"-04ABCDEGJNOVXYZxyz";
-  for (ORV_UTF16 c : kOps)
-    if (c != 0 && c == op) return true;
-  return false;
-}
-
-// Runs the operation of the record through the wrappers; the answer carries no granules.
+// Runs the operation of the record through the wrapper of its table
+// operation (opcodes.h); the answer carries no granules.
 int runOperation(ORV_UTF16 op, bool wait) {
   int rc;
-  switch (op) {
-    case OPCODE_ENQUE: rc = Enque(); break;
-    case OPCODE_DEQUE:
-    case OPCODE_REMOVE_GENERIC:
-    case OPCODE_REMOVE: rc = Deque(op); break;
-    case OPCODE_DEQUE_ALL: rc = DequeAll(); break;
-    case OPCODE_PERM: rc = EnquePerm(nullptr); break;
+  switch (EnqOpcode(op).Table) {
+    case EnqTableOp::Enque: rc = Enque(); break;
+    case EnqTableOp::Deque: rc = Deque(op); break;
+    case EnqTableOp::DequeAll: rc = DequeAll(); break;
+    case EnqTableOp::Perm: rc = EnquePerm(nullptr); break;
     default: rc = EnqueOp(op, wait); break;
   }
   R().ActGranules = 0;
@@ -171,8 +164,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
       OrvPutBe32(qryEnv + 4, uint32_t(qryAnsLen));
     }
   } else {
-    if (op == OPCODE_ENQUE || op == OPCODE_DEQUE || op == OPCODE_REMOVE_GENERIC || op == OPCODE_REMOVE ||
-        op == OPCODE_DEQUE_ALL || op == OPCODE_PERM || isTableOpcode(op)) {
+    if (EnqOpcodeServerRuns(op)) {
       rc = runOperation(op, wantAnswer);
     } else {
       rc = ENQ_INVALID_REQUEST;

@@ -11,6 +11,7 @@
 #include "enq/ownerkey.h"
 #include "enq/param.h"
 #include "enq/services.h"
+#include "enq/opcodes.h"
 #include "text/text.h"
 
 namespace {

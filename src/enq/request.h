@@ -63,34 +63,7 @@ ORV_API const char* EnqRcName(int rc);
 // Text of a return code ("" for 0, 1, 2, 64; "unknown error" for a code without a row).
 ORV_API const char* EnqRcText(int rc);
 
-// ---- opcodes: one ASCII letter per operation ---------------------------------
-#define OPCODE_ENQUE '1'            // lock the granules for the owner
-#define OPCODE_DEQUE '2'            // release granules (one use of each)
-#define OPCODE_DEQUE_ALL '3'        // release all locks of the owner
-#define OPCODE_CLEANUP '4'          // remove all entries of the owner
-#define OPCODE_REMOVE_GENERIC '5'   // release completely, wildcards matched generically
-#define OPCODE_REMOVE 'R'           // release granules completely
-#define OPCODE_PERM 'P'             // mark the update owner permanent
-#define OPCODE_QUERY 'Q'            // list lock entries matching a selection
-#define OPCODE_STAMP 'N'            // read the table's stamp
-#define OPCODE_GET_ENQID 'G'        // read the enqueue id
-#define OPCODE_SET_ENQID 'J'        // set the enqueue id
-#define OPCODE_STATISTICS '0'       // statistics request, then statistics printout
-#define OPCODE_STAT_PRINT '9'       // statistics printout only; nothing is sent
-#define OPCODE_RESET_STAT '-'       // reset the table statistics
-#define OPCODE_BACKUP_ON 'B'
-#define OPCODE_BACKUP_OFF 'E'
-#define OPCODE_DUMP 'D'             // dump the tables
-#define OPCODE_STATE_TRANSFER 'O'
-#define OPCODE_VERIFY 'V'           // verify chains and free lists
-#define OPCODE_LOG_ON 'X'           // enqueue log on for all requests
-#define OPCODE_LOG_ON_USER 'x'      // enqueue log on for one user name
-#define OPCODE_LOG_OFF 'Y'          // enqueue log off
-#define OPCODE_LOG_OFF_TRUNC 'y'    // enqueue log off after truncating the log
-#define OPCODE_REPLOG_UP 'Z'        // replication log level up
-#define OPCODE_REPLOG_OFF 'z'       // replication log off
-#define OPCODE_ADMIN_A 'A'          // passed on by the client; refused by the table
-#define OPCODE_ADMIN_C 'C'          // passed on by the client; refused by the table
+// The opcode letters (OPCODE_*) and what each one does: enq/opcodes.h.
 
 // ---- process locations -------------------------------------------------------
 enum : int32_t {

@@ -19,6 +19,7 @@
 #include "enq/services.h"
 #include "enq/snapshot.h"
 #include "enq/wrappers.h"
+#include "enq/opcodes.h"
 #include "os/ntport.h"
 #include "text/text.h"
 
@@ -305,7 +306,7 @@ int directRoad() {
   DPTRC(TrcFileEnq, 2, u"full STAMP: %s\n", EnqFullStamp);
   const ORV_UTF16 op = firstUnit(u"OPCODE");
   DPTRC(TrcFileEnq, 2, u"...OPCODE = %c\n", op);
-  if (op == u'7') return ORV_O_K;
+  if (op == OPCODE_GET_USER) return ORV_O_K;
   r.OpCode[0] = op;
   r.OpCode[1] = 0;
   r.Operand = 0;

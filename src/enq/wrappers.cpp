@@ -17,6 +17,7 @@
 #include "enq/ktrace.h"
 #include "enq/param.h"
 #include "enq/query.h"
+#include "enq/opcodes.h"
 #include "locktab/select.h"
 #include "os/clock.h"
 #include "text/codepage.h"

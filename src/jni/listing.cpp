@@ -25,6 +25,7 @@
 #include "enq/client.h"
 #include "enq/ownerkey.h"
 #include "enq/query.h"
+#include "enq/opcodes.h"
 #include "text/nlsui.h"
 #include "jni/bridge.h"
 #include "jni/listing.h"

@@ -20,6 +20,7 @@
 #include "enq/client.h"
 #include "enq/ownerkey.h"
 #include "enq/wrappers.h"
+#include "enq/opcodes.h"
 #include "jni/bridge.h"
 #include "os/clock.h"
 #include "os/ntport.h"

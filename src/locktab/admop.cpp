@@ -23,6 +23,7 @@
 #include "locktab/lkint.h"
 #include "locktab/stamp.h"
 #include "locktab/table.h"
+#include "enq/opcodes.h"
 
 namespace {
 
@@ -73,15 +74,6 @@ int frameWork(ORV_UTF16 op, EnqGlobalRequest* req) {
     case OPCODE_VERIFY: return EnqVerify();
   }
   return ENQ_INVALID_REQUEST;
-}
-
-bool isFrameCase(ORV_UTF16 op) {
-  switch (op) {
-    case OPCODE_RESET_STAT: case OPCODE_STATISTICS: case OPCODE_DUMP: case OPCODE_GET_ENQID:
-    case OPCODE_SET_ENQID: case OPCODE_STATE_TRANSFER: case OPCODE_VERIFY:
-      return true;
-  }
-  return false;
 }
 
 // ---- switches ------------------------------------------------------------------------
@@ -168,18 +160,19 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
 
   int rc = 0;
-  if (isFrameCase(op)) {
+  const EnqAdminWork work = EnqOpcode(op).Admin;
+  if (work == EnqAdminWork::Frame) {
     if (EnqFrameBegin() != 0) return ENQ_ERROR;
     rc = frameWork(op, req);
     // A lost semaphore ends the operation here: no counters, no fill levels.
     if (EnqFrameEnd() != 0) return ENQ_ERROR;
-  } else if (op == OPCODE_CLEANUP) {
+  } else if (work == EnqAdminWork::Cleanup) {
     DPTRC(TrcFileEnq, 2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
     rc = CleanupUser(req, stat);
     if (rc != 0) DPTRC_LOG(cU("GZZ"), cU("CleanupUser(); rtc=%d"), rc);
-  } else if (op == OPCODE_STAMP) {
+  } else if (work == EnqAdminWork::Stamp) {
     rc = EnqMemGetStamp(req);
-  } else if (!switchCase(op, req)) {
+  } else if (work != EnqAdminWork::Switch || !switchCase(op, req)) {
     DPTRC_LOG(cU("GZZ"), cU("EnqueOpMem(); Illegal OpCode %c"), op);
     rc = 4;
   }

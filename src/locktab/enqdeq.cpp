@@ -29,6 +29,7 @@
 #include "locktab/setlock.h"
 #include "locktab/table.h"
 #include "os/clock.h"
+#include "enq/opcodes.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ bool storedWildcardNotAsked(uint32_t a, int g) {
 // Releases granule g's share of the entries of argument record a.
 void releaseOnArgument(int g, uint32_t a, uint32_t u, uint32_t v) {
   const EnqInternalRequest& r = R();
-  const bool whole = r.OpCode == u'5' || r.OpCode == u'R';
+  const bool whole = r.OpCode == OPCODE_REMOVE_GENERIC || r.OpCode == OPCODE_REMOVE;
   if (TrcLevel >= 3) {
     const EnqArgRec* rec = EnqArgAt(a);
     DPTRC(TrcFileEnq, 3, cU("... checking ArgTable[%d] %.*s, %.*s\n"), int(a), int(ENQ_NAME_LN), rec->Name, int(ENQ_ARG_LN),
@@ -370,7 +371,7 @@ void releaseOnArgument(int g, uint32_t a, uint32_t u, uint32_t v) {
 void releaseGranule(int g, uint32_t u, uint32_t v) {
   const EnqInternalRequest& r = R();
   const ORV_UTF16* key = r.Key[g];
-  if (r.OpCode == u'5' && r.HasWildcard[g]) {
+  if (r.OpCode == OPCODE_REMOVE_GENERIC && r.HasWildcard[g]) {
     for (uint32_t a = SearchGenArg(key, 1); a != 0; a = SearchGenArg(key, 0)) {
       if (storedWildcardNotAsked(a, g)) continue;
       releaseOnArgument(g, a, u, v);

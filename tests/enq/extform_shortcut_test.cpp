@@ -8,9 +8,12 @@
 // are linked into this binary that test reports itself as skipped (pending).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
 
+#include "enq/opcodes.h"
 #include "extform_fixture.h"
 #include "locktab/locktab.h"
 #include "support/heap_table.h"
@@ -170,6 +173,51 @@ TEST_F(ExtShortcut, RandomLockSequenceGivesTheSameCodesAndTable) {
   EXPECT_GT(std::count(local.rcs.begin(), local.rcs.end(), 0), 50);
   EXPECT_GT(std::count(local.rcs.begin(), local.rcs.end(), int(ENQ_FAIL)), 5);
   EXPECT_FALSE(local.collisions.empty());
+}
+
+// Every letter of the opcode table and one it does not know, each with a
+// valid and with an invalid argument (a granule of an unknown lock mode),
+// through LOCAL and through the server side in this process: the same
+// answers and the same table, and a letter the table refuses answers 4.
+TEST_F(ExtShortcut, EveryLetterOfTheTableAnswersAlikeOnBothRoads) {
+  // The dump and the administration write their files into the working directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  std::vector<ORV_UTF16> letters;
+  for (ORV_UTF16 c = 1; c < 128; ++c) {
+    const EnqOpcodeRow& r = EnqOpcode(c);
+    if (r.Action != EnqClientAction::Refuse || r.Table != EnqTableOp::None || r.Log != EnqLogLine::None)
+      letters.push_back(c);
+  }
+  ASSERT_GT(letters.size(), 30u);
+  letters.push_back(u'q');  // no row
+  auto prefill = [] {
+    setLock(u"TAB", u"HELD", ownerKey(u"OWNER-", 2), ownerKey(u"UPD-", 2), u'E');
+    setLock(u"TAB", u"KEEP", ownerKey(u"OWNER-", 0), u"", u'E');
+  };
+  std::vector<Step> steps;
+  for (ORV_UTF16 c : letters) {
+    steps.push_back({c, 0, {{u'E', u"TAB", u"KEY"}}, 1});
+    steps.push_back({c, 1, {{u'q', u"TAB", u"KEY"}}, 1});
+  }
+  Outcome local = run(ENQ_COM_LOCAL, steps, prefill);
+  Outcome shortcut = run(ENQ_COM_SHORTCUT_FOR_TEST, steps, prefill);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(local.rcs.size(), steps.size());
+  ASSERT_EQ(shortcut.rcs.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const ORV_UTF16 c = steps[i].op;
+    SCOPED_TRACE(std::string(1, char(c)) + (i % 2 ? " invalid" : " valid"));
+    EXPECT_EQ(shortcut.rcs[i], local.rcs[i]);
+    if (EnqOpcode(c).Action == EnqClientAction::Refuse) {
+      EXPECT_EQ(local.rcs[i], 4);
+    }
+  }
+  EXPECT_EQ(shortcut.collisions, local.collisions);
+  EXPECT_EQ(shortcut.table, local.table);
+  // Not an empty comparison: the lock and the release went through.
+  EXPECT_EQ(local.rcs[2 * (std::find(letters.begin(), letters.end(), ORV_UTF16(OPCODE_ENQUE)) - letters.begin())], 0);
 }
 
 }  // namespace
