@@ -21,8 +21,8 @@ import java.util.stream.Stream;
  * its own, such as a small heap), in a fresh temporary working directory (the
  * start-up native works once per process and writes "lktabnat.log" and
  * "dev_eq_java" there) and with a system number of its own (90 to 98, reserved
- * by a file lock among the Java tests; the C++ tests use 10 to 89), so that
- * tests running in parallel never share a lock table. On close the working
+ * by a file lock among the Java tests; the C++ tests and the benchmarks use
+ * 10 to 89), so that tests running in parallel never share a lock table. On close the working
  * directory goes, and so do the shared-memory segments, semaphore sets and
  * named semaphores that the library made for that system number.
  */

@@ -226,17 +226,17 @@ void System::Cleanup(bool global) {
   SemTestReset();
   ShmTestReset();
   SemSysTestForgetReports();
-  // The number is the test process's own: every object of it is the test's.
-  ShmSemRemoveSystem(nr_, 1);
-  // The global keys are shared with every program on the host: removed only
-  // when nobody uses them.
-  if (global) ShmSemRemoveSystem(99);
+  lktest::RemoveOwnObjects(nr_);
+  // The global keys are shared with every program on the host: only the
+  // objects the run made go.
+  if (global) lktest::RemoveOwnObjects(99);
 }
 
 GlobalKeys::GlobalKeys() {
   std::string path = std::filesystem::temp_directory_path().string() + "/lk_sysnr_99.lock";
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ >= 0) flock(fd_, LOCK_EX);
+  free_ = ShmSemSystemState(99) == SHM_SYSTEM_FREE;
 }
 
 GlobalKeys::~GlobalKeys() {

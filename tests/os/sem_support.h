@@ -23,8 +23,8 @@ void SetParams(const std::map<std::string, std::string>& params);
 void SetParam(const std::string& name, const std::string& value);
 
 // The test process's own system number (lktest::OwnSystemNumber: from the
-// tests' numbers 10..89, one no other program uses); removes everything of it
-// at the start and at the end.
+// tests' numbers 10..79, one without any object on the host); removes the
+// objects the run made under it at the start and at the end.
 class System {
  public:
   System();
@@ -38,19 +38,28 @@ class System {
   int nr_;
 };
 
-// The global keys (system 99) are one set on the host: tests that use them and
-// remove system 99's objects afterwards hold this exclusive file lock, so
-// that tests running in parallel do not remove each other's objects.
+// The global keys (system 99) are one set on the host: tests that use them
+// hold this exclusive file lock, so that tests running in parallel do not
+// share them, and run only while no other program has objects there (Free),
+// so that the objects the test removes afterwards are all its own.
 class GlobalKeys {
  public:
   GlobalKeys();
   ~GlobalKeys();
+  bool Free() const { return free_; }
   GlobalKeys(const GlobalKeys&) = delete;
   GlobalKeys& operator=(const GlobalKeys&) = delete;
 
  private:
   int fd_;
+  bool free_ = false;
 };
+
+// The first statement of a test that uses the global keys.
+#define SKIP_UNLESS_GLOBAL_KEYS_FREE(global)                                                        \
+  if (!(global).Free())                                                                             \
+  GTEST_SKIP() << "the host's global keys (system 99) hold another program's objects; this test " \
+                  "would share them"
 
 // A helper process running a script of steps (support/scenario.h) with the
 // profile parameters given. The steps of these tests:

@@ -87,6 +87,7 @@ TEST(SemKeys, InvalidKeysAndUnits) {
 
 TEST(SemKeys, LimitsAreCapped) {
   semtest::GlobalKeys global;
+  SKIP_UNLESS_GLOBAL_KEYS_FREE(global);
   System sys;
   semtest::SetParam("ipc/sem_pr_count", "100");
   semtest::SetParam("ipc/sem_vr_count", "2");

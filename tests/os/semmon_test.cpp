@@ -53,6 +53,7 @@ TEST(SemMon, OffByParameter) {
 
 TEST(SemMon, LevelOneCountsEveryRequestOfKey26) {
   semtest::GlobalKeys global;
+  SKIP_UNLESS_GLOBAL_KEYS_FREE(global);
   System sys;
   semtest::SetParam("ipc/sem_mon_level", "1");
   ASSERT_EQ(SemRq(26, 1, SEM_INFINITE), SEM_OK);

@@ -132,6 +132,7 @@ TEST_F(Shm, NextCreateAfterAllUsersAreGoneStartsZeroed) {
 
 TEST(ShmGlobal, GlobalKeysWorkWithoutSystemNumber) {
   semtest::GlobalKeys global;
+  SKIP_UNLESS_GLOBAL_KEYS_FREE(global);
   System sys;
   semtest::SetParams({});
   void* p = nullptr;

@@ -2,6 +2,9 @@
 #include "support/support.h"
 
 #include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <string.h>
 #include <functional>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -10,39 +13,98 @@
 
 namespace lktest {
 
-int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<bool(int)>& reserve) {
-  // First a number with nothing on the host, then one with objects nobody uses.
-  for (int accept = 0; accept <= (state != nullptr ? 1 : 0); accept++) {
-    for (int i = 0; i < 80; i++) {
-      int n = 10 + (first + i) % 80;
-      if (state != nullptr && state(n) > accept) continue;
-      if (!reserve(n)) continue;
-      return n;
-    }
+namespace {
+
+// The lock file of the run's system number, which lists the run's processes
+// (one pid a line); inherited through LK_RUN_PIDS by helpers after an exec.
+char g_runFile[512];
+thread_local bool g_foreignForks = false;
+
+void writePid(int fd, int pid) {
+  char buf[16];
+  int n = sizeof buf;
+  buf[--n] = '\n';
+  do {
+    buf[--n] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n > 0);
+  ssize_t w = write(fd, buf + n, sizeof buf - n);
+  (void)w;
+}
+
+// Notes this process as one of the run's processes (also in the child of
+// every fork: only async-signal-safe calls).
+void noteProcess() {
+  if (g_foreignForks || g_runFile[0] == 0) return;
+  int fd = open(g_runFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  writePid(fd, getpid());
+  close(fd);
+}
+
+// A program started with LK_RUN_PIDS (a helper after its exec, a benchmark
+// that a script started) is one of the run's processes: it notes itself.
+const bool g_forksNoted = [] {
+  if (const char* p = getenv("LK_RUN_PIDS"); p != nullptr && strlen(p) < sizeof g_runFile) {
+    strcpy(g_runFile, p);
+    noteProcess();
+  }
+  pthread_atfork(nullptr, nullptr, noteProcess);
+  return true;
+}();
+
+}  // namespace
+
+int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<bool(int)>& reserve, int firstOfRange,
+                     int count) {
+  for (int i = 0; i < count; i++) {
+    int n = firstOfRange + (first + i) % count;
+    if (state != nullptr && state(n) != SystemFree) continue;
+    if (reserve(n)) return n;
   }
   return -1;
 }
 
 // The number is reserved for the life of the process by an exclusive lock on
-// a file of its own (a pid alone collides once in 80).
-int UniqueSystemNumber(int (*state)(int sysnr)) {
+// a file of its own (a pid alone collides once in 70).
+int UniqueSystemNumber(int (*state)(int sysnr), int firstOfRange, int count) {
   static int chosen = -1;
   if (chosen >= 0) return chosen;
-  int first = static_cast<int>(getpid() % 80);
-  auto reserve = [state](int n) {
+  int first = static_cast<int>(getpid() % count);
+  std::string file;
+  auto reserve = [state, &file](int n) {
     std::string path =
         std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     // Another program may have made objects of the number meanwhile.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && (state == nullptr || state(n) <= SystemLeft)) return true;
-    close(fd);  // the descriptor of a reserved number stays open with its lock
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && (state == nullptr || state(n) == SystemFree) && ftruncate(fd, 0) == 0) {
+      writePid(fd, getpid());
+      file = path;
+      return true;  // the descriptor stays open with its lock
+    }
+    close(fd);
     return false;
   };
-  chosen = PickSystemNumber(first, state, reserve);
-  if (chosen < 0 && state == nullptr) chosen = 10 + first;
+  chosen = PickSystemNumber(first, state, reserve, firstOfRange, count);
+  if (chosen >= 0 && file.size() < sizeof g_runFile) {
+    strcpy(g_runFile, file.c_str());
+    setenv("LK_RUN_PIDS", g_runFile, 1);
+  }
   return chosen;
 }
+
+bool IsRunProcess(int pid) {
+  if (pid == getpid()) return true;
+  if (g_runFile[0] == 0) return false;
+  std::ifstream in(g_runFile);
+  for (int p = 0; in >> p;)
+    if (p == pid) return true;
+  return false;
+}
+
+ForeignForks::ForeignForks() { g_foreignForks = true; }
+ForeignForks::~ForeignForks() { g_foreignForks = false; }
 
 std::string MakeTempDir(const std::string& tag) {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/lk_" + tag + "_XXXXXX";

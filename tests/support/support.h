@@ -6,20 +6,47 @@
 
 namespace lktest {
 
-// A system number of its own for this test process, from 10..89, reserved for
-// the life of the process by a lock file so that parallel tests never share
-// one. With `state` (ShmSemSystemState of the run-time layer: 0 nothing on the
-// host, 1 objects nobody uses, 2 in use) a number that another program uses
-// is passed over, and one without any objects preferred, so that the test
-// never takes or removes a table it did not make. -1 when every number is
-// taken.
-int UniqueSystemNumber(int (*state)(int sysnr) = nullptr);
+// System numbers (two digits, as ORVSYSTEM in the environment must be): the
+// C++ tests take 10..79, the benchmarks and their scripts 80..89, the Java
+// tests 90..98 (tests/java/ChildJvm.java); 99 holds the host's global keys,
+// and the demo takes one of 0..9.
+constexpr int kTestSystemFirst = 10, kTestSystemCount = 70;
+constexpr int kBenchSystemFirst = 80, kBenchSystemCount = 10;
+
+// A system number of its own for this process, from `count` numbers on
+// `firstOfRange` (the tests' by default), reserved for the life of the process
+// by an exclusive lock (flock) on the number's file "<tmp>/lk_sysnr_<n>.lock",
+// which the benchmark scripts take too, so that parallel runs never share
+// one. With `state` (ShmSemSystemState of the run-time layer: 0 nothing on
+// the host, 1 objects nobody uses, 2 in use) only a number with no object at
+// all is taken: objects that nobody has attached may be those of a stopped
+// program or of one between runs, which a test must neither use nor remove.
+// -1 when no number is free.
+int UniqueSystemNumber(int (*state)(int sysnr) = nullptr, int firstOfRange = kTestSystemFirst,
+                       int count = kTestSystemCount);
 // The states of `state` (those of ShmSemSystemState).
 constexpr int SystemFree = 0, SystemLeft = 1, SystemLive = 2;
-// The choice behind UniqueSystemNumber: from 10 + first on (cyclic in 10..89)
-// the first number with nothing on the host that `reserve` takes, else the
-// first without a live object; -1 when none.
-int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<bool(int)>& reserve);
+// The choice behind UniqueSystemNumber: from firstOfRange + first on (cyclic
+// over the range) the first number with nothing on the host that `reserve`
+// takes; -1 when none.
+int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<bool(int)>& reserve,
+                     int firstOfRange = kTestSystemFirst, int count = kTestSystemCount);
+
+// The processes of this run: the process that reserved the system number and
+// every process forked below it since (helpers and their children, also after
+// an exec), listed in the number's lock file. The objects of the number that
+// one of them made are the run's own; every other object is left alone.
+bool IsRunProcess(int pid);
+// While it lives, processes forked by this thread are not counted as the
+// run's (for tests that play another program of the host); their environment
+// must leave out LK_RUN_PIDS (HelperOptions::env "LK_RUN_PIDS").
+class ForeignForks {
+ public:
+  ForeignForks();
+  ~ForeignForks();
+  ForeignForks(const ForeignForks&) = delete;
+  ForeignForks& operator=(const ForeignForks&) = delete;
+};
 
 // Creates a fresh temporary folder and returns its path; removed by the caller
 // with RemoveTree.
