@@ -1,10 +1,11 @@
 // Permanent locks and the backup file, side by side in one run on the shared
-// table of the LOCAL location (system number 04; ORVSYSTEM overrides):
+// table of the LOCAL location (a system number of the benchmarks' range,
+// see bench/README.md; ORVSYSTEM overrides):
 //   - the plain pair: lock + release through the client call ('1', '2');
 //   - the permanent pair: lock, make permanent, release ('1', 'P', '2'),
 //     with the backup file written by positioned writes, written into its
 //     mapping, and with backup switched off (the lock only marked).
-// The table's objects and the backup file are removed at the end.
+// The objects the run made and the backup file are removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -18,7 +19,6 @@ namespace {
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 4;
 
 std::string dir;
 
@@ -31,7 +31,7 @@ bool roadReady() {
     dir = tmpl;
     roadsetup::setParam(u"enque/backup_file", dir + "/ENQBCK");
   }
-  return roadsetup::roadReady(kSystem);
+  return roadsetup::roadReady();
 }
 
 // Opens the backup file anew in the given form ("" descriptor, "memory" mapped).
@@ -77,7 +77,7 @@ BENCHMARK(BM_PermPairBackupOff);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return roadsetup::Main(argc, argv, kSystem, [] {
+  return roadsetup::Main(argc, argv, [] {
     if (dir.empty()) return;
     EnqBackupTestReset();
     unlink((dir + "/ENQBCK").c_str());

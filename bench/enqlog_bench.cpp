@@ -3,8 +3,8 @@
 //   - without a log file (the yardstick),
 //   - with the log file open and the logging switch off,
 //   - with logging on (every granule written and flushed), for scale.
-// The objects by key belong to system number 03 (ORVSYSTEM overrides) and are
-// removed at the end; the log goes to a file in /tmp that is removed too.
+// The objects by key belong to a system number of the benchmarks' range (see
+// bench/README.md; ORVSYSTEM overrides) and are removed at the end; the log goes to a file in /tmp that is removed too.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,9 +16,8 @@
 
 namespace {
 
-constexpr int kSystem = 3;
 
-bool roadReady() { return roadsetup::roadReady(kSystem); }
+bool roadReady() { return roadsetup::roadReady(); }
 
 // Opens the log on `path` ("" for none) with the logging switch as given.
 void useLog(const std::string& path, int logging) {
@@ -59,4 +58,4 @@ BENCHMARK(BM_PairLoggingOn)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem); }
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv); }

@@ -1,5 +1,6 @@
 // The REMOTESA road against the standalone server lktabsrv (started by this
-// program, its own table under system number 06, a port the kernel picks),
+// program, its own table under a system number of the benchmarks' range, see
+// bench/README.md, a port the kernel picks),
 // beside plain TCP echo over loopback, in one program and one run:
 //   - BM_EnsaLockRoundTrip: one EnCcEnque2 per iteration, one granule,
 //     alternately lock ('1') and release ('2'): one request round trip
@@ -52,8 +53,6 @@
 
 namespace {
 
-constexpr int kServerSystem = 6;  // lktabsrv's table; outside the tests' numbers
-constexpr int kClientSystem = 8;  // the clients' number (they make no objects)
 constexpr int kClients = 50;
 constexpr int kPairsPerClient = 1000;
 constexpr size_t kEcho = 64;
@@ -123,6 +122,7 @@ Server startLktabsrv() {
   if (f == nullptr) return s;
   fprintf(f, "enque/encni/port = 0\nenque/table_size = 8000\n");
   fclose(f);
+  std::string a2 = "NR=" + std::to_string(lktest::BenchSystemNumber());
   int out[2];
   if (pipe(out) != 0) return s;
   pid_t pid = fork();
@@ -131,7 +131,7 @@ Server startLktabsrv() {
     close(out[0]);
     close(out[1]);
     if (chdir(s.dir.c_str()) != 0) _exit(127);
-    std::string a1 = "pf=" + pf, a2 = "NR=" + std::to_string(kServerSystem);
+    std::string a1 = "pf=" + pf;
     setenv("NODNSZEVURUROZOZE", "1", 1);
     execl(LK_SRV_PATH, LK_SRV_PATH, a1.c_str(), a2.c_str(), "TR=0", static_cast<char*>(nullptr));
     _exit(127);
@@ -245,7 +245,7 @@ int clientReady(int port) {
   static std::vector<std::u16string> texts;
   static std::vector<ProfilePair> pairs;
   texts = {u"enque/process_location", u"REMOTESA", u"enque/encni/hostname", u"127.0.0.1",
-           u"enque/encni/port",       u16(std::to_string(port)), u"ORVSYSTEM", u16(std::to_string(kClientSystem)),
+           u"enque/encni/port",       u16(std::to_string(port)), u"ORVSYSTEM", u16(std::to_string(lktest::BenchSystemNumber())),
            u"ORVSYSTEMNAME",          u"BEN", u"rdisp/TRACE", u"0"};
   pairs.clear();
   for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].c_str(), texts[i + 1].c_str()});

@@ -4,8 +4,8 @@
 //   - the same pair with a real switch block attached in the SCSA, all off;
 //   - the trace's own share of a pair: the four gates (record and timed record
 //     of both requests) alone, so pair / (pair - gates) is the cost ratio.
-// The objects by key belong to system number 05 (ORVSYSTEM overrides) and are
-// removed at the end.
+// The objects by key belong to a system number of the benchmarks' range (see
+// bench/README.md; ORVSYSTEM overrides) and are removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,9 +17,8 @@
 
 namespace {
 
-constexpr int kSystem = 5;
 
-bool roadReady() { return roadsetup::roadReady(kSystem); }
+bool roadReady() { return roadsetup::roadReady(); }
 
 void pairs(benchmark::State& state) { roadsetup::Pairs(state, "KT"); }
 
@@ -60,4 +59,4 @@ BENCHMARK(BM_GatesOfOnePair)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem, ScsaDelete); }
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv, ScsaDelete); }

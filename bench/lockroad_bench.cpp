@@ -14,8 +14,9 @@
 //     jEnquLocktableOp on LOCAL, and one jEnquLocktableOp on DUMMY.
 // CPU time per pair or call is the "per_item" counter (and the CPU column for
 // the C rows, one pair per iteration). Run with --benchmark_repetitions=3 for
-// medians. The shared table belongs to system number 07 (ORVSYSTEM
-// overrides); its objects are removed at the end.
+// medians. The shared table belongs to a system number of the benchmarks'
+// range (see bench/README.md; ORVSYSTEM overrides); the objects the run made
+// are removed at the end.
 //
 // For instruction counts: bench_lockroad --callgrind-pairs N runs N C pairs
 // (or --callgrind-floor N floor pairs) in lkRunPairs / lkRunFloorPairs and
@@ -59,8 +60,7 @@ namespace {
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 7;  // below the numbers the tests take (10 to 98)
-bool roadReady() { return roadsetup::roadReady(kSystem); }
+bool roadReady() { return roadsetup::roadReady(); }
 
 void perItem(benchmark::State& state, double items) {
   state.counters["per_item"] =
@@ -363,7 +363,7 @@ int callgrindMode(const std::string& mode, long n) {
       ProcessLocation = ENQ_COM_LOCAL;
     }
   }
-  roadsetup::roadCleanUp(kSystem);
+  roadsetup::roadCleanUp();
   return rc;
 }
 
@@ -372,6 +372,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  roadsetup::roadCleanUp(kSystem);
+  roadsetup::roadCleanUp();
   return 0;
 }

@@ -1,22 +1,15 @@
 #!/usr/bin/env bash
 # Runs the Java lock-road benchmark from a plain build: bench/locktab_road.sh [build dir]
-# The table belongs to system number 91 (ORVSYSTEM overrides); its objects go at the end.
+# The table belongs to a free system number of the benchmarks' range
+# (scripts/sysnr.sh; ORVSYSTEM overrides); the objects the run made go at the end.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-sysnr=${ORVSYSTEM:-91}
+. "$(dirname "$0")/../scripts/sysnr.sh"
+if [ -n "${ORVSYSTEM:-}" ]; then sysnr=$ORVSYSTEM; else lk_sysnr_take; sysnr=$LK_SYSNR; fi
 dir=$(mktemp -d)
+jvm=
 cleanup() {
-  for kind in m s; do
-    table=/proc/sysvipc/shm; [ "$kind" = s ] && table=/proc/sysvipc/sem
-    want=1; [ "$kind" = s ] && want=2
-    awk 'NR>1 {print $1, $2}' "$table" | while read -r key id; do
-      k=$((key & 0xFFFFFFFF))
-      if [ $(((k >> 24) & 255)) -eq 76 ] && [ $(((k >> 20) & 15)) -eq $want ] && [ $(((k >> 12) & 255)) -eq "$((10#$sysnr))" ]; then
-        ipcrm -"$kind" "$id" 2>/dev/null || true
-      fi
-    done
-  done
-  rm -f /dev/shm/sem.*ORV_SYSTEM_SEM_$((10#$sysnr))_* 2>/dev/null || true
+  lk_sysnr_remove_own "$((10#$sysnr))" $jvm || echo "objects of system $sysnr left in place (not this run's)" >&2
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -24,4 +17,7 @@ printf 'enque/process_location = LOCAL\nenque/table_size = 4000\n' > "$dir/BENCH
 cd "$dir"
 ORVSYSTEM=$sysnr NODNSZEVURUROZOZE=1 java -Djava.library.path="$build/lib:$build/bench" \
   -cp "$build/java/lktabnat_java.jar:$build/bench/locktab_road.jar" LocktabRoad "pf=$dir/BENCH.PFL" tr=0 \
-  | grep -v '^argv\|^\*\*\* lktabnat\|^find more'
+  > "$dir/out" &
+jvm=$!
+wait "$jvm"
+grep -v '^argv\|^\*\*\* lktabnat\|^find more' "$dir/out"

@@ -5,8 +5,9 @@
 //   - the collision check of one granule with 10^3 and 10^5 other entries in
 //     the table (a table in process memory, check only);
 //   - four processes on distinct granules: aggregate pairs per second.
-// The shared table belongs to system number 02 (ORVSYSTEM overrides); its
-// objects are removed at the end.
+// The shared table belongs to a system number of the benchmarks' range (see
+// bench/README.md; ORVSYSTEM overrides); the objects the run made are removed
+// at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -34,8 +35,7 @@ void fillRequest(EnqGlobalRequest* r, const std::string& user, const std::string
 
 using roadsetup::RoadOwner;
 
-constexpr int kSystem = 2;
-bool roadReady() { return roadsetup::roadReady(kSystem); }
+bool roadReady() { return roadsetup::roadReady(); }
 
 void BM_ClientPairLocal(benchmark::State& state) {
   if (!roadReady()) {
@@ -198,4 +198,4 @@ BENCHMARK(BM_CheckOneGranule)->Args({1000, 0})->Args({100000, 0})->Args({1000, 1
 
 }  // namespace
 
-int main(int argc, char** argv) { return roadsetup::Main(argc, argv, kSystem); }
+int main(int argc, char** argv) { return roadsetup::Main(argc, argv); }

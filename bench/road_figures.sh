@@ -11,8 +11,9 @@
 #     -q  without the 10^7-pair row (about 15 s a round)
 #     -c  instructions per pair of the C pair and of floor (a), by callgrind
 #     -o  keep each run's JSON output and load in this folder
-# The shared table belongs to system number 08 (ORVSYSTEM overrides); each run
-# of bench_lockroad removes its objects at its end.
+# The shared table belongs to a free system number of the benchmarks' range
+# (scripts/sysnr.sh; ORVSYSTEM overrides); each run of bench_lockroad removes
+# the objects it made at its end.
 set -euo pipefail
 rounds=3 other="" quick=0 grind=0 out=""
 while getopts "r:b:qco:" opt; do
@@ -23,7 +24,8 @@ while getopts "r:b:qco:" opt; do
 done
 shift $((OPTIND - 1))
 build=$(cd "${1:-build}" && pwd)
-export ORVSYSTEM=${ORVSYSTEM:-08}
+. "$(dirname "$0")/../scripts/sysnr.sh"
+if [ -z "${ORVSYSTEM:-}" ]; then lk_sysnr_take; export ORVSYSTEM=$LK_SYSNR; fi
 if [ -z "$out" ]; then out=$(mktemp -d); trap 'rm -rf "$out"' EXIT; fi
 mkdir -p "$out"
 

@@ -1,10 +1,10 @@
 // The process on the shared lock table of a benchmark's system, for the
-// benchmarks on the lock road: the system number (ORVSYSTEM, else the
-// benchmark's own, below 10 where no test takes one), the table's
+// benchmarks on the lock road: the system number (lktest::BenchSystemNumber:
+// ORVSYSTEM, else a free one of the benchmarks' range), the table's
 // parameters (4000 KB; the statistics report into a file of this run; more
 // that a benchmark sets), the installation once, an owner with one granule
 // that sets and releases its lock through the client call (EnCcEnque2), and
-// the main of such a benchmark, which removes the system's objects at the end.
+// the main of such a benchmark, which removes the objects the run made at the end.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "enq/enq.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/owner.h"
 #include "support/profile.h"
 
@@ -35,31 +36,14 @@ inline void setParam(const std::u16string& name, const std::string& value) {
   lktest::TestProfile::Values()[name] = std::u16string(value.begin(), value.end());
 }
 
-// The benchmark's system number: ORVSYSTEM, else `own` (then set in the environment).
-inline int sysnr(int own) {
-  if (getenv("ORVSYSTEM") == nullptr) {
-    char two[8];
-    snprintf(two, sizeof two, "%02d", own);
-    setenv("ORVSYSTEM", two, 1);
-  }
-  return atoi(getenv("ORVSYSTEM"));
-}
+// The benchmark's system number.
+inline int sysnr() { return lktest::BenchSystemNumber(); }
 
-// Whether this run found its system without objects (after removing what a
-// former run left behind): then every object of the system at the end is this
-// run's or its helper processes'.
-inline bool& foundFree() {
-  static bool free = false;
-  return free;
-}
-
-// This process on the shared table of the system, installed once (objects a
-// former run left behind removed first).
-inline bool roadReady(int own) {
+// This process on the shared table of the system, installed once.
+inline bool roadReady() {
   static int ready = -1;
   if (ready >= 0) return ready == 1;
-  ShmSemRemoveSystem(sysnr(own));
-  foundFree() = ShmSemSystemState(sysnr(own)) == SHM_SYSTEM_FREE;
+  if (sysnr() < 0) return false;
   TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
   TrcLevel = 0;
   setParam(u"enque/table_size", "4000");
@@ -73,11 +57,10 @@ inline bool roadReady(int own) {
   return ready == 1;
 }
 
-// The system's objects and the report file go at the end of the run. This
-// process is still attached, so the removal is forced, but only when the run
-// made every object itself; otherwise it is left to the unforced form.
-inline void roadCleanUp(int own) {
-  ShmSemRemoveSystem(sysnr(own), foundFree() ? 1 : 0);
+// The objects that the run (this process and its helpers) made and the report
+// file go at the end of the run; another program's objects stay.
+inline void roadCleanUp() {
+  lktest::RemoveOwnObjects(sysnr());
   unlink(kStatFile.c_str());
 }
 
@@ -137,15 +120,15 @@ inline void FcntlPair(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The main of a benchmark on the road of system `own`: the benchmarks, then
-// `cleanUp` (what the benchmark made beside the table), the system's objects
-// and the report file removed.
-inline int Main(int argc, char** argv, int own, const std::function<void()>& cleanUp = {}) {
+// The main of a benchmark on the road: the benchmarks, then `cleanUp` (what
+// the benchmark made beside the table), the run's objects and the report file
+// removed.
+inline int Main(int argc, char** argv, const std::function<void()>& cleanUp = {}) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (cleanUp) cleanUp();
-  roadCleanUp(own);
+  roadCleanUp();
   return 0;
 }
 

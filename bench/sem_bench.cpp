@@ -3,7 +3,8 @@
 //   process-shared pthread mutex and an fcntl(F_SETLK) lock+unlock pair.
 //   Four processes contending: aggregate pairs per second on an "ITL" key, an
 //   "MTX" key and a bare SEM_UNDO SysV semaphore.
-// The benchmark runs as system number 251 and removes its objects around each run.
+// The benchmark runs as a system number of the benchmarks' range (see
+// bench/README.md) and removes the objects it made after each run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,20 +23,21 @@
 #include "os/semint.h"
 #include "os/semsys.h"
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/profile.h"
 
 namespace {
 
-constexpr int kSystem = 251;
 constexpr int kItlKey = 26;
 constexpr int kMtxKey = 27;
 
 struct Setup {
   Setup() {
-    ShmSemRemoveSystem(kSystem);
+    std::string nr = std::to_string(lktest::BenchSystemNumber());
     // Only these parameters: every other one reads as unknown.
-    lktest::TestProfile::Values() = {
-        {u"ORVSYSTEM", u"251"}, {u"ipc/sem_27_used_api", u"MTX"}, {u"ipc/sem_mon_off", u"1"}};
+    lktest::TestProfile::Values() = {{u"ORVSYSTEM", std::u16string(nr.begin(), nr.end())},
+                                     {u"ipc/sem_27_used_api", u"MTX"},
+                                     {u"ipc/sem_mon_off", u"1"}};
     lktest::TestProfile::Use(true);
     SemMonOff();
     SemInit(kItlKey, -1);
@@ -43,7 +45,7 @@ struct Setup {
   }
   ~Setup() {
     SemTestReset();
-    ShmSemRemoveSystem(kSystem);
+    lktest::RemoveOwnObjects(lktest::BenchSystemNumber());
   }
 };
 
@@ -175,6 +177,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (std::getenv("LK_SEM_BENCH_KEEP") == nullptr) ShmSemRemoveSystem(kSystem);
+  if (std::getenv("LK_SEM_BENCH_KEEP") == nullptr) lktest::RemoveOwnObjects(lktest::BenchSystemNumber());
   return 0;
 }
