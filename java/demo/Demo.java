@@ -13,7 +13,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
@@ -29,14 +31,16 @@ import java.util.stream.Stream;
  * the standalone enqueue server lktabsrv (found beside the library) on a port
  * the kernel picks, gives the workers a profile that points them at it over
  * loopback, tells the same story and stops the server at the end (also when
- * the story fails). The system number is one that no program on this host
- * uses (the first free one from lk.demo.sysnr, 09 by default), held by a lock
- * file while the demo runs; at the end the demo removes the shared-memory
- * segments and semaphores of that number, which only it (or its server) has
- * made, once no process has them attached.
+ * the story fails). The system number is one of 0 to 9 that no program on
+ * this host uses (the first free one from lk.demo.sysnr, 09 by default), held
+ * by a lock file while the demo runs; at the end the demo removes the
+ * shared-memory segments that its workers or its server made, and then, when
+ * no other segment of the number is left, the number's semaphores.
  */
 public class Demo {
     static int SYSNR = -1;
+    // The demo's processes (workers and server): the makers of its objects.
+    static final Set<Long> PIDS = new HashSet<>();
 
     public static void main(String[] args) throws Exception {
         if (args.length > 0 && args[0].equals("worker")) {
@@ -104,6 +108,7 @@ public class Demo {
                     .redirectError(ProcessBuilder.Redirect.INHERIT);
             pb.environment().put("NODNSZEVURUROZOZE", "1");
             p = pb.start();
+            PIDS.add(p.pid());
             BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             String prefix = "lktabsrv: listening on port ";
             for (String l; (l = out.readLine()) != null; ) {
@@ -202,6 +207,7 @@ public class Demo {
             pb.environment().put("ORVSYSTEM", String.format("%02d", SYSNR));
             pb.environment().put("NODNSZEVURUROZOZE", "1");
             p = pb.start();
+            PIDS.add(p.pid());
             out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             in = new OutputStreamWriter(p.getOutputStream(), StandardCharsets.UTF_8);
             System.out.println("[" + name + "] started: " + next());
@@ -241,7 +247,8 @@ public class Demo {
     }
 
     // The rows of /proc/sysvipc/shm (kind 1) or /proc/sysvipc/sem (kind 2) of a
-    // system number: {key, id, attach count (segments)}.
+    // system number: {key, id, attach count, creator pid, creator uid} (attach
+    // count and creator pid 0 for semaphore sets).
     static List<long[]> objectsOf(int kind, int sysnr) throws IOException {
         List<long[]> rows = new ArrayList<>();
         Path table = Path.of(kind == 1 ? "/proc/sysvipc/shm" : "/proc/sysvipc/sem");
@@ -251,8 +258,12 @@ public class Demo {
             if (f.length < 7 || !f[0].matches("-?\\d+")) continue;
             long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
             if (!ofSystem(key, kind, sysnr)) continue;
-            // shm: key shmid perms size cpid lpid nattch ...
-            rows.add(new long[] {key, Long.parseLong(f[1]), kind == 1 ? Long.parseLong(f[6]) : 0});
+            // shm: key shmid perms size cpid lpid nattch uid gid cuid ...; sem: key semid perms nsems uid gid cuid ...
+            if (kind == 1)
+                rows.add(new long[] {key, Long.parseLong(f[1]), Long.parseLong(f[6]), Long.parseLong(f[4]),
+                        Long.parseLong(f[9])});
+            else
+                rows.add(new long[] {key, Long.parseLong(f[1]), 0, 0, Long.parseLong(f[6])});
         }
         return rows;
     }
@@ -264,12 +275,11 @@ public class Demo {
         }
     }
 
-    // Takes `first` or else the first system number from 0 on (99 belongs to
-    // the global objects) that has no object on this host and no other demo
-    // holding it.
+    // Takes `first` or else the first system number from 0 to 9 (the tests and
+    // benchmarks of this project take 10 to 98, 99 belongs to the global
+    // objects) that has no object on this host and no other demo holding it.
     static FileChannel reserveFreeSystemNumber(int first) throws IOException {
-        // The numbers below 10 first: the tests of this project take 10 to 98.
-        for (int i = 0; i < 99; i++) {
+        for (int i = 0; i < 10; i++) {
             int nr = i == 0 ? first : i <= first ? i - 1 : i;
             Path lockFile = Path.of(System.getProperty("java.io.tmpdir"), "lk_demo_sysnr_" + nr + ".lock");
             FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.CREATE, StandardOpenOption.WRITE);
@@ -284,19 +294,24 @@ public class Demo {
         throw new IOException("no free system number on this host");
     }
 
-    // The demo's system number was free when it began: its objects are the
-    // demo's own. Removed only when no process has a segment attached.
+    // The demo's system number was free when it began. Its segments go when a
+    // process of the demo made them and none is attached; the semaphore set and
+    // the named semaphores carry no creator: they go when they are this user's
+    // and no segment of the number is left.
     static void removeIpc() throws IOException, InterruptedException {
         List<long[]> segments = objectsOf(1, SYSNR);
         for (long[] s : segments) {
-            if (s[2] > 0) {
-                System.out.println("system " + SYSNR + " still in use: its objects are left in place");
+            if (s[2] > 0 || !PIDS.contains(s[3])) {
+                System.out.println("system " + SYSNR + " has a segment still attached or not the demo's: its objects"
+                        + " are left in place");
                 return;
             }
         }
         for (long[] s : segments) new ProcessBuilder("ipcrm", "-m", Long.toString(s[1])).inheritIO().start().waitFor();
+        long uid = ((Number) Files.getAttribute(Path.of("/proc/self"), "unix:uid")).longValue();
         for (long[] s : objectsOf(2, SYSNR))
-            new ProcessBuilder("ipcrm", "-s", Long.toString(s[1])).inheritIO().start().waitFor();
-        for (Path p : namedSemaphoresOf(SYSNR)) Files.deleteIfExists(p);
+            if (s[4] == uid) new ProcessBuilder("ipcrm", "-s", Long.toString(s[1])).inheritIO().start().waitFor();
+        for (Path p : namedSemaphoresOf(SYSNR))
+            if (((Number) Files.getAttribute(p, "unix:uid")).longValue() == uid) Files.deleteIfExists(p);
     }
 }
