@@ -1,7 +1,7 @@
 // The 17 natives of com.orv.kx.krn.enqu.EnquLocktable as the library lists
 // them: {method name, JNI signature, entry}, in this order. The JVM binds the
 // natives by their exported names; the table is the library's own record of
-// them. An entry stays null until its native is built.
+// them (the tests check its names and entries).
 #include <jni.h>
 
 #include "jni/natives.h"

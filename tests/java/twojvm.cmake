@@ -5,9 +5,8 @@ if(TARGET lktabnat_jtests AND TARGET hpsom)
   add_dependencies(lktabnat_jtests hpsom)
   lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTEHA PROPS lk.twojvm.location=REMOTEHA)
 endif()
-# The REMOTESA runs need the client's road as well: while the stand-in that
-# answers every road to a server with 8 is still built, they would only fail.
-if(TARGET lktabnat_jtests AND TARGET lktabsrv AND NOT EXISTS ${PROJECT_SOURCE_DIR}/src/enc/standin_ensa.cpp)
+# The REMOTESA runs and the forwarding REMOTEHA run need the standalone server.
+if(TARGET lktabnat_jtests AND TARGET lktabsrv)
   add_dependencies(lktabnat_jtests lktabsrv)
   lk_java_test(TwoJvmTest NAME TwoJvmTest.REMOTESA PROPS lk.twojvm.location=REMOTESA)
   if(TARGET hpsom)

@@ -1,5 +1,5 @@
 // Return codes in expectations, printed by name: EXPECT_CODE(EnqRcName, 2,
-// EnqMemEnque(&req)) fails with "ENQ_ERR_... (8)" against "... (2)" rather
+// EnqueMem(&req, &stat)) fails with "ENQ_ERROR (8)" against "ENQ_FAIL (2)" rather
 // than two bare numbers. `namer` is the family's name function (one of the
 // library's, char or 16-bit text, or a test's own).
 #pragma once
