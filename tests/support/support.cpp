@@ -66,7 +66,7 @@ int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<boo
 }
 
 // The number is reserved for the life of the process by an exclusive lock on
-// a file of its own (a pid alone collides once in 70).
+// a file of its own (the pid alone would let two processes collide).
 int UniqueSystemNumber(int (*state)(int sysnr), int firstOfRange, int count) {
   static int chosen = -1;
   if (chosen >= 0) return chosen;
