@@ -22,8 +22,8 @@
 // and fcntl pairs/s, the ratios to one process of the same round and to
 // fcntl with as many processes, the processes' voluntary waits per 1000
 // pairs), then per process count and placement the medians. The shared table
-// belongs to system number 01 (ORVSYSTEM overrides); its objects are removed
-// at the end.
+// belongs to a system number of the benchmarks' range (see bench/README.md;
+// ORVSYSTEM overrides); the objects the run made are removed at the end.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,8 +46,6 @@
 #include "road_setup.h"
 
 namespace {
-
-constexpr int kSystem = 1;
 
 double nowSec() {
   timespec t{};
@@ -273,7 +271,7 @@ const char* areaOf(uintptr_t line) {
 // stores into, by area; a second owner's lock on another granule stays in
 // the table meanwhile, as in the multi-process runs.
 int countLines() {
-  if (!roadsetup::roadReady(kSystem)) return 1;
+  if (!roadsetup::roadReady()) return 1;
   roadsetup::RoadOwner other("OTHER", "KEY-OTHER"), o("LINES", "KEY-LINES");
   if (other.op(u'1') != 0 || o.pair() != 0) return 1;
   segLo = reinterpret_cast<uintptr_t>(EnqAdm) & ~uintptr_t(4095);
@@ -301,7 +299,7 @@ int countLines() {
          "the lock alone: %d lines (%d stores)\n",
          rc[0], rc[1], storedLines, stores, lockLines, lockStores);
   for (const auto& [area, n] : byArea) printf("  %-18s %d\n", area.c_str(), n);
-  roadsetup::roadCleanUp(kSystem);
+  roadsetup::roadCleanUp();
   return rc[0] == 0 && rc[1] == 0 ? 0 : 1;
 }
 
@@ -399,7 +397,7 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (!roadsetup::roadReady(kSystem)) {
+  if (!roadsetup::roadReady()) {
     fprintf(stderr, "no table\n");
     return 1;
   }
@@ -437,7 +435,7 @@ int main(int argc, char** argv) {
   FILE* json = jsonPath != nullptr ? fopen(jsonPath, "w") : nullptr;
   report(rows, json);
   if (json != nullptr) fclose(json);
-  roadsetup::roadCleanUp(kSystem);
+  roadsetup::roadCleanUp();
   if (!ok) fprintf(stderr, "a process failed\n");
   return ok ? 0 : 1;
 }
