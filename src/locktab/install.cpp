@@ -160,9 +160,11 @@ int setUpProcessLists() {
   return refuse(cU("GEF"), text);
 }
 
-// Refuses a segment of another format: the log entry of the installation and
-// a line naming the field with its value and the expected one.
-int refuseFormat(const char* field, uint64_t value, uint64_t expected) {
+// Refuses a segment of another format (or an unfinished one: `title`): the
+// log entry of the installation and a line naming the field with its value
+// and the expected one.
+int refuseFormat(const char* field, uint64_t value, uint64_t expected,
+                 const ORV_UTF16* title = cU("Illegal Format/Version of Shared Enqueue Table.")) {
   ORV_UTF16 f16[32];
   int i = 0;
   for (; field[i] != 0 && i < 31; i++) f16[i] = ORV_UTF16(field[i]);
@@ -170,7 +172,7 @@ int refuseFormat(const char* field, uint64_t value, uint64_t expected) {
   DPTRC_ERR(TrcFileEnq, cU("Enqueue: header field %s = %u, expected %u"), f16, uint32_t(value), uint32_t(expected));
   ORV_UTF16 text[40];
   snprintfU16(text, 40, cU("Bad header field %s"), f16);
-  return refuse(cU("GEF"), cU("Illegal Format/Version of Shared Enqueue Table."), text);
+  return refuse(cU("GEF"), title, text);
 }
 
 // Checks the header of an attached segment against this process's own layout
@@ -265,29 +267,17 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
 
 int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table attached\n"));
-  EnqFrameEnd();  // released before waiting
+  // The creator holds the semaphore from before the segment exists until it
+  // has set the readiness mark; this process holds it now. A mark still 0
+  // can never be set any more (the creator died while initialising, or the
+  // header is damaged): waiting for it would only delay the refusal.
+  const uint32_t ready = std::atomic_ref<uint32_t>(adm->TableSize).load();
+  EnqFrameEnd();
   EnqBackupFileInit();
-  const ORV_UTF16* v = orvparam_value(cU("enque/wait_init_timeout"));
-  int64_t limit = 60;
-  if (v != nullptr) {
-    DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s\n"), v);
-    limit = orvparam_parse_number(v);
-    if (limit < 60) {
-      DPTRC_LOG(cU("GEF"), cU(""));
-      DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("enque/wait_init_timeout must be >= 60"));
-      limit = 60;
-    }
-  }
+  if (const ORV_UTF16* v = orvparam_value(cU("enque/wait_init_timeout")))
+    DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s (not waited for)\n"), v);
   if (adm->AdmSize != ENQ_ADM_SIZE) return refuseFormat("AdmSize", adm->AdmSize, ENQ_ADM_SIZE);
-  std::atomic_ref<uint32_t> ready(adm->TableSize);
-  for (long n = 0; ready.load() == 0 && n < limit; n++) NtSleep(1);
-  if (ready.load() == 0) {
-    ORV_UTF16 text[64];
-    snprintfU16(text, 64, cU("use enque/wait_init_timeout = %d"), int(limit));
-    DPTRC_LOG(cU("GEF"), cU(""));
-    DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("Timeout when waiting for Table Init"));
-    return refuse(cU("GEF"), text);
-  }
+  if (ready == 0) return refuseFormat("TableSize", 0, segmentSize, cU("Table Init was never completed"));
   if (checkGeometry(adm, segmentSize) != 0) return ENQ_ERROR;
   EnqSetAreaPointers(adm);
   const char* field = nullptr;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -184,13 +185,24 @@ int patchRole() {
   waitForKill();  // keeps the segment attached
 }
 
-// Two requests of a process that finds the segment refused: both answer 8.
+// Two requests of a process that finds the segment refused: both answer 8,
+// neither sleeps. "slow" names a request that took a second or more: the
+// refusal itself waits for nothing (a process's first request also pays its
+// one-time set-up, clocks and profile, which a loaded machine stretches).
 int twiceRole() {
   roleSetUp();
   countSleeps();
-  int first = EnqMemInitOnce();
-  int second = EnqMemInitOnce();
-  lktest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps));
+  std::string slow;
+  auto timed = [&slow](const char* which) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = EnqMemInitOnce();
+    if (std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(1)) slow += std::string(" slow ") + which;
+    return rc;
+  };
+  int first = timed("first");
+  int second = timed("second");
+  lktest::Say("rc " + std::to_string(first) + " " + std::to_string(second) + " sleeps " + std::to_string(sleeps) +
+              slow);
   return 0;
 }
 
@@ -256,7 +268,10 @@ TEST_F(Install, CreatorAndAttacherShareOneTable) {
   EXPECT_EQ(seen, "cc " + std::to_string(cc + 1) + " found 1 consistent 0");
 }
 
-TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
+// The attacher waiting for the semaphore gets it once the creator is dead:
+// the table can never become ready, so it is refused at once, not after the
+// wait limit.
+TEST_F(Install, CreatorKilledWhileInitialisingIsRefusedAtOnce) {
   lktest::HelperProc& creator = start("slowcreator");
   ASSERT_EQ(creator.ReadLine(), "paused");
   lktest::HelperProc& keeper = start("keeper");
@@ -264,13 +279,11 @@ TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
   lktest::HelperProc& waiter = start("waiter", "waiter.trc");
   creator.Kill();
   EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
-  // The semaphore the creator held is free again; the table never became ready.
-  EXPECT_EQ(waiter.ReadLine(), "rc 8 sleeps 60");
+  EXPECT_EQ(waiter.ReadLine(), "rc 8 sleeps 0");
   EXPECT_EQ(waiter.Wait(), 0);
   std::string t = trace("waiter.trc");
-  // Log texts are written cut to 32 units.
-  EXPECT_NE(t.find("Timeout when waiting for Table I"), std::string::npos) << t;
-  EXPECT_NE(t.find("use enque/wait_init_timeout = 60"), std::string::npos) << t;
+  EXPECT_NE(t.find("Table Init was never completed"), std::string::npos) << t;
+  EXPECT_NE(t.find("header field TableSize = 0"), std::string::npos) << t;
   EXPECT_NE(t.find("Initialization failed."), std::string::npos) << t;
 }
 
@@ -280,18 +293,21 @@ TEST_F(Install, CreatorKilledWhileInitialisingTimesOutTheAttacher) {
 // mapping was once taken for a creation on the next request, which reset the
 // live table).
 TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
+  constexpr uint32_t kOwnPlus16 = 0xFFFFFFFFu;  // the field's own value plus 16
   struct Case {
     const char* field;
     size_t offset;
-    uint32_t value;  // 0: the field's own value plus 16
+    uint32_t value;
   } cases[] = {
       {"AdmSize", offsetof(EnqAdmin, AdmSize), 23761},
       {"Format", offsetof(EnqAdmin, Format), 2},
-      {"MaxUsers", offsetof(EnqAdmin, MaxUsers), 0},
-      {"EntryOfs", offsetof(EnqAdmin, EntryOfs), 0},
-      {"HashOfs", offsetof(EnqAdmin, HashOfs), 0},
+      {"MaxUsers", offsetof(EnqAdmin, MaxUsers), kOwnPlus16},
+      {"EntryOfs", offsetof(EnqAdmin, EntryOfs), kOwnPlus16},
+      {"HashOfs", offsetof(EnqAdmin, HashOfs), kOwnPlus16},
+      {"HashSize", offsetof(EnqAdmin, HashSize), 0},
       {"TableSize", offsetof(EnqAdmin, TableSize), 0xFFFFFF00u},
-      {"JournalSize", offsetof(EnqAdmin, JournalSize), 0},
+      {"TableSize", offsetof(EnqAdmin, TableSize), 0},
+      {"JournalSize", offsetof(EnqAdmin, JournalSize), kOwnPlus16},
   };
   lktest::HelperProc& creator = start("creator");
   ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
@@ -303,16 +319,19 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
     uint32_t mine = uint32_t(std::stoul(old.substr(4)));
     probe.Kill();
     probe.Wait();
-    uint32_t foreign = c.value != 0 ? c.value : mine + 16;
+    uint32_t foreign = c.value != kOwnPlus16 ? c.value : mine + 16;
     lktest::HelperProc& patch =
         StartWith("patch", {"LK_OFS=" + std::to_string(c.offset), "LK_VAL=" + std::to_string(foreign)});
     ASSERT_EQ(patch.ReadLine(), "old 0");
     std::string tf = std::string("twice-") + c.field + ".trc";
     lktest::HelperProc& att = start("twice", tf);
+    // Refused at once, every time: no wait for a readiness mark.
     EXPECT_EQ(att.ReadLine(), "rc 8 8 sleeps 0") << c.field;
     EXPECT_EQ(att.Wait(), 0);
     std::string t = trace(tf);
-    EXPECT_NE(t.find("Illegal Format/Version of Shared"), std::string::npos) << c.field << "\n" << t;
+    const char* title = foreign == 0 && std::string(c.field) == "TableSize" ? "Table Init was never completed"
+                                                                          : "Illegal Format/Version of Shared";
+    EXPECT_NE(t.find(title), std::string::npos) << c.field << "\n" << t;
     EXPECT_NE(t.find(std::string("header field ") + c.field + " = "), std::string::npos) << c.field << "\n" << t;
     patch.Kill();
     patch.Wait();
@@ -328,7 +347,7 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
 }
 
 // A segment whose creator died while initialising it: every request of a
-// process finding it is refused after the wait, none creates anew over it.
+// process finding it is refused at once, none creates anew over it.
 TEST_F(Install, UnfinishedSegmentIsRefusedOnEveryRequest) {
   lktest::HelperProc& creator = start("slowcreator");
   ASSERT_EQ(creator.ReadLine(), "paused");
@@ -337,7 +356,7 @@ TEST_F(Install, UnfinishedSegmentIsRefusedOnEveryRequest) {
   creator.Kill();
   EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
   lktest::HelperProc& w = start("twice", "twice.trc");
-  EXPECT_EQ(w.ReadLine(), "rc 8 8 sleeps 120") << trace("twice.trc");
+  EXPECT_EQ(w.ReadLine(), "rc 8 8 sleeps 0") << trace("twice.trc");
   EXPECT_EQ(w.Wait(), 0);
 }
 
@@ -354,6 +373,8 @@ TEST_F(Install, ProcessKilledInsideTheFrame) {
   std::string t = trace("next.trc");
   EXPECT_NE(t.find("An aborted transaction has been detected"), std::string::npos) << t;
   EXPECT_NE(t.find("Enqueue tables may be inconsistent"), std::string::npos) << t;
+  // The victim died before changing anything: the line says so.
+  EXPECT_NE(t.find("the aborted transaction had changed no record"), std::string::npos) << t;
 }
 
 TEST_F(Install, WaitsOver200MicrosecondsCountAcrossTheClockWrap) {
