@@ -57,6 +57,18 @@ void keyPart(ORV_UTF16* part, const ORV_UTF16* literal, int32_t len) {
 
 bool argMatches(const EnqArgRec* a) { return sel.name.matches(a->Name) && sel.arg.matches(a->Arg); }
 
+// Every entry in use lies on the used list once and in one argument chain
+// once, so a listing visits exactly as many entries as the table has in use.
+// A walk that goes on (links damaged into loops or across chains) stops
+// there, with the operation marked as failed: a listing never returns more
+// lines than the table has entries.
+uint32_t visitBudget = 0;
+bool visitStep(uint32_t* steps) {
+  if (__builtin_expect(++*steps <= visitBudget, 1)) return true;
+  EnqBadSlot("entry chain", *steps);
+  return false;
+}
+
 // Owner test and delivery of one entry; false when the sink stopped the selection.
 bool offerEntry(uint32_t e) {
   const EnqEntry* ent = EnqEntryAt(e);
@@ -85,11 +97,11 @@ bool indexScan() {
   searchKey[ENQ_ARGKEY_LN] = 0;
   if (sel.name.anchored()) keyPart(searchKey, sel.name.text, sel.name.len);
   if (sel.arg.anchored()) keyPart(searchKey + ENQ_NAME_LN, sel.arg.text, sel.arg.len);
-  for (uint32_t a = SearchGenArg(searchKey, 1); a != 0; a = SearchGenArg(searchKey, 0)) {
+  uint32_t steps = 0;
+  for (uint32_t a = SearchGenArg(searchKey, 1); a != 0 && !EnqLinkDamaged; a = SearchGenArg(searchKey, 0)) {
     const EnqArgRec* rec = EnqArgAt(a);
     if (!argMatches(rec)) continue;
-    uint32_t steps = 0;
-    for (uint32_t e = rec->Head; e != 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextArg)
+    for (uint32_t e = rec->Head; e != 0 && visitStep(&steps); e = EnqEntryAt(e)->NextArg)
       if (!offerEntry(e)) return false;
   }
   return true;
@@ -98,7 +110,7 @@ bool indexScan() {
 // Full scan of the used entry list.
 bool fullScan() {
   uint32_t steps = 0;
-  for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextUsed) {
+  for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0 && visitStep(&steps); e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* ent = EnqEntryAt(e);
     if (ent->ArgIdx == 0) continue;
     if (!argMatches(EnqArgAt(ent->ArgIdx))) {
@@ -130,6 +142,7 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   sel.uname.make(uname);
   last = EnqSelectCounts{};
   if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  visitBudget = EnqAdm->ActEntry < EnqMaxEntries ? EnqAdm->ActEntry : EnqMaxEntries;
   bool index = !forceFullScan && (sel.name.anchored() || sel.arg.anchored());
   last.Method = index ? ENQ_SELECT_INDEX : ENQ_SELECT_FSCAN;
   bool complete = index ? indexScan() : fullScan();
