@@ -71,6 +71,36 @@ void FiNodeClearChildren(void* node) {
 
 static uint32_t scratchSize(uint32_t nKeys) { return 16 * nKeys + 128; }
 
+bool fi::AreaRegions(const FiArea* a, Regions* r) {
+  // Computed in 64 bits from the counts, so that no damaged count can wrap
+  // its way to offsets that agree.
+  auto region = [](uint64_t n, uint64_t s) { return ((((4 * n + 4) + 15) & ~15ull) + n * s + 15) & ~15ull; };
+  const uint64_t nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
+  if (a->descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 26) || nd > (1u << 20))
+    return false;
+  const uint64_t node = uint64_t{sizeof(FiArea)} + region(nd, DESC_SIZE);
+  const uint64_t leaf = node + region(nn, NODE_SIZE);
+  const uint64_t scratch = leaf + region(nl, LEAF_SIZE);
+  if (a->nodeStack != node || a->leafStack != leaf || a->scratchStack != scratch ||
+      scratch + scratchSize(uint32_t(nl)) > UINT32_MAX)
+    return false;
+  r->nDesc = uint32_t(nd);
+  r->nNodes = uint32_t(nn);
+  r->nLeaves = uint32_t(nl);
+  r->descStack = a->descStack;
+  r->descLo = FiStackRecords(a->descStack, r->nDesc);
+  r->descEnd = r->descLo + r->nDesc * DESC_SIZE;
+  r->nodeStack = a->nodeStack;
+  r->nodeLo = FiStackRecords(a->nodeStack, r->nNodes);
+  r->nodeEnd = r->nodeLo + r->nNodes * NODE_SIZE;
+  r->leafStack = a->leafStack;
+  r->leafLo = FiStackRecords(a->leafStack, r->nLeaves);
+  r->leafEnd = r->leafLo + r->nLeaves * LEAF_SIZE;
+  r->scratchLo = a->scratchStack;
+  r->scratchEnd = a->scratchStack + scratchSize(r->nLeaves);
+  return true;
+}
+
 size_t FiSize(int nIndexes, int nKeys, int maxKeyLen, uint32_t flags) {
   (void)maxKeyLen;
   if (nIndexes < 0 || nKeys < 0) return 0;
@@ -140,12 +170,39 @@ int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nIndexes, int
 // Handles.
 // ---------------------------------------------------------------------------
 static FiHandle g_handles[64];  // the process-wide pool
+// Beside each handle of the pool, what this process recorded at its opening:
+// kept out of the area, where damage cannot reach it.
+static uint32_t g_keyLen[64];
+static uint32_t g_extent[64];
+
+static int poolIndex(const FiHandle* h) {
+  return h >= g_handles && h < g_handles + 64 ? int(h - g_handles) : -1;
+}
+
+uint32_t fi::HandleKeyLen(const FiHandle* h) {
+  int i = poolIndex(h);
+  return i >= 0 ? g_keyLen[i] : 0;
+}
+
+uint32_t fi::HandleExtent(const FiHandle* h) {
+  int i = poolIndex(h);
+  return i >= 0 ? g_extent[i] : UINT32_MAX;
+}
+
+int FiLimitIndex(FiHandle* h, uint32_t extent) {
+  int i = poolIndex(h);
+  if (i < 0 || !FiHandleInUse(h)) return FI_BAD_ARG;
+  g_extent[i] = extent;
+  return FI_O_K;
+}
 
 FiHandle* FiAllocHandle() {
   for (FiHandle& h : g_handles)
     if (h.inUse == 0) {
       std::memset(&h, 0, sizeof h);
       h.inUse = 1;
+      g_keyLen[&h - g_handles] = 0;
+      g_extent[&h - g_handles] = UINT32_MAX;
       return &h;
     }
   return nullptr;
@@ -167,6 +224,7 @@ void FiFreeHandle(FiHandle* h) { h->inUse = 0; }
 static void fillHandle(FiHandle* h, FiArea* area, uint32_t id, void* base, uint32_t desc) {
   h->id = id;
   h->desc = desc;
+  if (int i = poolIndex(h); i >= 0) g_keyLen[i] = Base(area).at<Desc>(desc)->keyLen;
   if (h->inArea) {
     h->areaRef = reinterpret_cast<intptr_t>(h) - reinterpret_cast<intptr_t>(area);
     h->baseRef = reinterpret_cast<intptr_t>(base) - reinterpret_cast<intptr_t>(area);
@@ -176,22 +234,34 @@ static void fillHandle(FiHandle* h, FiArea* area, uint32_t id, void* base, uint3
   }
 }
 
-// Descriptor of an id in the chain in use, or 0.
-static uint32_t findDesc(FiArea* a, uint32_t id) {
+// Descriptor of an id in the chain in use, or 0; *bad when the chain leaves
+// the descriptor region, or is longer than the area has descriptors.
+static uint32_t findDesc(FiArea* a, const fi::Regions& r, uint32_t id, bool* bad) {
   Base b(a);
-  for (uint32_t d = a->descChain; d != 0; d = b.at<Desc>(d)->next)
+  uint32_t steps = 0;
+  for (uint32_t d = a->descChain; d != 0; d = b.at<Desc>(d)->next) {
+    if (!r.desc(d) || ++steps > r.nDesc) {
+      *bad = true;
+      return 0;
+    }
     if (b.at<Desc>(d)->id == id) return d;
+  }
   return 0;
 }
 
 int FiOpenIndex(FiArea* area, uint32_t id, int pool, void* base, int keyLen,
                 FiHandle** outHandle) {
   if (area == nullptr || outHandle == nullptr) return FI_BAD_ARG;
+  fi::Regions r;
+  if (!fi::AreaRegions(area, &r)) return FI_INCONSISTENT;
+  bool bad = false;
+  uint32_t found = findDesc(area, r, id, &bad);
+  if (bad) return FI_INCONSISTENT;
   FiHandle* h = pool == FI_POOL_AREA ? FiAllocAreaHandle(area) : FiAllocHandle();
   if (h == nullptr) return FI_NO_SPACE;
 
-  if (uint32_t d = findDesc(area, id)) {
-    fillHandle(h, area, id, base, d);
+  if (found != 0) {
+    fillHandle(h, area, id, base, found);
     *outHandle = h;
     return FI_EXISTS;
   }
@@ -200,10 +270,10 @@ int FiOpenIndex(FiArea* area, uint32_t id, int pool, void* base, int keyLen,
     return FI_BAD_ARG;
   }
   Base b(area);
-  uint32_t d = fi::StackTake(b, &area->descTop);
+  uint32_t d = fi::StackTake(b, &area->descTop, r.descStack, r.nDesc, fi::IsDesc, r, &bad);
   if (d == 0) {
     FiFreeHandle(h);
-    return FI_NO_SPACE;
+    return bad ? FI_INCONSISTENT : FI_NO_SPACE;
   }
   Desc* desc = b.at<Desc>(d);
   *desc = Desc{id, static_cast<uint32_t>(keyLen), 0, 0, 0, area->descChain, {0, 0}};
@@ -217,7 +287,10 @@ int FiOpenIndex(FiArea* area, uint32_t id, int pool, void* base, int keyLen,
 
 int FiFindIndex(FiArea* area, uint32_t id, void* base, FiHandle** outHandle) {
   if (area == nullptr || outHandle == nullptr) return FI_BAD_ARG;
-  uint32_t d = findDesc(area, id);
+  fi::Regions r{};
+  bool bad = false;
+  uint32_t d = fi::AreaRegions(area, &r) ? findDesc(area, r, id, &bad) : 0;
+  if (bad || r.nDesc == 0) return FI_INCONSISTENT;
   if (d == 0) return FI_NOT_FOUND;
   FiHandle* h = FiAllocHandle();
   if (h == nullptr) return FI_NO_SPACE;
@@ -235,16 +308,23 @@ int FiReleaseHandle(FiHandle* h) {
 int FiCloseIndex(FiHandle* h) {
   if (h == nullptr || !FiHandleInUse(h)) return FI_BAD_ARG;
   FiArea* a = fi::HandleArea(h);
-  uint32_t d = findDesc(a, h->id);
+  fi::Regions r;
+  if (!fi::AreaRegions(a, &r)) return FI_INCONSISTENT;
+  bool bad = false;
+  uint32_t d = findDesc(a, r, h->id, &bad);
+  if (bad) return FI_INCONSISTENT;
   if (d == 0) return FI_NOT_FOUND;
-  FiClearTree(a, d);
   Base b(a);
   Desc* desc = b.at<Desc>(d);
+  if ((desc->prev != 0 && !r.desc(desc->prev)) || (desc->next != 0 && !r.desc(desc->next)))
+    return FI_INCONSISTENT;
+  int rc = FiClearTree(a, d);
+  if (rc != FI_O_K) return rc;
   if (desc->prev) b.at<Desc>(desc->prev)->next = desc->next;
   else a->descChain = desc->next;
   if (desc->next) b.at<Desc>(desc->next)->prev = desc->prev;
   std::memset(desc, 0, sizeof *desc);
-  fi::StackGive(b, &a->descTop, d);
+  if (!fi::StackGive(b, &a->descTop, r.descStack, r.nDesc, d)) return FI_INCONSISTENT;
   a->nOpen--;
   FiFreeHandle(h);
   return FI_O_K;
@@ -252,37 +332,79 @@ int FiCloseIndex(FiHandle* h) {
 
 // Post-order walk on the scratch stack: a node stays on the stack until its
 // children are gone; each record popped moves its parent on to the next child.
+// Each record is pushed once and popped once in a sound tree: a walk that
+// takes more steps, or meets an offset outside its region, stops at the
+// damage (what it gave back so far stays given back).
 int FiClearTree(FiArea* area, uint32_t descOfs) {
   if (area == nullptr || descOfs == 0) return FI_BAD_ARG;
+  fi::Regions r;
+  if (!fi::AreaRegions(area, &r) || !r.desc(descOfs)) return FI_INCONSISTENT;
   Base b(area);
   Desc* desc = b.at<Desc>(descOfs);
-  uint32_t top = area->scratchStack;
+  auto sound = [&r, &b](uint32_t e) {
+    return (r.leaf(e) && b.at<fi::Link>(e)->position == FI_LEAF_MARK) ||
+           (r.node(e) && b.at<fi::Link>(e)->position != FI_LEAF_MARK);
+  };
+  uint32_t top = r.scratchLo;
   b.word(top) = 0;
   top += 4;
   if (desc->root) {
     b.word(top) = desc->root;
     top += 4;
   }
+  uint64_t steps = 0;
+  const uint64_t maxSteps = 2 * (uint64_t{r.nNodes} + r.nLeaves) + 2;
+  int rc = FI_O_K;
   while (uint32_t e = b.word(top - 4)) {
+    if (!sound(e) || ++steps > maxSteps) {
+      rc = FI_INCONSISTENT;
+      break;
+    }
     fi::Link* l = b.at<fi::Link>(e);
     if (l->position != FI_LEAF_MARK && l->firstChild != 0) {
+      if (top + 4 > r.scratchEnd) {
+        rc = FI_INCONSISTENT;
+        break;
+      }
       b.word(top) = l->firstChild;
       top += 4;
       continue;
     }
     top -= 4;
-    if (l->parent) b.at<Node>(l->parent)->firstChild = l->nextSib;
+    if (l->parent) {
+      if (!r.node(l->parent)) {
+        rc = FI_INCONSISTENT;
+        break;
+      }
+      b.at<Node>(l->parent)->firstChild = l->nextSib;
+    }
+    bool given;
     if (l->position == FI_LEAF_MARK) {
       std::memset(l, 0, fi::LEAF_SIZE);
-      fi::StackGive(b, &area->leafTop, e);
+      given = fi::StackGive(b, &area->leafTop, r.leafStack, r.nLeaves, e);
     } else {
       std::memset(l, 0, fi::NODE_SIZE);
-      fi::StackGive(b, &area->nodeTop, e);
+      given = fi::StackGive(b, &area->nodeTop, r.nodeStack, r.nNodes, e);
+    }
+    if (!given) {
+      rc = FI_INCONSISTENT;
+      break;
     }
   }
   area->findTop = area->scratchStack + 4;  // the scratch stack was reused
   desc->root = 0;
   desc->nKeys = 0;
+  return rc;
+}
+
+int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes) {
+  *freeLeaves = *freeNodes = 0;
+  fi::Regions r;
+  if (area == nullptr || !fi::AreaRegions(area, &r)) return FI_INCONSISTENT;
+  const uint32_t leaves = area->leafTop - r.leafStack - 4, nodes = area->nodeTop - r.nodeStack - 4;
+  if (leaves > 4 * r.nLeaves || leaves % 4 != 0 || nodes > 4 * r.nNodes || nodes % 4 != 0) return FI_INCONSISTENT;
+  *freeLeaves = leaves / 4;
+  *freeNodes = nodes / 4;
   return FI_O_K;
 }
 

@@ -9,6 +9,14 @@
 //
 // Nothing here takes a lock or writes a trace: callers serialise every call on
 // one block and report the return codes themselves.
+//
+// A tree area may lie in shared memory that another program can damage: the
+// tree operations check every offset and count they read from the area
+// (header layout, descriptors, node and leaf offsets, stack tops) and bound
+// every walk along its links. Damage they meet is answered with
+// FI_INCONSISTENT (5) instead of being followed; the area is then left as it
+// was where the damage was met before any change, and is for the caller to
+// format anew and fill again.
 #pragma once
 #include <cstdio>
 #include "text/orvtypes.h"
@@ -137,8 +145,13 @@ ORV_API int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nInde
 // 2 no free handle or descriptor; 6 no area or a key length below 1.
 ORV_API int FiOpenIndex(FiArea* area, uint32_t id, int pool, void* base, int keyLen,
                         FiHandle** outHandle);
+// Tells a handle of the process-wide pool that the keys and records of its
+// index lie within `extent` bytes from its base: a leaf naming a key beyond
+// is taken for damage (5) instead of being read. Callers whose area lies in
+// shared memory set it. 0; 6 a handle not of the process-wide pool.
+ORV_API int FiLimitIndex(FiHandle* h, uint32_t extent);
 // A handle from the process-wide pool on an existing index: 0; 4 unknown id;
-// 2 no free handle; 6 no area.
+// 2 no free handle; 6 no area; 5 the area is damaged.
 ORV_API int FiFindIndex(FiArea* area, uint32_t id, void* base, FiHandle** outHandle);
 // Gives a handle back: 0; 6 null or not in use.
 ORV_API int FiReleaseHandle(FiHandle* h);
@@ -167,6 +180,9 @@ ORV_API int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* 
 // Finds a stored key equal to `key`, or one that equals it up to a position
 // where the stored key holds the pad unit and `key` the end unit: 0; 4 none.
 ORV_API int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t* outLeaf);
+// The free leaves and free nodes of an area (what its stacks hold): 0; 5 the
+// area's header or stack tops are damaged (both counts 0).
+ORV_API int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes);
 // Writes the tree to the stream: 0.
 ORV_API int FiDumpIndex(FiHandle* h, FILE* stream);
 // Fills the statistics and checks the counts: 0; 5 counts disagree; 6 bad arguments.

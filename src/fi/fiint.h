@@ -122,8 +122,69 @@ inline bool FiHandleInUse(const FiHandle* h) { return h->inUse == 1; }
 void FiNodeClearChildren(void* node);
 
 namespace fi {
-// Take a record from / give one back to an offset stack whose top lives in
-// *top. Take answers 0 when the stack is empty.
+
+// ---------------------------------------------------------------------------
+// Checks of what an area's memory says. An area may lie in shared memory that
+// another program damaged: every offset and count read from it is checked
+// before use, and a walk along its links is bounded, so that damage is
+// answered with FI_INCONSISTENT and never followed out of the area or round
+// a loop.
+// ---------------------------------------------------------------------------
+
+// The record regions of an area, [lo, end) each, as its header lays them out.
+struct Regions {
+  uint32_t descStack, descLo, descEnd, nDesc;
+  uint32_t nodeStack, nodeLo, nodeEnd, nNodes;
+  uint32_t leafStack, leafLo, leafEnd, nLeaves;
+  uint32_t scratchLo, scratchEnd;
+
+  static bool in(uint32_t o, uint32_t lo, uint32_t end, uint32_t size) {
+    return o - lo < end - lo && (o - lo) % size == 0;
+  }
+  bool desc(uint32_t o) const { return in(o, descLo, descEnd, 32); }
+  bool node(uint32_t o) const { return in(o, nodeLo, nodeEnd, 100); }
+  bool leaf(uint32_t o) const { return in(o, leafLo, leafEnd, 48); }
+};
+
+// Fills the regions when the header's stack offsets agree with its counts
+// (the layout FiInit writes); false for a header that does not.
+bool AreaRegions(const FiArea* a, Regions* r);
+
+// A walk along a bucket chain meets at most this many children (distinct
+// labels with one low nibble), a child list at most this many.
+constexpr uint32_t MAX_BUCKET_RUN = 4096;
+constexpr uint32_t MAX_CHILDREN = 65536;
+
+// Take a record from / give one back to an offset stack of n records whose
+// top lives in *top. Take answers 0 when the stack is empty. Both check the
+// top and what they read against the stack's bounds and the record region
+// (isRecord): a damaged stack sets *bad and is left alone.
+inline uint32_t StackTake(Base b, uint32_t* top, uint32_t stack, uint32_t n, bool (*isRecord)(const Regions&, uint32_t),
+                          const Regions& r, bool* bad) {
+  if (*top - stack - 4 > 4 * n || (*top - stack) % 4 != 0) {
+    *bad = true;
+    return 0;
+  }
+  *top -= 4;
+  uint32_t ofs = b.word(*top);
+  if (ofs == 0 && *top == stack) {
+    *top += 4;
+    return 0;
+  }
+  if (!isRecord(r, ofs)) {
+    *top += 4;
+    *bad = true;
+    return 0;
+  }
+  return ofs;
+}
+inline bool StackGive(Base b, uint32_t* top, uint32_t stack, uint32_t n, uint32_t ofs) {
+  if (*top - stack - 4 >= 4 * n || (*top - stack) % 4 != 0) return false;  // full, or the top damaged
+  b.word(*top) = ofs;
+  *top += 4;
+  return true;
+}
+// The list index's stacks, whose block serves one process: unchecked.
 inline uint32_t StackTake(Base b, uint32_t* top) {
   *top -= 4;
   uint32_t ofs = b.word(*top);
@@ -134,6 +195,16 @@ inline void StackGive(Base b, uint32_t* top, uint32_t ofs) {
   b.word(*top) = ofs;
   *top += 4;
 }
+inline bool IsDesc(const Regions& r, uint32_t o) { return r.desc(o); }
+inline bool IsNode(const Regions& r, uint32_t o) { return r.node(o); }
+inline bool IsLeaf(const Regions& r, uint32_t o) { return r.leaf(o); }
+
+// What this process recorded for a handle of the process-wide pool when it
+// was opened: the index's key length and the extent of its keys and records
+// from the base (FiLimitIndex). 0 and UINT32_MAX for a handle of an area's
+// own pool, which records nothing.
+uint32_t HandleKeyLen(const FiHandle* h);
+uint32_t HandleExtent(const FiHandle* h);
 
 // The area and the base of a handle in this process (see FiHandle).
 inline FiArea* HandleArea(const FiHandle* h) {

@@ -18,7 +18,10 @@ using fi::Node;
 
 namespace {
 
-// One index as an operation sees it.
+enum class Kind : uint8_t { kBad, kNode, kLeaf };
+
+// One index as an operation sees it, with the regions its offsets must lie in.
+// `bad` records that the operation met damage: it then answers FI_INCONSISTENT.
 struct Tree {
   FiArea* a;
   Base b;
@@ -26,30 +29,83 @@ struct Tree {
   Desc* d;
   uint32_t len;         // key length in units
   ORV_UTF16 wild;       // the area's wildcard unit
+  fi::Regions r;
+  uint32_t keyLimit;    // highest key offset from the base that leaves room for a key
+  bool bad;
 
   Link* link(uint32_t ofs) const { return b.at<Link>(ofs); }
   Node* node(uint32_t ofs) const { return b.at<Node>(ofs); }
   Leaf* leaf(uint32_t ofs) const { return b.at<Leaf>(ofs); }
-  bool isLeaf(uint32_t ofs) const { return link(ofs)->position == FI_LEAF_MARK; }
   const ORV_UTF16* key(uint32_t leafOfs) const {
     return reinterpret_cast<const ORV_UTF16*>(base + leaf(leafOfs)->keyOfs);
   }
+  // What an offset read from the area names: a leaf (in the leaf region, with
+  // the mark and a key offset within the extent), a node (in the node region,
+  // with a position inside the key), or damage.
+  Kind kind(uint32_t ofs) {
+    if (r.leaf(ofs)) {
+      const Leaf* l = leaf(ofs);
+      if (l->mark == FI_LEAF_MARK && l->keyOfs <= keyLimit) return Kind::kLeaf;
+    } else if (r.node(ofs)) {
+      if (uint32_t(node(ofs)->position) < len) return Kind::kNode;
+    }
+    bad = true;
+    return Kind::kBad;
+  }
+  // A child c of node p as p's links name it: a sound record hanging under p.
+  Kind child(uint32_t c, uint32_t p) {
+    Kind k = kind(c);
+    if (k != Kind::kBad && link(c)->parent != p) {
+      bad = true;
+      return Kind::kBad;
+    }
+    if (k == Kind::kNode && node(c)->position <= node(p)->position) {
+      bad = true;
+      return Kind::kBad;
+    }
+    return k;
+  }
 };
 
-inline bool openTree(const FiHandle* h, Tree* t) {
-  if (h == nullptr || !FiHandleInUse(h)) return false;
+// 0, FI_BAD_ARG for a handle not in use, FI_INCONSISTENT for an area whose
+// header, descriptor or root is damaged.
+inline int openTree(const FiHandle* h, Tree* t) {
+  if (h == nullptr || !FiHandleInUse(h)) return FI_BAD_ARG;
   FiArea* a = fi::HandleArea(h);
-  *t = Tree{a, Base(a), fi::HandleBase(h, a), nullptr, 0, a->wildcard};
+  t->a = a;
+  t->b = Base(a);
+  t->base = fi::HandleBase(h, a);
+  t->wild = a->wildcard;
+  t->bad = false;
+  if (!fi::AreaRegions(a, &t->r) || !t->r.desc(h->desc)) return FI_INCONSISTENT;
   t->d = t->b.at<Desc>(h->desc);
   t->len = t->d->keyLen;
-  return true;
+  const uint32_t want = fi::HandleKeyLen(h);
+  if (t->len == 0 || t->len > 0xFFFF || (want != 0 && t->len != want)) return FI_INCONSISTENT;
+  const uint32_t extent = fi::HandleExtent(h);
+  const uint32_t keyBytes = FiUnitsToBytes(t->len);
+  if (extent < keyBytes) return FI_INCONSISTENT;
+  t->keyLimit = extent - keyBytes;
+  if (t->d->root != 0 && t->kind(t->d->root) == Kind::kBad) return FI_INCONSISTENT;
+  return FI_O_K;
 }
 
-// Child of node n labelled u, or 0.
-inline uint32_t childByLabel(const Tree& t, const Node* n, ORV_UTF16 u) {
-  uint32_t c = n->bucket[u & 15];
-  while (c != 0 && t.link(c)->label != u) c = t.link(c)->nextInBucket;
-  return c;
+// Child of node n labelled u, or 0; its kind in *k. The walk checks every
+// child it passes (in the node's region, hanging under n, in the right
+// bucket) and is bounded, so a damaged chain sets t.bad and ends it.
+inline uint32_t childByLabel(Tree& t, uint32_t nOfs, ORV_UTF16 u, Kind* k) {
+  uint32_t c = t.node(nOfs)->bucket[u & 15];
+  for (uint32_t steps = 0; c != 0; ++steps) {
+    *k = t.child(c, nOfs);
+    const Link* l = t.link(c);
+    if (*k == Kind::kBad || steps == fi::MAX_BUCKET_RUN || (l->label & 15) != (u & 15)) {
+      t.bad = true;
+      return 0;
+    }
+    if (l->label == u) return c;
+    c = l->nextInBucket;
+  }
+  return 0;
 }
 
 // Hangs child c under node n with label u, at the head of its bucket and of
@@ -69,14 +125,28 @@ void addChild(const Tree& t, uint32_t nOfs, uint32_t c, ORV_UTF16 u) {
   if (u == t.wild) n->flags |= fi::FLAG_WILD;
 }
 
-// Takes c out of n's bucket chain: false when it is not there.
-bool unlinkBucket(const Tree& t, Node* n, uint32_t c) {
-  uint32_t* p = &n->bucket[t.link(c)->label & 15];
-  while (*p != 0 && *p != c) p = &t.link(*p)->nextInBucket;
-  if (*p == 0) return false;
-  *p = t.link(c)->nextInBucket;
-  t.link(c)->nextInBucket = 0;
-  return true;
+// The word of node p's bucket chain that names c, or null (damage) when the
+// chain does not reach it.
+uint32_t* bucketWord(Tree& t, uint32_t pOfs, uint32_t c) {
+  uint32_t* q = &t.node(pOfs)->bucket[t.link(c)->label & 15];
+  for (uint32_t steps = 0; *q != c; ++steps) {
+    if (*q == 0 || steps == fi::MAX_BUCKET_RUN || t.child(*q, pOfs) == Kind::kBad) {
+      t.bad = true;
+      return nullptr;
+    }
+    q = &t.link(*q)->nextInBucket;
+  }
+  return q;
+}
+
+// Whether c's siblings are records of the node region or the leaf region, as
+// unlinking c from its child list needs.
+bool siblingsSound(Tree& t, uint32_t pOfs, uint32_t c) {
+  const Link* l = t.link(c);
+  bool ok = (l->prevSib == 0 ? t.node(pOfs)->firstChild == c : t.child(l->prevSib, pOfs) != Kind::kBad) &&
+            (l->nextSib == 0 || t.child(l->nextSib, pOfs) != Kind::kBad);
+  if (!ok) t.bad = true;
+  return ok;
 }
 
 void unlinkChildList(const Tree& t, Node* n, uint32_t c) {
@@ -88,13 +158,14 @@ void unlinkChildList(const Tree& t, Node* n, uint32_t c) {
 }
 
 // Puts `repl` where `old` hangs under node p (same label): in the bucket chain
-// in old's place, at the head of the child list, and old out of both.
-void replaceChild(const Tree& t, uint32_t pOfs, uint32_t old, uint32_t repl) {
+// in old's place, at the head of the child list, and old out of both. False
+// (nothing changed) when p's links do not lead to old.
+bool replaceChild(Tree& t, uint32_t pOfs, uint32_t old, uint32_t repl) {
+  uint32_t* q = bucketWord(t, pOfs, old);
+  if (q == nullptr || !siblingsSound(t, pOfs, old)) return false;
   Node* p = t.node(pOfs);
   Link* o = t.link(old);
   Link* r = t.link(repl);
-  uint32_t* q = &p->bucket[o->label & 15];
-  while (*q != old) q = &t.link(*q)->nextInBucket;
   *q = repl;
   r->nextInBucket = o->nextInBucket;
   o->nextInBucket = 0;
@@ -105,23 +176,17 @@ void replaceChild(const Tree& t, uint32_t pOfs, uint32_t old, uint32_t repl) {
   r->nextSib = p->firstChild;
   if (p->firstChild) t.link(p->firstChild)->prevSib = repl;
   p->firstChild = repl;
+  return true;
 }
 
-void giveLeaf(const Tree& t, uint32_t ofs) {
+void giveLeaf(Tree& t, uint32_t ofs) {
   std::memset(t.leaf(ofs), 0, sizeof(Leaf));
-  fi::StackGive(t.b, &t.a->leafTop, ofs);
+  if (!fi::StackGive(t.b, &t.a->leafTop, t.r.leafStack, t.r.nLeaves, ofs)) t.bad = true;
 }
 
-void giveNode(const Tree& t, uint32_t ofs) {
+void giveNode(Tree& t, uint32_t ofs) {
   std::memset(t.node(ofs), 0, sizeof(Node));
-  fi::StackGive(t.b, &t.a->nodeTop, ofs);
-}
-
-// True when ofs is a leaf record of the area that is in a tree.
-bool isLeafInUse(const Tree& t, uint32_t ofs) {
-  uint32_t r = FiStackRecords(t.a->leafStack, t.a->nLeaves);
-  return ofs >= r && (ofs - r) % fi::LEAF_SIZE == 0 && (ofs - r) / fi::LEAF_SIZE < t.a->nLeaves &&
-         t.isLeaf(ofs);
+  if (!fi::StackGive(t.b, &t.a->nodeTop, t.r.nodeStack, t.r.nNodes, ofs)) t.bad = true;
 }
 
 // Offset of p from the base when it fits in 32 bits.
@@ -146,17 +211,75 @@ bool keyMatch(const ORV_UTF16* stored, const ORV_UTF16* req, uint32_t len, ORV_U
 // entries may name records that are gone.
 inline void endPendingFind(FiArea* a) { a->findTop = a->scratchStack + 4; }
 
+// The scratch stack of a depth-first walk: bounded by its region, and by the
+// records of the area (each is pushed once in a sound tree).
+struct Walk {
+  Tree& t;
+  uint32_t top;
+  uint64_t pushes = 0;
+  bool push(uint32_t e) {
+    if (top + 4 > t.r.scratchEnd || ++pushes > uint64_t{t.r.nNodes} + t.r.nLeaves + 1) {
+      t.bad = true;
+      return false;
+    }
+    t.b.word(top) = e;
+    top += 4;
+    return true;
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* outLeaf) {
   Tree t;
-  if (key == nullptr || outLeaf == nullptr || !openTree(h, &t)) return FI_BAD_ARG;
+  if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
+  if (int rc = openTree(h, &t)) return rc;
   uint32_t keyOfs, recOfs;
   if (!baseOffset(t, key, &keyOfs) || !baseOffset(t, record, &recOfs)) return FI_BAD_ARG;
 
-  uint32_t nl = fi::StackTake(t.b, &t.a->leafTop);
-  if (nl == 0) return FI_NO_SPACE;
+  uint32_t nl = fi::StackTake(t.b, &t.a->leafTop, t.r.leafStack, t.r.nLeaves, fi::IsLeaf, t.r, &t.bad);
+  if (nl == 0) return t.bad ? FI_INCONSISTENT : FI_NO_SPACE;
+  // A failure from here on gives the leaf back.
+  auto fail = [&t, nl](int rc) {
+    giveLeaf(t, nl);
+    return t.bad ? FI_INCONSISTENT : rc;
+  };
+
+  // Down to the leaf that shares the longest prefix the nodes can tell, and
+  // up again to where the new key branches off, before anything changes.
+  uint32_t x = t.d->root, c = 0, u = 0, d = 0;
+  ORV_UTF16 a = 0, bu = 0;
+  bool attach = false;
+  if (x != 0) {
+    Kind k = t.kind(x);
+    while (k == Kind::kNode) {
+      const Node* n = t.node(x);
+      uint32_t ch = childByLabel(t, x, key[n->position], &k);
+      if (ch == 0 && !t.bad) {
+        ch = n->firstChild;
+        k = t.child(ch, x);
+      }
+      if (t.bad) return fail(FI_INCONSISTENT);
+      x = ch;
+    }
+    const ORV_UTF16* ek = t.key(x);
+    while (d < t.len && key[d] == ek[d]) ++d;
+    if (d == t.len) return fail(FI_KEY_PRESENT);
+    a = key[d];
+    bu = ek[d];
+    // Up to the first node whose position is not above d; positions fall
+    // strictly on the way up.
+    c = x;
+    for (u = t.link(x)->parent; u != 0; u = t.link(u)->parent) {
+      if (t.kind(u) != Kind::kNode || (c != x && t.node(u)->position >= t.node(c)->position))
+        return fail(FI_INCONSISTENT);
+      if (static_cast<uint32_t>(t.node(u)->position) <= d) break;
+      c = u;
+    }
+    attach = u != 0 && static_cast<uint32_t>(t.node(u)->position) == d;
+  }
+
   Leaf* leaf = t.leaf(nl);
   std::memset(leaf, 0, sizeof *leaf);
   leaf->mark = FI_LEAF_MARK;
@@ -164,48 +287,21 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
   leaf->recOfs = recOfs;
   endPendingFind(t.a);
 
-  if (t.d->root == 0) {
+  if (x == 0) {
     t.d->root = nl;
-    t.d->nKeys++;
-    *outLeaf = nl;
-    return FI_O_K;
-  }
-
-  // Down to the leaf that shares the longest prefix the nodes can tell.
-  uint32_t x = t.d->root;
-  while (!t.isLeaf(x)) {
-    const Node* n = t.node(x);
-    uint32_t c = childByLabel(t, n, key[n->position]);
-    x = c ? c : n->firstChild;
-  }
-  const ORV_UTF16* ek = t.key(x);
-  uint32_t d = 0;
-  while (d < t.len && key[d] == ek[d]) ++d;
-  if (d == t.len) {
-    giveLeaf(t, nl);
-    return FI_KEY_PRESENT;
-  }
-  ORV_UTF16 a = key[d], bu = ek[d];
-
-  // Up to the first node whose position is not above d.
-  uint32_t c = x, u = t.link(x)->parent;
-  while (u != 0 && static_cast<uint32_t>(t.node(u)->position) > d) {
-    c = u;
-    u = t.link(u)->parent;
-  }
-  if (u != 0 && static_cast<uint32_t>(t.node(u)->position) == d) {
+  } else if (attach) {
     addChild(t, u, nl, a);
   } else {
-    uint32_t no = fi::StackTake(t.b, &t.a->nodeTop);
-    if (no == 0) {
-      giveLeaf(t, nl);
-      return FI_NO_SPACE;
-    }
+    uint32_t no = fi::StackTake(t.b, &t.a->nodeTop, t.r.nodeStack, t.r.nNodes, fi::IsNode, t.r, &t.bad);
+    if (no == 0) return fail(FI_NO_SPACE);
     Node* n = t.node(no);
     std::memset(n, 0, sizeof *n);
     n->position = static_cast<int32_t>(d);
     if (u != 0) {
-      replaceChild(t, u, c, no);
+      if (!replaceChild(t, u, c, no)) {
+        giveNode(t, no);
+        return fail(FI_INCONSISTENT);
+      }
     } else {
       t.d->root = no;
       n->parent = 0;
@@ -224,28 +320,47 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
 // ---------------------------------------------------------------------------
 int FiRemove(FiHandle* h, uint32_t leafOfs) {
   Tree t;
-  if (!openTree(h, &t)) return FI_BAD_ARG;
-  if (!isLeafInUse(t, leafOfs)) return FI_NOT_FOUND;
-  // The leaf must belong to this index's tree, not another index of the area.
+  if (int rc = openTree(h, &t)) return rc;
+  if (!t.r.leaf(leafOfs) || t.leaf(leafOfs)->mark != FI_LEAF_MARK) return FI_NOT_FOUND;
+  if (t.kind(leafOfs) != Kind::kLeaf) return FI_INCONSISTENT;
+  // The leaf must belong to this index's tree, not another index of the area;
+  // positions fall strictly on the way up.
   uint32_t top = leafOfs;
-  while (t.link(top)->parent != 0) top = t.link(top)->parent;
+  for (uint32_t p = t.link(top)->parent; p != 0; p = t.link(top)->parent) {
+    if (t.kind(p) != Kind::kNode || (top != leafOfs && t.node(p)->position >= t.node(top)->position))
+      return FI_INCONSISTENT;
+    top = p;
+  }
   if (top != t.d->root) return FI_NOT_FOUND;
-  endPendingFind(t.a);
 
   Leaf* x = t.leaf(leafOfs);
   uint32_t pOfs = x->parent;
   if (pOfs == 0) {
+    endPendingFind(t.a);
     t.d->root = 0;
   } else {
     Node* p = t.node(pOfs);
-    if (!unlinkBucket(t, p, leafOfs)) return FI_NOT_FOUND;
+    uint32_t* q = bucketWord(t, pOfs, leafOfs);
+    if (q == nullptr) return FI_NOT_FOUND;
+    if (!siblingsSound(t, pOfs, leafOfs)) return FI_INCONSISTENT;
+    // The child that will be left alone, and its place under the parent's
+    // parent, checked before anything changes.
+    uint32_t r = 0, g = p->parent;
+    if (p->nChildren < 2) return FI_INCONSISTENT;
+    if (p->nChildren == 2) {
+      r = p->firstChild != leafOfs ? p->firstChild : x->nextSib;
+      if (r == leafOfs || t.child(r, pOfs) == Kind::kBad) return FI_INCONSISTENT;
+      if (g != 0 && (t.kind(g) != Kind::kNode || bucketWord(t, g, pOfs) == nullptr || !siblingsSound(t, g, pOfs)))
+        return FI_INCONSISTENT;
+    }
+    endPendingFind(t.a);
+    *q = x->nextInBucket;
+    x->nextInBucket = 0;
     unlinkChildList(t, p, leafOfs);
     p->nChildren--;
     if (p->nChildren == 1) {
       // The node is no longer needed: its last child takes its place.
-      uint32_t r = p->firstChild;
       p->bucket[t.link(r)->label & 15] = 0;
-      uint32_t g = p->parent;
       if (g != 0) {
         replaceChild(t, g, pOfs, r);
       } else {
@@ -261,23 +376,25 @@ int FiRemove(FiHandle* h, uint32_t leafOfs) {
   }
   giveLeaf(t, leafOfs);
   t.d->nKeys--;
-  return FI_O_K;
+  return t.bad ? FI_INCONSISTENT : FI_O_K;
 }
 
 // ---------------------------------------------------------------------------
 int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
   Tree t;
-  if (key == nullptr || outLeaf == nullptr || !openTree(h, &t)) return FI_BAD_ARG;
+  if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
+  if (int rc = openTree(h, &t)) return rc;
   uint32_t x = t.d->root;
   if (x == 0) return FI_NOT_FOUND;
-  while (!t.isLeaf(x)) {
-    const Node* n = t.node(x);
-    x = childByLabel(t, n, key[n->position]);
-    if (x == 0) return FI_NOT_FOUND;
+  Kind k = t.kind(x);
+  while (k == Kind::kNode) {
+    x = childByLabel(t, x, key[t.node(x)->position], &k);
+    if (x == 0) return t.bad ? FI_INCONSISTENT : FI_NOT_FOUND;
     // A node spans two cache lines and its bucket heads mostly lie in the
     // second: ask for it while the first is being read.
     __builtin_prefetch(t.b.raw() + x + 64);
   }
+  if (k != Kind::kLeaf) return FI_INCONSISTENT;
   // The key lies in the caller's record, out of cache in a large table: ask
   // for all of its lines at once before comparing.
   const ORV_UTF16* stored = t.key(x);
@@ -290,39 +407,48 @@ int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
 
 // ---------------------------------------------------------------------------
 // The pending entries of a search are disjoint subtrees, each holding at least
-// one leaf, so the scratch stack (four words per key of the area) cannot overflow.
+// one leaf, so the scratch stack (four words per key of the area) cannot
+// overflow in a sound tree; a damaged one ends the search with FI_INCONSISTENT.
 int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeaves, int* outCount,
            uint32_t* continuation) {
   Tree t;
-  if (key == nullptr || maxResults < 1 || outLeaves == nullptr || outCount == nullptr ||
-      continuation == nullptr || !openTree(h, &t))
+  if (key == nullptr || maxResults < 1 || outLeaves == nullptr || outCount == nullptr || continuation == nullptr)
     return FI_BAD_ARG;
-  const uint32_t bottom = t.a->scratchStack;
-  uint32_t top;
-  if (*continuation == FI_FIND_START) {
-    top = bottom;
-    t.b.word(top) = 0;
-    top += 4;
-    if (t.d->root) {
-      t.b.word(top) = t.d->root;
-      top += 4;
+  if (int rc = openTree(h, &t)) {
+    if (rc == FI_INCONSISTENT) {
+      *continuation = 0;
+      *outCount = 0;
     }
+    return rc;
+  }
+  const uint32_t bottom = t.r.scratchLo;
+  Walk w{t, bottom};
+  if (*continuation == FI_FIND_START) {
+    t.b.word(w.top) = 0;
+    w.top += 4;
+    if (t.d->root) w.push(t.d->root);
   } else {
-    top = t.a->findTop;
+    w.top = t.a->findTop;
     // A top outside the scratch stack is taken for an ended search.
-    if (top < bottom + 4 || top > bottom + 16 * t.a->nLeaves + 128 || (top - bottom) % 4 != 0)
-      top = bottom + 4;
+    if (w.top < bottom + 4 || w.top > t.r.scratchEnd || (w.top - bottom) % 4 != 0) w.top = bottom + 4;
   }
   int count = 0;
-  for (;;) {
-    top -= 4;
-    uint32_t e = t.b.word(top);
+  uint64_t pops = 0;
+  while (!t.bad) {
+    w.top -= 4;
+    uint32_t e = t.b.word(w.top);
     if (e == 0) break;
-    if (t.isLeaf(e)) {
+    if (++pops > uint64_t{t.r.nNodes} + t.r.nLeaves + 1) {
+      t.bad = true;
+      break;
+    }
+    Kind k = t.kind(e);
+    if (k == Kind::kBad) break;
+    if (k == Kind::kLeaf) {
       if (!keyMatch(t.key(e), key, t.len, t.wild)) continue;
       if (count == maxResults) {
-        top += 4;
-        t.a->findTop = top;
+        w.top += 4;
+        t.a->findTop = w.top;
         *continuation = 1;
         *outCount = count;
         return FI_O_K;
@@ -333,47 +459,43 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     const Node* n = t.node(e);
     ORV_UTF16 u = key[n->position];
     if (u == t.wild) {
-      for (uint32_t c = n->firstChild; c != 0; c = t.link(c)->nextSib) {
-        t.b.word(top) = c;
-        top += 4;
+      uint32_t steps = 0;
+      for (uint32_t c = n->firstChild; c != 0 && !t.bad; c = t.link(c)->nextSib) {
+        if (++steps > fi::MAX_CHILDREN || t.child(c, e) == Kind::kBad) t.bad = true;
+        else w.push(c);
       }
       continue;
     }
-    if (uint32_t c = childByLabel(t, n, u)) {
-      t.b.word(top) = c;
-      top += 4;
-    }
-    if (n->flags & fi::FLAG_WILD) {
-      if (uint32_t w = childByLabel(t, n, t.wild)) {
-        t.b.word(top) = w;
-        top += 4;
-      }
+    Kind ck;
+    if (uint32_t c = childByLabel(t, e, u, &ck)) w.push(c);
+    if (!t.bad && (n->flags & fi::FLAG_WILD) && u != t.wild) {
+      if (uint32_t wc = childByLabel(t, e, t.wild, &ck)) w.push(wc);
     }
   }
   endPendingFind(t.a);
   *continuation = 0;
-  *outCount = count;
-  return FI_O_K;
+  *outCount = t.bad ? 0 : count;
+  return t.bad ? FI_INCONSISTENT : FI_O_K;
 }
 
 // ---------------------------------------------------------------------------
 int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t* outLeaf) {
   Tree t;
-  if (key == nullptr || outLeaf == nullptr || !openTree(h, &t)) return FI_BAD_ARG;
+  if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
+  if (int rc = openTree(h, &t)) return rc;
   const ORV_UTF16 pad = t.a->pad;
-  uint32_t top = t.a->scratchStack;
-  t.b.word(top) = 0;
-  top += 4;
-  if (t.d->root) {
-    t.b.word(top) = t.d->root;
-    top += 4;
-  }
+  Walk w{t, t.r.scratchLo};
+  t.b.word(w.top) = 0;
+  w.top += 4;
+  if (t.d->root) w.push(t.d->root);
   int rc = FI_NOT_FOUND;
-  for (;;) {
-    top -= 4;
-    uint32_t e = t.b.word(top);
+  while (!t.bad) {
+    w.top -= 4;
+    uint32_t e = t.b.word(w.top);
     if (e == 0) break;
-    if (t.isLeaf(e)) {
+    Kind k = t.kind(e);
+    if (k == Kind::kBad) break;
+    if (k == Kind::kLeaf) {
       const ORV_UTF16* s = t.key(e);
       uint32_t i = 0;
       while (i < t.len && s[i] == key[i]) ++i;
@@ -385,19 +507,14 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
       continue;
     }
     const Node* n = t.node(e);
-    uint32_t pc = childByLabel(t, n, pad);
-    if (pc) {
-      t.b.word(top) = pc;
-      top += 4;
-    }
-    uint32_t kc = childByLabel(t, n, key[n->position]);
-    if (kc && kc != pc) {
-      t.b.word(top) = kc;
-      top += 4;
-    }
+    Kind ck;
+    uint32_t pc = childByLabel(t, e, pad, &ck);
+    if (pc) w.push(pc);
+    uint32_t kc = t.bad ? 0 : childByLabel(t, e, key[n->position], &ck);
+    if (kc && kc != pc) w.push(kc);
   }
   endPendingFind(t.a);  // the scratch stack was reused
-  return rc;
+  return t.bad ? FI_INCONSISTENT : rc;
 }
 
 // ---------------------------------------------------------------------------

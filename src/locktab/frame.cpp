@@ -109,6 +109,8 @@ int EnqFrameBegin() {
       if (n > 0)
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
       else if (n == 0)
+        DPTRC_ERR(TrcFileEnq, cU("Enqueue tables restored: the aborted transaction had changed no record; header counts put back, indexes rebuilt"));
+      else if (n == ENQ_JNL_NONE_OPEN)
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables consistent: the aborted transaction had completed its changes"));
       else
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables not restored: the table has no journal"));

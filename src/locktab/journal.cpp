@@ -11,7 +11,6 @@
 
 #include "admin/enqadm.h"
 #include "locktab/lkint.h"
-#include "locktab/search.h"
 
 EnqJournalView EnqJnl = {0, {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
 
@@ -23,16 +22,6 @@ constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTR
 
 uint64_t roundUp64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
-// Puts the used records of one index's table back into the index (the used
-// list, at most max steps: a damaged list ends the walk).
-void reindex(uint32_t first, uint32_t max, uint32_t (*next)(uint32_t), int (*insert)(uint32_t)) {
-  uint32_t steps = 0;
-  for (uint32_t s = first; s != 0 && s < max && steps < max; s = next(s), steps++) insert(s);
-}
-
-uint32_t nextArg(uint32_t s) { return EnqArgAt(s)->NextUsed; }
-uint32_t nextUser(uint32_t s) { return EnqUserAt(s)->NextUsed; }
-
 // Formats the FI area anew and enters every used argument and owner: the
 // index of the restored records, whatever state the dead process left the
 // area in. The descriptors come out where they were, so the handles of the
@@ -41,18 +30,12 @@ int rebuildIndexes() {
   if (HashBase == nullptr) return 0;
   uint32_t userDesc = EnqFiUser != nullptr ? EnqFiUser->desc : 0;
   uint32_t argDesc = EnqFiArg != nullptr ? EnqFiArg->desc : 0;
-  if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
-  if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
-  EnqFiUser = EnqFiArg = nullptr;
-  memset(HashBase, 0, sizeof(FiArea));
-  if (InitFiIndexes() != 0) return ENQ_ERROR;
+  if (EnqRebuildIndexes() != 0) return ENQ_ERROR;
   if ((userDesc != 0 && EnqFiUser->desc != userDesc) || (argDesc != 0 && EnqFiArg->desc != argDesc)) {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: index descriptors moved (%d %d -> %d %d)"), int(userDesc), int(argDesc),
             int(EnqFiUser->desc), int(EnqFiArg->desc));
     return ENQ_ERROR;
   }
-  reindex(EnqAdm->ArgFirstUsed, EnqMaxArgs, nextArg, InsertNameArgHash);
-  reindex(EnqAdm->UserFirstUsed, EnqMaxUsers, nextUser, InsertUserHash);
   return 0;
 }
 
@@ -133,13 +116,13 @@ void EnqJournalEnd() {
 // ---- restore --------------------------------------------------------------------------------
 
 int EnqJournalRestore() {
-  if (head == nullptr) return -1;
+  if (head == nullptr) return ENQ_JNL_NONE;
   EnqJnl.txn = 0;
   const uint64_t txn = head->Txn;
   // Only a transaction that had not completed is taken back: a mark left in
   // the header alone (a process killed after its journal closed) changes
   // nothing.
-  if (txn == 0 || head->OpenTxn != txn) return 0;
+  if (txn == 0 || head->OpenTxn != txn) return ENQ_JNL_NONE_OPEN;
   uint8_t* tables[3] = {ArgTable, UserTable, EntryTable};
   int restored = 0;
   for (int t = 0; t < 3; t++) {

@@ -59,9 +59,13 @@ ORV_API void EnqJournalBegin();
 // Ends it (its changes are complete): later changes are not journaled.
 ORV_API void EnqJournalEnd();
 // Puts back every record and the header bytes the open transaction saved and
-// rebuilds the indexes. Returns the number of records restored; 0 when no
-// transaction was open (the dead process had completed its changes); -1
-// without a journal (nothing restored).
+// rebuilds the indexes. Returns the number of records restored (0: the open
+// transaction had changed no record; its header bytes and the indexes were
+// put back all the same); ENQ_JNL_NONE_OPEN when no transaction was open (the
+// dead process had completed its changes); ENQ_JNL_NONE without a journal
+// (nothing restored).
+constexpr int ENQ_JNL_NONE = -1;
+constexpr int ENQ_JNL_NONE_OPEN = -2;
 ORV_API int EnqJournalRestore();
 
 // ---- journaled access for changes -------------------------------------------------

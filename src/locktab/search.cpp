@@ -27,8 +27,40 @@ int32_t genUserCursor = 0;
 bool argIndexReady() { return EnqAdm != nullptr && EnqAdm->ArgIdxReady && EnqFiArg != nullptr; }
 bool userIndexReady() { return EnqAdm != nullptr && EnqAdm->OwnerIdxReady && EnqFiUser != nullptr; }
 
-uint32_t argSlotOf(uint32_t leaf) { return FiLeafValue(EnqFiArg, leaf) / ENQ_ARG_IDX_SIZE; }
-uint32_t userSlotOf(uint32_t leaf) { return FiLeafValue(EnqFiUser, leaf) / ENQ_USER_REC_STRIDE; }
+// An index call met damage in the index area: the operation fails, and its
+// frame end takes the operation's changes back and rebuilds the indexes from
+// the records (the indexes are derived data). One line per operation.
+void indexDamaged(const ORV_UTF16* fn, int rc) {
+  if (!EnqLinkDamaged) {
+    DPTRC_LOG(cU("GEG"), cU(""));
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(): the index area is damaged (rc = %d): the indexes are rebuilt"), fn, rc);
+  }
+  EnqLinkDamaged = true;
+}
+
+// Whether an index answer reports damage (marking the operation if so).
+inline bool damaged(int rc, const ORV_UTF16* fn) {
+  if (__builtin_expect(rc != FI_INCONSISTENT, 1)) return false;
+  indexDamaged(fn, rc);
+  return true;
+}
+
+// The slot of a record a leaf names. A sound leaf names a record at a slot's
+// start that names the leaf back; any other is damage (slot 0).
+uint32_t argSlotOf(uint32_t leaf) {
+  const uint32_t v = FiLeafValue(EnqFiArg, leaf), s = v / ENQ_ARG_IDX_SIZE;
+  if (__builtin_expect(v % ENQ_ARG_IDX_SIZE == 0 && s != 0 && s < EnqMaxArgs && EnqArgAt(s)->IdxLeaf == leaf, 1))
+    return s;
+  indexDamaged(cU("ArgIndex"), FI_INCONSISTENT);
+  return 0;
+}
+uint32_t userSlotOf(uint32_t leaf) {
+  const uint32_t v = FiLeafValue(EnqFiUser, leaf), s = v / ENQ_USER_REC_STRIDE;
+  if (__builtin_expect(v % ENQ_USER_REC_STRIDE == 0 && s != 0 && s < EnqMaxUsers && EnqUserAt(s)->IdxLeaf == leaf, 1))
+    return s;
+  indexDamaged(cU("OwnerIndex"), FI_INCONSISTENT);
+  return 0;
+}
 
 // Allocates a pair of result arrays of the given room once.
 bool allocResults(uint32_t** leaves, uint32_t** slots, uint32_t room, const ORV_UTF16* fn) {
@@ -54,6 +86,7 @@ int InsertNameArgHash(uint32_t argSlot) {
   EnqArgRec* r = EnqArgW(argSlot);
   int rc = FiInsert(EnqFiArg, r->Name, r, &r->IdxLeaf);
   if (rc != 0) {
+    damaged(rc, cU("InsertNameArgHash"));
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiInsert() failed, rc = %d"), cU("InsertNameArgHash"), rc);
     return ENQ_ERROR;
   }
@@ -64,6 +97,7 @@ int RemoveNameArgHash(uint32_t argSlot) {
   if (!argIndexReady()) return 0;
   int rc = FiRemove(EnqFiArg, EnqArgAt(argSlot)->IdxLeaf);
   if (rc != 0) {
+    indexDamaged(cU("RemoveNameArgHash"), rc);  // a sound index always has the record's leaf
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s() FiRemove() failed, rc = %d"), cU("RemoveNameArgHash"), rc);
     return ENQ_ERROR;
   }
@@ -75,6 +109,7 @@ int InsertUserHash(uint32_t userSlot) {
   EnqUserRec* r = EnqUserW(userSlot);
   int rc = FiInsert(EnqFiUser, r->Owner, r, &r->IdxLeaf);
   if (rc != 0) {
+    damaged(rc, cU("InsertUserHash"));
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiInsert() failed, rc = %d"), cU("InsertUserHash"), rc);
     return ENQ_ERROR;
   }
@@ -85,6 +120,7 @@ int RemoveUserHash(uint32_t userSlot) {
   if (!userIndexReady()) return 0;
   int rc = FiRemove(EnqFiUser, EnqUserAt(userSlot)->IdxLeaf);
   if (rc != 0) {
+    indexDamaged(cU("RemoveUserHash"), rc);
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User) FiRemove() failed, rc = %d"), cU("RemoveUserHash"), rc);
     return ENQ_ERROR;
   }
@@ -98,8 +134,7 @@ int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
   }
   uint32_t leaf = 0;
   int rc = FiFindExact(EnqFiArg, key, &leaf);
-  if (rc == 0) {
-    *slot = argSlotOf(leaf);
+  if (rc == 0 && (*slot = argSlotOf(leaf)) != 0) {
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s) ArgIdx=%d\n"), cU("FindNameArgHash"),
             int(ENQ_ARGKEY_LN), key, int(*slot));
     return 0;
@@ -110,6 +145,7 @@ int FindNameArgHash(const ORV_UTF16* key, uint32_t* slot) {
             cU("FindNameArgHash"), int(ENQ_ARGKEY_LN), key, rc);
     return ENQ_ERROR;
   }
+  damaged(rc, cU("FindNameArgHash"));
   DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFindExact() failed, rc = %d"), cU("FindNameArgHash"),
           int(ENQ_ARGKEY_LN), key, rc);
   return ENQ_ERROR;
@@ -122,8 +158,7 @@ int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
   }
   uint32_t leaf = 0;
   int rc = FiFindExact(EnqFiUser, key, &leaf);
-  if (rc == 0) {
-    *slot = userSlotOf(leaf);
+  if (rc == 0 && (*slot = userSlotOf(leaf)) != 0) {
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d\n"), cU("FindUserHash"), int(ENQ_KEY_LN), key,
             int(*slot));
     return 0;
@@ -134,6 +169,7 @@ int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
             int(ENQ_KEY_LN), key, rc);
     return ENQ_ERROR;
   }
+  damaged(rc, cU("FindUserHash"));
   DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFindExact() failed, rc = %d"), cU("FindUserHash"),
           int(ENQ_KEY_LN), key, rc);
   return ENQ_ERROR;
@@ -148,6 +184,7 @@ int FindGenNameArgHash(const ORV_UTF16* key) {
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiArg, key, int(room), genArgLeaves, &count, &cont);
   if (rc != 0) {
+    damaged(rc, fn);
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
     return ENQ_ERROR;
   }
@@ -157,6 +194,7 @@ int FindGenNameArgHash(const ORV_UTF16* key) {
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = argSlotOf(genArgLeaves[i]);
+    if (s == 0) return ENQ_ERROR;
     EnqGenArgSlots[i] = s;
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
             EnqArgAt(s)->Name, int(ENQ_ARG_LN), EnqArgAt(s)->Arg, int(s), i);
@@ -174,6 +212,7 @@ int FindGenUserHash(const ORV_UTF16* key) {
   uint32_t cont = FI_FIND_START;
   int rc = FiFind(EnqFiUser, key, int(room), genUserLeaves, &count, &cont);
   if (rc != 0) {
+    damaged(rc, fn);
     DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
     return ENQ_ERROR;
   }
@@ -183,12 +222,19 @@ int FindGenUserHash(const ORV_UTF16* key) {
   }
   for (int i = 0; i < count; i++) {
     uint32_t s = userSlotOf(genUserLeaves[i]);
+    if (s == 0) return ENQ_ERROR;
     genUserSlots[i] = s;
     DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN),
             EnqUserAt(s)->Owner, int(s), i);
   }
   genUserCount = count;
   return 0;
+}
+
+bool EnqIndexRoom(uint32_t keys) {
+  if (HashBase == nullptr || EnqFiArea == nullptr) return true;
+  uint32_t leaves = 0, nodes = 0;
+  return FiAreaRoom(EnqFiArea, &leaves, &nodes) == 0 && leaves >= keys && nodes >= keys;
 }
 
 uint32_t SearchArg(const ORV_UTF16* key) {

@@ -30,6 +30,11 @@ ORV_API int FindUserHash(const ORV_UTF16* key, uint32_t* slot);
 ORV_API int FindGenNameArgHash(const ORV_UTF16* key);
 ORV_API int FindGenUserHash(const ORV_UTF16* key);
 
+// Whether the index area can take `keys` new keys: as many free leaves and
+// free nodes (a new key takes one leaf and at most one node). True without an
+// index area.
+ORV_API bool EnqIndexRoom(uint32_t keys);
+
 // The slot of a key, or 0.
 ORV_API uint32_t SearchArg(const ORV_UTF16* key);
 ORV_API uint32_t SearchUser(const ORV_UTF16* key);

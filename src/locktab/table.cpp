@@ -8,7 +8,9 @@
 #include "admin/enqadm.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
+#include "locktab/search.h"
 #include "locktab/table.h"
+#include "locktab/verify.h"
 #include "text/u16.h"
 
 int EnqShmKey = 34;
@@ -129,26 +131,104 @@ void EnqSetAreaPointers(EnqAdmin* adm) {
   DPTRC(TrcFileEnq, 3, cU("HashBase: %p, Ofs = %d\n"), HashBase, int(adm->HashOfs));
 }
 
-int InitFiIndexes() {
-  if (HashBase == nullptr) return 0;
-  // Two indexes, one node per key: the owner and argument trees together can
-  // need as many internal nodes as they have keys.
-  int rc = FiInit(HashBase, cU("ENQUEUE_FI"), FI_FLAG_FULL_NODES, 2,
-                  int(EnqAdm->MaxUsers + EnqAdm->MaxArgs), int(ENQ_ARGKEY_LN), ENQ_WILDCARD_UNIT,
-                  ENQ_PAD_UNIT, &EnqFiArea);
-  if (rc != 0 && rc != FI_EXISTS) return indexFailure(cU("FiInit() failed."));
-  // Each index has its own table as base: a leaf's value is the record's
-  // offset in that table.
-  rc = FiOpenIndex(EnqFiArea, 1, 0, UserTable, int(ENQ_KEY_LN), &EnqFiUser);
+namespace {
+
+// What a sound area of this table holds: FiInit's layout for its counts.
+bool areaAsLaidOut(const FiArea* a, uint32_t keys) {
+  return a->nDescriptors == 2 && a->nLeaves == keys && a->nNodes == keys && a->maxKeyLen == ENQ_ARGKEY_LN &&
+         a->wildcard == ENQ_WILDCARD_UNIT && a->pad == ENQ_PAD_UNIT;
+}
+
+// Opens both indexes (each with its own table as base: a leaf's value is the
+// record's offset in that table, and no key lies beyond it): 0, FI_INCONSISTENT
+// for a damaged area, or 8 after the failure was logged.
+int openIndexes() {
+  int rc = FiOpenIndex(EnqFiArea, 1, 0, UserTable, int(ENQ_KEY_LN), &EnqFiUser);
+  if (rc == FI_INCONSISTENT) return rc;
   if (rc != 0 && rc != FI_EXISTS) return indexFailure(cU("FiOpen(Owner) failed. "));
+  FiLimitIndex(EnqFiUser, EnqMaxUsers * ENQ_USER_REC_STRIDE);
   rc = FiOpenIndex(EnqFiArea, 2, 0, ArgTable, int(ENQ_ARGKEY_LN), &EnqFiArg);
+  if (rc == FI_INCONSISTENT) return rc;
   if (rc != 0 && rc != FI_EXISTS) {
     ORV_UTF16 text[64];
     snprintfU16(text, 64, cU("FiOpen(Arg) failed. rc=%d"), rc);
     return indexFailure(text);
   }
+  FiLimitIndex(EnqFiArg, EnqMaxArgs * ENQ_ARG_IDX_SIZE);
+  return 0;
+}
+
+void releaseIndexes() {
+  if (EnqFiUser != nullptr) FiReleaseHandle(EnqFiUser);
+  if (EnqFiArg != nullptr) FiReleaseHandle(EnqFiArg);
+  EnqFiUser = EnqFiArg = nullptr;
+}
+
+// Formats the area anew (its name cleared first, so FiInit cannot take it for
+// a formatted one) and opens both indexes, empty: 0 or 8.
+int formatIndexes() {
+  releaseIndexes();
+  memset(HashBase, 0, sizeof(FiArea));
+  int rc = FiInit(HashBase, cU("ENQUEUE_FI"), FI_FLAG_FULL_NODES, 2, int(EnqAdm->MaxUsers + EnqAdm->MaxArgs),
+                  int(ENQ_ARGKEY_LN), ENQ_WILDCARD_UNIT, ENQ_PAD_UNIT, &EnqFiArea);
+  if (rc != 0) return indexFailure(cU("FiInit() failed."));
+  return openIndexes() == 0 ? 0 : ENQ_ERROR;
+}
+
+// Enters the used records of one table into its index (the used list, at most
+// max steps: a damaged list ends the walk). Answers the records entered.
+int reindex(uint32_t first, uint32_t max, uint32_t (*next)(uint32_t), int (*insert)(uint32_t)) {
+  int n = 0;
+  uint32_t steps = 0;
+  for (uint32_t s = first; s != 0 && s < max && steps < max; s = next(s), steps++)
+    if (insert(s) == 0) n++;
+  return n;
+}
+uint32_t nextArg(uint32_t s) { return EnqArgAt(s)->NextUsed; }
+uint32_t nextUser(uint32_t s) { return EnqUserAt(s)->NextUsed; }
+
+}  // namespace
+
+int InitFiIndexes() {
+  if (HashBase == nullptr) return 0;
+  // Two indexes, one node per key: the owner and argument trees together can
+  // need as many internal nodes as they have keys.
+  const uint32_t keys = EnqAdm->MaxUsers + EnqAdm->MaxArgs;
+  int rc = FiInit(HashBase, cU("ENQUEUE_FI"), FI_FLAG_FULL_NODES, 2, int(keys), int(ENQ_ARGKEY_LN), ENQ_WILDCARD_UNIT,
+                  ENQ_PAD_UNIT, &EnqFiArea);
+  if (rc != 0 && rc != FI_EXISTS) return indexFailure(cU("FiInit() failed."));
+  const bool formatted = rc == 0;
+  const char* damage = nullptr;
+  if (!formatted && !areaAsLaidOut(EnqFiArea, keys)) damage = "its header";
+  else if ((rc = openIndexes()) == FI_INCONSISTENT) damage = "its links";
+  else if (rc != 0) return rc;
   EnqAdm->OwnerIdxReady = 1;
   EnqAdm->ArgIdxReady = 1;
+  // The indexes are derived from the records: an area formatted over a table
+  // that has records (its name was gone), or one that does not index the
+  // records as they are, is rebuilt from them. Under the table semaphore, as
+  // every installation step is.
+  if (formatted && EnqAdm->ArgFirstUsed == 0 && EnqAdm->UserFirstUsed == 0) return 0;
+  if (damage == nullptr && formatted) damage = "its name";
+  if (damage == nullptr && EnqCheckIndexes(nullptr, 0) != 0) damage = "what it indexes";
+  if (damage == nullptr) return 0;
+  DPTRC_LOG(cU("GEG"), cU(""));
+  ORV_UTF16 what[24];
+  int i = 0;
+  for (; damage[i] != 0 && i < 23; i++) what[i] = ORV_UTF16(damage[i]);
+  what[i] = 0;
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue: the index area is damaged (%s): rebuilt from the table's records"), what);
+  return EnqRebuildIndexes();
+}
+
+int EnqRebuildIndexes() {
+  if (HashBase == nullptr) return 0;
+  if (formatIndexes() != 0) return ENQ_ERROR;
+  EnqAdm->OwnerIdxReady = 1;
+  EnqAdm->ArgIdxReady = 1;
+  int args = reindex(EnqAdm->ArgFirstUsed, EnqMaxArgs, nextArg, InsertNameArgHash);
+  int owners = reindex(EnqAdm->UserFirstUsed, EnqMaxUsers, nextUser, InsertUserHash);
+  DPTRC(TrcFileEnq, 1, cU("Enqueue: indexes rebuilt: %d arguments, %d owners\n"), args, owners);
   return 0;
 }
 

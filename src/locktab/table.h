@@ -88,7 +88,15 @@ ORV_API void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sizing);
 // Sets the process's area pointers from a laid-out header.
 ORV_API void EnqSetAreaPointers(EnqAdmin* adm);
 // Opens the FI area and the two indexes in this process: 0, or 8 (logged).
+// An area that is not sound (its name gone while the table has records, its
+// header or links damaged, or not indexing the records as they are) is
+// rebuilt from the records, with a line saying so. Under the table semaphore.
 ORV_API int InitFiIndexes();
+// Formats the FI area anew and enters every used argument and owner record:
+// the indexes are derived data. The descriptors come out where a sound area
+// has them, so other processes' handles stay valid. Under the table
+// semaphore. 0, or 8.
+ORV_API int EnqRebuildIndexes();
 // Allocates the changed-entry lists once per process: 0, or 8.
 ORV_API int InitEntryStampIdx(int32_t n);
 // Allocates the list of entries to delete once and empties it: 0, or 8.

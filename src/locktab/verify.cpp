@@ -198,7 +198,47 @@ bool run(Checker& c) {
   return true;
 }
 
+// Each argument and owner on its used list is found under its own key at the
+// leaf it names, and each index holds as many keys as its table has records
+// in use. The used lists are walked at most as far as their tables reach.
+bool checkIndexes(Checker& c) {
+  const EnqAdmin* a = EnqAdm;
+  if (a->ArgIdxReady && EnqFiArg != nullptr) {
+    uint32_t n = 0;
+    for (uint32_t s = a->ArgFirstUsed; s != 0; s = EnqArgAt(s)->NextUsed) {
+      uint32_t leaf = 0;
+      if (s >= EnqMaxArgs || ++n >= EnqMaxArgs) return c.fail("argument used list leaves the table at %u", s);
+      if (FiFindExact(EnqFiArg, EnqArgAt(s)->Name, &leaf) != 0 || leaf != EnqArgAt(s)->IdxLeaf ||
+          FiLeafValue(EnqFiArg, leaf) != s * ENQ_ARG_IDX_SIZE)
+        return c.fail("argument %u is not indexed under its key", s);
+    }
+    FiStatistics st;
+    if (FiIndexStatistics(EnqFiArg, &st) != 0 || st.treeLeaves != n)
+      return c.fail("Arg index holds %u keys, %u arguments in use", st.treeLeaves, n);
+  }
+  if (a->OwnerIdxReady && EnqFiUser != nullptr) {
+    uint32_t n = 0;
+    for (uint32_t s = a->UserFirstUsed; s != 0; s = EnqUserAt(s)->NextUsed) {
+      uint32_t leaf = 0;
+      if (s >= EnqMaxUsers || ++n >= EnqMaxUsers) return c.fail("owner used list leaves the table at %u", s);
+      if (FiFindExact(EnqFiUser, EnqUserAt(s)->Owner, &leaf) != 0 || leaf != EnqUserAt(s)->IdxLeaf ||
+          FiLeafValue(EnqFiUser, leaf) != s * ENQ_USER_REC_STRIDE)
+        return c.fail("owner %u is not indexed under its key", s);
+    }
+    FiStatistics st;
+    if (FiIndexStatistics(EnqFiUser, &st) != 0 || st.treeLeaves != n)
+      return c.fail("Owner index holds %u keys, %u owners in use", st.treeLeaves, n);
+  }
+  return true;
+}
+
 }  // namespace
+
+int EnqCheckIndexes(char* msg, size_t msgSize) {
+  if (msg != nullptr && msgSize > 0) msg[0] = 0;
+  Checker c{msg, msgSize};
+  return checkIndexes(c) ? 0 : 8;
+}
 
 int EnqCheckTables(char* msg, size_t msgSize) {
   if (msg != nullptr && msgSize > 0) msg[0] = 0;

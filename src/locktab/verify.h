@@ -13,3 +13,7 @@
 // used argument and owner is indexed under its own key and nothing else is.
 // 0 when consistent; 8 with the first fault described in msg.
 ORV_API int EnqCheckTables(char* msg, size_t msgSize);
+// The indexes alone: each argument and owner on its used list is indexed
+// under its own key at the leaf it names, and nothing else is. Reads only.
+// 0, or 8 with the fault described in msg (which may be null).
+ORV_API int EnqCheckIndexes(char* msg, size_t msgSize);

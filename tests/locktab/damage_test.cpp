@@ -1,7 +1,9 @@
 // A populated table damaged by another program: random bytes written into
 // random places of the header and the record tables, each round in a child
-// that then runs lock operations and the verifier. No child may crash or
-// hang; every answer is a return code.
+// that then runs lock operations and the verifier; and the damage kinds of
+// the index area and the entry links as one table, each in a child that was
+// attached before the damage or attaches after it. No child may crash or
+// hang; every answer is a return code; no key gets two exclusive owners.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,12 +12,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "diag/trace.h"
 #include "enq/enq.h"
+#include "enq/query.h"
 #include "lktest.h"
 
 namespace {
@@ -92,7 +98,233 @@ int damageRole() {
   return 0;
 }
 
-bool damageRoles = lktest::RegisterHelper("damage", damageRole);
+// ---- the damage kinds of the index area and the entry links -----------------
+
+// The records of one of the index area's stacks that are in use (not on the
+// stack), from the area's header: the stack of n records of `size` bytes at
+// `stack`, its top at `top`.
+std::vector<uint32_t> usedRecords(const uint8_t* area, uint32_t stack, uint32_t n, uint32_t top, uint32_t size) {
+  auto word = [area](uint32_t ofs) { return *reinterpret_cast<const uint32_t*>(area + ofs); };
+  const uint32_t first = (stack + 4 * n + 4 + 15) & ~15u;
+  std::set<uint32_t> free;
+  for (uint32_t t = stack + 4; t < top; t += 4) free.insert(word(t));
+  std::vector<uint32_t> used;
+  for (uint32_t i = 0; i < n; i++)
+    if (free.count(first + i * size) == 0) used.push_back(first + i * size);
+  return used;
+}
+
+struct IndexView {
+  uint8_t* area;
+  uint32_t size;
+  std::vector<uint32_t> descs, nodes, leaves;
+};
+
+IndexView indexView() {
+  auto* a = reinterpret_cast<FiArea*>(HashBase);
+  return {HashBase, EnqAdm->HashSize, usedRecords(HashBase, a->descStack, a->nDescriptors, a->descTop, 32),
+          usedRecords(HashBase, a->nodeStack, a->nNodes, a->nodeTop, 100),
+          usedRecords(HashBase, a->leafStack, a->nLeaves, a->leafTop, 48)};
+}
+
+uint32_t& word(uint8_t* base, uint32_t ofs) { return *reinterpret_cast<uint32_t*>(base + ofs); }
+template <class T>
+T pick(const std::vector<T>& v, std::mt19937& rnd) { return v[rnd() % v.size()]; }
+
+// Link words of the index records (offsets inside a node; a leaf and a
+// descriptor share the first ones): parent, first child, siblings, bucket link,
+// 16 bucket heads.
+const uint32_t kNodeLinks[] = {16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96};
+
+// Each kind damages the populated table of this process in place.
+struct DamageKind {
+  const char* name;
+  int seeds;
+  bool indexKind;  // damage of the index area alone: an attacher rebuilds it
+  void (*apply)(std::mt19937& rnd);
+};
+
+const DamageKind kKinds[] = {
+    {"index area name zeroed", 1, true, [](std::mt19937&) { memset(HashBase, 0, 32); }},
+    {"random bytes in the index area", 5, true,
+     [](std::mt19937& rnd) {
+       // Bursts where the area's live structure lies: its header with the
+       // descriptors, and the nodes and leaves in use.
+       IndexView v = indexView();
+       for (int b = 0; b < 6; b++) {
+         uint32_t at;
+         switch (rnd() % 3) {
+           case 0: at = rnd() % (v.descs.back() + 32); break;
+           case 1: at = pick(v.nodes, rnd) + rnd() % 100; break;
+           default: at = pick(v.leaves, rnd) + rnd() % 48; break;
+         }
+         for (uint32_t n = 1 + rnd() % 8, i = 0; i < n && at + i < v.size; i++) v.area[at + i] = uint8_t(rnd());
+       }
+     }},
+    {"index offsets outside the area", 3, true,
+     [](std::mt19937& rnd) {
+       IndexView v = indexView();
+       const uint32_t outside[] = {v.size + 16, 0xFFFFFF00u, 0x7FFFFFF0u, v.size * 2};
+       for (uint32_t d : v.descs)
+         if (rnd() % 2 == 0) word(v.area, d + 12) = outside[rnd() % 4];  // the root
+       for (uint32_t n : v.nodes)
+         for (uint32_t w : kNodeLinks)
+           if (word(v.area, n + w) != 0 && rnd() % 3 == 0) word(v.area, n + w) = outside[rnd() % 4];
+       for (uint32_t l : v.leaves)
+         if (rnd() % 3 == 0) word(v.area, l + 36 + 4 * (rnd() % 2)) = outside[rnd() % 4];  // key or record offset
+     }},
+    {"index nodes forming a cycle", 3, true,
+     [](std::mt19937& rnd) {
+       IndexView v = indexView();
+       for (int k = 0; k < 3; k++) {
+         uint32_t n = pick(v.nodes, rnd);
+         uint32_t parent = word(v.area, n + 16);
+         uint32_t to = rnd() % 2 == 0 || parent == 0 ? n : parent;  // itself or its parent
+         for (uint32_t w : kNodeLinks)
+           if (w >= 20 && word(v.area, n + w) != 0 && rnd() % 2 == 0) word(v.area, n + w) = to;
+         uint32_t l = pick(v.leaves, rnd);  // a leaf chained to itself in its bucket and child list
+         word(v.area, l + 24 + 8 * (rnd() % 2)) = l;
+       }
+     }},
+    {"entry links flipped", 5, false,
+     [](std::mt19937& rnd) {
+       const uint32_t links[] = {1, 2, 4, 5, 7, 8, 9, 10, 11};  // words of EnqEntry
+       std::vector<uint32_t> used;
+       for (uint32_t e = 1; e < EnqMaxEntries; e++)
+         if (EnqEntryAt(e)->ArgIdx != 0) used.push_back(e);
+       for (int k = 0; k < 4; k++) {
+         uint32_t* w = reinterpret_cast<uint32_t*>(EnqEntryAt(pick(used, rnd))) + links[rnd() % 9];
+         *w ^= 1u << (rnd() % 10);
+       }
+     }},
+};
+
+constexpr int kIndexKeys = 60;
+lttest::Gran heldGran(int k) { return {u'E', "IDX", "K" + std::to_string(k)}; }
+std::string holder(int k) { return "HOLDER-" + std::to_string(k % 7); }
+
+size_t listed = 0;
+int countLine(const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*,
+              const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, int32_t, int32_t, ORV_UTF16) {
+  listed++;
+  return 0;
+}
+
+bool isReturnCode(int rc) {
+  for (int c : {0, 1, 2, 4, 8, 16, 32, 64})
+    if (rc == c) return true;
+  return false;
+}
+
+// Entries in the table and the keys that more than one owner holds
+// exclusively, read slot by slot (no link is followed).
+struct Holdings {
+  uint32_t entries = 0;
+  int doubled = 0;
+};
+Holdings holdings() {
+  Holdings h;
+  std::map<std::u16string, std::set<std::u16string>> exclusive;
+  for (uint32_t e = 1; e < EnqMaxEntries; e++) {
+    const EnqEntry* x = EnqEntryAt(e);
+    if (x->ArgIdx == 0 || x->ArgIdx >= EnqMaxArgs) continue;
+    h.entries++;
+    if ((x->Mode != u'E' && x->Mode != u'X') || x->UserIdx == 0 || x->UserIdx >= EnqMaxUsers) continue;
+    const EnqArgRec* a = EnqArgAt(x->ArgIdx);
+    exclusive[std::u16string(a->Name, ENQ_ARGKEY_LN)].insert(std::u16string(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN));
+  }
+  for (auto& [key, owners] : exclusive) h.doubled += owners.size() > 1 ? 1 : 0;
+  return h;
+}
+
+// What a child found, as bits: 1 a key with two exclusive owners, 2 an answer
+// that is no return code, 4 a listing longer than the table's entries, 8 an
+// attacher that did not rebuild the damaged index area.
+int probeDamage(const DamageKind& kind, bool attachAfter, std::mt19937& rnd) {
+  int found = 0;
+  if (attachAfter) {
+    EnqMemForget();
+    if (EnqMemInitOnce() == 0 && kind.indexKind) {
+      char msg[256];
+      if (EnqCheckTables(msg, sizeof msg) != 0) found |= 8;
+    }
+  }
+  // Another owner asks for every held key, exclusively.
+  for (int k = 0; k < kIndexKeys; k++) {
+    int rc = lttest::MemRequest(u'1', "INTRUDER", {heldGran(k)});
+    if (!isReturnCode(rc)) found |= 2;
+  }
+  for (int i = 0; i < 20; i++) {
+    int k = int(rnd() % kIndexKeys);
+    std::string user = rnd() % 2 == 0 ? holder(k) : "OTHER-" + std::to_string(rnd() % 3);
+    int rc = lttest::MemRequest(ORV_UTF16(u'1' + rnd() % 4), user, {heldGran(k)});
+    if (!isReturnCode(rc)) found |= 2;
+  }
+  EnqQueryMode = ENQ_QUERY_DELIVER;
+  EnqSetFpToStoreInfo(countLine);
+  const std::u16string blank(200, u' ');
+  for (const std::u16string& name : {blank, u"IDX*" + std::u16string(26, u' ')}) {
+    listed = 0;
+    int rc = EnqInfoMem(name.c_str(), blank.c_str(), blank.c_str(), blank.c_str());
+    if (!isReturnCode(rc)) found |= 2;
+    if (listed > holdings().entries) found |= 4;
+  }
+  if (holdings().doubled != 0) found |= 1;
+  return found;
+}
+
+// Every kind with every seed, attached before the damage and attaching
+// after it; says "rounds <n> crashed <c> hung <h> found <bits> first <detail>".
+int indexDamageRole() {
+  lttest::SmallQuietTable();
+  if (EnqMemInitOnce() != 0) return 1;
+  EnqAdm->NoSemaphore = 1;
+  for (int k = 0; k < kIndexKeys; k++)
+    if (lttest::MemRequest(u'1', holder(k), {heldGran(k)}) != 0) return 2;
+  uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
+  const size_t whole = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
+  std::vector<uint8_t> snap(seg, seg + whole);
+  int rounds = 0, crashed = 0, hung = 0, found = 0;
+  std::string first;
+  for (const DamageKind& kind : kKinds) {
+    for (int seed = 1; seed <= kind.seeds; seed++) {
+      for (bool after : {false, true}) {
+        memcpy(seg, snap.data(), whole);
+        rounds++;
+        pid_t pid = fork();
+        if (pid == 0) {
+          alarm(20);
+          std::mt19937 rnd(uint32_t(seed * 7919));
+          kind.apply(rnd);
+          _exit(probeDamage(kind, after, rnd));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) continue;
+        std::string what;
+        if (WIFEXITED(st)) {
+          found |= WEXITSTATUS(st);
+          what = "found " + std::to_string(WEXITSTATUS(st));
+        } else if (WTERMSIG(st) == SIGALRM) {
+          hung++;
+          what = "hung";
+        } else {
+          crashed++;
+          what = "signal " + std::to_string(WTERMSIG(st));
+        }
+        if (first.empty())
+          first = std::string(kind.name) + " seed " + std::to_string(seed) + (after ? " after: " : " before: ") + what;
+      }
+    }
+  }
+  memcpy(seg, snap.data(), whole);
+  lktest::Say("rounds " + std::to_string(rounds) + " crashed " + std::to_string(crashed) + " hung " +
+              std::to_string(hung) + " found " + std::to_string(found) + " first " + first);
+  return 0;
+}
+
+bool damageRoles = lktest::RegisterHelper("damage", damageRole) &&
+                   lktest::RegisterHelper("indexdamage", indexDamageRole);
 
 class Damage : public lttest::ProcTest {
  protected:
@@ -105,6 +337,22 @@ constexpr const char* kRounds = "150";
 #else
 constexpr const char* kRounds = "1000";
 #endif
+
+// The kinds of damage of the index area (its name zeroed, random bytes in its
+// live structure, offsets pointing outside it, nodes forming a cycle) and of
+// the entry links (bits flipped), each seed in a child attached before the
+// damage and in one attaching after it, against a populated table: no child
+// crashes or hangs, every answer is a return code, no key ever has two
+// exclusive owners, a listing returns no more lines than the table has
+// entries, and an attacher finding the index area damaged rebuilds it from
+// the records.
+TEST_F(Damage, IndexAndLinkDamageNeverCrashesNorDoublesAnOwner) {
+  int rounds = 0;
+  for (const DamageKind& k : kKinds) rounds += 2 * k.seeds;
+  lktest::HelperProc& c = StartWith("indexdamage", {});
+  EXPECT_EQ(c.ReadLine(), "rounds " + std::to_string(rounds) + " crashed 0 hung 0 found 0 first ");
+  EXPECT_EQ(c.Wait(), 0);
+}
 
 TEST_F(Damage, RandomBytesInTheTableNeverCrashAProcess) {
   lktest::HelperProc& c = StartWith("damage", {std::string("LK_ROUNDS=") + kRounds});
