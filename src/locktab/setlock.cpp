@@ -261,7 +261,9 @@ uint32_t freeSlots(uint32_t EnqAdmin::*max, uint32_t EnqAdmin::*inUse) {
 
 // Whether the cluster surely fits once the marked optimistic locks are gone:
 // every granule to set may need a new argument record and entry, every owner
-// role a new owner record; each deletion frees one entry at least.
+// role a new owner record, and each new argument and owner a leaf and a node
+// of the index area; each deletion frees one entry at least (the index room
+// it frees is not counted). Anything short, and the deletions are not made.
 bool roomAfterForeignDeletions(int first, int last) {
   const EnqInternalRequest& r = R();
   uint32_t granules = 0;
@@ -270,7 +272,7 @@ bool roomAfterForeignDeletions(int first, int last) {
   uint32_t roles = ((r.OwnerPartMask & 1) != 0 ? 1 : 0) + ((r.OwnerPartMask & 2) != 0 ? 1 : 0);
   return freeSlots(&EnqAdmin::MaxArgs, &EnqAdmin::ActArg) >= granules &&
          freeSlots(&EnqAdmin::MaxEntries, &EnqAdmin::ActEntry) + uint32_t(EntryMarkedForDelCount) >= granules &&
-         freeSlots(&EnqAdmin::MaxUsers, &EnqAdmin::ActUser) >= roles;
+         freeSlots(&EnqAdmin::MaxUsers, &EnqAdmin::ActUser) >= roles && EnqIndexRoom(granules + roles);
 }
 
 // Deletes the other owners' optimistic locks marked by the check, whole.

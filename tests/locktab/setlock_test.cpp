@@ -92,4 +92,35 @@ TEST_F(LockOps, ForeignOptimisticLockGoesOnlyWithAGrantedRequest) {
   EXPECT_EQ(CanonicalDump(), before);
 }
 
+// The index area filled to its last node: the set after the foreign deletion
+// would need a node for the new argument's key, so the request is refused
+// before anything is deleted, and the other owner keeps its optimistic lock.
+// Once nodes are free again the same request is granted.
+TEST_F(LockOps, ForeignOptimisticLockStaysWhenTheIndexHasNoNodeLeft) {
+  ASSERT_EQ(Enq1("A", {{u'O', "T", "K1"}}), 0);
+  ASSERT_EQ(Enq1("B", {{u'O', "T", "K1"}}), 0);
+  int fills = 0;
+  while (Enq1("F", {{u'E', "FILL", "Z" + std::to_string(fills)}}) == 0) fills++;
+  uint32_t leaves = 0, nodes = 0;
+  ASSERT_EQ(FiAreaRoom(EnqFiArea, &leaves, &nodes), FI_O_K);
+  ASSERT_GT(nodes, 0u);
+  // Every free node taken off its stack, as keys that used them would have.
+  const uint32_t nodeTop = EnqFiArea->nodeTop;
+  EnqFiArea->nodeTop -= 4 * nodes;
+  ASSERT_EQ(FiAreaRoom(EnqFiArea, &leaves, &nodes), FI_O_K);
+  ASSERT_EQ(nodes, 0u);
+
+  const std::string before = CanonicalDump();
+  const uint32_t deleted = EnqAdm->CntDelOpt;
+  EXPECT_EQ(Enq1("A", {{u'R', "T", "K1"}, {u'E', "T", "NEW"}}), ENQ_OVERFLOW);
+  EXPECT_EQ(CanonicalDump(), before);
+  EXPECT_EQ(EnqAdm->CntDelOpt, deleted);
+
+  EnqFiArea->nodeTop = nodeTop;
+  EXPECT_EQ(Enq1("A", {{u'R', "T", "K1"}, {u'E', "T", "NEW"}}), 0);
+  const std::string granted = Summary();
+  EXPECT_EQ(granted.substr(0, granted.find(", Z")), "K1 E A/- 1/0, NEW E A/- 1/0");
+  EXPECT_EQ(EnqAdm->CntDelOpt, deleted + 1);
+}
+
 }  // namespace
