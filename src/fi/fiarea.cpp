@@ -72,21 +72,20 @@ void FiNodeClearChildren(void* node) {
 static uint32_t scratchSize(uint32_t nKeys) { return 16 * nKeys + 128; }
 
 bool fi::AreaRegions(const FiArea* a, Regions* r) {
-  // Computed in 64 bits from the counts, so that no damaged count can wrap
-  // its way to offsets that agree.
-  auto region = [](uint64_t n, uint64_t s) { return ((((4 * n + 4) + 15) & ~15ull) + n * s + 15) & ~15ull; };
-  const uint64_t nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
-  if (a->descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 26) || nd > (1u << 20))
+  // The counts are bounded first and the offsets summed in 64 bits, so that
+  // no damaged count can wrap its way to offsets that agree.
+  const uint32_t nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
+  if (a->descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 24) || nd > (1u << 20))
     return false;
-  const uint64_t node = uint64_t{sizeof(FiArea)} + region(nd, DESC_SIZE);
-  const uint64_t leaf = node + region(nn, NODE_SIZE);
-  const uint64_t scratch = leaf + region(nl, LEAF_SIZE);
+  const uint64_t node = uint64_t{sizeof(FiArea)} + FiStackSize(nd, DESC_SIZE);
+  const uint64_t leaf = node + FiStackSize(nn, NODE_SIZE);
+  const uint64_t scratch = leaf + FiStackSize(nl, LEAF_SIZE);
   if (a->nodeStack != node || a->leafStack != leaf || a->scratchStack != scratch ||
-      scratch + scratchSize(uint32_t(nl)) > UINT32_MAX)
+      scratch + scratchSize(nl) > UINT32_MAX)
     return false;
-  r->nDesc = uint32_t(nd);
-  r->nNodes = uint32_t(nn);
-  r->nLeaves = uint32_t(nl);
+  r->nDesc = nd;
+  r->nNodes = nn;
+  r->nLeaves = nl;
   r->descStack = a->descStack;
   r->descLo = FiStackRecords(a->descStack, r->nDesc);
   r->descEnd = r->descLo + r->nDesc * DESC_SIZE;
@@ -130,7 +129,7 @@ static void clearRecord32(void* rec) { std::memset(rec, 0, fi::DESC_SIZE); }
 
 int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nIndexes, int nKeys,
            int maxKeyLen, ORV_UTF16 wildcard, ORV_UTF16 pad, FiArea** outArea) {
-  if (block == nullptr || (reinterpret_cast<uintptr_t>(block) & 15) != 0 || nKeys < 2 ||
+  if (block == nullptr || (reinterpret_cast<uintptr_t>(block) & 15) != 0 || nKeys < 2 || nKeys > (1 << 24) ||
       (flags != 0 && (flags & FI_FLAG_FULL_NODES) == 0) || nIndexes < 1 || name == nullptr ||
       FiSize(nIndexes, nKeys, maxKeyLen, flags) > UINT32_MAX)
     return FI_BAD_ARG;

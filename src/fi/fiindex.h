@@ -133,8 +133,9 @@ ORV_API size_t FiSize(int nIndexes, int nKeys, int maxKeyLen, uint32_t flags);
 
 // Formats the block as an area: 0; 8 the block already carries the name (nothing
 // changed, the out address set all the same: a second process attaching takes
-// this road); 6 a block not aligned to 16, fewer than 2 keys, flags that are
-// neither 0 nor carry FI_FLAG_FULL_NODES, or an area beyond 32-bit offsets.
+// this road); 6 a block not aligned to 16, fewer than 2 or more than 2^24
+// keys, flags that are neither 0 nor carry FI_FLAG_FULL_NODES, or an area
+// beyond 32-bit offsets.
 // The block must hold FiSize bytes for the same arguments.
 ORV_API int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nIndexes, int nKeys,
                    int maxKeyLen, ORV_UTF16 wildcard, ORV_UTF16 pad, FiArea** outArea);

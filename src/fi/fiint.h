@@ -147,7 +147,8 @@ struct Regions {
 };
 
 // Fills the regions when the header's stack offsets agree with its counts
-// (the layout FiInit writes); false for a header that does not.
+// (the layout FiInit writes); false for a header that does not, or that
+// claims more than 2^24 keys (more than any area this system formats).
 bool AreaRegions(const FiArea* a, Regions* r);
 
 // A walk along a bucket chain meets at most this many children (distinct

@@ -74,11 +74,12 @@ int FiIndexStatistics(FiHandle* h, FiStatistics* out) {
     }
     for (uint32_t bk : n->bucket) bucketSum += bk != 0;
     uint32_t children = 0;
-    for (uint32_t c = n->firstChild; c != 0 && !damaged; c = b.at<Link>(c)->nextSib) {
-      if ((!r.leaf(c) && !r.node(c)) || b.at<Link>(c)->parent != it.ofs || ++children > fi::MAX_CHILDREN)
+    for (uint32_t c = n->firstChild; c != 0; c = b.at<Link>(c)->nextSib) {
+      if ((!r.leaf(c) && !r.node(c)) || b.at<Link>(c)->parent != it.ofs || ++children > fi::MAX_CHILDREN) {
         damaged = true;
-      else
-        stack.push_back({c, it.depth + 1, it.pathChildren + n->nChildren});
+        break;
+      }
+      stack.push_back({c, it.depth + 1, it.pathChildren + n->nChildren});
     }
   }
   if (out->treeLeaves) {

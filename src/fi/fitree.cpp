@@ -460,9 +460,12 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     ORV_UTF16 u = key[n->position];
     if (u == t.wild) {
       uint32_t steps = 0;
-      for (uint32_t c = n->firstChild; c != 0 && !t.bad; c = t.link(c)->nextSib) {
-        if (++steps > fi::MAX_CHILDREN || t.child(c, e) == Kind::kBad) t.bad = true;
-        else w.push(c);
+      for (uint32_t c = n->firstChild; c != 0; c = t.link(c)->nextSib) {
+        if (++steps > fi::MAX_CHILDREN || t.child(c, e) == Kind::kBad) {
+          t.bad = true;
+          break;
+        }
+        if (!w.push(c)) break;
       }
       continue;
     }
