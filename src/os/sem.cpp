@@ -104,7 +104,7 @@ struct Slot {
   sem_t* wsem = nullptr;         // "ITL": named semaphore of the waiters
   SemSysMutex chk{-1, 0, 0};     // "ITL": the dead-owner check mutex
   bool chkOpen = false;
-  SemSysMutex wcount{-1, 0, 0};  // "ITL": the mutex of the kernel's count of waits
+  SemSysMutex wcount{-1, 0, 0};  // "ITL": the gate of the kernel's count of waits
   bool wcountOpen = false;       // the count exists (opened with the key)
   std::atomic<uint64_t> repairAt{0};  // clock before which no release repairs the count
   uint32_t units = 1;
@@ -353,14 +353,15 @@ const ImplOps kMtxOps = {"MTX", SEM_IMPL_MTX, MTX_CrtOsSem, MTX_ClsOsSem, MTX_Rq
 
 // ---------------------------------------------------- waiter count ---
 //
-// The entry's waiter count is a copy of the kernel's count of the key's waits
+// The entry's waiter count follows the kernel's count of the key's waits
 // (os/semsys.h): a wait adds 1 there with SEM_UNDO, so the kernel takes out the
-// waits of a process that dies, even one killed inside its wait. Every change
-// of the kernel's count and every copy of it into the entry is made under the
-// count's mutex, so the copy is the count as of its last change: never below
-// the waits of live processes, and above them only after a waiter died, until
-// the next change or repair. A release signals only when the kernel counts a
-// wait, and repairs the copy when it counts none.
+// waits of a process that dies, even one killed inside its wait. A waiter
+// counts itself in the kernel first and then in the entry, and takes itself
+// out of the entry first and then of the kernel, so the entry never shows
+// fewer waits than live processes have counted. It shows more only after a
+// waiter died inside its wait: a release signals only when the kernel counts
+// a wait, and when the kernel counts none it repairs the entry to 0 behind the
+// closed gate, which holds new waits back meanwhile.
 
 void openWaitCount(Slot* s, int key) {
   ORV_UTF16 name[96];
@@ -372,42 +373,42 @@ void openWaitCount(Slot* s, int key) {
     SEMTRC(1, u"ITL_CrtOsSem: Can't open the waiter count (Key:%d/Name:%s, errno %d)\n", key, name, errno);
 }
 
-// Adds delta (1 or -1; 0 only copies) to the key's waits and copies the
-// count into the entry, taking the count's mutex up to timeout_ms: whether the
-// count changed. A wait that is not counted is never signalled: it finds the
-// key by itself at the end of its wait chunk.
+// Counts a wait of this process (delta 1, waiting up to timeout_ms for the
+// gate) or takes one back (delta -1): whether the count changed. A wait that
+// is not counted is never signalled: it finds the key by itself at the end of
+// its wait chunk.
 bool changeWaits(Slot* s, SEM_ADM_ENTRY* e, int delta, int timeout_ms) {
   if (!s->wcountOpen) return false;
-  int rc = SemSysWaitCountLock(&s->wcount, delta, timeout_ms);
-  if (rc != 0) {
-    if (rc < 0 || delta > 0)
-      SEMREPORT(rc < 0 ? errno : ETIMEDOUT, u"ITL_RqOsSem: Can't count the wait (Key:%d/Change:%d)", s->key,
-                delta);
-    return false;
-  }
-  int n = SemSysWaitCountValue(&s->wcount);
-  if (n >= 0) word(e->waiters).store(static_cast<uint32_t>(n));
-  SemSysMutexUnlock(&s->wcount);
-  return true;
-}
-
-// A release's repair of the copy after waiters died: copies the count again,
-// and with no wait counted takes the signals that nobody will take (a
-// process that starts waiting later counts itself first, under the same
-// mutex, so no signal meant for it is taken). Skipped while another process
-// holds the mutex: it copies the count itself.
-void repairWaits(Slot* s, SEM_ADM_ENTRY* e) {
-  if (!s->wcountOpen || SemSysWaitCountLock(&s->wcount, 0, 0) != 0) return;
-  int n = SemSysWaitCountValue(&s->wcount);
-  if (n == 0)
-    while (sysSemTryWait(s->wsem) == 0) {
+  if (delta > 0) {
+    int rc = SemSysWaitCountAdd(&s->wcount, 1, timeout_ms);
+    if (rc != 0) {
+      SEMREPORT(rc < 0 ? errno : ETIMEDOUT, u"ITL_RqOsSem: Can't count the wait (Key:%d)", s->key);
+      return false;
     }
-  if (n >= 0) word(e->waiters).store(static_cast<uint32_t>(n));
+    word(e->waiters).fetch_add(1);
+    return true;
+  }
+  // Our own count in the entry keeps it above 0 until the kernel's is taken back.
+  uint32_t n = word(e->waiters).load();
+  while (n > 0 && !word(e->waiters).compare_exchange_weak(n, n - 1)) {
+  }
+  return SemSysWaitCountAdd(&s->wcount, -1, 0) == 0;
+}
+
+// A release's repair of the entry after waiters died: with no wait counted
+// by the kernel (and the gate closed on that, so no wait is counted
+// meanwhile), the entry's count becomes 0 and the signals that nobody will
+// take are taken. Skipped while waits are counted or another process repairs.
+void repairWaits(Slot* s, SEM_ADM_ENTRY* e) {
+  if (!s->wcountOpen || SemSysWaitCountCloseIfNone(&s->wcount) != 0) return;
+  word(e->waiters).store(0);
+  while (sysSemTryWait(s->wsem) == 0) {
+  }
   SemSysMutexUnlock(&s->wcount);
 }
 
-// How long a release with a signal pending leaves the copy alone (a signal
-// taken by nobody keeps it up until a repair).
+// How long a release with a signal pending leaves the entry's count alone (a
+// signal taken by nobody keeps it up until a repair).
 constexpr uint64_t kRepairPeriodTicks = SEMSYS_FREQ;
 
 // ------------------------------------------------------------ "ITL" ---
@@ -593,9 +594,6 @@ int ITL_ChkOsSem(Slot* s) {
 // killed holder is replaced within about this time. The check reads one /proc
 // file, so a waiter behind a live holder costs next to nothing.
 constexpr int kCheckChunkMs = 50;
-// The longest a waiter waits for the count's mutex to take its wait back (the
-// mutex is held for one system call; only a stopped process holds it longer).
-constexpr int kTakeBackMs = 10000;
 
 inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   uint32_t expected = 1;
@@ -709,7 +707,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
         remaining -= chunk;
       }
     }
-    if (counted && takeWait(o)) changeWaits(s, e, -1, kTakeBackMs);
+    if (counted && takeWait(o)) changeWaits(s, e, -1, 0);
     o.state.store(0);
     if (acquired) break;
     if (last == 1) return SEM_TIMEOUT;
@@ -1269,7 +1267,7 @@ int SemCleanup(void) {
       SEMTRC(1, u"SemCleanup: Reset waiting on semaphore (Key:%d/Slot:%d)\n", s->key, i);
       if (s->ops != &kMtxOps && s->wsem != nullptr && takeWait(g_own[i])) {
         sysSemTryWait(s->wsem);
-        changeWaits(s, entryOf(i), -1, kTakeBackMs);
+        changeWaits(s, entryOf(i), -1, 0);
       }
     }
   }

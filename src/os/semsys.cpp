@@ -395,15 +395,9 @@ int SemSysMutexOpen(const ORV_UTF16* name, SemSysMutex* m) {
   return 0;
 }
 
-// Runs one semop on the mutex, reopening the set once when it was removed;
-// `extra` (when not null) is one more operation on the set in the same step.
-static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms, const struct sembuf* extra = nullptr) {
+// Runs one semop on the set of m, reopening the set once when it was removed.
+static int setOp(SemSysMutex* m, struct sembuf* ops, size_t n, int timeout_ms) {
   for (int attempt = 0;; ++attempt) {
-    struct sembuf ops[3];
-    size_t n = 0;
-    if (waitZero) ops[n++] = {static_cast<unsigned short>(m->semnum), 0, 0};
-    ops[n++] = {static_cast<unsigned short>(m->semnum), delta, SEM_UNDO};
-    if (extra) ops[n++] = *extra;
     int rc = sysSemop(m->setid, ops, n, timeout_ms);
     if (rc == 0) return 0;
     if ((errno == EIDRM || errno == EINVAL) && attempt == 0) {
@@ -414,6 +408,15 @@ static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms, c
     }
     return -1;
   }
+}
+
+// Runs one semop on the mutex.
+static int mutexOp(SemSysMutex* m, short delta, bool waitZero, int timeout_ms) {
+  struct sembuf ops[2];
+  size_t n = 0;
+  if (waitZero) ops[n++] = {static_cast<unsigned short>(m->semnum), 0, 0};
+  ops[n++] = {static_cast<unsigned short>(m->semnum), delta, SEM_UNDO};
+  return setOp(m, ops, n, timeout_ms);
 }
 
 int SemSysMutexLock(SemSysMutex* m, int timeout_ms) {
@@ -428,9 +431,11 @@ int SemSysMutexUnlock(SemSysMutex* m) {
 
 // ------------------------------------------------- waiter counts ---
 
-static int countSemnum(const SemSysMutex* lock) { return lock->semnum - SEMSYS_IDX_WAITLOCK + SEMSYS_IDX_WAITERS; }
+static unsigned short countSemnum(const SemSysMutex* gate) {
+  return static_cast<unsigned short>(gate->semnum - SEMSYS_IDX_WAITGATE + SEMSYS_IDX_WAITERS);
+}
 
-int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* lock) {
+int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* gate) {
   SemSysObj obj = SemSysObjOf(checkName);
   if (obj.kind != SEMSYS_MUTEX || obj.semnum < SEMSYS_IDX_CHECK || obj.semnum >= SEMSYS_IDX_SHMLOCK) {
     errno = EINVAL;
@@ -438,17 +443,31 @@ int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* lock) {
   }
   int id = openSet(obj.sysnr, obj.mode, false);
   if (id < 0) return -1;
-  *lock = SemSysMutex{id, obj.semnum - SEMSYS_IDX_CHECK + SEMSYS_IDX_WAITLOCK, obj.sysnr};
+  *gate = SemSysMutex{id, obj.semnum - SEMSYS_IDX_CHECK + SEMSYS_IDX_WAITGATE, obj.sysnr};
   return 0;
 }
 
-int SemSysWaitCountLock(SemSysMutex* lock, int delta, int timeout_ms) {
-  // A count of 0 is never lowered: the step fails at once instead of waiting
-  // for a wait to be counted.
-  const struct sembuf count = {static_cast<unsigned short>(countSemnum(lock)), static_cast<short>(delta),
-                               static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
-  if (mutexOp(lock, 1, true, timeout_ms, delta != 0 ? &count : nullptr) == 0) return 0;
+int SemSysWaitCountAdd(SemSysMutex* gate, int delta, int timeout_ms) {
+  struct sembuf ops[2];
+  size_t n = 0;
+  if (delta > 0) {
+    ops[n++] = {static_cast<unsigned short>(gate->semnum), 0, 0};
+    ops[n++] = {countSemnum(gate), 1, SEM_UNDO};
+  } else {
+    // A count of 0 is never lowered: the step fails at once instead of
+    // waiting for a wait to be counted.
+    ops[n++] = {countSemnum(gate), -1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+    timeout_ms = 0;
+  }
+  if (setOp(gate, ops, n, timeout_ms) == 0) return 0;
   return errno == EAGAIN ? 1 : -1;
 }
 
-int SemSysWaitCountValue(const SemSysMutex* lock) { return sys().semGetval(lock->setid, countSemnum(lock)); }
+int SemSysWaitCountCloseIfNone(SemSysMutex* gate) {
+  struct sembuf ops[2] = {{countSemnum(gate), 0, IPC_NOWAIT},
+                          {static_cast<unsigned short>(gate->semnum), 1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)}};
+  if (setOp(gate, ops, 2, 0) == 0) return 0;
+  return errno == EAGAIN ? 1 : -1;
+}
+
+int SemSysWaitCountValue(const SemSysMutex* gate) { return sys().semGetval(gate->setid, countSemnum(gate)); }

@@ -41,7 +41,7 @@ struct shmid_ds;
 #define SEMSYS_IDX_CHECK    128   // + slot (0..101): the dead-owner check mutex
 #define SEMSYS_IDX_SHMLOCK  256   // + (key+modifier) % 128: a segment's create mutex
 #define SEMSYS_IDX_WAITERS  384   // + slot: the waits on an "ITL" key (SemSysWaitCount*)
-#define SEMSYS_IDX_WAITLOCK 512   // + slot: the mutex that orders changes of that count
+#define SEMSYS_IDX_WAITGATE 512   // + slot: closed while the copy of that count is repaired
 #define SEMSYS_NSEMS        640
 
 // Kinds of host object a name stands for.
@@ -169,17 +169,21 @@ void SemSysForgetSets(void);
 // The kernel counts the waits on a key: each wait adds 1 to semaphore
 // SEMSYS_IDX_WAITERS + slot with SEM_UNDO, so the waits of a process that
 // dies are taken back by the kernel, whatever instruction it died at. The
-// mutex SEMSYS_IDX_WAITLOCK + slot (taken with SEM_UNDO too) orders the
-// changes of the count with the copies of it that callers keep elsewhere.
-// A set made by an older layout (fewer semaphores) has no counts: the calls
-// then fail with EFBIG or EINVAL.
+// gate SEMSYS_IDX_WAITGATE + slot (closed with SEM_UNDO too) holds new waits
+// back while a caller that found no wait counted repairs its copy of the
+// count. A set made by an older layout (fewer semaphores) has no counts: the
+// calls then fail with EFBIG or EINVAL.
 
 // Opens the count of the key whose check mutex is named `checkName` (the same
-// set); *lock is the count's mutex. 0, or -1 with errno.
-int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* lock);
-// Takes the count's mutex (up to timeout_ms) and adds delta (-1, 0 or 1) to
-// the count in the same step: 0 done; 1 time-out or busy, or a count of 0
-// that delta -1 would take below 0 (nothing changed then); -1 error.
-int SemSysWaitCountLock(SemSysMutex* lock, int delta, int timeout_ms);
+// set); *gate is the count's gate. 0, or -1 with errno.
+int SemSysWaitCountOpen(const ORV_UTF16* checkName, SemSysMutex* gate);
+// Counts a wait (delta 1: once the gate is open, waiting up to timeout_ms) or
+// takes one back (delta -1, at once): 0 done; 1 time-out, or no wait counted
+// to take back (nothing changed then); -1 error.
+int SemSysWaitCountAdd(SemSysMutex* gate, int delta, int timeout_ms);
+// Closes the gate in one step with finding no wait counted: 0 closed (open it
+// again with SemSysMutexUnlock); 1 a wait is counted or the gate is closed
+// already; -1 error.
+int SemSysWaitCountCloseIfNone(SemSysMutex* gate);
 // The count: >= 0, or -1 with errno.
-int SemSysWaitCountValue(const SemSysMutex* lock);
+int SemSysWaitCountValue(const SemSysMutex* gate);
