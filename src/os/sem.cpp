@@ -494,7 +494,7 @@ uint64_t entryStart(const SEM_ADM_ENTRY* e) {
 // wakes (or has woken) a waiter that tries the swap after this release;
 // should another process take the key first, its release signals again. So
 // waiters get one wake-up per release at most, and a releaser makes the
-// system call only when a sleeper needs it. The entry's copy of the count
+// system call only when a sleeper needs it. The entry's count of waits
 // decides without a system call; when it shows waits, the kernel's count
 // decides, so that a waiter that died is never signalled. 0, or -1 with errno.
 int wakeWaiter(Slot* s, SEM_ADM_ENTRY* e) {

@@ -41,7 +41,7 @@ struct shmid_ds;
 #define SEMSYS_IDX_CHECK    128   // + slot (0..101): the dead-owner check mutex
 #define SEMSYS_IDX_SHMLOCK  256   // + (key+modifier) % 128: a segment's create mutex
 #define SEMSYS_IDX_WAITERS  384   // + slot: the waits on an "ITL" key (SemSysWaitCount*)
-#define SEMSYS_IDX_WAITGATE 512   // + slot: closed while the copy of that count is repaired
+#define SEMSYS_IDX_WAITGATE 512   // + slot: closed while a record of that count is repaired
 #define SEMSYS_NSEMS        640
 
 // Kinds of host object a name stands for.
@@ -170,9 +170,9 @@ void SemSysForgetSets(void);
 // SEMSYS_IDX_WAITERS + slot with SEM_UNDO, so the waits of a process that
 // dies are taken back by the kernel, whatever instruction it died at. The
 // gate SEMSYS_IDX_WAITGATE + slot (closed with SEM_UNDO too) holds new waits
-// back while a caller that found no wait counted repairs its copy of the
-// count. A set made by an older layout (fewer semaphores) has no counts: the
-// calls then fail with EFBIG or EINVAL.
+// back while a caller that found no wait counted repairs its own record of
+// the count. A set made by an older layout (fewer semaphores) has no counts:
+// the calls then fail with EFBIG or EINVAL.
 
 // Opens the count of the key whose check mutex is named `checkName` (the same
 // set); *gate is the count's gate. 0, or -1 with errno.
