@@ -21,10 +21,12 @@ for _ in $(seq 200); do
   if free "$p"; then port=$p; break; fi
 done
 [ "$port" != 0 ] || { echo "recipe.sh: no free port" >&2; exit 1; }
-# A system number of its own, picked at random from a range the tests and the
-# demo leave alone; the server's stop removes its table only when the number
-# had no objects at its start, so a taken number loses nothing.
-nr=$((180 + RANDOM % 60))
+# A system number of its own: a free one of the scripts' range, reserved like
+# the tests' (scripts/sysnr.sh); the server's stop removes its table only when
+# the number had no objects at its start.
+. "$root/scripts/sysnr.sh"
+lk_sysnr_take
+nr=$LK_SYSNR
 
 block=$(awk '/^## A first run/{f=1} f && /^```/{n++; if (n == 2) exit; next} f && n == 1' peers/lktabsrv/README.md)
 [ -n "$block" ] || { echo "recipe.sh: no recipe in peers/lktabsrv/README.md" >&2; exit 1; }
