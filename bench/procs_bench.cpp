@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "locktab/journal.h"
 #include "road_setup.h"
 
 namespace {
@@ -262,7 +263,13 @@ const char* areaOf(uintptr_t line) {
   if (in(ArgTable, size_t(EnqMaxArgs) * ENQ_ARG_IDX_SIZE)) return "argument records";
   if (in(UserTable, size_t(EnqMaxUsers) * ENQ_USER_REC_STRIDE)) return "owner records";
   if (in(EntryTable, size_t(EnqMaxEntries) * ENQ_ENTRY_STRIDE)) return "entries";
-  if (EnqAdm->JournalOfs != 0 && a >= base + EnqAdm->JournalOfs) return "journal";
+  if (EnqAdm->JournalOfs != 0 && a >= base + EnqAdm->JournalOfs) {
+    const auto* head = reinterpret_cast<const EnqJournalHead*>(base + EnqAdm->JournalOfs);
+    const uintptr_t logs = base + EnqAdm->JournalOfs + head->LogOfs;
+    // The logs are the processes' own: each writes its own lines there.
+    if (a >= logs && a < logs + ENQ_JNL_LOGS * sizeof(EnqJournalLog)) return "journal: own log";
+    return "journal: head, images";
+  }
   if (HashBase != nullptr && a >= reinterpret_cast<uintptr_t>(HashBase)) return "index (FI area)";
   return "other";
 }
@@ -295,7 +302,7 @@ int countLines() {
   other.op(u'2');
   std::map<std::string, int> byArea;
   for (int i = 0; i < storedLines; i++) byArea[areaOf(storedLine[i])]++;
-  printf("one lock pair (lock %d, release %d): %d shared lines of the table segment written (%d stores); "
+  printf("one lock pair (lock %d, release %d): %d lines of the table segment written (%d stores); "
          "the lock alone: %d lines (%d stores)\n",
          rc[0], rc[1], storedLines, stores, lockLines, lockStores);
   for (const auto& [area, n] : byArea) printf("  %-18s %d\n", area.c_str(), n);

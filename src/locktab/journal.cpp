@@ -7,18 +7,40 @@
 //   restore       EnqJournalRestore (records, header bytes, indexes)
 #include "locktab/journal.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "admin/enqadm.h"
 #include "locktab/lkint.h"
 
-EnqJournalView EnqJnl = {0, {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+EnqJournalView EnqJnl = {};
 
 namespace {
 
 EnqJournalHead* head = nullptr;  // the journal of the attached table, null without one
 uint32_t counts[3] = {0, 0, 0};
 constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTRY_STRIDE};
+std::vector<uint64_t> saved[3];  // EnqJnl.saved: per record, the transaction that saved it from this process
+
+// The log of this process: by its process id, read once per process (a
+// child after fork reads its own).
+uint32_t ownLog = ENQ_JNL_LOGS;
+void forgetOwnLog() { ownLog = ENQ_JNL_LOGS; }
+uint32_t ownLogIndex() {
+  if (__builtin_expect(ownLog == ENQ_JNL_LOGS, 0)) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetOwnLog);
+    (void)registered;
+    ownLog = uint32_t(getpid()) % ENQ_JNL_LOGS;
+  }
+  return ownLog;
+}
+
+EnqJournalLog* logAt(uint32_t i) {
+  return reinterpret_cast<EnqJournalLog*>(reinterpret_cast<uint8_t*>(head) + head->LogOfs) + i;
+}
 
 uint64_t roundUp64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
@@ -54,6 +76,8 @@ uint32_t EnqJournalSize(uint32_t maxArgs, uint32_t maxUsers, uint32_t maxEntries
     layout->ImgOfs[t] = uint32_t(at);
     at = roundUp64(at + n[t] * kStride[t]);
   }
+  layout->LogOfs = uint32_t(at);
+  at += uint64_t(ENQ_JNL_LOGS) * sizeof(EnqJournalLog);
   if (at > 0x7FFFFFFFu) return 0;
   layout->Size = uint32_t(at);
   return uint32_t(at);
@@ -65,11 +89,17 @@ void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
   h.Magic = ENQ_JOURNAL_MAGIC;
   h.Txn = 0;
   memcpy(base, &h, sizeof h);
+  auto* logs = reinterpret_cast<EnqJournalLog*>(base + h.LogOfs);
+  for (uint32_t i = 0; i < ENQ_JNL_LOGS; i++) {
+    logs[i].Txn = 0;
+    logs[i].Count = 0;
+  }
 }
 
 int EnqJournalUse(EnqAdmin* adm, const char** field) {
   head = nullptr;
-  EnqJnl = EnqJournalView{0, {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+  EnqJnl = EnqJournalView{};
+  for (auto& v : saved) std::vector<uint64_t>().swap(v);
   if (adm == nullptr || adm->JournalOfs == 0) return 0;
   EnqJournalHead want{};
   EnqJournalSize(adm->MaxArgs, adm->MaxUsers, adm->MaxEntries, &want);
@@ -80,6 +110,7 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   else if (h->Size != want.Size) *field = "Journal.Size";
   else if (memcmp(h->MarkOfs, want.MarkOfs, sizeof want.MarkOfs) != 0) *field = "Journal.MarkOfs";
   else if (memcmp(h->ImgOfs, want.ImgOfs, sizeof want.ImgOfs) != 0) *field = "Journal.ImgOfs";
+  else if (h->LogOfs != want.LogOfs) *field = "Journal.LogOfs";
   if (*field != nullptr) return ENQ_ERROR;
   head = h;
   counts[0] = adm->MaxArgs;
@@ -89,6 +120,9 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   for (int t = 0; t < 3; t++) {
     EnqJnl.mark[t] = reinterpret_cast<uint64_t*>(base + h->MarkOfs[t]);
     EnqJnl.img[t] = base + h->ImgOfs[t];
+    // The transaction numbers start again with a new table: nothing counts as saved.
+    saved[t].assign(counts[t], 0);
+    EnqJnl.saved[t] = saved[t].data();
   }
   return 0;
 }
@@ -98,10 +132,20 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
 void EnqJournalBegin() {
   if (head == nullptr) return;
   const uint64_t txn = head->Txn + 1;
-  memcpy(head->Header, reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, ENQ_JNL_HDR_LEN);
+  // The log of this process (a child after fork has its own), filled before
+  // the head names it: the head's open transaction counts only with a log of
+  // the same transaction.
+  const uint32_t own = ownLogIndex();
+  EnqJournalLog* log = logAt(own);
+  memcpy(log->Header, reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, ENQ_JNL_HDR_LEN);
+  __atomic_store_n(&log->Count, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&log->Txn, txn, __ATOMIC_RELEASE);
+  __atomic_store_n(&head->OpenLog, own, __ATOMIC_RELEASE);
   __atomic_store_n(&head->Txn, txn, __ATOMIC_RELEASE);
   __atomic_store_n(&head->OpenTxn, txn, __ATOMIC_RELEASE);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  EnqJnl.log = log;
+  EnqJnl.logUsed = 0;
   EnqJnl.txn = txn;
 }
 
@@ -123,8 +167,26 @@ int EnqJournalRestore() {
   // the header alone (a process killed after its journal closed) changes
   // nothing.
   if (txn == 0 || head->OpenTxn != txn) return ENQ_JNL_NONE_OPEN;
+  // The log the head names holds the header copy and the first images of the
+  // transaction; a log of another transaction (its frame began it, then died
+  // before the head named it) has nothing of this one.
+  const uint32_t open = head->OpenLog;
+  const EnqJournalLog* log = open < ENQ_JNL_LOGS ? logAt(open) : nullptr;
+  if (log == nullptr || log->Txn != txn) {
+    DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: no log of transaction %d (log %d)"), int(txn), int(open));
+    head->Restored += 1;
+    __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
+    return ENQ_JNL_NONE_OPEN;
+  }
   uint8_t* tables[3] = {ArgTable, UserTable, EntryTable};
   int restored = 0;
+  const uint32_t n = log->Count < ENQ_JNL_LOG_RECS ? log->Count : ENQ_JNL_LOG_RECS;
+  for (uint32_t i = 0; i < n; i++) {
+    const EnqJournalImage& im = log->Image[i];
+    if (im.Table >= 3 || im.Slot >= counts[im.Table]) continue;
+    memcpy(tables[im.Table] + size_t(im.Slot) * kStride[im.Table], im.Bytes, kStride[im.Table]);
+    restored++;
+  }
   for (int t = 0; t < 3; t++) {
     for (uint32_t s = 0; s < counts[t]; s++) {
       if (EnqJnl.mark[t][s] != txn) continue;
@@ -132,11 +194,13 @@ int EnqJournalRestore() {
       restored++;
     }
   }
-  memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, head->Header, ENQ_JNL_HDR_LEN);
+  memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, log->Header, ENQ_JNL_HDR_LEN);
   if (rebuildIndexes() != 0) DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: the indexes could not be rebuilt"));
   // The backup file's records follow their entries back (every record an
   // operation writes belongs to an entry it saved first); before OpenTxn is
   // cleared, so that an interrupted restore writes them again.
+  for (uint32_t i = 0; i < n; i++)
+    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqBackupRecordAgree(log->Image[i].Slot);
   for (uint32_t s = 0; s < counts[2]; s++)
     if (EnqJnl.mark[2][s] == txn) EnqBackupRecordAgree(s);
   head->Restored += 1;

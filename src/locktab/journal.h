@@ -3,17 +3,25 @@
 // enter the frame after one died inside it puts the table back as it was
 // before the interrupted operation.
 //
-// Every frame begins a transaction (a new number in the journal head and a
-// copy of the header's lists and counters). The first change of a record in
-// a transaction saves the whole record into the record's image slot and then
-// marks the slot with the transaction number; the change follows. A frame
-// that finds the transaction mark of the header still set copies back every
-// image marked with the open transaction and the header copy, and rebuilds
+// Every frame begins a transaction: a new number in the journal head, which
+// also names the log of the process that runs the frame, and a copy of the
+// header's lists and counters in that log. The first change of a record in a
+// transaction saves the whole record into the log (its image, then the log's
+// count says so); the change follows. Each process writes a log of its own
+// (by its process id), so that the images an operation saves stay in the
+// processor caches of the process that saves them again next time, instead
+// of passing between the processes like the records themselves. A log holds
+// ENQ_JNL_LOG_RECS images; the records an operation changes beyond them are
+// saved into the record's own image slot, which is then marked with the
+// transaction number. A frame that finds the transaction mark of the header
+// still set copies back every image of the open transaction (those of the log
+// the head names and those of marked slots) and the header copy, and rebuilds
 // the two indexes from the records (the FI area is formatted anew). Restoring
 // writes only what the dead process saved before it changed anything, so it
 // may itself be interrupted and run again.
 //
-// Under the table semaphore only.
+// Under the table semaphore only. Process state: the log this process writes
+// and, per record, the transaction that last saved it from this process.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +29,18 @@
 
 #include "locktab/table.h"
 
-#define ENQ_JOURNAL_MAGIC 0x4C4E4A45u  // "EJNL"
+#define ENQ_JOURNAL_MAGIC 0x4C4E4A46u  // "FJNL"
 
 // The header bytes a transaction saves: the fill counters, peaks, list heads
 // and the table space's layout (PeakUser .. HashSize).
 constexpr uint32_t ENQ_JNL_HDR_FROM = offsetof(EnqAdmin, PeakUser);
 constexpr uint32_t ENQ_JNL_HDR_LEN = offsetof(EnqAdmin, TopHist) - offsetof(EnqAdmin, PeakUser);
+
+// Logs of the processes (a process writes log pid mod ENQ_JNL_LOGS; two
+// processes that share one only share its cache lines) and the images a log
+// holds: more than a lock or release of a few granules saves.
+constexpr uint32_t ENQ_JNL_LOGS = 32;
+constexpr uint32_t ENQ_JNL_LOG_RECS = 48;
 
 // Head of the journal (at EnqAdmin::JournalOfs in the segment).
 struct EnqJournalHead {
@@ -36,13 +50,33 @@ struct EnqJournalHead {
   uint32_t MarkOfs[3];   // from the journal start: marks (u64 per slot) of arguments, owners, entries
   uint32_t ImgOfs[3];    // from the journal start: images at the record strides
   uint32_t Restored;     // transactions restored so far
-  uint32_t Reserved1;
+  uint32_t OpenLog;      // the log of transaction Txn
   uint64_t OpenTxn;      // Txn while its frame runs, 0 once its changes are complete
-  uint32_t Reserved2[2];
-  uint8_t Header[ENQ_JNL_HDR_LEN];  // the header's saved bytes of transaction Txn
+  uint32_t LogOfs;       // from the journal start: the ENQ_JNL_LOGS logs
+  uint32_t Reserved;
 };
-static_assert(sizeof(EnqJournalHead) == 208);
-static_assert(offsetof(EnqJournalHead, OpenTxn) == 48 && offsetof(EnqJournalHead, Header) == 64);
+static_assert(sizeof(EnqJournalHead) == 64);
+static_assert(offsetof(EnqJournalHead, OpenTxn) == 48 && offsetof(EnqJournalHead, LogOfs) == 56);
+
+// One image of a log: the record's table (0 arguments, 1 owners, 2 entries),
+// its slot, and its bytes (the record's stride).
+struct EnqJournalImage {
+  uint32_t Table;
+  uint32_t Slot;
+  uint8_t Bytes[ENQ_ARG_IDX_SIZE];
+};
+static_assert(sizeof(EnqJournalImage) == 392);
+
+// The log of a process.
+struct EnqJournalLog {
+  uint64_t Txn;          // the transaction whose images it holds
+  uint32_t Count;        // images of that transaction, complete
+  uint32_t Reserved;
+  uint8_t Header[ENQ_JNL_HDR_LEN];  // the header's saved bytes of transaction Txn
+  uint8_t Pad[192 - 16 - ENQ_JNL_HDR_LEN];
+  EnqJournalImage Image[ENQ_JNL_LOG_RECS];
+};
+static_assert(offsetof(EnqJournalLog, Image) == 192 && sizeof(EnqJournalLog) % 64 == 0);
 
 // Size of the journal of a table of these counts, and the head's offsets.
 ORV_API uint32_t EnqJournalSize(uint32_t maxArgs, uint32_t maxUsers, uint32_t maxEntries, EnqJournalHead* layout);
@@ -72,18 +106,30 @@ ORV_API int EnqJournalRestore();
 
 struct EnqJournalView {
   uint64_t txn;          // the open transaction; 0: nothing is journaled
-  uint64_t* mark[3];
-  uint8_t* img[3];
+  uint64_t* mark[3];     // the marks of the image slots (in the segment)
+  uint8_t* img[3];       // the image slots (in the segment)
+  uint64_t* saved[3];    // per record: the transaction that saved it from this process
+  EnqJournalLog* log;    // the log this process writes
+  uint32_t logUsed;      // images in it of transaction txn
 };
 ORV_API extern EnqJournalView EnqJnl;
 
 inline void EnqJournalSave(int table, uint32_t slot, const void* rec, size_t stride) {
-  uint64_t* m = EnqJnl.mark[table] + slot;
-  if (*m == EnqJnl.txn) return;
-  __builtin_memcpy(EnqJnl.img[table] + size_t(slot) * stride, rec, stride);
-  // The image is complete before the mark says so, and the mark before the
-  // change: a process may die between any two of these stores.
-  __atomic_store_n(m, EnqJnl.txn, __ATOMIC_RELEASE);
+  uint64_t* saved = EnqJnl.saved[table] + slot;
+  if (*saved == EnqJnl.txn) return;
+  *saved = EnqJnl.txn;
+  // The image is complete before the count or the mark says so, and they
+  // before the change: a process may die between any two of these stores.
+  if (EnqJnl.logUsed < ENQ_JNL_LOG_RECS) {
+    EnqJournalImage* im = &EnqJnl.log->Image[EnqJnl.logUsed];
+    im->Table = uint32_t(table);
+    im->Slot = slot;
+    __builtin_memcpy(im->Bytes, rec, stride);
+    __atomic_store_n(&EnqJnl.log->Count, ++EnqJnl.logUsed, __ATOMIC_RELEASE);
+  } else {
+    __builtin_memcpy(EnqJnl.img[table] + size_t(slot) * stride, rec, stride);
+    __atomic_store_n(EnqJnl.mark[table] + slot, EnqJnl.txn, __ATOMIC_RELEASE);
+  }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 

@@ -149,10 +149,18 @@ std::string crashTableLocks() {
 
 lttest::Gran g(ORV_UTF16 mode, const std::string& arg) { return {mode, "TAB", arg}; }
 
+// n granules of mode E: <prefix>0, <prefix>1, ...
+std::vector<lttest::Gran> many(const std::string& prefix, int n) {
+  std::vector<lttest::Gran> v;
+  for (int i = 0; i < n; i++) v.push_back(g(u'E', prefix + std::to_string(i)));
+  return v;
+}
+
 struct Case {
   const char* name;
   std::vector<Req> setup;
   Req op;
+  long sparse = 1;  // of the sampled stores, every sparse-th is tried (an operation of many stores)
 };
 
 // The table after the next frame: recovery, consistency, and its dump; with
@@ -186,6 +194,8 @@ const std::vector<Case> kTableCases = {
        {{u'1', "A5", {g(u'E', "D1"), g(u'E', "D2"), g(u'S', "D3")}}, {u'1', "B5", {g(u'S', "D3")}}},
        {u'3', "A5", {}}},
       {"clean-up", {{u'1', "A6", {g(u'E', "U1"), g(u'X', "U2")}}, {u'1', "B6", {g(u'E', "U3")}}}, {u'4', "A6", {}}},
+      // More records than a process's log holds: the rest go to their image slots.
+      {"release-many", {{u'1', "A7", many("M", 26)}, {u'1', "B7", {g(u'E', "N1")}}}, {u'3', "A7", {}}, 16},
 };
 
 // The operations that write the backup file: making an owner with three
@@ -274,7 +284,7 @@ int crashPoints(const std::vector<Case>& cases) {
     // new second writes three words, not one): the tail is tried to the end.
     for (long n = 1;; n++) {
       // Every store, or the first ones, the last ones and every step-th between.
-      if (n > 8 && n + 8 <= stores && n % step != 0) continue;
+      if (n > 8 && n + 8 <= stores && n % (step * c.sparse) != 0) continue;
       restore();
       p = fork();
       if (p == 0) {
