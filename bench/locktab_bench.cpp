@@ -8,6 +8,7 @@
 
 #include "locktab/locktab.h"
 #include "support/text16.h"
+#include "locktab/frame.h"
 
 namespace {
 

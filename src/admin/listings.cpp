@@ -188,9 +188,9 @@ int EnqShowBackupOwnerTable() { return showOnStdout([] { return EnqDumpOwnerTabl
 
 namespace {
 
-// Ends the comparison early: frame closed, failure reported, 8.
-int compareFailed() {
-  EnqFrameEnd();
+// Ends the comparison early: its frame closed, failure reported, 8.
+int compareFailed(EnqFrame& frame) {
+  frame.end();
   failFill();
   return ENQ_ERROR;
 }
@@ -248,8 +248,9 @@ int EnqCompareBackupFile() {
     failFill();
     return ENQ_ERROR;
   }
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
-  if (EnqBackupFileSeek(1) != 0) return compareFailed();
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
+  if (EnqBackupFileSeek(1) != 0) return compareFailed(frame);
   EnqBackupRecord r;
   int32_t inFile = 0, inMem = 0;
   while (EnqBackupFileRead(&r) == 0)
@@ -258,7 +259,7 @@ int EnqCompareBackupFile() {
   for (uint32_t e = 0; e < max; e++)
     if (entryBackedUp(e)) inMem++;
   for (uint32_t e = 0; e < max; e++)
-    if (entryBackedUp(e) && !compareEntry(e)) return compareFailed();
+    if (entryBackedUp(e) && !compareEntry(e)) return compareFailed(frame);
   if (inFile == inMem) {
     printfU16(cU("Both backupfile and shared mem are containing %d entries\n\n"), inMem);
   } else {
@@ -268,7 +269,7 @@ int EnqCompareBackupFile() {
     if (inMem < inFile) {
       if (EnqBackupFileSeek(1) != 0) {
         printfU16(cU("****** File seek to entry 1 failed ******\n"));
-        return compareFailed();
+        return compareFailed(frame);
       }
       for (int32_t nr = 1; EnqBackupFileRead(&r) == 0; nr++) {
         if (!isBackupKind(r.Kind)) continue;
@@ -280,7 +281,7 @@ int EnqCompareBackupFile() {
     }
   }
   fflush(stdout);
-  return EnqFrameEnd() != 0 ? ENQ_ERROR : ORV_O_K;
+  return frame.end() != 0 ? ENQ_ERROR : ORV_O_K;
 }
 
 // ---- monitors ---------------------------------------------------------------------------------
@@ -290,13 +291,14 @@ int EnqListAndVerify() {
   uint32_t seen = 0;
   for (;;) {
     NtSleep(1);
-    if (EnqFrameBegin() != 0) return ENQ_ERROR;
+    EnqFrame frame;
+    if (!frame.begun()) return ENQ_ERROR;
     if (EnqAdm != nullptr && EnqAdm->ChangeCount != seen) {
       seen = EnqAdm->ChangeCount;
       EnqList();
       EnqVerify();
     }
-    if (EnqFrameEnd() != 0) return ENQ_ERROR;
+    if (frame.end() != 0) return ENQ_ERROR;
   }
 }
 
@@ -308,7 +310,8 @@ int EnqDumpStateTransfer(int interval, int offset) {
     int64_t ref = t + offset;
     uint32_t stamp[3] = {uint32_t(ref / 1000000000), uint32_t(ref % 1000000000), 0};
     printfU16(cU("Time: %lu RefStamp: %d %d\n"), uint32_t(t), int32_t(stamp[1]), int32_t(stamp[2]));
-    if (EnqFrameBegin() != 0) return ENQ_ERROR;
+    EnqFrame frame;
+    if (!frame.begun()) return ENQ_ERROR;
     if (EnqAdm != nullptr) {
       EnqGetTermType();
       printfU16(cU("Time: %lu RefStamp: %d %d  EnqInitialStamp: %d %d  EnqStamp: %d %d\n"), uint32_t(t),
@@ -330,7 +333,7 @@ int EnqDumpStateTransfer(int interval, int offset) {
         }
       }
     }
-    if (EnqFrameEnd() != 0) return ENQ_ERROR;
+    if (frame.end() != 0) return ENQ_ERROR;
     if (interval < 1) return 0;
     NtSleep(uint32_t(interval));
   }

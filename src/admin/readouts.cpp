@@ -112,24 +112,24 @@ int runReadout(const ORV_UTF16* fn, const ORV_UTF16* name, const ORV_UTF16* arg,
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), fn);
   if (EnqAdm == nullptr) return ENQ_ERROR;
-  bool own = !EnqFrameHeld();
-  if (own && EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame(!EnqFrameHeld());  // within a running frame (the dump's) none of its own
+  if (frame.failed()) return ENQ_ERROR;
   Readout r;
   rows(r);
   if (r.overflow) {
     DPTRC(TrcFileEnq, 2, cU("Enqueue Reporting Overflow\n"));
     EnqReportFillLevel(0);
-    if (own && EnqFrameEnd() != 0) return ENQ_ERROR;
+    if (frame.end() != 0) return ENQ_ERROR;
     return 0;
   }
   if (EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
     const ORV_UTF16* t = EnqLogTimeStr();
-    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), u'Q', int(ENQ_CLIENT_LN), client,
+    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY), int(ENQ_CLIENT_LN), client,
                     int(ENQ_UNAME_LN), uname, int(ENQ_NAME_LN), name, int(ENQ_ARG_LN), arg);
-    EnqLogFileWrite(cU("%s %s %c Methid: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), u'Q', cU("Top"),
+    EnqLogFileWrite(cU("%s %s %c Methid: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY), cU("Top"),
                     0, r.selected);
   }
-  int rc = own && EnqFrameEnd() != 0 ? ENQ_ERROR : ORV_O_K;
+  int rc = frame.end() != 0 ? ENQ_ERROR : ORV_O_K;
   EnqReportFillLevel(0);
   return rc;
 }

@@ -244,11 +244,11 @@ int EnqCleanTopHist() {
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqCleanTopHist"));
   if (EnqAdm == nullptr) return ENQ_ERROR;
-  bool own = !EnqFrameHeld();
-  if (own && EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame(!EnqFrameHeld());  // within a running frame (the dump's) none of its own
+  if (frame.failed()) return ENQ_ERROR;
   EnqTopHistArea* h = EnqTopHistOf(EnqAdm);
   memset(h->Slot, 0, sizeof h->Slot);
   DPTRC(TrcFileEnq, 1, cU("%s: clear top history\n"), cU("EnqCleanTopHist"));
-  if (own && EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   return 0;
 }

@@ -162,10 +162,11 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   int rc = 0;
   const EnqAdminWork work = EnqOpcode(op).Admin;
   if (work == EnqAdminWork::Frame) {
-    if (EnqFrameBegin() != 0) return ENQ_ERROR;
+    EnqFrame frame;
+    if (!frame.begun()) return ENQ_ERROR;
     rc = frameWork(op, req);
     // A lost semaphore ends the operation here: no counters, no fill levels.
-    if (EnqFrameEnd() != 0) return ENQ_ERROR;
+    if (frame.end() != 0) return ENQ_ERROR;
   } else if (work == EnqAdminWork::Cleanup) {
     DPTRC(TrcFileEnq, 2, cU("User: %.*s\n"), int(ENQ_KEY_LN), req->User);
     rc = CleanupUser(req, stat);

@@ -46,10 +46,11 @@ int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   const ORV_UTF16* user = EnqInternalReq.User();
   for (int i = 0; i < int(ENQ_KEY_LN); i++) pattern[i] = user[i] == u'*' ? ORV_UTF16(ENQ_WILDCARD_UNIT) : user[i];
   pattern[ENQ_KEY_LN] = 0;
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   for (uint32_t u = SearchGenUser(pattern, 1); u != 0; u = SearchGenUser(pattern, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return 0;
@@ -64,7 +65,8 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   DPTRC(TrcFileEnq, 2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
   EnqLogRequest();
 
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   int rc = 0;
   uint32_t u = SearchUser(r.UsVB());
   if (u != 0 && EnqUserAt(u)->Perm == 0) {
@@ -89,7 +91,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   // A passing failure is repaired by the retry of what is due; a lasting one
   // leaves the entries 'N' and the caller hears that the file lacks them.
   if (rc != 0 && EnqBackupRetryDue() == 0) rc = 0;
-  if (EnqFrameEnd() != 0) return ENQ_ERROR;
+  if (frame.end() != 0) return ENQ_ERROR;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   EnqTracePhaseTimes(stat, 0);
   return rc;

@@ -164,6 +164,12 @@ int EnqFrameEnd() {
   return takenBack ? 8 : 0;
 }
 
+EnqFrame::EnqFrame(bool take) {
+  if (!take) return;
+  open_ = EnqFrameBegin() == 0;
+  failed_ = !open_;
+}
+
 int EnqFrame::end() {
   if (!open_) return 0;
   open_ = false;

@@ -146,9 +146,9 @@ int sizeTable(EnqSizing* sz) {
   return 0;
 }
 
-// Index and list set-up of this process: 0, or 8 after the frame was ended
-// and the failure logged.
-int setUpProcessLists() {
+// Index and list set-up of this process inside `frame`: 0, or 8 after the
+// frame was ended and the failure logged.
+int setUpProcessLists(EnqFrame& frame) {
   const ORV_UTF16* text = nullptr;
   if (InitFiIndexes() != 0) text = cU("Hash init failed");
   else if (InitEntryStampIdx(int32_t(EnqAdm->MaxEntries)) != 0)
@@ -156,7 +156,7 @@ int setUpProcessLists() {
   else if (InitEntryMarkedForDel(int32_t(EnqAdm->MaxEntries)) != 0)
     text = cU("Initialization of EMFD Table failed");
   if (text == nullptr) return 0;
-  EnqFrameEnd();
+  frame.end();
   return refuse(cU("GEF"), text);
 }
 
@@ -234,7 +234,8 @@ uint32_t journalSize(const EnqSizing& sz) {
   return EnqJournalSize(uint32_t(sz.MaxArgs), uint32_t(sz.MaxUsers), uint32_t(sz.MaxEntries), &layout);
 }
 
-int createTable(EnqAdmin* adm, const EnqSizing& sz) {
+// Creates the table inside the installation's frame, which it ends.
+int createTable(EnqAdmin* adm, const EnqSizing& sz, EnqFrame& frame) {
   DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table created\n"));
   EnqLayoutHeader(adm, sz);
   adm->JournalOfs = journalOfs(sz);
@@ -244,7 +245,7 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   const char* field = nullptr;
   EnqJournalUse(adm, &field);
   EnqFrameKeepGeometry(adm);
-  if (setUpProcessLists() != 0) return ENQ_ERROR;
+  if (setUpProcessLists(frame) != 0) return ENQ_ERROR;
   InitEnqStamp(uint32_t(time(nullptr)));
   EnqStampAllEntries();
   adm->BackupDisabled = paramOn(cU("enque/backup_disabled")) ? 1 : 0;
@@ -262,17 +263,20 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz) {
   installPoint(ENQ_INSTALL_READY);
   LstRestore();
   if (EnqIsEnserver()) EnqRepRestoreFromReplica();
-  return EnqFrameEnd();
+  return frame.end();
 }
 
-int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
+// Attaches a table another process created: the installation's frame ends
+// once the readiness mark is read, the process's own set-up has a frame of
+// its own.
+int attachTable(EnqAdmin* adm, uint64_t segmentSize, EnqFrame& installFrame) {
   DPTRC(TrcFileEnq, 2, cU("Memory-resident Enqueue Table attached\n"));
   // The creator holds the semaphore from before the segment exists until it
   // has set the readiness mark; this process holds it now. A mark still 0
   // can never be set any more (the creator died while initialising, or the
   // header is damaged): waiting for it would only delay the refusal.
   const uint32_t ready = std::atomic_ref<uint32_t>(adm->TableSize).load();
-  EnqFrameEnd();
+  installFrame.end();
   EnqBackupFileInit();
   if (const ORV_UTF16* v = orvparam_value(cU("enque/wait_init_timeout")))
     DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s (not waited for)\n"), v);
@@ -283,10 +287,11 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize) {
   const char* field = nullptr;
   if (EnqJournalUse(adm, &field) != 0) return refuseFormat(field, 0, 0);
   EnqFrameKeepGeometry(adm);
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
-  if (setUpProcessLists() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
+  if (setUpProcessLists(frame) != 0) return ENQ_ERROR;
   if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
-  return EnqFrameEnd();
+  return frame.end();
 }
 
 // Forgets the process's view of a refused segment and unmaps it (the last
@@ -335,7 +340,8 @@ int EnqMemInstall() {
   if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
 
   if (SemInit(EnqSemKey, -1) != 0) return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
 
   void* addr = nullptr;
   const uint64_t segSize = uint64_t(journalOfs(sz)) + journalSize(sz);
@@ -352,19 +358,19 @@ int EnqMemInstall() {
       ORV_UTF16 text[96];
       snprintfU16(text, 96, cU("ShmCreate(Key=%d, Size=%d, Flag=SHM_ATTACH, ..) rtc=%d"), EnqShmKey,
                   sz.TableSize, rc);
-      EnqFrameEnd();
+      frame.end();
       return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
     }
   } else if (rc != SHM_OK) {
     ORV_UTF16 text[96];
     snprintfU16(text, 96, cU("ShmCreate(%d, %d, SHM_CREATE, ..) rtc=%d"), EnqShmKey, sz.TableSize, rc);
-    EnqFrameEnd();
+    frame.end();
     return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
   }
   EnqAdmin* adm = static_cast<EnqAdmin*>(addr);
   uint64_t attachedSize = 0;
   ShmInfo(EnqShmKey, &found, &attachedSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  rc = created ? createTable(adm, sz) : attachTable(adm, attachedSize);
+  rc = created ? createTable(adm, sz, frame) : attachTable(adm, attachedSize, frame);
   if (rc != 0) {
     // The next operation installs anew, from the segment's key: the mapping
     // goes, so that it is never taken for a creation of this process.

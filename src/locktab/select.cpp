@@ -16,6 +16,7 @@
 #include "locktab/lkint.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
+#include "enq/opcodes.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   sel.client.make(client);
   sel.uname.make(uname);
   last = EnqSelectCounts{};
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   visitBudget = EnqAdm->ActEntry < EnqMaxEntries ? EnqAdm->ActEntry : EnqMaxEntries;
   bool index = !forceFullScan && (sel.name.anchored() || sel.arg.anchored());
   last.Method = index ? ENQ_SELECT_INDEX : ENQ_SELECT_FSCAN;
@@ -149,14 +151,14 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   if (!complete) {
     DPTRC(TrcFileEnq, 2, cU("Enqueue Reporting Overflow\n"));
     EnqReportFillLevel(0);
-    return EnqFrameEnd() != 0 ? 8 : 0;
+    return frame.end() != 0 ? 8 : 0;
   }
   if (EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
     const ORV_UTF16* t = EnqLogTimeStr();
-    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), u'Q', int(ENQ_CLIENT_LN), client,
+    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY), int(ENQ_CLIENT_LN), client,
                     int(ENQ_UNAME_LN), uname, int(ENQ_NAME_LN), name, int(ENQ_ARG_LN), arg);
-    EnqLogFileWrite(cU("%s %s %c Method: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), u'Q',
+    EnqLogFileWrite(cU("%s %s %c Method: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY),
                     index ? cU("Index") : cU("FScan"), int(last.Scanned), int(last.Selected));
   }
-  return EnqFrameEnd() != 0 ? 8 : 0;
+  return frame.end() != 0 ? 8 : 0;
 }

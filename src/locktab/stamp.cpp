@@ -56,11 +56,12 @@ constexpr uint32_t kStep = 1000u;
 int stampInFrame(const ORV_UTF16* name, uint32_t* out) {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), name);
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
-  if (EnqFrameBegin() != 0) return ENQ_ERROR;
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   EnqMemMakeNewStamp();
   if (out != nullptr)
     for (int i = 0; i < 3; i++) out[i] = EnqAdm->EnqStamp[i];
-  return EnqFrameEnd();
+  return frame.end();
 }
 
 // ---- start-up and shutdown -----------------------------------------------------------

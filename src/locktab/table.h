@@ -124,15 +124,36 @@ ORV_API bool EnqMemInstalled();
 
 // ---- the operation frame ---------------------------------------------------------
 
-// Begin (LOCK_ENQUEUE_TABLE): takes the table semaphore, reports an operation
-// that died inside the table, opens the transaction, empties the changed-entry
-// list and makes a new stamp. 0, or 8 when the semaphore could not be taken
-// (nothing changed).
-ORV_API int EnqFrameBegin();
-// End (DO_REPLICATION and release): closes the transaction, hands the changes
-// to replication, adds the lock time, flushes the backup file and releases the
-// semaphore. 0, or 8 when the semaphore could not be released.
-ORV_API int EnqFrameEnd();
+// Every operation on the table runs inside one frame, held by one guard in
+// one function. The guard begins the frame (LOCK_ENQUEUE_TABLE: takes the
+// table semaphore, reports an operation that died inside the table, opens the
+// transaction, empties the changed-entry list and makes a new stamp) and
+// leaves it through one exit, end() (DO_REPLICATION and release: closes the
+// transaction, hands the changes to replication, adds the lock time, flushes
+// the backup file and releases the semaphore); a way out without end() (an
+// early return) ends it in the destructor, so the semaphore is never kept past
+// the operation. A frame that must span calls is passed down as the guard.
+class ORV_API EnqFrame {
+ public:
+  // Begins the frame; with take false (the caller already holds one) the
+  // guard does nothing.
+  explicit EnqFrame(bool take = true);
+  ~EnqFrame() { end(); }
+  EnqFrame(const EnqFrame&) = delete;
+  EnqFrame& operator=(const EnqFrame&) = delete;
+
+  // Whether this guard holds the frame (the semaphore where the table has one).
+  bool begun() const { return open_; }
+  // Whether the frame was asked for and could not begin (nothing changed).
+  bool failed() const { return failed_; }
+  // Ends the frame once: 0, or 8 when the semaphore could not be released or
+  // the operation's changes were taken back; 0 when not begun or already ended.
+  int end();
+
+ private:
+  bool open_ = false;
+  bool failed_ = false;
+};
 // Whether this process holds the table semaphore now.
 ORV_API bool EnqFrameHeld();
 // The lock clock's reading that started the running frame's lock time (the

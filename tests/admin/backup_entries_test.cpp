@@ -13,6 +13,7 @@
 
 #include "bcktest.h"
 #include "support/trace_capture.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
   EXPECT_EQ(EnqBackupState()->WritesDue, 1u);
   EXPECT_EQ(Records(t.Image()), "");
   faults.FailWrites(0);
-  ASSERT_EQ(EnqFrameBegin(), 0);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   EXPECT_EQ(EnqEntryAt(e)->BackupType, u'B');
   EXPECT_EQ(EnqBackupState()->WritesDue, 0u);
   EXPECT_EQ(EnqBackupState()->RemovalsDue, 0u);
@@ -220,8 +221,8 @@ TEST(BackupEntries, FailedRemovalStaysDueSoTheReleasedLockNeverComesBack) {
     faults.FailWrites(0);
     uint32_t again = t.Lock("K2", "UPD2");
     ASSERT_EQ(again, e);
-    ASSERT_EQ(EnqFrameBegin(), 0);
-    ASSERT_EQ(EnqFrameEnd(), 0);
+    ASSERT_EQ(lktest::FrameBegin(), 0);
+    ASSERT_EQ(lktest::FrameEnd(), 0);
     EXPECT_EQ(Records(t.Image()), "1:KEEP:UPD0");
     EXPECT_EQ(EnqBackupState()->RemovalsDue, 0u);
     ASSERT_EQ(t.Perm("UPD2"), 0);
@@ -254,8 +255,8 @@ TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
   for (uint32_t e : slots) t.Release(e);
   EXPECT_EQ(EnqBackupState()->RemovalOverflow, 1u);
   faults.FailWrites(0);
-  ASSERT_EQ(EnqFrameBegin(), 0);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   EXPECT_EQ(EnqBackupState()->RemovalOverflow, 0u);
   EXPECT_EQ(Records(t.Image()), std::to_string(last) + ":LAST:UPDL");
 }

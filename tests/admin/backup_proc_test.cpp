@@ -23,6 +23,7 @@
 #include "bcktest.h"
 #include "enq/enq.h"
 #include "os/shm.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -61,14 +62,14 @@ int request(ORV_UTF16 opcode, const std::string& usvb, const std::string& key) {
 
 // Says one line per entry of the table: "E <slot> <arg> <update owner> <type>".
 int listTable() {
-  if (EnqMemInitOnce() != 0 || EnqFrameBegin() != 0) return 1;
+  if (EnqMemInitOnce() != 0 || lktest::FrameBegin() != 0) return 1;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* x = EnqEntryAt(e);
     std::string v = x->UsVBIdx != 0 ? bcktest::Text(EnqUserAt(x->UsVBIdx)->Owner, ENQ_KEY_LN) : "-";
     lktest::Say("E " + std::to_string(e) + " " + bcktest::Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + v + " " +
                 char(x->BackupType != 0 ? x->BackupType : '-'));
   }
-  return EnqFrameEnd() != 0 ? 1 : 0;
+  return lktest::FrameEnd() != 0 ? 1 : 0;
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
@@ -199,8 +200,8 @@ int bckKeeperRole() {
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("ready");
   while (!fileExists(lktest::Env("LK_B_DIR") + "/go")) usleep(1000);
-  if (EnqFrameBegin() != 0) return 2;
-  return EnqFrameEnd() != 0 ? 3 : 0;
+  if (lktest::FrameBegin() != 0) return 2;
+  return lktest::FrameEnd() != 0 ? 3 : 0;
 }
 const bool keeperRegistered = lktest::RegisterHelper("bck-keeper", bckKeeperRole);
 

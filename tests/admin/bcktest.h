@@ -20,6 +20,7 @@
 #include "os/osseam.h"
 #include "support/support.h"
 #include "support/text16.h"
+#include "support/frame_steps.h"
 
 namespace bcktest {
 
@@ -147,9 +148,9 @@ class BackupTable {
 
   // Releases the lock (its entry whole) inside a frame, as a dequeue does.
   void Release(uint32_t e) {
-    ASSERT_EQ(EnqFrameBegin(), 0);
+    ASSERT_EQ(lktest::FrameBegin(), 0);
     LstRemove(e);
-    ASSERT_EQ(EnqFrameEnd(), 0);
+    ASSERT_EQ(lktest::FrameEnd(), 0);
   }
 
  private:

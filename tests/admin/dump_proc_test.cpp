@@ -19,6 +19,7 @@
 #include "bcktest.h"
 #include "capture.h"
 #include "os/shm.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -68,10 +69,10 @@ int dumpRole() {
     lktest::Say("dump " + std::to_string(admtest::ClientOp(u'D', "DUMPER")));
     usleep(20000);
   }
-  if (EnqFrameBegin() != 0) return 2;
+  if (lktest::FrameBegin() != 0) return 2;
   lktest::Say("store " + std::to_string(EnqStoreEntriesToFile()));
   sayLocks();
-  if (EnqFrameEnd() != 0) return 3;
+  if (lktest::FrameEnd() != 0) return 3;
   lktest::Say("done");
   return 0;
 }
@@ -83,9 +84,9 @@ int restoreRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("restore " + std::to_string(EnqRestoreEntriesFromFile()));
-  if (EnqFrameBegin() != 0) return 2;
+  if (lktest::FrameBegin() != 0) return 2;
   sayLocks();
-  if (EnqFrameEnd() != 0) return 3;
+  if (lktest::FrameEnd() != 0) return 3;
   lktest::Say("verify " + std::to_string(admtest::ClientOp(u'V', "VERIFIER")));
   lktest::Say("done");
   return 0;

@@ -24,6 +24,7 @@
 #include "diag/trace.h"
 #include "os/shm.h"
 #include "support/support.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -75,13 +76,13 @@ int seedRole() {
 int repRestoreRole() {
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
-  if (EnqFrameBegin() != 0) return 2;
+  if (lktest::FrameBegin() != 0) return 2;
   char msg[256];
   int consistent = EnqCheckTables(msg, sizeof msg);
   std::string r = "X " + std::to_string(lockExists("X")) + " Y " + std::to_string(lockExists("Y")) + " entries " +
                   std::to_string(EnqAdm->ActEntry) + " consistent " + std::to_string(consistent == 0) + " active " +
                   std::to_string(EnqRepIsActive());
-  EnqFrameEnd();
+  lktest::FrameEnd();
   lktest::Say(r);
   return 0;
 }

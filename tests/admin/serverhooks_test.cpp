@@ -23,6 +23,7 @@
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "os/shm.h"
+#include "support/frame_steps.h"
 
 namespace hooktest {
 
@@ -143,9 +144,9 @@ std::string replRows(const ReplTable& t) {
 }
 
 std::string rows() {
-  if (EnqFrameBegin() != 0) return "no frame";
+  if (lktest::FrameBegin() != 0) return "no frame";
   std::string r = tableRows();
-  EnqFrameEnd();
+  lktest::FrameEnd();
   return r;
 }
 

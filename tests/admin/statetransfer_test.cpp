@@ -14,6 +14,7 @@
 #include "support/helper.h"
 #include "support/profile.h"
 #include "support/trace_capture.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(StateTransfer, LinesOfATableRestoreIntoAFreshTableUnchanged) {
   {
     bcktest::BackupTable a;
     ASSERT_TRUE(a.ok());
-    ASSERT_EQ(EnqFrameBegin(), 0);
+    ASSERT_EQ(lktest::FrameBegin(), 0);
     uint32_t e1 = a.Lock("K1", "", "DLG1");
     uint32_t e2 = a.Lock("K2", "UPD1");
     uint32_t e3 = a.Lock("K3", "UPD2", "DLG2", u'X');
@@ -105,7 +106,7 @@ TEST(StateTransfer, LinesOfATableRestoreIntoAFreshTableUnchanged) {
       ownerTexts(e, "U" + std::to_string(e));
       EnqRecordChangedEntry(e);
     }
-    ASSERT_EQ(EnqFrameEnd(), 0);
+    ASSERT_EQ(lktest::FrameEnd(), 0);
     ASSERT_EQ(a.Perm("UPD1"), 0);
     EXPECT_EQ(EnqEntryAt(e2)->BackupType, u'B');
     before = listing();
@@ -127,12 +128,12 @@ TEST(StateTransfer, LinesOfATableRestoreIntoAFreshTableUnchanged) {
   }
   lttest::HeapTable b(600000);
   ASSERT_TRUE(b.ok());
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   EXPECT_EQ(EnqMemRestoreAdmin(admin.data(), ENQ_ST_ADMIN_SIZE), 0);
   // Restored newest last, as the export handed them out.
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     ASSERT_EQ(EnqMemRestoreLine(it->EntryNr, ENQ_ST_LINE_SIZE, &*it), 0);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(b.adm()->ActUsVB, 1u);
   lttest::ExpectConsistent("after restore");
@@ -190,22 +191,22 @@ TEST(StateTransfer, TrailingFreeRunBecomesOneElementWithItsLength) {
   lttest::HeapTable t(600000);
   ASSERT_TRUE(t.ok());
   std::vector<uint32_t> e(13);
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   for (uint32_t i = 1; i <= 12; i++) {
     e[i] = lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K" + std::to_string(i), ENQ_ARG_LN),
                            FieldText("O" + std::to_string(i), ENQ_KEY_LN), u"");
     ASSERT_EQ(e[i], i);
     EnqRecordChangedEntry(i);
   }
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   uint32_t from[3];
   ASSERT_EQ(EnqMemGetNewStamp(from), 0);
   // Slot 5 changes, then 10, 11 and 12 are released: the run comes last.
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   EnqEntryAt(5)->Mode = u'X';
   EnqRecordChangedEntry(5);
-  ASSERT_EQ(EnqFrameEnd(), 0);
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   for (uint32_t s : {10u, 11u, 12u}) {
     LstRemove(s);
     EnqRecordChangedEntry(s);
@@ -246,13 +247,13 @@ TEST(StateTransfer, TrailingFreeRunBecomesOneElementWithItsLength) {
   EXPECT_EQ(EnqGetEntryForStateTransfer(0, &next, &slot, stamp, &line, &size, &repeat), -2);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(&line)[0], 0xAB);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(&line)[sizeof line - 1], 0xAB);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
 }
 
 TEST(StateTransfer, FromBeforeTheTableAlsoSelectsSlotsNeverUsed) {
   lttest::HeapTable t(600000);
   ASSERT_TRUE(t.ok());
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   for (int i = 0; i < 3; i++) {
     uint32_t e = lttest::SetLock(FieldText("TAB", ENQ_NAME_LN) + FieldText("K" + std::to_string(i), ENQ_ARG_LN),
                                  FieldText("O", ENQ_KEY_LN), u"");
@@ -270,7 +271,7 @@ TEST(StateTransfer, FromBeforeTheTableAlsoSelectsSlotsNeverUsed) {
   ASSERT_EQ(NoEntryStampIdx, 4);
   EXPECT_EQ(EntryStampIdx[3], 4u);
   EXPECT_EQ(EntryStampIdxRepeatCnt[3], max - 4);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
 }
 
 TEST(StateTransfer, ExportRefusesSmallBuffersAndEndsOnAnEmptyTable) {
@@ -341,9 +342,9 @@ TEST(StateTransfer, ResetContentsEmptiesTheTableAndItsBackupRecords) {
   ASSERT_EQ(t.Perm("UPD"), 0);
   ASSERT_EQ(bcktest::Records(t.Image()), "1:K1:UPD 2:K2:UPD");
   uint32_t changes = EnqBackupState()->ChangeCount;
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   EXPECT_EQ(EnqMemResetContents(), 0);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   EXPECT_EQ(t.adm()->ActEntry, 0u);
   EXPECT_EQ(t.adm()->ActUser, 0u);
   EXPECT_EQ(t.adm()->ActArg, 0u);

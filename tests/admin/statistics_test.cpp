@@ -12,6 +12,7 @@
 #include "os/sem.h"
 #include "support/helper.h"
 #include "support/ipc_system.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -172,12 +173,12 @@ class StatSem : public Stat {
 
 TEST_F(StatSem, ReportInsideTheFrameIsWrittenAfterTheRelease) {
   adm()->CntEnq = 41;
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  ASSERT_EQ(lktest::FrameBegin(), 0);
   ASSERT_TRUE(EnqFrameHeld());
   ASSERT_EQ(EnqStatistics(nullptr), 0);
   EXPECT_FALSE(fileExists()) << "written while the table semaphore was held";
   adm()->CntEnq = 42;  // after the report was asked for
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(lktest::FrameEnd(), 0);
   ASSERT_TRUE(fileExists());
   EXPECT_NE(ReadFile(file()).find("Enqueue Requests.....: 41\n"), std::string::npos);
   // The semaphore is free again.

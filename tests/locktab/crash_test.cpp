@@ -30,6 +30,7 @@
 #include "enqdeq_fixture.h"
 #include "lktest.h"
 #include "os/osseam.h"
+#include "locktab/frame.h"
 
 namespace {
 

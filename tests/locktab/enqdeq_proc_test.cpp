@@ -25,6 +25,7 @@
 #include "os/shm.h"
 #include "support/owner.h"
 #include "support/support.h"
+#include "locktab/frame.h"
 
 namespace {
 

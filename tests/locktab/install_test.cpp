@@ -21,6 +21,7 @@
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
+#include "locktab/frame.h"
 
 namespace {
 

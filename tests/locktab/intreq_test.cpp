@@ -6,6 +6,7 @@
 #include "lktest.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
+#include "locktab/frame.h"
 
 namespace {
 

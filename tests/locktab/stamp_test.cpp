@@ -17,6 +17,7 @@
 #include "os/osseam.h"
 #include "os/shm.h"
 #include "support/support.h"
+#include "locktab/frame.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "enq/enq.h"
 #include "enqdeq_fixture.h"
 #include "lktest.h"
+#include "locktab/frame.h"
 
 namespace {
 
