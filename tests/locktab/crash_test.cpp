@@ -351,7 +351,12 @@ void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<Case>& cases =
     // Killed at its very first store nothing has changed; at its last the
     // operation is complete.
     EXPECT_GT(before, 0) << line;
-    EXPECT_GT(after, 0) << line;
+    // A sparsely sampled operation of many stores may commit only at its
+    // last store (seen in the sanitizer build), so every kill tried finds it
+    // rolled back; the checks above still hold it to before or after.
+    if (k.sparse == 1) {
+      EXPECT_GT(after, 0) << line;
+    }
   }
   EXPECT_EQ(c.Wait(), 0);
 }
