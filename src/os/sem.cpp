@@ -605,31 +605,51 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
 constexpr uint32_t kSpinFloor = 64;
 constexpr int kWakesBeforeBoost = 2;
 
-// Spins on the owner word: true when acquired. The spin adapts to how long
-// the key is held: it makes at most twice the attempts that won spins took
-// lately (moving average, per process and key) plus kSpinFloor, and never
-// spins beyond the slot's spin limit (the clock read every 200 attempts). A
-// holder that runs gives the key back within that; one that was preempted
-// while holding it keeps it for a time slice, and then the waiter is better
-// asleep than burning the processor time that its own work needs. A waiter
-// woken more than kWakesBeforeBoost times in this request without getting
-// the key spins twice as long after each further wake-up, up to the spin
-// limit, so that a waiter that sleeps does not lose every race against those
-// that spin (those spins leave the average alone).
-bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0) {
-  const uint64_t until = start + s->spinLimit;
-  const uint32_t avg = s->spinAvg.load(std::memory_order_relaxed);
+// Spins on the owner word: true when acquired. A waiter does not go to sleep
+// while the key keeps changing hands: every change of the owner word (a
+// release, a new holder) shows holders that run and give the key back. Until
+// the spin has seen a change, its budget adapts to how long the key is held:
+// at most twice the attempts between changes seen lately (moving average, per
+// process and key) plus kSpinFloor. Once it has seen one, it goes on as long
+// as the next change comes within the slot's spin limit. Either way it never
+// spins longer than the spin limit without a change (the clock read every 64
+// attempts). A holder that runs gives the key back within that; one that was
+// preempted while holding it keeps it for a time slice, and then the waiter
+// is better asleep than burning the processor time that its own work needs.
+// A waiter woken more than kWakesBeforeBoost times in this request without
+// getting the key spins twice as long after each further wake-up, up to the
+// spin limit, so that a waiter that sleeps does not lose every race against
+// those that spin (those spins leave the average alone). `deadline` (clock
+// ticks, 0: none) ends the spin for a time-out.
+bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0, uint64_t deadline = 0) {
+  uint32_t avg = s->spinAvg.load(std::memory_order_relaxed);
   const int boost = wakes <= kWakesBeforeBoost ? 0 : wakes - kWakesBeforeBoost;
   const uint64_t budget = (2ull * avg + kSpinFloor) << (boost < 12 ? boost : 12);
-  for (uint32_t n = 1;; ++n) {
-    if (word(e->owner).load(std::memory_order_relaxed) == 1 && trySwap(e, me)) {
-      if (boost == 0)
-        s->spinAvg.store(avg + static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8), std::memory_order_relaxed);
-      return true;
+  bool changed = false;
+  uint64_t changedAt = start;
+  uint32_t seen = word(e->owner).load(std::memory_order_relaxed);
+  for (uint32_t n = 1, total = 1;; ++n, ++total) {
+    const uint32_t ow = word(e->owner).load(std::memory_order_relaxed);
+    if (ow == 1 && trySwap(e, me)) return true;
+    if (ow != seen) {
+      // The key changed hands: its holders run. The attempts since the last
+      // change measure how long it was held.
+      if (changed && boost == 0) {
+        avg += static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8);
+        s->spinAvg.store(avg, std::memory_order_relaxed);
+      }
+      seen = ow;
+      changed = true;
+      n = 0;
+      changedAt = 0;  // read at the next clock check
     }
-    if (n >= budget) return false;
+    if (!changed && n >= budget) return false;
     __builtin_ia32_pause();
-    if (n % 200 == 0 && sysTicks() > until) return false;
+    if (total % 64 == 0) {
+      const uint64_t now = sysTicks();
+      if (changedAt == 0) changedAt = now;
+      if (now - changedAt > s->spinLimit || (deadline != 0 && now >= deadline)) return false;
+    }
   }
 }
 
@@ -667,7 +687,9 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   }
   uint64_t t0 = sysTicks();
   const bool spins = word(e->spinActive).load(std::memory_order_relaxed) > 0;
-  if (spins && spin(s, e, t0, me)) {
+  const bool infinite = timeout_ms < 0;
+  const uint64_t end = infinite ? 0 : t0 + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
+  if (spins && spin(s, e, t0, me, 0, end)) {
     recordOp(slot, 1, me);
     countRequest(e, &e->spinning, 1, t0, sysTicks());
     return SEM_OK;
@@ -678,8 +700,6 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
   // and the check would only cost its system calls. A wait that times out uses
   // up its chunk; after a signal the time left comes from the clock, so early
   // wake-ups do not shorten the time-out.
-  const bool infinite = timeout_ms < 0;
-  const uint64_t end = infinite ? 0 : t0 + static_cast<uint64_t>(timeout_ms) * (SEMSYS_FREQ / 1000);
   int64_t remaining = timeout_ms;
   bool acquired = false;
   int last = 0;  // 0 signalled, 1 time-out, -1 error
@@ -718,7 +738,7 @@ int ITL_RqOsSem(Slot* s, int units, int timeout_ms) {
     // Woken by a release: the key is free, or was taken by a process that
     // runs now and gives it back soon, so a spin is worth it again.
     ++wakes;
-    if (trySwap(e, me) || (spins && spin(s, e, sysTicks(), me, wakes))) {
+    if (trySwap(e, me) || (spins && spin(s, e, sysTicks(), me, wakes, end))) {
       acquired = true;
     } else if (!infinite) {
       uint64_t now = sysTicks();

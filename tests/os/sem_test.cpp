@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -388,6 +389,54 @@ TEST_F(SemItlWaiters, ReleaseReadsThePendingCountThroughTheCallTable) {
     }
     EXPECT_EQ(PendingSignals(waiters), c.want) << c.name;
   }
+}
+
+// Sleeps on the waiters' semaphore of the main thread of this process.
+std::atomic<int> g_mainSleeps{0};
+int (*g_nextSemWaitMs)(sem_t*, int) = nullptr;
+int CountingSemWaitMs(sem_t* s, int ms) {
+  if (gettid() == getpid()) ++g_mainSleeps;
+  return g_nextSemWaitMs(s, ms);
+}
+
+// A waiter does not go to sleep while the key keeps changing hands: two
+// threads pass it between them (each holds it a few microseconds, longer
+// than a spin's first budget), and the main thread's requests among them get
+// the key mostly without sleeping. The bound is generous: a waiter that
+// gives up spinning while the key passes sleeps in nearly every request,
+// while holders that lose their processor (a busy machine, a virtual
+// processor the host runs elsewhere) cost a sleep now and then.
+TEST_F(SemItlWaiters, NoSleepWhileTheKeyChangesHands) {
+  OsSysOverride counting("counting waits");
+  g_nextSemWaitMs = OsSys()->semWaitMs;
+  counting->semWaitMs = CountingSemWaitMs;
+  g_mainSleeps = 0;
+  auto hold = [](int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::atomic<bool> stop{false};
+  auto passer = [&] {
+    while (!stop.load()) {
+      if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) return;
+      hold(5);
+      SemRel(SEM_ENQ_TABLE_KEY, 1);
+    }
+  };
+  std::thread a(passer), b(passer);
+  constexpr int kRequests = 400;
+  int ok = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) break;
+    hold(5);
+    ok += SemRel(SEM_ENQ_TABLE_KEY, 1) == SEM_OK;
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_LE(g_mainSleeps.load(), kRequests / 2);
 }
 
 // SemCleanup takes back a wait of this process: the shared waiter count drops
