@@ -89,10 +89,7 @@ BENCHMARK(BM_SetAndRemoveLock)->Arg(0)->Arg(10000);
 
 void BM_EmptyFrame(benchmark::State& st) {
   Table t(4 << 20);
-  for (auto _ : st) {
-    EnqFrameBegin();
-    EnqFrameEnd();
-  }
+  for (auto _ : st) EnqFrame frame;
 }
 BENCHMARK(BM_EmptyFrame);
 

@@ -70,7 +70,8 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
 
 void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
 
-int EnqFrameBegin() {
+// The frame's two halves, held only through the guard EnqFrame: 0, or 8.
+static int EnqFrameBegin() {
   if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
     DPTRC(TrcFileEnq, 2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
     waitStart = EnqLockClock.now();
@@ -125,7 +126,7 @@ int EnqFrameBegin() {
   return 0;
 }
 
-int EnqFrameEnd() {
+static int EnqFrameEnd() {
   bool takenBack = false;
   if (EnqAdm != nullptr) {
     DPTRC(TrcFileEnq, 2, cU("DO_REPLICATION called\n"));

@@ -168,13 +168,14 @@ struct Case {
 // the backup file, its permanent locks, which the file must hold too.
 std::string frameAndDump(int* verify, std::string* msg) {
   char m[256] = "";
-  if (EnqFrameBegin() != 0) return "frame refused";
+  EnqFrame frame;
+  if (frame.failed()) return "frame refused";
   *verify = EnqCheckTables(m, sizeof m);
   *msg = m;
   std::string d = enqtest::CanonicalDump();
   if (!crashBackupPath.empty()) {
     d += "\npermanent: " + crashTableLocks();
-    EnqFrameEnd();
+    frame.end();
     const std::string inFile = crashFileLocks(crashReadAll(crashBackupPath));
     if (*verify == 0 && inFile != crashTableLocks()) {
       *verify = 1;
@@ -182,7 +183,7 @@ std::string frameAndDump(int* verify, std::string* msg) {
     }
     return d;
   }
-  EnqFrameEnd();
+  frame.end();
   return d;
 }
 

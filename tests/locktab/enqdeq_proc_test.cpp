@@ -160,7 +160,8 @@ int checkerRole() {
   long samples = 0, bad = 0;
   std::string firstBad;
   while (!fileExists(stop)) {
-    if (EnqFrameBegin() != 0) return 2;
+    EnqFrame frame;
+    if (frame.failed()) return 2;
     for (uint32_t a = EnqAdm->ArgFirstUsed; a != 0; a = EnqArgAt(a)->NextUsed) {
       for (uint32_t e = EnqArgAt(a)->Head; e != 0; e = EnqEntryAt(e)->NextArg)
         for (uint32_t f = EnqEntryAt(e)->NextArg; f != 0; f = EnqEntryAt(f)->NextArg)
@@ -168,12 +169,13 @@ int checkerRole() {
             if (bad++ == 0) firstBad = enqtest::Summary();
           }
     }
-    if (EnqFrameEnd() != 0) return 3;
+    if (frame.end() != 0) return 3;
     samples++;
     usleep(200);
   }
   lktest::Say("samples " + std::to_string(samples) + " bad " + std::to_string(bad) + " " + firstBad);
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* x = EnqEntryAt(e);
     std::string owner = x->UserIdx != 0 ? enqtest::Text(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN) : "-";
@@ -182,7 +184,7 @@ int checkerRole() {
   }
   char msg[256];
   int v = EnqCheckTables(msg, sizeof msg);
-  if (EnqFrameEnd() != 0) return 3;
+  if (frame.end() != 0) return 3;
   lktest::Say("verify " + std::to_string(v) + " " + msg);
   return 0;
 }
@@ -202,7 +204,8 @@ int inFrameRole() {
   roadWithTrace();
   RoadOwner v("INFRAME");
   int rc = v.op(u'1', {{u'E', "F1"}});
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   lktest::Say("inframe " + std::to_string(rc));
   waitForKill();
 }
@@ -229,11 +232,12 @@ int survivorRole() {
   step("clean", inframe.op(u'4', {}), false);
   step("S1", s.op(u'1', {{u'E', "S1"}}), false);
   step("F1", s.op(u'1', {{u'E', "F1"}}), false);
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   char msg[256];
   int v = EnqCheckTables(msg, sizeof msg);
   std::string table = enqtest::Summary();
-  if (EnqFrameEnd() != 0) return 3;
+  if (frame.end() != 0) return 3;
   lktest::Say(out + "verify " + std::to_string(v) + " " + msg);
   lktest::Say("table " + table);
   return 0;

@@ -50,9 +50,10 @@ void roleSetUp(int level = 1) {
 int creatorRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   uint32_t e = lttest::SetLock(kKey, kOwner, u"");
-  if (EnqFrameEnd() != 0 || e == 0) return 3;
+  if (frame.end() != 0 || e == 0) return 3;
   lktest::Say("ready " + std::to_string(EnqAdm->ChangeCount));
   waitForKill();
 }
@@ -60,12 +61,13 @@ int creatorRole() {
 int attacherRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   uint32_t a = SearchArg(kKey.c_str()), u = SearchUser(kOwner.c_str());
   char msg[256];
   int consistent = EnqCheckTables(msg, sizeof msg);
   uint32_t cc = EnqAdm->ChangeCount;
-  if (EnqFrameEnd() != 0) return 3;
+  if (frame.end() != 0) return 3;
   lktest::Say("cc " + std::to_string(cc) + " found " + std::to_string(a != 0 && u != 0) +
               " consistent " + std::to_string(consistent));
   return 0;
@@ -117,7 +119,8 @@ int waiterRole() {
 int frameKillRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   lktest::Say("inframe");
   waitForKill();
 }
@@ -155,7 +158,8 @@ int waitClockRole() {
     script = s;
     scriptAt = 0;
     EnqLockClock = {scriptedClock, max};
-    if (EnqFrameBegin() != 0 || EnqFrameEnd() != 0) return 2;
+    EnqFrame frame;
+    if (frame.failed() || frame.end() != 0) return 2;
     out += " " + std::to_string(EnqAdm->T_WaitLock_Sum - w0) + "/" + std::to_string(EnqAdm->T_Lock_Sum - l0);
   }
   lktest::Say("waits" + out);
@@ -211,12 +215,13 @@ int twiceRole() {
 int creatorCheckRole() {
   roleSetUp();
   if (EnqMemInitOnce() != 0) return 1;
-  if (EnqFrameBegin() != 0) return 2;
+  EnqFrame frame;
+  if (frame.failed()) return 2;
   uint32_t a = SearchArg(kKey.c_str()), u = SearchUser(kOwner.c_str());
   char msg[256];
   int v = EnqCheckTables(msg, sizeof msg);
   uint32_t entries = EnqAdm->ActEntry;
-  if (EnqFrameEnd() != 0) return 3;
+  if (frame.end() != 0) return 3;
   lktest::Say("found " + std::to_string(a != 0 && u != 0) + " entries " + std::to_string(entries) + " verify " +
               std::to_string(v));
   return 0;

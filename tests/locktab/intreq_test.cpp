@@ -103,7 +103,8 @@ TEST(InternalRequest, StatisticsReportAfter10And100And1000ThenEvery10000) {
 TEST(InternalRequest, ChangedEntriesRecordedOnceAndNeverDropped) {
   lttest::HeapTable t(600000);
   ASSERT_TRUE(t.ok());
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  EnqFrame first;
+  ASSERT_TRUE(first.begun());
   EnqRecordChangedEntry(5);
   EnqRecordChangedEntry(6);
   EnqRecordChangedEntry(5);
@@ -113,9 +114,10 @@ TEST(InternalRequest, ChangedEntriesRecordedOnceAndNeverDropped) {
   for (uint32_t e = 0; e < t.adm()->MaxEntries; e++) EnqRecordChangedEntry(e);
   EXPECT_EQ(NoEntryStampIdx, int32_t(t.adm()->MaxEntries));
   EXPECT_FALSE(EntryStampIdxOverflow);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(first.end(), 0);
   // The next operation starts empty and records again.
-  ASSERT_EQ(EnqFrameBegin(), 0);
+  EnqFrame next;
+  ASSERT_TRUE(next.begun());
   EXPECT_EQ(NoEntryStampIdx, 0);
   EnqRecordChangedEntry(5);
   EXPECT_EQ(NoEntryStampIdx, 1);
@@ -123,7 +125,7 @@ TEST(InternalRequest, ChangedEntriesRecordedOnceAndNeverDropped) {
   NoEntryStampIdx = int32_t(t.adm()->MaxEntries);
   EnqRecordChangedEntry(9);
   EXPECT_TRUE(EntryStampIdxOverflow);
-  ASSERT_EQ(EnqFrameEnd(), 0);
+  ASSERT_EQ(next.end(), 0);
   EXPECT_EQ(t.adm()->TransactionOpen, 0u);
 }
 

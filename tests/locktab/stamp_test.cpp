@@ -311,9 +311,10 @@ void stampRoleSetUp(const std::map<std::string, std::string>& extra = {}) {
 }
 
 uint32_t setOneLock(const char* arg) {
-  if (EnqFrameBegin() != 0) return 0;
+  EnqFrame frame;
+  if (frame.failed()) return 0;
   uint32_t e = lttest::SetLock(FieldText("TAB", 30) + FieldText(arg, 150), FieldText("OWNER", 58), FieldText("UPD", 58));
-  EnqFrameEnd();
+  frame.end();
   return e;
 }
 

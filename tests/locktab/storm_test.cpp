@@ -104,7 +104,8 @@ int checkRole() {
     }
     std::ifstream in(req);
     std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (EnqFrameBegin() != 0) return 2;
+    EnqFrame frame;
+    if (frame.failed()) return 2;
     char msg[256];
     int v = EnqCheckTables(msg, sizeof msg);
     if (words.rfind("dump", 0) == 0) {
@@ -115,7 +116,7 @@ int checkRole() {
                     " " + std::to_string(x->Use));
       }
     }
-    if (EnqFrameEnd() != 0) return 3;
+    if (frame.end() != 0) return 3;
     std::istringstream dead(words);
     for (std::string o; dead >> o;)
       if (o != "dump" && MemRequest(u'4', o, {}) != 0) return 4;
