@@ -5,19 +5,25 @@
 //   - BM_EnsaLockRoundTrip: one EnCcEnque2 per iteration, one granule,
 //     alternately lock ('1') and release ('2'): one request round trip
 //     through dispatcher, object stream, EnsaCli, EncCli and NI;
-//   - BM_TcpEcho64: one 64-byte round trip per iteration to an echo server
-//     of this program (a child process, one poll loop, TCP_NODELAY);
-//   - BM_TcpEchoRequestSize: the same with as many bytes as a lock request
-//     has on the wire (NI length prefix included; "bytes"), measured at start;
+//   - BM_TcpEcho64: one 64-byte round trip per iteration to the yardstick
+//     server of this program (a child process written as a real server of
+//     framed messages is: one thread, one epoll loop, a buffered receive per
+//     readable connection, one send per answer, TCP_NODELAY), as lktabsrv is
+//     one thread over one epoll set;
+//   - BM_TcpEchoRequestSize: the same with as many bytes out as a lock
+//     request and as many back as its answer (NI length prefixes included;
+//     "bytes out", "bytes in"), measured at start;
 //   - BM_Throughput50Lock / BM_Throughput50Echo: 50 client processes (this
 //     program again, started with --lock-client / --echo-client) released
-//     at once, each doing lock/unlock pairs (or pairs of echo round trips);
-//     wall time of the whole, pairs per second of the server in "pairs/s".
+//     at once, each doing lock/unlock pairs (or pairs of round trips of the
+//     request's sizes); wall time of the whole, pairs per second of the
+//     server in "pairs/s".
 // System calls per request on each side ("sys/op cli", "sys/op srv") are
 // counted by the kernel (a perf counter of the raw_syscalls:sys_enter
 // tracepoint on this process, on each client process and on the server
 // process) over exactly the measured loops; they read "-1" where the kernel
-// refuses the counter. The last lines compare the road with its yardsticks
+// refuses the counter. "srv us/op" is the server process's CPU time per
+// request over the same loops. The last lines compare the road with its yardsticks
 // (ratios of real and CPU time per request, and of pairs/s with 50 clients).
 // The servers run in processes of their own, so the CPU column is the
 // client's CPU per round trip; the real-time column is the round trip.
@@ -29,14 +35,18 @@
 #include <netinet/tcp.h>
 #include <linux/perf_event.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
+#include <errno.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +107,14 @@ class SyscallCounter {
  private:
   int fd_ = -1;
 };
+
+// The CPU time of another process so far, in microseconds (-1 unknown).
+double cpuMicros(pid_t pid) {
+  clockid_t id;
+  timespec t{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return -1;
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
 
 // Calls per operation between two readings, or -1 without a counter.
 double perOp(int64_t before, int64_t after, double ops) {
@@ -165,11 +183,82 @@ void noDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// The echo server: one poll loop over the listening socket and every
-// connection, each read written straight back.
+// The yardstick server, written as a real single-threaded server of
+// framed messages would be: one epoll loop (level-triggered) over the
+// listening socket and every connection, each connection read into a buffer
+// of its own with one receive, every whole message in it answered with one
+// send. A message is a 4-byte big-endian length and a body whose first 4
+// bytes (big-endian) say how long the answer's body is; the answer is the
+// same length prefix and that many bytes. So one round trip carries exactly
+// as many bytes each way as the road it stands beside.
+struct EchoConn {
+  int fd = -1;
+  std::vector<char> in;
+  size_t have = 0;
+};
+
+// Answers every whole message of c's buffer: false when the peer is gone.
+bool echoAnswer(EchoConn& c, std::vector<char>& out) {
+  size_t at = 0;
+  while (c.have - at >= 8) {
+    uint32_t len, answer;
+    memcpy(&len, c.in.data() + at, 4);
+    memcpy(&answer, c.in.data() + at + 4, 4);
+    len = ntohl(len);
+    answer = ntohl(answer);
+    if (len < 4 || len > (1u << 20) || answer > (1u << 20)) return false;
+    if (c.have - at < 4 + size_t(len)) break;
+    at += 4 + size_t(len);
+    out.resize(4 + size_t(answer));
+    uint32_t be = htonl(answer);
+    memcpy(out.data(), &be, 4);
+    for (size_t o = 0; o < out.size();) {
+      ssize_t w = send(c.fd, out.data() + o, out.size() - o, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      o += size_t(w);
+    }
+  }
+  memmove(c.in.data(), c.in.data() + at, c.have - at);
+  c.have -= at;
+  if (c.in.size() - c.have < 4096) c.in.resize(c.in.size() * 2);
+  return true;
+}
+
+[[noreturn]] void echoLoop(int l) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  std::vector<epoll_event> evs(256);
+  std::vector<char> out;
+  for (;;) {
+    int n = epoll_wait(ep, evs.data(), int(evs.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<EchoConn*>(evs[size_t(i)].data.ptr);
+      if (c == nullptr) {
+        int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        noDelay(fd);
+        c = new EchoConn{fd, std::vector<char>(65536), 0};
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        continue;
+      }
+      ssize_t got = recv(c->fd, c->in.data() + c->have, c->in.size() - c->have, 0);
+      if (got > 0) c->have += size_t(got);
+      if ((got < 0 && errno == EAGAIN) || (got > 0 && echoAnswer(*c, out))) continue;
+      close(c->fd);  // epoll forgets it with its last descriptor
+      delete c;
+    }
+  }
+}
+
 Server startEcho() {
   Server s;
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,31 +270,7 @@ Server startEcho() {
   }
   s.port = ntohs(a.sin_port);
   pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<pollfd> fds{{l, POLLIN, 0}};
-    char buf[65536];
-    for (;;) {
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) noDelay(c), fds.push_back({c, POLLIN, 0});
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds.erase(fds.begin() + long(i--));
-          continue;
-        }
-        for (ssize_t o = 0; o < n;) {
-          ssize_t w = send(fds[i].fd, buf + o, size_t(n - o), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          o += w;
-        }
-      }
-    }
-  }
+  if (pid == 0) echoLoop(l);
   close(l);
   s.pid = pid;
   return s;
@@ -225,10 +290,21 @@ int echoConnect(int port) {
   return fd;
 }
 
-bool echoOnce(int fd, char* buf, size_t size = kEcho) {
-  if (send(fd, buf, size, MSG_NOSIGNAL) != ssize_t(size)) return false;
-  for (size_t got = 0; got < size;) {
-    ssize_t n = recv(fd, buf + got, size - got, 0);
+// One round trip of `out` bytes out and `in` bytes back (length prefixes
+// included), as the client of a framed server writes it: one send, and
+// receives until the answer is whole (one while it fits a segment).
+struct EchoSizes {
+  size_t out = kEcho, in = kEcho;
+};
+
+bool echoOnce(int fd, std::vector<char>& buf, EchoSizes z) {
+  if (buf.size() < std::max(z.out, z.in)) buf.resize(std::max(z.out, z.in));
+  uint32_t len = htonl(uint32_t(z.out - 4)), answer = htonl(uint32_t(z.in - 4));
+  memcpy(buf.data(), &len, 4);
+  memcpy(buf.data() + 4, &answer, 4);
+  if (send(fd, buf.data(), z.out, MSG_NOSIGNAL) != ssize_t(z.out)) return false;
+  for (size_t got = 0; got < z.in;) {
+    ssize_t n = recv(fd, buf.data() + got, z.in - got, 0);
     if (n <= 0) return false;
     got += size_t(n);
   }
@@ -263,12 +339,17 @@ Server gLktabsrv, gEcho;
 
 // The counters of both sides over one measured loop.
 struct SideCounts {
+  pid_t pid;
   SyscallCounter self{0}, server;
   int64_t c0, s0;
-  explicit SideCounts(pid_t srv) : server(srv), c0(self.Value()), s0(server.Value()) {}
+  double cpu0;
+  explicit SideCounts(pid_t srv)
+      : pid(srv), server(srv), c0(self.Value()), s0(server.Value()), cpu0(cpuMicros(srv)) {}
   void Report(benchmark::State& state, double requests) {
     state.counters["sys/op cli"] = perOp(c0, self.Value(), requests);
     state.counters["sys/op srv"] = perOp(s0, server.Value(), requests);
+    double cpu1 = cpuMicros(pid);
+    state.counters["srv us/op"] = cpu0 < 0 || cpu1 < 0 || requests <= 0 ? -1 : (cpu1 - cpu0) / requests;
   }
 };
 
@@ -295,16 +376,16 @@ void BM_EnsaLockRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsaLockRoundTrip);
 
-void echoRoundTrips(benchmark::State& state, size_t size) {
+void echoRoundTrips(benchmark::State& state, EchoSizes z) {
   int fd = gEcho.port != 0 ? echoConnect(gEcho.port) : -1;
   if (fd < 0) {
     state.SkipWithError("no echo server");
     return;
   }
-  std::vector<char> buf(size);
+  std::vector<char> buf;
   SideCounts counts(gEcho.pid);
   for (auto _ : state)
-    if (!echoOnce(fd, buf.data(), size)) {
+    if (!echoOnce(fd, buf, z)) {
       state.SkipWithError("echo");
       break;
     }
@@ -313,7 +394,7 @@ void echoRoundTrips(benchmark::State& state, size_t size) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TcpEcho64(benchmark::State& state) { echoRoundTrips(state, kEcho); }
+void BM_TcpEcho64(benchmark::State& state) { echoRoundTrips(state, EchoSizes{}); }
 BENCHMARK(BM_TcpEcho64);
 
 // ---- the size of a request on the wire -----------------------------------------------------
@@ -371,8 +452,11 @@ double runClients(const char* mode, int port) {
       close(counts[0]);
       std::string p = std::to_string(port), r = std::to_string(ready[1]), g = std::to_string(go[0]),
                   k = std::to_string(i), n = std::to_string(counts[1]);
+      // The echo clients send and take as many bytes as a lock request and its answer.
+      std::string out = std::to_string(gRequestBytes ? gRequestBytes : kEcho),
+                  in = std::to_string(gAnswerBytes ? gAnswerBytes : kEcho);
       execl(gSelf.c_str(), gSelf.c_str(), mode, p.c_str(), r.c_str(), g.c_str(), k.c_str(), n.c_str(),
-            static_cast<char*>(nullptr));
+            out.c_str(), in.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     kids.push_back(pid);
@@ -408,6 +492,7 @@ double runClients(const char* mode, int port) {
 void throughput(benchmark::State& state, const char* mode, const Server& srv) {
   SyscallCounter server(srv.pid);
   int64_t s0 = server.Value();
+  double cpu0 = cpuMicros(srv.pid);
   gClientSyscalls = 0;
   for (auto _ : state) {
     double secs = srv.port != 0 ? runClients(mode, srv.port) : -1;
@@ -420,27 +505,26 @@ void throughput(benchmark::State& state, const char* mode, const Server& srv) {
   // Two requests (round trips) a pair.
   double requests = 2.0 * kClients * kPairsPerClient * double(state.iterations());
   state.counters["sys/op srv"] = perOp(s0, server.Value(), requests);
+  double cpu1 = cpuMicros(srv.pid);
+  state.counters["srv us/op"] = cpu0 < 0 || cpu1 < 0 ? -1 : (cpu1 - cpu0) / requests;
   state.counters["sys/op cli"] = gClientSyscalls < 0 ? -1 : double(gClientSyscalls) / requests;
   state.counters["pairs/s"] = benchmark::Counter(double(kClients) * kPairsPerClient,
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Throughput50Lock(benchmark::State& state) { throughput(state, "--lock-client", gLktabsrv); }
-BENCHMARK(BM_Throughput50Lock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
 void BM_Throughput50Echo(benchmark::State& state) { throughput(state, "--echo-client", gEcho); }
-BENCHMARK(BM_Throughput50Echo)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One client process: ready, wait for the release, kPairsPerClient pairs.
-int clientMain(bool lock, int port, int readyFd, int goFd, int index, int countFd) {
-  char buf[kEcho] = {};
+int clientMain(bool lock, int port, int readyFd, int goFd, int index, int countFd, EchoSizes z) {
+  std::vector<char> buf;
   int fd = -1;
   std::string name = "C" + std::to_string(index);
   roadsetup::RoadOwner o(name, "KEY-" + name);
   if (lock) {
     // The first request connects: it goes before the release.
     if (clientReady(port) != 0 || o.pair() != 0) return 2;
-  } else if ((fd = echoConnect(port)) < 0 || !echoOnce(fd, buf)) {
+  } else if ((fd = echoConnect(port)) < 0 || !echoOnce(fd, buf, z)) {
     return 2;
   }
   if (write(readyFd, "r", 1) != 1) return 3;
@@ -450,7 +534,7 @@ int clientMain(bool lock, int port, int readyFd, int goFd, int index, int countF
   SyscallCounter self(0);
   int64_t c0 = self.Value();
   for (int i = 0; i < kPairsPerClient; ++i) {
-    bool ok = lock ? o.pair() == 0 : echoOnce(fd, buf) && echoOnce(fd, buf);
+    bool ok = lock ? o.pair() == 0 : echoOnce(fd, buf, z) && echoOnce(fd, buf, z);
     if (!ok) return 4;
   }
   int64_t c1 = self.Value();
@@ -487,9 +571,9 @@ class Collect : public benchmark::ConsoleReporter {
     auto line = [&](const char* what, const char* road, const char* yard) {
       if (!has(road) || !has(yard)) return;
       Figures &a = figures_[road], &b = figures_[yard];
-      printf("%-44s real %.2fx  cpu %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f\n", what, a.real / b.real,
-             a.cpu / b.cpu, a.counters["sys/op cli"], b.counters["sys/op cli"], a.counters["sys/op srv"],
-             b.counters["sys/op srv"]);
+      printf("%-44s real %.2fx  cpu %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
+             what, a.real / b.real, a.cpu / b.cpu, a.counters["sys/op cli"], b.counters["sys/op cli"],
+             a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
     };
     printf("\nrequest %zu bytes out, answer %zu bytes in (NI length prefix included)\n", gRequestBytes,
            gAnswerBytes);
@@ -497,10 +581,10 @@ class Collect : public benchmark::ConsoleReporter {
     line("REMOTESA request / 64-byte echo", "BM_EnsaLockRoundTrip", "BM_TcpEcho64");
     if (has("BM_Throughput50Lock") && has("BM_Throughput50Echo")) {
       Figures &a = figures_["BM_Throughput50Lock"], &b = figures_["BM_Throughput50Echo"];
-      printf("%-44s pairs/s %.0f vs %.0f = %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f\n",
+      printf("%-44s pairs/s %.0f vs %.0f = %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
              "lktabsrv / echo server, 50 clients", a.counters["pairs/s"], b.counters["pairs/s"],
              a.counters["pairs/s"] / b.counters["pairs/s"], a.counters["sys/op cli"], b.counters["sys/op cli"],
-             a.counters["sys/op srv"], b.counters["sys/op srv"]);
+             a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
     }
   }
 
@@ -513,9 +597,9 @@ class Collect : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   gSelf = argv[0];
-  if (argc == 7 && (strcmp(argv[1], "--lock-client") == 0 || strcmp(argv[1], "--echo-client") == 0))
+  if (argc == 9 && (strcmp(argv[1], "--lock-client") == 0 || strcmp(argv[1], "--echo-client") == 0))
     return clientMain(argv[1][2] == 'l', atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
-                      atoi(argv[6]));
+                      atoi(argv[6]), EchoSizes{size_t(atol(argv[7])), size_t(atol(argv[8]))});
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) self[n] = 0, gSelf = self;
@@ -525,9 +609,16 @@ int main(int argc, char** argv) {
   measureRequest();
   if (gRequestBytes > 0)
     benchmark::RegisterBenchmark("BM_TcpEchoRequestSize", [](benchmark::State& st) {
-      echoRoundTrips(st, gRequestBytes);
-      st.counters["bytes"] = double(gRequestBytes);
+      echoRoundTrips(st, EchoSizes{gRequestBytes, gAnswerBytes});
+      st.counters["bytes out"] = double(gRequestBytes);
+      st.counters["bytes in"] = double(gAnswerBytes);
     });
+  // The 50-client runs come last: what their many connections leave behind
+  // on both servers is not measured by the round trips of one client.
+  benchmark::RegisterBenchmark("BM_Throughput50Lock", BM_Throughput50Lock)
+      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Throughput50Echo", BM_Throughput50Echo)
+      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Collect collect;
   benchmark::RunSpecifiedBenchmarks(&collect);
