@@ -58,6 +58,8 @@ struct Entry {
   int32_t freeNext = -1;    // free list of vacated positions
   int32_t pfd = -1;         // index in the poll array, -1 when it has no events;
                             // SiSelNFC: 1 registered with epoll, -2 found closed
+  uint8_t kev = 0;          // SiSelNFC: the events registered (pfd 1), which may
+                            // be more than `events` until the kernel reports one
   uint64_t addSeq = 0;      // SiSelNFC: SI's close count when the socket joined
 };
 
@@ -124,7 +126,8 @@ class SiSelCore : public SiSelSpec {
   void Clean();
   void DumpRows(FILE* f);
   // SiSelNFC waits with epoll: registrations follow Set, Clear and Remove.
-  void EpollApply(int32_t pos, uint8_t events);
+  void EpollApply(int32_t pos, uint8_t events, bool lazy = false);
+  void EpollRegister(int32_t pos, uint8_t events);
   void EpollForget(int32_t pos);
   void CheckClosed();
   SI_RC EpollWait(int32_t timeoutMs, uint32_t* count);
@@ -256,7 +259,7 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
 
 // Gives the position exactly these events; the poll array follows.
 void SiSelCore::ApplyEvents(int32_t pos, uint8_t events) {
-  if (kind_ == K_NFC) return EpollApply(pos, events & (SISEL_READ | SISEL_WRITE));
+  if (kind_ == K_NFC) return EpollApply(pos, events & (SISEL_READ | SISEL_WRITE), true);
   Entry& e = ent_[static_cast<size_t>(pos)];
   e.events = events;
   if (events == 0) {
@@ -363,7 +366,10 @@ SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
     else listHead_ = e.next;
     if (e.next >= 0) ent_[static_cast<size_t>(e.next)].prev = e.prev;
   }
-  ApplyEvents(pos, 0);
+  if (kind_ == K_NFC)
+    EpollApply(pos, 0);  // at once: the position may go to another socket
+  else
+    ApplyEvents(pos, 0);
   posOf_[static_cast<size_t>(no)] = -1;
   Vacate(pos, no);
   if (kind_ == K_P && end && used_ > 2 * sockets_) Compact();
@@ -508,9 +514,15 @@ void SiSelCore::CheckClosed() {
   closeSeq_ = now;
 }
 
-void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
+// A member's events change. Watching less is lazy (`lazy`, from Set and
+// Clear): the registration stays until the kernel reports an event the
+// member no longer wants, so a buffered handle that stops watching its socket
+// while a message waits for its reader, and watches again once it is taken,
+// costs no call at all. Watching more, and leaving the set, is told at once.
+void SiSelCore::EpollApply(int32_t pos, uint8_t events, bool lazy) {
   Entry& e = ent_[static_cast<size_t>(pos)];
   e.events = events;
+  if (e.pfd == 1 && (e.kev == events || (lazy && (events & ~e.kev) == 0))) return;
   if (events && e.pfd != 1) CheckClosed();  // a number closed and given out again
   if (e.pfd == -2) return;                 // closed: the next wait reports it
   if (events == 0) {
@@ -521,6 +533,12 @@ void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
     }
     return;
   }
+  EpollRegister(pos, events);
+}
+
+// Registers the member for exactly `events` (not none).
+void SiSelCore::EpollRegister(int32_t pos, uint8_t events) {
+  Entry& e = ent_[static_cast<size_t>(pos)];
   if (ep_ < 0) ep_ = OsSys()->epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev = {};
   ev.events = ((events & SISEL_READ) ? EPOLLIN | EPOLLRDHUP : 0u) | ((events & SISEL_WRITE) ? EPOLLOUT : 0u);
@@ -530,6 +548,7 @@ void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
   if (rc == 0) {
     if (e.pfd != 1) ++registered_;
     e.pfd = 1;
+    e.kev = events;
     return;
   }
   // Not a socket any more (or no longer ours): reported as closed.
@@ -538,8 +557,9 @@ void SiSelCore::EpollApply(int32_t pos, uint8_t events) {
 }
 
 SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
-  const ORV_UTF16* who = Who(kind_, u"Select");
-  DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+  // The trace name is built only when a line is written.
+  auto who = [this] { return Who(kind_, u"Select"); };
+  DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who(), timeoutMs);
   *count = 0;
   CheckClosed();
   std::sort(closed_.begin(), closed_.end());
@@ -556,47 +576,56 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   }
   closed_.resize(keep);
   if (invalid_) {
-    DPTRC(TrcFileDefault, 1, u"%s: few sockets already closed\n", who);
+    DPTRC(TrcFileDefault, 1, u"%s: few sockets already closed\n", who());
     *count = 1;
-    DPTRC(TrcFileDefault, 2, u"%s: set selFDs to 1 (no timeout)\n", who);
+    DPTRC(TrcFileDefault, 2, u"%s: set selFDs to 1 (no timeout)\n", who());
     return SI_OK;
   }
-  if (registered_ == 0) {
-    NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
-    return SI_OK;
-  }
-  if (evs_.size() < registered_) evs_.resize(registered_);
   int64_t end = timeoutMs > 0 ? OsMonotonicMs() + timeoutMs : 0;
-  int n;
   for (;;) {
-    n = OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
-    if (n >= 0 || errno != EINTR) break;
+    if (registered_ == 0) {
+      NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
+      return SI_OK;
+    }
+    if (evs_.size() < registered_) evs_.resize(registered_);
+    int n = OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      int err = errno;
+      ORV_UTF16 text[256];
+      SiErrorText(static_cast<uint32_t>(err), text, 256);
+      DPTRC(TrcFileDefault, 1, u"%s: SiSelect failed (%d-%s)\n", Who(kind_, u"Select"), err, text);
+      return SI_EINTERN;
+    }
+    bool stale = false;
+    for (int i = 0; i < n; ++i) {
+      int32_t pos = static_cast<int32_t>(evs_[static_cast<size_t>(i)].data.u32);
+      Entry& e = ent_[static_cast<size_t>(pos)];
+      if (e.sock < 0) continue;
+      uint32_t re = evs_[static_cast<size_t>(i)].events;
+      uint8_t st = 0;
+      if ((e.events & SISEL_READ) && (re & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) st |= SISEL_READ;
+      if ((e.events & SISEL_WRITE) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP))) st |= SISEL_WRITE;
+      if (!st) {
+        // Reported for what the member no longer watches: now the kernel is told.
+        if (e.pfd == 1 && e.kev != e.events) {
+          EpollApply(pos, e.events);
+          stale = true;
+        }
+        continue;
+      }
+      e.stat = st;
+      hits_.push_back(pos);
+      *count += ((st & 1) != 0) + ((st & 2) != 0);
+    }
+    // A wait that met only stale registrations (or a signal) waits on for
+    // the rest of its time.
+    if (*count > 0 || (n >= 0 && !stale) || timeoutMs == 0) return SI_OK;
     if (timeoutMs > 0) {
       int64_t left = end - OsMonotonicMs();
-      timeoutMs = left > 0 ? static_cast<int32_t>(left) : 0;
+      if (left <= 0) return SI_OK;
+      timeoutMs = static_cast<int32_t>(left);
     }
   }
-  if (n < 0) {
-    int err = errno;
-    ORV_UTF16 text[256];
-    SiErrorText(static_cast<uint32_t>(err), text, 256);
-    DPTRC(TrcFileDefault, 1, u"%s: SiSelect failed (%d-%s)\n", who, err, text);
-    return SI_EINTERN;
-  }
-  for (int i = 0; i < n; ++i) {
-    int32_t pos = static_cast<int32_t>(evs_[static_cast<size_t>(i)].data.u32);
-    Entry& e = ent_[static_cast<size_t>(pos)];
-    if (e.sock < 0) continue;
-    uint32_t re = evs_[static_cast<size_t>(i)].events;
-    uint8_t st = 0;
-    if ((e.events & SISEL_READ) && (re & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) st |= SISEL_READ;
-    if ((e.events & SISEL_WRITE) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP))) st |= SISEL_WRITE;
-    if (!st) continue;
-    e.stat = st;
-    hits_.push_back(pos);
-    *count += ((st & 1) != 0) + ((st & 2) != 0);
-  }
-  return SI_OK;
 }
 
 // SiSelNFC: the readable sockets, then those only writable, each pushed at
@@ -618,13 +647,14 @@ void SiSelCore::BuildReadyList() {
 }
 
 SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
-  const ORV_UTF16* who = Who(kind_, u"Select");
+  // The trace name is built only when a line is written.
+  auto who = [this] { return Who(kind_, u"Select"); };
   uint32_t n = 0;
   ResetStatus();
   if (kind_ == K_P) {
     // This platform has no SiPoll: the wait fails, as the set was built to.
     iter_ = 0;
-    DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who, timeoutMs);
+    DPTRC(TrcFileDefault, 3, u"%s: start select (timeout=%d)\n", who(), timeoutMs);
     std::vector<SI_POLLFD> fds;
     int32_t ready = 0, err = 0;
     SI_RC rc;
@@ -632,14 +662,14 @@ SI_RC SiSelCore::Select(int32_t timeoutMs, uint32_t* count) {
     while (rc == SI_EINTR);
     ORV_UTF16 text[256];
     SiErrorText(static_cast<uint32_t>(err), text, 256);
-    DPTRC(TrcFileDefault, 1, u"%s: SiPoll failed (%d-%s)\n", who, err, text);
+    DPTRC(TrcFileDefault, 1, u"%s: SiPoll failed (%d-%s)\n", who(), err, text);
     return SI_EINTERN;
   }
   if (kind_ != K_NFC) iter_ = listHead_;
   SI_RC rc = kind_ == K_NFC ? EpollWait(timeoutMs, &n) : Wait(timeoutMs, &n);
   if (rc != SI_OK) return rc;
   if (kind_ == K_NFC) BuildReadyList();
-  if (!owner) DPTRC(TrcFileDefault, 2, u"%s: of %u sockets %u selected\n", who, sockets_, n);
+  if (!owner) DPTRC(TrcFileDefault, 2, u"%s: of %u sockets %u selected\n", who(), sockets_, n);
   if (count) *count = n;
   return SI_OK;
 }
@@ -652,7 +682,8 @@ SI_RC SiSelCore::StartLoop() {
 }
 
 SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** user) {
-  const ORV_UTF16* who = Who(kind_, u"Next");
+  // The trace name is built only when a line is written.
+  auto who = [this] { return Who(kind_, u"Next"); };
   for (;;) {
     if (r) *r = 0;
     if (p) *p = 0;
@@ -666,7 +697,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
       while (at < used_ && ent_[at].stat == 0) ++at;
       if (at >= used_) {
         if (!owner)
-          DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets (pos=%u)\n", who, used_);
+          DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets (pos=%u)\n", who(), used_);
         iter_ = static_cast<int32_t>(kNoIter);
         return SI_OK;
       }
@@ -674,7 +705,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
       iter_ = pos + 1;
     } else {
       if (iter_ < 0) {
-        if (!owner) DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets\n", who);
+        if (!owner) DPTRC(TrcFileDefault, 3, u"%s: no more selected sockets\n", who());
         return SI_OK;
       }
       pos = iter_;
@@ -683,7 +714,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
     Entry& e = ent_[static_cast<size_t>(pos)];
     if (invalid_ || (e.stat & SISEL_CLOSED)) {
       if (!(e.stat & SISEL_CLOSED)) continue;
-      DPTRC(TrcFileDefault, 1, u"%s: sock %d already closed\n", who, e.sock);
+      DPTRC(TrcFileDefault, 1, u"%s: sock %d already closed\n", who(), e.sock);
       if (owner) owner->SetSelHandle(static_cast<uint32_t>(pos));
       *s = e.rec;
       if (user) *user = e.user;
@@ -694,7 +725,7 @@ SI_RC SiSelCore::Next(uint8_t* r, uint8_t* p, uint8_t* w, SI_SOCK** s, void** us
     if (r) *r = (st & SISEL_READ) ? 1 : 0;
     if (p) *p = (st & SISEL_PRIO) ? 1 : 0;
     if (w) *w = (st & SISEL_WRITE) ? 1 : 0;
-    DPTRC(TrcFileDefault, 3, u"%s: sock %d selected (revt=%c%c%c)\n", who, e.sock,
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d selected (revt=%c%c%c)\n", who(), e.sock,
           Mark(st, 1, u'r'), Mark(st, 2, u'w'), Mark(st, 8, u'e'));
     bool asked = (r && *r) || (p && *p) || (w && *w);
     if (!asked) continue;
