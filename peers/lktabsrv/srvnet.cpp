@@ -191,9 +191,20 @@ void request(Client* c, const EncMsg& m) {
   if (n > 0 && sendAnswer(c, m.id, m.dest, n) != 0) return drop(c, u"answer not taken");
 }
 
-// Takes every fragment the connection holds now.
+// Whether NI holds bytes of the connection that no wait would report: a
+// further message in the block of its last receive.
+bool moreHere(const Client* c) {
+  const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
+  return rec != nullptr && NiIInAhead(rec);
+}
+
+// Takes every fragment the connection holds now: the one the set reported
+// and those that came with it. A socket emptied by the last receive is left
+// to the next wait of the set, which reports it once more bytes come, so no
+// receive goes out that can only find it empty.
 void serve(Client* c) {
-  while (!c->dead) {
+  for (bool first = true; !c->dead; first = false) {
+    if (!first && !moreHere(c)) return;
     // Only a whole message (or the end of the connection) is received: an
     // empty queue is no failure, a keep-alive is taken by NI, and anything
     // else NI refuses (a length of 2^31 or more, a message longer than a
@@ -275,7 +286,11 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
     DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no listener on port %d (%s)\n", int(*port), NiErrName(rc));
     return rc;
   }
-  rc = NiSelNewSet(&G.set);
+  // An epoll set: a wait costs the same with 2 or 2,000 connections, and
+  // after it only the ready ones are walked. Its room is every connection
+  // the limits allow and the listener.
+  const SISEL_IMPL epoll = SISEL_IMPL::F_CONN;
+  rc = NiSelNewSetImpl(&G.set, G.limits.maxConnections + 1, &epoll);
   if (rc == 0) rc = NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr);
   if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no select set (%s)\n", NiErrName(rc));
   G.listening = rc == 0;
