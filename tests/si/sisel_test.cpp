@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "os/osseam.h"
 #include "si/sisel.h"
 
 namespace {
@@ -382,3 +383,76 @@ TEST(SiSelEdges, PollSetCompactsWithTheEndFlag) {
 }
 
 }  // namespace
+
+// The epoll set tells the kernel only what matters: a member that watches
+// less keeps its registration until the kernel reports what it no longer
+// wants (then one call, and the wait goes on), a mode set again unchanged
+// costs nothing, and leaving the set deregisters at once.
+namespace {
+int gEpollCtls = 0;
+int (*gRealEpollCtl)(int, int, int, struct epoll_event*) = nullptr;
+int countingEpollCtl(int ep, int op, int fd, struct epoll_event* ev) {
+  ++gEpollCtls;
+  return gRealEpollCtl(ep, op, fd, ev);
+}
+}  // namespace
+
+TEST(SiSelEdges, EpollSetCallsTheKernelOnlyWhenAMemberWatchesMore) {
+  OsSysOverride calls{"counting"};
+  gRealEpollCtl = calls->epoll_ctl;
+  calls->epoll_ctl = countingEpollCtl;
+  std::unique_ptr<SiSelSpec> set(Make(2));
+  ASSERT_EQ(set->Init(8), SI_OK);
+  Pair a, idle;
+  a.Open();
+  idle.Open();
+  ASSERT_EQ(set->Set(&idle.a, SISEL_READ, nullptr, true), SI_OK);
+  ASSERT_EQ(set->Set(&a.a, SISEL_READ, nullptr, true), SI_OK);
+  ASSERT_EQ(write(a.b, "x", 1), 1);
+  uint32_t count = 0;
+  ASSERT_EQ(set->Select(-1, &count), SI_OK);
+  EXPECT_EQ(count, 1u);
+  struct Step {
+    const char* what;
+    uint8_t events;       // a's events before the wait (0xFF: removed)
+    int32_t timeoutMs;
+    uint32_t reported;    // what the wait reports
+    int calls;            // epoll_ctl calls of the step
+  } steps[] = {
+      {"read again, unchanged", SISEL_READ, 0, 1, 0},
+      {"none, then read before any wait", 0, -2, 0, 0},
+      {"none while readable: one call at the wait, which goes on", 0, 30, 0, 1},
+      {"the stale registration is gone: nothing more", 0, 10, 0, 0},
+      {"read again: registered again", SISEL_READ, 0, 1, 1},
+      {"write as well", SISEL_READ | SISEL_WRITE, 0, 2, 1},
+      {"read only: lazy, the wait reports read alone", SISEL_READ, 0, 1, 0},
+      {"out of the set: at once", 0xFF, -2, 0, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    gEpollCtls = 0;
+    if (s.events == 0xFF) {
+      ASSERT_EQ(set->Remove(&a.a, false), SI_OK);
+    } else {
+      ASSERT_EQ(set->Set(&a.a, s.events, nullptr, true), SI_OK);
+      if (s.timeoutMs == -2) {
+        ASSERT_EQ(set->Set(&a.a, SISEL_READ, nullptr, true), SI_OK);
+      }
+    }
+    if (s.timeoutMs != -2) {
+      ASSERT_EQ(set->Select(s.timeoutMs, &count), SI_OK);
+      EXPECT_EQ(count, s.reported);
+      uint8_t r = 0, w = 0;
+      SI_SOCK* got = nullptr;
+      ASSERT_EQ(set->Next(&r, nullptr, &w, &got, nullptr), SI_OK);
+      EXPECT_EQ(got, s.reported ? &a.a : nullptr);
+      if (got) {
+        EXPECT_EQ(r + w, int(s.reported));
+      }
+    }
+    EXPECT_EQ(gEpollCtls, s.calls);
+  }
+  set.reset();
+  a.CloseAll();
+  idle.CloseAll();
+}

@@ -736,6 +736,73 @@ TEST_F(LkTabSrv, MalformedFramesEndOnlyTheirConnection) {
   EXPECT_EQ(ans[20 + 8 + 24], ENQ_TAG_LOCK_RSP);
 }
 
+// However the bytes of requests arrive - several in one segment, one in
+// pieces with waits between them, a keep-alive in front, a peer that closes
+// half way - each request is answered once, in order, and the server goes
+// on serving everyone.
+TEST_F(LkTabSrv, RequestsAreAnsweredHoweverTheirBytesArrive) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto message = [](const Bytes& body) {
+    Bytes m;
+    enctest::Put32(m, uint32_t(body.size()));
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+  };
+  auto request = [&](uint32_t id) { return message(LockFrag(id, u"OWNER-P", {{u'E', u"PIECES", U16(std::to_string(id))}})); };
+  const Bytes ping = message(Bytes(NI_PING, NI_PING + 8));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  Bytes one = request(1), two = request(2), three = request(3);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;  // sent one after the other, 30 ms apart
+    std::vector<uint32_t> ids;  // the answers expected, in order (0: NI_PONG)
+    bool closeAfter;            // the client closes after the pieces
+  } cases[] = {
+      {"three requests in one segment", {cat({one, two, three})}, {1, 2, 3}, false},
+      {"two bytes of the length, then the rest", {Bytes(one.begin(), one.begin() + 2), Bytes(one.begin() + 2, one.end())},
+       {1}, false},
+      {"the header, half the body, the rest",
+       {Bytes(one.begin(), one.begin() + 4), Bytes(one.begin() + 4, one.begin() + 100), Bytes(one.begin() + 100, one.end())},
+       {1}, false},
+      {"a request and half the next, then the rest",
+       {cat({one, Bytes(two.begin(), two.begin() + 50)}), Bytes(two.begin() + 50, two.end())}, {1, 2}, false},
+      {"a keep-alive in front of a request", {cat({ping, one})}, {0, 1}, false},
+      {"a request, then half of one and the end", {cat({one, Bytes(two.begin(), two.begin() + 60)})}, {1}, true},
+      {"half a length and the end", {Bytes(one.begin(), one.begin() + 3)}, {}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      RawConn c(server_->port());
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Negotiate());
+      for (size_t i = 0; i < k.pieces.size(); ++i) {
+        if (i > 0) usleep(30000);
+        ASSERT_TRUE(c.Raw(k.pieces[i]));
+      }
+      for (uint32_t id : k.ids) {
+        Bytes m;
+        ASSERT_TRUE(c.Read(&m)) << "answer " << id << " missing\n" << ServerTrace();
+        if (id == 0) {
+          EXPECT_TRUE(m == Bytes(NI_PONG, NI_PONG + 8));
+          continue;
+        }
+        ASSERT_GE(m.size(), 20u + 8u);
+        EXPECT_EQ(enctest::Get32(&m[4]), id);
+        EXPECT_EQ(m[19], ENC_RESPONSE);
+      }
+      if (!k.closeAfter) {
+        EXPECT_FALSE(c.Drain(50, 200)) << "nothing more, and the connection stays";
+      }
+    }
+    EXPECT_EQ(Probe("PIECES"), "");
+  }
+}
+
 // A request the server cannot read gets an error answer with the code, which
 // the client reader returns; the connection stays.
 TEST_F(LkTabSrv, UnreadableStreamsGetAnErrorAnswer) {
