@@ -177,6 +177,15 @@ int refuseFormat(const char* field, uint64_t value, uint64_t expected,
 
 // Checks the header of an attached segment against this process's own layout
 // rule and the segment's size: 0, or 8 after the refusal naming the field.
+// The journal's offset behind a table of this size: where a cache line
+// starts in the mapping (the segment's user area, and with it the header,
+// begins 80 bytes into its page), so that each of the journal's lines of
+// 64 bytes is one line of the processor: a process's log, its statistics.
+constexpr uint64_t kShmUserOfs = 80;
+uint64_t journalOfsBehind(uint64_t tableSize) {
+  return ((kShmUserOfs + tableSize + 63u) & ~uint64_t{63}) - kShmUserOfs;
+}
+
 int checkGeometry(const EnqAdmin* a, uint64_t segmentSize) {
   struct Field {
     const char* name;
@@ -221,14 +230,14 @@ int checkGeometry(const EnqAdmin* a, uint64_t segmentSize) {
   if (a->TableSize < end || a->TableSize > segmentSize) return refuseFormat("TableSize", a->TableSize, end);
   EnqJournalHead jl{};
   const uint64_t jsize = EnqJournalSize(uint32_t(n), uint32_t(n), uint32_t(n), &jl);
-  const uint64_t jofs = (uint64_t(a->TableSize) + 63u) & ~uint64_t{63};
+  const uint64_t jofs = journalOfsBehind(a->TableSize);
   if (a->JournalOfs != jofs) return refuseFormat("JournalOfs", a->JournalOfs, jofs);
   if (a->JournalSize != jsize || jofs + jsize > segmentSize) return refuseFormat("JournalSize", a->JournalSize, jsize);
   return 0;
 }
 
 // The journal of a table of this sizing lies behind the configured size.
-uint32_t journalOfs(const EnqSizing& sz) { return (uint32_t(sz.TableSize) + 63u) & ~63u; }
+uint32_t journalOfs(const EnqSizing& sz) { return uint32_t(journalOfsBehind(uint32_t(sz.TableSize))); }
 uint32_t journalSize(const EnqSizing& sz) {
   EnqJournalHead layout{};
   return EnqJournalSize(uint32_t(sz.MaxArgs), uint32_t(sz.MaxUsers), uint32_t(sz.MaxEntries), &layout);
