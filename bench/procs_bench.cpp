@@ -266,8 +266,11 @@ const char* areaOf(uintptr_t line) {
   if (EnqAdm->JournalOfs != 0 && a >= base + EnqAdm->JournalOfs) {
     const auto* head = reinterpret_cast<const EnqJournalHead*>(base + EnqAdm->JournalOfs);
     const uintptr_t logs = base + EnqAdm->JournalOfs + head->LogOfs;
-    // The logs are the processes' own: each writes its own lines there.
+    const uintptr_t shares = base + EnqAdm->JournalOfs + head->StatOfs + offsetof(EnqStatBase, Share);
+    // The logs and the statistics shares are the processes' own: each
+    // writes its own lines there.
     if (a >= logs && a < logs + ENQ_JNL_LOGS * sizeof(EnqJournalLog)) return "journal: own log";
+    if (a >= shares && a < shares + sizeof(EnqStatBase::Share)) return "statistics: own share";
     return "journal: head, images";
   }
   if (HashBase != nullptr && a >= reinterpret_cast<uintptr_t>(HashBase)) return "index (FI area)";
@@ -306,6 +309,15 @@ int countLines() {
          "the lock alone: %d lines (%d stores)\n",
          rc[0], rc[1], storedLines, stores, lockLines, lockStores);
   for (const auto& [area, n] : byArea) printf("  %-18s %d\n", area.c_str(), n);
+  // Which lines of the header: their byte offsets.
+  std::vector<uintptr_t> header;
+  for (int i = 0; i < storedLines; i++)
+    if (std::string(areaOf(storedLine[i])) == "header")
+      header.push_back((storedLine[i] << 6) - reinterpret_cast<uintptr_t>(EnqAdm));
+  std::sort(header.begin(), header.end());
+  printf("  header lines at offsets:");
+  for (uintptr_t o : header) printf(" %zu", size_t(o));
+  printf("\n");
   roadsetup::roadCleanUp();
   return rc[0] == 0 && rc[1] == 0 ? 0 : 1;
 }

@@ -48,7 +48,7 @@ bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
 // The header counters and the statistics event of a backup call.
 void countEvent(uint32_t EnqAdmin::*counter) {
   if (!tableReady()) return;
-  EnqAdm->*counter += 1;
+  EnqStatCount(counter);
   EnqCountRequest();
 }
 

@@ -72,7 +72,7 @@ FILE* hisStFile = nullptr;  // "ENQHISST"
 // thousand-second units).
 uint32_t prevLock[2], prevWait[2], prevTotal[2];
 
-uint32_t counterOf(int i) { return std::atomic_ref<uint32_t>(EnqAdm->*kOps[i].counter).load(std::memory_order_relaxed); }
+uint32_t counterOf(int i) { return EnqStatValue(kOps[i].counter); }
 
 // Opens a file afresh; this process's stream of an earlier call is closed first.
 FILE* reopen(FILE* old, const char* name) {
@@ -139,13 +139,16 @@ void headerLines(int detail) {
   printfU16(cU("%s  %d / %9d / %9d\n"), cU("EnqStamp: "), int32_t(a->EnqStamp[0]), int32_t(a->EnqStamp[1]),
             int32_t(a->EnqStamp[2]));
   printfU16(cU("\n"));
-  timeLine(cU("Lock Time:  %u.%06us total,  %d%%\n"), a->T_Lock_Sum, a->T_Lock_Sum_1000s, prevLock);
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  auto sum = [&fig](int t, uint32_t* prev, const ORV_UTF16* format) { timeLine(format, fig.Us[t], fig.S1000[t], prev); };
+  sum(ENQ_STAT_T_LOCK, prevLock, cU("Lock Time:  %u.%06us total,  %d%%\n"));
   int n = 0;
   while (n < int(ENQ_UNAME_LN) && a->LogUname[n] != 0) n++;
   printfU16(cU("Log: Enabled=%d, Level=%d, Username=%.*s\n"), int(a->Logging), int32_t(a->LogMode), n, a->LogUname);
   if (detail > 1) {
-    timeLine(cU("Lock Wait:  %u.%06us total,  %d%%\n"), a->T_WaitLock_Sum, a->T_WaitLock_Sum_1000s, prevWait);
-    timeLine(cU("Total Time: %u.%06us total,  %d%%\n"), a->T_Total_Sum, a->T_Total_Sum_1000s, prevTotal);
+    sum(ENQ_STAT_T_WAITLOCK, prevWait, cU("Lock Wait:  %u.%06us total,  %d%%\n"));
+    sum(ENQ_STAT_T_TOTAL, prevTotal, cU("Total Time: %u.%06us total,  %d%%\n"));
   }
   printfU16(cU("\n"));
   if (detail > 0) {

@@ -101,7 +101,7 @@ struct Readout {
   }
   void count() {
     selected++;
-    std::atomic_ref<uint32_t>(EnqAdm->CntInfoRec).fetch_add(1);
+    EnqStatCount(&EnqAdmin::CntInfoRec);
     EnqCountRequest();
   }
 };

@@ -13,7 +13,6 @@
 // Under the table semaphore of the calling operation, except the server time,
 // which the front end adds after a request and which is therefore added with
 // one compare-and-swap of its two words.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -456,20 +455,17 @@ static_assert(offsetof(AdminRecord, BackupChange) == 108);
 static_assert(offsetof(AdminRecord, Counters) == 120);
 
 // The header's counters in record order.
-uint32_t* counterAt(EnqAdmin* a, int i) {
-  static constexpr uint32_t EnqAdmin::*order[34] = {
-      &EnqAdmin::CntEnq, &EnqAdmin::CntEnqFail, &EnqAdmin::CntEnqFailOwn, &EnqAdmin::CntEnqError,
-      &EnqAdmin::CntDeq, &EnqAdmin::CntDeqError, &EnqAdmin::CntDeqAll, &EnqAdmin::CntClnUp,
-      &EnqAdmin::CntPerm, &EnqAdmin::CntInfo, &EnqAdmin::CntInfoRec, &EnqAdmin::CntComp,
-      &EnqAdmin::CntVefy, &EnqAdmin::CntWrite, &EnqAdmin::CntBckWr, &EnqAdmin::CntBckRd,
-      &EnqAdmin::CntStamp,
-      &EnqAdmin::PerfValue, &EnqAdmin::T_Lock_Sum, &EnqAdmin::T_Lock_Sum_1000s, &EnqAdmin::StateValue1,
-      &EnqAdmin::T_WaitLock_Sum, &EnqAdmin::T_WaitLock_Sum_1000s, &EnqAdmin::StateValue2,
-      &EnqAdmin::T_Total_Sum, &EnqAdmin::T_Total_Sum_1000s, &EnqAdmin::CntVBDone,
-      &EnqAdmin::PeakUser, &EnqAdmin::PeakUsVB, &EnqAdmin::PeakArg, &EnqAdmin::PeakEntry,
+constexpr uint32_t EnqAdmin::*kCounterOrder[34] = {
+    &EnqAdmin::CntEnq, &EnqAdmin::CntEnqFail, &EnqAdmin::CntEnqFailOwn, &EnqAdmin::CntEnqError,
+    &EnqAdmin::CntDeq, &EnqAdmin::CntDeqError, &EnqAdmin::CntDeqAll, &EnqAdmin::CntClnUp,
+    &EnqAdmin::CntPerm, &EnqAdmin::CntInfo, &EnqAdmin::CntInfoRec, &EnqAdmin::CntComp,
+    &EnqAdmin::CntVefy, &EnqAdmin::CntWrite, &EnqAdmin::CntBckWr, &EnqAdmin::CntBckRd,
+    &EnqAdmin::CntStamp,
+    &EnqAdmin::PerfValue, &EnqAdmin::T_Lock_Sum, &EnqAdmin::T_Lock_Sum_1000s, &EnqAdmin::StateValue1,
+    &EnqAdmin::T_WaitLock_Sum, &EnqAdmin::T_WaitLock_Sum_1000s, &EnqAdmin::StateValue2,
+    &EnqAdmin::T_Total_Sum, &EnqAdmin::T_Total_Sum_1000s, &EnqAdmin::CntVBDone,
+    &EnqAdmin::PeakUser, &EnqAdmin::PeakUsVB, &EnqAdmin::PeakArg, &EnqAdmin::PeakEntry,
       &EnqAdmin::CntDelOpt, &EnqAdmin::CntConvOpt, &EnqAdmin::Unused1};
-  return &(a->*order[i]);
-}
 
 }  // namespace
 
@@ -490,7 +486,9 @@ int EnqMemGetAdmin(void* buffer, int32_t* size) {
   r.BackupChange = EnqBackupState()->ChangeCount;
   r.Logging = a->Logging;
   r.LogMode = a->LogMode;
-  for (int i = 0; i < 34; i++) r.Counters[i] = *counterAt(a, i);
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  for (int i = 0; i < 34; i++) r.Counters[i] = EnqStatWord(fig, kCounterOrder[i]);
   memcpy(buffer, &r, sizeof r);
   *size = int32_t(ENQ_ST_ADMIN_SIZE);
   return 0;
@@ -517,7 +515,9 @@ int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
   a->BackupDisabled = r.BackupDisabled;
   EnqBackupState()->ChangeCount = r.BackupChange;
   a->Logging = r.Logging;
-  for (int i = 0; i < 34; i++) *counterAt(a, i) = r.Counters[i];
+  // The processes' shares become the base: the header's words take the received figures.
+  EnqStatFoldIntoHeader();
+  for (int i = 0; i < 34; i++) a->*kCounterOrder[i] = r.Counters[i];
   return 0;
 }
 
@@ -595,19 +595,8 @@ int EnqMemGetChecksum(int32_t* size, const void** data) {
 
 // ---- server time -----------------------------------------------------------------------
 
-static_assert(offsetof(EnqAdmin, T_Total_Sum) % 8 == 0 &&
-              offsetof(EnqAdmin, T_Total_Sum_1000s) == offsetof(EnqAdmin, T_Total_Sum) + 4);
-
 int EnqAddServerTime(uint32_t usec) {
-  if (EnqAdm == nullptr) return 0;
-  // Both words in one compare-and-swap: other processes add at the same time.
-  uint8_t* base = reinterpret_cast<uint8_t*>(EnqAdm);
-  std::atomic_ref<uint64_t> pair(*reinterpret_cast<uint64_t*>(base + offsetof(EnqAdmin, T_Total_Sum)));
-  uint64_t old = pair.load(), now;
-  do {
-    uint64_t low = uint64_t(uint32_t(old)) + usec, high = old >> 32;
-    high = uint32_t(high + low / 1000000000u);
-    now = (high << 32) | (low % 1000000000u);
-  } while (!pair.compare_exchange_weak(old, now));
+  // Into this process's share: other processes add at the same time.
+  EnqStatAddTime(ENQ_STAT_T_TOTAL, usec);
   return 0;
 }

@@ -110,11 +110,12 @@ char fileName[1024];
 bool reportWaiting = false;
 Prepared waiting;
 
-// Counters change outside the semaphore (atomically); read them the same way.
-uint32_t load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); }
-
+// Counters change outside the semaphore (atomically, into the processes'
+// shares): the figures are their sums.
 void copyFigures(StatFigures* f) {
-  for (const FigureField& ff : kFigureFields) f->*ff.to = load(EnqAdm->*ff.from);
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  for (const FigureField& ff : kFigureFields) f->*ff.to = EnqStatWord(fig, ff.from);
 }
 
 // The figures in one consistent state: under the table semaphore. A caller
@@ -239,6 +240,8 @@ int EnqResetStatistics() {
   DPTRC(TrcFileEnq, 1, cU("Reset Enqueue Statistics\n"));
   if (EnqAdm == nullptr) return 0;
   EnqAdmin* a = EnqAdm;
+  // The header's words take the processes' shares first: then they alone are reset.
+  EnqStatFoldIntoHeader();
   uint32_t bckRd = a->CntBckRd;
   for (uint32_t* c = &a->CntEnq; c <= &a->CntStamp; c++) *c = 0;
   a->CntBckRd = bckRd;
@@ -278,8 +281,9 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
     for (const auto& l : lines)
       if (l.always || l.value != 0) DPTRC(TrcFileEnq, 3, cU("%s = %d\n"), l.name, int32_t(l.value));
   }
-  const EnqAdmin* a = EnqAdm;
-  auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  auto v = [&fig](uint32_t EnqAdmin::*f) { return EnqStatWord(fig, f); };
   stat->CntEnq = v(&EnqAdmin::CntEnq);
   stat->CntEnqFail = v(&EnqAdmin::CntEnqFail);
   stat->CntEnqError = v(&EnqAdmin::CntEnqError);
@@ -348,7 +352,9 @@ void dashes(FILE* f, int n) {
 
 // The lock-time column: total seconds, milliseconds and the share of the interval.
 void lockTimeColumn(FILE* f, PerfTable& t, const ORV_UTF16* format) {
-  uint32_t us = EnqAdm->T_Lock_Sum, s1000 = EnqAdm->T_Lock_Sum_1000s;
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  uint32_t us = fig.Us[ENQ_STAT_T_LOCK], s1000 = fig.S1000[ENQ_STAT_T_LOCK];
   int32_t pct = EnqLockTimePercent(us, s1000, &t.prevUs, &t.prev1000s, EnqPerfDiff.Interval);
   fprintfU16(f, format, uint32_t(s1000 * 1000u + us / 1000000u), uint32_t((us % 1000000u) / 1000u), pct);
   fflush(f);
@@ -386,13 +392,16 @@ void EnqPrintPerfAbsolute(FILE* f) {
     dashes(f, 179);
   }
   t.lines = (t.lines + 1) % 60;
-  const EnqAdmin* a = EnqAdm;
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+  auto v = [&fig](uint32_t EnqAdmin::*c) { return int32_t(EnqStatWord(fig, c)); };
   const EnqPerfSample& d = EnqPerfDiff;
   fprintfU16(f, cU("%8s %8d/%6d %8d/%6d %8d/%6d %8d/%6d %8d/%6d %8d/%6d %6d %8d/%6d %8d/%6d %8d/%6d"),
-             EnqStatTimeText, int32_t(a->CntEnq), rate(d.CntEnq), int32_t(a->CntEnqFail), rate(d.CntEnqFail),
-             int32_t(a->CntDeq), rate(d.CntDeq), int32_t(a->CntDeqAll), rate(d.CntDeqAll), int32_t(a->CntPerm),
-             rate(d.CntPerm), int32_t(a->CntVBDone), rate(d.CntVBDone), int32_t(a->ActUsVB), int32_t(a->CntBckWr),
-             rate(d.CntBckWr), int32_t(a->CntInfo), rate(d.CntInfo), int32_t(a->CntInfoRec), rate(d.CntInfoRec));
+             EnqStatTimeText, v(&EnqAdmin::CntEnq), rate(d.CntEnq), v(&EnqAdmin::CntEnqFail), rate(d.CntEnqFail),
+             v(&EnqAdmin::CntDeq), rate(d.CntDeq), v(&EnqAdmin::CntDeqAll), rate(d.CntDeqAll), v(&EnqAdmin::CntPerm),
+             rate(d.CntPerm), v(&EnqAdmin::CntVBDone), rate(d.CntVBDone), int32_t(EnqAdm->ActUsVB),
+             v(&EnqAdmin::CntBckWr), rate(d.CntBckWr), v(&EnqAdmin::CntInfo), rate(d.CntInfo),
+             v(&EnqAdmin::CntInfoRec), rate(d.CntInfoRec));
   lockTimeColumn(f, t, cU(" %8u.%03us/%3d%%\n"));
 }
 

@@ -204,7 +204,7 @@ int EnqVerify() {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqVerify"));
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   if (EnqAdm == nullptr) return 0;
-  std::atomic_ref<uint32_t>(EnqAdm->CntVefy).fetch_add(1);
+  EnqStatCount(&EnqAdmin::CntVefy);
   EnqCountRequest();
   verifyRecordFreeList({cU("ArgTable"), EnqAdm->ArgNextFree, EnqAdm->MaxArgs, argFreeField});
   verifyArgSlots();

@@ -12,6 +12,7 @@
 #include "locktab/lst.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
+#include "locktab/stat.h"
 
 // Takes owner u out of every entry of its chain, each entry recorded as
 // changed. With keepPermanent, entries that u holds as permanent update owner
@@ -40,7 +41,7 @@ void EnqLeaveOwnerChain(uint32_t u, bool keepPermanent) {
 }
 
 int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntClnUp), cU("CleanupUser")) != 0) return ENQ_ERROR;
+  if (EnqMemPrologue(req, &EnqAdmin::CntClnUp, cU("CleanupUser")) != 0) return ENQ_ERROR;
   // The owner pattern: every '*' of the key is the index wildcard unit.
   ORV_UTF16 pattern[ENQ_KEY_LN + 1];
   const ORV_UTF16* user = EnqInternalReq.User();
@@ -74,7 +75,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     rec->Perm = 1;
     EnqAdm->ActUsVB += 1;
     if (EnqAdm->ActUsVB > EnqAdm->PeakUsVB) EnqAdm->PeakUsVB = EnqAdm->ActUsVB;
-    EnqAdm->CntPerm += 1;
+    EnqStatCount(&EnqAdmin::CntPerm);
     EnqCountRequest();
     uint32_t e = rec->Head;
     if (e != 0 && EnqEntryAt(e)->UsVBIdx == u) {

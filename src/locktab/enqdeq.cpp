@@ -27,6 +27,7 @@
 #include "locktab/lst.h"
 #include "locktab/search.h"
 #include "locktab/setlock.h"
+#include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/clock.h"
 #include "enq/opcodes.h"
@@ -36,7 +37,7 @@ namespace {
 EnqInternalRequest& R() { return EnqInternalReq; }
 
 void countAtomic(uint32_t EnqAdmin::*counter) {
-  std::atomic_ref<uint32_t>(EnqAdm->*counter).fetch_add(1);
+  EnqStatCount(counter);
   EnqCountRequest();
 }
 
@@ -188,7 +189,7 @@ void internalError(const ORV_UTF16* gzzFmt, int rc, const ORV_UTF16* logText) {
 // ---- EnqueMem ------------------------------------------------------------------------
 
 int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntEnq), cU("EnqueMem")) != 0) return ENQ_ERROR;
+  if (EnqMemPrologue(req, &EnqAdmin::CntEnq, cU("EnqueMem")) != 0) return ENQ_ERROR;
   EnqInternalRequest& r = R();
   DPTRC(TrcFileEnq, 3, cU("EnqId_EN_ObjReq_Init (EnqueMem)\n"));
   EnqId_EN_ObjReq_Init(&req->EnqId, &req->ReqOrd);
@@ -385,7 +386,7 @@ void releaseGranule(int g, uint32_t u, uint32_t v) {
 }  // namespace
 
 int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeq), cU("DequeMem")) != 0) return ENQ_ERROR;
+  if (EnqMemPrologue(req, &EnqAdmin::CntDeq, cU("DequeMem")) != 0) return ENQ_ERROR;
   EnqInternalRequest& r = R();
   DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.UsVB());
@@ -413,7 +414,7 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
 }
 
 int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
-  if (EnqMemPrologue(req, offsetof(EnqAdmin, CntDeqAll), cU("DequeAllMem")) != 0) return ENQ_ERROR;
+  if (EnqMemPrologue(req, &EnqAdmin::CntDeqAll, cU("DequeAllMem")) != 0) return ENQ_ERROR;
   const EnqInternalRequest& r = R();
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;

@@ -18,6 +18,7 @@
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
 #include "locktab/stamp.h"
+#include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/sem.h"
 
@@ -87,8 +88,7 @@ static int EnqFrameBegin() {
     if (EnqAdm != nullptr) {
       waitAccum += EnqClockElapsed(waitStart, lockStart, EnqLockClock.max);
       // Short waits are not counted.
-      if (waitAccum > 200)
-        EnqAddTimePair(EnqAdm->T_WaitLock_Sum, EnqAdm->T_WaitLock_Sum_1000s, waitAccum);
+      if (waitAccum > 200) EnqStatAddTime(ENQ_STAT_T_WAITLOCK, waitAccum);
     }
   }
   if (EnqAdm != nullptr) {
@@ -145,21 +145,22 @@ static int EnqFrameEnd() {
     }
     if (EnqAdm->Replicated == 1) EnqRepReplicate();
     else EnqRepInsertList();
-    if (lockStartTaken) {
-      lockTime += lockElapsed(lockStart);
-      EnqAddTimePair(EnqAdm->T_Lock_Sum, EnqAdm->T_Lock_Sum_1000s, lockTime);
-    }
+    if (lockStartTaken) lockTime += lockElapsed(lockStart);
   }
+  const bool addLockTime = lockStartTaken;
   lockStartTaken = false;
   EnqBackupFileFlush();
+  int relRc = 0;
   if (semHeld) {
     DPTRC(TrcFileEnq, 2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
     semHeld = false;
-    int rc = SemRel(EnqSemKey, 1);
-    if (rc != 0) {
-      DPTRC_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
-      return ENQ_ERROR;
-    }
+    relRc = SemRel(EnqSemKey, 1);
+  }
+  // Into this process's share once the semaphore is free.
+  if (addLockTime) EnqStatAddTime(ENQ_STAT_T_LOCK, lockTime);
+  if (relRc != 0) {
+    DPTRC_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, relRc);
+    return ENQ_ERROR;
   }
   EnqStatisticsAfterFrame();  // a report prepared inside the frame
   return takenBack ? 8 : 0;

@@ -11,6 +11,7 @@
 #include "locktab/lkext.h"
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
+#include "locktab/stat.h"
 #include "locktab/table.h"
 #include "text/u16.h"
 
@@ -216,13 +217,12 @@ void EnqRecordChangedEntry(uint32_t e) {
   EntryStampIdxOverflow = true;
 }
 
-int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_UTF16* name) {
+int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t EnqAdmin::*stat, const ORV_UTF16* name) {
   EnqResetRequestCounters();
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
-  if (EnqAdm != nullptr && statOffset != 0) {
-    uint32_t* stat = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(EnqAdm) + statOffset);
-    // Counted outside the semaphore: other processes count at the same time.
-    std::atomic_ref<uint32_t>(*stat).fetch_add(1);
+  if (EnqAdm != nullptr && stat != nullptr) {
+    // Counted outside the semaphore, into this process's share.
+    EnqStatCount(stat);
     EnqCountRequest();
   }
   Global_Req_To_Internal(req);

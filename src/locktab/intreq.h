@@ -117,10 +117,9 @@ ORV_API void EnqRecordChangedEntry(uint32_t e);
 ORV_API void EnqClearChangedEntries();
 
 // The common start of a table operation: counters reset, lazy installation,
-// the operation's request statistic (at byte offset statOffset of the header;
-// 0 for none) counted, the request converted, the banner and the request line
+// the operation's request statistic (a header counter; null for none) counted, the request converted, the banner and the request line
 // of the log file. 0, or 8 when the table cannot be installed.
-ORV_API int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t statOffset, const ORV_UTF16* name);
+ORV_API int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t EnqAdmin::*stat, const ORV_UTF16* name);
 
 // Removes every lock of the owners that match the request's User ('*' matches
 // any unit); locks that an update owner holds permanently ('B') survive.

@@ -8,7 +8,10 @@
 #include "locktab/journal.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <vector>
@@ -26,9 +29,13 @@ constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTR
 std::vector<uint64_t> saved[3];  // EnqJnl.saved: per record, the transaction that saved it from this process
 
 // The log of this process: by its process id, read once per process (a
-// child after fork reads its own).
+// child after fork reads its own); and its statistics share once claimed.
 uint32_t ownLog = ENQ_JNL_LOGS;
-void forgetOwnLog() { ownLog = ENQ_JNL_LOGS; }
+EnqStatShare* ownStat = nullptr;
+void forgetOwnLog() {
+  ownLog = ENQ_JNL_LOGS;
+  ownStat = nullptr;
+}
 uint32_t ownLogIndex() {
   if (__builtin_expect(ownLog == ENQ_JNL_LOGS, 0)) {
     static const int registered = pthread_atfork(nullptr, nullptr, forgetOwnLog);
@@ -68,6 +75,8 @@ int rebuildIndexes() {
 uint32_t EnqJournalSize(uint32_t maxArgs, uint32_t maxUsers, uint32_t maxEntries, EnqJournalHead* layout) {
   const uint64_t n[3] = {maxArgs, maxUsers, maxEntries};
   uint64_t at = roundUp64(sizeof(EnqJournalHead));
+  layout->StatOfs = uint32_t(at);
+  at += sizeof(EnqStatBase);
   for (int t = 0; t < 3; t++) {
     layout->MarkOfs[t] = uint32_t(at);
     at = roundUp64(at + n[t] * sizeof(uint64_t));
@@ -89,6 +98,7 @@ void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
   h.Magic = ENQ_JOURNAL_MAGIC;
   h.Txn = 0;
   memcpy(base, &h, sizeof h);
+  memset(base + h.StatOfs, 0, sizeof(EnqStatBase));
   auto* logs = reinterpret_cast<EnqJournalLog*>(base + h.LogOfs);
   for (uint32_t i = 0; i < ENQ_JNL_LOGS; i++) {
     logs[i].Txn = 0;
@@ -98,6 +108,7 @@ void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
 
 int EnqJournalUse(EnqAdmin* adm, const char** field) {
   head = nullptr;
+  ownStat = nullptr;
   EnqJnl = EnqJournalView{};
   for (auto& v : saved) std::vector<uint64_t>().swap(v);
   if (adm == nullptr || adm->JournalOfs == 0) return 0;
@@ -111,6 +122,7 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   else if (memcmp(h->MarkOfs, want.MarkOfs, sizeof want.MarkOfs) != 0) *field = "Journal.MarkOfs";
   else if (memcmp(h->ImgOfs, want.ImgOfs, sizeof want.ImgOfs) != 0) *field = "Journal.ImgOfs";
   else if (h->LogOfs != want.LogOfs) *field = "Journal.LogOfs";
+  else if (h->StatOfs != want.StatOfs) *field = "Journal.StatOfs";
   if (*field != nullptr) return ENQ_ERROR;
   head = h;
   counts[0] = adm->MaxArgs;
@@ -125,6 +137,52 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
     EnqJnl.saved[t] = saved[t].data();
   }
   return 0;
+}
+
+// ---- statistics of the processes ------------------------------------------------------
+
+EnqStatBase* EnqJournalStatBase() {
+  return head != nullptr ? reinterpret_cast<EnqStatBase*>(reinterpret_cast<uint8_t*>(head) + head->StatOfs) : nullptr;
+}
+
+namespace {
+
+// Whether the process that claimed a share is gone. A process id used again
+// keeps the share claimed, and a share taken from a live process is counted
+// into by both: either costs only lines, never counts.
+bool ownerGone(uint32_t pid) { return pid != 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+// Claims a share for process pid: the one it claimed before (it installed
+// the table again), else a used one whose process is gone (the readers sum
+// no more shares than before), else one never used; none free, the share by
+// pid modulo the count, shared.
+uint32_t claimShare(EnqStatBase* b, uint32_t pid) {
+  const uint32_t used = __atomic_load_n(&b->Used, __ATOMIC_RELAXED);
+  for (uint32_t k = 0; k < ENQ_STAT_SHARES; k++)
+    if (((used >> k) & 1u) != 0 && __atomic_load_n(&b->Share[k].Owner, __ATOMIC_RELAXED) == pid) return k;
+  for (int pass = 0; pass < 2; pass++)
+    for (uint32_t k = 0; k < ENQ_STAT_SHARES; k++) {
+      if (((used >> k) & 1u) != (pass == 0 ? 1u : 0u)) continue;
+      uint32_t owner = __atomic_load_n(&b->Share[k].Owner, __ATOMIC_RELAXED);
+      if ((pass == 0 ? ownerGone(owner) : owner == 0) &&
+          __atomic_compare_exchange_n(&b->Share[k].Owner, &owner, pid, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return k;
+    }
+  return pid % ENQ_STAT_SHARES;
+}
+
+}  // namespace
+
+EnqStatShare* EnqJournalOwnStat() {
+  if (__builtin_expect(ownStat != nullptr, 1)) return ownStat;
+  if (head == nullptr) return nullptr;
+  ownLogIndex();  // forgets the share in a child after fork
+  EnqStatBase* b = EnqJournalStatBase();
+  const uint32_t k = claimShare(b, uint32_t(getpid()));
+  // Marked before the first count: a reader sums every share that may hold one.
+  __atomic_fetch_or(&b->Used, 1u << k, __ATOMIC_RELAXED);
+  ownStat = &b->Share[k];
+  return ownStat;
 }
 
 // ---- transactions ----------------------------------------------------------------------

@@ -20,8 +20,12 @@
 // writes only what the dead process saved before it changed anything, so it
 // may itself be interrupted and run again.
 //
-// Under the table semaphore only. Process state: the log this process writes
-// and, per record, the transaction that last saved it from this process.
+// The journal also carries the statistics that the processes count (see
+// stat.h).
+//
+// Under the table semaphore only (the statistics: atomic adds at any time).
+// Process state: the log this process writes and, per record, the
+// transaction that last saved it from this process.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,39 @@ constexpr uint32_t ENQ_JNL_HDR_LEN = offsetof(EnqAdmin, TopHist) - offsetof(EnqA
 constexpr uint32_t ENQ_JNL_LOGS = 32;
 constexpr uint32_t ENQ_JNL_LOG_RECS = 48;
 
+// The statistics a process counts (the request counters CntEnq .. CntStamp
+// and the three time sums of the header) go into a share of its own, lines
+// that no other process writes, instead of into the header; a reader adds
+// the shares to the header's words (locktab/stat.h). A process claims a
+// share that no process has used or whose process is gone, and counts on
+// from what it holds: a share only counts on, and the counts of a process
+// that died or detached stay in the sums. Adds are atomic, so that two
+// processes counting into one share (none was free) count correctly.
+constexpr uint32_t ENQ_STAT_COUNTERS = 20;
+constexpr uint32_t ENQ_STAT_SHARES = 32;
+struct EnqStatShare {
+  uint32_t Cnt[ENQ_STAT_COUNTERS];  // counted events, in the header's order from CntEnq
+  uint64_t Us[3];                   // microseconds of lock time, lock wait time and server time
+  uint32_t Owner;                   // process id of the process counting into it, 0 before the first
+  uint8_t Pad[20];
+};
+static_assert(sizeof(EnqStatShare) == 128 && offsetof(EnqStatShare, Us) == 80);
+
+// The statistics of the processes (at EnqJournalHead::StatOfs): which shares
+// were used, what they held when the header's statistics words were last
+// set (a reset, a transferred state), and the shares. The figures are the
+// header's words plus the used shares less the base.
+struct EnqStatBase {
+  uint32_t Used;                    // bit per share: a process has counted into it
+  uint32_t Reserved;
+  uint32_t Cnt[ENQ_STAT_COUNTERS];
+  uint64_t Us[3];
+  uint8_t Pad[16];
+  EnqStatShare Share[ENQ_STAT_SHARES];
+};
+static_assert(offsetof(EnqStatBase, Us) == 88 && offsetof(EnqStatBase, Share) == 128);
+static_assert(ENQ_STAT_SHARES <= 32, "one bit of EnqStatBase::Used per share");
+
 // Head of the journal (at EnqAdmin::JournalOfs in the segment).
 struct EnqJournalHead {
   uint32_t Magic;        // ENQ_JOURNAL_MAGIC
@@ -53,7 +90,7 @@ struct EnqJournalHead {
   uint32_t OpenLog;      // the log of transaction Txn
   uint64_t OpenTxn;      // Txn while its frame runs, 0 once its changes are complete
   uint32_t LogOfs;       // from the journal start: the ENQ_JNL_LOGS logs
-  uint32_t Reserved;
+  uint32_t StatOfs;      // from the journal start: the statistics of the processes (EnqStatBase)
 };
 static_assert(sizeof(EnqJournalHead) == 64);
 static_assert(offsetof(EnqJournalHead, OpenTxn) == 48 && offsetof(EnqJournalHead, LogOfs) == 56);
@@ -101,6 +138,12 @@ ORV_API void EnqJournalEnd();
 constexpr int ENQ_JNL_NONE = -1;
 constexpr int ENQ_JNL_NONE_OPEN = -2;
 ORV_API int EnqJournalRestore();
+
+// The statistics of the processes, null without a journal; the share of
+// this process (claimed and marked used the first time; a child after fork
+// claims its own), null without a journal.
+ORV_API EnqStatBase* EnqJournalStatBase();
+ORV_API EnqStatShare* EnqJournalOwnStat();
 
 // ---- journaled access for changes -------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "locktab/search.h"
 #include "locktab/intreq.h"
 #include "locktab/stamp.h"
+#include "locktab/stat.h"
 #include "locktab/verify.h"
 #include "locktab/admop.h"
 #include "locktab/select.h"

@@ -15,6 +15,7 @@
 #include "locktab/lst.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
+#include "locktab/stat.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ void LstReset() {
   resetTable(userDesc, nullptr);
   resetTable(entryDesc, EnqAdm->EnqInitialStamp);
   EnqAdmin* a = EnqAdm;
+  EnqStatFoldIntoHeader();  // the counters below start again, the others keep every share
   a->ChangeCount = 0;
   a->CntEnq = a->CntEnqFail = a->CntEnqError = a->CntDeq = a->CntDeqError = a->CntDeqAll = 0;
   a->CntClnUp = a->CntPerm = a->CntInfo = a->CntComp = a->CntVefy = a->CntWrite = 0;
@@ -232,7 +234,7 @@ void FreeUser(uint32_t u) {
   unlinkUsed(userDesc, u);
   EnqUserRec* rec = EnqUserW(u);
   if (rec->Perm != 0) {
-    EnqAdm->CntVBDone += 1;
+    EnqStatCount(&EnqAdmin::CntVBDone);
     EnqCountRequest();
     if (EnqAdm->ActUsVB > 0) EnqAdm->ActUsVB -= 1;
   }

@@ -16,6 +16,7 @@
 #include "locktab/lkint.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
+#include "locktab/stat.h"
 #include "enq/opcodes.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool offerEntry(uint32_t e) {
   }
   DPTRC(TrcFileEnq, 2, cU("Selected Entry: %4d\n"), int(e));
   last.Selected++;
-  std::atomic_ref<uint32_t>(EnqAdm->CntInfoRec).fetch_add(1);
+  EnqStatCount(&EnqAdmin::CntInfoRec);
   EnqCountRequest();
   // Slot 0 is the owner table's anchor: an entry without an owner passes it.
   const EnqUserRec* owner = EnqUserAt(o);
@@ -131,7 +132,7 @@ void EnqSelectForceFullScan(int on) { forceFullScan = on; }
 int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client, const ORV_UTF16* uname) {
   EnqResetRequestCounters();
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
-  std::atomic_ref<uint32_t>(EnqAdm->CntInfo).fetch_add(1);
+  EnqStatCount(&EnqAdmin::CntInfo);
   EnqCountRequest();
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
   if (startsWith01(client) && startsWith01(uname) && startsWith01(name) && startsWith01(arg))

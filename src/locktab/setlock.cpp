@@ -23,6 +23,7 @@
 #include "locktab/lst.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
+#include "locktab/stat.h"
 
 uint32_t NewUser = 0, NewUsVB = 0, NewArg = 0, NewEntry = 0;
 
@@ -139,7 +140,7 @@ void takeBackGranule(int i) {
 }
 
 void countOptEvent(uint32_t EnqAdmin::*counter) {
-  EnqAdm->*counter += 1;
+  EnqStatCount(counter);
   EnqCountRequest();
 }
 

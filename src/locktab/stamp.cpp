@@ -17,6 +17,7 @@
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
+#include "locktab/stat.h"
 #include "os/ntport.h"
 #include "os/osseam.h"
 #include "os/shm.h"
@@ -160,7 +161,7 @@ int EnqMemGetStamp(EnqGlobalRequest* req) {
   EnqResetRequestCounters();
   if (stampInFrame(cU("EnqMemGetStamp"), req->Stamp) != 0) return ENQ_ERROR;
   // Counted after the release: other processes count at the same time.
-  std::atomic_ref<uint32_t>(EnqAdm->CntStamp).fetch_add(1);
+  EnqStatCount(&EnqAdmin::CntStamp);
   EnqCountRequest();
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   return 0;

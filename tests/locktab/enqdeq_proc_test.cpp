@@ -1,7 +1,8 @@
 // Lock operations of real processes on one shared table, through the client
 // call and the dispatcher: two owners collide and retry; four processes lock
 // and unlock at random while a checker samples the table under the semaphore;
-// processes killed while they hold locks and while they are inside the frame.
+// processes killed while they hold locks and while they are inside the frame;
+// the statistics that the processes count apart add up to what they did.
 // Each test uses its own system number and removes the system's objects.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "admin/enqadm.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enqdeq_fixture.h"
@@ -26,6 +28,7 @@
 #include "support/owner.h"
 #include "support/support.h"
 #include "locktab/frame.h"
+#include "locktab/journal.h"
 
 namespace {
 
@@ -243,12 +246,82 @@ int survivorRole() {
   return 0;
 }
 
+// LK_W_OPS lock and release pairs of its own granule, then "done"; with
+// LK_DIE (a file) it then waits for that file, enters the frame, says "in
+// frame" and is killed there (the next frame restores the table, never the
+// counts).
+int counterRole() {
+  roadWithTrace();
+  const std::string id = lktest::Env("LK_W_ID");
+  const long ops = atol(lktest::Env("LK_W_OPS").c_str());
+  RoadOwner c("C" + id);
+  for (long i = 0; i < ops; i++) {
+    int lock = c.op(u'1', {{u'E', "C" + id}}), release = c.op(u'2', {{u'E', "C" + id}});
+    if (lock != 0 || release != 0) {
+      lktest::Say("error " + std::to_string(lock) + " " + std::to_string(release));
+      return 1;
+    }
+  }
+  lktest::Say("done");
+  const char* die = getenv("LK_DIE");
+  if (die == nullptr) return 0;
+  waitForFile(die);
+  EnqFrame frame;
+  if (frame.failed()) return 2;
+  lktest::Say("in frame");
+  waitForKill();
+}
+
+// Keeps the table attached (it lives while a process is) and answers the
+// files LK_ASK<n>, n = 1..LK_ASKS, in turn: "read" says the figures as the
+// table's readers give them, "enq <CntEnq> deq <CntDeq> lock <whether the
+// lock time sum is above 0> report <the report's Enqueue Requests> <its
+// Dequeue Requests> shares <shares used>"; "reset" resets the statistics
+// through the client first and says the same without the lock time.
+int figuresRole() {
+  roadWithTrace();
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("ready");
+  const std::string ask = lktest::Env("LK_ASK");
+  const int asks = atoi(lktest::Env("LK_ASKS").c_str());
+  for (int n = 1; n <= asks; n++) {
+    const std::string file = ask + std::to_string(n);
+    waitForFile(file);
+    const bool reset = lttest::ReadFile(file).rfind("reset", 0) == 0;
+    std::string out;
+    if (reset) {
+      RoadOwner r("RESET");
+      out = "reset " + std::to_string(r.op(u'-', {})) + " ";
+    }
+    out += "enq " + std::to_string(EnqStatValue(&EnqAdmin::CntEnq)) + " deq " +
+           std::to_string(EnqStatValue(&EnqAdmin::CntDeq));
+    EnqStatFigures f;
+    EnqStatRead(&f);
+    if (!reset) out += std::string(" lock ") + (f.Us[ENQ_STAT_T_LOCK] + f.S1000[ENQ_STAT_T_LOCK] != 0 ? "yes" : "none");
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* report = open_memstream(&text, &len);
+    if (report == nullptr || EnqStatistics(report) != 0) return 3;
+    fclose(report);
+    std::istringstream lines(std::string(text, len));
+    free(text);
+    out += " report";
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Enqueue Requests", 0) == 0 || line.rfind("Dequeue Requests", 0) == 0)
+        out += " " + line.substr(line.find(": ") + 2);
+    lktest::Say(out + " shares " + std::to_string(__builtin_popcount(EnqJournalStatBase()->Used)));
+  }
+  return 0;
+}
+
 bool roadRoles = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
                   lktest::RegisterHelper("road-worker", workerRole) &&
                   lktest::RegisterHelper("road-checker", checkerRole) &&
                   lktest::RegisterHelper("road-sleeper", sleeperRole) &&
                   lktest::RegisterHelper("road-inframe", inFrameRole) &&
-                  lktest::RegisterHelper("road-survivor", survivorRole);
+                  lktest::RegisterHelper("road-survivor", survivorRole) &&
+                  lktest::RegisterHelper("road-counter", counterRole) &&
+                  lktest::RegisterHelper("road-figures", figuresRole);
 
 // ---- tests ---------------------------------------------------------------------------
 
@@ -345,6 +418,60 @@ TEST_F(SharedRoad, KilledProcessesLeaveTheirLocksUntilCleanedUp) {
   EXPECT_EQ(survivor.ReadLine(), "table F1 E OWNER-SURVIVOR/- 1/0, N1 E OWNER-SURVIVOR/- 1/0, "
                                  "S1 E OWNER-SURVIVOR/- 1/0");
   EXPECT_EQ(survivor.Wait(), 0);
+}
+
+// Each process counts into a share of its own; the readers sum the shares.
+// Processes that ended, one killed inside the frame in each round, and a
+// reset between the rounds: the figures equal the operations done.
+TEST_F(SharedRoad, StatisticsOfSeveralProcessesAddUpToTheOperationsDone) {
+  lktest::HelperProc& figures = start("road-figures", {"LK_ASK=" + path("ask"), "LK_ASKS=3"});
+  ASSERT_EQ(figures.ReadLine(), "ready");
+  int asked = 0;
+  auto ask = [&](const char* what) {
+    const std::string file = path("ask" + std::to_string(++asked));
+    FILE* f = fopen((file + ".tmp").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(what, f);
+    fclose(f);
+    ASSERT_EQ(rename((file + ".tmp").c_str(), file.c_str()), 0);
+  };
+  const int ops[2][3] = {{150, 250, 100}, {40, 60, 0}};  // the second process of a round dies in the frame
+  const char* want[2] = {"enq 500 deq 500 lock yes report 500 500", "enq 100 deq 100 lock yes report 100 100"};
+  // The figures, and the shares the readers sum: no more than processes
+  // counted at once (three and the reader), the second round's in the
+  // shares of the first round's processes.
+  auto figuresLine = [&figures](const std::string& what) {
+    std::string line = figures.ReadLine();
+    size_t at = line.find(" shares ");
+    EXPECT_NE(at, std::string::npos) << what << ": " << line;
+    if (at == std::string::npos) return line;
+    EXPECT_LE(atoi(line.c_str() + at + 8), 4) << what << ": " << line;
+    return line.substr(0, at);
+  };
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      ask("reset");
+      EXPECT_EQ(figuresLine("reset"), "reset 0 enq 0 deq 0 report 0 0");
+    }
+    std::vector<lktest::HelperProc*> counters;
+    const std::string die = path("die" + std::to_string(round));
+    for (int i = 0; i < 3; i++) {
+      std::vector<std::string> env = {"LK_W_ID=" + std::to_string(round * 3 + i),
+                                      "LK_W_OPS=" + std::to_string(ops[round][i])};
+      if (i == 1) env.push_back("LK_DIE=" + die);
+      counters.push_back(&start("road-counter", env));
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(counters[i]->ReadLine(), "done") << "round " << round << " process " << i;
+    EXPECT_EQ(counters[0]->Wait(), 0);
+    EXPECT_EQ(counters[2]->Wait(), 0);
+    touch("die" + std::to_string(round));
+    EXPECT_EQ(counters[1]->ReadLine(), "in frame");
+    counters[1]->Kill();
+    EXPECT_EQ(counters[1]->Wait(), 128 + SIGKILL);
+    ask("read");
+    EXPECT_EQ(figuresLine("round " + std::to_string(round)), want[round]);
+  }
+  EXPECT_EQ(figures.Wait(), 0);
 }
 
 }  // namespace

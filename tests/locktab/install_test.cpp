@@ -154,13 +154,14 @@ int waitClockRole() {
   for (auto s : std::vector<std::vector<uint32_t>>{{1000, 1150, 1150},
                                                   {1000, 1250, 1250},
                                                   {max - 50, 199, 1199}}) {
-    uint32_t w0 = EnqAdm->T_WaitLock_Sum, l0 = EnqAdm->T_Lock_Sum;
+    uint32_t w0 = EnqStatValue(&EnqAdmin::T_WaitLock_Sum), l0 = EnqStatValue(&EnqAdmin::T_Lock_Sum);
     script = s;
     scriptAt = 0;
     EnqLockClock = {scriptedClock, max};
     EnqFrame frame;
     if (frame.failed() || frame.end() != 0) return 2;
-    out += " " + std::to_string(EnqAdm->T_WaitLock_Sum - w0) + "/" + std::to_string(EnqAdm->T_Lock_Sum - l0);
+    out += " " + std::to_string(EnqStatValue(&EnqAdmin::T_WaitLock_Sum) - w0) + "/" +
+           std::to_string(EnqStatValue(&EnqAdmin::T_Lock_Sum) - l0);
   }
   lktest::Say("waits" + out);
   return 0;
