@@ -281,22 +281,26 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
     for (const auto& l : lines)
       if (l.always || l.value != 0) DPTRC(TrcFileEnq, 3, cU("%s = %d\n"), l.name, int32_t(l.value));
   }
+  // Once per request: the figures read once, taken by their places.
   EnqStatFigures fig;
   EnqStatRead(&fig);
-  auto v = [&fig](uint32_t EnqAdmin::*f) { return EnqStatWord(fig, f); };
-  stat->CntEnq = v(&EnqAdmin::CntEnq);
-  stat->CntEnqFail = v(&EnqAdmin::CntEnqFail);
-  stat->CntEnqError = v(&EnqAdmin::CntEnqError);
-  stat->CntDeq = v(&EnqAdmin::CntDeq);
-  stat->CntDeqError = v(&EnqAdmin::CntDeqError);
-  stat->CntDeqAll = v(&EnqAdmin::CntDeqAll);
-  stat->CntClnUp = v(&EnqAdmin::CntClnUp);
-  stat->CntPerm = v(&EnqAdmin::CntPerm);
-  stat->CntInfo = v(&EnqAdmin::CntInfo);
-  stat->CntComp = v(&EnqAdmin::CntComp);
-  stat->CntVefy = v(&EnqAdmin::CntVefy);
-  stat->CntWrite = v(&EnqAdmin::CntWrite);
-  stat->CntBckWr = v(&EnqAdmin::CntBckWr);
+  const EnqAdmin* a = EnqAdm;
+  auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };
+#define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
+  CNT(CntEnq);
+  CNT(CntEnqFail);
+  CNT(CntEnqError);
+  CNT(CntDeq);
+  CNT(CntDeqError);
+  CNT(CntDeqAll);
+  CNT(CntClnUp);
+  CNT(CntPerm);
+  CNT(CntInfo);
+  CNT(CntComp);
+  CNT(CntVefy);
+  CNT(CntWrite);
+  CNT(CntBckWr);
+#undef CNT
   stat->MaxUsers = v(&EnqAdmin::MaxUsers);
   stat->PeakUser = v(&EnqAdmin::PeakUser);
   stat->ActUser = v(&EnqAdmin::ActUser);
@@ -308,12 +312,12 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
   stat->ActEntry = v(&EnqAdmin::ActEntry);
   stat->PeakUsVB = v(&EnqAdmin::PeakUsVB);
   stat->ActUsVB = v(&EnqAdmin::ActUsVB);
-  stat->T_Lock_Sum = v(&EnqAdmin::T_Lock_Sum);
-  stat->T_Lock_Sum_1000s = v(&EnqAdmin::T_Lock_Sum_1000s);
-  stat->T_WaitLock_Sum = v(&EnqAdmin::T_WaitLock_Sum);
-  stat->T_WaitLock_Sum_1000s = v(&EnqAdmin::T_WaitLock_Sum_1000s);
-  stat->T_Total_Sum = v(&EnqAdmin::T_Total_Sum);
-  stat->T_Total_Sum_1000s = v(&EnqAdmin::T_Total_Sum_1000s);
+  stat->T_Lock_Sum = fig.Us[ENQ_STAT_T_LOCK];
+  stat->T_Lock_Sum_1000s = fig.S1000[ENQ_STAT_T_LOCK];
+  stat->T_WaitLock_Sum = fig.Us[ENQ_STAT_T_WAITLOCK];
+  stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
+  stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
+  stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
 }
 
 void EnqReportFillLevel(int flag) {

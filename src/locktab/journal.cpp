@@ -29,12 +29,11 @@ constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTR
 std::vector<uint64_t> saved[3];  // EnqJnl.saved: per record, the transaction that saved it from this process
 
 // The log of this process: by its process id, read once per process (a
-// child after fork reads its own); and its statistics share once claimed.
+// child after fork reads its own, and claims its own statistics share).
 uint32_t ownLog = ENQ_JNL_LOGS;
-EnqStatShare* ownStat = nullptr;
 void forgetOwnLog() {
   ownLog = ENQ_JNL_LOGS;
-  ownStat = nullptr;
+  EnqJnl.ownStat = nullptr;
 }
 uint32_t ownLogIndex() {
   if (__builtin_expect(ownLog == ENQ_JNL_LOGS, 0)) {
@@ -108,7 +107,6 @@ void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
 
 int EnqJournalUse(EnqAdmin* adm, const char** field) {
   head = nullptr;
-  ownStat = nullptr;
   EnqJnl = EnqJournalView{};
   for (auto& v : saved) std::vector<uint64_t>().swap(v);
   if (adm == nullptr || adm->JournalOfs == 0) return 0;
@@ -125,6 +123,7 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   else if (h->StatOfs != want.StatOfs) *field = "Journal.StatOfs";
   if (*field != nullptr) return ENQ_ERROR;
   head = h;
+  EnqJnl.stat = reinterpret_cast<EnqStatBase*>(reinterpret_cast<uint8_t*>(h) + h->StatOfs);
   counts[0] = adm->MaxArgs;
   counts[1] = adm->MaxUsers;
   counts[2] = adm->MaxEntries;
@@ -140,10 +139,6 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
 }
 
 // ---- statistics of the processes ------------------------------------------------------
-
-EnqStatBase* EnqJournalStatBase() {
-  return head != nullptr ? reinterpret_cast<EnqStatBase*>(reinterpret_cast<uint8_t*>(head) + head->StatOfs) : nullptr;
-}
 
 namespace {
 
@@ -173,16 +168,15 @@ uint32_t claimShare(EnqStatBase* b, uint32_t pid) {
 
 }  // namespace
 
-EnqStatShare* EnqJournalOwnStat() {
-  if (__builtin_expect(ownStat != nullptr, 1)) return ownStat;
-  if (head == nullptr) return nullptr;
-  ownLogIndex();  // forgets the share in a child after fork
-  EnqStatBase* b = EnqJournalStatBase();
+EnqStatShare* EnqJournalClaimStat() {
+  EnqStatBase* b = EnqJnl.stat;
+  if (b == nullptr) return nullptr;
+  ownLogIndex();  // registers the forgetting of the share in a child after fork
   const uint32_t k = claimShare(b, uint32_t(getpid()));
   // Marked before the first count: a reader sums every share that may hold one.
   __atomic_fetch_or(&b->Used, 1u << k, __ATOMIC_RELAXED);
-  ownStat = &b->Share[k];
-  return ownStat;
+  EnqJnl.ownStat = &b->Share[k];
+  return EnqJnl.ownStat;
 }
 
 // ---- transactions ----------------------------------------------------------------------

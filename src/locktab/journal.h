@@ -139,12 +139,6 @@ constexpr int ENQ_JNL_NONE = -1;
 constexpr int ENQ_JNL_NONE_OPEN = -2;
 ORV_API int EnqJournalRestore();
 
-// The statistics of the processes, null without a journal; the share of
-// this process (claimed and marked used the first time; a child after fork
-// claims its own), null without a journal.
-ORV_API EnqStatBase* EnqJournalStatBase();
-ORV_API EnqStatShare* EnqJournalOwnStat();
-
 // ---- journaled access for changes -------------------------------------------------
 
 struct EnqJournalView {
@@ -154,8 +148,19 @@ struct EnqJournalView {
   uint64_t* saved[3];    // per record: the transaction that saved it from this process
   EnqJournalLog* log;    // the log this process writes
   uint32_t logUsed;      // images in it of transaction txn
+  EnqStatBase* stat;     // the statistics of the processes, null without a journal
+  EnqStatShare* ownStat; // this process's share once claimed
 };
 ORV_API extern EnqJournalView EnqJnl;
+
+// The statistics of the processes, null without a journal; the share of
+// this process (claimed and marked used the first time; a child after fork
+// claims its own), null without a journal.
+inline EnqStatBase* EnqJournalStatBase() { return EnqJnl.stat; }
+ORV_API EnqStatShare* EnqJournalClaimStat();
+inline EnqStatShare* EnqJournalOwnStat() {
+  return __builtin_expect(EnqJnl.ownStat != nullptr, 1) ? EnqJnl.ownStat : EnqJournalClaimStat();
+}
 
 inline void EnqJournalSave(int table, uint32_t slot, const void* rec, size_t stride) {
   uint64_t* saved = EnqJnl.saved[table] + slot;

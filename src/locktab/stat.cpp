@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
@@ -40,37 +41,61 @@ uint32_t counterIndex(uint32_t EnqAdmin::*word) {
 }
 
 uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
-uint64_t load(const uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
 
-uint64_t headerTime(const EnqAdmin* a, int t) {
-  return uint64_t(load(a->*kTimes[t].s1000)) * kGiga + load(a->*kTimes[t].us);
-}
-
-// The header's words with the shares of every process that counted, less the base.
-struct Sums {
-  uint32_t cnt[ENQ_STAT_COUNTERS];
-  uint64_t us[3];
+// The 20 counters as five vectors of four, added a vector at a time.
+typedef uint32_t Four __attribute__((vector_size(16)));
+constexpr int kFours = ENQ_STAT_COUNTERS / 4;
+static_assert(ENQ_STAT_COUNTERS % 4 == 0);
+struct Counters {
+  Four v[kFours];
 };
-
-// The shares of every process that counted, summed (0 without a journal).
-void shareSums(Sums* s) {
-  *s = Sums{};
-  const EnqStatBase* b = EnqJournalStatBase();
-  if (b == nullptr) return;
-  for (uint32_t used = load(b->Used); used != 0; used &= used - 1) {
-    const EnqStatShare* sh = &b->Share[__builtin_ctz(used)];
-    for (uint32_t i = 0; i < ENQ_STAT_COUNTERS; i++) s->cnt[i] += load(sh->Cnt[i]);
-    for (int t = 0; t < 3; t++) s->us[t] += load(sh->Us[t]);
+inline void add(Counters& to, const uint32_t* at) {
+#pragma GCC unroll 5
+  for (int k = 0; k < kFours; k++) {
+    Four v;
+    memcpy(&v, at + 4 * k, sizeof v);
+    to.v[k] += v;
+  }
+}
+inline void subtract(Counters& from, const uint32_t* at) {
+#pragma GCC unroll 5
+  for (int k = 0; k < kFours; k++) {
+    Four v;
+    memcpy(&v, at + 4 * k, sizeof v);
+    from.v[k] -= v;
   }
 }
 
-// The figures from the shares' sums: the header's words, plus the sums, less the base.
-void figures(const Sums& sums, Sums* out) {
-  EnqAdmin* a = EnqAdm;
+// The figures (header plus shares less base) and the shares' sums alone.
+// Words that other processes raise meanwhile are read as they are: aligned
+// words, each read whole.
+__attribute__((always_inline)) inline void sums(uint32_t fig[ENQ_STAT_COUNTERS], uint64_t figUs[3],
+                                               uint32_t shares[ENQ_STAT_COUNTERS], uint64_t sharesUs[3]) {
+  const EnqAdmin* a = EnqAdm;
+  Counters c{};
+  uint64_t us[3] = {};
   const EnqStatBase* b = EnqJournalStatBase();
-  for (uint32_t i = 0; i < ENQ_STAT_COUNTERS; i++)
-    out->cnt[i] = load(counters(a)[i]) + sums.cnt[i] - (b != nullptr ? load(b->Cnt[i]) : 0u);
-  for (int t = 0; t < 3; t++) out->us[t] = headerTime(a, t) + sums.us[t] - (b != nullptr ? load(b->Us[t]) : 0u);
+  if (b != nullptr) {
+    for (uint32_t used = load(b->Used); used != 0; used &= used - 1) {
+      const EnqStatShare& sh = b->Share[__builtin_ctz(used)];
+      add(c, sh.Cnt);
+      for (int t = 0; t < 3; t++) us[t] += sh.Us[t];
+    }
+  }
+  if (shares != nullptr) {
+    memcpy(shares, c.v, sizeof c.v);
+    memcpy(sharesUs, us, sizeof us);
+  }
+  add(c, counters(EnqAdm));
+  us[0] += uint64_t(a->T_Lock_Sum_1000s) * kGiga + a->T_Lock_Sum;
+  us[1] += uint64_t(a->T_WaitLock_Sum_1000s) * kGiga + a->T_WaitLock_Sum;
+  us[2] += uint64_t(a->T_Total_Sum_1000s) * kGiga + a->T_Total_Sum;
+  if (b != nullptr) {
+    subtract(c, b->Cnt);
+    for (int t = 0; t < 3; t++) us[t] -= b->Us[t];
+  }
+  memcpy(fig, c.v, sizeof c.v);
+  memcpy(figUs, us, sizeof us);
 }
 
 }  // namespace
@@ -94,15 +119,15 @@ void EnqStatAddTime(EnqStatTimeSum sum, uint64_t us) {
 }
 
 void EnqStatRead(EnqStatFigures* f) {
-  *f = EnqStatFigures{};
-  if (EnqAdm == nullptr) return;
-  Sums sums, fig;
-  shareSums(&sums);
-  figures(sums, &fig);
-  for (uint32_t i = 0; i < ENQ_STAT_COUNTERS; i++) f->Cnt[i] = fig.cnt[i];
+  if (EnqAdm == nullptr) {
+    *f = EnqStatFigures{};
+    return;
+  }
+  uint64_t us[3];
+  sums(f->Cnt, us, nullptr, nullptr);
   for (int t = 0; t < 3; t++) {
-    f->Us[t] = uint32_t(fig.us[t] % kGiga);
-    f->S1000[t] = uint32_t(fig.us[t] / kGiga);
+    f->Us[t] = uint32_t(us[t] % kGiga);
+    f->S1000[t] = uint32_t(us[t] / kGiga);
   }
 }
 
@@ -128,17 +153,15 @@ void EnqStatFoldIntoHeader() {
   if (EnqAdm == nullptr || b == nullptr) return;
   // One reading of the shares serves both the header and the base: a count
   // that lands in a share meanwhile stays above the base, and counts.
-  Sums sums, fig;
-  shareSums(&sums);
-  figures(sums, &fig);
+  uint32_t fig[ENQ_STAT_COUNTERS], shares[ENQ_STAT_COUNTERS];
+  uint64_t figUs[3], sharesUs[3];
+  sums(fig, figUs, shares, sharesUs);
   EnqAdmin* a = EnqAdm;
-  for (uint32_t i = 0; i < ENQ_STAT_COUNTERS; i++) {
-    counters(a)[i] = fig.cnt[i];
-    b->Cnt[i] = sums.cnt[i];
-  }
+  memcpy(counters(a), fig, sizeof fig);
+  memcpy(b->Cnt, shares, sizeof shares);
   for (int t = 0; t < 3; t++) {
-    a->*kTimes[t].us = uint32_t(fig.us[t] % kGiga);
-    a->*kTimes[t].s1000 = uint32_t(fig.us[t] / kGiga);
-    b->Us[t] = sums.us[t];
+    a->*kTimes[t].us = uint32_t(figUs[t] % kGiga);
+    a->*kTimes[t].s1000 = uint32_t(figUs[t] / kGiga);
+    b->Us[t] = sharesUs[t];
   }
 }

@@ -16,6 +16,7 @@
 // that other processes may be raising meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "locktab/layout.h"
@@ -32,6 +33,9 @@ struct EnqStatFigures {
   uint32_t Us[3];
   uint32_t S1000[3];
 };
+
+// The place of header counter `field` in EnqStatFigures::Cnt.
+#define ENQ_STAT_CNT(field) ((offsetof(EnqAdmin, field) - offsetof(EnqAdmin, CntEnq)) / sizeof(uint32_t))
 
 // Counts n events of a header counter (CntEnq .. CntStamp). No effect
 // without a table.
