@@ -144,8 +144,9 @@ namespace {
 
 // Whether the process that claimed a share is gone. A process id used again
 // keeps the share claimed, and a share taken from a live process is counted
-// into by both: either costs only lines, never counts.
-bool ownerGone(uint32_t pid) { return pid != 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+// into by both: either costs only lines, never counts. A word that is no
+// process id (a damaged segment) names no process to ask.
+bool ownerGone(uint32_t pid) { return int32_t(pid) > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
 // Claims a share for process pid: the one it claimed before (it installed
 // the table again), else a used one whose process is gone (the readers sum

@@ -104,7 +104,7 @@ void EnqStatCount(uint32_t EnqAdmin::*counter, uint32_t n) {
   if (EnqAdm == nullptr) return;
   const uint32_t i = counterIndex(counter);
   EnqStatShare* own = i < ENQ_STAT_COUNTERS ? EnqJournalOwnStat() : nullptr;
-  // Processes whose ids meet in one log share its counters: atomic adds.
+  // Two processes may count into one share (none was free): atomic adds.
   if (own != nullptr) __atomic_fetch_add(&own->Cnt[i], n, __ATOMIC_RELAXED);
   else std::atomic_ref<uint32_t>(EnqAdm->*counter).fetch_add(n, std::memory_order_relaxed);
 }
