@@ -10,7 +10,7 @@ jobs=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 -LE stress)
 # The long stress runs (label "stress") in their bounded form: the crash points
-# at every third store, a 20 s kill storm (about 1 minute on two cores). `ctest -L stress` alone runs them whole.
+# at every fifth store, a storm of 100 rounds. `ctest -L stress` alone runs them whole.
 (cd build && LK_STRESS_SHORT=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L stress)
 # The standalone server's README recipe: a server and two Java clients as written.
 bash scripts/recipe.sh

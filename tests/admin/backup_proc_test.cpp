@@ -24,6 +24,7 @@
 #include "enq/enq.h"
 #include "os/shm.h"
 #include "support/frame_steps.h"
+#include "support/support.h"
 
 namespace {
 
@@ -266,10 +267,10 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
   }
 }
 
-// Number of kill rounds: LK_BACKUP_KILL_ROUNDS, else 200.
+// Number of kill rounds: LK_BACKUP_KILL_ROUNDS, else 200 (50 under the sanitizers).
 int killRounds() {
   const char* v = getenv("LK_BACKUP_KILL_ROUNDS");
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : 200;
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : lktest::kSanitized ? 50 : 200;
 }
 
 TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {

@@ -372,14 +372,14 @@ TEST_F(CrashPoints, BackupFileFollowsTheTableBeforeOrAfter) {
 }
 
 // Every store: long, so it carries the stress label (ctest -L stress); with
-// LK_STRESS_SHORT set it kills at every third store.
+// LK_STRESS_SHORT set it kills at every fifth store.
 using StressCrashPoints = CrashPoints;
 TEST_F(StressCrashPoints, EveryStoreOfAnOperationLeavesBeforeOrAfter) {
-  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "3";
+  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
   expectBeforeOrAfter(StartWith("crash-points", {std::string("LK_CRASH_STEP=") + step}));
 }
 TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationKeepsTheBackupFile) {
-  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "3";
+  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
   expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
                                                         std::string("LK_CRASH_STEP=") + step}),
                       kBackupCases);

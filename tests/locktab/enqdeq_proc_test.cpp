@@ -357,7 +357,7 @@ TEST_F(SharedRoad, TwoProcessesCollideAndRetry) {
 
 TEST_F(SharedRoad, FourProcessesAtRandomKeepTheTableSound) {
   const char* opsEnv = getenv("LK_STRESS_OPS");
-  const std::string ops = opsEnv != nullptr ? opsEnv : "100000";
+  const std::string ops = opsEnv != nullptr ? opsEnv : lktest::kSanitized ? "25000" : "100000";
   lktest::HelperProc& checker = start("road-checker", {"LK_STOP=" + path("stop")});
   ASSERT_EQ(checker.ReadLine(), "ready");
   std::vector<lktest::HelperProc*> workers;

@@ -13,6 +13,15 @@ namespace lktest {
 constexpr int kTestSystemFirst = 10, kTestSystemCount = 70;
 constexpr int kBenchSystemFirst = 80, kBenchSystemCount = 10;
 
+// Built with AddressSanitizer: every store and call costs several times as
+// much, so the long multi-process runs take a smaller sample there (the plain
+// build runs them whole).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A system number of its own for this process, from `count` numbers on
 // `firstOfRange` (the tests' by default), reserved for the life of the process
 // by an exclusive lock (flock) on the number's file "<tmp>/lk_sysnr_<n>.lock",

@@ -33,6 +33,7 @@
 #include "enq/request.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
+#include "support/support.h"
 
 namespace {
 
@@ -504,7 +505,7 @@ std::vector<std::string> FileLines(const std::string& path) {
 
 // Two clients set permanent locks and release some of them; the server is
 // killed (SIGKILL) or stopped (SIGTERM) after every round and started again,
-// ten times each, with the replication library of the tests configured and
+// ten times each (three under the sanitizers), with the replication library of the tests configured and
 // the profile naming no backup file (the server's own default). Every lock
 // granted permanently is back after each restart, none released comes back,
 // and the library received every operation as one transaction.
@@ -514,7 +515,8 @@ TEST_F(LkTabSrv, PermanentLocksSurviveKillsAndStopsWithReplication) {
   const std::vector<std::string> env = {"LKREP_FILE=" + dir_ + "/replica", "LKREP_LOG=" + dir_ + "/calls"};
   auto key = [](const std::string& k) { return std::vector<Gra>{{u'E', u"PERMTAB", U16(k)}}; };
   std::vector<std::string> held, released;
-  for (int round = 0; round < 20; round++) {
+  const int rounds = lktest::kSanitized ? 6 : 20;
+  for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     server_ = std::make_unique<ServerProc>();
     ASSERT_TRUE(server_->Start(dir_, sysnr_, profile, env)) << ServerTrace();
