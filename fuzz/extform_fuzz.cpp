@@ -14,6 +14,7 @@
 
 #include "diag/diag.h"
 #include "enq/enq.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::vector<uint8_t> soundForm(ORV_UTF16 op, int n) {
   b[3] = 1;
   b[6] = 0x3C;
   b[7] = 0xB4;
-  b.resize(size_t(b[34]) << 24 | size_t(b[35]) << 16 | size_t(b[36]) << 8 | b[37]);
+  b.resize(OrvGetBe32(&b[34]));
   return b;
 }
 

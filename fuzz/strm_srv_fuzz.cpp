@@ -11,10 +11,6 @@
 using namespace strmfuzz;
 
 namespace {
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-}  // namespace
-
-namespace {
 
 std::vector<uint8_t> request(const std::vector<uint8_t>& src) {
   std::vector<uint8_t> s(65536, 0);
@@ -56,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t len = 0, dl = 0;
     rc = EnqConvStreamToExt(rec.p, &rl, nullptr, back.data(), &len, int32_t(back.size()));
     if (rc == 0 && isQuery == 0) {
-      int32_t bodyLen = int32_t(be32(rec.p + 4)) - 20;
+      int32_t bodyLen = int32_t(OrvGetBe32(rec.p + 4)) - 20;
       memcpy(dst.data(), rec.p + 20, size_t(bodyLen));
       if (EnqConvStreamToIntCli(back.data(), len, dst.data(), &dl, int32_t(dst.size())) != 0) abort();
     }

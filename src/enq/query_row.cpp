@@ -32,10 +32,7 @@ void putUnits(uint8_t* p, const ORV_UTF16* s, int32_t n, bool bigEndian) {
     std::memcpy(p, s, size_t(n) * 2);
     return;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    p[2 * i] = uint8_t(s[i] >> 8);
-    p[2 * i + 1] = uint8_t(s[i]);
-  }
+  for (int32_t i = 0; i < n; ++i) OrvPutBe16(p + 2 * i, s[i]);
 }
 
 void getUnits(ORV_UTF16* d, const uint8_t* p, int32_t n, bool bigEndian) {
@@ -43,7 +40,7 @@ void getUnits(ORV_UTF16* d, const uint8_t* p, int32_t n, bool bigEndian) {
     std::memcpy(d, p, size_t(n) * 2);
     return;
   }
-  for (int32_t i = 0; i < n; ++i) d[i] = ORV_UTF16(p[2 * i] << 8 | p[2 * i + 1]);
+  for (int32_t i = 0; i < n; ++i) d[i] = OrvGetBe16(p + 2 * i);
 }
 
 // Width in units of each field type (0: a type without content; -1 unknown).

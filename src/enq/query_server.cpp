@@ -172,7 +172,7 @@ void writeStamp(uint8_t* p, bool be, const uint32_t* s) {
 
 void getText(ORV_UTF16* d, const uint8_t* p, int32_t n, bool be) {
   for (int32_t i = 0; i < n; ++i) {
-    if (be) d[i] = ORV_UTF16(p[2 * i] << 8 | p[2 * i + 1]);
+    if (be) d[i] = OrvGetBe16(p + 2 * i);
     else std::memcpy(&d[i], p + 2 * i, 2);
   }
   d[n] = 0;

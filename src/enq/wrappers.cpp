@@ -20,6 +20,7 @@
 #include "enq/opcodes.h"
 #include "locktab/select.h"
 #include "os/clock.h"
+#include "text/byteorder.h"
 #include "text/codepage.h"
 #include "text/u16.h"
 
@@ -181,11 +182,6 @@ const ORV_UTF16* locName(int loc) {
   return n;
 }
 
-void put16be(uint8_t* p, int v) {
-  p[0] = uint8_t(uint16_t(v) >> 8);
-  p[1] = uint8_t(v);
-}
-
 uint32_t elapsedSince(uint32_t start) {
   uint32_t now = EnqRequestClock();
   return now >= start ? now - start : now + (PfClockMax - start) + 1;
@@ -210,13 +206,13 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   *response = nullptr;
   const int loc = ProcessLocation;
   if (loc == ENQ_COM_DUMMY) {
-    put16be(form + QF_RESULT, ORV_O_K);
+    OrvPutBe16(form + QF_RESULT, ORV_O_K);
     *response = form;
     return finishQuery(ORV_O_K, recordId, statOpen);
   }
   if (loc == ENQ_COM_LOCAL) {
     DPTRC_ERR(TrcFileEnq, u"%s: illegal ProcessLocation == ENQ_COM_LOCAL", u"EnqExecReq2");
-    put16be(form + QF_RESULT, ENQ_ERROR);
+    OrvPutBe16(form + QF_RESULT, uint16_t(ENQ_ERROR));
     *response = form;
     return finishQuery(ENQ_ERROR, recordId, statOpen);
   }
@@ -248,7 +244,7 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   if (rc == 0) {
     if (answer != nullptr && EnqQryGet32(answer, true) == uint32_t(ENQ_QRY_VERSION) &&
         EnqQryGet32(answer + 4, true) == uint32_t(ENQ_QRY_IDENT)) {
-      rc = int16_t(uint16_t(answer[QF_RESULT] << 8 | answer[QF_RESULT + 1]));
+      rc = int16_t(OrvGetBe16(answer + QF_RESULT));
       *response = answer;
     } else {
       DPTRC_LOG(u"GEB", u"");

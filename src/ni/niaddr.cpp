@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ni/niint.h"
+#include "text/byteorder.h"
 #include "text/u16.h"
 
 namespace {
@@ -90,7 +91,7 @@ NI_RC NiAddrToStr(const NI_NODEADDR* a, ORV_UTF16* buf, int len, uint8_t form) {
     return 0;
   }
   unsigned g[8];
-  for (int i = 0; i < 8; ++i) g[i] = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
+  for (int i = 0; i < 8; ++i) g[i] = OrvGetBe16(b + 2 * i);
   snprintfU16Prnt(buf, static_cast<size_t>(len), u"%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3],
                   g[4], g[5], g[6], g[7]);
   return 0;
@@ -362,10 +363,7 @@ struct AddrParser {
       if (prefix > 16 * count) return fail(u"%s: invalid prefix in '%s' (%d)", prefix);
       count = 8;
     }
-    for (int k = 0; k < 8; ++k) {
-      addr->addr[2 * k] = static_cast<uint8_t>(groups[k] >> 8);
-      addr->addr[2 * k + 1] = static_cast<uint8_t>(groups[k]);
-    }
+    for (int k = 0; k < 8; ++k) OrvPutBe16(addr->addr + 2 * k, groups[k]);
     if (dottedAt >= 0) {
       // The rest is the dotted IPv4 part of bytes 12-15.
       memmove(s, s + dottedAt, static_cast<size_t>(n - dottedAt + 1) * sizeof s[0]);

@@ -20,6 +20,7 @@
 #include "ni/niint.h"
 #include "ni/nipub.h"
 #include "os/osseam.h"
+#include "text/byteorder.h"
 #include "text/u16.h"
 
 const char NI_PING[8] = "NI_PING";
@@ -157,8 +158,7 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
   } else if (rec->hdrToSend == 0 && rec->mPendDataLenToWrite == 0) {
     rec->hdrToSend = 4;
     rec->mPendDataLenToWrite = static_cast<uint32_t>(len);
-    uint32_t be = htonl(static_cast<uint32_t>(len));
-    memcpy(rec->hdrOut, &be, 4);
+    OrvPutBe32(rec->hdrOut, static_cast<uint32_t>(len));
   } else if (static_cast<uint32_t>(len) != rec->mPendDataLenToWrite) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: data not equal with pending data length (%d<>%d)", kWho,
               len, static_cast<int>(rec->mPendDataLenToWrite));
@@ -502,9 +502,7 @@ NI_RC headerFromBlock(ReadCall& c) {
              4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), c.packets);
     return kGoOn;
   }
-  uint32_t be;
-  memcpy(&be, rec->hdrIn, 4);
-  uint32_t msgLen = ntohl(be);
+  uint32_t msgLen = OrvGetBe32(rec->hdrIn);
   if (c.hdrPieces > 1)
     DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", kReadWho, rec->hdl, 4,
              c.packets, static_cast<int>(msgLen));

@@ -5,8 +5,6 @@
 // closes the new handle: the caller gets a usable handle or none.
 #include "nisvc/niroute.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,12 +13,11 @@
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
+#include "text/byteorder.h"
 
 namespace {
 
 constexpr int kPassUnits = 20;
-
-uint32_t Be(uint32_t v) { return ntohl(v); }
 
 NI_RC Invalid(const ORV_UTF16* who) {
   return NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid route received", who);
@@ -77,7 +74,7 @@ NI_RC NiBufIAddRouteEntry(const ORV_UTF16* host, const ORV_UTF16* serv, const OR
                           NiRouteMsg* msg) {
   static const ORV_UTF16 kWho[] = u"NiBufIAddRouteEntry";
   const ORV_UTF16* texts[3] = {host ? host : u"", serv ? serv : u"", pass ? pass : u""};
-  uint32_t cur = Be(msg->lenBE);
+  uint32_t cur = OrvGetBe32(msg->lenBE);
   size_t need = 0;
   for (const ORV_UTF16* t : texts) need += strlenU16(t) + 1;
   if (need > NI_ROUTE_AREA - cur) {
@@ -99,7 +96,7 @@ NI_RC NiBufIAddRouteEntry(const ORV_UTF16* host, const ORV_UTF16* serv, const OR
   }
   ++msg->entries;
   ++msg->left;
-  msg->lenBE = htonl(cur);
+  OrvPutBe32(msg->lenBE, cur);
   return 0;
 }
 
@@ -153,7 +150,7 @@ NI_RC NiBufIHostToRoute(const ORV_UTF16* route, const ORV_UTF16* serv, uint8_t r
 // The entry at *offset: the three texts' positions, checked against the area.
 static NI_RC EntryAt(const ORV_UTF16* who, const NiRouteMsg* msg, uint32_t offset, uint32_t pos[3],
                      uint32_t* end) {
-  uint32_t len = Be(msg->lenBE);
+  uint32_t len = OrvGetBe32(msg->lenBE);
   if (len > NI_ROUTE_AREA || offset >= len) {
     DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d)\n", who,
               static_cast<int>(offset), static_cast<int>(len));
@@ -206,7 +203,7 @@ static NI_RC RouteGetNext(const NiRouteMsg* msg, uint32_t* offset, ORV_UTF16* ho
   if (!Widen(msg->area + pos[0], hostOut, NI_ROUTE_HOST_UNITS) ||
       !Widen(msg->area + pos[1], servOut, NI_ROUTE_SERV_UNITS)) {
     DPTRC_ERR(TrcFileDefault, u"%s: invalid route received (%d;%d)\n", kWho,
-              static_cast<int>(*offset), static_cast<int>(Be(msg->lenBE)));
+              static_cast<int>(*offset), static_cast<int>(OrvGetBe32(msg->lenBE)));
     return Invalid(kWho);
   }
   if (passOut) {
@@ -322,7 +319,7 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
     uint32_t offset = 0;
     rc = RouteGetNext(msg.get(), &offset, nullptr, nullptr, nullptr, &target, &port, nullptr, protocol);
     if (rc != 0) return rc;
-    msg->nextBE = htonl(offset);
+    OrvPutBe32(msg->nextBE, offset);
     --msg->left;
     forward = msg->left > 0;
   }
@@ -361,7 +358,7 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
 
   if (forward) {
     DPTRC(TrcFileDefault, 2, u"%s: forward route to ORVrouter\n", kWho);
-    int len = NI_ROUTE_HEAD + static_cast<int>(ntohl(msg->lenBE));
+    int len = NI_ROUTE_HEAD + static_cast<int>(OrvGetBe32(msg->lenBE));
     rc = NiBufIRouteStart(rec, msg.get(), len, timeout);
     if (rc != 0 && rc != NIETIMEOUT) {
       Close(&rec);

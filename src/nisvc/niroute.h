@@ -33,8 +33,8 @@ struct NiRouteMsg {
   uint8_t rawMode;              // 1: the connection runs in NI_RAW_IO
   uint8_t reserved[2];          // 0
   uint8_t left;                 // entries not yet taken
-  uint32_t lenBE;               // length of the entry area in use
-  uint32_t nextBE;              // offset of the next entry to take, within the area
+  uint8_t lenBE[4];             // length of the entry area in use
+  uint8_t nextBE[4];            // offset of the next entry to take, within the area
   uint8_t area[NI_ROUTE_AREA];  // the entries
 };
 static_assert(sizeof(NiRouteMsg) == 10024, "route message size");

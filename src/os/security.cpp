@@ -12,6 +12,7 @@
 #include "os/ntport.h"
 #include "os/ntreg.h"
 #include "os/semsys.h"
+#include "text/byteorder.h"
 #include "text/u16.h"
 
 static const NT_SECURITY_DESC kEveryone = {0666, 0, 0};
@@ -62,7 +63,7 @@ int NTSidToText(const void* sid, ORV_UTF16* text, uint32_t* size) {
   int n;
   if (b[2] == 0 && b[3] == 0)
     n = snprintf(out, sizeof out, "S-%u-%lu", NT_SID_REVISION,
-                 static_cast<unsigned long>(static_cast<uint32_t>(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7]));
+                 static_cast<unsigned long>(OrvGetBe32(b + 4)));
   else
     n = snprintf(out, sizeof out, "S-%u-0x%02x%02x%02x%02x%02x%02x", NT_SID_REVISION, b[2], b[3], b[4], b[5],
                  b[6], b[7]);

@@ -18,29 +18,24 @@
 
 #include "enc/enc.h"
 #include "ni/ni_fixture.h"
+#include "support/wire_bytes.h"
 #include "support/text16.h"
 
 namespace enctest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put32(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 24)), b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
-}
-inline uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using lktest::AppendBe32;
 
 // One fragment: the header as the layout gives it, then the data.
 inline Bytes Frag(uint32_t id, uint32_t total, uint8_t dest, uint8_t opcode, uint8_t more,
                   uint8_t type, const Bytes& data, uint32_t magic = ENC_MAGIC,
                   int64_t fragLen = -1) {
   Bytes b;
-  Put32(b, magic);
-  Put32(b, id);
-  Put32(b, total);
-  Put32(b, fragLen >= 0 ? uint32_t(fragLen) : uint32_t(data.size() + 20));
+  AppendBe32(b, magic);
+  AppendBe32(b, id);
+  AppendBe32(b, total);
+  AppendBe32(b, fragLen >= 0 ? uint32_t(fragLen) : uint32_t(data.size() + 20));
   b.push_back(dest), b.push_back(opcode), b.push_back(more), b.push_back(type);
   b.insert(b.end(), data.begin(), data.end());
   return b;
@@ -51,16 +46,16 @@ inline Bytes Frag(uint32_t id, uint32_t total, uint8_t dest, uint8_t opcode, uin
 inline Bytes ParamList(const std::vector<std::pair<int32_t, int32_t>>& entries,
                        const std::string& name = "") {
   Bytes b;
-  Put32(b, uint32_t(entries.size()));
+  AppendBe32(b, uint32_t(entries.size()));
   for (auto [tag, value] : entries) {
-    Put32(b, uint32_t(tag));
+    AppendBe32(b, uint32_t(tag));
     if (tag == 3) {
       b.insert(b.end(), name.begin(), name.end());
       b.push_back(0);
       continue;
     }
-    if (tag >= 6 || tag < 0) Put32(b, 4);
-    Put32(b, uint32_t(value));
+    if (tag >= 6 || tag < 0) AppendBe32(b, 4);
+    AppendBe32(b, uint32_t(value));
   }
   return b;
 }
@@ -127,12 +122,12 @@ class ScriptPeer {
   bool Read(Bytes* body) {
     uint8_t len[4];
     if (!ReadAll(len, 4)) return false;
-    body->resize(Get32(len));
+    body->resize(OrvGetBe32(len));
     return body->empty() || ReadAll(body->data(), body->size());
   }
   bool Write(const Bytes& body) {
     Bytes m;
-    Put32(m, uint32_t(body.size()));
+    AppendBe32(m, uint32_t(body.size()));
     m.insert(m.end(), body.begin(), body.end());
     size_t off = 0;
     while (off < m.size()) {
@@ -154,7 +149,7 @@ class ScriptPeer {
   bool Request(uint32_t* id, Bytes* data, uint8_t* dest = nullptr) {
     Bytes m;
     if (!Read(&m) || m.size() < 20) return false;
-    *id = Get32(&m[4]);
+    *id = OrvGetBe32(&m[4]);
     if (dest) *dest = m[16];
     data->assign(m.begin() + 20, m.end());
     return true;

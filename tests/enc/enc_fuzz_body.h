@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "enc/enc.h"
+#include "support/wire_bytes.h"
 
 namespace encfuzz {
 
@@ -52,7 +53,7 @@ inline void Fragments(const uint8_t* data, size_t size) {
   EncCliIAssembleStart(&a, buf.get(), bufSize, data[1]);
   size_t at = 2;
   while (at + 2 <= size) {
-    size_t len = size_t(data[at]) << 8 | data[at + 1];
+    size_t len = OrvGetBe16(data + at);
     at += 2;
     if (len > size - at) len = size - at;
     NIBUF* b = nullptr;
@@ -76,18 +77,15 @@ inline void Fragments(const uint8_t* data, size_t size) {
 
 // Sound inputs to start from: answers in several fragments with OAM between
 // them, and the parameter lists both sides send.
-inline void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 24)), b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
-}
+using lktest::AppendBe32;
 inline std::vector<uint8_t> Frag(uint32_t id, uint32_t total, uint8_t dest, uint8_t opcode,
                                  uint8_t more, size_t dataLen) {
   std::vector<uint8_t> f;
-  f.push_back(uint8_t((dataLen + 20) >> 8)), f.push_back(uint8_t(dataLen + 20));
-  Put32(f, ENC_MAGIC);
-  Put32(f, id);
-  Put32(f, total);
-  Put32(f, uint32_t(dataLen + 20));
+  lktest::AppendBe16(f, uint32_t(dataLen + 20));
+  AppendBe32(f, ENC_MAGIC);
+  AppendBe32(f, id);
+  AppendBe32(f, total);
+  AppendBe32(f, uint32_t(dataLen + 20));
   f.push_back(dest), f.push_back(opcode), f.push_back(more), f.push_back(2);
   for (size_t i = 0; i < dataLen; ++i) f.push_back(uint8_t(i * 7));
   return f;
@@ -106,8 +104,8 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> FragmentSeeds()
                                          Frag(2, 60, 1, 0, 0, 21)})});
   std::vector<uint8_t> req = Frag(0, 0, 6, 1, 0, 0);
   std::vector<uint8_t> list;
-  Put32(list, 3);
-  for (uint32_t v : {0u, 65536u, 5u, 3u, 6u, 4u, 1u}) Put32(list, v);
+  AppendBe32(list, 3);
+  for (uint32_t v : {0u, 65536u, 5u, 3u, 6u, 4u, 1u}) AppendBe32(list, v);
   req[1] = uint8_t(20 + list.size());
   req[2 + 8 + 3] = req[2 + 12 + 3] = uint8_t(20 + list.size());
   req.insert(req.end(), list.begin(), list.end());
@@ -118,15 +116,15 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> FragmentSeeds()
 inline std::vector<std::pair<std::string, std::vector<uint8_t>>> ParamSeeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
   std::vector<uint8_t> l;
-  Put32(l, 7);
-  for (uint32_t v : {0u, 262144u, 1u, 262144u, 3u}) Put32(l, v);
+  AppendBe32(l, 7);
+  for (uint32_t v : {0u, 262144u, 1u, 262144u, 3u}) AppendBe32(l, v);
   for (char c : std::string("host_12_3")) l.push_back(uint8_t(c));
   l.push_back(0);
-  for (uint32_t v : {2u, 59u, 4u, 9u, 5u, 3u, 6u, 4u, 1u}) Put32(l, v);
+  for (uint32_t v : {2u, 59u, 4u, 9u, 5u, 3u, 6u, 4u, 1u}) AppendBe32(l, v);
   out.push_back({"request", l});
   std::vector<uint8_t> u;
-  Put32(u, 2);
-  for (uint32_t v : {7u, 4u, 99u, 0u, 1000u}) Put32(u, v);
+  AppendBe32(u, 2);
+  for (uint32_t v : {7u, 4u, 99u, 0u, 1000u}) AppendBe32(u, v);
   out.push_back({"unknown", u});
   return out;
 }

@@ -7,7 +7,7 @@ namespace {
 
 using enctest::Bytes;
 using enctest::ParamList;
-using enctest::Put32;
+using enctest::AppendBe32;
 
 class EncParam : public enctest::EncTest {};
 
@@ -31,12 +31,12 @@ TEST_F(EncParam, EncodesInOrderAndDecodesBack) {
   ASSERT_EQ(EncParamAddNoSupp(&set, 9), 0);
   Bytes want = ParamList({{0, 65536}, {1, 4096}}, "");
   Bytes expect;
-  Put32(expect, 7);
-  for (int32_t v : {0, 65536, 1, 4096}) Put32(expect, uint32_t(v));
-  Put32(expect, 3);
+  AppendBe32(expect, 7);
+  for (int32_t v : {0, 65536, 1, 4096}) AppendBe32(expect, uint32_t(v));
+  AppendBe32(expect, 3);
   for (char c : std::string("h\xc3\xb6st_1_2")) expect.push_back(uint8_t(c));
   expect.push_back(0);
-  for (int32_t v : {2, 59, 4, 9, 5, 3, 6, 4, 1}) Put32(expect, uint32_t(v));
+  for (int32_t v : {2, 59, 4, 9, 5, 3, 6, 4, 1}) AppendBe32(expect, uint32_t(v));
   EXPECT_EQ(Build(set), expect);
 
   EncParamSet back{};

@@ -109,7 +109,7 @@ void SendAnswer(EncConnection* con, uint32_t id, uint32_t n) {
       Tell(rep, {kRejectSeen, int32_t(m.id), int32_t(m.fragLen), 0, 0});
       continue;
     }
-    SendAnswer(&con, m.id, enctest::Get32(g_buf + ENC_HDR_LEN));
+    SendAnswer(&con, m.id, OrvGetBe32(g_buf + ENC_HDR_LEN));
     Tell(rep, {kAnswered, int32_t(m.id), 0, 0, 0});
     if (mode == kServerShut) {
       EncNiShutdown(&con, 1, 1000);
@@ -273,7 +273,7 @@ TEST_F(EncTwoProcesses, LargeAnswerInFragmentsAndServerShutdown) {
   uint8_t* buf = nullptr;
   ASSERT_EQ(EncCliBuf(h, &size, &buf), 0);
   const uint32_t n = 200 * 1024;
-  buf[0] = uint8_t(n >> 24), buf[1] = uint8_t(n >> 16), buf[2] = uint8_t(n >> 8), buf[3] = uint8_t(n);
+  OrvPutBe32(buf, n);
   int len = 4;
   uint8_t* answer = nullptr;
   ASSERT_EQ(EncCliReq(h, buf, &len, 1, 1, &answer), 0);

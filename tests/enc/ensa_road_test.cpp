@@ -41,8 +41,7 @@ Bytes Serve(const Bytes& stream) {
     if (rc != 0) n = 0;
     std::memcpy(rsp.data(), rec.data(), ENQ_SRV_REC_HDR_LN);
     answerLen = ENQ_SRV_REC_HDR_LN + n;
-    rsp[4] = uint8_t(answerLen >> 24), rsp[5] = uint8_t(answerLen >> 16), rsp[6] = uint8_t(answerLen >> 8),
-    rsp[7] = uint8_t(answerLen);
+    lktest::PutBe32At(rsp, 4, uint32_t(answerLen));
     answer = rsp.data();
   } else {
     EnqueRequest2(rec.data(), recLen, &answerLen, nullptr, 0, nullptr);

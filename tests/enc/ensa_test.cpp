@@ -45,9 +45,9 @@ Bytes AnswerStream(const Bytes& request, int16_t rc) {
   if (EnqConvStreamToInt(request.data(), &sl, nullptr, rec.data(), &recLen, int32_t(rec.size()), &isQuery) != 0)
     return {};
   uint8_t* form = rec.data() + ENQ_SRV_REC_HDR_LN;
-  form[38] = uint8_t(uint16_t(rc) >> 8), form[39] = uint8_t(rc);
+  OrvPutBe16(form + 38, uint16_t(rc));
   const std::u16string coll = lktest::FieldText(u"COLL-X", ENQ_KEY_LN);
-  for (size_t i = 0; i < coll.size(); ++i) form[326 + 2 * i] = uint8_t(coll[i] >> 8), form[327 + 2 * i] = uint8_t(coll[i]);
+  for (size_t i = 0; i < coll.size(); ++i) OrvPutBe16(form + 326 + 2 * i, coll[i]);
   int32_t ol = 0;
   if (EnqConvStreamToExt(rec.data(), &recLen, nullptr, out.data(), &ol, int32_t(out.size())) != 0) return {};
   out.resize(size_t(ol));
@@ -56,9 +56,7 @@ Bytes AnswerStream(const Bytes& request, int16_t rc) {
 
 Bytes Header(uint8_t rc, uint8_t version = 1, char eye = 'C') { return {'E', 'N', uint8_t(eye), 0, version, 1, rc, 0}; }
 
-void PutBe32(Bytes& b, size_t at, uint32_t v) {
-  b.at(at) = uint8_t(v >> 24), b.at(at + 1) = uint8_t(v >> 16), b.at(at + 2) = uint8_t(v >> 8), b.at(at + 3) = uint8_t(v);
-}
+using lktest::PutBe32At;
 
 // A peer that takes each request in turn and does what the next action
 // says; a connection that ends is followed by the next one.
@@ -132,8 +130,8 @@ class EnsaServer {
       }
       if (a == Act::Good || a == Act::BadEye || a == Act::BadVersion || a >= Act::LongerSays) {
         Bytes s = AnswerStream(stream, 2);
-        if (a == Act::LongerSays) PutBe32(s, 4, uint32_t(s.size() + 4));
-        if (a == Act::ShorterSays) PutBe32(s, 4, uint32_t(s.size() - 4));
+        if (a == Act::LongerSays) PutBe32At(s, 4, uint32_t(s.size() + 4));
+        if (a == Act::ShorterSays) PutBe32At(s, 4, uint32_t(s.size() - 4));
         if (a == Act::WrongKind) s.at(18) = 1;
         if (a == Act::WrongId) s.at(23) ^= 0x5A;
         body.insert(body.end(), s.begin(), s.end());
@@ -222,7 +220,7 @@ class Ensa : public enctest::EncTest {
     r.rc = ENSA_DoRequest(buf, size, wait, &answer);
     r.answerNull = answer == nullptr;
     if (r.rc == 0 && answer != nullptr) {
-      r.answerRc = answer[38] << 8 | answer[39];
+      r.answerRc = OrvGetBe16(answer + 38);
       for (int i = 0; i < 6; ++i) r.collUser += char(answer[327 + 2 * i]);
     }
     return r;
@@ -243,7 +241,7 @@ TEST_F(Ensa, LockRequestGoesAsStreamAndComesBackInPlace) {
   std::vector<Bytes> s = srv.streams();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(std::string(s[0].begin() + 8, s[0].begin() + 15), "enRootR");
-  EXPECT_EQ(enctest::Get32(&s[0][4]), s[0].size());
+  EXPECT_EQ(OrvGetBe32(&s[0][4]), s[0].size());
   EXPECT_EQ(EnsaState(), ENSA_ST_RUNNING);
   // Without waiting: 0 and no answer.
   Result a = Request(0);
@@ -385,7 +383,7 @@ TEST_F(Ensa, RequestLengthOutsideTheBufferIsNotRead) {
   ASSERT_NE(buf, nullptr);
   for (uint32_t len : {0u, 41u, uint32_t(size) + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     memset(buf, 0, 64);
-    buf[34] = uint8_t(len >> 24), buf[35] = uint8_t(len >> 16), buf[36] = uint8_t(len >> 8), buf[37] = uint8_t(len);
+    OrvPutBe32(buf + 34, len);
     uint8_t* answer = buf;
     EXPECT_EQ(ENSA_DoRequest(buf, size, 1, &answer), ENQ_INVALID_REQUEST) << len;
   }

@@ -90,13 +90,13 @@ TEST_F(StrmTest, ClientWriterEdgesOfTextsGranulesAndFlags) {
   t.obj = u"";
   std::vector<uint8_t> s = ClientStream(Form(u'0', 7, t, {}).b);
   EXPECT_EQ(s[25], 2);
-  uint32_t arr = GetBe32(s, 36 + 68);
-  EXPECT_EQ(GetBe32(s, arr), 12u);
-  EXPECT_EQ(GetBe32(s, arr + 8), 0u);
+  uint32_t arr = GetBe32At(s, 36 + 68);
+  EXPECT_EQ(GetBe32At(s, arr), 12u);
+  EXPECT_EQ(GetBe32At(s, arr + 8), 0u);
   EXPECT_EQ(arr + 12, s.size());
-  uint32_t obj = GetBe32(s, 36 + 64);
-  EXPECT_EQ(GetBe32(s, obj), 13u);
-  EXPECT_EQ(GetBe32(s, obj + 8), 0u);
+  uint32_t obj = GetBe32At(s, 36 + 64);
+  EXPECT_EQ(GetBe32At(s, obj), 13u);
+  EXPECT_EQ(GetBe32At(s, obj + 8), 0u);
   // An opcode beyond 7 bits travels as '#'; other opcodes have no flags.
   s = ClientStream(Form(u'\u00c4', 7, t, {}).b);
   EXPECT_EQ(s[36 + 12], '#');
@@ -108,8 +108,8 @@ TEST_F(StrmTest, ClientWriterEdgesOfTextsGranulesAndFlags) {
   f.be16(86 + 8, 0);
   f.text(86 + 10, u"CD", 2);
   s = ClientStream(f.b);
-  uint32_t user = GetBe32(s, 36 + 40);
-  EXPECT_EQ(GetBe32(s, user + 8), 4u);
+  uint32_t user = GetBe32At(s, 36 + 40);
+  EXPECT_EQ(GetBe32At(s, user + 8), 4u);
   EXPECT_EQ(std::string(s.begin() + user + 12, s.begin() + user + 17), std::string("AB  \0", 5));
 }
 
@@ -204,15 +204,15 @@ TEST_F(StrmTest, StatisticsTravelBehindTheLastGranule) {
   ASSERT_EQ(ClientRead(s, &dst), 0);
   size_t block = 616 + 2 * 368;
   EXPECT_EQ(dst.size(), block + 202);
-  EXPECT_EQ(GetBe32(dst, 34), block + 202);
-  EXPECT_EQ(dst[54] << 8 | dst[55], int(block));
-  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(GetBe32(dst, block + 2 + 4 * i), 1000 + i) << i;
+  EXPECT_EQ(GetBe32At(dst, 34), block + 202);
+  EXPECT_EQ(OrvGetBe16(&dst[54]), int(block));
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(GetBe32At(dst, block + 2 + 4 * i), 1000 + i) << i;
   // Without the tag or without a block: no statistics, offset 0.
   for (auto [tag, stats] : {std::pair{0, true}, std::pair{2, false}}) {
     s = LockAnswer(0, 0, uint8_t(tag), stats);
     EXPECT_EQ(s[25], 0);
     ASSERT_EQ(ClientRead(s, &dst), 0);
-    EXPECT_EQ(dst[54] << 8 | dst[55], 0);
+    EXPECT_EQ(OrvGetBe16(&dst[54]), 0);
     EXPECT_EQ(dst.size(), block);
   }
   // A tag the server does not know.
@@ -230,15 +230,15 @@ TEST_F(StrmTest, StatisticsTravelBehindTheLastGranule) {
 
 TEST_F(StrmTest, GranuleCountStandsInTheWordOfTheOutcome) {
   std::vector<uint8_t> ok = LockAnswer(0), coll = LockAnswer(1);
-  EXPECT_EQ(GetBe32(ok, 36 + 60), 0u);
-  EXPECT_EQ(GetBe32(ok, 36 + 64), 2u);
-  EXPECT_EQ(GetBe32(coll, 36 + 60), 2u);
-  EXPECT_EQ(GetBe32(coll, 36 + 64), 0u);
+  EXPECT_EQ(GetBe32At(ok, 36 + 60), 0u);
+  EXPECT_EQ(GetBe32At(ok, 36 + 64), 2u);
+  EXPECT_EQ(GetBe32At(coll, 36 + 60), 2u);
+  EXPECT_EQ(GetBe32At(coll, 36 + 64), 0u);
   // A negative return code travels sign-extended.
   std::vector<uint8_t> neg = LockAnswer(-3), dst;
-  EXPECT_EQ(GetBe32(neg, 36 + 12), 0xFFFFFFFDu);
+  EXPECT_EQ(GetBe32At(neg, 36 + 12), 0xFFFFFFFDu);
   ASSERT_EQ(ClientRead(neg, &dst), 0);
-  EXPECT_EQ(dst[38] << 8 | dst[39], 0xFFFD);
+  EXPECT_EQ(OrvGetBe16(&dst[38]), 0xFFFD);
 }
 
 // An error body of the server record: request id, code, text.
@@ -314,8 +314,8 @@ TEST_F(StrmTest, ServerAnswersWithTheNegotiatedMinorVersion) {
     std::copy(v.b.begin(), v.b.end(), s.begin());
     ASSERT_EQ(ServerRead(s, &rec), 0);
     std::vector<uint8_t> a = ServerStream(rec);
-    EXPECT_EQ(GetBe32(a, 0), c.answer);
-    EXPECT_EQ(GetBe32(a, 36), c.objLen);
+    EXPECT_EQ(GetBe32At(a, 0), c.answer);
+    EXPECT_EQ(GetBe32At(a, 36), c.objLen);
   }
   EXPECT_TRUE(TraceHas("client version 3; reduce to own (2)")) << Trace();
   // A version-2 answer carries the transaction code; the client does not read it.
@@ -323,7 +323,7 @@ TEST_F(StrmTest, ServerAnswersWithTheNegotiatedMinorVersion) {
   ASSERT_EQ(ServerRead(req, &rec), 0);
   rec[8] = 2;
   std::vector<uint8_t> a = ServerStream(rec);
-  uint32_t tcode = GetBe32(a, 36 + 72);
+  uint32_t tcode = GetBe32At(a, 36 + 72);
   EXPECT_EQ(std::string(a.begin() + tcode + 12, a.begin() + tcode + 16), "TX01");
   dst = Form(u'1', 7, FormTexts{}, Granules(1)).b;
   dst.resize(4096);
@@ -379,7 +379,7 @@ TEST_F(StrmTest, ServerTakesMoreThan40GranulesButDoesNotAnswerThem) {
   std::vector<uint8_t> rec;
   ASSERT_EQ(ServerRead(RequestOfGranules(45), &rec), 0);
   EXPECT_EQ(rec.size(), 20u + 616 + 45 * 368);
-  EXPECT_EQ(rec[20 + 52] << 8 | rec[20 + 53], 45);
+  EXPECT_EQ(OrvGetBe16(&rec[20 + 52]), 45);
   // ... when the record has room for them.
   EXPECT_EQ(ServerRead(RequestOfGranules(45), &rec, nullptr, 20 + 616 + 44 * 368), 128);
   ASSERT_EQ(ServerRead(RequestOfGranules(45), &rec), 0);
@@ -422,9 +422,9 @@ std::vector<uint8_t> Damaged(std::vector<uint8_t> s, const Damage& d) {
 TEST_F(StrmTest, DamagedStreamsAreRefusedBeforeAnythingOutsideThemIsRead) {
   std::vector<uint8_t> answer = LockAnswer(1);
   std::vector<uint8_t> request = ClientStream(Form(u'1', 7, FormTexts{}, Granules(2)).b);
-  uint32_t user = GetBe32(request, 36 + 40), gras = GetBe32(request, 36 + 68);
-  uint32_t aGras = GetBe32(answer, 36 + 68), aColl = GetBe32(answer, 36 + 44);
-  uint32_t gra0 = GetBe32(request, gras + 12);
+  uint32_t user = GetBe32At(request, 36 + 40), gras = GetBe32At(request, 36 + 68);
+  uint32_t aGras = GetBe32At(answer, 36 + 68), aColl = GetBe32At(answer, 36 + 44);
+  uint32_t gra0 = GetBe32At(request, gras + 12);
   const Damage toRequest[] = {
       {"size differs from the length", 4, 9999, 4},
       {"eye-catcher", 9, 'N', 1},
@@ -478,8 +478,8 @@ TEST_F(StrmTest, DamagedRowsAreRefused) {
   Row row = {{u"TAB", u"E", u"ARG", u"O", u"U", u"OB", u"1", u"N", u"T"}, 1, 0, u'B'};
   QueryTexts t;
   std::vector<uint8_t> s = ServerStream(ServerRecord(OneRowAnswer(t, row), 0));
-  uint32_t rows = GetBe32(s, 36 + 68), row0 = GetBe32(s, rows + 12);
-  uint32_t name = GetBe32(s, row0 + 12 + 12);
+  uint32_t rows = GetBe32At(s, 36 + 68), row0 = GetBe32At(s, rows + 12);
+  uint32_t name = GetBe32At(s, row0 + 12 + 12);
   const Damage cases[] = {
       {"rows of another type", rows + 4, 3, 1},
       {"a row of another type", row0 + 4, 3, 1},

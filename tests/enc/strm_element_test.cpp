@@ -61,17 +61,17 @@ TEST(StrmElement, PutRoutinesCheckRoomSubtypeAndText) {
     ASSERT_EQ(rc, c.rc);
     if (rc != 0) continue;
     ASSERT_LE(len, c.room);
-    EXPECT_EQ(GetBe32(buf, 0), uint32_t(len));
+    EXPECT_EQ(GetBe32At(buf, 0), uint32_t(len));
     if (c.kind == Put::String || c.kind == Put::Char) {
       EXPECT_EQ(buf[4], 3);
       EXPECT_EQ(buf[5], c.subtype);
-      EXPECT_EQ(GetBe32(buf, 8), uint32_t(c.text.size()));  // UTF-16 units, not bytes
+      EXPECT_EQ(GetBe32At(buf, 8), uint32_t(c.text.size()));  // UTF-16 units, not bytes
       EXPECT_EQ(std::string(buf.begin() + 12, buf.begin() + len), c.bytes);
     } else if (c.kind == Put::Byte) {
       EXPECT_EQ(len, 9);
       EXPECT_EQ(buf[8], 0x41);
     } else if (c.kind == Put::Word) {
-      EXPECT_EQ(GetBe32(buf, 8), 0x01020304u);
+      EXPECT_EQ(GetBe32At(buf, 8), 0x01020304u);
     }
   }
 }
@@ -83,9 +83,10 @@ std::vector<uint8_t> WithElement(const std::string& el) {
   return s;
 }
 std::string El(uint32_t len, uint8_t type, uint8_t sub, uint32_t word, const std::string& body) {
-  std::string e = {char(len >> 24), char(len >> 16), char(len >> 8), char(len), char(type), char(sub), 0, 0,
-                   char(word >> 24), char(word >> 16), char(word >> 8), char(word)};
-  return e + body;
+  uint8_t h[12] = {0, 0, 0, 0, type, sub, 0, 0};
+  OrvPutBe32(h, len);
+  OrvPutBe32(h + 8, word);
+  return std::string(h, h + 12) + body;
 }
 
 struct GetCase {

@@ -16,6 +16,7 @@
 #include "enq/enq_fixture.h"
 #include "enq/extform_fixture.h"
 #include "support/text16.h"
+#include "support/wire_bytes.h"
 
 namespace strmtest {
 
@@ -36,9 +37,7 @@ inline void PutHostText(std::vector<uint8_t>& b, size_t at, const std::u16string
   for (size_t i = 0; i < n; ++i) PutHost16(b, at + 2 * i, f[i]);
   PutHost16(b, at + 2 * n, 0);
 }
-inline uint32_t GetBe32(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 | b.at(at + 3);
-}
+using lktest::GetBe32At;
 
 // One granule of a form.
 struct Gra {
@@ -207,7 +206,9 @@ struct Expect {
     fixed[at] = true;
   }
   void be32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) set(at + i, uint8_t(v >> (24 - 8 * i)));
+    uint8_t w[4];
+    OrvPutBe32(w, v);
+    for (int i = 0; i < 4; ++i) set(at + i, w[i]);
   }
   void raw(size_t at, const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) set(at + i, uint8_t(s[i]));

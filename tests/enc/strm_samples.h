@@ -6,15 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "support/wire_bytes.h"
+
 namespace strmsample {
 
-inline void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
-inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-}
+inline void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) { lktest::PutBe16At(b, at, v); }
+inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { lktest::PutBe32At(b, at, v); }
 inline void text(std::vector<uint8_t>& b, size_t at, const char16_t* s, size_t n) {
   size_t i = 0;
   for (; i < n && s[i] != 0; ++i) put16(b, at + 2 * i, s[i]);

@@ -12,6 +12,7 @@
 #include "enq/enq.h"
 #include "enq_fixture.h"
 #include "support/text16.h"
+#include "support/wire_bytes.h"
 
 namespace exttest {
 
@@ -26,10 +27,8 @@ struct Image {
   void bytes(size_t at, std::initializer_list<int> v) {
     for (int x : v) b.at(at++) = uint8_t(x);
   }
-  void be16(size_t at, uint32_t v) { bytes(at, {int(v >> 8 & 0xFF), int(v & 0xFF)}); }
-  void be32(size_t at, uint32_t v) {
-    bytes(at, {int(v >> 24 & 0xFF), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});
-  }
+  void be16(size_t at, uint32_t v) { lktest::PutBe16At(b, at, v); }
+  void be32(size_t at, uint32_t v) { lktest::PutBe32At(b, at, v); }
   // n units of s (blank-padded), each as high byte, low byte.
   void text(size_t at, const std::u16string& s, size_t n) {
     std::u16string f = FieldText(s, n);

@@ -81,7 +81,7 @@ TEST_F(ExtForm, TotalSizeIsRoundedUpToSixteen) {
     FillRecord(u'1', gras);
     std::vector<uint8_t> buf(16384, 0);
     ASSERT_EQ(To_External(buf.data(), int32_t(buf.size())), 0);
-    EXPECT_EQ(buf[34] << 24 | buf[35] << 16 | buf[36] << 8 | buf[37], c.size) << c.granules;
+    EXPECT_EQ(OrvGetBe32(&buf[34]), uint32_t(c.size)) << c.granules;
   }
 }
 
@@ -97,8 +97,7 @@ TEST_F(ExtForm, FormWithoutPaddingAfterItsGranulesIsRead) {
     buf[3] = 1, buf[6] = 0x3C, buf[7] = 0xB4;
     for (int32_t cut : {0, 1}) {
       int32_t size = 616 + 368 * n - cut;
-      buf[34] = uint8_t(size >> 24), buf[35] = uint8_t(size >> 16), buf[36] = uint8_t(size >> 8);
-      buf[37] = uint8_t(size);
+      OrvPutBe32(&buf[34], uint32_t(size));
       memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
       EXPECT_EQ(From_External(buf.data(), size), cut == 0 ? 0 : ENQ_INVALID_REQUEST) << n << " granules, " << size;
       if (cut == 0) {
@@ -151,12 +150,12 @@ TEST_F(ExtForm, StatisticsBlockRoundTripsForTheStatisticsRequest) {
   EnqGlobalStatistics sent = EnqGlobalStat;
   std::vector<uint8_t> buf = WriteForm();
   // Appended at the old total 624: the new total is 624 + 202 rounded to 832.
-  EXPECT_EQ(buf[54] << 8 | buf[55], 624);
-  EXPECT_EQ(buf[36] << 8 | buf[37], 832);
+  EXPECT_EQ(OrvGetBe16(&buf[54]), 624);
+  EXPECT_EQ(OrvGetBe16(&buf[36]), 832);
   // Slot 5 is T_Request, slot 49 T_Total_Sum_1000s, big-endian.
   auto slot = [&](int j) {
     size_t at = 624 + 2 + 4 * size_t(j);
-    return uint32_t(buf[at]) << 24 | uint32_t(buf[at + 1]) << 16 | uint32_t(buf[at + 2]) << 8 | buf[at + 3];
+    return OrvGetBe32(&buf[at]);
   };
   EXPECT_EQ(slot(5), sent.T_Request);
   EXPECT_EQ(slot(49), sent.T_Total_Sum_1000s);
@@ -185,7 +184,7 @@ TEST_F(ExtForm, AnswerToALockCarriesOnlyTheRequestTimes) {
   EnqGlobalStatistics sent = EnqGlobalStat;
   std::vector<uint8_t> buf = WriteForm();
   // Slots 20-49 are not written for '1': the block ends as the buffer held it.
-  EXPECT_EQ(buf[54] << 8 | buf[55], 1360);
+  EXPECT_EQ(OrvGetBe16(&buf[54]), 1360);
   for (size_t at = 1360 + 2 + 4 * 20; at < 1360 + 202; at++) ASSERT_EQ(buf[at], 0) << at;
 
   memset(&EnqGlobalStat, 0xAB, sizeof EnqGlobalStat);
@@ -248,7 +247,7 @@ TEST_F(ExtForm, WritersStopAfterTheSizeWordWhenTheBufferIsTooSmall) {
   FillRecord(u'1', kTwo);
   std::vector<uint8_t> buf(1359, 0xEE);
   EXPECT_EQ(To_External(buf.data(), 1359), ENQ_ERROR);
-  EXPECT_EQ(buf[36] << 8 | buf[37], 1360);
+  EXPECT_EQ(OrvGetBe16(&buf[36]), 1360);
   for (size_t i = 38; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
   EXPECT_TRUE(TraceHas("To_External: Request Size 1360 exceeds Buffer Size 1359"));
 
@@ -256,8 +255,8 @@ TEST_F(ExtForm, WritersStopAfterTheSizeWordWhenTheBufferIsTooSmall) {
   std::vector<uint8_t> b2(1400, 0xEE);
   ASSERT_EQ(To_External(b2.data(), 1400), 0);
   EXPECT_EQ(Stat_To_External(b2.data(), 1400), ENQ_ERROR);
-  EXPECT_EQ(b2[36] << 8 | b2[37], 1360);
-  EXPECT_EQ(b2[54] << 8 | b2[55], 0);
+  EXPECT_EQ(OrvGetBe16(&b2[36]), 1360);
+  EXPECT_EQ(OrvGetBe16(&b2[54]), 0);
   EXPECT_TRUE(TraceHas("Stat_To_External: Request Size 1568 exceeds Buffer Size 1400"));
 
   // A record whose granule count is outside the record writes nothing.

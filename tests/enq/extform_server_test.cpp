@@ -12,10 +12,8 @@ using namespace exttest;
 
 namespace {
 
-uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-int be16s(const std::vector<uint8_t>& b, size_t at) { return int16_t(uint16_t(b[at] << 8 | b[at + 1])); }
+using lktest::GetBe32At;
+int be16s(const std::vector<uint8_t>& b, size_t at) { return int16_t(lktest::GetBe16At(b, at)); }
 
 // An envelope of version 65536 in front of a form.
 std::vector<uint8_t> enveloped(const std::vector<uint8_t>& form, size_t formLen) {
@@ -46,11 +44,11 @@ TEST_F(ExtServer, WaitingRequestGetsTheAnswerOverItsForm) {
   memset(&EnqGlobalReq, 0, sizeof EnqGlobalReq);
   EXPECT_EQ(serve(b), 0);
   // The answer: header, no granules, result 0, statistics block appended at 624.
-  EXPECT_EQ(be32(b, 0), 1u);
-  EXPECT_EQ(be32(b, 4), 15540u);
+  EXPECT_EQ(GetBe32At(b, 0), 1u);
+  EXPECT_EQ(GetBe32At(b, 4), 15540u);
   EXPECT_EQ(be16s(b, 38), 0);
   EXPECT_EQ(be16s(b, 52), 0);
-  EXPECT_EQ(be32(b, 34), 832u);
+  EXPECT_EQ(GetBe32At(b, 34), 832u);
   EXPECT_EQ(rsp_, 832);
   EXPECT_EQ(qry_, 0);
   // The request reached the record on the way.
@@ -66,7 +64,7 @@ TEST_F(ExtServer, RequestWithoutWaitGetsNoAnswer) {
   EXPECT_EQ(serve(b), 0);
   EXPECT_EQ(rsp_, 0);
   EXPECT_EQ(qry_, 0);
-  EXPECT_EQ(be32(b, 34), 0u);  // the size word says: nothing to send back
+  EXPECT_EQ(GetBe32At(b, 34), 0u);  // the size word says: nothing to send back
   EXPECT_TRUE(TraceHas("EnqueRequest2: return with no answer"));
 }
 
@@ -86,7 +84,7 @@ TEST_F(ExtServer, EnvelopedFailureOfAtLeast1032BytesComesBackAsErrorRecord) {
   std::vector<uint8_t> b = enveloped(form, 1568);
   EXPECT_EQ(serve(b), 0);
   EXPECT_EQ(rsp_, 1052);
-  EXPECT_EQ(be32(b, 4), 1052u);
+  EXPECT_EQ(GetBe32At(b, 4), 1052u);
   EXPECT_EQ(b[11], 1);
   uint32_t word;
   int32_t code;
@@ -106,7 +104,7 @@ TEST_F(ExtServer, EnvelopedFailureShorterThan1032BytesKeepsItsCode) {
   EXPECT_EQ(serve(b), ENQ_INVALID_REQUEST);
   EXPECT_EQ(b[11], 0);
   EXPECT_EQ(rsp_, 852);  // the answer and the envelope
-  EXPECT_EQ(be32(b, 4), 852u);
+  EXPECT_EQ(GetBe32At(b, 4), 852u);
   EXPECT_EQ(be16s(b, 20 + 38), ENQ_INVALID_REQUEST);
 }
 
@@ -115,7 +113,7 @@ TEST_F(ExtServer, EnvelopedSuccessCarriesItsLengthInTheEnvelope) {
   std::vector<uint8_t> b = enveloped(WriteForm(2000), 1568);
   EXPECT_EQ(serve(b), 0);
   EXPECT_EQ(rsp_, 20 + 832);
-  EXPECT_EQ(be32(b, 4), uint32_t(20 + 832));
+  EXPECT_EQ(GetBe32At(b, 4), uint32_t(20 + 832));
   EXPECT_EQ(b[11], 0);
 }
 
@@ -174,8 +172,8 @@ TEST_F(ExtServer, QueryGoesToTheQueryServerAndItsHeaderIntoTheQueryBuffer) {
   int rc = EnqueRequest2(q.b.data(), 1096, &rsp, answer.data(), int32_t(answer.size()), &qry);
   // An empty selection form is refused by the query server.
   EXPECT_EQ(rc, ENQ_ERROR);
-  EXPECT_EQ(be32(answer, 0), 1u);
-  EXPECT_EQ(be32(answer, 4), 15540u);
+  EXPECT_EQ(GetBe32At(answer, 0), 1u);
+  EXPECT_EQ(GetBe32At(answer, 4), 15540u);
   EXPECT_EQ(be16s(answer, 38), ENQ_ERROR);
   EXPECT_EQ(rsp, 0);
 }

@@ -13,6 +13,7 @@
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -125,10 +126,10 @@ TEST_F(ClientRoad, QuerySendOnTheLocationsThatAnswerAtOnce) {
   ProcessLocation = ENQ_COM_DUMMY;
   EXPECT_EQ(EnqExecReq2(form, &answer, sizeof form), 0);
   EXPECT_EQ(answer, form);
-  EXPECT_EQ(form[38] << 8 | form[39], 0);
+  EXPECT_EQ(OrvGetBe16(&form[38]), 0);
   ProcessLocation = ENQ_COM_LOCAL;
   EXPECT_EQ(EnqExecReq2(form, &answer, sizeof form), ENQ_ERROR);
-  EXPECT_EQ(form[38] << 8 | form[39], ENQ_ERROR);
+  EXPECT_EQ(OrvGetBe16(&form[38]), ENQ_ERROR);
   ProcessLocation = ENQ_COM_OPTIMIZE;
   EXPECT_EQ(EnqExecReq2(form, &answer, sizeof form), ENQ_ERROR);
   EXPECT_EQ(answer, nullptr);

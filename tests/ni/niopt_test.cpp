@@ -12,6 +12,7 @@
 #include "ni/ni_fixture.h"
 #include "ni/nipub.h"
 #include "os/osseam.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(NiOpt, EveryOptionRoundTripsAgainstTheKernel) {
     NI_RC rc = NiGetIP_MulticastIF(h, &a);
     // The address comes back IPv4-mapped.
     EXPECT_EQ(memcmp(a.addr, Mapped(0, 0, 0, 0).addr, 12), 0);
-    *out = (int64_t{a.addr[12]} << 24) | (a.addr[13] << 16) | (a.addr[14] << 8) | a.addr[15];
+    *out = OrvGetBe32(a.addr + 12);
     return rc;
   };
   struct Case {

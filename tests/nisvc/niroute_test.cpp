@@ -20,6 +20,7 @@
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
 #include "support/text16.h"
+#include "text/byteorder.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(RouteTest, RouteStringsBecomeEntries) {
     EXPECT_EQ(msg_.two, 2);
     EXPECT_EQ(msg_.entries, c.expect.size());
     EXPECT_EQ(msg_.left, msg_.entries);
-    EXPECT_EQ(ntohl(msg_.nextBE), 0u);
+    EXPECT_EQ(OrvGetBe32(msg_.nextBE), 0u);
     std::vector<Entry> got = Entries(msg_);
     ASSERT_EQ(got.size(), c.expect.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -113,7 +114,7 @@ TEST_F(RouteTest, FullRoutesAndMalformedMessagesAreRefused) {
   EXPECT_EQ(NiBufIHostToRoute(big.c_str(), u"1", 0, &msg_), 0);
 
   ASSERT_EQ(NiBufIHostToRoute(u"/H/a/H/b", u"1", 0, &msg_), 0);
-  uint32_t len = ntohl(msg_.lenBE);
+  uint32_t len = OrvGetBe32(msg_.lenBE);
   struct Bad {
     const char* what;
     void (*spoil)(NiRouteMsg*);
@@ -121,9 +122,9 @@ TEST_F(RouteTest, FullRoutesAndMalformedMessagesAreRefused) {
   } bad[] = {
       {"offset at the end", [](NiRouteMsg*) {}, len},
       {"offset past the end", [](NiRouteMsg*) {}, len + 7},
-      {"length beyond the area", [](NiRouteMsg* m) { m->lenBE = htonl(20000); }, 0},
-      {"unterminated password", [](NiRouteMsg* m) { m->area[ntohl(m->lenBE) - 1] = 'x'; }, 8},
-      {"service ends the area", [](NiRouteMsg* m) { m->lenBE = htonl(4); }, 0},
+      {"length beyond the area", [](NiRouteMsg* m) { OrvPutBe32(m->lenBE, 20000); }, 0},
+      {"unterminated password", [](NiRouteMsg* m) { m->area[OrvGetBe32(m->lenBE) - 1] = 'x'; }, 8},
+      {"service ends the area", [](NiRouteMsg* m) { OrvPutBe32(m->lenBE, 4); }, 0},
       {"more left than entries", [](NiRouteMsg* m) { m->left = 3; }, 0},
   };
   for (const Bad& b : bad) {
@@ -153,7 +154,7 @@ TEST_F(RouteTest, HopIndexAndTable) {
   uint32_t off = 0;
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(NiBufIRouteGetNext(&msg_, &off, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-  msg_.nextBE = htonl(off);
+  OrvPutBe32(msg_.nextBE, off);
   msg_.left = 2;
   NI_NODEADDR a;
   uint16_t port = 0;
@@ -268,12 +269,12 @@ class Router {
   // Takes the next entry, connects it: the connected socket or -1.
   int TakeHop(std::vector<uint8_t>& body) {
     NiRouteMsg* m = reinterpret_cast<NiRouteMsg*>(body.data());
-    uint32_t off = ntohl(m->nextBE);
+    uint32_t off = OrvGetBe32(m->nextBE);
     const char* host = reinterpret_cast<const char*>(m->area + off);
     const char* serv = host + strlen(host) + 1;
     const char* pass = serv + strlen(serv) + 1;
     lastPass = pass;
-    m->nextBE = htonl(off + static_cast<uint32_t>(pass + strlen(pass) + 1 - host));
+    OrvPutBe32(m->nextBE, off + static_cast<uint32_t>(pass + strlen(pass) + 1 - host));
     --m->left;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};

@@ -136,7 +136,7 @@ Bytes LockForm(char16_t op, const std::u16string& owner, const std::vector<Gra>&
   exttest::PutField(EnqGlobalReq.User, owner, ENQ_KEY_LN);
   exttest::PutField(EnqGlobalReq.UsVB, owner, ENQ_KEY_LN);
   Bytes f = exttest::WriteForm(65536);
-  f.resize(enctest::Get32(&f[34]));
+  f.resize(OrvGetBe32(&f[34]));
   return f;
 }
 
@@ -163,7 +163,7 @@ Bytes QueryForm(const std::u16string& name, const std::u16string& arg) {
   memcpy(&f[QF_MAGIC_CLI_C], &z, 2);
   PutHost32(f, QF_MAGIC_MSG_I, uint32_t(ENQ_QRY_MAGIC_INT));
   PutHost32(f, QF_MAGIC_CLI_I, uint32_t(ENQ_QRY_MAGIC_INT));
-  f[QF_SIZE + 2] = uint8_t(ENQ_QRY_HDR_SIZE >> 8), f[QF_SIZE + 3] = uint8_t(ENQ_QRY_HDR_SIZE);
+  lktest::PutBe32At(f, QF_SIZE, ENQ_QRY_HDR_SIZE);
   f[QF_OPCODE + 1] = 'Q';
   f[QF_OPMODE + 1] = '1';
   PutHost32(f, QF_QVERSION, 1);
@@ -292,7 +292,7 @@ class RawConn {
   }
   bool Msg(const Bytes& body) {
     Bytes m;
-    enctest::Put32(m, uint32_t(body.size()));
+    enctest::AppendBe32(m, uint32_t(body.size()));
     m.insert(m.end(), body.begin(), body.end());
     return Raw(m);
   }
@@ -300,7 +300,7 @@ class RawConn {
   bool Read(Bytes* body) {
     uint8_t len[4];
     if (!ReadAll(len, 4)) return false;
-    body->resize(enctest::Get32(len));
+    body->resize(OrvGetBe32(len));
     return body->empty() || ReadAll(body->data(), body->size());
   }
   // The parameter negotiation as the client's layer does it (receive and
@@ -328,7 +328,7 @@ class RawConn {
     Bytes answer;
     for (bool more = true; more;) {
       Bytes m;
-      if (!Read(&m) || m.size() < 20 || enctest::Get32(&m[4]) != id) return -1;
+      if (!Read(&m) || m.size() < 20 || OrvGetBe32(&m[4]) != id) return -1;
       more = m[18] != 0;
       answer.insert(answer.end(), m.begin() + 20, m.end());
     }
@@ -731,7 +731,7 @@ TEST_F(LkTabSrv, MalformedFramesEndOnlyTheirConnection) {
   Bytes ans;
   ASSERT_TRUE(good.Read(&ans)) << ServerTrace();
   ASSERT_GE(ans.size(), 20u + 8u + 36u);
-  EXPECT_EQ(enctest::Get32(&ans[4]), 7u);  // the request's message id
+  EXPECT_EQ(OrvGetBe32(&ans[4]), 7u);  // the request's message id
   EXPECT_EQ(ans[16], 1);
   EXPECT_EQ(ans[19], ENC_RESPONSE);
   EXPECT_TRUE(Bytes(ans.begin() + 20, ans.begin() + 28) == cliHdr);
@@ -746,7 +746,7 @@ TEST_F(LkTabSrv, RequestsAreAnsweredHoweverTheirBytesArrive) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto message = [](const Bytes& body) {
     Bytes m;
-    enctest::Put32(m, uint32_t(body.size()));
+    enctest::AppendBe32(m, uint32_t(body.size()));
     m.insert(m.end(), body.begin(), body.end());
     return m;
   };
@@ -794,7 +794,7 @@ TEST_F(LkTabSrv, RequestsAreAnsweredHoweverTheirBytesArrive) {
           continue;
         }
         ASSERT_GE(m.size(), 20u + 8u);
-        EXPECT_EQ(enctest::Get32(&m[4]), id);
+        EXPECT_EQ(OrvGetBe32(&m[4]), id);
         EXPECT_EQ(m[19], ENC_RESPONSE);
       }
       if (!k.closeAfter) {
@@ -872,7 +872,7 @@ TEST_F(LkTabSrv, ServesManyClientsAtOnce) {
     for (int i = 0; i < kClients; ++i) {
       Bytes ans;
       ASSERT_TRUE(conns[size_t(i)]->Read(&ans)) << i << "\n" << ServerTrace();
-      EXPECT_EQ(enctest::Get32(&ans[4]), uint32_t(100 + i));
+      EXPECT_EQ(OrvGetBe32(&ans[4]), uint32_t(100 + i));
       codes[answerCode(forms[size_t(i)], ans)]++;
     }
     if (arg == u"OWN") EXPECT_EQ(codes, (std::map<int, int>{{0, kClients}}));
@@ -906,7 +906,7 @@ TEST_F(LkTabSrv, TwoThousandConnectionsHoldingMostOfAFrameStayBelowHundredMegaby
   if (lim.rlim_cur < 4400) GTEST_SKIP() << "too few descriptors: " << lim.rlim_cur;
   ASSERT_NO_FATAL_FAILURE(Start());
   Bytes frame;
-  enctest::Put32(frame, kAnnounced);
+  enctest::AppendBe32(frame, kAnnounced);
   frame.resize(4 + kSent, 0x5A);
   std::vector<std::unique_ptr<RawConn>> conns;
   std::vector<size_t> sent;
@@ -974,11 +974,11 @@ TEST_F(LkTabSrv, LongAnswersComeInFragmentsOfTheNegotiatedSize) {
     ASSERT_TRUE(r.Read(&m)) << "fragment " << frags << "\n" << ServerTrace();
     ASSERT_GE(m.size(), 20u);
     EXPECT_LE(m.size(), 1024u);
-    EXPECT_EQ(enctest::Get32(&m[0]), ENC_MAGIC);
-    EXPECT_EQ(enctest::Get32(&m[4]), 4711u);
-    EXPECT_EQ(enctest::Get32(&m[12]), m.size());
-    if (frags == 0) total = enctest::Get32(&m[8]);
-    EXPECT_EQ(enctest::Get32(&m[8]), total);
+    EXPECT_EQ(OrvGetBe32(&m[0]), ENC_MAGIC);
+    EXPECT_EQ(OrvGetBe32(&m[4]), 4711u);
+    EXPECT_EQ(OrvGetBe32(&m[12]), m.size());
+    if (frags == 0) total = OrvGetBe32(&m[8]);
+    EXPECT_EQ(OrvGetBe32(&m[8]), total);
     more = m[18] != 0;
     answer.insert(answer.end(), m.begin() + 20, m.end());
   }
@@ -1307,7 +1307,7 @@ class ServerFuzz {
         uint32_t lens[] = {0x80000000u, 0xFFFFFFFFu, 0x80000000u + uint32_t(r.size()), 0, 0x40001u, uint32_t(r.size() + 7),
                            uint32_t(r.size() / 2), uint32_t(rng_())};
         Bytes m;
-        enctest::Put32(m, lens[rng_() % 8]);
+        enctest::AppendBe32(m, lens[rng_() % 8]);
         m.insert(m.end(), r.begin(), r.end());
         c.Raw(m);
         break;
