@@ -24,8 +24,8 @@ constexpr int kIdMax = 127;            // units of the identifier
 constexpr int kPathMax = 512;          // units of the library path
 constexpr int kLine = 1024;            // units of one status line
 constexpr int32_t kSlack = 4096;       // response buffer beyond the communication buffer
-constexpr int32_t kSizeAt = 34;        // big-endian total size of a form
-constexpr int32_t kMinForm = 40;       // up to and with the return code at 38-39
+constexpr int32_t kSizeAt = offsetof(EnqExternalRequest, Size);    // big-endian total size of a form
+constexpr int32_t kMinForm = offsetof(EnqExternalRequest, OpCode);  // up to and with the return code
 constexpr int kMaxRecordItems = 4096;  // more components or roles than any library lists
 const ORV_UTF16 kPrefix[] = u"enhaclnt";
 

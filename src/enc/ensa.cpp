@@ -16,6 +16,7 @@
 #include "diag/diag.h"
 #include "enc/enccli.h"
 #include "enc/objstream.h"
+#include "enq/extform.h"
 #include "enq/request.h"
 #include "enq/services.h"
 #include "ni/ni.h"
@@ -26,9 +27,9 @@ namespace {
 
 constexpr int kIdMax = 127;          // units of the identifier, bytes of its 7-bit form
 constexpr int kLine = 1024;          // units of one status line
-constexpr int32_t kSizeAt = 34;      // big-endian total length of a form
-constexpr int32_t kFormMin = 42;     // a form reaches at least its opcode (bytes 40-41)
-constexpr int32_t kStrmSizeAt = 4;   // big-endian total length of a stream
+constexpr int32_t kSizeAt = offsetof(EnqExternalRequest, Size);    // big-endian total length of a form
+constexpr int32_t kFormMin = offsetof(EnqExternalRequest, Operand); // a form reaches at least its opcode
+constexpr int32_t kStrmSizeAt = offsetof(EnqStreamHeader, Size);    // big-endian total length of a stream
 constexpr int32_t kStrmMin = 8;      // a stream reaches at least its length
 constexpr int kWaitStepMs = 100;     // overload waits: 100, 200, ... ms
 constexpr int kWaitMaxMs = 2000;     // ... while the wait stays within this

@@ -74,7 +74,7 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   }
   // The message tag at 8 reads as the client's own at 10 when the record is
   // in this host's order; otherwise it is big-endian.
-  bool hbo = std::memcmp(src + 8, src + 10, 2) == 0;
+  bool hbo = std::memcmp(src + QF_MAGIC_MSG_C, src + QF_MAGIC_CLI_C, 2) == 0;
   DPTRC(TrcFileEnq, 3, u"%s: query type %s\n", fn, hbo ? u"hbo" : u"net");
   bool be = !hbo;
   uint8_t* obj = putMainObject(o, ENQ_TAG_QUERY, ENQ_OBJ_QUERY_LN, ENQ_EL_QUERY, 1, fn);
@@ -122,11 +122,13 @@ int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst,
   if (at + STAT_BLOCK_LN > dstSize) return tooSmall(fn, dstSize, at + STAT_BLOCK_LN);
   *dstLen = at + STAT_BLOCK_LN;
   uint8_t* block = dst + at;
-  std::memset(block + 2, 0, STAT_BLOCK_LN - 2);
+  uint8_t* slots = block + kStatSlotsAt;
+  std::memset(slots, 0, STAT_BLOCK_LN - kStatSlotsAt);
+  // Values 0-44 go to slots 5-49, values 45-49 to slots 0-4.
   const uint8_t* v = el.p + kStatValuesAt;
-  if (n >= 15) std::memcpy(block + 22, v, 15 * 4);
-  if (n >= 45) std::memcpy(block + 82, v + 15 * 4, 30 * 4);
-  if (n >= 50) std::memcpy(block + 2, v + 45 * 4, 5 * 4);
+  if (n >= 15) std::memcpy(slots + 5 * 4, v, 15 * 4);
+  if (n >= 45) std::memcpy(slots + 20 * 4, v + 15 * 4, 30 * 4);
+  if (n >= 50) std::memcpy(slots, v + 45 * 4, 5 * 4);
   return 0;
 }
 
@@ -137,7 +139,7 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
     return rc;
   EnqExternalRequest* f = reinterpret_cast<EnqExternalRequest*>(dst);
   std::memcpy(f->ReturnCode, obj.p + 14, 2);
-  *dstLen += ENQ_EXT_FIXED_LN - 48;
+  *dstLen += ENQ_EXT_FIXED_LN - kSharedHeadLn;
   if (*dstLen > dstSize) return tooSmall(fn, dstSize, *dstLen);
   std::memcpy(f->EnqId, obj.p + 16, 28);
   for (const TextField& t : kRspTexts) {
@@ -219,7 +221,7 @@ int readRow(const uint8_t* strm, int32_t len, uint32_t ofs, int32_t rowIndex, ui
     int32_t got = 0;
     int rc = EnqStrmGetString(strm, len, textOfs, text, int32_t(count) + 1, &got, nullptr);
     if (rc != 0) return failed(fn, u"pElArray->Objects[j + 3]", u"pRow->Text", rc);
-    int32_t max = kRowFieldWidth[j + 1];
+    int32_t max = EnqQryFieldWidth[j + 1];
     if (uint32_t(got) != count) {
       DPTRC_ERR(TrcFileEnq, u"%s: invalid request (%d<>%d/%d-%d/%d)\n", fn, int(got), int(count), int(max), int(rowIndex),
                int(j));
@@ -252,12 +254,12 @@ int readQuery(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t
   if (int rc = mainObject(strm, len, ENQ_EL_QUERY_RSP, 1, ENQ_OBJ_QUERY_RSP_LN, fn, u"query response", &obj);
       rc != 0)
     return rc;
-  OrvPutBe16(dst + 38, 0);
+  OrvPutBe16(dst + QF_RESULT, 0);
   *dstLen += QREC_ROWS_HDR - QF_QVERSION;
   if (*dstLen > dstSize) return tooSmall(fn, dstSize, *dstLen);
-  putHost32(dst + 48, 1);
-  putHost32(dst + 52, 3);
-  putHost32(dst + 56, 0);
+  putHost32(dst + QF_QVERSION, 1);
+  putHost32(dst + QF_OP, ENQ_QRY_OP_ANSWER);
+  putHost32(dst + QF_SUBOP, 0);
   for (const WordRun& w : kQueRspWords)
     for (int i = 0; i < w.words; ++i) putHost32(dst + w.recOfs + 4 * i, OrvGetBe32(obj.p + w.objOfs + 4 * i));
   std::memcpy(dst + QREC_RSP_WORDS, obj.p + 40, 16);
@@ -312,7 +314,7 @@ int EnqConvStreamToExtCli(const ORV_RAW* src, int32_t srcLen, ORV_RAW* strm, int
     return ENQ_INVALID_REQUEST;
   }
   putHeader(strm, ENQ_STRM_VERSION, ENQ_STRM_FORMAT, ENQ_EL_STRING_UTF8, ENQ_STRM_KIND_REQUEST);
-  std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), src + 30, 4);
+  std::memcpy(strm + offsetof(EnqStreamHeader, RequestId), src + offsetof(EnqExternalRequest, ServerWord), 4);
   Out o{strm, strmSize, ENQ_STRM_HDR_LN};
   uint16_t op = OrvGetBe16(src + offsetof(EnqExternalRequest, OpCode));
   int rc;
@@ -344,12 +346,12 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
     return ENQ_INVALID_REQUEST;
   }
   if (int rc = checkHeader(strm, strmLen, ENQ_STRM_KIND_RESPONSE, fn); rc != 0) return rc;
-  *dstLen = 48;
-  if (dstSize < 48) return tooSmall(fn, dstSize, 48);
-  putHost16(dst + 8, ENQ_QRY_MAGIC_CHAR);
-  putHost16(dst + 12, ENQ_QRY_MAGIC_CHAR);
-  putHost32(dst + 16, ENQ_QRY_MAGIC_INT);
-  putHost32(dst + 24, ENQ_QRY_MAGIC_INT);
+  *dstLen = kSharedHeadLn;
+  if (dstSize < kSharedHeadLn) return tooSmall(fn, dstSize, kSharedHeadLn);
+  putHost16(dst + QF_MAGIC_MSG_C, ENQ_QRY_MAGIC_CHAR);
+  putHost16(dst + QF_MAGIC_SRV_C, ENQ_QRY_MAGIC_CHAR);
+  putHost32(dst + QF_MAGIC_MSG_I, ENQ_QRY_MAGIC_INT);
+  putHost32(dst + QF_MAGIC_SRV_I, ENQ_QRY_MAGIC_INT);
   const EnqStreamHeader* h = reinterpret_cast<const EnqStreamHeader*>(strm);
   uint32_t strmId = OrvGetBe32(h->RequestId), dstId = OrvGetBe32(dst + offsetof(EnqExternalRequest, ServerWord));
   if (strmId != dstId) {
@@ -369,6 +371,6 @@ int EnqConvStreamToIntCli(const ORV_RAW* strm, int32_t strmLen, ORV_RAW* dst, in
       return ENQ_INVALID_REQUEST;
   }
   if (rc != 0) return rc;
-  OrvPutBe32(dst + 34, uint32_t(*dstLen));
+  OrvPutBe32(dst + offsetof(EnqExternalRequest, Size), uint32_t(*dstLen));
   return 0;
 }

@@ -213,10 +213,7 @@ static_assert(QF_SRVHD1 == QF_RTC + 4 && QF_SRVHD2 == QF_SRVHD1 + 4 && QF_CLIENT
 static_assert(QREC_RSP_WORDS == QF_WILDCARD + 4 && QREC_CONTINUATION == QREC_RSP_WORDS + 16 &&
               QREC_CONTINUATION + 12 == QF_MYUSER);
 
-// Units of the row field types 1 to 9 (0 unused): name, mode, argument,
-// owner, update owner, object, client, user name, transaction code.
-inline constexpr int32_t kRowFieldWidth[10] = {0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN,
-                                               ENQ_OBJ_LN, ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
+// The row field types 1 to 9 (widths: EnqQryFieldWidth).
 inline constexpr uint32_t kRowFieldArg = QR_T_ARG;
 inline constexpr int kRowFields = QR_T_TCODE;
 static_assert(QR_T_NAME == 1 && QR_T_MODE == 2 && QR_T_USER == 4 && QR_T_USVB == 5 && QR_T_OBJ == 6 &&
@@ -230,6 +227,17 @@ int mainObject(const uint8_t* strm, int32_t len, uint8_t type, uint32_t maxVersi
 // The statistics of a server: 202-byte block of the external form <-> the
 // statistics object.
 #define STAT_BLOCK_LN ENQ_EXT_STAT_LN
+// The block's 32-bit slots: slot i at 2 + 4 i.
+inline constexpr int32_t kStatSlotsAt = int32_t(offsetof(EnqExternalStatistics, Slot));
+
+// The head that the external form and the query record share: the same
+// fields at the same places up to the wait mode (bytes 0-47); the query
+// record's own fields start behind it.
+inline constexpr int32_t kSharedHeadLn = int32_t(offsetof(EnqExternalRequest, GraOffset));
+#define ENQ_EXT_AT(field) int32_t(offsetof(EnqExternalRequest, field))
+static_assert(kSharedHeadLn == QF_QVERSION && QF_SIZE == ENQ_EXT_AT(Size) && QF_RESULT == ENQ_EXT_AT(ReturnCode) &&
+              QF_OPCODE == ENQ_EXT_AT(OpCode) && QF_OPMODE == ENQ_EXT_AT(OpMode));
+#undef ENQ_EXT_AT
 
 // ---- failure lines -------------------------------------------------------------------------
 // A failed element: the conversion's standard line; answers rc.

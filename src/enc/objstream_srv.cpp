@@ -47,9 +47,9 @@ int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, in
     return ENQ_INVALID_REQUEST;
   }
   OrvPutBe16(f->OpMode, u'0' + mode);
-  *recLen += ENQ_EXT_FIXED_LN - 48;
+  *recLen += ENQ_EXT_FIXED_LN - kSharedHeadLn;
   if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
-  std::memset(body + 48, 0, ENQ_EXT_FIXED_LN - 48);
+  std::memset(body + kSharedHeadLn, 0, ENQ_EXT_FIXED_LN - kSharedHeadLn);
   for (const TextField& t : kReqTexts) {
     int rc = getField(strm, len, OrvGetBe32(obj.p + t.objOfs), body + t.recOfs, t.width, true);
     if (rc != 0) return failed(fn, t.objName, t.recName, rc);
@@ -73,10 +73,10 @@ int readQuery(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, i
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_QUERY, UINT32_MAX, ENQ_OBJ_QUERY_LN, fn, u"query", &obj); rc != 0)
     return rc;
-  OrvPutBe16(body + 38, 0);
-  OrvPutBe16(body + 40, OPCODE_QUERY);
-  OrvPutBe32(body + 42, 0);
-  OrvPutBe16(body + 46, u'1');
+  OrvPutBe16(body + QF_RESULT, 0);
+  OrvPutBe16(body + QF_OPCODE, OPCODE_QUERY);
+  OrvPutBe32(body + offsetof(EnqExternalRequest, Operand), 0);
+  OrvPutBe16(body + QF_OPMODE, u'1');
   *recLen += QREC_ROWS_HDR - QF_QVERSION;
   if (*recLen > recSize) return tooSmall(fn, recSize, *recLen);
   std::memset(body + QF_QVERSION, 0, QREC_ROWS_HDR - QF_QVERSION);  // RowsOffset, RowsMax, RowsAct and the rest start at 0
@@ -90,7 +90,7 @@ int readQuery(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, i
   putHost16(body + QREC_WILDCARD, wildcard);
   for (const WordRun& w : kQueWords)
     for (int i = 0; i < w.words; ++i) putHost32(body + w.recOfs + 4 * i, OrvGetBe32(obj.p + w.objOfs + 4 * i));
-  putHost32(body + 48, 1);
+  putHost32(body + QF_QVERSION, 1);
   return 0;
 }
 
@@ -190,7 +190,7 @@ int writeRow(const uint8_t* row, uint32_t rowLen, uint8_t subtype, Out& o, uint3
   for (int d = 0; d < kRowFields; ++d) {
     const uint8_t* desc = row + 4 + 12 * d;
     uint32_t type = host32(desc), ofs = host32(desc + 4), bytes = host32(desc + 8);
-    if (type < 1 || type > kRowFields || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(kRowFieldWidth[type]) ||
+    if (type < 1 || type > kRowFields || members[type + 2] != 0 || bytes % 2 != 0 || bytes / 2 > uint32_t(EnqQryFieldWidth[type]) ||
         ofs < ENQ_STRM_ROW_TEXTS || ofs > rowLen || bytes > rowLen - ofs) {
       DPTRC_ERR(TrcFileEnq, u"%s: invalid row field %d (type %u, offset %u, %u bytes in a row of %u)\n", fn, d, unsigned(type),
                unsigned(ofs), unsigned(bytes), unsigned(rowLen));
@@ -268,8 +268,8 @@ int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Sta
   objectHeader(obj, ENQ_OBJ_STAT_LN, ENQ_EL_STATISTICS, 1);
   OrvPutBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
   const uint8_t* block = body + st.blockOfs;
-  std::memcpy(obj + 20, block + 22, 45 * 4);
-  std::memcpy(obj + 200, block + 2, 5 * 4);
+  std::memcpy(obj + 20, block + kStatSlotsAt + 5 * 4, 45 * 4);
+  std::memcpy(obj + 200, block + kStatSlotsAt, 5 * 4);
   o.len = at + ENQ_OBJ_STAT_LN;
   return 0;
 }

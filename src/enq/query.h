@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "enq/request.h"
 #include "text/orvtypes.h"
 
 // ---- query mode and the line sink ----------------------------------------------
@@ -86,6 +87,9 @@ enum : int32_t {
 enum : int32_t {
   QR_T_NAME = 1, QR_T_MODE, QR_T_ARG, QR_T_USER, QR_T_USVB, QR_T_OBJ, QR_T_CLIENT, QR_T_UNAME, QR_T_TCODE,
 };
+// Units of each field type's text, by type (0 and the empty types: none).
+inline constexpr int32_t EnqQryFieldWidth[QR_T_TCODE + 3] = {
+    0, ENQ_NAME_LN, 1, ENQ_ARG_LN, ENQ_KEY_LN, ENQ_KEY_LN, ENQ_OBJ_LN, ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN, 0, 0};
 
 // One expanded line: the twelve values of the line callback, each text at its
 // full width with a NUL behind.

@@ -45,8 +45,8 @@ void getUnits(ORV_UTF16* d, const uint8_t* p, int32_t n, bool bigEndian) {
 
 // Width in units of each field type (0: a type without content; -1 unknown).
 int32_t fieldWidth(int32_t type) {
-  static const int32_t widths[] = {-1, 30, 1, 150, 58, 58, 16, 3, 12, 20, 0, 0};
-  return type >= 0 && type <= 11 ? widths[type] : -1;
+  constexpr int32_t kTypes = int32_t(sizeof EnqQryFieldWidth / sizeof EnqQryFieldWidth[0]);
+  return type >= QR_T_NAME && type < kTypes ? EnqQryFieldWidth[type] : -1;
 }
 
 ORV_UTF16* fieldPlace(EnqQueryLine* l, int32_t type) {

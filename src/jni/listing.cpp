@@ -131,8 +131,8 @@ namespace {
 
 // The nine text fields of a line in the order of "add", with their widths.
 constexpr int kFields = 9;
-constexpr int kWidth[kFields] = {ENQ_NAME_LN,   1,           ENQ_ARG_LN,    ENQ_KEY_LN,  ENQ_KEY_LN,
-                                 ENQ_OBJ_LN,    ENQ_CLIENT_LN, ENQ_UNAME_LN, ENQ_TCODE_LN};
+constexpr const int32_t* kWidth = EnqQryFieldWidth + QR_T_NAME;
+static_assert(QR_T_TCODE - QR_T_NAME + 1 == kFields);
 const char16_t* const kLabel[kFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
                                           u"Obj",  u"Client", u"Uname", u"Tcode"};
 constexpr int kArg = 2;
