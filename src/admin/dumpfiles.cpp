@@ -1,4 +1,4 @@
-// The table dump of the 'D' operation and the checkpoint files.
+// The table dump of the OPCODE_DUMP operation and the checkpoint files.
 //
 // "ENQDUMP" (16-bit text, appended): the raw segment goes to the shared-memory
 // dump file first, then one dump of the argument, owner and entry tables and

@@ -125,7 +125,7 @@ ORV_API bool EnqRepMakeLine(uint32_t slot, EnqRepLine* line);
 // hooks; the table then announces each operation's changes by stamp (the
 // server reads the lines through the out-function it was given), restores
 // from the server's old table when it is created anew, and hands a state
-// transfer ('O') to the server. Each hook returns 0 for success.
+// transfer (OPCODE_STATE_TRANSFER) to the server. Each hook returns 0 for success.
 
 // The old table: size and address of its description data, its number of
 // lines and its table id (16 bytes).

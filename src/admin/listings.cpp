@@ -2,7 +2,7 @@
 // the comparison of the backup file with the table, and the two monitors.
 //
 // The listings read the table without a semaphore of their own; inside the
-// 'D' operation its frame holds the table. The comparison and the monitors
+// OPCODE_DUMP operation its frame holds the table. The comparison and the monitors
 // take the table frame (semaphore, stamp, replication hand-off) per pass.
 // Every listed line is flushed at once, so a dump cut short keeps its lines.
 #include <cstdint>

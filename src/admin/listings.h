@@ -4,12 +4,12 @@
 //   listings.cpp    the argument, owner, entry and backup-file listings to a
 //                   stream, their standard-output forms, the comparison of
 //                   the backup file with the table and the two monitors
-//   dumpfiles.cpp   the table dump "ENQDUMP" (the 'D' operation), the
+//   dumpfiles.cpp   the table dump "ENQDUMP" (OPCODE_DUMP), the
 //                   checkpoint files "ENQENTRIES" and "ENQADMIN"
 //   perfshow.cpp    the performance display and its files
 //
 // Everything runs in the caller's thread on the table in shared memory. The
-// listings take no semaphore (the 'D' operation holds it around them); the
+// listings take no semaphore (OPCODE_DUMP holds it around them); the
 // comparison and the monitors hold the table in a frame of their own per pass.
 #pragma once
 

@@ -1,6 +1,6 @@
-// The statistics of the lock table: the report "ENQSTAT" (operation '0', the
+// The statistics of the lock table: the report "ENQSTAT" (OPCODE_STATISTICS, the
 // performance display, and automatically after a growing number of counted
-// events), its reset (operation '-'), the copy of the figures into the
+// events), its reset (OPCODE_RESET_STAT), the copy of the figures into the
 // request's statistics record, the fill levels for the table event hook, and
 // the lines of the two performance tables.
 //

@@ -1,4 +1,4 @@
-// The verification of the lock table (operation 'V') and the two listings of
+// The verification of the lock table (OPCODE_VERIFY) and the two listings of
 // its chains. The verification walks the three free lists and every slot of
 // the three tables and writes one "VER:" trace line (level 1) per broken link,
 // wrong use count or record that points at the wrong place; it reads only.

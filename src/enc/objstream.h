@@ -47,7 +47,7 @@ enum : uint8_t {
   ENQ_TAG_ERROR = 5,
 };
 // Flags byte of the root header.
-#define ENQ_STRM_FLAG_STAT_WANTED 2   // request: the opcode is '0'
+#define ENQ_STRM_FLAG_STAT_WANTED 2   // request: the opcode is OPCODE_STATISTICS
 #define ENQ_STRM_FLAG_STAT 8          // response: a statistics object is present
 
 struct EnqStreamHeader {
@@ -158,7 +158,7 @@ ORV_API int EnqStrmGetArray(const ORV_RAW* strm, int32_t len, uint32_t ofs, uint
 
 // ---- client side -----------------------------------------------------------------------
 // Writes the stream of a request: an external request form (big-endian) or a
-// query request record ('Q'; host order when its tags at bytes 8 and 10 agree,
+// query request record (OPCODE_QUERY; host order when its tags at bytes 8 and 10 agree,
 // else big-endian) of srcLen bytes. The source is not changed; callers keep the
 // unconverted request all the same, since the answer is read over a copy of it.
 // *strmLen: the stream's total size (also in header bytes 4-7).

@@ -70,7 +70,7 @@ bool isWellFormedKey(const ORV_UTF16* key) {
   return key != nullptr && strnlenU16(key, ENQ_KEY_LN + 1) == ENQ_KEY_LN;
 }
 
-// Sends the clean-up ('4') of `pattern` with a blank update owner.
+// Sends the clean-up (OPCODE_CLEANUP) of `pattern` with a blank update owner.
 int sendCleanup(const ORV_UTF16* pattern) {
   ORV_UTF16 user[ENQ_KEY_LN + 1];
   memcpyU16(user, pattern, ENQ_KEY_LN);

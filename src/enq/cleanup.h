@@ -1,11 +1,11 @@
 // Owner clean-up operations: release locks by owner rather than by granule.
 //
-// The clean-ups send operation '4' for an owner pattern in the owner-key
+// The clean-ups send OPCODE_CLEANUP for an owner pattern in the owner-key
 // layout: '*' over the stamp, sequence and work-process units (0-23) and over
 // the process units (39-49), the system (or client) number in 24-25 and the
 // host in 26-38, so that one pattern finds every key that any process of that
 // system and host made. The rollbacks and EnqDeqAll/EnqDq2All send a release-all
-// ('3') prepared by DeqAllSetup.
+// (OPCODE_DEQUE_ALL) prepared by DeqAllSetup.
 //
 // A failure goes to the trace and to the log; the log goes through a limiter
 // per operation (at most 10 groups in a burst, then one group per 300 s with

@@ -157,7 +157,8 @@ int takeGranule(EnqGlobalRequest& r, int i, ORV_UTF16 opcode, ORV_UTF16 mode, co
   return 0;
 }
 
-// Step 4: object name, owner type and granules (opcodes '1', '5', 'R', '2', 'Q').
+// Step 4: object name, owner type and granules (OPCODE_ENQUE, OPCODE_REMOVE_GENERIC,
+// OPCODE_REMOVE, OPCODE_DEQUE, OPCODE_QUERY).
 int takeObjectAndGranules(EnqGlobalRequest& r, ORV_UTF16 opcode, const EnqOwnerBlock* owner, int32_t count,
                           const EnqGranule* granules, bool vouched) {
   const bool query = opcode == OPCODE_QUERY;

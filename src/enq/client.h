@@ -11,7 +11,7 @@
 //   4 (ENQ_INVALID_REQUEST)  missing owner data, a lock or release without
 //                            granules, an opcode outside the table, a listing
 //                            without exactly one granule; a ***LOG entry.
-// After a lock request ('1') the enqueue-id check runs and the collision data
+// After a lock request (OPCODE_ENQUE) the enqueue-id check runs and the collision data
 // of the request are kept in the collision store below.
 //
 // Not re-entrant: the request record, the collision store and the last stamp
@@ -101,6 +101,6 @@ ORV_API extern ORV_UTF16 EnqCollUname[ENQ_UNAME_LN + 1];
 ORV_API extern ORV_UTF16 EnqCollObj[ENQ_OBJ_LN + 1];
 ORV_API extern ORV_UTF16 EnqCollTcode[ENQ_TCODE_LN + 1];
 ORV_API extern ORV_UTF16 EnqCollOwner[ENQ_KEY_LN + 1];
-// Stamp of the last successful 'N' request and its text ("%05.5u%09.9u%09.9u").
+// Stamp of the last successful OPCODE_STAMP request and its text ("%05.5u%09.9u%09.9u").
 ORV_API extern uint32_t EnqLastStamp[3];
 ORV_API extern ORV_UTF16 EnqFullStamp[24];

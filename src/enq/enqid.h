@@ -89,8 +89,8 @@ ORV_API void EnqId_FromBroadcast(const uint8_t in[16], EnqIdReqOrd* v);
 ORV_API void EnqId_PrintObjShMem(int level, const ObjShMem* obj);
 ORV_API void EnqId_PrintReq(int level, const ::EnqId* id, const ::ReqOrd* ord);
 
-// The road to the lock table for 'G' (read its identity) and 'J' (make a new
-// one): the client call; tests put a table of their own in its place.
+// The road to the lock table for OPCODE_GET_ENQID (read its identity) and
+// OPCODE_SET_ENQID (make a new one): the client call; tests put a table of their own in its place.
 typedef int (*EnqIdAskFn)(ORV_UTF16 opcode, EnqIdReqOrd* out);
 ORV_API void EnqId_SetAskFunction(EnqIdAskFn fn);
 // The object as this process sees it (null before it is made); tests.

@@ -110,7 +110,7 @@ static_assert(offsetof(EnqExternalGranule, Name) == 4 && offsetof(EnqExternalGra
 // The statistics block at the offset in StatOffset.
 struct EnqExternalStatistics {
   uint8_t Unused0[2];
-  uint8_t Slot[ENQ_EXT_STAT_SLOTS][4];  // slots 0-19 always, 20-49 only for '0'
+  uint8_t Slot[ENQ_EXT_STAT_SLOTS][4];  // slots 0-19 always, 20-49 only for OPCODE_STATISTICS
 };
 static_assert(sizeof(EnqExternalStatistics) == ENQ_EXT_STAT_LN);
 
@@ -157,26 +157,31 @@ ORV_API int32_t EnqExternalSize(int32_t granules);
 
 // ---- writers: into a buffer of bufferSize bytes -----------------------------------
 // Writes EnqGlobalReq into the form (every fixed-part field except bytes 0-7
-// and 30-33, then the granules); the size word first. Nothing for 'Q'.
+// and 30-33, then the granules); the size word first. Nothing for
+// OPCODE_QUERY.
 // 0; 8 when the form exceeds bufferSize (error trace; only the size word written).
 ORV_API int To_External(ORV_RAW* form, int32_t bufferSize);
-// Writes the statistics block: slots 0-19, and 20-49 for '0'. Appends it at
-// the current total size when StatOffset is 0 (the size word then grows),
-// else writes it at that offset. Nothing for 'Q'. 0; 8 when it does not fit.
+// Writes the statistics block: slots 0-19, and 20-49 for OPCODE_STATISTICS.
+// Appends it at the current total size when StatOffset is 0 (the size word
+// then grows),
+// else writes it at that offset. Nothing for OPCODE_QUERY. 0; 8 when it
+// does not fit.
 ORV_API int Stat_To_External(ORV_RAW* form, int32_t bufferSize);
 
 // ---- readers: from a received form of `length` bytes ----------------------------------
 // Checks a received form: 0, or 4 with a trace line naming the fault. A form
-// is sound when it holds its header {1, 15540}; for 'Q' the first 48 bytes;
+// is sound when it holds its header {1, 15540}; for OPCODE_QUERY the first
+// 48 bytes;
 // otherwise the fixed part, a total size within `length` and at least the size
 // of its granules, granule offset 616, a granule count of 0 to 40, and a
 // statistics block (when named) after the fixed part and inside `length`.
 ORV_API int EnqCheckExternal(const ORV_RAW* form, int32_t length);
-// Reads the form back into EnqGlobalReq (for 'Q' only OpCode and OpMode).
+// Reads the form back into EnqGlobalReq (for OPCODE_QUERY only OpCode and OpMode).
 // 0; 4 for a form EnqCheckExternal refuses (the record stays untouched).
 ORV_API int From_External(const ORV_RAW* form, int32_t length);
-// Reads the statistics block into EnqGlobalStat (not for 'Q', not without a
-// block): slots 0-19, and 20-49 for '0'. 0; 4 for a refused form.
+// Reads the statistics block into EnqGlobalStat (not for OPCODE_QUERY, not
+// without a block): slots 0-19, and 20-49 for OPCODE_STATISTICS. 0; 4 for a
+// refused form.
 ORV_API int Stat_From_External(const ORV_RAW* form, int32_t length);
 
 // ---- buffers ---------------------------------------------------------------------------
@@ -221,7 +226,7 @@ ORV_API extern int32_t EnqAsyncReqCount;
 
 // ---- describing a received request -------------------------------------------------------
 // Fills buf with a table of five string addresses ("client=", "user=",
-// "owner=", "opcode=" texts and a null) and the strings; *isQuery when 'Q'.
+// "owner=", "opcode=" texts and a null) and the strings; *isQuery for OPCODE_QUERY.
 // Reads nothing of req beyond reqLen. 0; 4 for a short or bad request; 128
 // when buf is too small (the strings that did not fit are null).
 ORV_API int EnqGetRequestInfo(const ORV_RAW* req, int32_t reqLen, ORV_RAW* buf, int32_t bufLen,

@@ -3,7 +3,7 @@
 // EnqCcInitialOperation and EnqCcInitialize make the local lock table exist
 // before the first real request; each runs once per process and does nothing
 // unless the profile says the lock table is local to this server.
-// EnqStateTransfer sends the administrative operation 'O'. Nothing in the
+// EnqStateTransfer sends the administrative operation OPCODE_STATE_TRANSFER. Nothing in the
 // library calls them; they belong to the client's interface.
 #pragma once
 
@@ -18,7 +18,7 @@ ORV_API int EnqCcInitialOperation(void);
 // A stamp request that brings the local table up (LOCAL only), then
 // EnqId_Initialize. Its code. Later calls: 0 at once.
 ORV_API int EnqCcInitialize(void);
-// The state transfer: opcode 'O' with the given stamp and owner; 8 for a
+// The state transfer: OPCODE_STATE_TRANSFER with the given stamp and owner; 8 for a
 // malformed owner field, 4 for another opcode or a missing owner key, else
 // EnqueOp's code (no wait). `context` is not read.
 ORV_API int EnqStateTransfer(ORV_UTF16 opcode, const uint32_t* stamp, const EnqOwnerBlock* owner, void* context);

@@ -11,6 +11,7 @@
 
 #include "diag/trace.h"
 #include "enq/extform.h"
+#include "enq/opcodes.h"
 #include "enq/param.h"
 #include "enq/query.h"
 #include "enq/request.h"
@@ -64,7 +65,7 @@ void buildForm(uint8_t* f, const ORV_UTF16* name, const ORV_UTF16* arg, const OR
   putHostUnit(f + QF_MAGIC_SRV_C, u' ');
   putHost32(f + QF_MAGIC_CLI_I, uint32_t(ENQ_QRY_MAGIC_INT));
   EnqQryPut32(f + QF_SIZE, ENQ_QRY_HDR_SIZE, true);
-  OrvPutBe16(f + QF_OPCODE, u'Q');
+  OrvPutBe16(f + QF_OPCODE, OPCODE_QUERY);
   OrvPutBe16(f + QF_OPMODE, u'1');
   putHost32(f + QF_QVERSION, 1);
   putHost32(f + QF_OP, ENQ_QRY_OP_START);

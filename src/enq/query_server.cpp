@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
+#include "enq/opcodes.h"
 #include "enq/param.h"
 #include "enq/query.h"
 #include "enq/request.h"
@@ -192,7 +193,7 @@ void startAnswer(const uint8_t* req, uint8_t* rsp, bool reqIntsBE, bool reqTexts
   std::memcpy(rsp + QF_MAGIC_MSG_I, ansIntsBE ? &zi : &mi, 4);
   std::memcpy(rsp + QF_MAGIC_SRV_I, &mi, 4);
   OrvPutBe16(rsp + QF_RESULT, 0);
-  OrvPutBe16(rsp + QF_OPCODE, u'Q');
+  OrvPutBe16(rsp + QF_OPCODE, OPCODE_QUERY);
   std::memset(rsp + 42, 0, 4);
   OrvPutBe16(rsp + QF_OPMODE, u'1');
   EnqQryPut32(rsp + QF_OP, ENQ_QRY_OP_ANSWER, ansIntsBE);

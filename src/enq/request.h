@@ -126,7 +126,7 @@ struct EnqGlobalRequest {
   ORV_UTF16 WildcardChar[2];                // wildcard character of lock arguments (default '@')
   ::EnqId EnqId;                            // enqueue id of the lock table
   ::ReqOrd ReqOrd;                          // request order
-  uint32_t Stamp[3];                        // table stamp of the last 'N' request
+  uint32_t Stamp[3];                        // table stamp of the last OPCODE_STAMP request
   ORV_UTF16 User[ENQ_KEY_LN + 1];           // owner key of the dialog owner
   ORV_UTF16 UsVB[ENQ_KEY_LN + 1];           // owner key of the update owner
   ORV_UTF16 UsTp[2];                        // owner type '1', '2' or '3'
@@ -168,7 +168,7 @@ struct EnqOwnerBlock {
   const ORV_UTF16* Obj;     // 16 units
   ORV_UTF16 Mode;           // lock mode of the single granule (no granule array given)
   const ORV_UTF16* Name;    // table name of the single granule, 30 units
-  // Argument of the single granule, 150 units; for 'G' and 'J' it points
+  // Argument of the single granule, 150 units; for OPCODE_GET_ENQID and OPCODE_SET_ENQID it points
   // instead to a 16-byte area that receives EnqId and ReqOrd.
   ORV_UTF16* Arg;
 };

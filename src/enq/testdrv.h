@@ -36,12 +36,13 @@ ORV_API void AcClearParams(void);
 // the parameters become an owner block for EnCcEnque2 (OPCODE, USTP with 'N'
 // for none, USER, USVB, CLIENT, UNAME, TCODE, ENQOBJ, granule "01");
 // otherwise they fill the request record directly (OPCODE, OPCODE2, USER,
-// USVB, SYNCHRON, and for '1', '2', '5', 'R' also ENQOBJ, USTP, CLIENT, UNAME,
+// USVB, SYNCHRON, and for OPCODE_ENQUE, OPCODE_DEQUE, OPCODE_REMOVE_GENERIC and
+// OPCODE_REMOVE also ENQOBJ, USTP, CLIENT, UNAME,
 // TCODE and the granules "01".."40") and the request runs through the
 // wrappers. After a lock request the collision data go back into
 // COLLISION_UNAME, COLLISION_OBJECT, COLLISION_TCODE and OWN_COLLISIONS, and a
 // refused one waits as DELAY_ON_REJECT says. The request's code (4 for an
-// opcode without a route, 0 for '7').
+// opcode without a route, 0 for OPCODE_GET_USER).
 ORV_API int AcEnque(void);
 // A listing for the selection UNAME, CLIENT, GRANULE and ARG: EnqueInfo's code.
 ORV_API int EnqQueryFromParams(void);

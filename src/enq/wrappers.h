@@ -11,14 +11,15 @@
 
 #include "enq/request.h"
 
-// Opcode '1', always waiting for the answer. The dispatcher's result.
+// OPCODE_ENQUE, always waiting for the answer. The dispatcher's result.
 ORV_API int Enque();
-// The given release opcode ('2', '5', 'R'); OpMode stays '1' when it is,
-// else '1' when release requests wait (enque/deque_wait_answer), else '0'.
+// The given release opcode (OPCODE_DEQUE, OPCODE_REMOVE_GENERIC,
+// OPCODE_REMOVE); OpMode stays '1' when it is, else '1' when release
+// requests wait (enque/deque_wait_answer), else '0'.
 ORV_API int Deque(ORV_UTF16 opcode);
-// Opcode '3', waiting as Deque, unless DeqAllSetup chose (that choice is used once).
+// OPCODE_DEQUE_ALL, waiting as Deque, unless DeqAllSetup chose (that choice is used once).
 ORV_API int DequeAll();
-// Opcode 'P': owner fields blanked, owner type '2'; a given update owner (58
+// OPCODE_PERM: owner fields blanked, owner type '2'; a given update owner (58
 // units) becomes UsVB and the request does not wait. Then as Deque.
 ORV_API int EnquePerm(const ORV_UTF16* updateOwner);
 // Prepares a release-all of owner and update owner (58 units each): names and

@@ -1,5 +1,5 @@
 // The listing native jEnquLocktableList: a selection (client, user name, lock
-// name, argument) goes out as a listing request ('Q') through the client call,
+// name, argument) goes out as a listing request (OPCODE_QUERY) through the client call,
 // and every selected line comes back through the line callback EnqLineToJava,
 // which calls the method "add" of the calling object once per line.
 //

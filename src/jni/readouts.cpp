@@ -234,7 +234,7 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetS
                {u"client", client, ENQ_CLIENT_LN}, {u"uname", uname, ENQ_UNAME_LN},
                {u"tcode", tcode, ENQ_TCODE_LN},    {u"objname", objname, ENQ_OBJ_LN}};
   for (const auto& s : shown) DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", n, s.label, s.width, s.field);
-  DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", n, u'N', 0, 1);
+  DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", n, ORV_UTF16(OPCODE_STAMP), 0, 1);
   DPTRC(TrcFileEnq, 3, u"%s: userType=%c\n", n, owner.UsTp);
 
   EqBridge.enqStart = PfClock();

@@ -5,14 +5,16 @@
 // initial value) and, unless a frame case lost the semaphore, the same
 // epilogue (the header's counters into the statistics record, the fill levels
 // to the table event hook). Three kinds of cases:
-//   frame cases    '-', '0', 'D', 'G', 'J', 'O', 'V': the work runs inside
+//   frame cases    EnqAdminWork::Frame (statistics and their reset, dump,
+//                  enqueue id, state transfer, verify): the work runs inside
 //                  the operation frame (table semaphore, new stamp, hand-off
 //                  to replication and the backup file)
-//   own-frame      '4' (CleanupUser) and 'N' (EnqMemGetStamp) take the
-//                  semaphore inside the routine they call
-//   switches       'B', 'E', 'X', 'x', 'Y', 'y', 'Z', 'z': plain stores into
-//                  the shared header, without the semaphore, and a line in the
-//                  enqueue log when it is open
+//   own-frame      OPCODE_CLEANUP (CleanupUser) and OPCODE_STAMP
+//                  (EnqMemGetStamp) take the semaphore inside the routine
+//                  they call
+//   switches       backup, enqueue log and replication log switches: plain
+//                  stores into the shared header, without the semaphore, and
+//                  a line in the enqueue log when it is open
 #include "locktab/admop.h"
 
 #include <ctime>
@@ -89,7 +91,7 @@ void logSwitch(uint8_t on, uint32_t mode, const ORV_UTF16* uname) {
   setLogUname(uname);
 }
 
-// 'y' with the log open: the truncation time in the header tells every other
+// OPCODE_LOG_OFF_TRUNC with the log open: the truncation time in the header tells every other
 // process that its own open file is stale.
 void truncateLog() {
   EnqAdm->LogTruncTime = int64_t(time(nullptr));

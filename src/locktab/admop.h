@@ -12,14 +12,14 @@ struct EnqGlobalStatistics;
 
 // Carries out the administrative operation named by the request's OpCode on
 // the local table (the process-location dispatcher's LOCAL road):
-//   '-' reset statistics, '0' statistics report, '4' clean-up of one owner,
-//   'B'/'E' backup on/off, 'D' dump, 'G' get and 'J' set the enqueue id,
-//   'N' stamp, 'O' state transfer, 'V' verify, 'X'/'x'/'Y'/'y' log switches,
-//   'Z'/'z' replication log level up/off.
+//   every opcode whose EnqAdminWork in the opcode table (enq/opcodes.h) is
+//   not None: statistics report and reset, clean-up of one owner, backup
+//   on/off, dump, get and set the enqueue id, stamp, state transfer, verify,
+//   enqueue log switches, replication log level up/off.
 // Returns the case's result, 4 for an OpCode without a case (logged), 8 when
 // the table cannot be installed or the table semaphore cannot be requested or
 // released. The request's EnqId and request order are set to their initial
-// value first; 'G' and 'J' fill them. `stat` may be null; otherwise it
+// value first; OPCODE_GET_ENQID and OPCODE_SET_ENQID fill them. `stat` may be null; otherwise it
 // receives the header's counters at the end of every operation that gets that
 // far.
 ORV_API int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);

@@ -5,7 +5,8 @@
 //   EnqueMem          clusters, request order, collision data
 //   EnqueCluster      preparation, check and set of one cluster in one frame
 //                     (one guard, one exit: frame.h)
-//   DequeMem          release of granules (one use, or all with '5' and 'R')
+//   DequeMem          release of granules (one use, or all with
+//                     OPCODE_REMOVE_GENERIC and OPCODE_REMOVE)
 //   DequeAllMem       release of everything an owner holds
 //
 // Counters of the header that change outside the frame (statistics,
@@ -324,7 +325,7 @@ int EnqueCluster(int c) {
 namespace {
 
 // Whether a record found by the generic search stores a wildcard where the
-// request's argument has none (such a record is not released by '5').
+// request's argument has none (such a record is not released by OPCODE_REMOVE_GENERIC).
 bool storedWildcardNotAsked(uint32_t a, int g) {
   const ORV_UTF16* stored = EnqArgAt(a)->Arg;
   const ORV_UTF16* asked = R().Arg(g);

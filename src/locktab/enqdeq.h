@@ -12,7 +12,7 @@
 
 struct EnqGlobalStatistics;
 
-// Opcode '1'. 0 granted; 1, 2 or 64 refused by a collision (collision fields of
+// OPCODE_ENQUE. 0 granted; 1, 2 or 64 refused by a collision (collision fields of
 // the request filled); 4 no granules, a bad cluster number, an invalid mode, an
 // owner key given for both roles or in the other role, or one key asked for
 // in an ambiguous mix of modes; 8 installation, semaphore or internal failure;
@@ -21,9 +21,9 @@ struct EnqGlobalStatistics;
 ORV_API int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);
 // Checks and sets cluster c of the internal request: the cluster's result.
 ORV_API int EnqueCluster(int c);
-// Opcodes '2' (one use), '5' (all uses, wildcards matched generically) and
-// 'R' (all uses). 0; 4 no granules or an invalid mode; 8 installation or
+// OPCODE_DEQUE (one use), OPCODE_REMOVE_GENERIC (all uses, wildcards
+// matched generically) and OPCODE_REMOVE (all uses). 0; 4 no granules or an invalid mode; 8 installation or
 // semaphore failure.
 ORV_API int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);
-// Opcode '3': every lock of the owner and of the update owner. 0; 8.
+// OPCODE_DEQUE_ALL: every lock of the owner and of the update owner. 0; 8.
 ORV_API int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);

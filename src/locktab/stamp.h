@@ -23,7 +23,7 @@ ORV_API int EnqMemMakeNewStamp();
 // current stamp (table creation).
 ORV_API void InitEnqStamp(uint32_t utcSeconds);
 
-// Hands out a fresh stamp in the request's stamp field (the 'N' operation):
+// Hands out a fresh stamp in the request's stamp field (the OPCODE_STAMP operation):
 // 0, or 8 when the table cannot be installed or the semaphore cannot be taken
 // or released. Counts the stamp (get-stamp counter, statistics-report count)
 // and raises the change count after the release.
