@@ -43,11 +43,19 @@ using ni::G;
 
 namespace {
 
-// A record in NI_CONN_WAIT finishes its connect before any I/O.
-NI_RC finishConnect(NITAB_ENTRY* rec, int32_t timeout) {
-  if (rec->mType != NI_CONN_WAIT) return 0;
-  NI_RC rc = NiICheckPendConnection(rec, timeout, 1);
-  return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
+// The start of every read and write: a record in NI_CONN_WAIT finishes its
+// connect first, then a negative length is refused (NIEINVAL, under `who`).
+NI_RC beginTransfer(NITAB_ENTRY* rec, int len, int32_t timeout, const ORV_UTF16* who) {
+  if (rec->mType == NI_CONN_WAIT) {
+    NI_RC rc = NiICheckPendConnection(rec, timeout, 1);
+    if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
+  }
+  if (len < 0) {
+    NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", who);
+    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", who);
+    return NIEINVAL;
+  }
+  return 0;
 }
 
 // The fragmentation test: cuts the amount of one pass, or (false) asks for a
@@ -136,13 +144,8 @@ static NI_RC flushAnswer(NITAB_ENTRY* rec, int mode, int32_t timeout) {
 NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
   static const ORV_UTF16 kWho[] = u"NiIWrite";
   *written = 0;
-  NI_RC rc = finishConnect(rec, timeout);
+  NI_RC rc = beginTransfer(rec, len, timeout, kWho);
   if (rc != 0) return rc;
-  if (len < 0) {
-    NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kWho);
-    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kWho);
-    return NIEINVAL;
-  }
   // A queued answer of the handle's own goes out before the caller's message.
   if (rec->ansOut) {
     rc = flushAnswer(rec, mode, timeout);
@@ -693,13 +696,8 @@ NI_RC readLoop(ReadCall& c) {
 
 NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read) {
   *read = 0;
-  NI_RC rc = finishConnect(rec, timeout);
+  NI_RC rc = beginTransfer(rec, len, timeout, kReadWho);
   if (rc != 0) return rc;
-  if (len < 0) {
-    NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: parameter invalid (len < 0)", kReadWho);
-    DPTRC_ERR(TrcFileDefault, u"%s: parameter invalid (len < 0)\n", kReadWho);
-    return NIEINVAL;
-  }
   bool raw = mode == NI_RAW_IO;
   if (raw) {
     if (len == 0) {

@@ -240,6 +240,21 @@ class ServerHooks : public lttest::ProcTest {
 };
 
 const std::string kInit = "init 502 744 90 12342345 Dummy 6";  // of the small table (502 entries)
+// The lines of "lock:A:K1;lock:B:K2;perm:B;" followed by a restart, up to the
+// new table's init.
+const std::vector<std::string> kTwoLocksPermThenRestart = {
+    kInit,
+    "lock 0 calls 1 by stamp lines 1",
+    "lock 0 calls 1 by stamp lines 1",
+    "perm 0 calls 1 by stamp lines 1",
+    "destroy old",
+    kInit,
+};
+// `head` followed by `tail`.
+std::vector<std::string> Lines(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 
 TEST_F(ServerHooks, EveryChangeIsAnnouncedByStamp) {
   ASSERT_TRUE(hookRegistered);
@@ -263,20 +278,14 @@ TEST_F(ServerHooks, EveryChangeIsAnnouncedByStamp) {
 TEST_F(ServerHooks, RestartRestoresFromTheOldTableThroughTheHooks) {
   ASSERT_TRUE(hookRegistered);
   std::vector<std::string> out = run("lock:A:K1;lock:B:K2;perm:B;restart;rows;lock:C:K3;rows");
-  const std::vector<std::string> expected = {
-      kInit,
-      "lock 0 calls 1 by stamp lines 1",
-      "lock 0 calls 1 by stamp lines 1",
-      "perm 0 calls 1 by stamp lines 1",
-      "destroy old",
-      kInit,
+  const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
       "restart 0 active 1",
       "table K1 E - UPD-A -;K2 E - UPD-B P;",
       "repl K1 E - UPD-A -;K2 E - UPD-B P;",
       "lock 0 calls 1 by stamp lines 1",
       "table K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
       "repl K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
-  };
+  });
   EXPECT_EQ(out, expected);
   std::string t = trace();
   EXPECT_NE(t.find("repl. table attached: 25 bytes of description data"), std::string::npos) << t;
@@ -300,18 +309,12 @@ TEST_F(ServerHooks, OldTableOlderThanTheBackupFileIsNotUsed) {
 TEST_F(ServerHooks, FailingHookSwitchesReplicationOffAndLosesNoLock) {
   ASSERT_TRUE(hookRegistered);
   std::vector<std::string> out = run("lock:A:K1;lock:B:K2;perm:B;failinit:5;restart;lock:C:K3;rows");
-  const std::vector<std::string> expected = {
-      kInit,
-      "lock 0 calls 1 by stamp lines 1",
-      "lock 0 calls 1 by stamp lines 1",
-      "perm 0 calls 1 by stamp lines 1",
-      "destroy old",
-      kInit,
+  const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
       "restart 0 active 0",
       "lock 0 calls 0 lines 1",
       "table K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
       "repl ",
-  };
+  });
   EXPECT_EQ(out, expected);
   std::string t = trace();
   EXPECT_NE(t.find("EnqRepInitializeNewTable: failed to initialize the new replication table: rc=5; disable replication"),

@@ -7,7 +7,7 @@
 #include <clocale>
 
 #include "diag/rslg_fixture.h"
-#include "diag/rstr_writer.h"
+#include "support/rstr_writer.h"
 
 namespace {
 

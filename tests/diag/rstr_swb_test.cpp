@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "diag/rslg_fixture.h"
-#include "diag/rstr_writer.h"
+#include "support/rstr_writer.h"
 #include "text/text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "diag/rstr.h"
-#include "diag/rstr_writer.h"
+#include "support/rstr_writer.h"
 #include "enq/ktrace.h"
 #include "support/text16.h"
 
@@ -14,7 +14,6 @@ namespace {
 
 using lktest::FieldText;
 using lktest::PutField;
-using rstrtest::U32;
 using rstrtest::Units;
 using rstrtest::W;
 
@@ -82,23 +81,9 @@ TEST_F(EnqKtrace, RecordCarriesTheRequestAndListsGranulesByOpcode) {
     EnqKtraceResult(*r, 11, 22, id);
     ASSERT_EQ(W().written.size(), 1u);
     const auto& rec = W().written[0];
-    EXPECT_EQ(rec[8], 'f');
-    EXPECT_EQ(Units(rec, 32, 1), std::u16string(1, c.op));
-    EXPECT_EQ(Units(rec, 34, 1), u"1");
-    EXPECT_EQ(U32(rec, 36), 2u);  // the record's code
-    EXPECT_EQ(U32(rec, 40), 11u);
-    EXPECT_EQ(U32(rec, 44), 22u);
-    EXPECT_EQ(Units(rec, 48, 16), FieldText(u"OBJ", 16));
-    EXPECT_EQ(Units(rec, 80, 12), FieldText(u"JOE", 12));
-    EXPECT_EQ(Units(rec, 104, 58), FieldText(u"OWNER-A", 58));
-    EXPECT_EQ(Units(rec, 220, 58), FieldText(u"UPDATE-A", 58));
-    EXPECT_EQ(Units(rec, 336, 1), u"2");
-    EXPECT_EQ(Units(rec, 338, 3), u"001");
-    EXPECT_EQ(Units(rec, 344, 20), FieldText(u"TX1", 20));
-    EXPECT_EQ(Units(rec, 384, 58), FieldText(u"OTHER", 58));
+    rstrtest::ExpectEnqRecord(rec, c.op, c.listed);
     EXPECT_EQ(Units(rec, 500, 16), FieldText(u"COBJ", 16));
     EXPECT_EQ(Units(rec, 532, 12), FieldText(u"ANN", 12));
-    EXPECT_EQ(U32(rec, 644), c.listed);
     EXPECT_EQ(W().lists[0][0], c.list);
   }
 }

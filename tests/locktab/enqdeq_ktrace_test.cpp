@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "diag/rstr.h"
-#include "diag/rstr_writer.h"
+#include "support/rstr_writer.h"
 #include "enq/enq.h"
 #include "support/owner.h"
 #include "enqdeq_fixture.h"

@@ -44,6 +44,16 @@ using exttest::Gra;
 
 // ---- the server process ------------------------------------------------------------------
 
+// In a forked child: runs the server program with `argv` (argv[0] its name);
+// exit code 127 when it cannot be run.
+[[noreturn]] void ExecServer(std::vector<std::string>& argv) {
+  std::vector<char*> v;
+  for (std::string& a : argv) v.push_back(a.data());
+  v.push_back(nullptr);
+  execv(LK_SERVER_EXE, v.data());
+  _exit(127);
+}
+
 // The program started in its own folder with a profile of the test, its
 // standard output read line by line.
 class ServerProc {
@@ -73,11 +83,7 @@ class ServerProc {
       if (chdir(dir.c_str()) != 0) _exit(126);
       setenv("NODNSZEVURUROZOZE", "1", 1);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> v;
-      for (std::string& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execv(LK_SERVER_EXE, v.data());
-      _exit(127);
+      ExecServer(argv);
     }
     close(p[1]);
     out_ = p[0];
@@ -1016,11 +1022,7 @@ std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::
   if (pid == 0) {
     dup2(p[1], 1);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> v;
-    for (std::string& a : argv) v.push_back(a.data());
-    v.push_back(nullptr);
-    execv(LK_SERVER_EXE, v.data());
-    _exit(127);
+    ExecServer(argv);
   }
   close(p[1]);
   std::string out;

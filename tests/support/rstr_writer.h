@@ -1,6 +1,10 @@
 // A record writer for the kernel-trace tests: keeps records by id in memory,
-// collects every written record, and can be told to fail a hook.
+// collects every written record, and can be told to fail a hook; and the
+// reader of a completed enqueue record that the tests of the record's layout
+// and of the enqueue trace share.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "diag/rstr.h"
+#include "support/text16.h"
 
 namespace rstrtest {
 
@@ -110,6 +115,30 @@ inline const RstrWriterHooks kHooks = {"test", Open,    Connect, Write,    Keep,
 inline void Register() {
   W() = Writer{};
   RstrRegisterWriter(&kHooks, 7);
+}
+
+// Checks a written enqueue record (kind 102) of the request the tests trace:
+// opcode `op`, waiting, owner "OWNER-A", update owner "UPDATE-A" (owner type
+// '2'), client "001", user "JOE", transaction "TX1", object "OBJ", completed
+// with code 2, times 11 and 22 and collision owner "OTHER"; `listed` granules
+// listed. Call under SCOPED_TRACE: the failures name the field's offset.
+inline void ExpectEnqRecord(const std::vector<uint8_t>& rec, char16_t op, uint32_t listed) {
+  using lktest::FieldText;
+  EXPECT_EQ(rec[8], 'f');
+  EXPECT_EQ(Units(rec, 32, 1), std::u16string(1, op));
+  EXPECT_EQ(Units(rec, 34, 1), u"1");
+  EXPECT_EQ(U32(rec, 36), 2u);  // the record's code
+  EXPECT_EQ(U32(rec, 40), 11u);
+  EXPECT_EQ(U32(rec, 44), 22u);
+  EXPECT_EQ(Units(rec, 48, 16), FieldText(u"OBJ", 16));
+  EXPECT_EQ(Units(rec, 80, 12), FieldText(u"JOE", 12));
+  EXPECT_EQ(Units(rec, 104, 58), FieldText(u"OWNER-A", 58));
+  EXPECT_EQ(Units(rec, 220, 58), FieldText(u"UPDATE-A", 58));
+  EXPECT_EQ(Units(rec, 336, 1), u"2");
+  EXPECT_EQ(Units(rec, 338, 3), u"001");
+  EXPECT_EQ(Units(rec, 344, 20), FieldText(u"TX1", 20));
+  EXPECT_EQ(Units(rec, 384, 58), FieldText(u"OTHER", 58));
+  EXPECT_EQ(U32(rec, 644), listed);
 }
 
 }  // namespace rstrtest
