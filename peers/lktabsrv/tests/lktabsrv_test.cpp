@@ -1163,6 +1163,30 @@ TEST_F(LkTabSrv, IdleConnectionsDoNotShutOthersOut) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// A handle table larger than the default: the server's select set has room
+// for every connection the table allows, so clients beyond 2,048 are served.
+TEST_F(LkTabSrv, ConnectionsBeyondTheDefaultTableAreServedWhenTheTableIsLarger) {
+  constexpr int kIdle = 2100;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kIdle + 512));
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_handles = 2400\nenque/encni/negotiation_timeout = 120000\n"));
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = SilentConnection(server_->port());
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(Probe("WIDETAB"), "") << ServerTrace().substr(0, 4000);
+  // None of the silent ones was closed: each still waits for its negotiation.
+  int closed = 0;
+  for (int fd : idle) {
+    uint8_t b;
+    closed += recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(closed, 0);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
 // A bound on the connections from one address: the one over it is closed at
 // once, the others serve.
 TEST_F(LkTabSrv, ConnectionsFromOnePeerAreBoundWhenSet) {
