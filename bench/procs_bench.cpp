@@ -14,7 +14,9 @@
 // the largest over the pairs), because whether two vCPUs share a cache moves
 // the multi-process figures severalfold.
 //
-//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-j file.json]
+//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-j file.json] [-B]
+//                    -B: no request is posted on the table's request board (every
+//                    process takes the semaphore for its own requests)
 //   bench_procs -l   the cache lines of the table segment one lock pair writes
 //                    (under the table semaphore), by area
 //
@@ -43,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "locktab/combine.h"
 #include "locktab/journal.h"
 #include "road_setup.h"
 
@@ -398,9 +401,10 @@ int main(int argc, char** argv) {
   long pairs = 100000;
   std::vector<int> counts{1, 2, 4, 8};
   const char* jsonPath = nullptr;
-  for (int opt; (opt = getopt(argc, argv, "r:n:p:j:l")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "r:n:p:j:lB")) != -1;) {
     switch (opt) {
       case 'l': return countLines();
+      case 'B': EnqBoardEnable(0); break;
       case 'r': rounds = atoi(optarg); break;
       case 'n': pairs = atol(optarg); break;
       case 'p':
@@ -412,7 +416,7 @@ int main(int argc, char** argv) {
         break;
       case 'j': jsonPath = optarg; break;
       default:
-        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-j file.json] | -l\n", argv[0]);
+        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-j file.json] [-B] | -l\n", argv[0]);
         return 2;
     }
   }

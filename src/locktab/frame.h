@@ -8,6 +8,15 @@
 #include "locktab/layout.h"
 #include "locktab/table.h"
 
+// A transaction of its own for another process's request, run by the holder
+// of the semaphore between its own (combine.h): opens it (the poster's wait
+// since waitStart counted; the lock start the request's work reads is its
+// own) and returns its lock start; takes its changes back when it met damage
+// (8, else 0); completes it and counts its lock time.
+uint32_t EnqFrameTxnOpen(uint32_t waitStart);
+int EnqFrameTxnTakeBack();
+void EnqFrameTxnCommit(uint32_t start);
+
 // The geometry of the installed table, which every frame compares with the header.
 void EnqFrameKeepGeometry(const EnqAdmin* adm);
 // Forgets the frame's state (the installation is forgotten).

@@ -20,11 +20,12 @@ namespace {
 const EnqGlobalRequest noRequest{};
 }  // namespace
 
-EnqInternalRequest EnqInternalReq = [] {
+EnqInternalRequest EnqInternalReqOwn = [] {
   EnqInternalRequest r{};
   r.Req = &noRequest;
   return r;
 }();
+EnqInternalRequest* EnqInternalReqNow = &EnqInternalReqOwn;
 EnqPhaseCounters EnqPhase;
 
 namespace {
