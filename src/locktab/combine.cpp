@@ -235,8 +235,9 @@ int EnqBoardPost(uint32_t op, const EnqGlobalRequest* req, EnqBoardAnswer* ans) 
 }
 
 bool EnqBoardWaiting() {
-  // A table in process memory has neither journal nor board.
-  if (!EnqJournalInUse() || (board == nullptr && attach() == nullptr)) return false;
+  // A table in process memory has neither journal nor board; a process
+  // still installing has not set up its indexes and lists to run requests.
+  if (!EnqMemInstalled() || !EnqJournalInUse() || (board == nullptr && attach() == nullptr)) return false;
   return at(board->Posted).load(std::memory_order_relaxed) != 0 ||
          at(board->Active).load(std::memory_order_relaxed) != 0;
 }

@@ -117,11 +117,12 @@ int workerRole() {
 
 // Whether the table is consistent, and what it holds.
 std::string verifyTable() {
-  if (EnqFrameBegin() != 0) return "no frame";
+  EnqFrame frame;
+  if (!frame.begun()) return "no frame";
   char msg[256];
   int v = EnqCheckTables(msg, sizeof msg);
   const std::string table = enqtest::Summary();
-  if (EnqFrameEnd() != 0) return "no frame end";
+  if (frame.end() != 0) return "no frame end";
   return "verify " + std::to_string(v) + " " + msg + " table [" + table + "]";
 }
 
@@ -146,7 +147,9 @@ void killAtStep(EnqBoardStep s) {
 // frame, which runs the request, and dies at step LK_KILL_AT of it.
 int holderRole() {
   lttest::RoadSetUp();
-  if (EnqMemInitOnce() != 0 || EnqFrameBegin() != 0) return 2;
+  if (EnqMemInitOnce() != 0) return 2;
+  EnqFrame frame;
+  if (!frame.begun()) return 2;
   lktest::Say("holding");
   const EnqBoard* b = EnqBoardView();
   for (int i = 0; i < 20000 && (b == nullptr || b->Posted == 0); i++) usleep(500);
@@ -156,7 +159,7 @@ int holderRole() {
   }
   killAt = EnqBoardStep(atoi(lktest::Env("LK_KILL_AT").c_str()));
   EnqBoardSetHook(killAtStep);
-  EnqFrameEnd();
+  frame.end();
   lktest::Say("survived " + verifyTable());
   return 0;
 }
