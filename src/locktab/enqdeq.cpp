@@ -275,10 +275,6 @@ ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needs
   return ClusterEnd::Set;
 }
 
-}  // namespace
-
-namespace {
-
 // The answer of a posted lock request into this process's internal request
 // and phase counters, as if its work had run here.
 void takeEnqueAnswer(EnqInternalRequest& r, const EnqBoardAnswer& a) {
