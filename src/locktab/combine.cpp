@@ -63,14 +63,18 @@ EnqBoard* attach() {
     return nullptr;
   boardTried = true;
   boardKey = SHM_ENQ_BOARD_KEY;
+  // Room to start the board on a line of its own: the user area's offset in
+  // the segment, and so its alignment, is the same in every process.
+  constexpr uint64_t kSize = sizeof(EnqBoard) + alignof(EnqBoard);
   void* addr = nullptr;
-  int rc = ShmCreate(boardKey, sizeof(EnqBoard), SHM_FLAG_CREATE, &addr);
+  int rc = ShmCreate(boardKey, kSize, SHM_FLAG_CREATE, &addr);
   if (rc == SHM_EXISTS) {
     addr = nullptr;
-    rc = ShmCreate(boardKey, sizeof(EnqBoard), SHM_FLAG_ATTACH, &addr);
+    rc = ShmCreate(boardKey, kSize, SHM_FLAG_ATTACH, &addr);
   }
   if (rc != SHM_OK) return nullptr;
-  auto* b = static_cast<EnqBoard*>(addr);
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(addr) + alignof(EnqBoard) - 1) & ~uintptr_t(alignof(EnqBoard) - 1);
+  auto* b = reinterpret_cast<EnqBoard*>(start);
   // A new segment is zeroed; its creator marks it. A board of another layout
   // is not used.
   uint32_t none = 0;
@@ -208,14 +212,24 @@ int EnqBoardPost(uint32_t op, const EnqGlobalRequest* req, EnqBoardAnswer* ans) 
     if (st == ENQ_SLOT_DONE) return takeAnswer(s, ans);
     if (n % 64 == 0) {
       const uint32_t waited = EnqClockElapsed(t0, EnqLockClock.now(), EnqLockClock.max);
-      // Still posted while the semaphore is free or after the wait: taken back
-      // and run as always (the semaphore's own wait then takes over).
-      if (st == ENQ_SLOT_POSTED && (waited > postedWaitUs || SemHeldByOther(EnqSemKey) == 0)) {
+      const bool free = SemHeldByOther(EnqSemKey) == 0;
+      // Still posted while the semaphore is free, or after the wait: taken
+      // back (the slot stays this process's while it decides).
+      if (st == ENQ_SLOT_POSTED && (free || waited > postedWaitUs)) {
         uint32_t posted = ENQ_SLOT_POSTED;
-        if (at(s->State).compare_exchange_strong(posted, ENQ_SLOT_FREE, std::memory_order_acq_rel)) {
-          at(board->Posted).fetch_and(~bit, std::memory_order_relaxed);
+        if (!at(s->State).compare_exchange_strong(posted, ENQ_SLOT_WRITING, std::memory_order_acq_rel)) continue;
+        at(board->Posted).fetch_and(~bit, std::memory_order_relaxed);
+        // The free semaphore taken at once makes this process the holder
+        // (its frame adopts it); one that another process took first is
+        // that one's to run the request, which is posted again.
+        const bool won = free && SemRq(EnqSemKey, 1, 0) == SEM_OK;
+        if (won) EnqFrameAdopt(t0);
+        if (won || waited > postedWaitUs) {
+          at(s->State).store(ENQ_SLOT_FREE, std::memory_order_release);
           return 0;
         }
+        at(s->State).store(ENQ_SLOT_POSTED, std::memory_order_release);
+        at(board->Posted).fetch_or(bit, std::memory_order_release);
         continue;
       }
       if (st == ENQ_SLOT_TAKEN && waited > takenWaitUs) break;

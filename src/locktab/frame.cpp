@@ -28,6 +28,8 @@
 namespace {
 
 bool semHeld = false;
+bool adopted = false;          // the semaphore is held already for the next frame
+uint32_t adoptedWaitStart = 0;
 bool transactionOwner = false;
 bool lockStartTaken = false;
 uint32_t lockStart = 0;
@@ -93,6 +95,11 @@ uint32_t holderLockStart = 0;
 
 }  // namespace
 
+void EnqFrameAdopt(uint32_t waitStart) {
+  adopted = true;
+  adoptedWaitStart = waitStart;
+}
+
 uint32_t EnqFrameTxnOpen(uint32_t waitStart) {
   const uint32_t start = EnqLockClock.now();
   const uint32_t waited = EnqClockElapsed(waitStart, start, EnqLockClock.max);
@@ -122,7 +129,7 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
 }
 
 void EnqFrameForget() {
-  semHeld = transactionOwner = lockStartTaken = false;
+  semHeld = transactionOwner = lockStartTaken = adopted = false;
   EnqBoardForget();
 }
 
@@ -130,9 +137,11 @@ void EnqFrameForget() {
 static int EnqFrameBegin() {
   if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
     DPTRC(TrcFileEnq, 2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
-    waitStart = EnqLockClock.now();
+    waitStart = adopted ? adoptedWaitStart : EnqLockClock.now();
     waitAccum = 0;
-    int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
+    // A semaphore the request board's poster took is this frame's.
+    int rc = adopted ? 0 : SemRq(EnqSemKey, 1, SEM_INFINITE);
+    adopted = false;
     if (rc != 0) {
       DPTRC_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
       return ENQ_ERROR;
