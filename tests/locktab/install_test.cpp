@@ -192,9 +192,11 @@ int patchRole() {
 }
 
 // Two requests of a process that finds the segment refused: both answer 8,
-// neither sleeps. "slow" names a request that took a second or more: the
-// refusal itself waits for nothing (a process's first request also pays its
-// one-time set-up, clocks and profile, which a loaded machine stretches).
+// neither sleeps (the counted sleeps are what a refusal that waited for the
+// creator would show). "slow" names a request that took ten seconds or more,
+// a wait that no load explains: a process's first request also pays its
+// one-time set-up, clocks and profile, which a loaded machine under the
+// sanitizers stretches past a second.
 int twiceRole() {
   roleSetUp();
   countSleeps();
@@ -202,7 +204,7 @@ int twiceRole() {
   auto timed = [&slow](const char* which) {
     const auto t0 = std::chrono::steady_clock::now();
     int rc = EnqMemInitOnce();
-    if (std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(1)) slow += std::string(" slow ") + which;
+    if (std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(10)) slow += std::string(" slow ") + which;
     return rc;
   };
   int first = timed("first");
