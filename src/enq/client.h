@@ -51,40 +51,10 @@ ORV_API int EnCcEnque2(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const 
 // EnCcEnque2 without collision-out area (the Java natives).
 ORV_API int EnCcEnque3(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner,
                        int32_t count, const EnqGranule* granules);
-// EnCcEnque3 for a caller that converted its texts straight into the request
-// record's own fields (the Java bridge) and vouches for each of them: width
-// units without a NUL (EnqTextHoldsNul), then the NUL; or a NUL first (not
-// given). Such a text is taken as it stands, without the length check; every
-// other text is checked as EnCcEnque3 checks it. Codes, trace lines and
-// refusals are those of EnCcEnque3 for the same texts.
-ORV_API int EnCcEnqueConverted(ORV_UTF16 opcode, uint32_t operand, uint32_t sync, const EnqOwnerBlock* owner,
-                               int32_t count, const EnqGranule* granules);
-// Whether a NUL stands among the first n units of text (all n readable): the
-// client's own test of a field's units, inline for the field checks of the
-// client and the Java bridge. Whole blocks of eight units without an early
-// exit, the last eight units of the text as one more block (from eight units
-// on): counts the compiler takes a block at a time even at -O2.
-inline bool EnqTextHoldsNul(const ORV_UTF16* text, size_t n) {
-  uint16_t nul = 0;  // as wide as a unit, all ones for a NUL: one compare per unit in a block
-  auto look = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) nul |= uint16_t(-uint16_t(text[i] == 0));
-  };
-  if (n < 8) {
-    look(0, n);
-  } else {
-    look(0, n / 8 * 8);
-    look(n - 8, n);
-  }
-  return nul != 0;
-}
 // EnCcEnque2 (opcode, 0, 0, owner, 0, null, null).
 ORV_API int EnCcEnque(ORV_UTF16 opcode, const EnqOwnerBlock* owner);
 // EnCcEnque2 (opcode, operand, 0, owner, 0, null, null).
 ORV_API int EnCcEnqueOperand(ORV_UTF16 opcode, uint32_t operand, const EnqOwnerBlock* owner);
-// Whether the client call writes the object name, the user type and the
-// granules of a request with this opcode into the record; false for a letter
-// that is not an opcode.
-ORV_API bool EnqOpcodeReadsGranules(ORV_UTF16 opcode);
 
 // Runs the operation standing in the record through the dispatcher: sets the
 // opcode, and the wait mode unless the record already says '1'.

@@ -43,26 +43,10 @@ void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBri
 
 namespace {
 
-// Blanks from unit n up to the width, and the NUL after them.
-void blankTail(ORV_UTF16* field, int n, int width) {
-  memsetU16(field + n, u' ', static_cast<size_t>(width - n));
-  field[width] = 0;
-}
-
-}  // namespace
-
-int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul) {
-  if (s == nullptr) {
-    field[0] = 0;
-    return -1;
-  }
-  int n = EqJStringTake(env, s, field, width);
-  // A Java string may hold U+0000; only the units kept can (the rest become blanks).
-  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
-  return n;
-}
-
-int EqJStringTake(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
+// The units of a string that is not null that a field of `width` units keeps
+// (up to width + 1 read into it, the last only to see a pair across the
+// width), their count answered; neither blanks nor the NUL.
+int takeUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   jsize len = env->GetStringLength(s);
   // One unit beyond the width shows whether the cut falls inside a pair.
   jsize take = len < width + 1 ? len : width + 1;
@@ -74,9 +58,16 @@ int EqJStringTake(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   return n;
 }
 
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul) {
-  int n = EqJStringUnits(env, s, field, width, nul);
-  if (n >= 0) blankTail(field, n, width);
+}  // namespace
+
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
+  if (s == nullptr) {
+    field[0] = 0;
+    return -1;
+  }
+  int n = takeUnits(env, s, field, width);
+  memsetU16(field + n, u' ', static_cast<size_t>(width - n));
+  field[width] = 0;
   return n;
 }
 

@@ -44,33 +44,10 @@ void EqUpcallEnd();
 // A Java string into a field of `width` units: the string's UTF-16 units, cut
 // at the width without splitting a surrogate pair, blanks up to the width and a
 // NUL after it. Answers the units taken, or -1 for a null string (the field is
-// then empty: NUL in its first unit). *nul, when given, is set to true (never
-// back to false) when a NUL (U+0000) stands among the units taken.
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul = nullptr);
-// The part of EqJStringToField before the blanks: the units the field keeps
-// (up to width + 1 read into it, the last only to see a pair across the
-// width), their count answered; neither blanks nor the NUL.
-int EqJStringUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width, bool* nul);
+// then empty: NUL in its first unit). A U+0000 among the units taken stays in
+// the field, where the client's length checks find it.
+int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
 
-// EqJStringUnits of a string that is not null, without the look for a NUL.
-int EqJStringTake(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
-
-// EqJStringToField for a width known at compile time (the lock road's
-// fields): the string's units first, then blanks only from their end (over
-// the first unit of a pair cut at the width, if any); the look for a NUL
-// covers the units taken, as in EqJStringUnits.
-template <int W>
-inline int EqJStringToFixed(JNIEnv* env, jstring s, ORV_UTF16* field, bool* nul) {
-  if (s == nullptr) {
-    field[0] = 0;
-    return -1;
-  }
-  int n = EqJStringTake(env, s, field, W);
-  memsetU16(field + n, u' ', static_cast<size_t>(W - n));
-  field[W] = 0;
-  if (nul != nullptr && EnqTextHoldsNul(field, static_cast<size_t>(n))) *nul = true;
-  return n;
-}
 // One Java char as the one unit of an opcode or owner type: ASCII as is,
 // anything above 0x7F the replacement U+FFFD, which no opcode or type matches.
 ORV_UTF16 EqCvtCharToU16(jchar c);

@@ -1,9 +1,9 @@
 // The lock-operation native jEnquLocktableOp: converts the Java arguments into
-// the fixed-width owner fields and granule records and calls the client
-// (EnCcEnqueConverted, or EnCcEnque3 when a string held U+0000). At most 39
-// granules pass; 40 or more answer 4 without a request.
-// The granule records live on the stack (39 and the two spare records the
-// client may look at), so the road takes no heap memory.
+// fixed-width owner fields and granule records of its own and calls the client
+// (EnCcEnque3), whose checks take them as any caller's. At most 39 granules
+// pass; 40 or more answer 4 without a request.
+// The fields and the granule records live on the stack (39 and the two spare
+// records the client may look at), so the road takes no heap memory.
 #include <jni.h>
 
 #include <cstdint>
@@ -18,45 +18,41 @@ namespace {
 const char16_t kOp[] = u"jEnquLocktableOp";
 const char16_t kIOp[] = u"jEnquILocktableOp";
 
-// One converted owner field: width units, NUL after them. Where the client
-// call takes the field into the request record, the string is converted
-// straight into the record's field (`into`), which the client then only
-// checks; otherwise into the field's own units.
+// One converted owner field: width units, NUL after them; a null string is
+// a missing field (null pointer).
 template <int W>
 struct Field {
   ORV_UTF16 text[W + 2];  // one unit more for the look past the width
   const ORV_UTF16* ptr = nullptr;
 
-  void take(JNIEnv* env, jstring s, const char16_t* label, ORV_UTF16* into, bool* nul) {
+  void take(JNIEnv* env, jstring s, const char16_t* label) {
     if (s == nullptr) {
       DPTRC(TrcFileEnq, 3, u"%s: %s=null\n", kIOp, label);
       return;
     }
-    // The record's field has W + 1 units: the look past the width lands on its NUL.
-    ORV_UTF16* f = into != nullptr ? into : text;
     DPTRC(TrcFileEnq, 3, u"%s: %s[%d]\n", kIOp, label, static_cast<int>(env->GetStringLength(s)));
-    int n = EqJStringToFixed<W>(env, s, f, nul);
-    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, f);
-    ptr = f;
+    int n = EqJStringToField(env, s, text, W);
+    DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, text);
+    ptr = text;
   }
 };
 
-// One granule field of the Java object, converted straight into the record's
-// field (width units and the NUL; the conversion's look-ahead unit is the NUL's
-// place). A null field leaves the record's field empty (NUL first): not given.
+// One granule field of the Java object into the granule record's field (width
+// units and the NUL; the conversion's look-ahead unit is the NUL's place). A
+// null field leaves the field empty (NUL first): not given.
 template <int W>
-void granuleField(JNIEnv* env, jobject obj, jfieldID fid, ORV_UTF16* field, const char16_t* label, bool* nul) {
+void granuleField(JNIEnv* env, jobject obj, jfieldID fid, ORV_UTF16* field, const char16_t* label) {
   jstring s = static_cast<jstring>(env->GetObjectField(obj, fid));
   DPTRC(TrcFileEnq, 3, u"%s: %s=%p\n", kIOp, label, static_cast<void*>(s));
-  int n = EqJStringToFixed<W>(env, s, field, nul);
+  int n = EqJStringToField(env, s, field, W);
   if (s != nullptr) DPTRC(TrcFileEnq, 3, u"%s: %s[%d]=[%s]\n", kIOp, label, n, field);
 }
 
 // Packs the non-null elements of the Java array from slot 0 on; answers the
-// count, or -1 when the granule class cannot be used; *nul as for
-// EqJStringToField. Up to four local references per element stay alive until
-// the native returns: room for them is asked for once instead of deleting each.
-int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra, bool* nul) {
+// count, or -1 when the granule class cannot be used. Up to four local
+// references per element stay alive until the native returns: room for them
+// is asked for once instead of deleting each.
+int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
   if (n > 3 && env->EnsureLocalCapacity(4 * n + 4) != 0) {
     env->ExceptionClear();
     return -1;
@@ -69,9 +65,9 @@ int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra, bool*
     DPTRC(TrcFileEnq, 3, u"%s: jobj=%p\n", kIOp, static_cast<void*>(obj));
     if (obj == nullptr) continue;
     if (ids == nullptr && !EqGetGranuleIds(env, &ids)) return -1;
-    granuleField<ENQ_NAME_LN>(env, obj, ids->name, gra[k].Name, u"name", nul);
-    granuleField<1>(env, obj, ids->mode, gra[k].Mode, u"mode", nul);
-    granuleField<ENQ_ARG_LN>(env, obj, ids->arg, gra[k].Arg, u"arg", nul);
+    granuleField<ENQ_NAME_LN>(env, obj, ids->name, gra[k].Name, u"name");
+    granuleField<1>(env, obj, ids->mode, gra[k].Mode, u"mode");
+    granuleField<ENQ_ARG_LN>(env, obj, ids->arg, gra[k].Arg, u"arg");
     ++k;
   }
   return k;
@@ -89,22 +85,13 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
   Field<ENQ_UNAME_LN> fUname;
   Field<ENQ_TCODE_LN> fTcode;
   Field<ENQ_OBJ_LN> fObj;
-  // The fields the client call writes for this opcode in any case are
-  // converted straight into the request record; the others (which the record
-  // keeps from the last request that set them) into the fields here.
-  // Without a NUL among the units taken from Java, every converted field
-  // holds its width and its NUL: the client need not count them again.
-  bool nul = false;
   ORV_UTF16 op = EqCvtCharToU16(opcode);
-  EnqGlobalRequest& rec = EnqGlobalReq;
-  const bool granulesInRecord = EnqOpcodeReadsGranules(op);
-  const bool lockFields = op == OPCODE_ENQUE;
-  fUser.take(env, user, u"user", rec.User, &nul);
-  fUsVB.take(env, userVb, u"userVb", rec.UsVB, &nul);
-  fClient.take(env, client, u"client", lockFields ? rec.Client : nullptr, &nul);
-  fUname.take(env, uname, u"uname", lockFields ? rec.Uname : nullptr, &nul);
-  fTcode.take(env, tcode, u"tcode", lockFields ? rec.Tcode : nullptr, &nul);
-  fObj.take(env, objname, u"objname", granulesInRecord ? rec.Obj : nullptr, &nul);
+  fUser.take(env, user, u"user");
+  fUsVB.take(env, userVb, u"userVb");
+  fClient.take(env, client, u"client");
+  fUname.take(env, uname, u"uname");
+  fTcode.take(env, tcode, u"tcode");
+  fObj.take(env, objname, u"objname");
 
   ORV_UTF16 usTp = EqCvtCharToU16(userType);
   DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", kIOp, op, operand, sync);
@@ -116,11 +103,8 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
     DPTRC_ERR(TrcFileEnq, u"%s: too many java granules %d. max jgra_nr = %d", kIOp, n, ENQ_JAVA_MAX_GRANULES + 1);
     return ENQ_INVALID_REQUEST;
   }
-  // The granules of an opcode that reads them go straight into the record's
-  // granule slots (39 at most of its 40); the others stay on the stack.
-  EnqGranule stackGra[ENQ_JAVA_MAX_GRANULES + 2];
-  EnqGranule* gra = granulesInRecord ? rec.Granule : stackGra;
-  int k = convertGranules(env, granules, n, gra, &nul);
+  EnqGranule gra[ENQ_JAVA_MAX_GRANULES + 2];
+  int k = convertGranules(env, granules, n, gra);
   if (k < 0) return ENQ_ERROR;
 
   EnqOwnerBlock owner{};
@@ -136,9 +120,9 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
   DPTRC(TrcFileEnq, 2, u"%s: call EnCcEnque3(%c, %d, %p, %d, %p)\n", kIOp, op, operand,
         static_cast<void*>(&owner), k, static_cast<void*>(gra));
   EqBridge.enqStart = PfClock();
-  // A NUL inside a field: the client's own checks refuse it as for any caller.
-  int r = nul ? EnCcEnque3(op, static_cast<uint32_t>(operand), static_cast<uint32_t>(sync), &owner, k, gra)
-              : EnCcEnqueConverted(op, static_cast<uint32_t>(operand), static_cast<uint32_t>(sync), &owner, k, gra);
+  // A NUL among the units taken from Java makes the field short: the client's
+  // checks refuse it as for any caller.
+  int r = EnCcEnque3(op, static_cast<uint32_t>(operand), static_cast<uint32_t>(sync), &owner, k, gra);
   *end = PfClock();
   *called = true;
   EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsedTo(EqBridge.enqStart, *end));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,11 @@ struct Request {
     b.Arg = arg;
     return b;
   }
-  // Through EnCcEnqueConverted instead of EnCcEnque3 (texts outside the record: checked alike).
-  bool converted = false;
   int send(ORV_UTF16 opcode, int count = -2, uint32_t sync = 0) {
     EnqOwnerBlock b = block();
     if (count == -2) count = static_cast<int>(granules.size());
     const EnqGranule* g = granules.empty() ? nullptr : granules.data();
-    return converted ? EnCcEnqueConverted(opcode, 7, sync, &b, count, g) : EnCcEnque3(opcode, 7, sync, &b, count, g);
+    return EnCcEnque3(opcode, 7, sync, &b, count, g);
   }
 };
 
@@ -101,7 +100,7 @@ class ClientTest : public ::testing::Test {
     std::fseek(trace_, 0, SEEK_END);
     return s;
   }
-  void runRefusals(bool converted);
+  void runRefusals();
   FILE* trace_ = nullptr;
   long seen_ = 0;
 };
@@ -180,11 +179,10 @@ const std::vector<RefusalCase>& refusalCases() {
 
 }  // namespace
 
-// Each refusal case through EnCcEnque3, or through EnCcEnqueConverted.
-void ClientTest::runRefusals(bool converted) {
+// Each refusal case through EnCcEnque3.
+void ClientTest::runRefusals() {
   for (const RefusalCase& c : refusalCases()) {
     Request r;
-    r.converted = converted;
     r.addGranule(u'E', u"TAB1", u"KEY1");
     c.change(r);
     traced();
@@ -195,7 +193,7 @@ void ClientTest::runRefusals(bool converted) {
   }
 }
 
-TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) { runRefusals(false); }
+TEST_F(ClientTest, RefusalsWithTheirCodeAndLine) { runRefusals(); }
 
 TEST_F(ClientTest, RefusalsAtLevelZeroAreSilentButTheLogStays) {
   TrcLevel = 0;
@@ -455,13 +453,9 @@ TEST_F(ClientTest, NullOwnerBlockIsRefused) {
   EXPECT_EQ(EnCcEnque3(u'1', 0, 0, nullptr, 0, nullptr), ENQ_ERROR);
 }
 
-// The entry for callers that vouch for the texts they converted into the
-// record's own fields: only those are taken as they stand. A text anywhere
-// else is checked and refused exactly as by EnCcEnque3.
-TEST_F(ClientTest, ConvertedEntryChecksEveryTextOutsideTheRecord) { runRefusals(true); }
-
-TEST_F(ClientTest, ConvertedEntryTakesTheRecordsOwnFieldsAsTheyStand) {
-  // As the Java bridge leaves them: each text in its own record field.
+// A caller may hand the record's own fields as its texts: each is checked
+// and taken like a text from anywhere else, with the same trace.
+TEST_F(ClientTest, RecordsOwnFieldsAreTakenLikeAnyText) {
   Request want;
   want.usTp = u'3';
   want.addGranule(u'X', u"TAB1", u"KEY1");
@@ -492,47 +486,39 @@ TEST_F(ClientTest, ConvertedEntryTakesTheRecordsOwnFieldsAsTheyStand) {
   TrcLevel = 3;
   convert();
   traced();
-  ASSERT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));
-  const std::string viaConverted = traced();
-  EXPECT_NE(viaConverted.find("...Granule 0: TAB1"), std::string::npos) << viaConverted;
+  ASSERT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));
+  // The traces name the granule array's address: not part of the comparison.
+  auto withoutAddress = [](const std::string& t) {
+    return std::regex_replace(t, std::regex("GraArray=0x[0-9a-f]+"), "GraArray=@");
+  };
+  const std::string viaRecord = withoutAddress(traced());
+  EXPECT_NE(viaRecord.find("...Granule 0: TAB1"), std::string::npos) << viaRecord;
   EXPECT_EQ(field(q.User, 59), want.user + u'\0');
   EXPECT_EQ(field(q.Tcode, 21), want.tcode + u'\0');
   EXPECT_EQ(q.UsTp[0], u'3');
   ASSERT_EQ(q.ActGranules, 1);
   EXPECT_EQ(field(q.Granule[0].Arg, 151), FieldText(u"KEY1", 150) + u'\0');
-  // The same request through EnCcEnque3 writes the same trace.
-  convert();
-  ASSERT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ORV_O_K));
-  EXPECT_EQ(traced(), viaConverted);
+  // The same texts from the caller's own memory write the same trace.
+  ASSERT_EQ(rcName(want.send(u'1', 1, 1)), rcName(ORV_O_K));
+  EXPECT_EQ(withoutAddress(traced()), viaRecord);
   TrcLevel = 1;
 
   // A record field with NUL first is not given, as for every caller.
   convert();
   q.Granule[0].Name[0] = 0;
-  EXPECT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
+  EXPECT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
   EXPECT_NE(traced().find("*** ERROR => Missing parameter: Name"), std::string::npos);
-  // An owner key from outside the record is measured even here.
+  // A record field cut short by a NUL is measured and refused; the refused
+  // object name is shown before its field is blanked.
   convert();
-  const std::u16string shortKey = want.user.substr(0, 57);
-  b.User = shortKey.c_str();
-  EXPECT_EQ(rcName(EnCcEnqueConverted(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
+  q.Obj[5] = 0;
+  EXPECT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
+  EXPECT_NE(traced().find("*** ERROR => Invalid parameter length: Objname = " +
+                          std::string(want.obj.begin(), want.obj.begin() + 5)),
+            std::string::npos);
+  EXPECT_EQ(field(q.Obj, ENQ_OBJ_LN + 1), std::u16string(ENQ_OBJ_LN, u' ') + u'\0');
+  convert();
+  q.User[57] = 0;
+  EXPECT_EQ(rcName(EnCcEnque3(u'1', 7, 1, &b, 1, q.Granule)), rcName(ENQ_ERROR));
   EXPECT_NE(traced().find("*** ERROR => Invalid parameter length: User = USER-KEY"), std::string::npos);
-}
-
-// The client's test of a field's units, at every count up to 40, every place
-// of the NUL (inside, at the count, beyond it) and every alignment.
-TEST(ClientFieldUnits, NulAmongTheFirstUnits) {
-  for (size_t offset = 0; offset < 8; ++offset)
-    for (size_t n = 0; n <= 40; ++n)
-      for (size_t pos = 0; pos < n + 9; ++pos) {
-        ORV_UTF16 buf[64];
-        for (ORV_UTF16& u : buf) u = u'A';
-        buf[offset + pos] = 0;
-        EXPECT_EQ(EnqTextHoldsNul(buf + offset, n), pos < n) << "offset " << offset << " n " << n << " pos " << pos;
-      }
-  // Units with a zero byte, or the sign bit alone, are no NUL.
-  const ORV_UTF16 kinds[4] = {0x0100, 0xFF00, 0x0001, 0x8000};
-  ORV_UTF16 none[16];
-  for (size_t i = 0; i < 16; ++i) none[i] = kinds[i % 4];
-  for (size_t n : {3, 5, 16}) EXPECT_FALSE(EnqTextHoldsNul(none, n)) << n;
 }

@@ -58,44 +58,41 @@ TEST(JniBridge, FieldsAreCutBetweenCharactersAndBlankPadded) {
 namespace {
 
 // What a field of `width` units must hold after the conversion of s: the
-// units before the width (one less when a pair stands across it), blanks,
-// the NUL.
-std::u16string expectedField(const std::u16string& s, size_t width) {
+// units before the width (one less when a pair stands across it), whose
+// count goes to *taken, blanks, the NUL.
+std::u16string expectedField(const std::u16string& s, size_t width, size_t* taken) {
   size_t n = std::min(s.size(), width);
   if (n == width && s.size() > width && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF && s[n] >= 0xDC00 && s[n] <= 0xDFFF)
     --n;
+  *taken = n;
   std::u16string f = s.substr(0, n);
   f.resize(width, u' ');
   return f + u'\0';
 }
 
-// Each form of the conversion into a field of width W: the fixed form and the
-// run-time one, on a field full of another unit; answers the units taken by
-// both (they must agree) and whether a NUL was seen.
+// The conversion into a field of width W, on a field full of another unit:
+// the field, its NUL, the count of units taken and nothing written past.
+// *nulSeen: whether a NUL stands among the field's W units (the client then
+// measures the field short and refuses it).
 template <int W>
-void convertBoth(const std::u16string& s, const char* what, bool* nulSeen) {
+void convertAt(const std::u16string& s, const char* what, bool* nulSeen) {
   FakeEnv f;
-  ORV_UTF16 a[W + 4], b[W + 4];
+  ORV_UTF16 a[W + 4];
   for (ORV_UTF16& u : a) u = 0x5555;
-  for (ORV_UTF16& u : b) u = 0x5555;
-  bool nulA = false, nulB = false;
-  int na = EqJStringToFixed<W>(&f.env, jnitest::JString(s), a, &nulA);
-  int nb = EqJStringToField(&f.env, jnitest::JString(s), b, W, &nulB);
-  const std::u16string want = expectedField(s, W);
-  EXPECT_EQ(std::u16string(a, W + 1), want) << what << " W=" << W << " (fixed)";
-  EXPECT_EQ(std::u16string(b, W + 1), want) << what << " W=" << W;
+  int n = EqJStringToField(&f.env, jnitest::JString(s), a, W);
+  size_t taken = 0;
+  const std::u16string want = expectedField(s, W, &taken);
+  EXPECT_EQ(std::u16string(a, W + 1), want) << what << " W=" << W;
   EXPECT_EQ(a[W + 1], 0x5555) << what << " W=" << W << ": written past the field and its NUL";
-  EXPECT_EQ(b[W + 1], 0x5555) << what << " W=" << W << ": written past the field and its NUL";
-  EXPECT_EQ(na, nb) << what << " W=" << W;
-  EXPECT_EQ(nulA, nulB) << what << " W=" << W;
-  *nulSeen = nulA;
+  EXPECT_EQ(n, int(taken)) << what << " W=" << W;
+  *nulSeen = std::u16string(a, W).find(u'\0') != std::u16string::npos;
 }
 
 }  // namespace
 
-// The fixed-width form and the run-time form give the same field at every
-// width of the request record and at the edges of the eight-unit stores.
-TEST(JniBridge, FixedAndRunTimeWidthsFillTheSameField) {
+// Every width of the request record, and the edges of the eight-unit stores,
+// against texts shorter, as long and longer, with pairs across the width.
+TEST(JniBridge, EveryWidthOfTheRecordIsFilledExactly) {
   const std::u16string lock = u"\U0001F512";
   std::vector<std::u16string> inputs = {u"", u"a", u"ab\xD83D", lock, u"x" + lock + u"y"};
   for (size_t len : {2, 3, 7, 8, 9, 11, 12, 13, 15, 16, 17, 20, 29, 30, 31, 57, 58, 59, 142, 149, 150, 151, 160})
@@ -106,21 +103,22 @@ TEST(JniBridge, FixedAndRunTimeWidthsFillTheSameField) {
   }
   for (const std::u16string& s : inputs) {
     bool nul = false;
-    convertBoth<1>(s, "case", &nul);
-    convertBoth<3>(s, "case", &nul);
-    convertBoth<8>(s, "case", &nul);
-    convertBoth<12>(s, "case", &nul);
-    convertBoth<16>(s, "case", &nul);
-    convertBoth<20>(s, "case", &nul);
-    convertBoth<30>(s, "case", &nul);
-    convertBoth<58>(s, "case", &nul);
-    convertBoth<150>(s, "case", &nul);
+    convertAt<1>(s, "case", &nul);
+    convertAt<3>(s, "case", &nul);
+    convertAt<8>(s, "case", &nul);
+    convertAt<12>(s, "case", &nul);
+    convertAt<16>(s, "case", &nul);
+    convertAt<20>(s, "case", &nul);
+    convertAt<30>(s, "case", &nul);
+    convertAt<58>(s, "case", &nul);
+    convertAt<150>(s, "case", &nul);
   }
 }
 
-// A Java string may hold U+0000: the conversion reports one among the units
-// the field keeps, and only there (a NUL cut off with the rest is no matter).
-TEST(JniBridge, NulAmongTheUnitsKeptIsReported) {
+// A Java string may hold U+0000: one among the units the field keeps stays in
+// the field, where the client's length check finds it; one cut off with the
+// rest leaves a field of full width.
+TEST(JniBridge, NulAmongTheUnitsKeptStaysInTheField) {
   struct Case {
     const char* what;
     std::u16string in;
@@ -149,23 +147,16 @@ TEST(JniBridge, NulAmongTheUnitsKeptIsReported) {
   };
   for (const Case& c : cases) {
     bool nul = false;
-    convertBoth<12>(c.in, c.what, &nul);
+    convertAt<12>(c.in, c.what, &nul);
     EXPECT_EQ(nul, c.nul12) << c.what;
-    convertBoth<58>(c.in, c.what, &nul);
+    convertAt<58>(c.in, c.what, &nul);
     EXPECT_EQ(nul, c.nul58) << c.what;
   }
-  // A report stays for the fields that follow; a null string reports nothing.
+  // A null string leaves an empty field: NUL first.
   FakeEnv f;
-  ORV_UTF16 field[16];
-  bool nul = false;
-  const std::u16string withNul = at(4, 1), plain = u"abc";
-  EqJStringToFixed<12>(&f.env, jnitest::JString(withNul), field, &nul);
-  EqJStringToFixed<12>(&f.env, jnitest::JString(plain), field, &nul);
-  EXPECT_TRUE(nul);
-  nul = false;
-  EXPECT_EQ(EqJStringToFixed<12>(&f.env, nullptr, field, &nul), -1);
+  ORV_UTF16 field[16] = {u'x'};
+  EXPECT_EQ(EqJStringToField(&f.env, nullptr, field, 12), -1);
   EXPECT_EQ(field[0], 0);
-  EXPECT_FALSE(nul);
 }
 
 TEST(JniBridge, NullStringIsAnEmptyField) {
