@@ -17,9 +17,24 @@ int memcmpU16(const ORV_UTF16* a, const ORV_UTF16* b, size_t n)
   return 0;
 }
 
+// Whether one of the first B units of s equals unit: all B looked at without
+// an exit in between, which the compiler does a vector at a time even at -O2.
+template <int B>
+static bool blockHolds(const ORV_UTF16* s, ORV_UTF16 unit)
+{
+  uint16_t hit = 0;  // all ones where a unit matched
+  for (int k = 0; k < B; k++) hit |= uint16_t(-uint16_t(s[k] == unit));
+  return hit != 0;
+}
+
 ORV_UTF16* memchrU16(const ORV_UTF16* s, ORV_UTF16 unit, size_t n)
 {
-  for (size_t i = 0; i < n; i++) {
+  // Blocks of 32 units, then of 8, passed over whole; the block that holds the
+  // unit, and the units after the last block, are then gone through one by one.
+  size_t i = 0;
+  while (i + 32 <= n && !blockHolds<32>(s + i, unit)) i += 32;
+  while (i + 8 <= n && !blockHolds<8>(s + i, unit)) i += 8;
+  for (; i < n; i++) {
     if (s[i] == unit) return const_cast<ORV_UTF16*>(s + i);
   }
   return nullptr;

@@ -127,6 +127,34 @@ TEST(U16Mem, SetStoresExactlyTheCountAtEveryAlignment)
   }
 }
 
+// A search finds the first unit of its count and nothing beyond: every count
+// up to 40 (blocks of eight and the units after the last), every place of
+// the unit (inside, at the count, beyond it, a second one after the first),
+// every offset of a 16-byte line. Units with a zero byte, or the sign bit
+// alone, match only themselves.
+TEST(U16Mem, SearchFindsTheFirstUnitWithinTheCount)
+{
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t n = 0; n <= 40; n++) {
+      for (size_t pos = 0; pos < n + 9; pos++) {
+        alignas(16) ORV_UTF16 buf[64];
+        for (ORV_UTF16& u : buf) u = u'A';
+        ORV_UTF16* s = buf + off;
+        s[pos] = 0;
+        if (pos + 3 < 48) s[pos + 3] = 0;
+        EXPECT_EQ(memchrU16(s, 0, n), pos < n ? s + pos : nullptr) << "offset " << off << " n " << n << " pos " << pos;
+      }
+    }
+  }
+  const ORV_UTF16 kinds[4] = {0x0100, 0xFF00, 0x0001, 0x8000};
+  ORV_UTF16 none[16];
+  for (size_t i = 0; i < 16; i++) none[i] = kinds[i % 4];
+  for (size_t n : {3, 5, 16}) {
+    EXPECT_EQ(memchrU16(none, 0, n), nullptr) << n;
+    EXPECT_EQ(memchrU16(none, 0x8000, n), n > 3 ? none + 3 : nullptr) << n;
+  }
+}
+
 TEST(U16Mem, MemoryFunctions)
 {
   ORV_UTF16 a[8];
