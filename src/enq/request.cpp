@@ -2,7 +2,7 @@
 // return-code names and location names.
 #include "enq/request.h"
 
-#include <cstring>
+#include "text/u16.h"
 
 EnqGlobalRequest EnqGlobalReq;
 
@@ -59,10 +59,6 @@ const char* EnqRcText(int rc) {
 }
 
 void EnqBlankField(ORV_UTF16* field, size_t n) {
-  // Four blanks per store: a string move is slow on 2-byte aligned fields.
-  const uint64_t blanks = 0x0020002000200020ull;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) std::memcpy(field + i, &blanks, sizeof blanks);
-  for (; i < n; ++i) field[i] = u' ';
+  memsetU16(field, u' ', n);
   field[n] = 0;
 }
