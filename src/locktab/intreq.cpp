@@ -39,15 +39,15 @@ uint32_t* recordedMark = nullptr;
 uint32_t recordedMarkRoom = 0;
 uint32_t recordedGen = 1;
 
-void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
-
 // Copies the argument into the key and answers whether one of its units is
-// a or b. Whole blocks of 8 units without an early exit, which the compiler
-// vectorises; the units after the last whole block are taken as the last 8
-// units of the argument (the overlap is copied twice, with the same values),
-// so that no unit goes one by one (every lock request converts one argument
-// per granule). Kept out of line: inlined, the two pointers lose their
-// restrict, and at -O2 the compiler then goes unit by unit.
+// a or b: one pass where the text library takes a copy and two searches
+// (memcpyU16, memchrU16), which every lock request would make once per
+// granule. It saves 7 % of the C pair's instructions (callgrind,
+// bench_lockroad --callgrind-pairs). Whole blocks of 8 units without an early
+// exit, which the compiler vectorises; the units after the last whole block
+// are taken as the last 8 units of the argument (the overlap is copied twice,
+// with the same values). Kept out of line: inlined, the two pointers lose
+// their restrict, and at -O2 the compiler then goes unit by unit.
 constexpr size_t kArgBlock = 8;
 static_assert(ENQ_ARG_LN >= kArgBlock);
 
@@ -64,19 +64,6 @@ __attribute__((noinline)) bool copyArgFindEither(ORV_UTF16* __restrict dst, cons
   take(ENQ_ARG_LN - kArgBlock, ENQ_ARG_LN);
   return seen != 0;
 }
-
-// Enough blanks for the widest collision field.
-struct Blanks {
-  ORV_UTF16 units[64];
-  constexpr Blanks() : units() {
-    for (ORV_UTF16& u : units) u = u' ';
-  }
-};
-constexpr Blanks kBlanks;
-static_assert(ENQ_KEY_LN <= 64 && ENQ_UNAME_LN <= 64 && ENQ_OBJ_LN <= 64 && ENQ_TCODE_LN <= 64);
-
-void fillBlanks(ORV_UTF16* dst, size_t n) { copyUnits(dst, kBlanks.units, n); }
-
 
 bool alreadyRecorded(uint32_t e) {
   if (recordedMark == nullptr || recordedMarkRoom < EnqAdm->MaxEntries) {
@@ -123,10 +110,10 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   r.OwnCollisions = 0;
   r.LastCollGra = 0;
   r.LastCluster = 0;
-  fillBlanks(r.CollUser, ENQ_KEY_LN);
-  fillBlanks(r.CollUname, ENQ_UNAME_LN);
-  fillBlanks(r.CollObj, ENQ_OBJ_LN);
-  fillBlanks(r.CollTcode, ENQ_TCODE_LN);
+  memsetU16(r.CollUser, u' ', ENQ_KEY_LN);
+  memsetU16(r.CollUname, u' ', ENQ_UNAME_LN);
+  memsetU16(r.CollObj, u' ', ENQ_OBJ_LN);
+  memsetU16(r.CollTcode, u' ', ENQ_TCODE_LN);
   for (int g = 0; g < r.ActGranules; g++) {
     const EnqGranule& gr = req->Granule[g];
     r.EnqArgIdx_RefGra[g] = r.EnqEntry_RefGra[g] = -1;
@@ -147,7 +134,7 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.Mode[g][1] = 0;
     // The key: the name, then the argument with its wildcards converted.
     ORV_UTF16* key = r.Key[g];
-    copyUnits(key, gr.Name, ENQ_NAME_LN);
+    memcpyU16(key, gr.Name, ENQ_NAME_LN);
     ORV_UTF16* arg = key + ENQ_NAME_LN;
     const bool wildcards = copyArgFindEither(arg, gr.Arg, r.WildcardChar, ENQ_WILDCARD_UNIT);
     key[ENQ_ARGKEY_LN] = 0;
@@ -176,22 +163,22 @@ int EnqLoadCollisionOwner() {
   uint32_t u = e->UserIdx != 0 ? e->UserIdx : e->UsVBIdx;
   if (u != 0) {
     const EnqUserRec* rec = EnqUserAt(u);
-    copyUnits(r.CollUser, rec->Owner, ENQ_KEY_LN);
-    copyUnits(r.CollUname, rec->Uname, ENQ_UNAME_LN);
-    copyUnits(r.CollTcode, rec->Tcode, ENQ_TCODE_LN);
+    memcpyU16(r.CollUser, rec->Owner, ENQ_KEY_LN);
+    memcpyU16(r.CollUname, rec->Uname, ENQ_UNAME_LN);
+    memcpyU16(r.CollTcode, rec->Tcode, ENQ_TCODE_LN);
   }
-  copyUnits(r.CollObj, e->Obj, ENQ_OBJ_LN);
+  memcpyU16(r.CollObj, e->Obj, ENQ_OBJ_LN);
   return 0;
 }
 
 int EnqCopyCollisionInfo(EnqGlobalRequest* req) {
   const EnqInternalRequest& r = EnqInternalReq;
-  copyUnits(req->CollUser, r.CollUser, ENQ_KEY_LN);
-  copyUnits(req->CollUname, r.CollUname, ENQ_UNAME_LN);
-  copyUnits(req->CollObj, r.CollObj, ENQ_OBJ_LN);
+  memcpyU16(req->CollUser, r.CollUser, ENQ_KEY_LN);
+  memcpyU16(req->CollUname, r.CollUname, ENQ_UNAME_LN);
+  memcpyU16(req->CollObj, r.CollObj, ENQ_OBJ_LN);
   // The caller's own transaction code is replaced by the colliding owner's
   // (blanks after a granted request): callers read it as collision data.
-  copyUnits(req->Tcode, r.CollTcode, ENQ_TCODE_LN);
+  memcpyU16(req->Tcode, r.CollTcode, ENQ_TCODE_LN);
   req->OwnCollisions = r.OwnCollisions;
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "locktab/search.h"
 #include "locktab/table.h"
 #include "locktab/stat.h"
+#include "text/u16.h"
 
 uint32_t NewUser = 0, NewUsVB = 0, NewArg = 0, NewEntry = 0;
 
@@ -76,17 +77,15 @@ inline uint32_t sharedRecord(int32_t* column, const int32_t* ref, int g, uint32_
   return s;
 }
 
-void copyUnits(ORV_UTF16* dst, const ORV_UTF16* src, size_t n) { memcpy(dst, src, n * sizeof(ORV_UTF16)); }
-
 // Fills a new owner record and enters it into the Owner index.
 int indexOwner(uint32_t u, const ORV_UTF16* key, bool* indexed) {
   EnqUserRec* rec = EnqUserW(u);
   const EnqInternalRequest& r = R();
-  copyUnits(rec->Owner, key, ENQ_KEY_LN);
-  copyUnits(rec->Client, r.Client(), ENQ_CLIENT_LN);
+  memcpyU16(rec->Owner, key, ENQ_KEY_LN);
+  memcpyU16(rec->Client, r.Client(), ENQ_CLIENT_LN);
   rec->Client[ENQ_CLIENT_LN] = 0;
-  copyUnits(rec->Uname, r.Uname(), ENQ_UNAME_LN);
-  copyUnits(rec->Tcode, r.Tcode(), ENQ_TCODE_LN);
+  memcpyU16(rec->Uname, r.Uname(), ENQ_UNAME_LN);
+  memcpyU16(rec->Tcode, r.Tcode(), ENQ_TCODE_LN);
   int rc = InsertUserHash(u);
   if (rc != 0) return overflow(cU("EqSet1(): InsertUserHash() failed, rtc=%d"), rc);
   *indexed = true;
@@ -317,7 +316,7 @@ int EqSet1(int g, const uint32_t* stamp) {
   const EnqArgRec* seen = EnqArgAt(a);
   if (seen->Head == 0) {
     EnqArgRec* arg = EnqArgW(a);
-    copyUnits(arg->Name, r.Key[g], ENQ_ARGKEY_LN);
+    memcpyU16(arg->Name, r.Key[g], ENQ_ARGKEY_LN);
     int rc = InsertNameArgHash(a);
     if (rc != 0) return overflow(cU("EqSet1(): InsertNameArgHash() failed, rtc=%d"), rc);
     newArgIndexed = NewArg == a;
@@ -337,7 +336,7 @@ int EqSet1(int g, const uint32_t* stamp) {
   EnqEntry* ent = EnqEntryW(e);
   if (ent->ArgIdx == 0) {
     ent->Mode = r.Mode[g][0];
-    copyUnits(ent->Obj, r.Obj(), ENQ_OBJ_LN);
+    memcpyU16(ent->Obj, r.Obj(), ENQ_OBJ_LN);
     ent->Use = (r.OwnerPartMask & 1) != 0 ? 1 : 0;
     ent->UseVB = (r.OwnerPartMask & 2) != 0 ? 1 : 0;
   } else {
