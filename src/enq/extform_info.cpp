@@ -7,6 +7,7 @@
 #include "enq/extform_int.h"
 #include "enq/opcodes.h"
 #include "text/byteorder.h"
+#include "text/strblank.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ struct Piece {
 void takeField(Piece* p, const ORV_RAW* at, int n, bool bigEndian) {
   if (bigEndian) extGetText(p->value, at, n);
   else memcpy(p->value, at, size_t(n) * 2);
-  while (n > 0 && p->value[n - 1] == u' ') n--;
-  p->n = n;
+  p->n = StrLenNoBlankU(p->value, n);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "enq/param.h"
 #include "enq/query.h"
 #include "text/byteorder.h"
+#include "text/strblank.h"
 
 uint32_t EnqQryGet32(const uint8_t* p, bool bigEndian) {
   uint32_t v;
@@ -68,8 +69,7 @@ void blankLine(EnqQueryLine* l) {
   for (int32_t t = QR_T_NAME; t <= QR_T_TCODE; ++t) {
     ORV_UTF16* f = fieldPlace(l, t);
     int32_t w = fieldWidth(t);
-    for (int32_t i = 0; i < w; ++i) f[i] = u' ';
-    f[w] = 0;
+    EnqBlankField(f, size_t(w));
   }
   l->Use = l->UseVB = 0;
   l->BackupType = u' ';
@@ -79,10 +79,7 @@ void blankLine(EnqQueryLine* l) {
 
 int32_t EnqCondensedLength(const ORV_UTF16* text, int32_t n, int32_t c) {
   if (c < 2) return n;
-  if (c <= 4) {
-    while (n > 0 && text[n - 1] == u' ') --n;
-    return n;
-  }
+  if (c <= 4) return StrLenNoBlankU(text, n);
   for (;;) {
     if (n <= c) return n;
     for (int32_t i = n - c; i < n; ++i)

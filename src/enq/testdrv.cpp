@@ -91,9 +91,7 @@ void putKey(ORV_UTF16* field, const char16_t* name) {
   int32_t n = 0;
   const ORV_UTF16* v = paramValue(name, &n);
   putCut(field, v, ENQ_KEY_LN, size_t(n));
-  bool blank = true;
-  for (int32_t i = 0; i < n && blank; ++i) blank = v[i] == u' ';
-  if (blank) field[0] = 0;
+  if (StrIsBlankU(v, n)) field[0] = 0;
 }
 
 // A granule parameter: a value of 131 units is the older form (10-unit name,

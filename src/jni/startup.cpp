@@ -27,7 +27,7 @@ ORV_UTF16* convertArg(JNIEnv* env, jstring s) {
   size_t cap = static_cast<size_t>(bytes > units ? bytes : units) + 2;
   ORV_UTF16* text = static_cast<ORV_UTF16*>(std::calloc(cap, sizeof(ORV_UTF16)));
   if (text == nullptr) return nullptr;
-  for (jsize i = 0; i < bytes; ++i) text[i] = u' ';
+  memsetU16(text, u' ', static_cast<size_t>(bytes));
   if (units > 0) env->GetStringRegion(s, 0, units, reinterpret_cast<jchar*>(text));
   text[bytes > units ? bytes : units] = 0;
   return text;
