@@ -63,7 +63,9 @@ struct Shown {
 // the text library (strnlenU16 for a caller's pointer, memchrU16 for a fixed
 // field): with the count known, the compiler lays each check out whole.
 // They save 7 % of the C pair's instructions and 6 % of the Java pair's
-// (callgrind, bench_lockroad --callgrind-pairs and --callgrind-jpair).
+// (callgrind, bench_lockroad --callgrind-pairs and --callgrind-jpair); with
+// the lock table's argument scan, 22 % of the Java pair's time (road_figures,
+// 5 rounds, median of the rounds; the C pair's share was inside the noise).
 
 // Whether a fixed field of W + 1 readable units holds exactly W units before
 // its NUL: whole blocks of eight units without an early exit, the last eight

@@ -43,7 +43,8 @@ uint32_t recordedGen = 1;
 // a or b: one pass where the text library takes a copy and two searches
 // (memcpyU16, memchrU16), which every lock request would make once per
 // granule. It saves 7 % of the C pair's instructions (callgrind,
-// bench_lockroad --callgrind-pairs). Whole blocks of 8 units without an early
+// bench_lockroad --callgrind-pairs); with the client's width checks, 22 % of
+// the Java pair's time (road_figures, 5 rounds, median of the rounds). Whole blocks of 8 units without an early
 // exit, which the compiler vectorises; the units after the last whole block
 // are taken as the last 8 units of the argument (the overlap is copied twice,
 // with the same values). Kept out of line: inlined, the two pointers lose
