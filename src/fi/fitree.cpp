@@ -201,10 +201,25 @@ inline bool unitMatch(ORV_UTF16 x, ORV_UTF16 y, ORV_UTF16 wild) {
   return x == y || x == wild || y == wild;
 }
 
+// Four units at a time where stored and requested key agree outright (the
+// usual case on the way to a hit), unit by unit where they differ.
 bool keyMatch(const ORV_UTF16* stored, const ORV_UTF16* req, uint32_t len, ORV_UTF16 wild) {
-  for (uint32_t i = 0; i < len; ++i)
+  uint32_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    if (std::memcmp(stored + i, req + i, 4 * sizeof(ORV_UTF16)) == 0) continue;
+    for (uint32_t k = i; k < i + 4; ++k)
+      if (!unitMatch(stored[k], req[k], wild)) return false;
+  }
+  for (; i < len; ++i)
     if (!unitMatch(stored[i], req[i], wild)) return false;
   return true;
+}
+
+// Units of a requested key up to its last one that is not the wildcard: any
+// stored unit matches the wildcard, so a leaf need not be compared beyond.
+uint32_t unitsToCompare(const ORV_UTF16* req, uint32_t len, ORV_UTF16 wild) {
+  while (len > 0 && req[len - 1] == wild) --len;
+  return len;
 }
 
 // Any change of a tree ends a FiFind search that is still pending: its saved
@@ -432,6 +447,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     // A top outside the scratch stack is taken for an ended search.
     if (w.top < bottom + 4 || w.top > t.r.scratchEnd || (w.top - bottom) % 4 != 0) w.top = bottom + 4;
   }
+  const uint32_t compared = unitsToCompare(key, t.len, t.wild);
   int count = 0;
   uint64_t pops = 0;
   while (!t.bad) {
@@ -445,7 +461,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     Kind k = t.kind(e);
     if (k == Kind::kBad) break;
     if (k == Kind::kLeaf) {
-      if (!keyMatch(t.key(e), key, t.len, t.wild)) continue;
+      if (!keyMatch(t.key(e), key, compared, t.wild)) continue;
       if (count == maxResults) {
         w.top += 4;
         t.a->findTop = w.top;
