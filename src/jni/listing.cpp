@@ -13,6 +13,8 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -213,19 +215,173 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
 namespace {
 
 // ---- the held lines of a local listing ---------------------------------------------
-// A line is held as a head and, one field after the other, the units of each
-// field up to its trailing blanks; the blanks are put back when the line goes
-// to Java. Lines lie one after the other in blocks (never moved once written;
-// a block is small enough to come from the heap rather than a fresh mapping).
-// The blocks stay for the next listing, as many as the longest listing of the
-// process needed: given back after each listing, the C library returns them
-// to the kernel, and the next long listing faults every page in again.
+// A line is held as a head and, one field after the other, the units of its
+// own fields (name, mode, argument, object) up to their trailing blanks; the
+// blanks are put back when the line goes to Java. Lines lie one after the
+// other in blocks (never moved once written; a block is small enough to come
+// from the heap rather than a fresh mapping). The blocks stay for the next
+// listing, as many as the longest listing of the process needed: given back
+// after each listing, the C library returns them to the kernel, and the next
+// long listing faults every page in again.
+//
+// The owner's fields (owner key, client, user name, transaction code) and the
+// update owner's key are held once per owner and listing, at their full width,
+// and a line names those copies: a table has far fewer owners than locks, and
+// all lines of an owner share one copy instead of each writing its own.
+
+constexpr int kOwn = 4;
+constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
+constexpr int kOwnArg = 2;                     // the argument among them
+static_assert(kOwnField[kOwnArg] == kArg);
+
+constexpr uint64_t kFourBlanks = 0x0020002000200020ull;
+
+// Units of a text of `width` readable units before its first NUL (the width
+// when it has none), four units at a time.
+int unitsBeforeNul(const ORV_UTF16* s, int width) {
+  int i = 0;
+  for (; i + 4 <= width; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) break;
+  }
+  while (i < width && s[i] != 0) ++i;
+  return i;
+}
+
+// Of the first n units of a text, those before its trailing blanks.
+int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
+  for (uint64_t w; n >= 4; n -= 4) {
+    std::memcpy(&w, s + n - 4, sizeof w);
+    if (w != kFourBlanks) break;
+  }
+  while (n > 0 && s[n - 1] == u' ') --n;
+  return n;
+}
+
+// Copies of a group of fields at their full width, for one listing. A copy is
+// the fields' lengths (units before a NUL, 0 for a missing field), then the
+// fields one after the other (a missing one as a NUL and blanks). A copy is
+// found again through a hint under the address of its first field, and
+// taken only while its units equal what the addresses hold now: a sink caller that
+// reuses its buffers for other texts, or a record changed since an earlier
+// listing, gets a copy of its own.
+constexpr uint32_t kNoCopy = UINT32_MAX;
+class HeldCopies {
+ public:
+  static constexpr int kMax = 4;
+  HeldCopies(std::initializer_list<int> fields) {
+    for (int f : fields) field_[n_++] = f;
+    units_ = size_t(n_);
+    for (int k = 0; k < n_; ++k) units_ += size_t(kWidth[field_[k]]);
+  }
+  // The copy of the group's fields among the nine texts of a line, or
+  // kNoCopy without memory.
+  uint32_t hold(const ORV_UTF16* const* text) {
+    const ORV_UTF16* at[kMax] = {};
+    for (int k = 0; k < n_; ++k) at[k] = text[field_[k]];
+    if (hints_ == nullptr && !makeHints()) return kNoCopy;
+    Hint* h = &hints_[kWays * (mixed(reinterpret_cast<uintptr_t>(at[0])) >> (64 - kHintBits))];
+    int way = kWays - 1;  // the hint to replace: one under the same address, else the oldest
+    for (int w = 0; w < kWays; ++w) {
+      if (h[w].at != at[0]) continue;
+      if (sameUnits(h[w].ref, at)) return h[w].ref;
+      way = w;
+    }
+    const size_t ref = texts_.size();
+    if (ref + units_ >= kNoCopy) return kNoCopy;
+    try {
+      texts_.resize(ref + units_);
+    } catch (...) {
+      return kNoCopy;
+    }
+    ORV_UTF16* c = texts_.data() + ref;
+    ORV_UTF16* u = c + n_;
+    for (int k = 0; k < n_; ++k) {
+      const int w = kWidth[field_[k]];
+      if (at[k] != nullptr) {
+        std::memcpy(u, at[k], size_t(w) * sizeof(ORV_UTF16));
+        c[k] = ORV_UTF16(unitsBeforeNul(u, w));
+      } else {
+        memsetU16(u, u' ', size_t(w));
+        u[0] = 0;
+        c[k] = 0;
+      }
+      u += w;
+    }
+    std::copy_backward(h, h + way, h + way + 1);  // the newest hint first
+    h[0] = Hint{at[0], uint32_t(ref)};
+    return uint32_t(ref);
+  }
+  // The k-th field of a copy and its length.
+  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.data() + ref + n_ + offset(k); }
+  int length(uint32_t ref, int k) const { return texts_[ref + size_t(k)]; }
+  int field(int k) const { return field_[k]; }
+  int fields() const { return n_; }
+  // Forgets the copies; their room and the hints stay.
+  void clear() { texts_.clear(); }
+
+ private:
+  // Hints in sets of two under a hash of the first field's address.
+  static constexpr int kHintBits = 11;
+  static constexpr int kWays = 2;
+  static constexpr size_t kHints = size_t(kWays) << kHintBits;
+  struct Hint {
+    const ORV_UTF16* at;  // the first field's address
+    uint32_t ref;
+  };
+  // The bits of an address stirred, so that records at any stride spread
+  // over all sets.
+  static uint64_t mixed(uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x7fb5d329728ea185ull;
+    x ^= x >> 27;
+    x *= 0x81dadef4bc2dd44dull;
+    return x ^ (x >> 33);
+  }
+  size_t offset(int k) const {
+    size_t o = 0;
+    for (int i = 0; i < k; ++i) o += size_t(kWidth[field_[i]]);
+    return o;
+  }
+  bool makeHints() {
+    try {
+      hints_.reset(new Hint[kHints]);
+    } catch (...) {
+      return false;
+    }
+    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{nullptr, kNoCopy};
+    return true;
+  }
+  // The copy at ref (of this listing or an earlier one) holds what the
+  // addresses hold now; a missing field matches a copy of length 0.
+  bool sameUnits(uint32_t ref, const ORV_UTF16* const* at) const {
+    if (ref == kNoCopy || size_t(ref) + units_ > texts_.size()) return false;
+    for (int k = 0; k < n_; ++k) {
+      if (at[k] == nullptr) {
+        if (length(ref, k) != 0) return false;
+      } else if (std::memcmp(text(ref, k), at[k], size_t(kWidth[field_[k]]) * sizeof(ORV_UTF16)) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int n_ = 0;
+  int field_[kMax] = {};
+  size_t units_ = 0;
+  std::vector<ORV_UTF16> texts_;
+  std::unique_ptr<Hint[]> hints_;
+};
+HeldCopies ownerCopies{3, 6, 7, 8};  // owner key, client, user name, transaction code
+HeldCopies usvbCopies{4};            // update owner's key
 
 struct HeldHead {
   int32_t use, useVB;
+  uint32_t owner, usvb;  // the copies of the owner's and the update owner's fields
   ORV_UTF16 backupType;
-  uint8_t len[kFields];   // units of the field before its NUL (at most its width)
-  uint8_t kept[kFields];  // of those, the units before the trailing blanks: held after the head
+  uint8_t len[kOwn];     // units of the own field before its NUL (at most its width)
+  uint8_t kept[kOwn];    // of those, the units before the trailing blanks: held after the head
 };
 static_assert(ENQ_ARG_LN <= 255, "a field's length fits into its byte");
 
@@ -234,8 +390,7 @@ constexpr size_t heldSize(size_t units) {
   return (sizeof(HeldHead) + units * sizeof(ORV_UTF16) + alignof(HeldHead) - 1) & ~(alignof(HeldHead) - 1);
 }
 constexpr size_t kHeldBlock = 64 * 1024;
-static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + 2 * ENQ_KEY_LN + ENQ_OBJ_LN + ENQ_CLIENT_LN + ENQ_UNAME_LN +
-                       ENQ_TCODE_LN) <= kHeldBlock);
+static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + ENQ_OBJ_LN) <= kHeldBlock);
 
 struct HeldBlock {
   std::unique_ptr<unsigned char[]> bytes;
@@ -269,31 +424,8 @@ unsigned char* heldRoom(size_t size) {
 void dropHeldLines() {
   if (!heldBlocks.empty()) heldBlocks[0].used = 0;
   heldLast = 0;
-}
-
-constexpr uint64_t kFourBlanks = 0x0020002000200020ull;
-
-// Units of a text of `width` readable units before its first NUL (the width
-// when it has none), four units at a time.
-int unitsBeforeNul(const ORV_UTF16* s, int width) {
-  int i = 0;
-  for (; i + 4 <= width; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, s + i, sizeof w);
-    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) break;
-  }
-  while (i < width && s[i] != 0) ++i;
-  return i;
-}
-
-// Of the first n units of a text, those before its trailing blanks.
-int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
-  for (uint64_t w; n >= 4; n -= 4) {
-    std::memcpy(&w, s + n - 4, sizeof w);
-    if (w != kFourBlanks) break;
-  }
-  while (n > 0 && s[n - 1] == u' ') --n;
-  return n;
+  ownerCopies.clear();
+  usvbCopies.clear();
 }
 
 // The line sink of a local listing: holds the line (under the table's
@@ -308,47 +440,59 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
   h.use = use;
   h.useVB = useVB;
   h.backupType = backupType;
+  h.owner = ownerCopies.hold(text);
+  h.usvb = usvbCopies.hold(text);
+  if (h.owner == kNoCopy || h.usvb == kNoCopy) return ENQ_ERROR;
   size_t units = 0;
-  for (int i = 0; i < kFields; ++i) {
+  for (int k = 0; k < kOwn; ++k) {
+    const ORV_UTF16* s = text[kOwnField[k]];
     int len = 0, kept = 0;
-    if (text[i] != nullptr) {
+    if (s != nullptr) {
       // No NUL among the trailing blanks: only the units before them are
       // looked at for one, which then cuts the field.
-      len = kWidth[i];
-      kept = unitsBeforeBlanks(text[i], len);
-      if (int nul = unitsBeforeNul(text[i], kept); nul < kept) {
+      len = kWidth[kOwnField[k]];
+      kept = unitsBeforeBlanks(s, len);
+      if (int nul = unitsBeforeNul(s, kept); nul < kept) {
         len = nul;
-        kept = unitsBeforeBlanks(text[i], nul);
+        kept = unitsBeforeBlanks(s, nul);
       }
     }
-    h.len[i] = uint8_t(len);
-    h.kept[i] = uint8_t(kept);
-    units += h.kept[i];
+    h.len[k] = uint8_t(len);
+    h.kept[k] = uint8_t(kept);
+    units += h.kept[k];
   }
   unsigned char* p = heldRoom(heldSize(units));
   if (p == nullptr) return ENQ_ERROR;
   std::memcpy(p, &h, sizeof h);
   unsigned char* u = p + sizeof h;
-  for (int i = 0; i < kFields; ++i) {
-    if (h.kept[i] == 0) continue;
-    std::memcpy(u, text[i], h.kept[i] * sizeof(ORV_UTF16));
-    u += h.kept[i] * sizeof(ORV_UTF16);
+  for (int k = 0; k < kOwn; ++k) {
+    if (h.kept[k] == 0) continue;
+    std::memcpy(u, text[kOwnField[k]], h.kept[k] * sizeof(ORV_UTF16));
+    u += h.kept[k] * sizeof(ORV_UTF16);
   }
   return 0;
 }
 
-// Hands the held lines to Java, in their order, until "add" fails. Each field
-// is rebuilt in a buffer that stays blank beyond what the lines wrote: a line
-// copies its kept units and blanks only what the line before it kept beyond
-// them.
+// The fields of a group's copy into the line as Java receives it.
+void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
+  for (int k = 0; k < c.fields(); ++k) {
+    v->text[c.field(k)] = c.text(ref, k);
+    v->len[c.field(k)] = c.length(ref, k);
+  }
+}
+
+// Hands the held lines to Java, in their order, until "add" fails. Each own
+// field is rebuilt in a buffer that stays blank beyond what the lines wrote:
+// a line copies its kept units and blanks only what the line before it kept
+// beyond them. The owners' fields go from their copies.
 void deliverHeldLines() {
-  ORV_UTF16 field[kFields][ENQ_ARG_LN];
-  int written[kFields];  // units of the buffer that are not blanks
+  ORV_UTF16 field[kOwn][ENQ_ARG_LN];
+  int written[kOwn];  // units of the buffer that are not blanks
   LineView v{};
-  for (int i = 0; i < kFields; ++i) {
-    v.text[i] = field[i];
-    memsetU16(field[i], u' ', size_t(kWidth[i]));
-    written[i] = 0;
+  for (int k = 0; k < kOwn; ++k) {
+    v.text[kOwnField[k]] = field[k];
+    memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
+    written[k] = 0;
   }
   bool stop = false;
   for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
@@ -359,20 +503,22 @@ void deliverHeldLines() {
       std::memcpy(&h, p, sizeof h);
       const unsigned char* u = p + sizeof h;
       size_t units = 0;
-      for (int i = 0; i < kFields; ++i) {
-        const int kept = h.kept[i];
-        std::memcpy(field[i], u, size_t(kept) * sizeof(ORV_UTF16));
-        if (written[i] > kept) memsetU16(field[i] + kept, u' ', size_t(written[i] - kept));
-        written[i] = kept;
-        v.len[i] = h.len[i];  // the units Java receives: the kept ones and blanks up to the length
-        if (h.len[i] < kWidth[i]) {  // cut at a NUL, which the trace of the line shows too
-          field[i][h.len[i]] = 0;
-          written[i] = h.len[i] + 1;
+      for (int k = 0; k < kOwn; ++k) {
+        const int kept = h.kept[k], width = kWidth[kOwnField[k]];
+        std::memcpy(field[k], u, size_t(kept) * sizeof(ORV_UTF16));
+        if (written[k] > kept) memsetU16(field[k] + kept, u' ', size_t(written[k] - kept));
+        written[k] = kept;
+        v.len[kOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
+        if (h.len[k] < width) {  // cut at a NUL, which the trace of the line shows too
+          field[k][h.len[k]] = 0;
+          written[k] = h.len[k] + 1;
         }
         u += size_t(kept) * sizeof(ORV_UTF16);
         units += size_t(kept);
       }
-      v.argMarked = h.kept[kArg];
+      copiesIntoLine(ownerCopies, h.owner, &v);
+      copiesIntoLine(usvbCopies, h.usvb, &v);
+      v.argMarked = h.kept[kOwnArg];
       v.use = h.use;
       v.useVB = h.useVB;
       v.backupType = h.backupType;

@@ -184,6 +184,56 @@ TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
   EXPECT_EQ(List().size(), size_t(n + 1));
 }
 
+TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
+  // Owners whose lines alternate, one with an update owner and one without;
+  // between two listings one owner's user name and transaction code change.
+  using lktest::FieldText;
+  struct Owner {
+    std::u16string key, usvb, client, uname;
+    std::u16string tcode;  // as stored (20 units)
+  };
+  Owner a{u"OWNER-A", u"UPDATE-A", u"100", u"MILLER", FieldText(u"TX01", ENQ_TCODE_LN)};
+  Owner b{u"OWNER-B", u"", u"200", u"SMITH", FieldText(u"TX02", ENQ_TCODE_LN)};
+  const struct {
+    const char16_t* arg;
+    Owner* owner;
+  } locks[] = {{u"K1", &a}, {u"K4", &b}, {u"K2", &a}, {u"K5", &b}, {u"K3", &a}};
+  auto setFields = [](uint32_t slot, const Owner& o) {
+    EnqUserRec* u = EnqUserAt(slot);
+    FieldText(o.client, ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
+    FieldText(o.uname, ENQ_UNAME_LN).copy(u->Uname, ENQ_UNAME_LN);
+    o.tcode.copy(u->Tcode, ENQ_TCODE_LN);
+  };
+  std::vector<uint32_t> ownerOf;
+  for (const auto& l : locks) {
+    uint32_t e = lktest::SetLock(FieldText(u"T", ENQ_NAME_LN) + FieldText(l.arg, ENQ_ARG_LN),
+                                 FieldText(l.owner->key, ENQ_KEY_LN),
+                                 l.owner->usvb.empty() ? u"" : FieldText(l.owner->usvb, ENQ_KEY_LN));
+    ASSERT_NE(e, 0u);
+    lktest::FieldText(u"OBJ", ENQ_OBJ_LN).copy(EnqEntryAt(e)->Obj, ENQ_OBJ_LN);
+    ownerOf.push_back(EnqEntryAt(e)->UserIdx);
+    setFields(ownerOf.back(), *l.owner);
+  }
+  auto want = [&]() {
+    std::vector<std::vector<std::u16string>> lines;
+    for (const auto& l : locks) {
+      const Owner& o = *l.owner;
+      const size_t tcodeLen = std::min(o.tcode.find(u'\0'), size_t(ENQ_TCODE_LN));
+      lines.push_back({FieldText(u"T", ENQ_NAME_LN), u"E", FieldText(l.arg, ENQ_ARG_LN), FieldText(o.key, ENQ_KEY_LN),
+                       o.usvb.empty() ? u"" : FieldText(o.usvb, ENQ_KEY_LN), FieldText(u"OBJ", ENQ_OBJ_LN), o.client,
+                       FieldText(o.uname, ENQ_UNAME_LN), o.tcode.substr(0, tcodeLen), u""});
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(List(), want());
+  a.uname = u"JONES";
+  a.tcode = FieldText(std::u16string(u"T") + char16_t(0) + u"X", ENQ_TCODE_LN);  // cut at its NUL
+  setFields(ownerOf[0], a);
+  EXPECT_EQ(List(), want());
+  EXPECT_EQ(vm.liveStrings, 0);
+}
+
 TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
   ORV_UTF16 a[60], b[60];
   for (ORV_UTF16& u : a) u = 0x7777;
