@@ -125,7 +125,7 @@ void EqMakeOwnerKey(ORV_UTF16* key) {
   long pid = static_cast<long>(getpid()) % 1000000;
   for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
-    if (!isprintU16(c)) c = u'.';
+    if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable
   std::memcpy(key, k, sizeof k);
 }
 
@@ -288,14 +288,10 @@ class HeldCopies {
       if (sameUnits(h[w].ref, at)) return h[w].ref;
       way = w;
     }
-    const size_t ref = texts_.size();
-    if (ref + units_ >= kNoCopy) return kNoCopy;
-    try {
-      texts_.resize(ref + units_);
-    } catch (...) {
-      return kNoCopy;
-    }
-    ORV_UTF16* c = texts_.data() + ref;
+    const size_t ref = size_;
+    if (ref + units_ >= kNoCopy || (ref + units_ > room_ && !grow(ref + units_))) return kNoCopy;
+    size_ = ref + units_;
+    ORV_UTF16* c = texts_.get() + ref;
     ORV_UTF16* u = c + n_;
     for (int k = 0; k < n_; ++k) {
       const int w = kWidth[field_[k]];
@@ -314,12 +310,12 @@ class HeldCopies {
     return uint32_t(ref);
   }
   // The k-th field of a copy and its length.
-  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.data() + ref + n_ + offset(k); }
+  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + n_ + offset(k); }
   int length(uint32_t ref, int k) const { return texts_[ref + size_t(k)]; }
   int field(int k) const { return field_[k]; }
   int fields() const { return n_; }
   // Forgets the copies; their room and the hints stay.
-  void clear() { texts_.clear(); }
+  void clear() { size_ = 0; }
 
  private:
   // Hints in sets of two under a hash of the first field's address.
@@ -344,6 +340,21 @@ class HeldCopies {
     for (int i = 0; i < k; ++i) o += size_t(kWidth[field_[i]]);
     return o;
   }
+  // Room for at least `units` units, the copies kept.
+  bool grow(size_t units) {
+    size_t room = room_ != 0 ? room_ : 64 * units_;
+    while (room < units) room *= 2;
+    std::unique_ptr<ORV_UTF16[]> t;
+    try {
+      t.reset(new ORV_UTF16[room]);
+    } catch (...) {
+      return false;
+    }
+    if (size_ != 0) std::memcpy(t.get(), texts_.get(), size_ * sizeof(ORV_UTF16));
+    texts_ = std::move(t);
+    room_ = room;
+    return true;
+  }
   bool makeHints() {
     try {
       hints_.reset(new Hint[kHints]);
@@ -356,7 +367,7 @@ class HeldCopies {
   // The copy at ref (of this listing or an earlier one) holds what the
   // addresses hold now; a missing field matches a copy of length 0.
   bool sameUnits(uint32_t ref, const ORV_UTF16* const* at) const {
-    if (ref == kNoCopy || size_t(ref) + units_ > texts_.size()) return false;
+    if (ref == kNoCopy || size_t(ref) + units_ > size_) return false;
     for (int k = 0; k < n_; ++k) {
       if (at[k] == nullptr) {
         if (length(ref, k) != 0) return false;
@@ -370,7 +381,9 @@ class HeldCopies {
   int n_ = 0;
   int field_[kMax] = {};
   size_t units_ = 0;
-  std::vector<ORV_UTF16> texts_;
+  std::unique_ptr<ORV_UTF16[]> texts_;  // the copies, one after the other
+  size_t size_ = 0;                     // units in use
+  size_t room_ = 0;                     // units of texts_
   std::unique_ptr<Hint[]> hints_;
 };
 HeldCopies ownerCopies{3, 6, 7, 8};  // owner key, client, user name, transaction code
