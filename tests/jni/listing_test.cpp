@@ -260,9 +260,13 @@ TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
   time_t after = time(nullptr);
   std::u16string stamp(c, c + 14);
   EXPECT_TRUE(stamp == local(before) || stamp == local(after)) << std::string(stamp.begin(), stamp.end());
-  // Two keys of one microsecond count on; otherwise both restart at 00.
+  // A key of the microsecond of the key before it counts on from that one
+  // (which may itself follow keys an earlier test made in that microsecond);
+  // a key of a new microsecond restarts at 00.
   if (std::u16string(a, a + 20) == std::u16string(b, b + 20)) {
-    EXPECT_EQ(std::u16string(b + 20, b + 22), u"01");
+    const int next = ((a[20] - u'0') * 10 + (a[21] - u'0') + 1) % 100;
+    const std::u16string want = {char16_t(u'0' + next / 10), char16_t(u'0' + next % 10)};
+    EXPECT_EQ(std::u16string(b + 20, b + 22), want);
   } else {
     EXPECT_EQ(std::u16string(b + 20, b + 22), u"00");
   }
