@@ -14,17 +14,14 @@
 // the largest over the pairs), because whether two vCPUs share a cache moves
 // the multi-process figures severalfold.
 //
-//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-j file.json] [-B]
-//                    -B: no request is posted on the table's request board (every
-//                    process takes the semaphore for its own requests)
+//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-j file.json]
 //   bench_procs -l   the cache lines of the table segment one lock pair writes
 //                    (under the table semaphore), by area
 //
 // The report: one line per round and process count (vCPUs, ping-pong, table
 // and fcntl pairs/s, the ratios to one process of the same round and to
 // fcntl with as many processes, the processes' voluntary waits per 1000
-// pairs, and per 1000 requests those a holder ran for another process), then
-// per process count and placement the medians. The shared table
+// pairs), then per process count and placement the medians. The shared table
 // belongs to a system number of the benchmarks' range (see bench/README.md;
 // ORVSYSTEM overrides); the objects the run made are removed at the end.
 #include <fcntl.h>
@@ -46,7 +43,6 @@
 #include <string>
 #include <vector>
 
-#include "locktab/combine.h"
 #include "locktab/journal.h"
 #include "road_setup.h"
 
@@ -159,20 +155,11 @@ struct Start {
   std::atomic<int> go{0};
   double t0 = 0;
   double end[64] = {};
-  uint64_t boardFrom[64] = {}, boardTo[64] = {};  // the board's count of requests run by holders
 };
-
-// Requests run by a holder for another process so far (the board's count;
-// 0 before this process has attached the board).
-uint64_t boardCount() {
-  const EnqBoard* b = EnqBoardView();
-  return b != nullptr ? __atomic_load_n(&b->Combined, __ATOMIC_RELAXED) : 0;
-}
 
 struct Result {
   double pairsPerSec = 0;
   double waitsPer1k = 0;  // voluntary switches of the processes
-  double postedPer1k = 0;  // requests a holder ran for another process
   bool ok = false;
 };
 
@@ -189,10 +176,8 @@ Result runPinned(const std::vector<int>& cpus, long pairs, Body body) {
       bool ok = pin(cpus[p]);
       st->ready.fetch_add(1);
       while (st->go.load(std::memory_order_acquire) == 0) sched_yield();
-      st->boardFrom[p] = boardCount();
       ok = body(p, pairs) && ok;
       st->end[p] = nowSec();
-      st->boardTo[p] = boardCount();
       _exit(ok ? 0 : 1);
     }
     kids.push_back(pid);
@@ -214,13 +199,6 @@ Result runPinned(const std::vector<int>& cpus, long pairs, Body body) {
   for (int p = 0; p < n; p++) last = std::max(last, st->end[p]);
   r.pairsPerSec = double(n) * double(pairs) / (last - st->t0);
   r.waitsPer1k = double(nvcsw) * 1000 / (double(n) * double(pairs));
-  uint64_t from = UINT64_MAX, to = 0;
-  for (int p = 0; p < n; p++) {
-    if (st->boardTo[p] == 0) continue;  // never attached: ran alone
-    from = std::min(from, st->boardFrom[p]);
-    to = std::max(to, st->boardTo[p]);
-  }
-  if (to > from) r.postedPer1k = double(to - from) * 1000 / (double(n) * double(pairs) * 2);
   munmap(st, 4096);
   return r;
 }
@@ -375,13 +353,12 @@ std::string classOf(const Row& r) {
 }
 
 void report(const std::vector<Row>& rows, FILE* json) {
-  printf("\n%-5s %-3s %-16s %-13s %12s %12s %8s %8s %8s %9s\n", "round", "n", "vCPUs", "ping-pong ns", "table p/s",
-         "fcntl p/s", "/alone", "/fcntl", "waits/1k", "posted/1k");
+  printf("\n%-5s %-3s %-16s %-13s %12s %12s %8s %8s %8s\n", "round", "n", "vCPUs", "ping-pong ns", "table p/s",
+         "fcntl p/s", "/alone", "/fcntl", "waits/1k");
   for (const Row& r : rows)
-    printf("%-5d %-3d %-16s %5.0f / %5.0f %12.0f %12.0f %8.2f %8.2f %8.1f %9.1f\n", r.round, r.n,
-           cpuText(r.cpus).c_str(), r.place.mean, r.place.max, r.table.pairsPerSec, r.fcntl.pairsPerSec,
-           r.table.pairsPerSec / r.alone, r.table.pairsPerSec / r.fcntl.pairsPerSec, r.table.waitsPer1k,
-           r.table.postedPer1k);
+    printf("%-5d %-3d %-16s %5.0f / %5.0f %12.0f %12.0f %8.2f %8.2f %8.1f\n", r.round, r.n, cpuText(r.cpus).c_str(),
+           r.place.mean, r.place.max, r.table.pairsPerSec, r.fcntl.pairsPerSec, r.table.pairsPerSec / r.alone,
+           r.table.pairsPerSec / r.fcntl.pairsPerSec, r.table.waitsPer1k);
   // Medians per process count and placement class.
   std::map<std::pair<int, std::string>, std::vector<const Row*>> groups;
   for (const Row& r : rows) groups[{r.n, classOf(r)}].push_back(&r);
@@ -421,10 +398,9 @@ int main(int argc, char** argv) {
   long pairs = 100000;
   std::vector<int> counts{1, 2, 4, 8};
   const char* jsonPath = nullptr;
-  for (int opt; (opt = getopt(argc, argv, "r:n:p:j:lB")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "r:n:p:j:l")) != -1;) {
     switch (opt) {
       case 'l': return countLines();
-      case 'B': EnqBoardEnable(0); break;
       case 'r': rounds = atoi(optarg); break;
       case 'n': pairs = atol(optarg); break;
       case 'p':
@@ -436,7 +412,7 @@ int main(int argc, char** argv) {
         break;
       case 'j': jsonPath = optarg; break;
       default:
-        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-j file.json] [-B] | -l\n", argv[0]);
+        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-j file.json] | -l\n", argv[0]);
         return 2;
     }
   }

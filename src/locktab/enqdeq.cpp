@@ -20,7 +20,6 @@
 
 #include "admin/enqadm.h"
 #include "locktab/collision.h"
-#include "locktab/combine.h"
 #include "locktab/frame.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
@@ -275,88 +274,23 @@ ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needs
   return ClusterEnd::Set;
 }
 
-// The answer of a posted lock request into this process's internal request
-// and phase counters, as if its work had run here.
-void takeEnqueAnswer(EnqInternalRequest& r, const EnqBoardAnswer& a) {
-  r.EnqIdAssigned = a.EnqIdAssigned != 0;
-  if (r.EnqIdAssigned) {
-    r.EnqId = a.EnqId;
-    r.ReqOrd = a.ReqOrd;
-  }
-  r.OwnCollisions = a.OwnCollisions;
-  r.LastCollGra = a.LastCollGra;
-  memcpy(r.CollUser, a.CollUser, sizeof r.CollUser);
-  memcpy(r.CollUname, a.CollUname, sizeof r.CollUname);
-  memcpy(r.CollObj, a.CollObj, sizeof r.CollObj);
-  memcpy(r.CollTcode, a.CollTcode, sizeof r.CollTcode);
-}
-
-void addPhases(const EnqBoardAnswer& a) {
-  uint32_t p[12];
-  static_assert(sizeof p == sizeof EnqPhase);
-  memcpy(p, &EnqPhase, sizeof p);
-  for (int i = 0; i < 12; i++) p[i] += a.Phase[i];
-  memcpy(&EnqPhase, p, sizeof p);
-}
-
 }  // namespace
-
-void EnqueRunPosted(EnqBoardAnswer* ans) {
-  EnqInternalRequest& r = R();
-  r.FirstGra[0] = 0;
-  r.GraCount[0] = r.ActGranules;
-  r.LastCluster = 0;
-  r.OwnerPartMask = r.UsTp == u'1' ? 1 : r.UsTp == u'2' ? 2 : 3;
-  const bool needsSet = prepareCluster(0, r.ActGranules - 1);
-  EqClearOptLists();
-  int rc = ORV_O_K;
-  ans->How = int32_t(clusterInFrame(r, 0, r.ActGranules - 1, needsSet, &rc));
-  ans->Rc = rc;
-  ans->EnqIdAssigned = r.EnqIdAssigned ? 1 : 0;
-  ans->EnqId = r.EnqId;
-  ans->ReqOrd = r.ReqOrd;
-  ans->OwnCollisions = r.OwnCollisions;
-  ans->LastCollGra = r.LastCollGra;
-  memcpy(ans->CollUser, r.CollUser, sizeof ans->CollUser);
-  memcpy(ans->CollUname, r.CollUname, sizeof ans->CollUname);
-  memcpy(ans->CollObj, r.CollObj, sizeof ans->CollObj);
-  memcpy(ans->CollTcode, r.CollTcode, sizeof ans->CollTcode);
-}
 
 int EnqueCluster(int c) {
   EnqInternalRequest& r = R();
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqueCluster"));
   const int first = r.FirstGra[c], last = first + r.GraCount[c] - 1;
   DPTRC(TrcFileEnq, 2, cU("Cluster: %d  FirstGra: %d  LastGra: %d\n"), c, first, last);
+  const bool needsSet = prepareCluster(first, last);
 
+  EqClearOptLists();
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
   int rc = ORV_O_K;
-  ClusterEnd how;
-  int endRc;
-  EnqBoardAnswer ans;
-  // A request of one cluster goes to the holder of the semaphore when
-  // another process holds it.
-  const int posted = r.LastCluster == 0 && !r.EnqIdAssigned ? EnqBoardPost(ENQ_BOARD_ENQUE, r.Req, &ans) : 0;
-  if (posted < 0) return ENQ_ERROR;
-  // The answer comes from shared memory: a code out of range is damage.
-  if (posted == 1 && (ans.How < int32_t(ClusterEnd::OtherRole) || ans.How > int32_t(ClusterEnd::Refused)))
-    return ENQ_ERROR;
-  if (posted == 1) {
-    takeEnqueAnswer(r, ans);
-    addPhases(ans);
-    how = ClusterEnd(ans.How);
-    rc = ans.Rc;
-    endRc = ans.FrameRc;
-  } else {
-    const bool needsSet = prepareCluster(first, last);
-    EqClearOptLists();
-    EnqFrame frame;
-    if (!frame.begun()) return ENQ_ERROR;
-    how = clusterInFrame(r, first, last, needsSet, &rc);
-    endRc = frame.end();
-  }
+  const ClusterEnd how = clusterInFrame(r, first, last, needsSet, &rc);
   // The frame's one exit. A failed deletion of optimistic locks reports its
   // own code whatever the release answered.
-  if (endRc != 0 && how != ClusterEnd::DelOptFailed) return ENQ_ERROR;
+  if (frame.end() != 0 && how != ClusterEnd::DelOptFailed) return ENQ_ERROR;
   switch (how) {
     case ClusterEnd::OtherRole:
       countAtomic(&EnqAdmin::CntEnqError);
@@ -450,19 +384,7 @@ void releaseGranule(int g, uint32_t u, uint32_t v) {
   if (a != 0) releaseOnArgument(g, a, u, v);
 }
 
-// The release of the request's granules (inside the frame).
-void releaseRequest() {
-  const EnqInternalRequest& r = R();
-  uint32_t u = 0, v = 0;
-  if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User());
-  if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB());
-  for (int g = 0; g < r.ActGranules; g++)
-    if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
-}
-
 }  // namespace
-
-void DequeRunPosted(EnqBoardAnswer*) { releaseRequest(); }
 
 int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, &EnqAdmin::CntDeq, cU("DequeMem")) != 0) return ENQ_ERROR;
@@ -479,18 +401,14 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }
   }
-  EnqBoardAnswer ans;
-  const int posted = EnqBoardPost(ENQ_BOARD_DEQUE, req, &ans);
-  if (posted < 0) return ENQ_ERROR;
-  if (posted == 1) {
-    addPhases(ans);
-    if (ans.FrameRc != 0) return ENQ_ERROR;
-  } else {
-    EnqFrame frame;
-    if (!frame.begun()) return ENQ_ERROR;
-    releaseRequest();
-    if (frame.end() != 0) return ENQ_ERROR;
-  }
+  EnqFrame frame;
+  if (!frame.begun()) return ENQ_ERROR;
+  uint32_t u = 0, v = 0;
+  if (r.UsTp == u'1' || r.UsTp == u'3') u = lookUpOwner(r.User());
+  if (r.UsTp == u'2' || r.UsTp == u'3') v = lookUpOwner(r.UsVB());
+  for (int g = 0; g < r.ActGranules; g++)
+    if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
+  if (frame.end() != 0) return ENQ_ERROR;
   EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return ORV_O_K;

@@ -4,10 +4,7 @@
 // locks of an owner.
 //
 // Each takes the table semaphore per cluster (EnqueMem) or once (the others),
-// never across its return; a lock request of one cluster and a release find
-// the semaphore held by another process post themselves on the request board
-// instead, and its holder runs them (combine.h). Process globals, not
-// re-entrant.
+// never across its return. Process globals, not re-entrant.
 #pragma once
 
 #include "enq/request.h"
@@ -28,12 +25,5 @@ ORV_API int EnqueCluster(int c);
 // matched generically) and OPCODE_REMOVE (all uses). 0; 4 no granules or an invalid mode; 8 installation or
 // semaphore failure.
 ORV_API int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);
-// The work of a lock (one cluster) or release request that another process
-// posted, run by the holder inside a transaction of its own; the internal
-// request is built from the posted record. Fills the answer the poster's
-// operation goes on from.
-struct EnqBoardAnswer;
-void EnqueRunPosted(EnqBoardAnswer* ans);
-void DequeRunPosted(EnqBoardAnswer* ans);
 // OPCODE_DEQUE_ALL: every lock of the owner and of the update owner. 0; 8.
 ORV_API int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat);

@@ -1,9 +1,7 @@
 // The operation frame of the lock table (LOCK_ENQUEUE_TABLE ... DO_REPLICATION
 // and release): the table semaphore, the transaction mark with the restore of
 // an operation that died inside the table, the new stamp, the hand-over to
-// replication, the wait and lock times, the backup flush; the requests other
-// processes posted run at the frame's begin and end, each in a transaction
-// of its own (combine.h).
+// replication, the wait and lock times, the backup flush.
 //
 // Process state: whether this process holds the semaphore, whether it opened
 // the transaction, the start of the lock time, and the table geometry the
@@ -15,7 +13,6 @@
 
 #include "admin/enqadm.h"
 #include "admin/statistics.h"
-#include "locktab/combine.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkext.h"
@@ -28,8 +25,6 @@
 namespace {
 
 bool semHeld = false;
-bool adopted = false;          // the semaphore is held already for the next frame
-uint32_t adoptedWaitStart = 0;
 bool transactionOwner = false;
 bool lockStartTaken = false;
 uint32_t lockStart = 0;
@@ -64,61 +59,7 @@ uint32_t lockElapsed(uint32_t start) {
   return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
 }
 
-// A transaction of the journal with the header's mark, and a new stamp.
-void openTxn() {
-  EnqClearChangedEntries();
-  EnqJournalBegin();
-  std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  EnqMemMakeNewStamp();
-}
-
-// An operation that met a link out of range: its changes go back. Whether
-// they did.
-bool takeBackDamaged() {
-  if (!EnqLinkDamaged) return false;
-  EnqJournalRestore();
-  EnqClearChangedEntries();
-  EnqLinkDamaged = false;
-  return true;
-}
-
-// The transaction's changes are complete.
-void commitTxn() {
-  EnqJournalEnd();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
-}
-
-// The holder's own lock start while it runs another process's request.
-uint32_t holderLockStart = 0;
-
 }  // namespace
-
-void EnqFrameAdopt(uint32_t waitStart) {
-  adopted = true;
-  adoptedWaitStart = waitStart;
-}
-
-uint32_t EnqFrameTxnOpen(uint32_t waitStart) {
-  const uint32_t start = EnqLockClock.now();
-  const uint32_t waited = EnqClockElapsed(waitStart, start, EnqLockClock.max);
-  // Short waits are not counted.
-  if (waited > 200) EnqStatAddTime(ENQ_STAT_T_WAITLOCK, waited);
-  holderLockStart = lockStart;
-  lockStart = start;
-  EnqLinkDamaged = false;
-  openTxn();
-  return start;
-}
-
-int EnqFrameTxnTakeBack() { return takeBackDamaged() ? 8 : 0; }
-
-void EnqFrameTxnCommit(uint32_t start) {
-  commitTxn();
-  EnqStatAddTime(ENQ_STAT_T_LOCK, lockElapsed(start));
-  lockStart = holderLockStart;
-}
 
 bool EnqFrameHeld() { return semHeld; }
 uint32_t EnqFrameLockStart() { return lockStart; }
@@ -128,20 +69,15 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
   headerDamageReported = false;
 }
 
-void EnqFrameForget() {
-  semHeld = transactionOwner = lockStartTaken = adopted = false;
-  EnqBoardForget();
-}
+void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
 
 // The frame's two halves, held only through the guard EnqFrame: 0, or 8.
 static int EnqFrameBegin() {
   if (EnqAdm == nullptr || EnqAdm->NoSemaphore == 0) {
     DPTRC(TrcFileEnq, 2, cU("SemRq( SEM_ENQ_TABLE_KEY, 1, INFINITE_WAIT)\n"));
-    waitStart = adopted ? adoptedWaitStart : EnqLockClock.now();
+    waitStart = EnqLockClock.now();
     waitAccum = 0;
-    // A semaphore the request board's poster took is this frame's.
-    int rc = adopted ? 0 : SemRq(EnqSemKey, 1, SEM_INFINITE);
-    adopted = false;
+    int rc = SemRq(EnqSemKey, 1, SEM_INFINITE);
     if (rc != 0) {
       DPTRC_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
       return ENQ_ERROR;
@@ -170,9 +106,6 @@ static int EnqFrameBegin() {
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {
       EnqRepCheckAbortedTrans();
-      // Requests of other processes that a dead holder ran in the transaction
-      // taken back now run again (marked before the restore begins).
-      if (semHeld) EnqBoardMarkRolledBack(EnqJournalPendingTxn());
       int n = EnqJournalRestore();
       if (n > 0)
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
@@ -183,15 +116,12 @@ static int EnqFrameBegin() {
       else
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables not restored: the table has no journal"));
     }
-    // Requests posted before this holder came run before its own; each
-    // counts its own lock time, so this one's starts after them.
-    if (semHeld && EnqBoardWaiting()) {
-      EnqBoardCombine();
-      EnqLinkDamaged = false;
-      lockStart = EnqLockClock.now();
-    }
     transactionOwner = true;
-    openTxn();
+    EnqClearChangedEntries();
+    EnqJournalBegin();
+    std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    EnqMemMakeNewStamp();
   }
   return 0;
 }
@@ -201,9 +131,17 @@ static int EnqFrameEnd() {
   if (EnqAdm != nullptr) {
     DPTRC(TrcFileEnq, 2, cU("DO_REPLICATION called\n"));
     if (transactionOwner) {
-      takenBack = takeBackDamaged();
+      if (EnqLinkDamaged) {
+        // The operation met a link out of range: its changes go back.
+        EnqJournalRestore();
+        EnqClearChangedEntries();
+        takenBack = true;
+        EnqLinkDamaged = false;
+      }
+      EnqJournalEnd();
       transactionOwner = false;
-      commitTxn();
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
     }
     if (EnqAdm->Replicated == 1) EnqRepReplicate();
     else EnqRepInsertList();
@@ -212,8 +150,6 @@ static int EnqFrameEnd() {
   const bool addLockTime = lockStartTaken;
   lockStartTaken = false;
   EnqBackupFileFlush();
-  // Requests posted meanwhile run before the semaphore goes.
-  if (semHeld && EnqAdm != nullptr && EnqBoardWaiting()) EnqBoardCombine();
   int relRc = 0;
   if (semHeld) {
     DPTRC(TrcFileEnq, 2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));

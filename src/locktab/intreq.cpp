@@ -20,12 +20,11 @@ namespace {
 const EnqGlobalRequest noRequest{};
 }  // namespace
 
-EnqInternalRequest EnqInternalReqOwn = [] {
+EnqInternalRequest EnqInternalReq = [] {
   EnqInternalRequest r{};
   r.Req = &noRequest;
   return r;
 }();
-EnqInternalRequest* EnqInternalReqNow = &EnqInternalReqOwn;
 EnqPhaseCounters EnqPhase;
 
 namespace {

@@ -77,12 +77,7 @@ struct EnqInternalRequest {
   const ORV_UTF16* OrigMode(int g) const { return Req->Granule[g].Mode; }
 };
 
-// The internal request of the operation running now: the process's own, or
-// the one a holder of the table semaphore builds for a request another
-// process posted (combine.h). Every reader names it EnqInternalReq.
-ORV_API extern EnqInternalRequest EnqInternalReqOwn;
-ORV_API extern EnqInternalRequest* EnqInternalReqNow;
-#define EnqInternalReq (*EnqInternalReqNow)
+ORV_API extern EnqInternalRequest EnqInternalReq;
 
 // Phase counters and times of the current request (times in ticks of the
 // frame's time clock), read by the phase-time trace.

@@ -210,14 +210,6 @@ void EnqJournalEnd() {
   EnqJnl.txn = 0;
 }
 
-bool EnqJournalInUse() { return head != nullptr; }
-
-uint64_t EnqJournalPendingTxn() {
-  if (head == nullptr) return 0;
-  const uint64_t txn = head->Txn;
-  return txn != 0 && head->OpenTxn == txn ? txn : 0;
-}
-
 // ---- restore --------------------------------------------------------------------------------
 
 int EnqJournalRestore() {

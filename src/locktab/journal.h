@@ -129,11 +129,6 @@ ORV_API int EnqJournalUse(EnqAdmin* adm, const char** field);
 ORV_API void EnqJournalBegin();
 // Ends it (its changes are complete): later changes are not journaled.
 ORV_API void EnqJournalEnd();
-// Whether the attached table has a journal (not a table in process memory).
-ORV_API bool EnqJournalInUse();
-// The transaction a restore would take back now (one that had not
-// completed), 0 when none.
-ORV_API uint64_t EnqJournalPendingTxn();
 // Puts back every record and the header bytes the open transaction saved and
 // rebuilds the indexes. Returns the number of records restored (0: the open
 // transaction had changed no record; its header bytes and the indexes were

@@ -1212,17 +1212,6 @@ int SemClose(int key) {
   return SEM_OK;
 }
 
-int SemHeldByOther(int key) {
-  if (!g_adm.load(std::memory_order_acquire)) return 0;
-  int slot = slotOfKey(key);
-  if (slot < 0) return 0;
-  const Slot* s = &g_slots[slot];
-  if (!s->ready || s->ops != &kItlOps) return 0;
-  // A read of the owner word: no store, so the holder keeps its line.
-  const uint32_t ow = word(entryOf(slot)->owner).load(std::memory_order_relaxed);
-  return ow != 1 && ow != selfOwnerId() ? 1 : 0;
-}
-
 int SemStat(int key, uint32_t* owned) {
   if (!haveAdm(u"SemStat", key)) return SEM_INVALID;
   int slot = slotOfKey(key);

@@ -56,10 +56,6 @@ ORV_API int SemRel(int key, int units);
 ORV_API int SemCreate(int* key);
 // Releases the key if held, closes it in this process: 0; 2 invalid key.
 ORV_API int SemClose(int key);
-// 1 when an "ITL" key is held by another thread or process now (one read of
-// its owner word, no system call, no store); 0 when it is free, held by the
-// calling thread, not initialised in this process, or "MTX".
-ORV_API int SemHeldByOther(int key);
 // 0 and the owned flag of this process for the key; 2 invalid key.
 ORV_API int SemStat(int key, uint32_t* owned);
 // Iterator over the keys initialised in this process (fixed, variable, global)

@@ -16,7 +16,6 @@
 // Keys of this system's segments.
 #define SHM_ENQ_TABLE_KEY        34     // the lock table
 #define SHM_ENQ_TABLE_KEY_GLOBAL 1004   // the lock table with enque/sysnr_99
-#define SHM_ENQ_BOARD_KEY        35     // the lock table's request board
 #define SHM_ENQID_KEY            58     // the enqueue-id object
 #define SHM_SEM_ADM_KEY          37     // the semaphore admin table
 #define SHM_SEM_MON_KEY          16     // the semaphore monitor
