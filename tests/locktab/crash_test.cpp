@@ -337,6 +337,7 @@ class CrashPoints : public lttest::ProcTest {
 };
 
 void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<Case>& cases = kTableCases) {
+  long casesAfter = 0;
   for (const Case& k : cases) {
     const char* name = k.name;
     std::string line = c.ReadLine();
@@ -352,13 +353,15 @@ void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<Case>& cases =
     // Killed at its very first store nothing has changed; at its last the
     // operation is complete.
     EXPECT_GT(before, 0) << line;
-    // A sparsely sampled operation of many stores may commit only at its
-    // last store (seen in the sanitizer build), so every kill tried finds it
-    // rolled back; the checks above still hold it to before or after.
-    if (k.sparse == 1) {
-      EXPECT_GT(after, 0) << line;
-    }
+    // Behind the commit an operation makes only its last one to three stores,
+    // and its count of stores moves by a few from run to run (the stamp), so
+    // the tail tried may end before a kill lands behind the commit: then
+    // every kill finds the operation rolled back, which the checks above
+    // still hold to before or after. Across the cases some kill must find an
+    // operation complete.
+    casesAfter += after > 0;
   }
+  EXPECT_GT(casesAfter, 0);
   EXPECT_EQ(c.Wait(), 0);
 }
 
