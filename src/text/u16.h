@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "text/orvtypes.h"
 
@@ -21,11 +22,35 @@
 ORV_API int memcmpU16(const ORV_UTF16* a, const ORV_UTF16* b, size_t n);
 // First of the first n units equal to unit; null when none or n is 0.
 ORV_API ORV_UTF16* memchrU16(const ORV_UTF16* s, ORV_UTF16 unit, size_t n);
-// Stores unit into n units; returns s.
-ORV_API ORV_UTF16* memsetU16(ORV_UTF16* s, ORV_UTF16 unit, size_t n);
+// Stores unit into n units; returns s. The three below are inline: most
+// callers pass a field's fixed width, and with the count known the compiler
+// stores or copies the field in a few instructions instead of a call.
+inline ORV_UTF16* memsetU16(ORV_UTF16* s, ORV_UTF16 unit, size_t n)
+{
+  // Whole blocks of eight units, then the last eight units once more (from
+  // eight units on): counts the compiler stores a block at a time even at -O2.
+  auto put = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) s[i] = unit;
+  };
+  if (n < 8) {
+    put(0, n);
+  } else {
+    put(0, n / 8 * 8);
+    put(n - 8, n);
+  }
+  return s;
+}
 // memcpy / memmove of n units; return d.
-ORV_API ORV_UTF16* memcpyU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n);
-ORV_API ORV_UTF16* memmoveU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n);
+inline ORV_UTF16* memcpyU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n)
+{
+  if (n) memcpy(d, s, n * sizeof(ORV_UTF16));
+  return d;
+}
+inline ORV_UTF16* memmoveU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n)
+{
+  if (n) memmove(d, s, n * sizeof(ORV_UTF16));
+  return d;
+}
 // Heap blocks of n units (callocU16: count elements of n units, zeroed); the
 // caller frees them with free().
 ORV_API ORV_UTF16* mallocU16(size_t n);

@@ -40,34 +40,6 @@ ORV_UTF16* memchrU16(const ORV_UTF16* s, ORV_UTF16 unit, size_t n)
   return nullptr;
 }
 
-ORV_UTF16* memsetU16(ORV_UTF16* s, ORV_UTF16 unit, size_t n)
-{
-  // Whole blocks of eight units, then the last eight units once more (from
-  // eight units on): counts the compiler stores a block at a time even at -O2.
-  auto put = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; i++) s[i] = unit;
-  };
-  if (n < 8) {
-    put(0, n);
-  } else {
-    put(0, n / 8 * 8);
-    put(n - 8, n);
-  }
-  return s;
-}
-
-ORV_UTF16* memcpyU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n)
-{
-  if (n) memcpy(d, s, n * sizeof(ORV_UTF16));
-  return d;
-}
-
-ORV_UTF16* memmoveU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n)
-{
-  if (n) memmove(d, s, n * sizeof(ORV_UTF16));
-  return d;
-}
-
 ORV_UTF16* mallocU16(size_t n) { return (ORV_UTF16*)malloc(n * sizeof(ORV_UTF16)); }
 
 ORV_UTF16* reallocU16(ORV_UTF16* old, size_t n)
