@@ -267,7 +267,9 @@ struct LockResult {
   int rc;
   std::u16string collider;
 };
-LockResult Lock(EnsaConn& c, char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
+// A lock request's result over a client connection or a raw one of its own.
+template <class Conn>
+LockResult Lock(Conn& c, char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
   Bytes f = LockForm(op, owner, gras);
   int rc = c.Do(f);
   if (rc != 0) return {1000 + rc, u""};
@@ -375,15 +377,6 @@ class RawConn {
   bool ok_ = false;
   uint32_t ids_ = 0;
 };
-
-// A lock request's result over a connection of its own.
-LockResult Lock(RawConn& c, char16_t op, const std::u16string& owner, const std::vector<Gra>& gras) {
-  Bytes f = LockForm(op, owner, gras);
-  int rc = c.Do(f);
-  if (rc != 0) return {1000 + rc, u""};
-  EXPECT_EQ(From_External(f.data(), int32_t(f.size())), 0);
-  return {EnqGlobalReq.ReturnCode, Cut(EnqGlobalReq.CollUser, ENQ_KEY_LN)};
-}
 
 // A lock request of `owner` as one request fragment (client header and
 // object stream) with message id `id`.
