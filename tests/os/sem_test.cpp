@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -403,40 +405,48 @@ int CountingSemWaitMs(sem_t* s, int ms) {
 // threads pass it between them (each holds it a few microseconds, longer
 // than a spin's first budget), and the main thread's requests among them get
 // the key mostly without sleeping. The bound is generous: a waiter that
-// gives up spinning while the key passes sleeps in nearly every request,
-// while holders that lose their processor (a busy machine, a virtual
-// processor the host runs elsewhere) cost a sleep now and then.
+// gives up spinning while the key passes sleeps in nearly every request of
+// every round, while holders that lose their processor (a busy machine, a
+// virtual processor the host runs elsewhere, other tests run beside this
+// one) cost sleeps in bursts. So the test takes the best of a few rounds.
 TEST_F(SemItlWaiters, NoSleepWhileTheKeyChangesHands) {
   OsSysOverride counting("counting waits");
   g_nextSemWaitMs = OsSys()->semWaitMs;
   counting->semWaitMs = CountingSemWaitMs;
-  g_mainSleeps = 0;
   auto hold = [](int us) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
     while (std::chrono::steady_clock::now() < until) {
     }
   };
-  std::atomic<bool> stop{false};
-  auto passer = [&] {
-    while (!stop.load()) {
-      if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) return;
-      hold(5);
-      SemRel(SEM_ENQ_TABLE_KEY, 1);
-    }
-  };
-  std::thread a(passer), b(passer);
   constexpr int kRequests = 400;
-  int ok = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) break;
-    hold(5);
-    ok += SemRel(SEM_ENQ_TABLE_KEY, 1) == SEM_OK;
+  constexpr int kRounds = 5;
+  std::string seen;  // sleeps of each round, for the failure message
+  int best = kRequests + 1;
+  for (int round = 0; round < kRounds && best > kRequests / 2; ++round) {
+    g_mainSleeps = 0;
+    std::atomic<bool> stop{false};
+    auto passer = [&] {
+      while (!stop.load()) {
+        if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) return;
+        hold(5);
+        SemRel(SEM_ENQ_TABLE_KEY, 1);
+      }
+    };
+    std::thread a(passer), b(passer);
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) break;
+      hold(5);
+      ok += SemRel(SEM_ENQ_TABLE_KEY, 1) == SEM_OK;
+    }
+    stop = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(ok, kRequests) << "round " << round;
+    best = std::min(best, g_mainSleeps.load());
+    seen += " " + std::to_string(g_mainSleeps.load());
   }
-  stop = true;
-  a.join();
-  b.join();
-  EXPECT_EQ(ok, kRequests);
-  EXPECT_LE(g_mainSleeps.load(), kRequests / 2);
+  EXPECT_LE(best, kRequests / 2) << "sleeps per round:" << seen;
 }
 
 // SemCleanup takes back a wait of this process: the shared waiter count drops
