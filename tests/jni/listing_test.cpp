@@ -254,10 +254,17 @@ TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
     strftime(s, sizeof s, "%Y%m%d%H%M%S", &lt);
     return std::u16string(s, s + 14);
   };
-  time_t before = time(nullptr);
+  // time() reads the coarse clock, which may still show the second before
+  // the one the key's precise clock read: read the precise one here, too.
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = now();
   ORV_UTF16 c[60];
   EqMakeOwnerKey(c);
-  time_t after = time(nullptr);
+  time_t after = now();
   std::u16string stamp(c, c + 14);
   EXPECT_TRUE(stamp == local(before) || stamp == local(after)) << std::string(stamp.begin(), stamp.end());
   // A key of the microsecond of the key before it counts on from that one
