@@ -27,6 +27,9 @@
 // (ratios of real and CPU time per request, and of pairs/s with 50 clients).
 // The servers run in processes of their own, so the CPU column is the
 // client's CPU per round trip; the real-time column is the round trip.
+// lktabsrv waits through io_uring where the system offers it (its answers go
+// with its next wait); ENSA_RING_WAIT=0 in the environment starts it with
+// epoll_wait and a send per answer instead, for a comparison run beside.
 // Run with --benchmark_repetitions=3 for medians. lktabsrv removes the
 // objects of its system number when it stops.
 #include <benchmark/benchmark.h>
@@ -139,6 +142,9 @@ Server startLktabsrv() {
   FILE* f = fopen(pf.c_str(), "w");
   if (f == nullptr) return s;
   fprintf(f, "enque/encni/port = 0\nenque/table_size = 8000\n");
+  // ENSA_RING_WAIT=0: the server waits with epoll_wait and sends each answer
+  // itself, as it does where the system offers no io_uring.
+  if (const char* ring = getenv("ENSA_RING_WAIT")) fprintf(f, "enque/encni/ring_wait = %s\n", ring);
   fclose(f);
   std::string a2 = "NR=" + std::to_string(lktest::BenchSystemNumber());
   int out[2];

@@ -79,6 +79,8 @@ const char kUsage[] =
     "  enque/encni/max_handles           NI handle table size (default 2048)\n"
     "  enque/encni/negotiation_timeout   ms a new connection has to negotiate (default 5000)\n"
     "  enque/encni/max_peer_connections  connections from one address (default 0: no bound)\n"
+    "  enque/encni/ring_wait             1 (default): wait and answer through io_uring where\n"
+    "                                    the system offers it; 0: epoll_wait and a send each\n"
     "  enque/table_size                  lock table size in KB\n"
     "  enque/snapshot_pck_ids, enque/snapshot_pck_size   the listing snapshot store\n"
     "The protocol has no authentication: keep the port on a trusted network or\n"
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
   limits.maxConnections = connectionRoom(maxHandles);
   limits.negotiationMs = int32_t(orvparam_number(u"enque/encni/negotiation_timeout", 5000, ORVPARAM_IF_EMPTY));
   limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
+  limits.ringWait = orvparam_number(u"enque/encni/ring_wait", 1, ORVPARAM_IF_EMPTY) != 0;
   if (NI_RC rc = NiInit2(maxHandles); rc != 0) return fail(u"NiInit failed (enque/encni/max_handles)", rc);
   uint16_t port = 0;
   const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
@@ -237,8 +240,9 @@ int main(int argc, char** argv) {
     return fail(u"no listening address", 8);
   }
   if (int rc = EnqSrvListen(oneAddress ? &at : nullptr, &port, limits); rc != 0) return fail(u"no listener", rc);
-  DPTRC(TrcFileEnq, 1, u"%s: %d connections at most, %d handles, negotiation within %d ms, %d per peer\n", kWho,
-        int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.perPeer));
+  DPTRC(TrcFileEnq, 1, u"%s: %d connections at most, %d handles, negotiation within %d ms, %d per peer, %s\n",
+        kWho, int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.perPeer),
+        EnqSrvRingWaits() ? u"waits through io_uring" : u"waits with epoll_wait");
 
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();

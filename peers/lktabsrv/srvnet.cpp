@@ -55,6 +55,7 @@ struct NetGlobals {
   NI_HDL lis = -1;
   NI_SELSET* set = nullptr;
   bool listening = false;   // the listener is in the select set
+  bool ring = false;        // the set waits through io_uring
   size_t pausedAt = 0;      // connections when it was taken out
   EnqSrvLimits limits;
   int32_t lastOwner = 0;
@@ -293,6 +294,9 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   rc = NiSelNewSetImpl(&G.set, G.limits.maxConnections + 1, &epoll);
   if (rc == 0) rc = NiSelSet(G.set, G.lis, NI_SEL_CONN, nullptr);
   if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqSrvListen: no select set (%s)\n", NiErrName(rc));
+  // Through io_uring an answer goes out with the next wait, which it shares
+  // with every answer of the round: a request costs a wait and a receive.
+  G.ring = rc == 0 && G.limits.ringWait && NiSelRingWait(G.set, 1) == 1;
   G.listening = rc == 0;
   return rc;
 }
@@ -340,6 +344,7 @@ void EnqSrvClose() {
   if (G.lis >= 0) NiCloseHandle(G.lis);
   G.lis = -1;
   G.listening = false;
+  G.ring = false;
   free(G.in);
   free(G.out);
   free(G.frag);
@@ -347,3 +352,5 @@ void EnqSrvClose() {
 }
 
 int EnqSrvConnections() { return int(G.clients.size()); }
+
+bool EnqSrvRingWaits() { return G.ring; }

@@ -14,6 +14,7 @@ struct EnqSrvLimits {
   int32_t maxConnections = 2000;  // connections open at once; beyond, new ones wait in the backlog
   int32_t negotiationMs = 5000;   // a connection that has not negotiated by then is closed
   int32_t perPeer = 0;            // connections from one address at once, 0 no bound
+  bool ringWait = true;           // wait through io_uring where the system offers it
 };
 
 // Opens the listener on `port` (host order; 0: a free port of the kernel's
@@ -26,3 +27,6 @@ int EnqSrvServe(volatile sig_atomic_t* stop);
 void EnqSrvClose();
 // Connections open now (for the trace and the tests' harness).
 int EnqSrvConnections();
+// Whether the select set waits through io_uring: then one system call sends
+// the answers of a round and waits for the next requests.
+bool EnqSrvRingWaits();

@@ -55,6 +55,13 @@ ORV_API NI_RC NiSelNewSet2(NI_SELSET** ppSet, int32_t maxSockets);
 // pImpl null: the default; else POLL, SELECT or F_CONN.
 ORV_API NI_RC NiSelNewSetImpl(NI_SELSET** ppSet, int32_t maxSockets, const SISEL_IMPL* pImpl);
 ORV_API NI_RC NiSelDestroySet(NI_SELSET** ppSet);
+// Asks a set made with F_CONN to wait through io_uring (on 1) or with its own
+// calls (0): 1 when it now waits through a ring, 0 when it does not (another
+// implementation, or no io_uring with epoll waits here), NIEINVAL for a null
+// set. Through a ring, the short messages written to its members go with its
+// next wait (si/sisel.h): a request served between two waits costs one
+// system call fewer. The ring belongs to the calling thread.
+ORV_API int NiSelRingWait(NI_SELSET* pSet, int on);
 ORV_API NI_RC NiSelSet(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags, void* data);
 // Removes interest; a handle left with none leaves the set.
 ORV_API NI_RC NiSelClear(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags);

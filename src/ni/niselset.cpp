@@ -776,6 +776,12 @@ NI_RC NiSelDestroySet(NI_SELSET** ppSet) {
   return 0;
 }
 
+int NiSelRingWait(NI_SELSET* pSet, int on) {
+  NiSelI* set = pSet ? NiSelIOf(pSet) : nullptr;
+  if (!set) return BadSetParam(u"NiSelRingWait", u"pSet == NULL");
+  return set->sel.RingWait(on != 0) ? 1 : 0;
+}
+
 NI_RC NiSelSet(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags, void* data) {
   if (!pSet) return BadSetParam(u"NiSelSet", u"pSet == NULL");
   return pSet->Set(hdl, flags, data, false);

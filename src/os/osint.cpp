@@ -51,6 +51,16 @@ static int futexWait(uint32_t* addr, uint32_t val, int ms) {
 static int futexWake(uint32_t* addr, int n) {
   return static_cast<int>(::syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0));
 }
+static int ioUringSetup(unsigned entries, void* params) {
+  return static_cast<int>(::syscall(SYS_io_uring_setup, entries, params));
+}
+static int ioUringEnter(int fd, unsigned toSubmit, unsigned minComplete, unsigned flags, const void* arg,
+                        size_t argSize) {
+  return static_cast<int>(::syscall(SYS_io_uring_enter, fd, toSubmit, minComplete, flags, arg, argSize));
+}
+static int ioUringRegister(int fd, unsigned opcode, void* arg, unsigned count) {
+  return static_cast<int>(::syscall(SYS_io_uring_register, fd, opcode, arg, count));
+}
 
 const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::time, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
@@ -60,7 +70,7 @@ const OsSysCalls osint::RealSysCalls = {
     openFile, ::pread, ::pwrite, ::fstat, ::ftruncate, ::posix_fallocate, ::mmap, ::munmap,
     ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
-    ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs,
+    ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs, ioUringSetup, ioUringEnter, ioUringRegister,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

@@ -102,6 +102,13 @@ struct OsSysCalls {
   // The interfaces and their addresses (the network layer's local address list).
   int (*getifaddrs)(struct ifaddrs** list);
   void (*freeifaddrs)(struct ifaddrs* list);
+  // io_uring (the socket interface's rings): the three system calls as the
+  // kernel takes them; each returns what the call returns (-1 with errno).
+  // `params` is a struct io_uring_params, `arg` what `flags` says it is.
+  int (*ioUringSetup)(unsigned entries, void* params);
+  int (*ioUringEnter)(int fd, unsigned toSubmit, unsigned minComplete, unsigned flags, const void* arg,
+                      size_t argSize);
+  int (*ioUringRegister)(int fd, unsigned opcode, void* arg, unsigned count);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

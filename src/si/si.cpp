@@ -17,10 +17,12 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "diag/trace.h"
 #include "si/siint.h"
+#include "si/siring.h"
 #include "os/ntport.h"
 #include "os/osseam.h"
 
@@ -62,8 +64,62 @@ SI_RC failPrivate(SI_SOCK* s, SI_RC rc, uint32_t err) {
   return rc;
 }
 
+// The sockets SI made non-blocking (SiSetBlockMode), under the SI section:
+// a call on any other socket may block.
+std::vector<uint8_t> gNonBlocking;
+
+void noteBlockMode(int32_t fd, bool nonBlocking) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lock(gSection);
+  if (static_cast<size_t>(fd) >= gNonBlocking.size()) {
+    if (!nonBlocking) return;
+    try {
+      gNonBlocking.resize(static_cast<size_t>(fd) + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return;  // taken for blocking: at worst the rings send early
+    }
+  }
+  gNonBlocking[static_cast<size_t>(fd)] = nonBlocking ? 1 : 0;
+}
+
 void noteSocket(int32_t fd) {
   if (fd > gHighest) gHighest = fd;
+  noteBlockMode(fd, false);
+}
+
+// --- sends that wait for a select set's ring (siring.h) ----------------------------
+// They cost nothing while the process has no ring.
+
+// Before a call on s that may block (a blocking socket, no SI_MSG_DONTWAIT),
+// and before every wait with a time-out: the sends this thread's rings hold
+// go first, so that no peer waits for an answer while this thread waits.
+void beforeBlocking(const SI_SOCK* s, int flags) {
+  if (!si::RingsInUse() || (flags & SI_MSG_DONTWAIT)) return;
+  {
+    std::lock_guard<std::mutex> lock(gSection);
+    size_t no = static_cast<size_t>(s->socketNo);
+    if (s->socketNo >= 0 && no < gNonBlocking.size() && gNonBlocking[no]) return;
+  }
+  si::RingSubmitAll();
+}
+void beforeWait(int32_t timeoutMs) {
+  if (timeoutMs != 0 && si::RingsInUse()) si::RingSubmitAll();
+}
+// What the ring of s's set holds for s goes now (a call that must come after it).
+void ringFlush(const SI_SOCK* s) {
+  if (si::RingsInUse()) si::RingFlushSocket(s->socketNo, false);
+}
+// A send the ring of s's set takes (true, *sent the whole length), or one
+// that goes now.
+bool ringSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, int flags, uint32_t* sent) {
+  if (!si::RingsInUse()) return false;
+  uint32_t n = 0;
+  if (si::RingTakeSend(s, v, count, &n)) {
+    if (sent) *sent = n;
+    return true;
+  }
+  beforeBlocking(s, flags);
+  return false;
 }
 
 // The end of a data call: the bytes moved into *count (when asked for), or
@@ -304,6 +360,8 @@ SI_RC SiSocketIPv4(uint32_t type, SI_SOCK* s) { return SiSocket(SI_AF_INET, type
 SI_RC SiSocketInet(uint32_t type, SI_SOCK* s) { return SiSocket(SI_AF_INET, type, 0, s); }
 
 SI_RC SiClose(SI_SOCK* s) {
+  if (si::RingsInUse()) si::RingFlushSocket(s->socketNo, true);
+  noteBlockMode(s->socketNo, false);
   {
     std::lock_guard<std::mutex> lock(gSection);
     maskRemove(&gConnecting, s->socketNo);
@@ -355,6 +413,7 @@ static SI_RC acceptInto(SI_SOCK* s, SockAddr* a, SI_SOCK* n) {
 }
 
 SI_RC SiAccept(SI_SOCK* s, void* addr, uint32_t addrSize, uint16_t* port, SI_SOCK* n) {
+  beforeBlocking(s, 0);
   SI_RC rc = checkAddrBuffer(s, addr, addrSize);
   if (rc != SI_OK) return rc;
   SockAddr a;
@@ -372,6 +431,7 @@ SI_RC SiAccept(SI_SOCK* s, void* addr, uint32_t addrSize, uint16_t* port, SI_SOC
 
 SI_RC SiAccept2(SI_SOCK* s, void* sockaddr_, uint32_t* len, SI_SOCK* n) {
   if (!len) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  beforeBlocking(s, 0);
   socklen_t l = *len;
   SI_RC rc = adopt(s, sys().accept4(s->socketNo, static_cast<sockaddr*>(sockaddr_), &l, 0), n);
   if (rc == SI_OK) *len = l;
@@ -394,16 +454,19 @@ SI_RC SiConnect(SI_SOCK* s, const void* addr, uint32_t addrLen, const uint16_t* 
   SockAddr a;
   SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
   if (rc != SI_OK) return rc;
+  beforeBlocking(s, 0);
   return connectDone(s, sys().connect(s->socketNo, a.sa(), a.len));
 }
 
 SI_RC SiConnect2(SI_SOCK* s, const void* sockaddr_, uint32_t len) {
+  beforeBlocking(s, 0);
   return connectDone(s, sys().connect(s->socketNo, static_cast<const sockaddr*>(sockaddr_), len));
 }
 
 SI_RC SiShutdown(SI_SOCK* s, int how) {
   int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
   if (h < 0) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
+  ringFlush(s);
   if (sys().shutdown(s->socketNo, h) != 0) return fail(s, si::MAP_PEER, errno);
   return SI_OK;
 }
@@ -415,6 +478,8 @@ static int platformFlags(int flags) {
 }
 
 SI_RC SiSend(SI_SOCK* s, const void* data, uint32_t len, int flags, uint32_t* sent) {
+  struct iovec one = {const_cast<void*>(data), len};
+  if (ringSend(s, &one, 1, flags, sent)) return SI_OK;
   return moved(s, sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
@@ -445,6 +510,7 @@ SI_RC SiSendV(SI_SOCK* s, const SI_IOVEC* iov, uint32_t count, uint32_t* sent) {
   struct msghdr m = {};
   m.msg_iov = v.v;
   m.msg_iovlen = count;
+  if (ringSend(s, v.v, count, 0, sent)) return SI_OK;
   return moved(s, sys().sendmsg(s->socketNo, &m, MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
@@ -456,12 +522,16 @@ SI_RC SiSendTo(SI_SOCK* s, const void* data, uint32_t len, int flags, const void
   SockAddr a;
   SI_RC rc = makeAddr(s, addr, addrLen, port, &a);
   if (rc != SI_OK) return rc;
+  ringFlush(s);
+  beforeBlocking(s, flags);
   return moved(s, sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL, a.sa(), a.len),
                si::MAP_SENDTO, sent);
 }
 
 SI_RC SiSendTo2(SI_SOCK* s, const void* data, uint32_t len, int flags, const void* sa,
                 uint32_t addrLen, uint32_t* sent) {
+  ringFlush(s);
+  beforeBlocking(s, flags);
   return moved(s,
                sys().sendto(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL,
                             static_cast<const sockaddr*>(sa), addrLen),
@@ -482,12 +552,14 @@ SI_RC SiSendMsg(SI_SOCK* s, const SI_MSG* m, int flags, uint32_t* sent) {
     struct msghdr h = {};
     h.msg_iov = v.v;
     h.msg_iovlen = m->iovCount;
+    if (ringSend(s, v.v, m->iovCount, flags, sent)) return SI_OK;
     return moved(s, sys().sendmsg(s->socketNo, &h, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
   }
   return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
 }
 
 SI_RC SiRecv(SI_SOCK* s, void* buf, uint32_t len, int flags, uint32_t* received) {
+  beforeBlocking(s, flags);
   return moved(s, sys().recv(s->socketNo, buf, len, platformFlags(flags)), si::MAP_RECV, received);
 }
 
@@ -497,6 +569,7 @@ SI_RC SiRecvV(SI_SOCK* s, SI_IOVEC* iov, uint32_t count, uint32_t* received) {
   struct msghdr m = {};
   m.msg_iov = v.v;
   m.msg_iovlen = count;
+  beforeBlocking(s, 0);
   return moved(s, sys().recvmsg(s->socketNo, &m, 0), si::MAP_RECV, received);
 }
 
@@ -508,6 +581,7 @@ SI_RC SiRecvFrom(SI_SOCK* s, void* buf, uint32_t len, int flags, void* addr, uin
   if (rc != SI_OK) return rc;
   SockAddr a;
   a.len = sizeof a.ss;
+  beforeBlocking(s, flags);
   ssize_t n = sys().recvfrom(s->socketNo, buf, len, platformFlags(flags), a.sa(), &a.len);
   if (n < 0) return fail(s, si::MAP_RECVFROM, errno);
   rc = takeAddr(s, a, addr, addrSize, port);
@@ -519,6 +593,7 @@ SI_RC SiRecvFrom(SI_SOCK* s, void* buf, uint32_t len, int flags, void* addr, uin
 SI_RC SiRecvFrom2(SI_SOCK* s, void* buf, uint32_t len, int flags, void* sa, uint32_t* addrLen,
                   uint32_t* received) {
   socklen_t l = addrLen ? *addrLen : 0;
+  beforeBlocking(s, flags);
   SI_RC rc = moved(s,
                    sys().recvfrom(s->socketNo, buf, len, platformFlags(flags), static_cast<sockaddr*>(sa),
                                   addrLen ? &l : nullptr),
@@ -543,6 +618,7 @@ SI_RC SiRecvMsg(SI_SOCK* s, SI_MSG* m, int flags, uint32_t* received) {
     struct msghdr h = {};
     h.msg_iov = v.v;
     h.msg_iovlen = m->iovCount;
+    beforeBlocking(s, flags);
     return moved(s, sys().recvmsg(s->socketNo, &h, platformFlags(flags)), si::MAP_RECV, received);
   }
   return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);
@@ -729,6 +805,7 @@ SI_RC SiGetBlockMode(SI_SOCK* s, uint8_t*) { return failPrivate(s, SI_ENOTIMPL, 
 SI_RC SiSetBlockMode(SI_SOCK* s, uint8_t blocking) {
   int nonBlocking = blocking == 1 ? 0 : 1;
   if (sys().ioctlInt(s->socketNo, FIONBIO, &nonBlocking) != 0) return fail(s, si::MAP_PLAIN, errno);
+  noteBlockMode(s->socketNo, nonBlocking != 0);
   return SI_OK;
 }
 
@@ -774,6 +851,7 @@ void selectSleep(int32_t timeoutMs) {
 // way, when that connect has failed.
 SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs, int32_t* ready,
                int32_t* sysError) {
+  beforeWait(timeoutMs);
   if (maskEmpty(rd) && maskEmpty(wr) && maskEmpty(ex)) {
     selectSleep(timeoutMs);
     *ready = 0;
@@ -901,6 +979,7 @@ static SI_RC peekFailed(SI_SOCK* s, const ORV_UTF16* who, int err) {
 }
 
 SI_RC SiPeek(SI_SOCK* s, int events, int32_t timeoutMs) {
+  beforeWait(timeoutMs);
   struct pollfd p = {s->socketNo, static_cast<short>(((events & SI_PEEK_READ) ? POLLIN : 0) |
                                                      ((events & SI_PEEK_WRITE) ? POLLOUT : 0)),
                      0};
@@ -970,6 +1049,7 @@ SI_RC brokenOutcome(SI_SOCK* s, const ORV_UTF16* who) {
 
 SI_RC SiPeekPendConn(SI_SOCK* s, int32_t timeoutMs) {
   static const ORV_UTF16 kWho[] = u"SiPeekPendConn";
+  beforeWait(timeoutMs);
   bool connecting, broken;
   {
     std::lock_guard<std::mutex> lock(gSection);
@@ -1053,6 +1133,8 @@ SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid) {
   static const ORV_UTF16 kWho[] = u"SiSendSocket";
   if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);
   if (toPass->socketNo < 0) return fail(conn, si::MAP_SEND, EBADF);
+  ringFlush(conn);
+  beforeBlocking(conn, 0);
   PassMsg pm;
   SiPassRecord& rec = pm.rec;
   rec = {kPassMagic, toPass->family, toPass->type, targetPid ? *targetPid : 0};

@@ -22,6 +22,7 @@
 
 #include "diag/trace.h"
 #include "si/siint.h"
+#include "si/siring.h"
 #include "os/ntport.h"
 #include "os/osseam.h"
 #include "text/u16.h"
@@ -89,8 +90,10 @@ class SiSelCore : public SiSelSpec {
   SI_RC GetMode(SI_SOCK* s, uint8_t* events) override;
   SI_RC GetStat(SI_SOCK* s, uint8_t* status) override;
   ~SiSelCore() override {
+    si::RingDestroy(ring_);  // its wait in the kernel ends before the epoll instance closes
     if (ep_ >= 0) OsSys()->close(ep_);
   }
+  bool RingWait(bool on) override;
   uint32_t GetCount() override { return capacity_; }
   bool IsMember(SI_SOCK* s) override { return Find(s) >= 0; }
   SI_RC GetData(SI_SOCK* s, void** user) override;
@@ -131,6 +134,8 @@ class SiSelCore : public SiSelSpec {
   void EpollForget(int32_t pos);
   void CheckClosed();
   SI_RC EpollWait(int32_t timeoutMs, uint32_t* count);
+  int KernelWait(int32_t timeoutMs, const struct epoll_event** evs);
+  void RingOff();
 
   Kind kind_;
   uint32_t capacity_;        // the largest number of sockets (S: given to Init)
@@ -153,6 +158,7 @@ class SiSelCore : public SiSelSpec {
   uint64_t closeSeq_ = 0;        // SI's close count at the last look
   std::vector<int32_t> closed_;  // members found closed
   std::vector<struct epoll_event> evs_;
+  si::Ring* ring_ = nullptr;     // SiSelNFC waiting through io_uring (RingWait)
 };
 
 // --- membership and events ---------------------------------------------------------
@@ -181,6 +187,11 @@ void SiSelCore::Clean() {
   pfds_.clear();
   pfdPos_.clear();
   hits_.clear();
+  if (ring_) {
+    for (const Entry& e : ent_)
+      if (e.sock >= 0) si::RingLeave(ring_, e.sock);
+    si::RingCancelWait(ring_);
+  }
   closed_.clear();
   if (ep_ >= 0) OsSys()->close(ep_);
   ep_ = -1;
@@ -241,6 +252,7 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
   e.user = user;
   if (kind_ == K_NFC) e.addSeq = si::CloseSeq();
   posOf_[static_cast<size_t>(no)] = *pos;
+  if (ring_) si::RingJoin(ring_, no);
   if (kind_ == K_S || kind_ == K_N) {
     e.next = listHead_;
     if (listHead_ >= 0) ent_[static_cast<size_t>(listHead_)].prev = *pos;
@@ -371,6 +383,7 @@ SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
   else
     ApplyEvents(pos, 0);
   posOf_[static_cast<size_t>(no)] = -1;
+  if (ring_) si::RingLeave(ring_, no);  // what it holds for the socket goes first
   Vacate(pos, no);
   if (kind_ == K_P && end && used_ > 2 * sockets_) Compact();
   DPTRC(TrcFileDefault, 3, u"%s: removed sock %d\n", who, no);
@@ -584,11 +597,12 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   int64_t end = timeoutMs > 0 ? OsMonotonicMs() + timeoutMs : 0;
   for (;;) {
     if (registered_ == 0) {
+      if (si::RingsInUse() && timeoutMs != 0) si::RingSubmitAll();
       NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
       return SI_OK;
     }
-    if (evs_.size() < registered_) evs_.resize(registered_);
-    int n = OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
+    const struct epoll_event* evs = nullptr;
+    int n = KernelWait(timeoutMs, &evs);
     if (n < 0 && errno != EINTR) {
       int err = errno;
       ORV_UTF16 text[256];
@@ -598,10 +612,10 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
     }
     bool stale = false;
     for (int i = 0; i < n; ++i) {
-      int32_t pos = static_cast<int32_t>(evs_[static_cast<size_t>(i)].data.u32);
+      int32_t pos = static_cast<int32_t>(evs[i].data.u32);
       Entry& e = ent_[static_cast<size_t>(pos)];
       if (e.sock < 0) continue;
-      uint32_t re = evs_[static_cast<size_t>(i)].events;
+      uint32_t re = evs[i].events;
       uint8_t st = 0;
       if ((e.events & SISEL_READ) && (re & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) st |= SISEL_READ;
       if ((e.events & SISEL_WRITE) && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP))) st |= SISEL_WRITE;
@@ -626,6 +640,48 @@ SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
       timeoutMs = static_cast<int32_t>(left);
     }
   }
+}
+
+// The kernel's wait: through the ring when the set has one (its queued sends
+// go with it), else epoll_wait; a ring that fails is given up for good.
+int SiSelCore::KernelWait(int32_t timeoutMs, const struct epoll_event** evs) {
+  if (ring_) {
+    int n = si::RingWaitEpoll(ring_, ep_, static_cast<int>(registered_), timeoutMs, evs);
+    if (n >= 0 || errno == EINTR) return n;
+    if (errno != EPERM) {  // EPERM: waited in another thread, which uses epoll_wait
+      DPTRC(TrcFileDefault, 1, u"%s: wait through io_uring failed (errno %d): epoll_wait from now on\n",
+            Who(kind_, u"Select"), errno);
+      RingOff();
+    }
+  } else if (si::RingsInUse() && timeoutMs != 0) {
+    si::RingSubmitAll();  // another set's ring of this thread: its sends go before this waits
+  }
+  if (evs_.size() < registered_) evs_.resize(registered_);
+  *evs = evs_.data();
+  return OsSys()->epoll_wait(ep_, evs_.data(), static_cast<int>(registered_), timeoutMs);
+}
+
+bool SiSelCore::RingWait(bool on) {
+  if (kind_ != K_NFC) return false;
+  if (!on) {
+    RingOff();
+    return false;
+  }
+  if (ring_) return true;
+  ring_ = si::RingCreate();
+  if (!ring_) return false;
+  for (const Entry& e : ent_)
+    if (e.sock >= 0 && e.pfd != -2) si::RingJoin(ring_, e.sock);
+  DPTRC(TrcFileDefault, 2, u"%s: waits through io_uring\n", Who(kind_, u"RingWait"));
+  return true;
+}
+
+void SiSelCore::RingOff() {
+  if (!ring_) return;
+  for (const Entry& e : ent_)
+    if (e.sock >= 0) si::RingLeave(ring_, e.sock);
+  si::RingDestroy(ring_);
+  ring_ = nullptr;
 }
 
 // SiSelNFC: the readable sockets, then those only writable, each pushed at

@@ -88,6 +88,17 @@ class SiSelBase {
   virtual SI_RC GetData(SI_SOCK* sock, void** user) = 0;
   virtual SI_RC SetData(SI_SOCK* sock, void* user) = 0;
   virtual void Dump(FILE* f) = 0;
+  // Asks the set to wait through an io_uring ring (`on`) or with its own
+  // calls again: true when it now waits through a ring. Only an epoll set
+  // (SiSelNFC) can, and only where the system offers io_uring with epoll
+  // waits. Then the sends of up to 16 KB on its members' stream sockets go
+  // with its next wait: one system call sends every answer written since
+  // the last wait and waits (see the README). The ring belongs to the thread
+  // that asked; other threads' sends and waits go on without it.
+  virtual bool RingWait(bool on) {
+    (void)on;
+    return false;
+  }
   virtual ~SiSelBase() = default;
 };
 
@@ -125,6 +136,7 @@ class SiSel : public SiSelBase {
   SI_RC GetData(SI_SOCK* s, void** u) override { return impl->GetData(s, u); }
   SI_RC SetData(SI_SOCK* s, void* u) override { return impl->SetData(s, u); }
   void Dump(FILE* f) override { impl->Dump(f); }
+  bool RingWait(bool on) override { return impl->RingWait(on); }
   ~SiSel() override;
   // Creates the implementation: null or SELECT SiSelN, POLL SiSelP, F_CONN
   // SiSelNFC; SI_EINVAL for another choice, SI_EMEMORY.

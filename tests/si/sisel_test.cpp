@@ -86,8 +86,9 @@ SiSelSpec* Make(int impl) {
   return spec;
 }
 
-void Churn(int impl, unsigned seed, int steps) {
-  SCOPED_TRACE(std::string(Name(impl)) + " seed " + std::to_string(seed));
+// `ring`: the epoll set waits through io_uring (skipped where it cannot).
+void Churn(int impl, unsigned seed, int steps, bool ring = false) {
+  SCOPED_TRACE(std::string(Name(impl)) + (ring ? " through io_uring" : "") + " seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::unique_ptr<SiSelSpec> set(Make(impl));
   Owner owner;
@@ -95,6 +96,7 @@ void Churn(int impl, unsigned seed, int steps) {
   SiSelSetOwner(set.get(), &owner);
   const uint32_t cap = 12;
   ASSERT_EQ(set->Init(cap), SI_OK);
+  if (ring && !set->RingWait(true)) return;
   EXPECT_EQ(set->GetCount(), cap);
   const bool nfc = impl == 2, poll = impl == 0;
   std::vector<Pair> pairs(18);
@@ -291,6 +293,7 @@ void Churn(int impl, unsigned seed, int steps) {
 TEST(SiSelChurn, EveryImplementationAgreesWithTheModel) {
   for (int impl = 0; impl < 4; ++impl)
     for (unsigned seed : {1u, 2u, 3u}) Churn(impl, seed, 1500);
+  for (unsigned seed : {1u, 2u, 3u}) Churn(2, seed, 1500, true);
   if (const char* more = getenv("SISEL_CHURN_SEEDS"))  // a longer run by hand
     for (unsigned seed = 100; seed < 100u + static_cast<unsigned>(atoi(more)); ++seed)
       for (int impl = 0; impl < 4; ++impl) Churn(impl, seed, 3000);

@@ -1,0 +1,66 @@
+// Private to the socket interface: the io_uring ring of an epoll select set.
+//
+// A set that waits through a ring (SiSelNFC asked by its owner) hands its
+// epoll wait to the ring, and the short sends on the stream sockets of its
+// members wait in the ring's submission queue for that wait: one
+// io_uring_enter sends every answer written since the last wait and waits
+// for the next event. The ring belongs to the thread that made it; sends and
+// waits of other threads never touch it.
+//
+// What the deferral keeps: the bytes of a socket leave in the order they
+// were written, and they have left before anything else happens to the
+// socket (a send that is not deferred, shutdown, close, leaving the set)
+// and before the ring's thread blocks anywhere else (a wait or peek with a
+// time-out, a receive or send on a blocking socket). A deferred send that the
+// kernel cannot take whole at once is finished by the next wait, which
+// waits up to RingRestLimitMs for the peer to take the rest; a peer that
+// takes nothing by then, or a send that fails, has its connection shut down
+// both ways, which its next receive reports as the peer's close.
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "si/si.h"
+
+namespace si {
+
+class Ring;
+
+// The largest send a ring defers (larger ones go at once, after what is queued).
+constexpr uint32_t kRingSendMax = 16384;
+// How long a wait finishes a deferred send that the peer does not take (ms).
+extern int32_t RingRestLimitMs;
+
+// A ring for the epoll waits of one set, or null when the system offers
+// none (no io_uring, or no epoll wait in it): the trace says why.
+Ring* RingCreate();
+// Sends what is queued, cancels a wait in the kernel, forgets its sockets.
+void RingDestroy(Ring* r);
+// Waits like epoll_wait on `ep` for at most `maxEvents` events (negative
+// time-out: no limit); the sends queued go with the wait. The events, n of
+// them, at *evs; 0 at the time-out; -1 with errno (EINTR: woken early).
+int RingWaitEpoll(Ring* r, int ep, int maxEvents, int32_t timeoutMs, const struct epoll_event** evs);
+// The ring's epoll wait in the kernel ends (before its epoll instance closes).
+void RingCancelWait(Ring* r);
+// The sends of a member socket go through the ring / no longer.
+void RingJoin(Ring* r, int32_t sockNo);
+void RingLeave(Ring* r, int32_t sockNo);
+
+// Rings in this process (the calls below cost nothing while there are none).
+extern std::atomic<int> RingCount;
+inline bool RingsInUse() { return RingCount.load(std::memory_order_relaxed) != 0; }
+// A send on a member's stream socket: true when the ring took it (*sent its
+// whole length); false when it goes now, what was queued for the socket
+// having gone first.
+bool RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, uint32_t* sent);
+// What is queued for the socket goes now (before a shutdown, a send of
+// another kind, a close: then the ring forgets the number too).
+void RingFlushSocket(int32_t sockNo, bool closing);
+// Before a call that may block: the calling thread's rings send what they hold.
+void RingSubmitAll();
+
+}  // namespace si
