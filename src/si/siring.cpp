@@ -391,8 +391,15 @@ int si::Ring::WaitEpoll(int ep, int maxEvents, int32_t timeoutMs, const struct e
   *evs = evs_.data();
   Reap();
   int rc = 0;
-  if (!done_) {
-    rc = Enter(timeoutMs == 0 ? 0 : 1, timeoutMs);
+  if (!done_ && timeoutMs == 0) {
+    rc = Enter(0, 0);
+    Reap();
+  } else if (!done_) {
+    // The sends submitted with the wait complete at once and count among
+    // the completions waited for: wait for theirs and the wait's. (Should a
+    // send take longer, the wait looks again each second.)
+    int32_t ms = pending_ > 0 && (timeoutMs < 0 || timeoutMs > 1000) ? 1000 : timeoutMs;
+    rc = Enter(pending_ + 1, ms);
     Reap();
   }
   if (done_) {

@@ -200,7 +200,7 @@ void SiSelCore::Clean() {
 }
 
 bool SiSelCore::TakePosition(int32_t no, int32_t* pos) {
-  const ORV_UTF16* who = Who(kind_, u"Set");
+  auto who = [this] { return Who(kind_, u"Set"); };  // built only for a trace line
   if (kind_ == K_S) {
     *pos = no;
     return true;
@@ -211,7 +211,7 @@ bool SiSelCore::TakePosition(int32_t no, int32_t* pos) {
     return true;
   }
   if (sockets_ != used_) {
-    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u<>%u)\n", who, sockets_, used_);
+    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u<>%u)\n", who(), sockets_, used_);
     return false;
   }
   *pos = static_cast<int32_t>(used_++);
@@ -219,18 +219,18 @@ bool SiSelCore::TakePosition(int32_t no, int32_t* pos) {
 }
 
 SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
-  const ORV_UTF16* who = Who(kind_, u"Set");
+  auto who = [this] { return Who(kind_, u"Set"); };  // built only for a trace line
   int32_t no = s->socketNo;
   if (kind_ == K_S && (no < 0 || static_cast<uint32_t>(no) >= Limit())) {
-    DPTRC(TrcFileDefault, 1, u"%s: sock %d out of range (0<=x<%u)\n", who, no, Limit());
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d out of range (0<=x<%u)\n", who(), no, Limit());
     return SI_EINVAL;
   }
   if (no < 0) {
-    DPTRC(TrcFileDefault, 1, u"%s: sock %d negative\n", who, no);
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d negative\n", who(), no);
     return SI_EINVAL;
   }
   if (sockets_ >= capacity_) {
-    DPTRC(TrcFileDefault, 1, u"%s: maximum of sockets reached (%u)\n", who, capacity_);
+    DPTRC(TrcFileDefault, 1, u"%s: maximum of sockets reached (%u)\n", who(), capacity_);
     return SI_EINVAL;
   }
   // The tables grow with the members; the capacity stays their limit.
@@ -241,7 +241,7 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
     pfds_.reserve(sockets_ + 1u);
     pfdPos_.reserve(sockets_ + 1u);
   } catch (const std::bad_alloc&) {
-    DPTRC(TrcFileDefault, 1, u"%s: failed to allocate FD_EL[%u]\n", who, sockets_ + 1);
+    DPTRC(TrcFileDefault, 1, u"%s: failed to allocate FD_EL[%u]\n", who(), sockets_ + 1);
     return SI_EMEMORY;
   }
   if (!TakePosition(no, pos)) return SI_EINTERN;
@@ -261,9 +261,9 @@ SI_RC SiSelCore::Add(SI_SOCK* s, void* user, int32_t* pos) {
   if (no + 1 > highFd_) highFd_ = no + 1;
   ++sockets_;
   if (kind_ == K_S)
-    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set\n", who, no);
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set\n", who(), no);
   else
-    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set pos %u\n", who, no,
+    DPTRC(TrcFileDefault, 3, u"%s: sock %d added to set pos %u\n", who(), no,
           static_cast<uint32_t>(*pos));
   if (owner) owner->AddMsg(static_cast<uint32_t>(*pos));
   return SI_OK;
@@ -296,7 +296,7 @@ void SiSelCore::ApplyEvents(int32_t pos, uint8_t events) {
 }
 
 SI_RC SiSelCore::Set(SI_SOCK* s, uint8_t events, void* user, bool replace) {
-  const ORV_UTF16* who = Who(kind_, u"Set");
+  auto who = [this] { return Who(kind_, u"Set"); };  // built only for a trace line
   int32_t pos = Find(s);
   if (pos < 0) {
     SI_RC rc = Add(s, user, &pos);
@@ -305,10 +305,10 @@ SI_RC SiSelCore::Set(SI_SOCK* s, uint8_t events, void* user, bool replace) {
   Entry& e = ent_[static_cast<size_t>(pos)];
   ApplyEvents(pos, replace ? events : static_cast<uint8_t>(e.events | events));
   if (kind_ == K_NFC)
-    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c\n", who, e.sock,
+    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c\n", who(), e.sock,
           Mark(e.events, 1, u'r'), Mark(e.events, 2, u'w'));
   else
-    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c%c\n", who, e.sock,
+    DPTRC(TrcFileDefault, 3, u"%s: set events of sock %d to: %c%c%c\n", who(), e.sock,
           Mark(e.events, 1, u'r'), Mark(e.events, 8, u'p'), Mark(e.events, 2, u'w'));
   return SI_OK;
 }
@@ -355,7 +355,7 @@ void SiSelCore::Vacate(int32_t pos, int32_t no) {
 }
 
 SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
-  const ORV_UTF16* who = Who(kind_, u"Remove");
+  auto who = [this] { return Who(kind_, u"Remove"); };  // built only for a trace line
   int32_t pos = Find(s);
   if (pos < 0) return NotMember(u"Remove", s);
   Entry& e = ent_[static_cast<size_t>(pos)];
@@ -386,22 +386,22 @@ SI_RC SiSelCore::Remove(SI_SOCK* s, bool end) {
   if (ring_) si::RingLeave(ring_, no);  // what it holds for the socket goes first
   Vacate(pos, no);
   if (kind_ == K_P && end && used_ > 2 * sockets_) Compact();
-  DPTRC(TrcFileDefault, 3, u"%s: removed sock %d\n", who, no);
+  DPTRC(TrcFileDefault, 3, u"%s: removed sock %d\n", who(), no);
   return SI_OK;
 }
 
 // SiSelP keeps its positions dense: the highest used entries move into the
 // vacated ones, and the owner is told of each move.
 void SiSelCore::Compact() {
-  const ORV_UTF16* who = Who(kind_, u"Remove");
-  DPTRC(TrcFileDefault, 2, u"%s: optimizing select set (%u<<%u)\n", who, sockets_, used_);
+  auto who = [this] { return Who(kind_, u"Remove"); };  // built only for a trace line
+  DPTRC(TrcFileDefault, 2, u"%s: optimizing select set (%u<<%u)\n", who(), sockets_, used_);
   iter_ = static_cast<int32_t>(kNoIter);
   uint32_t lo = 0, hi = used_ ? used_ - 1 : 0;
   for (;;) {
     while (lo < hi && ent_[lo].sock >= 0) ++lo;
     while (hi > lo && ent_[hi].sock < 0) --hi;
     if (lo >= hi) break;
-    DPTRC(TrcFileDefault, 3, u"%s: moving entry %u to %u\n", who, hi, lo);
+    DPTRC(TrcFileDefault, 3, u"%s: moving entry %u to %u\n", who(), hi, lo);
     if (owner) owner->MoveMsg(hi, lo);
     ent_[lo] = ent_[hi];
     ent_[lo].freeNext = -1;
@@ -410,7 +410,7 @@ void SiSelCore::Compact() {
     ent_[hi] = Entry{};
   }
   if (lo != sockets_ && lo + 1 != sockets_)
-    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u-%u-%u)\n", who, lo, hi, sockets_);
+    DPTRC(TrcFileDefault, 1, u"%s: internal status error (%u-%u-%u)\n", who(), lo, hi, sockets_);
   freeHead_ = -1;
   for (Entry& e : ent_) e.freeNext = -1;
   used_ = sockets_;

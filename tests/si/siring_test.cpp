@@ -20,7 +20,8 @@
 #include "si/siring.h"
 #include "si/sisel.h"
 
-namespace {
+// Named: the test files of a component are compiled as one.
+namespace siringtest {
 
 // The system calls of the socket interface's ring road, counted.
 struct Counts {
@@ -188,13 +189,14 @@ TEST_F(SiRing, QueuedBytesLeaveBeforeTheSocketChangesOrTheThreadBlocks) {
     Join(p);
     ASSERT_EQ(Send(p, "queued"), SI_OK);
     EXPECT_FALSE(p.PeerHasBytes());
+    SI_SOCK member = p.a;  // as the set knows it
     c.act(*set, p, other);
     EXPECT_EQ(p.PeerReads(), "queued");
     if (c.endOfStream) {
       char ch;
       EXPECT_EQ(recv(p.b, &ch, 1, MSG_DONTWAIT), 0);
     }
-    if (set->IsMember(&p.a)) set->Remove(&p.a, false);
+    if (set->IsMember(&member)) set->Remove(&member, false);
   }
   // A set that goes away sends what it holds first.
   Pair last;
@@ -272,4 +274,4 @@ TEST(SiRingFallback, WithoutIoUringTheSetWaitsAndSendsAsBefore) {
   EXPECT_FALSE(plain->RingWait(true));
 }
 
-}  // namespace
+}  // namespace siringtest
