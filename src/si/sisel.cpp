@@ -4,7 +4,9 @@
 // events, changed in place by Set, Clear and Remove. The implementations
 // differ in how positions are given out, in the order Next hands the ready
 // sockets back and in their dumps; SiSelP waits through SiPoll, which this
-// platform does not offer, so its waits fail.
+// platform does not offer, so its waits fail. SiSelNFC waits with epoll, or
+// hands its epoll wait to an io_uring ring of its own (siring.h), with which
+// the short sends on its members go out.
 //
 // Divisions: names and limits; the core (membership, events, positions,
 // the wait); the four implementations; the facade and the creators.

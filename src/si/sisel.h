@@ -8,7 +8,8 @@
 //   SiSelS   (none creates it) the socket number is the position
 //   SiSelN   (SELECT, default) positions with a member list, newest first
 //   SiSelNFC (F_CONN)          positions; after a wait only the ready sockets
-//                              are walked (no priority data)
+//                              are walked (no priority data); waits with
+//                              epoll, or through io_uring on request (RingWait)
 // Every implementation keeps its sockets in a poll array that Set, Clear and
 // Remove change in place, so a wait never rebuilds anything; the tables grow
 // with the members and keep the capacity given to Init as their limit.

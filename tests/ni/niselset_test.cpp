@@ -3,6 +3,7 @@
 // traffic the buffered layer consumes leads to another wait, not to a
 // handle; a socket closed behind the set's back leaves it undelivered; the
 // flag rules, clearing, names and the public functions' checks.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -284,6 +285,63 @@ TEST_F(NiSelSetTest, WakeupHandleEndsTheWait) {
   ASSERT_EQ(NiSelClear(set_, w, NI_SEL_READ), 0);
   NiWakeupDetach(&client);
   NiWakeupClose(&server);
+}
+
+int gRingTestSends = 0;
+const OsSysCalls* gRingTestReal = nullptr;
+ssize_t ringTestSendmsg(int fd, const struct msghdr* m, int flags) {
+  ++gRingTestSends;
+  return gRingTestReal->sendmsg(fd, m, flags);
+}
+
+// Through a ring, the messages written to a member leave with the set's next
+// wait, whole and in order; a set that stops using the ring sends what it
+// holds first, and later messages go at once.
+TEST_F(NiSelSetTest, ThroughARingMessagesLeaveWithTheNextWait) {
+  EXPECT_EQ(NiSelRingWait(nullptr, 1), NIEINVAL);
+  EXPECT_EQ(NiSelRingWait(set_, 1), 0);  // the default implementation waits with poll
+  SISEL_IMPL epoll = SISEL_IMPL::F_CONN;
+  NI_SELSET* one = nullptr;
+  ASSERT_EQ(NiSelNewSetImpl(&one, 8, &epoll), 0);
+  if (NiSelRingWait(one, 1) != 1) {
+    NiSelDestroySet(&one);
+    GTEST_SKIP() << "no io_uring with epoll waits on this system";
+  }
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  ASSERT_EQ(NiSelSet(one, s->hdl, NI_SEL_READ, nullptr), 0);
+  OsSysOverride calls{"counting sends"};
+  gRingTestReal = OsSysReal();
+  calls->sendmsg = ringTestSendmsg;
+  gRingTestSends = 0;
+  // The client's socket is watched with poll itself: a timed wait of SI
+  // would send what the ring holds.
+  auto arrives = [&] {
+    struct pollfd p = {c->con.mSocket.socketNo, POLLIN, 0};
+    return poll(&p, 1, 200) == 1;
+  };
+  auto reads = [&](const char* want) {
+    char buf[16];
+    int n = 0;
+    ASSERT_EQ(NiIRead(c, buf, sizeof buf, 5000, NI_MESG_IO, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want);
+  };
+  Send(s, "answer");
+  Send(s, "second");
+  EXPECT_EQ(gRingTestSends, 0);
+  EXPECT_FALSE(arrives());
+  EXPECT_EQ(NiSelSelect(one, 0), NIETIMEOUT);
+  EXPECT_TRUE(arrives());
+  reads("answer");
+  reads("second");
+  Send(s, "held");
+  EXPECT_EQ(NiSelRingWait(one, 0), 0);
+  EXPECT_TRUE(arrives());
+  reads("held");
+  Send(s, "at once");
+  EXPECT_EQ(gRingTestSends, 1);
+  reads("at once");
+  NiSelDestroySet(&one);
 }
 
 }  // namespace
