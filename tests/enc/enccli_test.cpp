@@ -330,7 +330,11 @@ TEST_F(EncCli, FragmentSizesTooSmallForOneByteFailTheNegotiation) {
       });
       int h = -1;
       ASSERT_EQ(EncCliCon(u"127.0.0.1", peer.Service().c_str(), &h), 0);
-      int timeout = 50, retries = 1, size = 100;
+      // The time-out bounds the wait for the peer's answer, too, and a busy
+      // machine may leave the peer's thread unscheduled for tens of ms: only
+      // the refused connects, which never wait for an answer that is late,
+      // keep the short one (it is also the pause before their retry).
+      int timeout = ok ? 1000 : 50, retries = 1, size = 100;
       EncCliSetParameter(h, 0, &timeout);
       EncCliSetParameter(h, 1, &retries);
       uint8_t* buf = nullptr;
@@ -340,6 +344,8 @@ TEST_F(EncCli, FragmentSizesTooSmallForOneByteFailTheNegotiation) {
       EXPECT_EQ(EncCliReq(h, buf, &len, 1, 1, &answer), ok ? 0 : ENCCLI_NO_CONNECT) << what;
       if (!ok) {
         EXPECT_EQ(EncCliSlotOf(h)->con->niHdl, -1) << what;
+        timeout = 1000;
+        EncCliSetParameter(h, 0, &timeout);
       }
       len = 1;
       ASSERT_EQ(EncCliReq(h, buf, &len, 1, 1, &answer), 0) << what << "\n" << Trace();
