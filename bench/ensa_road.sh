@@ -5,7 +5,8 @@
 # the Java program against it, stops it (it removes the objects of its
 # number), then runs the C round trip and its TCP echo yardsticks (64 bytes
 # and the request's size), with the system calls per request of both sides
-# and the ratios.
+# and the ratios, once with the server waiting through io_uring and once
+# with epoll_wait.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 . "$(dirname "$0")/../scripts/sysnr.sh"
@@ -37,5 +38,9 @@ printf 'enque/process_location = REMOTESA\nenque/encni/hostname = 127.0.0.1\nenq
 jvm=$!
 wait "$jvm"
 grep -v '^argv\|^\*\*\* lktabnat\|^find more' "$dir/java.out"
-"$build/bench/bench_ensa" --benchmark_filter='RoundTrip|Echo64|EchoRequestSize' --benchmark_color=false 2>/dev/null \
-  | grep '^BM_\|^REMOTESA\|^request'
+for ring in 1 0; do
+  [ "$ring" = 1 ] && echo "lktabsrv waiting through io_uring (where the system offers it):" ||
+    echo "lktabsrv with enque/encni/ring_wait = 0 (epoll_wait and a send per answer):"
+  ENSA_RING_WAIT=$ring "$build/bench/bench_ensa" --benchmark_filter='RoundTrip|Echo64|EchoRequestSize' \
+    --benchmark_color=false 2>/dev/null | grep '^BM_\|^REMOTESA\|^request'
+done
