@@ -14,7 +14,9 @@
 // the largest over the pairs), because whether two vCPUs share a cache moves
 // the multi-process figures severalfold.
 //
-//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-j file.json]
+//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-c 4-7] [-j file.json]
+//                    -c: the pool of vCPUs the rounds place the processes on
+//                    (a list of numbers and ranges; default: all online)
 //   bench_procs -l   the cache lines of the table segment one lock pair writes
 //                    (under the table semaphore), by area
 //
@@ -134,17 +136,40 @@ Placement placementOf(const std::vector<int>& cpus) {
   return p;
 }
 
-// The vCPUs of n processes in round r: the placements rotate so that the
-// rounds meet neighbouring and distant vCPUs alike.
-std::vector<int> cpusOf(int n, int round, int ncpu) {
+// The vCPUs of n processes in round r, taken from the pool: the placements
+// rotate so that the rounds meet neighbouring and distant vCPUs alike.
+std::vector<int> cpusOf(int n, int round, const std::vector<int>& pool) {
+  const int ncpu = int(pool.size());
   std::vector<int> c;
   if (n >= ncpu) {
-    for (int i = 0; i < n; i++) c.push_back(i % ncpu);
+    for (int i = 0; i < n; i++) c.push_back(pool[i % ncpu]);
     return c;
   }
   const int stride = (round % 2 == 0 || n * 2 > ncpu) ? 1 : ncpu / n;
   const int base = (round / 2) * n % ncpu;
-  for (int i = 0; i < n; i++) c.push_back((base + i * stride) % ncpu);
+  for (int i = 0; i < n; i++) c.push_back(pool[(base + i * stride) % ncpu]);
+  return c;
+}
+
+// A vCPU list such as "4-7" or "0,2,4-5": the numbers, or empty when the
+// text is not such a list.
+std::vector<int> cpuList(const char* s) {
+  std::vector<int> c;
+  while (*s != 0) {
+    char* e = nullptr;
+    const long lo = strtol(s, &e, 10);
+    long hi = lo;
+    if (e == s || lo < 0) return {};
+    if (*e == '-') {
+      s = e + 1;
+      hi = strtol(s, &e, 10);
+      if (e == s || hi < lo) return {};
+    }
+    for (long k = lo; k <= hi && k < CPU_SETSIZE; k++) c.push_back(int(k));
+    if (*e == ',') ++e;
+    else if (*e != 0) return {};
+    s = e;
+  }
   return c;
 }
 
@@ -318,6 +343,15 @@ int countLines() {
   printf("  header lines at offsets:");
   for (uintptr_t o : header) printf(" %zu", size_t(o));
   printf("\n");
+  // And of the index area, from its start.
+  std::vector<uintptr_t> index;
+  for (int i = 0; i < storedLines; i++)
+    if (std::string(areaOf(storedLine[i])) == "index (FI area)")
+      index.push_back((storedLine[i] << 6) - reinterpret_cast<uintptr_t>(HashBase));
+  std::sort(index.begin(), index.end());
+  printf("  index lines at offsets:");
+  for (uintptr_t o : index) printf(" %zd", ssize_t(o));
+  printf("\n");
   roadsetup::roadCleanUp();
   return rc[0] == 0 && rc[1] == 0 ? 0 : 1;
 }
@@ -398,7 +432,8 @@ int main(int argc, char** argv) {
   long pairs = 100000;
   std::vector<int> counts{1, 2, 4, 8};
   const char* jsonPath = nullptr;
-  for (int opt; (opt = getopt(argc, argv, "r:n:p:j:l")) != -1;) {
+  std::vector<int> pool;
+  for (int opt; (opt = getopt(argc, argv, "r:n:p:c:j:l")) != -1;) {
     switch (opt) {
       case 'l': return countLines();
       case 'r': rounds = atoi(optarg); break;
@@ -410,9 +445,16 @@ int main(int argc, char** argv) {
           if (*s == ',') ++s;
         }
         break;
+      case 'c':
+        pool = cpuList(optarg);
+        if (pool.empty()) {
+          fprintf(stderr, "bad vCPU list: %s\n", optarg);
+          return 2;
+        }
+        break;
       case 'j': jsonPath = optarg; break;
       default:
-        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-j file.json] | -l\n", argv[0]);
+        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-c 4-7] [-j file.json] | -l\n", argv[0]);
         return 2;
     }
   }
@@ -420,7 +462,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no table\n");
     return 1;
   }
-  const int ncpu = int(sysconf(_SC_NPROCESSORS_ONLN));
+  if (pool.empty())
+    for (int k = 0; k < int(sysconf(_SC_NPROCESSORS_ONLN)); k++) pool.push_back(k);
   sched_getaffinity(0, sizeof g_all, &g_all);
   char path[] = "/tmp/lkprocsXXXXXX";
   int fd = mkstemp(path);
@@ -433,7 +476,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "round %d (load %.2f %.2f %.2f)\n", round, load[0], load[1], load[2]);
     double alone = 0;
     for (int n : counts) {
-      Row r{round, n, cpusOf(n, round - 1, ncpu), {}, {}, {}, 0};
+      Row r{round, n, cpusOf(n, round - 1, pool), {}, {}, {}, 0};
       r.place = placementOf(r.cpus);
       // The two kinds alternate which goes first, so neither always meets a
       // machine warmed (or heated) by the other.
