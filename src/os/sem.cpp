@@ -605,13 +605,28 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
 constexpr uint32_t kSpinFloor = 64;
 constexpr int kWakesBeforeBoost = 2;
 
+// One more spin into the moving average of a slot: the attempts it waited
+// for a change (capped: the spin limit ends a spin long before).
+constexpr uint64_t kSpinAvgCap = 1u << 20;
+inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
+  if (n > kSpinAvgCap) n = kSpinAvgCap;
+  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(n) - avg) / 8);
+  s->spinAvg.store(avg, std::memory_order_relaxed);
+}
+
 // Spins on the owner word: true when acquired. A waiter does not go to sleep
 // while the key keeps changing hands: every change of the owner word (a
 // release, a new holder) shows holders that run and give the key back. Until
 // the spin has seen a change, its budget adapts to how long the key is held:
-// at most twice the attempts between changes seen lately (moving average, per
-// process and key) plus kSpinFloor. Once it has seen one, it goes on as long
-// as the next change comes within the slot's spin limit. Either way it never
+// at most twice the attempts that spins waited lately (moving average, per
+// process and key) plus kSpinFloor. The average learns from every spin: the
+// attempts until the release a spin won, the attempts between changes it
+// saw, and, from a spin whose budget ran out without a change, the budget
+// itself, so that a key held longer than the budget lengthens the next spins
+// instead of sending every waiter to sleep (a waiter wins the release it
+// waits for, and learning only from changes between other holders left the
+// budget at its floor). Once it has seen a change, it goes on as long as the
+// next change comes within the slot's spin limit. Either way it never
 // spins longer than the spin limit without a change (the clock read every 64
 // attempts). A holder that runs gives the key back within that; one that was
 // preempted while holding it keeps it for a time slice, and then the waiter
@@ -630,20 +645,23 @@ bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0,
   uint32_t seen = word(e->owner).load(std::memory_order_relaxed);
   for (uint32_t n = 1, total = 1;; ++n, ++total) {
     const uint32_t ow = word(e->owner).load(std::memory_order_relaxed);
-    if (ow == 1 && trySwap(e, me)) return true;
+    if (ow == 1 && trySwap(e, me)) {
+      if (boost == 0) learnSpin(s, avg, n);
+      return true;
+    }
     if (ow != seen) {
       // The key changed hands: its holders run. The attempts since the last
       // change measure how long it was held.
-      if (changed && boost == 0) {
-        avg += static_cast<uint32_t>(static_cast<int32_t>(n - avg) / 8);
-        s->spinAvg.store(avg, std::memory_order_relaxed);
-      }
+      if (changed && boost == 0) learnSpin(s, avg, n);
       seen = ow;
       changed = true;
       n = 0;
       changedAt = 0;  // read at the next clock check
     }
-    if (!changed && n >= budget) return false;
+    if (!changed && n >= budget) {
+      if (boost == 0) learnSpin(s, avg, budget);
+      return false;
+    }
     __builtin_ia32_pause();
     if (total % 64 == 0) {
       const uint64_t now = sysTicks();
