@@ -184,6 +184,13 @@ ORV_API int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, u
 // The free leaves and free nodes of an area (what its stacks hold): 0; 5 the
 // area's header or stack tops are damaged (both counts 0).
 ORV_API int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes);
+// Asks the processor for the lines of the area that the next inserts and
+// removes write first (the stack tops, the descriptors, the slots at the
+// stack tops and the leaves and nodes they hand out next), for writing: a
+// hint for a caller that takes over an area another processor changed last.
+// Reads the header and the stack tops, changes nothing, checks nothing (a
+// prefetch of a wrong address does no harm).
+ORV_API void FiWarm(const FiArea* area);
 // Writes the tree to the stream: 0.
 ORV_API int FiDumpIndex(FiHandle* h, FILE* stream);
 // Fills the statistics and checks the counts: 0; 5 counts disagree; 6 bad arguments.

@@ -83,6 +83,7 @@ static int EnqFrameBegin() {
       return ENQ_ERROR;
     }
     semHeld = true;
+    EnqJournalWarm();
     // One reading ends the wait and starts the lock time.
     lockStart = EnqLockClock.now();
     if (EnqAdm != nullptr) {

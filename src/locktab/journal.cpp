@@ -180,6 +180,60 @@ EnqStatShare* EnqJournalClaimStat() {
   return EnqJnl.ownStat;
 }
 
+// ---- warming the lines of a frame -----------------------------------------------------
+
+namespace {
+
+// Prefetch for writing (see FiWarm): never faults, whatever the address.
+inline void prefetchW(const void* a) { asm volatile("prefetchw (%0)" ::"r"(a)); }
+
+void prefetchRangeW(const void* p, size_t len) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  for (uintptr_t l = a & ~uintptr_t{63}; l < a + len; l += 64) prefetchW(reinterpret_cast<const void*>(l));
+}
+
+void warmRecord(uint32_t table, uint32_t slot) {
+  static uint8_t* const* const tables[3] = {&ArgTable, &UserTable, &EntryTable};
+  if (table < 3 && slot != 0 && slot < counts[table])
+    prefetchRangeW(*tables[table] + size_t(slot) * kStride[table], kStride[table]);
+}
+
+}  // namespace
+
+void EnqJournalWarm() {
+  if (head == nullptr) return;
+  const auto* a = reinterpret_cast<const uint8_t*>(EnqAdm);
+  prefetchW(head);
+  prefetchW(a + offsetof(EnqAdmin, EnqStamp));
+  prefetchW(a + offsetof(EnqAdmin, ChangeCount));
+  // The saved header bytes (144, at most four lines), unrolled: this part
+  // runs in every frame.
+  static_assert(ENQ_JNL_HDR_LEN <= 3 * 64 + 1);
+  prefetchW(a + ENQ_JNL_HDR_FROM);
+  prefetchW(a + ENQ_JNL_HDR_FROM + 64);
+  prefetchW(a + ENQ_JNL_HDR_FROM + 128);
+  prefetchW(a + ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN - 1);
+  prefetchW(a + offsetof(EnqAdmin, TransactionOpen));
+  const uint32_t own = ownLogIndex();
+  if (__atomic_load_n(&head->OpenLog, __ATOMIC_RELAXED) == own) return;
+  // The records this process's last operation changed: the next one of a
+  // process changes much the same.
+  const EnqJournalLog* log = logAt(own);
+  const uint32_t n = log->Count < ENQ_JNL_LOG_RECS ? log->Count : ENQ_JNL_LOG_RECS;
+  for (uint32_t i = 0; i < n; i++) warmRecord(log->Image[i].Table, log->Image[i].Slot);
+  // A lock takes the heads of the free lists and links its records in front
+  // of the heads of the used lists (the header's line is on its way).
+  warmRecord(0, EnqAdm->ArgNextFree);
+  warmRecord(1, EnqAdm->UserNextFree);
+  warmRecord(2, EnqAdm->EntryNextFree);
+  warmRecord(0, EnqAdm->ArgFirstUsed);
+  warmRecord(1, EnqAdm->UserFirstUsed);
+  warmRecord(2, EnqAdm->EntryFirstUsed);
+  // Last, as it waits for the index area's stack tops before it can ask for
+  // the leaves and nodes they name.
+  if (HashBase != nullptr) FiWarm(reinterpret_cast<const FiArea*>(HashBase));
+}
+
 // ---- transactions ----------------------------------------------------------------------
 
 void EnqJournalBegin() {

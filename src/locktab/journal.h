@@ -125,6 +125,14 @@ ORV_API void EnqJournalFormat(EnqAdmin* adm, uint8_t* base);
 // journal head does not match the table (the field named in `field`).
 ORV_API int EnqJournalUse(EnqAdmin* adm, const char** field);
 
+// Right after the semaphore was taken: when another process ran the last
+// frame, asks the processor for the lines this frame will write (the
+// header's changing words, the journal head, the records this process's last
+// operation saved, the records at the heads of the lists and the index
+// area's next leaves and nodes), all at once instead of one transfer after
+// the other as the operation reaches them. A hint: changes nothing.
+ORV_API void EnqJournalWarm();
+
 // Begins the transaction of a frame (no effect without a journal).
 ORV_API void EnqJournalBegin();
 // Ends it (its changes are complete): later changes are not journaled.

@@ -70,6 +70,8 @@ void operate(Populated& p, const char* what) {
   SCOPED_TRACE(what);
   const std::vector<int> codes = {FI_O_K, FI_NO_SPACE, FI_KEY_PRESENT, FI_NOT_FOUND, FI_INCONSISTENT};
   auto isCode = [&codes](int rc) { return std::find(codes.begin(), codes.end(), rc) != codes.end(); };
+  // The warming hint reads no more of a damaged area than an insert would.
+  FiWarm(p.area);
   for (int i = 0; i < kKeys - 8; i++) {
     uint32_t leaf = 0;
     int rc = FiFindExact(p.h, p.Key(i), &leaf);
@@ -178,6 +180,26 @@ TEST(FiDamage, SoundAreaPassesEveryCheck) {
   EXPECT_EQ(leaves, 8u);
   EXPECT_EQ(nodes, uint32_t(kKeys) - st.treeNodes);
   fitest::WalkTree(p.h);
+}
+
+// The warming hint changes no byte of the area, with stacks full, partly
+// used and empty of leaves.
+TEST(FiDamage, WarmingChangesNothing) {
+  Populated p;
+  auto warmed = [&p](const char* what) {
+    const std::vector<uint64_t> before = p.mem;
+    FiWarm(p.area);
+    EXPECT_TRUE(before == p.mem) << what;
+  };
+  warmed("8 leaves free");
+  for (int i = 0; i < 8; i++) {
+    ORV_UTF16* k = p.Key(kKeys - 8 + i);
+    k[5] = ORV_UTF16(u'q' + i);
+    uint32_t leaf = 0;
+    EXPECT_EQ(FiInsert(p.h, k, k, &leaf), FI_O_K);
+    if (i == 6) warmed("one leaf free");
+  }
+  warmed("no leaf free");
 }
 
 }  // namespace fidamage
