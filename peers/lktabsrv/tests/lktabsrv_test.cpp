@@ -417,6 +417,8 @@ class LkTabSrv : public nitest::NiTest {
     server_ = std::make_unique<ServerProc>();
     ASSERT_TRUE(server_->Start(dir_, sysnr_, kProfile + extraProfile, env, args)) << ServerTrace();
   }
+  // Seven ways the bytes of requests arrive, each followed by a probe.
+  void AnswersHoweverTheBytesArrive();
   std::string ServerTrace() {
     std::ifstream in(dir_ + "/dev_enqsrv");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -741,8 +743,24 @@ TEST_F(LkTabSrv, MalformedFramesEndOnlyTheirConnection) {
 // pieces with waits between them, a keep-alive in front, a peer that closes
 // half way - each request is answered once, in order, and the server goes
 // on serving everyone.
+// Both server loops: answers that go with the next wait through io_uring
+// (where the system offers it), and epoll_wait with a send per answer.
 TEST_F(LkTabSrv, RequestsAreAnsweredHoweverTheirBytesArrive) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const char* wait : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*wait ? "epoll_wait" : "the default wait");
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0);
+      lktest::RemoveOwnSystem(sysnr_);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(wait));
+    if (*wait) {
+      EXPECT_NE(ServerTrace().find("waits with epoll_wait"), std::string::npos) << ServerTrace();
+    }
+    ASSERT_NO_FATAL_FAILURE(AnswersHoweverTheBytesArrive());
+  }
+}
+
+void LkTabSrv::AnswersHoweverTheBytesArrive() {
   auto message = [](const Bytes& body) {
     Bytes m;
     enctest::AppendBe32(m, uint32_t(body.size()));
