@@ -9,7 +9,8 @@
 //              "add" of the calling object called, the ten strings released,
 //              the exception check.
 // Used by bench_jni_floor on its own and by the lock road and listing
-// benchmarks beside the real natives, in the same run.
+// benchmarks beside the real natives, in the same run; listFloor also by the
+// Java listing road (bench/listing_floor.cpp).
 #pragma once
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -78,6 +79,14 @@ inline jint JNICALL listFloor(JNIEnv* env, jclass, jobject target, jint lines) {
   return 0;
 }
 
+// The method "add" of the library's class, which a listing calls once per line.
+inline jmethodID addMethod(JNIEnv* env, jclass tab) {
+  return env->GetMethodID(tab, "add",
+                          "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+                          "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+                          "Ljava/lang/String;IILjava/lang/String;)V");
+}
+
 // A JVM in this process, with the library's classes and LockRoad on the class path.
 inline JNIEnv* startJvm(const char* classPath, const char* libPath) {
   static JavaVM* jvm = nullptr;
@@ -103,10 +112,7 @@ inline jclass bindFloors(JNIEnv* env) {
   ids.name = env->GetFieldID(gra, "name", "Ljava/lang/String;");
   ids.mode = env->GetFieldID(gra, "mode", "Ljava/lang/String;");
   ids.arg = env->GetFieldID(gra, "arg", "Ljava/lang/String;");
-  ids.add = env->GetMethodID(tab, "add",
-                             "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-                             "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-                             "Ljava/lang/String;IILjava/lang/String;)V");
+  ids.add = addMethod(env, tab);
   JNINativeMethod m[2] = {
       {const_cast<char*>("opFloor"),
        const_cast<char*>("(CIILjava/lang/String;Ljava/lang/String;CLjava/lang/String;Ljava/lang/String;"

@@ -18,7 +18,12 @@ endif()
 if(LK_JAVA)
   find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
   include(UseJava)
+  # The road's floor: the JNI calls of its lines alone, in a library of its own.
+  add_library(listingfloor SHARED ${PROJECT_SOURCE_DIR}/bench/listing_floor.cpp)
+  target_include_directories(listingfloor PRIVATE ${LK_JNI_INCLUDE} ${LK_JNI_INCLUDE}/linux)
+  target_link_libraries(listingfloor PRIVATE benchmark::benchmark)  # the floor's header uses its helpers
+  set_target_properties(listingfloor PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   add_jar(listing_road SOURCES ${PROJECT_SOURCE_DIR}/bench/listing_road.java INCLUDE_JARS lktabnat_java
           OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
-  add_dependencies(listing_road lktabnat)
+  add_dependencies(listing_road lktabnat listingfloor)
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the Java listing road from a plain build on a local table of a free
-# system number of the benchmarks' range (scripts/sysnr.sh):
+# Runs the Java listing road beside its floor (bench/listing_road.java) from a
+# plain build on a local table of a free system number of the benchmarks'
+# range (scripts/sysnr.sh):
 #   bench/listing_road.sh [build dir] [lines]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -18,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 printf 'enque/process_location = LOCAL\nenque/table_size = 200000\n' > "$dir/BENCH.PFL"
 cd "$dir"
-NODNSZEVURUROZOZE=1 ORVSYSTEM=$sysnr java -Xmx64m -Djava.library.path="$build/lib" \
+NODNSZEVURUROZOZE=1 ORVSYSTEM=$sysnr java -Xmx64m -Djava.library.path="$build/lib:$build/bench" \
   -cp "$build/java/lktabnat_java.jar:$build/bench/listing_road.jar" ListingRoad "$lines" "pf=$dir/BENCH.PFL" tr=0 \
   > "$dir/out" &
 jvm=$!
