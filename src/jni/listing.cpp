@@ -100,8 +100,10 @@ void makeTimeStamp(ORV_UTF16* out) {
 
 // A fresh listing owner key: time stamp, sequence within it, work-process
 // number, system and host, then the process id as exactly six digits at units
-// 50-55 (the id modulo 1000000). No terminator lies inside the 58 units.
-void EqMakeOwnerKey(ORV_UTF16* key) {
+// 50-55 (the id modulo 1000000). No terminator lies inside the 58 units. With
+// `next`, a second key from the same clock and process-id read: the first
+// with the sequence counted on by one.
+void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
   static ORV_UTF16 lastTime[20];
   static int seq = 0;
   ORV_UTF16 k[ENQ_KEY_LN];
@@ -112,8 +114,7 @@ void EqMakeOwnerKey(ORV_UTF16* key) {
   } else {
     ++seq;
   }
-  k[20] = ORV_UTF16(u'0' + seq % 100 / 10);
-  k[21] = ORV_UTF16(u'0' + seq % 10);
+  k[20] = k[21] = u'0';  // the sequence, set per key below
   k[22] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
   k[23] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
   k[24] = k[25] = u'0';
@@ -126,7 +127,13 @@ void EqMakeOwnerKey(ORV_UTF16* key) {
   for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
     if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable
-  std::memcpy(key, k, sizeof k);
+  auto withSeq = [&k](ORV_UTF16* out, int n) {
+    k[20] = ORV_UTF16(u'0' + n % 100 / 10);
+    k[21] = ORV_UTF16(u'0' + n % 10);
+    std::memcpy(out, k, sizeof k);
+  };
+  withSeq(key, seq);
+  if (next != nullptr) withSeq(next, ++seq);
 }
 
 namespace {
@@ -280,12 +287,15 @@ class HeldCopies {
   uint32_t hold(const ORV_UTF16* const* text) {
     const ORV_UTF16* at[kMax] = {};
     for (int k = 0; k < n_; ++k) at[k] = text[field_[k]];
+    // The lines of an owner often follow one another (the granules of one
+    // request): the copy of the line before is tried before the hints.
+    if (at[0] == lastAt_ && sameUnits(lastRef_, at)) return lastRef_;
     if (hints_ == nullptr && !makeHints()) return kNoCopy;
     Hint* h = &hints_[kWays * (mixed(reinterpret_cast<uintptr_t>(at[0])) >> (64 - kHintBits))];
     int way = kWays - 1;  // the hint to replace: one under the same address, else the oldest
     for (int w = 0; w < kWays; ++w) {
       if (h[w].at != at[0]) continue;
-      if (sameUnits(h[w].ref, at)) return h[w].ref;
+      if (sameUnits(h[w].ref, at)) return last(at[0], h[w].ref);
       way = w;
     }
     const size_t ref = size_;
@@ -307,7 +317,7 @@ class HeldCopies {
     }
     std::copy_backward(h, h + way, h + way + 1);  // the newest hint first
     h[0] = Hint{at[0], uint32_t(ref)};
-    return uint32_t(ref);
+    return last(at[0], uint32_t(ref));
   }
   // The k-th field of a copy and its length.
   const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + n_ + offset(k); }
@@ -334,6 +344,12 @@ class HeldCopies {
     x ^= x >> 27;
     x *= 0x81dadef4bc2dd44dull;
     return x ^ (x >> 33);
+  }
+  // Notes the copy taken for a line, for the next line.
+  uint32_t last(const ORV_UTF16* at, uint32_t ref) {
+    lastAt_ = at;
+    lastRef_ = ref;
+    return ref;
   }
   size_t offset(int k) const {
     size_t o = 0;
@@ -385,6 +401,8 @@ class HeldCopies {
   size_t size_ = 0;                     // units in use
   size_t room_ = 0;                     // units of texts_
   std::unique_ptr<Hint[]> hints_;
+  const ORV_UTF16* lastAt_ = nullptr;  // the first field's address of the copy taken last
+  uint32_t lastRef_ = kNoCopy;         // and that copy
 };
 HeldCopies ownerCopies{3, 6, 7, 8};  // owner key, client, user name, transaction code
 HeldCopies usvbCopies{4};            // update owner's key
@@ -564,8 +582,7 @@ void initQueryRecord(EnqGlobalRequest* r) {
 void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF16* name, const ORV_UTF16* arg) {
   static EnqGlobalRequest q;
   initQueryRecord(&q);
-  EqMakeOwnerKey(q.User);
-  EqMakeOwnerKey(q.UsVB);
+  EqMakeOwnerKey(q.User, q.UsVB);
   std::memcpy(q.Client, client, ENQ_CLIENT_LN * sizeof(ORV_UTF16));
   std::memcpy(q.Uname, uname, ENQ_UNAME_LN * sizeof(ORV_UTF16));
   std::memcpy(q.Granule[0].Name, name, ENQ_NAME_LN * sizeof(ORV_UTF16));

@@ -14,5 +14,6 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
 // Sends the listing request for a selection of blank-padded fields (client 3,
 // user name 12, lock name 30, argument 150 units).
 void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF16* name, const ORV_UTF16* arg);
-// A fresh 58-unit listing owner key (see listing.cpp for its layout).
-void EqMakeOwnerKey(ORV_UTF16* key);
+// A fresh 58-unit listing owner key (see listing.cpp for its layout); with
+// `next`, a second one from the same clock read, its sequence one on.
+void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next = nullptr);

@@ -185,8 +185,9 @@ TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
 }
 
 TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
-  // Owners whose lines alternate, one with an update owner and one without;
-  // between two listings one owner's user name and transaction code change.
+  // Owners whose lines alternate, then two lines of one owner one after the
+  // other; one owner with an update owner and one without. Between two
+  // listings one owner's user name and transaction code change.
   using lktest::FieldText;
   struct Owner {
     std::u16string key, usvb, client, uname;
@@ -197,7 +198,7 @@ TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   const struct {
     const char16_t* arg;
     Owner* owner;
-  } locks[] = {{u"K1", &a}, {u"K4", &b}, {u"K2", &a}, {u"K5", &b}, {u"K3", &a}};
+  } locks[] = {{u"K1", &a}, {u"K4", &b}, {u"K2", &a}, {u"K5", &b}, {u"K3", &a}, {u"K6", &a}};
   auto setFields = [](uint32_t slot, const Owner& o) {
     EnqUserRec* u = EnqUserAt(slot);
     FieldText(o.client, ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
@@ -276,6 +277,25 @@ TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
     EXPECT_EQ(std::u16string(b + 20, b + 22), want);
   } else {
     EXPECT_EQ(std::u16string(b + 20, b + 22), u"00");
+  }
+}
+
+TEST(ListingOwnerKey, SecondKeyOfAPairFollowsTheFirst) {
+  ORV_UTF16 a[60], b[60], c[60];
+  for (ORV_UTF16& u : b) u = 0x7777;
+  EqMakeOwnerKey(a, b);
+  EXPECT_EQ(b[58], 0x7777) << "the second key is exactly 58 units too";
+  const int seq = (a[20] - u'0') * 10 + (a[21] - u'0');
+  const int next = (seq + 1) % 100;
+  EXPECT_EQ(std::u16string(b, b + 20), std::u16string(a, a + 20)) << "one time stamp";
+  EXPECT_EQ(std::u16string(b + 20, b + 22), (std::u16string{char16_t(u'0' + next / 10), char16_t(u'0' + next % 10)}));
+  EXPECT_EQ(std::u16string(b + 22, b + 58), std::u16string(a + 22, a + 58));
+  // A key after the pair in the same microsecond counts on from the second.
+  EqMakeOwnerKey(c);
+  if (std::u16string(c, c + 20) == std::u16string(b, b + 20)) {
+    const int after = (next + 1) % 100;
+    EXPECT_EQ(std::u16string(c + 20, c + 22),
+              (std::u16string{char16_t(u'0' + after / 10), char16_t(u'0' + after % 10)}));
   }
 }
 
