@@ -10,6 +10,7 @@
 // On the local table the selection runs under the table semaphore: its lines
 // are copied there and handed to Java only after the semaphore is released,
 // so a slow or paused JVM never holds up the other processes of the host.
+#include <emmintrin.h>
 #include <jni.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,21 +165,43 @@ int unitsUpTo(const ORV_UTF16* s, int max) {
   return n;
 }
 
+// Eight units at a time, each test one vector compare (SSE2, which every
+// x86-64 processor has): a mask of two bits per unit that passed.
+__m128i eightUnits(const ORV_UTF16* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+unsigned nulsOfEight(const ORV_UTF16* s) {
+  return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_setzero_si128())));
+}
+unsigned nonBlanksOfEight(const ORV_UTF16* s) {
+  return ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_set1_epi16(u' ')))) & 0xFFFFu;
+}
+// Units at 0x7F7F or above: their unsigned difference to 0x7F7E is not 0.
+unsigned atLeast7F7FOfEight(const ORV_UTF16* s) {
+  const __m128i below = _mm_cmpeq_epi16(_mm_subs_epu16(eightUnits(s), _mm_set1_epi16(0x7F7E)), _mm_setzero_si128());
+  return ~unsigned(_mm_movemask_epi8(below)) & 0xFFFFu;
+}
+int firstOfMask(unsigned m) { return __builtin_ctz(m) / 2; }
+int lastOfMask(unsigned m) { return (31 - __builtin_clz(m)) / 2; }
+
 // Traces the line, turns it into ten Java strings and calls "add" with them
 // (upcall time accounted); the strings are released after the call.
 int lineToJava(const LineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
   JNIEnv* env = cache.env;
   if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return ENQ_ERROR;
-  for (int i = 0; i < kFields; ++i)
-    DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
-  DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
+  if (TrcLevel >= 2) {
+    for (int i = 0; i < kFields; ++i)
+      DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
+    DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
+  }
   // Units the table keeps for "any unit" in an argument show as at signs.
   // An argument without them goes as it is; otherwise a copy does.
+  // All three lie at 0x7F7F or above: eight units at a time are passed over
+  // when none of them does.
   auto marked = [](ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; };
   ORV_UTF16 argCopy[ENQ_ARG_LN];
   const ORV_UTF16* arg = v.text[kArg];
   int first = 0;
+  while (first + 8 <= v.argMarked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
   while (first < v.argMarked && !marked(arg[first])) ++first;
   if (first < v.argMarked) {
     std::memcpy(argCopy, arg, size_t(v.len[kArg]) * sizeof(ORV_UTF16));
@@ -241,27 +265,27 @@ constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line
 constexpr int kOwnArg = 2;                     // the argument among them
 static_assert(kOwnField[kOwnArg] == kArg);
 
-constexpr uint64_t kFourBlanks = 0x0020002000200020ull;
-
 // Units of a text of `width` readable units before its first NUL (the width
-// when it has none), four units at a time.
+// when it has none). A text of 8 units or more is looked at in blocks of 8,
+// the last block ending at the width.
 int unitsBeforeNul(const ORV_UTF16* s, int width) {
-  int i = 0;
-  for (; i + 4 <= width; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, s + i, sizeof w);
-    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) break;
+  if (width < 8) {
+    int i = 0;
+    while (i < width && s[i] != 0) ++i;
+    return i;
   }
-  while (i < width && s[i] != 0) ++i;
-  return i;
+  int i = 0;
+  for (; i + 8 <= width; i += 8)
+    if (unsigned m = nulsOfEight(s + i); m != 0) return i + firstOfMask(m);
+  if (i == width) return width;
+  unsigned m = nulsOfEight(s + width - 8);  // no NUL among the units before i
+  return m != 0 ? width - 8 + firstOfMask(m) : width;
 }
 
 // Of the first n units of a text, those before its trailing blanks.
 int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
-  for (uint64_t w; n >= 4; n -= 4) {
-    std::memcpy(&w, s + n - 4, sizeof w);
-    if (w != kFourBlanks) break;
-  }
+  for (; n >= 8; n -= 8)
+    if (unsigned m = nonBlanksOfEight(s + n - 8); m != 0) return n - 8 + lastOfMask(m) + 1;
   while (n > 0 && s[n - 1] == u' ') --n;
   return n;
 }
@@ -280,7 +304,10 @@ class HeldCopies {
   HeldCopies(std::initializer_list<int> fields) {
     for (int f : fields) field_[n_++] = f;
     units_ = size_t(n_);
-    for (int k = 0; k < n_; ++k) units_ += size_t(kWidth[field_[k]]);
+    for (int k = 0; k < n_; ++k) {
+      offset_[k] = units_;
+      units_ += size_t(kWidth[field_[k]]);
+    }
   }
   // The copy of the group's fields among the nine texts of a line, or
   // kNoCopy without memory.
@@ -320,7 +347,7 @@ class HeldCopies {
     return last(at[0], uint32_t(ref));
   }
   // The k-th field of a copy and its length.
-  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + n_ + offset(k); }
+  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + offset_[k]; }
   int length(uint32_t ref, int k) const { return texts_[ref + size_t(k)]; }
   int field(int k) const { return field_[k]; }
   int fields() const { return n_; }
@@ -350,11 +377,6 @@ class HeldCopies {
     lastAt_ = at;
     lastRef_ = ref;
     return ref;
-  }
-  size_t offset(int k) const {
-    size_t o = 0;
-    for (int i = 0; i < k; ++i) o += size_t(kWidth[field_[i]]);
-    return o;
   }
   // Room for at least `units` units, the copies kept.
   bool grow(size_t units) {
@@ -396,6 +418,7 @@ class HeldCopies {
 
   int n_ = 0;
   int field_[kMax] = {};
+  size_t offset_[kMax] = {};  // of each field in a copy, its lengths included
   size_t units_ = 0;
   std::unique_ptr<ORV_UTF16[]> texts_;  // the copies, one after the other
   size_t size_ = 0;                     // units in use
@@ -560,9 +583,11 @@ void deliverHeldLines() {
   dropHeldLines();
 }
 
-// A record's text fields as blanks with their NULs.
+// A record's text fields as blanks with their NULs. Only the first granule
+// is zeroed: the request names no other (the record is static and the rest
+// is never written).
 void initQueryRecord(EnqGlobalRequest* r) {
-  std::memset(r, 0, sizeof *r);
+  std::memset(r, 0, offsetof(EnqGlobalRequest, Granule) + sizeof r->Granule[0]);
   EnqBlankField(r->User, ENQ_KEY_LN);
   EnqBlankField(r->UsVB, ENQ_KEY_LN);
   EnqBlankField(r->UsTp, 1);

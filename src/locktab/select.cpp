@@ -33,7 +33,9 @@ struct Pattern {
     text[W] = 0;
     MakeScanString(text, &len, &any, W, u'*');
   }
-  bool matches(const ORV_UTF16* value) const { return EnqMatchScanString(text, value, len, W, any); }
+  // An empty pattern (a blank field of the selection) takes every value
+  // without a call.
+  bool matches(const ORV_UTF16* value) const { return len <= 0 || EnqMatchScanString(text, value, len, W, any); }
   bool anchored() const { return any == ENQ_SCAN_ANCHORED && len > 0; }
 };
 

@@ -129,6 +129,8 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
   const std::u16string wild =
       std::u16string(u"W") + char16_t(0xFFFF) + u"X" + char16_t(0x7F7F) + char16_t(0x7FFF) + u" " + char16_t(0xFFFF);
   const std::u16string cut = std::u16string(u"AB") + char16_t(0) + u"CD";
+  std::u16string lateCut(ENQ_ARG_LN, u'Y');
+  lateCut[147] = 0;
   const struct {
     std::u16string name, arg;
     ORV_UTF16 mode;
@@ -140,6 +142,9 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
       {u"T3", u"A B  C", u'E', lktest::FieldText(u"T3", ENQ_NAME_LN), lktest::FieldText(u"A B  C", ENQ_ARG_LN)},  // inner blanks stay
       {u"T4", wild, u'E', lktest::FieldText(u"T4", ENQ_NAME_LN), lktest::FieldText(u"W@X@@ @", ENQ_ARG_LN)},  // stored wildcards
       {u"T5", cut, u'E', lktest::FieldText(u"T5", ENQ_NAME_LN), u"AB"},                       // cut at a NUL
+      {u"T6", lateCut, u'E', lktest::FieldText(u"T6", ENQ_NAME_LN), lateCut.substr(0, 147)},  // NUL near the end
+      {u"T7", u"ABCDEFGHI", u'E', lktest::FieldText(u"T7", ENQ_NAME_LN), lktest::FieldText(u"ABCDEFGHI", ENQ_ARG_LN)},
+      {u"T8", u"ABCDEF", u'E', lktest::FieldText(u"T8", ENQ_NAME_LN), lktest::FieldText(u"ABCDEF", ENQ_ARG_LN)},
   };
   std::vector<std::vector<std::u16string>> want;
   for (const auto& c : cases) {
@@ -230,6 +235,10 @@ TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   EXPECT_EQ(List(), want());
   a.uname = u"JONES";
   a.tcode = FieldText(std::u16string(u"T") + char16_t(0) + u"X", ENQ_TCODE_LN);  // cut at its NUL
+  setFields(ownerOf[0], a);
+  EXPECT_EQ(List(), want());
+  a.tcode = FieldText(u"TRANSACTION-CODE-X", ENQ_TCODE_LN);
+  a.tcode[17] = 0;  // cut near its end
   setFields(ownerOf[0], a);
   EXPECT_EQ(List(), want());
   EXPECT_EQ(vm.liveStrings, 0);
