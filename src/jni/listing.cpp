@@ -256,9 +256,10 @@ namespace {
 // long listing faults every page in again.
 //
 // The owner's fields (owner key, client, user name, transaction code) and the
-// update owner's key are held once per owner and listing, at their full width,
-// and a line names those copies: a table has far fewer owners than locks, and
-// all lines of an owner share one copy instead of each writing its own.
+// update owner's key are held once per owner, at their full width, and a line
+// names those copies: a table has far fewer owners than locks, and all lines
+// of an owner share one copy instead of each writing its own; a later listing
+// of the owner takes the copy again while the owner's fields are unchanged.
 
 constexpr int kOwn = 4;
 constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
@@ -290,13 +291,15 @@ int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
   return n;
 }
 
-// Copies of a group of fields at their full width, for one listing. A copy is
-// the fields' lengths (units before a NUL, 0 for a missing field), then the
-// fields one after the other (a missing one as a NUL and blanks). A copy is
-// found again through a hint under the address of its first field, and
-// taken only while its units equal what the addresses hold now: a sink caller that
-// reuses its buffers for other texts, or a record changed since an earlier
-// listing, gets a copy of its own.
+// Copies of a group of fields at their full width. A copy is the fields'
+// lengths (units before a NUL, 0 for a missing field), then the fields one
+// after the other (a missing one as a NUL and blanks). A copy is found again
+// through a hint under the address of its first field, and taken only while
+// its units equal what the addresses hold now: a sink caller that reuses its
+// buffers for other texts, or a record changed since an earlier listing, gets
+// a copy of its own. The copies outlive their listing, so a listing of the
+// same owners again finds them made; they are dropped before a listing once
+// they pass a megabyte.
 constexpr uint32_t kNoCopy = UINT32_MAX;
 class HeldCopies {
  public:
@@ -351,10 +354,16 @@ class HeldCopies {
   int length(uint32_t ref, int k) const { return texts_[ref + size_t(k)]; }
   int field(int k) const { return field_[k]; }
   int fields() const { return n_; }
-  // Forgets the copies; their room and the hints stay.
-  void clear() { size_ = 0; }
+  // Before a listing: forgets the copies once they pass kKeep units (their
+  // room stays, as do the hints).
+  void trim() {
+    if (size_ > kKeep) size_ = 0;
+  }
 
  private:
+  // Units of copies kept from one listing to the next: a megabyte, the
+  // owners' fields of some 5,000 owners.
+  static constexpr size_t kKeep = size_t(1) << 19;
   // Hints in sets of two under a hash of the first field's address.
   static constexpr int kHintBits = 11;
   static constexpr int kWays = 2;
@@ -474,12 +483,13 @@ unsigned char* heldRoom(size_t size) {
   return p;
 }
 
-// Forgets the held lines; their blocks stay for the next listing.
+// Forgets the held lines; their blocks stay for the next listing, and so do
+// the owner copies up to a megabyte.
 void dropHeldLines() {
   if (!heldBlocks.empty()) heldBlocks[0].used = 0;
   heldLast = 0;
-  ownerCopies.clear();
-  usvbCopies.clear();
+  ownerCopies.trim();
+  usvbCopies.trim();
 }
 
 // The line sink of a local listing: holds the line (under the table's
