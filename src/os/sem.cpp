@@ -600,8 +600,9 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
   return word(e->owner).compare_exchange_strong(expected, me, std::memory_order_acquire);
 }
 
-// A spin makes at least this many attempts (about 2 us of pause on current
-// processors): longer than the critical stretches the keys guard.
+// A spin makes at least this many attempts (one pause takes 20-30 ns on
+// current processors, so 1.3-2 us): longer than the critical stretches the
+// keys guard.
 constexpr uint32_t kSpinFloor = 64;
 constexpr int kWakesBeforeBoost = 2;
 
