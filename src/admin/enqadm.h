@@ -71,8 +71,10 @@ ORV_API void EnqLogError(const ORV_UTF16* text);
 // when the caller holds it), and sets the statistics-report count back to 0:
 // 0, or 8 when the table cannot be installed.
 ORV_API int EnqStatistics(FILE* stream);
-// Copies the header's counters into the statistics record and traces the
-// phase times of the last operation.
+// Adds the phase times of the last operation to the statistics record and
+// traces them, copies the table's sizes into it and leaves the table's
+// counters and time sums due there (summed when the record is read:
+// EnqStatRecordFill).
 ORV_API void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int flag);
 // Hands the fill levels to the table event hook (final form with flag 1).
 ORV_API void EnqReportFillLevel(int final);

@@ -1,7 +1,8 @@
 // The statistics of the lock table: the report "ENQSTAT" (OPCODE_STATISTICS, the
 // performance display, and automatically after a growing number of counted
-// events), its reset (OPCODE_RESET_STAT), the copy of the figures into the
-// request's statistics record, the fill levels for the table event hook, and
+// events), its reset (OPCODE_RESET_STAT), the phase times and sizes of the
+// request's statistics record (its counters and time sums are summed when it
+// is read: EnqStatRecordFill), the fill levels for the table event hook, and
 // the lines of the two performance tables.
 //
 // The report is made in two steps. Its figures are copied from the header
@@ -281,26 +282,11 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
     for (const auto& l : lines)
       if (l.always || l.value != 0) DPTRC(TrcFileEnq, 3, cU("%s = %d\n"), l.name, int32_t(l.value));
   }
-  // Once per request: the figures read once, taken by their places.
-  EnqStatFigures fig;
-  EnqStatRead(&fig);
+  // The counters and time sums are summed over the processes' shares only
+  // when the record is read; the sizes are the header's own words.
+  EnqStatRecordDue(stat);
   const EnqAdmin* a = EnqAdm;
   auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };
-#define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
-  CNT(CntEnq);
-  CNT(CntEnqFail);
-  CNT(CntEnqError);
-  CNT(CntDeq);
-  CNT(CntDeqError);
-  CNT(CntDeqAll);
-  CNT(CntClnUp);
-  CNT(CntPerm);
-  CNT(CntInfo);
-  CNT(CntComp);
-  CNT(CntVefy);
-  CNT(CntWrite);
-  CNT(CntBckWr);
-#undef CNT
   stat->MaxUsers = v(&EnqAdmin::MaxUsers);
   stat->PeakUser = v(&EnqAdmin::PeakUser);
   stat->ActUser = v(&EnqAdmin::ActUser);
@@ -312,12 +298,6 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
   stat->ActEntry = v(&EnqAdmin::ActEntry);
   stat->PeakUsVB = v(&EnqAdmin::PeakUsVB);
   stat->ActUsVB = v(&EnqAdmin::ActUsVB);
-  stat->T_Lock_Sum = fig.Us[ENQ_STAT_T_LOCK];
-  stat->T_Lock_Sum_1000s = fig.S1000[ENQ_STAT_T_LOCK];
-  stat->T_WaitLock_Sum = fig.Us[ENQ_STAT_T_WAITLOCK];
-  stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
-  stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
-  stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
 }
 
 void EnqReportFillLevel(int flag) {

@@ -9,9 +9,46 @@
 #include "enq/extform_int.h"
 #include "enq/printout.h"
 #include "enq/opcodes.h"
+#include "locktab/stat.h"
 #include "text/byteorder.h"
 
 EnqGlobalStatistics EnqGlobalStat;
+
+namespace {
+// The record whose table figures a table operation left due (EnqStatRecordDue).
+EnqGlobalStatistics* s_figuresDue = nullptr;
+}  // namespace
+
+void EnqStatRecordDue(EnqGlobalStatistics* rec) { s_figuresDue = rec; }
+
+void EnqStatRecordFill() {
+  EnqGlobalStatistics* stat = s_figuresDue;
+  if (stat == nullptr) return;
+  s_figuresDue = nullptr;
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+#define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
+  CNT(CntEnq);
+  CNT(CntEnqFail);
+  CNT(CntEnqError);
+  CNT(CntDeq);
+  CNT(CntDeqError);
+  CNT(CntDeqAll);
+  CNT(CntClnUp);
+  CNT(CntPerm);
+  CNT(CntInfo);
+  CNT(CntComp);
+  CNT(CntVefy);
+  CNT(CntWrite);
+  CNT(CntBckWr);
+#undef CNT
+  stat->T_Lock_Sum = fig.Us[ENQ_STAT_T_LOCK];
+  stat->T_Lock_Sum_1000s = fig.S1000[ENQ_STAT_T_LOCK];
+  stat->T_WaitLock_Sum = fig.Us[ENQ_STAT_T_WAITLOCK];
+  stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
+  stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
+  stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
+}
 
 #define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))}
 const EnqStatFieldName EnqStatFieldNames[49] = {
@@ -166,7 +203,9 @@ int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
     return ENQ_ERROR;
   }
   EnqExternalStatistics* s = reinterpret_cast<EnqExternalStatistics*>(form + at);
-  for (int j = 0, n = slotCount(op); j < n; j++)
+  const int n = slotCount(op);
+  if (n > ENQ_EXT_STAT_SLOTS_ALWAYS) EnqStatRecordFill();  // the table's figures travel
+  for (int j = 0; j < n; j++)
     if (kSlotField[j] >= 0) OrvPutBe32(s->Slot[j], statWord(kSlotField[j]));
   return ORV_O_K;
 }
@@ -258,7 +297,10 @@ int Stat_From_External(const ORV_RAW* form, int32_t length) {
   uint32_t at = OrvGetBe16(x->StatOffset);
   if (at == 0) return ORV_O_K;
   const EnqExternalStatistics* s = reinterpret_cast<const EnqExternalStatistics*>(form + at);
-  for (int j = 0, n = slotCount(op); j < n; j++)
+  const int n = slotCount(op);
+  // The table's figures come with the form: the record holds them now.
+  if (n > ENQ_EXT_STAT_SLOTS_ALWAYS && s_figuresDue == &EnqGlobalStat) EnqStatRecordDue(nullptr);
+  for (int j = 0; j < n; j++)
     if (kSlotField[j] >= 0) statWord(kSlotField[j]) = OrvGetBe32(s->Slot[j]);
   return ORV_O_K;
 }

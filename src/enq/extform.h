@@ -143,6 +143,20 @@ static_assert(offsetof(EnqGlobalStatistics, CntEnq) == 22 * 4);
 // The process's one statistics record.
 ORV_API extern EnqGlobalStatistics EnqGlobalStat;
 
+// The table's request counters and time sums (CntEnq .. CntBckWr and the six
+// T_*_Sum words) are sums over the processes' statistics shares: a table
+// operation does not copy them into its record but leaves them due there, and
+// they are summed when a reader of the record asks for them. The readers of
+// those words (the statistics block of the external form, the printouts) call
+// EnqStatRecordFill first.
+//
+// Marks rec as the record whose table figures are due; null: none is due
+// (the record holds what its writer put there).
+ORV_API void EnqStatRecordDue(EnqGlobalStatistics* rec);
+// Sums the table's figures into the record they are due in (all 0 without a
+// table) and marks none due; nothing when none is due.
+ORV_API void EnqStatRecordFill();
+
 // The names of the 49 named fields in record order, with their offsets (the
 // statistics printout walks this table).
 struct EnqStatFieldName {

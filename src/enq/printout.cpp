@@ -60,6 +60,7 @@ void EnqPrintGlobalRequest() {
 
 void EnqPrintGlobalStatistics() {
   if (EnqTraceLevel <= 2 || TrcLevel < 3) return;
+  EnqStatRecordFill();
   DpTrcLock();
   DpTrc(TrcFileEnq, cU("\n***** Printing the Global-Form Statistics  **\n\n"));
   for (const EnqStatFieldName& f : EnqStatFieldNames) {
@@ -187,6 +188,7 @@ void reportTimeSum(const ORV_UTF16* label, uint32_t us, uint32_t kilo) {
 }  // namespace
 
 int EnqPrintStatisticsReport() {
+  EnqStatRecordFill();
   const EnqGlobalStatistics& s = EnqGlobalStat;
   // Each text comes from its own clock read, in its own process-wide buffer.
   const ORV_UTF16* timeText = EnqTimeString();

@@ -223,7 +223,7 @@ TEST_F(Stat, ResetKeepsTheBackupReadsAndTheThousandSecondParts) {
   EXPECT_NE(text.find("   Peak Util.........: 3\n   Actual Util.......: 3\n"), std::string::npos) << text;
 }
 
-TEST_F(Stat, PhaseTimesAddUpAndFiguresAreCopied) {
+TEST_F(Stat, PhaseTimesAddUpAndFiguresAreSummedWhenRead) {
   EnqGlobalStatistics st{};
   st.T_Check = 1;
   EnqPhase = EnqPhaseCounters{};
@@ -233,9 +233,17 @@ TEST_F(Stat, PhaseTimesAddUpAndFiguresAreCopied) {
   EnqTracePhaseTimes(&st, 0);
   EXPECT_EQ(st.T_Check, 6u);
   EXPECT_EQ(st.T_Insert, 2u);
-  EXPECT_EQ(st.CntEnq, 12u);
   EXPECT_EQ(st.MaxEntries, adm()->MaxEntries);
+  // The counters and time sums are summed when the record is read: a count
+  // after the request is in them, and a second reading sums nothing again.
+  EXPECT_EQ(st.CntEnq, 0u);
+  adm()->CntEnq = 13;
+  EnqStatRecordFill();
+  EXPECT_EQ(st.CntEnq, 13u);
   EXPECT_EQ(st.T_Total_Sum_1000s, 3u);
+  adm()->CntEnq = 14;
+  EnqStatRecordFill();
+  EXPECT_EQ(st.CntEnq, 13u);
   EnqPhase = EnqPhaseCounters{};
 }
 

@@ -107,6 +107,7 @@ class ExtTest : public enqtest::EnqTest {
     savedAsyncMax_ = EnqAsyncReqMax;
     EnqAsyncReqCount = 0;
     memset(&EnqGlobalStat, 0, sizeof EnqGlobalStat);
+    EnqStatRecordDue(nullptr);  // the record holds what the test puts there
   }
   void TearDown() override {
     ProcessLocation = savedLocation_;

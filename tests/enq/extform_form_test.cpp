@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "extform_fixture.h"
+#include "locktab/stat.h"
 
 using namespace exttest;
 
@@ -193,6 +194,40 @@ TEST_F(ExtForm, AnswerToALockCarriesOnlyTheRequestTimes) {
   EXPECT_EQ(EnqGlobalStat.T_Insert, sent.T_Insert);
   EXPECT_EQ(EnqGlobalStat.CntEnq, 0xABABABABu);  // counters untouched
   EXPECT_EQ(EnqGlobalStat.T_Total_Sum_1000s, 0xABABABABu);
+}
+
+// A table operation leaves the table's counters and time sums due in the
+// record: they are summed when they travel (the statistics request), not for
+// a lock's form, and a received statistics block puts others in their place.
+TEST_F(ExtForm, TableFiguresDueInTheRecordAreSummedWhenTheyTravel) {
+  EnqStatFigures table;
+  EnqStatRead(&table);  // the attached table's figures; all 0 without one
+  FillRecord(u'1', kTwo);
+  fillStatistics();
+  const EnqGlobalStatistics filled = EnqGlobalStat;
+  EnqStatRecordDue(&EnqGlobalStat);
+  EnqTraceLevel = 0;  // the trace's printout of the record reads them too
+  WriteForm();
+  EXPECT_EQ(EnqGlobalStat.CntEnq, filled.CntEnq);
+  EXPECT_EQ(EnqGlobalStat.T_Total_Sum_1000s, filled.T_Total_Sum_1000s);
+
+  FillRecord(u'0', {});
+  std::vector<uint8_t> buf = WriteForm();
+  const EnqGlobalStatistics& s = EnqGlobalStat;
+  EXPECT_EQ(s.CntEnq, table.Cnt[ENQ_STAT_CNT(CntEnq)]);
+  EXPECT_EQ(s.CntBckWr, table.Cnt[ENQ_STAT_CNT(CntBckWr)]);
+  EXPECT_EQ(s.T_Lock_Sum, table.Us[ENQ_STAT_T_LOCK]);
+  EXPECT_EQ(s.T_Total_Sum_1000s, table.S1000[ENQ_STAT_T_TOTAL]);
+  EXPECT_EQ(OrvGetBe32(&buf[624 + 2 + 4 * 20]), s.CntEnq);  // slot 20: CntEnq
+  EXPECT_EQ(s.MaxUsers, filled.MaxUsers);                  // the sizes are the operation's own
+  EXPECT_EQ(s.T_Insert, filled.T_Insert);
+
+  fillStatistics();
+  EnqStatRecordDue(&EnqGlobalStat);
+  ASSERT_EQ(Stat_From_External(buf.data(), int32_t(buf.size())), 0);
+  EnqGlobalStat.CntDeq = 77;
+  EnqStatRecordFill();
+  EXPECT_EQ(EnqGlobalStat.CntDeq, 77u);
 }
 
 // ---- malformed forms ---------------------------------------------------------------------
