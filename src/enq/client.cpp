@@ -69,21 +69,32 @@ struct Shown {
 
 // Whether a fixed field of W + 1 readable units holds exactly W units before
 // its NUL: whole blocks of eight units without an early exit, the last eight
-// units as one more block (from eight units on), which the compiler takes a
-// block at a time even at -O2.
+// units as one more block (from eight units on). Each block is one 16-byte
+// load compared with 0 and or'ed into the result, about three instructions
+// for eight units; the compiler's own vectorising of a loop over the units
+// took twice that.
 template <size_t W>
 bool hasExactWidth(const ORV_UTF16* s) {
-  uint16_t nul = 0;  // as wide as a unit, all ones for a NUL: one compare per unit in a block
-  auto look = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) nul |= uint16_t(-uint16_t(s[i] == 0));
-  };
-  if (W < 8) {
-    look(0, W);
+  if constexpr (W < 8) {
+    uint16_t nul = 0;
+    for (size_t i = 0; i < W; ++i) nul |= uint16_t(-uint16_t(s[i] == 0));
+    return nul == 0 && s[W] == 0;
   } else {
-    look(0, W / 8 * 8);
-    look(W - 8, W);
+    typedef uint16_t Block __attribute__((vector_size(16)));
+    typedef int16_t Mask __attribute__((vector_size(16)));  // all ones in the lane of a NUL
+    Mask nul{};
+    auto look = [&](size_t at) {
+      Block b;
+      std::memcpy(&b, s + at, sizeof b);
+      nul |= b == 0;
+    };
+#pragma GCC unroll 32
+    for (size_t i = 0; i + 8 <= W; i += 8) look(i);
+    if (W % 8 != 0) look(W - 8);
+    uint64_t half[2];
+    std::memcpy(half, &nul, sizeof half);
+    return (half[0] | half[1]) == 0 && s[W] == 0;
   }
-  return nul == 0 && s[W] == 0;
 }
 
 // Whether a caller's text holds exactly W units before its NUL, read one unit
@@ -101,11 +112,13 @@ bool isOfWidth(const ORV_UTF16* s) {
 // Answers false (the field untouched) when the length differs. A text in a
 // fixed field (a granule record: W + 1 units readable) is checked a block at
 // a time; a caller's pointer is never read past its NUL. A caller may pass the
-// record's own field: the move takes a text onto itself.
+// record's own field: that text stands where it goes. Any other text is a
+// copy of known width, which the compiler lays out inline (a move of
+// overlapping texts would be a call into the C library for every field).
 template <size_t W>
 bool copyExact(ORV_UTF16* field, const ORV_UTF16* text, bool fixed = false) {
   if (fixed ? !hasExactWidth<W>(text) : !isOfWidth<W>(text)) return false;
-  std::memmove(field, text, W * sizeof(ORV_UTF16));
+  if (text != field) std::memcpy(field, text, W * sizeof(ORV_UTF16));
   field[W] = 0;
   return true;
 }
