@@ -43,26 +43,33 @@ uint32_t recordedGen = 1;
 // (memcpyU16, memchrU16), which every lock request would make once per
 // granule. It saves 7 % of the C pair's instructions (callgrind,
 // bench_lockroad --callgrind-pairs); with the client's width checks, 22 % of
-// the Java pair's time (road_figures, 5 rounds, median of the rounds). Whole blocks of 8 units without an early
-// exit, which the compiler vectorises; the units after the last whole block
-// are taken as the last 8 units of the argument (the overlap is copied twice,
-// with the same values). Kept out of line: inlined, the two pointers lose
-// their restrict, and at -O2 the compiler then goes unit by unit.
+// the Java pair's time (road_figures, 5 rounds, median of the rounds). Whole
+// blocks of 8 units without an early exit, each one 16-byte load and store
+// and two compares or'ed into the result (about six instructions for eight
+// units; the compiler's own vectorising of a loop over the units took more
+// than three times that); the units after the last whole block are taken as
+// the last 8 units of the argument (the overlap is copied twice, with the
+// same values).
 constexpr size_t kArgBlock = 8;
 static_assert(ENQ_ARG_LN >= kArgBlock);
 
 __attribute__((noinline)) bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
-  uint16_t seen = 0;
-  auto take = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; i++) {
-      const ORV_UTF16 u = src[i];
-      dst[i] = u;
-      seen |= uint16_t(-uint16_t(u == a)) | uint16_t(-uint16_t(u == b));
-    }
+  typedef uint16_t Block __attribute__((vector_size(2 * kArgBlock)));
+  typedef int16_t Mask __attribute__((vector_size(2 * kArgBlock)));  // all ones in the lane of a or b
+  const Block va = Block{} + uint16_t(a), vb = Block{} + uint16_t(b);
+  Mask seen{};
+  auto take = [&](size_t at) {
+    Block u;
+    memcpy(&u, src + at, sizeof u);
+    memcpy(dst + at, &u, sizeof u);
+    seen |= (u == va) | (u == vb);
   };
-  take(0, ENQ_ARG_LN / kArgBlock * kArgBlock);
-  take(ENQ_ARG_LN - kArgBlock, ENQ_ARG_LN);
-  return seen != 0;
+#pragma GCC unroll 32
+  for (size_t i = 0; i + kArgBlock <= ENQ_ARG_LN; i += kArgBlock) take(i);
+  if (ENQ_ARG_LN % kArgBlock != 0) take(ENQ_ARG_LN - kArgBlock);
+  uint64_t half[2];
+  memcpy(half, &seen, sizeof half);
+  return (half[0] | half[1]) != 0;
 }
 
 bool alreadyRecorded(uint32_t e) {
