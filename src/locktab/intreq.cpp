@@ -53,7 +53,7 @@ uint32_t recordedGen = 1;
 constexpr size_t kArgBlock = 8;
 static_assert(ENQ_ARG_LN >= kArgBlock);
 
-__attribute__((noinline)) bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
+bool copyArgFindEither(ORV_UTF16* __restrict dst, const ORV_UTF16* __restrict src, ORV_UTF16 a, ORV_UTF16 b) {
   typedef uint16_t Block __attribute__((vector_size(2 * kArgBlock)));
   typedef int16_t Mask __attribute__((vector_size(2 * kArgBlock)));  // all ones in the lane of a or b
   const Block va = Block{} + uint16_t(a), vb = Block{} + uint16_t(b);
