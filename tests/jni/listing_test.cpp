@@ -145,6 +145,12 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
       {u"T6", lateCut, u'E', lktest::FieldText(u"T6", ENQ_NAME_LN), lateCut.substr(0, 147)},  // NUL near the end
       {u"T7", u"ABCDEFGHI", u'E', lktest::FieldText(u"T7", ENQ_NAME_LN), lktest::FieldText(u"ABCDEFGHI", ENQ_ARG_LN)},
       {u"T8", u"ABCDEF", u'E', lktest::FieldText(u"T8", ENQ_NAME_LN), lktest::FieldText(u"ABCDEF", ENQ_ARG_LN)},
+      // Kept lengths of 1, 3 and 4 units, and of whole blocks of eight (8 and 16 units).
+      {u"T9", u"A", u'E', lktest::FieldText(u"T9", ENQ_NAME_LN), lktest::FieldText(u"A", ENQ_ARG_LN)},
+      {u"TA", u"ABC", u'E', lktest::FieldText(u"TA", ENQ_NAME_LN), lktest::FieldText(u"ABC", ENQ_ARG_LN)},
+      {u"TB", u"ABCD", u'E', lktest::FieldText(u"TB", ENQ_NAME_LN), lktest::FieldText(u"ABCD", ENQ_ARG_LN)},
+      {u"TABLE008", u"ABCDEFGHIJKLMNOP", u'E', lktest::FieldText(u"TABLE008", ENQ_NAME_LN),
+       lktest::FieldText(u"ABCDEFGHIJKLMNOP", ENQ_ARG_LN)},
   };
   std::vector<std::vector<std::u16string>> want;
   for (const auto& c : cases) {
