@@ -6,6 +6,7 @@
 #include "locktab/select.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "admin/enqadm.h"
@@ -111,11 +112,24 @@ bool indexScan() {
   return true;
 }
 
+// Asks for the argument record of the entry after `ent` on the used list to
+// be brought into the cache while this entry is offered. Slots out of range
+// are left alone: the walk itself reports them when it gets there.
+void prefetchNextArg(const EnqEntry* ent) {
+  const uint32_t next = ent->NextUsed;
+  if (int32_t(next) <= 0 || next >= EnqMaxEntries) return;
+  const uint32_t a = reinterpret_cast<const EnqEntry*>(EntryTable + size_t(next) * ENQ_ENTRY_STRIDE)->ArgIdx;
+  if (a == 0 || a >= EnqMaxArgs) return;
+  const char* rec = reinterpret_cast<const char*>(ArgTable + size_t(a) * ENQ_ARG_IDX_SIZE);
+  for (size_t at = 0; at < offsetof(EnqArgRec, Head); at += 64) __builtin_prefetch(rec + at);
+}
+
 // Full scan of the used entry list.
 bool fullScan() {
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; int32_t(e) > 0 && visitStep(&steps); e = EnqEntryAt(e)->NextUsed) {
     const EnqEntry* ent = EnqEntryAt(e);
+    prefetchNextArg(ent);
     if (ent->ArgIdx == 0) continue;
     if (!argMatches(EnqArgAt(ent->ArgIdx))) {
       last.Scanned++;
