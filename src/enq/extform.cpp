@@ -17,14 +17,9 @@ EnqGlobalStatistics EnqGlobalStat;
 namespace {
 // The record whose table figures a table operation left due (EnqStatRecordDue).
 EnqGlobalStatistics* s_figuresDue = nullptr;
-}  // namespace
 
-void EnqStatRecordDue(EnqGlobalStatistics* rec) { s_figuresDue = rec; }
-
-void EnqStatRecordFill() {
-  EnqGlobalStatistics* stat = s_figuresDue;
-  if (stat == nullptr) return;
-  s_figuresDue = nullptr;
+// The table's counters and time sums into stat.
+void fillFigures(EnqGlobalStatistics* stat) {
   EnqStatFigures fig;
   EnqStatRead(&fig);
 #define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
@@ -48,6 +43,24 @@ void EnqStatRecordFill() {
   stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
   stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
   stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
+}
+
+}  // namespace
+
+void EnqStatRecordDue(EnqGlobalStatistics* rec) {
+  // A caller's own record may be gone before anyone reads it: it takes the
+  // figures at once. Only the process's record is left due.
+  if (rec != nullptr && rec != &EnqGlobalStat) {
+    fillFigures(rec);
+    return;
+  }
+  s_figuresDue = rec;
+}
+
+void EnqStatRecordFill() {
+  if (s_figuresDue == nullptr) return;
+  fillFigures(s_figuresDue);
+  s_figuresDue = nullptr;
 }
 
 #define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))}

@@ -151,7 +151,9 @@ ORV_API extern EnqGlobalStatistics EnqGlobalStat;
 // EnqStatRecordFill first.
 //
 // Marks rec as the record whose table figures are due; null: none is due
-// (the record holds what its writer put there).
+// (the record holds what its writer put there). Only the process's record
+// EnqGlobalStat is left due: any other (a caller's own) takes the figures at
+// once.
 ORV_API void EnqStatRecordDue(EnqGlobalStatistics* rec);
 // Sums the table's figures into the record they are due in (all 0 without a
 // table) and marks none due; nothing when none is due.

@@ -234,16 +234,24 @@ TEST_F(Stat, PhaseTimesAddUpAndFiguresAreSummedWhenRead) {
   EXPECT_EQ(st.T_Check, 6u);
   EXPECT_EQ(st.T_Insert, 2u);
   EXPECT_EQ(st.MaxEntries, adm()->MaxEntries);
-  // The counters and time sums are summed when the record is read: a count
-  // after the request is in them, and a second reading sums nothing again.
-  EXPECT_EQ(st.CntEnq, 0u);
+  // A caller's own record takes the counters and time sums at once.
+  EXPECT_EQ(st.CntEnq, 12u);
+  EXPECT_EQ(st.T_Total_Sum_1000s, 3u);
+  // The process's record has them summed when it is read: a count after the
+  // request is in them, and a second reading sums nothing again.
+  const EnqGlobalStatistics saved = EnqGlobalStat;
+  EnqGlobalStat = EnqGlobalStatistics{};
+  EnqTracePhaseTimes(&EnqGlobalStat, 0);
+  EXPECT_EQ(EnqGlobalStat.CntEnq, 0u);
+  EXPECT_EQ(EnqGlobalStat.MaxEntries, adm()->MaxEntries);
   adm()->CntEnq = 13;
   EnqStatRecordFill();
-  EXPECT_EQ(st.CntEnq, 13u);
-  EXPECT_EQ(st.T_Total_Sum_1000s, 3u);
+  EXPECT_EQ(EnqGlobalStat.CntEnq, 13u);
+  EXPECT_EQ(EnqGlobalStat.T_Total_Sum_1000s, 3u);
   adm()->CntEnq = 14;
   EnqStatRecordFill();
-  EXPECT_EQ(st.CntEnq, 13u);
+  EXPECT_EQ(EnqGlobalStat.CntEnq, 13u);
+  EnqGlobalStat = saved;
   EnqPhase = EnqPhaseCounters{};
 }
 
