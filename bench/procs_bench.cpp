@@ -334,24 +334,19 @@ int countLines() {
          "the lock alone: %d lines (%d stores)\n",
          rc[0], rc[1], storedLines, stores, lockLines, lockStores);
   for (const auto& [area, n] : byArea) printf("  %-18s %d\n", area.c_str(), n);
-  // Which lines of the header: their byte offsets.
-  std::vector<uintptr_t> header;
-  for (int i = 0; i < storedLines; i++)
-    if (std::string(areaOf(storedLine[i])) == "header")
-      header.push_back((storedLine[i] << 6) - reinterpret_cast<uintptr_t>(EnqAdm));
-  std::sort(header.begin(), header.end());
-  printf("  header lines at offsets:");
-  for (uintptr_t o : header) printf(" %zu", size_t(o));
-  printf("\n");
-  // And of the index area, from its start.
-  std::vector<uintptr_t> index;
-  for (int i = 0; i < storedLines; i++)
-    if (std::string(areaOf(storedLine[i])) == "index (FI area)")
-      index.push_back((storedLine[i] << 6) - reinterpret_cast<uintptr_t>(HashBase));
-  std::sort(index.begin(), index.end());
-  printf("  index lines at offsets:");
-  for (uintptr_t o : index) printf(" %zd", ssize_t(o));
-  printf("\n");
+  // Which lines of the header and of the index area: their byte offsets
+  // from the start of each.
+  auto offsetsOf = [&](const char* area, const char* label, uintptr_t base) {
+    std::vector<intptr_t> at;
+    for (int i = 0; i < storedLines; i++)
+      if (std::string(areaOf(storedLine[i])) == area) at.push_back(intptr_t((storedLine[i] << 6) - base));
+    std::sort(at.begin(), at.end());
+    printf("  %s lines at offsets:", label);
+    for (intptr_t o : at) printf(" %zd", ssize_t(o));
+    printf("\n");
+  };
+  offsetsOf("header", "header", reinterpret_cast<uintptr_t>(EnqAdm));
+  offsetsOf("index (FI area)", "index", reinterpret_cast<uintptr_t>(HashBase));
   roadsetup::roadCleanUp();
   return rc[0] == 0 && rc[1] == 0 ? 0 : 1;
 }
