@@ -110,6 +110,9 @@ struct Slot {
   uint32_t units = 1;
   uint64_t spinLimit = 0;        // spin limit in clock ticks
   std::atomic<uint32_t> spinAvg{0};  // attempts that won spins took lately
+  std::atomic<uint32_t> retakeGap{0};  // holders' re-take gaps lately, ticks x 16
+  std::atomic<uint32_t> graceMisses{0};  // graces in a row that ran out
+  std::atomic<uint32_t> graceProbe{0};   // spins since the graces were switched off
   LocalLock local;
 };
 
@@ -615,6 +618,127 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
   s->spinAvg.store(avg, std::memory_order_relaxed);
 }
 
+// Bounded barging. A holder that gives the key back and asks again at once
+// finds the lines of the guarded data in its own cache; a waiter that takes
+// the key instead has them all moved over, one miss after another, so a key
+// handed over at every release runs at a fraction of the speed of one
+// process. A spinning waiter therefore lets the holder it watches keep the
+// key for a run of up to kRunTicks, counted from when this waiter first saw
+// that holder hold it:
+//  - When it sees the key freed within the run, it grants the holder a grace
+//    to take the key again: 3 times the gaps between a release and the same
+//    holder's re-take that spins of this process saw lately, within
+//    kGraceMin..kGraceMax. It takes the key itself when the grace runs out.
+//    The grace counts only while the waiter looks: after a gap of more than
+//    kPollGapTicks between two of its looks (it lost its processor) it starts
+//    the grace again; the run's bound stays.
+//  - A holder that took the key again within its grace is left alone for
+//    kQuietTicks (within the run): the waiter does not read the owner word,
+//    whose line would otherwise move to the waiter and back at every request
+//    and release of the holder.
+//  - Once the run is older than kRunTicks, or the grace ran out, the waiter
+//    takes the key whenever it sees it free, until another holder comes; each
+//    new holder starts a new run, so that with several waiters the key goes
+//    round in runs.
+//  - Woken sleepers and boosted spins take the key at once, and so does a
+//    waiter whose request has waited kGraceWaitCap. Graces that ran out
+//    kGraceMissesOff times in a row (holders that do not come back) are
+//    switched off for the spins of this process; one spin in
+//    kGraceProbeEvery tries them again. A slot whose spin limit is shorter
+//    than a run grants none.
+// The request that finds the key free takes it: the uncontended path does not
+// change.
+constexpr uint64_t kTicksPerUs = SEMSYS_FREQ / 1000000;
+constexpr uint64_t kRunTicks = 20 * kTicksPerUs;
+constexpr uint64_t kQuietTicks = 10 * kTicksPerUs;
+constexpr uint64_t kGraceMin = 1 * kTicksPerUs;
+constexpr uint64_t kGraceMax = 4 * kTicksPerUs;
+constexpr uint64_t kPollGapTicks = 3;
+constexpr uint64_t kGraceWaitCap = 8 * kRunTicks;
+constexpr uint32_t kGraceMissesOff = 4;
+constexpr uint32_t kGraceProbeEvery = 32;
+constexpr uint32_t kRetakeGapFirst = 7 * kTicksPerUs * 16 / 10;  // 0.7 us, x16
+
+// Whether a spin of this process grants graces.
+inline bool gracesOn(Slot* s) {
+  if (s->graceMisses.load(std::memory_order_relaxed) < kGraceMissesOff) return true;
+  return s->graceProbe.fetch_add(1, std::memory_order_relaxed) % kGraceProbeEvery == 0;
+}
+
+inline uint64_t graceOf(Slot* s) {
+  const uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
+  const uint64_t g = 3ull * (avg == 0 ? kRetakeGapFirst : avg) / 16;
+  return g < kGraceMin ? kGraceMin : g > kGraceMax ? kGraceMax : g;
+}
+
+// A holder took the key again `gap` ticks after a waiter saw it freed.
+inline void learnRetake(Slot* s, uint64_t gap) {
+  if (gap > 2 * kGraceMax) gap = 2 * kGraceMax;
+  uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
+  if (avg == 0) avg = kRetakeGapFirst;
+  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(gap * 16) - avg) / 8);
+  s->retakeGap.store(avg, std::memory_order_relaxed);
+  s->graceMisses.store(0, std::memory_order_relaxed);
+}
+
+// What a spinning waiter saw of the run of the holder it watches.
+struct RunView {
+  bool grants;             // this spin grants graces
+  uint64_t grace;          // their length in ticks
+  uint32_t holder;         // owner word of the holder it watches (1: none)
+  uint64_t runAt;          // when it first saw that holder hold the key
+  bool eager;              // takes the key when free until another holder comes
+  uint64_t freeAt = 0;     // since when it sees the key freed (0: held)
+  uint64_t lookedAt = 0;   // its last look at the freed key
+  uint64_t quietUntil = 0; // it does not look before this (0: it looks)
+
+  RunView(Slot* s, int wakes, uint32_t seen, uint64_t start)
+      : grants(wakes == 0 && s->spinLimit >= kRunTicks && gracesOn(s)),
+        grace(grants ? graceOf(s) : 0),
+        holder(seen),
+        runAt(start),
+        eager(!grants || seen == 1) {}
+
+  // Whether the waiter keeps off the owner word for now.
+  bool quiet() {
+    if (quietUntil == 0) return false;
+    const uint64_t now = sysTicks();
+    if (now < quietUntil && now - runAt < kRunTicks) return true;
+    quietUntil = 0;
+    return false;
+  }
+
+  // The key is free: whether to leave it to the holder for now. `start`:
+  // when the request began.
+  bool holdsOff(Slot* s, uint64_t start) {
+    if (eager) return false;
+    const uint64_t now = sysTicks();
+    if (freeAt == 0 || now - lookedAt > kPollGapTicks) freeAt = now;
+    lookedAt = now;
+    if (now - runAt >= kRunTicks || now - start >= kGraceWaitCap) {
+      eager = true;
+    } else if (now - freeAt >= grace) {
+      eager = true;
+      s->graceMisses.fetch_add(1, std::memory_order_relaxed);
+    }
+    return !eager;
+  }
+
+  // The key is held by owner word `ow`.
+  void heldBy(Slot* s, uint32_t ow) {
+    if (ow != holder) {
+      holder = ow;
+      runAt = sysTicks();
+      eager = !grants;
+    } else if (freeAt != 0) {
+      const uint64_t now = sysTicks();
+      learnRetake(s, now - freeAt);
+      if (!eager) quietUntil = now + kQuietTicks;
+    }
+    freeAt = 0;
+  }
+};
+
 // Spins on the owner word: true when acquired. A waiter does not go to sleep
 // while the key keeps changing hands: every change of the owner word (a
 // release, a new holder) shows holders that run and give the key back. Until
@@ -636,7 +760,9 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
 // getting the key spins twice as long after each further wake-up, up to the
 // spin limit, so that a waiter that sleeps does not lose every race against
 // those that spin (those spins leave the average alone). `deadline` (clock
-// ticks, 0: none) ends the spin for a time-out.
+// ticks, 0: none) ends the spin for a time-out. A free key is left to the
+// holder for the bounded runs above (RunView); the holder's re-takes that the
+// waiter sees are changes like any other.
 bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0, uint64_t deadline = 0) {
   uint32_t avg = s->spinAvg.load(std::memory_order_relaxed);
   const int boost = wakes <= kWakesBeforeBoost ? 0 : wakes - kWakesBeforeBoost;
@@ -644,9 +770,14 @@ bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0,
   bool changed = false;
   uint64_t changedAt = start;
   uint32_t seen = word(e->owner).load(std::memory_order_relaxed);
+  RunView run(s, wakes, seen, start);
   for (uint32_t n = 1, total = 1;; ++n, ++total) {
+    if (run.quiet()) {
+      __builtin_ia32_pause();
+      continue;
+    }
     const uint32_t ow = word(e->owner).load(std::memory_order_relaxed);
-    if (ow == 1 && trySwap(e, me)) {
+    if (ow == 1 && !run.holdsOff(s, start) && trySwap(e, me)) {
       if (boost == 0) learnSpin(s, avg, n);
       return true;
     }
@@ -658,6 +789,7 @@ bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0,
       changed = true;
       n = 0;
       changedAt = 0;  // read at the next clock check
+      if (ow != 1) run.heldBy(s, ow);
     }
     if (!changed && n >= budget) {
       if (boost == 0) learnSpin(s, avg, budget);
@@ -872,6 +1004,9 @@ void resetSlots() {
     s.units = 1;
     s.spinLimit = 0;
     s.spinAvg.store(0);
+    s.retakeGap.store(0);
+    s.graceMisses.store(0);
+    s.graceProbe.store(0);
     s.local.holder.store(0);
     s.local.waiters.store(0);
   }

@@ -449,6 +449,55 @@ TEST_F(SemItlWaiters, NoSleepWhileTheKeyChangesHands) {
   EXPECT_LE(best, kRequests / 2) << "sleeps per round:" << seen;
 }
 
+// A holder that gives the key back and asks again at once keeps it for a
+// run: two threads pass the key between them with a little work outside it,
+// and the key changes threads far less often than once per take. A waiter
+// that took every release at once would hand the key over at nearly every
+// take while both threads run. Counted, not timed: threads that lose their
+// processor only lower the count of changes, and the test takes the best of
+// a few rounds. The key spins as on a machine of 4 processors, so that it
+// does on a smaller one too.
+TEST(SemItl, HolderKeepsTheKeyForARun) {
+  System sys;
+  SemMonOff();
+  semtest::SetParam("ipc/sem_used_api", "ITL");
+  SemTestSetCpuCount(4);
+  const int rc = SemInit(SEM_ENQ_TABLE_KEY, -1);
+  SemTestSetCpuCount(0);
+  ASSERT_EQ(rc, SEM_OK);
+  constexpr long kTakes = 20000;  // both threads together, per round
+  constexpr int kRounds = 5;
+  std::string seen;  // owner changes per 1000 takes of each round
+  long best = 1000;
+  for (int round = 0; round < kRounds && best > 250; ++round) {
+    // Changed only under the key.
+    int last = -1;
+    long takes = 0, changes = 0;
+    std::atomic<bool> failed{false};
+    auto passer = [&](int id) {
+      for (bool more = true; more;) {
+        if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) {
+          failed = true;
+          return;
+        }
+        changes += last != id;
+        last = id;
+        more = ++takes < kTakes;
+        if (SemRel(SEM_ENQ_TABLE_KEY, 1) != SEM_OK) failed = true;
+        for (int i = 0; i < 8; ++i) __builtin_ia32_pause();
+      }
+    };
+    std::thread a(passer, 0), b(passer, 1);
+    a.join();
+    b.join();
+    ASSERT_FALSE(failed.load()) << "round " << round;
+    const long per1k = changes * 1000 / takes;
+    best = std::min(best, per1k);
+    seen += " " + std::to_string(per1k);
+  }
+  EXPECT_LE(best, 250) << "owner changes per 1000 takes, per round:" << seen;
+}
+
 // SemCleanup takes back a wait of this process: the shared waiter count drops
 // at once (a process that ends after its clean-up leaves no waiter behind for
 // the releases of others to signal), and the waiter, which goes on and gets
