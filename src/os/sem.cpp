@@ -677,8 +677,9 @@ inline void learnRetake(Slot* s, uint64_t gap) {
   uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
   if (avg == 0) avg = kRetakeGapFirst;
   avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(gap * 16) - avg) / 8);
-  s->retakeGap.store(avg, std::memory_order_relaxed);
-  s->graceMisses.store(0, std::memory_order_relaxed);
+  // Stored only when changed: other threads of the process read the slot.
+  if (s->retakeGap.load(std::memory_order_relaxed) != avg) s->retakeGap.store(avg, std::memory_order_relaxed);
+  if (s->graceMisses.load(std::memory_order_relaxed) != 0) s->graceMisses.store(0, std::memory_order_relaxed);
 }
 
 // What a spinning waiter saw of the run of the holder it watches.
