@@ -641,41 +641,50 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
 //    new holder starts a new run, so that with several waiters the key goes
 //    round in runs.
 //  - Woken sleepers and boosted spins take the key at once, and so does a
-//    waiter whose request has waited kGraceWaitCap. Graces that ran out
-//    kGraceMissesOff times in a row (holders that do not come back) are
-//    switched off for the spins of this process; one spin in
-//    kGraceProbeEvery tries them again. A slot whose spin limit is shorter
-//    than a run grants none.
+//    waiter whose request has waited kGraceWaitCap. A slot whose spin limit
+//    is shorter than a run grants no graces.
+//  - Graces pay only for holders that come back at once: while the holder
+//    is away the key is idle, and other waiters could use it. They are
+//    switched off for the spins of this process while the learnt re-take gap
+//    is longer than kRetakeGapWorth (about what the moves of a hand-over
+//    cost), and after kGraceMissesOff graces in a row ran out (holders that
+//    do not come back); one spin in kGraceProbeEvery tries them again. A
+//    spin that learns a gap above kRetakeGapWorth ends the run it watches.
 // The request that finds the key free takes it: the uncontended path does not
 // change.
 constexpr uint64_t kTicksPerUs = SEMSYS_FREQ / 1000000;
 constexpr uint64_t kRunTicks = 20 * kTicksPerUs;
 constexpr uint64_t kQuietTicks = 10 * kTicksPerUs;
 constexpr uint64_t kGraceMin = 1 * kTicksPerUs;
-constexpr uint64_t kGraceMax = 4 * kTicksPerUs;
+constexpr uint64_t kGraceMax = 3 * kTicksPerUs;
+constexpr uint64_t kRetakeGapWorth = 15 * kTicksPerUs / 10;
 constexpr uint64_t kPollGapTicks = 3;  // 0.3 us
 constexpr uint64_t kGraceWaitCap = 8 * kRunTicks;
 constexpr uint32_t kGraceMissesOff = 4;
 constexpr uint32_t kGraceProbeEvery = 32;
 constexpr uint32_t kRetakeGapFirst = 7 * kTicksPerUs * 16 / 10;  // 0.7 us, x16
 
+inline uint32_t retakeGapOf(Slot* s) {
+  const uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
+  return avg == 0 ? kRetakeGapFirst : avg;
+}
+
 // Whether a spin of this process grants graces.
 inline bool gracesOn(Slot* s) {
-  if (s->graceMisses.load(std::memory_order_relaxed) < kGraceMissesOff) return true;
+  if (s->graceMisses.load(std::memory_order_relaxed) < kGraceMissesOff && retakeGapOf(s) <= kRetakeGapWorth * 16)
+    return true;
   return s->graceProbe.fetch_add(1, std::memory_order_relaxed) % kGraceProbeEvery == 0;
 }
 
 inline uint64_t graceOf(Slot* s) {
-  const uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
-  const uint64_t g = 3ull * (avg == 0 ? kRetakeGapFirst : avg) / 16;
+  const uint64_t g = 3ull * retakeGapOf(s) / 16;
   return g < kGraceMin ? kGraceMin : g > kGraceMax ? kGraceMax : g;
 }
 
 // A holder took the key again `gap` ticks after a waiter saw it freed.
 inline void learnRetake(Slot* s, uint64_t gap) {
-  if (gap > 2 * kGraceMax) gap = 2 * kGraceMax;
-  uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
-  if (avg == 0) avg = kRetakeGapFirst;
+  if (gap > 2 * kRetakeGapWorth) gap = 2 * kRetakeGapWorth;
+  uint32_t avg = retakeGapOf(s);
   avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(gap * 16) - avg) / 8);
   // Stored only when changed: other threads of the process read the slot.
   if (s->retakeGap.load(std::memory_order_relaxed) != avg) s->retakeGap.store(avg, std::memory_order_relaxed);
@@ -734,7 +743,11 @@ struct RunView {
     } else if (freeAt != 0) {
       const uint64_t now = sysTicks();
       learnRetake(s, now - freeAt);
-      if (!eager) quietUntil = now + kQuietTicks;
+      if (retakeGapOf(s) > kRetakeGapWorth * 16) {
+        eager = true;
+      } else if (!eager) {
+        quietUntil = now + kQuietTicks;
+      }
     }
     freeAt = 0;
   }

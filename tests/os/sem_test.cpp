@@ -3,6 +3,8 @@
 // remaining key operations, for both implementations.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -450,14 +452,23 @@ TEST_F(SemItlWaiters, NoSleepWhileTheKeyChangesHands) {
 }
 
 // A holder that gives the key back and asks again at once keeps it for a
-// run: two threads pass the key between them with a little work outside it,
-// and the key changes threads far less often than once per take. A waiter
-// that took every release at once would hand the key over at nearly every
-// take while both threads run. Counted, not timed: threads that lose their
-// processor only lower the count of changes, and the test takes the best of
-// a few rounds. The key spins as on a machine of 4 processors, so that it
-// does on a smaller one too.
+// run: two threads, each on a processor of its own, pass the key between them
+// (they hold it a little and work a little outside it), and the key changes
+// threads far less often than once per take. A waiter that took every release
+// at once would hand the key over at nearly every take while both threads
+// run. Counted, not timed: threads that lose their processor only lower the
+// count of changes, and the test goes by the median of a few rounds (a
+// waiter that was asleep when the key was given back lets the holder keep it
+// as well, so a round or two of that rule can look like runs). The key spins
+// as on a machine of 4 processors, so that it does on a smaller one too.
 TEST(SemItl, HolderKeepsTheKeyForARun) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: the threads never wait for each other";
   System sys;
   SemMonOff();
   semtest::SetParam("ipc/sem_used_api", "ITL");
@@ -467,14 +478,21 @@ TEST(SemItl, HolderKeepsTheKeyForARun) {
   ASSERT_EQ(rc, SEM_OK);
   constexpr long kTakes = 20000;  // both threads together, per round
   constexpr int kRounds = 5;
-  std::string seen;  // owner changes per 1000 takes of each round
-  long best = 1000;
-  for (int round = 0; round < kRounds && best > 250; ++round) {
+  auto work = [] {
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+  };
+  std::string seen;             // for the failure message
+  std::vector<long> perRound;   // owner changes per 1000 takes
+  for (int round = 0; round < kRounds; ++round) {
     // Changed only under the key.
     int last = -1;
     long takes = 0, changes = 0;
     std::atomic<bool> failed{false};
     auto passer = [&](int id) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[id], &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
       for (bool more = true; more;) {
         if (SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE) != SEM_OK) {
           failed = true;
@@ -483,19 +501,20 @@ TEST(SemItl, HolderKeepsTheKeyForARun) {
         changes += last != id;
         last = id;
         more = ++takes < kTakes;
+        work();
         if (SemRel(SEM_ENQ_TABLE_KEY, 1) != SEM_OK) failed = true;
-        for (int i = 0; i < 8; ++i) __builtin_ia32_pause();
+        work();
       }
     };
     std::thread a(passer, 0), b(passer, 1);
     a.join();
     b.join();
     ASSERT_FALSE(failed.load()) << "round " << round;
-    const long per1k = changes * 1000 / takes;
-    best = std::min(best, per1k);
-    seen += " " + std::to_string(per1k);
+    perRound.push_back(changes * 1000 / takes);
+    seen += " " + std::to_string(perRound.back());
   }
-  EXPECT_LE(best, 250) << "owner changes per 1000 takes, per round:" << seen;
+  std::sort(perRound.begin(), perRound.end());
+  EXPECT_LE(perRound[kRounds / 2], 150) << "owner changes per 1000 takes, per round:" << seen;
 }
 
 // SemCleanup takes back a wait of this process: the shared waiter count drops
