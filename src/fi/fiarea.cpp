@@ -1,6 +1,7 @@
 // The FI area: sizing and formatting, the offset stacks inside it, index
 // descriptors and the two handle pools (the process-wide one here, an area's
 // own one in its header).
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include "fi/fiint.h"
@@ -72,31 +73,71 @@ void FiNodeClearChildren(void* node) {
 static uint32_t scratchSize(uint32_t nKeys) { return 16 * nKeys + 128; }
 
 bool fi::AreaRegions(const FiArea* a, Regions* r) {
-  // The counts are bounded first and the offsets summed in 64 bits, so that
-  // no damaged count can wrap its way to offsets that agree.
-  const uint32_t nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
-  if (a->descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 24) || nd > (1u << 20))
+  // Each word is read once: what is checked is what the regions are made of,
+  // whatever another program writes meanwhile. The counts are bounded first
+  // and the offsets summed in 64 bits, so that no damaged count can wrap its
+  // way to offsets that agree.
+  const uint32_t descStack = a->descStack, nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
+  const uint32_t nodeStack = a->nodeStack, leafStack = a->leafStack, scratchStack = a->scratchStack;
+  if (descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 24) || nd > (1u << 20))
     return false;
   const uint64_t node = uint64_t{sizeof(FiArea)} + FiStackSize(nd, DESC_SIZE);
   const uint64_t leaf = node + FiStackSize(nn, NODE_SIZE);
   const uint64_t scratch = leaf + FiStackSize(nl, LEAF_SIZE);
-  if (a->nodeStack != node || a->leafStack != leaf || a->scratchStack != scratch ||
-      scratch + scratchSize(nl) > UINT32_MAX)
+  if (nodeStack != node || leafStack != leaf || scratchStack != scratch || scratch + scratchSize(nl) > UINT32_MAX)
     return false;
   r->nDesc = nd;
   r->nNodes = nn;
   r->nLeaves = nl;
-  r->descStack = a->descStack;
-  r->descLo = FiStackRecords(a->descStack, r->nDesc);
-  r->descEnd = r->descLo + r->nDesc * DESC_SIZE;
-  r->nodeStack = a->nodeStack;
-  r->nodeLo = FiStackRecords(a->nodeStack, r->nNodes);
-  r->nodeEnd = r->nodeLo + r->nNodes * NODE_SIZE;
-  r->leafStack = a->leafStack;
-  r->leafLo = FiStackRecords(a->leafStack, r->nLeaves);
-  r->leafEnd = r->leafLo + r->nLeaves * LEAF_SIZE;
-  r->scratchLo = a->scratchStack;
-  r->scratchEnd = a->scratchStack + scratchSize(r->nLeaves);
+  r->descStack = descStack;
+  r->descLo = FiStackRecords(descStack, nd);
+  r->descEnd = r->descLo + nd * DESC_SIZE;
+  r->nodeStack = nodeStack;
+  r->nodeLo = FiStackRecords(nodeStack, nn);
+  r->nodeEnd = r->nodeLo + nn * NODE_SIZE;
+  r->leafStack = leafStack;
+  r->leafLo = FiStackRecords(leafStack, nl);
+  r->leafEnd = r->leafLo + nl * LEAF_SIZE;
+  r->scratchLo = scratchStack;
+  r->scratchEnd = scratchStack + scratchSize(nl);
+  return true;
+}
+
+// The process's memo for SharedRegions: regions and the sequence count of a
+// sequence lock. Threads may call on different areas at once, so a writer
+// first takes the count from even to odd (a writer that finds it odd, or
+// loses the race, leaves the memo alone), and a reader uses what it read only
+// when the count was even and unchanged around the reading. The words are
+// atomics read and written relaxed, so that a torn reading is no data race;
+// on this machine they are plain loads and stores.
+namespace {
+constexpr size_t kRegionWords = sizeof(fi::Regions) / 4;
+static_assert(sizeof(fi::Regions) == 4 * kRegionWords, "regions are whole words");
+std::atomic<uint32_t> g_sharedSeq{0};
+std::atomic<uint32_t> g_sharedWords[kRegionWords];
+}  // namespace
+
+bool fi::SharedRegions(const FiArea* a, Regions* r) {
+  uint32_t seq = g_sharedSeq.load(std::memory_order_acquire);
+  if ((seq & 1) == 0) {
+    uint32_t w[kRegionWords];
+    for (size_t i = 0; i < kRegionWords; i++) w[i] = g_sharedWords[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    Regions m;
+    std::memcpy(&m, w, sizeof m);
+    if (g_sharedSeq.load(std::memory_order_relaxed) == seq && SameLayout(a, m)) {
+      *r = m;
+      return true;
+    }
+  }
+  if (!AreaRegions(a, r)) return false;
+  if ((seq & 1) == 0 && g_sharedSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
+    std::atomic_thread_fence(std::memory_order_release);
+    uint32_t w[kRegionWords];
+    std::memcpy(w, r, sizeof w);
+    for (size_t i = 0; i < kRegionWords; i++) g_sharedWords[i].store(w[i], std::memory_order_relaxed);
+    g_sharedSeq.store(seq + 2, std::memory_order_release);
+  }
   return true;
 }
 
@@ -168,40 +209,22 @@ int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nIndexes, int
 // ---------------------------------------------------------------------------
 // Handles.
 // ---------------------------------------------------------------------------
-static FiHandle g_handles[64];  // the process-wide pool
-// Beside each handle of the pool, what this process recorded at its opening:
-// kept out of the area, where damage cannot reach it.
-static uint32_t g_keyLen[64];
-static uint32_t g_extent[64];
-
-static int poolIndex(const FiHandle* h) {
-  return h >= g_handles && h < g_handles + 64 ? int(h - g_handles) : -1;
-}
-
-uint32_t fi::HandleKeyLen(const FiHandle* h) {
-  int i = poolIndex(h);
-  return i >= 0 ? g_keyLen[i] : 0;
-}
-
-uint32_t fi::HandleExtent(const FiHandle* h) {
-  int i = poolIndex(h);
-  return i >= 0 ? g_extent[i] : UINT32_MAX;
-}
+FiHandle fi::g_handles[64];
+fi::HandleLocal fi::g_handleLocal[64];
 
 int FiLimitIndex(FiHandle* h, uint32_t extent) {
-  int i = poolIndex(h);
-  if (i < 0 || !FiHandleInUse(h)) return FI_BAD_ARG;
-  g_extent[i] = extent;
+  fi::HandleLocal* l = fi::LocalOf(h);
+  if (l == nullptr || !FiHandleInUse(h)) return FI_BAD_ARG;
+  l->extent = extent;
   return FI_O_K;
 }
 
 FiHandle* FiAllocHandle() {
-  for (FiHandle& h : g_handles)
+  for (FiHandle& h : fi::g_handles)
     if (h.inUse == 0) {
       std::memset(&h, 0, sizeof h);
       h.inUse = 1;
-      g_keyLen[&h - g_handles] = 0;
-      g_extent[&h - g_handles] = UINT32_MAX;
+      fi::g_handleLocal[&h - fi::g_handles] = fi::HandleLocal{0, UINT32_MAX, {}};
       return &h;
     }
   return nullptr;
@@ -223,7 +246,7 @@ void FiFreeHandle(FiHandle* h) { h->inUse = 0; }
 static void fillHandle(FiHandle* h, FiArea* area, uint32_t id, void* base, uint32_t desc) {
   h->id = id;
   h->desc = desc;
-  if (int i = poolIndex(h); i >= 0) g_keyLen[i] = Base(area).at<Desc>(desc)->keyLen;
+  if (fi::HandleLocal* l = fi::LocalOf(h)) l->keyLen = Base(area).at<Desc>(desc)->keyLen;
   if (h->inArea) {
     h->areaRef = reinterpret_cast<intptr_t>(h) - reinterpret_cast<intptr_t>(area);
     h->baseRef = reinterpret_cast<intptr_t>(base) - reinterpret_cast<intptr_t>(area);
@@ -399,7 +422,7 @@ int FiClearTree(FiArea* area, uint32_t descOfs) {
 int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes) {
   *freeLeaves = *freeNodes = 0;
   fi::Regions r;
-  if (area == nullptr || !fi::AreaRegions(area, &r)) return FI_INCONSISTENT;
+  if (area == nullptr || !fi::SharedRegions(area, &r)) return FI_INCONSISTENT;
   const uint32_t leaves = area->leafTop - r.leafStack - 4, nodes = area->nodeTop - r.nodeStack - 4;
   if (leaves > 4 * r.nLeaves || leaves % 4 != 0 || nodes > 4 * r.nNodes || nodes % 4 != 0) return FI_INCONSISTENT;
   *freeLeaves = leaves / 4;
@@ -434,7 +457,7 @@ void FiWarm(const FiArea* area) {
   prefetchW(b + offsetof(FiArea, descStack));
   prefetchW(b + offsetof(FiArea, leafTop));
   fi::Regions r;
-  if (!fi::AreaRegions(area, &r)) return;
+  if (!fi::SharedRegions(area, &r)) return;
   prefetchRangeW(b + r.descStack, r.descEnd - r.descStack < 256 ? r.descEnd - r.descStack : 256);
   prefetchRangeW(b + r.scratchLo, 256);
   // A lock enters a few keys: the leaves and nodes next on the stacks.

@@ -149,7 +149,36 @@ struct Regions {
 // Fills the regions when the header's stack offsets agree with its counts
 // (the layout FiInit writes); false for a header that does not, or that
 // claims more than 2^24 keys (more than any area this system formats).
+// A pure function of seven header words: descStack, nDescriptors, nNodes,
+// nLeaves, nodeStack, leafStack and scratchStack, each read once.
 bool AreaRegions(const FiArea* a, Regions* r);
+
+// Whether the header's seven layout words are those the regions were made
+// from. Regions with no descriptors (a memo not filled yet) match no header:
+// AreaRegions accepts none without descriptors.
+inline bool SameLayout(const FiArea* a, const Regions& r) {
+  return ((a->descStack ^ r.descStack) | (a->nDescriptors ^ r.nDesc) | (a->nNodes ^ r.nNodes) |
+          (a->nLeaves ^ r.nLeaves) | (a->nodeStack ^ r.nodeStack) | (a->leafStack ^ r.leafStack) |
+          (a->scratchStack ^ r.scratchLo)) == 0 &&
+         r.nDesc != 0;
+}
+
+// AreaRegions through a memo that the caller owns and that only calls
+// serialised with every other call on the area touch (a handle's): while
+// the header's layout words are those the memo was made from, the memo
+// answers; any difference is checked anew, and a header that fails leaves
+// the memo as it was (still true to its own words). The regions or null.
+inline const Regions* MemoRegions(const FiArea* a, Regions* memo) {
+  if (SameLayout(a, *memo)) return memo;
+  return AreaRegions(a, memo) ? memo : nullptr;
+}
+
+// AreaRegions for a caller with no memo of its own (calls naming an area,
+// handles of an area's own pool): through one memo of the process, which
+// calls on different areas may reach from several threads at once, so it is
+// kept under a sequence count (see fiarea.cpp). Fills *r; false (and *r
+// untouched) as AreaRegions.
+bool SharedRegions(const FiArea* a, Regions* r);
 
 // A walk along a bucket chain meets at most this many children (distinct
 // labels with one low nibble), a child list at most this many.
@@ -200,12 +229,36 @@ inline bool IsDesc(const Regions& r, uint32_t o) { return r.desc(o); }
 inline bool IsNode(const Regions& r, uint32_t o) { return r.node(o); }
 inline bool IsLeaf(const Regions& r, uint32_t o) { return r.leaf(o); }
 
-// What this process recorded for a handle of the process-wide pool when it
-// was opened: the index's key length and the extent of its keys and records
-// from the base (FiLimitIndex). 0 and UINT32_MAX for a handle of an area's
-// own pool, which records nothing.
-uint32_t HandleKeyLen(const FiHandle* h);
-uint32_t HandleExtent(const FiHandle* h);
+// What this process keeps beside each handle of its process-wide pool, out
+// of the area, where damage cannot reach it. Only calls on the handle's area
+// touch it, and callers serialise those, so it needs no lock of its own.
+struct HandleLocal {
+  uint32_t keyLen;   // the index's key length when the handle was opened
+  uint32_t extent;   // keys and records lie this far from the base (FiLimitIndex)
+  Regions layout;    // memo of MemoRegions for the handle's area
+};
+extern FiHandle g_handles[64];        // the process-wide pool
+extern HandleLocal g_handleLocal[64]; // beside each of its handles
+
+// The local part of a handle of the process-wide pool; null for a handle of
+// an area's own pool, which keeps nothing in the process.
+inline HandleLocal* LocalOf(const FiHandle* h) {
+  const uintptr_t i = (reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(g_handles)) / sizeof(FiHandle);
+  return i < 64 ? &g_handleLocal[i] : nullptr;
+}
+
+// What this process recorded for a handle when it was opened: the index's
+// key length and the extent of its keys and records from the base
+// (FiLimitIndex). 0 and UINT32_MAX for a handle of an area's own pool, which
+// records nothing.
+inline uint32_t HandleKeyLen(const FiHandle* h) {
+  const HandleLocal* l = LocalOf(h);
+  return l != nullptr ? l->keyLen : 0;
+}
+inline uint32_t HandleExtent(const FiHandle* h) {
+  const HandleLocal* l = LocalOf(h);
+  return l != nullptr ? l->extent : UINT32_MAX;
+}
 
 // The area and the base of a handle in this process (see FiHandle).
 inline FiArea* HandleArea(const FiHandle* h) {
@@ -215,5 +268,12 @@ inline FiArea* HandleArea(const FiHandle* h) {
 inline char* HandleBase(const FiHandle* h, const FiArea* a) {
   if (h->inArea) return reinterpret_cast<char*>(reinterpret_cast<intptr_t>(a) + h->baseRef);
   return reinterpret_cast<char*>(h->baseRef);
+}
+// The regions of a handle's area: through the handle's memo, or for a handle
+// of an area's own pool through the process's memo into *own. Null when the
+// header's layout is damaged.
+inline const Regions* HandleRegions(const FiHandle* h, const FiArea* a, Regions* own) {
+  if (HandleLocal* l = LocalOf(h)) return MemoRegions(a, &l->layout);
+  return SharedRegions(a, own) ? own : nullptr;
 }
 }  // namespace fi

@@ -29,7 +29,8 @@ struct Tree {
   Desc* d;
   uint32_t len;         // key length in units
   ORV_UTF16 wild;       // the area's wildcard unit
-  fi::Regions r;
+  const fi::Regions* r; // the handle's memo, or `own`
+  fi::Regions own;
   uint32_t keyLimit;    // highest key offset from the base that leaves room for a key
   bool bad;
 
@@ -43,10 +44,10 @@ struct Tree {
   // the mark and a key offset within the extent), a node (in the node region,
   // with a position inside the key), or damage.
   Kind kind(uint32_t ofs) {
-    if (r.leaf(ofs)) {
+    if (r->leaf(ofs)) {
       const Leaf* l = leaf(ofs);
       if (l->mark == FI_LEAF_MARK && l->keyOfs <= keyLimit) return Kind::kLeaf;
-    } else if (r.node(ofs)) {
+    } else if (r->node(ofs)) {
       if (uint32_t(node(ofs)->position) < len) return Kind::kNode;
     }
     bad = true;
@@ -77,7 +78,8 @@ inline int openTree(const FiHandle* h, Tree* t) {
   t->base = fi::HandleBase(h, a);
   t->wild = a->wildcard;
   t->bad = false;
-  if (!fi::AreaRegions(a, &t->r) || !t->r.desc(h->desc)) return FI_INCONSISTENT;
+  t->r = fi::HandleRegions(h, a, &t->own);
+  if (t->r == nullptr || !t->r->desc(h->desc)) return FI_INCONSISTENT;
   t->d = t->b.at<Desc>(h->desc);
   t->len = t->d->keyLen;
   const uint32_t want = fi::HandleKeyLen(h);
@@ -181,12 +183,12 @@ bool replaceChild(Tree& t, uint32_t pOfs, uint32_t old, uint32_t repl) {
 
 void giveLeaf(Tree& t, uint32_t ofs) {
   std::memset(t.leaf(ofs), 0, sizeof(Leaf));
-  if (!fi::StackGive(t.b, &t.a->leafTop, t.r.leafStack, t.r.nLeaves, ofs)) t.bad = true;
+  if (!fi::StackGive(t.b, &t.a->leafTop, t.r->leafStack, t.r->nLeaves, ofs)) t.bad = true;
 }
 
 void giveNode(Tree& t, uint32_t ofs) {
   std::memset(t.node(ofs), 0, sizeof(Node));
-  if (!fi::StackGive(t.b, &t.a->nodeTop, t.r.nodeStack, t.r.nNodes, ofs)) t.bad = true;
+  if (!fi::StackGive(t.b, &t.a->nodeTop, t.r->nodeStack, t.r->nNodes, ofs)) t.bad = true;
 }
 
 // Offset of p from the base when it fits in 32 bits.
@@ -233,7 +235,7 @@ struct Walk {
   uint32_t top;
   uint64_t pushes = 0;
   bool push(uint32_t e) {
-    if (top + 4 > t.r.scratchEnd || ++pushes > uint64_t{t.r.nNodes} + t.r.nLeaves + 1) {
+    if (top + 4 > t.r->scratchEnd || ++pushes > uint64_t{t.r->nNodes} + t.r->nLeaves + 1) {
       t.bad = true;
       return false;
     }
@@ -253,7 +255,7 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
   uint32_t keyOfs, recOfs;
   if (!baseOffset(t, key, &keyOfs) || !baseOffset(t, record, &recOfs)) return FI_BAD_ARG;
 
-  uint32_t nl = fi::StackTake(t.b, &t.a->leafTop, t.r.leafStack, t.r.nLeaves, fi::IsLeaf, t.r, &t.bad);
+  uint32_t nl = fi::StackTake(t.b, &t.a->leafTop, t.r->leafStack, t.r->nLeaves, fi::IsLeaf, *t.r, &t.bad);
   if (nl == 0) return t.bad ? FI_INCONSISTENT : FI_NO_SPACE;
   // A failure from here on gives the leaf back.
   auto fail = [&t, nl](int rc) {
@@ -307,7 +309,7 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
   } else if (attach) {
     addChild(t, u, nl, a);
   } else {
-    uint32_t no = fi::StackTake(t.b, &t.a->nodeTop, t.r.nodeStack, t.r.nNodes, fi::IsNode, t.r, &t.bad);
+    uint32_t no = fi::StackTake(t.b, &t.a->nodeTop, t.r->nodeStack, t.r->nNodes, fi::IsNode, *t.r, &t.bad);
     if (no == 0) return fail(FI_NO_SPACE);
     Node* n = t.node(no);
     std::memset(n, 0, sizeof *n);
@@ -336,7 +338,7 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
 int FiRemove(FiHandle* h, uint32_t leafOfs) {
   Tree t;
   if (int rc = openTree(h, &t)) return rc;
-  if (!t.r.leaf(leafOfs) || t.leaf(leafOfs)->mark != FI_LEAF_MARK) return FI_NOT_FOUND;
+  if (!t.r->leaf(leafOfs) || t.leaf(leafOfs)->mark != FI_LEAF_MARK) return FI_NOT_FOUND;
   if (t.kind(leafOfs) != Kind::kLeaf) return FI_INCONSISTENT;
   // The leaf must belong to this index's tree, not another index of the area;
   // positions fall strictly on the way up.
@@ -436,7 +438,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     }
     return rc;
   }
-  const uint32_t bottom = t.r.scratchLo;
+  const uint32_t bottom = t.r->scratchLo;
   Walk w{t, bottom};
   if (*continuation == FI_FIND_START) {
     t.b.word(w.top) = 0;
@@ -445,7 +447,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
   } else {
     w.top = t.a->findTop;
     // A top outside the scratch stack is taken for an ended search.
-    if (w.top < bottom + 4 || w.top > t.r.scratchEnd || (w.top - bottom) % 4 != 0) w.top = bottom + 4;
+    if (w.top < bottom + 4 || w.top > t.r->scratchEnd || (w.top - bottom) % 4 != 0) w.top = bottom + 4;
   }
   const uint32_t compared = unitsToCompare(key, t.len, t.wild);
   int count = 0;
@@ -454,7 +456,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     w.top -= 4;
     uint32_t e = t.b.word(w.top);
     if (e == 0) break;
-    if (++pops > uint64_t{t.r.nNodes} + t.r.nLeaves + 1) {
+    if (++pops > uint64_t{t.r->nNodes} + t.r->nLeaves + 1) {
       t.bad = true;
       break;
     }
@@ -503,7 +505,7 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
   if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
   if (int rc = openTree(h, &t)) return rc;
   const ORV_UTF16 pad = t.a->pad;
-  Walk w{t, t.r.scratchLo};
+  Walk w{t, t.r->scratchLo};
   t.b.word(w.top) = 0;
   w.top += 4;
   if (t.d->root) w.push(t.d->root);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fi/fi.h"
@@ -28,12 +29,16 @@ struct Populated {
   FiHandle* h = nullptr;
   std::vector<uint32_t> leaves;
 
-  Populated() {
-    mem.assign(FiSize(2, kKeys, kLen, FI_FLAG_FULL_NODES) / 8 + 1, 0);
-    EXPECT_EQ(FiInit(mem.data(), u"DAMAGE", FI_FLAG_FULL_NODES, 2, kKeys, kLen, W, u' ', &area), FI_O_K);
-    keys.assign(size_t(kKeys) * kLen, u'a');
-    EXPECT_EQ(FiOpenIndex(area, 1, 0, keys.data(), kLen, &h), FI_O_K);
-    EXPECT_EQ(FiLimitIndex(h, uint32_t(keys.size() * sizeof(ORV_UTF16))), FI_O_K);
+  // With pool FI_POOL_AREA the handle comes from the area's own pool (which
+  // keeps no extent).
+  explicit Populated(int pool = 0, int nKeys = kKeys) {
+    mem.assign(FiSize(2, nKeys, kLen, FI_FLAG_FULL_NODES) / 8 + 1, 0);
+    EXPECT_EQ(FiInit(mem.data(), u"DAMAGE", FI_FLAG_FULL_NODES, 2, nKeys, kLen, W, u' ', &area), FI_O_K);
+    keys.assign(size_t(nKeys) * kLen, u'a');
+    EXPECT_EQ(FiOpenIndex(area, 1, pool, keys.data(), kLen, &h), FI_O_K);
+    if (pool != FI_POOL_AREA) {
+      EXPECT_EQ(FiLimitIndex(h, uint32_t(keys.size() * sizeof(ORV_UTF16))), FI_O_K);
+    }
     for (int i = 0; i < kKeys - 8; i++) {
       ORV_UTF16* k = Key(i);
       k[1] = ORV_UTF16(u'a' + i % 7);
@@ -200,6 +205,73 @@ TEST(FiDamage, WarmingChangesNothing) {
     if (i == 6) warmed("one leaf free");
   }
   warmed("no leaf free");
+}
+
+// The regions an operation reads through are remembered from the header's
+// seven layout words: a word changed after a sound operation, through the
+// same handle, is noticed by the next one; put back, the area serves again.
+// Both kinds of handle, and the calls that name only the area.
+TEST(FiDamage, LayoutWordChangedAfterUseIsNoticed) {
+  const struct {
+    const char* what;
+    uint32_t FiArea::*word;
+    uint32_t delta;
+  } words[] = {
+      {"descStack", &FiArea::descStack, 16},     {"nDescriptors", &FiArea::nDescriptors, 1},
+      {"nNodes", &FiArea::nNodes, 0xFFFFFFFFu},  {"nLeaves", &FiArea::nLeaves, 1},
+      {"nodeStack", &FiArea::nodeStack, 16},     {"leafStack", &FiArea::leafStack, 0xFFFFFFF0u},
+      {"scratchStack", &FiArea::scratchStack, 16},
+  };
+  for (int pool : {0, FI_POOL_AREA}) {
+    for (const auto& w : words) {
+      SCOPED_TRACE(std::string(w.what) + (pool == FI_POOL_AREA ? " (area's pool)" : " (process pool)"));
+      Populated p(pool);
+      uint32_t leaf = 0, leaves = 0, nodes = 0;
+      ASSERT_EQ(FiFindExact(p.h, p.Key(0), &leaf), FI_O_K);
+      ASSERT_EQ(FiAreaRoom(p.area, &leaves, &nodes), FI_O_K);
+      p.area->*w.word += w.delta;
+      std::vector<uint32_t> out(kKeys);
+      int n = 0;
+      uint32_t cont = FI_FIND_START;
+      std::vector<ORV_UTF16> any(kLen, W);
+      ORV_UTF16* fresh = p.Key(kKeys - 1);
+      fresh[5] = u'z';
+      EXPECT_EQ(FiFindExact(p.h, p.Key(0), &leaf), FI_INCONSISTENT);
+      EXPECT_EQ(FiFind(p.h, any.data(), kKeys, out.data(), &n, &cont), FI_INCONSISTENT);
+      EXPECT_EQ(FiFindPadded(p.h, p.Key(3), u'a', &leaf), FI_INCONSISTENT);
+      EXPECT_EQ(FiInsert(p.h, fresh, fresh, &leaf), FI_INCONSISTENT);
+      EXPECT_EQ(FiRemove(p.h, p.leaves[5]), FI_INCONSISTENT);
+      EXPECT_EQ(FiAreaRoom(p.area, &leaves, &nodes), FI_INCONSISTENT);
+      p.area->*w.word -= w.delta;
+      EXPECT_EQ(FiFindExact(p.h, p.Key(0), &leaf), FI_O_K);
+      EXPECT_EQ(leaf, p.leaves[0]);
+      EXPECT_EQ(FiAreaRoom(p.area, &leaves, &nodes), FI_O_K);
+      EXPECT_EQ(leaves, 8u);
+    }
+  }
+}
+
+// Threads on different areas at once, each area of its own layout: every
+// call answers as on its own (the process's remembered regions, which
+// handles of an area's own pool and FiAreaRoom go through, are never taken
+// from another area's header).
+TEST(FiDamage, AreasOfDifferentLayoutsInThreadsAtOnce) {
+  constexpr int kThreads = 4, kRounds = 3000;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t, &failures] {
+      Populated p(FI_POOL_AREA, kKeys + 8 * t);
+      const uint32_t freeLeaves = uint32_t(8 + 8 * t);
+      for (int i = 0; i < kRounds; i++) {
+        uint32_t leaf = 0, leaves = 0, nodes = 0;
+        const int k = i % (kKeys - 8);
+        if (FiFindExact(p.h, p.Key(k), &leaf) != FI_O_K || leaf != p.leaves[size_t(k)]) failures[size_t(t)]++;
+        if (FiAreaRoom(p.area, &leaves, &nodes) != FI_O_K || leaves != freeLeaves) failures[size_t(t)]++;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
 }
 
 }  // namespace fidamage
