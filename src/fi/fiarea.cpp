@@ -72,18 +72,19 @@ void FiNodeClearChildren(void* node) {
 
 static uint32_t scratchSize(uint32_t nKeys) { return 16 * nKeys + 128; }
 
-bool fi::AreaRegions(const FiArea* a, Regions* r) {
-  // Each word is read once: what is checked is what the regions are made of,
-  // whatever another program writes meanwhile. The counts are bounded first
-  // and the offsets summed in 64 bits, so that no damaged count can wrap its
-  // way to offsets that agree.
-  const uint32_t descStack = a->descStack, nd = a->nDescriptors, nn = a->nNodes, nl = a->nLeaves;
-  const uint32_t nodeStack = a->nodeStack, leafStack = a->leafStack, scratchStack = a->scratchStack;
+// The regions of the words a memo holds: checked as AreaRegions says, on
+// these copies only, so that what is checked is what the regions are made
+// of whatever another program writes meanwhile. The counts are bounded first
+// and the offsets summed in 64 bits, so that no damaged count can wrap its
+// way to offsets that agree.
+static bool regionsOf(const fi::LayoutMemo& m, fi::Regions* r) {
+  const uint32_t nd = m.counts[0], nl = m.counts[1], nn = m.counts[3];
+  const uint32_t descStack = m.stacks[0], nodeStack = m.stacks[1], leafStack = m.stacks[2], scratchStack = m.stacks[4];
   if (descStack != sizeof(FiArea) || nd == 0 || nl < 2 || nn > nl || nl > (1u << 24) || nd > (1u << 20))
     return false;
-  const uint64_t node = uint64_t{sizeof(FiArea)} + FiStackSize(nd, DESC_SIZE);
-  const uint64_t leaf = node + FiStackSize(nn, NODE_SIZE);
-  const uint64_t scratch = leaf + FiStackSize(nl, LEAF_SIZE);
+  const uint64_t node = uint64_t{sizeof(FiArea)} + FiStackSize(nd, fi::DESC_SIZE);
+  const uint64_t leaf = node + FiStackSize(nn, fi::NODE_SIZE);
+  const uint64_t scratch = leaf + FiStackSize(nl, fi::LEAF_SIZE);
   if (nodeStack != node || leafStack != leaf || scratchStack != scratch || scratch + scratchSize(nl) > UINT32_MAX)
     return false;
   r->nDesc = nd;
@@ -91,51 +92,74 @@ bool fi::AreaRegions(const FiArea* a, Regions* r) {
   r->nLeaves = nl;
   r->descStack = descStack;
   r->descLo = FiStackRecords(descStack, nd);
-  r->descEnd = r->descLo + nd * DESC_SIZE;
+  r->descEnd = r->descLo + nd * fi::DESC_SIZE;
   r->nodeStack = nodeStack;
   r->nodeLo = FiStackRecords(nodeStack, nn);
-  r->nodeEnd = r->nodeLo + nn * NODE_SIZE;
+  r->nodeEnd = r->nodeLo + nn * fi::NODE_SIZE;
   r->leafStack = leafStack;
   r->leafLo = FiStackRecords(leafStack, nl);
-  r->leafEnd = r->leafLo + nl * LEAF_SIZE;
+  r->leafEnd = r->leafLo + nl * fi::LEAF_SIZE;
   r->scratchLo = scratchStack;
   r->scratchEnd = scratchStack + scratchSize(nl);
   return true;
 }
 
-// The process's memo for SharedRegions: regions and the sequence count of a
-// sequence lock. Threads may call on different areas at once, so a writer
-// first takes the count from even to odd (a writer that finds it odd, or
-// loses the race, leaves the memo alone), and a reader uses what it read only
-// when the count was even and unchanged around the reading. The words are
-// atomics read and written relaxed, so that a torn reading is no data race;
-// on this machine they are plain loads and stores.
+bool fi::Remember(LayoutMemo* m, const FiArea* a) {
+  LayoutMemo n;
+  std::memcpy(n.counts, &a->nDescriptors, sizeof n.counts);
+  std::memcpy(n.stacks, &a->descStack, sizeof n.stacks);
+  if (!regionsOf(n, &n.r)) return false;
+  *m = n;
+  return true;
+}
+
+bool fi::AreaRegions(const FiArea* a, Regions* r) {
+  LayoutMemo m;
+  if (!Remember(&m, a)) return false;
+  *r = m.r;
+  return true;
+}
+
+const fi::Regions* fi::RememberHandleLayout(const FiHandle* h, HandleLocal* l, const FiArea* a) {
+  LayoutMemo m;
+  if (!Remember(&m, a) || !m.r.desc(h->desc)) return nullptr;
+  l->layout = m;
+  return &l->layout.r;
+}
+
+// The process's memo for SharedRegions, under a sequence lock: threads may
+// call on different areas at once. A writer first takes the count from even
+// to odd (a writer that finds it odd, or loses the race, leaves the memo
+// alone); a reader uses what it read only when the count was even and
+// unchanged around the reading. The words are atomics read and written
+// relaxed, so that a torn reading is no data race; on this machine they are
+// plain loads and stores.
 namespace {
-constexpr size_t kRegionWords = sizeof(fi::Regions) / 4;
-static_assert(sizeof(fi::Regions) == 4 * kRegionWords, "regions are whole words");
+constexpr size_t kMemoWords = sizeof(fi::LayoutMemo) / 4;
+static_assert(sizeof(fi::LayoutMemo) == 4 * kMemoWords, "a layout memo is whole words");
 std::atomic<uint32_t> g_sharedSeq{0};
-std::atomic<uint32_t> g_sharedWords[kRegionWords];
+std::atomic<uint32_t> g_sharedWords[kMemoWords];
 }  // namespace
 
 bool fi::SharedRegions(const FiArea* a, Regions* r) {
   uint32_t seq = g_sharedSeq.load(std::memory_order_acquire);
+  uint32_t w[kMemoWords];
+  LayoutMemo m;
   if ((seq & 1) == 0) {
-    uint32_t w[kRegionWords];
-    for (size_t i = 0; i < kRegionWords; i++) w[i] = g_sharedWords[i].load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kMemoWords; i++) w[i] = g_sharedWords[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    Regions m;
     std::memcpy(&m, w, sizeof m);
-    if (g_sharedSeq.load(std::memory_order_relaxed) == seq && SameLayout(a, m)) {
-      *r = m;
+    if (g_sharedSeq.load(std::memory_order_relaxed) == seq && Remembers(m, a)) {
+      *r = m.r;
       return true;
     }
   }
-  if (!AreaRegions(a, r)) return false;
+  if (!Remember(&m, a)) return false;
+  *r = m.r;
   if ((seq & 1) == 0 && g_sharedSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
     std::atomic_thread_fence(std::memory_order_release);
-    uint32_t w[kRegionWords];
-    std::memcpy(w, r, sizeof w);
-    for (size_t i = 0; i < kRegionWords; i++) g_sharedWords[i].store(w[i], std::memory_order_relaxed);
+    std::memcpy(w, &m, sizeof w);
+    for (size_t i = 0; i < kMemoWords; i++) g_sharedWords[i].store(w[i], std::memory_order_relaxed);
     g_sharedSeq.store(seq + 2, std::memory_order_release);
   }
   return true;
@@ -212,10 +236,19 @@ int FiInit(void* block, const ORV_UTF16* name, uint32_t flags, int nIndexes, int
 FiHandle fi::g_handles[64];
 fi::HandleLocal fi::g_handleLocal[64];
 
+// What an operation's key length checks make of a descriptor's key length
+// equal to the handle's, made once for the handle.
+static void settleKeyChecks(fi::HandleLocal* l) {
+  const bool sound = l->keyLen - 1 < 0xFFFF && l->extent >= FiUnitsToBytes(l->keyLen);
+  l->fastLen = sound ? l->keyLen : 0;
+  l->keyLimit = sound ? l->extent - FiUnitsToBytes(l->keyLen) : 0;
+}
+
 int FiLimitIndex(FiHandle* h, uint32_t extent) {
   fi::HandleLocal* l = fi::LocalOf(h);
   if (l == nullptr || !FiHandleInUse(h)) return FI_BAD_ARG;
   l->extent = extent;
+  settleKeyChecks(l);
   return FI_O_K;
 }
 
@@ -224,7 +257,7 @@ FiHandle* FiAllocHandle() {
     if (h.inUse == 0) {
       std::memset(&h, 0, sizeof h);
       h.inUse = 1;
-      fi::g_handleLocal[&h - fi::g_handles] = fi::HandleLocal{0, UINT32_MAX, {}};
+      fi::g_handleLocal[&h - fi::g_handles] = fi::HandleLocal{0, UINT32_MAX, 0, 0, {}};
       return &h;
     }
   return nullptr;
@@ -246,7 +279,11 @@ void FiFreeHandle(FiHandle* h) { h->inUse = 0; }
 static void fillHandle(FiHandle* h, FiArea* area, uint32_t id, void* base, uint32_t desc) {
   h->id = id;
   h->desc = desc;
-  if (fi::HandleLocal* l = fi::LocalOf(h)) l->keyLen = Base(area).at<Desc>(desc)->keyLen;
+  if (fi::HandleLocal* l = fi::LocalOf(h)) {
+    l->keyLen = Base(area).at<Desc>(desc)->keyLen;
+    settleKeyChecks(l);
+    l->layout = fi::LayoutMemo{};  // remembered for this descriptor only
+  }
   if (h->inArea) {
     h->areaRef = reinterpret_cast<intptr_t>(h) - reinterpret_cast<intptr_t>(area);
     h->baseRef = reinterpret_cast<intptr_t>(base) - reinterpret_cast<intptr_t>(area);

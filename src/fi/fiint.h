@@ -1,6 +1,8 @@
 // Inside the FI index: the offset helper, the records inside an area and the
 // offset stacks that hand them out. Private to src/fi.
 #pragma once
+#include <emmintrin.h>
+#include <cstddef>
 #include <cstring>
 #include "fi/fiindex.h"
 
@@ -150,28 +152,41 @@ struct Regions {
 // (the layout FiInit writes); false for a header that does not, or that
 // claims more than 2^24 keys (more than any area this system formats).
 // A pure function of seven header words: descStack, nDescriptors, nNodes,
-// nLeaves, nodeStack, leafStack and scratchStack, each read once.
+// nLeaves, nodeStack, leafStack and scratchStack.
 bool AreaRegions(const FiArea* a, Regions* r);
 
-// Whether the header's seven layout words are those the regions were made
-// from. Regions with no descriptors (a memo not filled yet) match no header:
-// AreaRegions accepts none without descriptors.
-inline bool SameLayout(const FiArea* a, const Regions& r) {
-  return ((a->descStack ^ r.descStack) | (a->nDescriptors ^ r.nDesc) | (a->nNodes ^ r.nNodes) |
-          (a->nLeaves ^ r.nLeaves) | (a->nodeStack ^ r.nodeStack) | (a->leafStack ^ r.leafStack) |
-          (a->scratchStack ^ r.scratchLo)) == 0 &&
-         r.nDesc != 0;
+// Regions and the header words they were made of, read once: the four from
+// nDescriptors to nNodes and the five from descStack to scratchStack, two
+// of which (maxKeyLen, descChain) the layout does not depend on: a change of
+// either only has the regions made anew. An operation compares the words
+// instead of making the regions again.
+struct LayoutMemo {
+  uint32_t counts[4];  // nDescriptors, nLeaves, maxKeyLen, nNodes
+  uint32_t stacks[5];  // descStack, nodeStack, leafStack, descChain, scratchStack
+  Regions r;           // made of them; nDesc 0 while nothing is remembered
+};
+static_assert(offsetof(FiArea, nNodes) - offsetof(FiArea, nDescriptors) == 12 &&
+                  offsetof(FiArea, scratchStack) - offsetof(FiArea, descStack) == 16,
+              "the words a layout memo compares lie in two runs");
+
+// Whether the header still holds the words the memo was made of (three
+// 16-byte comparisons, the second and third overlapping). A memo holding
+// nothing matches no header.
+inline bool Remembers(const LayoutMemo& m, const FiArea* a) {
+  const char* h = reinterpret_cast<const char*>(a);
+  auto eq = [](const void* x, const void* y) {
+    return _mm_cmpeq_epi32(_mm_loadu_si128(static_cast<const __m128i*>(x)),
+                           _mm_loadu_si128(static_cast<const __m128i*>(y)));
+  };
+  const __m128i same = _mm_and_si128(eq(h + offsetof(FiArea, nDescriptors), m.counts),
+                                     _mm_and_si128(eq(h + offsetof(FiArea, descStack), m.stacks),
+                                                   eq(h + offsetof(FiArea, descStack) + 4, m.stacks + 1)));
+  return _mm_movemask_epi8(same) == 0xFFFF && m.r.nDesc != 0;
 }
 
-// AreaRegions through a memo that the caller owns and that only calls
-// serialised with every other call on the area touch (a handle's): while
-// the header's layout words are those the memo was made from, the memo
-// answers; any difference is checked anew, and a header that fails leaves
-// the memo as it was (still true to its own words). The regions or null.
-inline const Regions* MemoRegions(const FiArea* a, Regions* memo) {
-  if (SameLayout(a, *memo)) return memo;
-  return AreaRegions(a, memo) ? memo : nullptr;
-}
+// Reads the header's words into the memo and makes the regions of them;
+// false (the memo as it was) for a header AreaRegions refuses.
+bool Remember(LayoutMemo* m, const FiArea* a);
 
 // AreaRegions for a caller with no memo of its own (calls naming an area,
 // handles of an area's own pool): through one memo of the process, which
@@ -233,9 +248,13 @@ inline bool IsLeaf(const Regions& r, uint32_t o) { return r.leaf(o); }
 // of the area, where damage cannot reach it. Only calls on the handle's area
 // touch it, and callers serialise those, so it needs no lock of its own.
 struct HandleLocal {
-  uint32_t keyLen;   // the index's key length when the handle was opened
-  uint32_t extent;   // keys and records lie this far from the base (FiLimitIndex)
-  Regions layout;    // memo of MemoRegions for the handle's area
+  uint32_t keyLen;    // the index's key length when the handle was opened
+  uint32_t extent;    // keys and records lie this far from the base (FiLimitIndex)
+  uint32_t fastLen;   // keyLen when a descriptor holding it passes an operation's
+                      // key length checks with this extent, else 0
+  uint32_t keyLimit;  // with fastLen: the highest key offset (extent minus the key's bytes)
+  LayoutMemo layout;  // the area's regions, remembered only while the
+                      // handle's descriptor offset names a descriptor in them
 };
 extern FiHandle g_handles[64];        // the process-wide pool
 extern HandleLocal g_handleLocal[64]; // beside each of its handles
@@ -246,6 +265,10 @@ inline HandleLocal* LocalOf(const FiHandle* h) {
   const uintptr_t i = (reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(g_handles)) / sizeof(FiHandle);
   return i < 64 ? &g_handleLocal[i] : nullptr;
 }
+
+// The miss of HandleRegions for a handle of the process-wide pool: makes the
+// regions anew and remembers them when the handle's descriptor lies in them.
+const Regions* RememberHandleLayout(const FiHandle* h, HandleLocal* l, const FiArea* a);
 
 // What this process recorded for a handle when it was opened: the index's
 // key length and the extent of its keys and records from the base
@@ -269,11 +292,13 @@ inline char* HandleBase(const FiHandle* h, const FiArea* a) {
   if (h->inArea) return reinterpret_cast<char*>(reinterpret_cast<intptr_t>(a) + h->baseRef);
   return reinterpret_cast<char*>(h->baseRef);
 }
-// The regions of a handle's area: through the handle's memo, or for a handle
-// of an area's own pool through the process's memo into *own. Null when the
-// header's layout is damaged.
+// The regions of a handle's area in which the handle's descriptor offset
+// names a descriptor: through the handle's memo (the offset is the
+// process's own and fixed while the handle is open), or for a handle of an
+// area's own pool through the process's memo into *own. Null when the
+// header's layout is damaged or the offset names no descriptor of it.
 inline const Regions* HandleRegions(const FiHandle* h, const FiArea* a, Regions* own) {
-  if (HandleLocal* l = LocalOf(h)) return MemoRegions(a, &l->layout);
-  return SharedRegions(a, own) ? own : nullptr;
+  if (HandleLocal* l = LocalOf(h)) return Remembers(l->layout, a) ? &l->layout.r : RememberHandleLayout(h, l, a);
+  return SharedRegions(a, own) && own->desc(h->desc) ? own : nullptr;
 }
 }  // namespace fi

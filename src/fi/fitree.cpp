@@ -32,6 +32,8 @@ struct Tree {
   const fi::Regions* r; // the handle's memo, or `own`
   fi::Regions own;
   uint32_t keyLimit;    // highest key offset from the base that leaves room for a key
+  uint32_t root;        // the descriptor's root as openTree read and checked it
+  Kind rootKind;        // what it is, when there is one
   bool bad;
 
   Link* link(uint32_t ofs) const { return b.at<Link>(ofs); }
@@ -69,8 +71,10 @@ struct Tree {
 };
 
 // 0, FI_BAD_ARG for a handle not in use, FI_INCONSISTENT for an area whose
-// header, descriptor or root is damaged.
-inline int openTree(const FiHandle* h, Tree* t) {
+// header, descriptor or root is damaged. Every operation starts here, so it
+// is kept in line; what a handle of the process-wide pool has made of its
+// area's layout and of its own key length is remembered beside it.
+__attribute__((always_inline)) inline int openTree(const FiHandle* h, Tree* t) {
   if (h == nullptr || !FiHandleInUse(h)) return FI_BAD_ARG;
   FiArea* a = fi::HandleArea(h);
   t->a = a;
@@ -79,17 +83,23 @@ inline int openTree(const FiHandle* h, Tree* t) {
   t->wild = a->wildcard;
   t->bad = false;
   t->r = fi::HandleRegions(h, a, &t->own);
-  if (t->r == nullptr || !t->r->desc(h->desc)) return FI_INCONSISTENT;
+  if (t->r == nullptr) return FI_INCONSISTENT;
   t->d = t->b.at<Desc>(h->desc);
   t->len = t->d->keyLen;
-  const uint32_t want = fi::HandleKeyLen(h);
-  if (t->len == 0 || t->len > 0xFFFF || (want != 0 && t->len != want)) return FI_INCONSISTENT;
-  const uint32_t extent = fi::HandleExtent(h);
-  const uint32_t keyBytes = FiUnitsToBytes(t->len);
-  if (extent < keyBytes) return FI_INCONSISTENT;
-  t->keyLimit = extent - keyBytes;
-  if (t->d->root != 0 && t->kind(t->d->root) == Kind::kBad) return FI_INCONSISTENT;
-  return FI_O_K;
+  if (t->len - 1 >= 0xFFFF) return FI_INCONSISTENT;  // 0, or beyond 16 bits
+  const fi::HandleLocal* l = fi::LocalOf(h);
+  if (l != nullptr && t->len == l->fastLen) {
+    t->keyLimit = l->keyLimit;
+  } else {
+    const uint32_t want = l != nullptr ? l->keyLen : 0, extent = l != nullptr ? l->extent : UINT32_MAX;
+    const uint32_t keyBytes = FiUnitsToBytes(t->len);
+    if ((want != 0 && t->len != want) || extent < keyBytes) return FI_INCONSISTENT;
+    t->keyLimit = extent - keyBytes;
+  }
+  t->root = t->d->root;
+  if (t->root == 0) return FI_O_K;
+  t->rootKind = t->kind(t->root);
+  return t->rootKind == Kind::kBad ? FI_INCONSISTENT : FI_O_K;
 }
 
 // Child of node n labelled u, or 0; its kind in *k. The walk checks every
@@ -265,11 +275,11 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
 
   // Down to the leaf that shares the longest prefix the nodes can tell, and
   // up again to where the new key branches off, before anything changes.
-  uint32_t x = t.d->root, c = 0, u = 0, d = 0;
+  uint32_t x = t.root, c = 0, u = 0, d = 0;
   ORV_UTF16 a = 0, bu = 0;
   bool attach = false;
   if (x != 0) {
-    Kind k = t.kind(x);
+    Kind k = t.rootKind;
     while (k == Kind::kNode) {
       const Node* n = t.node(x);
       uint32_t ch = childByLabel(t, x, key[n->position], &k);
@@ -339,7 +349,7 @@ int FiRemove(FiHandle* h, uint32_t leafOfs) {
   Tree t;
   if (int rc = openTree(h, &t)) return rc;
   if (!t.r->leaf(leafOfs) || t.leaf(leafOfs)->mark != FI_LEAF_MARK) return FI_NOT_FOUND;
-  if (t.kind(leafOfs) != Kind::kLeaf) return FI_INCONSISTENT;
+  if (t.leaf(leafOfs)->keyOfs > t.keyLimit) return FI_INCONSISTENT;  // what kind() asks beyond the above
   // The leaf must belong to this index's tree, not another index of the area;
   // positions fall strictly on the way up.
   uint32_t top = leafOfs;
@@ -348,7 +358,7 @@ int FiRemove(FiHandle* h, uint32_t leafOfs) {
       return FI_INCONSISTENT;
     top = p;
   }
-  if (top != t.d->root) return FI_NOT_FOUND;
+  if (top != t.root) return FI_NOT_FOUND;
 
   Leaf* x = t.leaf(leafOfs);
   uint32_t pOfs = x->parent;
@@ -401,9 +411,9 @@ int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
   Tree t;
   if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
   if (int rc = openTree(h, &t)) return rc;
-  uint32_t x = t.d->root;
+  uint32_t x = t.root;
   if (x == 0) return FI_NOT_FOUND;
-  Kind k = t.kind(x);
+  Kind k = t.rootKind;
   while (k == Kind::kNode) {
     x = childByLabel(t, x, key[t.node(x)->position], &k);
     if (x == 0) return t.bad ? FI_INCONSISTENT : FI_NOT_FOUND;
@@ -443,7 +453,7 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
   if (*continuation == FI_FIND_START) {
     t.b.word(w.top) = 0;
     w.top += 4;
-    if (t.d->root) w.push(t.d->root);
+    if (t.root) w.push(t.root);
   } else {
     w.top = t.a->findTop;
     // A top outside the scratch stack is taken for an ended search.
@@ -508,7 +518,7 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
   Walk w{t, t.r->scratchLo};
   t.b.word(w.top) = 0;
   w.top += 4;
-  if (t.d->root) w.push(t.d->root);
+  if (t.root) w.push(t.root);
   int rc = FI_NOT_FOUND;
   while (!t.bad) {
     w.top -= 4;
