@@ -270,14 +270,8 @@ inline HandleLocal* LocalOf(const FiHandle* h) {
 // regions anew and remembers them when the handle's descriptor lies in them.
 const Regions* RememberHandleLayout(const FiHandle* h, HandleLocal* l, const FiArea* a);
 
-// What this process recorded for a handle when it was opened: the index's
-// key length and the extent of its keys and records from the base
-// (FiLimitIndex). 0 and UINT32_MAX for a handle of an area's own pool, which
-// records nothing.
-inline uint32_t HandleKeyLen(const FiHandle* h) {
-  const HandleLocal* l = LocalOf(h);
-  return l != nullptr ? l->keyLen : 0;
-}
+// The extent of a handle's keys and records from its base (FiLimitIndex);
+// UINT32_MAX for a handle of an area's own pool, which records nothing.
 inline uint32_t HandleExtent(const FiHandle* h) {
   const HandleLocal* l = LocalOf(h);
   return l != nullptr ? l->extent : UINT32_MAX;
