@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "admin/enqadm.h"
@@ -95,6 +96,58 @@ bool offerEntry(uint32_t e) {
                       owner->Uname, owner->Tcode, int32_t(ent->Use), int32_t(ent->UseVB), ent->BackupType) == 0;
 }
 
+// Cache hints for the records a walk reads next. They read slot numbers
+// straight from the table and leave a slot out of range alone, so a damaged
+// link is still reported by the walk itself, where it was reported before;
+// they change nothing.
+template <size_t Bytes>
+void prefetchBytes(const uint8_t* at) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + Bytes;
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(at) & ~uintptr_t(63); line < end; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+const EnqArgRec* argOrNull(uint32_t a) {
+  if (a == 0 || a >= EnqMaxArgs) return nullptr;
+  return reinterpret_cast<const EnqArgRec*>(ArgTable + size_t(a) * ENQ_ARG_IDX_SIZE);
+}
+const EnqEntry* entryOrNull(uint32_t e) {
+  if (int32_t(e) <= 0 || e >= EnqMaxEntries) return nullptr;
+  return reinterpret_cast<const EnqEntry*>(EntryTable + size_t(e) * ENQ_ENTRY_STRIDE);
+}
+const uint8_t* bytesOf(const void* rec) { return static_cast<const uint8_t*>(rec); }
+// The name and argument of an argument record (the walk's matches and the
+// line read them).
+void prefetchArg(const EnqArgRec* rec) { prefetchBytes<offsetof(EnqArgRec, Head)>(bytesOf(rec)); }
+// The fields of an entry's owner and update owner that its line names.
+void prefetchOwners(const EnqEntry* ent) {
+  const uint32_t o = ent->UserIdx, v = ent->UsVBIdx;
+  if (o != 0 && o < EnqMaxUsers) prefetchBytes<offsetof(EnqUserRec, Head)>(UserTable + size_t(o) * ENQ_USER_REC_STRIDE);
+  if (v != 0 && v < EnqMaxUsers) prefetchBytes<sizeof(EnqUserRec::Owner)>(UserTable + size_t(v) * ENQ_USER_REC_STRIDE);
+}
+
+// Asks for the argument record of the entry after `ent` on the used list to
+// be brought into the cache while this entry is offered.
+void prefetchNextArg(const EnqEntry* ent) {
+  if (const EnqEntry* next = entryOrNull(ent->NextUsed))
+    if (const EnqArgRec* rec = argOrNull(next->ArgIdx)) prefetchArg(rec);
+}
+
+// Along the results of the argument search, while one is offered: the
+// owners of the next result's first entry, which was asked for one step
+// before, and the argument record and first entry of the result after it.
+// The line of a record with its chain head is warm: the search read it.
+void prefetchAhead() {
+  const int32_t next = EnqGenArgCursor;
+  if (next < EnqGenArgCount)
+    if (const EnqArgRec* rec = argOrNull(EnqGenArgSlots[next]))
+      if (const EnqEntry* ent = entryOrNull(rec->Head)) prefetchOwners(ent);
+  if (next + 1 < EnqGenArgCount)
+    if (const EnqArgRec* rec = argOrNull(EnqGenArgSlots[next + 1])) {
+      prefetchArg(rec);
+      if (const EnqEntry* ent = entryOrNull(rec->Head)) prefetchBytes<ENQ_ENTRY_STRIDE>(bytesOf(ent));
+    }
+}
+
 // Index method: the argument records the generic search returns, each with
 // its argument chain.
 bool indexScan() {
@@ -104,6 +157,7 @@ bool indexScan() {
   if (sel.arg.anchored()) keyPart(searchKey + ENQ_NAME_LN, sel.arg.text, sel.arg.len);
   uint32_t steps = 0;
   for (uint32_t a = SearchGenArg(searchKey, 1); a != 0 && !EnqLinkDamaged; a = SearchGenArg(searchKey, 0)) {
+    prefetchAhead();
     const EnqArgRec* rec = EnqArgAt(a);
     if (!argMatches(rec)) continue;
     for (uint32_t e = rec->Head; e != 0 && visitStep(&steps); e = EnqEntryAt(e)->NextArg)
@@ -112,17 +166,6 @@ bool indexScan() {
   return true;
 }
 
-// Asks for the argument record of the entry after `ent` on the used list to
-// be brought into the cache while this entry is offered. Slots out of range
-// are left alone: the walk itself reports them when it gets there.
-void prefetchNextArg(const EnqEntry* ent) {
-  const uint32_t next = ent->NextUsed;
-  if (int32_t(next) <= 0 || next >= EnqMaxEntries) return;
-  const uint32_t a = reinterpret_cast<const EnqEntry*>(EntryTable + size_t(next) * ENQ_ENTRY_STRIDE)->ArgIdx;
-  if (a == 0 || a >= EnqMaxArgs) return;
-  const char* rec = reinterpret_cast<const char*>(ArgTable + size_t(a) * ENQ_ARG_IDX_SIZE);
-  for (size_t at = 0; at < offsetof(EnqArgRec, Head); at += 64) __builtin_prefetch(rec + at);
-}
 
 // Full scan of the used entry list.
 bool fullScan() {
