@@ -86,15 +86,26 @@ void refreshCache(JNIEnv* env, jobject self) {
 // ---- the listing owner key --------------------------------------------------------
 
 // Local time with microseconds: "YYYYMMDDhhmmss" and six digits (20 units).
+// The seconds' text is made again only when the second changed: the local
+// time of one second is the same every time it is broken down (three
+// localtime calls and a strftime, the larger part of a short listing's own
+// cost).
 void makeTimeStamp(ORV_UTF16* out) {
+  static time_t lastSecs = -1;
+  static ORV_UTF16 secsText[32];
+  static size_t secsUnits = 0;
   NtTimeval tv{};
   NtGettimeofday(&tv, nullptr);
   time_t secs = tv.tv_sec;
-  struct tm t {};
-  NtLocaltimeR(&secs, &t);
+  if (secs != lastSecs) {
+    struct tm t {};
+    NtLocaltimeR(&secs, &t);
+    secsUnits = TimeTextU16(secsText, 32, "%Y%m%d%H%M%S", &t);
+    lastSecs = secs;
+  }
   ORV_UTF16 buf[32];
-  size_t n = TimeTextU16(buf, 32, "%Y%m%d%H%M%S", &t);
-  snprintfU16(buf + n, 32 - n, u"%06d", int(tv.tv_usec));
+  std::memcpy(buf, secsText, secsUnits * sizeof(ORV_UTF16));
+  snprintfU16(buf + secsUnits, 32 - secsUnits, u"%06d", int(tv.tv_usec));
   std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
 }
 

@@ -16,6 +16,7 @@
 #include "enq/enq.h"
 #include "jni/bridge.h"
 #include "jni/listing.h"
+#include "os/osseam.h"
 #include "fake_jni.h"
 #include "support/heap_table.h"
 #include "support/text16.h"
@@ -293,6 +294,49 @@ TEST(ListingOwnerKey, SixDigitProcessIdAndNoTerminator) {
   } else {
     EXPECT_EQ(std::u16string(b + 20, b + 22), u"00");
   }
+}
+
+// The wall clock of the stamp test: g_clockSec and g_clockUsec.
+int64_t g_clockSec = 0;
+int32_t g_clockUsec = 0;
+int stampClock(clockid_t clock, struct timespec* ts) {
+  if (clock != CLOCK_REALTIME) return OsSysReal()->clockGettime(clock, ts);
+  ts->tv_sec = static_cast<time_t>(g_clockSec);
+  ts->tv_nsec = g_clockUsec * 1000L;
+  return 0;
+}
+
+TEST(ListingOwnerKey, StampShowsTheSecondAndMicrosecondOfEachKey) {
+  // Keys of one second, of the next, of another day and of a second before
+  // them: each stamp is its own clock read's local time (the wall clock
+  // counts whole milliseconds).
+  const char* tz = getenv("TZ");
+  const std::string savedTz = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  {
+    OsSysOverride sys("listing-stamp-clock");
+    sys->clockGettime = stampClock;
+    const struct {
+      int64_t sec;
+      int32_t usec;
+      const char16_t* stamp;
+    } cases[] = {
+        {1700000000, 123456, u"20231114221320123000"}, {1700000000, 7000, u"20231114221320007000"},
+        {1700000001, 999999, u"20231114221321999000"}, {1700086400, 0, u"20231115221320000000"},
+        {1699999999, 500000, u"20231114221319500000"}, {1700000000, 1000, u"20231114221320001000"},
+    };
+    for (const auto& c : cases) {
+      g_clockSec = c.sec;
+      g_clockUsec = c.usec;
+      ORV_UTF16 k[60];
+      EqMakeOwnerKey(k);
+      EXPECT_EQ(std::u16string(k, k + 20), c.stamp) << c.sec << "." << c.usec;
+    }
+  }
+  if (tz != nullptr) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(ListingOwnerKey, SecondKeyOfAPairFollowsTheFirst) {
