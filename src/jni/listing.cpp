@@ -267,10 +267,10 @@ namespace {
 // long listing faults every page in again.
 //
 // The owner's fields (owner key, client, user name, transaction code) and the
-// update owner's key are held once per owner, at their full width, and a line
-// names those copies: a table has far fewer owners than locks, and all lines
-// of an owner share one copy instead of each writing its own; a later listing
-// of the owner takes the copy again while the owner's fields are unchanged.
+// update owner's key are held once per pair of owners, at their full width,
+// and a line names that copy: a table has far fewer owners than locks, and all
+// lines of a pair share one copy instead of each writing its own; a later
+// listing of the pair takes the copy again while their fields are unchanged.
 
 constexpr int kOwn = 4;
 constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
@@ -305,7 +305,7 @@ int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
 // Copies of a group of fields at their full width. A copy is the fields'
 // lengths (units before a NUL, 0 for a missing field), then the fields one
 // after the other (a missing one as a NUL and blanks). A copy is found again
-// through a hint under the address of its first field, and taken only while
+// through a hint under the addresses of its fields, and taken only while
 // its units equal what the addresses hold now: a sink caller that reuses its
 // buffers for other texts, or a record changed since an earlier listing, gets
 // a copy of its own. The copies outlive their listing, so a listing of the
@@ -314,7 +314,7 @@ int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
 constexpr uint32_t kNoCopy = UINT32_MAX;
 class HeldCopies {
  public:
-  static constexpr int kMax = 4;
+  static constexpr int kMax = 5;
   HeldCopies(std::initializer_list<int> fields) {
     for (int f : fields) field_[n_++] = f;
     units_ = size_t(n_);
@@ -327,16 +327,20 @@ class HeldCopies {
   // kNoCopy without memory.
   uint32_t hold(const ORV_UTF16* const* text) {
     const ORV_UTF16* at[kMax] = {};
-    for (int k = 0; k < n_; ++k) at[k] = text[field_[k]];
+    uint64_t where = 0;  // the fields' addresses in one word
+    for (int k = 0; k < n_; ++k) {
+      at[k] = text[field_[k]];
+      where = where * 0x9E3779B97F4A7C15ull + reinterpret_cast<uintptr_t>(at[k]);
+    }
     // The lines of an owner often follow one another (the granules of one
     // request): the copy of the line before is tried before the hints.
-    if (at[0] == lastAt_ && sameUnits(lastRef_, at)) return lastRef_;
+    if (where == lastWhere_ && sameUnits(lastRef_, at)) return lastRef_;
     if (hints_ == nullptr && !makeHints()) return kNoCopy;
-    Hint* h = &hints_[kWays * (mixed(reinterpret_cast<uintptr_t>(at[0])) >> (64 - kHintBits))];
-    int way = kWays - 1;  // the hint to replace: one under the same address, else the oldest
+    Hint* h = &hints_[kWays * (mixed(where) >> (64 - kHintBits))];
+    int way = kWays - 1;  // the hint to replace: one under the same addresses, else the oldest
     for (int w = 0; w < kWays; ++w) {
-      if (h[w].at != at[0]) continue;
-      if (sameUnits(h[w].ref, at)) return last(at[0], h[w].ref);
+      if (h[w].where != where) continue;
+      if (sameUnits(h[w].ref, at)) return last(where, h[w].ref);
       way = w;
     }
     const size_t ref = size_;
@@ -357,8 +361,8 @@ class HeldCopies {
       u += w;
     }
     std::copy_backward(h, h + way, h + way + 1);  // the newest hint first
-    h[0] = Hint{at[0], uint32_t(ref)};
-    return last(at[0], uint32_t(ref));
+    h[0] = Hint{where, uint32_t(ref)};
+    return last(where, uint32_t(ref));
   }
   // The k-th field of a copy and its length.
   const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + offset_[k]; }
@@ -373,14 +377,14 @@ class HeldCopies {
 
  private:
   // Units of copies kept from one listing to the next: a megabyte, the
-  // owners' fields of some 5,000 owners.
+  // fields of some 3,000 pairs of owners.
   static constexpr size_t kKeep = size_t(1) << 19;
-  // Hints in sets of two under a hash of the first field's address.
+  // Hints in sets of two under a hash of the fields' addresses.
   static constexpr int kHintBits = 11;
   static constexpr int kWays = 2;
   static constexpr size_t kHints = size_t(kWays) << kHintBits;
   struct Hint {
-    const ORV_UTF16* at;  // the first field's address
+    uint64_t where;  // the fields' addresses in one word
     uint32_t ref;
   };
   // The bits of an address stirred, so that records at any stride spread
@@ -393,8 +397,8 @@ class HeldCopies {
     return x ^ (x >> 33);
   }
   // Notes the copy taken for a line, for the next line.
-  uint32_t last(const ORV_UTF16* at, uint32_t ref) {
-    lastAt_ = at;
+  uint32_t last(uint64_t where, uint32_t ref) {
+    lastWhere_ = where;
     lastRef_ = ref;
     return ref;
   }
@@ -419,7 +423,7 @@ class HeldCopies {
     } catch (...) {
       return false;
     }
-    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{nullptr, kNoCopy};
+    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{0, kNoCopy};
     return true;
   }
   // The copy at ref (of this listing or an earlier one) holds what the
@@ -444,18 +448,18 @@ class HeldCopies {
   size_t size_ = 0;                     // units in use
   size_t room_ = 0;                     // units of texts_
   std::unique_ptr<Hint[]> hints_;
-  const ORV_UTF16* lastAt_ = nullptr;  // the first field's address of the copy taken last
+  uint64_t lastWhere_ = 0;             // the fields' addresses of the copy taken last
   uint32_t lastRef_ = kNoCopy;         // and that copy
 };
-HeldCopies ownerCopies{3, 6, 7, 8};  // owner key, client, user name, transaction code
-HeldCopies usvbCopies{4};            // update owner's key
+// Owner key, update owner's key, client, user name, transaction code.
+HeldCopies ownerCopies{3, 4, 6, 7, 8};
 
 struct HeldHead {
   int32_t use, useVB;
-  uint32_t owner, usvb;  // the copies of the owner's and the update owner's fields
+  uint32_t owners;      // the copy of the owner's and the update owner's fields
   ORV_UTF16 backupType;
-  uint8_t len[kOwn];     // units of the own field before its NUL (at most its width)
-  uint8_t kept[kOwn];    // of those, the units before the trailing blanks: held after the head
+  uint8_t len[kOwn];    // units of the own field before its NUL (at most its width)
+  uint8_t kept[kOwn];   // of those, the units before the trailing blanks: held after the head
 };
 static_assert(ENQ_ARG_LN <= 255, "a field's length fits into its byte");
 
@@ -500,7 +504,6 @@ void dropHeldLines() {
   if (!heldBlocks.empty()) heldBlocks[0].used = 0;
   heldLast = 0;
   ownerCopies.trim();
-  usvbCopies.trim();
 }
 
 // The line sink of a local listing: holds the line (under the table's
@@ -515,9 +518,8 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
   h.use = use;
   h.useVB = useVB;
   h.backupType = backupType;
-  h.owner = ownerCopies.hold(text);
-  h.usvb = usvbCopies.hold(text);
-  if (h.owner == kNoCopy || h.usvb == kNoCopy) return ENQ_ERROR;
+  h.owners = ownerCopies.hold(text);
+  if (h.owners == kNoCopy) return ENQ_ERROR;
   size_t units = 0;
   for (int k = 0; k < kOwn; ++k) {
     const ORV_UTF16* s = text[kOwnField[k]];
@@ -591,8 +593,7 @@ void deliverHeldLines() {
         u += size_t(kept) * sizeof(ORV_UTF16);
         units += size_t(kept);
       }
-      copiesIntoLine(ownerCopies, h.owner, &v);
-      copiesIntoLine(usvbCopies, h.usvb, &v);
+      copiesIntoLine(ownerCopies, h.owners, &v);
       v.argMarked = h.kept[kOwnArg];
       v.use = h.use;
       v.useVB = h.useVB;

@@ -198,19 +198,23 @@ TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
 
 TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   // Owners whose lines alternate, then two lines of one owner one after the
-  // other; one owner with an update owner and one without. Between two
-  // listings one owner's user name and transaction code change.
+  // other; one owner with an update owner and one without, and lines of one
+  // owner with two update owners in turn. Between two listings one owner's
+  // user name and transaction code change.
   using lktest::FieldText;
   struct Owner {
-    std::u16string key, usvb, client, uname;
+    std::u16string key, client, uname;
     std::u16string tcode;  // as stored (20 units)
   };
-  Owner a{u"OWNER-A", u"UPDATE-A", u"100", u"MILLER", FieldText(u"TX01", ENQ_TCODE_LN)};
-  Owner b{u"OWNER-B", u"", u"200", u"SMITH", FieldText(u"TX02", ENQ_TCODE_LN)};
+  Owner a{u"OWNER-A", u"100", u"MILLER", FieldText(u"TX01", ENQ_TCODE_LN)};
+  Owner b{u"OWNER-B", u"200", u"SMITH", FieldText(u"TX02", ENQ_TCODE_LN)};
   const struct {
     const char16_t* arg;
     Owner* owner;
-  } locks[] = {{u"K1", &a}, {u"K4", &b}, {u"K2", &a}, {u"K5", &b}, {u"K3", &a}, {u"K6", &a}};
+    std::u16string usvb;
+  } locks[] = {{u"K1", &a, u"UPDATE-A"}, {u"K4", &b, u""},         {u"K2", &a, u"UPDATE-A"},
+               {u"K5", &b, u""},         {u"K3", &a, u"UPDATE-A"}, {u"K6", &a, u"UPDATE-A"},
+               {u"K7", &a, u"UPDATE-C"}, {u"K8", &a, u"UPDATE-A"}, {u"K9", &a, u"UPDATE-C"}};
   auto setFields = [](uint32_t slot, const Owner& o) {
     EnqUserRec* u = EnqUserAt(slot);
     FieldText(o.client, ENQ_CLIENT_LN).copy(u->Client, ENQ_CLIENT_LN);
@@ -220,8 +224,7 @@ TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   std::vector<uint32_t> ownerOf;
   for (const auto& l : locks) {
     uint32_t e = lktest::SetLock(FieldText(u"T", ENQ_NAME_LN) + FieldText(l.arg, ENQ_ARG_LN),
-                                 FieldText(l.owner->key, ENQ_KEY_LN),
-                                 l.owner->usvb.empty() ? u"" : FieldText(l.owner->usvb, ENQ_KEY_LN));
+                                 FieldText(l.owner->key, ENQ_KEY_LN), l.usvb.empty() ? u"" : FieldText(l.usvb, ENQ_KEY_LN));
     ASSERT_NE(e, 0u);
     lktest::FieldText(u"OBJ", ENQ_OBJ_LN).copy(EnqEntryAt(e)->Obj, ENQ_OBJ_LN);
     ownerOf.push_back(EnqEntryAt(e)->UserIdx);
@@ -233,7 +236,7 @@ TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
       const Owner& o = *l.owner;
       const size_t tcodeLen = std::min(o.tcode.find(u'\0'), size_t(ENQ_TCODE_LN));
       lines.push_back({FieldText(u"T", ENQ_NAME_LN), u"E", FieldText(l.arg, ENQ_ARG_LN), FieldText(o.key, ENQ_KEY_LN),
-                       o.usvb.empty() ? u"" : FieldText(o.usvb, ENQ_KEY_LN), FieldText(u"OBJ", ENQ_OBJ_LN), o.client,
+                       l.usvb.empty() ? u"" : FieldText(l.usvb, ENQ_KEY_LN), FieldText(u"OBJ", ENQ_OBJ_LN), o.client,
                        FieldText(o.uname, ENQ_UNAME_LN), o.tcode.substr(0, tcodeLen), u""});
     }
     std::sort(lines.begin(), lines.end());
