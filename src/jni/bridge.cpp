@@ -41,6 +41,12 @@ void EqUpcallBegin() { EqBridge.upcallStart = PfClock(); }
 
 void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBridge.upcallStart)); }
 
+void EqUpcallTurn() {
+  const uint32_t now = PfClock();
+  EqBridge.upcallTime += static_cast<int32_t>(EqElapsedTo(EqBridge.upcallStart, now));
+  EqBridge.upcallStart = now;
+}
+
 namespace {
 
 // The units of a string that is not null that a field of `width` units keeps

@@ -193,54 +193,73 @@ unsigned atLeast7F7FOfEight(const ORV_UTF16* s) {
 int firstOfMask(unsigned m) { return __builtin_ctz(m) / 2; }
 int lastOfMask(unsigned m) { return (31 - __builtin_clz(m)) / 2; }
 
-// Traces the line, turns it into ten Java strings and calls "add" with them
-// (upcall time accounted); the strings are released after the call.
-int lineToJava(const LineView& v) {
-  DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
-  JNIEnv* env = cache.env;
-  if (env == nullptr || cache.obj == nullptr || cache.add == nullptr || cache.stopped) return ENQ_ERROR;
+// Units the table keeps for "any unit" in an argument show as at signs.
+bool isMarked(ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; }
+
+// The first unit of an argument's `marked` units that shows as an at sign,
+// or `marked` when none does. All three lie at 0x7F7F or above: eight units
+// at a time are passed over when none of them does.
+int firstMarked(const ORV_UTF16* arg, int marked) {
+  int first = 0;
+  while (first + 8 <= marked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
+  while (first < marked && !isMarked(arg[first])) ++first;
+  return first;
+}
+
+// Traces the line's fields (level 2).
+void traceFields(const LineView& v) {
   if (TrcLevel >= 2) {
     for (int i = 0; i < kFields; ++i)
       DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
     DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
   }
-  // Units the table keeps for "any unit" in an argument show as at signs.
-  // An argument without them goes as it is; otherwise a copy does.
-  // All three lie at 0x7F7F or above: eight units at a time are passed over
-  // when none of them does.
-  auto marked = [](ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; };
-  ORV_UTF16 argCopy[ENQ_ARG_LN];
-  const ORV_UTF16* arg = v.text[kArg];
-  int first = 0;
-  while (first + 8 <= v.argMarked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
-  while (first < v.argMarked && !marked(arg[first])) ++first;
-  if (first < v.argMarked) {
-    std::memcpy(argCopy, arg, size_t(v.len[kArg]) * sizeof(ORV_UTF16));
-    for (int i = first; i < v.argMarked; ++i)
-      if (marked(arg[i])) argCopy[i] = u'@';
-    arg = argCopy;
-  }
-  const ORV_UTF16 bt[1] = {v.backupType};
+}
 
-  DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
-  EqUpcallBegin();
+bool mayCallAdd() { return cache.env != nullptr && cache.obj != nullptr && cache.add != nullptr && !cache.stopped; }
+
+// Turns the line into ten Java strings and calls "add" with them; the strings
+// are released after the call. The caller accounts the upcall time. False
+// when a string could not be made or "add" threw: no further upcalls.
+bool sendLine(const LineView& v) {
+  JNIEnv* env = cache.env;
+  const ORV_UTF16 bt[1] = {v.backupType};
   jstring s[kFields + 1] = {};
   bool made = true;
-  for (int i = 0; i < kFields && made; ++i)
-    made = (s[i] = EqNewJString(env, i == kArg ? arg : v.text[i], v.len[i])) != nullptr;
+  for (int i = 0; i < kFields && made; ++i) made = (s[i] = EqNewJString(env, v.text[i], v.len[i])) != nullptr;
   if (made) made = (s[kFields] = EqNewJString(env, bt, v.backupType != 0 ? 1 : 0)) != nullptr;
   if (made)
     env->CallVoidMethod(cache.obj, cache.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(v.use),
                         jint(v.useVB), s[9]);
   for (jstring x : s)
     if (x != nullptr) env->DeleteLocalRef(x);
-  EqUpcallEnd();
-  DPTRC(TrcFileEnq, 2, u"%s:  java upcall done\n", kLine);
   if (!made || env->ExceptionCheck()) {
     cache.stopped = true;
-    return ENQ_ERROR;
+    return false;
   }
-  return 0;
+  return true;
+}
+
+// Traces the line, turns it into ten Java strings and calls "add" with them
+// (upcall time accounted); the strings are released after the call. An
+// argument with marked units goes as a copy with at signs.
+int lineToJava(const LineView& v) {
+  DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
+  if (!mayCallAdd()) return ENQ_ERROR;
+  traceFields(v);
+  LineView w = v;
+  ORV_UTF16 argCopy[ENQ_ARG_LN];
+  if (int first = firstMarked(v.text[kArg], v.argMarked); first < v.argMarked) {
+    std::memcpy(argCopy, v.text[kArg], size_t(v.len[kArg]) * sizeof(ORV_UTF16));
+    for (int i = first; i < v.argMarked; ++i)
+      if (isMarked(argCopy[i])) argCopy[i] = u'@';
+    w.text[kArg] = argCopy;
+  }
+  DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
+  EqUpcallBegin();
+  const bool sent = sendLine(w);
+  EqUpcallEnd();
+  DPTRC(TrcFileEnq, 2, u"%s:  java upcall done\n", kLine);
+  return sent ? 0 : ENQ_ERROR;
 }
 
 }  // namespace
@@ -558,50 +577,102 @@ void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
   }
 }
 
-// Hands the held lines to Java, in their order, until "add" fails. Each own
-// field is rebuilt in a buffer that stays blank beyond what the lines wrote:
-// a line copies its kept units and blanks only what the line before it kept
-// beyond them. The owners' fields go from their copies.
-void deliverHeldLines() {
+// The own fields of held lines rebuilt at their full width, in buffers that
+// stay blank beyond what the lines wrote: a line copies its kept units and
+// blanks only what the line before it in the same buffers kept beyond them.
+struct LineBuffers {
   ORV_UTF16 field[kOwn][ENQ_ARG_LN];
   int written[kOwn];  // units of the buffer that are not blanks
-  LineView v{};
-  for (int k = 0; k < kOwn; ++k) {
-    v.text[kOwnField[k]] = field[k];
-    memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
-    written[k] = 0;
+  void clear() {
+    for (int k = 0; k < kOwn; ++k) {
+      memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
+      written[k] = 0;
+    }
   }
+};
+
+// The held line at p into the buffers and the line as Java receives it (the
+// owners' fields from their copy); the line's size answered. With `atSigns`
+// the marked units of the argument are turned into at signs in its buffer.
+size_t rebuildLine(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) {
+  HeldHead h;
+  std::memcpy(&h, p, sizeof h);
+  const unsigned char* u = p + sizeof h;
+  size_t units = 0;
+  for (int k = 0; k < kOwn; ++k) {
+    const int kept = h.kept[k], width = kWidth[kOwnField[k]];
+    ORV_UTF16* f = b->field[k];
+    std::memcpy(f, u, size_t(kept) * sizeof(ORV_UTF16));
+    if (b->written[k] > kept) memsetU16(f + kept, u' ', size_t(b->written[k] - kept));
+    b->written[k] = kept;
+    v->text[kOwnField[k]] = f;
+    v->len[kOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
+    if (h.len[k] < width) {  // cut at a NUL, which the trace of the line shows too
+      f[h.len[k]] = 0;
+      b->written[k] = h.len[k] + 1;
+    }
+    u += size_t(kept) * sizeof(ORV_UTF16);
+    units += size_t(kept);
+  }
+  copiesIntoLine(ownerCopies, h.owners, v);
+  v->argMarked = h.kept[kOwnArg];
+  if (atSigns) {
+    ORV_UTF16* arg = b->field[kOwnArg];
+    for (int i = firstMarked(arg, v->argMarked); i < v->argMarked; ++i)
+      if (isMarked(arg[i])) arg[i] = u'@';
+    v->argMarked = 0;
+  }
+  v->use = h.use;
+  v->useVB = h.useVB;
+  v->backupType = h.backupType;
+  return heldSize(units);
+}
+
+// Lines rebuilt before they go to Java one after the other. Their upcalls
+// then follow each other with nothing between them, so one clock reading
+// ends one and begins the next.
+constexpr int kBatch = 32;
+LineBuffers batchBuffers[kBatch];
+
+// Sends n rebuilt lines; false once "add" failed.
+bool sendBatch(const LineView* v, int n) {
+  if (!mayCallAdd()) return false;
+  EqUpcallBegin();
+  for (int i = 0; i < n; ++i) {
+    const bool sent = sendLine(v[i]);
+    EqUpcallTurn();
+    if (!sent) return false;
+  }
+  return true;
+}
+
+// Hands the held lines to Java, in their order, until "add" fails. Without
+// the line trace, in batches (their lines rebuilt first, then sent); with it
+// one line at a time, each traced before its upcall.
+void deliverHeldLines() {
+  const bool batched = TrcLevel < 2;
+  LineBuffers one;
+  for (int j = 0; j < (batched ? kBatch : 1); ++j) (batched ? batchBuffers[j] : one).clear();
+  LineView v[kBatch] = {};
+  int n = 0;
   bool stop = false;
   for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
     const unsigned char* p = heldBlocks[b].bytes.get();
     const unsigned char* end = p + heldBlocks[b].used;
     while (p < end && !stop) {
-      HeldHead h;
-      std::memcpy(&h, p, sizeof h);
-      const unsigned char* u = p + sizeof h;
-      size_t units = 0;
-      for (int k = 0; k < kOwn; ++k) {
-        const int kept = h.kept[k], width = kWidth[kOwnField[k]];
-        std::memcpy(field[k], u, size_t(kept) * sizeof(ORV_UTF16));
-        if (written[k] > kept) memsetU16(field[k] + kept, u' ', size_t(written[k] - kept));
-        written[k] = kept;
-        v.len[kOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
-        if (h.len[k] < width) {  // cut at a NUL, which the trace of the line shows too
-          field[k][h.len[k]] = 0;
-          written[k] = h.len[k] + 1;
-        }
-        u += size_t(kept) * sizeof(ORV_UTF16);
-        units += size_t(kept);
+      if (!batched) {
+        p += rebuildLine(p, &one, &v[0], false);
+        stop = lineToJava(v[0]) != 0;
+        continue;
       }
-      copiesIntoLine(ownerCopies, h.owners, &v);
-      v.argMarked = h.kept[kOwnArg];
-      v.use = h.use;
-      v.useVB = h.useVB;
-      v.backupType = h.backupType;
-      stop = lineToJava(v) != 0;
-      p += heldSize(units);
+      p += rebuildLine(p, &batchBuffers[n], &v[n], true);
+      if (++n == kBatch) {
+        stop = !sendBatch(v, n);
+        n = 0;
+      }
     }
   }
+  if (n > 0 && !stop) sendBatch(v, n);
   dropHeldLines();
 }
 

@@ -19,6 +19,7 @@ struct FakeVm {
   std::vector<std::string> lookups;  // names GetMethodID was asked for, in order
   std::vector<std::string> calls;  // methods called, in order
   std::string throwAfter;          // a method that throws whenever it is called
+  int throwFrom = 1;               // from its this many-th call on
   bool pending = false;            // a Java exception is pending
   int newStrings = 0;              // strings made
   int liveStrings = 0;             // strings made and not yet released

@@ -164,6 +164,31 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
   EXPECT_EQ(List(), want);
   EXPECT_EQ(vm.Calls("add"), int(std::size(cases)));
   EXPECT_EQ(vm.liveStrings, 0);
+  // With the line trace the lines go one at a time, each traced first.
+  TrcLevel = 2;
+  EXPECT_EQ(List(), want);
+  TrcLevel = 0;
+  EXPECT_EQ(vm.liveStrings, 0);
+}
+
+TEST_F(LocalListing, AnExceptionInAddStopsTheLinesAfterIt) {
+  // Lines go to Java in batches: an exception in the middle of one, or at
+  // its first or last line, ends the listing there.
+  const int n = 100;
+  for (int i = 0; i < n; ++i)
+    Lock(u"TABLE", u"K" + lktest::U16(std::to_string(i)), u"OWNER-" + std::u16string(1, char16_t(u'A' + i % 7)));
+  for (int at : {1, 31, 32, 33, 40, 64, 100}) {
+    vm = jnitest::FakeVm{};
+    vm.throwAfter = "add";
+    vm.throwFrom = at;
+    List();
+    EXPECT_EQ(vm.Calls("add"), at) << at;
+    EXPECT_TRUE(vm.pending) << at;
+    EXPECT_EQ(vm.liveStrings, 0) << at;
+  }
+  vm = jnitest::FakeVm{};
+  EXPECT_EQ(List().size(), size_t(n)) << "the next listing brings every line";
+  EXPECT_LE(EqBridge.upcallTime, EqBridge.lastCallTime);
 }
 
 TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
