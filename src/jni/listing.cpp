@@ -630,9 +630,11 @@ size_t rebuildLine(const unsigned char* p, LineBuffers* b, LineView* v, bool atS
 
 // Lines rebuilt before they go to Java one after the other. Their upcalls
 // then follow each other with nothing between them, so one clock reading
-// ends one and begins the next.
+// ends one and begins the next. The buffers are blanked once; each line
+// leaves them blank beyond what it wrote, for the next listing too.
 constexpr int kBatch = 32;
 LineBuffers batchBuffers[kBatch];
+bool batchBuffersBlank = false;
 
 // Sends n rebuilt lines; false once "add" failed.
 bool sendBatch(const LineView* v, int n) {
@@ -652,8 +654,12 @@ bool sendBatch(const LineView* v, int n) {
 void deliverHeldLines() {
   const bool batched = TrcLevel < 2;
   LineBuffers one;
-  for (int j = 0; j < (batched ? kBatch : 1); ++j) (batched ? batchBuffers[j] : one).clear();
-  LineView v[kBatch] = {};
+  if (!batched) one.clear();
+  if (batched && !batchBuffersBlank) {
+    for (LineBuffers& b : batchBuffers) b.clear();
+    batchBuffersBlank = true;
+  }
+  LineView v[kBatch];  // each line's view is written whole by its rebuild
   int n = 0;
   bool stop = false;
   for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
