@@ -649,7 +649,8 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
 //    is longer than kRetakeGapWorth (about what the moves of a hand-over
 //    cost), and after kGraceMissesOff graces in a row ran out (holders that
 //    do not come back); one spin in kGraceProbeEvery tries them again. A
-//    spin that learns a gap above kRetakeGapWorth ends the run it watches.
+//    spin whose re-take takes the learnt gap above kRetakeGapWorth ends the
+//    run it watches.
 // The request that finds the key free takes it: the uncontended path does not
 // change.
 constexpr uint64_t kTicksPerUs = SEMSYS_FREQ / 1000000;
