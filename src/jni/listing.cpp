@@ -12,6 +12,7 @@
 // so a slow or paused JVM never holds up the other processes of the host.
 #include <emmintrin.h>
 #include <jni.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,18 @@ void makeTimeStamp(ORV_UTF16* out) {
   std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
 }
 
+// The process id, read once per process (a system call each time otherwise;
+// a child after fork reads its own).
+long processId() {
+  static long pid = -1;
+  if (__builtin_expect(pid < 0, 0)) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { pid = -1; });
+    (void)registered;
+    pid = static_cast<long>(getpid());
+  }
+  return pid;
+}
+
 }  // namespace
 
 // A fresh listing owner key: time stamp, sequence within it, work-process
@@ -136,7 +149,7 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
   for (int i = 26; i < ENQ_KEY_LN; ++i) k[i] = u'.';
   const ORV_UTF16* host = EnqGetLocalHost();
   for (int i = 0; i < 32 && host[i] != 0; ++i) k[26 + i] = host[i];
-  long pid = static_cast<long>(getpid()) % 1000000;
+  long pid = processId() % 1000000;
   for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
     if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable

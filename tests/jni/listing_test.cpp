@@ -3,6 +3,7 @@
 // called, a Java exception stops the listing; the lines of a local table come
 // to Java as the table holds them; and the listing owner key.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +366,27 @@ TEST(ListingOwnerKey, StampShowsTheSecondAndMicrosecondOfEachKey) {
   if (tz != nullptr) setenv("TZ", savedTz.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+
+TEST(ListingOwnerKey, ChildAfterForkNamesItsOwnProcess) {
+  // The parent's key first, so that the process id is known before the fork.
+  auto pidUnits = [](long pid) {
+    char d[8];
+    snprintf(d, sizeof d, "%06ld", pid % 1000000);
+    return std::u16string(d, d + 6);
+  };
+  ORV_UTF16 k[60];
+  EqMakeOwnerKey(k);
+  ASSERT_EQ(std::u16string(k + 50, k + 56), pidUnits(long(getpid())));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EqMakeOwnerKey(k);
+    _exit(std::u16string(k + 50, k + 56) == pidUnits(long(getpid())) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's key names the parent";
 }
 
 TEST(ListingOwnerKey, SecondKeyOfAPairFollowsTheFirst) {
