@@ -243,15 +243,29 @@ inline void endPendingFind(FiArea* a) { a->findTop = a->scratchStack + 4; }
 struct Walk {
   Tree& t;
   uint32_t top;
+  uint32_t fresh;        // entries from this slot up were pushed by this call
   uint64_t pushes = 0;
+  const uint64_t limit;  // pushes and pops a sound tree needs at most
+
+  Walk(Tree& tree, uint32_t start)
+      : t(tree), top(start), fresh(start), limit(uint64_t{tree.r->nNodes} + tree.r->nLeaves + 1) {}
   bool push(uint32_t e) {
-    if (top + 4 > t.r->scratchEnd || ++pushes > uint64_t{t.r->nNodes} + t.r->nLeaves + 1) {
+    if (top + 4 > t.r->scratchEnd || ++pushes > limit) {
       t.bad = true;
       return false;
     }
     t.b.word(top) = e;
     top += 4;
     return true;
+  }
+  // What entry e, just taken from `top`, is. This call pushed only what it
+  // had checked (the root by openTree, children by child()) and changes no
+  // record, so such an entry's mark tells it; an entry left by an earlier
+  // call is checked now.
+  Kind kindAtTop(uint32_t e) {
+    if (top >= fresh) return t.link(e)->position == FI_LEAF_MARK ? Kind::kLeaf : Kind::kNode;
+    fresh = top;
+    return t.kind(e);
   }
 };
 
@@ -449,15 +463,17 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     return rc;
   }
   const uint32_t bottom = t.r->scratchLo;
-  Walk w{t, bottom};
+  Walk w(t, bottom);
   if (*continuation == FI_FIND_START) {
     t.b.word(w.top) = 0;
     w.top += 4;
+    w.fresh = w.top;
     if (t.root) w.push(t.root);
   } else {
     w.top = t.a->findTop;
     // A top outside the scratch stack is taken for an ended search.
     if (w.top < bottom + 4 || w.top > t.r->scratchEnd || (w.top - bottom) % 4 != 0) w.top = bottom + 4;
+    w.fresh = w.top;
   }
   const uint32_t compared = unitsToCompare(key, t.len, t.wild);
   int count = 0;
@@ -466,11 +482,11 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     w.top -= 4;
     uint32_t e = t.b.word(w.top);
     if (e == 0) break;
-    if (++pops > uint64_t{t.r->nNodes} + t.r->nLeaves + 1) {
+    if (++pops > w.limit) {
       t.bad = true;
       break;
     }
-    Kind k = t.kind(e);
+    Kind k = w.kindAtTop(e);
     if (k == Kind::kBad) break;
     if (k == Kind::kLeaf) {
       if (!keyMatch(t.key(e), key, compared, t.wild)) continue;
@@ -515,16 +531,17 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
   if (key == nullptr || outLeaf == nullptr) return FI_BAD_ARG;
   if (int rc = openTree(h, &t)) return rc;
   const ORV_UTF16 pad = t.a->pad;
-  Walk w{t, t.r->scratchLo};
+  Walk w(t, t.r->scratchLo);
   t.b.word(w.top) = 0;
   w.top += 4;
+  w.fresh = w.top;
   if (t.root) w.push(t.root);
   int rc = FI_NOT_FOUND;
   while (!t.bad) {
     w.top -= 4;
     uint32_t e = t.b.word(w.top);
     if (e == 0) break;
-    Kind k = t.kind(e);
+    Kind k = w.kindAtTop(e);
     if (k == Kind::kBad) break;
     if (k == Kind::kLeaf) {
       const ORV_UTF16* s = t.key(e);

@@ -207,6 +207,37 @@ TEST(FiDamage, WarmingChangesNothing) {
   warmed("no leaf free");
 }
 
+// A search resumed over entries that its earlier call left on the scratch
+// stack checks them again: one damaged meanwhile ends the search with
+// FI_INCONSISTENT, whichever entry it is.
+TEST(FiDamage, ResumedSearchChecksTheEntriesLeftBehind) {
+  std::vector<ORV_UTF16> any(kLen, W);
+  for (uint32_t bad : {0xFFFFFF00u, 4u, 1u}) {
+    Populated probe;
+    uint32_t out[1];
+    int n = 0;
+    uint32_t cont = FI_FIND_START;
+    ASSERT_EQ(FiFind(probe.h, any.data(), 1, out, &n, &cont), FI_O_K);
+    ASSERT_EQ(cont, 1u);
+    const uint32_t lo = probe.area->scratchStack + 4, top = probe.area->findTop;
+    ASSERT_GT(top, lo + 4);  // more than one entry waits
+    for (uint32_t slot = lo; slot < top; slot += 4) {
+      SCOPED_TRACE(testing::Message() << "entry " << (slot - lo) / 4 << " set to " << bad);
+      Populated p;
+      cont = FI_FIND_START;
+      ASSERT_EQ(FiFind(p.h, any.data(), 1, out, &n, &cont), FI_O_K);
+      ASSERT_EQ(p.area->findTop, top);
+      // 4: the middle of a record; 1: the root's offset plus one.
+      p.Word(slot) = bad == 1 ? p.Root() + 1 : bad == 4 ? p.Root() + 4 : bad;
+      int rc = FI_O_K;
+      for (int calls = 0; cont == 1 && rc == FI_O_K && calls < kKeys; calls++)
+        rc = FiFind(p.h, any.data(), 1, out, &n, &cont);
+      EXPECT_EQ(rc, FI_INCONSISTENT);
+      EXPECT_EQ(cont, 0u);
+    }
+  }
+}
+
 // The regions an operation reads through are remembered from the header's
 // seven layout words: a word changed after a sound operation, through the
 // same handle, is noticed by the next one; put back, the area serves again.
