@@ -166,7 +166,6 @@ bool indexScan() {
   return true;
 }
 
-
 // Full scan of the used entry list.
 bool fullScan() {
   uint32_t steps = 0;

@@ -250,7 +250,8 @@ TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   std::vector<uint32_t> ownerOf;
   for (const auto& l : locks) {
     uint32_t e = lktest::SetLock(FieldText(u"T", ENQ_NAME_LN) + FieldText(l.arg, ENQ_ARG_LN),
-                                 FieldText(l.owner->key, ENQ_KEY_LN), l.usvb.empty() ? u"" : FieldText(l.usvb, ENQ_KEY_LN));
+                                 FieldText(l.owner->key, ENQ_KEY_LN),
+                                 l.usvb.empty() ? u"" : FieldText(l.usvb, ENQ_KEY_LN));
     ASSERT_NE(e, 0u);
     lktest::FieldText(u"OBJ", ENQ_OBJ_LN).copy(EnqEntryAt(e)->Obj, ENQ_OBJ_LN);
     ownerOf.push_back(EnqEntryAt(e)->UserIdx);
