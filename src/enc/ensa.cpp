@@ -266,15 +266,48 @@ void ENSA_GetComBuffer(uint8_t** buffer, int32_t* size) {
 namespace {
 
 // Private copies that go whatever the result.
-struct Copy {
+// A copy of a form or an answer, in a block that the thread uses again for
+// its next request: a request allocates nothing. A block grown beyond
+// kCopyKeep for a large form is freed when its request ends; a nested request
+// (the thread's block already in use) copies into a block of its own.
+constexpr size_t kCopyKeep = 16384;
+struct CopyBlock {
   uint8_t* p = nullptr;
-  ~Copy() { free(p); }
+  size_t cap = 0;
+  bool busy = false;
+  ~CopyBlock() { free(p); }
+};
+thread_local CopyBlock tSavedBlock, tReplyBlock;
+
+class Copy {
+ public:
+  explicit Copy(CopyBlock& block) : b_(block.busy ? own_ : block) { b_.busy = true; }
+  ~Copy() {
+    b_.busy = false;
+    if (b_.cap > kCopyKeep) {
+      free(b_.p);
+      b_.p = nullptr;
+      b_.cap = 0;
+    }
+  }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
   bool take(const uint8_t* from, int32_t n) {
-    free(p);
-    p = static_cast<uint8_t*>(malloc(size_t(n > 0 ? n : 1)));
-    if (p != nullptr) memcpy(p, from, size_t(n));
+    size_t need = size_t(n > 0 ? n : 1);
+    if (need > b_.cap) {
+      free(b_.p);
+      b_.p = static_cast<uint8_t*>(malloc(need));
+      b_.cap = b_.p != nullptr ? need : 0;
+    }
+    if (b_.p != nullptr && n > 0) memcpy(b_.p, from, size_t(n));
+    p = b_.p;
     return p != nullptr;
   }
+  uint8_t* p = nullptr;
+
+ private:
+  CopyBlock own_;  // before b_, which may name it
+  CopyBlock& b_;
 };
 
 // An answer of `received` bytes must carry its own length (bytes 4-7) equal
@@ -304,7 +337,7 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): request length %d outside %d..%d\n", L, kFormMin, bufferSize);
     return ENQ_INVALID_REQUEST;
   }
-  Copy saved;
+  Copy saved(tSavedBlock);
   if (!saved.take(buffer, L)) {
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest: malloc failed (%d)\n", L);
     return 8;
@@ -401,7 +434,7 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
         static_cast<void*>(answer), length);
   if (responseOut != nullptr) *responseOut = answer;
   const int32_t R = length;
-  Copy reply;
+  Copy reply(tReplyBlock);
   if (!reply.take(answer, R)) {
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest: malloc failed (%d)\n", R);
     return 8;

@@ -149,23 +149,18 @@ int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian) {
 
 void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndian) {
   if (n <= 0) return;
-  std::memcpy(dst, field, size_t(n) * 2);
-  if (bigEndian)
-    for (int32_t i = 0; i < n; ++i) dst[i] = ORV_UTF16(__builtin_bswap16(dst[i]));
+  if (bigEndian) OrvBe16Run(dst, field, n);
+  else std::memcpy(dst, field, size_t(n) * 2);
 }
 
 void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian) {
   if (n > width) n = width;
-  if (n > 0) std::memcpy(field, buf, size_t(n) * 2);
   uint16_t blank = u' ';
   if (bigEndian) {
-    for (int32_t i = 0; i < n; ++i) {
-      uint16_t u;
-      std::memcpy(&u, field + 2 * i, 2);
-      u = __builtin_bswap16(u);
-      std::memcpy(field + 2 * i, &u, 2);
-    }
+    OrvBe16Run(field, buf, n);
     blank = __builtin_bswap16(blank);
+  } else if (n > 0) {
+    std::memcpy(field, buf, size_t(n) * 2);
   }
   uint64_t blank4 = blank * 0x0001000100010001ull;
   int32_t i = n;

@@ -20,12 +20,8 @@
 inline uint32_t extClock() { return EnqRequestClock(); }
 
 // n units of host-order text into big-endian bytes, and back.
-inline void extPutText(uint8_t* p, const ORV_UTF16* s, int n) {
-  for (int i = 0; i < n; i++) OrvPutBe16(p + 2 * i, s[i]);
-}
-inline void extGetText(ORV_UTF16* s, const uint8_t* p, int n) {
-  for (int i = 0; i < n; i++) s[i] = ORV_UTF16(OrvGetBe16(p + 2 * i));
-}
+inline void extPutText(uint8_t* p, const ORV_UTF16* s, int n) { OrvBe16Run(p, s, n); }
+inline void extGetText(ORV_UTF16* s, const uint8_t* p, int n) { OrvBe16Run(s, p, n); }
 
 // The name of a location as 16-bit text (the names of EnqLocationTable).
 inline const ORV_UTF16* extLocName(int location) {

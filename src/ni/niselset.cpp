@@ -506,12 +506,16 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
     if (!sock) break;
     uint32_t pos = static_cast<uint32_t>(selHandle);
     NI_HDL hdl = At(pos).hdl;
+    // The member's name for a trace line, built only when one is written.
     ORV_UTF16 text[40];
-    if (hdl >= 0) sprintfU16(text, u"hdl %d / sock %d", hdl, sock->socketNo);
-    else sprintfU16(text, u"sock %d", sock->socketNo);
+    auto name = [&] {
+      if (hdl >= 0) sprintfU16(text, u"hdl %d / sock %d", hdl, sock->socketNo);
+      else sprintfU16(text, u"sock %d", sock->socketNo);
+      return text;
+    };
     if (nrc == SI_EINVAL_SOCK) {
       // Closed behind the set's back: out of the set, never delivered.
-      DPTRC(TrcFileDefault, 1, u"%s: remove closed %s\n", kWho, text);
+      DPTRC(TrcFileDefault, 1, u"%s: remove closed %s\n", kWho, name());
       if (NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr; IsLive(rec) && IsBuffered(rec))
         NiBufISelRemove(rec, this);
       // By the number the set holds: a handle closed meanwhile has none left.
@@ -520,7 +524,7 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
       continue;
     }
     bool error = nrc != SI_OK;
-    if (error) DPTRC(TrcFileDefault, 2, u"%s: error detected on %s\n", kWho, text);
+    if (error) DPTRC(TrcFileDefault, 2, u"%s: error detected on %s\n", kWho, name());
     NITAB_ENTRY* rec = hdl >= 0 ? NiIRecord(hdl) : nullptr;
     if (!IsLive(rec)) {
       ListInsert(NISEL_LIST_SEL, pos);

@@ -4,6 +4,7 @@
 // fragment headers, NI's buffered-handle messages, the enqueue-id broadcast).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -21,4 +22,32 @@ inline void OrvPutBe16(uint8_t* p, uint32_t v) {
 inline void OrvPutBe32(uint8_t* p, uint32_t v) {
   v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
+}
+
+// n 16-bit units between host order and big-endian (the same swap either
+// way): from `from` to `to`, which may be the same place but must not
+// otherwise overlap. Four units at a time: a text field of the request forms
+// is a few hundred units.
+inline void OrvBe16Run(void* to, const void* from, int32_t n) {
+  if (n <= 0) return;
+  const size_t units = size_t(n);
+  if constexpr (std::endian::native == std::endian::big) {
+    if (to != from) std::memmove(to, from, units * 2);
+    return;
+  }
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  const size_t bulk = units & ~size_t(3);
+  size_t i = 0;
+  for (; i < bulk; i += 4) {
+    uint64_t v;
+    std::memcpy(&v, s + 2 * i, 8);
+    v = (v & 0x00FF00FF00FF00FFull) << 8 | (v >> 8 & 0x00FF00FF00FF00FFull);
+    std::memcpy(d + 2 * i, &v, 8);
+  }
+  for (; i < units; ++i) {
+    uint8_t hi = s[2 * i], lo = s[2 * i + 1];
+    d[2 * i] = lo;
+    d[2 * i + 1] = hi;
+  }
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <iterator>
+#include <string>
 #include <mutex>
 
 #include "enc/enc_fixture.h"
@@ -286,6 +288,44 @@ TEST_F(Ensa, OverloadIsWaitedOutThenGivenUp) {
   }
   EXPECT_TRUE(Trace().find("Enqueue: server responded with overload error for 21 times") != std::string::npos);
   EXPECT_TRUE(Trace().find("Enqueue: server responded with overload: retry after 2000 ms") != std::string::npos);
+}
+
+// The client keeps its copies of a request and of its answer for the next
+// request: an answer of 40 granules comes back whole, and a one-granule
+// request after it gets its own answer, not the rest of the earlier one.
+TEST_F(Ensa, AnswersOfEverySizeComeBackWholeOneAfterTheOther) {
+  const size_t rounds[] = {40, 1, 40, 2};
+  EnsaServer srv(std::deque<Act>(std::size(rounds), Act::Good));
+  Port(srv.Service());
+  for (size_t round = 0; round < std::size(rounds); ++round) {
+    const size_t n = rounds[round];
+    SCOPED_TRACE(n);
+    std::vector<strmtest::Gra> gras;
+    for (size_t i = 0; i < n; ++i) {
+      std::string arg = "KEY-" + std::to_string(round) + "-" + std::to_string(i);
+      gras.push_back({u"E", u"TABLE" + std::u16string(1, char16_t(u'A' + round)), std::u16string(arg.begin(), arg.end())});
+    }
+    exttest::Image f = strmtest::Form(u'1', 0x10203040 + uint32_t(round), {}, gras);
+    uint8_t* buf = nullptr;
+    int32_t size = 0;
+    ENSA_GetComBuffer(&buf, &size);
+    ASSERT_NE(buf, nullptr);
+    memcpy(buf, f.b.data(), f.b.size());
+    uint8_t* answer = buf;
+    ASSERT_EQ(ENSA_DoRequest(buf, size, 1, &answer), 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(OrvGetBe16(answer + 38), 2);
+    EXPECT_EQ(OrvGetBe16(answer + 52), n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t g = 616 + 368 * i;
+      std::u16string name, arg;
+      for (size_t u = 0; u < 30; ++u) name += char16_t(OrvGetBe16(answer + g + 4 + 2 * u));
+      for (size_t u = 0; u < 150; ++u) arg += char16_t(OrvGetBe16(answer + g + 66 + 2 * u));
+      EXPECT_EQ(name, lktest::FieldText(gras[i].name, 30)) << i;
+      EXPECT_EQ(arg, lktest::FieldText(gras[i].arg, 150)) << i;
+    }
+  }
+  EXPECT_EQ(srv.connections(), 1);
 }
 
 TEST_F(Ensa, DroppedConnectionIsReconnectedOnce) {

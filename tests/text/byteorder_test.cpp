@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "text/text.h"
@@ -40,6 +42,34 @@ TEST(ByteOrder, WordsAreWrittenAndReadMostSignificantByteFirst) {
       EXPECT_EQ(std::vector<uint8_t>(b.begin() + long(at), b.begin() + long(at) + 2), c.be16);
       EXPECT_EQ(b[at + 2], 0xEE);
       EXPECT_EQ(OrvGetBe16(c.be16.data()), uint16_t(c.value));
+    }
+  }
+}
+
+// Runs of units: every length around the four-at-a-time step, at an odd
+// offset, into another place and in place, both ways.
+TEST(ByteOrder, UnitRunsAreSwappedWholeAndNothingBeyond) {
+  for (int32_t n = 0; n <= 13; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<char16_t> text(size_t(n) + 1);
+    for (int32_t i = 0; i < n; ++i) text[size_t(i)] = char16_t(0x0102 * (i + 1) + (i % 3 == 0 ? 0xA000 : 0));
+    std::vector<uint8_t> be(2 * size_t(n) + 3, 0xEE);
+    OrvBe16Run(be.data() + 1, text.data(), n);
+    EXPECT_EQ(be[0], 0xEE);
+    EXPECT_EQ(be[2 * size_t(n) + 1], 0xEE) << "nothing written behind the run";
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(OrvGetBe16(be.data() + 1 + 2 * i), text[size_t(i)]) << i;
+
+    std::vector<char16_t> back(size_t(n) + 1, u'#');
+    OrvBe16Run(back.data(), be.data() + 1, n);
+    EXPECT_EQ(std::u16string(back.begin(), back.begin() + n), std::u16string(text.begin(), text.begin() + n));
+    EXPECT_EQ(back[size_t(n)], u'#');
+
+    std::vector<uint8_t> inPlace(be.begin() + 1, be.begin() + 1 + 2 * n);
+    OrvBe16Run(inPlace.data(), inPlace.data(), n);
+    for (int32_t i = 0; i < n; ++i) {
+      char16_t u;
+      memcpy(&u, inPlace.data() + 2 * i, 2);
+      EXPECT_EQ(u, text[size_t(i)]) << i;
     }
   }
 }
