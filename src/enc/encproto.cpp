@@ -54,17 +54,32 @@ const OamEntry kOam[] = {
     {u"ENC Keepalive", DoNothing},
 };
 
+// The 20-byte header: four big-endian words, then destination, opcode, more
+// flag and type, one byte each (EncPack's "ddddcccc", written out: this runs
+// for every fragment).
 int PackHeader(EncMsg* m) {
-  int n = ENC_HDR_LEN;
-  return EncPack(m->data, &n, u"ddddcccc", int(m->magic), int(m->id), int(m->totalLen),
-                 int(m->fragLen), int(m->dest), int(m->opcode), int(m->moreFrags), int(m->type));
+  uint8_t* d = m->data;
+  OrvPutBe32(d, m->magic);
+  OrvPutBe32(d + 4, m->id);
+  OrvPutBe32(d + 8, m->totalLen);
+  OrvPutBe32(d + 12, m->fragLen);
+  d[16] = m->dest, d[17] = m->opcode, d[18] = m->moreFrags, d[19] = m->type;
+  return 0;
 }
 
 int UnpackHeader(EncMsg* m, const uint8_t* src, int room) {
   int n = room;
   int magic = 0, id = 0, total = 0, frag = 0;
-  int rc = EncUnpack(src, &n, u"ddddcccc", &magic, &id, &total, &frag, &m->dest, &m->opcode,
-                     &m->moreFrags, &m->type);
+  int rc = 0;
+  if (room >= ENC_HDR_LEN) {
+    magic = int(OrvGetBe32(src)), id = int(OrvGetBe32(src + 4));
+    total = int(OrvGetBe32(src + 8)), frag = int(OrvGetBe32(src + 12));
+    m->dest = src[16], m->opcode = src[17], m->moreFrags = src[18], m->type = src[19];
+  } else {
+    // A short header: what there is of it, field by field.
+    rc = EncUnpack(src, &n, u"ddddcccc", &magic, &id, &total, &frag, &m->dest, &m->opcode, &m->moreFrags,
+                   &m->type);
+  }
   m->magic = uint32_t(magic), m->id = uint32_t(id), m->totalLen = uint32_t(total);
   m->fragLen = uint32_t(frag);
   return rc;
