@@ -1243,7 +1243,10 @@ int ListRows(RawConn& c, const std::u16string& table) {
 // One connection starts 200 listings of a 7,000-entry table and fetches
 // none: it takes at most its share of the snapshot store, so another
 // client's listing is whole or an error, never a part that says it is all;
-// when the connection goes, what it left is freed.
+// when the connection goes, what it left is freed. The snapshots live for
+// ten minutes here: with the default ten seconds, a slow machine (two
+// processors, the trace at level 2 writing some 700 MB) let every one of
+// them expire before the connection went, and nothing was left to free.
 TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
 #if defined(__SANITIZE_ADDRESS__)
   // 200 snapshots of 7,000 rows take the instrumented server well over ten
@@ -1252,7 +1255,7 @@ TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
   GTEST_SKIP() << "too slow under AddressSanitizer; the plain build runs it";
 #endif
   constexpr int kEntries = 7000;
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_timeout = 600\n"));
   {
     EnsaConn filler(server_->Service());
     for (int r = 0; r < kEntries / 40; ++r) {
@@ -1275,7 +1278,7 @@ TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
       EXPECT_TRUE(rows == kEntries || rows < 0) << "after " << i + 1 << " abandoned: " << rows << " rows";
     }
   }
-  // The share ran out (how often depends on how many expired meanwhile).
+  // The share ran out.
   EXPECT_GT(refused, 0);
   EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
   abandoner.reset();
