@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include "fi/fiint.h"
+#include "os/prefetch.h"
 
 using fi::Base;
 using fi::Desc;
@@ -469,34 +470,26 @@ int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes) {
 
 namespace {
 
-// Prefetch for writing: the line comes in owned, so the store that follows
-// waits for no second transfer. A hint: it never faults, whatever the address.
-inline void prefetchW(uintptr_t a) { asm volatile("prefetchw (%0)" ::"r"(a)); }
-
-void prefetchRangeW(uintptr_t a, uintptr_t len) {
-  for (uintptr_t p = a & ~uintptr_t{63}; p < a + len; p += 64) prefetchW(p);
-}
-
 // The slots at a stack's top and the records they hand out next (`take` of
 // them), read only where a take would read them: a top that a take would
 // refuse is left alone.
-void warmStack(uintptr_t b, uint32_t top, uint32_t stack, uint32_t n, uint32_t take, uint32_t size) {
+void warmStack(const char* b, uint32_t top, uint32_t stack, uint32_t n, uint32_t take, uint32_t size) {
   if (top - stack - 4 > 4 * n || (top - stack) % 4 != 0 || top - stack < 4 * (take + 1)) return;
-  prefetchW(b + top - 4);
-  prefetchW(b + top - 4 * take);
-  for (uint32_t k = 1; k <= take; k++) prefetchRangeW(b + *reinterpret_cast<const uint32_t*>(b + top - 4 * k), size);
+  OsPrefetchW(b + top - 4);
+  OsPrefetchW(b + top - 4 * take);
+  for (uint32_t k = 1; k <= take; k++) OsPrefetchRangeW(b + *reinterpret_cast<const uint32_t*>(b + top - 4 * k), size);
 }
 
 }  // namespace
 
 void FiWarm(const FiArea* area) {
-  const uintptr_t b = reinterpret_cast<uintptr_t>(area);
-  prefetchW(b + offsetof(FiArea, descStack));
-  prefetchW(b + offsetof(FiArea, leafTop));
+  const char* b = reinterpret_cast<const char*>(area);
+  OsPrefetchW(b + offsetof(FiArea, descStack));
+  OsPrefetchW(b + offsetof(FiArea, leafTop));
   fi::Regions r;
   if (!fi::SharedRegions(area, &r)) return;
-  prefetchRangeW(b + r.descStack, r.descEnd - r.descStack < 256 ? r.descEnd - r.descStack : 256);
-  prefetchRangeW(b + r.scratchLo, 256);
+  OsPrefetchRangeW(b + r.descStack, r.descEnd - r.descStack < 256 ? r.descEnd - r.descStack : 256);
+  OsPrefetchRangeW(b + r.scratchLo, 256);
   // A lock enters a few keys: the leaves and nodes next on the stacks.
   warmStack(b, area->leafTop, r.leafStack, r.nLeaves, 3, fi::LEAF_SIZE);
   warmStack(b, area->nodeTop, r.nodeStack, r.nNodes, 2, fi::NODE_SIZE);

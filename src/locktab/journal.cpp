@@ -18,6 +18,7 @@
 
 #include "admin/enqadm.h"
 #include "locktab/lkint.h"
+#include "os/prefetch.h"
 
 EnqJournalView EnqJnl = {};
 
@@ -184,18 +185,10 @@ EnqStatShare* EnqJournalClaimStat() {
 
 namespace {
 
-// Prefetch for writing (see FiWarm): never faults, whatever the address.
-inline void prefetchW(const void* a) { asm volatile("prefetchw (%0)" ::"r"(a)); }
-
-void prefetchRangeW(const void* p, size_t len) {
-  const auto a = reinterpret_cast<uintptr_t>(p);
-  for (uintptr_t l = a & ~uintptr_t{63}; l < a + len; l += 64) prefetchW(reinterpret_cast<const void*>(l));
-}
-
 void warmRecord(uint32_t table, uint32_t slot) {
   static uint8_t* const* const tables[3] = {&ArgTable, &UserTable, &EntryTable};
   if (table < 3 && slot != 0 && slot < counts[table])
-    prefetchRangeW(*tables[table] + size_t(slot) * kStride[table], kStride[table]);
+    OsPrefetchRangeW(*tables[table] + size_t(slot) * kStride[table], kStride[table]);
 }
 
 }  // namespace
@@ -203,17 +196,17 @@ void warmRecord(uint32_t table, uint32_t slot) {
 void EnqJournalWarm() {
   if (head == nullptr) return;
   const auto* a = reinterpret_cast<const uint8_t*>(EnqAdm);
-  prefetchW(head);
-  prefetchW(a + offsetof(EnqAdmin, EnqStamp));
-  prefetchW(a + offsetof(EnqAdmin, ChangeCount));
+  OsPrefetchW(head);
+  OsPrefetchW(a + offsetof(EnqAdmin, EnqStamp));
+  OsPrefetchW(a + offsetof(EnqAdmin, ChangeCount));
   // The saved header bytes (144, at most four lines), unrolled: this part
   // runs in every frame.
   static_assert(ENQ_JNL_HDR_LEN <= 3 * 64 + 1);
-  prefetchW(a + ENQ_JNL_HDR_FROM);
-  prefetchW(a + ENQ_JNL_HDR_FROM + 64);
-  prefetchW(a + ENQ_JNL_HDR_FROM + 128);
-  prefetchW(a + ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN - 1);
-  prefetchW(a + offsetof(EnqAdmin, TransactionOpen));
+  OsPrefetchW(a + ENQ_JNL_HDR_FROM);
+  OsPrefetchW(a + ENQ_JNL_HDR_FROM + 64);
+  OsPrefetchW(a + ENQ_JNL_HDR_FROM + 128);
+  OsPrefetchW(a + ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN - 1);
+  OsPrefetchW(a + offsetof(EnqAdmin, TransactionOpen));
   const uint32_t own = ownLogIndex();
   if (__atomic_load_n(&head->OpenLog, __ATOMIC_RELAXED) == own) return;
   // The records this process's last operation changed: the next one of a

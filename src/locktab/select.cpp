@@ -19,6 +19,7 @@
 #include "locktab/search.h"
 #include "locktab/table.h"
 #include "locktab/stat.h"
+#include "os/prefetch.h"
 #include "enq/opcodes.h"
 
 namespace {
@@ -100,12 +101,6 @@ bool offerEntry(uint32_t e) {
 // straight from the table and leave a slot out of range alone, so a damaged
 // link is still reported by the walk itself, where it was reported before;
 // they change nothing.
-template <size_t Bytes>
-void prefetchBytes(const uint8_t* at) {
-  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + Bytes;
-  for (uintptr_t line = reinterpret_cast<uintptr_t>(at) & ~uintptr_t(63); line < end; line += 64)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
 const EnqArgRec* argOrNull(uint32_t a) {
   if (a == 0 || a >= EnqMaxArgs) return nullptr;
   return reinterpret_cast<const EnqArgRec*>(ArgTable + size_t(a) * ENQ_ARG_IDX_SIZE);
@@ -114,15 +109,14 @@ const EnqEntry* entryOrNull(uint32_t e) {
   if (int32_t(e) <= 0 || e >= EnqMaxEntries) return nullptr;
   return reinterpret_cast<const EnqEntry*>(EntryTable + size_t(e) * ENQ_ENTRY_STRIDE);
 }
-const uint8_t* bytesOf(const void* rec) { return static_cast<const uint8_t*>(rec); }
 // The name and argument of an argument record (the walk's matches and the
 // line read them).
-void prefetchArg(const EnqArgRec* rec) { prefetchBytes<offsetof(EnqArgRec, Head)>(bytesOf(rec)); }
+void prefetchArg(const EnqArgRec* rec) { OsPrefetchRange(rec, offsetof(EnqArgRec, Head)); }
 // The fields of an entry's owner and update owner that its line names.
 void prefetchOwners(const EnqEntry* ent) {
   const uint32_t o = ent->UserIdx, v = ent->UsVBIdx;
-  if (o != 0 && o < EnqMaxUsers) prefetchBytes<offsetof(EnqUserRec, Head)>(UserTable + size_t(o) * ENQ_USER_REC_STRIDE);
-  if (v != 0 && v < EnqMaxUsers) prefetchBytes<sizeof(EnqUserRec::Owner)>(UserTable + size_t(v) * ENQ_USER_REC_STRIDE);
+  if (o != 0 && o < EnqMaxUsers) OsPrefetchRange(UserTable + size_t(o) * ENQ_USER_REC_STRIDE, offsetof(EnqUserRec, Head));
+  if (v != 0 && v < EnqMaxUsers) OsPrefetchRange(UserTable + size_t(v) * ENQ_USER_REC_STRIDE, sizeof(EnqUserRec::Owner));
 }
 
 // Asks for the argument record of the entry after `ent` on the used list to
@@ -144,7 +138,7 @@ void prefetchAhead() {
   if (next + 1 < EnqGenArgCount)
     if (const EnqArgRec* rec = argOrNull(EnqGenArgSlots[next + 1])) {
       prefetchArg(rec);
-      if (const EnqEntry* ent = entryOrNull(rec->Head)) prefetchBytes<ENQ_ENTRY_STRIDE>(bytesOf(ent));
+      if (const EnqEntry* ent = entryOrNull(rec->Head)) OsPrefetchRange(ent, ENQ_ENTRY_STRIDE);
     }
 }
 

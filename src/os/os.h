@@ -16,3 +16,4 @@
 #include "os/ntposix.h"
 #include "os/ntreg.h"
 #include "os/osseam.h"
+#include "os/prefetch.h"
