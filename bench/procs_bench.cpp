@@ -7,14 +7,15 @@
 //   - fcntl: the same processes on the same vCPUs run fcntl(F_SETLK) lock +
 //     unlock pairs on their own byte of one file.
 // The figure is pairs per second of all processes together (wall time from
-// the start signal to the last process's end). Which vCPUs a round uses
+// the start signal to the last process's end; each process has made its
+// owner and run a few pairs before). Which vCPUs a round uses
 // rotates over the rounds, and the round records the placement: the
 // ping-pong time between its pinned vCPUs (a cache line bounced between two
 // processes, the median of the round trips of each pair, then the mean and
 // the largest over the pairs), because whether two vCPUs share a cache moves
 // the multi-process figures severalfold.
 //
-//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-c 4-7] [-j file.json]
+//   bench_procs [-r rounds] [-n pairs per process] [-p 1,2,4,8] [-c 4-7] [-s slices] [-j file.json]
 //                    -c: the pool of vCPUs the rounds place the processes on
 //                    (a list of numbers and ranges; default: all online)
 //   bench_procs -l   the cache lines of the table segment one lock pair writes
@@ -26,6 +27,12 @@
 // pairs), then per process count and placement the medians. The shared table
 // belongs to a system number of the benchmarks' range (see bench/README.md;
 // ORVSYSTEM overrides); the objects the run made are removed at the end.
+//
+// With -s k the rounds measure each process count above one in k slices, a
+// slice of one process alone before the first and after each (see
+// measureSliced): the host's speed drifts within seconds, and the ratio to
+// one process alone is then taken between neighbours in time. The slices
+// show on stderr; a row's figures are the medians of its slices.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,10 +196,13 @@ struct Result {
   bool ok = false;
 };
 
-// Runs body(p) in n processes, process p pinned to cpus[p], all starting at
-// one signal. Pairs per second of all together.
-template <typename Body>
-Result runPinned(const std::vector<int>& cpus, long pairs, Body body) {
+// Runs n processes, process p pinned to cpus[p]: each makes its work with
+// make(p) and runs a few pairs of it before all start at one signal, so
+// that the timed part holds neither the process's set-up nor its first
+// touches of its pages. Pairs per second of all together.
+template <typename Make>
+Result runPinned(const std::vector<int>& cpus, long pairs, Make make) {
+  constexpr long kWarmPairs = 100;
   auto* st = sharedPage<Start>();
   const int n = int(cpus.size());
   std::vector<pid_t> kids;
@@ -199,9 +210,11 @@ Result runPinned(const std::vector<int>& cpus, long pairs, Body body) {
     pid_t pid = fork();
     if (pid == 0) {
       bool ok = pin(cpus[p]);
+      auto work = make(p);
+      ok = work(kWarmPairs) && ok;
       st->ready.fetch_add(1);
       while (st->go.load(std::memory_order_acquire) == 0) sched_yield();
-      ok = body(p, pairs) && ok;
+      ok = work(pairs) && ok;
       st->end[p] = nowSec();
       _exit(ok ? 0 : 1);
     }
@@ -229,20 +242,24 @@ Result runPinned(const std::vector<int>& cpus, long pairs, Body body) {
 }
 
 Result tableRun(const std::vector<int>& cpus, long pairs) {
-  return runPinned(cpus, pairs, [](int p, long n) {
+  return runPinned(cpus, pairs, [](int p) {
     const std::string k = std::to_string(p);
-    roadsetup::RoadOwner o(std::string("PROC").append(k), std::string("KEY-PROC").append(k));
-    for (long i = 0; i < n; i++)
-      if (o.pair() != 0) return false;
-    return true;
+    auto o = std::make_shared<roadsetup::RoadOwner>(std::string("PROC").append(k), std::string("KEY-PROC").append(k));
+    return [o](long n) {
+      for (long i = 0; i < n; i++)
+        if (o->pair() != 0) return false;
+      return true;
+    };
   });
 }
 
 Result fcntlRun(const std::vector<int>& cpus, long pairs, int fd) {
-  return runPinned(cpus, pairs, [fd](int p, long n) {
-    for (long i = 0; i < n; i++)
-      if (!roadsetup::fcntlPair(fd, p)) return false;
-    return true;
+  return runPinned(cpus, pairs, [fd](int p) {
+    return [fd, p](long n) {
+      for (long i = 0; i < n; i++)
+        if (!roadsetup::fcntlPair(fd, p)) return false;
+      return true;
+    };
   });
 }
 
@@ -353,24 +370,69 @@ int countLines() {
 
 // ---- the report ---------------------------------------------------------------------------------
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct Row {
   int round, n;
   std::vector<int> cpus;
   Placement place;
   Result table, fcntl;
   double alone = 0;  // table pairs/s of one process in this round
+  double vsAlone = 0, vsFcntl = 0;  // the ratios of the table figure to its yardsticks
+  int slices = 0;                   // 0: measured whole (see measureSliced)
 };
+
+// The figures of process count n on the row's vCPUs in k slices (k >= 1) of
+// `pairs` / k pairs per process, one process alone on the first of the vCPUs
+// before the first and after every slice: alone, table and fcntl together,
+// alone, ..., alone. A slice's ratio to one process alone is taken against
+// the mean of its two neighbouring alone slices, so that a host whose speed
+// drifts within the round moves figure and yardstick alike; the row's
+// figures are the medians over the slices.
+void measureSliced(Row& r, int k, long pairs, int fd) {
+  const long each = std::max(1L, pairs / k);
+  const std::vector<int> first{r.cpus[0]};
+  Result a = tableRun(first, each);
+  std::vector<double> alone{a.pairsPerSec}, table, fcntl, vsAlone, vsFcntl;
+  r.table.ok = a.ok;
+  r.fcntl.ok = true;
+  for (int i = 0; i < k; i++) {
+    Result t, f;
+    if ((r.round + i) % 2) {
+      t = tableRun(r.cpus, each);
+      f = fcntlRun(r.cpus, each, fd);
+    } else {
+      f = fcntlRun(r.cpus, each, fd);
+      t = tableRun(r.cpus, each);
+    }
+    a = tableRun(first, each);
+    alone.push_back(a.pairsPerSec);
+    r.table.ok = r.table.ok && t.ok && a.ok;
+    r.fcntl.ok = r.fcntl.ok && f.ok;
+    r.table.waitsPer1k += t.waitsPer1k / k;
+    table.push_back(t.pairsPerSec);
+    fcntl.push_back(f.pairsPerSec);
+    vsAlone.push_back(t.pairsPerSec * 2 / (alone[i] + alone[i + 1]));
+    vsFcntl.push_back(t.pairsPerSec / f.pairsPerSec);
+    fprintf(stderr, "  %d processes, slice %d: alone %.0f / %.0f, table %.0f, fcntl %.0f: /alone %.2f /fcntl %.2f\n",
+            r.n, i + 1, alone[i], alone[i + 1], t.pairsPerSec, f.pairsPerSec, vsAlone.back(), vsFcntl.back());
+  }
+  r.table.pairsPerSec = median(table);
+  r.fcntl.pairsPerSec = median(fcntl);
+  r.alone = median(alone);
+  r.vsAlone = median(vsAlone);
+  r.vsFcntl = median(vsFcntl);
+  r.slices = k;
+}
 
 std::string cpuText(const std::vector<int>& c) {
   std::string s;
   for (int x : c) s.append(s.empty() ? "" : ",").append(std::to_string(x));
   return s;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A placement class by its mean ping-pong time, in steps of 50 ns, so that
@@ -386,8 +448,8 @@ void report(const std::vector<Row>& rows, FILE* json) {
          "fcntl p/s", "/alone", "/fcntl", "waits/1k");
   for (const Row& r : rows)
     printf("%-5d %-3d %-16s %5.0f / %5.0f %12.0f %12.0f %8.2f %8.2f %8.1f\n", r.round, r.n, cpuText(r.cpus).c_str(),
-           r.place.mean, r.place.max, r.table.pairsPerSec, r.fcntl.pairsPerSec, r.table.pairsPerSec / r.alone,
-           r.table.pairsPerSec / r.fcntl.pairsPerSec, r.table.waitsPer1k);
+           r.place.mean, r.place.max, r.table.pairsPerSec, r.fcntl.pairsPerSec, r.vsAlone, r.vsFcntl,
+           r.table.waitsPer1k);
   // Medians per process count and placement class.
   std::map<std::pair<int, std::string>, std::vector<const Row*>> groups;
   for (const Row& r : rows) groups[{r.n, classOf(r)}].push_back(&r);
@@ -399,8 +461,8 @@ void report(const std::vector<Row>& rows, FILE* json) {
     for (const Row* r : g) {
       t.push_back(r->table.pairsPerSec);
       f.push_back(r->fcntl.pairsPerSec);
-      a.push_back(r->table.pairsPerSec / r->alone);
-      q.push_back(r->table.pairsPerSec / r->fcntl.pairsPerSec);
+      a.push_back(r->vsAlone);
+      q.push_back(r->vsFcntl);
     }
     printf("%-3d %-14s %6zu %12.0f %12.0f %8.2f %8.2f\n", key.first, key.second.c_str(), g.size(), median(t),
            median(f), median(a), median(q));
@@ -412,9 +474,10 @@ void report(const std::vector<Row>& rows, FILE* json) {
     fprintf(json,
             "  {\"round\": %d, \"n\": %d, \"cpus\": \"%s\", \"pingpong_mean_ns\": %.1f, \"pingpong_max_ns\": %.1f, "
             "\"table_pairs_per_s\": %.0f, \"fcntl_pairs_per_s\": %.0f, \"alone_pairs_per_s\": %.0f, "
-            "\"table_waits_per_1k\": %.2f, \"ok\": %s}%s\n",
+            "\"table_waits_per_1k\": %.2f, \"vs_alone\": %.3f, \"vs_fcntl\": %.3f, \"slices\": %d, \"ok\": %s}%s\n",
             r.round, r.n, cpuText(r.cpus).c_str(), r.place.mean, r.place.max, r.table.pairsPerSec,
-            r.fcntl.pairsPerSec, r.alone, r.table.waitsPer1k, r.table.ok && r.fcntl.ok ? "true" : "false",
+            r.fcntl.pairsPerSec, r.alone, r.table.waitsPer1k, r.vsAlone, r.vsFcntl, r.slices,
+            r.table.ok && r.fcntl.ok ? "true" : "false",
             i + 1 < rows.size() ? "," : "");
   }
   fprintf(json, "]}\n");
@@ -423,12 +486,12 @@ void report(const std::vector<Row>& rows, FILE* json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
+  int rounds = 3, slices = 0;
   long pairs = 100000;
   std::vector<int> counts{1, 2, 4, 8};
   const char* jsonPath = nullptr;
   std::vector<int> pool;
-  for (int opt; (opt = getopt(argc, argv, "r:n:p:c:j:l")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "r:n:p:c:j:s:l")) != -1;) {
     switch (opt) {
       case 'l': return countLines();
       case 'r': rounds = atoi(optarg); break;
@@ -448,8 +511,9 @@ int main(int argc, char** argv) {
         }
         break;
       case 'j': jsonPath = optarg; break;
+      case 's': slices = atoi(optarg); break;
       default:
-        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-c 4-7] [-j file.json] | -l\n", argv[0]);
+        fprintf(stderr, "usage: %s [-r rounds] [-n pairs] [-p 1,2,4,8] [-c 4-7] [-s slices] [-j file.json] | -l\n", argv[0]);
         return 2;
     }
   }
@@ -471,8 +535,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "round %d (load %.2f %.2f %.2f)\n", round, load[0], load[1], load[2]);
     double alone = 0;
     for (int n : counts) {
-      Row r{round, n, cpusOf(n, round - 1, pool), {}, {}, {}, 0};
+      Row r{round, n, cpusOf(n, round - 1, pool), {}, {}, {}};
       r.place = placementOf(r.cpus);
+      if (slices > 0 && n > 1) {
+        measureSliced(r, slices, pairs, fd);
+        ok = ok && r.table.ok && r.fcntl.ok;
+        rows.push_back(r);
+        continue;
+      }
       // The two kinds alternate which goes first, so neither always meets a
       // machine warmed (or heated) by the other.
       if (round % 2) {
@@ -484,6 +554,8 @@ int main(int argc, char** argv) {
       }
       if (n == 1) alone = r.table.pairsPerSec;
       r.alone = alone > 0 ? alone : r.table.pairsPerSec;
+      r.vsAlone = r.table.pairsPerSec / r.alone;
+      r.vsFcntl = r.table.pairsPerSec / r.fcntl.pairsPerSec;
       ok = ok && r.table.ok && r.fcntl.ok;
       rows.push_back(r);
     }
