@@ -7,7 +7,11 @@
 // byte; the first other unit hands the rest to the code-page converter, which
 // joins surrogate pairs into one four-byte sequence and refuses an unpaired
 // surrogate.
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
@@ -39,21 +43,105 @@ int convRc(uint32_t rc, bool complete) {
 
 bool validSubtype(uint8_t st) { return st == ENQ_EL_STRING_UTF8 || st == ENQ_EL_STRING_UTF8_1; }
 
-// The leading 7-bit units of text[0..n) as bytes; answers how many. Four
-// units are tested at a time.
-int32_t asciiToBytes(ORV_RAW* d, const ORV_UTF16* text, int32_t n) {
+// Eight 16-bit units as they lie in memory, and the checks on them: a
+// 16-byte load and a compare or a mask per block, where the machine has
+// vector registers.
+typedef uint16_t Units8 __attribute__((vector_size(16)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+
+Units8 loadUnits8(const void* p) {
+  Units8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Whether any lane of a compare's mask is set, and whether all are: one
+// byte-mask move where the machine has it.
+bool anyLane(Units8 m) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(__m128i(m)) != 0;
+#else
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  return (half[0] | half[1]) != 0;
+#endif
+}
+bool allLanes(Units8 m) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(__m128i(m)) == 0xFFFF;
+#else
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  return (half[0] & half[1]) == ~uint64_t(0);
+#endif
+}
+// The lane of a unit as it lies in memory in the given order: the bits of
+// the unit's 7-bit test, and the shift that brings its low byte down.
+constexpr bool kHostBig = std::endian::native == std::endian::big;
+constexpr uint16_t laneNonAscii(bool bigEndian) { return bigEndian == kHostBig ? 0xFF80 : 0x80FF; }
+constexpr int laneLowShift(bool bigEndian) { return bigEndian == kHostBig ? 0 : 8; }
+
+// The leading 7-bit units of n units at `field`, in the given order, as
+// bytes; answers how many. Eight units a block, then one at a time.
+template <bool BigEndian>
+int32_t asciiToBytes(ORV_RAW* d, const uint8_t* field, int32_t n) {
   int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if (w & 0xFF80FF80FF80FF80ull) break;
-    for (int k = 0; k < 4; ++k) d[i + k] = ORV_RAW(text[i + k]);
+  for (; i + 8 <= n; i += 8) {
+    Units8 v = loadUnits8(field + 2 * i);
+    if (!allLanes((v & laneNonAscii(BigEndian)) == 0)) break;
+    Bytes8 b = __builtin_convertvector(v >> laneLowShift(BigEndian), Bytes8);
+    std::memcpy(d + i, &b, 8);
   }
-  while (i < n && text[i] < 0x80) {
-    d[i] = ORV_RAW(text[i]);
-    ++i;
+  for (; i < n; ++i) {
+    uint16_t u;
+    std::memcpy(&u, field + 2 * i, 2);
+    if (BigEndian != kHostBig) u = __builtin_bswap16(u);
+    if (u >= 0x80) break;
+    d[i] = ORV_RAW(u);
   }
   return i;
+}
+
+// A string element of `units` units at `at` (room bytes), the text in the
+// given order at `field`: the 7-bit head byte by byte, the rest through the
+// code-page converter (a rest in the other order or off its alignment is
+// copied into host order first, at most `kRestMax` units of it). The codes
+// are EnqStrmPutString's.
+constexpr int32_t kRestMax = ENQ_ARG_LN;
+
+template <bool BigEndian>
+int putStringElement(ORV_RAW* at, int32_t room, const uint8_t* field, int32_t units, uint8_t subtype,
+                     int32_t* elLen) {
+  if (room < ENQ_EL_HDR_LN + 1) return ENQ_BUFFER_TOO_SMALL;
+  if (!validSubtype(subtype)) return ENQ_INVALID_REQUEST;
+  if (units < 0) units = 0;
+  ORV_RAW* d = at + ENQ_EL_HDR_LN;
+  ORV_RAW* end = at + room - 1;  // one byte stays for the NUL
+  int32_t fast = units < end - d ? units : int32_t(end - d);
+  int32_t i = asciiToBytes<BigEndian>(d, field, fast);
+  d += i;
+  if (i < units) {
+    // The converter reads host-order units in their own alignment: any
+    // other rest is copied first.
+    ORV_UTF16 copy[kRestMax];
+    const uint8_t* from = field + 2 * i;
+    const int32_t rest = units - i;
+    const ORV_UTF16* s = reinterpret_cast<const ORV_UTF16*>(from);
+    const bool swap = BigEndian != kHostBig;
+    if (swap || reinterpret_cast<uintptr_t>(from) % alignof(ORV_UTF16) != 0) {
+      if (rest > kRestMax) return ENQ_INVALID_REQUEST;
+      if (swap) OrvBe16Run(copy, from, rest);
+      else std::memcpy(copy, from, size_t(rest) * 2);
+      s = copy;
+    }
+    const ORV_UTF16* sEnd = s + rest;
+    uint32_t rc = RscpU16ToUtf8Conv(&s, sEnd, &d, end);
+    if (int r = convRc(rc, s == sEnd); r != 0) return r;
+  }
+  *d++ = 0;
+  int32_t len = int32_t(d - at);
+  putElHeader(at, uint32_t(len), ENQ_EL_STRING, subtype, uint32_t(units));
+  if (elLen != nullptr) *elLen = len;
+  return 0;
 }
 
 // The leading 7-bit bytes of s[0..n) as units; answers how many. Eight
@@ -118,30 +206,19 @@ int place(Out& o, uint32_t* ofs, Put put) {
 
 int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian) {
   // Units are compared as they lie in memory: a blank in the field's order,
-  // four at a time from the end while the field ends in blanks.
-  static constexpr uint8_t kBlankBe[2] = {0x00, 0x20};
-  uint16_t blank = u' ';
-  if (bigEndian) std::memcpy(&blank, kBlankBe, 2);
-  uint64_t blank4 = blank * 0x0001000100010001ull;
-  int32_t n = width;
-  while (n >= 4) {
-    uint64_t w;
-    std::memcpy(&w, field + 2 * (n - 4), 8);
-    if (w != blank4) break;
-    n -= 4;
-  }
+  // eight at a time from the end while the field ends in blanks, then a
+  // block at a time from the start up to the block with a NUL.
+  const uint16_t blank = bigEndian == kHostBig ? u' ' : __builtin_bswap16(u' ');
   auto raw = [field](int32_t i) {
     uint16_t u;
     std::memcpy(&u, field + 2 * i, 2);
     return u;
   };
+  int32_t n = width;
+  while (n >= 8 && allLanes(loadUnits8(field + 2 * (n - 8)) == blank)) n -= 8;
   while (n > 0 && raw(n - 1) == blank) --n;
   int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {  // four units at a time while none is NUL
-    uint64_t w;
-    std::memcpy(&w, field + 2 * i, 8);
-    if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) break;
-  }
+  while (i + 8 <= n && !anyLane(loadUnits8(field + 2 * i) == 0)) i += 8;
   for (; i < n; ++i)
     if (raw(i) == 0) return i;
   return n;
@@ -175,13 +252,15 @@ int putText(Out& o, const ORV_UTF16* text, int32_t n, uint8_t subtype, uint32_t*
 }
 
 int putField(Out& o, const uint8_t* field, int32_t width, bool bigEndian, uint8_t subtype, uint32_t* ofs) {
-  ORV_UTF16 text[ENQ_ARG_LN];
-  if (width > ENQ_ARG_LN) width = ENQ_ARG_LN;
+  if (width > kRestMax) width = kRestMax;
   int32_t n = fieldTextLen(field, width, bigEndian);
-  fieldTextCopy(text, field, n, bigEndian);
-  return putText(o, text, n, subtype, ofs);
+  // The field's units go to the stream as they lie: no host-order copy of
+  // the text first.
+  return place(o, ofs, [&](uint8_t* at, int32_t room, int32_t* l) {
+    return bigEndian ? putStringElement<true>(at, room, field, n, subtype, l)
+                     : putStringElement<false>(at, room, field, n, subtype, l);
+  });
 }
-
 
 int putArray(Out& o, const uint32_t* offsets, uint32_t n, uint32_t* ofs) {
   return place(o, ofs, [&](uint8_t* at, int32_t room, int32_t* l) { return EnqStrmPutArray(at, room, offsets, n, l); });
@@ -399,24 +478,7 @@ int EnqStrmPutWord(ORV_RAW* at, int32_t room, uint32_t value, int32_t* elLen) {
 
 int EnqStrmPutString(ORV_RAW* at, int32_t room, const ORV_UTF16* text, int32_t units, uint8_t subtype,
                      int32_t* elLen) {
-  if (room < ENQ_EL_HDR_LN + 1) return ENQ_BUFFER_TOO_SMALL;
-  if (!validSubtype(subtype)) return ENQ_INVALID_REQUEST;
-  if (units < 0) units = 0;
-  ORV_RAW* d = at + ENQ_EL_HDR_LN;
-  ORV_RAW* end = at + room - 1;  // one byte stays for the NUL
-  int32_t fast = units < end - d ? units : int32_t(end - d);
-  int32_t i = asciiToBytes(d, text, fast);
-  d += i;
-  if (i < units) {
-    const ORV_UTF16* s = text + i;
-    uint32_t rc = RscpU16ToUtf8Conv(&s, text + units, &d, end);
-    if (int r = convRc(rc, s == text + units); r != 0) return r;
-  }
-  *d++ = 0;
-  int32_t len = int32_t(d - at);
-  putElHeader(at, uint32_t(len), ENQ_EL_STRING, subtype, uint32_t(units));
-  if (elLen != nullptr) *elLen = len;
-  return 0;
+  return putStringElement<kHostBig>(at, room, reinterpret_cast<const uint8_t*>(text), units, subtype, elLen);
 }
 
 int EnqStrmPutChar(ORV_RAW* at, int32_t room, ORV_UTF16 c, uint8_t subtype, int32_t* elLen) {

@@ -113,6 +113,94 @@ TEST_F(StrmTest, ClientWriterEdgesOfTextsGranulesAndFlags) {
   EXPECT_EQ(std::string(s.begin() + user + 12, s.begin() + user + 17), std::string("AB  \0", 5));
 }
 
+// The string element of granule 0's argument in a client stream.
+size_t FirstArgElement(const std::vector<uint8_t>& s) {
+  uint32_t gras = GetBe32At(s, 36 + 68);
+  uint32_t gra0 = GetBe32At(s, gras + 12);
+  return GetBe32At(s, gra0 + 12 + 8);
+}
+
+struct FieldCase {
+  const char* what;
+  std::u16string field;   // the field's text, blank-filled to its width
+  std::u16string travels; // what the string element carries
+  int rc;
+};
+
+// Every text of a field is carried whole as UTF-8, wherever in the field's
+// blocks of units its blanks, its NUL and its non-ASCII units stand, in the
+// 150-unit argument and in the 58-unit owner key.
+TEST_F(StrmTest, ClientWriterCarriesEveryFieldTextWhole) {
+  const std::u16string a7 = u"ABCDEFG", a8 = u"ABCDEFGH";
+  const std::u16string a150(150, u'x'), e150(150, u'\u00e9');
+  const FieldCase cases[] = {
+      {"all blanks", u"", u"", 0},
+      {"one unit", u"A", u"A", 0},
+      {"seven units", a7, a7, 0},
+      {"eight units", a8, a8, 0},
+      {"nine units", a8 + u"I", a8 + u"I", 0},
+      {"seventeen units", a8 + a8 + u"Q", a8 + a8 + u"Q", 0},
+      {"the whole field", a150, a150, 0},
+      {"blanks inside stay", u"AB" + std::u16string(9, u' ') + u"C", u"AB" + std::u16string(9, u' ') + u"C", 0},
+      {"a NUL after a block", a8 + u"IJ" + std::u16string(1, 0) + u"XYZ", a8 + u"IJ", 0},
+      {"a NUL first", std::u16string(1, 0) + a8, u"", 0},
+      {"a NUL ending the first block", a7 + std::u16string(1, 0) + a8, a7, 0},
+      {"two bytes first", u"\u00e9" + a8, u"\u00e9" + a8, 0},
+      {"two bytes in the second block", a8 + u"\u00e9" + a8, a8 + u"\u00e9" + a8, 0},
+      {"the last 7-bit unit and the first beyond", a7 + u"\u007f\u0080", a7 + u"\u007f\u0080", 0},
+      {"a 7-bit low byte under a high one", u"\u0141" + a8 + u"\u0141", u"\u0141" + a8 + u"\u0141", 0},
+      {"a blank's bytes the other way round", a8 + u"\u2000", a8 + u"\u2000", 0},
+      {"a NUL's low byte under a high one", a7 + u"\u0100" + a8, a7 + u"\u0100" + a8, 0},
+      {"a pair across two blocks", a7 + u"\U0001F600" + a8, a7 + u"\U0001F600" + a8, 0},
+      {"all units of two bytes", e150, e150, 0},
+      {"an unpaired surrogate", a8 + u"\xD83D" + a8, u"", 8},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 7-bit units on both sides of the field: only its own units travel.
+    std::vector<Gra> g = {{u"E", std::u16string(30, u'n'), c.field}};
+    Image f = Form(u'1', 7, FormTexts{}, g);
+    f.be16(616 + 66 + 2 * 150, u'z');
+    std::vector<uint8_t> s(65536, 0);
+    int32_t len = 0;
+    ASSERT_EQ(EnqConvStreamToExtCli(f.b.data(), int32_t(f.b.size()), s.data(), &len, int32_t(s.size())), c.rc);
+    if (c.rc != 0) {
+      EXPECT_TRUE(TraceHas("failed to convert 'pGra[i].Arg' to 'graObjArray[2]' (rc=8)")) << Trace();
+      continue;
+    }
+    s.resize(size_t(len));
+    std::string utf8 = lktest::A(c.travels);
+    size_t arg = FirstArgElement(s);
+    EXPECT_EQ(GetBe32At(s, arg), 13 + utf8.size());
+    EXPECT_EQ(GetBe32At(s, arg + 8), c.travels.size());
+    EXPECT_EQ(std::string(s.begin() + long(arg) + 12, s.begin() + long(arg) + 13 + long(utf8.size())),
+              utf8 + std::string(1, '\0'));
+    if (c.field.size() > 58) continue;
+    FormTexts t;
+    t.user = c.field;
+    std::vector<uint8_t> u = ClientStream(Form(u'1', 7, t, {}).b);
+    uint32_t user = GetBe32At(u, 36 + 40);
+    EXPECT_EQ(GetBe32At(u, user + 8), c.travels.size());
+    EXPECT_EQ(std::string(u.begin() + user + 12, u.begin() + user + 13 + long(utf8.size())),
+              utf8 + std::string(1, '\0'));
+  }
+}
+
+// A stream buffer that ends anywhere in a long argument or behind it is
+// refused, and nothing is written beyond it (the buffer is exactly that size).
+TEST_F(StrmTest, ClientWriterStopsAtTheEndOfItsBufferInsideAText) {
+  for (const std::u16string& arg : {std::u16string(150, u'x'), std::u16string(150, u'\u00e9')}) {
+    Image f = Form(u'1', 7, FormTexts{}, {{u"E", u"TAB", arg}});
+    const size_t whole = ClientStream(f.b).size();
+    for (size_t size = whole - 360; size < whole; ++size) {
+      SCOPED_TRACE(size);
+      std::vector<uint8_t> s(size, 0);
+      int32_t len = 0;
+      EXPECT_EQ(EnqConvStreamToExtCli(f.b.data(), int32_t(f.b.size()), s.data(), &len, int32_t(size)), 128);
+    }
+  }
+}
+
 TEST_F(StrmTest, ClientWriterReadsAQueryRecordInEitherByteOrder) {
   QueryTexts t;
   std::vector<uint8_t> hbo = QueryRecord(0x77, t);
