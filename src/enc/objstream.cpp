@@ -54,26 +54,19 @@ Units8 loadUnits8(const void* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// Whether any lane of a compare's mask is set, and whether all are: one
+// A compare's mask as two bits a unit, the first unit's lowest: one
 // byte-mask move where the machine has it.
-bool anyLane(Units8 m) {
+uint32_t laneBits(Units8 m) {
 #if defined(__SSE2__)
-  return _mm_movemask_epi8(__m128i(m)) != 0;
+  return uint32_t(_mm_movemask_epi8(__m128i(m)));
 #else
-  uint64_t half[2];
-  std::memcpy(half, &m, sizeof half);
-  return (half[0] | half[1]) != 0;
+  uint32_t bits = 0;
+  for (int k = 0; k < 8; ++k)
+    if (m[k] != 0) bits |= 3u << (2 * k);
+  return bits;
 #endif
 }
-bool allLanes(Units8 m) {
-#if defined(__SSE2__)
-  return _mm_movemask_epi8(__m128i(m)) == 0xFFFF;
-#else
-  uint64_t half[2];
-  std::memcpy(half, &m, sizeof half);
-  return (half[0] & half[1]) == ~uint64_t(0);
-#endif
-}
+bool allLanes(Units8 m) { return laneBits(m) == 0xFFFF; }
 // The lane of a unit as it lies in memory in the given order: the bits of
 // the unit's 7-bit test, and the shift that brings its low byte down.
 constexpr bool kHostBig = std::endian::native == std::endian::big;
@@ -205,22 +198,40 @@ int place(Out& o, uint32_t* ofs, Put put) {
 // ---- fields ----------------------------------------------------------------------------------
 
 int32_t fieldTextLen(const uint8_t* field, int32_t width, bool bigEndian) {
-  // Units are compared as they lie in memory: a blank in the field's order,
-  // eight at a time from the end while the field ends in blanks, then a
-  // block at a time from the start up to the block with a NUL.
+  // Units are compared as they lie in memory: a blank in the field's order.
+  // The text ends at its first NUL, or else behind its last non-blank.
   const uint16_t blank = bigEndian == kHostBig ? u' ' : __builtin_bswap16(u' ');
   auto raw = [field](int32_t i) {
     uint16_t u;
     std::memcpy(&u, field + 2 * i, 2);
     return u;
   };
-  int32_t n = width;
-  while (n >= 8 && allLanes(loadUnits8(field + 2 * (n - 8)) == blank)) n -= 8;
-  while (n > 0 && raw(n - 1) == blank) --n;
-  int32_t i = 0;
-  while (i + 8 <= n && !anyLane(loadUnits8(field + 2 * i) == 0)) i += 8;
-  for (; i < n; ++i)
-    if (raw(i) == 0) return i;
+  if (width < 8) {
+    int32_t n = width;
+    while (n > 0 && raw(n - 1) == blank) --n;
+    for (int32_t i = 0; i < n; ++i)
+      if (raw(i) == 0) return i;
+    return n;
+  }
+  // Blocks of eight from the end while they are all blank, then the blanks
+  // at the end of the first that is not; the block at the start may overlap
+  // its neighbour, whose units are blanks.
+  int32_t n = 0;
+  for (int32_t at = width - 8;; at = at >= 8 ? at - 8 : 0) {
+    uint32_t blanks = laneBits(loadUnits8(field + 2 * at) == blank);
+    if (blanks != 0xFFFF) {
+      n = at + 8 - __builtin_clz(~blanks << 16) / 2;
+      break;
+    }
+    if (at == 0) break;
+  }
+  // Blocks of eight from the start up to the first NUL; the last block may
+  // reach back into its neighbour, which holds none.
+  for (int32_t i = 0; i < n; i += 8) {
+    int32_t at = i + 8 <= width ? i : width - 8;
+    uint32_t nuls = laneBits(loadUnits8(field + 2 * at) == 0);
+    if (nuls != 0) return at + __builtin_ctz(nuls) / 2;  // a NUL is no blank: it stands before n
+  }
   return n;
 }
 
