@@ -255,6 +255,10 @@ int EnqCheckExternal(const ORV_RAW* form, int32_t length) {
 
 int From_External(const ORV_RAW* form, int32_t length) {
   if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
+  return EnqFromExternalChecked(form);
+}
+
+int EnqFromExternalChecked(const ORV_RAW* form) {
   const EnqExternalRequest* x = fixedPart(form);
   EnqGlobalRequest& r = R();
   r.OpCode[0] = OrvGetBe16(x->OpCode);
@@ -304,6 +308,10 @@ int From_External(const ORV_RAW* form, int32_t length) {
 
 int Stat_From_External(const ORV_RAW* form, int32_t length) {
   if (EnqCheckExternal(form, length) != ORV_O_K) return ENQ_INVALID_REQUEST;
+  return EnqStatFromExternalChecked(form);
+}
+
+int EnqStatFromExternalChecked(const ORV_RAW* form) {
   const EnqExternalRequest* x = fixedPart(form);
   ORV_UTF16 op = OrvGetBe16(x->OpCode);
   if (op == OPCODE_QUERY) return ORV_O_K;  // a query form may end right after OpMode

@@ -33,3 +33,9 @@ inline const ORV_UTF16* extLocName(int location) {
 
 // Elapsed request-clock units from s to n across the clock's wrap.
 inline uint32_t extElapsed(uint32_t s, uint32_t n) { return n >= s ? n - s : n + (PfClockMax - s) + 1; }
+
+// From_External and Stat_From_External of a form that EnqCheckExternal has
+// already passed: the dispatcher's road checks its answer once, not once
+// for each reader. ORV_O_K.
+int EnqFromExternalChecked(const ORV_RAW* form);
+int EnqStatFromExternalChecked(const ORV_RAW* form);

@@ -129,8 +129,8 @@ int EnqExecExternal(bool* answerRefused) {
       return ENQ_INVALID_REQUEST;
     }
     rc = int16_t(OrvGetBe16(answer + offsetof(EnqExternalRequest, ReturnCode)));
-    From_External(answer, size);
-    Stat_From_External(answer, size);
+    EnqFromExternalChecked(answer);
+    EnqStatFromExternalChecked(answer);
   }
   addElapsed(st.T_Remote, start);
   R().ReturnCode = rc;
