@@ -654,8 +654,8 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
 // The request that finds the key free takes it: the uncontended path does not
 // change.
 constexpr uint64_t kTicksPerUs = SEMSYS_FREQ / 1000000;
-constexpr uint64_t kRunTicks = 20 * kTicksPerUs;
-constexpr uint64_t kQuietTicks = 10 * kTicksPerUs;
+constexpr uint64_t kRunTicks = 40 * kTicksPerUs;
+constexpr uint64_t kQuietTicks = 20 * kTicksPerUs;
 constexpr uint64_t kGraceMin = 1 * kTicksPerUs;
 constexpr uint64_t kGraceMax = 3 * kTicksPerUs;
 constexpr uint64_t kRetakeGapWorth = 15 * kTicksPerUs / 10;
