@@ -130,7 +130,11 @@ struct Placement {
   double mean = 0, max = 0;  // ns, over the pairs of the vCPUs
 };
 
-Placement placementOf(const std::vector<int>& cpus) {
+// Processes that share a vCPU take turns on it, so only distinct vCPUs are
+// timed against each other.
+Placement placementOf(std::vector<int> cpus) {
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
   Placement p;
   int n = 0;
   for (size_t i = 0; i < cpus.size(); i++)
