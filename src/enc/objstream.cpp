@@ -13,6 +13,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
 #include "text/codepage.h"
@@ -154,6 +158,70 @@ int32_t asciiToUnits(ORV_UTF16* d, const ORV_RAW* s, int32_t n) {
   return i;
 }
 
+// The 7-bit bytes s[0..n) as the units of a record field, big-endian or in
+// host order; false at the first byte of 0x80 or more (the field is then
+// partly written). Eight bytes at a time in a vector register where the
+// machine has one; the last block of fewer than eight is taken whole too
+// when `readable` bytes from s may be read and the field has `room` units,
+// so units behind n may be written: the caller blanks them.
+bool asciiToField(uint8_t* d, const ORV_RAW* s, int32_t n, int32_t readable, int32_t room, bool bigEndian) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto put8 = [&](__m128i v) {
+    v = bigEndian ? _mm_unpacklo_epi8(zero, v) : _mm_unpacklo_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), v);
+  };
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(v) != 0) return false;
+    put8(v);
+  }
+  if (i < n && i + 8 <= readable && i + 8 <= room) {
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+    if ((_mm_movemask_epi8(v) & ((1 << (n - i)) - 1)) != 0) return false;
+    put8(v);
+    return true;
+  }
+#else
+  (void)readable;
+  (void)room;
+#endif
+  for (; i < n; ++i) {
+    if (s[i] >= 0x80) return false;
+    uint16_t u = s[i];
+    if (bigEndian) u = uint16_t(u << 8);
+    std::memcpy(d + 2 * i, &u, 2);
+  }
+  return true;
+}
+
+// Units n..width of a field blank (in the field's order), and the NUL behind.
+void padField(uint8_t* field, int32_t n, int32_t width, bool bigEndian) {
+  uint16_t blank = bigEndian ? __builtin_bswap16(uint16_t(u' ')) : uint16_t(u' ');
+  int32_t i = n;
+#if defined(__SSE2__)
+  if (width - n >= 8) {
+    const __m128i blank8 = _mm_set1_epi16(int16_t(blank));
+    for (; i + 16 <= width; i += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(field + 2 * i), blank8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(field + 2 * i + 16), blank8);
+    }
+    if (i + 8 <= width) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(field + 2 * i), blank8);
+      i += 8;
+    }
+    // The rest: eight units that end at the field's end, over blanks already written.
+    if (i < width) _mm_storeu_si128(reinterpret_cast<__m128i*>(field + 2 * (width - 8)), blank8);
+    i = width;
+  }
+#endif
+  uint64_t blank4 = blank * 0x0001000100010001ull;
+  for (; i + 4 <= width; i += 4) std::memcpy(field + 2 * i, &blank4, 8);
+  for (; i < width; ++i) std::memcpy(field + 2 * i, &blank, 2);
+  std::memset(field + 2 * width, 0, 2);
+}
+
 }  // namespace
 
 // ---- checks ----------------------------------------------------------------------------------
@@ -243,18 +311,33 @@ void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndi
 
 void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian) {
   if (n > width) n = width;
-  uint16_t blank = u' ';
-  if (bigEndian) {
-    OrvBe16Run(field, buf, n);
-    blank = __builtin_bswap16(blank);
-  } else if (n > 0) {
-    std::memcpy(field, buf, size_t(n) * 2);
+  if (bigEndian) OrvBe16Run(field, buf, n);
+  else if (n > 0) std::memcpy(field, buf, size_t(n) * 2);
+  padField(field, n, width, bigEndian);
+}
+
+int getField(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* field, int32_t width, bool bigEndian) {
+  // A 7-bit text that fits goes straight into the field; anything else (a
+  // malformed element, a text too long, other characters) takes the road of
+  // EnqStrmGetString, which also gives the codes.
+  El el;
+  if (elementAt(strm, len, ofs, &el) == 0 && el.type == ENQ_EL_STRING && validSubtype(el.subtype) &&
+      el.len >= ENQ_EL_HDR_LN + 1) {
+    const ORV_RAW* s = el.p + ENQ_EL_HDR_LN;
+    const void* nul = std::memchr(s, 0, el.len - ENQ_EL_HDR_LN);
+    int32_t n = nul != nullptr ? int32_t(static_cast<const ORV_RAW*>(nul) - s) : width + 1;
+    // Bytes behind the element up to the stream's end may be read (and left
+    // out): the short texts are taken in one block.
+    if (n <= width && asciiToField(field, s, n, int32_t(strm + len - s), width, bigEndian)) {
+      padField(field, n, width, bigEndian);
+      return 0;
+    }
   }
-  uint64_t blank4 = blank * 0x0001000100010001ull;
-  int32_t i = n;
-  for (; i + 4 <= width; i += 4) std::memcpy(field + 2 * i, &blank4, 8);
-  for (; i < width; ++i) std::memcpy(field + 2 * i, &blank, 2);
-  std::memset(field + 2 * width, 0, 2);
+  ORV_UTF16 text[ENQ_ARG_LN + 1];
+  int32_t n = 0;
+  int rc = EnqStrmGetString(strm, len, ofs, text, width + 1, &n, nullptr);
+  if (rc == 0) fieldStore(field, text, n, width, bigEndian);
+  return rc;
 }
 
 int putText(Out& o, const ORV_UTF16* text, int32_t n, uint8_t subtype, uint32_t* ofs) {
@@ -287,17 +370,17 @@ int putByte(Out& o, uint8_t value, uint32_t* ofs) {
 
 namespace {
 struct GraText {
-  uint16_t ofs, width, cap;
+  uint16_t ofs, width;
   const ORV_UTF16* formName;   // the form's field, as the writer names it
   const ORV_UTF16* strmName;   // the granule array's member, as the writer names it
   const ORV_UTF16* readFrom;   // the member, as the reader names it
   const ORV_UTF16* readTo;     // the form's field, as the reader names it
 };
 constexpr GraText kGraTexts[ENQ_STRM_GRANULE_MEMBERS] = {
-    {0, 1, 2, u"pGra[i].Mode", u"graObjArray[0]", u"pSubArray->Objects[0]", u"pRem->Gra[i].Mode"},
-    {offsetof(EnqExternalGranule, Name), ENQ_NAME_LN, ENQ_NAME_LN + 1, u"pGra[i].Name", u"graObjArray[1]",
+    {0, 1, u"pGra[i].Mode", u"graObjArray[0]", u"pSubArray->Objects[0]", u"pRem->Gra[i].Mode"},
+    {offsetof(EnqExternalGranule, Name), ENQ_NAME_LN, u"pGra[i].Name", u"graObjArray[1]",
      u"pSubArray->Objects[1]", u"pRem->Gra[i].Name"},
-    {offsetof(EnqExternalGranule, Arg), ENQ_ARG_LN, ENQ_ARG_LN + 1, u"pGra[i].Arg", u"graObjArray[2]",
+    {offsetof(EnqExternalGranule, Arg), ENQ_ARG_LN, u"pGra[i].Arg", u"graObjArray[2]",
      u"pSubArray->Objects[2]", u"pRem->Gra[i].Arg"},
 };
 }  // namespace
@@ -373,11 +456,8 @@ int getGranules(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* form, i
     uint8_t* g = form + ENQ_EXT_FIXED_LN + size_t(i) * ENQ_EXT_GRANULE_LN;
     for (int m = 0; m < ENQ_STRM_GRANULE_MEMBERS; ++m) {
       const GraText& t = kGraTexts[m];
-      ORV_UTF16 text[ENQ_ARG_LN + 1];
-      int32_t got = 0;
-      rc = EnqStrmGetString(strm, len, OrvGetBe32(sub + 4 * m), text, t.cap, &got, nullptr);
+      rc = getField(strm, len, OrvGetBe32(sub + 4 * m), g + t.ofs, t.width, true);
       if (rc != 0) return failed(fn, t.readFrom, t.readTo, rc);
-      fieldStore(g + t.ofs, text, got, t.width, true);
     }
   }
   return 0;

@@ -69,6 +69,10 @@ void fieldTextCopy(ORV_UTF16* dst, const uint8_t* field, int32_t n, bool bigEndi
 // A text read by EnqStrmGetString (n units in buf) as a field of `width`
 // units: blank-padded, a NUL behind, big-endian or host order, at `field`.
 void fieldStore(uint8_t* field, const ORV_UTF16* buf, int32_t n, int32_t width, bool bigEndian);
+// The string element at ofs as a field of `width` units (at most
+// ENQ_ARG_LN), as EnqStrmGetString and fieldStore would store it: 0, or
+// EnqStrmGetString's code with the field partly written.
+int getField(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* field, int32_t width, bool bigEndian);
 
 // Puts the text of a field as a string element at the cursor. 0 or the put
 // routine's code; *ofs the element's offset.

@@ -22,15 +22,6 @@ constexpr const ORV_UTF16* kFnWrite = u"EnqConvStreamToExt";
 
 // ---- reader ----------------------------------------------------------------------------------
 
-// A string element of the stream into a record field of `width` units.
-int getField(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* field, int32_t width, bool bigEndian) {
-  ORV_UTF16 text[ENQ_ARG_LN + 1];
-  int32_t n = 0;
-  int rc = EnqStrmGetString(strm, len, ofs, text, width + 1, &n, nullptr);
-  if (rc == 0) fieldStore(field, text, n, width, bigEndian);
-  return rc;
-}
-
 int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, int32_t* recLen) {
   const ORV_UTF16* fn = kFnRead;
   uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 inline uint16_t OrvGetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t OrvGetBe32(const uint8_t* p) {
   uint32_t v;
@@ -26,8 +30,9 @@ inline void OrvPutBe32(uint8_t* p, uint32_t v) {
 
 // n 16-bit units between host order and big-endian (the same swap either
 // way): from `from` to `to`, which may be the same place but must not
-// otherwise overlap. Four units at a time: a text field of the request forms
-// is a few hundred units.
+// otherwise overlap. Eight units at a time in a vector register where the
+// machine has one, then four in a 64-bit word: a text field of the request
+// forms is a few hundred units.
 inline void OrvBe16Run(void* to, const void* from, int32_t n) {
   if (n <= 0) return;
   const size_t units = size_t(n);
@@ -37,9 +42,15 @@ inline void OrvBe16Run(void* to, const void* from, int32_t n) {
   }
   auto* d = static_cast<uint8_t*>(to);
   const auto* s = static_cast<const uint8_t*>(from);
-  const size_t bulk = units & ~size_t(3);
   size_t i = 0;
-  for (; i < bulk; i += 4) {
+#if defined(__SSE2__)
+  for (; i + 8 <= units; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), v);
+  }
+#endif
+  for (; i + 4 <= units; i += 4) {
     uint64_t v;
     std::memcpy(&v, s + 2 * i, 8);
     v = (v & 0x00FF00FF00FF00FFull) << 8 | (v >> 8 & 0x00FF00FF00FF00FFull);

@@ -483,6 +483,76 @@ TEST_F(StrmTest, ServerTakesMoreThan40GranulesButDoesNotAnswerThem) {
   EXPECT_TRUE(TraceHas("EnqConvStreamToExt: to many granules (45>40)")) << Trace();
 }
 
+// The server reader stores every text as the client's record held it: each
+// unit in the record's order (big-endian in a lock request, host order in a
+// query), blanks up to the field's width, a NUL behind. 7-bit texts of every
+// length around a block of eight, other characters at the start, inside and
+// behind the first block, pairs, inner blanks and texts that fill their field.
+TEST_F(StrmTest, ServerReaderStoresTextsAsTheClientsRecordHeldThem) {
+  const std::u16string kTexts[] = {
+      u"",           u"A",           u"ABCDEFG",        u"ABCDEFGH",       u"ABCDEFGHI",
+      u"ABCDEFGHIJKLMNOP",           u"ABCDEFGHIJKLMNOPQ",                 u"\u00c4BCDEFGHIJ",
+      u"ABC\u00c4EFGHIJ",            u"ABCDEFGHIJ\u00c4L",                 u"ABCDEFGHIJKLMNO\u4e2d",
+      u"AB\U0001F600CDEFGHIJK",      u"A B  C\x7f",     std::u16string(150, u'z'),
+      std::u16string(149, u'z') + u"\u00e9",
+  };
+  struct Field {
+    size_t at, width;
+  };
+  const Field kLockFields[] = {{86, 58}, {504, 20}, {546, 16}, {616 + 4, 30}, {616 + 66, 150}};
+  const Field kQueryFields[] = {{144, 58}, {460, 58}, {730, 30}, {792, 150}};
+  for (const std::u16string& x : kTexts) {
+    SCOPED_TRACE(lktest::A(x));
+    FormTexts t;
+    t.user = x.substr(0, 58);
+    t.tcode = x.substr(0, 20);
+    t.obj = x.substr(0, 16);
+    Image f = Form(u'1', 7, t, {{u"E", x.substr(0, 30), x}});
+    std::vector<uint8_t> rec;
+    ASSERT_EQ(ServerRead(ClientStream(f.b), &rec), 0);
+    for (const Field& d : kLockFields) {
+      SCOPED_TRACE(d.at);
+      std::vector<uint8_t> want(f.b.begin() + ptrdiff_t(d.at), f.b.begin() + ptrdiff_t(d.at + 2 * d.width + 2));
+      EXPECT_TRUE(SameBytes(want, rec.data() + 20 + d.at, want.size()));
+    }
+    QueryTexts q;
+    q.myUser = q.user = x.substr(0, 58);
+    q.name = x.substr(0, 30);
+    q.arg = x;
+    std::vector<uint8_t> qr = QueryRecord(9, q);
+    ASSERT_EQ(ServerRead(ClientStream(qr), &rec), 0);
+    for (const Field& d : kQueryFields) {
+      SCOPED_TRACE(d.at);
+      std::vector<uint8_t> want(qr.begin() + ptrdiff_t(d.at), qr.begin() + ptrdiff_t(d.at + 2 * d.width + 2));
+      EXPECT_TRUE(SameBytes(want, rec.data() + 20 + d.at, want.size()));
+    }
+  }
+}
+
+// A text longer than its field is refused (128), never cut or stored beyond
+// the field: a member of one unit pointed at a longer string.
+TEST_F(StrmTest, ServerReaderRefusesATextLongerThanItsField) {
+  FormTexts t;
+  const std::u16string kObjs[] = {u"EO", u"EOBJECTNAME12345", u"E\u00c4"};
+  for (const std::u16string& obj : kObjs) {
+    SCOPED_TRACE(lktest::A(obj));
+    t.obj = obj;
+    std::vector<uint8_t> s = ClientStream(Form(u'1', 7, t, {{u"E", obj, u"K"}}).b);
+    uint32_t objText = GetBe32At(s, 36 + 64);
+    uint32_t gras = GetBe32At(s, 36 + 68), gra0 = GetBe32At(s, gras + 12);
+    struct {
+      const char* what;
+      size_t at;
+    } kOneUnit[] = {{"user type", 36 + 48}, {"granule mode", gra0 + 12}};
+    for (const auto& m : kOneUnit) {
+      SCOPED_TRACE(m.what);
+      std::vector<uint8_t> bad = s, rec;
+      lktest::PutBe32At(bad, m.at, objText);
+      EXPECT_EQ(ServerRead(bad, &rec), 128);
+    }
+  }
+}
+
 // ---- damaged streams ----------------------------------------------------------------------------------
 
 struct Damage {

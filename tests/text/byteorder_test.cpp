@@ -49,7 +49,8 @@ TEST(ByteOrder, WordsAreWrittenAndReadMostSignificantByteFirst) {
 // Runs of units: every length around the four-at-a-time step, at an odd
 // offset, into another place and in place, both ways.
 TEST(ByteOrder, UnitRunsAreSwappedWholeAndNothingBeyond) {
-  for (int32_t n = 0; n <= 13; ++n) {
+  // Every length up to three blocks of eight units and the rest behind them.
+  for (int32_t n = 0; n <= 29; ++n) {
     SCOPED_TRACE(n);
     std::vector<char16_t> text(size_t(n) + 1);
     for (int32_t i = 0; i < n; ++i) text[size_t(i)] = char16_t(0x0102 * (i + 1) + (i % 3 == 0 ? 0xA000 : 0));
