@@ -158,9 +158,9 @@ int32_t asciiToUnits(ORV_UTF16* d, const ORV_RAW* s, int32_t n) {
   return i;
 }
 
-// The 7-bit bytes s[0..n) as the units of a record field, big-endian or in
-// host order; false at the first byte of 0x80 or more (the field is then
-// partly written). Eight bytes at a time in a vector register where the
+// The bytes s[0..n) as the units of a record field, big-endian or in host
+// order, when each is 7-bit and none is NUL; false otherwise (the field is
+// then partly written). Eight bytes at a time in a vector register where the
 // machine has one; the last block of fewer than eight is taken whole too
 // when `readable` bytes from s may be read and the field has `room` units,
 // so units behind n may be written: the caller blanks them.
@@ -168,18 +168,20 @@ bool asciiToField(uint8_t* d, const ORV_RAW* s, int32_t n, int32_t readable, int
   int32_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  // A bit for each byte of the block that is NUL or not 7-bit.
+  auto refused = [&](__m128i v) { return _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) & 0xFF; };
   auto put8 = [&](__m128i v) {
     v = bigEndian ? _mm_unpacklo_epi8(zero, v) : _mm_unpacklo_epi8(v, zero);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), v);
   };
   for (; i + 8 <= n; i += 8) {
     __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(v) != 0) return false;
+    if (refused(v) != 0) return false;
     put8(v);
   }
   if (i < n && i + 8 <= readable && i + 8 <= room) {
     __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
-    if ((_mm_movemask_epi8(v) & ((1 << (n - i)) - 1)) != 0) return false;
+    if ((refused(v) & ((1 << (n - i)) - 1)) != 0) return false;
     put8(v);
     return true;
   }
@@ -188,7 +190,7 @@ bool asciiToField(uint8_t* d, const ORV_RAW* s, int32_t n, int32_t readable, int
   (void)room;
 #endif
   for (; i < n; ++i) {
-    if (s[i] >= 0x80) return false;
+    if (s[i] == 0 || s[i] >= 0x80) return false;
     uint16_t u = s[i];
     if (bigEndian) u = uint16_t(u << 8);
     std::memcpy(d + 2 * i, &u, 2);
@@ -323,13 +325,15 @@ int getField(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* field, int
   El el;
   if (elementAt(strm, len, ofs, &el) == 0 && el.type == ENQ_EL_STRING && validSubtype(el.subtype) &&
       el.len >= ENQ_EL_HDR_LN + 1) {
+    // The header counts the text's units, which are its bytes when it is
+    // 7-bit: then the NUL stands right behind them and none before.
     const ORV_RAW* s = el.p + ENQ_EL_HDR_LN;
-    const void* nul = std::memchr(s, 0, el.len - ENQ_EL_HDR_LN);
-    int32_t n = nul != nullptr ? int32_t(static_cast<const ORV_RAW*>(nul) - s) : width + 1;
+    const uint32_t n = el.word;
     // Bytes behind the element up to the stream's end may be read (and left
     // out): the short texts are taken in one block.
-    if (n <= width && asciiToField(field, s, n, int32_t(strm + len - s), width, bigEndian)) {
-      padField(field, n, width, bigEndian);
+    if (n <= uint32_t(width) && n < el.len - ENQ_EL_HDR_LN && s[n] == 0 &&
+        asciiToField(field, s, int32_t(n), int32_t(strm + len - s), width, bigEndian)) {
+      padField(field, int32_t(n), width, bigEndian);
       return 0;
     }
   }

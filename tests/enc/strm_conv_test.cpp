@@ -553,6 +553,30 @@ TEST_F(StrmTest, ServerReaderRefusesATextLongerThanItsField) {
   }
 }
 
+// A string's text ends at its NUL, whatever unit count its header gives.
+TEST_F(StrmTest, ServerReaderTakesATextUpToItsNulWhateverItsUnitCount) {
+  FormTexts t;
+  t.obj = u"EOBJ";
+  const std::vector<uint8_t> s = ClientStream(Form(u'1', 7, t, {}).b);
+  const uint32_t objText = GetBe32At(s, 36 + 64);
+  struct {
+    uint32_t units;
+    int nulAt;  // a NUL put into the text there (-1: none)
+    std::u16string want;
+  } kCases[] = {{4, -1, u"EOBJ"}, {0, -1, u"EOBJ"}, {3, -1, u"EOBJ"}, {5, -1, u"EOBJ"},
+                {1000, -1, u"EOBJ"}, {4, 2, u"EO"}, {2, 2, u"EO"}, {1, 0, u""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.units << " units, NUL at " << c.nulAt);
+    std::vector<uint8_t> bad = s, rec;
+    lktest::PutBe32At(bad, objText + 8, c.units);
+    if (c.nulAt >= 0) bad.at(objText + 12 + size_t(c.nulAt)) = 0;
+    ASSERT_EQ(ServerRead(bad, &rec), 0);
+    Image want(2 * 16 + 2, 0);
+    want.text(0, c.want, 16);
+    EXPECT_TRUE(SameBytes(want.b, rec.data() + 20 + 546, want.b.size()));
+  }
+}
+
 // ---- damaged streams ----------------------------------------------------------------------------------
 
 struct Damage {
