@@ -624,6 +624,17 @@ int EnqStrmGetString(const ORV_RAW* strm, int32_t len, uint32_t ofs, ORV_UTF16* 
 }
 
 int EnqStrmGetChar(const ORV_RAW* strm, int32_t len, uint32_t ofs, ORV_UTF16* c) {
+  // One 7-bit character and its NUL, as the header counts it, is taken as it
+  // stands; anything else goes through EnqStrmGetString.
+  El el;
+  if (elementAt(strm, len, ofs, &el) == 0 && el.type == ENQ_EL_STRING && validSubtype(el.subtype) &&
+      el.len >= ENQ_EL_HDR_LN + 2 && el.word == 1) {
+    const ORV_RAW* s = el.p + ENQ_EL_HDR_LN;
+    if (s[0] != 0 && s[0] < 0x80 && s[1] == 0) {
+      *c = s[0];
+      return 0;
+    }
+  }
   ORV_UTF16 buf[2];
   int32_t n = 0;
   int rc = EnqStrmGetString(strm, len, ofs, buf, 2, &n, nullptr);

@@ -158,5 +158,42 @@ TEST(StrmElement, GetScalarsArraysAndCharacters) {
   EXPECT_EQ(EnqStrmGetChar(s.data(), int32_t(s.size()), 36, &c), 128);
 }
 
+// A character is the text of its element, whatever unit count the header
+// gives; a text of more than one unit is too long (128), an empty one reads
+// as NUL, and a text the converter refuses answers as a two-unit string does.
+TEST(StrmElement, CharacterIsWhatItsTextSaysNotItsCount) {
+  struct {
+    const char* what;
+    uint32_t count;
+    std::string text;  // with its NUL
+    int rc;
+    char16_t c;
+  } kCases[] = {
+      {"7-bit", 1, std::string("@\0", 2), 0, u'@'},
+      {"count 0", 0, std::string("@\0", 2), 0, u'@'},
+      {"count 2", 2, std::string("@\0", 2), 0, u'@'},
+      {"two characters counted as one", 1, std::string("ab\0", 3), 128, 0},
+      {"empty", 1, std::string("\0\0", 2), 0, 0},
+      {"two bytes of one character", 1, std::string("\xc3\x84\0", 3), 0, u'\u00c4'},
+      {"pair", 1, std::string("\xf0\x9f\x98\x80\0", 5), 128, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> s = WithElement(El(uint32_t(12 + k.text.size()), 3, 3, k.count, k.text));
+    ORV_UTF16 c = 0xFFFF;
+    EXPECT_EQ(EnqStrmGetChar(s.data(), int32_t(s.size()), 36, &c), k.rc);
+    if (k.rc == 0) {
+      EXPECT_EQ(c, k.c);
+    }
+  }
+  // Invalid UTF-8 gives the string routine's code.
+  std::vector<uint8_t> s = WithElement(El(14, 3, 3, 1, std::string("\xc3\0", 2)));
+  ORV_UTF16 buf[2], c = 0;
+  int32_t n = 0;
+  int want = EnqStrmGetString(s.data(), int32_t(s.size()), 36, buf, 2, &n, nullptr);
+  EXPECT_NE(want, 0);
+  EXPECT_EQ(EnqStrmGetChar(s.data(), int32_t(s.size()), 36, &c), want);
+}
+
 }  // namespace
 }  // namespace strmtest
