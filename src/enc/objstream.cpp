@@ -13,10 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "enc/objstream_int.h"
 #include "enq/extform.h"
 #include "text/codepage.h"
