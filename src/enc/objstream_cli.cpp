@@ -142,13 +142,9 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
   *dstLen += ENQ_EXT_FIXED_LN - kSharedHeadLn;
   if (*dstLen > dstSize) return tooSmall(fn, dstSize, *dstLen);
   std::memcpy(f->EnqId, obj.p + 16, 28);
-  for (const TextField& t : kRspTexts) {
-    ORV_UTF16 text[ENQ_KEY_LN + 1];
-    int32_t n = 0;
-    int rc = EnqStrmGetString(strm, len, OrvGetBe32(obj.p + t.objOfs), text, t.width + 1, &n, nullptr);
-    if (rc != 0) return failed(fn, t.objName, t.recName, rc);
-    fieldStore(dst + t.recOfs, text, n, t.width, true);
-  }
+  for (const TextField& t : kRspTexts)
+    if (int rc = getField(strm, len, OrvGetBe32(obj.p + t.objOfs), dst + t.recOfs, t.width, true); rc != 0)
+      return failed(fn, t.objName, t.recName, rc);
   std::memcpy(f->OwnCollisions, obj.p + 58, 2);
   if (int rc = getGranules(strm, len, OrvGetBe32(obj.p + 68), dst, dstSize, dstLen, fn); rc != 0) return rc;
   if (statOfs == nullptr) {
