@@ -247,7 +247,9 @@ inline bool IsLeaf(const Regions& r, uint32_t o) { return r.leaf(o); }
 // What this process keeps beside each handle of its process-wide pool, out
 // of the area, where damage cannot reach it. Only calls on the handle's area
 // touch it, and callers serialise those, so it needs no lock of its own.
-struct HandleLocal {
+// A power of two in size, so that a handle's number finds its place with a
+// shift.
+struct alignas(128) HandleLocal {
   uint32_t keyLen;    // the index's key length when the handle was opened
   uint32_t extent;    // keys and records lie this far from the base (FiLimitIndex)
   uint32_t fastLen;   // keyLen when a descriptor holding it passes an operation's
@@ -256,8 +258,11 @@ struct HandleLocal {
   LayoutMemo layout;  // the area's regions, remembered only while the
                       // handle's descriptor offset names a descriptor in them
 };
-extern FiHandle g_handles[64];        // the process-wide pool
-extern HandleLocal g_handleLocal[64]; // beside each of its handles
+// Hidden: the library's own code reaches them directly, not through the
+// table of addresses that position-independent code goes by for any global
+// another module might define (one load less in every index operation).
+extern FiHandle g_handles[64] __attribute__((visibility("hidden")));         // the process-wide pool
+extern HandleLocal g_handleLocal[64] __attribute__((visibility("hidden")));  // beside each of its handles
 
 // The local part of a handle of the process-wide pool; null for a handle of
 // an area's own pool, which keeps nothing in the process.
