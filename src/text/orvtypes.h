@@ -14,6 +14,10 @@ typedef unsigned char ORV_RAW;
 
 #define ORV_O_K 0
 
-// Marks a function that another component may call across a layer boundary
-// inside the library; it stays hidden from the shared library's exports.
-#define ORV_API
+// Marks a function or global that another component may call or use across a
+// layer boundary inside the library; it stays hidden from the shared
+// library's exports (which are the JNI entries, JNIEXPORT). Hidden, it is
+// reached directly from position-independent code, not through the global
+// offset table: one load less at every use of a global (5 % of the C pair's
+// instructions, bench_lockroad --callgrind-pairs).
+#define ORV_API __attribute__((visibility("hidden")))
