@@ -47,36 +47,6 @@ void EqUpcallTurn() {
   EqBridge.upcallStart = now;
 }
 
-namespace {
-
-// The units of a string that is not null that a field of `width` units keeps
-// (up to width + 1 read into it, the last only to see a pair across the
-// width), their count answered; neither blanks nor the NUL.
-int takeUnits(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
-  jsize len = env->GetStringLength(s);
-  // One unit beyond the width shows whether the cut falls inside a pair.
-  jsize take = len < width + 1 ? len : width + 1;
-  env->GetStringRegion(s, 0, take, reinterpret_cast<jchar*>(field));
-  int n = take < width ? take : width;
-  if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
-      field[n] <= 0xDFFF)
-    --n;
-  return n;
-}
-
-}  // namespace
-
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
-  if (s == nullptr) {
-    field[0] = 0;
-    return -1;
-  }
-  int n = takeUnits(env, s, field, width);
-  memsetU16(field + n, u' ', static_cast<size_t>(width - n));
-  field[width] = 0;
-  return n;
-}
-
 ORV_UTF16 EqCvtCharToU16(jchar c) { return c < 0x80 ? static_cast<ORV_UTF16>(c) : static_cast<ORV_UTF16>(0xFFFD); }
 
 int EqCvtStrToUtf8(const ORV_UTF16* in, int inLen, char* out, int maxOut) {

@@ -49,7 +49,26 @@ void EqUpcallTurn();
 // NUL after it. Answers the units taken, or -1 for a null string (the field is
 // then empty: NUL in its first unit). A U+0000 among the units taken stays in
 // the field, where the client's length checks find it.
-int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width);
+// Inline: a lock request converts up to 18 strings a pair, and the call with
+// its register saves was about 2 % of the Java pair's instructions (callgrind,
+// bench_lockroad --callgrind-jpair).
+inline int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
+  if (s == nullptr) {
+    field[0] = 0;
+    return -1;
+  }
+  const jsize len = env->GetStringLength(s);
+  // One unit beyond the width shows whether the cut falls inside a pair.
+  const jsize take = len < width + 1 ? len : width + 1;
+  env->GetStringRegion(s, 0, take, reinterpret_cast<jchar*>(field));
+  int n = take < width ? take : width;
+  if (n == width && take > width && field[n - 1] >= 0xD800 && field[n - 1] <= 0xDBFF && field[n] >= 0xDC00 &&
+      field[n] <= 0xDFFF)
+    --n;
+  memsetU16(field + n, u' ', static_cast<size_t>(width - n));
+  field[width] = 0;
+  return n;
+}
 
 // One Java char as the one unit of an opcode or owner type: ASCII as is,
 // anything above 0x7F the replacement U+FFFD, which no opcode or type matches.
