@@ -49,8 +49,8 @@ void EqUpcallTurn();
 // NUL after it. Answers the units taken, or -1 for a null string (the field is
 // then empty: NUL in its first unit). A U+0000 among the units taken stays in
 // the field, where the client's length checks find it.
-// Inline: a lock request converts up to 18 strings a pair, and the call with
-// its register saves was about 2 % of the Java pair's instructions (callgrind,
+// Inline: a Java lock pair converts 18 strings, and the calls with their
+// register saves cost about 430 of its 11,900 instructions (callgrind,
 // bench_lockroad --callgrind-jpair).
 inline int EqJStringToField(JNIEnv* env, jstring s, ORV_UTF16* field, int width) {
   if (s == nullptr) {
