@@ -8,8 +8,6 @@
 // EnqueOp and EnqueInfo sit with the other request wrappers (wrappers.cpp).
 #include "enq/client.h"
 
-#include <emmintrin.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -110,42 +108,16 @@ bool isOfWidthByUnit(const ORV_UTF16* s) {
   return s[W] == 0;
 }
 
-// The NUL units of a 32-byte aligned chunk: bit 2i (and 2i + 1) set for unit i.
-// The chunk may reach past both ends of the text (see isOfWidth).
-__attribute__((always_inline, no_sanitize("address"))) inline uint32_t nulUnits(const char* chunk) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i* p = reinterpret_cast<const __m128i*>(chunk);
-  const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(p), zero)));
-  const uint32_t hi = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(p + 1), zero)));
-  return lo | hi << 16;
-}
-
-// Whether a caller's text holds exactly W units before its NUL. From 16 units
-// on (the owner keys, the object name) it reads 32-byte aligned chunks, 16
-// units in about ten instructions instead of two per unit: taking the owner
-// keys of a C pair or a Java pair cost 580 instructions unit by unit and
-// costs 428 a chunk at a time (callgrind, bench_lockroad --callgrind-pairs
-// and --callgrind-jpair). An aligned chunk never crosses a page, and the scan ends
-// with the chunk that holds the first NUL or unit W, so it never touches a
-// page the text does not reach; the units before the text in its first chunk
-// and behind its NUL in the last are read and left aside, which the address
-// sanitizer cannot tell from an overrun, hence the opt-out. A text at an odd
-// address (units out of their alignment) is read a unit at a time.
+// Whether a caller's text holds exactly W units before its NUL, never read
+// past the page that holds its NUL or unit W. From 16 units on (the owner
+// keys, the object name) the text library's chunk scan: taking the owner keys
+// of a C pair or a Java pair cost 580 instructions unit by unit and about 430
+// a chunk at a time (callgrind, bench_lockroad --callgrind-pairs and
+// --callgrind-jpair).
 template <size_t W>
-__attribute__((no_sanitize("address"))) bool isOfWidth(const ORV_UTF16* s) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(s);
-  if (W < 16 || at % 2 != 0) return isOfWidthByUnit<W>(s);
-  const char* chunk = reinterpret_cast<const char*>(at & ~uintptr_t{31});
-  const unsigned skip = unsigned(at & 31);  // bytes of the first chunk before the text
-  uint32_t nul = nulUnits(chunk) & (~uint32_t{0} << skip);
-  size_t next = (32 - skip) / 2;  // the text's unit that starts the next chunk
-  while (nul == 0) {
-    if (next > W) return false;  // unit W was in this chunk and is not the NUL
-    chunk += 32;
-    nul = nulUnits(chunk);
-    next += 16;
-  }
-  return next - 16 + size_t(__builtin_ctz(nul)) / 2 == W;
+bool isOfWidth(const ORV_UTF16* s) {
+  if constexpr (W < 16) return isOfWidthByUnit<W>(s);
+  else return strnlenU16(s, W + 1) == W;
 }
 
 // Copies a text of exactly W units with its NUL into a record field.

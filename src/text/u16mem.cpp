@@ -123,17 +123,6 @@ size_t strlenU16(const ORV_UTF16* s)
   return (size_t)(p - s);
 }
 
-size_t strnlenU16(const ORV_UTF16* s, size_t n)
-{
-  // Eight units a round, each read only after the one before it was found
-  // not to end the text: the lock road measures the owner keys with it.
-  size_t i = 0;
-  while (i + 8 <= n && s[i] && s[i + 1] && s[i + 2] && s[i + 3] && s[i + 4] && s[i + 5] && s[i + 6] && s[i + 7])
-    i += 8;
-  while (i < n && s[i]) i++;
-  return i;
-}
-
 ORV_UTF16* strcpyU16(ORV_UTF16* d, const ORV_UTF16* s)
 {
   memcpy(d, s, (strlenU16(s) + 1) * sizeof(ORV_UTF16));

@@ -86,10 +86,11 @@ TEST(U16Mem, LengthsAndCopiesAgreeInEveryAlignment)
   EXPECT_EQ(std::u16string(n, 6), (std::u16string{u'a', u'b', u'c', u'd', u'e', 0xEEEE}));
 }
 
-// A bounded length reads no unit past the NUL nor past the bound: every text
-// of up to 13 units (units with a zero byte or the sign bit alone among them)
-// against every bound up to 6 beyond it, placed so that the last unit the
-// function may read ends a page and the next page cannot be read.
+// A bounded length reads no page past the NUL nor past the bound: every text
+// of up to 40 units (units with a zero byte or the sign bit alone among them;
+// from 16 units on the scan goes by chunks) against every bound up to 6
+// beyond it, placed so that the last unit the function may read ends a page
+// and the next page cannot be read.
 TEST(U16Mem, BoundedLengthReadsNothingPastTheNulOrTheBound)
 {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -98,7 +99,7 @@ TEST(U16Mem, BoundedLengthReadsNothingPastTheNulOrTheBound)
   ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
   ORV_UTF16* const end = reinterpret_cast<ORV_UTF16*>(map + page);
   const ORV_UTF16 kinds[4] = {u'A', 0x0100, 0xFF00, 0x8000};
-  for (size_t len = 0; len <= 13; len++) {
+  for (size_t len = 0; len <= 40; len++) {
     for (size_t bound = 0; bound <= len + 6; bound++) {
       const size_t readable = bound < len + 1 ? bound : len + 1;
       ORV_UTF16* text = end - readable;
