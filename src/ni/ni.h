@@ -352,6 +352,17 @@ ORV_API NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t time
                        int* written);
 ORV_API NI_RC NiIRead(NITAB_ENTRY* rec, void* buf, int len, int32_t timeout, int mode,
                       int* read);
+// A length-only read (as NiIRead with buffer length 0) that shows a body
+// which is here whole where it lies, so the caller copies it once: 0 with
+// *body pointing at its *read bytes in the handle's block (null for a
+// message of length 0, which is read with it). The body stays unread until
+// NiIReadTake; the view is valid until the next NI call on the handle. Every
+// other answer is NiIRead's of length 0 (NIETOO_SMALL: a body too long to
+// gather, its length in the record's readLenToCome).
+ORV_API NI_RC NiIReadView(NITAB_ENTRY* rec, int32_t timeout, int mode, const uint8_t** body,
+                          int* read);
+// Takes the body that NiIReadView showed: counted and traced as read.
+ORV_API void NiIReadTake(NITAB_ENTRY* rec, int mode);
 // mode 1 read, 2 write. A read peek answers at once when bytes received
 // ahead give the reader something to take (NiIInAhead).
 ORV_API NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout);

@@ -311,10 +311,11 @@ void inRecount(NITAB_ENTRY* rec) {
     --G.inAhead;
 }
 
-// Moves n bytes from the front of the block to dst. An emptied block larger
+// Moves n bytes from the front of the block to dst (none: drops them). An
+// emptied block larger
 // than the base goes back to the heap at once.
 void inTake(NITAB_ENTRY* rec, void* dst, uint32_t n) {
-  if (n) memcpy(dst, rec->inBuf + rec->inHead, n);
+  if (n && dst) memcpy(dst, rec->inBuf + rec->inHead, n);
   rec->inHead += n;
   if (rec->inHead < rec->inTail) return;
   if (rec->inCap > NI_IN_BASE)
@@ -451,6 +452,7 @@ struct ReadCall {
   int mode;
   int* read;
   bool raw;
+  const uint8_t** view = nullptr;  // NiIReadView: the whole body where it lies
   int packets = 0;
   int hdrPieces = 0;
 };
@@ -526,6 +528,15 @@ NI_RC headerFromBlock(ReadCall& c) {
   return msgLen == 0 ? readComplete(c) : kGoOn;
 }
 
+// A body that lies whole in the block is shown to a viewing reader where
+// it lies; it stays unread until NiIReadTake.
+NI_RC bodyInPlace(ReadCall& c) {
+  NITAB_ENTRY* rec = c.rec;
+  *c.view = rec->inBuf + rec->inHead;
+  *c.read = static_cast<int>(rec->readLenToCome);
+  return 0;
+}
+
 // The longest body a length-only read gathers before telling its length.
 uint32_t gatherLimit(NITAB_ENTRY* rec) {
   uint32_t limit = std::min(NI_IN_GATHER_MAX, NiIParams()->inHoldMax);
@@ -563,7 +574,8 @@ NI_RC fromBlock(ReadCall& c, bool* gather) {
     // so that the caller's block for it is filled at once. A body longer
     // than the handle's message limit, than NI_IN_GATHER_MAX or than what
     // all handles may hold is told at once: the caller decides on it.
-    if (inAvail(rec) >= rec->readLenToCome || rec->readLenToCome > gatherLimit(rec)) return NIETOO_SMALL;
+    if (inAvail(rec) >= rec->readLenToCome) return c.view ? bodyInPlace(c) : NIETOO_SMALL;
+    if (rec->readLenToCome > gatherLimit(rec)) return NIETOO_SMALL;
     *gather = true;
     return kGoOn;
   }
@@ -694,7 +706,10 @@ NI_RC readLoop(ReadCall& c) {
 
 }  // namespace
 
-NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read) {
+namespace {
+
+NI_RC readCall(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read,
+               const uint8_t** view) {
   *read = 0;
   NI_RC rc = beginTransfer(rec, len, timeout, kReadWho);
   if (rc != 0) return rc;
@@ -714,11 +729,33 @@ NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode
   } else if (rec->hdrMissing == 0 && rec->readLenToCome == 0) {
     rec->hdrMissing = 4;
   }
-  ReadCall c{rec, static_cast<uint8_t*>(buffer), len, timeout, mode, read, raw};
+  ReadCall c{rec, static_cast<uint8_t*>(buffer), len, timeout, mode, read, raw, view};
   rec->inWaiting = 0;
   rc = readLoop(c);
   inRecount(rec);
   return rc;
+}
+
+}  // namespace
+
+NI_RC NiIRead(NITAB_ENTRY* rec, void* buffer, int len, int32_t timeout, int mode, int* read) {
+  return readCall(rec, buffer, len, timeout, mode, read, nullptr);
+}
+
+NI_RC NiIReadView(NITAB_ENTRY* rec, int32_t timeout, int mode, const uint8_t** body, int* read) {
+  *body = nullptr;
+  return readCall(rec, nullptr, 0, timeout, mode, read, mode == NI_RAW_IO ? nullptr : body);
+}
+
+void NiIReadTake(NITAB_ENTRY* rec, int mode) {
+  uint32_t n = rec->readLenToCome;
+  inTake(rec, nullptr, n);
+  rec->bytesReceived += n;
+  rec->readLenToCome = 0;
+  ++rec->msgsReceived;
+  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", kReadWho, rec->hdl,
+        static_cast<int>(n), 0, ni::ModeName(mode));
+  inRecount(rec);
 }
 
 NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {

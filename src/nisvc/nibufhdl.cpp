@@ -718,6 +718,33 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
 
 // --- incoming data ----------------------------------------------------------------------------
 
+// A buffer in the in-slot for a message of msgLen bytes, within the
+// handle's message limit.
+static NI_RC AllocIn(NITAB_ENTRY* rec, NiBufExt* x, uint32_t msgLen) {
+  static const ORV_UTF16 kWho[] = u"NiBufIIn";
+  if (msgLen > x->maxMsgLen) {
+    ORV_UTF16 peer[80];
+    ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
+    NI_ERRSET(NIETOO_BIG, nullptr, u"%s: message length %d exceeds max (%d)", kWho,
+              static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen));
+    DPTRC_ERR(TrcFileDefault, u"%s: message length %d exceeds max (%d;hdl %d;peer=%s)\n", kWho,
+              static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen), rec->hdl, peer);
+    return NIETOO_BIG;
+  }
+  return CallAlloc(rec, x, &x->pIn, static_cast<int>(msgLen), u"NIBUF-IN");
+}
+
+// Copies the body that NiIReadView showed into a new in-slot buffer and
+// takes it from NI; a refused buffer leaves the message unread.
+static NI_RC TakeBody(NITAB_ENTRY* rec, NiBufExt* x, const uint8_t* body, uint32_t n) {
+  NI_RC rc = AllocIn(rec, x, n);
+  if (rc != 0) return rc;
+  memcpy(x->pIn->data, body, n);
+  x->pIn->len = static_cast<int32_t>(n);
+  NiIReadTake(rec, IoMode(x));
+  return 0;
+}
+
 // Reads and assembles incoming data until a message is complete in the
 // reader slot (0), the time runs out (NIETIMEOUT) or a control message was
 // consumed (its carried code, or NIEPING for an awaited answer).
@@ -748,7 +775,16 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
       room = size;
     }
     int n = 0;
-    NI_RC rc = NiIRead(rec, where, room, timeout, IoMode(x), &n);
+    const uint8_t* body = nullptr;
+    NI_RC rc = room == 0 ? NiIReadView(rec, timeout, IoMode(x), &body, &n)
+                         : NiIRead(rec, where, room, timeout, IoMode(x), &n);
+    if (body) {
+      // The whole body lies in the handle's block: one copy into a buffer
+      // of its length, and the message is read once that buffer is had.
+      rc = TakeBody(rec, x, body, static_cast<uint32_t>(n));
+      if (rc != 0) return rc;
+      n = 0;
+    }
     if (rc == NIETOO_SMALL) {
       if (x->pIn || IoMode(x) == NI_RAW_IO) {
         NI_ERRSET(NIEINTERN, nullptr, u"%s: NIETOO_SMALL with allocated buffer", kWho);
@@ -756,17 +792,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
                   rec->hdl);
         return NIEINTERN;
       }
-      uint32_t msgLen = rec->readLenToCome;
-      if (msgLen > x->maxMsgLen) {
-        ORV_UTF16 peer[80];
-        ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 80);
-        NI_ERRSET(NIETOO_BIG, nullptr, u"%s: message length %d exceeds max (%d)", kWho,
-                  static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen));
-        DPTRC_ERR(TrcFileDefault, u"%s: message length %d exceeds max (%d;hdl %d;peer=%s)\n", kWho,
-                  static_cast<int>(msgLen), static_cast<int>(x->maxMsgLen), rec->hdl, peer);
-        return NIETOO_BIG;
-      }
-      rc = CallAlloc(rec, x, &x->pIn, static_cast<int>(msgLen), u"NIBUF-IN");
+      rc = AllocIn(rec, x, rec->readLenToCome);
       if (rc != 0) return rc;
       continue;
     }

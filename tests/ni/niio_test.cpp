@@ -572,6 +572,76 @@ TEST_F(NiIo, LengthOnlyReadGathersTheBodyWithinTheLimit) {
   NiICloseHandle(c2, 0, 0);
 }
 
+// A viewing read shows a body that is here whole where it lies and leaves
+// it unread until it is taken: shown again when not taken, then counted as
+// read; a message of length 0 is read with its view. A body still coming
+// answers NIETIMEOUT, one too long to gather NIETOO_SMALL with its length;
+// a raw handle is answered as a length-only raw read. Taking a body that
+// emptied a grown block gives the block back.
+TEST_F(NiIo, ViewShowsWholeBodiesUntilTaken) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  std::vector<uint8_t> wire;
+  for (const char* body : {"first", "", "third"}) {
+    auto f = Framed(body);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  auto part = Framed("later");
+  wire.insert(wire.end(), part.begin(), part.end() - 2);
+  SendRaw(c, s, wire, static_cast<int>(wire.size()));
+  const uint8_t* body = nullptr;
+  int r = 0;
+  auto shown = [&] { return std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(r)); };
+  Counting counting;
+  ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);
+  EXPECT_EQ(shown(), "first");
+  ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);  // not taken: shown again
+  EXPECT_EQ(shown(), "first");
+  EXPECT_EQ(s->msgsReceived, 0u);
+  NiIReadTake(s, NI_MESG_IO);
+  EXPECT_EQ(s->msgsReceived, 1u);
+  EXPECT_EQ(s->bytesReceived, 5u);
+  ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);  // length 0: read with its view
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(s->msgsReceived, 2u);
+  ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);
+  EXPECT_EQ(shown(), "third");
+  NiIReadTake(s, NI_MESG_IO);
+  EXPECT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), NIETIMEOUT);  // "later" is still coming
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(gIoCount.recvs, 1);
+  SendRaw(c, s, std::vector<uint8_t>(part.end() - 2, part.end()), 2);
+  ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);
+  EXPECT_EQ(shown(), "later");
+  NiIReadTake(s, NI_MESG_IO);
+  EXPECT_EQ(s->msgsReceived, 4u);
+  EXPECT_EQ(s->bytesReceived, 15u);
+  EXPECT_FALSE(NiIInAhead(s));
+
+  // A body of several blocks: gathered, shown whole, its block given back when taken.
+  std::string big(3 * NI_IN_BASE, 'b');
+  auto bigWire = Framed(big);
+  SendRaw(c, s, bigWire, static_cast<int>(bigWire.size()));
+  NI_RC rc = NIETIMEOUT;
+  while (rc == NIETIMEOUT) rc = NiIReadView(s, 0, NI_MESG_IO, &body, &r);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(shown(), big);
+  EXPECT_GT(NiIInHeld(), 0u);
+  NiIReadTake(s, NI_MESG_IO);
+  EXPECT_EQ(NiIInHeld(), 0u);
+
+  // Longer than a length-only read gathers: told by length, nothing shown.
+  NiIParams()->inHoldMax = 20000;
+  uint8_t hdr[4] = {0x00, 0x01, 0x00, 0x00};  // 65536
+  SendRaw(c, s, std::vector<uint8_t>(hdr, hdr + 4), 4);
+  EXPECT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), NIETOO_SMALL);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(s->readLenToCome, 65536u);
+  EXPECT_EQ(NiIReadView(s, 0, NI_RAW_IO, &body, &r), NIETOO_SMALL);
+  EXPECT_EQ(body, nullptr);
+}
+
 // --- system-call failures through the OS layer's table ------------------------------------
 
 struct Inject {

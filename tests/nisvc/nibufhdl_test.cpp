@@ -297,6 +297,37 @@ TEST_F(NiBufHdlTest, AllocationFunctionMustGiveEnoughSpace) {
   EXPECT_EQ(got, nullptr);
 }
 
+// An allocation function that refuses its first call.
+int gRefusals = 0;
+NI_RC RefusingOnceAlloc(NIBUF** pp, int len, const ORV_UTF16* label) {
+  if (gRefusals++ == 0) return NIEINTERN;
+  return NiBufAlloc(pp, len, label);
+}
+
+// A message whose buffer is refused stays unread: the next receive gets it
+// whole, and the one after it the message that followed.
+TEST_F(NiBufHdlTest, RefusedBufferLeavesTheMessageForTheNextReceive) {
+  Buffer(srv_);
+  NI_PARAM_DATA d{};
+  d.param_id = NIHP_ALLOC_FUNC;
+  d.datatype = NI_DT_ALLOCFUNC;
+  d.value.voidptr_val = reinterpret_cast<void*>(RefusingOnceAlloc);
+  ASSERT_EQ(NiSetHdlParamEx(srv_->hdl, &d), 0);
+  gRefusals = 0;
+  PlainSend("kept", 4);
+  PlainSend("next", 4);
+  NIBUF* got = nullptr;
+  EXPECT_EQ(NiBufReceive(srv_->hdl, &got, 5000), NIEINTERN);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(srv_->msgsReceived, 0u);
+  for (const char* want : {"kept", "next"}) {
+    ASSERT_EQ(NiBufReceive(srv_->hdl, &got, 5000), 0);
+    EXPECT_EQ(Text(got), want);
+    NiBufFree(&got);
+  }
+  EXPECT_EQ(srv_->msgsReceived, 2u);
+}
+
 // Waits of the socket layer with a time-out other than 0: counted, and made
 // without waiting, so that a reader that would wait for its peer is seen
 // instead of hanging the test.
