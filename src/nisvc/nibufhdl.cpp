@@ -189,10 +189,12 @@ static NI_RC SelUpdateEx(NITAB_ENTRY* rec, NiBufExt* x, void* data, bool force, 
     ready = 2;
     if (!(connecting && !(x->wantMode & 1))) ready |= 1;
   } else {
-    if (x->pRead)
-      ready = x->mpAcceptedHdl ? 4 : 1;
-    else if (x->pIn || x->handshake || (x->wantMode & 5))
-      sock = 1;
+    // The socket's read interest does not follow the reader slot: while a
+    // message waits there, the handle is in the ready list and the wait
+    // does not block anyway, and a read event only finds the slot taken.
+    // So a request and its answer leave the socket set as it was.
+    if (x->pRead) ready = x->mpAcceptedHdl ? 4 : 1;
+    if (x->pIn || x->handshake || (x->wantMode & 5)) sock = 1;
     if (x->pWrite || connecting)
       sock |= 2;
     else if (!x->handshake && (x->mpOutQueue || (x->wantMode & 2)))
