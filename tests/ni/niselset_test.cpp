@@ -180,6 +180,38 @@ TEST_F(NiSelSetTest, MessagesReceivedAheadWakeTheWait) {
   EXPECT_EQ(rc, NIETIMEOUT);
 }
 
+// A buffered handle keeps its socket's read interest while a message waits
+// for its reader: messages that arrive meanwhile report the handle once per
+// wait, never twice, and come out in order, one per wait and receive.
+TEST_F(NiSelSetTest, WaitingMessageLeavesTheSocketInterestAsItWas) {
+  NITAB_ENTRY *cb, *sb;
+  Pair(&cb, &sb);
+  ASSERT_EQ(NiBufIHdlInit(sb), 0);
+  ASSERT_EQ(NiSelSet(set_, sb->hdl, NI_SEL_READ, nullptr), 0);
+  auto* x = static_cast<NiBufExt*>(sb->bufExt);
+  EXPECT_EQ(x->sockMode, 1);
+  Send(cb, "one");
+  NI_RC rc;
+  EXPECT_EQ(SelectAll(5000, &rc), (std::vector<Ready>{{sb->hdl, 1, 0, 0}}));
+  EXPECT_EQ(x->sockMode, 1);
+  Send(cb, "two");
+  Send(cb, "three");
+  int queued = 0;
+  for (int i = 0; i < 5000 && queued < 16; ++i, usleep(1000))
+    ASSERT_EQ(ioctl(sb->con.mSocket.socketNo, FIONREAD, &queued), 0);
+  for (const char* t : {"one", "two", "three"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(SelectAll(5000, &rc), (std::vector<Ready>{{sb->hdl, 1, 0, 0}}));
+    NIBUF* msg = nullptr;
+    ASSERT_EQ(NiBufReceive(sb->hdl, &msg, 0), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(msg->data), static_cast<size_t>(msg->len)), t);
+    NiBufFree(&msg);
+    EXPECT_EQ(x->sockMode, 1);
+  }
+  EXPECT_TRUE(SelectAll(50, &rc).empty());
+  EXPECT_EQ(rc, NIETIMEOUT);
+}
+
 TEST_F(NiSelSetTest, FlagRulesClearingAndChecks) {
   uint16_t port = 0;
   NITAB_ENTRY* lis = Listen(&port);
