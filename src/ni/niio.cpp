@@ -312,8 +312,7 @@ void inRecount(NITAB_ENTRY* rec) {
 }
 
 // Moves n bytes from the front of the block to dst (none: drops them). An
-// emptied block larger
-// than the base goes back to the heap at once.
+// emptied block larger than the base goes back to the heap at once.
 void inTake(NITAB_ENTRY* rec, void* dst, uint32_t n) {
   if (n && dst) memcpy(dst, rec->inBuf + rec->inHead, n);
   rec->inHead += n;
