@@ -133,6 +133,18 @@ void traceEntry(uint32_t e, const EnqEntry* ent) {
           int(ent->ArgIdx), int(ent->NextArg), int(ent->PrevArg));
 }
 
+// The request's owner record of one role (bit 1 owner, 2 update owner) for
+// the compare with an entry's, searched here when its search was left for
+// the first entry that names an owner in the role.
+uint32_t ownRecord(uint32_t* slot, int32_t bit, const ORV_UTF16* key) {
+  EnqInternalRequest& r = R();
+  if (__builtin_expect((r.OwnPending & bit) != 0, 0)) {
+    *slot = SearchUser(key);
+    r.OwnPending &= ~bit;
+  }
+  return *slot;
+}
+
 // Walks the entry chain of argument record a for granule g.
 void scanArgument(Scan& s, int g, uint32_t a) {
   EnqInternalRequest& r = R();
@@ -147,8 +159,8 @@ void scanArgument(Scan& s, int g, uint32_t a) {
   uint32_t steps = 0;
   for (uint32_t e = EnqArgAt(a)->Head; e != 0 && !s.stop && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextArg) {
     const EnqEntry* ent = EnqEntryAt(e);
-    bool differentUser = !((ent->UserIdx == 0 || ent->UserIdx == r.OwnUserIdx) &&
-                           (ent->UsVBIdx == 0 || ent->UsVBIdx == r.OwnUsVBIdx));
+    bool differentUser = !((ent->UserIdx == 0 || ent->UserIdx == ownRecord(&r.OwnUserIdx, 1, r.User())) &&
+                           (ent->UsVBIdx == 0 || ent->UsVBIdx == ownRecord(&r.OwnUsVBIdx, 2, r.UsVB())));
     if (TrcLevel >= 3) {
       traceEntry(e, ent);
       DPTRC(TrcFileEnq, 3, cU("     DifferentUser %s\n"), differentUser ? cU("TRUE") : cU("FALSE"));

@@ -114,6 +114,7 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
   r.UsTp = req->UsTp[0];
   r.OwnerPartMask = 0;
   r.OwnUserIdx = r.OwnUsVBIdx = 0;
+  r.OwnPending = 0;
   r.OwnCollisions = 0;
   r.LastCollGra = 0;
   r.LastCluster = 0;

@@ -148,4 +148,52 @@ TEST_F(LockOps, OwnerKeyInTheOtherRoleIsRefused) {
   EXPECT_EQ(CanonicalDump(), before);
 }
 
+// Which owner a release or a check means: the key of each role, compared
+// with the owner records the entries name. The same steps run with the
+// search trace off and on (level 2 shows the searches of the owner records,
+// which the operations then make in full), with the same answers and tables.
+TEST_F(LockOps, OwnersOfReleaseAndCheckByRole) {
+  struct Step {
+    const char* what;
+    ORV_UTF16 op, ustp;
+    std::string user, usvb;
+    const char* key;
+    int rc;
+    const char* summary;
+  } steps[] = {
+      {"both roles lock", u'1', u'3', "A", "AV", "K1", 0, "K1 E A/AV 1/1"},
+      {"update owner leaves", u'2', u'2', "A", "AV", "K1", 0, "K1 E A/- 1/0"},
+      {"the owner's key asked as update owner", u'2', u'2', "X", "A", "K1", 0, "K1 E A/- 1/0"},
+      {"another owner", u'2', u'1', "B", "AV", "K1", 0, "K1 E A/- 1/0"},
+      {"update owner alone beside its dialog owner's lock", u'1', u'2', "A", "AV", "K1", 0, "K1 E A/AV 1/1"},
+      {"another dialog owner, same update owner", u'1', u'2', "Z", "AV", "K1", ENQ_FAIL, "K1 E A/AV 1/1"},
+      {"update owner alone, a key of nobody's", u'1', u'2', "N", "NV", "K2", 0,
+       "K1 E A/AV 1/1, K2 E -/NV 0/1"},
+      {"dialog owner alone cumulates", u'1', u'1', "A", "AV", "K1", 0, "K1 E A/AV 2/1, K2 E -/NV 0/1"},
+      {"a release of one use in both roles", u'2', u'3', "A", "AV", "K1", 0, "K1 E A/- 1/0, K2 E -/NV 0/1"},
+      {"update owner's key asked as dialog owner", u'R', u'1', "NV", "Q", "K2", 0, "K1 E A/- 1/0, K2 E -/NV 0/1"},
+      {"all uses of both", u'R', u'3', "A", "NV", "K1", 0, "K2 E -/NV 0/1"},
+      {"the last one", u'R', u'2', "", "NV", "K2", 0, ""},
+  };
+  const TrcHandle trace = TrcFileEnq;
+  FILE* quiet = fopen("/dev/null", "w");
+  ASSERT_NE(quiet, nullptr);
+  TrcFileEnq = quiet;
+  for (int level : {1, 2}) {
+    SCOPED_TRACE("trace level " + std::to_string(level));
+    TrcLevel = level;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      const std::vector<lttest::Gran> g = {{u'E', "T", s.key}};
+      const int rc = s.op == u'1' ? Enq(s.ustp, s.user, s.usvb, g) : Deq(s.op, s.ustp, s.user, s.usvb, g);
+      EXPECT_EQ(rc, s.rc);
+      EXPECT_EQ(Summary(), s.summary);
+    }
+    EXPECT_EQ(EnqAdm->ActArg + EnqAdm->ActUser + EnqAdm->ActEntry, 0u);
+  }
+  TrcLevel = 1;
+  TrcFileEnq = trace;
+  fclose(quiet);
+}
+
 }  // namespace
