@@ -305,8 +305,10 @@ void LstRemove(uint32_t e) {
   if (inBackupFile(ent)) LstRmBackup(e);
   if (ent->ArgIdx != 0) {
     LstUnlinkArg(e);
-    LstUnlinkUser(e);
-    LstUnlinkUsVB(e);
+    // A role the entry has no owner in leaves nothing to unlink (the entry
+    // is saved already).
+    if (ent->UserIdx != 0) LstUnlinkUser(e);
+    if (ent->UsVBIdx != 0) LstUnlinkUsVB(e);
     FreeEntry(e);
   }
   EnqPhase.T_Remove += ticksSince(start);
