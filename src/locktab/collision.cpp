@@ -133,9 +133,9 @@ void traceEntry(uint32_t e, const EnqEntry* ent) {
           int(ent->ArgIdx), int(ent->NextArg), int(ent->PrevArg));
 }
 
-// The request's owner record of one role (bit 1 owner, 2 update owner) for
-// the compare with an entry's, searched here when its search was left for
-// the first entry that names an owner in the role.
+// The request's owner record of one role (1 owner, 2 update owner: the bits
+// of OwnPending) for the compare with an entry's, searched here when its
+// search was left for the first entry that names an owner in the role.
 uint32_t ownRecord(uint32_t* slot, int32_t bit, const ORV_UTF16* key) {
   EnqInternalRequest& r = R();
   if (__builtin_expect((r.OwnPending & bit) != 0, 0)) {

@@ -37,7 +37,7 @@ struct EnqInternalRequest {
   const EnqGlobalRequest* Req;
   uint32_t OwnUserIdx;           // owner slot of User, 0 until looked up
   uint32_t OwnUsVBIdx;           // owner slot of UsVB, 0 until looked up
-  int32_t OwnPending;            // bit 0 User, bit 1 UsVB: looked up when the check needs it
+  int32_t OwnPending;            // 1 User, 2 UsVB: its slot is looked up when the check needs it
   ORV_UTF16 CollUser[ENQ_KEY_LN];     // the request-level collision owner
   ORV_UTF16 CollUname[ENQ_UNAME_LN];
   ORV_UTF16 CollObj[ENQ_OBJ_LN];
