@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -44,12 +45,14 @@ int32_t gHighest = -1;
 // member was closed behind their back (epoll forgets such a socket silently).
 constexpr uint64_t kClosedRing = 4096;
 int32_t gClosed[kClosedRing];
-uint64_t gCloseSeq = 0;
+// Written under gSection; read without it by a select set's every wait.
+std::atomic<uint64_t> gCloseSeq{0};
 
 void noteClosed(int32_t no) {
   std::lock_guard<std::mutex> lock(gSection);
-  gClosed[gCloseSeq % kClosedRing] = no;
-  ++gCloseSeq;
+  uint64_t seq = gCloseSeq.load(std::memory_order_relaxed);
+  gClosed[seq % kClosedRing] = no;
+  gCloseSeq.store(seq + 1, std::memory_order_release);
 }
 
 const OsSysCalls& sys() { return *OsSys(); }
@@ -376,15 +379,13 @@ SI_RC SiClose(SI_SOCK* s) {
   return SI_OK;
 }
 
-uint64_t si::CloseSeq() {
-  std::lock_guard<std::mutex> lock(gSection);
-  return gCloseSeq;
-}
+uint64_t si::CloseSeq() { return gCloseSeq.load(std::memory_order_acquire); }
 
 bool si::ClosedSince(uint64_t since, void (*fn)(void* arg, int32_t no, uint64_t seq), void* arg) {
   std::lock_guard<std::mutex> lock(gSection);
-  if (gCloseSeq - since > kClosedRing) return false;
-  for (uint64_t q = since; q < gCloseSeq; ++q) fn(arg, gClosed[q % kClosedRing], q + 1);
+  uint64_t end = gCloseSeq.load(std::memory_order_relaxed);
+  if (end - since > kClosedRing) return false;
+  for (uint64_t q = since; q < end; ++q) fn(arg, gClosed[q % kClosedRing], q + 1);
   return true;
 }
 
