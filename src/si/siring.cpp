@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -444,13 +445,30 @@ void si::Ring::CancelWait() {
 // --- the process-wide table and the entry points ------------------------------------------
 
 namespace {
-std::mutex gLock;                    // guards the two tables
-std::vector<si::Ring*> gRingOf;      // socket number -> the ring of its set
+// Socket number -> the ring of its set, in chunks made on first use and
+// kept for the process's life: every send reads it without a lock; changes
+// are made under gLock. A socket numbered beyond the table joins no ring
+// (its sends go at once).
+constexpr size_t kRingChunk = 1024, kRingChunks = 1024;
+using RingSlot = std::atomic<si::Ring*>;
+std::atomic<RingSlot*> gRingOf[kRingChunks];
+std::mutex gLock;                    // guards changes of gRingOf and gRings
 std::vector<si::Ring*> gRings;       // every ring of the process
 
+RingSlot* slotOf(int32_t sockNo) {
+  if (sockNo < 0 || static_cast<size_t>(sockNo) >= kRingChunk * kRingChunks) return nullptr;
+  RingSlot* chunk = gRingOf[static_cast<size_t>(sockNo) / kRingChunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? chunk + static_cast<size_t>(sockNo) % kRingChunk : nullptr;
+}
+
 si::Ring* ringOf(int32_t sockNo) {
-  std::lock_guard<std::mutex> lock(gLock);
-  return sockNo >= 0 && static_cast<size_t>(sockNo) < gRingOf.size() ? gRingOf[static_cast<size_t>(sockNo)] : nullptr;
+  RingSlot* slot = slotOf(sockNo);
+  return slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+// Under gLock.
+void setRingOf(int32_t sockNo, si::Ring* r) {
+  if (RingSlot* slot = slotOf(sockNo)) slot->store(r, std::memory_order_release);
 }
 }  // namespace
 
@@ -482,8 +500,10 @@ void si::RingDestroy(Ring* r) {
   }
   {
     std::lock_guard<std::mutex> lock(gLock);
-    for (Ring*& m : gRingOf)
-      if (m == r) m = nullptr;
+    for (std::atomic<RingSlot*>& c : gRingOf)
+      if (RingSlot* chunk = c.load(std::memory_order_relaxed))
+        for (size_t i = 0; i < kRingChunk; ++i)
+          if (chunk[i].load(std::memory_order_relaxed) == r) chunk[i].store(nullptr, std::memory_order_release);
     for (size_t i = 0; i < gRings.size(); ++i)
       if (gRings[i] == r) {
         gRings.erase(gRings.begin() + static_cast<ptrdiff_t>(i));
@@ -509,20 +529,23 @@ void si::RingCancelWait(Ring* r) {
 
 void si::RingJoin(Ring* r, int32_t sockNo) {
   if (sockNo < 0) return;
+  if (static_cast<size_t>(sockNo) >= kRingChunk * kRingChunks) return;  // not joined: its sends go at once
   std::lock_guard<std::mutex> lock(gLock);
-  try {
-    if (gRingOf.size() <= static_cast<size_t>(sockNo)) gRingOf.resize(static_cast<size_t>(sockNo) + 1, nullptr);
-    gRingOf[static_cast<size_t>(sockNo)] = r;
-  } catch (const std::bad_alloc&) {
-    // Not joined: its sends go at once.
+  std::atomic<RingSlot*>& c = gRingOf[static_cast<size_t>(sockNo) / kRingChunk];
+  if (c.load(std::memory_order_relaxed) == nullptr) {
+    RingSlot* chunk = new (std::nothrow) RingSlot[kRingChunk];
+    if (chunk == nullptr) return;  // not joined
+    for (size_t i = 0; i < kRingChunk; ++i) chunk[i].store(nullptr, std::memory_order_relaxed);
+    c.store(chunk, std::memory_order_release);
   }
+  setRingOf(sockNo, r);
 }
 
 void si::RingLeave(Ring* r, int32_t sockNo) {
   if (ringOf(sockNo) != r) return;
   if (r->Owned()) r->Flush(sockNo);
   std::lock_guard<std::mutex> lock(gLock);
-  gRingOf[static_cast<size_t>(sockNo)] = nullptr;
+  setRingOf(sockNo, nullptr);
 }
 
 bool si::RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, uint32_t* sent) {
@@ -545,7 +568,7 @@ void si::RingFlushSocket(int32_t sockNo, bool closing) {
   if (r->Owned()) r->Flush(sockNo);
   if (!closing) return;
   std::lock_guard<std::mutex> lock(gLock);
-  gRingOf[static_cast<size_t>(sockNo)] = nullptr;
+  setRingOf(sockNo, nullptr);
 }
 
 void si::RingSubmitAll() {
