@@ -67,22 +67,13 @@ SI_RC failPrivate(SI_SOCK* s, SI_RC rc, uint32_t err) {
   return rc;
 }
 
-// The sockets SI made non-blocking (SiSetBlockMode), under the SI section:
-// a call on any other socket may block.
-std::vector<uint8_t> gNonBlocking;
+// The sockets SI made non-blocking (SiSetBlockMode): a call on any other
+// socket may block. Changed under the SI section, read without it.
+si::FdTable<uint8_t> gNonBlocking;
 
 void noteBlockMode(int32_t fd, bool nonBlocking) {
-  if (fd < 0) return;
   std::lock_guard<std::mutex> lock(gSection);
-  if (static_cast<size_t>(fd) >= gNonBlocking.size()) {
-    if (!nonBlocking) return;
-    try {
-      gNonBlocking.resize(static_cast<size_t>(fd) + 1, 0);
-    } catch (const std::bad_alloc&) {
-      return;  // taken for blocking: at worst the rings send early
-    }
-  }
-  gNonBlocking[static_cast<size_t>(fd)] = nonBlocking ? 1 : 0;
+  gNonBlocking.Set(fd, nonBlocking ? 1 : 0);  // refused: taken for blocking, at worst the rings send early
 }
 
 void noteSocket(int32_t fd) {
@@ -98,11 +89,7 @@ void noteSocket(int32_t fd) {
 // go first, so that no peer waits for an answer while this thread waits.
 void beforeBlocking(const SI_SOCK* s, int flags) {
   if (!si::RingsInUse() || (flags & SI_MSG_DONTWAIT)) return;
-  {
-    std::lock_guard<std::mutex> lock(gSection);
-    size_t no = static_cast<size_t>(s->socketNo);
-    if (s->socketNo >= 0 && no < gNonBlocking.size() && gNonBlocking[no]) return;
-  }
+  if (gNonBlocking.Get(s->socketNo)) return;
   si::RingSubmitAll();
 }
 void beforeWait(int32_t timeoutMs) {

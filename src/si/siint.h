@@ -5,6 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstddef>
+#include <new>
+
 #include "si/si.h"
 
 namespace si {
@@ -59,5 +63,50 @@ bool ConnectFailed(int32_t socketNo);
 // record no longer reaches back that far.
 uint64_t CloseSeq();
 bool ClosedSince(uint64_t since, void (*fn)(void* arg, int32_t no, uint64_t seq), void* arg);
+
+// A value per socket number that every call reads without a lock: chunks of
+// atomic slots, made on first use and kept for the process's life. Changes
+// are made under the owner's lock. A socket numbered beyond the table has no
+// slot: it reads T{}, and a change to anything else is refused.
+template <typename T>
+class FdTable {
+ public:
+  static constexpr size_t kChunk = 1024, kChunks = 1024;
+
+  T Get(int32_t fd) const {
+    const std::atomic<T>* s = Slot(fd);
+    return s != nullptr ? s->load(std::memory_order_acquire) : T{};
+  }
+  // Under the owner's lock: false (nothing changed) when no slot can be had.
+  bool Set(int32_t fd, T v) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kChunk * kChunks) return v == T{};
+    std::atomic<std::atomic<T>*>& c = chunks_[static_cast<size_t>(fd) / kChunk];
+    std::atomic<T>* chunk = c.load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      if (v == T{}) return true;
+      chunk = new (std::nothrow) std::atomic<T>[kChunk];
+      if (chunk == nullptr) return false;
+      for (size_t i = 0; i < kChunk; ++i) chunk[i].store(T{}, std::memory_order_relaxed);
+      c.store(chunk, std::memory_order_release);
+    }
+    chunk[static_cast<size_t>(fd) % kChunk].store(v, std::memory_order_release);
+    return true;
+  }
+  // Under the owner's lock: every slot holding `from` gets T{}.
+  void ClearAll(T from) {
+    for (std::atomic<std::atomic<T>*>& c : chunks_)
+      if (std::atomic<T>* chunk = c.load(std::memory_order_relaxed))
+        for (size_t i = 0; i < kChunk; ++i)
+          if (chunk[i].load(std::memory_order_relaxed) == from) chunk[i].store(T{}, std::memory_order_release);
+  }
+
+ private:
+  const std::atomic<T>* Slot(int32_t fd) const {
+    if (fd < 0 || static_cast<size_t>(fd) >= kChunk * kChunks) return nullptr;
+    const std::atomic<T>* chunk = chunks_[static_cast<size_t>(fd) / kChunk].load(std::memory_order_acquire);
+    return chunk != nullptr ? chunk + static_cast<size_t>(fd) % kChunk : nullptr;
+  }
+  std::atomic<std::atomic<T>*> chunks_[kChunks]{};
+};
 
 }  // namespace si

@@ -21,6 +21,7 @@
 
 #include "diag/trace.h"
 #include "os/osseam.h"
+#include "si/siint.h"
 
 namespace si {
 std::atomic<int> RingCount{0};
@@ -445,31 +446,11 @@ void si::Ring::CancelWait() {
 // --- the process-wide table and the entry points ------------------------------------------
 
 namespace {
-// Socket number -> the ring of its set, in chunks made on first use and
-// kept for the process's life: every send reads it without a lock; changes
-// are made under gLock. A socket numbered beyond the table joins no ring
-// (its sends go at once).
-constexpr size_t kRingChunk = 1024, kRingChunks = 1024;
-using RingSlot = std::atomic<si::Ring*>;
-std::atomic<RingSlot*> gRingOf[kRingChunks];
-std::mutex gLock;                    // guards changes of gRingOf and gRings
+std::mutex gLock;                    // guards changes of the two tables
+si::FdTable<si::Ring*> gRingOf;      // socket number -> the ring of its set (read without the lock)
 std::vector<si::Ring*> gRings;       // every ring of the process
 
-RingSlot* slotOf(int32_t sockNo) {
-  if (sockNo < 0 || static_cast<size_t>(sockNo) >= kRingChunk * kRingChunks) return nullptr;
-  RingSlot* chunk = gRingOf[static_cast<size_t>(sockNo) / kRingChunk].load(std::memory_order_acquire);
-  return chunk != nullptr ? chunk + static_cast<size_t>(sockNo) % kRingChunk : nullptr;
-}
-
-si::Ring* ringOf(int32_t sockNo) {
-  RingSlot* slot = slotOf(sockNo);
-  return slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
-}
-
-// Under gLock.
-void setRingOf(int32_t sockNo, si::Ring* r) {
-  if (RingSlot* slot = slotOf(sockNo)) slot->store(r, std::memory_order_release);
-}
+si::Ring* ringOf(int32_t sockNo) { return gRingOf.Get(sockNo); }
 }  // namespace
 
 si::Ring* si::RingCreate() {
@@ -500,10 +481,7 @@ void si::RingDestroy(Ring* r) {
   }
   {
     std::lock_guard<std::mutex> lock(gLock);
-    for (std::atomic<RingSlot*>& c : gRingOf)
-      if (RingSlot* chunk = c.load(std::memory_order_relaxed))
-        for (size_t i = 0; i < kRingChunk; ++i)
-          if (chunk[i].load(std::memory_order_relaxed) == r) chunk[i].store(nullptr, std::memory_order_release);
+    gRingOf.ClearAll(r);
     for (size_t i = 0; i < gRings.size(); ++i)
       if (gRings[i] == r) {
         gRings.erase(gRings.begin() + static_cast<ptrdiff_t>(i));
@@ -529,23 +507,15 @@ void si::RingCancelWait(Ring* r) {
 
 void si::RingJoin(Ring* r, int32_t sockNo) {
   if (sockNo < 0) return;
-  if (static_cast<size_t>(sockNo) >= kRingChunk * kRingChunks) return;  // not joined: its sends go at once
   std::lock_guard<std::mutex> lock(gLock);
-  std::atomic<RingSlot*>& c = gRingOf[static_cast<size_t>(sockNo) / kRingChunk];
-  if (c.load(std::memory_order_relaxed) == nullptr) {
-    RingSlot* chunk = new (std::nothrow) RingSlot[kRingChunk];
-    if (chunk == nullptr) return;  // not joined
-    for (size_t i = 0; i < kRingChunk; ++i) chunk[i].store(nullptr, std::memory_order_relaxed);
-    c.store(chunk, std::memory_order_release);
-  }
-  setRingOf(sockNo, r);
+  gRingOf.Set(sockNo, r);  // refused: not joined, its sends go at once
 }
 
 void si::RingLeave(Ring* r, int32_t sockNo) {
   if (ringOf(sockNo) != r) return;
   if (r->Owned()) r->Flush(sockNo);
   std::lock_guard<std::mutex> lock(gLock);
-  setRingOf(sockNo, nullptr);
+  gRingOf.Set(sockNo, nullptr);
 }
 
 bool si::RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, uint32_t* sent) {
@@ -568,7 +538,7 @@ void si::RingFlushSocket(int32_t sockNo, bool closing) {
   if (r->Owned()) r->Flush(sockNo);
   if (!closing) return;
   std::lock_guard<std::mutex> lock(gLock);
-  setRingOf(sockNo, nullptr);
+  gRingOf.Set(sockNo, nullptr);
 }
 
 void si::RingSubmitAll() {

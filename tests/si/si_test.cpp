@@ -11,8 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "si/si.h"
+#include "si/siint.h"
 #include "si/si_fixture.h"
 #include "os/osseam.h"
 #include "support/support.h"
@@ -310,6 +312,50 @@ struct FailingCalls {
     calls->setsockopt = failSetsockopt;
   }
 };
+
+// The table by socket number: what was set is read back, in any chunk;
+// a socket beyond its reach reads 0 and a change to anything else is
+// refused; clearing a value clears every slot that holds it; a reader in
+// another thread sees a value only once it was set.
+TEST(SiFdTable, ReadsWhatWasSetWithinItsReach) {
+  using Table = si::FdTable<int>;
+  static Table table;  // chunks live as long as the table: a static one keeps them reachable
+  const int32_t beyond = static_cast<int32_t>(Table::kChunk * Table::kChunks);
+  struct Case {
+    int32_t fd;
+    int value;
+    bool taken;
+  } cases[] = {{0, 7, true}, {5, 9, true}, {1023, 3, true}, {1024, 4, true},
+               {beyond - 1, 6, true}, {beyond, 8, false}, {beyond, 0, true}, {-1, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fd);
+    EXPECT_EQ(table.Set(c.fd, c.value), c.taken);
+    EXPECT_EQ(table.Get(c.fd), c.taken ? c.value : 0);
+  }
+  EXPECT_EQ(table.Get(6), 0);
+  EXPECT_EQ(table.Get(70000), 0);  // a chunk never made
+  ASSERT_TRUE(table.Set(2048, 3));
+  table.ClearAll(3);
+  EXPECT_EQ(table.Get(1023), 0);
+  EXPECT_EQ(table.Get(2048), 0);
+  EXPECT_EQ(table.Get(5), 9);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (int32_t fd = 4096; fd < 4096 + 3000; fd += 100) {
+        int v = table.Get(fd);
+        if (v != 0 && v != fd) ++badReads;
+      }
+    }
+  });
+  for (int32_t fd = 4096; fd < 4096 + 3000; fd += 100) ASSERT_TRUE(table.Set(fd, fd));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(badReads.load(), 0);
+  for (int32_t fd = 4096; fd < 4096 + 3000; fd += 100) EXPECT_EQ(table.Get(fd), fd);
+}
 
 TEST(SiErrnoMap, EachGroupTranslatesItsErrors) {
   enum Op { SOCKET, BIND, LISTEN, ACCEPT, CONNECT, SEND, SENDV, RECV, SHUTDOWN, SETOPT };
