@@ -43,7 +43,10 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout);
 void EndAccepting(NITAB_ENTRY* rec, NiBufExt* x);
 
-// Milliseconds left of a time-out begun at start (negative: no limit).
+// When a time-out begins: only a limited one reads the clock.
+int64_t Begin(int32_t timeout) { return timeout > 0 ? OsMonotonicMs() : 0; }
+
+// Milliseconds left of a time-out begun at start (Begin; negative: no limit).
 int32_t Left(int32_t timeout, int64_t start) {
   if (timeout <= 0) return timeout;
   int64_t left = timeout - (OsMonotonicMs() - start);
@@ -850,7 +853,7 @@ static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
 // after the whole request never waits for us while we wait for it.
 static NI_RC TryToRead(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufITryToRead";
-  int64_t start = OsMonotonicMs();
+  int64_t start = Begin(timeout);
   while (x->pWrite) {
     SI_RC si = SiPeek(&rec->con.mSocket, SI_PEEK_READ | SI_PEEK_WRITE, Left(timeout, start));
     if (si == SI_ETIMEOUT) return NIETIMEOUT;
@@ -1024,7 +1027,7 @@ NI_RC SetHS(NITAB_ENTRY* rec, NiBufExt* x, bool on) {
 
 // Runs the handshake until it ends (0) or a call fails.
 NI_RC FinishHandshake(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
-  int64_t start = OsMonotonicMs();
+  int64_t start = Begin(timeout);
   while (x->handshake) {
     NI_RC rc = x->pWrite ? WritePending(rec, x, Left(timeout, start)) : In(rec, x, Left(timeout, start));
     if (rc == NIEPING)
