@@ -282,15 +282,20 @@ TEST_F(NiBufHdlTest, MessageAboveTheMaximumIsRefusedBeforeAllocation) {
             std::string::npos);
 }
 
+// Gives the handle the allocation function fn for its message buffers.
+void SetAllocFunc(NITAB_ENTRY* rec, NI_RC (*fn)(NIBUF**, int, const ORV_UTF16*)) {
+  NI_PARAM_DATA d{};
+  d.param_id = NIHP_ALLOC_FUNC;
+  d.datatype = NI_DT_ALLOCFUNC;
+  d.value.voidptr_val = reinterpret_cast<void*>(fn);
+  ASSERT_EQ(NiSetHdlParamEx(rec->hdl, &d), 0);
+}
+
 NI_RC SmallAlloc(NIBUF** pp, int, const ORV_UTF16*) { return NiBufAlloc(pp, 1, nullptr); }
 
 TEST_F(NiBufHdlTest, AllocationFunctionMustGiveEnoughSpace) {
   Buffer(srv_);
-  NI_PARAM_DATA d{};
-  d.param_id = NIHP_ALLOC_FUNC;
-  d.datatype = NI_DT_ALLOCFUNC;
-  d.value.voidptr_val = reinterpret_cast<void*>(SmallAlloc);
-  ASSERT_EQ(NiSetHdlParamEx(srv_->hdl, &d), 0);
+  ASSERT_NO_FATAL_FAILURE(SetAllocFunc(srv_, SmallAlloc));
   PlainSend("too long", 8);
   NIBUF* got = nullptr;
   EXPECT_EQ(NiBufReceive(srv_->hdl, &got, 5000), NIETOO_BIG);
@@ -308,11 +313,7 @@ NI_RC RefusingOnceAlloc(NIBUF** pp, int len, const ORV_UTF16* label) {
 // whole, and the one after it the message that followed.
 TEST_F(NiBufHdlTest, RefusedBufferLeavesTheMessageForTheNextReceive) {
   Buffer(srv_);
-  NI_PARAM_DATA d{};
-  d.param_id = NIHP_ALLOC_FUNC;
-  d.datatype = NI_DT_ALLOCFUNC;
-  d.value.voidptr_val = reinterpret_cast<void*>(RefusingOnceAlloc);
-  ASSERT_EQ(NiSetHdlParamEx(srv_->hdl, &d), 0);
+  ASSERT_NO_FATAL_FAILURE(SetAllocFunc(srv_, RefusingOnceAlloc));
   gRefusals = 0;
   PlainSend("kept", 4);
   PlainSend("next", 4);
