@@ -624,8 +624,13 @@ int EnqRepReplicate() {
     return -1;
   }
   if (EntryStampIdxOverflow || announceAll) {
-    // More changes than the index holds, or a new table: every slot.
-    PrepareEntriesForStatetransfer(EnqAdm->EnqInitialStamp);
+    // More changes than the index holds, or a new table: every slot. The
+    // locks restored from the old replication table keep their stamps, older
+    // than the new table's initial stamp once a second has passed since
+    // they were set: the zero stamp selects them too (and, as the initial
+    // stamp did, every free slot).
+    static const uint32_t kBeforeEverything[3] = {0, 0, 0};
+    PrepareEntriesForStatetransfer(kBeforeEverything);
     EnqPreparedForStateTransfer = false;
     announceAll = false;
   } else {

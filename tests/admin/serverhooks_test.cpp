@@ -164,6 +164,7 @@ int restart() {
 //   lock:OWNER:KEY   perm:OWNER   deq:OWNER:KEY      client requests (owner type '2')
 //   rows             the table's locks and the server table's
 //   restart          the table ended and installed anew
+//   age:SECONDS      the server table's lines as stamped that much earlier
 //   drop:KEY         the server table forgets the line of KEY
 //   failinit:RC / failrep:RC   the hooks fail from now on
 //   mark / transfer  the stamp taken / a state transfer from it
@@ -194,6 +195,9 @@ int hookServerRole() {
     } else if (op == "restart") {
       int rc = restart();
       lktest::Say("restart " + std::to_string(rc) + " active " + std::to_string(EnqRepIsActive()));
+    } else if (op == "age") {
+      // The server's table as written that many seconds ago.
+      for (auto& [slot, l] : cur.slots) l.stamp[1] -= uint32_t(atoi(f[1].c_str()));
     } else if (op == "drop") {
       for (auto it = cur.slots.begin(); it != cur.slots.end(); ++it)
         if (Text(it->second.line.Arg, ENQ_ARG_LN) == f[1]) {
@@ -275,23 +279,29 @@ TEST_F(ServerHooks, EveryChangeIsAnnouncedByStamp) {
   EXPECT_EQ(fileLocks(), "2:K2:UPD-B") << "the backup file is written as without hooks";
 }
 
+// The restored locks go to the new server table at once, whether their
+// stamps are of the new table's second or (a restart after that second, as
+// in every real one) older than the new table itself.
 TEST_F(ServerHooks, RestartRestoresFromTheOldTableThroughTheHooks) {
   ASSERT_TRUE(hookRegistered);
-  std::vector<std::string> out = run("lock:A:K1;lock:B:K2;perm:B;restart;rows;lock:C:K3;rows");
-  const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
-      "restart 0 active 1",
-      "table K1 E - UPD-A -;K2 E - UPD-B P;",
-      "repl K1 E - UPD-A -;K2 E - UPD-B P;",
-      "lock 0 calls 1 by stamp lines 1",
-      "table K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
-      "repl K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
-  });
-  EXPECT_EQ(out, expected);
-  std::string t = trace();
-  EXPECT_NE(t.find("repl. table attached: 25 bytes of description data"), std::string::npos) << t;
-  EXPECT_NE(t.find("EnqRepAttachOldTable: 2 lines inserted, 0 failed"), std::string::npos) << t;
-  // The restored permanent lock stands in the backup file at once.
-  EXPECT_NE(fileLocks().find(":K2:UPD-B"), std::string::npos) << fileLocks();
+  for (const char* age : {"", "age:5;", "age:100000;"}) {
+    SCOPED_TRACE(age);
+    std::vector<std::string> out = run(std::string("lock:A:K1;lock:B:K2;perm:B;") + age + "restart;rows;lock:C:K3;rows");
+    const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
+        "restart 0 active 1",
+        "table K1 E - UPD-A -;K2 E - UPD-B P;",
+        "repl K1 E - UPD-A -;K2 E - UPD-B P;",
+        "lock 0 calls 1 by stamp lines 1",
+        "table K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
+        "repl K1 E - UPD-A -;K2 E - UPD-B P;K3 E - UPD-C -;",
+    });
+    EXPECT_EQ(out, expected);
+    std::string t = trace();
+    EXPECT_NE(t.find("repl. table attached: 25 bytes of description data"), std::string::npos) << t;
+    EXPECT_NE(t.find("EnqRepAttachOldTable: 2 lines inserted, 0 failed"), std::string::npos) << t;
+    // The restored permanent lock stands in the backup file at once.
+    EXPECT_NE(fileLocks().find(":K2:UPD-B"), std::string::npos) << fileLocks();
+  }
 }
 
 TEST_F(ServerHooks, OldTableOlderThanTheBackupFileIsNotUsed) {
