@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -286,6 +287,9 @@ TEST_F(ServerHooks, RestartRestoresFromTheOldTableThroughTheHooks) {
   ASSERT_TRUE(hookRegistered);
   for (const char* age : {"", "age:5;", "age:100000;"}) {
     SCOPED_TRACE(age);
+    // Each case starts without the last one's backup file and trace.
+    std::remove((dir_ + "/ENQBCK").c_str());
+    std::remove((dir_ + "/trace").c_str());
     std::vector<std::string> out = run(std::string("lock:A:K1;lock:B:K2;perm:B;") + age + "restart;rows;lock:C:K3;rows");
     const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
         "restart 0 active 1",
