@@ -747,13 +747,11 @@ NI_RC NiIReadView(NITAB_ENTRY* rec, int32_t timeout, int mode, const uint8_t** b
 }
 
 void NiIReadTake(NITAB_ENTRY* rec, int mode) {
-  uint32_t n = rec->readLenToCome;
+  const uint32_t n = rec->readLenToCome;
+  int read = 0;
+  ReadCall c{rec, nullptr, static_cast<int>(n), 0, mode, &read, false};
   inTake(rec, nullptr, n);
-  rec->bytesReceived += n;
-  rec->readLenToCome = 0;
-  ++rec->msgsReceived;
-  DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", kReadWho, rec->hdl,
-        static_cast<int>(n), 0, ni::ModeName(mode));
+  bodyArrived(c, n);  // counted, completed and traced as a read's body
   inRecount(rec);
 }
 
