@@ -355,6 +355,15 @@ std::vector<uint8_t> Framed(const std::string& body) {
   memcpy(out.data() + 4, body.data(), body.size());
   return out;
 }
+// The frames of several bodies, one after the other.
+std::vector<uint8_t> FramedAll(std::initializer_list<const char*> bodies) {
+  std::vector<uint8_t> wire;
+  for (const char* body : bodies) {
+    auto f = Framed(body);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  return wire;
+}
 
 // Sends raw bytes and waits until the reader's socket holds `expect` bytes.
 void SendRaw(NITAB_ENTRY* c, NITAB_ENTRY* s, const std::vector<uint8_t>& bytes, int expect) {
@@ -374,11 +383,7 @@ void SendRaw(NITAB_ENTRY* c, NITAB_ENTRY* s, const std::vector<uint8_t>& bytes, 
 TEST_F(NiIo, SeveralFramesInOneReceive) {
   NITAB_ENTRY *c, *s;
   Pair(&c, &s);
-  std::vector<uint8_t> wire;
-  for (const char* body : {"first", "", "the third frame"}) {
-    auto f = Framed(body);
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
+  std::vector<uint8_t> wire = FramedAll({"first", "", "the third frame"});
   SendRaw(c, s, wire, static_cast<int>(wire.size()));
   Counting counting;
   char buf[64];
@@ -581,11 +586,7 @@ TEST_F(NiIo, LengthOnlyReadGathersTheBodyWithinTheLimit) {
 TEST_F(NiIo, ViewShowsWholeBodiesUntilTaken) {
   NITAB_ENTRY *c, *s;
   Pair(&c, &s);
-  std::vector<uint8_t> wire;
-  for (const char* body : {"first", "", "third"}) {
-    auto f = Framed(body);
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
+  std::vector<uint8_t> wire = FramedAll({"first", "", "third"});
   auto part = Framed("later");
   wire.insert(wire.end(), part.begin(), part.end() - 2);
   SendRaw(c, s, wire, static_cast<int>(wire.size()));
