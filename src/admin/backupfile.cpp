@@ -51,6 +51,7 @@ struct EnqFileRec {
   uint32_t Cur;      // current file offset (absolute; starts at 32)
   uint32_t End;      // 32 + data size (mapped: end of the mapping)
   uint8_t* Map;      // descriptor form: a mapping of the file's first End bytes, or null
+  bool Created;      // the open found no record in the file (new, or empty): nothing of an earlier run
 };
 
 EnqFileRec* fileTab = nullptr;
@@ -158,8 +159,8 @@ int fail(int* err, int code) {
 // ---- descriptor form ---------------------------------------------------------------
 
 // Opens an existing file, or creates it with its header: 0 with the
-// descriptor, or an errno value.
-int openOrCreate(const char* path, int* fd) {
+// descriptor (*created when this call made the file), or an errno value.
+int openOrCreate(const char* path, int* fd, bool* created) {
   const OsSysCalls* sys = OsSys();
   for (int tries = 0; tries < 3; tries++) {
     *fd = sys->open(path, O_RDWR | O_CLOEXEC, 0);
@@ -167,6 +168,7 @@ int openOrCreate(const char* path, int* fd) {
     if (errno != ENOENT) return errno;
     *fd = sys->open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (*fd >= 0) {
+      *created = true;
       int rc = writeHeader(*fd, int32_t(ENQ_BCK_HEADER_SIZE));
       if (rc != 0) {
         sys->close(*fd);
@@ -217,6 +219,7 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
   if (!pathOf(name, path, sizeof path)) return fail(err, ENOENT);
   const OsSysCalls* sys = OsSys();
   int fd = -1, rc = 0;
+  bool created = false;
   mode &= ~8;
   if (mode == ENQ_FILE_READ) {
     fd = sys->open(path, O_RDONLY | O_CLOEXEC, 0);
@@ -226,7 +229,7 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
     if (fd < 0) return fail(err, errno);
     rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
   } else if (mode == ENQ_FILE_READWRITE) {
-    rc = openOrCreate(path, &fd);
+    rc = openOrCreate(path, &fd, &created);
   } else {
     return fail(err, EINVAL);
   }
@@ -237,9 +240,11 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
     // An empty file is one whose creator died before it wrote the header.
     if (rc == 0 && size == 0 && mode == ENQ_FILE_READWRITE) rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
     else if (rc == 0) rc = readHeader(fd, &field);
+    if (size <= off_t(ENQ_BCK_HEADER_SIZE)) created = true;
   }
   EnqFileRec rec{};
   rec.Fd = fd;
+  rec.Created = created || mode == ENQ_FILE_CREATE;
   rec.Writable = mode != ENQ_FILE_READ;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
   rec.End = ENQ_BCK_HEADER_SIZE + dataSize;
@@ -352,11 +357,12 @@ int extendTo(int fd, uint32_t total) {
 
 // Prepares a file opened for writing: a new (empty) file gets its header; an
 // existing one must carry the format mark before anything is written, may not
-// be larger than the table asks, and is extended when smaller. 0, or an errno
-// value.
-int prepareMapped(int fd, uint32_t total) {
+// be larger than the table asks, and is extended when smaller. 0 (*created
+// when the file was empty), or an errno value.
+int prepareMapped(int fd, uint32_t total, bool* created) {
   off_t size = 0;
   if (int rc = fileSize(fd, &size)) return rc;
+  *created = size <= off_t(ENQ_BCK_HEADER_SIZE);
   int32_t field = int32_t(total);
   if (size != 0) {
     if (int rc = readHeader(fd, &field)) return rc;
@@ -381,11 +387,12 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   if (fd < 0) return fail(err, errno);
   int rc = 0;
   size_t len = total;
+  bool created = mode == ENQ_FILE_CREATE;
   if (mode == ENQ_FILE_CREATE) {
     rc = extendTo(fd, total);
     if (rc == 0) rc = writeHeader(fd, int32_t(total));
   } else if (mode == ENQ_FILE_READWRITE) {
-    rc = prepareMapped(fd, total);
+    rc = prepareMapped(fd, total, &created);
   } else {
     int32_t field = 0;
     off_t size = 0;
@@ -405,6 +412,7 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   rec.Writable = writable;
   rec.View = static_cast<uint8_t*>(view);
   rec.ViewLen = len;
+  rec.Created = created;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
   rec.End = uint32_t(len);
   int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
@@ -531,6 +539,11 @@ int EnqPrivFileFlush(int hdl, int* err) {
 }
 int EnqPrivFileClose(int hdl, int* err) {
   return selected != nullptr ? selected->close(hdl, err) : fail(err, EINVAL);
+}
+
+bool EnqPrivFileWasCreated(int hdl) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  return f != nullptr && f->Created;
 }
 
 int EnqFileErrorText(int err, const ORV_UTF16** text) {

@@ -128,6 +128,10 @@ ORV_API int EnqPrivFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* 
 ORV_API int EnqPrivFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err);
 ORV_API int EnqPrivFileFlush(int hdl, int* err);
 ORV_API int EnqPrivFileClose(int hdl, int* err);
+// Whether the open of handle hdl found no record in the file (it was missing,
+// empty or only a header): the file holds nothing of an earlier run. False
+// for an unknown handle.
+ORV_API bool EnqPrivFileWasCreated(int hdl);
 
 // The C library's text of an error number in a process-global buffer of 100
 // units (valid until the next call): 0; 8 with "unknown UNIX error = %d".
