@@ -110,8 +110,10 @@ ORV_API int EnqRepIsActive();
 ORV_API int EnqRepDefaultCallback(void*, void*, void*, void*, void*, void*, void*, void*, void** data,
                                   int32_t* status);
 
-// Rebuilds the locks from the n lines of the old replica and compares them
-// with the backup file: 0, or -1 when the replica reported an error or a line
+// Rebuilds the locks from the n lines of the old replica, reports where they
+// differ from the backup file's records and gives every lock the permanence
+// the file knows (a permanent lock of the file that the replica lacks is set
+// from its record): 0, or -1 when the replica reported an error or a line
 // could not be set (the locks set so far stay; the caller removes them).
 ORV_API int EnqRepRestore(int32_t n);
 // Builds the line of slot s and hands it to the library: its result.
@@ -155,9 +157,12 @@ ORV_API int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineH
                                 EnqRepLinesHook replicate, EnqRepLinesHook stateTransfer, EnqRepPrepareFn* prepare,
                                 EnqRepGetEntryFn* getEntry);
 // Reloads the table from the server's old table through the hooks (restore at
-// start): 0; the hook's code; -1 when a line could not be set or the old
-// table's permanent locks disagree with the backup file's (the table then
-// keeps the locks of the backup file).
+// start): every lock goes, the table takes the old table's id, every line of
+// it comes back (one call of the get-old-line hook per line) with the
+// permanence the backup file knows (a permanent lock of the file that the
+// old table lacks is set from its record), the file is rewritten and the old
+// table destroyed. 0; the attach hook's code (nothing changed); -1 when a
+// line could not be set (the others stay).
 ORV_API int EnqRepAttachOldTable();
 // Calls the init-new-table hook: 0 (also without hooks), or its code
 // (replication is then switched off).

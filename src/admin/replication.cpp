@@ -1,14 +1,16 @@
 // Replication: every change of the table goes to a replication library that
 // keeps a copy of the table outside the shared segment (a replica); when the
-// table is created anew, the restore at start takes the locks from the old
-// replica when it is complete, and otherwise from the backup file.
+// table is created anew, the restore at start takes every lock of the old
+// replica (or of an enqueue server's old table) with the permanence the
+// backup file knows, and otherwise the locks of the backup file.
 //
 // Map:
 //   process state     entry table and its defaults, back links, change list, pending state
 //   library           EnqRepLoadLibrary, SetEnqRepBackLinks, default callback
 //   lines             EnqRepMakeLine, EnqRepEntryToLine
 //   sending           EnqRepInsertList, EnqRepAttach, EnqRepCheckAbortedTrans
-//   restore at start  EnqRepRestore, LstRestore
+//   restore at start  the file's permanence (readFilePermanent, reconcileWithFile),
+//                     EnqRepRestore, LstRestore
 //   server hooks      EnqSetEnserverHooks, EnqRepReplicate, EnqRepStateTransfer,
 //                     EnqRepInitializeNewTable, EnqRepAttachOldTable,
 //                     EnqRepRestoreFromReplica
@@ -21,6 +23,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -309,19 +312,79 @@ int countDifferences(const EnqRepLine& l, const EnqBackupRecord& r) {
   return n;
 }
 
-// 1 when the line (null: none at this number) and the backup record of the
-// same slot disagree on a permanent lock: a 'B' record the line lacks, a
-// line written to the file ('B') whose record is not there, or another lock.
-// A line of type 'N' was never in the file and stands for itself.
-int staleAgainst(const EnqRepLine* l, const EnqBackupRecord& r) {
-  bool inFile = r.Kind == u'B' && r.UsVB[0] != 0;
-  bool perm = l != nullptr && (l->BackupType == u'B' || l->BackupType == u'N');
-  if (!inFile) return l != nullptr && l->BackupType == u'B' ? 1 : 0;
-  if (!perm) return 1;
-  return differs(l->Name, r.Name, ENQ_NAME_LN) || l->Mode != r.Mode || differs(l->Arg, r.Arg, ENQ_ARG_LN) ||
-                 differs(l->UsVB.Key, r.UsVB, ENQ_KEY_LN)
-             ? 1
-             : 0;
+// ---- permanence: the backup file against an old replica or server table ----------------
+
+// The length of a blank-padded field without its trailing blanks.
+int textLen(const ORV_UTF16* t, int n) {
+  while (n > 0 && (t[n - 1] == u' ' || t[n - 1] == 0)) n--;
+  return n;
+}
+
+// "NAME ARG MODE UPDATEOWNER" of a lock of an update owner.
+std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode, const ORV_UTF16* usvb) {
+  std::string k;
+  auto add = [&k](const ORV_UTF16* t, int n) {
+    k.append(reinterpret_cast<const char*>(t), size_t(n) * sizeof(ORV_UTF16));
+    k += '|';
+  };
+  add(name, ENQ_NAME_LN);
+  add(arg, ENQ_ARG_LN);
+  add(&mode, 1);
+  add(usvb, ENQ_KEY_LN);
+  return k;
+}
+
+// The permanent locks of the backup file. The file is written inside each
+// operation and a replica or server table after it, so where the file held
+// records before this start it knows which locks are permanent; a file that
+// held none (missing: a start in another folder or on another host), one
+// that is not written (enque/backup_disabled) or not open knows nothing.
+struct FilePermanent {
+  bool known = false;
+  std::map<std::string, EnqBackupRecord> locks;
+};
+
+FilePermanent readFilePermanent() {
+  FilePermanent f;
+  if (EnqBackupHdl == 0 || EnqPrivFileWasCreated(EnqBackupHdl) || EnqAdm->BackupDisabled == 1) return f;
+  if (EnqBackupFileSeek(0) != 0) return f;
+  f.known = true;
+  EnqBackupRecord rec;
+  while (EnqBackupFileRead(&rec) == 0)
+    if (rec.Kind == u'B' && rec.UsVB[0] != 0) f.locks.emplace(permKey(rec.Name, rec.Arg, rec.Mode, rec.UsVB), rec);
+  return f;
+}
+
+// After the locks of an old replica or server table were set: every lock
+// keeps the permanence the file gives it, and a permanent lock of the file
+// that the old copy lacks (a change it never got) is set from its record.
+// No granted lock is dropped; each reconciled lock gets a trace line.
+void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
+  if (!f.known) return;
+  std::set<std::string> seen;
+  uint32_t steps = 0;
+  for (uint32_t s = EnqAdm->EntryFirstUsed; s != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    EnqEntry* e = EnqEntryAt(s);
+    s = e->NextUsed;
+    if (e->ArgIdx == 0 || e->UsVBIdx == 0) continue;
+    const EnqArgRec* a = EnqArgAt(e->ArgIdx);
+    std::string k = permKey(a->Name, a->Arg, e->Mode, EnqUserAt(e->UsVBIdx)->Owner);
+    bool inFile = f.locks.count(k) != 0, perm = e->BackupType == u'B' || e->BackupType == u'N';
+    if (inFile) seen.insert(k);
+    if (inFile == perm) continue;
+    e->BackupType = inFile ? u'N' : 0;
+    DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: %s\n"), name, textLen(a->Name, ENQ_NAME_LN),
+          a->Name, textLen(a->Arg, ENQ_ARG_LN), a->Arg, inFile ? cU("permanent") : cU("not permanent"));
+  }
+  for (const auto& [k, rec] : f.locks) {
+    if (seen.count(k) != 0) continue;
+    EnqOneLock l{rec.Mode, rec.Name, rec.Arg, nullptr, rec.UsVB, rec.Obj, rec.Client, rec.Uname, rec.Tcode, nullptr};
+    uint32_t slot = 0;
+    int rc = EnqSetOneLock(l, &slot);
+    if (rc == 0) EnqEntryAt(slot)->BackupType = u'N';
+    DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: permanent, set from its record (rc=%d)\n"),
+          name, textLen(rec.Name, ENQ_NAME_LN), rec.Name, textLen(rec.Arg, ENQ_ARG_LN), rec.Arg, rc);
+  }
 }
 
 // Sets the lock of one line: 0, or the set operation's code.
@@ -406,9 +469,10 @@ void startNewReplica(EnqRepShared* s) {
 }  // namespace
 
 int EnqRepRestore(int32_t n) {
+  const FilePermanent known = readFilePermanent();
   EnqBackupRecord rec;
   bool file = EnqBackupHdl != 0 && EnqBackupFileSeek(0) == 0 && EnqBackupFileRead(&rec) == 0;
-  int inserted = 0, failed = 0, result = 0, stale = 0;
+  int inserted = 0, failed = 0, result = 0;
   EnqRepLine line;
   for (int32_t k = 0; k < n; k++) {
     int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
@@ -421,7 +485,6 @@ int EnqRepRestore(int32_t n) {
         int d = countDifferences(line, rec);
         if (d != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d differences in record %d\n"), d, k);
       }
-      stale += staleAgainst(rc == 0 ? &line : nullptr, rec);
       file = EnqBackupFileRead(&rec) == 0;
     }
     if (rc != 0) continue;
@@ -439,13 +502,7 @@ int EnqRepRestore(int32_t n) {
   for (; file; file = EnqBackupFileRead(&rec) == 0)
     if (rec.Kind == u'B') extra++;
   if (extra != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
-  if (stale + extra != 0) {
-    // The file is written inside each operation, the replica after it: a
-    // replica that disagrees with the file on a permanent lock missed changes.
-    DPTRC_ERR(TrcFileEnq, cU("EnqRepRestore: replica older than the backup file (%d permanent locks differ), not used\n"),
-              stale + extra);
-    result = -1;
-  }
+  if (result == 0) reconcileWithFile(cU("EnqRepRestore"), known);
   return result;
 }
 
@@ -531,59 +588,6 @@ int callLinesHook(const ORV_UTF16* name, EnqRepLinesHook hook) {
   return rc;
 }
 
-// "NAME ARG MODE UPDATEOWNER" of a permanent lock.
-std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode, const ORV_UTF16* usvb) {
-  std::string k;
-  auto add = [&k](const ORV_UTF16* t, int n) {
-    k.append(reinterpret_cast<const char*>(t), size_t(n) * sizeof(ORV_UTF16));
-    k += '|';
-  };
-  add(name, ENQ_NAME_LN);
-  add(arg, ENQ_ARG_LN);
-  add(&mode, 1);
-  add(usvb, ENQ_KEY_LN);
-  return k;
-}
-
-// Whether the old table's permanent locks are those the table holds now
-// (restored from the backup file), as for the library's replica: every lock
-// of the file stands in the old table as permanent, and every line of it
-// that was written to the file ('B') is in the file (a line of type 'N' was
-// never in the file and stands for itself). An old table that disagrees is
-// older than the file. Lines it cannot read count as disagreeing.
-bool oldTableAgreesWithBackup(int32_t lines, int* differ) {
-  std::set<std::string> inFile, written, permanent;
-  uint32_t steps = 0;
-  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
-    const EnqEntry* x = EnqEntryAt(e);
-    if (x->ArgIdx != 0 && x->UsVBIdx != 0 && (x->BackupType == u'B' || x->BackupType == u'N')) {
-      const EnqArgRec* a = EnqArgAt(x->ArgIdx);
-      inFile.insert(permKey(a->Name, a->Arg, x->Mode, EnqUserAt(x->UsVBIdx)->Owner));
-    }
-    e = x->NextUsed;
-  }
-  bool readable = true;
-  for (int32_t k = 1; k < lines; k++) {
-    uint32_t stamp[3] = {0, 0, 0};
-    const uint8_t* line = nullptr;
-    if (hooks.getOldLine(k, stamp, &line) != 0) {
-      readable = false;
-      continue;
-    }
-    if (line == nullptr) continue;
-    EnqStateLine l;
-    memcpy(&l, line, sizeof l);
-    if (l.UseVB == 0 || (l.BackupType != u'B' && l.BackupType != u'N')) continue;
-    std::string k2 = permKey(l.Name, l.Arg, l.Mode, l.UsVB);
-    permanent.insert(k2);
-    if (l.BackupType == u'B') written.insert(k2);
-  }
-  *differ = 0;
-  for (auto& k : inFile) *differ += permanent.count(k) == 0;
-  for (auto& k : written) *differ += inFile.count(k) == 0;
-  return readable && *differ == 0;
-}
-
 // Whether the line is all zero (an empty line of the old table).
 bool isZeroLine(const uint8_t* line) {
   for (uint32_t i = 0; i < ENQ_ST_LINE_SIZE; i++)
@@ -636,11 +640,9 @@ int EnqRepReplicate() {
   } else {
     PrepareEntriesForReplication();
   }
-  int rc = callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
-  // The server's table misses this operation: nothing more goes to it (the
-  // locks of the table itself are complete).
-  if (rc != 0) s->Invalid = 1;
-  return rc;
+  // A failing hook leaves the announcements on: the server repairs what it
+  // missed through a state transfer ('O').
+  return callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
 }
 
 int EnqRepStateTransfer() {
@@ -685,16 +687,10 @@ int EnqRepAttachOldTable() {
   DPTRC(TrcFileEnq, 2, cU("%s: repl. table attached: %d bytes of description data\n"), name, descSize);
   if (TrcLevel >= 2 && desc != nullptr && descSize > 0)
     DpTrcMemDump(TrcFileEnq, cU("repl table description data"), desc, descSize, 0);
-  // The table holds the backup file's locks now. An old table that disagrees
-  // on them missed changes (it is older than the file): the file's locks stay.
-  int differ = 0;
-  if (!oldTableAgreesWithBackup(lines, &differ)) {
-    DPTRC_ERR(TrcFileEnq, cU("%s: old replication table older than the backup file (%d permanent locks differ): "
-                             "locks of the backup file kept\n"),
-              name, differ);
-    return -1;
-  }
-  // Their records stay in the file until the rewrite below.
+  // The table holds the backup file's locks now: what the file knows of
+  // permanence is kept aside, then every lock goes (its record stays in the
+  // file until the rewrite below) and the old table's lines come back.
+  const FilePermanent known = readFilePermanent();
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
     uint32_t next = EnqEntryAt(e)->NextUsed;
@@ -716,8 +712,12 @@ int EnqRepAttachOldTable() {
     if (line == nullptr || isZeroLine(line)) continue;
     EnqStateLine l;
     memcpy(&l, line, sizeof l);
-    memcpy(l.Stamp, stamp, sizeof l.Stamp);
-    l.Checksum = EnqStateLineChecksum(&l);  // the stamp is the hook's
+    // The checksum is of the line as the hook gave it: a damaged line goes to
+    // the restore as it is, which reports and refuses it.
+    if (EnqStateLineChecksum(&l) == l.Checksum) {
+      memcpy(l.Stamp, stamp, sizeof l.Stamp);
+      l.Checksum = EnqStateLineChecksum(&l);
+    }
     rc = EnqMemRestoreLine(k, int32_t(sizeof l), &l);
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, cU("%s: EqSet() rc = %d\n"), name, rc);
@@ -728,6 +728,7 @@ int EnqRepAttachOldTable() {
     inserted++;
   }
   DPTRC(TrcFileEnq, 2, cU("%s: %d lines inserted, %d failed\n"), name, inserted, failed);
+  reconcileWithFile(name, known);
   // The restored permanent locks go to the file at once, not only at shutdown.
   LstResetFile();
   rc = hooks.destroyOld();

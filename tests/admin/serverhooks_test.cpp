@@ -1,12 +1,16 @@
 // An enqueue server with hooks: a helper process registers the six hooks
-// over a replication table of its own (in its memory) and runs a table of a
-// system number of the test's own. Every change is announced by stamp and
-// the server's table follows the lock table line by line; a restart restores
-// from the server's old table through the hooks, unless that table is older
-// than the backup file; the new table is initialised through its hook; a
-// failing hook switches replication off with its trace lines and loses no
+// over a replication table of its own (kept in a file, so that it outlives
+// the helper's SIGKILL) and runs a table of a system number of the test's
+// own. Every change is announced by stamp and the server's table follows the
+// lock table line by line; a restart restores every line of the server's old
+// table through the hooks, with the permanence the backup file knows; the
+// new table is initialised through its hook; a failing init hook switches
+// replication off, a failing replicate hook does not, and neither loses a
 // lock; a state transfer ('O') hands the entries changed since a stamp.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -45,8 +49,10 @@ struct ReplTable {
 ReplTable cur, old;
 EnqRepPrepareFn prepareFn = nullptr;
 EnqRepGetEntryFn getEntryFn = nullptr;
-int initFails = 0, replicateFails = 0;
-int replicateCalls = 0, stateTransferCalls = 0;
+int initFails = 0, replicateFails = 0, failOnce = 0;
+bool killInReplicate = false;
+int replicateCalls = 0, stateTransferCalls = 0, getOldCalls = 0;
+std::string tableFile;  // where the server's current table is kept
 std::vector<int32_t> lastSlots;  // slots of lines read by the last hook call
 std::vector<std::array<uint32_t, 3>> announced;
 const char kDesc[] = "server replication table";
@@ -71,6 +77,47 @@ std::vector<int32_t> readLines(ReplTable* t) {
   return slots;
 }
 
+// The server's current table in its file (written whole, then renamed), or
+// no file without one.
+void saveCur() {
+  if (tableFile.empty()) return;
+  if (!cur.exists) {
+    unlink(tableFile.c_str());
+    return;
+  }
+  std::string tmp = tableFile + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return;
+  int32_t n = int32_t(cur.slots.size());
+  fwrite(&cur.lines, sizeof cur.lines, 1, f);
+  fwrite(cur.id, sizeof cur.id, 1, f);
+  fwrite(&n, sizeof n, 1, f);
+  for (auto& [slot, l] : cur.slots) {
+    fwrite(&slot, sizeof slot, 1, f);
+    fwrite(&l, sizeof l, 1, f);
+  }
+  fclose(f);
+  rename(tmp.c_str(), tableFile.c_str());
+}
+// The table an earlier helper left in the file becomes the old table.
+void loadOld() {
+  FILE* f = fopen(tableFile.c_str(), "rb");
+  if (f == nullptr) return;
+  ReplTable t;
+  int32_t n = 0;
+  bool ok = fread(&t.lines, sizeof t.lines, 1, f) == 1 && fread(t.id, sizeof t.id, 1, f) == 1 &&
+            fread(&n, sizeof n, 1, f) == 1;
+  for (int32_t i = 0; ok && i < n; i++) {
+    int32_t slot = 0;
+    Line l;
+    ok = fread(&slot, sizeof slot, 1, f) == 1 && fread(&l, sizeof l, 1, f) == 1;
+    if (ok) t.slots[slot] = l;
+  }
+  fclose(f);
+  t.exists = ok;
+  if (ok) old = t;
+}
+
 int attachOld(int32_t* descSize, const uint8_t** desc, int32_t* lines, uint8_t* id) {
   if (!old.exists) return 3;
   *descSize = int32_t(sizeof kDesc);
@@ -80,6 +127,7 @@ int attachOld(int32_t* descSize, const uint8_t** desc, int32_t* lines, uint8_t* 
   return 0;
 }
 int getOldLine(int32_t nr, uint32_t* stamp, const uint8_t** line) {
+  getOldCalls++;
   auto it = old.slots.find(nr);
   *line = it == old.slots.end() ? nullptr : reinterpret_cast<const uint8_t*>(&it->second.line);
   if (it != old.slots.end()) memcpy(stamp, it->second.stamp.data(), 12);
@@ -88,6 +136,7 @@ int getOldLine(int32_t nr, uint32_t* stamp, const uint8_t** line) {
 int destroyOld() {
   lktest::Say("destroy old");
   old = ReplTable{};
+  if (!tableFile.empty()) unlink(tableFile.c_str());
   return 0;
 }
 int initNew(int32_t lines, int32_t lineSize, const uint8_t* id, int32_t a, int32_t b, const char* text, int32_t n) {
@@ -98,18 +147,29 @@ int initNew(int32_t lines, int32_t lineSize, const uint8_t* id, int32_t a, int32
   if (initFails != 0) return initFails;
   cur = ReplTable{true, lines, {}, {}};
   memcpy(cur.id, id, 16);
+  saveCur();
   return 0;
 }
 int replicate(int32_t n, const uint32_t* stamp) {
+  if (killInReplicate) raise(SIGKILL);
   replicateCalls++;
   announced.push_back({stamp[0], stamp[1], stamp[2]});
+  if (failOnce != 0) {
+    // The server misses this operation's lines.
+    int rc = failOnce;
+    failOnce = 0;
+    lastSlots.clear();
+    return rc;
+  }
   lastSlots = readLines(&cur);
+  saveCur();
   return n > 0 ? replicateFails : 99;
 }
+// The server repairs its table with the lines handed.
 int stateTransfer(int32_t, const uint32_t*) {
   stateTransferCalls++;
-  ReplTable scratch;
-  lastSlots = readLines(&scratch);
+  lastSlots = readLines(&cur);
+  saveCur();
   return 0;
 }
 
@@ -168,9 +228,19 @@ int restart() {
 //   age:SECONDS      the server table's lines as stamped that much earlier
 //   drop:KEY         the server table forgets the line of KEY
 //   failinit:RC / failrep:RC   the hooks fail from now on
+//   failonce:RC      the next replicate hook fails without taking its lines
 //   mark / transfer  the stamp taken / a state transfer from it
+//   kill / killinrep the helper is killed (SIGKILL) now / inside the next replicate hook
+//   getold           the calls of the get-old-line hook and the old table's lines
+// A server table that an earlier helper left (in LK_H_DIR) is the old table
+// of the helper's first installation; with LK_H_SHOWOLD its rows are said
+// first ("old ...").
 int hookServerRole() {
   std::string dir = lktest::Env("LK_H_DIR");
+  tableFile = dir + "/server-table";
+  loadOld();
+  if (!lktest::Env("LK_H_SHOWOLD").empty()) lktest::Say("old " + replRows(old));
+  const int32_t oldLines = old.lines;
   if (EnqSetEnserverHooks(attachOld, getOldLine, destroyOld, initNew, replicate, stateTransfer, &prepareFn,
                           &getEntryFn) != 0)
     return 1;
@@ -199,16 +269,26 @@ int hookServerRole() {
     } else if (op == "age") {
       // The server's table as written that many seconds ago.
       for (auto& [slot, l] : cur.slots) l.stamp[1] -= uint32_t(atoi(f[1].c_str()));
+      saveCur();
     } else if (op == "drop") {
       for (auto it = cur.slots.begin(); it != cur.slots.end(); ++it)
         if (Text(it->second.line.Arg, ENQ_ARG_LN) == f[1]) {
           cur.slots.erase(it);
           break;
         }
+      saveCur();
     } else if (op == "failinit") {
       initFails = atoi(f[1].c_str());
     } else if (op == "failrep") {
       replicateFails = atoi(f[1].c_str());
+    } else if (op == "failonce") {
+      failOnce = atoi(f[1].c_str());
+    } else if (op == "kill") {
+      raise(SIGKILL);
+    } else if (op == "killinrep") {
+      killInReplicate = true;
+    } else if (op == "getold") {
+      lktest::Say("getold " + std::to_string(getOldCalls) + " of " + std::to_string(oldLines));
     } else if (op == "mark") {
       memcpy(mark, EnqAdm->EnqStamp, sizeof mark);
       mark[2] += 1;  // after the last operation's stamp
@@ -232,13 +312,20 @@ const bool hookRegistered = lktest::RegisterHelper("hook-server", hookServerRole
 class ServerHooks : public lttest::ProcTest {
  protected:
   ServerHooks() : ProcTest("hooks") {}
-  // The helper's lines up to "done".
-  std::vector<std::string> run(const std::string& steps) {
-    lktest::HelperProc& c = StartWith("hook-server", {"LK_H_DIR=" + dir_, "LK_H_STEPS=" + steps});
+  // The helper's lines up to "done" (or its end); `exit` is the exit code
+  // expected (128 + 9 for a helper that kills itself).
+  std::vector<std::string> run(const std::string& steps, int exit = 0, std::vector<std::string> env = {}) {
+    env.push_back("LK_H_DIR=" + dir_);
+    env.push_back("LK_H_STEPS=" + steps);
+    lktest::HelperProc& c = StartWith("hook-server", env);
     std::vector<std::string> out;
     for (std::string l = c.ReadLine(); !l.empty() && l != "done"; l = c.ReadLine()) out.push_back(l);
-    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(c.Wait(), exit) << steps;
     return out;
+  }
+  // Each case starts without the files of the last one.
+  void forgetFiles() {
+    for (const char* f : {"/ENQBCK", "/trace", "/server-table"}) std::remove((dir_ + f).c_str());
   }
   std::string trace() { return lttest::ReadFile(dir_ + "/trace"); }
   std::string fileLocks() { return bcktest::Records(lttest::ReadFile(dir_ + "/ENQBCK")); }
@@ -287,9 +374,7 @@ TEST_F(ServerHooks, RestartRestoresFromTheOldTableThroughTheHooks) {
   ASSERT_TRUE(hookRegistered);
   for (const char* age : {"", "age:5;", "age:100000;"}) {
     SCOPED_TRACE(age);
-    // Each case starts without the last one's backup file and trace.
-    std::remove((dir_ + "/ENQBCK").c_str());
-    std::remove((dir_ + "/trace").c_str());
+    forgetFiles();
     std::vector<std::string> out = run(std::string("lock:A:K1;lock:B:K2;perm:B;") + age + "restart;rows;lock:C:K3;rows");
     const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
         "restart 0 active 1",
@@ -308,19 +393,22 @@ TEST_F(ServerHooks, RestartRestoresFromTheOldTableThroughTheHooks) {
   }
 }
 
-TEST_F(ServerHooks, OldTableOlderThanTheBackupFileIsNotUsed) {
+TEST_F(ServerHooks, OldTableThatMissedAPermanentLockGetsItFromTheBackupFile) {
   ASSERT_TRUE(hookRegistered);
   // The server's table misses the permanent lock K2 (as after a change it
-  // never got): the restart keeps what the backup file holds.
+  // never got): every line of it comes back, and K2 from the backup file.
   std::vector<std::string> out = run("lock:A:K1;lock:B:K2;perm:B;drop:K2;restart;rows");
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out[out.size() - 2], "table K2 E - UPD-B P;") << out[out.size() - 2];
-  EXPECT_NE(trace().find("old replication table older than the backup file (1 permanent locks differ)"),
-            std::string::npos);
-  EXPECT_NE(trace().find("failed to attach to old replication table: rc=-1"), std::string::npos);
+  EXPECT_EQ(out[out.size() - 2], "table K1 E - UPD-A -;K2 E - UPD-B P;") << out[out.size() - 2];
+  std::string t = trace();
+  EXPECT_NE(t.find("EnqRepAttachOldTable: lock TABLE K2 reconciled with the backup file: permanent, set from its record"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("failed to attach to old replication table: rc=-1"), std::string::npos);
+  EXPECT_NE(fileLocks().find(":K2:UPD-B"), std::string::npos) << fileLocks();
 }
 
-TEST_F(ServerHooks, FailingHookSwitchesReplicationOffAndLosesNoLock) {
+TEST_F(ServerHooks, FailingHooksLoseNoLock) {
   ASSERT_TRUE(hookRegistered);
   std::vector<std::string> out = run("lock:A:K1;lock:B:K2;perm:B;failinit:5;restart;lock:C:K3;rows");
   const std::vector<std::string> expected = Lines(kTwoLocksPermThenRestart, {
@@ -335,20 +423,80 @@ TEST_F(ServerHooks, FailingHookSwitchesReplicationOffAndLosesNoLock) {
             std::string::npos);
   EXPECT_NE(t.find("EnqRepRestoreFromReplica: failed to initialize new replcation: rc=5"), std::string::npos);
 
-  // A replicate hook that fails: its line, and nothing more is handed on (a
-  // new table: the permanent lock K2 comes from the backup file).
+  // A replicate hook that fails: its line each time, and the later
+  // operations are announced all the same (a new table: the permanent lock
+  // K2 comes from the backup file).
   out = run("lock:A:K4;failrep:7;lock:B:K5;lock:C:K6;rows");
   const std::vector<std::string> expected2 = {
       kInit,
       "lock 0 calls 1 by stamp lines 1",
       "lock 0 calls 1 by stamp lines 1",
-      "lock 0 calls 0 lines 1",
+      "lock 0 calls 1 by stamp lines 1",
       "table K2 E - UPD-B P;K4 E - UPD-A -;K5 E - UPD-B -;K6 E - UPD-C -;",
-      "repl K2 E - UPD-B P;K4 E - UPD-A -;K5 E - UPD-B -;",
+      "repl K2 E - UPD-B P;K4 E - UPD-A -;K5 E - UPD-B -;K6 E - UPD-C -;",
   };
   EXPECT_EQ(out, expected2);
-  EXPECT_NE(trace().find("EnqRepReplicate: failed to call the replication hook function with rc=7"),
-            std::string::npos);
+  // Each failing call writes its line: K5's and K6's.
+  t = trace();
+  const std::string failed = "EnqRepReplicate: failed to call the replication hook function with rc=7";
+  size_t first = t.find(failed);
+  ASSERT_NE(first, std::string::npos) << t;
+  EXPECT_NE(t.find(failed, first + 1), std::string::npos) << t;
+}
+
+// The server is killed (SIGKILL) and started again; its table lives in a
+// file. After each restart every line the old table held is in the table,
+// permanent where the backup file says so (as the old table says where there
+// is no file), and the get-old-line hook was called once per line.
+TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
+  ASSERT_TRUE(hookRegistered);
+  struct Case {
+    const char* what;
+    const char* steps;      // the first helper's, killed by them
+    bool removeFile;        // no ENQBCK beside the old table at the restart
+    const char* table;      // the table after the restart
+    const char* reconciled;  // a trace line of the restart, "" for none
+  } cases[] = {
+      {"no backup file beside the old table", "lock:A:K1;lock:B:K2;lock:C:K3;perm:C;kill", true,
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", ""},
+      {"killed inside the hook of an unanswered 'P'", "lock:A:K1;lock:B:K2;lock:C:K3;killinrep;perm:C", false,
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "lock TABLE K3 reconciled with the backup file: permanent"},
+      {"killed inside the hook of an unanswered release of a permanent lock",
+       "lock:A:K1;lock:B:K2;perm:B;killinrep;deq:B:K2", false, "K1 E - UPD-A -;K2 E - UPD-B -;",
+       "lock TABLE K2 reconciled with the backup file: not permanent"},
+      {"a hook that failed once, then more locks and an 'O'",
+       "lock:A:K1;mark;failonce:7;lock:B:K2;lock:C:K3;perm:C;transfer;kill", false,
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetFiles();
+    run(c.steps, 128 + SIGKILL);
+    if (c.removeFile) std::remove((dir_ + "/ENQBCK").c_str());
+    std::map<std::string, std::string> said;  // the restart's lines by their first word
+    for (const std::string& l : run("rows;getold", 0, {"LK_H_SHOWOLD=1"})) said[l.substr(0, l.find(' '))] = l;
+    const std::string old = said["old"].substr(4), table = said["table"].substr(6);
+    EXPECT_EQ(table, c.table);
+    EXPECT_EQ(said["repl"], "repl " + std::string(c.table)) << "the new server table gets every restored line";
+    EXPECT_EQ(said["destroy"], "destroy old");
+    // Every line of the old table is in the table (permanence aside).
+    std::stringstream rows(old);
+    for (std::string r; std::getline(rows, r, ';');)
+      EXPECT_NE(table.find(r.substr(0, r.size() - 1)), std::string::npos) << r << " not restored";
+    EXPECT_EQ(said["getold"], "getold 501 of 502") << "one call per line";
+    std::string t = trace();
+    if (*c.reconciled != 0) {
+      EXPECT_NE(t.find(c.reconciled), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(t.find("reconciled"), std::string::npos) << t;
+    }
+    // The file holds the permanent locks of the table.
+    std::string perm;
+    for (std::stringstream ts(table); std::getline(ts, perm, ';');) {
+      if (perm.back() != 'P') continue;
+      EXPECT_NE(fileLocks().find(":" + perm.substr(0, 2) + ":"), std::string::npos) << perm;
+    }
+  }
 }
 
 TEST_F(ServerHooks, StateTransferHandsTheEntriesChangedSinceTheStamp) {
