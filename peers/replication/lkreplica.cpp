@@ -9,18 +9,27 @@
 // present word and the 788-byte line). A new replica is built in
 // "<file>.new" and renamed over the file when it is activated, so the old
 // replica stays readable until the new one is complete. A replica counts as
-// an old replica only when it was activated, never invalidated, and no
-// transaction stands open in it.
+// an old replica only when it was activated and never invalidated.
+//
+// A transaction of the active replica is all or nothing: its lines go to
+// "<file>.trans" (a header with the transaction number and a commit word,
+// then one slot per line); EnqRepiEndTrans sets the commit word and only
+// then copies the lines into the replica. A process that dies before the
+// commit word leaves the replica at its last committed transaction; one that
+// dies after it has its copy finished by the next start or transaction.
 //
 // Switches (environment):
 //   LKREP_FAIL     comma-separated entry names, each optionally "@n" (fail only
 //                  the n-th call) or "@n+" (from the n-th call on): the call
 //                  fails (-1; EndTrans answers 1, which asks for a repeat)
+//   LKREP_KILL     like LKREP_FAIL, counting only the calls made while it is
+//                  set: the call kills its process (SIGKILL) before it acts
 //   LKREP_VERSION  the version word to report (hex); another than the one
 //                  asked for makes EnqRepApiInit refuse
 //   LKREP_LOG      a file that receives one line per call
 // Built twice: the second form (LKREP_OMIT_GETOLDREC) lacks EnqRepiGetOldRec.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,16 +88,19 @@ void logCall(const char* fmt, ...) {
   fclose(f);
 }
 
-// Whether this call of `entry` is to fail (counts the calls of each entry).
-bool failNow(const char* entry) {
+// The number of this call of `entry` in `counts` (the entries named so far).
+int countCall(const char* entry, int* counts) {
   static std::string counted[16];
-  static int counts[16];
   int i = 0;
   while (i < 16 && !counted[i].empty() && counted[i] != entry) i++;
-  if (i == 16) return false;
+  if (i == 16) return 0;
   counted[i] = entry;
-  int n = ++counts[i];
-  const char* spec = getenv("LKREP_FAIL");
+  return ++counts[i];
+}
+
+// Whether the list `spec` ("ENTRY", "ENTRY@n", "ENTRY@n+", comma-separated)
+// names call n of `entry`.
+bool listed(const char* spec, const char* entry, int n) {
   if (spec == nullptr) return false;
   std::string s(spec);
   size_t pos = 0;
@@ -106,6 +118,15 @@ bool failNow(const char* entry) {
     pos = end + 1;
   }
   return false;
+}
+
+// Whether this call of `entry` is to fail (counts the calls of each entry);
+// first, a call that LKREP_KILL names ends the process here.
+bool failNow(const char* entry) {
+  static int counts[16], killCounts[16];
+  const char* kill = getenv("LKREP_KILL");
+  if (kill != nullptr && *kill != 0 && listed(kill, entry, countCall(entry, killCounts))) raise(SIGKILL);
+  return listed(getenv("LKREP_FAIL"), entry, countCall(entry, counts));
 }
 
 bool readHeader(int fd, Header* h) {
@@ -137,6 +158,45 @@ void trace(const char16_t* fmt, uint32_t value) {
   lock();
   dpTrc(handle != nullptr ? *handle : nullptr, fmt, value);
   unlock();
+}
+
+// ---- transactions of the active replica ------------------------------------------------
+
+struct TransHeader {
+  char magic[8];       // "LKRTRN01"
+  uint32_t trans;      // the transaction's number
+  uint32_t committed;  // 1 once EndTrans accepted it; written with count in one write
+  uint32_t count;      // lines that follow
+};
+constexpr off_t kTransSlot = 4 + kSlotSize;  // slot number, then the slot
+
+int transFd = -1;  // the journal of the open transaction, -1 without one
+uint32_t transCount = 0;
+
+std::string transPath() { return replicaPath() + ".trans"; }
+
+// Finishes what a journal left behind in the replica `fd`: the lines of a
+// committed transaction are copied in, an uncommitted one is dropped; the
+// replica has no open transaction afterwards.
+void settleJournal(int fd) {
+  int j = open(transPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (j >= 0) {
+    TransHeader th;
+    if (pread(j, &th, sizeof th, 0) == ssize_t(sizeof th) && memcmp(th.magic, "LKRTRN01", 8) == 0 &&
+        th.committed == 1) {
+      uint8_t buf[kTransSlot];
+      for (uint32_t i = 0; i < th.count; i++) {
+        if (pread(j, buf, sizeof buf, off_t(sizeof th) + off_t(i) * kTransSlot) != ssize_t(sizeof buf)) break;
+        uint32_t slot;
+        memcpy(&slot, buf, 4);
+        if (pwrite(fd, buf + 4, kSlotSize, kHeaderSize + off_t(slot) * kSlotSize) != ssize_t(kSlotSize)) break;
+      }
+      putWord(fd, offsetof(Header, lastTrans), th.trans);
+    }
+    close(j);
+    unlink(transPath().c_str());
+  }
+  putWord(fd, offsetof(Header, openTrans), 0);
 }
 
 }  // namespace
@@ -174,6 +234,11 @@ LKREP_EXPORT int EnqRepiAttachForInit(int lineSize) {
   closeFd(&oldFd);
   closeFd(&curFd);
   closeFd(&newFd);
+  closeFd(&transFd);
+  Header h;
+  int rw = open(replicaPath().c_str(), O_RDWR | O_CLOEXEC);
+  if (rw >= 0 && readHeader(rw, &h)) settleJournal(rw);
+  if (rw >= 0) close(rw);
   oldFd = open(replicaPath().c_str(), O_RDONLY | O_CLOEXEC);
   if (oldFd >= 0 && !readHeader(oldFd, &oldHdr)) closeFd(&oldFd);
   return 0;
@@ -254,11 +319,20 @@ LKREP_EXPORT int EnqRepiInsertLine(int slot, const uint8_t* line, uint32_t* repW
   if (failNow("EnqRepiInsertLine")) return -1;
   int fd = target();
   if (fd < 0 || slot < 0 || uint32_t(slot) >= targetLines()) return -1;
-  uint8_t buf[kSlotSize] = {};
+  uint8_t buf[kTransSlot] = {};
   uint32_t present = line != nullptr ? 1 : 0;
-  memcpy(buf, &present, 4);
-  if (line != nullptr) memcpy(buf + 4, line, kLineSize);
-  if (pwrite(fd, buf, sizeof buf, kHeaderSize + slot * kSlotSize) != ssize_t(sizeof buf)) return -1;
+  memcpy(buf, &slot, 4);
+  memcpy(buf + 4, &present, 4);
+  if (line != nullptr) memcpy(buf + 8, line, kLineSize);
+  if (transFd >= 0) {
+    // Into the transaction's journal: the replica changes at its commit.
+    if (pwrite(transFd, buf, sizeof buf, off_t(sizeof(TransHeader)) + off_t(transCount) * kTransSlot) !=
+        ssize_t(sizeof buf))
+      return -1;
+    transCount++;
+  } else if (pwrite(fd, buf + 4, kSlotSize, kHeaderSize + slot * kSlotSize) != ssize_t(kSlotSize)) {
+    return -1;
+  }
   if (repWord != nullptr) *repWord = ++repCounter;
   return 0;
 }
@@ -270,13 +344,27 @@ LKREP_EXPORT int EnqRepiInvalidate(int invalid) {
   if (fd >= 0 && putWord(fd, offsetof(Header, state), kInvalid) != 0) return -1;
   closeFd(&newFd);
   closeFd(&curFd);
+  closeFd(&transFd);
   return 0;
 }
 
 LKREP_EXPORT int EnqRepiStartTrans(int trans) {
   logCall("StartTrans %d", trans);
+  failNow("EnqRepiStartTrans");  // no result: only a kill counts
+  closeFd(&transFd);
   int fd = target();
-  if (fd >= 0) putWord(fd, offsetof(Header, openTrans), uint32_t(trans));
+  if (fd < 0) return 0;
+  // A new replica is written in place (it counts only once activated); the
+  // active one changes only through a committed journal.
+  if (fd != curFd) return putWord(fd, offsetof(Header, openTrans), uint32_t(trans)), 0;
+  settleJournal(fd);
+  putWord(fd, offsetof(Header, openTrans), uint32_t(trans));
+  transFd = open(transPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  transCount = 0;
+  TransHeader th{};
+  memcpy(th.magic, "LKRTRN01", 8);
+  th.trans = uint32_t(trans);
+  if (transFd >= 0 && pwrite(transFd, &th, sizeof th, 0) != ssize_t(sizeof th)) closeFd(&transFd);
   return 0;
 }
 
@@ -288,6 +376,19 @@ LKREP_EXPORT int EnqRepiEndTrans(int trans) {
   logCall("EndTrans %d -> 0", trans);
   int fd = target();
   if (fd < 0) return 0;
+  if (transFd >= 0) {
+    // The commit: the number of lines and the commit word in one write.
+    TransHeader th{};
+    memcpy(th.magic, "LKRTRN01", 8);
+    th.trans = uint32_t(trans);
+    th.committed = 1;
+    th.count = transCount;
+    bool ok = pwrite(transFd, &th, sizeof th, 0) == ssize_t(sizeof th);
+    closeFd(&transFd);
+    if (!ok) return 1;
+    settleJournal(fd);
+    return 0;
+  }
   putWord(fd, offsetof(Header, lastTrans), uint32_t(trans));
   putWord(fd, offsetof(Header, openTrans), 0);
   return 0;

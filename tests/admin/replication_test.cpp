@@ -6,6 +6,7 @@
 // that fails part-way. Also the line layout and the back-link table.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ bool lockExists(const std::string& key) {
   return SearchArg(k.c_str()) != 0;
 }
 
+// "KEY0" without a lock on the key, "KEYP" with a permanent one, else "KEY-".
+std::string lockState(const std::string& key) {
+  std::u16string k = FieldText("TABLE", 30) + FieldText(key, 150);
+  uint32_t a = SearchArg(k.c_str());
+  if (a == 0) return key + "0";
+  for (uint32_t e = EnqArgAt(a)->Head; e != 0; e = EnqEntryAt(e)->NextArg)
+    if (EnqEntryAt(e)->BackupType == u'B' || EnqEntryAt(e)->BackupType == u'N') return key + "P";
+  return key + "-";
+}
+
 // ---- roles -------------------------------------------------------------------------------
 
 // The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
@@ -82,6 +93,9 @@ int repRestoreRole() {
   std::string r = "X " + std::to_string(lockExists("X")) + " Y " + std::to_string(lockExists("Y")) + " entries " +
                   std::to_string(EnqAdm->ActEntry) + " consistent " + std::to_string(consistent == 0) + " active " +
                   std::to_string(EnqRepIsActive());
+  // LK_REP_KEYS (','-separated): the state of each of these keys.
+  std::stringstream keys(lktest::Env("LK_REP_KEYS"));
+  for (std::string k; std::getline(keys, k, ',');) r += " " + lockState(k);
   lktest::FrameEnd();
   lktest::Say(r);
   return 0;
@@ -100,8 +114,27 @@ int repOpsRole() {
   return 0;
 }
 
+// A normal lock N of OWNN, K1 and K2 of OWNK, then (LK_REP_LAST) "perm": the
+// permanent-lock operation of OWNK, or "rel": that operation and then the
+// release of K1; LK_REP_KILL, set for the last operation only, names the
+// library's call that kills the process ("" kills it after the operation).
+int repKillRole() {
+  lttest::RoadSetUp(repParams());
+  if (EnqMemInitOnce() != 0) return 1;
+  if (admtest::ClientOp(u'1', "OWNN", "N") != 0 || admtest::ClientOp(u'1', "OWNK", "K1") != 0 ||
+      admtest::ClientOp(u'1', "OWNK", "K2") != 0)
+    return 2;
+  bool rel = lktest::Env("LK_REP_LAST") == "rel";
+  if (rel && admtest::ClientOp(u'P', "OWNK") != 0) return 3;
+  setenv("LKREP_KILL", lktest::Env("LK_REP_KILL").c_str(), 1);
+  if (rel) admtest::ClientOp(u'2', "OWNK", "K1");
+  else admtest::ClientOp(u'P', "OWNK");
+  raise(SIGKILL);
+  return 4;
+}
+
 bool repRolesRegistered = lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", repRestoreRole) &&
-                  lktest::RegisterHelper("rep-ops", repOpsRole);
+                  lktest::RegisterHelper("rep-ops", repOpsRole) && lktest::RegisterHelper("rep-kill", repKillRole);
 
 class Replication : public lttest::ProcTest {
  protected:
@@ -293,18 +326,57 @@ TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {
   EXPECT_TRUE(markerAppears());
 }
 
-TEST_F(Replication, ReplicaOfAnOperationThatDiedIsNoRestoreSource) {
+TEST_F(Replication, ReplicaOfAnOperationThatDiedKeepsItsLastCommittedTransaction) {
   ASSERT_TRUE(repRolesRegistered);
-  // A transaction left open (EndTrans never answers 0 before the process
-  // ends) marks the replica incomplete.
-  lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"}));
+  // The release of A never commits (EndTrans does not answer 0 before the
+  // process ends): the replica stays as the lock of B left it.
+  lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@4+"}));
   for (int i = 0; i < 1000 && repLines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
   c.Kill();
   c.Wait();
   ShmSemRemoveSystem(sysnr_);
-  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
-  EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 0 consistent 1") << line;
-  EXPECT_NE(lttest::ReadFile(dir_ + "/trace").find("no old replication configured"), std::string::npos);
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
+  EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 2 consistent 1") << line;
+  EXPECT_NE(line.find("A- B-"), std::string::npos) << line;
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("EnqRepRestore: 2 lines inserted, 0 lines failed"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("no old replication configured"), std::string::npos);
+}
+
+// A process is killed at each step of the replication of a permanent-lock
+// operation (its backup records are written by then) and the table is
+// created anew: the normal lock comes back every time, from the replica's
+// last committed transaction, and each lock is permanent as the backup file
+// says.
+TEST_F(Replication, KilledOperationAlwaysRestoresTheReplicaWithTheFilesPermanence) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* last;   // LK_REP_LAST
+    const char* kill;   // LK_REP_KILL
+    const char* locks;  // the locks after the restart
+    bool reconciled;    // the replica and the file disagreed on permanence
+  } cases[] = {
+      {"perm", "", "N- K1P K2P", false},
+      {"perm", "EnqRepiStartTrans", "N- K1P K2P", true},
+      {"perm", "EnqRepiInsertLine@2", "N- K1P K2P", true},
+      {"perm", "EnqRepiEndTrans", "N- K1P K2P", true},
+      {"rel", "EnqRepiStartTrans", "N- K1- K2P", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.last) + " killed at " + k.kill);
+    lktest::HelperProc& c = StartWith("rep-kill", env(LK_REPLICA_LIB, "0", {"LK_REP_LAST=" + std::string(k.last),
+                                                                           "LK_REP_KILL=" + std::string(k.kill)}));
+    EXPECT_EQ(c.Wait(), 128 + SIGKILL);
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=N,K1,K2"}));
+    EXPECT_NE(line.find("consistent 1 active 1 " + std::string(k.locks)), std::string::npos) << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find("EnqRepRestore: 3 lines inserted, 0 lines failed"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("reconciled with the backup file") != std::string::npos, k.reconciled) << trace;
+    // The restart wrote the file as the table stands.
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
 }
 
 // ---- in this process ----------------------------------------------------------------------
