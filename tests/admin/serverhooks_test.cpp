@@ -229,6 +229,7 @@ int restart() {
 //   drop:KEY         the server table forgets the line of KEY
 //   failinit:RC / failrep:RC   the hooks fail from now on
 //   failonce:RC      the next replicate hook fails without taking its lines
+//   damage:KEY       a reserved byte of the server table's line of KEY changes
 //   mark / transfer  the stamp taken / a state transfer from it
 //   kill / killinrep the helper is killed (SIGKILL) now / inside the next replicate hook
 //   getold           the calls of the get-old-line hook and the old table's lines
@@ -281,6 +282,10 @@ int hookServerRole() {
       initFails = atoi(f[1].c_str());
     } else if (op == "failrep") {
       replicateFails = atoi(f[1].c_str());
+    } else if (op == "damage") {
+      for (auto& [slot, l] : cur.slots)
+        if (Text(l.line.Arg, ENQ_ARG_LN) == f[1]) reinterpret_cast<uint8_t*>(&l.line)[38] ^= 0x40;
+      saveCur();
     } else if (op == "failonce") {
       failOnce = atoi(f[1].c_str());
     } else if (op == "kill") {
@@ -497,6 +502,20 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
       EXPECT_NE(fileLocks().find(":" + perm.substr(0, 2) + ":"), std::string::npos) << perm;
     }
   }
+}
+
+// The checksum is of the line as the hook gives it, also where the hook's
+// stamp differs from the line's own (age): a damaged line is said once.
+TEST_F(ServerHooks, DamagedLineOfTheOldTableIsReported) {
+  ASSERT_TRUE(hookRegistered);
+  std::vector<std::string> out = run("lock:A:K1;lock:B:K2;damage:K2;age:5;restart;rows");
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_NE(out[out.size() - 2].find("K1 E - UPD-A -;"), std::string::npos) << out[out.size() - 2];
+  std::string t = trace();
+  size_t at = t.find("invalid checksum");
+  ASSERT_NE(at, std::string::npos) << t;
+  EXPECT_EQ(t.find("invalid checksum", at + 1), std::string::npos) << t;
+  EXPECT_NE(t.find("EnqMemRestoreLine: line 2 invalid checksum"), std::string::npos) << t;
 }
 
 TEST_F(ServerHooks, StateTransferHandsTheEntriesChangedSinceTheStamp) {
