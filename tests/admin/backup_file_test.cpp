@@ -82,6 +82,7 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
     int err;              // 0: opens
     int32_t field;        // size field afterwards
     size_t size;          // file size afterwards
+    bool created;         // the file held no record of an earlier run
   };
   const std::string smaller = imageOf(ENQ_BCK_MARK, int32_t(ENQ_BCK_HEADER_SIZE + 2 * ENQ_BCK_RECORD_SIZE), 2);
   const std::string larger = imageOf(ENQ_BCK_MARK, int32_t(kTotal + ENQ_BCK_RECORD_SIZE), kRecords + 1);
@@ -90,16 +91,18 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
   const std::string wrongMark = imageOf(1234, 32, 3);
   const Case cases[] = {
       // The descriptor form extends the file by the table's blank records.
-      {"new descriptor file", &EnqStdFileOps, false, "", 0, 32, kTotal},
-      {"new mapped file", &EnqNtFileOps, false, "", 0, int32_t(kTotal), kTotal},
-      {"empty descriptor file", &EnqStdFileOps, true, "", 0, 32, kTotal},
-      {"empty mapped file", &EnqNtFileOps, true, "", 0, int32_t(kTotal), kTotal},
-      {"descriptor, wrong mark", &EnqStdFileOps, true, wrongMark, EINVAL, 32, wrongMark.size()},
-      {"mapped, wrong mark", &EnqNtFileOps, true, wrongMark, EINVAL, 32, wrongMark.size()},
-      {"descriptor, larger file", &EnqStdFileOps, true, longStream, 0, 32, longStream.size()},
-      {"descriptor, smaller file", &EnqStdFileOps, true, shortStream, 0, 32, kTotal},
-      {"mapped, larger size field", &EnqNtFileOps, true, larger, EFBIG, sizeField(larger), larger.size()},
-      {"mapped, smaller size field", &EnqNtFileOps, true, smaller, 0, int32_t(kTotal), kTotal},
+      {"new descriptor file", &EnqStdFileOps, false, "", 0, 32, kTotal, true},
+      {"new mapped file", &EnqNtFileOps, false, "", 0, int32_t(kTotal), kTotal, true},
+      {"empty descriptor file", &EnqStdFileOps, true, "", 0, 32, kTotal, true},
+      {"empty mapped file", &EnqNtFileOps, true, "", 0, int32_t(kTotal), kTotal, true},
+      {"descriptor, wrong mark", &EnqStdFileOps, true, wrongMark, EINVAL, 32, wrongMark.size(), false},
+      {"mapped, wrong mark", &EnqNtFileOps, true, wrongMark, EINVAL, 32, wrongMark.size(), false},
+      {"descriptor, larger file", &EnqStdFileOps, true, longStream, 0, 32, longStream.size(), false},
+      {"descriptor, smaller file", &EnqStdFileOps, true, shortStream, 0, 32, kTotal, false},
+      {"mapped, larger size field", &EnqNtFileOps, true, larger, EFBIG, sizeField(larger), larger.size(), false},
+      {"mapped, smaller size field", &EnqNtFileOps, true, smaller, 0, int32_t(kTotal), kTotal, false},
+      {"descriptor, header only", &EnqStdFileOps, true, imageOf(ENQ_BCK_MARK, 32, 0), 0, 32, kTotal, true},
+      {"mapped, header only", &EnqNtFileOps, true, imageOf(ENQ_BCK_MARK, 32, 0), 0, int32_t(kTotal), kTotal, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +120,7 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
     }
     ASSERT_EQ(rc, 0) << "err " << err;
     EXPECT_GT(hdl, 0);
+    EXPECT_EQ(EnqPrivFileWasCreated(hdl), c.created);
     EXPECT_EQ(markOf(after), int32_t(ENQ_BCK_MARK));
     EXPECT_EQ(sizeField(after), c.field);
     EXPECT_EQ(after.size(), c.size);
