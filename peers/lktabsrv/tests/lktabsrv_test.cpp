@@ -566,7 +566,7 @@ TEST_F(LkTabSrv, PermanentLocksSurviveKillsAndStopsWithReplication) {
   EXPECT_NE(trace.find("permanent locks kept in the backup file ENQBCK"), std::string::npos) << trace;
   // The last starts restored from the replica, which agreed with the file.
   EXPECT_NE(trace.find("EnqRepRestore:"), std::string::npos);
-  EXPECT_EQ(trace.find("replica older than the backup file"), std::string::npos);
+  EXPECT_EQ(trace.find("reconciled with the backup file"), std::string::npos) << trace;
 }
 
 }  // namespace
