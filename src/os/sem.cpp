@@ -488,10 +488,6 @@ int CrtChkOsSem(Slot* s) {
   return SEM_OK;
 }
 
-uint64_t entryStart(const SEM_ADM_ENTRY* e) {
-  return static_cast<uint64_t>(e->lastStart[0]) | (static_cast<uint64_t>(e->lastStart[1]) << 32);
-}
-
 // Signals the waiters' semaphore after the owner word was freed: only when a
 // wait is counted and no earlier signal is still pending. A pending signal
 // wakes (or has woken) a waiter that tries the swap after this release;
@@ -534,22 +530,22 @@ int releaseForDead(Slot* s, SEM_ADM_ENTRY* e, uint32_t deadOwner) {
 
 // The state of the holder an owner word names: 0 alive, 1 gone (ended, a
 // zombie), 2 its thread id now belongs to a newer thread, -1 unreadable.
-// The owner word is the whole truth: a holder killed between its
-// compare-and-swap and the record of the acquisition (or between the record of
-// a release and the swap back) still shows in it. When the entry's record
-// names the same owner, its full process identity is checked as well.
-int holderState(const SEM_ADM_ENTRY* e, uint32_t ow, int* pidOut) {
+// The owner word alone decides: one atomic read names the holding thread and
+// the low bits of its start time, and /proc/<tid>/stat is read in one piece.
+// A holder killed between its compare-and-swap and the record of the
+// acquisition (or between the record of a release and the swap back) shows
+// in the word all the same. The entry's record of the last operation is no
+// evidence: its fields are written one after the other by whoever took the
+// key last, so a read of them can mix two holders (a new holder's pid beside
+// the old holder's start time), and any process can write there; a live
+// holder's key freed on such a read would give the key to two processes.
+// The price: a dead holder's thread id that comes back for a thread started
+// within the same 10.24 s of the start-time bits (1 in 1024, after the host
+// went through its thread ids while nobody asked for the key) passes for
+// alive, and the key waits for that thread.
+int holderState(uint32_t ow, int* pidOut) {
   *pidOut = ownerTid(ow);
   uint64_t start = 0;
-  if (word(const_cast<SEM_ADM_ENTRY*>(e)->lastOp).load() == 1 && e->lastOwner == ow) {
-    const int pid = static_cast<int>(e->lastPid);
-    const uint64_t recorded = entryStart(e);
-    int r = SemSysProcStart(pid, &start);
-    if (r == 1 || (r == 0 && start != recorded)) {
-      *pidOut = pid;
-      return r == 1 ? 1 : 2;
-    }
-  }
   int r = SemSysProcStart(ownerTid(ow), &start);
   if (r != 0) return r;
   return (start & 0x3FFu) == ownerStartBits(ow) ? 0 : 2;
@@ -576,7 +572,7 @@ int ITL_ChkOsSem(Slot* s) {
   if (ow != 1) {
     SEMTRC(3, u"ITL_ChkOsSem: Check semaphore process (Key:%d Slot:%d)\n", s->key, slot);
     int pid = 0;
-    int state = holderState(e, ow, &pid);
+    int state = holderState(ow, &pid);
     if (state == 2) {
       SEMREPORT(0, u"New Process with the same PID (%d, Aktion: %d", pid, 1);
       rc = releaseForDead(s, e, ow);

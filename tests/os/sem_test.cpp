@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -792,30 +793,49 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
   const int other = getppid();
   uint64_t otherStart = 0;
   ASSERT_EQ(SemSysProcStart(other, &otherStart), 0);
-  // The owner word of the other process's main thread.
-  const uint32_t live = (static_cast<uint32_t>(other) & 0x3FFFFFu) | (static_cast<uint32_t>(otherStart & 0x3FF) << 22);
+  // The owner word of a thread: its id and the low bits of its start time.
+  auto ownerWord = [](int tid, uint64_t start) {
+    return (static_cast<uint32_t>(tid) & 0x3FFFFFu) | (static_cast<uint32_t>(start & 0x3FF) << 22);
+  };
+  // The other process's main thread; the same id with the start-time bits of
+  // an earlier thread; a process that has ended and been reaped.
+  const uint32_t live = ownerWord(other, otherStart);
+  const uint32_t reused = ownerWord(other, otherStart + 1);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const uint32_t dead = ownerWord(gone, 0);
+  const uint32_t self = static_cast<uint32_t>(getpid());
   struct Case {
     const char* name;
-    uint64_t start;     // recorded start time of the holder
     uint32_t word;      // owner word
+    uint32_t pid;       // process id of the record
+    uint64_t start;     // recorded start time of that process
     uint32_t recorded;  // owner id of the record
     int ageSec;         // age of the last operation
     int rc;
-    const char* msg;
+    std::string msg;
     bool unreadable = false;  // the holder's state cannot be read
   } cases[] = {
-      {"live holder", otherStart, live, live, 10, SEM_TIMEOUT, ""},
-      {"fresh operation", 1, live, live, 2, SEM_TIMEOUT, ""},
-      {"pid reused", 1, live, live, 10, SEM_OK, "New Process with the same PID ("},
-      {"record of another owner", 1, live, 0x1234, 10, SEM_TIMEOUT, ""},
-      {"state unreadable", 1, live, live, 10, SEM_TIMEOUT, "ITL_ChkOsSem: GetExitCodeProcess failed (", true},
+      {"live holder", live, uint32_t(other), otherStart, live, 10, SEM_TIMEOUT, ""},
+      {"fresh operation", live, uint32_t(other), 1, live, 2, SEM_TIMEOUT, ""},
+      {"record: the holder's pid with another start", live, uint32_t(other), 1, live, 10, SEM_TIMEOUT, ""},
+      {"record torn: a new pid beside the holder's start", live, self, otherStart, live, 10, SEM_TIMEOUT, ""},
+      {"record of another owner", live, uint32_t(other), 1, 0x1234, 10, SEM_TIMEOUT, ""},
+      {"thread id reused", reused, uint32_t(other), otherStart, reused, 10, SEM_OK,
+       "New Process with the same PID (" + std::to_string(other)},
+      {"holder gone, record of another owner", dead, uint32_t(other), otherStart, live, 10, SEM_OK,
+       "OpenProcess PID " + std::to_string(gone) + " failed for checking semaphore 26"},
+      {"state unreadable", reused, uint32_t(other), 1, reused, 10, SEM_TIMEOUT,
+       "ITL_ChkOsSem: GetExitCodeProcess failed (", true},
   };
   const int set = semget(SemSysSetKey(sys.nr()), 0, 0);
   const int checkMutex = SEMSYS_IDX_CHECK + SemSlotOfKey(26);
   for (const Case& c : cases) {
     e->owner = c.word;
     e->lastOp = 1;
-    e->lastPid = static_cast<uint32_t>(other);
+    e->lastPid = c.pid;
     e->lastOwner = c.recorded;
     e->lastStart[0] = static_cast<uint32_t>(c.start);
     e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
@@ -826,7 +846,7 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
       if (c.unreadable) calls->open = UnreadableProcOpen;
       EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
     }
-    EXPECT_EQ(A(SemSysLastMessage()).substr(0, strlen(c.msg)), c.msg) << c.name;
+    EXPECT_EQ(A(SemSysLastMessage()).substr(0, c.msg.size()), c.msg) << c.name;
     ASSERT_GE(set, 0);
     EXPECT_EQ(semctl(set, checkMutex, GETVAL), 0) << c.name << ": the check mutex is still taken";
     if (c.rc == SEM_OK) {
