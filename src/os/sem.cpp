@@ -1431,9 +1431,13 @@ int SemCleanup(void) {
   if (!g_adm.load()) return SEM_OK;
   // The registered thread cannot be suspended here; a key it holds is
   // released on its behalf. A wait it is in goes on, but no longer counts:
-  // the wait is taken back here and a signal still pending for it is
-  // consumed. The waiter neither lowers the count again nor is signalled; it
-  // finds the key at the end of its wait chunk.
+  // the wait is taken back here, so that the waiter neither lowers the count
+  // again nor is signalled; it finds the key at the end of its wait chunk. A
+  // signal pending stays while waits of other processes are counted: signals
+  // are not addressed, it may be the one a release sent to one of them, and
+  // taking it would leave that waiter asleep up to the end of its chunk. With
+  // no wait counted any more the pending signals are nobody's, and the repair
+  // behind the closed gate takes them.
   for (int i = 0; i < SEM_SLOTS; ++i) {
     Slot* s = &g_slots[i];
     if (!s->ready) continue;
@@ -1451,8 +1455,8 @@ int SemCleanup(void) {
     } else if (state == 3) {
       SEMTRC(1, u"SemCleanup: Reset waiting on semaphore (Key:%d/Slot:%d)\n", s->key, i);
       if (s->ops != &kMtxOps && s->wsem != nullptr && takeWait(g_own[i])) {
-        sysSemTryWait(s->wsem);
         changeWaits(s, entryOf(i), -1, 0);
+        repairWaits(s, entryOf(i));
       }
     }
   }

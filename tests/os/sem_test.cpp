@@ -315,6 +315,10 @@ class SemItlWaiters : public ::testing::Test {
       while (sem_trywait(waiters_) == 0) {
       }
   }
+  // The profile of the helper processes.
+  std::map<std::string, std::string> Params() const {
+    return {{"ORVSYSTEM", std::to_string(sys_.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
+  }
   System sys_;
   SEM_ADM_ENTRY* e_ = nullptr;
   sem_t* waiters_ = nullptr;
@@ -552,6 +556,112 @@ TEST(SemItl, CleanupTakesBackAWaitOnce) {
   EXPECT_EQ(PendingSignals(waiters), 0);
 }
 
+// Waits until a process has stopped (state T in /proc/<pid>/stat).
+bool WaitStopped(int pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A wait that ends without taking a signal: the waiter of this process
+// sleeps on, counted, and leaves the signals to the others.
+int SleepWithoutSignals(sem_t*, int ms) {
+  usleep(static_cast<useconds_t>(ms < 0 || ms > 50 ? 50 : ms) * 1000);
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+// SemCleanup takes back this process's wait but not a signal pending while a
+// waiter of another process is counted: signals are not addressed, and that
+// one may be the waiter's own (taken, it would sleep up to the end of its
+// wait chunk). With no other waiter the pending signal is nobody's and goes.
+// The other waiter is stopped while the signal is pending, so that it cannot
+// take it before the clean-up.
+TEST_F(SemItlWaiters, CleanupLeavesOtherWaitersTheirSignal) {
+  struct Case {
+    const char* name;
+    bool otherWaits;  // a waiter of another process is counted
+    int pending;      // signals pending after the clean-up
+  } cases[] = {
+      {"another process waits", true, 1},
+      {"no other waiter", false, 0},
+  };
+  auto count = [this] { return std::atomic_ref<uint32_t>(e_->waiters).load(); };
+  for (const Case& c : cases) {
+    Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
+    ASSERT_TRUE(holder.WaitReady()) << c.name;
+    std::unique_ptr<Helper> other;
+    if (c.otherWaits) {
+      other = std::make_unique<Helper>("rq 26 -1 =0; rel 26 =0", Params());
+      for (int i = 0; i < 5000 && count() < 1; ++i) usleep(1000);
+      ASSERT_EQ(count(), 1u) << c.name;
+      kill(other->pid(), SIGSTOP);
+      ASSERT_TRUE(WaitStopped(other->pid())) << c.name;
+    }
+    const uint32_t others = c.otherWaits ? 1 : 0;
+    OsSysOverride sleeping("waits that take no signal");
+    sleeping->semWaitMs = SleepWithoutSignals;
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+      rc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
+      if (rc == SEM_OK) SemRel(SEM_ENQ_TABLE_KEY, 1);
+    });
+    for (int i = 0; i < 5000 && count() < others + 1; ++i) usleep(1000);
+    usleep(20000);  // the waiter marks its wait right after counting it
+    EXPECT_EQ(count(), others + 1) << c.name;
+    ASSERT_EQ(sem_post(waiters_), 0);
+    EXPECT_SEM(SEM_OK, SemCleanup());
+    EXPECT_EQ(PendingSignals(waiters_), c.pending) << c.name;
+    EXPECT_EQ(count(), others) << c.name << ": this process's wait still counts";
+    if (other) kill(other->pid(), SIGCONT);
+    holder.Go();
+    EXPECT_EQ(holder.Join(), 0) << c.name;
+    waiter.join();
+    EXPECT_SEM(SEM_OK, rc.load());
+    if (other) {
+      EXPECT_EQ(other->Join(), 0) << c.name;
+    }
+    Drain();
+  }
+}
+
+// The gate of the waiter count closes in one step with finding no wait
+// counted, and only when it is open: a second repairer finds it closed
+// instead of closing it again beside the first, and a counted wait keeps it
+// open.
+TEST_F(SemItlWaiters, WaitCountGateClosesOnceAndOnlyWithoutWaits) {
+  ORV_UTF16 name[96];
+  SemSysName(name, 96, "ORV_SYSTEM_MUTEX", sys_.nr(), SEM_ENQ_TABLE_KEY);
+  SemSysMutex gate{};
+  ASSERT_EQ(SemSysWaitCountOpen(name, &gate), 0);
+  auto gateValue = [&gate] { return semctl(gate.setid, gate.semnum, GETVAL); };
+  struct Case {
+    const char* name;
+    int waits;          // waits counted
+    bool closedBefore;  // another caller closed the gate first
+    int rc;
+  } cases[] = {
+      {"open, no wait", 0, false, 0},
+      {"closed already", 0, true, 1},
+      {"a wait counted", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    CountWaits(c.waits);
+    if (c.closedBefore) {
+      ASSERT_EQ(SemSysWaitCountCloseIfNone(&gate), 0) << c.name;
+    }
+    EXPECT_EQ(SemSysWaitCountCloseIfNone(&gate), c.rc) << c.name;
+    EXPECT_EQ(gateValue(), c.closedBefore || c.rc == 0 ? 1 : 0) << c.name;
+    while (gateValue() > 0 && SemSysMutexUnlock(&gate) == 0) {
+    }
+  }
+}
+
 // Five waiters killed while they wait for a key held here, then 1,000
 // requests and releases: the kernel took their waits back, so no release
 // signals any of them, and the entry's waiter count is 0 again after the first
@@ -563,18 +673,6 @@ std::atomic<int> g_posts{0};
 int CountingPost(sem_t* s) {
   ++g_posts;
   return OsSysReal()->sem_post(s);
-}
-
-// Waits until a process has stopped (state T in /proc/<pid>/stat).
-bool WaitStopped(int pid) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = stat.rfind(')');
-    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') return true;
-    usleep(1000);
-  }
-  return false;
 }
 
 TEST(SemItl, WaitersKilledWhileWaitingAreNotSignalled) {
