@@ -204,8 +204,12 @@ TEST_P(SemApi, KilledHolder) {
       // waiter may take the key first, slowly under the sanitizers), less
       // than 5 s of waiting, not an endless wait.
       int waited = 0;
-      for (int w : FakeTime::Waits()) waited += w < 0 ? 5000 : w;
-      EXPECT_LT(waited, 5000);
+      std::string waits;
+      for (int w : FakeTime::Waits()) {
+        waited += w < 0 ? 5000 : w;
+        waits += " " + std::to_string(w);
+      }
+      EXPECT_LT(waited, 5000) << "waits (ms):" << waits;
       EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
     }
     EXPECT_EQ(other.Join(), 0);
@@ -876,11 +880,14 @@ int UnreadableProcOpen(const char* path, int flags, mode_t mode) {
 }
 
 // The dead-owner check on the try path (time-out 0, last operation 5 s back)
-// and its guards: it acts only on a holder that is gone or whose pid belongs to
-// a newer process, and it goes by the owner word: a record of another owner
-// says nothing about the holder the word names. A holder whose state cannot be
-// read keeps the key. Whatever the outcome, the check gives its check mutex
-// back, so that the next waiter can check again.
+// and its guards: it frees the key only when the thread the owner word names
+// is gone or its id belongs to a newer thread. The entry's record says
+// nothing about the holder: a record of another owner, of the holder's pid
+// with another start time (forged), or of a new holder's pid beside the old
+// holder's start time (a read torn between two holders) leaves a live holder
+// its key. A holder whose state cannot be read keeps the key. Whatever the
+// outcome, the check gives its check mutex back, so that the next waiter can
+// check again.
 TEST(SemDeadOwner, CheckOnTheTryPath) {
   System sys;
   SemMonOff();
