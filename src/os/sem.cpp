@@ -1,10 +1,12 @@
-// Semaphores by key.
+// Semaphores by key: management, the "MTX" family and the operations on
+// keys. The "ITL" family (owner word, spin, waiter count, dead-owner check)
+// is in semitl.cpp; the identity, slots and records both use in semkey.h.
 //
-// Divisions: process state and identity; the local lock of a key; the admin
-// table; management initialisation; choice of implementation; the "MTX"
-// family; the waiter count of "ITL" keys; the "ITL" family with its
-// dead-owner check; SemInit, SemRq, SemRel and the remaining key operations;
-// clean-up; the statistics prints.
+// Divisions: the process's identity; the ownership of a slot; the local lock
+// of a key; the "MTX" family; the admin table, the spin time of a key and
+// the state after a fork; management initialisation, the choice of
+// implementation and SemInit; SemRq and SemRel; the remaining key
+// operations; clean-up; the statistics prints; the test seams.
 //
 // Ownership is per thread. In front of the inter-process object of every key
 // stands a process-local lock word holding the holding thread's id, so a

@@ -3,8 +3,9 @@
 // sleeps on the key's named semaphore, the kernel's count of the waits, and
 // the dead-owner check.
 //
-// Divisions: the waiter count; create and the check mutex; signals and the
-// dead-owner check; the spin and its runs; request, release and close.
+// Divisions: the waiter count; create and the check mutex; the signal of a
+// release and the dead-owner check; the spin and its runs; request, release
+// and close.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -151,6 +152,8 @@ int CrtChkOsSem(Slot* s) {
   return SEM_OK;
 }
 
+// ------------------------------------------------ signal, dead owner ---
+
 // Signals the waiters' semaphore after the owner word was freed: only when a
 // wait is counted and no earlier signal is still pending. A pending signal
 // wakes (or has woken) a waiter that tries the swap after this release;
@@ -252,6 +255,8 @@ int ITL_ChkOsSem(Slot* s) {
   return rc;
 }
 
+// ----------------------------------------------------- spin and runs ---
+
 // A waiter sleeps this long at most before it checks the holder again: a
 // killed holder is replaced within about this time. The check reads one /proc
 // file, so a waiter behind a live holder costs next to nothing.
@@ -268,12 +273,19 @@ inline bool trySwap(SEM_ADM_ENTRY* e, uint32_t me) {
 constexpr uint32_t kSpinFloor = 64;
 constexpr int kWakesBeforeBoost = 2;
 
+// The moving averages of a slot (the attempts of spins, the re-take gaps of
+// holders) take each new sample with weight 1/8: they follow a change of the
+// holders' habits within about 8 spins (a sample's weight halves after 5),
+// while one spin that went astray (a holder preempted, a waiter woken late)
+// moves them by an eighth of its difference only.
+constexpr int64_t kAvgWeight = 8;
+
 // One more spin into the moving average of a slot: the attempts it waited
 // for a change (capped: the spin limit ends a spin long before).
 constexpr uint64_t kSpinAvgCap = 1u << 20;
 inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
   if (n > kSpinAvgCap) n = kSpinAvgCap;
-  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(n) - avg) / 8);
+  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(n) - avg) / kAvgWeight);
   s->spinAvg.store(avg, std::memory_order_relaxed);
 }
 
@@ -311,7 +323,8 @@ inline void learnSpin(Slot* s, uint32_t& avg, uint64_t n) {
 //    spin whose re-take takes the learnt gap above kRetakeGapWorth ends the
 //    run it watches.
 // The request that finds the key free takes it: the uncontended path does not
-// change.
+// change. Why runs of 40 us, 20 us of quiet and the cap of 320 us, with the
+// figures that chose them: src/os/README.md, "Spinning on "ITL" keys".
 constexpr uint64_t kTicksPerUs = SEMSYS_FREQ / 1000000;
 constexpr uint64_t kRunTicks = 40 * kTicksPerUs;
 constexpr uint64_t kQuietTicks = 20 * kTicksPerUs;
@@ -319,10 +332,27 @@ constexpr uint64_t kGraceMin = 1 * kTicksPerUs;
 constexpr uint64_t kGraceMax = 3 * kTicksPerUs;
 constexpr uint64_t kRetakeGapWorth = 15 * kTicksPerUs / 10;
 constexpr uint64_t kPollGapTicks = 3;  // 0.3 us
+// 8 runs (320 us): with up to eight processes taking turns in runs (eight
+// on eight processors, the most bench_procs puts on one table) the other
+// seven's runs (280 us) end before the cap, so it does not cut the turns
+// short; a waiter passed over for longer takes the key at first sight.
 constexpr uint64_t kGraceWaitCap = 8 * kRunTicks;
+// One grace that runs out is a holder that lost its processor or worked
+// longer once; 4 in a row are holders that do not come back at once, and
+// they have left the key idle for 4 x 3 us = 12 us at most, under a third
+// of a run.
 constexpr uint32_t kGraceMissesOff = 4;
+// While graces are off, one spin in 32 grants them again: holders that come
+// back at once again are found within 32 spins, and the probes cost at most
+// one grace (3 us) per 32 spins, under 0.1 us a spin.
 constexpr uint32_t kGraceProbeEvery = 32;
-constexpr uint32_t kRetakeGapFirst = 7 * kTicksPerUs * 16 / 10;  // 0.7 us, x16
+// The re-take gaps are kept in ticks x 16: gaps of 0.7-3 us are only 7-30
+// ticks, and in whole ticks the average would stop moving anywhere within 7
+// ticks (0.7 us, half the range that decides) of the gaps it learns, since
+// an eighth of a smaller difference rounds to 0; x16 leaves 7/16 tick (44 ns).
+// The gaps learnt are capped (2 x kRetakeGapWorth), so the word never fills.
+constexpr uint32_t kGapScale = 16;
+constexpr uint32_t kRetakeGapFirst = 7 * kTicksPerUs * kGapScale / 10;  // 0.7 us
 
 inline uint32_t retakeGapOf(Slot* s) {
   const uint32_t avg = s->retakeGap.load(std::memory_order_relaxed);
@@ -331,13 +361,13 @@ inline uint32_t retakeGapOf(Slot* s) {
 
 // Whether a spin of this process grants graces.
 inline bool gracesOn(Slot* s) {
-  if (s->graceMisses.load(std::memory_order_relaxed) < kGraceMissesOff && retakeGapOf(s) <= kRetakeGapWorth * 16)
+  if (s->graceMisses.load(std::memory_order_relaxed) < kGraceMissesOff && retakeGapOf(s) <= kRetakeGapWorth * kGapScale)
     return true;
   return s->graceProbe.fetch_add(1, std::memory_order_relaxed) % kGraceProbeEvery == 0;
 }
 
 inline uint64_t graceOf(Slot* s) {
-  const uint64_t g = 3ull * retakeGapOf(s) / 16;
+  const uint64_t g = 3ull * retakeGapOf(s) / kGapScale;
   return g < kGraceMin ? kGraceMin : g > kGraceMax ? kGraceMax : g;
 }
 
@@ -345,7 +375,7 @@ inline uint64_t graceOf(Slot* s) {
 inline void learnRetake(Slot* s, uint64_t gap) {
   if (gap > 2 * kRetakeGapWorth) gap = 2 * kRetakeGapWorth;
   uint32_t avg = retakeGapOf(s);
-  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(gap * 16) - avg) / 8);
+  avg = static_cast<uint32_t>(static_cast<int64_t>(avg) + (static_cast<int64_t>(gap * kGapScale) - avg) / kAvgWeight);
   // Stored only when changed: other threads of the process read the slot.
   if (s->retakeGap.load(std::memory_order_relaxed) != avg) s->retakeGap.store(avg, std::memory_order_relaxed);
   if (s->graceMisses.load(std::memory_order_relaxed) != 0) s->graceMisses.store(0, std::memory_order_relaxed);
@@ -403,7 +433,7 @@ struct RunView {
     } else if (freeAt != 0) {
       const uint64_t now = sysTicks();
       learnRetake(s, now - freeAt);
-      if (retakeGapOf(s) > kRetakeGapWorth * 16) {
+      if (retakeGapOf(s) > kRetakeGapWorth * kGapScale) {
         eager = true;
       } else if (!eager) {
         quietUntil = now + kQuietTicks;
@@ -477,6 +507,8 @@ bool spin(Slot* s, SEM_ADM_ENTRY* e, uint64_t start, uint32_t me, int wakes = 0,
     }
   }
 }
+
+// -------------------------------------------------- request, release ---
 
 // The owner word holds the requesting thread's owner id: another thread of
 // this process waits as another process would, and only the holding thread
