@@ -517,22 +517,32 @@ struct MonHooks {
   }
 };
 
+// The start of SemRq and SemRel (`op`): the monitor's prologue and first
+// timing point, then the admin table and the key. The key's slot, or null
+// for SEM_INVALID (no admin table, invalid key; traced, and recorded as a
+// monitor error).
 template <bool Mon>
-static int semRq(int key, int units, int timeout_ms) {
-  MonHooks<Mon> mon;
+static Slot* slotOfCall(MonHooks<Mon>& mon, const char16_t* op, int key) {
   mon.start(key);
   mon.point(1);
-  if (!haveAdm(u"SemRq", key)) {
+  if (!haveAdm(op, key)) {
     SemMonError(key, 99, 1, SEM_INVALID);
-    return SEM_INVALID;
+    return nullptr;
   }
   int slot = slotOfKey(key);
   if (slot < 0) {
-    SEMTRC_ERR(u"SemRq: Ill. Sema Key %d", key);
+    SEMTRC_ERR(u"%s: Ill. Sema Key %d", op, key);
     SemMonError(key, 99, 1, SEM_INVALID);
-    return SEM_INVALID;
+    return nullptr;
   }
-  Slot* s = &g_slots[slot];
+  return &g_slots[slot];
+}
+
+template <bool Mon>
+static int semRq(int key, int units, int timeout_ms) {
+  MonHooks<Mon> mon;
+  Slot* s = slotOfCall(mon, u"SemRq", key);
+  if (!s) return SEM_INVALID;
   if (!s->ready) {
     mon.point(34);
     if (SemInit(key, -1) != SEM_OK) {
@@ -564,19 +574,8 @@ static int semRq(int key, int units, int timeout_ms) {
 template <bool Mon>
 static int semRel(int key, int units) {
   MonHooks<Mon> mon;
-  mon.start(key);
-  mon.point(1);
-  if (!haveAdm(u"SemRel", key)) {
-    SemMonError(key, 99, 1, SEM_INVALID);
-    return SEM_INVALID;
-  }
-  int slot = slotOfKey(key);
-  if (slot < 0) {
-    SEMTRC_ERR(u"SemRel: Ill. Sema Key %d", key);
-    SemMonError(key, 99, 1, SEM_INVALID);
-    return SEM_INVALID;
-  }
-  Slot* s = &g_slots[slot];
+  Slot* s = slotOfCall(mon, u"SemRel", key);
+  if (!s) return SEM_INVALID;
   if (!s->ready) {
     SEMTRC_ERR(u"SemRel: Ill. internal Handle. Key=%d", key);
     return SEM_ERROR;

@@ -86,6 +86,7 @@ TEST(SemKeys, InvalidKeysAndUnits) {
   }
   EXPECT_SEM(SEM_INVALID, SemInit(27, 3));
   EXPECT_SEM(SEM_INVALID, SemRel(0, 1));
+  EXPECT_EQ(A(SemSysLastMessage()), "SemRel: Ill. Sema Key 0");
   EXPECT_SEM(SEM_INVALID, SemClose(79));
   uint32_t owned = 7;
   EXPECT_SEM(SEM_INVALID, SemStat(99, &owned));
