@@ -531,18 +531,11 @@ TEST(SemItl, HolderKeepsTheKeyForARun) {
 // at once (a process that ends after its clean-up leaves no waiter behind for
 // the releases of others to signal), and the waiter, which goes on and gets
 // the key later, does not lower it a second time.
-TEST(SemItl, CleanupTakesBackAWaitOnce) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
-                                                       {"ipc/sem_used_api", "ITL"},
-                                                       {"ipc/sem_mon_off", "1"}});
+TEST_F(SemItlWaiters, CleanupTakesBackAWaitOnce) {
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
   ASSERT_TRUE(holder.WaitReady());
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
   std::atomic<int> rc{-1};
   std::thread waiter([&] {
     rc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
@@ -680,16 +673,10 @@ int CountingPost(sem_t* s) {
   return OsSysReal()->sem_post(s);
 }
 
-TEST(SemItl, WaitersKilledWhileWaitingAreNotSignalled) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  const std::map<std::string, std::string> params = {
-      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
+TEST_F(SemItlWaiters, WaitersKilledWhileWaitingAreNotSignalled) {
+  const std::map<std::string, std::string> params = Params();
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
   auto count = [e] { return std::atomic_ref<uint32_t>(e->waiters).load(); };
   for (bool signalledFirst : {false, true}) {
     const char* name = signalledFirst ? "signal pending" : "no signal";
@@ -753,17 +740,10 @@ int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timesp
 // takes the check mutex: two semaphore operations on it). Signals left pending by
 // earlier releases (their waiters took the key by themselves) cost the
 // waiter no check each, while a live holder keeps the key.
-TEST(SemItl, SignalsWakeWithoutCheckingTheHolder) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
-                                                       {"ipc/sem_used_api", "ITL"},
-                                                       {"ipc/sem_mon_off", "1"}});
+TEST_F(SemItlWaiters, SignalsWakeWithoutCheckingTheHolder) {
+  sem_t* waiters = waiters_;
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
   ASSERT_TRUE(holder.WaitReady());
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
   for (int i = 0; i < 3; ++i) sem_post(waiters);
   {
     FakeTime fake;
