@@ -520,9 +520,11 @@ struct MonHooks {
 // The start of SemRq and SemRel (`op`): the monitor's prologue and first
 // timing point, then the admin table and the key. The key's slot, or null
 // for SEM_INVALID (no admin table, invalid key; traced, and recorded as a
-// monitor error).
+// monitor error). Inlined on purpose: left to itself the compiler made it
+// one call shared by both, 21 instructions more per operation on the
+// uncontended path (bench_sem, BM_SemRqRelItl, counted under callgrind).
 template <bool Mon>
-static Slot* slotOfCall(MonHooks<Mon>& mon, const char16_t* op, int key) {
+__attribute__((always_inline)) static inline Slot* slotOfCall(MonHooks<Mon>& mon, const char16_t* op, int key) {
   mon.start(key);
   mon.point(1);
   if (!haveAdm(op, key)) {

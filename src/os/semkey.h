@@ -14,7 +14,11 @@
 #include "os/semint.h"
 #include "os/semsys.h"
 
-namespace semk {
+// Hidden: the names are the library's own, so that its code reaches the
+// globals and thread ids directly instead of through the symbol table (one
+// instruction less on every access: in an anonymous namespace they were so
+// before the "ITL" family moved to a file of its own).
+namespace __attribute__((visibility("hidden"))) semk {
 
 // ----------------------------------------------------------- identity ---
 
