@@ -464,9 +464,13 @@ int SemSysWaitCountAdd(SemSysMutex* gate, int delta, int timeout_ms) {
 }
 
 int SemSysWaitCountCloseIfNone(SemSysMutex* gate) {
-  struct sembuf ops[2] = {{countSemnum(gate), 0, IPC_NOWAIT},
-                          {static_cast<unsigned short>(gate->semnum), 1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)}};
-  if (setOp(gate, ops, 2, 0) == 0) return 0;
+  // No wait counted and the gate open, then closed: one step, so that two
+  // callers never both find it open and repair at the same time.
+  const unsigned short g = static_cast<unsigned short>(gate->semnum);
+  struct sembuf ops[3] = {{countSemnum(gate), 0, IPC_NOWAIT},
+                          {g, 0, IPC_NOWAIT},
+                          {g, 1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)}};
+  if (setOp(gate, ops, 3, 0) == 0) return 0;
   return errno == EAGAIN ? 1 : -1;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -80,11 +81,18 @@ int fakeSemWait(sem_t* sem, int ms) {
   errno = ETIMEDOUT;
   return -1;
 }
+// A mutex of the system's set that a live process holds for its short work
+// (a segment's creation, the repair of a waiter count) is given back within
+// this much real time, also on a busy machine where that process waits for a
+// processor; only a wait that does not end within it books its time-out.
+constexpr int kRealGraceMs = 200;
 int fakeSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* t) {
   if (!t) return OsSysReal()->semtimedop(id, ops, n, t);
   int ms = static_cast<int>(t->tv_sec * 1000 + t->tv_nsec / 1000000);
-  struct timespec zero{0, 1000000};
-  if (OsSysReal()->semtimedop(id, ops, n, &zero) == 0) return 0;
+  const int real = std::max(1, std::min(ms, kRealGraceMs));
+  struct timespec grace{real / 1000, static_cast<long>(real % 1000) * 1000000L};
+  if (OsSysReal()->semtimedop(id, ops, n, &grace) == 0) return 0;
+  if (errno != EAGAIN) return -1;
   g_waits.push_back(ms);
   g_fakeTicks += static_cast<uint64_t>(ms) * (SEMSYS_FREQ / 1000);
   errno = EAGAIN;

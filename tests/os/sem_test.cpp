@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,7 @@ TEST(SemKeys, InvalidKeysAndUnits) {
   }
   EXPECT_SEM(SEM_INVALID, SemInit(27, 3));
   EXPECT_SEM(SEM_INVALID, SemRel(0, 1));
+  EXPECT_EQ(A(SemSysLastMessage()), "SemRel: Ill. Sema Key 0");
   EXPECT_SEM(SEM_INVALID, SemClose(79));
   uint32_t owned = 7;
   EXPECT_SEM(SEM_INVALID, SemStat(99, &owned));
@@ -203,8 +205,12 @@ TEST_P(SemApi, KilledHolder) {
       // waiter may take the key first, slowly under the sanitizers), less
       // than 5 s of waiting, not an endless wait.
       int waited = 0;
-      for (int w : FakeTime::Waits()) waited += w < 0 ? 5000 : w;
-      EXPECT_LT(waited, 5000);
+      std::string waits;
+      for (int w : FakeTime::Waits()) {
+        waited += w < 0 ? 5000 : w;
+        waits += " " + std::to_string(w);
+      }
+      EXPECT_LT(waited, 5000) << "waits (ms):" << waits;
       EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
     }
     EXPECT_EQ(other.Join(), 0);
@@ -313,6 +319,10 @@ class SemItlWaiters : public ::testing::Test {
     if (waiters_ != nullptr)
       while (sem_trywait(waiters_) == 0) {
       }
+  }
+  // The profile of the helper processes.
+  std::map<std::string, std::string> Params() const {
+    return {{"ORVSYSTEM", std::to_string(sys_.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
   }
   System sys_;
   SEM_ADM_ENTRY* e_ = nullptr;
@@ -521,18 +531,11 @@ TEST(SemItl, HolderKeepsTheKeyForARun) {
 // at once (a process that ends after its clean-up leaves no waiter behind for
 // the releases of others to signal), and the waiter, which goes on and gets
 // the key later, does not lower it a second time.
-TEST(SemItl, CleanupTakesBackAWaitOnce) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
-                                                       {"ipc/sem_used_api", "ITL"},
-                                                       {"ipc/sem_mon_off", "1"}});
+TEST_F(SemItlWaiters, CleanupTakesBackAWaitOnce) {
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
   ASSERT_TRUE(holder.WaitReady());
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
   std::atomic<int> rc{-1};
   std::thread waiter([&] {
     rc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
@@ -551,6 +554,112 @@ TEST(SemItl, CleanupTakesBackAWaitOnce) {
   EXPECT_EQ(PendingSignals(waiters), 0);
 }
 
+// Waits until a process has stopped (state T in /proc/<pid>/stat).
+bool WaitStopped(int pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A wait that ends without taking a signal: the waiter of this process
+// sleeps on, counted, and leaves the signals to the others.
+int SleepWithoutSignals(sem_t*, int ms) {
+  usleep(static_cast<useconds_t>(ms < 0 || ms > 50 ? 50 : ms) * 1000);
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+// SemCleanup takes back this process's wait but not a signal pending while a
+// waiter of another process is counted: signals are not addressed, and that
+// one may be the waiter's own (taken, it would sleep up to the end of its
+// wait chunk). With no other waiter the pending signal is nobody's and goes.
+// The other waiter is stopped while the signal is pending, so that it cannot
+// take it before the clean-up.
+TEST_F(SemItlWaiters, CleanupLeavesOtherWaitersTheirSignal) {
+  struct Case {
+    const char* name;
+    bool otherWaits;  // a waiter of another process is counted
+    int pending;      // signals pending after the clean-up
+  } cases[] = {
+      {"another process waits", true, 1},
+      {"no other waiter", false, 0},
+  };
+  auto count = [this] { return std::atomic_ref<uint32_t>(e_->waiters).load(); };
+  for (const Case& c : cases) {
+    Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
+    ASSERT_TRUE(holder.WaitReady()) << c.name;
+    std::unique_ptr<Helper> other;
+    if (c.otherWaits) {
+      other = std::make_unique<Helper>("rq 26 -1 =0; rel 26 =0", Params());
+      for (int i = 0; i < 5000 && count() < 1; ++i) usleep(1000);
+      ASSERT_EQ(count(), 1u) << c.name;
+      kill(other->pid(), SIGSTOP);
+      ASSERT_TRUE(WaitStopped(other->pid())) << c.name;
+    }
+    const uint32_t others = c.otherWaits ? 1 : 0;
+    OsSysOverride sleeping("waits that take no signal");
+    sleeping->semWaitMs = SleepWithoutSignals;
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+      rc = SemRq(SEM_ENQ_TABLE_KEY, 1, SEM_INFINITE);
+      if (rc == SEM_OK) SemRel(SEM_ENQ_TABLE_KEY, 1);
+    });
+    for (int i = 0; i < 5000 && count() < others + 1; ++i) usleep(1000);
+    usleep(20000);  // the waiter marks its wait right after counting it
+    EXPECT_EQ(count(), others + 1) << c.name;
+    ASSERT_EQ(sem_post(waiters_), 0);
+    EXPECT_SEM(SEM_OK, SemCleanup());
+    EXPECT_EQ(PendingSignals(waiters_), c.pending) << c.name;
+    EXPECT_EQ(count(), others) << c.name << ": this process's wait still counts";
+    if (other) kill(other->pid(), SIGCONT);
+    holder.Go();
+    EXPECT_EQ(holder.Join(), 0) << c.name;
+    waiter.join();
+    EXPECT_SEM(SEM_OK, rc.load());
+    if (other) {
+      EXPECT_EQ(other->Join(), 0) << c.name;
+    }
+    Drain();
+  }
+}
+
+// The gate of the waiter count closes in one step with finding no wait
+// counted, and only when it is open: a second repairer finds it closed
+// instead of closing it again beside the first, and a counted wait keeps it
+// open.
+TEST_F(SemItlWaiters, WaitCountGateClosesOnceAndOnlyWithoutWaits) {
+  ORV_UTF16 name[96];
+  SemSysName(name, 96, "ORV_SYSTEM_MUTEX", sys_.nr(), SEM_ENQ_TABLE_KEY);
+  SemSysMutex gate{};
+  ASSERT_EQ(SemSysWaitCountOpen(name, &gate), 0);
+  auto gateValue = [&gate] { return semctl(gate.setid, gate.semnum, GETVAL); };
+  struct Case {
+    const char* name;
+    int waits;          // waits counted
+    bool closedBefore;  // another caller closed the gate first
+    int rc;
+  } cases[] = {
+      {"open, no wait", 0, false, 0},
+      {"closed already", 0, true, 1},
+      {"a wait counted", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    CountWaits(c.waits);
+    if (c.closedBefore) {
+      ASSERT_EQ(SemSysWaitCountCloseIfNone(&gate), 0) << c.name;
+    }
+    EXPECT_EQ(SemSysWaitCountCloseIfNone(&gate), c.rc) << c.name;
+    EXPECT_EQ(gateValue(), c.closedBefore || c.rc == 0 ? 1 : 0) << c.name;
+    while (gateValue() > 0 && SemSysMutexUnlock(&gate) == 0) {
+    }
+  }
+}
+
 // Five waiters killed while they wait for a key held here, then 1,000
 // requests and releases: the kernel took their waits back, so no release
 // signals any of them, and the entry's waiter count is 0 again after the first
@@ -564,28 +673,10 @@ int CountingPost(sem_t* s) {
   return OsSysReal()->sem_post(s);
 }
 
-// Waits until a process has stopped (state T in /proc/<pid>/stat).
-bool WaitStopped(int pid) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = stat.rfind(')');
-    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-TEST(SemItl, WaitersKilledWhileWaitingAreNotSignalled) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  const std::map<std::string, std::string> params = {
-      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  SEM_ADM_ENTRY* e = SemAdmEntry(SemSlotOfKey(SEM_ENQ_TABLE_KEY));
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
+TEST_F(SemItlWaiters, WaitersKilledWhileWaitingAreNotSignalled) {
+  const std::map<std::string, std::string> params = Params();
+  SEM_ADM_ENTRY* e = e_;
+  sem_t* waiters = waiters_;
   auto count = [e] { return std::atomic_ref<uint32_t>(e->waiters).load(); };
   for (bool signalledFirst : {false, true}) {
     const char* name = signalledFirst ? "signal pending" : "no signal";
@@ -649,17 +740,10 @@ int CountingSemtimedop(int id, struct sembuf* ops, size_t n, const struct timesp
 // takes the check mutex: two semaphore operations on it). Signals left pending by
 // earlier releases (their waiters took the key by themselves) cost the
 // waiter no check each, while a live holder keeps the key.
-TEST(SemItl, SignalsWakeWithoutCheckingTheHolder) {
-  System sys;
-  SemMonOff();
-  semtest::SetParam("ipc/sem_used_api", "ITL");
-  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", {{"ORVSYSTEM", std::to_string(sys.nr())},
-                                                       {"ipc/sem_used_api", "ITL"},
-                                                       {"ipc/sem_mon_off", "1"}});
+TEST_F(SemItlWaiters, SignalsWakeWithoutCheckingTheHolder) {
+  sem_t* waiters = waiters_;
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", Params());
   ASSERT_TRUE(holder.WaitReady());
-  ASSERT_EQ(SemInit(SEM_ENQ_TABLE_KEY, -1), SEM_OK);
-  sem_t* waiters = WaitersOf(SEM_ENQ_TABLE_KEY);
-  ASSERT_NE(waiters, nullptr);
   for (int i = 0; i < 3; ++i) sem_post(waiters);
   {
     FakeTime fake;
@@ -777,11 +861,14 @@ int UnreadableProcOpen(const char* path, int flags, mode_t mode) {
 }
 
 // The dead-owner check on the try path (time-out 0, last operation 5 s back)
-// and its guards: it acts only on a holder that is gone or whose pid belongs to
-// a newer process, and it goes by the owner word: a record of another owner
-// says nothing about the holder the word names. A holder whose state cannot be
-// read keeps the key. Whatever the outcome, the check gives its check mutex
-// back, so that the next waiter can check again.
+// and its guards: it frees the key only when the thread the owner word names
+// is gone or its id belongs to a newer thread. The entry's record says
+// nothing about the holder: a record of another owner, of the holder's pid
+// with another start time (forged), or of a new holder's pid beside the old
+// holder's start time (a read torn between two holders) leaves a live holder
+// its key. A holder whose state cannot be read keeps the key. Whatever the
+// outcome, the check gives its check mutex back, so that the next waiter can
+// check again.
 TEST(SemDeadOwner, CheckOnTheTryPath) {
   System sys;
   SemMonOff();
@@ -792,30 +879,49 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
   const int other = getppid();
   uint64_t otherStart = 0;
   ASSERT_EQ(SemSysProcStart(other, &otherStart), 0);
-  // The owner word of the other process's main thread.
-  const uint32_t live = (static_cast<uint32_t>(other) & 0x3FFFFFu) | (static_cast<uint32_t>(otherStart & 0x3FF) << 22);
+  // The owner word of a thread: its id and the low bits of its start time.
+  auto ownerWord = [](int tid, uint64_t start) {
+    return (static_cast<uint32_t>(tid) & 0x3FFFFFu) | (static_cast<uint32_t>(start & 0x3FF) << 22);
+  };
+  // The other process's main thread; the same id with the start-time bits of
+  // an earlier thread; a process that has ended and been reaped.
+  const uint32_t live = ownerWord(other, otherStart);
+  const uint32_t reused = ownerWord(other, otherStart + 1);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const uint32_t dead = ownerWord(gone, 0);
+  const uint32_t self = static_cast<uint32_t>(getpid());
   struct Case {
     const char* name;
-    uint64_t start;     // recorded start time of the holder
     uint32_t word;      // owner word
+    uint32_t pid;       // process id of the record
+    uint64_t start;     // recorded start time of that process
     uint32_t recorded;  // owner id of the record
     int ageSec;         // age of the last operation
     int rc;
-    const char* msg;
+    std::string msg;
     bool unreadable = false;  // the holder's state cannot be read
   } cases[] = {
-      {"live holder", otherStart, live, live, 10, SEM_TIMEOUT, ""},
-      {"fresh operation", 1, live, live, 2, SEM_TIMEOUT, ""},
-      {"pid reused", 1, live, live, 10, SEM_OK, "New Process with the same PID ("},
-      {"record of another owner", 1, live, 0x1234, 10, SEM_TIMEOUT, ""},
-      {"state unreadable", 1, live, live, 10, SEM_TIMEOUT, "ITL_ChkOsSem: GetExitCodeProcess failed (", true},
+      {"live holder", live, uint32_t(other), otherStart, live, 10, SEM_TIMEOUT, ""},
+      {"fresh operation", live, uint32_t(other), 1, live, 2, SEM_TIMEOUT, ""},
+      {"record: the holder's pid with another start", live, uint32_t(other), 1, live, 10, SEM_TIMEOUT, ""},
+      {"record torn: a new pid beside the holder's start", live, self, otherStart, live, 10, SEM_TIMEOUT, ""},
+      {"record of another owner", live, uint32_t(other), 1, 0x1234, 10, SEM_TIMEOUT, ""},
+      {"thread id reused", reused, uint32_t(other), otherStart, reused, 10, SEM_OK,
+       "New Process with the same PID (" + std::to_string(other)},
+      {"holder gone, record of another owner", dead, uint32_t(other), otherStart, live, 10, SEM_OK,
+       "OpenProcess PID " + std::to_string(gone) + " failed for checking semaphore 26"},
+      {"state unreadable", reused, uint32_t(other), 1, reused, 10, SEM_TIMEOUT,
+       "ITL_ChkOsSem: GetExitCodeProcess failed (", true},
   };
   const int set = semget(SemSysSetKey(sys.nr()), 0, 0);
   const int checkMutex = SEMSYS_IDX_CHECK + SemSlotOfKey(26);
   for (const Case& c : cases) {
     e->owner = c.word;
     e->lastOp = 1;
-    e->lastPid = static_cast<uint32_t>(other);
+    e->lastPid = c.pid;
     e->lastOwner = c.recorded;
     e->lastStart[0] = static_cast<uint32_t>(c.start);
     e->lastStart[1] = static_cast<uint32_t>(c.start >> 32);
@@ -826,7 +932,7 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
       if (c.unreadable) calls->open = UnreadableProcOpen;
       EXPECT_SEM(c.rc, SemRq(26, 1, 0)) << c.name;
     }
-    EXPECT_EQ(A(SemSysLastMessage()).substr(0, strlen(c.msg)), c.msg) << c.name;
+    EXPECT_EQ(A(SemSysLastMessage()).substr(0, c.msg.size()), c.msg) << c.name;
     ASSERT_GE(set, 0);
     EXPECT_EQ(semctl(set, checkMutex, GETVAL), 0) << c.name << ": the check mutex is still taken";
     if (c.rc == SEM_OK) {
