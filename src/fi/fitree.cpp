@@ -122,6 +122,28 @@ inline uint32_t childByLabel(Tree& t, uint32_t nOfs, ORV_UTF16 u, Kind* k) {
   return 0;
 }
 
+// Whether the key leaf x names holds, at each ancestor's position, the label
+// under which the way down passed: what the tree promises of every key below
+// a node. A key that does not (the leaf's key offset names another leaf's
+// key) is damage, and sets t.bad. Walks up to the root through the parents,
+// each checked as the way down checks it (a leaf left on the scratch stack by
+// an earlier call was not), bounded by the key length: positions fall
+// strictly on the way up. Called only where a leaf's key differs from the one
+// searched, or before an insert relies on it: the path is in the cache.
+bool leafOnItsPath(Tree& t, uint32_t x, const ORV_UTF16* stored) {
+  uint32_t steps = 0;
+  for (uint32_t c = x; c != t.root; c = t.link(c)->parent) {
+    const uint32_t p = t.link(c)->parent;
+    if (steps++ == t.len || t.kind(p) != Kind::kNode ||
+        (c != x && t.node(p)->position >= t.node(c)->position) ||
+        stored[t.node(p)->position] != t.link(c)->label) {
+      t.bad = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Hangs child c under node n with label u, at the head of its bucket and of
 // the child list.
 void addChild(const Tree& t, uint32_t nOfs, uint32_t c, ORV_UTF16 u) {
@@ -308,6 +330,7 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
       x = ch;
     }
     const ORV_UTF16* ek = t.key(x);
+    if (!leafOnItsPath(t, x, ek)) return fail(FI_INCONSISTENT);
     while (d < t.len && key[d] == ek[d]) ++d;
     if (d == t.len) return fail(FI_KEY_PRESENT);
     a = key[d];
@@ -446,7 +469,7 @@ int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
   const ORV_UTF16* stored = t.key(x);
   const uint32_t bytes = FiUnitsToBytes(t.len);
   for (uint32_t o = 64; o < bytes; o += 64) __builtin_prefetch(reinterpret_cast<const char*>(stored) + o);
-  if (std::memcmp(stored, key, bytes) != 0) return FI_NOT_FOUND;
+  if (std::memcmp(stored, key, bytes) != 0) return leafOnItsPath(t, x, stored) ? FI_NOT_FOUND : FI_INCONSISTENT;
   *outLeaf = x;
   return FI_O_K;
 }
@@ -495,7 +518,10 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     Kind k = w.kindAtTop(e);
     if (k == Kind::kBad) break;
     if (k == Kind::kLeaf) {
-      if (!keyMatch(t.key(e), key, compared, t.wild)) continue;
+      if (!keyMatch(t.key(e), key, compared, t.wild)) {
+        leafOnItsPath(t, e, t.key(e));
+        continue;
+      }
       if (count == maxResults) {
         w.top += 4;
         t.a->findTop = w.top;
@@ -559,6 +585,7 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
         rc = FI_O_K;
         break;
       }
+      leafOnItsPath(t, e, s);
       continue;
     }
     const Node* n = t.node(e);
