@@ -254,7 +254,18 @@ void EnqJournalWarm() {
 
 bool EnqJournalIntact(const char** field) {
   *field = nullptr;
-  return head == nullptr || headLayoutIntact(field);
+  if (head == nullptr) return true;
+  // Every frame: the layout words as five 64-bit words of the head's line.
+  static_assert(offsetof(EnqJournalHead, Txn) == 8 && offsetof(EnqJournalHead, MarkOfs) == 16 &&
+                offsetof(EnqJournalHead, Restored) == 40 && offsetof(EnqJournalHead, LogOfs) == 56);
+  auto w = [](const EnqJournalHead* h, size_t at) {
+    uint64_t v;
+    memcpy(&v, reinterpret_cast<const uint8_t*>(h) + at, sizeof v);
+    return v;
+  };
+  uint64_t differ = 0;
+  for (size_t at : {size_t{0}, size_t{16}, size_t{24}, size_t{32}, size_t{56}}) differ |= w(head, at) ^ w(&layout, at);
+  return __builtin_expect(differ == 0, 1) || headLayoutIntact(field);
 }
 
 void EnqJournalBegin() {
