@@ -188,6 +188,14 @@ EnqJournalLog* openTransaction(std::mt19937& rnd) {
   return log;
 }
 
+// Such a transaction whose log holds, in n of the given words of the saved
+// header, values below `bound`.
+EnqJournalLog* forgeSavedHeader(std::mt19937& rnd, const std::vector<uint32_t>& words, int n, uint32_t bound) {
+  EnqJournalLog* log = openTransaction(rnd);
+  for (int k = 0; k < n; k++) word(log->Header, words[rnd() % words.size()] - ENQ_JNL_HDR_FROM) = uint32_t(rnd()) % bound;
+  return log;
+}
+
 // The journal as it was halfway through filling the table.
 std::vector<uint8_t> staleJournal;
 
@@ -295,12 +303,10 @@ const DamageKind kKinds[] = {
      }},
     {"forged process log: another layout", 2, false,
      [](std::mt19937& rnd) {
-       EnqJournalLog* log = openTransaction(rnd);
-       const uint32_t layoutWords[] = {offsetof(EnqAdmin, MaxArgs), offsetof(EnqAdmin, UserIdxOfs),
-                                       offsetof(EnqAdmin, EntryOfs), offsetof(EnqAdmin, HashOfs),
-                                       offsetof(EnqAdmin, HashSize), offsetof(EnqAdmin, AdmSize2)};
-       for (int k = 0; k < 2; k++)
-         word(log->Header, layoutWords[rnd() % 6] - ENQ_JNL_HDR_FROM) = uint32_t(rnd());
+       EnqJournalLog* log = forgeSavedHeader(rnd, {offsetof(EnqAdmin, MaxArgs), offsetof(EnqAdmin, UserIdxOfs),
+                                                   offsetof(EnqAdmin, EntryOfs), offsetof(EnqAdmin, HashOfs),
+                                                   offsetof(EnqAdmin, HashSize), offsetof(EnqAdmin, AdmSize2)},
+                                             2, UINT32_MAX);
        log->Count = 0xFFFFFFFFu;
        for (EnqJournalImage& im : log->Image) {
          im.Table = rnd() % 8;
@@ -309,11 +315,10 @@ const DamageKind kKinds[] = {
      }},
     {"forged process log: list heads and counts", 2, false,
      [](std::mt19937& rnd) {
-       EnqJournalLog* log = openTransaction(rnd);
-       const uint32_t heads[] = {offsetof(EnqAdmin, ArgNextFree),  offsetof(EnqAdmin, ArgFirstUsed),
-                                 offsetof(EnqAdmin, UserFirstUsed), offsetof(EnqAdmin, EntryFirstUsed),
-                                 offsetof(EnqAdmin, ActArg),        offsetof(EnqAdmin, ActEntry)};
-       for (int k = 0; k < 3; k++) word(log->Header, heads[rnd() % 6] - ENQ_JNL_HDR_FROM) = rnd() % EnqMaxArgs;
+       forgeSavedHeader(rnd, {offsetof(EnqAdmin, ArgNextFree), offsetof(EnqAdmin, ArgFirstUsed),
+                              offsetof(EnqAdmin, UserFirstUsed), offsetof(EnqAdmin, EntryFirstUsed),
+                              offsetof(EnqAdmin, ActArg), offsetof(EnqAdmin, ActEntry)},
+                        3, EnqMaxArgs);
      }},
     {"stale journal", 1, false,
      [](std::mt19937&) {
