@@ -313,9 +313,9 @@ bool layoutKept(const EnqJournalLog* log) {
                                         offsetof(EnqAdmin, EntryNextFree), offsetof(EnqAdmin, EntryFirstUsed)};
   const uint8_t* now = reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM;
   for (uint32_t o = offsetof(EnqAdmin, AdmSize2); o < ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN; o += 4) {
-    bool head = false;
-    for (uint32_t h : kHeads) head = head || h == o;
-    if (!head && memcmp(log->Header + (o - ENQ_JNL_HDR_FROM), now + (o - ENQ_JNL_HDR_FROM), 4) != 0) return false;
+    bool listHead = false;
+    for (uint32_t h : kHeads) listHead = listHead || h == o;
+    if (!listHead && memcmp(log->Header + (o - ENQ_JNL_HDR_FROM), now + (o - ENQ_JNL_HDR_FROM), 4) != 0) return false;
   }
   return true;
 }
@@ -350,7 +350,7 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
     return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
   }
-  // No process wrote this log: nothing of it is copied, and the transaction
+  // No frame wrote this log: nothing of it is copied, and the transaction
   // stays open, so that every frame finds it again.
   if (!layoutKept(log)) {
     if (why != nullptr && whySize > 0)

@@ -473,8 +473,26 @@ int indexDamageRole() {
   return 0;
 }
 
+// The head's transaction number set back below this process's last one,
+// between a lock and its release: the release must still save the records
+// it changes, which the lock saved under the number the release would now
+// get again. Says "images <n> advanced <0|1>".
+int txnSetBackRole() {
+  lttest::SmallQuietTable();
+  if (EnqMemInitOnce() != 0) return 1;
+  EnqAdm->NoSemaphore = 1;
+  if (lttest::MemRequest(u'1', "OWNER-1", {damageGran(u'E', 1)}) != 0) return 2;
+  const uint64_t last = journalHead()->Txn;
+  journalHead()->Txn = last - 1;
+  if (lttest::MemRequest(u'2', "OWNER-1", {damageGran(u'E', 1)}) != 0) return 3;
+  const EnqJournalLog* log = journalLog(journalHead()->OpenLog);
+  lktest::Say("images " + std::to_string(log->Count) + " advanced " + (journalHead()->Txn > last ? "1" : "0"));
+  return 0;
+}
+
 bool damageRoles = lktest::RegisterHelper("damage", damageRole) &&
-                   lktest::RegisterHelper("indexdamage", indexDamageRole);
+                   lktest::RegisterHelper("indexdamage", indexDamageRole) &&
+                   lktest::RegisterHelper("txnback", txnSetBackRole);
 
 class Damage : public lttest::ProcTest {
  protected:
@@ -501,6 +519,14 @@ TEST_F(Damage, IndexAndLinkDamageNeverCrashesNorDoublesAnOwner) {
   for (const DamageKind& k : kKinds) rounds += 2 * k.seeds;
   lktest::HelperProc& c = StartWith("indexdamage", {});
   EXPECT_EQ(c.ReadLine(), "rounds " + std::to_string(rounds) + " crashed 0 hung 0 found 0 first ");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(Damage, TransactionNumberSetBackStillSavesTheRecords) {
+  lktest::HelperProc& c = StartWith("txnback", {});
+  const std::string line = c.ReadLine();
+  EXPECT_NE(line.find(" advanced 1"), std::string::npos) << line;
+  EXPECT_EQ(line.find("images 0 "), std::string::npos) << line;
   EXPECT_EQ(c.Wait(), 0);
 }
 
