@@ -122,6 +122,38 @@ inline uint32_t childByLabel(Tree& t, uint32_t nOfs, ORV_UTF16 u, Kind* k) {
   return 0;
 }
 
+// Whether the key of leaf x holds, at each ancestor's position, the label
+// under which the way down passed: what the tree promises of every key below
+// a node. A key that does not (the leaf's key offset names another leaf's
+// key) is damage. Walks up to the root through parents that the way down to
+// x checked, bounded by the key length (positions fall strictly on the way
+// up). Called only where a leaf's key differs from the one searched, or
+// before an insert relies on it, on a path that is in the cache. Takes the
+// tree's words by value: a Tree whose address nothing takes stays in
+// registers.
+bool keyOnPath(Base b, uint32_t root, uint32_t len, uint32_t x, const ORV_UTF16* stored) {
+  uint32_t steps = 0;
+  for (uint32_t c = x; c != root; ++steps) {
+    const Link* l = b.at<Link>(c);
+    if (steps == len || stored[b.at<Node>(l->parent)->position] != l->label) return false;
+    c = l->parent;
+  }
+  return true;
+}
+
+// Whether the parents of leaf x lead to the root as a way down would check
+// them: for a leaf a search left on the scratch stack in an earlier call.
+bool pathSound(Tree& t, uint32_t x) {
+  uint32_t steps = 0;
+  for (uint32_t c = x; c != t.root; ++steps) {
+    const uint32_t p = t.link(c)->parent;
+    if (steps == t.len || t.kind(p) != Kind::kNode || (c != x && t.node(p)->position >= t.node(c)->position))
+      return false;
+    c = p;
+  }
+  return true;
+}
+
 // Hangs child c under node n with label u, at the head of its bucket and of
 // the child list.
 void addChild(const Tree& t, uint32_t nOfs, uint32_t c, ORV_UTF16 u) {
@@ -308,6 +340,10 @@ int FiInsert(FiHandle* h, const ORV_UTF16* key, const void* record, uint32_t* ou
       x = ch;
     }
     const ORV_UTF16* ek = t.key(x);
+    if (!keyOnPath(t.b, t.root, t.len, x, ek)) {
+      t.bad = true;
+      return fail(FI_INCONSISTENT);
+    }
     while (d < t.len && key[d] == ek[d]) ++d;
     if (d == t.len) return fail(FI_KEY_PRESENT);
     a = key[d];
@@ -446,7 +482,8 @@ int FiFindExact(FiHandle* h, const ORV_UTF16* key, uint32_t* outLeaf) {
   const ORV_UTF16* stored = t.key(x);
   const uint32_t bytes = FiUnitsToBytes(t.len);
   for (uint32_t o = 64; o < bytes; o += 64) __builtin_prefetch(reinterpret_cast<const char*>(stored) + o);
-  if (std::memcmp(stored, key, bytes) != 0) return FI_NOT_FOUND;
+  if (std::memcmp(stored, key, bytes) != 0)
+    return keyOnPath(t.b, t.root, t.len, x, stored) ? FI_NOT_FOUND : FI_INCONSISTENT;
   *outLeaf = x;
   return FI_O_K;
 }
@@ -470,7 +507,10 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
   }
   const uint32_t bottom = t.r->scratchLo;
   Walk w(t, bottom);
-  if (*continuation == FI_FIND_START) {
+  // A new search checks every link from the root down to what it pushes; a
+  // resumed one starts below links an earlier call checked.
+  const bool walked = *continuation == FI_FIND_START;
+  if (walked) {
     t.b.word(w.top) = 0;
     w.top += 4;
     w.fresh = w.top;
@@ -495,7 +535,10 @@ int FiFind(FiHandle* h, const ORV_UTF16* key, int maxResults, uint32_t* outLeave
     Kind k = w.kindAtTop(e);
     if (k == Kind::kBad) break;
     if (k == Kind::kLeaf) {
-      if (!keyMatch(t.key(e), key, compared, t.wild)) continue;
+      if (!keyMatch(t.key(e), key, compared, t.wild)) {
+        if (!(walked || pathSound(t, e)) || !keyOnPath(t.b, t.root, t.len, e, t.key(e))) t.bad = true;
+        continue;
+      }
       if (count == maxResults) {
         w.top += 4;
         t.a->findTop = w.top;
@@ -559,6 +602,7 @@ int FiFindPadded(FiHandle* h, const ORV_UTF16* key, ORV_UTF16 endUnit, uint32_t*
         rc = FI_O_K;
         break;
       }
+      if (!keyOnPath(t.b, t.root, t.len, e, s)) t.bad = true;
       continue;
     }
     const Node* n = t.node(e);

@@ -24,6 +24,12 @@
 
 namespace {
 
+void asciiToU16(const char* in, ORV_UTF16* out, size_t room) {
+  size_t i = 0;
+  for (; in != nullptr && in[i] != 0 && i + 1 < room; i++) out[i] = ORV_UTF16(uint8_t(in[i]));
+  out[i] = 0;
+}
+
 bool semHeld = false;
 bool transactionOwner = false;
 bool lockStartTaken = false;
@@ -47,13 +53,29 @@ Geometry geometryOf(const EnqAdmin* a) {
 
 bool geometryIntact() {
   Geometry now = geometryOf(EnqAdm);
-  if (memcmp(&now, &geometry, sizeof now) == 0) return true;
+  const char* field = nullptr;
+  const bool header = memcmp(&now, &geometry, sizeof now) == 0;
+  if (header && EnqJournalIntact(&field)) return true;
   if (!headerDamageReported) {
     DPTRC_LOG(cU("GEG"), cU(""));
-    DPTRC_ERR(TrcFileEnq, cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
+    if (header) {
+      ORV_UTF16 what[24];
+      asciiToU16(field, what, 24);
+      DPTRC_ERR(TrcFileEnq, cU("Enqueue: the journal head's %s changed under this process: the table is damaged"), what);
+    } else {
+      DPTRC_ERR(TrcFileEnq, cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
+    }
   }
   headerDamageReported = true;
   return false;
+}
+
+// A table that the check after a restore rejects is refused, with the fault.
+void reportRejected(const char* why) {
+  ORV_UTF16 what[160];
+  asciiToU16(why, what, 160);
+  DPTRC_LOG(cU("GEG"), cU(""));
+  DPTRC_ERR(TrcFileEnq, cU("Enqueue tables damaged: %s: every request is refused"), what);
 }
 uint32_t lockElapsed(uint32_t start) {
   return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
@@ -70,6 +92,15 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
 }
 
 void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
+
+// Ends a frame that may not touch the table: the semaphore goes back. 8.
+static int refuse() {
+  if (semHeld) {
+    semHeld = false;
+    SemRel(EnqSemKey, 1);
+  }
+  return ENQ_ERROR;
+}
 
 // The frame's two halves, held only through the guard EnqFrame: 0, or 8.
 static int EnqFrameBegin() {
@@ -93,21 +124,23 @@ static int EnqFrameBegin() {
     }
   }
   if (EnqAdm != nullptr) {
-    if (EnqMemInstalled() && !geometryIntact()) {
-      // Nothing may be read through a damaged layout: the operation ends here.
-      if (semHeld) {
-        semHeld = false;
-        SemRel(EnqSemKey, 1);
-      }
-      return ENQ_ERROR;
-    }
+    if (EnqMemInstalled() && !geometryIntact()) return refuse();
     lockTime = 0;
     if (!semHeld) lockStart = EnqLockClock.now();
     lockStartTaken = true;
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {
       EnqRepCheckAbortedTrans();
-      int n = EnqJournalRestore();
+      char why[160] = "";
+      int n = EnqJournalRestore(true, why, sizeof why);
+      // What the restore's own walks met is the check's to judge.
+      EnqLinkDamaged = false;
+      if (n == ENQ_JNL_REJECTED) {
+        // The transaction mark stays set: the next frame finds it and refuses.
+        lockStartTaken = false;
+        reportRejected(why);
+        return refuse();
+      }
       if (n > 0)
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables restored: %d records of the aborted transaction put back, indexes rebuilt"), n);
       else if (n == 0)

@@ -13,11 +13,13 @@
 
 #include <cerrno>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "admin/enqadm.h"
 #include "locktab/lkint.h"
+#include "locktab/verify.h"
 #include "os/prefetch.h"
 
 EnqJournalView EnqJnl = {};
@@ -25,6 +27,13 @@ EnqJournalView EnqJnl = {};
 namespace {
 
 EnqJournalHead* head = nullptr;  // the journal of the attached table, null without one
+// What the head held when this process took the journal into use: its layout
+// words are compared with it in every frame, and the logs are reached through
+// this process's own address of them, never through an offset read again
+// from the segment.
+EnqJournalHead layout{};
+EnqJournalLog* logs = nullptr;
+uint64_t lastTxn = 0;  // the newest transaction this process began
 uint32_t counts[3] = {0, 0, 0};
 constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTRY_STRIDE};
 std::vector<uint64_t> saved[3];  // EnqJnl.saved: per record, the transaction that saved it from this process
@@ -45,8 +54,19 @@ uint32_t ownLogIndex() {
   return ownLog;
 }
 
-EnqJournalLog* logAt(uint32_t i) {
-  return reinterpret_cast<EnqJournalLog*>(reinterpret_cast<uint8_t*>(head) + head->LogOfs) + i;
+EnqJournalLog* logAt(uint32_t i) { return logs + i; }
+
+// The head's layout words as this process took them into use (the words
+// that change with every transaction are not compared).
+bool headLayoutIntact(const char** field) {
+  if (head->Magic != layout.Magic) *field = "Journal.Magic";
+  else if (head->Size != layout.Size) *field = "Journal.Size";
+  else if (memcmp(head->MarkOfs, layout.MarkOfs, sizeof layout.MarkOfs) != 0) *field = "Journal.MarkOfs";
+  else if (memcmp(head->ImgOfs, layout.ImgOfs, sizeof layout.ImgOfs) != 0) *field = "Journal.ImgOfs";
+  else if (head->LogOfs != layout.LogOfs) *field = "Journal.LogOfs";
+  else if (head->StatOfs != layout.StatOfs) *field = "Journal.StatOfs";
+  else return true;
+  return false;
 }
 
 uint64_t roundUp64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
@@ -108,30 +128,33 @@ void EnqJournalFormat(EnqAdmin* adm, uint8_t* base) {
 
 int EnqJournalUse(EnqAdmin* adm, const char** field) {
   head = nullptr;
+  logs = nullptr;
+  lastTxn = 0;
   EnqJnl = EnqJournalView{};
   for (auto& v : saved) std::vector<uint64_t>().swap(v);
   if (adm == nullptr || adm->JournalOfs == 0) return 0;
   EnqJournalHead want{};
   EnqJournalSize(adm->MaxArgs, adm->MaxUsers, adm->MaxEntries, &want);
+  want.Magic = ENQ_JOURNAL_MAGIC;
   auto* h = reinterpret_cast<EnqJournalHead*>(reinterpret_cast<uint8_t*>(adm) + adm->JournalOfs);
   *field = nullptr;
-  if (adm->JournalSize != want.Size) *field = "JournalSize";
-  else if (h->Magic != ENQ_JOURNAL_MAGIC) *field = "Journal.Magic";
-  else if (h->Size != want.Size) *field = "Journal.Size";
-  else if (memcmp(h->MarkOfs, want.MarkOfs, sizeof want.MarkOfs) != 0) *field = "Journal.MarkOfs";
-  else if (memcmp(h->ImgOfs, want.ImgOfs, sizeof want.ImgOfs) != 0) *field = "Journal.ImgOfs";
-  else if (h->LogOfs != want.LogOfs) *field = "Journal.LogOfs";
-  else if (h->StatOfs != want.StatOfs) *field = "Journal.StatOfs";
-  if (*field != nullptr) return ENQ_ERROR;
   head = h;
-  EnqJnl.stat = reinterpret_cast<EnqStatBase*>(reinterpret_cast<uint8_t*>(h) + h->StatOfs);
+  layout = want;
+  if (adm->JournalSize != want.Size) *field = "JournalSize";
+  else headLayoutIntact(field);
+  if (*field != nullptr) {
+    head = nullptr;
+    return ENQ_ERROR;
+  }
+  EnqJnl.stat = reinterpret_cast<EnqStatBase*>(reinterpret_cast<uint8_t*>(h) + want.StatOfs);
+  logs = reinterpret_cast<EnqJournalLog*>(reinterpret_cast<uint8_t*>(h) + want.LogOfs);
   counts[0] = adm->MaxArgs;
   counts[1] = adm->MaxUsers;
   counts[2] = adm->MaxEntries;
   uint8_t* base = reinterpret_cast<uint8_t*>(h);
   for (int t = 0; t < 3; t++) {
-    EnqJnl.mark[t] = reinterpret_cast<uint64_t*>(base + h->MarkOfs[t]);
-    EnqJnl.img[t] = base + h->ImgOfs[t];
+    EnqJnl.mark[t] = reinterpret_cast<uint64_t*>(base + want.MarkOfs[t]);
+    EnqJnl.img[t] = base + want.ImgOfs[t];
     // The transaction numbers start again with a new table: nothing counts as saved.
     saved[t].assign(counts[t], 0);
     EnqJnl.saved[t] = saved[t].data();
@@ -229,9 +252,29 @@ void EnqJournalWarm() {
 
 // ---- transactions ----------------------------------------------------------------------
 
+bool EnqJournalIntact(const char** field) {
+  *field = nullptr;
+  if (head == nullptr) return true;
+  // Every frame: the layout words as five 64-bit words of the head's line.
+  static_assert(offsetof(EnqJournalHead, Txn) == 8 && offsetof(EnqJournalHead, MarkOfs) == 16 &&
+                offsetof(EnqJournalHead, Restored) == 40 && offsetof(EnqJournalHead, LogOfs) == 56);
+  auto w = [](const EnqJournalHead* h, size_t at) {
+    uint64_t v;
+    memcpy(&v, reinterpret_cast<const uint8_t*>(h) + at, sizeof v);
+    return v;
+  };
+  uint64_t differ = 0;
+  for (size_t at : {size_t{0}, size_t{16}, size_t{24}, size_t{32}, size_t{56}}) differ |= w(head, at) ^ w(&layout, at);
+  return __builtin_expect(differ == 0, 1) || headLayoutIntact(field);
+}
+
 void EnqJournalBegin() {
   if (head == nullptr) return;
-  const uint64_t txn = head->Txn + 1;
+  uint64_t txn = head->Txn + 1;
+  // A number not above this process's last one can only come from a damaged
+  // head: a record this process saved under it would count as saved already.
+  if (__builtin_expect(txn <= lastTxn, 0)) txn = lastTxn + 1;
+  lastTxn = txn;
   // The log of this process (a child after fork has its own), filled before
   // the head names it: the head's open transaction counts only with a log of
   // the same transaction.
@@ -259,14 +302,43 @@ void EnqJournalEnd() {
 
 // ---- restore --------------------------------------------------------------------------------
 
-int EnqJournalRestore() {
+namespace {
+
+// Whether a log's saved header bytes keep the table's layout: a transaction
+// changes only the counters, peaks and list heads, so every other word must
+// equal the header's (which the frame has compared with the installation's).
+bool layoutKept(const EnqJournalLog* log) {
+  static constexpr uint32_t kHeads[] = {offsetof(EnqAdmin, ArgNextFree),   offsetof(EnqAdmin, ArgFirstUsed),
+                                        offsetof(EnqAdmin, UserNextFree),  offsetof(EnqAdmin, UserFirstUsed),
+                                        offsetof(EnqAdmin, EntryNextFree), offsetof(EnqAdmin, EntryFirstUsed)};
+  const uint8_t* now = reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM;
+  for (uint32_t o = offsetof(EnqAdmin, AdmSize2); o < ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN; o += 4) {
+    bool listHead = false;
+    for (uint32_t h : kHeads) listHead = listHead || h == o;
+    if (!listHead && memcmp(log->Header + (o - ENQ_JNL_HDR_FROM), now + (o - ENQ_JNL_HDR_FROM), 4) != 0) return false;
+  }
+  return true;
+}
+
+// The table check after a restore; a table it rejects gets its indexes
+// rebuilt (unless the restore just did) and is checked again. The first
+// fault goes into why.
+bool tableAccepted(bool indexesRebuilt, char* why, size_t whySize) {
+  if (EnqCheckTables(why, whySize) == 0) return true;
+  return !indexesRebuilt && rebuildIndexes() == 0 && EnqCheckTables(why, whySize) == 0;
+}
+
+}  // namespace
+
+int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   if (head == nullptr) return ENQ_JNL_NONE;
   EnqJnl.txn = 0;
   const uint64_t txn = head->Txn;
   // Only a transaction that had not completed is taken back: a mark left in
   // the header alone (a process killed after its journal closed) changes
   // nothing.
-  if (txn == 0 || head->OpenTxn != txn) return ENQ_JNL_NONE_OPEN;
+  if (txn == 0 || head->OpenTxn != txn)
+    return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
   // The log the head names holds the header copy and the first images of the
   // transaction; a log of another transaction (its frame began it, then died
   // before the head named it) has nothing of this one.
@@ -276,7 +348,14 @@ int EnqJournalRestore() {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: no log of transaction %d (log %d)"), int(txn), int(open));
     head->Restored += 1;
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
-    return ENQ_JNL_NONE_OPEN;
+    return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
+  }
+  // No frame wrote this log: nothing of it is copied, and the transaction
+  // stays open, so that every frame finds it again.
+  if (!layoutKept(log)) {
+    if (why != nullptr && whySize > 0)
+      snprintf(why, whySize, "the log of transaction %llu holds another table layout", (unsigned long long)txn);
+    return ENQ_JNL_REJECTED;
   }
   uint8_t* tables[3] = {ArgTable, UserTable, EntryTable};
   int restored = 0;
@@ -296,6 +375,9 @@ int EnqJournalRestore() {
   }
   memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, log->Header, ENQ_JNL_HDR_LEN);
   if (rebuildIndexes() != 0) DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: the indexes could not be rebuilt"));
+  // A table the check rejects is never served: the transaction stays open,
+  // and the backup file is not written from it.
+  if (checkTable && !tableAccepted(true, why, whySize)) return ENQ_JNL_REJECTED;
   // The backup file's records follow their entries back (every record an
   // operation writes belongs to an entry it saved first); before OpenTxn is
   // cleared, so that an interrupted restore writes them again.

@@ -142,10 +142,21 @@ ORV_API void EnqJournalEnd();
 // transaction had changed no record; its header bytes and the indexes were
 // put back all the same); ENQ_JNL_NONE_OPEN when no transaction was open (the
 // dead process had completed its changes); ENQ_JNL_NONE without a journal
-// (nothing restored).
+// (nothing restored). With checkTable (a frame finding another process's
+// transaction open), the table is checked afterwards, its indexes rebuilt if
+// that heals it; ENQ_JNL_REJECTED when it stays rejected or the log does not
+// keep the table's layout (nothing copied then), with the fault in why: the
+// caller then leaves the header's transaction mark set, so that every frame
+// finds the table again and refuses it.
 constexpr int ENQ_JNL_NONE = -1;
 constexpr int ENQ_JNL_NONE_OPEN = -2;
-ORV_API int EnqJournalRestore();
+constexpr int ENQ_JNL_REJECTED = -3;
+ORV_API int EnqJournalRestore(bool checkTable = false, char* why = nullptr, size_t whySize = 0);
+
+// Whether the journal head's layout words are those this process took into
+// use (true without a journal); the first that differs in field. Nothing
+// may be read through a head that fails this.
+ORV_API bool EnqJournalIntact(const char** field);
 
 // ---- journaled access for changes -------------------------------------------------
 

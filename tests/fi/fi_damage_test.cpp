@@ -168,6 +168,45 @@ TEST(FiDamage, EveryOperationAnswersACodeOnADamagedArea) {
   }
 }
 
+// Leaves whose key offsets were rotated among them keep every offset of the
+// area sound; each names another leaf's key. A search that reaches one finds
+// that key disagreeing with the labels it came down (never "not found", which
+// would let a caller enter the key a second time), an insert that would
+// branch off it changes nothing, and the other keys are found as before.
+TEST(FiDamage, LeafNamingAnotherLeafsKeyIsInconsistent) {
+  const std::vector<std::vector<int>> rotations = {
+      {0, 7},                // siblings under one node
+      {0, 1},                // under different children of the root
+      {2, 10, 18, 26, 31}};  // five leaves round
+  for (const std::vector<int>& r : rotations) {
+    SCOPED_TRACE(::testing::PrintToString(r));
+    Populated p;
+    auto leafOf = [&p](int i) { return reinterpret_cast<fi::Leaf*>(p.At(p.leaves[size_t(i)])); };
+    const uint32_t firstKey = leafOf(r[0])->keyOfs;
+    for (size_t i = 0; i + 1 < r.size(); i++) leafOf(r[i])->keyOfs = leafOf(r[i + 1])->keyOfs;
+    leafOf(r.back())->keyOfs = firstKey;
+    std::vector<uint32_t> out(kKeys);
+    for (int i : r) {
+      uint32_t leaf = 0, cont = FI_FIND_START;
+      int n = 0;
+      EXPECT_EQ(FiFindExact(p.h, p.Key(i), &leaf), FI_INCONSISTENT) << i;
+      EXPECT_EQ(FiFind(p.h, p.Key(i), kKeys, out.data(), &n, &cont), FI_INCONSISTENT) << i;
+      EXPECT_EQ(FiFindPadded(p.h, p.Key(i), u'z', &leaf), FI_INCONSISTENT) << i;
+    }
+    ORV_UTF16* fresh = p.Key(kKeys - 1);
+    std::copy(p.Key(r[0]), p.Key(r[0]) + kLen, fresh);
+    fresh[5] = u'z';
+    uint32_t leaf = 0;
+    EXPECT_EQ(FiInsert(p.h, fresh, fresh, &leaf), FI_INCONSISTENT);
+    EXPECT_EQ(p.Desc()->nKeys, uint32_t(kKeys - 8));
+    for (int i = 0; i < kKeys - 8; i++) {
+      if (std::find(r.begin(), r.end(), i) != r.end()) continue;
+      EXPECT_EQ(FiFindExact(p.h, p.Key(i), &leaf), FI_O_K) << i;
+      EXPECT_EQ(leaf, p.leaves[size_t(i)]) << i;
+    }
+  }
+}
+
 // The checks take nothing sound for damage: the undamaged area answers 0,
 // finds every key and counts its free records.
 TEST(FiDamage, SoundAreaPassesEveryCheck) {

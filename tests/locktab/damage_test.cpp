@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,6 +24,7 @@
 #include "enq/enq.h"
 #include "enq/query.h"
 #include "lktest.h"
+#include "locktab/journal.h"
 
 namespace {
 
@@ -136,6 +138,67 @@ T pick(const std::vector<T>& v, std::mt19937& rnd) { return v[rnd() % v.size()];
 // 16 bucket heads.
 const uint32_t kNodeLinks[] = {16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96};
 
+// The leaves of the index with this id (1 owners, 2 arguments), from its
+// descriptor's root down the child lists.
+std::vector<uint32_t> leavesOf(uint32_t id) {
+  IndexView v = indexView();
+  std::vector<uint32_t> todo, leaves;
+  for (uint32_t d : v.descs)
+    if (word(v.area, d) == id && word(v.area, d + 12) != 0) todo.push_back(word(v.area, d + 12));
+  while (!todo.empty()) {
+    uint32_t x = todo.back();
+    todo.pop_back();
+    if (word(v.area, x) == 0x7fffffffu) leaves.push_back(x);
+    else
+      for (uint32_t c = word(v.area, x + 20); c != 0; c = word(v.area, c + 24)) todo.push_back(c);
+  }
+  return leaves;
+}
+
+EnqJournalHead* journalHead() {
+  return reinterpret_cast<EnqJournalHead*>(reinterpret_cast<uint8_t*>(EnqAdm) + EnqAdm->JournalOfs);
+}
+EnqJournalLog* journalLog(uint32_t i) {
+  return reinterpret_cast<EnqJournalLog*>(reinterpret_cast<uint8_t*>(journalHead()) + journalHead()->LogOfs) + i;
+}
+std::vector<uint32_t> usedSlots(int table) {
+  std::vector<uint32_t> used;
+  for (uint32_t s = 1; s < EnqMaxEntries; s++)
+    if (table == 0 ? EnqArgAt(s)->Head != 0 : table == 1 ? EnqUserAt(s)->Head != 0 : EnqEntryAt(s)->ArgIdx != 0)
+      used.push_back(s);
+  return used;
+}
+uint8_t* recordAt(int table, uint32_t slot) {
+  return table == 0 ? reinterpret_cast<uint8_t*>(EnqArgAt(slot))
+                    : table == 1 ? reinterpret_cast<uint8_t*>(EnqUserAt(slot)) : reinterpret_cast<uint8_t*>(EnqEntryAt(slot));
+}
+constexpr uint32_t kRecordStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTRY_STRIDE};
+
+// A transaction left open as a process that died inside it leaves it, in a
+// log of its own: the header's bytes as they are now, no images yet.
+EnqJournalLog* openTransaction(std::mt19937& rnd) {
+  EnqJournalHead* h = journalHead();
+  h->OpenLog = rnd() % ENQ_JNL_LOGS;
+  EnqJournalLog* log = journalLog(h->OpenLog);
+  memcpy(log->Header, reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM, ENQ_JNL_HDR_LEN);
+  log->Txn = h->Txn;
+  log->Count = 0;
+  h->OpenTxn = h->Txn;
+  EnqAdm->TransactionOpen = 1;
+  return log;
+}
+
+// Such a transaction whose log holds, in n of the given words of the saved
+// header, values below `bound`.
+EnqJournalLog* forgeSavedHeader(std::mt19937& rnd, const std::vector<uint32_t>& words, int n, uint32_t bound) {
+  EnqJournalLog* log = openTransaction(rnd);
+  for (int k = 0; k < n; k++) word(log->Header, words[rnd() % words.size()] - ENQ_JNL_HDR_FROM) = uint32_t(rnd()) % bound;
+  return log;
+}
+
+// The journal as it was halfway through filling the table.
+std::vector<uint8_t> staleJournal;
+
 // Each kind damages the populated table of this process in place.
 struct DamageKind {
   const char* name;
@@ -186,6 +249,85 @@ const DamageKind kKinds[] = {
          word(v.area, l + 24 + 8 * (rnd() % 2)) = l;
        }
      }},
+    {"journal head damaged", 2, false,
+     [](std::mt19937& rnd) {
+       // With the semaphore, so that the frames warm their lines too.
+       EnqAdm->NoSemaphore = 0;
+       EnqJournalHead* h = journalHead();
+       const uint32_t far[] = {0x7FFFFFF0u, 0xFFFFFF00u, EnqAdm->JournalSize * 2, uint32_t(rnd())};
+       h->LogOfs = far[rnd() % 4];
+       uint32_t* words = &h->MarkOfs[0];  // MarkOfs, ImgOfs
+       for (int k = 0; k < 6; k++)
+         if (rnd() % 2 == 0) words[k] = far[rnd() % 4];
+       if (rnd() % 2 == 0) h->StatOfs = far[rnd() % 4];
+     }},
+    {"index leaf keys swapped", 3, true,
+     [](std::mt19937& rnd) {
+       // The key offsets of five leaves of the Arg index (and at times of
+       // the Owner index too), rotated: the area's layout stays valid, each
+       // leaf names another leaf's key.
+       for (uint32_t id : {2u, rnd() % 2 == 0 ? 1u : 0u}) {
+         std::vector<uint32_t> leaves = leavesOf(id);
+         std::shuffle(leaves.begin(), leaves.end(), rnd);
+         leaves.resize(std::min<size_t>(leaves.size(), 5));
+         for (size_t i = 1; i < leaves.size(); i++)
+           std::swap(word(HashBase, leaves[0] + 36), word(HashBase, leaves[i] + 36));
+       }
+     }},
+    {"forged journal images", 2, false,
+     [](std::mt19937& rnd) {
+       // Images of records in use, zeroed or copied from another record of
+       // their table, in the log and in marked image slots. (An argument is
+       // only zeroed: a copy would itself give one key two owners.)
+       EnqJournalLog* log = openTransaction(rnd);
+       const bool zero = rnd() % 2 == 0;
+       for (int k = 0; k < 8; k++) {
+         const int table = int(rnd() % 3);
+         const std::vector<uint32_t> used = usedSlots(table);
+         const uint32_t slot = pick(used, rnd), from = pick(used, rnd);
+         uint8_t* bytes;
+         if (k < 5) {
+           EnqJournalImage& im = log->Image[log->Count++];
+           im.Table = uint32_t(table);
+           im.Slot = slot;
+           bytes = im.Bytes;
+         } else {
+           EnqJournalHead* h = journalHead();
+           uint8_t* base = reinterpret_cast<uint8_t*>(h);
+           reinterpret_cast<uint64_t*>(base + h->MarkOfs[table])[slot] = h->Txn;
+           bytes = base + h->ImgOfs[table] + size_t(slot) * kRecordStride[table];
+         }
+         if (zero || table == 0) memset(bytes, 0, kRecordStride[table]);
+         else memcpy(bytes, recordAt(table, from), kRecordStride[table]);
+       }
+     }},
+    {"forged process log: another layout", 2, false,
+     [](std::mt19937& rnd) {
+       EnqJournalLog* log = forgeSavedHeader(rnd, {offsetof(EnqAdmin, MaxArgs), offsetof(EnqAdmin, UserIdxOfs),
+                                                   offsetof(EnqAdmin, EntryOfs), offsetof(EnqAdmin, HashOfs),
+                                                   offsetof(EnqAdmin, HashSize), offsetof(EnqAdmin, AdmSize2)},
+                                             2, UINT32_MAX);
+       log->Count = 0xFFFFFFFFu;
+       for (EnqJournalImage& im : log->Image) {
+         im.Table = rnd() % 8;
+         im.Slot = uint32_t(rnd());
+       }
+     }},
+    {"forged process log: list heads and counts", 2, false,
+     [](std::mt19937& rnd) {
+       forgeSavedHeader(rnd, {offsetof(EnqAdmin, ArgNextFree), offsetof(EnqAdmin, ArgFirstUsed),
+                              offsetof(EnqAdmin, UserFirstUsed), offsetof(EnqAdmin, EntryFirstUsed),
+                              offsetof(EnqAdmin, ActArg), offsetof(EnqAdmin, ActEntry)},
+                        3, EnqMaxArgs);
+     }},
+    {"stale journal", 1, false,
+     [](std::mt19937&) {
+       // The journal of halfway through, its last transaction open again: a
+       // sound log and images, of a table that has gone on since.
+       memcpy(journalHead(), staleJournal.data(), staleJournal.size());
+       journalHead()->OpenTxn = journalHead()->Txn;
+       EnqAdm->TransactionOpen = 1;
+     }},
     {"entry links flipped", 5, false,
      [](std::mt19937& rnd) {
        const uint32_t links[] = {1, 2, 4, 5, 7, 8, 9, 10, 11};  // words of EnqEntry
@@ -231,6 +373,7 @@ Holdings holdings() {
     h.entries++;
     if ((x->Mode != u'E' && x->Mode != u'X') || x->UserIdx == 0 || x->UserIdx >= EnqMaxUsers) continue;
     const EnqArgRec* a = EnqArgAt(x->ArgIdx);
+    if (a->Head == 0) continue;  // no argument in use: a cleared record holds no key
     exclusive[std::u16string(a->Name, ENQ_ARGKEY_LN)].insert(std::u16string(EnqUserAt(x->UserIdx)->Owner, ENQ_KEY_LN));
   }
   for (auto& [key, owners] : exclusive) h.doubled += owners.size() > 1 ? 1 : 0;
@@ -239,7 +382,8 @@ Holdings holdings() {
 
 // What a child found, as bits: 1 a key with two exclusive owners, 2 an answer
 // that is no return code, 4 a listing longer than the table's entries, 8 an
-// attacher that did not rebuild the damaged index area.
+// attacher that did not rebuild the damaged index area, 16 a held key granted
+// to another owner.
 int probeDamage(const DamageKind& kind, bool attachAfter, std::mt19937& rnd) {
   int found = 0;
   if (attachAfter) {
@@ -253,6 +397,7 @@ int probeDamage(const DamageKind& kind, bool attachAfter, std::mt19937& rnd) {
   for (int k = 0; k < kIndexKeys; k++) {
     int rc = lttest::MemRequest(u'1', "INTRUDER", {heldGran(k)});
     if (!isReturnCode(rc)) found |= 2;
+    if (rc == 0) found |= 16;
   }
   for (int i = 0; i < 20; i++) {
     int k = int(rnd() % kIndexKeys);
@@ -279,8 +424,13 @@ int indexDamageRole() {
   lttest::SmallQuietTable();
   if (EnqMemInitOnce() != 0) return 1;
   EnqAdm->NoSemaphore = 1;
-  for (int k = 0; k < kIndexKeys; k++)
+  for (int k = 0; k < kIndexKeys; k++) {
     if (lttest::MemRequest(u'1', holder(k), {heldGran(k)}) != 0) return 2;
+    if (k == kIndexKeys / 2) {
+      const uint8_t* j = reinterpret_cast<const uint8_t*>(journalHead());
+      staleJournal.assign(j, j + EnqAdm->JournalSize);
+    }
+  }
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   const size_t whole = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
   std::vector<uint8_t> snap(seg, seg + whole);
@@ -323,8 +473,26 @@ int indexDamageRole() {
   return 0;
 }
 
+// The head's transaction number set back below this process's last one,
+// between a lock and its release: the release must still save the records
+// it changes, which the lock saved under the number the release would now
+// get again. Says "images <n> advanced <0|1>".
+int txnSetBackRole() {
+  lttest::SmallQuietTable();
+  if (EnqMemInitOnce() != 0) return 1;
+  EnqAdm->NoSemaphore = 1;
+  if (lttest::MemRequest(u'1', "OWNER-1", {damageGran(u'E', 1)}) != 0) return 2;
+  const uint64_t last = journalHead()->Txn;
+  journalHead()->Txn = last - 1;
+  if (lttest::MemRequest(u'2', "OWNER-1", {damageGran(u'E', 1)}) != 0) return 3;
+  const EnqJournalLog* log = journalLog(journalHead()->OpenLog);
+  lktest::Say("images " + std::to_string(log->Count) + " advanced " + (journalHead()->Txn > last ? "1" : "0"));
+  return 0;
+}
+
 bool damageRoles = lktest::RegisterHelper("damage", damageRole) &&
-                   lktest::RegisterHelper("indexdamage", indexDamageRole);
+                   lktest::RegisterHelper("indexdamage", indexDamageRole) &&
+                   lktest::RegisterHelper("txnback", txnSetBackRole);
 
 class Damage : public lttest::ProcTest {
  protected:
@@ -351,6 +519,14 @@ TEST_F(Damage, IndexAndLinkDamageNeverCrashesNorDoublesAnOwner) {
   for (const DamageKind& k : kKinds) rounds += 2 * k.seeds;
   lktest::HelperProc& c = StartWith("indexdamage", {});
   EXPECT_EQ(c.ReadLine(), "rounds " + std::to_string(rounds) + " crashed 0 hung 0 found 0 first ");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(Damage, TransactionNumberSetBackStillSavesTheRecords) {
+  lktest::HelperProc& c = StartWith("txnback", {});
+  const std::string line = c.ReadLine();
+  EXPECT_NE(line.find(" advanced 1"), std::string::npos) << line;
+  EXPECT_EQ(line.find("images 0 "), std::string::npos) << line;
   EXPECT_EQ(c.Wait(), 0);
 }
 
