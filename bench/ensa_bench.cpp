@@ -549,11 +549,20 @@ int clientMain(bool lock, int port, int readyFd, int goFd, int index, int countF
   return 0;
 }
 
-// The console report, and the figures kept for the comparison at the end:
+// The report the command line asks for (--benchmark_format,
+// --benchmark_color), and the figures kept for the comparison at the end:
 // per benchmark (name without arguments) the median of repetitions or the
-// last run.
-class Collect : public benchmark::ConsoleReporter {
+// last run. The comparison goes to standard output after a console report,
+// to standard error after any other, so that a JSON or CSV report stays whole.
+class Collect : public benchmark::BenchmarkReporter {
  public:
+  // The library's reporter for the flags, kept by the library: read after
+  // benchmark::Initialize.
+  Collect() : display_(benchmark::CreateDefaultDisplayReporter()) {
+    console_ = dynamic_cast<benchmark::ConsoleReporter*>(display_) != nullptr;
+  }
+  bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
+  void Finalize() override { display_->Finalize(); }
   struct Figures {
     double real = 0, cpu = 0;
     std::map<std::string, double> counters;
@@ -570,31 +579,34 @@ class Collect : public benchmark::ConsoleReporter {
       f.cpu = r.GetAdjustedCPUTime();
       for (const auto& [k, c] : r.counters) f.counters[k] = c.value;
     }
-    ConsoleReporter::ReportRuns(runs);
+    display_->ReportRuns(runs);
   }
   void Summary() {
+    FILE* out = console_ ? stdout : stderr;
     auto has = [&](const char* n) { return figures_.count(n) != 0; };
     auto line = [&](const char* what, const char* road, const char* yard) {
       if (!has(road) || !has(yard)) return;
       Figures &a = figures_[road], &b = figures_[yard];
-      printf("%-44s real %.2fx  cpu %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
-             what, a.real / b.real, a.cpu / b.cpu, a.counters["sys/op cli"], b.counters["sys/op cli"],
-             a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
+      fprintf(out, "%-44s real %.2fx  cpu %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
+              what, a.real / b.real, a.cpu / b.cpu, a.counters["sys/op cli"], b.counters["sys/op cli"],
+              a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
     };
-    printf("\nrequest %zu bytes out, answer %zu bytes in (NI length prefix included)\n", gRequestBytes,
-           gAnswerBytes);
+    fprintf(out, "\nrequest %zu bytes out, answer %zu bytes in (NI length prefix included)\n", gRequestBytes,
+            gAnswerBytes);
     line("REMOTESA request / echo of the request size", "BM_EnsaLockRoundTrip", "BM_TcpEchoRequestSize");
     line("REMOTESA request / 64-byte echo", "BM_EnsaLockRoundTrip", "BM_TcpEcho64");
     if (has("BM_Throughput50Lock") && has("BM_Throughput50Echo")) {
       Figures &a = figures_["BM_Throughput50Lock"], &b = figures_["BM_Throughput50Echo"];
-      printf("%-44s pairs/s %.0f vs %.0f = %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
-             "lktabsrv / echo server, 50 clients", a.counters["pairs/s"], b.counters["pairs/s"],
-             a.counters["pairs/s"] / b.counters["pairs/s"], a.counters["sys/op cli"], b.counters["sys/op cli"],
-             a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
+      fprintf(out, "%-44s pairs/s %.0f vs %.0f = %.2fx   sys/op cli %.2f vs %.2f, srv %.2f vs %.2f   srv us/op %.1f vs %.1f\n",
+              "lktabsrv / echo server, 50 clients", a.counters["pairs/s"], b.counters["pairs/s"],
+              a.counters["pairs/s"] / b.counters["pairs/s"], a.counters["sys/op cli"], b.counters["sys/op cli"],
+              a.counters["sys/op srv"], b.counters["sys/op srv"], a.counters["srv us/op"], b.counters["srv us/op"]);
     }
   }
 
  private:
+  benchmark::BenchmarkReporter* display_;
+  bool console_ = true;
   std::map<std::string, Figures> figures_;
   std::map<std::string, bool> medians_;
 };

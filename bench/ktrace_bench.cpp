@@ -46,10 +46,10 @@ void BM_GatesOfOnePair(benchmark::State& state) {
   EnqGlobalRequest* r = &EnqGlobalReq;
   for (auto _ : state) {
     uint32_t id = 0;
-    EnqKtraceRequest(*r, &id);
-    EnqKtraceResult(*r, 0, 0, id);
-    EnqKtraceRequest(*r, &id);
-    EnqKtraceResult(*r, 0, 0, id);
+    RstrEnqRecord(*r, &id);
+    RstrEnqRecordTimed(*r, 0, 0, 0, id);
+    RstrEnqRecord(*r, &id);
+    RstrEnqRecordTimed(*r, 0, 0, 0, id);
     benchmark::DoNotOptimize(id);
     benchmark::ClobberMemory();
   }

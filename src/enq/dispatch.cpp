@@ -59,11 +59,11 @@ int EnqExecReq() {
   EnqGlobalRequest& r = EnqGlobalReq;
   initRequestStatistics();
   uint32_t recordId = 0;
-  EnqKtraceRequest(r, &recordId);
+  RstrEnqRecord(r, &recordId);
   r.ReturnCode = ORV_O_K;
   auto done = [&](int rc) {
     r.ReturnCode = rc;
-    EnqKtraceResult(r, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
+    RstrEnqRecordTimed(r, rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
     return rc;
   };
   switch (ProcessLocation) {

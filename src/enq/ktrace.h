@@ -18,7 +18,7 @@ static_assert(sizeof(EnqGranule) % sizeof(ORV_UTF16) == 0 && offsetof(EnqGranule
 
 // The record of the request in req before it runs; *id receives its id. The
 // granules are listed for the opcodes that carry them.
-inline void EnqKtraceRequest(const EnqGlobalRequest& req, uint32_t* id) {
+inline void RstrEnqRecord(const EnqGlobalRequest& req, uint32_t* id) {
   if (__builtin_expect(!RstrAnyGlobalOn(), 1)) return;
   const RstrEnqRequest r = {
       req.OpCode[0], req.OpMode[0], req.UsTp[0], req.Obj, req.Uname, req.User, req.UsVB, req.Client, req.Tcode,
@@ -30,8 +30,10 @@ inline void EnqKtraceRequest(const EnqGlobalRequest& req, uint32_t* id) {
 }
 
 // Completes the record of id with the request's return code and collision
-// owner and the remote and total times.
-inline void EnqKtraceResult(const EnqGlobalRequest& req, uint32_t firstTime, uint32_t secondTime, uint32_t id) {
+// owner and the remote and total times. The caller's result is not recorded:
+// the record takes the code from req.ReturnCode.
+inline void RstrEnqRecordTimed(const EnqGlobalRequest& req, [[maybe_unused]] int result, uint32_t firstTime,
+                               uint32_t secondTime, uint32_t id) {
   if (__builtin_expect(!RstrAnyGlobalOn(), 1)) return;
   const RstrEnqResult r = {req.ReturnCode, req.CollUser, req.CollObj, req.CollUname};
   RstrEnqRecordTimedCall(&r, firstTime, secondTime, id);

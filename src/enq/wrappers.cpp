@@ -190,7 +190,7 @@ uint32_t elapsedSince(uint32_t start) {
 // Closes the statistics interval, writes the completed record; the result.
 int finishQuery(int rc, uint32_t recordId, bool statOpen) {
   if (statOpen) PfStatStubEnd();
-  EnqKtraceResult(EnqGlobalReq, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
+  RstrEnqRecordTimed(EnqGlobalReq, rc, EnqGlobalStat.T_Remote, EnqGlobalStat.T_Request, recordId);
   return rc;
 }
 
@@ -200,7 +200,7 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   EnqGlobalStatistics& st = EnqGlobalStat;
   EnqInitRequestStatistics();
   uint32_t recordId = 0;
-  EnqKtraceRequest(EnqGlobalReq, &recordId);
+  RstrEnqRecord(EnqGlobalReq, &recordId);
   const bool statOpen = EnqTransStatistics != 0;
   if (statOpen) PfStatStubBegin();
   *response = nullptr;

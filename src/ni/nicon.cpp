@@ -194,8 +194,9 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
   if (rc != SI_OK) reportOpt(rec, sock, rc, SI_OP_SETCLOSEEXEC, nullptr);
   bool ip = sock->family == SI_AF_INET || sock->family == SI_AF_INET6;
   // The system sizes the buffers of stream sockets itself and grows them with
-  // the traffic; a size set here would fix them at twice 32768 bytes for good
-  // and stall large messages. Datagram sockets get the floor.
+  // the traffic; a size set here would fix them at twice 32768 bytes for good,
+  // which made loopback round trips of 64 KB to 1 MB two to four times slower.
+  // Datagram sockets get the floor.
   if (ip && sock->type != SI_SOCK_STREAM) {
     raiseBuffer(rec, sock, SI_SO_RCVBUF, u"SO_RCVBUF");
     raiseBuffer(rec, sock, SI_SO_SNDBUF, u"SO_SNDBUF");

@@ -130,13 +130,14 @@ ORV_API ORV_UTF16* strncatU16(ORV_UTF16* d, const ORV_UTF16* s, size_t n);
 // Bounded copies and concatenations (size = capacity of d, terminator
 // included). Results: 0, or 34 (ERANGE) when the text does not fit; then d is
 // left as the empty text (d untouched when size is 0 or, for the cat forms, d
-// holds no terminator within size). They never set errno.
+// holds no terminator within size). strncpy_sU16 cuts instead (below). They
+// never set errno.
 // strcpy_sU16: copies s whole or not at all.
 ORV_API int strcpy_sU16(ORV_UTF16* d, size_t size, const ORV_UTF16* s);
 ORV_API int strcat_sU16(ORV_UTF16* d, size_t size, const ORV_UTF16* s);
-// strncpy_sU16: copies at most count units of s and a terminator. A count
-// below size cuts the text deliberately (result 0); a text that must be cut
-// only because size is too small gives 34 and the empty text.
+// strncpy_sU16: copies at most count units of s and a terminator, and at most
+// size - 1 units: a longer text is cut, never reported (result 0 always;
+// nothing written when size is 0).
 ORV_API int strncpy_sU16(ORV_UTF16* d, size_t size, const ORV_UTF16* s, size_t count);
 ORV_API int strncat_sU16(ORV_UTF16* d, size_t size, const ORV_UTF16* s, size_t count);
 

@@ -214,15 +214,15 @@ int catS(T* d, size_t size, const T* s)
 template <typename T>
 int ncpyS(T* d, size_t size, const T* s, size_t count)
 {
-  if (size == 0) return 0;
-  size_t want = boundedLen(s, count < size ? count : size);
-  if (want == size) {
-    // Only the size forced the cut (count >= size): report, leave empty.
-    d[0] = 0;
-    return ERANGE;
-  }
-  memcpy(d, s, want * sizeof(T));
-  d[want] = 0;
+  // At most count units and the terminator, cut at the room: a text that is
+  // too long keeps its first size - 1 units and answers 0, as callers that
+  // pass a count of the whole text expect. The largest count cuts at the room
+  // too (count + 1 would wrap to a bound of 0 and leave d as it was).
+  size_t bound = count < size ? count + 1 : size;
+  if (bound == 0) return 0;
+  size_t n = boundedLen(s, bound - 1);
+  memcpy(d, s, n * sizeof(T));
+  d[n] = 0;
   return 0;
 }
 

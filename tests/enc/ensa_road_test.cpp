@@ -84,6 +84,11 @@ class EnsaRoad : public exttest::ExtTest {
     enqtest::Profile()[u"ORVSYSTEMNAME"] = u"ABC";
     // The enqueue-id check and the semaphores by key take the test's own system number.
     system_ = std::make_unique<lktest::IpcSystem>();
+    // The enqueue-id check starts from its own object under that number: an
+    // object left by an earlier test of this process holds that test's table,
+    // whose identity differs from this one's once a second has passed, and
+    // the check would fetch the identity ('G') and count as extra requests.
+    EnqId_Forget();
     const std::string nr = std::to_string(system_->nr());
     enqtest::Profile()[u"ORVSYSTEM"] = std::u16string(nr.begin(), nr.end());
     enqtest::Profile()[u"enque/encni/hostname"] = u"127.0.0.1";
@@ -100,6 +105,7 @@ class EnsaRoad : public exttest::ExtTest {
     EnqQueryMode = ENQ_QUERY_DELIVER;
     table_.reset();
     EnqSnapshotStoreReset();
+    EnqId_Forget();
     ExtTest::TearDown();
     system_.reset();
   }

@@ -72,13 +72,13 @@ TEST_F(EnqKtrace, RecordCarriesTheRequestAndListsGranulesByOpcode) {
     rstrtest::Register();
     EnqGlobalRequest* r = TracedRequest(c.op, c.granules);
     uint32_t id = 0;
-    EnqKtraceRequest(*r, &id);
+    RstrEnqRecord(*r, &id);
     ASSERT_NE(id, 0u);
     r->ReturnCode = 2;
     PutField(r->CollUser, u"OTHER", ENQ_KEY_LN);
     PutField(r->CollObj, u"COBJ", ENQ_OBJ_LN);
     PutField(r->CollUname, u"ANN", ENQ_UNAME_LN);
-    EnqKtraceResult(*r, 11, 22, id);
+    RstrEnqRecordTimed(*r, 9, 11, 22, id);  // the record keeps the request's code 2
     ASSERT_EQ(W().written.size(), 1u);
     const auto& rec = W().written[0];
     rstrtest::ExpectEnqRecord(rec, c.op, c.listed);
@@ -92,8 +92,8 @@ TEST_F(EnqKtrace, NothingWhileTheTraceIsOff) {
   rstrtest::Register();
   RstrSetProcessSwitch(0, false);
   uint32_t id = 0;
-  EnqKtraceRequest(*TracedRequest(u'1', 1), &id);
-  EnqKtraceResult(*TracedRequest(u'1', 1), 0, 0, id);
+  RstrEnqRecord(*TracedRequest(u'1', 1), &id);
+  RstrEnqRecordTimed(*TracedRequest(u'1', 1), 0, 0, 0, id);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(W().opens, 0);
   EXPECT_TRUE(W().written.empty());

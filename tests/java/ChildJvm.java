@@ -12,7 +12,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
@@ -23,14 +25,18 @@ import java.util.stream.Stream;
  * "dev_eq_java" there) and with a system number of its own (90 to 98, reserved
  * by a file lock among the Java tests; the C++ tests and the benchmarks use
  * 10 to 89), so that tests running in parallel never share a lock table. On close the working
- * directory goes, and so do the shared-memory segments, semaphore sets and
- * named semaphores that the library made for that system number.
+ * directory goes, and so do the objects of that system number that its child
+ * JVMs made: the shared-memory segments they created, and the semaphore set and
+ * named semaphores once no other program's segment of the number is left and
+ * no living process outside them holds a semaphore of the set.
  */
 final class ChildJvm implements AutoCloseable {
     final Path dir;
     final int sysnr;
     private final RandomAccessFile lockFile;
     private final FileLock lock;
+    // Every child JVM this object started: the creators of its objects.
+    private final Set<Long> children = new HashSet<>();
     String stdout = "";
     String stderr = "";
     int exitCode = -1;
@@ -95,6 +101,7 @@ final class ChildJvm implements AutoCloseable {
     /** Runs main class `main` with JVM options and the arguments, feeding it the input text. */
     ChildJvm run(Class<?> main, List<String> jvmOptions, String input, String... args) throws Exception {
         Process p = builder(command(main, jvmOptions, args)).start();
+        children.add(p.pid());
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         Thread to = pump(p.getInputStream(), out);
@@ -157,12 +164,8 @@ final class ChildJvm implements AutoCloseable {
     // system number nr.
     private static boolean objectsFree(int nr) throws IOException {
         for (String t : new String[] {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
-            Path table = Path.of(t);
-            if (!Files.exists(table)) continue;
-            for (String line : Files.readAllLines(table)) {
-                String[] f = line.trim().split("\\s+");
-                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
-                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
+            for (String[] f : rows(t)) {
+                long key = key(f);
                 if (((key >>> 24) & 0xFF) == 0x4C && ((key >>> 12) & 0xFF) == nr) return false;
             }
         }
@@ -173,29 +176,86 @@ final class ChildJvm implements AutoCloseable {
         }
     }
 
-    // The number was free when it was taken: every object of it is the test's
-    // own (its child JVMs have ended).
+    // Removes the objects of this system number that the child JVMs made and
+    // leaves every other. A segment carries its creator: it goes when a child
+    // created it. The semaphore set and the named semaphores carry none: they
+    // go only when no other segment of the number is left (another program of
+    // the system has its segments there), they belong to this user, and no
+    // living process other than the children holds a semaphore of the set.
     private void removeIpc() throws IOException {
-        for (String[] t : new String[][] {{"/proc/sysvipc/shm", "-m", "1"}, {"/proc/sysvipc/sem", "-s", "2"}}) {
-            Path table = Path.of(t[0]);
-            if (!Files.exists(table)) continue;
-            for (String line : Files.readAllLines(table)) {
-                String[] f = line.trim().split("\\s+");
-                if (f.length < 2 || !f[0].matches("-?\\d+")) continue;
-                long key = Long.parseLong(f[0]) & 0xFFFFFFFFL;
-                if (!ours(key, Integer.parseInt(t[2]))) continue;
-                try {
-                    new ProcessBuilder("ipcrm", t[1], f[1]).inheritIO().start().waitFor();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
+        long uid = ((Number) Files.getAttribute(dir, "unix:uid")).longValue();
+        boolean othersSegments = false;
+        for (String[] f : rows("/proc/sysvipc/shm")) {
+            if (f.length < 7 || !ours(key(f), 1)) continue;
+            if (children.contains(Long.parseLong(f[4]))) ipcrm("-m", f[1]);
+            else othersSegments = true;
+        }
+        if (othersSegments || children.isEmpty()) return;
+        for (String[] f : rows("/proc/sysvipc/sem")) {
+            if (f.length < 8 || !ours(key(f), 2)) continue;
+            if (Long.parseLong(f[6]) == uid && !heldByOthers(f[1])) ipcrm("-s", f[1]);
         }
         String prefix = "sem.Global.ORV_SYSTEM_SEM_" + sysnr + "_";
         try (Stream<Path> s = Files.list(Path.of("/dev/shm"))) {
-            s.filter(p -> p.getFileName().toString().startsWith(prefix)).forEach(p -> p.toFile().delete());
+            for (Path p : (Iterable<Path>) s::iterator) {
+                if (!p.getFileName().toString().startsWith(prefix)) continue;
+                if (((Number) Files.getAttribute(p, "unix:uid")).longValue() == uid) Files.deleteIfExists(p);
+            }
         } catch (IOException e) {
             // no named semaphores here
+        }
+    }
+
+    // The rows of a table of /proc/sysvipc, split at blanks (the heading skipped).
+    private static List<String[]> rows(String table) throws IOException {
+        List<String[]> out = new ArrayList<>();
+        Path t = Path.of(table);
+        if (!Files.exists(t)) return out;
+        for (String line : Files.readAllLines(t)) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length >= 2 && f[0].matches("-?\\d+")) out.add(f);
+        }
+        return out;
+    }
+
+    private static long key(String[] row) {
+        return Long.parseLong(row[0]) & 0xFFFFFFFFL;
+    }
+
+    // Whether a semaphore of the set has a value and was last taken by a living
+    // process other than the children (the per-semaphore table of `ipcs -s -i`).
+    private boolean heldByOthers(String semid) throws IOException {
+        ProcessBuilder pb = new ProcessBuilder("ipcs", "-s", "-i", semid).redirectErrorStream(true);
+        pb.environment().put("LC_ALL", "C");
+        Process p = pb.start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        try {
+            p.waitFor();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        boolean table = false;
+        for (String line : out.split("\n")) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length >= 1 && f[0].equals("semnum")) {
+                table = true;
+                continue;
+            }
+            if (!table || f.length < 5 || !f[0].matches("\\d+")) continue;
+            long value = Long.parseLong(f[1]);
+            long pid = Long.parseLong(f[4]);
+            if (value == 0 || pid <= 0 || children.contains(pid)) continue;
+            if (ProcessHandle.of(pid).map(ProcessHandle::isAlive).orElse(false)) return true;
+        }
+        // A set whose table cannot be read is not known to be free.
+        return !table;
+    }
+
+    private static void ipcrm(String kind, String id) throws IOException {
+        try {
+            new ProcessBuilder("ipcrm", kind, id).inheritIO().start().waitFor();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 

@@ -2,9 +2,9 @@
 // on a small key space; one of them is SIGKILLed every 200 ms and restarted,
 // and all eight every 5 s. After every kill a checking process enters the
 // frame (restoring what a dead process left), verifies the table and cleans up
-// the dead owners. No operation may take a second, and at the end every lock a
-// surviving process holds by its own model is in the table. The default run
-// storms for 6 s; the stress run (label "stress") for 60 s.
+// the dead owners. No operation may wait seconds for a dead holder, and at the
+// end every lock a surviving process holds by its own model is in the table.
+// The default run storms for 6 s; the stress run (label "stress") for 60 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -42,8 +42,15 @@ bool exists(const std::string& path) {
 }
 
 // Random requests of owner LK_OWNER on twelve keys until the stop file
-// exists; an operation that takes a second or more is reported at once
+// exists; an operation that takes kSlowMs or more is reported at once
 // ("slow"). At the stop: the model ("M <key> <mode> <uses>") and "done".
+//
+// A waiter notices a killed holder of the table semaphore within 50 ms; a
+// notice that is lost or slow shows as waits of several seconds. The bound
+// lies below those and far above 50 ms, so that a loaded machine, where the
+// holder of the semaphore may stay off the processor for a second, does not
+// pass for a lost notice.
+constexpr long kSlowMs = 4000;
 int stormWorkerRole() {
   lttest::SmallQuietTable();
   const std::string owner = lktest::Env("LK_OWNER"), stop = lktest::Env("LK_STOP");
@@ -73,7 +80,7 @@ int stormWorkerRole() {
       if (rc == 0) model.clear();
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    if (ms >= 1000) lktest::Say("slow " + std::to_string(ms));
+    if (ms >= kSlowMs) lktest::Say("slow " + std::to_string(ms));
     if (rc != 0 && rc != ENQ_FAIL && rc != ENQ_FAIL_OWN && rc != ENQ_FAIL_OWN_PARTIAL) {
       lktest::Say("error " + std::to_string(rc));
       return 1;

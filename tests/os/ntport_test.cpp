@@ -20,7 +20,9 @@
 #include "os/ntaddr.h"
 #include "os/ntbind.h"
 #include "os/ntport.h"
+#include "os/ntreg.h"
 #include "os/osint.h"
+#include "os/security.h"
 #include "osfake.h"
 #include "support/call_tables.h"
 #include "support/support.h"
@@ -82,6 +84,30 @@ TEST(NTErrorText, CodesCompareUnsignedAndErrnoMapsIntoTheTable) {
   }
   EXPECT_STREQ(NTErrorName(5), "ERROR_ACCESS_DENIED");
   EXPECT_EQ(NTErrorName(35), nullptr);
+}
+
+// Every code that the port functions answer or leave as the last error, and
+// every code an errno value maps to, has its name and text in the table.
+TEST(NTErrorText, EveryCodeTheLibraryAnswersHasNameAndText) {
+  EXPECT_EQ(u8(NTErrorText(NT_ERROR_MORE_DATA)), "ERROR_MORE_DATA: More data is available. ");
+  EXPECT_EQ(u8(NTErrorText(NT_EAI_FAIL)),
+            "WSANO_RECOVERY: A non-recoverable error occurred during a database lookup. ");
+  std::vector<uint32_t> codes = {
+      NT_WAIT_TIMEOUT, NT_ERROR_FILE_NOT_FOUND, NT_ERROR_ACCESS_DENIED, NT_ERROR_NOT_ENOUGH_MEMORY,
+      NT_ERROR_NOT_SUPPORTED, NT_ERROR_INVALID_PARAMETER, NT_ERROR_MOD_NOT_FOUND, NT_ERROR_PROC_NOT_FOUND,
+      NT_ERROR_ALREADY_EXISTS, NT_NERR_NET_NAME_NOT_FOUND, NT_ERROR_MORE_DATA, NT_ERROR_NO_MORE_ITEMS,
+      NT_ERROR_INSUFFICIENT_BUFFER, NT_ERROR_INVALID_DATA, NT_ERROR_BAD_PATHNAME, NT_E_INVALIDARG,
+      NT_EAI_MEMORY, NT_EAI_BADFLAGS, NT_EAI_SOCKTYPE, NT_EAI_FAMILY, NT_EAI_SERVICE, NT_EAI_NONAME,
+      NT_EAI_AGAIN, NT_EAI_FAIL, NT_EAI_NODATA};
+  for (int err = 1; err < 256; ++err) codes.push_back(NTWin32ErrorOfErrno(err));
+  for (uint32_t code : codes) {
+    const char* name = NTErrorName(code);
+    ASSERT_NE(name, nullptr) << code;
+    std::string t = u8(NTErrorText(code));
+    // The codes that are C-runtime errno numbers too start with the errno name.
+    EXPECT_TRUE(t.rfind(std::string(name) + ": ", 0) == 0 || t.find(" OR: ") != std::string::npos)
+        << code << " " << t;
+  }
 }
 
 // Events go to the file sink named by the environment; system name and number

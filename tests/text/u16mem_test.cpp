@@ -206,7 +206,8 @@ TEST(U16Mem, CheckedMemoryCopiesZeroTheDestinationOnOverflow)
 }
 
 // The bounded copies and concatenations of both widths, one table: a text
-// that does not fit is never reported as success.
+// that does not fit is never reported as success, except by strncpy_s, which
+// cuts it at the room.
 TEST(U16Mem, BoundedCopiesAndConcatenations)
 {
   enum Op { CPY, CAT, NCPY, NCAT };
@@ -231,9 +232,12 @@ TEST(U16Mem, BoundedCopiesAndConcatenations)
       {"ncpy cut by count", NCPY, "", 4, "abcdef", 2, 0, "ab"},
       {"ncpy fits", NCPY, "", 4, "abc", 10, 0, "abc"},
       {"ncpy count fits exactly", NCPY, "", 4, "abcdef", 3, 0, "abc"},
-      {"ncpy too long for size", NCPY, "zz", 4, "abcdef", 10, ERANGE, ""},
+      {"ncpy cut by size", NCPY, "zz", 4, "abcdef", 10, 0, "abc"},
+      {"ncpy count equal to size", NCPY, "zz", 4, "abcdefg", 4, 0, "abc"},
       {"ncpy size 0", NCPY, "zz", 0, "abc", 1, 0, nullptr},
       {"ncpy largest count", NCPY, "zz", 4, "ab", SIZE_MAX, 0, "ab"},
+      {"ncpy largest count cut by size", NCPY, "zz", 4, "abcdef", SIZE_MAX, 0, "abc"},
+      {"ncpy count 0", NCPY, "zz", 4, "abc", 0, 0, ""},
       {"ncat cut by count", NCAT, "ab", 8, "cdef", 2, 0, "abcd"},
       {"ncat fits", NCAT, "ab", 4, "c", 5, 0, "abc"},
       {"ncat too long", NCAT, "ab", 4, "cdef", 5, ERANGE, ""},
