@@ -35,7 +35,7 @@ final class ChildJvm implements AutoCloseable {
     final int sysnr;
     private final RandomAccessFile lockFile;
     private final FileLock lock;
-    // Every child JVM this object started: the creators of its objects.
+    // Every process this object started: the creators of its objects.
     private final Set<Long> children = new HashSet<>();
     String stdout = "";
     String stderr = "";
@@ -98,10 +98,16 @@ final class ChildJvm implements AutoCloseable {
         return run(main, List.of(), input, args);
     }
 
+    /** Starts a process of this system (a child JVM, a server): its objects are this test's own. */
+    Process start(ProcessBuilder pb) throws IOException {
+        Process p = pb.start();
+        children.add(p.pid());
+        return p;
+    }
+
     /** Runs main class `main` with JVM options and the arguments, feeding it the input text. */
     ChildJvm run(Class<?> main, List<String> jvmOptions, String input, String... args) throws Exception {
-        Process p = builder(command(main, jvmOptions, args)).start();
-        children.add(p.pid());
+        Process p = start(builder(command(main, jvmOptions, args)));
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         Thread to = pump(p.getInputStream(), out);

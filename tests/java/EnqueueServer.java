@@ -24,12 +24,14 @@ final class EnqueueServer implements AutoCloseable {
     final int sysnr;
     int port;
     private final String settings;
+    private final ChildJvm system;
     private Process p;
 
     /** Starts the server; `settings` are further profile lines (table size, ...). */
-    EnqueueServer(int sysnr, String settings) throws IOException {
+    EnqueueServer(ChildJvm system, String settings) throws IOException {
         this.dir = Files.createTempDirectory("lksrv");
-        this.sysnr = sysnr;
+        this.system = system;
+        this.sysnr = system.sysnr;
         this.settings = settings;
         try {
             start(0);
@@ -57,7 +59,8 @@ final class EnqueueServer implements AutoCloseable {
                 .directory(dir.toFile())
                 .redirectError(dir.resolve("stderr.txt").toFile());
         pb.environment().put("NODNSZEVURUROZOZE", "1");
-        p = pb.start();
+        // Started through the test's system, which removes the table it makes.
+        p = system.start(pb);
         BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
         String prefix = "lktabsrv: listening on port ";
         for (String l; (l = out.readLine()) != null; ) {

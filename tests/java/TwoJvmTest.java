@@ -48,14 +48,14 @@ class TwoJvmTest {
                 case "REMOTEHA" -> new Location("enque/process_location = REMOTEHA\n" + remote,
                         Map.of("HPSOM_HOME", vendorDir().toString(), "HPSOM_ARGS", "enque/table_size=600"), null);
                 case "REMOTEHA-forward" -> {
-                    EnqueueServer srv = new EnqueueServer(system.sysnr, serverSettings);
+                    EnqueueServer srv = new EnqueueServer(system, serverSettings);
                     yield new Location("enque/process_location = REMOTEHA\n" + remote,
                             Map.of("HPSOM_HOME", vendorDir().toString(),
                                    "HPSOM_ARGS", ("ORVSYSTEMNAME=TST\n" + connect).replace(" ", "").replace('\n', ' '),
                                    "HPSOM_FORWARD", "127.0.0.1:" + srv.port), srv);
                 }
                 case "REMOTESA" -> {
-                    EnqueueServer srv = new EnqueueServer(system.sysnr, serverSettings);
+                    EnqueueServer srv = new EnqueueServer(system, serverSettings);
                     yield new Location(srv.clientProfile() + remote + connect, Map.of(), srv);
                 }
                 default -> throw new IllegalArgumentException("lk.twojvm.location " + name);
@@ -83,7 +83,7 @@ class TwoJvmTest {
             ProcessBuilder pb = system.builder(system.command(TwoJvmChild.class, List.of(), "pf=" + profile))
                     .redirectErrorStream(true);
             pb.environment().putAll(env);
-            p = pb.start();
+            p = system.start(pb);
             out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             in = new OutputStreamWriter(p.getOutputStream(), StandardCharsets.UTF_8);
             owner = line().substring("owner ".length()).trim();
