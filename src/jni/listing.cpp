@@ -48,25 +48,22 @@ const char kAddSig[] =
     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IILjava/lang/String;)V";
 
-// The listing's cache: env, object and method id of "add" (class kept by a
-// global reference). The object is the running listing's; EnqLineToJava may
-// only run inside a listing.
-struct ListCache {
+// The method cache of the listings: env, class (a global reference) and
+// method id of "add", looked up again when the env or the object's class
+// changed. A running listing keeps its own env, object and id.
+struct MethodCache {
   JNIEnv* env = nullptr;
-  jobject obj = nullptr;  // the calling object of the running listing
-  jclass cls = nullptr;   // global reference
+  jclass cls = nullptr;  // global reference
   jmethodID add = nullptr;
-  bool stopped = false;   // "add" threw: no further upcalls
 };
-ListCache cache;
+MethodCache methods;
 
-// Looks the method up again when the env or the object's class changed.
-void refreshCache(JNIEnv* env, jobject self) {
+// The method id of "add" for the object's class, or null (traced).
+jmethodID addMethod(JNIEnv* env, jobject self) {
   jclass cls = env->GetObjectClass(self);
-  cache.obj = self;
-  if (cache.env == env && cache.cls != nullptr && cache.add != nullptr && env->IsSameObject(cache.cls, cls)) {
+  if (methods.env == env && methods.cls != nullptr && methods.add != nullptr && env->IsSameObject(methods.cls, cls)) {
     env->DeleteLocalRef(cls);
-    return;
+    return methods.add;
   }
   EqUpcallBegin();
   jmethodID mid = env->GetMethodID(cls, "add", kAddSig);
@@ -77,11 +74,12 @@ void refreshCache(JNIEnv* env, jobject self) {
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(self)),
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cls)), 0ul);
   }
-  if (cache.cls != nullptr) env->DeleteGlobalRef(cache.cls);
-  cache.cls = mid != nullptr ? static_cast<jclass>(env->NewGlobalRef(cls)) : nullptr;
-  cache.env = env;
-  cache.add = mid;
+  if (methods.cls != nullptr) env->DeleteGlobalRef(methods.cls);
+  methods.cls = mid != nullptr ? static_cast<jclass>(env->NewGlobalRef(cls)) : nullptr;
+  methods.env = env;
+  methods.add = mid;
   env->DeleteLocalRef(cls);
+  return mid;
 }
 
 // ---- the listing owner key --------------------------------------------------------
@@ -228,25 +226,44 @@ void traceFields(const LineView& v) {
   }
 }
 
-bool mayCallAdd() { return cache.env != nullptr && cache.obj != nullptr && cache.add != nullptr && !cache.stopped; }
+class HeldLines;
+
+// A running listing: the env, object and method id its lines go to, and the
+// held lines of a local table. A line sink may start a listing of its own
+// (Java's lock is re-entrant): the inner listing runs with a state of its
+// own and the outer one goes on where it was once the inner one returned.
+struct Listing {
+  JNIEnv* env = nullptr;
+  jobject obj = nullptr;
+  jmethodID add = nullptr;
+  bool stopped = false;         // "add" threw: no further upcalls
+  bool inRequest = false;       // its client call runs: lines arrive from it
+  HeldLines* held = nullptr;    // the held lines of its local table
+  Listing* outer = nullptr;     // the listing whose line started this one
+};
+// The innermost running listing; EnqLineToJava and the line sink of a local
+// table serve it.
+Listing* running = nullptr;
+
+bool mayCallAdd(const Listing& l) { return l.env != nullptr && l.obj != nullptr && l.add != nullptr && !l.stopped; }
 
 // Turns the line into ten Java strings and calls "add" with them; the strings
 // are released after the call. The caller accounts the upcall time. False
 // when a string could not be made or "add" threw: no further upcalls.
-bool sendLine(const LineView& v) {
-  JNIEnv* env = cache.env;
+bool sendLine(Listing& l, const LineView& v) {
+  JNIEnv* env = l.env;
   const ORV_UTF16 bt[1] = {v.backupType};
   jstring s[kFields + 1] = {};
   bool made = true;
   for (int i = 0; i < kFields && made; ++i) made = (s[i] = EqNewJString(env, v.text[i], v.len[i])) != nullptr;
   if (made) made = (s[kFields] = EqNewJString(env, bt, v.backupType != 0 ? 1 : 0)) != nullptr;
   if (made)
-    env->CallVoidMethod(cache.obj, cache.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(v.use),
+    env->CallVoidMethod(l.obj, l.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(v.use),
                         jint(v.useVB), s[9]);
   for (jstring x : s)
     if (x != nullptr) env->DeleteLocalRef(x);
   if (!made || env->ExceptionCheck()) {
-    cache.stopped = true;
+    l.stopped = true;
     return false;
   }
   return true;
@@ -255,9 +272,9 @@ bool sendLine(const LineView& v) {
 // Traces the line, turns it into ten Java strings and calls "add" with them
 // (upcall time accounted); the strings are released after the call. An
 // argument with marked units goes as a copy with at signs.
-int lineToJava(const LineView& v) {
+int lineToJava(Listing& l, const LineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
-  if (!mayCallAdd()) return ENQ_ERROR;
+  if (!mayCallAdd(l)) return ENQ_ERROR;
   traceFields(v);
   LineView w = v;
   ORV_UTF16 argCopy[ENQ_ARG_LN];
@@ -269,7 +286,7 @@ int lineToJava(const LineView& v) {
   }
   DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
   EqUpcallBegin();
-  const bool sent = sendLine(w);
+  const bool sent = sendLine(l, w);
   EqUpcallEnd();
   DPTRC(TrcFileEnq, 2, u"%s:  java upcall done\n", kLine);
   return sent ? 0 : ENQ_ERROR;
@@ -283,7 +300,8 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
   LineView v{{name, mode, arg, user, usvb, obj, client, uname, tcode}, {}, 0, use, useVB, backupType};
   for (int i = 0; i < kFields; ++i) v.len[i] = unitsUpTo(v.text[i], kWidth[i]);
   v.argMarked = v.len[kArg];
-  return lineToJava(v);
+  if (running == nullptr) return ENQ_ERROR;  // no listing runs: no object to take the line
+  return lineToJava(*running, v);
 }
 
 namespace {
@@ -294,9 +312,7 @@ namespace {
 // blanks are put back when the line goes to Java. Lines lie one after the
 // other in blocks (never moved once written; a block is small enough to come
 // from the heap rather than a fresh mapping). The blocks stay for the next
-// listing, as many as the longest listing of the process needed: given back
-// after each listing, the C library returns them to the kernel, and the next
-// long listing faults every page in again.
+// listing (keptLines).
 //
 // The owner's fields (owner key, client, user name, transaction code) and the
 // update owner's key are held once per pair of owners, at their full width,
@@ -483,9 +499,6 @@ class HeldCopies {
   uint64_t lastWhere_ = 0;             // the fields' addresses of the copy taken last
   uint32_t lastRef_ = kNoCopy;         // and that copy
 };
-// Owner key, update owner's key, client, user name, transaction code.
-HeldCopies ownerCopies{3, 4, 6, 7, 8};
-
 struct HeldHead {
   int32_t use, useVB;
   uint32_t owners;      // the copy of the owner's and the update owner's fields
@@ -502,55 +515,100 @@ constexpr size_t heldSize(size_t units) {
 constexpr size_t kHeldBlock = 64 * 1024;
 static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + ENQ_OBJ_LN) <= kHeldBlock);
 
-struct HeldBlock {
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t used = 0;
+// The own fields of held lines rebuilt at their full width, in buffers that
+// stay blank beyond what the lines wrote: a line copies its kept units and
+// blanks only what the line before it in the same buffers kept beyond them.
+struct LineBuffers {
+  ORV_UTF16 field[kOwn][ENQ_ARG_LN];
+  int written[kOwn];  // units of the buffer that are not blanks
+  void clear() {
+    for (int k = 0; k < kOwn; ++k) {
+      memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
+      written[k] = 0;
+    }
+  }
 };
-std::vector<HeldBlock> heldBlocks;
-size_t heldLast = 0;  // the block being filled
+
+// Lines rebuilt before they go to Java one after the other. Their upcalls
+// then follow each other with nothing between them, so one clock reading
+// ends one and begins the next.
+constexpr int kBatch = 32;
+
+// The held lines of one listing with their owner copies, and the buffers
+// their batches are rebuilt in.
+class HeldLines {
+ public:
+  // Holds a line of the table's nine texts: 0, or 8 without memory.
+  int hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType);
+  // Forgets the held lines; their blocks stay for the next listing, and so
+  // do the owner copies up to a megabyte.
+  void drop() {
+    if (!blocks_.empty()) blocks_[0].used = 0;
+    last_ = 0;
+    copies_.trim();
+  }
+  // The held lines lie from begin(b) to end(b) of each block b below blocks().
+  size_t blocks() const { return blocks_.empty() ? 0 : last_ + 1; }
+  const unsigned char* begin(size_t b) const { return blocks_[b].bytes.get(); }
+  const unsigned char* end(size_t b) const { return blocks_[b].bytes.get() + blocks_[b].used; }
+  // The held line at p into the buffers and the line as Java receives it
+  // (the owners' fields from their copy); the line's size answered. With
+  // `atSigns` the marked units of the argument are turned into at signs in
+  // its buffer.
+  size_t rebuild(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) const;
+  // The buffers of a batch, blank beyond what their lines wrote: blanked
+  // once; each line leaves them blank beyond what it wrote, for the next
+  // listing too.
+  LineBuffers* batchBuffers() {
+    if (!batchBlank_) {
+      for (LineBuffers& b : batch_) b.clear();
+      batchBlank_ = true;
+    }
+    return batch_;
+  }
+
+ private:
+  struct HeldBlock {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t used = 0;
+  };
+  unsigned char* room(size_t size);
+
+  std::vector<HeldBlock> blocks_;
+  size_t last_ = 0;  // the block being filled
+  // Owner key, update owner's key, client, user name, transaction code.
+  HeldCopies copies_{3, 4, 6, 7, 8};
+  LineBuffers batch_[kBatch];
+  bool batchBlank_ = false;
+};
 
 // Room for a line of `size` bytes at the end of the held lines, or null
 // without memory.
-unsigned char* heldRoom(size_t size) {
-  if (heldBlocks.empty() || heldBlocks[heldLast].used + size > kHeldBlock) {
-    size_t next = heldBlocks.empty() ? 0 : heldLast + 1;
-    if (next == heldBlocks.size()) {
+unsigned char* HeldLines::room(size_t size) {
+  if (blocks_.empty() || blocks_[last_].used + size > kHeldBlock) {
+    size_t next = blocks_.empty() ? 0 : last_ + 1;
+    if (next == blocks_.size()) {
       try {
-        heldBlocks.push_back(HeldBlock{std::unique_ptr<unsigned char[]>(new unsigned char[kHeldBlock]), 0});
+        blocks_.push_back(HeldBlock{std::unique_ptr<unsigned char[]>(new unsigned char[kHeldBlock]), 0});
       } catch (...) {
         return nullptr;
       }
     }
-    heldLast = next;
-    heldBlocks[heldLast].used = 0;
+    last_ = next;
+    blocks_[last_].used = 0;
   }
-  HeldBlock& b = heldBlocks[heldLast];
+  HeldBlock& b = blocks_[last_];
   unsigned char* p = b.bytes.get() + b.used;
   b.used += size;
   return p;
 }
 
-// Forgets the held lines; their blocks stay for the next listing, and so do
-// the owner copies up to a megabyte.
-void dropHeldLines() {
-  if (!heldBlocks.empty()) heldBlocks[0].used = 0;
-  heldLast = 0;
-  ownerCopies.trim();
-}
-
-// The line sink of a local listing: holds the line (under the table's
-// semaphore). The table hands every field at its full width. Nothing may be
-// thrown through the table's frame: without memory for the line it answers 8,
-// which ends the selection.
-int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
-             const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
-             const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
-  const ORV_UTF16* const text[kFields] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
+int HeldLines::hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
   HeldHead h;
   h.use = use;
   h.useVB = useVB;
   h.backupType = backupType;
-  h.owners = ownerCopies.hold(text);
+  h.owners = copies_.hold(text);
   if (h.owners == kNoCopy) return ENQ_ERROR;
   size_t units = 0;
   for (int k = 0; k < kOwn; ++k) {
@@ -570,7 +628,7 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
     h.kept[k] = uint8_t(kept);
     units += h.kept[k];
   }
-  unsigned char* p = heldRoom(heldSize(units));
+  unsigned char* p = room(heldSize(units));
   if (p == nullptr) return ENQ_ERROR;
   std::memcpy(p, &h, sizeof h);
   unsigned char* u = p + sizeof h;
@@ -590,24 +648,7 @@ void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
   }
 }
 
-// The own fields of held lines rebuilt at their full width, in buffers that
-// stay blank beyond what the lines wrote: a line copies its kept units and
-// blanks only what the line before it in the same buffers kept beyond them.
-struct LineBuffers {
-  ORV_UTF16 field[kOwn][ENQ_ARG_LN];
-  int written[kOwn];  // units of the buffer that are not blanks
-  void clear() {
-    for (int k = 0; k < kOwn; ++k) {
-      memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
-      written[k] = 0;
-    }
-  }
-};
-
-// The held line at p into the buffers and the line as Java receives it (the
-// owners' fields from their copy); the line's size answered. With `atSigns`
-// the marked units of the argument are turned into at signs in its buffer.
-size_t rebuildLine(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) {
+size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) const {
   HeldHead h;
   std::memcpy(&h, p, sizeof h);
   const unsigned char* u = p + sizeof h;
@@ -627,7 +668,7 @@ size_t rebuildLine(const unsigned char* p, LineBuffers* b, LineView* v, bool atS
     u += size_t(kept) * sizeof(ORV_UTF16);
     units += size_t(kept);
   }
-  copiesIntoLine(ownerCopies, h.owners, v);
+  copiesIntoLine(copies_, h.owners, v);
   v->argMarked = h.kept[kOwnArg];
   if (atSigns) {
     ORV_UTF16* arg = b->field[kOwnArg];
@@ -641,58 +682,72 @@ size_t rebuildLine(const unsigned char* p, LineBuffers* b, LineView* v, bool atS
   return heldSize(units);
 }
 
-// Lines rebuilt before they go to Java one after the other. Their upcalls
-// then follow each other with nothing between them, so one clock reading
-// ends one and begins the next. The buffers are blanked once; each line
-// leaves them blank beyond what it wrote, for the next listing too.
-constexpr int kBatch = 32;
-LineBuffers batchBuffers[kBatch];
-bool batchBuffersBlank = false;
+// The held lines of the outermost listing: their blocks and owner copies
+// stay for the next listing, as many as the longest listing of the process
+// needed (given back after each listing, the C library returns them to the
+// kernel, and the next long listing faults every page in again). A listing
+// started from a line sink holds its lines in a store of its own.
+HeldLines& keptLines() {
+  static HeldLines* kept = new HeldLines;  // never destroyed: a listing may run while the process ends
+  return *kept;
+}
+
+// The line sink of a local listing: holds the line in the running listing's
+// store (under the table's semaphore). The table hands every field at its
+// full width. Nothing may be thrown through the table's frame: without
+// memory for the line it answers 8, which ends the selection.
+int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+             const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+             const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+  if (running == nullptr || running->held == nullptr) return ENQ_ERROR;
+  const ORV_UTF16* const text[kFields] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
+  return running->held->hold(text, use, useVB, backupType);
+}
 
 // Sends n rebuilt lines; false once "add" failed.
-bool sendBatch(const LineView* v, int n) {
-  if (!mayCallAdd()) return false;
+bool sendBatch(Listing& l, const LineView* v, int n) {
+  if (!mayCallAdd(l)) return false;
   EqUpcallBegin();
   for (int i = 0; i < n; ++i) {
-    const bool sent = sendLine(v[i]);
+    const bool sent = sendLine(l, v[i]);
     EqUpcallTurn();
     if (!sent) return false;
   }
   return true;
 }
 
-// Hands the held lines to Java, in their order, until "add" fails. Without
-// the line trace, in batches (their lines rebuilt first, then sent); with it
-// one line at a time, each traced before its upcall.
-void deliverHeldLines() {
+// Hands the listing's held lines to Java, in their order, until "add"
+// fails. Without the line trace, in batches (their lines rebuilt first, then
+// sent); with it one line at a time, each traced before its upcall. A line
+// sink may start a listing of its own meanwhile: that one holds its lines
+// elsewhere, so the lines and buffers here stay as they are.
+void deliverHeldLines(Listing& l) {
+  HeldLines& held = *l.held;
   const bool batched = TrcLevel < 2;
   LineBuffers one;
   if (!batched) one.clear();
-  if (batched && !batchBuffersBlank) {
-    for (LineBuffers& b : batchBuffers) b.clear();
-    batchBuffersBlank = true;
-  }
+  LineBuffers* batch = batched ? held.batchBuffers() : nullptr;
   LineView v[kBatch];  // each line's view is written whole by its rebuild
   int n = 0;
   bool stop = false;
-  for (size_t b = 0; b < heldBlocks.size() && b <= heldLast && !stop; ++b) {
-    const unsigned char* p = heldBlocks[b].bytes.get();
-    const unsigned char* end = p + heldBlocks[b].used;
+  for (size_t b = 0; b < held.blocks() && !stop; ++b) {
+    const unsigned char* p = held.begin(b);
+    const unsigned char* end = held.end(b);
     while (p < end && !stop) {
       if (!batched) {
-        p += rebuildLine(p, &one, &v[0], false);
-        stop = lineToJava(v[0]) != 0;
+        p += held.rebuild(p, &one, &v[0], false);
+        stop = lineToJava(l, v[0]) != 0;
         continue;
       }
-      p += rebuildLine(p, &batchBuffers[n], &v[n], true);
+      p += held.rebuild(p, &batch[n], &v[n], true);
       if (++n == kBatch) {
-        stop = !sendBatch(v, n);
+        stop = !sendBatch(l, v, n);
         n = 0;
       }
     }
   }
-  if (n > 0 && !stop) sendBatch(v, n);
-  dropHeldLines();
+  if (n > 0 && !stop) sendBatch(l, v, n);
+  held.drop();
 }
 
 // A record's text fields as blanks with their NULs. Only the first granule
@@ -715,7 +770,8 @@ void initQueryRecord(EnqGlobalRequest* r) {
 }  // namespace
 
 // Sends the listing request; the lines arrive through the callback while the
-// client call runs. Its result is not passed on.
+// client call runs (a local table's lines once it returned). Its result is
+// not passed on. Runs for the running listing (EnqLineToJava's).
 void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF16* name, const ORV_UTF16* arg) {
   static EnqGlobalRequest q;
   initQueryRecord(&q);
@@ -738,29 +794,74 @@ void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF
   DPTRC(TrcFileEnq, 3, u"%s: select %s,%s,%s,%s\n", u"ReadEnqTable", q.Client, q.Uname, q.Granule[0].Name,
         q.Granule[0].Arg);
   // The local selection holds the table semaphore: its lines wait until it is released.
-  const bool local = ProcessLocation == ENQ_COM_LOCAL;
-  dropHeldLines();
+  Listing* l = running;
+  const bool local = ProcessLocation == ENQ_COM_LOCAL && l != nullptr;
+  std::unique_ptr<HeldLines> own;
+  if (local) {
+    if (l->outer == nullptr) {
+      l->held = &keptLines();
+    } else {
+      try {
+        own = std::make_unique<HeldLines>();
+      } catch (...) {
+        DPTRC_ERR(TrcFileEnq, u"%s: no memory for the lines of a listing", u"ReadEnqTable");
+        return;
+      }
+      l->held = own.get();
+    }
+    l->held->drop();
+  }
   EnqSetFpToStoreInfo(local ? holdLine : EnqLineToJava);
+  if (l != nullptr) l->inRequest = true;
   EqBridge.enqStart = PfClock();
   int rc = EnCcEnque(OPCODE_QUERY, &owner);
   EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
+  if (l != nullptr) l->inRequest = false;
   DPTRC(TrcFileEnq, 2, u"%s: EnCcEnque(Q) = %d\n", u"ReadEnqTable", rc);
   if (local) {
     EnqSetFpToStoreInfo(EnqLineToJava);
-    deliverHeldLines();
+    deliverHeldLines(*l);
+    l->held = nullptr;
   }
 }
 
 namespace {
 
-void listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring jname, jstring jarg) {
+// Makes the listing the running one for its lifetime; the one it was started
+// from runs again after it.
+class RunningListing {
+ public:
+  RunningListing() {
+    l_.outer = running;
+    running = &l_;
+  }
+  ~RunningListing() { running = l_.outer; }
+  RunningListing(const RunningListing&) = delete;
+  RunningListing& operator=(const RunningListing&) = delete;
+  Listing& listing() { return l_; }
+
+ private:
+  Listing l_;
+};
+
+// A listing started while another one's client call runs (from the line sink
+// of a remote listing) would run a second request through the client, whose
+// request record and buffers the first one still reads: refused with 4.
+int listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring jname, jstring jarg) {
   const char* trace = std::getenv("TRACE");
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIList);
   DPTRC(TrcFileEnq, 2, u"%s: p1, env=%p, client = %p \n", kIList, static_cast<void*>(env),
         static_cast<void*>(jclient));
+  if (running != nullptr && running->inRequest) {
+    DPTRC_ERR(TrcFileEnq, u"%s: a listing from the line sink of a listing whose request runs, refused", kIList);
+    return ENQ_INVALID_REQUEST;
+  }
   if (trace != nullptr) TrcLevel = static_cast<int32_t>(std::strtol(trace, nullptr, 10));
-  refreshCache(env, self);
-  cache.stopped = false;
+  RunningListing r;
+  Listing& l = r.listing();
+  l.env = env;
+  l.obj = self;
+  l.add = addMethod(env, self);
 
   // A missing selection string selects like an empty one: a field of blanks.
   ORV_UTF16 client[ENQ_CLIENT_LN + 2], uname[ENQ_UNAME_LN + 2], name[ENQ_NAME_LN + 2], arg[ENQ_ARG_LN + 2];
@@ -785,7 +886,7 @@ void listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring
   if (EqBridge.diagLevel < 1) {
     DPTRC(TrcFileEnq, 2, u"%s: call ReadEnqTable(... )\n", kIList);
     ReadEnqTable(client, uname, name, arg);
-  } else if (cache.add != nullptr) {
+  } else if (l.add != nullptr) {
     DPTRC(TrcFileEnq, 2, u"%s: call EnqLineToJava with test data\n", kIList);
     const ORV_UTF16 e[1] = {0};
     for (int i = 0; i < 4; ++i)
@@ -794,7 +895,7 @@ void listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring
   DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo(0)\n", kIList);
   EnqSetFpToStoreInfo(nullptr);
   DPTRC(TrcFileEnq, 3, u"%s: call EnqSetFpToStoreInfo done\n", kIList);
-  cache.obj = nullptr;
+  return 0;
 }
 
 }  // namespace
@@ -805,13 +906,13 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLo
   DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableList(%p, %p %p %p %p %p)\n", kList, static_cast<void*>(env),
         static_cast<void*>(self), static_cast<void*>(client), static_cast<void*>(uname), static_cast<void*>(name),
         static_cast<void*>(arg));
+  int rc = 0;
   try {
-    listing(env, self, client, uname, name, arg);
+    rc = listing(env, self, client, uname, name, arg);
   } catch (...) {
     EnqSetFpToStoreInfo(nullptr);  // never let a failure cross into the JVM
-    cache.obj = nullptr;
   }
   DPTRC(TrcFileEnq, 2, u"%s: return\n", kList);
   EqFrameExit();
-  return 0;
+  return rc;
 }

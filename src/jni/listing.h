@@ -7,12 +7,14 @@
 #include "text/orvtypes.h"
 
 // The line callback of a listing (see EnqStoreInfoFn): 0, or 8 when the
-// listing's object cannot take the line (no "add", or "add" threw).
+// running listing's object cannot take the line (no "add", or "add" threw)
+// or no listing runs.
 int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
                   const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
                   const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType);
-// Sends the listing request for a selection of blank-padded fields (client 3,
-// user name 12, lock name 30, argument 150 units).
+// Sends the listing request of the running listing for a selection of
+// blank-padded fields (client 3, user name 12, lock name 30, argument 150
+// units).
 void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF16* name, const ORV_UTF16* arg);
 // A fresh 58-unit listing owner key (see listing.cpp for its layout); with
 // `next`, a second one from the same clock read, its sequence one on.

@@ -18,6 +18,11 @@ import java.util.Arrays;
  *                    table; prints "OTHER lockrc=n" or "OTHER STALLED", then
  *                    the lines and "COUNT n"
  * lockone A B ...    start-up and one lock of another owner; prints "lockrc=n"
+ * nested A B ...     start-up, 100 locks on T1 and 40 on T2, a listing of T1
+ *                    whose sink lists T2 on the same object from its first
+ *                    line; prints "LOCKED n", "INNER RC n", "RC n",
+ *                    "OUTER n DISTINCT n" (T1 lines, arguments seen) and
+ *                    "INNER n" (T2 lines)
  * </pre>
  */
 public final class ListingChild {
@@ -82,6 +87,32 @@ public final class ListingChild {
                 String other = "OTHERUSER".repeat(7).substring(0, 58);
                 System.out.println("lockrc=" + t.op('1', 0, 1, other, other.replace('O', 'P'), '3', "100", "OTHER",
                         "TX02", "EOBJ", new EnquLocktableGranule[] {new EnquLocktableGranule("E", "T9", "K9")}));
+            }
+            case "nested" -> {
+                t.orvargv(Arrays.copyOfRange(args, 1, args.length));
+                int locked = 0;
+                for (String name : new String[] {"T1", "T2"}) {
+                    int n = name.equals("T1") ? 100 : 40;
+                    for (int i = 0; i < n; i += 20) {
+                        EnquLocktableGranule[] g = new EnquLocktableGranule[20];
+                        for (int j = 0; j < 20; j++) g[j] = new EnquLocktableGranule("E", name, "KEY" + (i + j));
+                        if (lock(t, g) == 0) locked += 20;
+                    }
+                }
+                System.out.println("LOCKED " + locked);
+                int[] outer = {0}, inner = {0};
+                java.util.Set<String> seen = new java.util.HashSet<>();
+                t.setLineSink(l -> {
+                    if (l.name.trim().equals("T2")) {
+                        inner[0]++;
+                        return;
+                    }
+                    if (l.name.trim().equals("T1")) seen.add(l.arg.trim());
+                    if (++outer[0] == 1) System.out.println("INNER RC " + t.list("", "", "T2", ""));
+                });
+                System.out.println("RC " + t.list("", "", "T1", ""));
+                System.out.println("OUTER " + outer[0] + " DISTINCT " + seen.size());
+                System.out.println("INNER " + inner[0]);
             }
             default -> throw new IllegalArgumentException(args[0]);
         }

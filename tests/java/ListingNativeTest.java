@@ -98,6 +98,28 @@ class ListingNativeTest {
         }
     }
 
+    /**
+     * A line sink that lists another table name from its first line: on a
+     * local table the inner listing brings its lines; on the in-process server
+     * it is refused with 4, since the outer listing's request still runs.
+     * Either way the outer listing brings all of its lines, only its own, and
+     * no exception reaches the caller.
+     */
+    @Test
+    void aListingFromTheLineSinkLeavesTheOuterListingWhole() throws Exception {
+        record Road(String location, int innerRc, int innerLines) {}
+        for (Road r : List.of(new Road("LOCAL", 0, 40), new Road("SHORTCUT_FOR_TEST", 4, 0))) {
+            try (ChildJvm c = new ChildJvm()) {
+                String pf = "pf=" + c.profile("enque/process_location = " + r.location() + "\nenque/table_size = 600\n");
+                c.run(ListingChild.class, List.of(), "", "nested", pf, "tr=0");
+                assertEquals(0, c.exitCode, r.location() + c.stderr);
+                Assumptions.assumeTrue(c.stdout.contains("LOCKED 140\n"), "locks cannot be set yet: " + c.stdout);
+                assertTrue(c.stdout.contains("INNER RC " + r.innerRc() + "\nRC 0\nOUTER 100 DISTINCT 100\nINNER "
+                        + r.innerLines() + "\n"), r.location() + ": " + c.stdout);
+            }
+        }
+    }
+
     @Test
     void hundredThousandLinesInASmallHeap() throws Exception {
         listMany("LOCAL", 100000, "-Xmx64m");

@@ -77,6 +77,7 @@ void JNICALL callVoidMethodV(JNIEnv*, jobject, jmethodID mid, va_list) {
   ASSERT_NE(mid, nullptr) << "upcall with a missing method id";
   const std::string& name = *reinterpret_cast<std::string*>(mid);
   vm.calls.push_back(name);
+  if (vm.inCall) vm.inCall(name);
   if (name == vm.throwAfter && vm.Calls(name) >= vm.throwFrom) vm.pending = true;
 }
 

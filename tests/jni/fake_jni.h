@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct FakeVm {
   int liveStrings = 0;             // strings made and not yet released
   int maxLiveStrings = 0;
   std::deque<std::u16string> strings;  // what NewString made
+  // Runs inside each call of a method (after it was counted), as Java code
+  // that calls back into the natives would.
+  std::function<void(const std::string& name)> inCall;
 
   // How often the method was called.
   int Calls(const std::string& name) const;

@@ -222,6 +222,61 @@ TEST_F(LocalListing, ManyFullLinesComeWholeInEveryListing) {
   EXPECT_EQ(List().size(), size_t(n + 1));
 }
 
+TEST_F(LocalListing, ALineSinkMayStartAListingOfItsOwn) {
+  // Java's lock is re-entrant: "add" may list again on the same thread. On a
+  // local table the inner listing runs with lines and buffers of its own;
+  // while the request of a listing runs (a remote table's lines arrive
+  // during it) an inner listing is refused with 4. Either way the outer
+  // listing brings every one of its lines, and only its own.
+  const int n = 100;  // several batches, the inner listing inside the first
+  std::vector<std::u16string> outerArgs;
+  for (int i = 0; i < n; ++i) {
+    outerArgs.push_back(lktest::FieldText(u"K" + lktest::U16(std::to_string(i)), ENQ_ARG_LN));
+    Lock(u"OUTER", outerArgs.back(), u"OWNER-" + std::u16string(1, char16_t(u'A' + i % 7)));
+  }
+  std::sort(outerArgs.begin(), outerArgs.end());
+  for (int i = 0; i < 40; ++i)
+    Lock(u"INNER", u"J" + lktest::U16(std::to_string(i)), u"INNER-OWNER-" + lktest::U16(std::to_string(i)));
+  const struct {
+    int32_t location;
+    int innerRc, innerLines;
+  } cases[] = {{ENQ_COM_LOCAL, 0, 40}, {ENQ_COM_SHORTCUT_FOR_TEST, ENQ_INVALID_REQUEST, 0}};
+  const std::u16string outerName = u"OUTER", innerName = u"INNER";
+  for (const auto& c : cases) {
+    ProcessLocation = c.location;
+    for (int round = 0; round < 2; ++round) {  // the second listing reuses what the first kept
+      vm = jnitest::FakeVm{};
+      jnitest::FakeEnv e;
+      int innerRc = -1;
+      size_t innerFrom = 0, innerTo = 0;
+      vm.inCall = [&](const std::string& name) {
+        if (name != "add" || vm.Calls("add") != 1) return;
+        innerFrom = vm.strings.size();
+        innerRc = Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(
+            &e.env, jnitest::Object(0x801), nullptr, nullptr, jnitest::JString(innerName), nullptr);
+        innerTo = vm.strings.size();
+      };
+      EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(
+                    &e.env, jnitest::Object(0x801), nullptr, nullptr, jnitest::JString(outerName), nullptr),
+                0);
+      EXPECT_EQ(innerRc, c.innerRc) << c.location;
+      EXPECT_EQ(int(innerTo - innerFrom), 10 * c.innerLines) << c.location;
+      std::vector<std::u16string> args;
+      int foreign = 0;  // lines of one listing in the other's place
+      for (size_t i = 0; i + 10 <= vm.strings.size(); i += 10) {
+        const bool inner = i >= innerFrom && i < innerTo;
+        if (vm.strings[i] != lktest::FieldText(inner ? innerName : outerName, ENQ_NAME_LN)) ++foreign;
+        if (!inner) args.push_back(vm.strings[i + 2]);
+      }
+      EXPECT_EQ(foreign, 0) << c.location << " round " << round;
+      std::sort(args.begin(), args.end());
+      EXPECT_EQ(args, outerArgs) << c.location << " round " << round;
+      EXPECT_EQ(vm.liveStrings, 0);
+      EXPECT_FALSE(vm.pending);
+    }
+  }
+}
+
 TEST_F(LocalListing, EachLineNamesItsOwnersFieldsAsTheyAreNow) {
   // Owners whose lines alternate, then two lines of one owner one after the
   // other; one owner with an update owner and one without, and lines of one
