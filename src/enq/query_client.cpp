@@ -212,6 +212,39 @@ int takeBuffer(uint8_t** buf, int32_t* size) {
   return 0;
 }
 
+// The follow-up of an answer that left rows in its snapshot: the kept form
+// with operation 2 and the snapshot's handles, in a fresh request buffer.
+int followUp(const uint8_t* kept, const Answer& r, uint8_t** buf, int32_t* bufSize) {
+  if (takeBuffer(buf, bufSize) != 0) return ENQ_ERROR;
+  std::memcpy(*buf, kept, ENQ_QRY_HDR_SIZE);
+  putHost32(*buf + QF_OP, ENQ_QRY_OP_NEXT);
+  putHost32(*buf + QF_SRVHD1, uint32_t(r.snapId));
+  for (int i = 0; i < 3; ++i) putHost32(*buf + QF_SRVHD2 + 4 * i, r.snapStamp[i]);
+  DPTRC(TrcFileEnq, 3, u"goto next read request\n");
+  writeOrder(*buf);
+  return 0;
+}
+
+// A listing whose line callback ended it gives its snapshot back at once, as
+// a finished listing does: the rest of its packages is fetched and dropped
+// (the server frees a snapshot with its last package), rather than left to
+// hold the server's store until it times out. Stops at an exchange that fails
+// or whose remaining rows do not go down.
+void giveBackSnapshot(const uint8_t* kept, Answer r) {
+  DPTRC(TrcFileEnq, 2, u"%s: listing ended, %d rows of snapshot %d given back\n", kCli, int(r.rowsOut),
+        int(r.snapId));
+  while (r.rowsOut > 0) {
+    uint8_t* buf = nullptr;
+    int32_t bufSize = 0;
+    uint8_t* a = nullptr;
+    if (followUp(kept, r, &buf, &bufSize) != 0 || EnqueSendQueryRequest(buf, bufSize, &a) != 0) return;
+    learnServer(a);
+    Answer next = readAnswer(a);
+    if (checkAnswer(next, bufSize, r.snapStamp) != 0 || next.rowsOut >= r.rowsOut) return;
+    r = next;
+  }
+}
+
 }  // namespace
 
 void EnqSetQueryServerFn(EnqQueryServerFn fn) { serverFn = fn; }
@@ -245,20 +278,17 @@ int EnqueQueryRemote(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF1
       return ENQ_ERROR;
     }
     rc = deliverRows(a, r, total);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      giveBackSnapshot(kept, r);
+      return rc;
+    }
     total += r.rowsAct;
     if (r.rowsOut == 0) {
       DPTRC(TrcFileEnq, 2, u"%s rows received: %d\n", kCli, int(total));
       return 0;
     }
-    if (takeBuffer(&buf, &bufSize) != 0) return ENQ_ERROR;
-    std::memcpy(buf, kept, sizeof kept);
-    putHost32(buf + QF_OP, ENQ_QRY_OP_NEXT);
-    putHost32(buf + QF_SRVHD1, uint32_t(r.snapId));
-    for (int i = 0; i < 3; ++i) putHost32(buf + QF_SRVHD2 + 4 * i, r.snapStamp[i]);
+    if (followUp(kept, r, &buf, &bufSize) != 0) return ENQ_ERROR;
     std::memcpy(held, r.snapStamp, sizeof held);
-    DPTRC(TrcFileEnq, 3, u"goto next read request\n");
-    writeOrder(buf);
   }
 }
 

@@ -533,6 +533,42 @@ TEST_F(QueryRoad, MalformedAnswersEndTheListingWithEight) {
   }
 }
 
+// A line callback that takes lines up to the failAt-th and refuses that one,
+// as the Java callback does once "add" threw.
+int failAt = 0;
+int CollectUntil(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
+                 const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
+                 const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 bt) {
+  Collect(name, mode, arg, user, usvb, obj, client, uname, tcode, use, useVB, bt);
+  return received.count >= failAt ? 8 : 0;
+}
+
+TEST_F(QueryRoad, ACallbackThatEndsTheListingGivesTheSnapshotBackAtOnce) {
+  // In the first answer, in a later package, at the very last line.
+  Fill(3000);
+  EnqSetFpToStoreInfo(CollectUntil);
+  for (int at : {1, 1500, 3000}) {
+    received = Received{};
+    failAt = at;
+    EXPECT_EQ(List(), 8) << at;
+    EXPECT_EQ(received.count, at) << "no line after the refused one";
+    EXPECT_EQ(EnqSnapshotsInUse(), 0) << at;
+    EXPECT_EQ(EnqSnapPcksInUse(), 0) << at;
+  }
+  // A server whose remaining rows do not go down: the client stops asking.
+  int32_t firstOut = -1;
+  afterServer = [&](uint8_t* rsp, int32_t) {
+    bool be = EnqQryGet32(rsp + QF_MAGIC_MSG_I, false) != uint32_t(ENQ_QRY_MAGIC_INT);
+    if (firstOut < 0) firstOut = int32_t(EnqQryGet32(rsp + QF_ROWS_OUT, be));
+    EnqQryPut32(rsp + QF_ROWS_OUT, uint32_t(firstOut), be);
+  };
+  serverCalls = 0;
+  failAt = 1;
+  EXPECT_EQ(List(), 8);
+  EXPECT_EQ(serverCalls, 2);
+  EnqSetFpToStoreInfo(Collect);
+}
+
 // ---- the query server's own checks -----------------------------------------------------
 
 class QueryServer : public QueryRoad {
