@@ -190,9 +190,6 @@ int unitsUpTo(const ORV_UTF16* s, int max) {
 // Eight units at a time, each test one vector compare (SSE2, which every
 // x86-64 processor has): a mask of two bits per unit that passed.
 __m128i eightUnits(const ORV_UTF16* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
-unsigned nulsOfEight(const ORV_UTF16* s) {
-  return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_setzero_si128())));
-}
 unsigned nonBlanksOfEight(const ORV_UTF16* s) {
   return ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_set1_epi16(u' ')))) & 0xFFFFu;
 }
@@ -201,7 +198,6 @@ unsigned atLeast7F7FOfEight(const ORV_UTF16* s) {
   const __m128i below = _mm_cmpeq_epi16(_mm_subs_epu16(eightUnits(s), _mm_set1_epi16(0x7F7E)), _mm_setzero_si128());
   return ~unsigned(_mm_movemask_epi8(below)) & 0xFFFFu;
 }
-int firstOfMask(unsigned m) { return __builtin_ctz(m) / 2; }
 int lastOfMask(unsigned m) { return (31 - __builtin_clz(m)) / 2; }
 
 // Units the table keeps for "any unit" in an argument show as at signs.
@@ -326,21 +322,8 @@ constexpr int kOwnArg = 2;                     // the argument among them
 static_assert(kOwnField[kOwnArg] == kArg);
 
 // Units of a text of `width` readable units before its first NUL (the width
-// when it has none). A text of 8 units or more is looked at in blocks of 8,
-// the last block ending at the width.
-int unitsBeforeNul(const ORV_UTF16* s, int width) {
-  if (width < 8) {
-    int i = 0;
-    while (i < width && s[i] != 0) ++i;
-    return i;
-  }
-  int i = 0;
-  for (; i + 8 <= width; i += 8)
-    if (unsigned m = nulsOfEight(s + i); m != 0) return i + firstOfMask(m);
-  if (i == width) return width;
-  unsigned m = nulsOfEight(s + width - 8);  // no NUL among the units before i
-  return m != 0 ? width - 8 + firstOfMask(m) : width;
-}
+// when it has none).
+int unitsBeforeNul(const ORV_UTF16* s, int width) { return int(strnlenU16(s, size_t(width))); }
 
 // Of the first n units of a text, those before its trailing blanks.
 int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
