@@ -41,12 +41,6 @@ void EqUpcallBegin() { EqBridge.upcallStart = PfClock(); }
 
 void EqUpcallEnd() { EqBridge.upcallTime += static_cast<int32_t>(EqElapsed(EqBridge.upcallStart)); }
 
-void EqUpcallTurn() {
-  const uint32_t now = PfClock();
-  EqBridge.upcallTime += static_cast<int32_t>(EqElapsedTo(EqBridge.upcallStart, now));
-  EqBridge.upcallStart = now;
-}
-
 ORV_UTF16 EqCvtCharToU16(jchar c) { return c < 0x80 ? static_cast<ORV_UTF16>(c) : static_cast<ORV_UTF16>(0xFFFD); }
 
 int EqCvtStrToUtf8(const ORV_UTF16* in, int inLen, char* out, int maxOut) {

@@ -40,9 +40,6 @@ void EqFrameExit();
 void EqFrameExitAt(uint32_t now);
 void EqUpcallBegin();
 void EqUpcallEnd();
-// Ends the running call into Java and begins the next at one reading: for
-// calls into Java that follow each other with nothing between them.
-void EqUpcallTurn();
 
 // A Java string into a field of `width` units: the string's UTF-16 units, cut
 // at the width without splitting a surrogate pair, blanks up to the width and a

@@ -512,13 +512,7 @@ struct LineBuffers {
   }
 };
 
-// Lines rebuilt before they go to Java one after the other. Their upcalls
-// then follow each other with nothing between them, so one clock reading
-// ends one and begins the next.
-constexpr int kBatch = 32;
-
-// The held lines of one listing with their owner copies, and the buffers
-// their batches are rebuilt in.
+// The held lines of one listing with their owner copies.
 class HeldLines {
  public:
   // Holds a line of the table's nine texts: 0, or 8 without memory.
@@ -535,20 +529,8 @@ class HeldLines {
   const unsigned char* begin(size_t b) const { return blocks_[b].bytes.get(); }
   const unsigned char* end(size_t b) const { return blocks_[b].bytes.get() + blocks_[b].used; }
   // The held line at p into the buffers and the line as Java receives it
-  // (the owners' fields from their copy); the line's size answered. With
-  // `atSigns` the marked units of the argument are turned into at signs in
-  // its buffer.
-  size_t rebuild(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) const;
-  // The buffers of a batch, blank beyond what their lines wrote: blanked
-  // once; each line leaves them blank beyond what it wrote, for the next
-  // listing too.
-  LineBuffers* batchBuffers() {
-    if (!batchBlank_) {
-      for (LineBuffers& b : batch_) b.clear();
-      batchBlank_ = true;
-    }
-    return batch_;
-  }
+  // (the owners' fields from their copy); the line's size answered.
+  size_t rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const;
 
  private:
   struct HeldBlock {
@@ -561,8 +543,6 @@ class HeldLines {
   size_t last_ = 0;  // the block being filled
   // Owner key, update owner's key, client, user name, transaction code.
   HeldCopies copies_{3, 4, 6, 7, 8};
-  LineBuffers batch_[kBatch];
-  bool batchBlank_ = false;
 };
 
 // Room for a line of `size` bytes at the end of the held lines, or null
@@ -631,7 +611,7 @@ void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
   }
 }
 
-size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v, bool atSigns) const {
+size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const {
   HeldHead h;
   std::memcpy(&h, p, sizeof h);
   const unsigned char* u = p + sizeof h;
@@ -653,12 +633,6 @@ size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v, b
   }
   copiesIntoLine(copies_, h.owners, v);
   v->argMarked = h.kept[kOwnArg];
-  if (atSigns) {
-    ORV_UTF16* arg = b->field[kOwnArg];
-    for (int i = firstMarked(arg, v->argMarked); i < v->argMarked; ++i)
-      if (isMarked(arg[i])) arg[i] = u'@';
-    v->argMarked = 0;
-  }
   v->use = h.use;
   v->useVB = h.useVB;
   v->backupType = h.backupType;
@@ -687,49 +661,23 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
   return running->held->hold(text, use, useVB, backupType);
 }
 
-// Sends n rebuilt lines; false once "add" failed.
-bool sendBatch(Listing& l, const LineView* v, int n) {
-  if (!mayCallAdd(l)) return false;
-  EqUpcallBegin();
-  for (int i = 0; i < n; ++i) {
-    const bool sent = sendLine(l, v[i]);
-    EqUpcallTurn();
-    if (!sent) return false;
-  }
-  return true;
-}
-
-// Hands the listing's held lines to Java, in their order, until "add"
-// fails. Without the line trace, in batches (their lines rebuilt first, then
-// sent); with it one line at a time, each traced before its upcall. A line
-// sink may start a listing of its own meanwhile: that one holds its lines
-// elsewhere, so the lines and buffers here stay as they are.
+// Hands the listing's held lines to Java, one at a time in their order,
+// until "add" fails. A line sink may start a listing of its own meanwhile:
+// that one holds its lines elsewhere, so the lines here stay as they are.
 void deliverHeldLines(Listing& l) {
   HeldLines& held = *l.held;
-  const bool batched = TrcLevel < 2;
   LineBuffers one;
-  if (!batched) one.clear();
-  LineBuffers* batch = batched ? held.batchBuffers() : nullptr;
-  LineView v[kBatch];  // each line's view is written whole by its rebuild
-  int n = 0;
+  one.clear();
+  LineView v;  // written whole by each rebuild
   bool stop = false;
   for (size_t b = 0; b < held.blocks() && !stop; ++b) {
     const unsigned char* p = held.begin(b);
     const unsigned char* end = held.end(b);
     while (p < end && !stop) {
-      if (!batched) {
-        p += held.rebuild(p, &one, &v[0], false);
-        stop = lineToJava(l, v[0]) != 0;
-        continue;
-      }
-      p += held.rebuild(p, &batch[n], &v[n], true);
-      if (++n == kBatch) {
-        stop = !sendBatch(l, v, n);
-        n = 0;
-      }
+      p += held.rebuild(p, &one, &v);
+      stop = lineToJava(l, v) != 0;
     }
   }
-  if (n > 0 && !stop) sendBatch(l, v, n);
   held.drop();
 }
 

@@ -173,8 +173,8 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
 }
 
 TEST_F(LocalListing, AnExceptionInAddStopsTheLinesAfterIt) {
-  // Lines go to Java in batches: an exception in the middle of one, or at
-  // its first or last line, ends the listing there.
+  // An exception at the first line, at the last one or at any line between
+  // ends the listing there.
   const int n = 100;
   for (int i = 0; i < n; ++i)
     Lock(u"TABLE", u"K" + lktest::U16(std::to_string(i)), u"OWNER-" + std::u16string(1, char16_t(u'A' + i % 7)));
