@@ -10,15 +10,11 @@
 // On the local table the selection runs under the table semaphore: its lines
 // are copied there and handed to Java only after the semaphore is released,
 // so a slow or paused JVM never holds up the other processes of the host.
-#include <emmintrin.h>
 #include <jni.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <initializer_list>
 #include <memory>
-#include <vector>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +29,7 @@
 #include "enq/opcodes.h"
 #include "text/nlsui.h"
 #include "jni/bridge.h"
+#include "jni/heldlines.h"
 #include "jni/listing.h"
 #include "os/clock.h"
 #include "os/ntport.h"
@@ -162,55 +159,14 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
 
 namespace {
 
-// The nine text fields of a line in the order of "add", with their widths.
-constexpr int kFields = 9;
-constexpr const int32_t* kWidth = EnqQryFieldWidth + QR_T_NAME;
-static_assert(QR_T_TCODE - QR_T_NAME + 1 == kFields);
 const char16_t* const kLabel[kFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
                                           u"Obj",  u"Client", u"Uname", u"Tcode"};
-constexpr int kArg = 2;
-
-// One line as Java receives it: each text with its length (cut at its width
-// or its first NUL), the two use counts and the backup type.
-struct LineView {
-  const ORV_UTF16* text[kFields];
-  int len[kFields];
-  int argMarked;  // units of the argument that may hold stored wildcards (the rest are blanks)
-  int32_t use, useVB;
-  ORV_UTF16 backupType;
-};
 
 // Units of a text before its NUL, at most max; no unit after the NUL is read.
 int unitsUpTo(const ORV_UTF16* s, int max) {
   int n = 0;
   while (n < max && s[n] != 0) ++n;
   return n;
-}
-
-// Eight units at a time, each test one vector compare (SSE2, which every
-// x86-64 processor has): a mask of two bits per unit that passed.
-__m128i eightUnits(const ORV_UTF16* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
-unsigned nonBlanksOfEight(const ORV_UTF16* s) {
-  return ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_set1_epi16(u' ')))) & 0xFFFFu;
-}
-// Units at 0x7F7F or above: their unsigned difference to 0x7F7E is not 0.
-unsigned atLeast7F7FOfEight(const ORV_UTF16* s) {
-  const __m128i below = _mm_cmpeq_epi16(_mm_subs_epu16(eightUnits(s), _mm_set1_epi16(0x7F7E)), _mm_setzero_si128());
-  return ~unsigned(_mm_movemask_epi8(below)) & 0xFFFFu;
-}
-int lastOfMask(unsigned m) { return (31 - __builtin_clz(m)) / 2; }
-
-// Units the table keeps for "any unit" in an argument show as at signs.
-bool isMarked(ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; }
-
-// The first unit of an argument's `marked` units that shows as an at sign,
-// or `marked` when none does. All three lie at 0x7F7F or above: eight units
-// at a time are passed over when none of them does.
-int firstMarked(const ORV_UTF16* arg, int marked) {
-  int first = 0;
-  while (first + 8 <= marked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
-  while (first < marked && !isMarked(arg[first])) ++first;
-  return first;
 }
 
 // Traces the line's fields (level 2).
@@ -221,8 +177,6 @@ void traceFields(const LineView& v) {
     DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
   }
 }
-
-class HeldLines;
 
 // A running listing: the env, object and method id its lines go to, and the
 // held lines of a local table. A line sink may start a listing of its own
@@ -302,352 +256,6 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
 
 namespace {
 
-// ---- the held lines of a local listing ---------------------------------------------
-// A line is held as a head and, one field after the other, the units of its
-// own fields (name, mode, argument, object) up to their trailing blanks; the
-// blanks are put back when the line goes to Java. Lines lie one after the
-// other in blocks (never moved once written; a block is small enough to come
-// from the heap rather than a fresh mapping). The blocks stay for the next
-// listing (keptLines).
-//
-// The owner's fields (owner key, client, user name, transaction code) and the
-// update owner's key are held once per pair of owners, at their full width,
-// and a line names that copy: a table has far fewer owners than locks, and all
-// lines of a pair share one copy instead of each writing its own; a later
-// listing of the pair takes the copy again while their fields are unchanged.
-
-constexpr int kOwn = 4;
-constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
-constexpr int kOwnArg = 2;                     // the argument among them
-static_assert(kOwnField[kOwnArg] == kArg);
-
-// Units of a text of `width` readable units before its first NUL (the width
-// when it has none).
-int unitsBeforeNul(const ORV_UTF16* s, int width) { return int(strnlenU16(s, size_t(width))); }
-
-// Of the first n units of a text, those before its trailing blanks.
-int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
-  for (; n >= 8; n -= 8)
-    if (unsigned m = nonBlanksOfEight(s + n - 8); m != 0) return n - 8 + lastOfMask(m) + 1;
-  while (n > 0 && s[n - 1] == u' ') --n;
-  return n;
-}
-
-// Copies of a group of fields at their full width. A copy is the fields'
-// lengths (units before a NUL, 0 for a missing field), then the fields one
-// after the other (a missing one as a NUL and blanks). A copy is found again
-// through a hint under the addresses of its fields, and taken only while
-// its units equal what the addresses hold now: a sink caller that reuses its
-// buffers for other texts, or a record changed since an earlier listing, gets
-// a copy of its own. The copies outlive their listing, so a listing of the
-// same owners again finds them made; they are dropped before a listing once
-// they pass a megabyte.
-constexpr uint32_t kNoCopy = UINT32_MAX;
-class HeldCopies {
- public:
-  static constexpr int kMax = 5;
-  HeldCopies(std::initializer_list<int> fields) {
-    for (int f : fields) field_[n_++] = f;
-    units_ = size_t(n_);
-    for (int k = 0; k < n_; ++k) {
-      offset_[k] = units_;
-      units_ += size_t(kWidth[field_[k]]);
-    }
-  }
-  // The copy of the group's fields among the nine texts of a line, or
-  // kNoCopy without memory.
-  uint32_t hold(const ORV_UTF16* const* text) {
-    const ORV_UTF16* at[kMax] = {};
-    uint64_t where = 0;  // the fields' addresses in one word
-    for (int k = 0; k < n_; ++k) {
-      at[k] = text[field_[k]];
-      where = where * 0x9E3779B97F4A7C15ull + reinterpret_cast<uintptr_t>(at[k]);
-    }
-    // The lines of an owner often follow one another (the granules of one
-    // request): the copy of the line before is tried before the hints.
-    if (where == lastWhere_ && sameUnits(lastRef_, at)) return lastRef_;
-    if (hints_ == nullptr && !makeHints()) return kNoCopy;
-    Hint* h = &hints_[kWays * (mixed(where) >> (64 - kHintBits))];
-    int way = kWays - 1;  // the hint to replace: one under the same addresses, else the oldest
-    for (int w = 0; w < kWays; ++w) {
-      if (h[w].where != where) continue;
-      if (sameUnits(h[w].ref, at)) return last(where, h[w].ref);
-      way = w;
-    }
-    const size_t ref = size_;
-    if (ref + units_ >= kNoCopy || (ref + units_ > room_ && !grow(ref + units_))) return kNoCopy;
-    size_ = ref + units_;
-    ORV_UTF16* c = texts_.get() + ref;
-    ORV_UTF16* u = c + n_;
-    for (int k = 0; k < n_; ++k) {
-      const int w = kWidth[field_[k]];
-      if (at[k] != nullptr) {
-        std::memcpy(u, at[k], size_t(w) * sizeof(ORV_UTF16));
-        c[k] = ORV_UTF16(unitsBeforeNul(u, w));
-      } else {
-        memsetU16(u, u' ', size_t(w));
-        u[0] = 0;
-        c[k] = 0;
-      }
-      u += w;
-    }
-    std::copy_backward(h, h + way, h + way + 1);  // the newest hint first
-    h[0] = Hint{where, uint32_t(ref)};
-    return last(where, uint32_t(ref));
-  }
-  // The k-th field of a copy and its length.
-  const ORV_UTF16* text(uint32_t ref, int k) const { return texts_.get() + ref + offset_[k]; }
-  int length(uint32_t ref, int k) const { return texts_[ref + size_t(k)]; }
-  int field(int k) const { return field_[k]; }
-  int fields() const { return n_; }
-  // Before a listing: forgets the copies once they pass kKeep units (their
-  // room stays, as do the hints).
-  void trim() {
-    if (size_ > kKeep) size_ = 0;
-  }
-
- private:
-  // Units of copies kept from one listing to the next: a megabyte, the
-  // fields of some 3,000 pairs of owners.
-  static constexpr size_t kKeep = size_t(1) << 19;
-  // Hints in sets of two under a hash of the fields' addresses.
-  static constexpr int kHintBits = 11;
-  static constexpr int kWays = 2;
-  static constexpr size_t kHints = size_t(kWays) << kHintBits;
-  struct Hint {
-    uint64_t where;  // the fields' addresses in one word
-    uint32_t ref;
-  };
-  // The bits of an address stirred, so that records at any stride spread
-  // over all sets.
-  static uint64_t mixed(uint64_t x) {
-    x ^= x >> 31;
-    x *= 0x7fb5d329728ea185ull;
-    x ^= x >> 27;
-    x *= 0x81dadef4bc2dd44dull;
-    return x ^ (x >> 33);
-  }
-  // Notes the copy taken for a line, for the next line.
-  uint32_t last(uint64_t where, uint32_t ref) {
-    lastWhere_ = where;
-    lastRef_ = ref;
-    return ref;
-  }
-  // Room for at least `units` units, the copies kept.
-  bool grow(size_t units) {
-    size_t room = room_ != 0 ? room_ : 64 * units_;
-    while (room < units) room *= 2;
-    std::unique_ptr<ORV_UTF16[]> t;
-    try {
-      t.reset(new ORV_UTF16[room]);
-    } catch (...) {
-      return false;
-    }
-    if (size_ != 0) std::memcpy(t.get(), texts_.get(), size_ * sizeof(ORV_UTF16));
-    texts_ = std::move(t);
-    room_ = room;
-    return true;
-  }
-  bool makeHints() {
-    try {
-      hints_.reset(new Hint[kHints]);
-    } catch (...) {
-      return false;
-    }
-    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{0, kNoCopy};
-    return true;
-  }
-  // The copy at ref (of this listing or an earlier one) holds what the
-  // addresses hold now; a missing field matches a copy of length 0.
-  bool sameUnits(uint32_t ref, const ORV_UTF16* const* at) const {
-    if (ref == kNoCopy || size_t(ref) + units_ > size_) return false;
-    for (int k = 0; k < n_; ++k) {
-      if (at[k] == nullptr) {
-        if (length(ref, k) != 0) return false;
-      } else if (std::memcmp(text(ref, k), at[k], size_t(kWidth[field_[k]]) * sizeof(ORV_UTF16)) != 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  int n_ = 0;
-  int field_[kMax] = {};
-  size_t offset_[kMax] = {};  // of each field in a copy, its lengths included
-  size_t units_ = 0;
-  std::unique_ptr<ORV_UTF16[]> texts_;  // the copies, one after the other
-  size_t size_ = 0;                     // units in use
-  size_t room_ = 0;                     // units of texts_
-  std::unique_ptr<Hint[]> hints_;
-  uint64_t lastWhere_ = 0;             // the fields' addresses of the copy taken last
-  uint32_t lastRef_ = kNoCopy;         // and that copy
-};
-struct HeldHead {
-  int32_t use, useVB;
-  uint32_t owners;      // the copy of the owner's and the update owner's fields
-  ORV_UTF16 backupType;
-  uint8_t len[kOwn];    // units of the own field before its NUL (at most its width)
-  uint8_t kept[kOwn];   // of those, the units before the trailing blanks: held after the head
-};
-static_assert(ENQ_ARG_LN <= 255, "a field's length fits into its byte");
-
-// Bytes of a held line whose fields keep `units` units.
-constexpr size_t heldSize(size_t units) {
-  return (sizeof(HeldHead) + units * sizeof(ORV_UTF16) + alignof(HeldHead) - 1) & ~(alignof(HeldHead) - 1);
-}
-constexpr size_t kHeldBlock = 64 * 1024;
-static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + ENQ_OBJ_LN) <= kHeldBlock);
-
-// The own fields of held lines rebuilt at their full width, in buffers that
-// stay blank beyond what the lines wrote: a line copies its kept units and
-// blanks only what the line before it in the same buffers kept beyond them.
-struct LineBuffers {
-  ORV_UTF16 field[kOwn][ENQ_ARG_LN];
-  int written[kOwn];  // units of the buffer that are not blanks
-  void clear() {
-    for (int k = 0; k < kOwn; ++k) {
-      memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
-      written[k] = 0;
-    }
-  }
-};
-
-// The held lines of one listing with their owner copies.
-class HeldLines {
- public:
-  // Holds a line of the table's nine texts: 0, or 8 without memory.
-  int hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType);
-  // Forgets the held lines; their blocks stay for the next listing, and so
-  // do the owner copies up to a megabyte.
-  void drop() {
-    if (!blocks_.empty()) blocks_[0].used = 0;
-    last_ = 0;
-    copies_.trim();
-  }
-  // The held lines lie from begin(b) to end(b) of each block b below blocks().
-  size_t blocks() const { return blocks_.empty() ? 0 : last_ + 1; }
-  const unsigned char* begin(size_t b) const { return blocks_[b].bytes.get(); }
-  const unsigned char* end(size_t b) const { return blocks_[b].bytes.get() + blocks_[b].used; }
-  // The held line at p into the buffers and the line as Java receives it
-  // (the owners' fields from their copy); the line's size answered.
-  size_t rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const;
-
- private:
-  struct HeldBlock {
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t used = 0;
-  };
-  unsigned char* room(size_t size);
-
-  std::vector<HeldBlock> blocks_;
-  size_t last_ = 0;  // the block being filled
-  // Owner key, update owner's key, client, user name, transaction code.
-  HeldCopies copies_{3, 4, 6, 7, 8};
-};
-
-// Room for a line of `size` bytes at the end of the held lines, or null
-// without memory.
-unsigned char* HeldLines::room(size_t size) {
-  if (blocks_.empty() || blocks_[last_].used + size > kHeldBlock) {
-    size_t next = blocks_.empty() ? 0 : last_ + 1;
-    if (next == blocks_.size()) {
-      try {
-        blocks_.push_back(HeldBlock{std::unique_ptr<unsigned char[]>(new unsigned char[kHeldBlock]), 0});
-      } catch (...) {
-        return nullptr;
-      }
-    }
-    last_ = next;
-    blocks_[last_].used = 0;
-  }
-  HeldBlock& b = blocks_[last_];
-  unsigned char* p = b.bytes.get() + b.used;
-  b.used += size;
-  return p;
-}
-
-int HeldLines::hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
-  HeldHead h;
-  h.use = use;
-  h.useVB = useVB;
-  h.backupType = backupType;
-  h.owners = copies_.hold(text);
-  if (h.owners == kNoCopy) return ENQ_ERROR;
-  size_t units = 0;
-  for (int k = 0; k < kOwn; ++k) {
-    const ORV_UTF16* s = text[kOwnField[k]];
-    int len = 0, kept = 0;
-    if (s != nullptr) {
-      // No NUL among the trailing blanks: only the units before them are
-      // looked at for one, which then cuts the field.
-      len = kWidth[kOwnField[k]];
-      kept = unitsBeforeBlanks(s, len);
-      if (int nul = unitsBeforeNul(s, kept); nul < kept) {
-        len = nul;
-        kept = unitsBeforeBlanks(s, nul);
-      }
-    }
-    h.len[k] = uint8_t(len);
-    h.kept[k] = uint8_t(kept);
-    units += h.kept[k];
-  }
-  unsigned char* p = room(heldSize(units));
-  if (p == nullptr) return ENQ_ERROR;
-  std::memcpy(p, &h, sizeof h);
-  unsigned char* u = p + sizeof h;
-  for (int k = 0; k < kOwn; ++k) {
-    if (h.kept[k] == 0) continue;
-    std::memcpy(u, text[kOwnField[k]], h.kept[k] * sizeof(ORV_UTF16));
-    u += h.kept[k] * sizeof(ORV_UTF16);
-  }
-  return 0;
-}
-
-// The fields of a group's copy into the line as Java receives it.
-void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
-  for (int k = 0; k < c.fields(); ++k) {
-    v->text[c.field(k)] = c.text(ref, k);
-    v->len[c.field(k)] = c.length(ref, k);
-  }
-}
-
-size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const {
-  HeldHead h;
-  std::memcpy(&h, p, sizeof h);
-  const unsigned char* u = p + sizeof h;
-  size_t units = 0;
-  for (int k = 0; k < kOwn; ++k) {
-    const int kept = h.kept[k], width = kWidth[kOwnField[k]];
-    ORV_UTF16* f = b->field[k];
-    std::memcpy(f, u, size_t(kept) * sizeof(ORV_UTF16));
-    if (b->written[k] > kept) memsetU16(f + kept, u' ', size_t(b->written[k] - kept));
-    b->written[k] = kept;
-    v->text[kOwnField[k]] = f;
-    v->len[kOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
-    if (h.len[k] < width) {  // cut at a NUL, which the trace of the line shows too
-      f[h.len[k]] = 0;
-      b->written[k] = h.len[k] + 1;
-    }
-    u += size_t(kept) * sizeof(ORV_UTF16);
-    units += size_t(kept);
-  }
-  copiesIntoLine(copies_, h.owners, v);
-  v->argMarked = h.kept[kOwnArg];
-  v->use = h.use;
-  v->useVB = h.useVB;
-  v->backupType = h.backupType;
-  return heldSize(units);
-}
-
-// The held lines of the outermost listing: their blocks and owner copies
-// stay for the next listing, as many as the longest listing of the process
-// needed (given back after each listing, the C library returns them to the
-// kernel, and the next long listing faults every page in again). A listing
-// started from a line sink holds its lines in a store of its own.
-HeldLines& keptLines() {
-  static HeldLines* kept = new HeldLines;  // never destroyed: a listing may run while the process ends
-  return *kept;
-}
 
 // The line sink of a local listing: holds the line in the running listing's
 // store (under the table's semaphore). The table hands every field at its
