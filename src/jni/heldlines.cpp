@@ -10,7 +10,12 @@
 namespace {
 
 // Eight units at a time, each test one vector compare (SSE2, which every
-// x86-64 processor has): a mask of two bits per unit that passed.
+// x86-64 processor has): a mask of two bits per unit that passed. The text
+// library scans in blocks for a NUL (strnlenU16) or one given unit
+// (memchrU16), neither of which these two tests are. Each earns its place on
+// bench_listing BM_ListingBesideFloor (the listing's CPU time per line over
+// its floor's, median of 5 turns, builds alternating in one run, against the
+// plain loop over single units; figures at the two scans that use them).
 __m128i eightUnits(const ORV_UTF16* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
 unsigned nonBlanksOfEight(const ORV_UTF16* s) {
   return ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(eightUnits(s), _mm_set1_epi16(u' ')))) & 0xFFFFu;
@@ -29,7 +34,9 @@ bool isMarked(ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; }
 
 // The first unit of an argument's `marked` units that shows as an at sign,
 // or `marked` when none does. All three lie at 0x7F7F or above: eight units
-// at a time are passed over when none of them does.
+// at a time are passed over when none of them does. Against the plain loop
+// this saves 3.8 % of a listing of 100,000 lines and 2.7 % of one of 100
+// (BM_ListingBesideFloor ratio 1.324 against 1.377, 1.319 against 1.355).
 int firstMarked(const ORV_UTF16* arg, int marked) {
   int first = 0;
   while (first + 8 <= marked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
@@ -43,7 +50,11 @@ int unitsBeforeNul(const ORV_UTF16* s, int width) { return int(strnlenU16(s, siz
 
 namespace {
 
-// Of the first n units of a text, those before its trailing blanks.
+// Of the first n units of a text, those before its trailing blanks,
+// passed over eight at a time from the end. Against the plain loop this
+// saves 4.8 % of a listing of 100,000 lines and 3.9 % of one of 100
+// (BM_ListingBesideFloor ratio 1.324 against 1.391, 1.319 against 1.373):
+// an argument of 150 units mostly ends in a hundred blanks.
 int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
   for (; n >= 8; n -= 8)
     if (unsigned m = nonBlanksOfEight(s + n - 8); m != 0) return n - 8 + lastOfMask(m) + 1;
@@ -166,7 +177,10 @@ size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) c
 // The held lines of the outermost listing: their blocks and owner copies
 // stay for the next listing, as many as the longest listing of the process
 // needed (given back after each listing, the C library returns them to the
-// kernel, and the next long listing faults every page in again). A listing
+// kernel, and the next long listing faults every page in again: against
+// blocks given back, keeping them saves 6.6 % of a listing of 100,000 lines,
+// BM_ListingBesideFloor ratio 1.324 against 1.417, median of 5 turns with
+// builds alternating in one run; nothing on one of 100 lines). A listing
 // started from a line sink holds its lines in a store of its own.
 HeldLines& keptLines() {
   static HeldLines* kept = new HeldLines;  // never destroyed: a listing may run while the process ends
