@@ -159,6 +159,7 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
 
 namespace {
 
+// The fields' names in the line trace.
 const char16_t* const kLabel[kFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
                                           u"Obj",  u"Client", u"Uname", u"Tcode"};
 
@@ -255,7 +256,6 @@ int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16*
 }
 
 namespace {
-
 
 // The line sink of a local listing: holds the line in the running listing's
 // store (under the table's semaphore). The table hands every field at its
