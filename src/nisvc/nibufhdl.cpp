@@ -14,11 +14,12 @@
 #include "ni/nipub.h"
 #include "ni/nisel.h"
 #include "nisvc/nibuf.h"
+#include "nisvc/nibufhdl_int.h"
 #include "text/u16.h"
 #include "os/osseam.h"
 #include "text/byteorder.h"
 
-namespace {
+namespace nibuf {
 
 // Stands in the reader slot for a keep-alive event to report; never freed.
 NIBUF gEventMarker{};
@@ -37,12 +38,6 @@ NI_RC BadParam(const ORV_UTF16* who, const ORV_UTF16* cond) {
 // The talk mode of the next transfer: messages while a handshake runs.
 int IoMode(const NiBufExt* x) { return x->handshake ? static_cast<int>(NI_MESG_IO) : x->talkMode; }
 
-NI_RC SelUpdate(NITAB_ENTRY* rec, NiBufExt* x);
-NI_RC EmptyOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout);
-NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* data, int dataLen);
-NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout);
-void EndAccepting(NITAB_ENTRY* rec, NiBufExt* x);
-
 // When a time-out begins: only a limited one reads the clock.
 int64_t Begin(int32_t timeout) { return timeout > 0 ? OsMonotonicMs() : 0; }
 
@@ -53,7 +48,9 @@ int32_t Left(int32_t timeout, int64_t start) {
   return left > 0 ? static_cast<int32_t>(left) : 0;
 }
 
-}  // namespace
+}  // namespace nibuf
+
+using namespace nibuf;
 
 // --- status and saved error ----------------------------------------------------------------
 
@@ -66,7 +63,7 @@ const ORV_UTF16* NiBufIStatusText(uint8_t status) {
   return u"???";
 }
 
-static void SetStatus(NITAB_ENTRY* rec, NiBufExt* x, uint8_t status) {
+void nibuf::SetStatus(NITAB_ENTRY* rec, NiBufExt* x, uint8_t status) {
   if (x->status != status)
     DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d changed from %s to %s\n",
           u"NiBufISetStatus", rec->hdl, NiBufIStatusText(x->status), NiBufIStatusText(status));
@@ -132,7 +129,7 @@ static void FreeSlot(NIBUF** slot) {
 
 // Saves the current error information as the handle's error; it is
 // delivered once by the next read, write, send or receive.
-static NI_RC SetError(NITAB_ENTRY* rec, NiBufExt* x, NI_RC code) {
+NI_RC nibuf::SetError(NITAB_ENTRY* rec, NiBufExt* x, NI_RC code) {
   static const ORV_UTF16 kWho[] = u"NiBufISetError";
   if (x->status == NIBUF_ERR) {
     DPTRC(TrcFileDefault, 2, u"%s: discarding error %d due to older error\n", kWho, code);
@@ -158,7 +155,7 @@ static NI_RC SetError(NITAB_ENTRY* rec, NiBufExt* x, NI_RC code) {
   return SelUpdate(rec, x) != 0 ? NIEINTERN : code;
 }
 
-static NI_RC CheckError(NITAB_ENTRY* rec, NiBufExt* x) {
+NI_RC nibuf::CheckError(NITAB_ENTRY* rec, NiBufExt* x) {
   static const ORV_UTF16 kWho[] = u"NiBufICheckError";
   if (x->status != NIBUF_ERR) return 0;
   if (!x->pRead || x->pRead == kMarker) {
@@ -240,9 +237,9 @@ static NI_RC SelUpdateEx(NITAB_ENTRY* rec, NiBufExt* x, void* data, bool force, 
   return 0;
 }
 
-namespace {
+namespace nibuf {
 NI_RC SelUpdate(NITAB_ENTRY* rec, NiBufExt* x) { return SelUpdateEx(rec, x, nullptr, false, false); }
-}  // namespace
+}  // namespace nibuf
 
 // Same set or none: a handle is in at most one set.
 static NI_RC SameSet(NITAB_ENTRY* rec, NiBufExt* x, NiSelI* set, const ORV_UTF16* who) {
@@ -417,7 +414,7 @@ static void RemoveFromUserQueue(NITAB_ENTRY* rec, NiBufExt* x, int mode) {
 }
 
 // Writes the ready part from its oldest buffer on.
-static NI_RC WritePending(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
+NI_RC nibuf::WritePending(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   while (NIBUF* w = x->pWrite) {
     x->writable = 0;
     int written = 0;
@@ -502,7 +499,7 @@ static NI_RC PrivWrite(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uint8_t*
   return NIETIMEOUT;
 }
 
-namespace {
+namespace nibuf {
 // Writes the whole out-queue, oldest first: 0 once it is empty.
 NI_RC EmptyOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufIEmptyOutQueue";
@@ -523,7 +520,7 @@ NI_RC EmptyOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   }
   return 0;
 }
-}  // namespace
+}  // namespace nibuf
 
 NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
                          int32_t timeout) {
@@ -595,7 +592,7 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
   return rc;
 }
 
-static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code, bool answer = false) {
+NI_RC nibuf::SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code, bool answer) {
   static const ORV_UTF16 kWho[] = u"NiBufISendErr";
   if (!ErrIsSet()) {
     NI_ERRSET(code, nullptr, u"%s: error in hdl %d", kWho, rec->hdl);
@@ -606,8 +603,8 @@ static NI_RC SendErr(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code,
   return SendMsg2(rec, x, timeout, code, 0, nullptr, 0, answer);
 }
 
-static NI_RC SendMsg(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, uint8_t opcode,
-                     const void* data, int dataLen, bool answer = false) {
+NI_RC nibuf::SendMsg(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, uint8_t opcode,
+                     const void* data, int dataLen, bool answer) {
   static const ORV_UTF16 kWho[] = u"NiBufISendMsg";
   NI_ERRSET(NIEVERSION, nullptr, u"%s: local hdl %d", kWho, rec->hdl);
   DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: send opCode %d to hdl %d (dataLen=%d)\n", kWho,
@@ -753,7 +750,7 @@ static NI_RC TakeBody(NITAB_ENTRY* rec, NiBufExt* x, const uint8_t* body, uint32
 // Reads and assembles incoming data until a message is complete in the
 // reader slot (0), the time runs out (NIETIMEOUT) or a control message was
 // consumed (its carried code, or NIEPING for an awaited answer).
-static NI_RC In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
+NI_RC nibuf::In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufIIn";
   if (x->pRead) return 0;  // the reader has not taken the last one yet
   if (x->status == NIBUF_ACCEPTING) {
@@ -874,7 +871,7 @@ static NI_RC TryToRead(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
 
 // --- public calls --------------------------------------------------------------------------
 
-static NITAB_ENTRY* BufHdl(const ORV_UTF16* who, NI_HDL hdl, NiBufExt** x) {
+NITAB_ENTRY* nibuf::BufHdl(const ORV_UTF16* who, NI_HDL hdl, NiBufExt** x) {
   NITAB_ENTRY* rec = NiIRecord(hdl);
   if (!rec || rec->mType < 16) {
     NI_ERRSET(NIEINVAL, NI_TXT_CALLER, u"%s: invalid hdl %d", who, hdl);
@@ -955,7 +952,7 @@ NI_RC NiBufReceive(NI_HDL hdl, NIBUF** ppBuffer, int32_t timeout) {
 // answers opcode 6; S marks a buffered H as passed. A handle only travels
 // over a local connection to a process of the same user, on both sides.
 
-namespace {
+namespace nibuf {
 
 int64_t PeerUidOfSocket(const SI_SOCK* s) {
   struct ucred cred = {};
@@ -1238,7 +1235,7 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   return rc != 0 ? rc : NIEACCEPT;
 }
 
-}  // namespace
+}  // namespace nibuf
 
 void NiBufISetPeerUidFn(NiBufPeerUidFn fn) { gPeerUid = fn ? fn : PeerUidOfSocket; }
 
