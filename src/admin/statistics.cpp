@@ -37,13 +37,14 @@ EnqPerfSample EnqPerfDiff;
 
 namespace {
 
-// The header's figures as the report prints them.
+// The header's figures as the report prints them: those the statistics
+// record carries too, and the counters only the report shows.
+#define ENQ_STAT_WORD(f) uint32_t f;
 struct StatFigures {
-  uint32_t CntEnq, CntEnqFail, CntEnqFailOwn, CntDelOpt, CntConvOpt, CntEnqError, CntDeq, CntDeqError, CntDeqAll,
-      CntClnUp, CntPerm, CntInfo, CntInfoRec, CntComp, CntVefy, CntWrite, CntBckWr, CntStamp;
-  uint32_t MaxUsers, PeakUser, ActUser, MaxArgs, PeakArg, ActArg, MaxEntries, PeakEntry, ActEntry, PeakUsVB, ActUsVB;
-  uint32_t T_Lock_Sum, T_Lock_Sum_1000s, T_WaitLock_Sum, T_WaitLock_Sum_1000s, T_Total_Sum, T_Total_Sum_1000s;
+  ENQ_STAT_TABLE_FIGURES(ENQ_STAT_WORD)
+  uint32_t CntEnqFailOwn, CntDelOpt, CntConvOpt, CntInfoRec, CntStamp;
 };
+#undef ENQ_STAT_WORD
 
 struct ReportLine {
   const ORV_UTF16* label;
@@ -87,16 +88,10 @@ struct FigureField {
   uint32_t EnqAdmin::*from;
   uint32_t StatFigures::*to;
 };
-#define FIG(f) {&EnqAdmin::f, &StatFigures::f}
+#define FIG(f) {&EnqAdmin::f, &StatFigures::f},
 constexpr FigureField kFigureFields[] = {
-    FIG(CntEnq),     FIG(CntEnqFail), FIG(CntEnqFailOwn),  FIG(CntDelOpt),      FIG(CntConvOpt),
-    FIG(CntEnqError), FIG(CntDeq),    FIG(CntDeqError),    FIG(CntDeqAll),      FIG(CntClnUp),
-    FIG(CntPerm),    FIG(CntInfo),    FIG(CntInfoRec),     FIG(CntComp),        FIG(CntVefy),
-    FIG(CntWrite),   FIG(CntBckWr),   FIG(CntStamp),       FIG(MaxUsers),       FIG(PeakUser),
-    FIG(ActUser),    FIG(MaxArgs),    FIG(PeakArg),        FIG(ActArg),         FIG(MaxEntries),
-    FIG(PeakEntry),  FIG(ActEntry),   FIG(PeakUsVB),       FIG(ActUsVB),        FIG(T_Lock_Sum),
-    FIG(T_Lock_Sum_1000s), FIG(T_WaitLock_Sum), FIG(T_WaitLock_Sum_1000s), FIG(T_Total_Sum),
-    FIG(T_Total_Sum_1000s),
+    ENQ_STAT_TABLE_FIGURES(FIG)
+    FIG(CntEnqFailOwn) FIG(CntDelOpt) FIG(CntConvOpt) FIG(CntInfoRec) FIG(CntStamp)
 };
 #undef FIG
 

@@ -34,12 +34,6 @@ void ParamInt(const ORV_UTF16* name, int32_t* out) {
   *out = int32_t(orvparam_number(name, *out, ORVPARAM_IF_EMPTY));
 }
 
-// At most `units` units of src, always terminated (dst holds units + 1).
-void CopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units) {
-  strcpyUpToU16(dst, src ? src : u"", units);
-  dst[units] = 0;
-}
-
 // The slot of a handle, or null after the error line (*rc set).
 EncCliSlot* Slot(const ORV_UTF16* who, int handle, int* rc) {
   if (!G.initialised) {
@@ -107,6 +101,11 @@ void EncCliReset(void) {
   G = EncCliGlobals{};
 }
 
+void EncCliCopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units) {
+  strcpyUpToU16(dst, src ? src : u"", units);
+  dst[units] = 0;
+}
+
 EncCliSlot* EncCliSlotOf(int handle) {
   int rc = 0;
   return Slot(u"EncCliSlotOf", handle, &rc);
@@ -127,8 +126,8 @@ int EncCliCon(const ORV_UTF16* host, const ORV_UTF16* service, int* handle) {
     return ENCCLI_NO_CONNECT;
   }
   *handle = s->index;
-  CopyCut(s->host, host, ENCCLI_HOST_LEN);
-  CopyCut(s->service, service, ENCCLI_HOST_LEN);
+  EncCliCopyCut(s->host, host, ENCCLI_HOST_LEN);
+  EncCliCopyCut(s->service, service, ENCCLI_HOST_LEN);
   s->connected = 0;
   s->buffer = nullptr;
   s->bufSize = 0;

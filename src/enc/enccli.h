@@ -5,6 +5,7 @@
 // the 8-byte client request header in front of every request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "enc/encproto.h"
@@ -68,6 +69,9 @@ ORV_API EncConnection* EncCliCheckShut(EncCliSlot* slot);
 ORV_API EncCliSlot* EncCliSlotOf(int handle);
 // Forgets the layer's state (slots closed): a later EncCliInit starts afresh. Tests only.
 ORV_API void EncCliReset(void);
+// At most `units` units of src (null: empty) into dst, always terminated
+// (dst holds units + 1): the names and addresses both client layers keep.
+ORV_API void EncCliCopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units);
 
 // --- client handle manager ----------------------------------------------------------------
 enum : int {

@@ -32,12 +32,6 @@ bool SameText(const ORV_UTF16* a, const ORV_UTF16* b) {
   return strcmpU16(a, b) == 0;
 }
 
-// At most `units` units of src, always terminated (dst holds units + 1).
-void CopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units) {
-  strcpyUpToU16(dst, src ? src : u"", units);
-  dst[units] = 0;
-}
-
 EnsaCliCon* Con(const ORV_UTF16* who, int handle, int* rc) {
   if (!G.initialised) {
     *rc = ENSACLI_NOT_INIT;
@@ -123,7 +117,7 @@ int EnsaCliRegisterCom(const ORV_UTF16* name, EnsaCliConnectFn connect, EnsaCliB
   }
   EnsaCliLayer* l = &G.layers[i];
   l->index = i;
-  CopyCut(l->name, name, ENSACLI_LAYER_NAME_LEN);
+  EncCliCopyCut(l->name, name, ENSACLI_LAYER_NAME_LEN);
   l->connect = connect;
   l->getBuffer = getBuffer;
   l->request = request;
@@ -184,9 +178,9 @@ int EnsaCliICreateHandle(int layer, const ORV_UTF16* conName, const ORV_UTF16* h
   c->index = slot;
   c->layer = layer;
   c->layerHandle = lh;
-  CopyCut(c->name, conName, ENSACLI_NAME_LEN);
-  CopyCut(c->host, host, ENSACLI_NAME_LEN);
-  CopyCut(c->service, service, ENSACLI_NAME_LEN);
+  EncCliCopyCut(c->name, conName, ENSACLI_NAME_LEN);
+  EncCliCopyCut(c->host, host, ENSACLI_NAME_LEN);
+  EncCliCopyCut(c->service, service, ENSACLI_NAME_LEN);
   c->statId = slot;
   c->free = 0;
   ++G.nCons;

@@ -46,6 +46,13 @@ bool validSubtype(uint8_t st) { return st == ENQ_EL_STRING_UTF8 || st == ENQ_EL_
 // Eight 16-bit units as they lie in memory, and the checks on them: a
 // 16-byte load and a compare or a mask per block, where the machine has
 // vector registers.
+//
+// The blocks of eight here (asciiToBytes, asciiToUnits, asciiToField,
+// padField, fieldTextLen) against the same routines unit by unit, on
+// bench_enc (CPU medians of five runs, the two builds alternating in one
+// session): a lock request to the stream and back 350 against 650 ns, its
+// whole road 525 against 1,049 ns (10,034 against 16,218 instructions,
+// callgrind), a query answer of 1,000 rows 445 against 650 us.
 typedef uint16_t Units8 __attribute__((vector_size(16)));
 typedef uint8_t Bytes8 __attribute__((vector_size(8)));
 

@@ -29,22 +29,23 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
   }
   uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK, ENQ_OBJ_REQUEST_LN, ENQ_EL_REQUEST, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
-  obj[12] = ORV_RAW(RscpU16CharToA7(OrvGetBe16(f->OpCode)));
-  std::memcpy(obj + 16, f->Operand, 4);
+  EnqReqObject* r = reinterpret_cast<EnqReqObject*>(obj);
+  r->OpCode[0] = ORV_RAW(RscpU16CharToA7(OrvGetBe16(f->OpCode)));
+  std::memcpy(r->Operand, f->Operand, 4);
   uint16_t mode = OrvGetBe16(f->OpMode);
   if (mode != u'0' && mode != u'1') {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
   }
-  OrvPutBe32(obj + 20, mode - u'0');
-  std::memcpy(obj + 28, f->Stamp, 12);
+  OrvPutBe32(r->Mode, mode - u'0');
+  std::memcpy(r->Stamp, f->Stamp, 12);
 
   const uint8_t subtype = ENQ_EL_STRING_UTF8;
   uint32_t ofs = 0;
   ORV_UTF16 wildcard = OrvGetBe16(f->WildcardChar);
   if (int rc = putText(o, &wildcard, 1, subtype, &ofs); rc != 0)
     return failed(fn, u"pRem->WildcardChar", u"pReqObj->WildcardChar", rc);
-  OrvPutBe32(obj + 24, ofs);
+  OrvPutBe32(r->Wildcard, ofs);
   for (const TextField& t : kReqTexts) {
     if (int rc = putField(o, src + t.recOfs, t.width, true, subtype, &ofs); rc != 0)
       return failed(fn, t.recName, t.objName, rc);
@@ -62,7 +63,7 @@ int writeLock(const uint8_t* src, int32_t srcLen, Out& o) {
     return ENQ_INVALID_REQUEST;
   }
   if (int rc = putGranules(o, src + graOfs, n, subtype, fn, u"pReqObj->Gra", &ofs); rc != 0) return rc;
-  OrvPutBe32(obj + 68, ofs);
+  OrvPutBe32(r->Granules, ofs);
   return 0;
 }
 
@@ -88,7 +89,7 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
   fieldTextCopy(&wildcard, src + QREC_WILDCARD, 1, be);
   if (int rc = putText(o, &wildcard, 1, subtype, &ofs); rc != 0)
     return failed(fn, u"pQue->WildcardChar", u"pQueObj->WildcardChar", rc);
-  OrvPutBe32(obj + 52, ofs);
+  OrvPutBe32(reinterpret_cast<EnqQueObject*>(obj)->Wildcard, ofs);
   for (const TextField& t : kQueTexts) {
     if (int rc = putField(o, src + t.recOfs, t.width, be, subtype, &ofs); rc != 0)
       return failed(fn, t.recName, t.objName, rc);
@@ -99,7 +100,7 @@ int writeQuery(const uint8_t* src, int32_t srcLen, Out& o) {
 
 // ---- reader ----------------------------------------------------------------------------------
 
-constexpr uint32_t kStatValuesAt = 20;  // the statistics object's first value
+constexpr uint32_t kStatValuesAt = offsetof(EnqStatObject, Values);
 
 int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst, int32_t dstSize, int32_t* dstLen) {
   const ORV_UTF16* fn = kFnRead;
@@ -112,7 +113,7 @@ int readStatistics(const uint8_t* strm, int32_t len, uint32_t ofs, uint8_t* dst,
     DPTRC_ERR(TrcFileEnq, u"%s: invalid version (%d>%d)\n", fn, int(el.word), 1);
     return ENQ_INVALID_REQUEST;
   }
-  uint32_t n = OrvGetBe32(el.p + 16);
+  uint32_t n = OrvGetBe32(reinterpret_cast<const EnqStatObject*>(el.p)->Count);
   uint32_t used = n < ENQ_OBJ_STAT_VALUES ? n : ENQ_OBJ_STAT_VALUES;
   if (kStatValuesAt + 4 * used > el.len) {
     DPTRC_ERR(TrcFileEnq, u"%s: statistics of %u values in %u bytes\n", fn, unsigned(n), unsigned(el.len));
@@ -138,15 +139,16 @@ int readLock(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t*
   if (int rc = mainObject(strm, len, ENQ_EL_RESPONSE, 2, ENQ_OBJ_RESPONSE_LN, fn, u"response", &obj); rc != 0)
     return rc;
   EnqExternalRequest* f = reinterpret_cast<EnqExternalRequest*>(dst);
-  std::memcpy(f->ReturnCode, obj.p + 14, 2);
+  const EnqRspObject* r = reinterpret_cast<const EnqRspObject*>(obj.p);
+  OrvPutBe16(f->ReturnCode, uint16_t(OrvGetBe32(r->ReturnCode)));
   *dstLen += ENQ_EXT_FIXED_LN - kSharedHeadLn;
   if (*dstLen > dstSize) return tooSmall(fn, dstSize, *dstLen);
-  std::memcpy(f->EnqId, obj.p + 16, 28);
+  std::memcpy(f->EnqId, r->EnqId, sizeof r->EnqId);
   for (const TextField& t : kRspTexts)
     if (int rc = getField(strm, len, OrvGetBe32(obj.p + t.objOfs), dst + t.recOfs, t.width, true); rc != 0)
       return failed(fn, t.objName, t.recName, rc);
-  std::memcpy(f->OwnCollisions, obj.p + 58, 2);
-  if (int rc = getGranules(strm, len, OrvGetBe32(obj.p + 68), dst, dstSize, dstLen, fn); rc != 0) return rc;
+  OrvPutBe16(f->OwnCollisions, uint16_t(OrvGetBe32(r->OwnCollisions)));
+  if (int rc = getGranules(strm, len, OrvGetBe32(r->Granules), dst, dstSize, dstLen, fn); rc != 0) return rc;
   if (statOfs == nullptr) {
     OrvPutBe16(f->StatOffset, 0);
     return 0;
@@ -258,10 +260,11 @@ int readQuery(const uint8_t* strm, int32_t len, const uint32_t* statOfs, uint8_t
   putHost32(dst + QF_SUBOP, 0);
   for (const WordRun& w : kQueRspWords)
     for (int i = 0; i < w.words; ++i) putHost32(dst + w.recOfs + 4 * i, OrvGetBe32(obj.p + w.objOfs + 4 * i));
-  std::memcpy(dst + QREC_RSP_WORDS, obj.p + 40, 16);
+  const EnqQueRspObject* r = reinterpret_cast<const EnqQueRspObject*>(obj.p);
+  std::memcpy(dst + QREC_RSP_WORDS, r->ServerWords, sizeof r->ServerWords);
   putHost32(dst + QF_ROWS_OFS, QREC_ROWS_HDR);
 
-  uint32_t ofs = OrvGetBe32(obj.p + 68);
+  uint32_t ofs = OrvGetBe32(r->Rows);
   El el;
   if (elementAt(strm, len, ofs, &el) != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: element outside the stream (offset %u, size %d)\n", fn, unsigned(ofs), int(len));
@@ -288,10 +291,11 @@ int readError(const uint8_t* strm, int32_t len) {
   const ORV_UTF16* fn = kFnRead;
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_ERROR, 1, ENQ_OBJ_ERROR_LN, fn, u"error", &obj); rc != 0) return rc;
-  int32_t code = int32_t(OrvGetBe32(obj.p + 12));
+  const EnqErrObject* r = reinterpret_cast<const EnqErrObject*>(obj.p);
+  int32_t code = int32_t(OrvGetBe32(r->Code));
   ORV_UTF16 text[1024];
   int32_t n = 0;
-  if (int rc = EnqStrmGetString(strm, len, OrvGetBe32(obj.p + 16), text, 1024, &n, nullptr); rc != 0)
+  if (int rc = EnqStrmGetString(strm, len, OrvGetBe32(r->Text), text, 1024, &n, nullptr); rc != 0)
     return failed(fn, u"pErrObj->ErrorText", u"errorText", rc);
   DPTRC_ERR(TrcFileEnq, u"%s: server error detected: %d-'%s'\n", fn, int(code), text);
   // An error answer never reads as success: the destination still holds the

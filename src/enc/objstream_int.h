@@ -110,6 +110,81 @@ uint8_t* putMainObject(Out& o, uint8_t tag, uint32_t len, uint8_t type, uint32_t
 // Writes the root header's constant part.
 void putHeader(uint8_t* strm, uint32_t version, uint8_t format, uint8_t subtype, uint8_t kind);
 
+// ---- the objects' members ---------------------------------------------------------------
+// Behind its element header (whose word is the object's version) an object
+// holds 32-bit big-endian words: values, or the offsets of the elements that
+// carry its texts and arrays (named after the field they carry). Every
+// reader and writer takes a member's place from these records; the tables
+// below name theirs through ENQ_OBJ_AT.
+struct EnqReqObject {          // ENQ_EL_REQUEST
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t OpCode[4];           // the opcode as a 7-bit character, in the first byte
+  uint8_t Operand[4];          // as the form carries it
+  uint8_t Mode[4];             // 0 do not wait, 1 wait
+  uint8_t Wildcard[4];         // string of one unit
+  uint8_t Stamp[12];           // as the form carries it
+  uint8_t User[4], UsVB[4], UsTp[4], Client[4], Uname[4], Tcode[4], Obj[4];  // strings
+  uint8_t Granules[4];         // array of granule arrays
+};
+static_assert(sizeof(EnqReqObject) == ENQ_OBJ_REQUEST_LN && offsetof(EnqReqObject, User) == 40);
+
+struct EnqRspObject {          // ENQ_EL_RESPONSE
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t ReturnCode[4];       // signed; the form keeps the low 16 bits
+  uint8_t EnqId[28];           // the form's EnqId, ReqOrd and Stamp as they stand
+  uint8_t CollUser[4], CollUname[4], CollObj[4];  // strings
+  uint8_t OwnCollisions[4];    // the form keeps the low 16 bits
+  uint8_t GraCountFailed[4];   // granules of a refused request
+  uint8_t GraCount[4];         // granules of a granted one
+  uint8_t Granules[4];         // array of granule arrays
+  uint8_t CollTcode[4];        // string; version 2 only
+};
+static_assert(offsetof(EnqRspObject, CollTcode) == ENQ_OBJ_RESPONSE_LN &&
+              sizeof(EnqRspObject) == ENQ_OBJ_RESPONSE2_LN && offsetof(EnqRspObject, Granules) == 68);
+
+struct EnqQueObject {          // ENQ_EL_QUERY
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t Op[4], SubOp[4], SrvHd1[4];
+  uint8_t SrvHd2[12], ClientId[12];
+  uint8_t MaxSelect[4];
+  uint8_t Wildcard[4];         // string of one unit
+  uint8_t Continuation[12];
+  uint8_t MyUser[4], MyUsVB[4], MyClient[4], MyUname[4], MyTcode[4];  // strings
+  uint8_t User[4], UsVB[4], Client[4], Uname[4], Name[4], Arg[4];
+};
+static_assert(sizeof(EnqQueObject) == ENQ_OBJ_QUERY_LN && offsetof(EnqQueObject, MyUser) == 68);
+
+struct EnqQueRspObject {       // ENQ_EL_QUERY_RSP
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t Rtc[4], SrvHd1[4], SrvHd2[12];
+  uint8_t RowsMax[4], RowsOut[4];
+  uint8_t ServerWords[16];     // the query record's bytes 116-131 as they stand
+  uint8_t Continuation[12];
+  uint8_t Rows[4];             // array of row arrays
+};
+static_assert(sizeof(EnqQueRspObject) == ENQ_OBJ_QUERY_RSP_LN && offsetof(EnqQueRspObject, Rows) == 68);
+
+struct EnqErrObject {          // ENQ_EL_ERROR
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t Code[4];             // signed
+  uint8_t Text[4];             // string
+};
+static_assert(sizeof(EnqErrObject) == ENQ_OBJ_ERROR_LN);
+
+struct EnqStatObject {         // ENQ_EL_STATISTICS
+  uint8_t Header[ENQ_EL_HDR_LN];
+  uint8_t Unset12[4];
+  uint8_t Count[4];            // values that follow: ENQ_OBJ_STAT_VALUES
+  uint8_t Values[4 * ENQ_OBJ_STAT_VALUES];
+};
+static_assert(sizeof(EnqStatObject) == ENQ_OBJ_STAT_LN && offsetof(EnqStatObject, Values) == 20);
+
+// The place of a member in its object, and the words from one member to
+// another (both included), for the tables.
+#define ENQ_OBJ_AT(object, member) static_cast<uint8_t>(offsetof(object, member))
+#define ENQ_OBJ_WORDS(object, first, last) \
+  static_cast<uint8_t>((offsetof(object, last) + sizeof(object::last) - offsetof(object, first)) / 4)
+
 // ---- text fields of the objects ------------------------------------------------------------
 // A text field of a record and the object member that carries its string
 // element; the names are those of the trace lines. The record offsets are
@@ -125,19 +200,19 @@ struct TextField {
 #define ENQ_EXT_TEXT(field) static_cast<uint16_t>(offsetof(EnqExternalRequest, field))
 // Request object <-> external form.
 inline constexpr TextField kReqTexts[] = {
-    {ENQ_EXT_TEXT(User), ENQ_KEY_LN, 40, u"pRem->User", u"pReqObj->User"},
-    {ENQ_EXT_TEXT(UsVB), ENQ_KEY_LN, 44, u"pRem->UsVB", u"pReqObj->UsVB"},
-    {ENQ_EXT_TEXT(UsTp), 1, 48, u"pRem->UsTp", u"pReqObj->UsTp"},
-    {ENQ_EXT_TEXT(Client), ENQ_CLIENT_LN, 52, u"pRem->Client", u"pReqObj->Client"},
-    {ENQ_EXT_TEXT(Uname), ENQ_UNAME_LN, 56, u"pRem->Uname", u"pReqObj->Uname"},
-    {ENQ_EXT_TEXT(Tcode), ENQ_TCODE_LN, 60, u"pRem->Tcode", u"pReqObj->Tcode"},
-    {ENQ_EXT_TEXT(Obj), ENQ_OBJ_LN, 64, u"pRem->Obj", u"pReqObj->Obj"},
+    {ENQ_EXT_TEXT(User), ENQ_KEY_LN, ENQ_OBJ_AT(EnqReqObject, User), u"pRem->User", u"pReqObj->User"},
+    {ENQ_EXT_TEXT(UsVB), ENQ_KEY_LN, ENQ_OBJ_AT(EnqReqObject, UsVB), u"pRem->UsVB", u"pReqObj->UsVB"},
+    {ENQ_EXT_TEXT(UsTp), 1, ENQ_OBJ_AT(EnqReqObject, UsTp), u"pRem->UsTp", u"pReqObj->UsTp"},
+    {ENQ_EXT_TEXT(Client), ENQ_CLIENT_LN, ENQ_OBJ_AT(EnqReqObject, Client), u"pRem->Client", u"pReqObj->Client"},
+    {ENQ_EXT_TEXT(Uname), ENQ_UNAME_LN, ENQ_OBJ_AT(EnqReqObject, Uname), u"pRem->Uname", u"pReqObj->Uname"},
+    {ENQ_EXT_TEXT(Tcode), ENQ_TCODE_LN, ENQ_OBJ_AT(EnqReqObject, Tcode), u"pRem->Tcode", u"pReqObj->Tcode"},
+    {ENQ_EXT_TEXT(Obj), ENQ_OBJ_LN, ENQ_OBJ_AT(EnqReqObject, Obj), u"pRem->Obj", u"pReqObj->Obj"},
 };
 // Response object <-> external form: the collision fields.
 inline constexpr TextField kRspTexts[] = {
-    {ENQ_EXT_TEXT(CollUser), ENQ_KEY_LN, 44, u"pRem->CollisionUser", u"pRspObj->CollisionUser"},
-    {ENQ_EXT_TEXT(CollUname), ENQ_UNAME_LN, 48, u"pRem->CollisionUname", u"pRspObj->CollisionUname"},
-    {ENQ_EXT_TEXT(CollObj), ENQ_OBJ_LN, 52, u"pRem->CollisionObj", u"pRspObj->CollisionObj"},
+    {ENQ_EXT_TEXT(CollUser), ENQ_KEY_LN, ENQ_OBJ_AT(EnqRspObject, CollUser), u"pRem->CollisionUser", u"pRspObj->CollisionUser"},
+    {ENQ_EXT_TEXT(CollUname), ENQ_UNAME_LN, ENQ_OBJ_AT(EnqRspObject, CollUname), u"pRem->CollisionUname", u"pRspObj->CollisionUname"},
+    {ENQ_EXT_TEXT(CollObj), ENQ_OBJ_LN, ENQ_OBJ_AT(EnqRspObject, CollObj), u"pRem->CollisionObj", u"pRspObj->CollisionObj"},
 };
 #undef ENQ_EXT_TEXT
 // Each row names the start of a text field of the form and fits inside it:
@@ -165,17 +240,17 @@ static_assert(fitsExtFields(kRspTexts, sizeof kRspTexts / sizeof kRspTexts[0]));
 
 // Query object <-> query request record.
 inline constexpr TextField kQueTexts[] = {
-    {QF_MYUSER, ENQ_KEY_LN, 68, u"pQue->MyUser", u"pQueObj->MyUser"},
-    {QF_MYUSVB, ENQ_KEY_LN, 72, u"pQue->MyUsVB", u"pQueObj->MyUsVB"},
-    {QF_MYCLI, ENQ_CLIENT_LN, 76, u"pQue->MyClient", u"pQueObj->MyClient"},
-    {QF_MYUNAME, ENQ_UNAME_LN, 80, u"pQue->MyUname", u"pQueObj->MyUname"},
-    {QF_MYTCODE, ENQ_TCODE_LN, 84, u"pQue->MyTcode", u"pQueObj->MyTcode"},
-    {QF_ZERO1, ENQ_KEY_LN, 88, u"pQue->User", u"pQueObj->User"},
-    {QF_ZERO2, ENQ_KEY_LN, 92, u"pQue->UsVB", u"pQueObj->UsVB"},
-    {QF_CLIENT, ENQ_CLIENT_LN, 96, u"pQue->Client", u"pQueObj->Client"},
-    {QF_UNAME, ENQ_UNAME_LN, 100, u"pQue->Uname", u"pQueObj->Uname"},
-    {QF_NAME, ENQ_NAME_LN, 104, u"pQue->Name", u"pQueObj->Name"},
-    {QF_ARG, ENQ_ARG_LN, 108, u"pQue->Arg", u"pQueObj->Arg"},
+    {QF_MYUSER, ENQ_KEY_LN, ENQ_OBJ_AT(EnqQueObject, MyUser), u"pQue->MyUser", u"pQueObj->MyUser"},
+    {QF_MYUSVB, ENQ_KEY_LN, ENQ_OBJ_AT(EnqQueObject, MyUsVB), u"pQue->MyUsVB", u"pQueObj->MyUsVB"},
+    {QF_MYCLI, ENQ_CLIENT_LN, ENQ_OBJ_AT(EnqQueObject, MyClient), u"pQue->MyClient", u"pQueObj->MyClient"},
+    {QF_MYUNAME, ENQ_UNAME_LN, ENQ_OBJ_AT(EnqQueObject, MyUname), u"pQue->MyUname", u"pQueObj->MyUname"},
+    {QF_MYTCODE, ENQ_TCODE_LN, ENQ_OBJ_AT(EnqQueObject, MyTcode), u"pQue->MyTcode", u"pQueObj->MyTcode"},
+    {QF_ZERO1, ENQ_KEY_LN, ENQ_OBJ_AT(EnqQueObject, User), u"pQue->User", u"pQueObj->User"},
+    {QF_ZERO2, ENQ_KEY_LN, ENQ_OBJ_AT(EnqQueObject, UsVB), u"pQue->UsVB", u"pQueObj->UsVB"},
+    {QF_CLIENT, ENQ_CLIENT_LN, ENQ_OBJ_AT(EnqQueObject, Client), u"pQue->Client", u"pQueObj->Client"},
+    {QF_UNAME, ENQ_UNAME_LN, ENQ_OBJ_AT(EnqQueObject, Uname), u"pQue->Uname", u"pQueObj->Uname"},
+    {QF_NAME, ENQ_NAME_LN, ENQ_OBJ_AT(EnqQueObject, Name), u"pQue->Name", u"pQueObj->Name"},
+    {QF_ARG, ENQ_ARG_LN, ENQ_OBJ_AT(EnqQueObject, Arg), u"pQue->Arg", u"pQueObj->Arg"},
 };
 // The query texts lie in the record's text part, each ending before the next.
 static_assert([] {
@@ -198,20 +273,20 @@ struct WordRun {
 #define QREC_CONTINUATION 132    // the three continuation words
 #define QREC_ROWS_HDR int32_t{ENQ_QRY_HDR_SIZE}
 inline constexpr WordRun kQueWords[] = {
-    {12, QF_OP, 1},
-    {16, QF_SUBOP, 1},
-    {20, QF_SRVHD1, 1},
-    {24, QF_SRVHD2, 3},
-    {36, QF_CLIENTID, 3},
-    {48, QF_MAXSELECT, 1},
-    {56, QREC_CONTINUATION, 3},
+    {ENQ_OBJ_AT(EnqQueObject, Op), QF_OP, ENQ_OBJ_WORDS(EnqQueObject, Op, Op)},
+    {ENQ_OBJ_AT(EnqQueObject, SubOp), QF_SUBOP, ENQ_OBJ_WORDS(EnqQueObject, SubOp, SubOp)},
+    {ENQ_OBJ_AT(EnqQueObject, SrvHd1), QF_SRVHD1, ENQ_OBJ_WORDS(EnqQueObject, SrvHd1, SrvHd1)},
+    {ENQ_OBJ_AT(EnqQueObject, SrvHd2), QF_SRVHD2, ENQ_OBJ_WORDS(EnqQueObject, SrvHd2, SrvHd2)},
+    {ENQ_OBJ_AT(EnqQueObject, ClientId), QF_CLIENTID, ENQ_OBJ_WORDS(EnqQueObject, ClientId, ClientId)},
+    {ENQ_OBJ_AT(EnqQueObject, MaxSelect), QF_MAXSELECT, ENQ_OBJ_WORDS(EnqQueObject, MaxSelect, MaxSelect)},
+    {ENQ_OBJ_AT(EnqQueObject, Continuation), QREC_CONTINUATION, ENQ_OBJ_WORDS(EnqQueObject, Continuation, Continuation)},
 };
 // The same for the query response object (words 116-131 travel as they stand).
 inline constexpr WordRun kQueRspWords[] = {
-    {12, QF_RTC, 5},   // Rtc, SrvHd1, SrvHd2
-    {32, QF_ROWS_MAX, 1},
-    {36, QF_ROWS_OUT, 1},
-    {56, QREC_CONTINUATION, 3},
+    {ENQ_OBJ_AT(EnqQueRspObject, Rtc), QF_RTC, ENQ_OBJ_WORDS(EnqQueRspObject, Rtc, SrvHd2)},
+    {ENQ_OBJ_AT(EnqQueRspObject, RowsMax), QF_ROWS_MAX, ENQ_OBJ_WORDS(EnqQueRspObject, RowsMax, RowsMax)},
+    {ENQ_OBJ_AT(EnqQueRspObject, RowsOut), QF_ROWS_OUT, ENQ_OBJ_WORDS(EnqQueRspObject, RowsOut, RowsOut)},
+    {ENQ_OBJ_AT(EnqQueRspObject, Continuation), QREC_CONTINUATION, ENQ_OBJ_WORDS(EnqQueRspObject, Continuation, Continuation)},
 };
 static_assert(QF_SRVHD1 == QF_RTC + 4 && QF_SRVHD2 == QF_SRVHD1 + 4 && QF_CLIENTID == QF_SRVHD2 + 12);
 static_assert(QREC_RSP_WORDS == QF_WILDCARD + 4 && QREC_CONTINUATION == QREC_RSP_WORDS + 16 &&

@@ -29,10 +29,11 @@ int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, in
   El obj;
   if (int rc = mainObject(strm, len, ENQ_EL_REQUEST, UINT32_MAX, ENQ_OBJ_REQUEST_LN, fn, u"request", &obj); rc != 0)
     return rc;
+  const EnqReqObject* r = reinterpret_cast<const EnqReqObject*>(obj.p);
   OrvPutBe16(f->ReturnCode, 0);
-  OrvPutBe16(f->OpCode, obj.p[12]);
-  std::memcpy(f->Operand, obj.p + 16, 4);
-  uint32_t mode = OrvGetBe32(obj.p + 20);
+  OrvPutBe16(f->OpCode, r->OpCode[0]);
+  std::memcpy(f->Operand, r->Operand, 4);
+  uint32_t mode = OrvGetBe32(r->Mode);
   if (mode > 1) {
     DPTRC_ERR(TrcFileEnq, u"%s: invalid mode (%d)\n", fn, int(mode));
     return ENQ_INVALID_REQUEST;
@@ -48,13 +49,13 @@ int readLock(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, in
   // The collision fields are the answer's; they start blank (big-endian like
   // every text of the form).
   for (const TextField& t : kRspTexts) fieldStore(body + t.recOfs, nullptr, 0, t.width, true);
-  if (int rc = getGranules(strm, len, OrvGetBe32(obj.p + 68), body, recSize, recLen, fn); rc != 0) return rc;
+  if (int rc = getGranules(strm, len, OrvGetBe32(r->Granules), body, recSize, recLen, fn); rc != 0) return rc;
   OrvPutBe16(f->StatOffset, 0);
   ORV_UTF16 wildcard = 0;
-  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(obj.p + 24), &wildcard); rc != 0)
+  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(r->Wildcard), &wildcard); rc != 0)
     return failed(fn, u"pReqObj->WildcardChar", u"pRem->WildcardChar", rc);
   OrvPutBe16(f->WildcardChar, wildcard);
-  std::memcpy(f->Stamp, obj.p + 28, 12);
+  std::memcpy(f->Stamp, r->Stamp, 12);
   return 0;
 }
 
@@ -76,7 +77,7 @@ int readQuery(const uint8_t* strm, int32_t len, uint8_t* rec, int32_t recSize, i
     if (rc != 0) return failed(fn, t.objName, t.recName, rc);
   }
   ORV_UTF16 wildcard = 0;
-  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(obj.p + 52), &wildcard); rc != 0)
+  if (int rc = EnqStrmGetChar(strm, len, OrvGetBe32(reinterpret_cast<const EnqQueObject*>(obj.p)->Wildcard), &wildcard); rc != 0)
     return failed(fn, u"pQueObj->WildcardChar", u"pQue->WildcardChar", rc);
   putHost16(body + QREC_WILDCARD, wildcard);
   for (const WordRun& w : kQueWords)
@@ -101,7 +102,8 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
   OrvPutBe32(o.base + offsetof(EnqStreamHeader, RequestId), host32(rec + ENQ_SRV_ERR_REQID));
   uint8_t* obj = putMainObject(o, ENQ_TAG_ERROR, ENQ_OBJ_ERROR_LN, ENQ_EL_ERROR, 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
-  OrvPutBe32(obj + 12, host32(rec + ENQ_SRV_ERR_CODE));
+  EnqErrObject* r = reinterpret_cast<EnqErrObject*>(obj);
+  OrvPutBe32(r->Code, host32(rec + ENQ_SRV_ERR_CODE));
   // The text ends at its NUL, which must lie inside the record.
   std::u16string text;
   int32_t units = (len - ENQ_SRV_ERR_TEXT) / 2;
@@ -119,7 +121,7 @@ int writeError(const uint8_t* rec, int32_t len, Out& o, uint8_t subtype) {
   uint32_t ofs = 0;
   if (int rc = putText(o, text.data(), int32_t(text.size()), subtype, &ofs); rc != 0)
     return failed(fn, u"pError->ErrorText", u"pErrObj->ErrorText", rc);
-  OrvPutBe32(obj + 16, ofs);
+  OrvPutBe32(r->Text, ofs);
   return 0;
 }
 
@@ -134,33 +136,34 @@ int writeLock(const uint8_t* body, int32_t bodyLen, uint8_t minor, uint8_t subty
   uint8_t* obj = putMainObject(o, ENQ_TAG_LOCK_RSP, v2 ? ENQ_OBJ_RESPONSE2_LN : ENQ_OBJ_RESPONSE_LN, ENQ_EL_RESPONSE,
                                v2 ? 2 : 1, fn);
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
+  EnqRspObject* r = reinterpret_cast<EnqRspObject*>(obj);
   int32_t rc = int16_t(OrvGetBe16(f->ReturnCode));
-  OrvPutBe32(obj + 12, uint32_t(rc));
-  std::memcpy(obj + 16, f->EnqId, 28);
+  OrvPutBe32(r->ReturnCode, uint32_t(rc));
+  std::memcpy(r->EnqId, f->EnqId, sizeof r->EnqId);
   uint32_t ofs = 0;
   for (const TextField& t : kRspTexts) {
     if (int r = putField(o, body + t.recOfs, t.width, true, subtype, &ofs); r != 0)
       return failed(fn, t.recName, t.objName, r);
     OrvPutBe32(obj + t.objOfs, ofs);
   }
-  OrvPutBe32(obj + 56, OrvGetBe16(f->OwnCollisions));
+  OrvPutBe32(r->OwnCollisions, OrvGetBe16(f->OwnCollisions));
   uint32_t n = OrvGetBe16(f->GraCount);
   if (n > ENQ_STRM_MAX_GRANULES) {
     DPTRC_ERR(TrcFileEnq, u"%s: to many granules (%d>%d)\n", fn, int(n), ENQ_STRM_MAX_GRANULES);
     return ENQ_INVALID_REQUEST;
   }
-  OrvPutBe32(obj + (rc != 0 ? 60 : 64), n);
+  OrvPutBe32(rc != 0 ? r->GraCountFailed : r->GraCount, n);
   uint32_t graOfs = OrvGetBe16(f->GraOffset);
   if (graOfs + n * ENQ_EXT_GRANULE_LN > uint32_t(bodyLen)) {
     DPTRC_ERR(TrcFileEnq, u"%s: granules beyond the record (%d at %d; %d bytes)\n", fn, int(n), int(graOfs), int(bodyLen));
     return ENQ_INVALID_REQUEST;
   }
   if (int r = putGranules(o, body + graOfs, n, subtype, fn, u"pRspObj->Gra", &ofs); r != 0) return r;
-  OrvPutBe32(obj + 68, ofs);
+  OrvPutBe32(r->Granules, ofs);
   if (v2) {
     if (int r = putField(o, f->Tcode, ENQ_TCODE_LN, true, subtype, &ofs); r != 0)
       return failed(fn, u"pRem->Tcode", u"pRspObjSV2->CollisionTcode", r);
-    OrvPutBe32(obj + 72, ofs);
+    OrvPutBe32(r->CollTcode, ofs);
   }
   st->blockOfs = OrvGetBe16(f->StatOffset);
   return 0;
@@ -212,12 +215,13 @@ int writeQuery(const uint8_t* body, int32_t bodyLen, uint8_t subtype, Out& o, St
   if (obj == nullptr) return ENQ_BUFFER_TOO_SMALL;
   for (const WordRun& w : kQueRspWords)
     for (int i = 0; i < w.words; ++i) OrvPutBe32(obj + w.objOfs + 4 * i, host32(body + w.recOfs + 4 * i));
-  for (int i = 0; i < 4; ++i) OrvPutBe32(obj + 40 + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
+  EnqQueRspObject* r = reinterpret_cast<EnqQueRspObject*>(obj);
+  for (int i = 0; i < 4; ++i) OrvPutBe32(r->ServerWords + 4 * i, host32(body + QREC_RSP_WORDS + 4 * i));
 
   uint32_t n = host32(body + QF_ROWS_ACT);
   uint32_t arrayOfs = 0;
   if (int rc = putArray(o, nullptr, n, &arrayOfs); rc != 0) return failed(fn, u"NULL", u"pEntObj->Rows", rc);
-  OrvPutBe32(obj + 68, arrayOfs);
+  OrvPutBe32(r->Rows, arrayOfs);
   uint32_t pos = host32(body + QF_ROWS_OFS);
   for (uint32_t i = 0; i < n; ++i) {
     // Each row lies inside the record: its fixed part, then its length.
@@ -257,10 +261,11 @@ int writeStatistics(const uint8_t* body, int32_t bodyLen, uint8_t tag, const Sta
   OrvPutBe32(o.base + offsetof(EnqStreamHeader, StatOffset), uint32_t(at));
   uint8_t* obj = o.base + at;
   objectHeader(obj, ENQ_OBJ_STAT_LN, ENQ_EL_STATISTICS, 1);
-  OrvPutBe32(obj + 16, ENQ_OBJ_STAT_VALUES);
+  EnqStatObject* r = reinterpret_cast<EnqStatObject*>(obj);
+  OrvPutBe32(r->Count, ENQ_OBJ_STAT_VALUES);
   const uint8_t* block = body + st.blockOfs;
-  std::memcpy(obj + 20, block + kStatSlotsAt + 5 * 4, 45 * 4);
-  std::memcpy(obj + 200, block + kStatSlotsAt, 5 * 4);
+  std::memcpy(r->Values, block + kStatSlotsAt + 5 * 4, 45 * 4);
+  std::memcpy(r->Values + 45 * 4, block + kStatSlotsAt, 5 * 4);
   o.len = at + ENQ_OBJ_STAT_LN;
   return 0;
 }

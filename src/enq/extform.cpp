@@ -63,27 +63,18 @@ void EnqStatRecordFill() {
   s_figuresDue = nullptr;
 }
 
-#define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))}
+#define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))},
 const EnqStatFieldName EnqStatFieldNames[49] = {
-    STAT_FIELD(FetchOp),     STAT_FIELD(FetchRec),      STAT_FIELD(InsertRec),
-    STAT_FIELD(UpdateRec),   STAT_FIELD(DeleteRec),     STAT_FIELD(T_Remote),
-    STAT_FIELD(T_Server_Call), STAT_FIELD(T_Request),   STAT_FIELD(T_Enque),
-    STAT_FIELD(T_Deque),     STAT_FIELD(T_DequeAll),    STAT_FIELD(T_EnqueInfo),
-    STAT_FIELD(T_Convert),   STAT_FIELD(T_Check),       STAT_FIELD(T_CheckScan),
-    STAT_FIELD(T_Set),       STAT_FIELD(T_Remove),      STAT_FIELD(T_Backup),
-    STAT_FIELD(T_Insert),    STAT_FIELD(CntEnq),        STAT_FIELD(CntEnqFail),
-    STAT_FIELD(CntEnqError), STAT_FIELD(CntDeq),        STAT_FIELD(CntDeqError),
-    STAT_FIELD(CntDeqAll),   STAT_FIELD(CntClnUp),      STAT_FIELD(CntPerm),
-    STAT_FIELD(CntInfo),     STAT_FIELD(CntComp),       STAT_FIELD(CntVefy),
-    STAT_FIELD(CntWrite),    STAT_FIELD(CntBckWr),      STAT_FIELD(MaxUsers),
-    STAT_FIELD(PeakUser),    STAT_FIELD(ActUser),       STAT_FIELD(MaxArgs),
-    STAT_FIELD(PeakArg),     STAT_FIELD(ActArg),        STAT_FIELD(MaxEntries),
-    STAT_FIELD(PeakEntry),   STAT_FIELD(ActEntry),      STAT_FIELD(PeakUsVB),
-    STAT_FIELD(ActUsVB),     STAT_FIELD(T_Lock_Sum),    STAT_FIELD(T_Lock_Sum_1000s),
-    STAT_FIELD(T_WaitLock_Sum), STAT_FIELD(T_WaitLock_Sum_1000s), STAT_FIELD(T_Total_Sum),
-    STAT_FIELD(T_Total_Sum_1000s),
+    STAT_FIELD(FetchOp) STAT_FIELD(FetchRec) STAT_FIELD(InsertRec) STAT_FIELD(UpdateRec) STAT_FIELD(DeleteRec)
+    STAT_FIELD(T_Remote) STAT_FIELD(T_Server_Call) STAT_FIELD(T_Request) STAT_FIELD(T_Enque) STAT_FIELD(T_Deque)
+    STAT_FIELD(T_DequeAll) STAT_FIELD(T_EnqueInfo) STAT_FIELD(T_Convert) STAT_FIELD(T_Check)
+    STAT_FIELD(T_CheckScan) STAT_FIELD(T_Set) STAT_FIELD(T_Remove) STAT_FIELD(T_Backup) STAT_FIELD(T_Insert)
+    ENQ_STAT_TABLE_FIGURES(STAT_FIELD)
 };
 #undef STAT_FIELD
+#define ONE(f) +1
+static_assert(19 ENQ_STAT_TABLE_FIGURES(ONE) == sizeof EnqStatFieldNames / sizeof EnqStatFieldNames[0]);
+#undef ONE
 
 namespace {
 
@@ -91,21 +82,17 @@ EnqGlobalRequest& R() { return EnqGlobalReq; }
 
 // The record field behind each slot of the statistics block; -1: the slot
 // travels empty.
-#define SLOT(f) int(offsetof(EnqGlobalStatistics, f))
-constexpr int kSlotField[ENQ_EXT_STAT_SLOTS] = {
-    SLOT(FetchOp),   SLOT(FetchRec),    -1,               -1,                        -1,
-    SLOT(T_Request), SLOT(T_Enque),     -1,               SLOT(T_Deque),             SLOT(T_DequeAll),
-    SLOT(T_EnqueInfo), -1,              SLOT(T_Convert),  SLOT(T_Check),             SLOT(T_CheckScan),
-    SLOT(T_Set),     SLOT(T_Remove),    SLOT(T_Backup),   -1,                        SLOT(T_Insert),
-    SLOT(CntEnq),    SLOT(CntEnqFail),  SLOT(CntEnqError), SLOT(CntDeq),             SLOT(CntDeqError),
-    SLOT(CntDeqAll), SLOT(CntClnUp),    SLOT(CntPerm),    SLOT(CntInfo),             SLOT(CntComp),
-    SLOT(CntVefy),   SLOT(CntWrite),    SLOT(CntBckWr),   SLOT(MaxUsers),            SLOT(PeakUser),
-    SLOT(ActUser),   SLOT(MaxArgs),     SLOT(PeakArg),    SLOT(ActArg),              SLOT(MaxEntries),
-    SLOT(PeakEntry), SLOT(ActEntry),    SLOT(PeakUsVB),   SLOT(ActUsVB),             SLOT(T_Lock_Sum),
-    SLOT(T_Lock_Sum_1000s), SLOT(T_WaitLock_Sum), SLOT(T_WaitLock_Sum_1000s), SLOT(T_Total_Sum),
-    SLOT(T_Total_Sum_1000s),
+// Slots 20-49 are the table's figures.
+#define SLOT(f) int(offsetof(EnqGlobalStatistics, f)),
+constexpr int kSlotField[] = {
+    SLOT(FetchOp)   SLOT(FetchRec)    -1,             -1,             -1,
+    SLOT(T_Request) SLOT(T_Enque)     -1,             SLOT(T_Deque)   SLOT(T_DequeAll)
+    SLOT(T_EnqueInfo) -1,             SLOT(T_Convert) SLOT(T_Check)   SLOT(T_CheckScan)
+    SLOT(T_Set)     SLOT(T_Remove)    SLOT(T_Backup)  -1,             SLOT(T_Insert)
+    ENQ_STAT_TABLE_FIGURES(SLOT)
 };
 #undef SLOT
+static_assert(sizeof kSlotField / sizeof kSlotField[0] == ENQ_EXT_STAT_SLOTS);
 
 uint32_t& statWord(int offset) {
   return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&EnqGlobalStat) + offset);

@@ -10,6 +10,7 @@
 #include "enq/client.h"
 #include "enq/printout.h"
 #include "enq/opcodes.h"
+#include "enc/objstream.h"
 #include "text/codepage.h"
 #include "text/u16.h"
 #include "text/byteorder.h"
@@ -39,23 +40,28 @@ int runOperation(ORV_UTF16 op, bool wait) {
   return rc;
 }
 
-// The error record of an enveloped answer: envelope byte 11 flags it, the
-// server word and the result follow the envelope in host order, then the text.
+// The envelope is the server record's header, and the error record its error
+// body (enc/objstream.h).
+static_assert(ENQ_EXT_ENVELOPE_LN == ENQ_SRV_REC_HDR_LN && ENQ_SRV_ERR_REQID == ENQ_SRV_REC_HDR_LN &&
+              ENQ_EXT_ERROR_LN > ENQ_SRV_ERR_TEXT - ENQ_SRV_REC_HDR_LN);
+
+// The error record of an enveloped answer: the envelope's error flag marks it,
+// the server word and the result follow the envelope in host order, then the text.
 void writeErrorRecord(ORV_RAW* env, int rc) {
-  env[11] = 1;
+  env[offsetof(EnqServerRecord, ErrorFlag)] = 1;
   uint32_t word = OrvGetBe32(env + ENQ_EXT_ENVELOPE_LN + offsetof(EnqExternalRequest, ServerWord));
   int32_t result = rc;
-  memcpy(env + 20, &word, 4);
-  memcpy(env + 24, &result, 4);
+  memcpy(env + ENQ_SRV_ERR_REQID, &word, 4);
+  memcpy(env + ENQ_SRV_ERR_CODE, &result, 4);
   // The names and texts of the codes (0, 1, 2 and 64 never come here).
   ORV_UTF16 name[32], info[64];
   RscpA7ToU16Cut(name, 32, EnqRcName(rc));
   RscpA7ToU16Cut(info, 64, EnqRcText(rc));
-  ORV_UTF16 text[(ENQ_EXT_ERROR_LN - 8) / 2] = {};
+  ORV_UTF16 text[(ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN - ENQ_SRV_ERR_TEXT) / 2] = {};
   snprintfU16(text, sizeof text / 2, cU("SERVER ERROR:\n\tCode...: %d\n\tName...: %s\n\tText...: %s\n"), rc,
               name, info);
-  memcpy(env + 28, text, sizeof text);
-  OrvPutBe32(env + 4, ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN);
+  memcpy(env + ENQ_SRV_ERR_TEXT, text, sizeof text);
+  OrvPutBe32(env + offsetof(EnqServerRecord, Size), ENQ_EXT_ENVELOPE_LN + ENQ_EXT_ERROR_LN);
 }
 
 }  // namespace
@@ -200,7 +206,7 @@ int EnqueRequest2(ORV_RAW* req, int32_t reqLen, int32_t* reqRspLen, ORV_RAW* qry
     DPTRC(TrcFileEnq, 2, cU("%s: returning rtc = %d Sizes %d %d\n"), kName, rc, rspLen, qryAnsLen);
     if (env != nullptr && rspLen != 0) {
       rspLen += ENQ_EXT_ENVELOPE_LN;
-      OrvPutBe32(env + 4, uint32_t(rspLen));
+      OrvPutBe32(env + offsetof(EnqServerRecord, Size), uint32_t(rspLen));
     }
   }
 

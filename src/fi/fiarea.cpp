@@ -1,7 +1,6 @@
 // The FI area: sizing and formatting, the offset stacks inside it, index
 // descriptors and the two handle pools (the process-wide one here, an area's
 // own one in its header).
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include "fi/fiint.h"
@@ -126,44 +125,6 @@ const fi::Regions* fi::RememberHandleLayout(const FiHandle* h, HandleLocal* l, c
   if (!Remember(&m, a) || !m.r.desc(h->desc)) return nullptr;
   l->layout = m;
   return &l->layout.r;
-}
-
-// The process's memo for SharedRegions, under a sequence lock: threads may
-// call on different areas at once. A writer first takes the count from even
-// to odd (a writer that finds it odd, or loses the race, leaves the memo
-// alone); a reader uses what it read only when the count was even and
-// unchanged around the reading. The words are atomics read and written
-// relaxed, so that a torn reading is no data race; on this machine they are
-// plain loads and stores.
-namespace {
-constexpr size_t kMemoWords = sizeof(fi::LayoutMemo) / 4;
-static_assert(sizeof(fi::LayoutMemo) == 4 * kMemoWords, "a layout memo is whole words");
-std::atomic<uint32_t> g_sharedSeq{0};
-std::atomic<uint32_t> g_sharedWords[kMemoWords];
-}  // namespace
-
-bool fi::SharedRegions(const FiArea* a, Regions* r) {
-  uint32_t seq = g_sharedSeq.load(std::memory_order_acquire);
-  uint32_t w[kMemoWords];
-  LayoutMemo m;
-  if ((seq & 1) == 0) {
-    for (size_t i = 0; i < kMemoWords; i++) w[i] = g_sharedWords[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    std::memcpy(&m, w, sizeof m);
-    if (g_sharedSeq.load(std::memory_order_relaxed) == seq && Remembers(m, a)) {
-      *r = m.r;
-      return true;
-    }
-  }
-  if (!Remember(&m, a)) return false;
-  *r = m.r;
-  if ((seq & 1) == 0 && g_sharedSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(w, &m, sizeof w);
-    for (size_t i = 0; i < kMemoWords; i++) g_sharedWords[i].store(w[i], std::memory_order_relaxed);
-    g_sharedSeq.store(seq + 2, std::memory_order_release);
-  }
-  return true;
 }
 
 size_t FiSize(int nIndexes, int nKeys, int maxKeyLen, uint32_t flags) {
@@ -457,10 +418,16 @@ int FiClearTree(FiArea* area, uint32_t descOfs) {
   return rc;
 }
 
+// Calls naming only an area (this one, FiWarm) and handles of an area's own
+// pool make the regions on every call. A memo of the process under a
+// sequence count saved about 10 ns of CPU a FiAreaRoom on its own (25
+// against 35 ns, though 243 instructions against 165), under 1 % of a lock
+// pair, and the lock road's benchmarks (bench_locktab_road) reach neither
+// call in their loops: the plain form serves.
 int FiAreaRoom(const FiArea* area, uint32_t* freeLeaves, uint32_t* freeNodes) {
   *freeLeaves = *freeNodes = 0;
   fi::Regions r;
-  if (area == nullptr || !fi::SharedRegions(area, &r)) return FI_INCONSISTENT;
+  if (area == nullptr || !fi::AreaRegions(area, &r)) return FI_INCONSISTENT;
   const uint32_t leaves = area->leafTop - r.leafStack - 4, nodes = area->nodeTop - r.nodeStack - 4;
   if (leaves > 4 * r.nLeaves || leaves % 4 != 0 || nodes > 4 * r.nNodes || nodes % 4 != 0) return FI_INCONSISTENT;
   *freeLeaves = leaves / 4;
@@ -487,7 +454,7 @@ void FiWarm(const FiArea* area) {
   OsPrefetchW(b + offsetof(FiArea, descStack));
   OsPrefetchW(b + offsetof(FiArea, leafTop));
   fi::Regions r;
-  if (!fi::SharedRegions(area, &r)) return;
+  if (!fi::AreaRegions(area, &r)) return;
   OsPrefetchRangeW(b + r.descStack, r.descEnd - r.descStack < 256 ? r.descEnd - r.descStack : 256);
   OsPrefetchRangeW(b + r.scratchLo, 256);
   // A lock enters a few keys: the leaves and nodes next on the stacks.

@@ -1,7 +1,6 @@
 // Inside the FI index: the offset helper, the records inside an area and the
 // offset stacks that hand them out. Private to src/fi.
 #pragma once
-#include <emmintrin.h>
 #include <cstddef>
 #include <cstring>
 #include "fi/fiindex.h"
@@ -159,7 +158,10 @@ bool AreaRegions(const FiArea* a, Regions* r);
 // nDescriptors to nNodes and the five from descStack to scratchStack, two
 // of which (maxKeyLen, descChain) the layout does not depend on: a change of
 // either only has the regions made anew. An operation compares the words
-// instead of making the regions again.
+// instead of making the regions again: FiFindExact takes 460 instructions a
+// call against 595 with the regions made on every call (bench_fi
+// BM_FiFindExact_Hot/10000 under callgrind), 58 against 73 ns of CPU time
+// (median of six runs, the two builds alternating in one session): 20 %.
 struct LayoutMemo {
   uint32_t counts[4];  // nDescriptors, nLeaves, maxKeyLen, nNodes
   uint32_t stacks[5];  // descStack, nodeStack, leafStack, descChain, scratchStack
@@ -169,31 +171,20 @@ static_assert(offsetof(FiArea, nNodes) - offsetof(FiArea, nDescriptors) == 12 &&
                   offsetof(FiArea, scratchStack) - offsetof(FiArea, descStack) == 16,
               "the words a layout memo compares lie in two runs");
 
-// Whether the header still holds the words the memo was made of (three
-// 16-byte comparisons, the second and third overlapping). A memo holding
-// nothing matches no header.
+// Whether the header still holds the words the memo was made of. A memo
+// holding nothing matches no header. (Vector compares of the two runs saved
+// under 1 % of FiFindExact's instructions and no time on bench_fi: plain
+// comparisons serve.)
 inline bool Remembers(const LayoutMemo& m, const FiArea* a) {
   const char* h = reinterpret_cast<const char*>(a);
-  auto eq = [](const void* x, const void* y) {
-    return _mm_cmpeq_epi32(_mm_loadu_si128(static_cast<const __m128i*>(x)),
-                           _mm_loadu_si128(static_cast<const __m128i*>(y)));
-  };
-  const __m128i same = _mm_and_si128(eq(h + offsetof(FiArea, nDescriptors), m.counts),
-                                     _mm_and_si128(eq(h + offsetof(FiArea, descStack), m.stacks),
-                                                   eq(h + offsetof(FiArea, descStack) + 4, m.stacks + 1)));
-  return _mm_movemask_epi8(same) == 0xFFFF && m.r.nDesc != 0;
+  return m.r.nDesc != 0 && std::memcmp(h + offsetof(FiArea, nDescriptors), m.counts, sizeof m.counts) == 0 &&
+         std::memcmp(h + offsetof(FiArea, descStack), m.stacks, sizeof m.stacks) == 0;
 }
 
 // Reads the header's words into the memo and makes the regions of them;
 // false (the memo as it was) for a header AreaRegions refuses.
 bool Remember(LayoutMemo* m, const FiArea* a);
 
-// AreaRegions for a caller with no memo of its own (calls naming an area,
-// handles of an area's own pool): through one memo of the process, which
-// calls on different areas may reach from several threads at once, so it is
-// kept under a sequence count (see fiarea.cpp). Fills *r; false (and *r
-// untouched) as AreaRegions.
-bool SharedRegions(const FiArea* a, Regions* r);
 
 // A walk along a bucket chain meets at most this many children (distinct
 // labels with one low nibble), a child list at most this many.
@@ -294,10 +285,10 @@ inline char* HandleBase(const FiHandle* h, const FiArea* a) {
 // The regions of a handle's area in which the handle's descriptor offset
 // names a descriptor: through the handle's memo (the offset is the
 // process's own and fixed while the handle is open), or for a handle of an
-// area's own pool through the process's memo into *own. Null when the
-// header's layout is damaged or the offset names no descriptor of it.
+// area's own pool made anew into *own. Null when the header's layout is
+// damaged or the offset names no descriptor of it.
 inline const Regions* HandleRegions(const FiHandle* h, const FiArea* a, Regions* own) {
   if (HandleLocal* l = LocalOf(h)) return Remembers(l->layout, a) ? &l->layout.r : RememberHandleLayout(h, l, a);
-  return SharedRegions(a, own) && own->desc(h->desc) ? own : nullptr;
+  return AreaRegions(a, own) && own->desc(h->desc) ? own : nullptr;
 }
 }  // namespace fi

@@ -175,61 +175,78 @@ int FindUserHash(const ORV_UTF16* key, uint32_t* slot) {
   return ENQ_ERROR;
 }
 
-int FindGenNameArgHash(const ORV_UTF16* key) {
-  const ORV_UTF16* fn = cU("FindGenNameArgHash");
-  if (!argIndexReady()) return ENQ_ERROR;
-  uint32_t room = EnqAdm->MaxEntries;
-  if (!allocResults(&genArgLeaves, &EnqGenArgSlots, room, fn)) return ENQ_ERROR;
-  int count = 0;
+namespace {
+
+// One index as a generic search sees it: the search's name and the name of
+// its key in the trace, the key's length, whether the index is there, the
+// index, the header word that bounds the results, the result arrays and
+// count, the slot a leaf names, and the trace line of a hit.
+struct GenIndex {
+  const ORV_UTF16* fn;
+  const ORV_UTF16* keyName;
+  int keyLen;
+  bool (*ready)();
+  FiHandle** index;
+  uint32_t EnqAdmin::*room;
+  uint32_t** leaves;
+  uint32_t** slots;
+  int32_t* count;
+  uint32_t (*slotOf)(uint32_t leaf);
+  void (*traceHit)(const ORV_UTF16* fn, uint32_t slot, int i);
+};
+
+void traceArgHit(const ORV_UTF16* fn, uint32_t s, int i) {
+  DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
+          EnqArgAt(s)->Name, int(ENQ_ARG_LN), EnqArgAt(s)->Arg, int(s), i);
+}
+void traceUserHit(const ORV_UTF16* fn, uint32_t s, int i) {
+  DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN), EnqUserAt(s)->Owner,
+          int(s), i);
+}
+const GenIndex kArgIndex = {cU("FindGenNameArgHash"), cU("NameArg"), ENQ_ARGKEY_LN, argIndexReady, &EnqFiArg,
+                           &EnqAdmin::MaxEntries, &genArgLeaves, &EnqGenArgSlots, &EnqGenArgCount, argSlotOf,
+                           traceArgHit};
+const GenIndex kUserIndex = {cU("FindGenUserHash"), cU("User"), ENQ_KEY_LN, userIndexReady, &EnqFiUser,
+                            &EnqAdmin::MaxUsers, &genUserLeaves, &genUserSlots, &genUserCount, userSlotOf,
+                            traceUserHit};
+
+// The slots of every record whose key matches the generic key into the
+// index's result arrays (made once, for as many results as the header word
+// allows); the count is set only when all of them are sound. 0 or ENQ_ERROR
+// with a trace line.
+int findGeneric(const GenIndex& x, const ORV_UTF16* key) {
+  const ORV_UTF16* fn = x.fn;
+  if (!x.ready()) return ENQ_ERROR;
+  uint32_t room = EnqAdm->*x.room;
+  if (!allocResults(x.leaves, x.slots, room, fn)) return ENQ_ERROR;
+  uint32_t* leaves = *x.leaves;
+  int n = 0;
   uint32_t cont = FI_FIND_START;
-  int rc = FiFind(EnqFiArg, key, int(room), genArgLeaves, &count, &cont);
+  int rc = FiFind(*x.index, key, int(room), leaves, &n, &cont);
   if (rc != 0) {
     damaged(rc, fn);
-    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_ARGKEY_LN), key, rc);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(%s=%.*s) FiFind() failed, rc = %d"), fn, x.keyName, x.keyLen, key, rc);
     return ENQ_ERROR;
   }
   if (cont != 0) {
-    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(NameArg=%.*s) result overflow"), fn, int(ENQ_ARGKEY_LN), key);
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(%s=%.*s) result overflow"), fn, x.keyName, x.keyLen, key);
     return ENQ_ERROR;
   }
-  for (int i = 0; i < count; i++) {
-    uint32_t s = argSlotOf(genArgLeaves[i]);
+  for (int i = 0; i < n; i++) {
+    uint32_t s = x.slotOf(leaves[i]);
     if (s == 0) return ENQ_ERROR;
-    EnqGenArgSlots[i] = s;
-    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(NameArg=%.*s %.*s) ArgIdx=%d i=%d\n"), fn, int(ENQ_NAME_LN),
-            EnqArgAt(s)->Name, int(ENQ_ARG_LN), EnqArgAt(s)->Arg, int(s), i);
+    (*x.slots)[i] = s;
+    x.traceHit(fn, s, i);
   }
-  EnqGenArgCount = count;
+  *x.count = n;
   return 0;
 }
 
-int FindGenUserHash(const ORV_UTF16* key) {
-  const ORV_UTF16* fn = cU("FindGenUserHash");
-  if (!userIndexReady()) return ENQ_ERROR;
-  uint32_t room = EnqAdm->MaxUsers;
-  if (!allocResults(&genUserLeaves, &genUserSlots, room, fn)) return ENQ_ERROR;
-  int count = 0;
-  uint32_t cont = FI_FIND_START;
-  int rc = FiFind(EnqFiUser, key, int(room), genUserLeaves, &count, &cont);
-  if (rc != 0) {
-    damaged(rc, fn);
-    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) FiFind() failed, rc = %d"), fn, int(ENQ_KEY_LN), key, rc);
-    return ENQ_ERROR;
-  }
-  if (cont != 0) {
-    DPTRC_ERR(TrcFileEnq, cU("Enqueue: %s(User=%.*s) result overflow"), fn, int(ENQ_KEY_LN), key);
-    return ENQ_ERROR;
-  }
-  for (int i = 0; i < count; i++) {
-    uint32_t s = userSlotOf(genUserLeaves[i]);
-    if (s == 0) return ENQ_ERROR;
-    genUserSlots[i] = s;
-    DPTRC(TrcFileEnq, 2, cU("Enqueue: %s(User=%.*s) UserIdx=%d i=%d\n"), fn, int(ENQ_KEY_LN),
-            EnqUserAt(s)->Owner, int(s), i);
-  }
-  genUserCount = count;
-  return 0;
-}
+}  // namespace
+
+int FindGenNameArgHash(const ORV_UTF16* key) { return findGeneric(kArgIndex, key); }
+
+int FindGenUserHash(const ORV_UTF16* key) { return findGeneric(kUserIndex, key); }
 
 bool EnqIndexRoom(uint32_t keys) {
   if (HashBase == nullptr || EnqFiArea == nullptr) return true;

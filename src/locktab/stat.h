@@ -34,6 +34,16 @@ struct EnqStatFigures {
   uint32_t S1000[3];
 };
 
+// The header's figures that the process's statistics record (the last 30
+// slots of the statistics block) and the statistics report carry under the
+// header's own names: X(name) for each, in the block's order.
+#define ENQ_STAT_TABLE_FIGURES(X)                                                                              \
+  X(CntEnq) X(CntEnqFail) X(CntEnqError) X(CntDeq) X(CntDeqError) X(CntDeqAll) X(CntClnUp) X(CntPerm)          \
+  X(CntInfo) X(CntComp) X(CntVefy) X(CntWrite) X(CntBckWr)                                                     \
+  X(MaxUsers) X(PeakUser) X(ActUser) X(MaxArgs) X(PeakArg) X(ActArg) X(MaxEntries) X(PeakEntry) X(ActEntry)    \
+  X(PeakUsVB) X(ActUsVB)                                                                                       \
+  X(T_Lock_Sum) X(T_Lock_Sum_1000s) X(T_WaitLock_Sum) X(T_WaitLock_Sum_1000s) X(T_Total_Sum) X(T_Total_Sum_1000s)
+
 // The place of header counter `field` in EnqStatFigures::Cnt.
 #define ENQ_STAT_CNT(field) ((offsetof(EnqAdmin, field) - offsetof(EnqAdmin, CntEnq)) / sizeof(uint32_t))
 

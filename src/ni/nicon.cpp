@@ -39,6 +39,26 @@ void WaitWatch::Check() const {
                static_cast<int>(secs), timeout, static_cast<int>(value));
 }
 
+NI_RC InitConSocket(NITAB_ENTRY* rec, const ORV_UTF16* who) {
+  NI_RC rc = NiIInitSocket(rec, &rec->con.mSocket);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", who, rc);
+    NiICloseHandle(rec, 0, 0);
+  }
+  return rc;
+}
+
+NI_RC CreateIpHandle(NITAB_ENTRY** out, uint32_t type, const ORV_UTF16* who) {
+  NITAB_ENTRY* rec = nullptr;
+  NI_RC rc = NiICreateHandle(&rec, 0);
+  if (rc != 0) return rc;
+  rec->con.mSocket.family = G.ipv6 ? SI_AF_INET6 : SI_AF_INET;
+  rec->con.mSocket.type = type;
+  if ((rc = InitConSocket(rec, who)) != 0) return rc;
+  *out = rec;
+  return 0;
+}
+
 }  // namespace ni
 
 // --- address conversion ----------------------------------------------------------------
@@ -410,16 +430,8 @@ NI_RC NiIListen(const NI_NODEADDR* addr, uint16_t* port, uint8_t protocol, uint8
 NI_RC NiIConnect(const NI_NODEADDR* dest, uint16_t port, int32_t timeout, NITAB_ENTRY** out) {
   static const ORV_UTF16 kWho[] = u"NiIConnect";
   NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = NiICreateHandle(&rec, 0);
+  NI_RC rc = ni::CreateIpHandle(&rec, SI_SOCK_STREAM, kWho);
   if (rc != 0) return rc;
-  rec->con.mSocket.family = G.ipv6 ? SI_AF_INET6 : SI_AF_INET;
-  rec->con.mSocket.type = SI_SOCK_STREAM;
-  rc = NiIInitSocket(rec, &rec->con.mSocket);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
   rc = NiIBlockMode(rec, 0, 0);
   if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
 
@@ -638,12 +650,7 @@ NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   }
   rec->con.mSocket = accepted;
   NiISolveSockAddr(rec, &rec->con.mSocket, peer, peerPort, 0, 0, &rec->con.addr, &rec->con.port, nullptr);
-  rc = NiIInitSocket(rec, &rec->con.mSocket);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", kWho, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
+  if ((rc = ni::InitConSocket(rec, kWho)) != 0) return rc;
   rc = NiIBlockMode(rec, 0, 0);
   if (rc != 0) DPTRC_ERR(TrcFileDefault, u"%s: NiIBlockMode failed (rc=%d)\n", kWho, rc);
   if (lis->trace == 1) rec->trace = 1;

@@ -48,26 +48,10 @@ void forget(NITAB_ENTRY** slot) {
 
 namespace ni {
 
-NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who) {
-  NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = NiICreateHandle(&rec, 0);
-  if (rc != 0) return rc;
-  rec->con.mSocket.family = G.ipv6 ? SI_AF_INET6 : SI_AF_INET;
-  rec->con.mSocket.type = SI_SOCK_DGRAM;
-  rc = NiIInitSocket(rec, &rec->con.mSocket);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: NiIInitSocket failed (rc=%d)\n", who, rc);
-    NiICloseHandle(rec, 0, 0);
-    return rc;
-  }
-  *out = rec;
-  return 0;
-}
-
 NI_RC DgOpen(NITAB_ENTRY** out, const ORV_UTF16* who, const NI_NODEADDR* addr, uint16_t* port,
              bool connect) {
   NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = DgCreate(&rec, who);
+  NI_RC rc = CreateIpHandle(&rec, SI_SOCK_DGRAM, who);
   if (rc != 0) return rc;
   rc = connect ? NiIConnectSocket(rec, addr, *port, -1, 1) : NiIBind(rec, addr, port, 0);
   if (rc != 0) {
@@ -165,7 +149,7 @@ NI_RC NiDgHdlCreate(NI_HDL* pHandle) {
   if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
   *pHandle = -1;
   NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = ni::DgCreate(&rec, kWho);
+  NI_RC rc = ni::CreateIpHandle(&rec, SI_SOCK_DGRAM, kWho);
   if (rc != 0) return rc;
   NiISetState(rec, NI_DG_UNCONNECTED, kWho);
   *pHandle = rec->hdl;
@@ -428,7 +412,7 @@ NI_RC NiIDgSend(const void* data, int len, const NI_NODEADDR* addr, uint16_t por
   if (!g) return NIEINTERN;
   NITAB_ENTRY** slot = &g->pDgSendHdl;
   if (!*slot) {
-    NI_RC rc = ni::DgCreate(slot, kWho);
+    NI_RC rc = ni::CreateIpHandle(slot, SI_SOCK_DGRAM, kWho);
     if (rc != 0) return rc;
   }
   NITAB_ENTRY* rec = *slot;

@@ -97,10 +97,13 @@ bool PubIsLongServName(const ORV_UTF16* pServName, const ORV_UTF16* who,
 bool PubIsLongHostName(const ORV_UTF16* pHostName, const ORV_UTF16* who,
                        int line = static_cast<int>(std::source_location::current().line()));
 
-// A new datagram handle (NI_INITIAL_CON) with its socket of the IP family in
-// use; a failing socket is traced as "%s: NiIInitSocket failed (rc=%d)\n"
-// with `who`, and the handle closed.
-NI_RC DgCreate(NITAB_ENTRY** out, const ORV_UTF16* who);
+// Sets up the connection socket of a new handle (NiIInitSocket: a socket
+// number already there is kept); a failure is traced as
+// "%s: NiIInitSocket failed (rc=%d)\n" with `who`, and the handle closed.
+NI_RC InitConSocket(NITAB_ENTRY* rec, const ORV_UTF16* who);
+// A new handle (NI_INITIAL_CON) with a socket of `type` (SI_SOCK_STREAM,
+// SI_SOCK_DGRAM) of the IP family in use; a failure as InitConSocket's.
+NI_RC CreateIpHandle(NITAB_ENTRY** out, uint32_t type, const ORV_UTF16* who);
 // A new datagram handle bound to addr (null: any) and *port (in and out;
 // 0xFFFF a free port of the range), state NI_DG_UNCONNECTED; or, with
 // `connect`, connected to addr:*port, state NI_DG_CONNECTED. A failing bind

@@ -16,7 +16,14 @@
 // waits up to RingRestLimitMs for the peer to take the rest; a peer that
 // takes nothing by then, or a send that fails, has its connection shut down
 // both ways, which its next receive reports as the peer's close.
-#pragma once
+//
+// Its figure: it saves the answer's send system call (lktabsrv with one
+// client: 2 system calls a request against 3), but on bench_ensa against
+// epoll_wait and a send per answer (ENSA_RING_WAIT=0), in one session with
+// the runs alternating, it saved no time: BM_EnsaLockRoundTrip 14.0 against
+// 13.0 us a round trip and 7.4 against 6.4 us of server CPU a request
+// (medians of eight runs each), BM_Throughput50Lock 21.2k against 22.6k
+// pairs/s (six runs each), on a host with 8 processors and a load of 25.
 
 #include <sys/epoll.h>
 #include <sys/uio.h>

@@ -18,6 +18,7 @@
 
 #include "enc/enc.h"
 #include "enq/extform_fixture.h"
+#include "enc/client_id.h"
 #include "enc/road_lock.h"
 #include "os/dl.h"
 #include "support/in_order.h"
@@ -97,39 +98,10 @@ class Enha : public exttest::ExtTest {
 // ---- identifier and path ------------------------------------------------------------
 
 TEST_F(Enha, IdentifierFromTheProfileOrSystemNameAndNumber) {
-  struct Case {
-    const char16_t* given;   // ENHA_Identifier, null: left at its built-in "none"
-    const char16_t* name;    // ORVSYSTEMNAME, null: unknown
-    const char16_t* nr;      // ORVSYSTEM, null: unknown
-    const char* expected;    // null: no identifier
-    const char* errorLine;
-  } cases[] = {
-      {u"MY_HA_ID", u"ABC", u"00", "MY_HA_ID", nullptr},
-      {nullptr, u"ABC", u"00", "ABC_00_HPSOM_ENQUEUE", nullptr},
-      {u"", u"XYZ", u"42", "XYZ_42_HPSOM_ENQUEUE", nullptr},
-      {nullptr, nullptr, u"00", nullptr, "orvgparam(): Parameter ORVSYSTEMNAME missing"},
-      {nullptr, u"ABC", nullptr, nullptr, "orvgparam(): Parameter ORVSYSTEM missing"},
-  };
-  for (const Case& c : cases) {
-    enqtest::Profile().clear();
-    if (c.given) enqtest::Profile()[u"ENHA_Identifier"] = c.given;
-    else enqtest::Profile()[u"ENHA_Identifier"] = u"none";
-    if (c.name) enqtest::Profile()[u"ORVSYSTEMNAME"] = c.name;
-    else enqtest::Profile()[u"ORVSYSTEMNAME"] = std::nullopt;
-    if (c.nr) enqtest::Profile()[u"ORVSYSTEM"] = c.nr;
-    else enqtest::Profile()[u"ORVSYSTEM"] = std::nullopt;
-    EnhaResetForTest();
-    const ORV_UTF16* id = ENHA_Identifier();
-    if (c.expected) {
-      ASSERT_NE(id, nullptr);
-      EXPECT_EQ(enqtest::U8(id), c.expected);
-      EXPECT_STREQ(ENHA_IdentifierA7(), c.expected);
-    } else {
-      EXPECT_EQ(id, nullptr);
-      EXPECT_EQ(ENHA_IdentifierA7(), nullptr);
-      EXPECT_NE(Trace().find(c.errorLine), std::string::npos) << c.errorLine;
-    }
-  }
+  const enctest::IdClient ha{u"ENHA_Identifier", u"none", "HPSOM_ENQUEUE", EnhaResetForTest, ENHA_Identifier,
+                             ENHA_IdentifierA7};
+  for (const enctest::IdCase& c : enctest::CommonIdCases(ha, u"MY_HA_ID"))
+    enctest::CheckIdentifier(ha, c, [&] { return Trace(); });
 }
 
 TEST_F(Enha, IdentifierIsCutAt127AndNarrowedTo7Bit) {

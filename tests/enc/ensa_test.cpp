@@ -11,6 +11,7 @@
 #include <string>
 #include <mutex>
 
+#include "enc/client_id.h"
 #include "enc/enc_fixture.h"
 #include "enc/strm_fixture.h"
 #include "os/osseam.h"
@@ -431,44 +432,17 @@ TEST_F(Ensa, RequestLengthOutsideTheBufferIsNotRead) {
 }
 
 TEST_F(Ensa, IdentifierFromTheProfileOrSystemNameAndNumber) {
-  struct Case {
-    const char16_t* given;  // ENSA_Identifier; null: not set
-    const char16_t* name;   // ORVSYSTEMNAME; null: unknown
-    const char16_t* nr;     // ORVSYSTEM; null: unknown
-    const char* expected;   // null: no identifier
-    const char* errorLine;
-  } cases[] = {
-      {u"MY_SA_ID", u"ABC", u"00", "MY_SA_ID", nullptr},
-      {nullptr, u"ABC", u"00", "ABC_00_SA_ENQUEUE", nullptr},
-      {u"", u"XYZ", u"42", "XYZ_42_SA_ENQUEUE", nullptr},
-      {nullptr, nullptr, u"00", nullptr, "orvgparam(): Parameter ORVSYSTEMNAME missing"},
-      {nullptr, u"ABC", nullptr, nullptr, "orvgparam(): Parameter ORVSYSTEM missing"},
-      {u"\u00e4" u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-       u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-       u"ABC", u"00", nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    enqtest::Profile().clear();
-    if (c.given) enqtest::Profile()[u"ENSA_Identifier"] = c.given;
-    else enqtest::Profile()[u"ENSA_Identifier"] = std::nullopt;
-    if (c.name) enqtest::Profile()[u"ORVSYSTEMNAME"] = c.name;
-    else enqtest::Profile()[u"ORVSYSTEMNAME"] = std::nullopt;
-    if (c.nr) enqtest::Profile()[u"ORVSYSTEM"] = c.nr;
-    else enqtest::Profile()[u"ORVSYSTEM"] = std::nullopt;
-    EnsaResetForTest();
-    const ORV_UTF16* id = ENSA_Identifier();
-    if (c.expected) {
-      ASSERT_NE(id, nullptr);
-      EXPECT_EQ(enqtest::U8(id), c.expected);
-      EXPECT_STREQ(ENSA_IdentifierA7(), c.expected);
-    } else if (c.errorLine) {
-      EXPECT_EQ(id, nullptr);
-      EXPECT_EQ(ENSA_IdentifierA7(), nullptr);
-      EXPECT_NE(Trace().find(c.errorLine), std::string::npos) << c.errorLine;
+  const enctest::IdClient sa{u"ENSA_Identifier", std::nullopt, "SA_ENQUEUE", EnsaResetForTest, ENSA_Identifier,
+                             ENSA_IdentifierA7};
+  std::vector<enctest::IdCase> cases = enctest::CommonIdCases(sa, u"MY_SA_ID");
+  // Longer than 127 units: cut, and narrowed to 7 bits.
+  cases.push_back({u"\u00e4" + std::u16string(146, u'x'), true, u"ABC", u"00", "", nullptr});
+  for (const enctest::IdCase& c : cases) {
+    const ORV_UTF16* id = enctest::CheckIdentifier(sa, c, [&] { return Trace(); });
+    if (c.errorLine != nullptr) {
       EXPECT_EQ(ENSA_Connect(), 8) << "no identifier, no connection";
       EXPECT_EQ(EnsaState(), ENSA_ST_UNKNOWN);
-    } else {
-      // Longer than 127 units: cut, and narrowed to 7 bits.
+    } else if (c.expected.empty()) {
       ASSERT_NE(id, nullptr);
       EXPECT_EQ(std::u16string(id).size(), 127u);
       EXPECT_EQ(std::string(ENSA_IdentifierA7()), "#" + std::string(126, 'x'));

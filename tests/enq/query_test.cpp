@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,26 +38,41 @@ TEST(QueryRow, Condensing) {
   }
 }
 
-EnqQueryLine SampleLine() {
+// The texts and figures of a line; each text is blank-padded to its field.
+struct LineValues {
+  std::string name, mode, arg, user, usvb, obj, client, uname, tcode;
+  int32_t use, useVB;
+  ORV_UTF16 backupType;
+};
+
+EnqQueryLine MakeLine(const LineValues& v) {
   EnqQueryLine l{};
-  auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
-    std::u16string f = FieldText(s, n);
-    std::memcpy(d, f.data(), n * 2);
-    d[n] = 0;
+  const struct {
+    ORV_UTF16* field;
+    size_t units;  // without the terminating zero
+    const std::string& text;
+  } fields[] = {
+      {l.Name, std::size(l.Name) - 1, v.name},       {l.Mode, std::size(l.Mode) - 1, v.mode},
+      {l.Arg, std::size(l.Arg) - 1, v.arg},          {l.User, std::size(l.User) - 1, v.user},
+      {l.UsVB, std::size(l.UsVB) - 1, v.usvb},       {l.Obj, std::size(l.Obj) - 1, v.obj},
+      {l.Client, std::size(l.Client) - 1, v.client}, {l.Uname, std::size(l.Uname) - 1, v.uname},
+      {l.Tcode, std::size(l.Tcode) - 1, v.tcode},
   };
-  put(l.Name, "TAB1", 30);
-  put(l.Mode, "X", 1);
-  put(l.Arg, "KEY-0001", 150);
+  for (const auto& f : fields) {
+    std::u16string t = FieldText(f.text, f.units);
+    std::memcpy(f.field, t.data(), f.units * 2);
+    f.field[f.units] = 0;
+  }
+  l.Use = v.use;
+  l.UseVB = v.useVB;
+  l.BackupType = v.backupType;
+  return l;
+}
+
+EnqQueryLine SampleLine() {
+  EnqQueryLine l =
+      MakeLine({"TAB1", "X", "KEY-0001", "OWNER-KEY", "UPDATE-KEY", "OBJ", "001", "MILLER", "TX01", 3, 70000, u'B'});
   l.Arg[20] = 0xFFFF;
-  put(l.User, "OWNER-KEY", 58);
-  put(l.UsVB, "UPDATE-KEY", 58);
-  put(l.Obj, "OBJ", 16);
-  put(l.Client, "001", 3);
-  put(l.Uname, "MILLER", 12);
-  put(l.Tcode, "TX01", 20);
-  l.Use = 3;
-  l.UseVB = 70000;
-  l.BackupType = u'B';
   return l;
 }
 
@@ -72,24 +88,7 @@ bool SameLine(const EnqQueryLine& a, const EnqQueryLine& b) {
 // A row written by hand from the row layout: the end of the last field plus
 // its zero unit is 448 here, a multiple of 16, so the row is 448 bytes long.
 TEST(QueryRow, GoldenRowBigEndian) {
-  EnqQueryLine l{};
-  auto put = [](ORV_UTF16* d, const std::string& s, size_t n) {
-    std::u16string f = FieldText(s, n);
-    std::memcpy(d, f.data(), n * 2);
-    d[n] = 0;
-  };
-  put(l.Name, "TAB", 30);
-  put(l.Mode, "E", 1);
-  put(l.Arg, "K1", 150);
-  put(l.User, "OWNER", 58);
-  put(l.UsVB, "UPD", 58);
-  put(l.Obj, "OBJ", 16);
-  put(l.Client, "001", 3);
-  put(l.Uname, "U", 12);
-  put(l.Tcode, "TCOD", 20);
-  l.Use = 2;
-  l.UseVB = 1;
-  l.BackupType = u'N';
+  const EnqQueryLine l = MakeLine({"TAB", "E", "K1", "OWNER", "UPD", "OBJ", "001", "U", "TCOD", 2, 1, u'N'});
 
   std::vector<uint8_t> want(ENQ_QRY_ROW_MAX, 0);
   auto be32 = [&](size_t at, uint32_t v) {
