@@ -97,8 +97,10 @@ bool isHelp(const char* a) {
 }
 
 // Process-global: whether the start made the system's objects (the number
-// had none), so that a failed start or the stop removes them.
+// had none), so that a failed start or the stop removes them; a start that
+// fails before it makes its table has made none.
 bool gOwnSystem = false;
+bool gTableMade = false;
 int gSysnr = -1;
 
 void removeOwnObjects(int sysnr);
@@ -119,7 +121,7 @@ int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
     fprintf(stderr, "lktabsrv: start failed (rc=%d), see dev_enqsrv\n", rc);
   else
     fprintf(stderr, "lktabsrv: start failed: %s (rc=%d), see dev_enqsrv\n", why.c_str(), rc);
-  if (gOwnSystem) removeOwnObjects(gSysnr);
+  if (gOwnSystem && gTableMade) removeOwnObjects(gSysnr);
   return 1;
 }
 
@@ -350,6 +352,7 @@ int main(int argc, char** argv) {
   EnqParamsOnce();
   backupFileBesideTrace();
   noLogUnlessNamed();
+  gTableMade = true;
   if (int rc = EnqMemInitOnce(); rc != 0)
     return fail(u"lock table not installed", rc,
                 "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)");

@@ -45,6 +45,8 @@ namespace {
 const ORV_UTF16 kWho[] = u"EnqSrvServe";
 constexpr int32_t kTickMs = 200;
 constexpr uint32_t kBacklog = 1024;
+// Requests of one connection served before the others get their turn.
+constexpr int kTurn = 8;
 // What one queued message takes beside its bytes (counted against the bound).
 constexpr int64_t kPerMessage = 64;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
@@ -58,7 +60,9 @@ struct Client {
   int64_t acceptedMs = 0;  // when it was accepted (monotonic)
   int32_t owner = 0;       // its snapshots' owner
   int64_t partialMs = 0;   // since when part of a request is here (0: none)
+  uint32_t msgsSeen = 0;   // NI's count of its whole messages at the last look
   int64_t stuckMs = 0;     // since when its queued answers took nothing (0: none queued)
+  int64_t queuedMost = 0;  // the most its out-queue can hold: counted at the last look, and all handed since
   NI_NODEADDR peer{};
 };
 
@@ -160,8 +164,9 @@ void accept() {
 // Hands an answer of n bytes standing at G.out + ENC_HDR_LEN to NI, in
 // fragments of at most the negotiated send size. What the socket does not
 // take at once NI keeps in the connection's out-queue (copied: the buffers
-// serve the next request) and writes as the socket takes more.
-int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
+// serve the next request) and writes as the socket takes more. *frags: the
+// fragments handed over.
+int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n, int32_t* frags) {
   int32_t per = c->con.maxSendFrag - ENC_HDR_LEN;
   if (per < 1) return ENC_ERR_INVAL;  // the negotiation refuses such a size
   int32_t at = 0;
@@ -182,6 +187,7 @@ int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
       m.data = G.frag;
     }
     if (int rc = EncFragSend(&c->con, &m, 1); rc != 0) return rc;
+    ++*frags;
     at += k;
   } while (at < n);
   return 0;
@@ -232,12 +238,20 @@ void request(Client* c, const EncMsg& m) {
   if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
   if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
   if (n <= 0) return;
-  rc = sendAnswer(c, m.id, m.dest, n);
+  int32_t frags = 0;
+  rc = sendAnswer(c, m.id, m.dest, n, &frags);
   if (rc == ENC_ERR_QUEUE_LIMIT) return drop(c, u"too many answers queued");
   if (rc != 0) return drop(c, u"answer not taken");
-  int64_t queued = queuedBytes(c);
-  if (queued == 0) return;
-  if (queued > G.queueBound) {
+  const NiBufExt* x = bufPart(c);
+  if (x == nullptr || x->mpOutQueue == nullptr) {
+    c->queuedMost = 0;
+    return;
+  }
+  // The queue is counted only when what it may hold passes the bound: a
+  // count walks every message of it.
+  c->queuedMost += n + int64_t(frags) * (ENC_HDR_LEN + 4 + kPerMessage);
+  if (c->queuedMost > G.queueBound) c->queuedMost = queuedBytes(c);
+  if (int64_t queued = c->queuedMost; queued > G.queueBound) {
     DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d answer bytes queued, more than %d\n", kWho, int(c->con.niHdl),
           int(queued), int(G.queueBound));
     return drop(c, u"answers not taken");
@@ -252,13 +266,17 @@ bool moreHere(const Client* c) {
   return rec != nullptr && NiIInAhead(rec);
 }
 
-// Takes every fragment the connection holds now: the one the set reported
-// and those that came with it. A socket emptied by the last receive is left
+// Takes the fragments the connection holds now, up to kTurn: the one the set
+// reported and those that came with it. A socket emptied by the last receive is left
 // to the next wait of the set, which reports it once more bytes come, so no
 // receive goes out that can only find it empty.
 void serve(Client* c) {
-  for (bool first = true; !c->dead; first = false) {
-    if (!first && !moreHere(c)) return;
+  for (int turn = 0; !c->dead; ++turn) {
+    if (turn > 0 && !moreHere(c)) return;
+    // A client that sends many requests at once has them served a few at a
+    // time among the others: NI keeps the rest, and the set's next wait
+    // reports the connection again at once.
+    if (turn == kTurn) return;
     // Only a whole message (or the end of the connection) is received: an
     // empty queue is no failure, a keep-alive is taken by NI, and anything
     // else NI refuses (a length of 2^31 or more, a message longer than a
@@ -301,15 +319,6 @@ bool answersMoved(const Client* c) {
   return true;
 }
 
-// Serves the connection, then notes whether part of a request waits for
-// the rest of its bytes (its time runs from the first look that sees it).
-void serveAndLook(Client* c) {
-  serve(c);
-  if (c->dead) return;
-  if (!partRequest(c)) c->partialMs = 0;
-  else if (c->partialMs == 0) c->partialMs = nowMs();
-}
-
 // Marks every connection over one of its time limits: not negotiated, a
 // request begun and not whole, queued answers of which the socket takes
 // nothing. Looked at once per tick.
@@ -319,6 +328,13 @@ void sweepLimits() {
   G.lastSweepMs = now;
   for (auto& c : G.clients) {
     if (c->dead) continue;
+    // A request's time runs from the first look that sees part of it; one
+    // that came whole since then starts it afresh for the next.
+    if (const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl); rec != nullptr) {
+      if (!partRequest(c.get())) c->partialMs = 0;
+      else if (c->partialMs == 0 || rec->msgsReceived != c->msgsSeen) c->partialMs = now;
+      c->msgsSeen = rec->msgsReceived;
+    }
     if (c->con.state != ENC_ST_OPEN && now - c->acceptedMs >= G.limits.negotiationMs) {
       drop(c.get(), u"no parameter negotiation in time");
     } else if (c->partialMs != 0 && now - c->partialMs >= G.limits.requestMs) {
@@ -326,8 +342,9 @@ void sweepLimits() {
             int(now - c->partialMs));
       drop(c.get(), u"request not whole in time");
     } else if (c->stuckMs != 0) {
-      if (queuedBytes(c.get()) == 0) {
+      if (const NiBufExt* x = bufPart(c.get()); x == nullptr || x->mpOutQueue == nullptr) {
         c->stuckMs = 0;
+        c->queuedMost = 0;
       } else if (answersMoved(c.get())) {
         c->stuckMs = now;
       } else if (now - c->stuckMs >= G.limits.sendMs) {
@@ -413,7 +430,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       NI_HDL h = NiSelNext(G.set, &r, &w, &conn, &data);
       if (h < 0) break;
       if (h == G.lis) pending = true;
-      else if (data != nullptr) serveAndLook(static_cast<Client*>(data));
+      else if (data != nullptr) serve(static_cast<Client*>(data));
     }
     // The set changes only after its loop.
     sweepLimits();
@@ -443,8 +460,8 @@ void EnqSrvClose() {
 }
 
 int64_t EnqSrvQueueBound() {
-  // Room for the largest answer with the headers of its fragments; at most 1 GB.
-  constexpr int64_t kLeast = int64_t(kOutSize) + 65536, kMost = int64_t(1) << 30;
+  // At least 64 KB, at most 1 GB.
+  constexpr int64_t kLeast = 65536, kMost = int64_t(1) << 30;
   return G.limits.maxQueued < kLeast ? kLeast : G.limits.maxQueued > kMost ? kMost : G.limits.maxQueued;
 }
 

@@ -30,7 +30,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop);
 // Shuts every connection down, closes the listener and the set.
 void EnqSrvClose();
 // The bound of the answer bytes queued for one connection in force: the
-// setting, raised to the largest answer when below it.
+// setting, kept between 64 KB and 1 GB.
 int64_t EnqSrvQueueBound();
 // Connections open now (for the trace and the tests' harness).
 int EnqSrvConnections();
