@@ -408,17 +408,21 @@ class RawConn {
   uint32_t ids_ = 0;
 };
 
-// A lock request of `owner` as one request fragment (client header and
-// object stream) with message id `id`.
-Bytes LockFrag(uint32_t id, const std::u16string& owner, const std::vector<Gra>& gras) {
-  Bytes f = LockForm(u'1', owner, gras);
-  Bytes s(8192);
+// A request form as one request fragment (client header and object stream)
+// with message id `id`.
+Bytes RequestFrag(uint32_t id, const Bytes& form) {
+  Bytes s(65536);
   int32_t sl = 0;
-  EXPECT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), s.data(), &sl, int32_t(s.size())), 0);
+  EXPECT_EQ(EnqConvStreamToExtCli(form.data(), int32_t(form.size()), s.data(), &sl, int32_t(s.size())), 0);
   Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
   data.insert(data.end(), s.begin(), s.begin() + sl);
   return Frag(id, uint32_t(data.size() + 20), 1, 0, 0, 0, data);
 }
+// A lock request of `owner`; a listing of the whole table.
+Bytes LockFrag(uint32_t id, const std::u16string& owner, const std::vector<Gra>& gras) {
+  return RequestFrag(id, LockForm(u'1', owner, gras));
+}
+Bytes ListingFrag(uint32_t id, const std::u16string& table) { return RequestFrag(id, QueryForm(table, u"*")); }
 
 // ---- the fixture ---------------------------------------------------------------------
 
@@ -528,17 +532,6 @@ class Prober {
   std::chrono::steady_clock::duration longest_{};
   int rounds_ = 0;
 };
-
-// A listing of the whole table as one request fragment with message id `id`.
-Bytes ListingFrag(uint32_t id, const std::u16string& table) {
-  Bytes f = QueryForm(table, u"*");
-  Bytes s(65536);
-  int32_t sl = 0;
-  EXPECT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), s.data(), &sl, int32_t(s.size())), 0);
-  Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
-  data.insert(data.end(), s.begin(), s.begin() + sl);
-  return Frag(id, uint32_t(data.size() + 20), 1, 0, 0, 0, data);
-}
 
 // ---- tests -----------------------------------------------------------------------------
 
