@@ -212,10 +212,11 @@ int64_t queuedBytes(const Client* c) {
 }
 
 // Whether NI holds part of a message of the connection: header bytes, a
-// body begun, or bytes received that make no whole message yet.
+// body begun, or bytes received that make no whole message yet (a whole
+// one that waits for its turn is none).
 bool partRequest(const Client* c) {
   const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
-  if (rec == nullptr) return false;
+  if (rec == nullptr || NiIInAhead(rec)) return false;
   if (rec->inTail != rec->inHead || (rec->hdrMissing > 0 && rec->hdrMissing < 4)) return true;
   if (rec->hdrMissing == 0 && rec->readLenToCome > 0) return true;
   const NiBufExt* x = bufPart(c);
@@ -266,10 +267,10 @@ bool moreHere(const Client* c) {
   return rec != nullptr && NiIInAhead(rec);
 }
 
-// Takes the fragments the connection holds now, up to kTurn: the one the set
-// reported and those that came with it. A socket emptied by the last receive is left
-// to the next wait of the set, which reports it once more bytes come, so no
-// receive goes out that can only find it empty.
+// Takes the fragments the connection holds now, up to kTurn: the one the
+// set reported and those that came with it. A socket emptied by the last
+// receive is left to the next wait of the set, which reports it once more
+// bytes come, so no receive goes out that can only find it empty.
 void serve(Client* c) {
   for (int turn = 0; !c->dead; ++turn) {
     if (turn > 0 && !moreHere(c)) return;
