@@ -45,8 +45,10 @@ namespace {
 const ORV_UTF16 kWho[] = u"EnqSrvServe";
 constexpr int32_t kTickMs = 200;
 constexpr uint32_t kBacklog = 1024;
-// Requests of one connection served before the others get their turn.
+// Requests of one connection served before the others get their turn, and
+// the time after which no further one of them is begun in this turn.
 constexpr int kTurn = 8;
+constexpr int64_t kTurnMs = 5;
 // What one queued message takes beside its bytes (counted against the bound).
 constexpr int64_t kPerMessage = 64;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
@@ -272,12 +274,15 @@ bool moreHere(const Client* c) {
 // receive is left to the next wait of the set, which reports it once more
 // bytes come, so no receive goes out that can only find it empty.
 void serve(Client* c) {
+  int64_t start = 0;
   for (int turn = 0; !c->dead; ++turn) {
     if (turn > 0 && !moreHere(c)) return;
     // A client that sends many requests at once has them served a few at a
-    // time among the others: NI keeps the rest, and the set's next wait
-    // reports the connection again at once.
-    if (turn == kTurn) return;
+    // time among the others (at most kTurn, and no more once kTurnMs have
+    // passed): NI keeps the rest, and the set's next wait reports the
+    // connection again at once.
+    if (turn == kTurn || (turn > 0 && nowMs() - start >= kTurnMs)) return;
+    if (turn == 0) start = nowMs();
     // Only a whole message (or the end of the connection) is received: an
     // empty queue is no failure, a keep-alive is taken by NI, and anything
     // else NI refuses (a length of 2^31 or more, a message longer than a

@@ -1539,6 +1539,8 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
       bad = probe.Round(u"PROBETAB");
     stop = true;
     hog.join();
+    RecordProperty(*road != 0 ? "epoll_longest_ms" : "default_longest_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
     EXPECT_EQ(bad, "");
     EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
     EXPECT_GE(hogs.load(), 2);
