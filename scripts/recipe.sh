@@ -3,9 +3,10 @@
 # standalone enqueue server and two Java clients. The commands are taken from
 # the README's block (the lines after "$ "), with a free port in place of
 # 3201, a folder of its own in place of /tmp/lkrecipe and a system number
-# no program uses in place of 42; after the server's start it waits until
-# the port answers. Every other line of the block is output that must come
-# (up to a "..." in it). Builds first when the build tree lacks the server.
+# no program uses in place of 42, and nothing else: the wait for the port
+# after the server's start is the README's own line. Every other line of the
+# block is output that must come (up to a "..." in it). Builds first when the
+# build tree lacks the server.
 #   scripts/recipe.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,12 +35,7 @@ subst() { sed -e "s/3201/$port/g" -e "s|/tmp/lkrecipe|$work/run|g" -e "s/NR=42/N
 {
   echo 'set -e'
   echo "trap 'kill \$(jobs -p) 2>/dev/null || true' EXIT"
-  printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst | while IFS= read -r cmd; do
-    printf '%s\n' "$cmd"
-    case "$cmd" in
-      *'&') echo "for i in \$(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.2; done" ;;
-    esac
-  done
+  printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst
 } > "$work/commands.sh"
 cd "$root"
 if ! timeout 300 bash "$work/commands.sh" > "$work/out.txt" 2>&1; then

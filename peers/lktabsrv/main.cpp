@@ -34,6 +34,8 @@
 #include "srvnet.h"
 #include "srvreq.h"
 #include "text/codepage.h"
+#include "text/u16.h"
+#include "text/u16utf.h"
 
 namespace {
 
@@ -79,6 +81,10 @@ const char kUsage[] =
     "  enque/encni/max_handles           NI handle table size (default 2048)\n"
     "  enque/encni/negotiation_timeout   ms a new connection has to negotiate (default 5000)\n"
     "  enque/encni/max_peer_connections  connections from one address (default 0: no bound)\n"
+    "  enque/encni/request_timeout       ms a started request has to arrive whole (default 5000)\n"
+    "  enque/encni/max_queued_bytes      answer bytes a connection may leave untaken (default 4 MB)\n"
+    "  enque/encni/send_timeout          ms a connection with answers queued may take nothing\n"
+    "                                    (default 10000)\n"
     "  enque/encni/ring_wait             1 (default): wait and answer through io_uring where\n"
     "                                    the system offers it; 0: epoll_wait and a send each\n"
     "  enque/table_size                  lock table size in KB\n"
@@ -91,17 +97,47 @@ bool isHelp(const char* a) {
 }
 
 // Process-global: whether the start made the system's objects (the number
-// had none), so that a failed start or the stop removes them.
+// had none), so that a failed start or the stop removes them; a start that
+// fails before it makes its table has made none.
 bool gOwnSystem = false;
+bool gTableMade = false;
 int gSysnr = -1;
 
 void removeOwnObjects(int sysnr);
 
-int fail(const ORV_UTF16* what, int rc) {
+// A text of the profile for a line on standard error.
+std::string u8(const ORV_UTF16* s) {
+  if (s == nullptr) return "";
+  std::string out(Utf16NToUtf8Len(s, strlenU16(s)), '\0');
+  Utf16NToUtf8(out.data(), s, strlenU16(s));
+  return out;
+}
+
+// A failed start: the trace says what, standard error says what too
+// (`why`, when given, names the setting or the port at fault).
+int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
   DPTRC_ERR(TrcFileEnq, u"%s: %s (rc=%d); stopped\n", kWho, what, rc);
-  fprintf(stderr, "lktabsrv: start failed (rc=%d), see dev_enqsrv\n", rc);
-  if (gOwnSystem) removeOwnObjects(gSysnr);
+  if (why.empty())
+    fprintf(stderr, "lktabsrv: start failed (rc=%d), see dev_enqsrv\n", rc);
+  else
+    fprintf(stderr, "lktabsrv: start failed: %s (rc=%d), see dev_enqsrv\n", why.c_str(), rc);
+  if (gOwnSystem && gTableMade) removeOwnObjects(gSysnr);
   return 1;
+}
+
+// The parameters the server reads itself; the others of the command line
+// must be known to the profile (built in), else they are read by no one.
+constexpr const ORV_UTF16* kOwnParams[] = {
+    u"enque/encni/port",          u"enque/encni/listen_address",   u"enque/encni/max_handles",
+    u"enque/encni/negotiation_timeout", u"enque/encni/max_peer_connections", u"enque/encni/ring_wait",
+    u"enque/encni/request_timeout", u"enque/encni/max_queued_bytes", u"enque/encni/send_timeout",
+};
+
+bool readByAnyone(const std::u16string& name) {
+  for (const ORV_UTF16* own : kOwnParams)
+    if (name == own) return true;
+  const ORV_UTF16* builtIn = orvparam_default_value(name.c_str());
+  return builtIn != nullptr && !(std::u16string(builtIn) == u"(not_in_orvparam)");
 }
 
 // The profile parameters given on the command line (name=value, a name with
@@ -162,15 +198,71 @@ void removeOwnObjects(int sysnr) {
     DPTRC(TrcFileEnq, 1, u"%s: objects of system %d left (in use)\n", kWho, sysnr);
 }
 
+// Whether a profile or the command line gives the parameter a value (not the
+// built-in default).
+bool namedByProfile(const ORV_UTF16* name) {
+  ProfileEntry* e = orvparam_entry(name);
+  return e != nullptr && (e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31);
+}
+
 // Unless a profile or the command line names the backup file, the server
 // keeps its permanent locks in "ENQBCK" in its working directory, beside its
 // trace: the built-in default lies in the instance's log folder, which the
 // working folder of a server rarely has.
 void backupFileBesideTrace() {
-  ProfileEntry* e = orvparam_entry(u"enque/backup_file");
-  if (e == nullptr) return;
-  bool named = e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
-  if (!named) orvparam_set(e, u"ENQBCK", 34);
+  if (!namedByProfile(u"enque/backup_file")) orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
+}
+
+// The enqueue log is written only when a profile or the command line names
+// its file: the built-in default lies in the instance's folder, which a
+// server's host rarely has, and every start would say so in the trace.
+void noLogUnlessNamed() {
+  if (!namedByProfile(u"enque/log_file")) orvparam_set(orvparam_entry(u"enque/log_file"), u"", 34);
+}
+
+// Opens the network layer and the listener, IPv6 and IPv4 on one socket
+// where the host has IPv6, else IPv4 only (*ipv6 says which). 0, or the
+// failed start's exit code.
+int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool* ipv6) {
+  const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
+  const ORV_UTF16* address = orvparam_value(u"enque/encni/listen_address");
+  bool oneAddress = address != nullptr && address[0] != 0;
+  std::string where = oneAddress ? " of " + u8(address) : "";
+  NI_RC overIPv6 = 0;  // why the listener over IPv6 failed
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    *ipv6 = attempt == 0;
+    if (NI_RC rc = NiInit3(uint32_t(maxHandles), *ipv6 ? 1 : 0); rc != 0)
+      return fail(u"NiInit failed (enque/encni/max_handles)", rc,
+                  "no network layer of enque/encni/max_handles = " + std::to_string(maxHandles) + " handles");
+    *port = 0;
+    if (service == nullptr || NiServToNo(service, port) != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
+      return fail(u"no port", 8, "enque/encni/port = " + u8(service) + " names no port");
+    }
+    uint16_t asked = *port;
+    NI_NODEADDR at{};
+    if (oneAddress && NiHostToAddr(address, &at) != 0) {
+      DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/listen_address = %s names no address\n", kWho, address);
+      if (overIPv6 != 0)
+        return fail(u"no listener", overIPv6,
+                    "no listener on port " + std::to_string(asked) + where + " (" + u8(NiErrName(overIPv6)) + ")");
+      return fail(u"no listening address", 8, "enque/encni/listen_address = " + u8(address) + " names no address");
+    }
+    int rc = EnqSrvListen(oneAddress ? &at : nullptr, port, limits);
+    if (rc == 0) return 0;
+    EnqSrvClose();
+    if (rc == NIESERV_USED) return fail(u"port in use", rc, "port " + std::to_string(asked) + where + " is in use");
+    if (*ipv6) {
+      // A host without IPv6 refuses the socket itself: IPv4 alone then.
+      DPTRC(TrcFileEnq, 1, u"%s: no listener over IPv6 (%s): trying IPv4 only\n", kWho, NiErrName(rc));
+      overIPv6 = rc;
+      NiExit();
+      continue;
+    }
+    return fail(u"no listener", rc,
+                "no listener on port " + std::to_string(asked) + where + " (" + u8(NiErrName(rc)) + ")");
+  }
+  return 1;
 }
 
 // Says in the server's log where its permanent locks are kept, and clearly
@@ -205,6 +297,20 @@ int main(int argc, char** argv) {
   splitSettings(args, &cl);
   if (cl.pairs.size() > 1) orvparam_set_extra(cl.pairs.data(), 0);
   orvargv(int(cl.argv.size() - 1), cl.argv.data());
+  // What the command-line layer kept is no setting of it: an option or a
+  // word this program does not take.
+  int kept = 0;
+  ORV_UTF16** keptArgv = nullptr;
+  orvparam_args(&kept, &keptArgv);
+  if (kept > 1) {
+    for (int i = 1; i < kept; ++i) fprintf(stderr, "lktabsrv: unknown option %s\n", u8(keptArgv[i]).c_str());
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  for (size_t i = 0; i < cl.names.size(); ++i)
+    if (!readByAnyone(cl.names[i]))
+      fprintf(stderr, "lktabsrv: %s=%s not read: no parameter of that name\n", u8(cl.names[i].c_str()).c_str(),
+              u8(cl.values[i].c_str()).c_str());
 
   int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
   FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
@@ -212,7 +318,10 @@ int main(int argc, char** argv) {
 
   if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
     gSysnr = int(orvparam_parse_number(v));
-  if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8);
+  if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8, "no system number, give NR=<number>");
+  if (!namedByProfile(u"ORVSYSTEM"))
+    fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, the built-in default\n",
+            gSysnr);
   // Objects the server makes are its own only when the number had none.
   gOwnSystem = ShmSemSystemState(gSysnr) == SHM_SYSTEM_FREE;
   DPTRC(TrcFileEnq, 1, u"%s: system %d (%s), pid %d\n", kWho, gSysnr,
@@ -223,31 +332,30 @@ int main(int argc, char** argv) {
   EnqSrvLimits limits;
   limits.maxConnections = connectionRoom(maxHandles);
   limits.negotiationMs = int32_t(orvparam_number(u"enque/encni/negotiation_timeout", 5000, ORVPARAM_IF_EMPTY));
+  limits.requestMs = int32_t(orvparam_number(u"enque/encni/request_timeout", 5000, ORVPARAM_IF_EMPTY));
+  limits.sendMs = int32_t(orvparam_number(u"enque/encni/send_timeout", 10000, ORVPARAM_IF_EMPTY));
+  limits.maxQueued = orvparam_number(u"enque/encni/max_queued_bytes", limits.maxQueued, ORVPARAM_IF_EMPTY);
   limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
   limits.ringWait = orvparam_number(u"enque/encni/ring_wait", 1, ORVPARAM_IF_EMPTY) != 0;
-  if (NI_RC rc = NiInit2(maxHandles); rc != 0) return fail(u"NiInit failed (enque/encni/max_handles)", rc);
   uint16_t port = 0;
-  const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
-  if (service == nullptr || NiServToNo(service, &port) != 0) {
-    DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
-    return fail(u"no port", 8);
-  }
-  NI_NODEADDR at{};
-  const ORV_UTF16* address = orvparam_value(u"enque/encni/listen_address");
-  bool oneAddress = address != nullptr && address[0] != 0;
-  if (oneAddress && NiHostToAddr(address, &at) != 0) {
-    DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/listen_address = %s names no address\n", kWho, address);
-    return fail(u"no listening address", 8);
-  }
-  if (int rc = EnqSrvListen(oneAddress ? &at : nullptr, &port, limits); rc != 0) return fail(u"no listener", rc);
-  DPTRC(TrcFileEnq, 1, u"%s: %d connections at most, %d handles, negotiation within %d ms, %d per peer, %s\n",
-        kWho, int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.perPeer),
+  bool ipv6 = true;
+  if (int rc = listen(maxHandles, limits, &port, &ipv6); rc != 0) return rc;
+  DPTRC(TrcFileEnq, 1,
+        u"%s: %d connections at most, %d handles, negotiation within %d ms, requests within %d ms, "
+        u"%d answer bytes queued at most, taken within %d ms, %d per peer, %s, %s\n",
+        kWho, int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.requestMs),
+        int(EnqSrvQueueBound()), int(limits.sendMs), int(limits.perPeer),
+        ipv6 ? u"IPv6 and IPv4" : u"IPv4 only",
         EnqSrvRingWaits() ? u"waits through io_uring" : u"waits with epoll_wait");
 
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
   backupFileBesideTrace();
-  if (int rc = EnqMemInitOnce(); rc != 0) return fail(u"lock table not installed", rc);
+  noLogUnlessNamed();
+  gTableMade = true;
+  if (int rc = EnqMemInitOnce(); rc != 0)
+    return fail(u"lock table not installed", rc,
+                "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)");
   reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
   DPTRC(TrcFileEnq, 1, u"%s: listening on port %d\n", kWho, int(port));

@@ -2,17 +2,22 @@
 //
 // Threading: one thread and one NI select set over the listener and every
 // connection. A readable connection is drained fragment by fragment; each
-// request runs to its end (the table work, the answer written and flushed)
-// before the next is read, so the table sees one request at a time. A client
-// that does not take its answer within kFlushMs is dropped.
+// request runs to its end (the table work, the answer handed to NI) before
+// the next is read, so the table sees one request at a time. The thread never
+// waits for one client: what a socket does not take at once stays in the
+// connection's NI out-queue, which the select set writes whenever the socket
+// takes more.
 //
 // Limits: a connection that has not finished the parameter negotiation
 // within the negotiation time is closed (locks belong to owners, not to
 // connections, and a client reconnects by its own rules); at most
 // maxConnections are open at once, beyond which the listener is left alone so
 // that new clients wait in the kernel's backlog instead of being reset; and,
-// when set, at most perPeer from one address. The snapshots a connection
-// leaves unfetched are freed when it closes.
+// when set, at most perPeer from one address. A connection is closed too when
+// a request it has begun is not whole within the request time, when the
+// answers queued for it pass the bound in bytes, or when it takes nothing of
+// them for the send time. The snapshots a connection leaves unfetched are
+// freed when it closes.
 //
 // Every fragment is checked by the ENC layer (magic, lengths, receive space)
 // before it is read; a fragment the server cannot take (a malformed header,
@@ -32,14 +37,22 @@
 #include "enq/snapshot.h"
 #include "ni/nipub.h"
 #include "ni/nisel.h"
+#include "nisvc/nisvc.h"
 #include "srvreq.h"
 
 namespace {
 
 const ORV_UTF16 kWho[] = u"EnqSrvServe";
 constexpr int32_t kTickMs = 200;
-constexpr int32_t kFlushMs = 10000;
 constexpr uint32_t kBacklog = 1024;
+// Requests of one connection served before the others get their turn, and
+// the time after which no further one of them is begun in this turn.
+constexpr int kTurn = 8;
+constexpr int64_t kTurnMs = 5;
+// What one queued message takes beside its bytes (counted against the bound).
+constexpr int64_t kPerMessage = 64;
+// Queued messages NI keeps for one connection: the bound in bytes decides.
+constexpr int kMaxQueuedMessages = 1 << 20;
 // Room for the fragment header, the client header and the largest answer.
 constexpr int32_t kOutSize = ENC_HDR_LEN + ENQ_SRV_CLI_HDR_LN + ENQ_SRV_STRM_MAX;
 
@@ -48,6 +61,10 @@ struct Client {
   bool dead = false;
   int64_t acceptedMs = 0;  // when it was accepted (monotonic)
   int32_t owner = 0;       // its snapshots' owner
+  int64_t partialMs = 0;   // since when part of a request is here (0: none)
+  uint32_t msgsSeen = 0;   // NI's count of its whole messages at the last look
+  int64_t stuckMs = 0;     // since when its queued answers took nothing (0: none queued)
+  int64_t queuedMost = 0;  // the most its out-queue can hold: counted at the last look, and all handed since
   NI_NODEADDR peer{};
 };
 
@@ -58,6 +75,7 @@ struct NetGlobals {
   bool ring = false;        // the set waits through io_uring
   size_t pausedAt = 0;      // connections when it was taken out
   EnqSrvLimits limits;
+  int64_t queueBound = 0;   // answer bytes queued for one connection at most
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
@@ -127,7 +145,7 @@ void accept() {
     c->con.niHdl = h;
     c->con.state = ENC_ST_NICONN;
     EncSetConnectionName(&c->con, u"lktabsrv");
-    EncConSetNiQueue(&c->con, 1000, 10);
+    EncConSetNiQueue(&c->con, kMaxQueuedMessages, 1);
     // NI refuses a message longer than a fragment before it buffers it.
     NI_PARAM_DATA maxMsg{};
     maxMsg.param_id = NIHP_MAXMSGLEN;
@@ -145,9 +163,12 @@ void accept() {
   }
 }
 
-// Sends an answer of n bytes standing at G.out + ENC_HDR_LEN, in fragments
-// of at most the negotiated send size, then waits until NI has written it.
-int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
+// Hands an answer of n bytes standing at G.out + ENC_HDR_LEN to NI, in
+// fragments of at most the negotiated send size. What the socket does not
+// take at once NI keeps in the connection's out-queue (copied: the buffers
+// serve the next request) and writes as the socket takes more. *frags: the
+// fragments handed over.
+int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n, int32_t* frags) {
   int32_t per = c->con.maxSendFrag - ENC_HDR_LEN;
   if (per < 1) return ENC_ERR_INVAL;  // the negotiation refuses such a size
   int32_t at = 0;
@@ -168,10 +189,40 @@ int sendAnswer(Client* c, uint32_t id, uint8_t dest, int32_t n) {
       m.data = G.frag;
     }
     if (int rc = EncFragSend(&c->con, &m, 1); rc != 0) return rc;
-    if (int rc = EncNiFlush(&c->con, kFlushMs); rc != 0) return rc;
+    ++*frags;
     at += k;
   } while (at < n);
   return 0;
+}
+
+// NI's buffered part of the connection (null when it has none).
+NiBufExt* bufPart(const Client* c) {
+  NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
+  NiBufExt* x = nullptr;
+  return rec != nullptr && NiBufIGetBufHdl(rec, &x) == 0 ? x : nullptr;
+}
+
+// The answer bytes NI holds for the connection, not yet taken by its socket,
+// each message counted with the room of its buffer's record (answers in
+// many small fragments take memory by the message).
+int64_t queuedBytes(const Client* c) {
+  const NiBufExt* x = bufPart(c);
+  int64_t n = 0;
+  if (x != nullptr)
+    for (const NIBUF* b = x->mpOutQueue; b != nullptr; b = b->pNext) n += b->len + kPerMessage;
+  return n;
+}
+
+// Whether NI holds part of a message of the connection: header bytes, a
+// body begun, or bytes received that make no whole message yet (a whole
+// one that waits for its turn is none).
+bool partRequest(const Client* c) {
+  const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
+  if (rec == nullptr || NiIInAhead(rec)) return false;
+  if (rec->inTail != rec->inHead || (rec->hdrMissing > 0 && rec->hdrMissing < 4)) return true;
+  if (rec->hdrMissing == 0 && rec->readLenToCome > 0) return true;
+  const NiBufExt* x = bufPart(c);
+  return x != nullptr && x->pIn != nullptr && x->pIn->len > 0;
 }
 
 // One request fragment of m.fragLen bytes at G.in.
@@ -189,7 +240,26 @@ void request(Client* c, const EncMsg& m) {
   EnqSnapSetOwner(0);
   if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
   if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
-  if (n > 0 && sendAnswer(c, m.id, m.dest, n) != 0) return drop(c, u"answer not taken");
+  if (n <= 0) return;
+  int32_t frags = 0;
+  rc = sendAnswer(c, m.id, m.dest, n, &frags);
+  if (rc == ENC_ERR_QUEUE_LIMIT) return drop(c, u"too many answers queued");
+  if (rc != 0) return drop(c, u"answer not taken");
+  const NiBufExt* x = bufPart(c);
+  if (x == nullptr || x->mpOutQueue == nullptr) {
+    c->queuedMost = 0;
+    return;
+  }
+  // The queue is counted only when what it may hold passes the bound: a
+  // count walks every message of it.
+  c->queuedMost += n + int64_t(frags) * (ENC_HDR_LEN + 4 + kPerMessage);
+  if (c->queuedMost > G.queueBound) c->queuedMost = queuedBytes(c);
+  if (int64_t queued = c->queuedMost; queued > G.queueBound) {
+    DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d answer bytes queued, more than %d\n", kWho, int(c->con.niHdl),
+          int(queued), int(G.queueBound));
+    return drop(c, u"answers not taken");
+  }
+  if (c->stuckMs == 0) c->stuckMs = nowMs();
 }
 
 // Whether NI holds bytes of the connection that no wait would report: a
@@ -199,13 +269,20 @@ bool moreHere(const Client* c) {
   return rec != nullptr && NiIInAhead(rec);
 }
 
-// Takes every fragment the connection holds now: the one the set reported
-// and those that came with it. A socket emptied by the last receive is left
-// to the next wait of the set, which reports it once more bytes come, so no
-// receive goes out that can only find it empty.
+// Takes the fragments the connection holds now, up to kTurn: the one the
+// set reported and those that came with it. A socket emptied by the last
+// receive is left to the next wait of the set, which reports it once more
+// bytes come, so no receive goes out that can only find it empty.
 void serve(Client* c) {
-  for (bool first = true; !c->dead; first = false) {
-    if (!first && !moreHere(c)) return;
+  int64_t start = 0;
+  for (int turn = 0; !c->dead; ++turn) {
+    if (turn > 0 && !moreHere(c)) return;
+    // A client that sends many requests at once has them served a few at a
+    // time among the others (at most kTurn, and no more once kTurnMs have
+    // passed): NI keeps the rest, and the set's next wait reports the
+    // connection again at once.
+    if (turn == kTurn || (turn > 0 && nowMs() - start >= kTurnMs)) return;
+    if (turn == 0) start = nowMs();
     // Only a whole message (or the end of the connection) is received: an
     // empty queue is no failure, a keep-alive is taken by NI, and anything
     // else NI refuses (a length of 2^31 or more, a message longer than a
@@ -238,15 +315,51 @@ void serve(Client* c) {
   }
 }
 
-// Marks every connection that has not negotiated within its time; looked
-// at once per tick.
-void sweepUnnegotiated() {
+// Whether the queued answers of the connection went out, in part at least,
+// since the last look (NI's progress mark, cleared by the look).
+bool answersMoved(const Client* c) {
+  NI_PARAM_DATA st{};
+  st.param_id = NIHP_BUFSTATE;
+  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val == 2) return false;
+  NiSetHdlParamEx(c->con.niHdl, &st);
+  return true;
+}
+
+// Marks every connection over one of its time limits: not negotiated, a
+// request begun and not whole, queued answers of which the socket takes
+// nothing. Looked at once per tick.
+void sweepLimits() {
   int64_t now = nowMs();
   if (now - G.lastSweepMs < kTickMs) return;
   G.lastSweepMs = now;
-  for (auto& c : G.clients)
-    if (!c->dead && c->con.state != ENC_ST_OPEN && now - c->acceptedMs >= G.limits.negotiationMs)
+  for (auto& c : G.clients) {
+    if (c->dead) continue;
+    // A request's time runs from the first look that sees part of it; one
+    // that came whole since then starts it afresh for the next.
+    if (const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl); rec != nullptr) {
+      if (!partRequest(c.get())) c->partialMs = 0;
+      else if (c->partialMs == 0 || rec->msgsReceived != c->msgsSeen) c->partialMs = now;
+      c->msgsSeen = rec->msgsReceived;
+    }
+    if (c->con.state != ENC_ST_OPEN && now - c->acceptedMs >= G.limits.negotiationMs) {
       drop(c.get(), u"no parameter negotiation in time");
+    } else if (c->partialMs != 0 && now - c->partialMs >= G.limits.requestMs) {
+      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: a request begun %d ms ago is not whole\n", kWho, int(c->con.niHdl),
+            int(now - c->partialMs));
+      drop(c.get(), u"request not whole in time");
+    } else if (c->stuckMs != 0) {
+      if (const NiBufExt* x = bufPart(c.get()); x == nullptr || x->mpOutQueue == nullptr) {
+        c->stuckMs = 0;
+        c->queuedMost = 0;
+      } else if (answersMoved(c.get())) {
+        c->stuckMs = now;
+      } else if (now - c->stuckMs >= G.limits.sendMs) {
+        DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: took nothing of its answers for %d ms\n", kWho,
+              int(c->con.niHdl), int(now - c->stuckMs));
+        drop(c.get(), u"answers not taken in time");
+      }
+    }
+  }
 }
 
 void closeDead() {
@@ -272,6 +385,7 @@ void closeDead() {
 int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& limits) {
   G.limits = limits;
   if (G.limits.maxConnections < 1) G.limits.maxConnections = 1;
+  G.queueBound = EnqSrvQueueBound();
   G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   G.out = static_cast<uint8_t*>(malloc(kOutSize));
   G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
@@ -305,7 +419,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
   while (*stop == 0) {
     NI_RC rc = NiSelSelect(G.set, kTickMs);
     if (rc == NIETIMEOUT) {
-      sweepUnnegotiated();
+      sweepLimits();
       closeDead();
       continue;
     }
@@ -325,7 +439,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       else if (data != nullptr) serve(static_cast<Client*>(data));
     }
     // The set changes only after its loop.
-    sweepUnnegotiated();
+    sweepLimits();
     closeDead();
     if (pending) accept();
   }
@@ -349,6 +463,12 @@ void EnqSrvClose() {
   free(G.out);
   free(G.frag);
   G.in = G.out = G.frag = nullptr;
+}
+
+int64_t EnqSrvQueueBound() {
+  // At least 64 KB, at most 1 GB.
+  constexpr int64_t kLeast = 65536, kMost = int64_t(1) << 30;
+  return G.limits.maxQueued < kLeast ? kLeast : G.limits.maxQueued > kMost ? kMost : G.limits.maxQueued;
 }
 
 int EnqSrvConnections() { return int(G.clients.size()); }

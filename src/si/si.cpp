@@ -95,21 +95,29 @@ void beforeBlocking(const SI_SOCK* s, int flags) {
 void beforeWait(int32_t timeoutMs) {
   if (timeoutMs != 0 && si::RingsInUse()) si::RingSubmitAll();
 }
-// What the ring of s's set holds for s goes now (a call that must come after it).
-void ringFlush(const SI_SOCK* s) {
-  if (si::RingsInUse()) si::RingFlushSocket(s->socketNo, false);
+// What the ring of s's set holds for s goes now (a call that must come after
+// it; `ending`: a shutdown, before which a rest the socket cannot take is dropped).
+void ringFlush(const SI_SOCK* s, bool ending = false) {
+  if (si::RingsInUse()) si::RingFlushSocket(s->socketNo, false, ending);
 }
-// A send the ring of s's set takes (true, *sent the whole length), or one
-// that goes now.
-bool ringSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, int flags, uint32_t* sent) {
-  if (!si::RingsInUse()) return false;
+// A send the ring of s's set takes (1, *sent the whole length), one that
+// goes now (0), or one the socket cannot take now because the rest of an
+// earlier send waits for room (-1, errno EAGAIN: nothing sent).
+int ringSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, int flags, uint32_t* sent) {
+  if (!si::RingsInUse()) return 0;
   uint32_t n = 0;
-  if (si::RingTakeSend(s, v, count, &n)) {
+  bool mayWait = !(flags & SI_MSG_DONTWAIT) && !gNonBlocking.Get(s->socketNo);
+  int took = si::RingTakeSend(s, v, count, mayWait, &n);
+  if (took > 0) {
     if (sent) *sent = n;
-    return true;
+    return 1;
+  }
+  if (took < 0) {
+    errno = EAGAIN;
+    return -1;
   }
   beforeBlocking(s, flags);
-  return false;
+  return 0;
 }
 
 // The end of a data call: the bytes moved into *count (when asked for), or
@@ -454,7 +462,7 @@ SI_RC SiConnect2(SI_SOCK* s, const void* sockaddr_, uint32_t len) {
 SI_RC SiShutdown(SI_SOCK* s, int how) {
   int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
   if (h < 0) return failPrivate(s, SI_EINVAL, SI_ERR_INTERN);
-  ringFlush(s);
+  ringFlush(s, true);
   if (sys().shutdown(s->socketNo, h) != 0) return fail(s, si::MAP_PEER, errno);
   return SI_OK;
 }
@@ -467,7 +475,7 @@ static int platformFlags(int flags) {
 
 SI_RC SiSend(SI_SOCK* s, const void* data, uint32_t len, int flags, uint32_t* sent) {
   struct iovec one = {const_cast<void*>(data), len};
-  if (ringSend(s, &one, 1, flags, sent)) return SI_OK;
+  if (int r = ringSend(s, &one, 1, flags, sent); r != 0) return r > 0 ? SI_OK : moved(s, -1, si::MAP_SEND, sent);
   return moved(s, sys().send(s->socketNo, data, len, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
@@ -498,7 +506,7 @@ SI_RC SiSendV(SI_SOCK* s, const SI_IOVEC* iov, uint32_t count, uint32_t* sent) {
   struct msghdr m = {};
   m.msg_iov = v.v;
   m.msg_iovlen = count;
-  if (ringSend(s, v.v, count, 0, sent)) return SI_OK;
+  if (int r = ringSend(s, v.v, count, 0, sent); r != 0) return r > 0 ? SI_OK : moved(s, -1, si::MAP_SEND, sent);
   return moved(s, sys().sendmsg(s->socketNo, &m, MSG_NOSIGNAL), si::MAP_SEND, sent);
 }
 
@@ -540,7 +548,8 @@ SI_RC SiSendMsg(SI_SOCK* s, const SI_MSG* m, int flags, uint32_t* sent) {
     struct msghdr h = {};
     h.msg_iov = v.v;
     h.msg_iovlen = m->iovCount;
-    if (ringSend(s, v.v, m->iovCount, flags, sent)) return SI_OK;
+    if (int r = ringSend(s, v.v, m->iovCount, flags, sent); r != 0)
+      return r > 0 ? SI_OK : moved(s, -1, si::MAP_SEND, sent);
     return moved(s, sys().sendmsg(s->socketNo, &h, platformFlags(flags) | MSG_NOSIGNAL), si::MAP_SEND, sent);
   }
   return failPrivate(s, SI_ENOTIMPL, SI_ERR_NOTIMPL);

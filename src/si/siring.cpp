@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "diag/trace.h"
@@ -38,7 +39,9 @@ constexpr uint8_t kOpEpollWait = 59;
 constexpr unsigned kEntries = 256;
 constexpr uint64_t kTagEpoll = ~0ull;       // the epoll wait's completion
 constexpr uint64_t kTagCancel = ~0ull - 1;  // its cancellation's
-// Sends are tagged with their slot + 1.
+// Sends are tagged with their slot + 1; a poll for room on a socket with
+// kPollTag in the high word and the socket number in the low one.
+constexpr uint64_t kPollTag = 0x40000000ull;
 
 struct Send {
   int32_t sock = -1;            // -1: a free slot
@@ -69,6 +72,15 @@ class si::Ring {
   bool Pending(int32_t sock) const {
     return sock >= 0 && static_cast<size_t>(sock) < sendOf_.size() && sendOf_[static_cast<size_t>(sock)] >= 0;
   }
+  // The rest of an earlier send still waits for room on the socket.
+  bool Holds(int32_t sock) const { return !held_.empty() && held_.count(sock) != 0; }
+  // No rest waits for the socket (any there was went now, or, with
+  // mayWait, as the peer took it within RingRestLimitMs).
+  bool Clear(int32_t sock, bool mayWait);
+  // The socket's rest goes as far as it takes it now; what is left is
+  // dropped and its connection shut down.
+  void DropHeld(int32_t sock, const ORV_UTF16* why);
+  void DropAllHeld();
 
  private:
   io_uring_sqe* NextSqe();
@@ -81,6 +93,10 @@ class si::Ring {
   void Reap();
   void SendDone(int32_t slot, int32_t res);
   void Rest(int32_t sock, const uint8_t* p, uint32_t left);
+  void Hold(int32_t sock, const uint8_t* p, uint32_t left);
+  bool SendHeld(int32_t sock);
+  void ArmPoll(int32_t sock);
+  void LookAtHeld();
 
   int fd_ = -1;
   void* ringMap_ = MAP_FAILED;
@@ -103,6 +119,14 @@ class si::Ring {
   int32_t freeSend_ = -1;
   std::vector<int32_t> sendOf_;  // socket number -> slot of its queued send
   uint32_t pending_ = 0;         // slots in use
+  // The rest of a deferred send its socket did not take, by socket number.
+  struct Held {
+    std::vector<uint8_t> bytes;
+    size_t off = 0;        // sent so far
+    int64_t sinceMs = 0;   // when the socket last took any of it
+    bool polling = false;  // a poll for room is in the ring
+  };
+  std::unordered_map<int32_t, Held> held_;
 };
 
 bool si::Ring::Setup() {
@@ -229,6 +253,12 @@ void si::Ring::Reap() {
     if (tag == kTagEpoll) {
       done_ = true;
       result_ = res;
+    } else if ((tag >> 32) == kPollTag) {
+      int32_t sock = static_cast<int32_t>(tag & 0xffffffffu);
+      if (auto it = held_.find(sock); it != held_.end()) {
+        it->second.polling = false;
+        if (!SendHeld(sock)) ArmPoll(sock);
+      }
     } else if (tag != kTagCancel && tag >= 1 && tag <= sends_.size()) {
       SendDone(static_cast<int32_t>(tag - 1), res);
     }
@@ -312,6 +342,10 @@ void si::Ring::Flush(int32_t sock) {
 }
 
 void si::Ring::FlushAll() {
+  for (auto it = held_.begin(); it != held_.end();) {
+    int32_t sock = (it++)->first;  // SendHeld may erase this entry, never another
+    SendHeld(sock);
+  }
   if (pending_ == 0 && Queued() == 0) return;
   SubmitQueued();
   for (size_t no = 0; no < sendOf_.size(); ++no)
@@ -328,7 +362,7 @@ void si::Ring::SendDone(int32_t slot, int32_t res) {
           kWho, s.len, sock, -res);
     OsSys()->shutdown(sock, SHUT_RDWR);
   } else if (sent < s.len) {
-    Rest(sock, s.buf.data() + sent, s.len - sent);
+    Hold(sock, s.buf.data() + sent, s.len - sent);
   }
   s.sock = -1;
   s.len = 0;
@@ -364,9 +398,109 @@ void si::Ring::Rest(int32_t sock, const uint8_t* p, uint32_t left) {
   }
 }
 
+// The rest of a deferred send that the socket could not take at once: kept,
+// and sent whenever the socket takes more; the thread never waits for it.
+void si::Ring::Hold(int32_t sock, const uint8_t* p, uint32_t left) {
+  try {
+    Held& h = held_[sock];
+    h.bytes.assign(p, p + left);
+    h.off = 0;
+    h.sinceMs = OsMonotonicMs();
+    h.polling = false;
+  } catch (const std::bad_alloc&) {
+    held_.erase(sock);
+    Rest(sock, p, left);
+    return;
+  }
+  if (!SendHeld(sock)) ArmPoll(sock);
+}
+
+// Sends what the socket takes of its rest now: true when none is left (all
+// sent, or the send failed and the connection is shut down).
+bool si::Ring::SendHeld(int32_t sock) {
+  auto it = held_.find(sock);
+  if (it == held_.end()) return true;
+  Held& h = it->second;
+  while (h.off < h.bytes.size()) {
+    ssize_t n = OsSys()->send(sock, h.bytes.data() + h.off, h.bytes.size() - h.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      h.off += static_cast<size_t>(n);
+      h.sinceMs = OsMonotonicMs();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    DPTRC(TrcFileDefault, 2, u"%s: rest of a deferred send on sock %d failed (errno %d); connection shut down\n", kWho,
+          sock, n < 0 ? errno : 0);
+    OsSys()->shutdown(sock, SHUT_RDWR);
+    break;
+  }
+  held_.erase(it);
+  return true;
+}
+
+// A poll for room on the socket goes with the next submission (none while
+// the queue is full: the next wait asks again).
+void si::Ring::ArmPoll(int32_t sock) {
+  auto it = held_.find(sock);
+  if (it == held_.end() || it->second.polling || Queued() >= sqEntries_) return;
+  unsigned idx = tail_ & sqMask_;
+  io_uring_sqe* q = &sqes_[idx];
+  memset(q, 0, sizeof *q);
+  sqArray_[idx] = idx;
+  q->opcode = IORING_OP_POLL_ADD;
+  q->fd = sock;
+  q->poll32_events = POLLOUT;
+  q->user_data = (kPollTag << 32) | static_cast<uint32_t>(sock);
+  Publish();
+  it->second.polling = true;
+}
+
+// Before a wait: a rest of which the socket took nothing for
+// RingRestLimitMs is dropped with its connection; the others get their poll.
+void si::Ring::LookAtHeld() {
+  if (held_.empty()) return;
+  int64_t now = OsMonotonicMs();
+  for (auto it = held_.begin(); it != held_.end();) {
+    int32_t sock = it->first;
+    if (now - it->second.sinceMs < si::RingRestLimitMs) {
+      ++it;
+      ArmPoll(sock);
+      continue;
+    }
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d did not take %u bytes of a deferred send; connection shut down\n", kWho,
+          sock, static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
+    OsSys()->shutdown(sock, SHUT_RDWR);
+    it = held_.erase(it);
+  }
+}
+
+bool si::Ring::Clear(int32_t sock, bool mayWait) {
+  if (!Holds(sock) || SendHeld(sock)) return true;
+  if (!mayWait) return false;
+  Held h = std::move(held_[sock]);
+  held_.erase(sock);
+  Rest(sock, h.bytes.data() + h.off, static_cast<uint32_t>(h.bytes.size() - h.off));
+  return true;
+}
+
+void si::Ring::DropHeld(int32_t sock, const ORV_UTF16* why) {
+  if (!Holds(sock) || SendHeld(sock)) return;
+  auto it = held_.find(sock);
+  DPTRC(TrcFileDefault, 1, u"%s: sock %d %s with %u bytes of a deferred send not taken; connection shut down\n", kWho,
+        sock, why, static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
+  OsSys()->shutdown(sock, SHUT_RDWR);
+  held_.erase(it);
+}
+
+void si::Ring::DropAllHeld() {
+  while (!held_.empty()) DropHeld(held_.begin()->first, u"left behind by its set");
+}
+
 // --- the wait ---------------------------------------------------------------------------
 
 int si::Ring::WaitEpoll(int ep, int maxEvents, int32_t timeoutMs, const struct epoll_event** evs) {
+  LookAtHeld();
   if (!armed_) {
     // The array is resized only while no wait of the kernel writes to it.
     size_t want = maxEvents > 0 ? static_cast<size_t>(maxEvents) : 1;
@@ -477,6 +611,7 @@ void si::RingDestroy(Ring* r) {
   if (r == nullptr) return;
   if (r->Owned()) {
     r->FlushAll();
+    r->DropAllHeld();
     r->CancelWait();
   }
   {
@@ -513,29 +648,40 @@ void si::RingJoin(Ring* r, int32_t sockNo) {
 
 void si::RingLeave(Ring* r, int32_t sockNo) {
   if (ringOf(sockNo) != r) return;
-  if (r->Owned()) r->Flush(sockNo);
+  if (r->Owned()) {
+    r->Flush(sockNo);
+    r->DropHeld(sockNo, u"left its set");
+  }
   std::lock_guard<std::mutex> lock(gLock);
   gRingOf.Set(sockNo, nullptr);
 }
 
-bool si::RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, uint32_t* sent) {
+int si::RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, bool mayWait, uint32_t* sent) {
   Ring* r = ringOf(s->socketNo);
-  if (r == nullptr || !r->Owned()) return false;
+  if (r == nullptr || !r->Owned()) return 0;
+  // A rest of an earlier send goes before these bytes: while it waits for
+  // room, the socket takes nothing new.
+  if (!r->Clear(s->socketNo, mayWait)) return -1;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) total += v[i].iov_len;
   if (s->type != SI_SOCK_STREAM || total > kRingSendMax) {
     r->Flush(s->socketNo);  // what was queued goes before this
-    return false;
+    return r->Clear(s->socketNo, mayWait) ? 0 : -1;
   }
-  if (!r->Take(s->socketNo, v, count, static_cast<uint32_t>(total))) return false;
+  if (!r->Take(s->socketNo, v, count, static_cast<uint32_t>(total)))
+    return r->Clear(s->socketNo, mayWait) ? 0 : -1;  // a queued send went first and may have left a rest
   *sent = static_cast<uint32_t>(total);
-  return true;
+  return 1;
 }
 
-void si::RingFlushSocket(int32_t sockNo, bool closing) {
+void si::RingFlushSocket(int32_t sockNo, bool closing, bool ending) {
   Ring* r = ringOf(sockNo);
   if (r == nullptr) return;
-  if (r->Owned()) r->Flush(sockNo);
+  if (r->Owned()) {
+    r->Flush(sockNo);
+    if (closing || ending) r->DropHeld(sockNo, closing ? u"closed" : u"shut down");
+    else r->Clear(sockNo, true);
+  }
   if (!closing) return;
   std::lock_guard<std::mutex> lock(gLock);
   gRingOf.Set(sockNo, nullptr);

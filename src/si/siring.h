@@ -12,10 +12,13 @@
 // socket (a send that is not deferred, shutdown, close, leaving the set)
 // and before the ring's thread blocks anywhere else (a wait or peek with a
 // time-out, a receive or send on a blocking socket). A deferred send that the
-// kernel cannot take whole at once is finished by the next wait, which
-// waits up to RingRestLimitMs for the peer to take the rest; a peer that
-// takes nothing by then, or a send that fails, has its connection shut down
-// both ways, which its next receive reports as the peer's close.
+// kernel cannot take whole at once leaves its rest with the ring, which
+// sends it whenever the socket takes more (a poll of its own in the ring)
+// and never waits for it; meanwhile a send on a non-blocking socket is
+// refused as one the socket cannot take (EAGAIN), so that its caller keeps
+// the bytes and their order holds. A peer that takes nothing of a rest for
+// RingRestLimitMs, or a send that fails, has its connection shut down both
+// ways, which its next receive reports as the peer's close.
 //
 // Its figure: it saves the answer's send system call (lktabsrv with one
 // client: 2 system calls a request against 3), but on bench_ensa against
@@ -24,6 +27,7 @@
 // 13.0 us a round trip and 7.4 against 6.4 us of server CPU a request
 // (medians of eight runs each), BM_Throughput50Lock 21.2k against 22.6k
 // pairs/s (six runs each), on a host with 8 processors and a load of 25.
+#pragma once
 
 #include <sys/epoll.h>
 #include <sys/uio.h>
@@ -39,7 +43,7 @@ class Ring;
 
 // The largest send a ring defers (larger ones go at once, after what is queued).
 constexpr uint32_t kRingSendMax = 16384;
-// How long a wait finishes a deferred send that the peer does not take (ms).
+// How long the rest of a deferred send may wait for the peer to take any of it (ms).
 extern int32_t RingRestLimitMs;
 
 // A ring for the epoll waits of one set, or null when the system offers
@@ -60,13 +64,18 @@ void RingLeave(Ring* r, int32_t sockNo);
 // Rings in this process (the calls below cost nothing while there are none).
 extern std::atomic<int> RingCount;
 inline bool RingsInUse() { return RingCount.load(std::memory_order_relaxed) != 0; }
-// A send on a member's stream socket: true when the ring took it (*sent its
-// whole length); false when it goes now, what was queued for the socket
-// having gone first.
-bool RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, uint32_t* sent);
+// A send on a member's stream socket: 1 when the ring took it (*sent its
+// whole length); 0 when it goes now, what was queued for the socket having
+// gone first; -1 when the socket cannot take it now, as the rest of an
+// earlier send still waits (only when !mayWait: a caller that may wait has
+// that rest sent first, for at most RingRestLimitMs).
+int RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, bool mayWait, uint32_t* sent);
 // What is queued for the socket goes now (before a shutdown, a send of
-// another kind, a close: then the ring forgets the number too).
-void RingFlushSocket(int32_t sockNo, bool closing);
+// another kind, a close: then the ring forgets the number too). A rest the
+// socket cannot take at once is dropped, and the connection shut down, when
+// it closes, is shut down (`ending`) or leaves the set; else the call waits
+// for it, at most RingRestLimitMs.
+void RingFlushSocket(int32_t sockNo, bool closing, bool ending = false);
 // Before a call that may block: the calling thread's rings send what they hold.
 void RingSubmitAll();
 

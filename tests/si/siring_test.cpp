@@ -1,8 +1,8 @@
 // Epoll select sets that wait through io_uring: the short sends on their
 // members go with the next wait (counted system calls), in the order they
 // were written, and always before anything else happens to the socket or the
-// thread blocks elsewhere; a send the peer takes late is finished by the
-// wait or its connection shut; without io_uring the set works as before.
+// thread blocks elsewhere; a send the peer takes late is finished as the
+// peer takes it, never waited for, or its connection shut; without io_uring the set works as before.
 // Skipped where the system offers no io_uring with epoll waits.
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,8 +208,10 @@ TEST_F(SiRing, QueuedBytesLeaveBeforeTheSocketChangesOrTheThreadBlocks) {
   EXPECT_EQ(last.PeerReads(), "at the end");
 }
 
-// A peer whose socket is full takes the rest later: the wait finishes it.
-// One that takes nothing within the limit has its connection shut down.
+// A peer whose socket is full takes the rest later: the ring keeps it and
+// sends it as the peer takes it, while no wait waits for it and the socket
+// takes no new bytes before it. One that takes nothing within the limit has
+// its connection shut down.
 TEST_F(SiRing, ASendThePeerTakesLateIsFinishedOrItsConnectionShut) {
   for (bool peerReads : {true, false}) {
     SCOPED_TRACE(peerReads ? "the peer reads after a while" : "the peer never reads");
@@ -223,18 +227,34 @@ TEST_F(SiRing, ASendThePeerTakesLateIsFinishedOrItsConnectionShut) {
     ASSERT_EQ(Send(p, tail), SI_OK);
     int32_t keep = si::RingRestLimitMs;
     si::RingRestLimitMs = peerReads ? 10000 : 200;
-    std::string got;
-    std::thread peer([&] {
-      if (!peerReads) return;
-      usleep(100000);
-      got = p.PeerReads(2000);
-    });
+    auto t0 = std::chrono::steady_clock::now();
     Wait(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    // The rest waits: a new send is refused, nothing of it is sent.
+    uint32_t sent = 0;
+    EXPECT_NE(SiSend(&p.a, "x", 1, SI_MSG_DONTWAIT, &sent), SI_OK);
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      if (peerReads) {
+        usleep(100000);
+        got = p.PeerReads(2000);
+      }
+      done = true;
+    });
+    for (auto end = t0 + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+      Wait(20);
+      if (done && !peerReads && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(400)) break;
+      if (done && peerReads) break;
+    }
     peer.join();
     si::RingRestLimitMs = keep;
     if (peerReads) {
       EXPECT_EQ(got.size(), filled.size() + tail.size());
       EXPECT_EQ(got, filled + tail);
+      EXPECT_EQ(Send(p, "after"), SI_OK);
+      Wait(0);
+      EXPECT_EQ(p.PeerReads(), "after");
     } else {
       // Shut both ways: this side's next receive reports the end.
       char c;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "enc/enc.h"
 #include "enc/enc_fixture.h"
@@ -33,6 +35,7 @@
 #include "enq/request.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
+#include "support/helper.h"
 #include "support/support.h"
 
 namespace {
@@ -280,8 +283,19 @@ LockResult Lock(Conn& c, char16_t op, const std::u16string& owner, const std::ve
 // A plain socket to the server: NI messages and raw bytes.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // rcvbuf > 0: the socket's receive buffer, set before it connects; v6:
+  // to ::1 instead of 127.0.0.1.
+  explicit RawConn(uint16_t port, int rcvbuf = 0, bool v6 = false) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(port);
+      ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -360,6 +374,22 @@ class RawConn {
     }
     return false;
   }
+  // Whether the server has closed its side, unread bytes left as they are.
+  bool PeerGone(int ms) {
+    pollfd q{fd_, POLLRDHUP, 0};
+    return poll(&q, 1, ms) == 1 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Takes `n` bytes at most `chunk` at a time with `pauseMs` between: false
+  // when the connection ends first.
+  bool ReadSlowly(uint8_t* p, size_t n, size_t chunk, int pauseMs) {
+    while (n > 0) {
+      ssize_t k = recv(fd_, p, std::min(n, chunk), 0);
+      if (k <= 0) return false;
+      p += k, n -= size_t(k);
+      usleep(useconds_t(pauseMs) * 1000);
+    }
+    return true;
+  }
   // Whether the server closes the connection within 10 s (whatever it sends first).
   bool Closed() {
     uint8_t b[4096];
@@ -378,17 +408,21 @@ class RawConn {
   uint32_t ids_ = 0;
 };
 
-// A lock request of `owner` as one request fragment (client header and
-// object stream) with message id `id`.
-Bytes LockFrag(uint32_t id, const std::u16string& owner, const std::vector<Gra>& gras) {
-  Bytes f = LockForm(u'1', owner, gras);
-  Bytes s(8192);
+// A request form as one request fragment (client header and object stream)
+// with message id `id`.
+Bytes RequestFrag(uint32_t id, const Bytes& form) {
+  Bytes s(65536);
   int32_t sl = 0;
-  EXPECT_EQ(EnqConvStreamToExtCli(f.data(), int32_t(f.size()), s.data(), &sl, int32_t(s.size())), 0);
+  EXPECT_EQ(EnqConvStreamToExtCli(form.data(), int32_t(form.size()), s.data(), &sl, int32_t(s.size())), 0);
   Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
   data.insert(data.end(), s.begin(), s.begin() + sl);
   return Frag(id, uint32_t(data.size() + 20), 1, 0, 0, 0, data);
 }
+// A lock request of `owner`; a listing of the whole table.
+Bytes LockFrag(uint32_t id, const std::u16string& owner, const std::vector<Gra>& gras) {
+  return RequestFrag(id, LockForm(u'1', owner, gras));
+}
+Bytes ListingFrag(uint32_t id, const std::u16string& table) { return RequestFrag(id, QueryForm(table, u"*")); }
 
 // ---- the fixture ---------------------------------------------------------------------
 
@@ -423,6 +457,14 @@ class LkTabSrv : public nitest::NiTest {
     std::ifstream in(dir_ + "/dev_enqsrv");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The lines of the trace that hold `what`.
+  std::string TraceLines(const std::string& what) {
+    std::ifstream in(dir_ + "/dev_enqsrv");
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos) out += line + "\n";
+    return out;
+  }
 
   // Two fresh clients on the table `tab`: A locks, B collides and is told A
   // holds it, A releases, B locks, B releases all. Empty when all went as
@@ -444,9 +486,51 @@ class LkTabSrv : public nitest::NiTest {
     return out;
   }
 
+  // Locks `n` entries of the table for one owner, 40 granules a request.
+  void FillTable(const std::u16string& tab, int n) {
+    EnsaConn filler(server_->Service());
+    for (int r = 0; r * 40 < n; ++r) {
+      std::vector<Gra> gras;
+      for (int g = 0; g < 40 && r * 40 + g < n; ++g) gras.push_back({u'E', tab, U16("ARG" + std::to_string(r * 40 + g))});
+      ASSERT_EQ(Lock(filler, u'1', u"OWNER-FILL", gras).rc, 0) << r;
+    }
+  }
+
   int sysnr_ = -1;
   std::string dir_;
   std::unique_ptr<ServerProc> server_;
+};
+
+// Two connections of their own that lock, collide and release, again and
+// again, timing every answer.
+class Prober {
+ public:
+  explicit Prober(uint16_t port) : a_(port), b_(port) { ok_ = a_.Negotiate() && b_.Negotiate(); }
+  // One round: what went wrong ("" when nothing did).
+  std::string Round(const std::u16string& tab) {
+    if (!ok_) return "no negotiation";
+    const std::vector<Gra> k = {{u'E', tab, u"PROBE"}};
+    std::string out;
+    auto check = [&](const char* what, RawConn& c, char16_t op, const char16_t* owner, int rc) {
+      auto t0 = std::chrono::steady_clock::now();
+      LockResult r = Lock(c, op, owner, k);
+      longest_ = std::max(longest_, std::chrono::steady_clock::now() - t0);
+      if (r.rc != rc) out += std::string(what) + ": rc " + std::to_string(r.rc) + "; ";
+    };
+    check("A locks", a_, u'1', u"PROBE-A", 0);
+    check("B collides", b_, u'1', u"PROBE-B", ENQ_FAIL);
+    check("A releases", a_, u'2', u"PROBE-A", 0);
+    ++rounds_;
+    return out;
+  }
+  std::chrono::steady_clock::duration longest() const { return longest_; }
+  int rounds() const { return rounds_; }
+
+ private:
+  RawConn a_, b_;
+  bool ok_ = false;
+  std::chrono::steady_clock::duration longest_{};
+  int rounds_ = 0;
 };
 
 // ---- tests -----------------------------------------------------------------------------
@@ -1023,8 +1107,9 @@ TEST_F(LkTabSrv, AnswersOverloadedAsTheSwitchSays) {
 // ---- starting, limits and hostile clients ----------------------------------------------
 
 // Runs the program in `dir` with `args` and waits: its exit code and its
-// standard output.
-std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args) {
+// standard output (and its standard error with `withErr`).
+std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args,
+                                             bool withErr = false) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
   std::vector<std::string> argv = {"lktabsrv"};
@@ -1032,6 +1117,7 @@ std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::
   pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
+    if (withErr) dup2(p[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
     ExecServer(argv);
   }
@@ -1220,6 +1306,126 @@ TEST_F(LkTabSrv, ConnectionsFromOnePeerAreBoundWhenSet) {
   EXPECT_TRUE(served) << ServerTrace();
 }
 
+// Every fault of the command line is said on standard error with what is at
+// fault, and the start stops before it makes anything.
+TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  std::ofstream(dir_ + "/srv.pfl") << kProfile;
+  const std::string pf = "pf=srv.pfl", nr = "NR=" + std::to_string(sysnr_), p = std::to_string(busy.port());
+  const std::string onBusy = "enque/encni/port=" + p;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> said;
+  } const cases[] = {
+      {"an option with a value", {pf, nr, "--port=3999"}, 2, {"unknown option --port=3999", "usage: lktabsrv"}},
+      {"a short option", {"-p", pf, nr}, 2, {"unknown option -p", "usage: lktabsrv"}},
+      {"another short option", {pf, "-x", nr}, 2, {"unknown option -x"}},
+      {"a word", {pf, nr, "start"}, 2, {"unknown option start"}},
+      {"a busy port", {pf, nr, onBusy}, 1, {"start failed: port " + p + " of 127.0.0.1 is in use"}},
+      {"a parameter no one reads", {pf, nr, "enque/encni/servce=3999", onBusy}, 1,
+       {"enque/encni/servce=3999 not read", "port " + p + " of 127.0.0.1 is in use"}},
+      {"a table size that makes no table", {pf, nr, "enque/table_size=abc"}, 1,
+       {"start failed: no lock table of enque/table_size = abc"}},
+      {"a port that names none", {pf, nr, "enque/encni/port=no-such-service-here"}, 1,
+       {"enque/encni/port = no-such-service-here names no port"}},
+      {"no system number", {pf, onBusy}, 1, {"no NR=<number> given: the table is the one of system "}},
+  };
+  for (const Case& k : cases) {
+    auto [rc, out] = RunServerProgram(dir_, k.args, true);
+    EXPECT_EQ(rc, k.exit) << k.what << "\n" << out;
+    for (const std::string& line : k.said) EXPECT_NE(out.find(line), std::string::npos) << k.what << ": " << line << "\n" << out;
+    EXPECT_EQ(out.find("listening on port"), std::string::npos) << k.what;
+    EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what;
+  }
+  // A parameter the profile layer knows is read by someone: not named.
+  auto [rc, out] = RunServerProgram(dir_, {pf, nr, "rdisp/TRACE=1", onBusy}, true);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.find("not read"), std::string::npos) << out;
+}
+
+// Over IPv6: a server on ::1 serves a client that comes over IPv6. Its
+// profile names no enqueue log, and the trace says nothing about one.
+TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
+  server_ = std::make_unique<ServerProc>();
+  ASSERT_TRUE(server_->Start(dir_, sysnr_,
+                             "enque/encni/port = 0\nenque/encni/listen_address = ::1\nenque/table_size = 8192\n"
+                             "enque/backup_file = ENQBCK\n"))
+      << ServerTrace();
+  RawConn a(server_->port(), 0, true), b(server_->port(), 0, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.Negotiate() && b.Negotiate());
+  const std::vector<Gra> k = {{u'E', u"V6TAB", u"K"}};
+  EXPECT_EQ(Lock(a, u'1', u"OWNER-6A", k).rc, 0);
+  LockResult r = Lock(b, u'1', u"OWNER-6B", k);
+  EXPECT_EQ(r.rc, ENQ_FAIL);
+  EXPECT_EQ(r.collider, u"OWNER-6A");
+  // Not on IPv4: the listener is bound to ::1 alone.
+  RawConn v4(server_->port());
+  EXPECT_FALSE(v4.ok());
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("IPv6 and IPv4"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
+  EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A request sent a byte a second: its connection is closed once the request
+// time has passed, and a probe beside it is served throughout.
+TEST_F(LkTabSrv, ARequestSentAByteASecondIsClosedAfterTheRequestTime) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/request_timeout = 2000\n"));
+  RawConn slow(server_->port());
+  ASSERT_TRUE(slow.Negotiate());
+  Bytes body = LockFrag(1, u"OWNER-SLOW", {{u'E', u"SLOWTAB", u"K"}}), msg;
+  enctest::AppendBe32(msg, uint32_t(body.size()));
+  msg.insert(msg.end(), body.begin(), body.end());
+  Prober probe(server_->port());
+  auto start = std::chrono::steady_clock::now();
+  auto gone = start;
+  bool closed = false;
+  for (size_t sent = 0; !closed && sent + 1 < msg.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8);) {
+    if (slow.SendSome(&msg[sent], 1) == 1) ++sent;
+    EXPECT_EQ(probe.Round(u"SLOWTAB"), "");
+    closed = slow.PeerGone(1000);
+    gone = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(closed) << ServerTrace();
+  EXPECT_GE(gone - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(gone - start, std::chrono::milliseconds(4500));
+  EXPECT_LT(probe.longest(), std::chrono::seconds(2));
+  EXPECT_NE(ServerTrace().find("is not whole"), std::string::npos);
+  EXPECT_EQ(probe.Round(u"SLOWTAB"), "");
+}
+
+// A client that takes a long answer slowly, but takes it, keeps its
+// connection, however long the whole takes beside the send time.
+TEST_F(LkTabSrv, AClientThatTakesItsAnswerSlowlyKeepsItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_size = 1048576\nenque/encni/send_timeout = 1000\n"));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"SLOWREAD", 1500));
+  RawConn c(server_->port(), 4096);
+  ASSERT_TRUE(c.Negotiate());
+  ASSERT_TRUE(c.Msg(ListingFrag(7, u"SLOWREAD")));
+  usleep(300000);  // the server has queued what the socket did not take
+  auto start = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  for (bool more = true; more;) {
+    uint8_t len[4];
+    ASSERT_TRUE(c.ReadSlowly(len, 4, 4, 0)) << ServerTrace();
+    Bytes m(OrvGetBe32(len));
+    ASSERT_TRUE(c.ReadSlowly(m.data(), m.size(), 16384, 40)) << "after " << bytes << " bytes\n" << ServerTrace();
+    ASSERT_GE(m.size(), 20u);
+    more = m[18] != 0;
+    bytes += m.size();
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_GT(bytes, 300000u);
+  Bytes f = LockForm(u'1', u"OWNER-SR", {{u'E', u"SLOWREAD", u"OTHER"}});
+  EXPECT_EQ(c.Do(f), 0);
+  EXPECT_EQ(ServerTrace().find("took nothing"), std::string::npos);
+}
+
 // The lines of one whole listing over a connection of its own, package by
 // package: the rows received, or -<code> when an answer is an error.
 int ListRows(RawConn& c, const std::u16string& table) {
@@ -1287,6 +1493,62 @@ TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
   for (int i = 0; i < 100 && !freed; ++i, usleep(100000)) freed = ServerTrace().find("snapshots of owner") != std::string::npos;
   EXPECT_TRUE(freed);
   EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
+}
+
+// The long runs of the server (ctest label "stress"; LK_STRESS_SHORT
+// shortens them).
+class StressLkTabSrv : public LkTabSrv {};
+
+// Clients that negotiate, shrink their receive buffer and pipeline listings
+// of about 400 KB each (or lock requests) without reading, one after the other, while
+// a probe locks, collides and releases over two other connections for 30 s
+// (6 s with LK_STRESS_SHORT): no answer of the probe waits 2 s, and each
+// such client is closed once the answers queued for it pass the bound.
+TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
+  const int seconds = lktest::Env("LK_STRESS_SHORT").empty() ? 30 : 6;
+  for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*road != 0 ? "epoll_wait and a send each" : "the system's default wait");
+    ASSERT_NO_FATAL_FAILURE(Start(std::string("enque/snapshot_pck_size = 1048576\n") + road));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"HOGTAB", 1500));
+    // The frames are made here: the client's conversion uses process globals.
+    std::vector<Bytes> listings, locks;
+    for (uint32_t i = 1; i <= 500; ++i) listings.push_back(ListingFrag(i, u"HOGTAB"));
+    for (uint32_t i = 1; i <= 2000; ++i) locks.push_back(LockFrag(i, u"OWNER-HOG", {{u'E', u"HOGTAB", u"K"}}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> hogs{0}, closed{0};
+    // Each hog sends until the server has closed its connection (its sends
+    // then fail), every other one lock requests, whose short answers the
+    // kernel (and a ring) take first.
+    std::thread hog([&] {
+      for (int n = 0; !stop; ++n) {
+        const std::vector<Bytes>& frames = n % 2 == 0 ? listings : locks;
+        RawConn h(server_->port(), 4096);
+        if (!h.Negotiate()) return;
+        ++hogs;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool gone = false;
+        for (size_t i = 0; !gone && std::chrono::steady_clock::now() < end; i = (i + 1) % frames.size())
+          gone = !h.Msg(frames[i]);
+        if (gone) ++closed;
+      }
+    });
+    Prober probe(server_->port());
+    std::string bad;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < end && bad.empty();)
+      bad = probe.Round(u"PROBETAB");
+    stop = true;
+    hog.join();
+    RecordProperty(*road != 0 ? "epoll_longest_ms" : "default_longest_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
+    EXPECT_EQ(bad, "");
+    EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
+    EXPECT_GE(hogs.load(), 2);
+    EXPECT_EQ(closed.load(), hogs.load());
+    std::string over = TraceLines("answer bytes queued, more than 4194304");
+    EXPECT_EQ(std::count(over.begin(), over.end(), '\n'), hogs.load()) << TraceLines("closed") << TraceLines("SiRing");
+    EXPECT_EQ(server_->Stop(), 0);
+  }
 }
 
 // ---- the server fuzzer -------------------------------------------------------------------
