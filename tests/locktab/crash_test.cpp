@@ -462,7 +462,13 @@ std::string rebuiltLocks() {
 int restartPoints() {
   const std::string undo = crashBackupPath + ".undo";
   const std::string step = lktest::Env("LK_CRASH_STEP");
-  const long every = atol(step.empty() ? "13" : step.c_str());
+#if defined(__SANITIZE_ADDRESS__)
+  // A store costs far more under the sanitizers: the default run tries every
+  // third write of the files.
+  const long every = atol(step.empty() ? "41" : step.c_str()), fileEvery = step.empty() ? 3 : 1;
+#else
+  const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1;
+#endif
   for (const RestartCase& c : kRestartCases) {
     unlink(crashBackupPath.c_str());
     unlink(undo.c_str());
@@ -497,7 +503,8 @@ int restartPoints() {
       std::vector<long> atFile(size_t(nFile) + 1, 0);
       if (nFile > 0 && read(pipeFd[0], atFile.data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
         return 5;
-      const std::set<long> fileStore(atFile.begin(), atFile.begin() + nFile);
+      std::set<long> fileStore;
+      for (int i = 0; i < nFile; i += int(fileEvery)) fileStore.insert(atFile[size_t(i)]);
       close(pipeFd[0]);
       close(pipeFd[1]);
       const std::string after = rebuiltLocks();
