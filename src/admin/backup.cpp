@@ -368,11 +368,6 @@ int EnqBackupRetryDue() {
 
 bool EnqBackupUndoActive = false;
 
-const char* EnqBackupUndoPath() {
-  undoFile(false);
-  return undoPath;
-}
-
 void EnqBackupUndoClose() {
   EnqBackupUndoActive = false;
   undoCount = 0;

@@ -189,8 +189,6 @@ ORV_API void LstRestoreFromFile();
 // when one still failed or something is due and the file is not open.
 ORV_API int EnqBackupRetryDue();
 
-// The undo file's name (the backup file's with ".undo").
-ORV_API const char* EnqBackupUndoPath();
 
 // ---- tests -------------------------------------------------------------------------
 
