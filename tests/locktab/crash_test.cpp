@@ -341,14 +341,20 @@ int crashPointsRole() {
   return crashPoints(kTableCases);
 }
 
-// The operations on permanent locks with the backup file LK_CRASH_BACKUP.
-int backupCrashPointsRole() {
+// A helper on the LOCAL road with the backup file LK_CRASH_BACKUP, whose
+// writes go by pwrite and are counted, on a clock that stands still.
+void backupHelperSetUp() {
   crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
   static OsSysOverride calls("backup-stores");  // for the life of the helper
   calls->mmap = crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
   calls->time = crashFixedTime;
   lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
+}
+
+// The operations on permanent locks with the backup file.
+int backupCrashPointsRole() {
+  backupHelperSetUp();
   return crashPoints(kBackupCases);
 }
 
@@ -538,12 +544,7 @@ int restartPoints() {
 // The driver never installs the table itself: each run's processes are its
 // children, and the table is gone once they are.
 int restartPointsRole() {
-  crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
-  static OsSysOverride calls("restart-stores");  // for the life of the helper
-  calls->mmap = crashRefuseMap;
-  calls->pwrite = crashCountedPwrite;
-  calls->time = crashFixedTime;
-  lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
+  backupHelperSetUp();
   PfClock();  // the clock's reader chosen once here, not in every child
   return restartPoints();
 }
