@@ -519,9 +519,12 @@ int restartPoints() {
       std::string first;
       for (long n = 1; n <= stores; n++) {
         // The first and last stores, every step-th between, and, when no
-        // process is left to restore the table, every write of the files.
+        // process is left to restore the table, every write of the files. A
+        // survivor restores through the journal, whose every store the cases
+        // above try: its kills are sampled four times as sparsely.
         const bool file = leave == LEAVE_KILLED && fileStore.count(n) != 0;
-        if (!file && n > 4 && n + 4 <= stores && n % (every * c.sparse) != 0) continue;
+        const long sampled = every * c.sparse * (leave == LEAVE_KILLED ? 1 : 4);
+        if (!file && n > 4 && n + 4 <= stores && n % sampled != 0) continue;
         reset();
         if (int k = inChild([&] { return survivor(c, n, leave, -1); }); k != 10) {
           fprintf(stderr, "run %ld: %d\n", n, k);
