@@ -471,9 +471,9 @@ int restartPoints() {
 #if defined(__SANITIZE_ADDRESS__)
   // A store costs far more under the sanitizers: the default run tries every
   // third write of the files.
-  const long every = atol(step.empty() ? "41" : step.c_str()), fileEvery = step.empty() ? 3 : 1;
+  const long every = atol(step.empty() ? "41" : step.c_str()), fileEvery = step.empty() ? 3 : 1, survivorSparse = 1;
 #else
-  const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1;
+  const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1, survivorSparse = 4;
 #endif
   for (const RestartCase& c : kRestartCases) {
     unlink(crashBackupPath.c_str());
@@ -521,9 +521,9 @@ int restartPoints() {
         // The first and last stores, every step-th between, and, when no
         // process is left to restore the table, every write of the files. A
         // survivor restores through the journal, whose every store the cases
-        // above try: its kills are sampled four times as sparsely.
+        // above try: its kills are sampled more sparsely.
         const bool file = leave == LEAVE_KILLED && fileStore.count(n) != 0;
-        const long sampled = every * c.sparse * (leave == LEAVE_KILLED ? 1 : 4);
+        const long sampled = every * c.sparse * (leave == LEAVE_KILLED ? 1 : survivorSparse);
         if (!file && n > 4 && n + 4 <= stores && n % sampled != 0) continue;
         reset();
         if (int k = inChild([&] { return survivor(c, n, leave, -1); }); k != 10) {
