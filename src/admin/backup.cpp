@@ -8,6 +8,7 @@
 //   failure reports        the ***LOG lines of a failed file call
 //   backup-file layer      EnqBackupFileInit/Open/Seek/Read/Write/Flush, EnqFileClose
 //   due records            what failed stays due in the header: removals, writes
+//   undo                   the undo file of an operation's records: saved, ended, put back
 //   entries                LstBackup, LstRmBackup, LstResetFile, LstRestoreFromFile,
 //                          EnqMemSuppressBackupFileWriting
 //
@@ -15,7 +16,11 @@
 // are kept due in the table header (EnqBackupShared), not in this process, so
 // any process that flushes next repairs them.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "admin/bckint.h"
@@ -27,6 +32,8 @@
 #include "enq/enq.h"
 #include "enq/services.h"
 #include "locktab/locktab.h"
+#include "os/osseam.h"
+#include "text/codepage.h"
 #include "text/u16.h"
 
 int EnqBackupHdl = 0;
@@ -142,7 +149,12 @@ bool anyDue(const EnqBackupShared* sh) {
 const EnqBackupRecord kBlank{};
 
 // Blanks record s: true when it went.
-bool blankRecord(uint32_t s) { return EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&kBlank) == 0; }
+void beforeRecordWrite(uint32_t s);
+bool blankRecord(uint32_t s) {
+  if (!haveFile()) return false;
+  beforeRecordWrite(s);
+  return EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&kBlank) == 0;
+}
 
 // Every record whose slot's entry is not written there is blanked (after more
 // removals failed than the header can name).
@@ -191,6 +203,74 @@ bool retryWrites(EnqBackupShared* sh) {
   return ok;
 }
 
+// ---- undo --------------------------------------------------------------------------
+
+// The undo file of this process: its path (the backup file's name and
+// ".undo"), its descriptor, and the images the running operation saved.
+char undoPath[1100] = "";
+int undoFd = -1;
+uint32_t undoCount = 0;
+bool undoFailReported = false;
+
+// The undo file's descriptor: opened once (created when `create`), -1 when
+// it cannot be (or does not exist and is not to be created).
+int undoFile(bool create) {
+  if (undoFd >= 0) return undoFd;
+  int len = 0;
+  char name[1024];
+  if (RscpU16ToUtf8Z(name, sizeof name, &len, fileName) != 0 || name[0] == 0) return -1;
+  snprintf(undoPath, sizeof undoPath, "%s.undo", name);
+  undoFd = OsSys()->open(undoPath, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
+  return undoFd;
+}
+
+bool putUndoHeader(int fd, uint32_t count) {
+  EnqBackupUndoHeader h{};
+  h.Magic = ENQ_BCK_UNDO_MAGIC;
+  h.Count = count;
+  // Magic and count in one write of 8 bytes, which no death of the process cuts.
+  return OsPwriteFull(fd, &h, 8, 0) == 8;
+}
+
+// Record s is about to be written by the running operation: its content
+// before the operation goes into the undo file first (the image, then the
+// count that covers it). Without an undo file the write goes on, reported
+// once: a crash of every process may then leave part of the operation.
+void undoSave(uint32_t s) {
+  EnqBackupShared* sh = EnqBackupState();
+  int fd = undoFile(true);
+  EnqBackupUndoImage im{};
+  im.Slot = s;
+  uint32_t got = 0;
+  int err = 0;
+  bool ok = fd >= 0 && EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
+            EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0;
+  if (ok && !EnqBackupUndoActive) {
+    // Said in the table before any count: a restore then ends the undo.
+    std::atomic_ref<uint32_t>(sh->UndoOpen).store(1, std::memory_order_release);
+    EnqBackupUndoActive = true;
+    undoCount = 0;
+  }
+  // A record beyond the file's end reads short: it was blank.
+  ok = ok && OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoCount) * off_t(sizeof im)) ==
+                 ssize_t(sizeof im) &&
+       putUndoHeader(fd, undoCount + 1);
+  if (ok) {
+    undoCount++;
+    return;
+  }
+  if (!undoFailReported) {
+    DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): the undo file cannot be written (errno %d): records written without undo",
+              int(s), errno);
+    undoFailReported = true;
+  }
+}
+
+// Before record s is written: the undo of an operation inside its transaction.
+void beforeRecordWrite(uint32_t s) {
+  if (EnqMemInTransaction()) undoSave(s);
+}
+
 }  // namespace
 
 // ---- backup-file layer -------------------------------------------------------------
@@ -210,6 +290,8 @@ void EnqBackupFileInit() {
     EnqPrivFileClose(EnqBackupHdl, &err);
     EnqBackupHdl = 0;
   }
+  if (undoFd >= 0) OsSys()->close(undoFd);
+  undoFd = -1;
   fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
   // count (and with it the mapped file's size) is not known yet.
@@ -282,6 +364,65 @@ int EnqBackupRetryDue() {
   return ok ? ORV_O_K : ENQ_ERROR;
 }
 
+// ---- undo --------------------------------------------------------------------------
+
+bool EnqBackupUndoActive = false;
+
+void EnqBackupUndoClose() {
+  EnqBackupUndoActive = false;
+  undoCount = 0;
+  EnqBackupShared* sh = EnqBackupState();
+  if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return;
+  haveFile();  // the file's name, when this process had not opened it yet
+  int fd = undoFile(false);
+  if (fd < 0 && errno != ENOENT) {
+    DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be opened (errno %d)", u"EnqBackupUndoClose", errno);
+    return;
+  }
+  if (fd >= 0 && !putUndoHeader(fd, 0)) {
+    DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be written (errno %d)", u"EnqBackupUndoClose", errno);
+    return;
+  }
+  // Cleared once the count is 0: a flag without images only costs a write.
+  std::atomic_ref<uint32_t>(sh->UndoOpen).store(0, std::memory_order_release);
+}
+
+int EnqBackupUndoApply() {
+  if (!haveFile()) return 0;
+  int fd = undoFile(false);
+  EnqBackupUndoHeader h{};
+  struct stat st;
+  if (fd < 0 || OsPreadFull(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.Magic != ENQ_BCK_UNDO_MAGIC ||
+      h.Count == 0 || OsSys()->fstat(fd, &st) != 0)
+    return 0;
+  // Only images the file holds whole: a count is never trusted beyond them.
+  const uint64_t room = st.st_size > off_t(ENQ_BCK_UNDO_HEADER)
+                            ? uint64_t(st.st_size - off_t(ENQ_BCK_UNDO_HEADER)) / sizeof(EnqBackupUndoImage)
+                            : 0;
+  const uint32_t n = uint64_t(h.Count) < room ? h.Count : uint32_t(room);
+  int back = 0;
+  // Newest first: a record saved twice ends as the first image says.
+  for (uint32_t k = n; k-- > 0;) {
+    EnqBackupUndoImage im;
+    uint32_t put = 0;
+    int err = 0;
+    bool ok = OsPreadFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(k) * off_t(sizeof im)) ==
+                  ssize_t(sizeof im) &&
+              im.Slot < uint32_t(INT32_MAX / ENQ_BCK_RECORD_SIZE) &&
+              EnqPrivFileSeek(EnqBackupHdl, int32_t(im.Slot * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
+              EnqPrivFileWrite(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
+              put == ENQ_BCK_RECORD_SIZE;
+    if (ok) back++;
+    else DPTRC_ERR(TrcFileEnq, u"%s: record %d of image %d not put back", u"EnqBackupUndoApply", int(im.Slot), int(k));
+  }
+  // Ended whatever was skipped: the images are of the file as it stood
+  // before, and may never be put back over a later one.
+  if (!putUndoHeader(fd, 0))
+    DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be written (errno %d)", u"EnqBackupUndoApply", errno);
+  DPTRC_ERR(TrcFileEnq, u"Backup file: %d records of an interrupted operation put back", back);
+  return back;
+}
+
 // ---- entries ------------------------------------------------------------------------
 
 namespace {
@@ -325,7 +466,7 @@ int LstBackup(uint32_t s) {
   if (ent->ArgIdx != 0 && ent->UsVBIdx != 0) {
     EnqBackupRecord rec;
     buildRecord(ent, &rec);
-    bool ok = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&rec) == 0;
+    bool ok = haveFile() && (beforeRecordWrite(s), EnqBackupFileSeek(int32_t(s)) == 0) && EnqBackupFileWrite(&rec) == 0;
     if (!ok && !fileWanted) {
       // A table without a backup file (in process memory): nothing to write.
     } else if (ok) {
@@ -373,7 +514,7 @@ void LstRmBackup(uint32_t s) {
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  bool sought = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0;
+  bool sought = haveFile() && (beforeRecordWrite(s), EnqBackupFileSeek(int32_t(s)) == 0);
   if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
     // The record stays due, so that the released lock never comes back.
     removalDue(s);
@@ -474,6 +615,12 @@ void EnqMemSuppressBackupFileWriting() {
 
 void EnqBackupTestReset() {
   EnqBackupFileLayerReset();
+  if (undoFd >= 0) OsSysReal()->close(undoFd);
+  undoFd = -1;
+  undoPath[0] = 0;
+  undoCount = 0;
+  undoFailReported = false;
+  EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
   writePending = false;
   recordCount = 0;

@@ -51,6 +51,20 @@ ORV_API void LstRmBackup(uint32_t entrySlot);
 // entry is written there, else blank), after the journal put the entry back
 // as it was before an interrupted operation. What cannot be written stays due.
 ORV_API void EnqBackupRecordAgree(uint32_t entrySlot);
+// Ends the undo of the backup records an operation wrote (its count in the
+// undo file back to 0): before the operation completes in the table, and in
+// the restore of an interrupted one once its records agree with the table
+// again. Nothing when no undo is open (the shared state says).
+ORV_API void EnqBackupUndoClose();
+// Whether this process's running operation opened the undo (process-local:
+// the frame's end tests it instead of calling).
+ORV_API extern bool EnqBackupUndoActive;
+// Puts back the records of an operation that did not complete (the counted
+// images of the undo file, newest first) and ends the undo, with a line
+// saying how many: the number put back (0 with nothing to undo); a record
+// that cannot be written is reported and skipped. Called by the installation
+// that creates the table, before anything reads the backup file.
+ORV_API int EnqBackupUndoApply();
 
 // Enqueue log file.
 // Opens the log file anew (truncate 1) or for appending (0) and writes the

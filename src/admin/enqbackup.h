@@ -79,11 +79,39 @@ struct EnqBackupShared {
   uint32_t RemovalsDue;       // slots in Removal (at most ENQ_BCK_DUE_ROOM)
   uint32_t RemovalOverflow;   // 1: more records wait than Removal holds: check every record
   uint32_t Removal[ENQ_BCK_DUE_ROOM];  // records to blank unless their slot's entry is written
-  uint32_t Reserved[2];
+  uint32_t UndoOpen;          // 1: the undo file may hold images of an operation not yet complete
+  uint32_t Reserved;
 };
 static_assert(sizeof(EnqBackupShared) == 256);
 static_assert(offsetof(EnqBackupShared, Removal) == 16);
+static_assert(offsetof(EnqBackupShared, UndoOpen) == 248);
 static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
+
+// ---- undo file ------------------------------------------------------------------------
+
+// The undo of the records an operation writes, in a file beside the backup
+// file (its name with ".undo" appended), so that it survives every process:
+// before an operation writes a record for the first time it saves the
+// record as it stood into the next image, then raises the count; the count
+// falls back to 0 before the operation completes in the table. The next
+// installation that creates the table puts the counted images back, newest
+// first, before it reads the backup file. The file's records keep their
+// format: readers of the backup file never see the undo.
+enum : uint32_t {
+  ENQ_BCK_UNDO_MAGIC = 0x4F444E55u,  // "UNDO"
+  ENQ_BCK_UNDO_HEADER = 64,          // image k at 64 + k x 600
+};
+struct EnqBackupUndoHeader {
+  uint32_t Magic;  // ENQ_BCK_UNDO_MAGIC
+  uint32_t Count;  // complete images of the open operation; 0: nothing to undo
+  uint8_t Reserved[56];
+};
+static_assert(sizeof(EnqBackupUndoHeader) == ENQ_BCK_UNDO_HEADER);
+struct EnqBackupUndoImage {
+  uint32_t Slot;                        // record number in the backup file
+  uint8_t Record[ENQ_BCK_RECORD_SIZE];  // the record before the operation wrote it
+};
+static_assert(sizeof(EnqBackupUndoImage) == 600);
 
 // The shared backup state of the attached table (null without one).
 ORV_API EnqBackupShared* EnqBackupState();
@@ -160,6 +188,7 @@ ORV_API void LstRestoreFromFile();
 // Writes the records that are due (failed writes and removals): 0, or 8
 // when one still failed or something is due and the file is not open.
 ORV_API int EnqBackupRetryDue();
+
 
 // ---- tests -------------------------------------------------------------------------
 

@@ -266,6 +266,9 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz, EnqFrame& frame) {
     adm->RepLogLevel = uint32_t(orvparam_number(cU("enque/log_replication"), 0));
   }
   EnqBackupFileInit();
+  // An operation cut short when every process of the old table died left
+  // its undo: the file goes back to before it, before anything reads it.
+  EnqBackupUndoApply();
   LstReset();
   installPoint(ENQ_INSTALL_CREATED);
   std::atomic_ref<uint32_t>(adm->TableSize).store(uint32_t(sz.TableSize));
@@ -318,7 +321,23 @@ void forgetSegment() {
   ShmDelete(EnqShmKey);
 }
 
+// At the exit of the process (also the end of a JVM): an operation that
+// died inside the table is settled while the segment exists, for this
+// process may be the last to leave it. Only when the process still maps the
+// table where it installed it (tests remove segments under a process).
+void settleAtExit() {
+  if (!installed || EnqAdm == nullptr) return;
+  int found = 0;
+  void* addr = nullptr;
+  if (ShmInfo(EnqShmKey, &found, nullptr, &addr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 ||
+      found != EnqShmKey || addr != static_cast<void*>(EnqAdm))
+    return;
+  EnqMemSettleOpenTransaction();
+}
+
 void completeInstallation(bool created) {
+  static bool exitHandler = false;
+  if (!exitHandler) exitHandler = atexit(settleAtExit) == 0;
   installed = true;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   EnqAdm->Logging = paramOn(cU("enque/logging")) ? 1 : 0;
@@ -422,6 +441,15 @@ int EnqMemUseBlock(EnqAdmin* adm) {
   if (EnqTimeClock.now == PfClock) EnqTimeClock.max = EnqLockClock.max = pfClockMax();
   installed = true;
   return 0;
+}
+
+void EnqMemSettleOpenTransaction() {
+  if (!installed || EnqAdm == nullptr || EnqJournalStatBase() == nullptr || EnqFrameHeld()) return;
+  if (std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).load(std::memory_order_acquire) == 0) return;
+  // The frame's begin restores the table (and with it the backup file's
+  // records) or finds the operation complete; a live holder is waited for.
+  EnqFrame frame;
+  frame.end();
 }
 
 void EnqMemForget() {

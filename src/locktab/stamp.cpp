@@ -79,6 +79,8 @@ int tableShmKey() {
 void removeTableSegment() {
   int key = tableShmKey();
   bool attached = EnqMemInstalled() && EnqAdm != nullptr;
+  // This process may be the last to leave: the journal is used while it exists.
+  if (attached) EnqMemSettleOpenTransaction();
   ShmCleanup(key);
   if (attached) EnqMemForget();
 }
@@ -204,6 +206,9 @@ int EnqMemShutdownAction() {
   const ORV_UTF16* name = cU("EnqMemShutdownAction");
   DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  // An operation that died inside the table is settled first, so that the
+  // entries written below are a table's, not half of an operation.
+  EnqMemSettleOpenTransaction();
 
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.

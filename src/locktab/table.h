@@ -121,6 +121,16 @@ ORV_API int EnqMemInstall();
 ORV_API int EnqMemInitOnce();
 // Whether this process has installed the table.
 ORV_API bool EnqMemInstalled();
+// Settles an operation that died inside the table before this process
+// leaves it (its exit, the start-up and shutdown actions): when the
+// transaction mark is set and this process is not inside a frame, one frame
+// puts the table back from the journal (or finds the operation complete),
+// so that the journal is used while the segment still exists; nothing
+// otherwise. Takes the table semaphore only then.
+ORV_API void EnqMemSettleOpenTransaction();
+// Whether this process's operation is inside its transaction (its changes
+// are journaled and not yet complete).
+ORV_API bool EnqMemInTransaction();
 
 // ---- the operation frame ---------------------------------------------------------
 

@@ -261,4 +261,60 @@ TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
   EXPECT_EQ(Records(t.Image()), std::to_string(last) + ":LAST:UPDL");
 }
 
+// The undo file that an operation cut short left beside the backup file: the
+// installation that creates the table puts back the images its count covers,
+// only whole ones, the first image of a record last, and nothing from a file
+// without the undo's magic; the count is 0 afterwards.
+TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
+  BackupTable t;
+  ASSERT_TRUE(t.ok());
+  const uint32_t e1 = t.Lock("K1", "U1"), e2 = t.Lock("K2", "U2"), e3 = t.Lock("K3", "U3");
+  for (const char* u : {"U1", "U2", "U3"}) ASSERT_EQ(t.Perm(u), 0);
+  const std::string file = t.Image();
+  const std::string all = Records(file);
+  EnqBackupRecord rec2;
+  ASSERT_TRUE(bcktest::RecordOf(file, e2, &rec2));
+  auto image = [](uint32_t slot, const EnqBackupRecord* r) {
+    EnqBackupUndoImage im{};
+    im.Slot = slot;
+    if (r != nullptr) memcpy(im.Record, r, sizeof im.Record);
+    return std::string(reinterpret_cast<const char*>(&im), sizeof im);
+  };
+  const std::string blank1 = image(e1, nullptr), blank2 = image(e2, nullptr), k2at1 = image(e1, &rec2);
+  struct Case {
+    const char* name;
+    uint32_t magic, count;
+    std::string images;
+    std::string expect;
+  };
+  const std::string only3 = std::to_string(e3) + ":K3:U3";
+  const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
+  const Case cases[] = {
+      {"two records", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, only3},
+      {"count beyond the whole images", ENQ_BCK_UNDO_MAGIC, 5, blank1 + blank2.substr(0, 300), two3},
+      {"a record saved twice", ENQ_BCK_UNDO_MAGIC, 2, blank1 + k2at1, two3},
+      {"count 0", ENQ_BCK_UNDO_MAGIC, 0, blank1 + blank2, all},
+      {"no undo magic", 0x12345678u, 2, blank1 + blank2, all},
+  };
+  const std::string undo = t.Path() + ".undo";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
+      EnqBackupUndoHeader h{};
+      h.Magic = c.magic;
+      h.Count = c.count;
+      std::ofstream(undo, std::ios::binary | std::ios::trunc)
+          << std::string(reinterpret_cast<const char*>(&h), sizeof h) + c.images;
+    }
+    EnqBackupUndoApply();
+    EXPECT_EQ(Records(t.Image()), c.expect);
+    const std::string after = lttest::ReadFile(undo);
+    ASSERT_GE(after.size(), 8u);
+    uint32_t count = 0;
+    memcpy(&count, after.data() + 4, 4);
+    EXPECT_EQ(count, c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
+  }
+}
+
 }  // namespace

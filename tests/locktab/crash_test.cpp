@@ -7,6 +7,11 @@
 // write of the backup file as a store (the file is written with pwrite there),
 // and after the next frame the file must hold exactly the permanent locks of
 // that table: what a table created anew from the file alone would hold.
+// The restart cases go further: after the kill the table itself goes (every
+// process ends, or the one left exits or shuts the table down), and a new
+// process builds the table from the backup file (and its undo file) alone.
+// The helpers' clock stands still, so that every run of an operation makes
+// the same stores.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -29,6 +34,7 @@
 #include "enq/enq.h"
 #include "enqdeq_fixture.h"
 #include "lktest.h"
+#include "os/clock.h"
 #include "os/osseam.h"
 #include "locktab/frame.h"
 
@@ -48,9 +54,13 @@ void onStore(int, siginfo_t* si, void* ctx) {
     return;
   }
   if (++trapCount == trapTarget) kill(getpid(), SIGKILL);
+  // The next page too: a store that spans two pages faults once, wherever
+  // the process's journal log (by its process id) puts the copy.
   uintptr_t page = a & ~uintptr_t(4095);
-  mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE);
+  size_t span = page + 4096 < trapHi ? 8192 : 4096;
+  mprotect(reinterpret_cast<void*>(page), span, PROT_READ | PROT_WRITE);
   if (openCount < 4) openPages[openCount++] = page;
+  if (openCount < 4 && span == 8192) openPages[openCount++] = page + 4096;
   static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after this store
 }
 
@@ -222,9 +232,13 @@ const std::vector<Case> kBackupCases = {
      {u'4', "A6", {}}},
 };
 
+// Where the counted run wrote a file: the numbers of those stores.
+long fileStores[4096];
+int fileStoreCount = 0;
+
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
   if (trapTarget > 0 && ++trapCount == trapTarget) kill(getpid(), SIGKILL);
-  else if (trapTarget < 0) ++trapCount;
+  else if (trapTarget < 0 && ++trapCount > 0 && fileStoreCount < 4096) fileStores[fileStoreCount++] = trapCount;
   return OsSysReal()->pwrite(fd, buf, n, off);
 }
 
@@ -313,55 +327,273 @@ int crashPoints(const std::vector<Case>& cases) {
   return 0;
 }
 
+// The stamp's second stays fixed, so that an operation makes the same stores
+// in every run (a new second writes three words of the stamp, not one).
+time_t crashFixedTime(time_t* t) {
+  if (t != nullptr) *t = 1700000000;
+  return 1700000000;
+}
+
 int crashPointsRole() {
+  static OsSysOverride calls("fixed-clock");  // for the life of the helper
+  calls->time = crashFixedTime;
   lttest::SmallQuietTable();
   return crashPoints(kTableCases);
 }
 
-// The operations on permanent locks with the backup file LK_CRASH_BACKUP.
-int backupCrashPointsRole() {
+// A helper on the LOCAL road with the backup file LK_CRASH_BACKUP, whose
+// writes go by pwrite and are counted, on a clock that stands still.
+void backupHelperSetUp() {
   crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
   static OsSysOverride calls("backup-stores");  // for the life of the helper
   calls->mmap = crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
+  calls->time = crashFixedTime;
   lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
+}
+
+// The operations on permanent locks with the backup file.
+int backupCrashPointsRole() {
+  backupHelperSetUp();
   return crashPoints(kBackupCases);
+}
+
+// ---- restarts from the backup file alone ----------------------------------------------
+
+// A permanent-lock operation killed at one of its stores (the writes of the
+// backup file and of its undo file counted among them), after which the
+// process that survives it leaves: with every other process of the system
+// (killed too: no process is left to enter a frame), by a normal exit, or
+// through the shutdown action. The table that a new process then builds
+// from the files holds all of the operation or none of it.
+struct RestartCase {
+  const char* name;
+  std::vector<Req> file;   // run first by a process of their own: the file the table starts from
+  std::vector<Req> setup;  // run by the survivor in the table built from that file
+  Req op;
+  long sparse = 1;  // of the sampled stores in the table, every sparse-th is tried
+};
+
+// A release of 26 locks makes about five times the table stores of 'P' (the
+// indexes); the kills before its file stores are all tried all the same.
+const std::vector<RestartCase> kRestartCases = {
+    {"perm-26", {}, {{u'1', "", many("W", 26), "PV26"}}, {u'P', "", {}, "PV26"}},
+    {"release-26", {{u'1', "", many("Y", 26), "PR26"}, {u'P', "", {}, "PR26"}}, {}, {u'3', "", {}, "PR26"}, 8},
+};
+
+enum Leave { LEAVE_KILLED, LEAVE_EXIT, LEAVE_SHUTDOWN };
+const char* const kLeaveName[] = {"killed", "exit", "shutdown"};
+
+void putFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
+  if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) abort();
+  close(fd);
+}
+
+// Runs fn in a child process; its result is the child's exit code (255 when
+// it did not exit).
+template <class F>
+int inChild(F fn) {
+  pid_t p = fork();
+  if (p == 0) _exit(fn());
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 255;
+}
+
+// One run: the table built from the files, the setup, the operation killed at
+// its store n (0: not run; -1: run whole, its stores counted into `countFd`),
+// then the survivor leaves. 10 when the operation was killed, 11 when it
+// completed, other codes a failure.
+int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
+  if (EnqMemInitOnce() != 0) return 1;
+  for (const Req& q : c.setup)
+    if (run(q) != 0) return 2;
+  // The operation's process never waits for the table semaphore of a
+  // process killed before it.
+  EnqAdm->NoSemaphore = 1;
+  int rc = 11;
+  if (n != 0) {
+    uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
+    const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
+    pid_t p = fork();
+    if (p == 0) {
+      armTrap(seg, len, n);
+      const bool ok = run(c.op) == 0;
+      long count = trapCount;
+      if (n < 0 && (write(countFd, &count, sizeof count) != sizeof count ||
+                    write(countFd, &fileStoreCount, sizeof fileStoreCount) != sizeof fileStoreCount ||
+                    write(countFd, fileStores, sizeof(long) * size_t(fileStoreCount)) !=
+                        ssize_t(sizeof(long) * size_t(fileStoreCount))))
+        _exit(3);
+      _exit(ok ? 0 : 4);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) rc = 10;
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 5;
+  }
+  if (leave == LEAVE_SHUTDOWN && EnqMemShutdownAction() != 0) return 6;
+  if (leave == LEAVE_EXIT) exit(rc);  // the exit handlers run
+  return rc;
+}
+
+// The permanent locks of the table that a new process builds from the files.
+std::string rebuiltLocks() {
+  int fd[2];
+  if (pipe(fd) != 0) return "no pipe";
+  pid_t p = fork();
+  if (p == 0) {
+    close(fd[0]);
+    std::string out = "installation failed";
+    if (EnqMemInitOnce() == 0) {
+      EnqFrame frame;
+      out = crashTableLocks();
+      frame.end();
+    }
+    _exit(write(fd[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 1);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t r; (r = read(fd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(r));
+  close(fd[0]);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "rebuild failed";
+}
+
+// One line per case and way of leaving: "<name>/<leave> stores <n> before <b>
+// after <a> other <o> bad 0 <first>".
+int restartPoints() {
+  const std::string undo = crashBackupPath + ".undo";
+  const std::string step = lktest::Env("LK_CRASH_STEP");
+#if defined(__SANITIZE_ADDRESS__)
+  // A store costs far more under the sanitizers: the default run tries every
+  // third write of the files.
+  const long every = atol(step.empty() ? "41" : step.c_str()), fileEvery = step.empty() ? 3 : 1, survivorSparse = 1;
+#else
+  const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1, survivorSparse = 4;
+#endif
+  for (const RestartCase& c : kRestartCases) {
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    if (inChild([&] {
+          if (EnqMemInitOnce() != 0) return 1;
+          for (const Req& q : c.file)
+            if (run(q) != 0) return 2;
+          return 0;
+        }) != 0)
+      return 1;
+    const std::string file0 = crashReadAll(crashBackupPath), undo0 = crashReadAll(undo);
+    auto reset = [&] {
+      putFile(crashBackupPath, file0);
+      putFile(undo, undo0);
+    };
+    for (Leave leave : {LEAVE_KILLED, LEAVE_EXIT, LEAVE_SHUTDOWN}) {
+      reset();
+      if (int k = inChild([&] { return survivor(c, 0, leave, -1); }); k != 11) {
+        fprintf(stderr, "no op: %d\n", k);
+        return 2;
+      }
+      const std::string before = rebuiltLocks();
+      reset();
+      int pipeFd[2];
+      if (pipe(pipeFd) != 0) return 3;
+      if (inChild([&] { return survivor(c, -1, leave, pipeFd[1]); }) != 11) return 4;
+      long stores = 0;
+      int nFile = 0;
+      if (read(pipeFd[0], &stores, sizeof stores) != sizeof stores ||
+          read(pipeFd[0], &nFile, sizeof nFile) != sizeof nFile || nFile < 0 || nFile > 4096)
+        return 5;
+      std::vector<long> atFile(size_t(nFile) + 1, 0);
+      if (nFile > 0 && read(pipeFd[0], atFile.data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
+        return 5;
+      std::set<long> fileStore;
+      for (int i = 0; i < nFile; i += int(fileEvery)) fileStore.insert(atFile[size_t(i)]);
+      close(pipeFd[0]);
+      close(pipeFd[1]);
+      const std::string after = rebuiltLocks();
+      if (after == before) return 6;
+      long tried = 0, nBefore = 0, nAfter = 0, other = 0;
+      std::string first;
+      for (long n = 1; n <= stores; n++) {
+        // The first and last stores, every step-th between, and, when no
+        // process is left to restore the table, every write of the files. A
+        // survivor restores through the journal, whose every store the cases
+        // above try: its kills are sampled more sparsely.
+        const bool file = leave == LEAVE_KILLED && fileStore.count(n) != 0;
+        const long sampled = every * c.sparse * (leave == LEAVE_KILLED ? 1 : survivorSparse);
+        if (!file && n > 4 && n + 4 <= stores && n % sampled != 0) continue;
+        reset();
+        if (int k = inChild([&] { return survivor(c, n, leave, -1); }); k != 10) {
+          fprintf(stderr, "run %ld: %d\n", n, k);
+          return 7;
+        }
+        tried++;
+        const std::string now = rebuiltLocks();
+        if (now == before) nBefore++;
+        else if (now == after) nAfter++;
+        else if (other++ == 0) first = "store " + std::to_string(n) + ": " + now;
+      }
+      lktest::Say(std::string(c.name) + "/" + kLeaveName[leave] + " stores " + std::to_string(tried) + " before " +
+                  std::to_string(nBefore) + " after " + std::to_string(nAfter) + " other " + std::to_string(other) +
+                  " bad 0 " + first);
+    }
+  }
+  return 0;
+}
+
+// The driver never installs the table itself: each run's processes are its
+// children, and the table is gone once they are.
+int restartPointsRole() {
+  backupHelperSetUp();
+  PfClock();  // the clock's reader chosen once here, not in every child
+  return restartPoints();
 }
 
 bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
+bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
   CrashPoints() : ProcTest("crash") {}
 };
 
-void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<Case>& cases = kTableCases) {
-  long casesAfter = 0;
-  for (const Case& k : cases) {
-    const char* name = k.name;
+template <class C>
+std::vector<std::string> namesOf(const std::vector<C>& cases) {
+  std::vector<std::string> v;
+  for (const C& k : cases) v.push_back(k.name);
+  return v;
+}
+
+// Each case once per way the survivor leaves.
+std::vector<std::string> restartNames() {
+  std::vector<std::string> v;
+  for (const RestartCase& k : kRestartCases)
+    for (const char* leave : kLeaveName) v.push_back(std::string(k.name) + "/" + leave);
+  return v;
+}
+
+void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& names = namesOf(kTableCases)) {
+  for (const std::string& name : names) {
     std::string line = c.ReadLine();
-    ASSERT_EQ(line.rfind(name, 0), 0u) << "expected " << name << ", got: " << line;
+    ASSERT_EQ(line.rfind(name + " ", 0), 0u) << "expected " << name << ", got: " << line;
     long stores = 0, before = 0, after = 0, other = 0, bad = 0;
     char first[16] = "";
-    sscanf(line.c_str() + strlen(name), " stores %ld before %ld after %ld other %ld bad %ld %15s", &stores, &before,
+    sscanf(line.c_str() + name.size(), " stores %ld before %ld after %ld other %ld bad %ld %15s", &stores, &before,
            &after, &other, &bad, first);
     EXPECT_GT(stores, 10) << line;
     EXPECT_EQ(before + after, stores) << line;
     EXPECT_EQ(other, 0) << line;
     EXPECT_EQ(bad, 0) << line;
     // Killed at its very first store nothing has changed; at its last the
-    // operation is complete.
+    // operation is complete (the clock stands still, so every run of an
+    // operation makes the same stores, and the last ones are always tried).
     EXPECT_GT(before, 0) << line;
-    // Behind the commit an operation makes only its last one to three stores,
-    // and its count of stores moves by a few from run to run (the stamp), so
-    // the tail tried may end before a kill lands behind the commit: then
-    // every kill finds the operation rolled back, which the checks above
-    // still hold to before or after. Across the cases some kill must find an
-    // operation complete.
-    casesAfter += after > 0;
+    EXPECT_GT(after, 0) << line;
   }
-  EXPECT_GT(casesAfter, 0);
   EXPECT_EQ(c.Wait(), 0);
 }
 
@@ -371,7 +603,16 @@ TEST_F(CrashPoints, StoresOfAnOperationLeaveBeforeOrAfter) { expectBeforeOrAfter
 // The same for the operations on permanent locks, the writes of the backup
 // file counted among the stores.
 TEST_F(CrashPoints, BackupFileFollowsTheTableBeforeOrAfter) {
-  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}), kBackupCases);
+  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}),
+                      namesOf(kBackupCases));
+}
+
+// 'P' on 26 locks and the release of 26 permanent locks, killed at a sample
+// of their stores; then every process ends, or the survivor exits or shuts
+// the table down: the table built from the backup file alone holds all of
+// the operation or none of it.
+TEST_F(CrashPoints, PermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
+  expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}), restartNames());
 }
 
 // Every store: long, so it carries the stress label (ctest -L stress); with
@@ -385,7 +626,13 @@ TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationKeepsTheBackupFile)
   const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
   expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
                                                         std::string("LK_CRASH_STEP=") + step}),
-                      kBackupCases);
+                      namesOf(kBackupCases));
+}
+TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
+  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
+  expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
+                                                         std::string("LK_CRASH_STEP=") + step}),
+                      restartNames());
 }
 
 }  // namespace
