@@ -712,12 +712,13 @@ int EnqRepAttachOldTable() {
     if (line == nullptr || isZeroLine(line)) continue;
     EnqStateLine l;
     memcpy(&l, line, sizeof l);
-    // The checksum is of the line as the hook gave it: a damaged line goes to
-    // the restore as it is, which reports and refuses it.
-    if (EnqStateLineChecksum(&l) == l.Checksum) {
-      memcpy(l.Stamp, stamp, sizeof l.Stamp);
-      l.Checksum = EnqStateLineChecksum(&l);
-    }
+    // The checksum is of the line as the hook gave it: the hook's stamp goes
+    // in either way, and only a line that passed gets its checksum made anew,
+    // so that the restore reports a damaged one (and restores it all the same).
+    const bool intact = EnqStateLineChecksum(&l) == l.Checksum;
+    memcpy(l.Stamp, stamp, sizeof l.Stamp);
+    if (intact) l.Checksum = EnqStateLineChecksum(&l);
+    else if (EnqStateLineChecksum(&l) == l.Checksum) l.Checksum ^= 1u;
     rc = EnqMemRestoreLine(k, int32_t(sizeof l), &l);
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, cU("%s: EqSet() rc = %d\n"), name, rc);

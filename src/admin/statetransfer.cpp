@@ -396,11 +396,12 @@ int EnqMemRestoreLine(int32_t lineNr, int32_t size, const void* buffer) {
   EnqStateLine l;
   memcpy(&l, buffer, sizeof l);
   uint32_t sum = EnqStateLineChecksum(&l);
-  if (sum != l.Checksum) {
-    // A damaged line would set a lock nobody holds.
+  // A line whose checksum disagrees is reported and restored all the same:
+  // it stands for a lock that was granted, and a lock dropped here would let
+  // a second owner take its key. Its fields still pass the set operation's
+  // checks (an owner is required below).
+  if (sum != l.Checksum)
     DPTRC_ERR(TrcFileEnq, u"%s: line %d invalid checksum %x, calculated %x\n", name, lineNr, l.Checksum, sum);
-    return ENQ_ERROR;
-  }
   EnqOneLock lock{l.Mode, l.Name, l.Arg, l.Use != 0 ? l.User : nullptr, l.UseVB != 0 ? l.UsVB : nullptr,
                   l.Obj, l.Client, l.Uname, l.Tcode, l.Stamp[0] != 0 || l.Stamp[1] != 0 ? l.Stamp : nullptr};
   DPTRC(TrcFileEnq, 2, u"%s insert LineNr %d\n", name, lineNr);

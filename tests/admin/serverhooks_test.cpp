@@ -511,6 +511,8 @@ TEST_F(ServerHooks, DamagedLineOfTheOldTableIsReported) {
   std::vector<std::string> out = run("lock:A:K1;lock:B:K2;damage:K2;age:5;restart;rows");
   ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out[out.size() - 2].find("K1 E - UPD-A -;"), std::string::npos) << out[out.size() - 2];
+  // The damaged line stands for a granted lock: reported, and restored.
+  EXPECT_NE(out[out.size() - 2].find("K2 E - UPD-B -;"), std::string::npos) << out[out.size() - 2];
   std::string t = trace();
   size_t at = t.find("invalid checksum");
   ASSERT_NE(at, std::string::npos) << t;

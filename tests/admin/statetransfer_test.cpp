@@ -153,7 +153,9 @@ TEST(StateTransfer, LinesOfATableRestoreIntoAFreshTableUnchanged) {
   EXPECT_EQ(x, y);
 }
 
-TEST(StateTransfer, DamagedOrMisSizedLineIsRefused) {
+// A line whose checksum disagrees stands for a lock that was granted: it is
+// reported and restored all the same; a line of the wrong size is refused.
+TEST(StateTransfer, DamagedLineIsRestoredAndMisSizedLineRefused) {
   EnqStateLine line;
   {
     lttest::HeapTable a(600000);
@@ -162,29 +164,32 @@ TEST(StateTransfer, DamagedOrMisSizedLineIsRefused) {
     int32_t nr = 0, size = sizeof line;
     ASSERT_EQ(EnqMemGetLine(&nr, &size, &line), ENQ_WAS_LAST_LINE);
   }
-  lttest::HeapTable b(600000);
-  ASSERT_TRUE(b.ok());
   struct Case {
     const char* what;
     size_t byte;     // byte flipped (none when beyond the line)
     int32_t size;
+    int rc;          // of the restore
+    bool reported;   // "invalid checksum" in the trace
   };
   const Case cases[] = {
-      {"argument unit", offsetof(EnqStateLine, Arg) + 2, ENQ_ST_LINE_SIZE},
-      {"use count", offsetof(EnqStateLine, Use), ENQ_ST_LINE_SIZE},
-      {"stored checksum", offsetof(EnqStateLine, Checksum), ENQ_ST_LINE_SIZE},
-      {"short line", sizeof line, ENQ_ST_LINE_SIZE - 1},
-      {"long line", sizeof line, ENQ_ST_LINE_SIZE + 1},
+      {"argument unit", offsetof(EnqStateLine, Arg) + 2, ENQ_ST_LINE_SIZE, 0, true},
+      {"use count", offsetof(EnqStateLine, Use), ENQ_ST_LINE_SIZE, 0, true},
+      {"stored checksum", offsetof(EnqStateLine, Checksum), ENQ_ST_LINE_SIZE, 0, true},
+      {"short line", sizeof line, ENQ_ST_LINE_SIZE - 1, 8, false},
+      {"long line", sizeof line, ENQ_ST_LINE_SIZE + 1, 8, false},
+      {"intact line", sizeof line, ENQ_ST_LINE_SIZE, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    lttest::HeapTable b(600000);
+    ASSERT_TRUE(b.ok());
+    lktest::TraceCapture trc;
     EnqStateLine bad = line;
     if (c.byte < sizeof bad) reinterpret_cast<uint8_t*>(&bad)[c.byte] ^= 0x10;
-    EXPECT_EQ(EnqMemRestoreLine(bad.EntryNr, c.size, &bad), 8);
-    EXPECT_EQ(b.adm()->ActEntry, 0u);
+    EXPECT_EQ(EnqMemRestoreLine(bad.EntryNr, c.size, &bad), c.rc);
+    EXPECT_EQ(b.adm()->ActEntry, c.rc == 0 ? 1u : 0u);
+    EXPECT_EQ(trc.Text().find("invalid checksum") != std::string::npos, c.reported) << trc.Text();
   }
-  EXPECT_EQ(EnqMemRestoreLine(line.EntryNr, ENQ_ST_LINE_SIZE, &line), 0);
-  EXPECT_EQ(b.adm()->ActEntry, 1u);
 }
 
 TEST(StateTransfer, TrailingFreeRunBecomesOneElementWithItsLength) {
