@@ -245,6 +245,15 @@ int lineToJava(Listing& l, const LineView& v) {
 
 }  // namespace
 
+bool EqListingRequestRuns(const char16_t* native) {
+  for (const Listing* l = running; l != nullptr; l = l->outer)
+    if (l->inRequest) {
+      DPTRC_ERR(TrcFileEnq, u"%s: called from the line sink of a listing whose request runs, refused", native);
+      return true;
+    }
+  return false;
+}
+
 int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
                   const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
                   const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
@@ -385,16 +394,14 @@ class RunningListing {
 
 // A listing started while another one's client call runs (from the line sink
 // of a remote listing) would run a second request through the client, whose
-// request record and buffers the first one still reads: refused with 4.
+// request record and buffers the first one still reads: refused with 4 (a
+// listing otherwise answers 0, also when its request failed).
 int listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring jname, jstring jarg) {
   const char* trace = std::getenv("TRACE");
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIList);
   DPTRC(TrcFileEnq, 2, u"%s: p1, env=%p, client = %p \n", kIList, static_cast<void*>(env),
         static_cast<void*>(jclient));
-  if (running != nullptr && running->inRequest) {
-    DPTRC_ERR(TrcFileEnq, u"%s: a listing from the line sink of a listing whose request runs, refused", kIList);
-    return ENQ_INVALID_REQUEST;
-  }
+  if (EqListingRequestRuns(kIList)) return ENQ_INVALID_REQUEST;
   if (trace != nullptr) TrcLevel = static_cast<int32_t>(std::strtol(trace, nullptr, 10));
   RunningListing r;
   Listing& l = r.listing();

@@ -12,6 +12,13 @@
 int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
                   const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
                   const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType);
+// Whether the request of a running listing is still in the client call, as
+// while the lines of a remote table arrive: a native called from the line
+// sink then must not call the client, which runs one request at a time (one
+// request record, and the buffers the listing is still reading). True after
+// tracing the refusal of `native`. On a local table the lines go to Java
+// after the request, so the natives work there.
+bool EqListingRequestRuns(const char16_t* native);
 // Sends the listing request of the running listing for a selection of
 // blank-padded fields (client 3, user name 12, lock name 30, argument 150
 // units).

@@ -11,6 +11,7 @@
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "jni/bridge.h"
+#include "jni/listing.h"
 #include "os/clock.h"
 
 namespace {
@@ -79,6 +80,13 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
            jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules, uint32_t* end,
            bool* called) {
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIOp);
+  // From the line sink of a listing whose request runs, any operation (a
+  // lock, its enqueue-id check, an administrative one) would refill the
+  // client's request record and the buffers that listing still reads. 4, not
+  // 8: 8 says the lock service failed (server out of reach, table damaged);
+  // 4 says this call was not taken, nothing was sent and the table is as it
+  // was, so the caller may ask again once the listing has returned.
+  if (EqListingRequestRuns(kIOp)) return ENQ_INVALID_REQUEST;
   DPTRC(TrcFileEnq, 3, u"%s: convert input parameters\n", kIOp);
   Field<ENQ_KEY_LN> fUser, fUsVB;
   Field<ENQ_CLIENT_LN> fClient;

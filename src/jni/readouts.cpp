@@ -22,6 +22,7 @@
 #include "enq/wrappers.h"
 #include "enq/opcodes.h"
 #include "jni/bridge.h"
+#include "jni/listing.h"
 #include "os/clock.h"
 #include "os/ntport.h"
 #include "text/u16.h"
@@ -237,22 +238,31 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetS
   DPTRC(TrcFileEnq, 3, u"%s: opcode=%c/%d syn=%d\n", n, ORV_UTF16(OPCODE_STAMP), 0, 1);
   DPTRC(TrcFileEnq, 3, u"%s: userType=%c\n", n, owner.UsTp);
 
-  EqBridge.enqStart = PfClock();
-  int rc = EnCcEnque3(OPCODE_STAMP, 0, 1, &owner, 0, nullptr);
+  // From the line sink of a listing whose request runs, the stamp request
+  // would refill the client's request record and the buffers that listing
+  // still reads: refused with 4 and the stamp 0, 0, 0. A failed request
+  // answers 0 with that stamp, so only the code tells the caller that no
+  // request was made and that asking again after the listing may succeed.
+  const bool refused = EqListingRequestRuns(n);
+  int rc = ENQ_INVALID_REQUEST;
+  if (!refused) {
+    EqBridge.enqStart = PfClock();
+    rc = EnCcEnque3(OPCODE_STAMP, 0, 1, &owner, 0, nullptr);
+  }
   uint32_t stamp[3] = {0, 0, 0};
   if (rc == 0) {
     DPTRC(TrcFileEnq, 3, u"%s: EnqGetStamp(%p)\n", n, static_cast<void*>(stamp));
     EnqGetStamp(stamp);
     DPTRC(TrcFileEnq, 3, u"%s: Stamp = %5d:%9d:%9d\n", n, stamp[0], stamp[1], stamp[2]);
   }
-  EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
+  if (!refused) EqBridge.lastEnqTime = static_cast<int32_t>(EqElapsed(EqBridge.enqStart));
   DPTRC(TrcFileEnq, 2, u"%s: Stamp = %5d:%9d:%9d\n", n, stamp[0], stamp[1], stamp[2]);
 
   jmethodID mid = methodOf(env, obj, upStamp, n, u"mid");
   if (mid != nullptr)
     callVoid(env, obj, mid, static_cast<jint>(stamp[0]), static_cast<jint>(stamp[1]), static_cast<jint>(stamp[2]));
   EqFrameExit();
-  return 0;
+  return refused ? ENQ_INVALID_REQUEST : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(JNIEnv* env, jobject obj) {

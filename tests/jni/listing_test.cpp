@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,23 @@
 #include "fake_jni.h"
 #include "support/heap_table.h"
 #include "support/text16.h"
+#include "support/trace_capture.h"
 
-extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring,
-                                                                                          jstring, jstring, jstring);
+extern "C" {
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(JNIEnv*, jobject, jstring, jstring,
+                                                                               jstring, jstring);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(JNIEnv*, jobject, jchar, jint, jint,
+                                                                             jstring, jstring, jchar, jstring,
+                                                                             jstring, jstring, jstring, jobjectArray);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetStamp(JNIEnv*, jobject);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(JNIEnv*, jobject, jint);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableSetTrace(JNIEnv*, jobject, jint);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(JNIEnv*, jobject);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(JNIEnv*, jobject, jint, jstring);
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableNativeInfo(JNIEnv*, jobject, jint);
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeselapsed(JNIEnv*, jobject);
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastEnq(JNIEnv*, jobject);
+}
 
 namespace {
 
@@ -273,6 +288,134 @@ TEST_F(LocalListing, ALineSinkMayStartAListingOfItsOwn) {
       EXPECT_EQ(args, outerArgs) << c.location << " round " << round;
       EXPECT_EQ(vm.liveStrings, 0);
       EXPECT_FALSE(vm.pending);
+    }
+  }
+}
+
+TEST_F(LocalListing, ALineSinkMayCallOnlyTheNativesThatLeaveTheClientAlone) {
+  // From the first line of a listing, each native in turn. While the
+  // listing's request runs (the in-process server hands its lines over during
+  // it, as a remote server does) every native that would send a request
+  // through the client is refused with 4 and a trace line, and sends
+  // nothing; the others work. On a local table the lines go to Java after
+  // the request, so every native works. Either way the outer listing brings
+  // all its lines with their owners' fields as the table held them, although
+  // a lock from the sink refilled the request record with other ones.
+  using lktest::FieldText;
+  const int n = 100;
+  const std::u16string outerName = u"OUTER", sinkName = u"SINK";
+  std::vector<std::u16string> outerArgs;
+  for (int i = 0; i < n; ++i) {
+    outerArgs.push_back(FieldText(u"K" + lktest::U16(std::to_string(i)), ENQ_ARG_LN));
+    Lock(outerName, outerArgs.back(), u"OWNER-A");
+  }
+  std::sort(outerArgs.begin(), outerArgs.end());
+  jnitest::FakeEnv e;
+  const jobject self = jnitest::Object(0x801);
+  const std::u16string other = u"SINKOWNER" + std::u16string(49, u'1'), otherVb = u"SINKOWNER" + std::u16string(49, u'2');
+  const std::u16string cli = u"300", uname = u"SINKUSER", tcode = u"SINKTX", obj = u"SINKOBJ", mode = u"E";
+  std::u16string key;  // a fresh argument per call: a lock that went through shows in the table
+  jnitest::FakeGranule g{mode, sinkName, u""};
+  jnitest::FakeGranuleArray ga{&g, 1};
+  auto op = [&](jchar opcode) {
+    g.arg = key;
+    return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
+        &e.env, self, opcode, 0, 1, jnitest::JString(other), jnitest::JString(otherVb), u'3', jnitest::JString(cli),
+        jnitest::JString(uname), jnitest::JString(tcode), jnitest::JString(obj), jnitest::JArray(ga)));
+  };
+  ORV_UTF16 keyBefore[ENQ_KEY_LN];
+  const struct {
+    const char* native;
+    std::function<long()> call;
+    bool sendsRequest;
+    long rc;               // its answer when it works
+    const char* upcall;    // the method it calls back, also when refused
+  } natives[] = {
+      {"lock", [&] { return op(OPCODE_ENQUE); }, true, 0, nullptr},
+      {"verify", [&] { return op(OPCODE_VERIFY); }, true, 0, nullptr},
+      {"stamp", [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetStamp(&e.env, self)); },
+       true, 0, "sendStamp"},
+      {"owner ids renewed",
+       [&] {
+         GetENKey(keyBefore);
+         return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&e.env, self, 3));
+       },
+       false, 0, "sendOwnerIDs"},
+      {"trace level", [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableSetTrace(&e.env, self, 1)); },
+       false, 0, nullptr},
+      {"properties", [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(&e.env, self)); },
+       false, 0, "sendProperties"},
+      {"config",
+       [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(&e.env, self, 0, nullptr)); },
+       false, 0, "sendTypeAndStringPair"},
+      {"native info",
+       [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableNativeInfo(&e.env, self, 0)); }, false,
+       5, nullptr},
+      {"clock", [&] { return long(Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeselapsed(&e.env, self) > 0); },
+       false, 1, nullptr},
+  };
+  int round = 0;
+  for (int32_t location : {ENQ_COM_LOCAL, ENQ_COM_SHORTCUT_FOR_TEST}) {
+    for (const auto& c : natives) {
+      const std::string what = std::string(c.native) + (location == ENQ_COM_LOCAL ? " LOCAL" : " SHORTCUT");
+      const bool refused = c.sendsRequest && location != ENQ_COM_LOCAL;
+      key = u"KEY" + lktest::U16(std::to_string(++round));
+      ProcessLocation = location;
+      lktest::TraceCapture trc(1);
+      vm = jnitest::FakeVm{};
+      vm.strings.clear();
+      long rc = -1;
+      size_t sinkFrom = 0, sinkTo = 0;  // what the native's upcalls made
+      vm.inCall = [&](const std::string& name) {
+        if (name != "add" || vm.Calls("add") != 1) return;
+        sinkFrom = vm.strings.size();
+        rc = c.call();
+        sinkTo = vm.strings.size();
+      };
+      EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(&e.env, self, nullptr, nullptr,
+                                                                         jnitest::JString(outerName), nullptr),
+                0)
+          << what;
+      vm.inCall = nullptr;
+      EXPECT_EQ(rc, refused ? long(ENQ_INVALID_REQUEST) : c.rc) << what;
+      if (c.upcall != nullptr) {
+        EXPECT_GE(vm.Calls(c.upcall), 1) << what;
+      }
+      EXPECT_EQ(trc.Text().find("called from the line sink of a listing whose request runs, refused") !=
+                    std::string::npos,
+                refused)
+          << what << "\n" << trc.Text();
+      std::vector<std::u16string> args;
+      int wrong = 0;  // lines not of the outer listing, or with other owner fields
+      for (size_t i = 0; i + 10 <= vm.strings.size(); i += 10) {
+        if (i >= sinkFrom && i < sinkTo) i = sinkTo;
+        if (i + 10 > vm.strings.size()) break;
+        auto l = [&](size_t k) -> const std::u16string& { return vm.strings[i + k]; };
+        if (l(0) != FieldText(outerName, ENQ_NAME_LN) || l(3) != FieldText(u"OWNER-A", ENQ_KEY_LN) ||
+            l(6) != u"100" || l(7) != FieldText(u"MILLER", ENQ_UNAME_LN) || l(8) != FieldText(u"TX01", ENQ_TCODE_LN))
+          ++wrong;
+        args.push_back(l(2));
+      }
+      EXPECT_EQ(wrong, 0) << what;
+      std::sort(args.begin(), args.end());
+      EXPECT_EQ(args, outerArgs) << what;
+      EXPECT_EQ(vm.liveStrings, 0) << what;
+      EXPECT_FALSE(vm.pending) << what;
+      // Whether the lock went through: its argument in the table.
+      if (c.native == std::string("lock")) {
+        ProcessLocation = ENQ_COM_LOCAL;
+        vm = jnitest::FakeVm{};
+        const auto sink = List(sinkName);
+        size_t found = 0;
+        for (const auto& l : sink) found += l[2] == FieldText(key, ENQ_ARG_LN) && l[3] == other;
+        EXPECT_EQ(found, refused ? 0u : 1u) << what;
+      }
+      if (c.native == std::string("owner ids renewed")) {
+        ORV_UTF16 keyAfter[ENQ_KEY_LN];
+        GetENKey(keyAfter);
+        EXPECT_NE(std::u16string(keyBefore, keyBefore + ENQ_KEY_LN), std::u16string(keyAfter, keyAfter + ENQ_KEY_LN))
+            << what;
+      }
     }
   }
 }
