@@ -23,6 +23,14 @@ import java.util.Arrays;
  *                    line; prints "LOCKED n", "INNER RC n", "RC n",
  *                    "OUTER n DISTINCT n" (T1 lines, arguments seen) and
  *                    "INNER n" (T2 lines)
+ * sinkop N A B ...   start-up, N locks on T1 (a multiple of 20), a listing of T1 whose sink
+ *                    calls from its first line a lock of another owner on 39
+ *                    granules of T3,
+ *                    the stamp, the owner ids (renewed), the properties and
+ *                    the native info; prints "LOCKED n", "SINK op=n stamp=n
+ *                    ownerid=n properties=n info=n", "RC n", "OUTER n DISTINCT
+ *                    n FIELDS n" (T1 lines, arguments seen, lines with the
+ *                    owner's fields) and "T3 n" (lines of T3 afterwards)
  * </pre>
  */
 public final class ListingChild {
@@ -113,6 +121,38 @@ public final class ListingChild {
                 System.out.println("RC " + t.list("", "", "T1", ""));
                 System.out.println("OUTER " + outer[0] + " DISTINCT " + seen.size());
                 System.out.println("INNER " + inner[0]);
+            }
+            case "sinkop" -> {
+                int n = Integer.parseInt(args[1]);
+                t.orvargv(Arrays.copyOfRange(args, 2, args.length));
+                int locked = 0;
+                for (int i = 0; i < n; i += 20) {
+                    EnquLocktableGranule[] g = new EnquLocktableGranule[20];
+                    for (int j = 0; j < 20; j++) g[j] = new EnquLocktableGranule("E", "T1", "KEY" + (i + j));
+                    if (lock(t, g) == 0) locked += 20;
+                }
+                System.out.println("LOCKED " + locked);
+                int[] outer = {0}, fields = {0};
+                java.util.Set<String> seen = new java.util.HashSet<>();
+                String other = "SINKOWNER".repeat(7).substring(0, 58);
+                t.setLineSink(l -> {
+                    if (!l.name.trim().equals("T1")) return;
+                    seen.add(l.arg.trim());
+                    if (l.user.equals(USER) && l.client.equals("100") && l.userName.trim().equals("MILLER")
+                            && l.tcode.trim().equals("TX01")) fields[0]++;
+                    if (++outer[0] != 1) return;
+                    // The most granules a request takes: its form is larger than an answer's header and rows.
+                    EnquLocktableGranule[] g = new EnquLocktableGranule[39];
+                    for (int j = 0; j < 39; j++) g[j] = new EnquLocktableGranule("E", "T3", "K" + j);
+                    int op = t.op('1', 0, 1, other, other.replace('S', 'U'), '3', "300", "SINKUSER", "TX03", "SOBJ", g);
+                    System.out.println("SINK op=" + op + " stamp=" + t.getStamp() + " ownerid=" + t.getOwnerId(3)
+                            + " properties=" + t.properties() + " info=" + t.nativeInfo(0));
+                });
+                System.out.println("RC " + t.list("", "", "T1", ""));
+                System.out.println("OUTER " + outer[0] + " DISTINCT " + seen.size() + " FIELDS " + fields[0]);
+                t.setLineSink(null);
+                t.list("", "", "T3", "");
+                System.out.println("T3 " + t.lines.size());
             }
             default -> throw new IllegalArgumentException(args[0]);
         }

@@ -120,6 +120,35 @@ class ListingNativeTest {
         }
     }
 
+    /**
+     * A line sink that locks, asks for the stamp, renews the owner ids and
+     * reads the properties and the native info from its first line. While a
+     * remote listing's request runs, the lock and the stamp would overwrite
+     * the request and the answer the listing is still reading: both are
+     * refused with 4 and nothing is locked; the rest works. On a local table
+     * every call works. Either way the outer listing brings all of its lines
+     * with their owner's fields and no exception reaches the caller.
+     */
+    @Test
+    void aLockFromTheLineSinkOfARemoteListingIsRefused() throws Exception {
+        record Road(String location, int refusal, int t3Lines) {}
+        for (Road r : List.of(new Road("LOCAL", 0, 39), new Road("REMOTESA", 4, 0),
+                new Road("SHORTCUT_FOR_TEST", 4, 0))) {
+            try (ChildJvm c = new ChildJvm();
+                 EnqueueServer srv = r.location().equals("REMOTESA")
+                         ? new EnqueueServer(c, "enque/table_size = 20000\n") : null) {
+                String where = srv != null ? srv.clientProfile() + "ORVSYSTEMNAME = TST\n"
+                        : "enque/process_location = " + r.location() + "\nenque/table_size = 20000\n";
+                c.run(ListingChild.class, List.of(), "", "sinkop", "3000", "pf=" + c.profile(where), "tr=0");
+                assertEquals(0, c.exitCode, r.location() + c.stderr);
+                Assumptions.assumeTrue(c.stdout.contains("LOCKED 3000\n"), "locks cannot be set yet: " + c.stdout);
+                assertTrue(c.stdout.contains("SINK op=" + r.refusal() + " stamp=" + r.refusal()
+                        + " ownerid=0 properties=0 info=5\nRC 0\nOUTER 3000 DISTINCT 3000 FIELDS 3000\nT3 "
+                        + r.t3Lines() + "\n"), r.location() + ": " + c.stdout);
+            }
+        }
+    }
+
     @Test
     void hundredThousandLinesInASmallHeap() throws Exception {
         listMany("LOCAL", 100000, "-Xmx64m");
