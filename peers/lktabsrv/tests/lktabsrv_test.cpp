@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <atomic>
 
@@ -1346,6 +1348,37 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
   EXPECT_EQ(out.find("not read"), std::string::npos) << out;
 }
 
+// The listening TCP sockets of process pid, as "tcp <address>" or "tcp6
+// <address>" (only loopback addresses are named; others read "other"): its
+// descriptors' socket inodes looked up in /proc/net/tcp and tcp6.
+std::vector<std::string> ListeningAddresses(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      std::string addr = local.substr(0, local.find(':'));
+      const char* name = addr == "0100007F"                           ? "127.0.0.1"
+                         : addr == "00000000000000000000000001000000" ? "::1"
+                                                                       : "other";
+      out.push_back(std::string(table) + " " + name);
+    }
+  }
+  return out;
+}
+
 // Over IPv6: a server on ::1 serves a client that comes over IPv6. Its
 // profile names no enqueue log, and the trace says nothing about one.
 TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
@@ -1362,9 +1395,10 @@ TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   LockResult r = Lock(b, u'1', u"OWNER-6B", k);
   EXPECT_EQ(r.rc, ENQ_FAIL);
   EXPECT_EQ(r.collider, u"OWNER-6A");
-  // Not on IPv4: the listener is bound to ::1 alone.
-  RawConn v4(server_->port());
-  EXPECT_FALSE(v4.ok());
+  // Not on IPv4: the server's one listening socket is bound to ::1 alone. Its
+  // own sockets are asked, not the port: another program on this host may
+  // listen on 127.0.0.1 with the same number.
+  EXPECT_EQ(ListeningAddresses(server_->pid()), std::vector<std::string>{"tcp6 ::1"});
   std::string trace = ServerTrace();
   EXPECT_NE(trace.find("IPv6 and IPv4"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
