@@ -160,6 +160,14 @@ final class ChildJvm implements AutoCloseable {
         return f;
     }
 
+    /** How many processes are attached to this system's shared-memory segments (0: the last one left). */
+    long attachedToSegments() throws IOException {
+        long n = 0;
+        for (String[] f : rows("/proc/sysvipc/shm"))
+            if (f.length >= 7 && ours(key(f), 1)) n += Long.parseLong(f[6]);
+        return n;
+    }
+
     // Keys of this system's objects: magic 0x4C, kind (1 segment, 2 semaphore
     // set) in bits 20-23, the system number in bits 12-19.
     private boolean ours(long key, int kind) {
