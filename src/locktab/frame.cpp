@@ -8,6 +8,8 @@
 // installation checked (every frame compares the header with it).
 #include "locktab/frame.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -30,7 +32,18 @@ void asciiToU16(const char* in, ORV_UTF16* out, size_t room) {
   out[i] = 0;
 }
 
-bool semHeld = false;
+// Whether a thread of this process holds the table semaphore, and which one.
+// Its ownership is per thread: a frame asked for on another thread (the exit
+// handler's, while a thread of a JVM is still inside a call) waits for the
+// holder rather than taking itself for nested in the holder's frame. Written
+// only by the holding thread.
+std::atomic<bool> semHeld{false};
+std::atomic<pthread_t> semHolder{};
+
+void setSemHeld(bool held) {
+  if (held) semHolder.store(pthread_self(), std::memory_order_relaxed);
+  semHeld.store(held, std::memory_order_release);
+}
 bool transactionOwner = false;
 bool lockStartTaken = false;
 uint32_t lockStart = 0;
@@ -83,7 +96,10 @@ uint32_t lockElapsed(uint32_t start) {
 
 }  // namespace
 
-bool EnqFrameHeld() { return semHeld; }
+bool EnqFrameHeld() {
+  return semHeld.load(std::memory_order_acquire) && pthread_equal(semHolder.load(std::memory_order_relaxed), pthread_self());
+}
+bool EnqFrameHeldInProcess() { return semHeld.load(std::memory_order_acquire); }
 uint32_t EnqFrameLockStart() { return lockStart; }
 
 void EnqFrameKeepGeometry(const EnqAdmin* adm) {
@@ -91,12 +107,15 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
   headerDamageReported = false;
 }
 
-void EnqFrameForget() { semHeld = transactionOwner = lockStartTaken = false; }
+void EnqFrameForget() {
+  setSemHeld(false);
+  transactionOwner = lockStartTaken = false;
+}
 
 // Ends a frame that may not touch the table: the semaphore goes back. 8.
 static int refuse() {
-  if (semHeld) {
-    semHeld = false;
+  if (semHeld.load(std::memory_order_relaxed)) {
+    setSemHeld(false);
     SemRel(EnqSemKey, 1);
   }
   return ENQ_ERROR;
@@ -113,7 +132,7 @@ static int EnqFrameBegin() {
       DPTRC_LOG(cU("GEA"), cU("SemRq( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, rc);
       return ENQ_ERROR;
     }
-    semHeld = true;
+    setSemHeld(true);
     EnqJournalWarm();
     // One reading ends the wait and starts the lock time.
     lockStart = EnqLockClock.now();
@@ -126,7 +145,7 @@ static int EnqFrameBegin() {
   if (EnqAdm != nullptr) {
     if (EnqMemInstalled() && !geometryIntact()) return refuse();
     lockTime = 0;
-    if (!semHeld) lockStart = EnqLockClock.now();
+    if (!semHeld.load(std::memory_order_relaxed)) lockStart = EnqLockClock.now();
     lockStartTaken = true;
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {
@@ -185,9 +204,9 @@ static int EnqFrameEnd() {
   lockStartTaken = false;
   EnqBackupFileFlush();
   int relRc = 0;
-  if (semHeld) {
+  if (semHeld.load(std::memory_order_relaxed)) {
     DPTRC(TrcFileEnq, 2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
-    semHeld = false;
+    setSemHeld(false);
     relRc = SemRel(EnqSemKey, 1);
   }
   // Into this process's share once the semaphore is free.

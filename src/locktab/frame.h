@@ -10,5 +10,8 @@
 
 // The geometry of the installed table, which every frame compares with the header.
 void EnqFrameKeepGeometry(const EnqAdmin* adm);
+// Whether any thread of this process holds the table semaphore now
+// (EnqFrameHeld: the calling thread).
+bool EnqFrameHeldInProcess();
 // Forgets the frame's state (the installation is forgotten).
 void EnqFrameForget();

@@ -444,7 +444,10 @@ int EnqMemUseBlock(EnqAdmin* adm) {
 }
 
 void EnqMemSettleOpenTransaction() {
-  if (!installed || EnqAdm == nullptr || EnqJournalStatBase() == nullptr || EnqFrameHeld()) return;
+  // Not while a thread of this process is inside a frame (the caller's own,
+  // or, at the exit of a JVM, a thread still inside a call): that frame is not
+  // waited for, it ends the way its thread does.
+  if (!installed || EnqAdm == nullptr || EnqJournalStatBase() == nullptr || EnqFrameHeldInProcess()) return;
   if (std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).load(std::memory_order_acquire) == 0) return;
   // The frame's begin restores the table (and with it the backup file's
   // records) or finds the operation complete; a live holder is waited for.

@@ -164,7 +164,8 @@ class ORV_API EnqFrame {
   bool open_ = false;
   bool failed_ = false;
 };
-// Whether this process holds the table semaphore now.
+// Whether the calling thread holds the table semaphore now (a frame asked for
+// inside it takes none of its own; another thread's frame is waited for).
 ORV_API bool EnqFrameHeld();
 // The lock clock's reading that started the running frame's lock time (the
 // same reading ended its wait): a later phase that starts at once shares it.

@@ -5,7 +5,9 @@
 // request's statistics record and the performance table lines.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "adm_fixture.h"
 #include "enq/extform.h"
@@ -193,6 +195,31 @@ TEST_F(StatSem, ReportOutsideTheFrameTakesTheSemaphoreOnlyForItsFigures) {
   EXPECT_FALSE(EnqFrameHeld());
   ASSERT_EQ(SemRq(EnqSemKey, 1, 0), 0);
   SemRel(EnqSemKey, 1);
+}
+
+// The semaphore is held per thread: a report asked for on another thread
+// while this one is inside the frame (an exit handler beside a thread of a
+// JVM still inside a call) is not taken for nested in that frame. It waits
+// for the release and reports the figures of then.
+TEST_F(StatSem, ReportOnAnotherThreadWaitsForTheFrame) {
+  adm()->CntEnq = 41;
+  ASSERT_EQ(lktest::FrameBegin(), 0);
+  bool heldThere = true;
+  int rc = -1;
+  std::thread other([&] {
+    heldThere = EnqFrameHeld();
+    rc = EnqStatistics(nullptr);
+  });
+  // Time for the other thread to reach the semaphore: a report taken for
+  // nested would read 41 at once and be written at the release.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  adm()->CntEnq = 42;
+  ASSERT_EQ(lktest::FrameEnd(), 0);
+  other.join();
+  EXPECT_FALSE(heldThere);
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(fileExists());
+  EXPECT_NE(ReadFile(file()).find("Enqueue Requests.....: 42\n"), std::string::npos) << ReadFile(file());
 }
 
 // ---- reset and the statistics record ----------------------------------------------------
