@@ -50,8 +50,8 @@ class JvmEndSettlesTest {
     }
 
     /** The 'B' records of the backup file and the count of its undo file's head. */
-    record Files2(int permanent, int undoCount) {
-        static Files2 of(Path dir) throws Exception {
+    record FileState(int permanent, int undoCount) {
+        static FileState of(Path dir) throws Exception {
             byte[] bck = Files.readAllBytes(dir.resolve("ENQBCK"));
             int n = 0;
             for (int at = 32; at + 596 <= bck.length; at += 596)
@@ -62,7 +62,7 @@ class JvmEndSettlesTest {
                 byte[] u = Files.readAllBytes(undo);
                 if (u.length >= 8) count = ByteBuffer.wrap(u, 4, 4).order(ByteOrder.LITTLE_ENDIAN).getInt();
             }
-            return new Files2(n, count);
+            return new FileState(n, count);
         }
     }
 
@@ -88,57 +88,57 @@ class JvmEndSettlesTest {
                     .redirectErrorStream(true));
             BufferedReader lastOut = new BufferedReader(new InputStreamReader(last.getInputStream(),
                     StandardCharsets.UTF_8));
-            {
-                String line;
-                while ((line = lastOut.readLine()) != null && !line.startsWith("attached ")) { }
-                assertEquals("attached rc=0", line);
+            String line;
+            while ((line = lastOut.readLine()) != null && !line.startsWith("attached ")) { }
+            assertEquals("attached rc=0", line);
 
-                // The JVM whose 'P' dies between two writes of the undo file.
-                ProcessBuilder pb = sys.builder(sys.command(NativeChild.class, List.of(), "ops", pf));
-                pb.environment().put("LD_PRELOAD", preload().toString());
-                pb.environment().put("LK_KILL_SUFFIX", "/ENQBCK.undo");
-                pb.environment().put("LK_KILL_AT_WRITE", String.valueOf(KILL_AT_UNDO_WRITE));
-                Process dying = sys.start(pb.redirectErrorStream(true));
-                try (OutputStream in = dying.getOutputStream()) {
-                    in.write((opLine('1', true, "<many:" + LOCKS + ">") + opLine('P', false, "<null>"))
-                            .getBytes(StandardCharsets.UTF_8));
-                }
-                String said = new String(dying.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-                assertTrue(dying.waitFor(60, TimeUnit.SECONDS));
-                assertEquals(137, dying.exitValue(), "the operation was not killed: " + said);
-                Files2 half = Files2.of(sys.dir);
-                assertTrue(half.permanent() > 0 && half.permanent() < LOCKS, "not half-written: " + half);
-                assertTrue(half.undoCount() > 0, "no undo: " + half);
+            // The JVM whose 'P' dies between two writes of the undo file.
+            ProcessBuilder pb = sys.builder(sys.command(NativeChild.class, List.of(), "ops", pf));
+            pb.environment().put("LD_PRELOAD", preload().toString());
+            pb.environment().put("LK_KILL_SUFFIX", "/ENQBCK.undo");
+            pb.environment().put("LK_KILL_AT_WRITE", String.valueOf(KILL_AT_UNDO_WRITE));
+            Process dying = sys.start(pb.redirectErrorStream(true));
+            try (OutputStream in = dying.getOutputStream()) {
+                in.write((opLine('1', true, "<many:" + LOCKS + ">") + opLine('P', false, "<null>"))
+                        .getBytes(StandardCharsets.UTF_8));
+            }
+            String said = new String(dying.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(dying.waitFor(60, TimeUnit.SECONDS));
+            assertEquals(137, dying.exitValue(), "the operation was not killed: " + said);
+            FileState half = FileState.of(sys.dir);
+            assertTrue(half.permanent() > 0 && half.permanent() < LOCKS, "not half-written: " + half);
+            assertTrue(half.undoCount() > 0, "no undo: " + half);
 
-                switch (end) {
-                    case SIGTERM -> last.destroy();
-                    case SIGKILL -> last.destroyForcibly();
-                    default -> {
-                        try (OutputStream lastIn = last.getOutputStream()) {
-                            lastIn.write((end.name().toLowerCase() + "\n").getBytes(StandardCharsets.UTF_8));
-                        }
+            switch (end) {
+                case SIGTERM -> last.destroy();
+                case SIGKILL -> last.destroyForcibly();
+                default -> {
+                    try (OutputStream lastIn = last.getOutputStream()) {
+                        lastIn.write((end.name().toLowerCase() + "\n").getBytes(StandardCharsets.UTF_8));
                     }
                 }
             }
             assertTrue(last.waitFor(60, TimeUnit.SECONDS));
             // A process ended by destroy() has its streams closed.
             boolean signalled = end == End.SIGTERM || end == End.SIGKILL;
-            String rest = signalled ? "" : new String(last.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            String rest = signalled ? "" : String.join("\n", lastOut.lines().toList());
             assertEquals(end.exitCode, last.exitValue(), rest);
             // The kernel may finish the detach of a killed process's segments
             // just after its parent saw it end.
             for (int i = 0; i < 100 && sys.attachedToSegments() != 0; i++) Thread.sleep(20);
             assertEquals(0, sys.attachedToSegments(), "a process of the system is still attached");
 
-            Files2 left = Files2.of(sys.dir);
-            if (end.settles) assertEquals(new Files2(0, 0), left, "the end of the JVM did not settle");
-            else assertTrue(left.permanent() > 0 && left.undoCount() > 0, "settled after SIGKILL?: " + left);
+            FileState left = FileState.of(sys.dir);
+            if (end.settles) assertEquals(new FileState(0, 0), left, "the end of the JVM did not settle");
+            else assertEquals(half, left, "the files changed after SIGKILL");
 
+            // A fresh JVM builds the table from the files alone: no lock of the
+            // operation, and the file agrees with that table again.
             sys.run(ListingChild.class, "", "diag", pf);
             assertEquals(0, sys.exitCode, sys.stderr);
             long ours = sys.stdout.lines().filter(l -> l.startsWith("LINE TAB")).count();
             assertEquals(0, ours, sys.stdout);
-            assertEquals(new Files2(0, 0), Files2.of(sys.dir));
+            assertEquals(new FileState(0, 0), FileState.of(sys.dir));
         }
     }
 }
