@@ -20,13 +20,16 @@
 // RingRestLimitMs, or a send that fails, has its connection shut down both
 // ways, which its next receive reports as the peer's close.
 //
-// Its figure: it saves the answer's send system call (lktabsrv with one
-// client: 2 system calls a request against 3), but on bench_ensa against
-// epoll_wait and a send per answer (ENSA_RING_WAIT=0), in one session with
-// the runs alternating, it saved no time: BM_EnsaLockRoundTrip 14.0 against
-// 13.0 us a round trip and 7.4 against 6.4 us of server CPU a request
-// (medians of eight runs each), BM_Throughput50Lock 21.2k against 22.6k
-// pairs/s (six runs each), on a host with 8 processors and a load of 25.
+// Its figure, on bench_ensa against epoll_wait and a send per answer
+// (ENSA_RING_WAIT=0 on the same binary, runs alternating in one session,
+// pinned to four processors): with 50 clients (BM_Throughput50Lock, medians
+// of five runs each) 46.5k against 38.7k pairs/s and 9.6 against 12.5 us of
+// server CPU a request, 23 % less; it saves the answer's send system call
+// (2 system calls a request against 3). With one client
+// (BM_EnsaLockRoundTrip) it saves nothing: 34.2 against 31.4 us of server
+// CPU a request on the same busy host. A run on an unpinned host with a load
+// of 25 saw no gain at 50 clients either (21.2k against 22.6k pairs/s): the
+// gain comes where the server is short of processor time.
 #pragma once
 
 #include <sys/epoll.h>
