@@ -359,6 +359,28 @@ FilePermanent readFilePermanent() {
 // keeps the permanence the file gives it, and a permanent lock of the file
 // that the old copy lacks (a change it never got) is set from its record.
 // No granted lock is dropped; each reconciled lock gets a trace line.
+// An update owner whose locks all turned normal keeps no permanent mark:
+// the mark says that the owner's permanent-lock operation is done, and with
+// it standing, the owner's next 'P' would write nothing into the file.
+void clearPermOfOwnersWithoutPermanentLocks(const ORV_UTF16* name) {
+  std::set<uint32_t> permanent;
+  uint32_t steps = 0;
+  for (uint32_t s = EnqAdm->EntryFirstUsed; s != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    const EnqEntry* e = EnqEntryAt(s);
+    if (e->UsVBIdx != 0 && (e->BackupType == u'B' || e->BackupType == u'N')) permanent.insert(e->UsVBIdx);
+    s = e->NextUsed;
+  }
+  steps = 0;
+  for (uint32_t u = EnqAdm->UserFirstUsed, next = 0; u != 0 && steps < EnqAdm->MaxUsers; u = next, steps++) {
+    EnqUserRec* rec = EnqUserAt(u);
+    next = rec->NextUsed;
+    if (rec->Perm == 0 || permanent.count(u) != 0) continue;
+    rec->Perm = 0;
+    if (EnqAdm->ActUsVB > 0) EnqAdm->ActUsVB -= 1;
+    DPTRC(TrcFileEnq, 1, cU("%s: owner %.*s keeps no permanent lock: not permanent\n"), name, int(ENQ_KEY_LN), rec->Owner);
+  }
+}
+
 void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
   if (!f.known) return;
   std::set<std::string> seen;
@@ -376,6 +398,7 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
     DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: %s\n"), name, textLen(a->Name, ENQ_NAME_LN),
           a->Name, textLen(a->Arg, ENQ_ARG_LN), a->Arg, inFile ? cU("permanent") : cU("not permanent"));
   }
+  clearPermOfOwnersWithoutPermanentLocks(name);
   for (const auto& [k, rec] : f.locks) {
     if (seen.count(k) != 0) continue;
     EnqOneLock l{rec.Mode, rec.Name, rec.Arg, nullptr, rec.UsVB, rec.Obj, rec.Client, rec.Uname, rec.Tcode, nullptr};

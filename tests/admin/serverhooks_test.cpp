@@ -461,17 +461,22 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
     bool removeFile;        // no ENQBCK beside the old table at the restart
     const char* table;      // the table after the restart
     const char* reconciled;  // a trace line of the restart, "" for none
+    const char* permAfter;   // steps after the restart whose 'P' must reach the file, "" for none
+    const char* inFile;      // a lock the file then holds
   } cases[] = {
       {"no backup file beside the old table", "lock:A:K1;lock:B:K2;lock:C:K3;perm:C;kill", true,
-       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", ""},
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", ""},
       {"killed inside the hook of an unanswered 'P'", "lock:A:K1;lock:B:K2;lock:C:K3;killinrep;perm:C", false,
-       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "lock TABLE K3 reconciled with the backup file: permanent"},
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "lock TABLE K3 reconciled with the backup file: permanent",
+       "", ""},
+      // The owner's locks all turned normal: its mark goes with them, so
+      // that its next 'P' writes them into the file.
       {"killed inside the hook of an unanswered release of a permanent lock",
        "lock:A:K1;lock:B:K2;perm:B;killinrep;deq:B:K2", false, "K1 E - UPD-A -;K2 E - UPD-B -;",
-       "lock TABLE K2 reconciled with the backup file: not permanent"},
+       "lock TABLE K2 reconciled with the backup file: not permanent", "perm:B", "K2"},
       {"a hook that failed once, then more locks and an 'O'",
        "lock:A:K1;mark;failonce:7;lock:B:K2;lock:C:K3;perm:C;transfer;kill", false,
-       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", ""},
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -500,6 +505,10 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
     for (std::stringstream ts(table); std::getline(ts, perm, ';');) {
       if (perm.back() != 'P') continue;
       EXPECT_NE(fileLocks().find(":" + perm.substr(0, 2) + ":"), std::string::npos) << perm;
+    }
+    if (*c.permAfter != 0) {
+      run(c.permAfter);
+      EXPECT_NE(fileLocks().find(":" + std::string(c.inFile) + ":"), std::string::npos) << fileLocks();
     }
   }
 }
