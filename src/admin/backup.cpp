@@ -148,13 +148,10 @@ bool anyDue(const EnqBackupShared* sh) {
 
 const EnqBackupRecord kBlank{};
 
+bool seekToWrite(uint32_t s);
+
 // Blanks record s: true when it went.
-void beforeRecordWrite(uint32_t s);
-bool blankRecord(uint32_t s) {
-  if (!haveFile()) return false;
-  beforeRecordWrite(s);
-  return EnqBackupFileSeek(int32_t(s)) == 0 && EnqBackupFileWrite(&kBlank) == 0;
-}
+bool blankRecord(uint32_t s) { return seekToWrite(s) && EnqBackupFileWrite(&kBlank) == 0; }
 
 // Every record whose slot's entry is not written there is blanked (after more
 // removals failed than the header can name).
@@ -266,9 +263,13 @@ void undoSave(uint32_t s) {
   }
 }
 
-// Before record s is written: the undo of an operation inside its transaction.
-void beforeRecordWrite(uint32_t s) {
+// Positions the backup file at record s for a write (true), after saving the
+// record's old content into the undo file when an operation inside its
+// transaction writes it: every write of a record goes through here.
+bool seekToWrite(uint32_t s) {
+  if (!haveFile()) return false;
   if (EnqMemInTransaction()) undoSave(s);
+  return EnqBackupFileSeek(int32_t(s)) == 0;
 }
 
 }  // namespace
@@ -466,7 +467,7 @@ int LstBackup(uint32_t s) {
   if (ent->ArgIdx != 0 && ent->UsVBIdx != 0) {
     EnqBackupRecord rec;
     buildRecord(ent, &rec);
-    bool ok = haveFile() && (beforeRecordWrite(s), EnqBackupFileSeek(int32_t(s)) == 0) && EnqBackupFileWrite(&rec) == 0;
+    bool ok = seekToWrite(s) && EnqBackupFileWrite(&rec) == 0;
     if (!ok && !fileWanted) {
       // A table without a backup file (in process memory): nothing to write.
     } else if (ok) {
@@ -514,7 +515,7 @@ void LstRmBackup(uint32_t s) {
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  bool sought = haveFile() && (beforeRecordWrite(s), EnqBackupFileSeek(int32_t(s)) == 0);
+  bool sought = seekToWrite(s);
   if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
     // The record stays due, so that the released lock never comes back.
     removalDue(s);

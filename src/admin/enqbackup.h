@@ -91,8 +91,8 @@ static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 
 // The undo of the records an operation writes, in a file beside the backup
 // file (its name with ".undo" appended), so that it survives every process:
-// before an operation writes a record for the first time it saves the
-// record as it stood into the next image, then raises the count; the count
+// before an operation writes a record it saves the record as it stands into
+// the next image (a record written twice has two), then raises the count; the count
 // falls back to 0 before the operation completes in the table. The next
 // installation that creates the table puts the counted images back, newest
 // first, before it reads the backup file. The file's records keep their

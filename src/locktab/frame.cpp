@@ -23,14 +23,9 @@
 #include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/sem.h"
+#include "text/codepage.h"
 
 namespace {
-
-void asciiToU16(const char* in, ORV_UTF16* out, size_t room) {
-  size_t i = 0;
-  for (; in != nullptr && in[i] != 0 && i + 1 < room; i++) out[i] = ORV_UTF16(uint8_t(in[i]));
-  out[i] = 0;
-}
 
 // Whether a thread of this process holds the table semaphore, and which one.
 // Its ownership is per thread: a frame asked for on another thread (the exit
@@ -73,7 +68,7 @@ bool geometryIntact() {
     DPTRC_LOG(cU("GEG"), cU(""));
     if (header) {
       ORV_UTF16 what[24];
-      asciiToU16(field, what, 24);
+      RscpUtf8ToU16Z(what, 24, nullptr, field != nullptr ? field : "");
       DPTRC_ERR(TrcFileEnq, cU("Enqueue: the journal head's %s changed under this process: the table is damaged"), what);
     } else {
       DPTRC_ERR(TrcFileEnq, cU("Enqueue: the table header's layout changed under this process: the table is damaged"));
@@ -86,7 +81,7 @@ bool geometryIntact() {
 // A table that the check after a restore rejects is refused, with the fault.
 void reportRejected(const char* why) {
   ORV_UTF16 what[160];
-  asciiToU16(why, what, 160);
+  RscpUtf8ToU16Z(what, 160, nullptr, why);
   DPTRC_LOG(cU("GEG"), cU(""));
   DPTRC_ERR(TrcFileEnq, cU("Enqueue tables damaged: %s: every request is refused"), what);
 }
