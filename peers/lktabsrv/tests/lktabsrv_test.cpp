@@ -718,6 +718,36 @@ TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
   EXPECT_TRUE(std::set<std::u16string>(rows.begin(), rows.end()) == locked);
 }
 
+// A connection whose unfetched listing holds its share of the snapshot store
+// (an eighth of 8 packages: one) gets 8 for its next listing before a
+// selection runs for it; another connection lists the table still.
+TEST_F(LkTabSrv, AListingBeyondTheShareIsRefusedBeforeItsSelection) {
+  // Rows for the first answer and part of one package.
+  constexpr int kRows = 170;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_ids = 8\n"));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"SHARETAB", kRows));
+  RawConn hog(server_->port()), other(server_->port());
+  ASSERT_TRUE(hog.Negotiate() && other.Negotiate());
+  auto selections = [&] {
+    std::string t = TraceLines("call EnqInfoMem");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  const auto before = selections();
+  Bytes first = QueryForm(u"SHARETAB", u"*");
+  ASSERT_EQ(hog.Do(first), 0);
+  ASSERT_EQ(first[QF_RESULT + 1], 0) << "the first listing must fit into the share\n" << ServerTrace();
+  ASSERT_GT(GetHost32(first, QF_ROWS_OUT), 0u) << "the first listing must leave a package unfetched";
+  ASSERT_EQ(selections(), before + 1);
+  // Refused: an error answer, which the client reader returns as 8.
+  Bytes second = QueryForm(u"SHARETAB", u"*");
+  EXPECT_EQ(hog.Do(second), ENQ_ERROR);
+  EXPECT_EQ(selections(), before + 1) << "the refused listing ran a selection";
+  Bytes others = QueryForm(u"SHARETAB", u"*");
+  ASSERT_EQ(other.Do(others), 0);
+  EXPECT_EQ(others[QF_RESULT + 1], 0);
+  EXPECT_EQ(selections(), before + 2);
+}
+
 // Fragment sizes a client offers in its parameter request: one that cannot
 // carry a header and one byte is refused (the connection ends without a
 // parameter response); 21 is taken, and the answer then comes in fragments of
