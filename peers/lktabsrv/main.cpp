@@ -377,9 +377,8 @@ void noLogUnlessNamed() {
 // failed start's exit code.
 int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool* ipv6) {
   const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
-  std::u16string given = orvparam_value(u"enque/encni/listen_address") != nullptr
-                             ? orvparam_value(u"enque/encni/listen_address")
-                             : u"";
+  const ORV_UTF16* named = orvparam_value(u"enque/encni/listen_address");
+  std::u16string given = named != nullptr ? named : u"";
   // An IPv6 address in brackets ("[::1]", as in a URL) is the address.
   if (given.size() > 2 && given.front() == u'[' && given.back() == u']') given = given.substr(1, given.size() - 2);
   const ORV_UTF16* address = given.c_str();
