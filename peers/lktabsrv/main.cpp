@@ -8,13 +8,18 @@
 // The profile names the port (enque/encni/port; 0 lets the kernel choose) and
 // the table (enque/table_size, ...); a profile parameter given on the command
 // line wins over the profile. The server opens its listener before it makes
-// its table, so that a start that cannot listen leaves nothing behind. It
+// its table, so that a start that cannot listen leaves nothing behind. Every
+// setting it reads is checked before anything is made, and one server at a
+// time serves a system number on the host (a lock of the number). It
 // writes "lktabsrv: listening on port <n>" to standard output once it takes
 // connections, traces to "dev_enqsrv", and stops on SIGTERM or SIGINT: it
 // closes the connections and the listener, and removes the objects of its
 // system number when it made them (the number had none when it started) and
 // no other process uses them.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -104,6 +109,7 @@ bool gTableMade = false;
 int gSysnr = -1;
 
 void removeOwnObjects(int sysnr);
+void releaseSystemLock();
 
 // A text of the profile for a line on standard error.
 std::string u8(const ORV_UTF16* s) {
@@ -122,6 +128,7 @@ int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
   else
     fprintf(stderr, "lktabsrv: start failed: %s (rc=%d), see dev_enqsrv\n", why.c_str(), rc);
   if (gOwnSystem && gTableMade) removeOwnObjects(gSysnr);
+  releaseSystemLock();
   return 1;
 }
 
@@ -161,6 +168,151 @@ void splitSettings(std::vector<std::u16string>& args, CommandLine* cl) {
   for (size_t i = 0; i < cl->names.size(); ++i) cl->pairs.push_back({cl->names[i].c_str(), cl->values[i].c_str()});
   cl->pairs.push_back({nullptr, nullptr});
   cl->argv.push_back(nullptr);
+}
+
+// ---- the settings: every one the server reads is checked before the start -----------
+
+// What a setting takes: a whole number from `least` to `most` (digits only),
+// or with `port` a port number or else a service name, which the listener
+// looks up.
+struct Setting {
+  const ORV_UTF16* name;
+  const char* alias;  // the command line's short form, for the message
+  const char* takes;  // what the value must be, for the message
+  int64_t least, most;
+  bool port = false;
+};
+constexpr int64_t kMostInt32 = 2147483647;
+const Setting kSettings[] = {
+    {u"ORVSYSTEM", "NR", "a system number from 0 to 99", 0, 99},
+    {u"rdisp/TRACE", "TR", "a trace level from 0 to 3", 0, 3},
+    {u"enque/encni/port", nullptr, "a port number from 0 to 65535 or a service name", 0, 65535, true},
+    {u"enque/encni/max_handles", nullptr, "a number of handles from 32 to 32768", 32, NI_MAX_HDLS},
+    {u"enque/encni/negotiation_timeout", nullptr, "milliseconds from 1 to 2147483647", 1, kMostInt32},
+    {u"enque/encni/max_peer_connections", nullptr, "a number of connections from 0 (no bound) to 2147483647", 0,
+     kMostInt32},
+    {u"enque/encni/request_timeout", nullptr, "milliseconds from 1 to 2147483647", 1, kMostInt32},
+    {u"enque/encni/max_queued_bytes", nullptr, "bytes from 65536 to 1073741824", 65536, int64_t(1) << 30},
+    {u"enque/encni/send_timeout", nullptr, "milliseconds from 1 to 2147483647", 1, kMostInt32},
+    {u"enque/encni/ring_wait", nullptr, "0 or 1", 0, 1},
+    {u"enque/table_size", nullptr, "kilobytes from 1 to 2097151", 1, 2097151},
+    {u"enque/snapshot_pck_size", nullptr, "bytes from 51200 to 1048576", ENQ_SNAP_PCK_SIZE_MIN, 1048576},
+    {u"enque/snapshot_pck_ids", nullptr, "a number of packages from 2 to 1000000", 2, 1000000},
+    {u"enque/snapshot_timeout", nullptr, "seconds from 2 to 2147483647", ENQ_SNAP_TIMEOUT_MIN, kMostInt32},
+};
+
+// The value as a whole number of digits alone, -1 when it is none or passes
+// `most` (read without overflow).
+int64_t wholeNumber(const std::u16string& v, int64_t most) {
+  if (v.empty()) return -1;
+  int64_t n = 0;
+  for (char16_t c : v) {
+    if (c < u'0' || c > u'9') return -1;
+    n = n * 10 + (c - u'0');
+    if (n > most) return -1;
+  }
+  return n;
+}
+
+bool takes(const Setting& s, const std::u16string& v) {
+  // A port begins with a digit or a sign; anything else names a service.
+  if (s.port && v[0] != u'-' && v[0] != u'+' && (v[0] < u'0' || v[0] > u'9')) return true;
+  int64_t n = wholeNumber(v, s.most);
+  return n >= s.least && n <= s.most;
+}
+
+// Whether the command line gives the parameter: as <parameter>=<value> or
+// through an alias of the command-line layer (NR=, TR=).
+bool fromCommandLine(const Setting& s, const std::vector<std::u16string>& names) {
+  for (const std::u16string& n : names)
+    if (n == s.name) return true;
+  ProfileEntry* e = orvparam_entry(s.name);
+  return e != nullptr && e->c32 != e->c31;
+}
+
+bool namedByProfile(const ORV_UTF16* name);
+
+// Checks every setting a profile or the command line gives: 0 when all are
+// taken; else each wrong one is named on standard error with what it takes,
+// and the exit code: 2 when one of them is on the command line (a wrong
+// argument, as an unknown option), else 1 (a start that failed on its
+// profile). An empty value leaves the built-in default, as it always did.
+int checkSettings(const std::vector<std::u16string>& cmdNames) {
+  int exit = 0;
+  for (const Setting& s : kSettings) {
+    if (!namedByProfile(s.name)) continue;
+    const ORV_UTF16* raw = orvparam_value(s.name);
+    std::u16string v = raw != nullptr ? raw : u"";
+    if (v.empty() || takes(s, v)) continue;
+    std::string name = u8(s.name) + (s.alias != nullptr ? std::string(" (") + s.alias + ")" : "");
+    if (fromCommandLine(s, cmdNames)) {
+      fprintf(stderr, "lktabsrv: %s = %s refused: %s\n", name.c_str(), u8(v.c_str()).c_str(), s.takes);
+      exit = 2;
+    } else {
+      fprintf(stderr, "lktabsrv: start failed: %s = %s in the profile refused: %s\n", name.c_str(),
+              u8(v.c_str()).c_str(), s.takes);
+      if (exit == 0) exit = 1;
+    }
+  }
+  return exit;
+}
+
+// ---- one server a system number --------------------------------------------------------
+
+// The lock of the system number, held while the server lives: an exclusive
+// flock on "lktabsrv_<n>.lock" in /dev/shm, beside the system's named
+// semaphores (in /tmp where the host has no /dev/shm). The kernel drops it
+// when the process ends, however it ends, so a killed server never blocks
+// the next start; the file holds the holder's pid for the message of a
+// second start.
+struct SystemLock {
+  int fd = -1;
+  std::string path;
+  bool own = false;  // the file is this process's to remove at the end
+};
+SystemLock gLock;
+
+// 0: held; 1: another process holds it (*holder its pid, 0 unknown); -1: no
+// lock file could be opened.
+int takeSystemLock(int sysnr, long* holder) {
+  for (const char* dir : {"/dev/shm", "/tmp"}) {
+    std::string path = std::string(dir) + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bool own = true;
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EACCES) {
+        own = false;  // another user's file: a lock on it reads as well
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      if (fd < 0) break;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        *holder = pread(fd, pid, sizeof pid - 1, 0) > 0 ? strtol(pid, nullptr, 10) : 0;
+        close(fd);
+        return 1;
+      }
+      // A server that stopped meanwhile removes its file: the lock must be
+      // on the file the name still names.
+      struct stat held {}, named {};
+      if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        std::string pid = std::to_string(getpid()) + "\n";
+        if (own && ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+          fprintf(stderr, "lktabsrv: the pid not written into %s\n", path.c_str());
+        gLock = {fd, path, own};
+        return 0;
+      }
+      close(fd);
+    }
+  }
+  return -1;
+}
+
+void releaseSystemLock() {
+  if (gLock.fd < 0) return;
+  if (gLock.own) unlink(gLock.path.c_str());
+  close(gLock.fd);
+  gLock = SystemLock{};
 }
 
 // Room for every handle: the soft descriptor limit raised towards the hard
@@ -225,8 +377,12 @@ void noLogUnlessNamed() {
 // failed start's exit code.
 int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool* ipv6) {
   const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
-  const ORV_UTF16* address = orvparam_value(u"enque/encni/listen_address");
-  bool oneAddress = address != nullptr && address[0] != 0;
+  const ORV_UTF16* named = orvparam_value(u"enque/encni/listen_address");
+  std::u16string given = named != nullptr ? named : u"";
+  // An IPv6 address in brackets ("[::1]", as in a URL) is the address.
+  if (given.size() > 2 && given.front() == u'[' && given.back() == u']') given = given.substr(1, given.size() - 2);
+  const ORV_UTF16* address = given.c_str();
+  bool oneAddress = !given.empty();
   std::string where = oneAddress ? " of " + u8(address) : "";
   NI_RC overIPv6 = 0;  // why the listener over IPv6 failed
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -292,6 +448,9 @@ int main(int argc, char** argv) {
   }
   // A stop during the start lets the start finish and then cleans up.
   catchSignals();
+  // The server's objects hang on its system number alone: the profile's
+  // complaints about a missing system name are no concern of it.
+  orvparam_no_sysname();
   std::vector<std::u16string> args = widenArgs(argc, argv);
   CommandLine cl;
   splitSettings(args, &cl);
@@ -312,12 +471,24 @@ int main(int argc, char** argv) {
       fprintf(stderr, "lktabsrv: %s=%s not read: no parameter of that name\n", u8(cl.names[i].c_str()).c_str(),
               u8(cl.values[i].c_str()).c_str());
 
+  if (int rc = checkSettings(cl.names); rc != 0) return rc;
+
+  if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
+    gSysnr = int(orvparam_parse_number(v));
+  // A second server of the number stops before it opens its trace, which
+  // may be the first one's file.
+  if (long holder = 0; gSysnr >= 0 && takeSystemLock(gSysnr, &holder) == 1) {
+    fprintf(stderr, "lktabsrv: start failed: system %d is served by another lktabsrv (pid %ld)\n", gSysnr, holder);
+    return 1;
+  }
+  if (gSysnr >= 0 && gLock.fd < 0)
+    fprintf(stderr, "lktabsrv: no lock file of system %d in /dev/shm or /tmp: a second server is not noticed\n",
+            gSysnr);
+
   int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
   FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
 
-  if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
-    gSysnr = int(orvparam_parse_number(v));
   if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8, "no system number, give NR=<number>");
   if (!namedByProfile(u"ORVSYSTEM"))
     fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, the built-in default\n",
@@ -368,6 +539,7 @@ int main(int argc, char** argv) {
   EnqSrvClose();
   EnqSrvReqExit();
   if (gOwnSystem) removeOwnObjects(gSysnr);
+  releaseSystemLock();
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);
   printf("lktabsrv: stopped\n");
   fflush(stdout);

@@ -396,6 +396,7 @@ const ORV_UTF16* orvparam_pfl_value(const ORV_UTF16* name) {
 void orvparam_set_lookup(ProfileLookupFn fn) { g.lookup = fn; }
 
 void orvparam_quiet() { g.verbose = false; }
+void orvparam_no_sysname() { g.sysname_unused = true; }
 
 // --- Extra parameters -------------------------------------------------------
 

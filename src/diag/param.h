@@ -116,6 +116,10 @@ ORV_API bool orvparam_switch(const ORV_UTF16* name, const char* word, OrvParamCa
 ORV_API int orvparam_set_extra(const ProfilePair* list, unsigned char mode);
 // Suppresses "No Profile used", missing-reference and ORVSYSTEMNAME messages.
 ORV_API void orvparam_quiet();
+// For a program that uses no system name (a server whose objects hang on its
+// system number alone): the complaints about a missing or empty
+// ORVSYSTEMNAME are not written; every other message stays.
+ORV_API void orvparam_no_sysname();
 
 // Iteration over the table (each completes the table first).
 ORV_API int orvparam_count();

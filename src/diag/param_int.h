@@ -89,6 +89,7 @@ struct State {
   bool env_700 = false;      // ORVPARAM700 seen
   bool env_msid = false;     // ORVPARAMMSID seen
   bool verbose = true;
+  bool sysname_unused = false;  // the program says it uses no ORVSYSTEMNAME
   ProfileLookupFn lookup = nullptr;
   long reads = 0;
   int pf_lines = 0;          // lines read from the instance profile

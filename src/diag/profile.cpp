@@ -538,7 +538,7 @@ void orvparam_read_profile() {
       fclose(f);
     }
   }
-  if (!v_ORVSYSTEMNAME[0] && g.verbose)
+  if (!v_ORVSYSTEMNAME[0] && g.verbose && !g.sysname_unused)
     msg(u"%sorvparam: ORVSYSTEMNAME neither in Profile nor in Commandline\n", g.prefix);
   u_format(v_n_PF_FILE, 16, u"%5.5d", g.pf_lines);
 }
@@ -641,7 +641,9 @@ void orvparam_check_not_in_default(const ORV_UTF16* name) {
 void orvparam_check() {
   const ORV_UTF16* name = u"ORVSYSTEMNAME";
   ProfileEntry* e = find(name);
-  if (!e) {
+  if (g.sysname_unused) {
+    // The program has said it uses none: nothing to complain about.
+  } else if (!e) {
     msg(u"%sorvparam: parameter \"%s\" not found.\n", g.prefix, name);
   } else if (!e->c34 || !e->c34[0]) {
     msg(u"%sorvparam: parameter \"%s\" empty.\n", g.prefix, name);

@@ -218,13 +218,22 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   srv.snapId = srv.pckId = 0;
   srv.pckArea = nullptr;
   srv.storeFailed = false;
-  int32_t mode = EnqQueryMode;
-  EnqQueryMode = ENQ_QUERY_STORE;
-  DPTRC(TrcFileEnq, 2, u"%s: call EnqInfoMem\n( %.*s %.*s %.*s\n... %.*s)", kSrv, 3, client, 12, uname, 30, name,
-        150, arg);
-  int rc = EnqInfoMem(name, arg, client, uname);
-  if (rc != 0) DPTRC_ERR(TrcFileEnq, u"%s: call EnqInfoMem rtc = %d", kSrv, rc);
-  EnqQueryMode = mode;
+  int rc = 0;
+  if (EnqSnapShareUsed()) {
+    // The owner's unfetched listings hold its share of the store: this one
+    // is refused before its selection, which would run under the table
+    // semaphore for an answer without rows.
+    DPTRC(TrcFileEnq, 1, u"%s: the owner holds its share of the snapshot store: listing refused unselected\n", kSrv);
+    srv.storeFailed = true;
+  } else {
+    int32_t mode = EnqQueryMode;
+    EnqQueryMode = ENQ_QUERY_STORE;
+    DPTRC(TrcFileEnq, 2, u"%s: call EnqInfoMem\n( %.*s %.*s %.*s\n... %.*s)", kSrv, 3, client, 12, uname, 30, name,
+          150, arg);
+    rc = EnqInfoMem(name, arg, client, uname);
+    if (rc != 0) DPTRC_ERR(TrcFileEnq, u"%s: call EnqInfoMem rtc = %d", kSrv, rc);
+    EnqQueryMode = mode;
+  }
   const EnqSnapHeader* s = srv.snapId != 0 ? EnqSnapshotAt(srv.snapId) : nullptr;
   EnqQryPut32(rsp + QF_SUBOP, 0, ansIntsBE);
   EnqQryPut32(rsp + QF_ROWS_MAX, 0, ansIntsBE);

@@ -283,6 +283,12 @@ int EnqFreeAllSnapshots() {
 
 void EnqSnapSetOwner(int32_t who) { owner = who; }
 
+bool EnqSnapShareUsed() {
+  if (owner == 0 || !snapsReady) return false;
+  Held h = heldBy(owner);
+  return h.snaps >= snapShare() || (pcks != nullptr && h.pcks >= pckShare());
+}
+
 int32_t EnqFreeSnapshotsOf(int32_t who) {
   int32_t freed = 0;
   for (int32_t id = snapsReady && who != 0 ? snapUsed : 0; id != 0;) {

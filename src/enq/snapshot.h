@@ -13,7 +13,9 @@
 // runs (EnqSnapSetOwner); its snapshots carry that owner, an owner may hold
 // at most an eighth of the headers and of the packages, and
 // EnqFreeSnapshotsOf frees what an owner left when it goes. Owner 0 (the
-// default) is nobody's and has no share limit.
+// default) is nobody's and has no share limit. The query server starts no
+// listing of an owner that holds its share (EnqSnapShareUsed), not even one
+// that would fit into its first answer: the selection is the cost to spare.
 //
 // Process globals without a lock: the query server handles one query at a time.
 #pragma once
@@ -74,6 +76,9 @@ ORV_API int EnqFreeAllSnapshots();
 ORV_API void EnqSnapSetOwner(int32_t owner);
 // Frees every snapshot of `owner` (not 0): the number freed.
 ORV_API int32_t EnqFreeSnapshotsOf(int32_t owner);
+// Whether the owner in force holds its share of the headers or of the
+// packages already (owner 0: never), so that a listing of it must not start.
+ORV_API bool EnqSnapShareUsed();
 // Frees every snapshot whose creation time + time-out is below now; does
 // nothing when the last check was at most 5 seconds before now.
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);

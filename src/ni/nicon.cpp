@@ -221,7 +221,10 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
     raiseBuffer(rec, sock, SI_SO_RCVBUF, u"SO_RCVBUF");
     raiseBuffer(rec, sock, SI_SO_SNDBUF, u"SO_SNDBUF");
   }
-  if (sock->family == SI_AF_INET6) {
+  // Only a socket made here takes IPV6_V6ONLY: the option can change only
+  // before a bind, and an accepted socket has it from its listener already
+  // (the system refuses it there, which wrote three error lines a connection).
+  if (created && sock->family == SI_AF_INET6) {
     int off = 0;
     rc = ni::Retry([&] { return SiSetSockOpt2(sock, SI_IPPROTO_IPV6, SI_IPV6_V6ONLY, &off, sizeof off); });
     if (rc != SI_OK) reportOpt(rec, sock, rc, SI_OP_SETSOCKOPT2, u"IPV6_V6ONLY");

@@ -189,8 +189,11 @@ bool registeredForeign = lktest::RegisterHelper("foreign-system", foreignSystemR
 std::set<std::string> ObjectsOf(int nr) {
   std::set<std::string> objs;
   for (int k = 0; k <= 0xFFF; ++k)
-    if (int id = shmget(SemSysShmKey(nr, k), 0, 0); id >= 0) objs.insert("m" + std::to_string(k) + ":" + std::to_string(id));
-  if (int set = semget(SemSysSetKey(nr), 0, 0); set >= 0) objs.insert("s:" + std::to_string(set));
+    // Appended rather than "m" + to_string(k): GCC 12 at -O3 warns about the
+    // copy that form inlines, wrongly.
+    if (int id = shmget(SemSysShmKey(nr, k), 0, 0); id >= 0)
+      objs.insert(std::string("m").append(std::to_string(k)).append(":").append(std::to_string(id)));
+  if (int set = semget(SemSysSetKey(nr), 0, 0); set >= 0) objs.insert(std::string("s:").append(std::to_string(set)));
   const std::string infix = "ORV_SYSTEM_SEM_" + std::to_string(nr) + "_";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))

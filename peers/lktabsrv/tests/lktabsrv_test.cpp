@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -677,6 +678,163 @@ TEST_F(LkTabSrv, StopLeavesTheObjectsOfANumberThatHadSome) {
   EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_LEFT) << ServerTrace();
 }
 
+// ---- settings and the start -----------------------------------------------------------
+
+// One start of the program in `dir` with `args` (argv[0] added), its
+// standard error in <dir>/start.err. When it takes connections, `whileUp`
+// runs with its port and the server is stopped by SIGTERM.
+struct StartOutcome {
+  bool listened = false;
+  int exit = -1;    // its exit code, 128 + signal when killed
+  std::string err;  // its standard error
+};
+StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& args,
+                       const std::function<void(uint16_t)>& whileUp) {
+  StartOutcome out;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return out;
+  std::vector<std::string> argv = {"lktabsrv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string errFile = dir + "/start.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e >= 0) dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("NODNSZEVURUROZOZE", "1", 1);
+    ExecServer(argv);
+  }
+  close(p[1]);
+  std::string line;
+  for (char c; !out.listened;) {
+    pollfd q{p[0], POLLIN, 0};
+    if (poll(&q, 1, 30000) != 1 || read(p[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    unsigned port = 0;
+    if (sscanf(line.c_str(), "lktabsrv: listening on port %u", &port) == 1) {
+      out.listened = true;
+      whileUp(uint16_t(port));
+    }
+    line.clear();
+  }
+  if (out.listened) kill(pid, SIGTERM);
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  out.exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::ifstream in(errFile);
+  out.err.assign(std::istreambuf_iterator<char>(in), {});
+  return out;
+}
+
+// Every setting the server reads, given wrong on the command line, stops the
+// start with 2 and a line naming it and what it takes; given wrong in the
+// profile, with 1; nothing of the system is made. A setting in a form of its
+// usual kind is taken; a second server of a system number that one serves
+// is refused by name and leaves the first serving. No start writes the
+// profile's complaints about a system name it does not use.
+TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
+  const std::string nr = "NR=" + std::to_string(sysnr_), other = lktest::MakeTempDir("lktabsrv2");
+  std::ofstream(dir_ + "/srv.pfl") << kProfile;
+  std::ofstream(other + "/srv.pfl") << kProfile;
+  const std::string pf = "pf=" + dir_ + "/srv.pfl";
+  int profiles = 0;
+  auto profileWith = [&](const std::string& lines) {
+    const std::string file = other + "/bad" + std::to_string(++profiles) + ".pfl";
+    std::ofstream(file) << kProfile << lines;
+    return "pf=" + file;
+  };
+  constexpr int kListens = -1;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;           // kListens: the start takes connections
+    std::string named;  // what standard error must say
+    bool besideServer = false;  // a server of the number is up
+  } const cases[] = {
+      {"a time-out that is no number", {pf, nr, "enque/encni/negotiation_timeout=abc"}, 2,
+       "enque/encni/negotiation_timeout = abc refused: milliseconds from 1"},
+      {"a negative time-out", {pf, nr, "enque/encni/request_timeout=-5"}, 2,
+       "enque/encni/request_timeout = -5 refused: milliseconds from 1"},
+      {"a time-out of 0", {pf, nr, "enque/encni/send_timeout=0"}, 2,
+       "enque/encni/send_timeout = 0 refused: milliseconds from 1"},
+      {"a byte bound that is no number", {pf, nr, "enque/encni/max_queued_bytes=abc"}, 2,
+       "enque/encni/max_queued_bytes = abc refused: bytes from 65536 to 1073741824"},
+      {"a byte bound below its least", {pf, nr, "enque/encni/max_queued_bytes=1000"}, 2,
+       "enque/encni/max_queued_bytes = 1000 refused"},
+      {"a system number with a letter", {pf, "NR=4x"}, 2,
+       "ORVSYSTEM (NR) = 4x refused: a system number from 0 to 99"},
+      {"a system number past 32 bits", {pf, "NR=99999999999"}, 2, "ORVSYSTEM (NR) = 99999999999 refused"},
+      {"a system number of three digits", {pf, "NR=100"}, 2, "ORVSYSTEM (NR) = 100 refused"},
+      {"a trace level that is no number", {pf, nr, "TR=abc"}, 2,
+       "rdisp/TRACE (TR) = abc refused: a trace level from 0 to 3"},
+      {"a handle table that holds no connection", {pf, nr, "enque/encni/max_handles=1"}, 2,
+       "enque/encni/max_handles = 1 refused: a number of handles from 32"},
+      {"a switch of neither 0 nor 1", {pf, nr, "enque/encni/ring_wait=2"}, 2, "enque/encni/ring_wait = 2 refused: 0 or 1"},
+      {"a negative peer bound", {pf, nr, "enque/encni/max_peer_connections=-1"}, 2,
+       "enque/encni/max_peer_connections = -1 refused"},
+      {"a port past 65535", {pf, nr, "enque/encni/port=70000"}, 2,
+       "enque/encni/port = 70000 refused: a port number from 0 to 65535"},
+      {"a table size that is no number", {pf, nr, "enque/table_size=abc"}, 2,
+       "enque/table_size = abc refused: kilobytes"},
+      {"a package size below a row's room", {pf, nr, "enque/snapshot_pck_size=100"}, 2,
+       "enque/snapshot_pck_size = 100 refused"},
+      {"no packages", {pf, nr, "enque/snapshot_pck_ids=0"}, 2, "enque/snapshot_pck_ids = 0 refused"},
+      {"a snapshot time of 1 s", {pf, nr, "enque/snapshot_timeout=1"}, 2, "enque/snapshot_timeout = 1 refused"},
+      {"a wrong time-out in the profile", {profileWith("enque/encni/send_timeout = 0\n"), nr}, 1,
+       "start failed: enque/encni/send_timeout = 0 in the profile refused: milliseconds from 1"},
+      {"a wrong system number in the profile", {profileWith("ORVSYSTEM = 4x\n")}, 1,
+       "start failed: ORVSYSTEM (NR) = 4x in the profile refused"},
+      {"a wrong one in the profile, right on the command line",
+       {profileWith("enque/encni/send_timeout = 0\n"), nr, "enque/encni/send_timeout=500"}, kListens, ""},
+      {"an IPv6 address in brackets", {pf, nr, "enque/encni/listen_address=[::1]"}, kListens, ""},
+      {"a second server of the number", {"pf=" + other + "/srv.pfl", nr}, 1,
+       "start failed: system " + std::to_string(sysnr_) + " is served by another lktabsrv (pid ", true},
+  };
+  for (const Case& k : cases) {
+    if (k.besideServer) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    bool served = false;
+    StartOutcome o = StartOnce(other, k.args, [&](uint16_t port) {
+      bool v6 = k.args.back().find("[::1]") != std::string::npos;
+      RawConn a(port, 0, v6);
+      served = a.Negotiate() && Lock(a, u'1', u"OWNER-SET", {{u'E', u"SETTAB", u"K"}}).rc == 0;
+    });
+    if (k.exit == kListens) {
+      EXPECT_TRUE(o.listened && served) << k.what << "\n" << o.err;
+      EXPECT_EQ(o.exit, 0) << k.what;
+    } else {
+      EXPECT_FALSE(o.listened) << k.what;
+      EXPECT_EQ(o.exit, k.exit) << k.what << "\n" << o.err;
+      EXPECT_NE(o.err.find("lktabsrv: " + k.named), std::string::npos) << k.what << "\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("ORVSYSTEMNAME"), std::string::npos) << k.what << "\n" << o.err;
+    // An accepted connection's socket is set up without an error line.
+    std::ifstream trace(other + "/dev_enqsrv");
+    std::string t(std::istreambuf_iterator<char>(trace), {});
+    EXPECT_EQ(t.find("IPV6_V6ONLY"), std::string::npos) << k.what << "\n" << t.substr(0, 4000);
+    if (k.besideServer) {
+      // The first one serves on, and its table is untouched.
+      EXPECT_NE(o.err.find("(pid " + std::to_string(server_->pid()) + ")"), std::string::npos) << o.err;
+      EXPECT_EQ(Probe("BESIDETAB"), "") << ServerTrace();
+      // A killed server holds no lock: the next start of the number serves.
+      EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+      StartOutcome again = StartOnce(other, {"pf=" + other + "/srv.pfl", nr}, [](uint16_t) {});
+      EXPECT_TRUE(again.listened) << again.err;
+      EXPECT_EQ(again.exit, 0) << again.err;
+      server_.reset();
+    } else if (k.exit != kListens) {
+      EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what;
+    }
+  }
+  lktest::RemoveTree(other);
+}
+
 // 3,000 entries, then the listing: the first answer and the snapshot's
 // packages, fetched until nothing is outstanding, carry every row once.
 TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
@@ -716,6 +874,36 @@ TEST_F(LkTabSrv, ListingOfThreeThousandEntriesArrivesInPackages) {
   EXPECT_GT(answers, 2);
   EXPECT_EQ(rows.size(), locked.size());
   EXPECT_TRUE(std::set<std::u16string>(rows.begin(), rows.end()) == locked);
+}
+
+// A connection whose unfetched listing holds its share of the snapshot store
+// (an eighth of 8 packages: one) gets 8 for its next listing before a
+// selection runs for it; another connection lists the table still.
+TEST_F(LkTabSrv, AListingBeyondTheShareIsRefusedBeforeItsSelection) {
+  // Rows for the first answer and part of one package.
+  constexpr int kRows = 170;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_ids = 8\n"));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"SHARETAB", kRows));
+  RawConn hog(server_->port()), other(server_->port());
+  ASSERT_TRUE(hog.Negotiate() && other.Negotiate());
+  auto selections = [&] {
+    std::string t = TraceLines("call EnqInfoMem");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  const auto before = selections();
+  Bytes first = QueryForm(u"SHARETAB", u"*");
+  ASSERT_EQ(hog.Do(first), 0);
+  ASSERT_EQ(first[QF_RESULT + 1], 0) << "the first listing must fit into the share\n" << ServerTrace();
+  ASSERT_GT(GetHost32(first, QF_ROWS_OUT), 0u) << "the first listing must leave a package unfetched";
+  ASSERT_EQ(selections(), before + 1);
+  // Refused: an error answer, which the client reader returns as 8.
+  Bytes second = QueryForm(u"SHARETAB", u"*");
+  EXPECT_EQ(hog.Do(second), ENQ_ERROR);
+  EXPECT_EQ(selections(), before + 1) << "the refused listing ran a selection";
+  Bytes others = QueryForm(u"SHARETAB", u"*");
+  ASSERT_EQ(other.Do(others), 0);
+  EXPECT_EQ(others[QF_RESULT + 1], 0);
+  EXPECT_EQ(selections(), before + 2);
 }
 
 // Fragment sizes a client offers in its parameter request: one that cannot
@@ -1329,8 +1517,8 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
       {"a busy port", {pf, nr, onBusy}, 1, {"start failed: port " + p + " of 127.0.0.1 is in use"}},
       {"a parameter no one reads", {pf, nr, "enque/encni/servce=3999", onBusy}, 1,
        {"enque/encni/servce=3999 not read", "port " + p + " of 127.0.0.1 is in use"}},
-      {"a table size that makes no table", {pf, nr, "enque/table_size=abc"}, 1,
-       {"start failed: no lock table of enque/table_size = abc"}},
+      {"a table size that makes no table", {pf, nr, "enque/table_size=100"}, 1,
+       {"start failed: no lock table of enque/table_size = 100"}},
       {"a port that names none", {pf, nr, "enque/encni/port=no-such-service-here"}, 1,
        {"enque/encni/port = no-such-service-here names no port"}},
       {"no system number", {pf, onBusy}, 1, {"no NR=<number> given: the table is the one of system "}},
