@@ -1,22 +1,28 @@
-// Commands of the profile run as programs: the splitting of a command value
-// into an argument vector, the start through posix_spawn, the bounded wait,
-// the collection of children nobody waits for, and EnqCallExternalProgram,
-// which runs the lock table's shutdown command and traces its output.
+// Commands of the profile run through the command processor: the start of
+// `/bin/sh -c` in a process group of its own, the wait for its end (bounded
+// for the restore's command, which runs under the table semaphore), the
+// collection of children nobody waits for, and EnqCallExternalProgram, which
+// runs the lock table's shutdown command and traces its output.
 //
-// A command value never reaches a shell: what looks like a second command
-// (";", "&&", "|", "$(...)") is handed to the program as plain arguments.
+// A command value is the operator's own configuration, as a line of a shell
+// script would be: redirections, pipes and quotes work as there.
 #include "admin/extprog.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "admin/enqadmops.h"
 #include "diag/trace.h"
@@ -31,113 +37,101 @@ namespace {
 
 int waitLimitMs = 300000;
 
-struct KeptChild {
-  pid_t pid;
-  bool failedCmd;
-};
-std::vector<KeptChild> keptChildren;
+std::vector<pid_t> keptChildren;
 
 // The command buffer of EnqCallExternalProgram (grows, never shrinks).
 ORV_UTF16* cmdBuffer = nullptr;
 size_t cmdBufferUnits = 0;
 
-void traceInput(const char* name, const char* line) {
-  if (TrcLevel < 2) return;
-  DpTrcLock();
-  DpTrcA(TrcFileEnq, "%s: input: %s\n", name, line);
-  DpTrcUnlock();
+// The command as UTF-8; false for text that has no UTF-8 form.
+bool commandText(const ORV_UTF16* cmd, std::string* out) {
+  size_t len = strlenU16(cmd);
+  out->assign(len * 3 + 1, '\0');
+  size_t n = Utf16ToUtf8N(out->data(), out->size(), cmd, len + 1);
+  if (n == 0 || n == U16_CONV_FAIL) return false;
+  out->resize(strlen(out->c_str()));
+  return true;
 }
 
-// Reads the child's output until its end or the deadline and traces it line
-// by line (at most 260 characters a line). False when the deadline passed.
-bool traceOutput(const char* name, int fd, int64_t deadline) {
-  char line[261];
-  size_t used = 0;
+// One line of the command's output (UTF-8) in the trace.
+void traceInput(const ORV_UTF16* name, const std::string& line) {
+  if (TrcLevel < 2) return;
+  // A byte that is no UTF-8 becomes one replacement unit: a unit per byte at most.
+  std::vector<ORV_UTF16> text(line.size() + 1);
+  size_t replaced = 0;
+  size_t n = Utf8NToUtf16Repl(text.data(), text.size(), line.c_str(), line.size() + 1, &replaced, 0xFFFD);
+  if (n == 0 || n == U16_CONV_FAIL) text[0] = 0;
+  DPTRC(TrcFileEnq, 2, cU("%s: input: %s\n"), name, text.data());
+}
+
+// The 16-bit units of the character that starts with this UTF-8 byte (0 for
+// a continuation byte).
+int unitsOfLead(unsigned char b) { return (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1; }
+
+// Reads the command's output to its end and traces it line by line, at most
+// 260 units a line (a longer line goes on in the next; no character is cut).
+void traceOutput(const ORV_UTF16* name, int fd) {
+  const int maxUnits = 260;
+  std::string line;
+  int units = 0;
   char buf[512];
   for (;;) {
-    int64_t left = deadline - OsMonotonicMs();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = OsSys()->poll(&p, 1, int(left > 1000 ? 1000 : left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; i++) {
-      if (buf[i] == '\n' || used == sizeof line - 1) {
-        line[used] = 0;
+      unsigned char b = static_cast<unsigned char>(buf[i]);
+      if (b == '\n') {
         traceInput(name, line);
-        used = 0;
-        if (buf[i] == '\n') continue;
+        line.clear();
+        units = 0;
+        continue;
       }
-      line[used++] = buf[i];
+      int u = unitsOfLead(b);
+      if (units + u > maxUnits) {
+        traceInput(name, line);
+        line.clear();
+        units = 0;
+      }
+      line += char(b);
+      units += u;
     }
   }
-  if (used > 0) {
-    line[used] = 0;
-    traceInput(name, line);
-  }
-  return true;
+  if (!line.empty()) traceInput(name, line);
+}
+
+// A shell's exit status 127: it found no such command (its own message went
+// to the standard error output).
+void reportNotFound(const char* who, int status, const char* cmd) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    DPTRC_ERRA(TrcFileEnq, "%s: the command processor found no command to run: %s", who, cmd);
 }
 
 }  // namespace
 
-int EnqSplitCommand(const ORV_UTF16* cmd, std::vector<std::string>* argv) {
-  argv->clear();
-  if (cmd == nullptr) return ENQ_ERROR;
-  size_t len = strlenU16(cmd);
-  std::string text(len * 3 + 1, '\0');
-  size_t n = Utf16ToUtf8N(text.data(), text.size(), cmd, len + 1);
-  if (n == 0 || n == U16_CONV_FAIL) return ENQ_ERROR;
-  text.resize(strlen(text.c_str()));
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) argv->push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (quoted) {
-    argv->clear();
-    return ENQ_ERROR;
-  }
-  if (inWord) argv->push_back(word);
-  if (!argv->empty() && !(*argv)[0].empty()) return 0;
-  argv->clear();
-  return ENQ_ERROR;
-}
-
-int EnqSpawnCommand(const ORV_UTF16* who, const std::vector<std::string>& argv, pid_t* pid, int* outFd) {
-  if (argv.empty()) return EINVAL;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (TrcLevel >= 2) {
-    DpTrcLock();
-    for (size_t i = 0; i < argv.size(); i++) {
-      char whoA[64];
-      Utf16ToUtf8N(whoA, sizeof whoA, who, strlenU16(who) + 1);
-      DpTrcA(TrcFileEnq, "%s: argv[%d] = <%s>\n", whoA, int(i), argv[i].c_str());
-    }
-    DpTrcUnlock();
-  }
+int EnqStartCommand(const ORV_UTF16* command, pid_t* pid, int* outFd) {
+  std::string text;
+  if (command == nullptr || !commandText(command, &text)) return EILSEQ;
+  char sh[] = "sh", dashC[] = "-c";
+  char* args[] = {sh, dashC, text.data(), nullptr};
   int pipeFd[2] = {-1, -1};
   if (outFd != nullptr && pipe2(pipeFd, O_CLOEXEC) != 0) return errno;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (outFd != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  int rc = argv[0].find('/') == std::string::npos
-               ? posix_spawnp(pid, args[0], &actions, nullptr, args.data(), environ)
-               : posix_spawn(pid, args[0], &actions, nullptr, args.data(), environ);
+  // A group of its own, so that a command ended at a limit takes its children
+  // along; the caller's blocked or caught signals are not the command's.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, args, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (outFd != nullptr) {
     close(pipeFd[1]);
@@ -148,29 +142,57 @@ int EnqSpawnCommand(const ORV_UTF16* who, const std::vector<std::string>& argv, 
 }
 
 int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
+  if (limitMs < 0) {
+    for (;;) {
+      pid_t r = waitpid(pid, status, 0);
+      if (r == pid) return 0;
+      if (r < 0 && errno != EINTR) return -1;
+    }
+  }
   int64_t deadline = OsMonotonicMs() + limitMs;
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) return 0;
     if (r < 0 && errno != EINTR) return -1;
-    if (OsMonotonicMs() >= deadline) return 1;
+    if (OsMonotonicMs() >= deadline) break;
     struct timespec ts = {0, 5 * 1000000};
     OsSys()->nanosleep(&ts, nullptr);
   }
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return 1;
 }
 
-void EnqKeepCommand(pid_t pid, bool reportAsFailedCmd) { keptChildren.push_back({pid, reportAsFailedCmd}); }
+int EnqRunCommandBounded(const char* who, const ORV_UTF16* command, int* status) {
+  pid_t pid = -1;
+  int err = EnqStartCommand(command, &pid, nullptr);
+  if (err != 0) return err;
+  int rc = EnqWaitCommand(pid, waitLimitMs, status);
+  if (rc == 1) {
+    DPTRC_ERRA(TrcFileEnq, "%s: still runs after %d ms: its process group is ended", who, waitLimitMs);
+  } else if (rc < 0) {
+    // Collected by someone else (SIGCHLD ignored): its status is gone.
+    *status = 0;
+    return errno == ECHILD ? 0 : errno;
+  } else {
+    std::string text;
+    commandText(command, &text);
+    reportNotFound(who, *status, text.c_str());
+  }
+  return rc;
+}
+
+void EnqKeepCommand(pid_t pid) { keptChildren.push_back(pid); }
 
 int EnqReapCommands() {
   for (size_t i = 0; i < keptChildren.size();) {
     int status = 0;
-    pid_t r = waitpid(keptChildren[i].pid, &status, WNOHANG);
+    pid_t r = waitpid(keptChildren[i], &status, WNOHANG);
     if (r == 0) {
       i++;
       continue;
     }
-    if (r == keptChildren[i].pid && keptChildren[i].failedCmd && status != 0)
-      DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), status, status);
     keptChildren.erase(keptChildren.begin() + ptrdiff_t(i));
   }
   return int(keptChildren.size());
@@ -205,37 +227,25 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
   while (len > 0 && cmdBuffer[len - 1] == u' ') cmdBuffer[--len] = 0;
   DPTRC(TrcFileEnq, 2, cU("%s: call Cmd: %s\n"), name, cmdBuffer);
 
-  std::vector<std::string> argv;
-  if (EnqSplitCommand(cmdBuffer, &argv) != 0) {
-    DPTRC_ERR(TrcFileEnq, cU("%s: cannot split command <%s>\n"), name, cmdBuffer);
-    return ENQ_ERROR;
-  }
   pid_t pid = -1;
   int out = -1;
-  int err = EnqSpawnCommand(name, argv, &pid, async ? nullptr : &out);
+  int err = EnqStartCommand(cmdBuffer, &pid, async ? nullptr : &out);
   if (err != 0) {
     DPTRC_ERRA(TrcFileEnq, "%s: popen failed (%d, %s)", nameA, err, strerror(err));
     return ENQ_ERROR;
   }
   if (async) {
     DPTRC(TrcFileEnq, 1, cU("%s: don't wait for return\n"), name);
-    EnqKeepCommand(pid, false);
+    EnqKeepCommand(pid);
     return 0;
   }
+  // The shutdown action waits for its command as long as it runs: it holds
+  // no table semaphore (the table is gone by then).
   DPTRC(TrcFileEnq, 1, cU("%s: wait for return ...\n"), name);
-  int64_t deadline = OsMonotonicMs() + waitLimitMs;
-  bool inTime = traceOutput(nameA, out, deadline);
+  traceOutput(name, out);
   close(out);
   int status = 0;
-  int left = int(deadline - OsMonotonicMs());
-  int rc = inTime ? EnqWaitCommand(pid, left > 0 ? left : 0, &status) : 1;
-  if (rc == 1) {
-    DPTRC_ERRA(TrcFileEnq, "%s: %s still runs after %d ms; not waiting any longer", nameA, argv[0].c_str(),
-               waitLimitMs);
-    EnqKeepCommand(pid, false);
-    return ENQ_ERROR;
-  }
-  if (rc < 0) {
+  if (EnqWaitCommand(pid, -1, &status) < 0) {
     if (errno == ECHILD) return 0;  // collected by someone else: its status is gone
     err = errno;
   } else if (status == 0) {
@@ -243,7 +253,10 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
   } else {
     err = 0;
   }
+  std::string text;
+  commandText(cmdBuffer, &text);
   DPTRC_ERRA(TrcFileEnq, "%s: pclose failed (%d, %s)", nameA, err, strerror(err));
-  DPTRC_ERRA(TrcFileEnq, "%s failed, ret=%d, errno=%d", argv[0].c_str(), rc < 0 ? -1 : status, err);
+  DPTRC_ERRA(TrcFileEnq, "%s failed, ret=%d, errno=%d", text.c_str(), err != 0 ? -1 : status, err);
+  reportNotFound(nameA, status, text.c_str());
   return ENQ_ERROR;
 }

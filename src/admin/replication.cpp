@@ -450,8 +450,10 @@ int restoreMode() {
   return mode == 1 || mode == 2 ? mode : 0;
 }
 
-// Runs enque/replication_failed_cmd. The table semaphore is held here, so the
-// command is not waited for: its end is collected after later operations.
+// Runs enque/replication_failed_cmd through the command processor and waits
+// for its end. The table semaphore is held here, and every process of the
+// system waits for it: a command that runs past the wait limit is ended with
+// its process group, and the restore goes on.
 void runFailedCommand() {
   const ORV_UTF16* cmd = orvparam_value(cU("enque/replication_failed_cmd"));
   if (!orvparam_has_text(cmd)) {
@@ -459,15 +461,11 @@ void runFailedCommand() {
     return;
   }
   DPTRC(TrcFileEnq, 2, cU("spawning %s\n"), cmd);
-  std::vector<std::string> argv;
-  pid_t pid = -1;
-  int rc = EnqSplitCommand(cmd, &argv);
-  if (rc == 0) rc = EnqSpawnCommand(cU("replication_failed_cmd"), argv, &pid, nullptr);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), rc, rc);
-    return;
-  }
-  EnqKeepCommand(pid, true);
+  int status = 0;
+  int rc = EnqRunCommandBounded("replication_failed_cmd", cmd, &status);
+  // Not started: the command processor's answer for that (-1).
+  int result = rc == 0 || rc == 1 ? status : -1;
+  if (result != 0) DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), result, result);
 }
 
 // Opens a new replica and sends the whole table: configured cleared on failure.

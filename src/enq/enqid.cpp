@@ -125,11 +125,13 @@ void logChange(const ORV_UTF16* headline, const ::EnqId& oldId, const ::EnqId& n
   DPTRC_LOG(u"GZZ", u"NEW: EnqId.Rand = %d", newId.RandomNumber);
 }
 
-// Waits while the status is STATUS_WAIT_INFINITE, at most the limit. Called
-// and returns locked; false after giving up (then unlocked).
+// Waits while the status is STATUS_WAIT_INFINITE: the check after a lock
+// answer for as long as it lasts, the authoritative check with its count-down
+// up to ENQID_INFINITE_LIMIT seconds. Called and returns locked; false after
+// giving up (then unlocked).
 bool waitInfinite(const ORV_UTF16* fn, bool authoritative) {
-  for (int waited = 0; obj->Status == STATUS_WAIT_INFINITE; ++waited) {
-    if (waited == ENQID_INFINITE_LIMIT) {
+  for (int64_t waited = 0; obj->Status == STATUS_WAIT_INFINITE; ++waited) {
+    if (authoritative && waited == ENQID_INFINITE_LIMIT) {
       ObjShMem_Unlock();
       DPTRC_ERR(TrcFileEnq, u"%s: give up on STATUS_WAIT_INFINITE\n", fn);
       DPTRC_ERR(TrcFileEnq, u"%s: return ENQ_ERROR\n", fn);

@@ -6,7 +6,11 @@
 //
 // ObjShMem lives in the shared segment SHM_ENQID_KEY under semaphore
 // SEM_ENQID_KEY, or in process memory once EnqId_SuppressIpc has run. Every wait
-// of the check is bounded (60 s at most) and runs through the sleep seam.
+// runs through the sleep seam in 1-second steps with the object unlocked. The
+// check after a lock answer waits for STATUS_WAIT_INFINITE as long as it lasts:
+// only the test operation EnqId_TT_SetAuthoritativeStatus sets it, and whoever
+// set it sets the status back; the authoritative check gives up on it after
+// ENQID_INFINITE_LIMIT seconds.
 #pragma once
 #include <cstdint>
 
@@ -26,7 +30,7 @@
 
 #define ENQID_OBJ_SIZE 2076
 #define ENQID_WAIT_READS 6        // reads of a waiting status before taking over
-#define ENQID_INFINITE_LIMIT 60   // seconds a STATUS_WAIT_INFINITE is waited for
+#define ENQID_INFINITE_LIMIT 60   // seconds the authoritative check waits for STATUS_WAIT_INFINITE
 
 // The per-host object; host-order integers, fixed layout.
 struct ObjShMem {

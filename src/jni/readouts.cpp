@@ -87,26 +87,11 @@ bool callVoid(JNIEnv* env, jobject obj, jmethodID mid, A... args) {
 
 // ---- strings for Java ----------------------------------------------------------------
 
-// Units of `text` (len units) whose UTF-8 form fits in `maxBytes` bytes,
-// never splitting a surrogate pair.
-int unitsWithinUtf8(const ORV_UTF16* text, int len, int maxBytes) {
-  int bytes = 0, i = 0;
-  while (i < len) {
-    ORV_UTF16 c = text[i];
-    bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < len && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
-    int need = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-    if (bytes + need > maxBytes) break;
-    bytes += need;
-    i += pair ? 2 : 1;
-  }
-  return i;
-}
-
-// A Java string of the text cut as a UTF-8 buffer of `size` bytes would cut
-// it (at most size - 1 bytes and a NUL).
-jstring cutJString(JNIEnv* env, const ORV_UTF16* text, int size) {
-  int len = static_cast<int>(strlenU16(text));
-  return EqNewJString(env, text, unitsWithinUtf8(text, len, size - 1));
+// A Java string of the whole text: a text goes to Java as its 16-bit units,
+// never cut at a byte count of its UTF-8 form, so no character is halved and
+// no text lost (the listing's lines go the same way).
+jstring wholeJString(JNIEnv* env, const ORV_UTF16* text) {
+  return EqNewJString(env, text, static_cast<int>(strlenU16(text)));
 }
 
 // ---- configuration -------------------------------------------------------------------
@@ -119,8 +104,8 @@ const char16_t* const kConfigNames[15] = {
 
 // Sends one name/value pair; false when Java threw.
 bool sendPair(JNIEnv* env, jobject obj, jmethodID mid, const ORV_UTF16* name, const ORV_UTF16* value) {
-  jstring n = cutJString(env, name, 198);
-  jstring v = n != nullptr ? cutJString(env, value, 1998) : nullptr;
+  jstring n = wholeJString(env, name);
+  jstring v = n != nullptr ? wholeJString(env, value) : nullptr;
   bool ok = v != nullptr && callVoid(env, obj, mid, jint{0}, n, v);
   if (n != nullptr) env->DeleteLocalRef(n);
   if (v != nullptr) env->DeleteLocalRef(v);
@@ -197,8 +182,8 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetO
   jmethodID mid2 = methodOf(env, obj, upOwnerStruct, n, u"mid2");
   bool ok = true;
   if (mid != nullptr) {
-    jstring u = cutJString(env, user, 126);
-    jstring v = u != nullptr ? cutJString(env, usvb, 126) : nullptr;
+    jstring u = wholeJString(env, user);
+    jstring v = u != nullptr ? wholeJString(env, usvb) : nullptr;
     ok = v != nullptr && callVoid(env, obj, mid, u, v);
     if (u != nullptr) env->DeleteLocalRef(u);
     if (v != nullptr) env->DeleteLocalRef(v);

@@ -181,6 +181,9 @@ int EnqMemStartup() {
 int EnqMemStartupAction() {
   const ORV_UTF16* name = cU("EnqMemStartupAction");
   DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
+  // The flag readers write "EnqIsEnserver %d" and "EnqIsEnserverWithReplication
+  // %d" themselves (level 2): here at the start and again after the
+  // installation, the second only in the enqueue server.
   if (!EnqIsEnserver()) {
     DPTRC(TrcFileEnq, 1, cU("Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"));
     removeTableSegment();

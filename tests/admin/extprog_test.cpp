@@ -1,13 +1,19 @@
-// Commands of the profile run as programs: how a value splits into an
-// argument vector, that shell syntax in a value stays plain arguments, the
-// result for the program's exit, its output in the trace, the asynchronous
-// start and the bounded wait.
+// Commands of the profile run through the command processor: redirections,
+// quotes and pipes work, the result follows the command's exit, its output
+// goes to the trace, the asynchronous start, the restore's command ended with
+// its process group at the wait limit, and the shutdown command waited for
+// without one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,30 +34,18 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-TEST(EnqCommandSplit, WordsAndQuotes) {
-  struct Case {
-    const char* cmd;
-    int rc;
-    std::vector<std::string> argv;
-  } cases[] = {
-      {"/bin/true", 0, {"/bin/true"}},
-      {"  prog   a\tb  ", 0, {"prog", "a", "b"}},
-      {"prog \"two words\" x\"y z\"", 0, {"prog", "two words", "xy z"}},
-      {"prog \"\"", 0, {"prog", ""}},
-      {"prog a;b | c && $(d) `e`", 0, {"prog", "a;b", "|", "c", "&&", "$(d)", "`e`"}},
-      {"prog 'single quotes' stay", 0, {"prog", "'single", "quotes'", "stay"}},
-      {"", 8, {}},
-      {"   ", 8, {}},
-      {"prog \"open", 8, {}},
-      {"\"\" arg", 8, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv{"junk"};
-    EXPECT_EQ(EnqSplitCommand(U16(c.cmd).c_str(), &argv), c.rc) << c.cmd;
-    EXPECT_EQ(argv, c.argv) << c.cmd;
-  }
-  std::vector<std::string> argv;
-  EXPECT_EQ(EnqSplitCommand(nullptr, &argv), 8);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process that still runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 class ExtProg : public ::testing::Test {
@@ -64,76 +58,107 @@ class ExtProg : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ExtProg, ShellSyntaxReachesTheProgramAsPlainArguments) {
-  const std::string x = dir_ + "/x";
-  const std::vector<std::string> tails = {"; touch " + x,      "&& touch " + x, "| touch " + x,
-                                          "$(touch " + x + ")", "`touch " + x + "`", "\n touch " + x};
-  for (const std::string& tail : tails) {
-    ASSERT_EQ(run("/bin/echo safe " + tail), 0) << tail;
-    EXPECT_FALSE(exists(x)) << tail;
-  }
-  std::string t = trace();
-  EXPECT_NE(t.find("EnqCallExternalProgram: argv[0] = </bin/echo>"), std::string::npos) << t;
-  EXPECT_NE(t.find("EnqCallExternalProgram: argv[2] = <;>"), std::string::npos) << t;
-  EXPECT_NE(t.find("EnqCallExternalProgram: input: safe ; touch " + x), std::string::npos) << t;
-  EXPECT_NE(t.find("EnqCallExternalProgram: input: safe $(touch " + x + ")"), std::string::npos) << t;
-}
-
-TEST_F(ExtProg, ResultFollowsTheExitOfTheProgram) {
+TEST_F(ExtProg, CommandsRunThroughTheCommandProcessor) {
+  const std::string out = dir_ + "/out.txt";
   struct Case {
     std::string cmd;
     int rc;
-    std::string traced;
+    std::vector<std::string> traced;
   } cases[] = {
-      {"/bin/true", 0, "EnqCallExternalProgram: wait for return ..."},
-      {"/bin/true    ", 0, "EnqCallExternalProgram: call Cmd: /bin/true\n"},
-      {"true", 0, "argv[0] = <true>"},  // looked up in PATH
-      {"/bin/false", 8, "/bin/false failed, ret=256, errno=0"},
-      {dir_ + "/no-such-program", 8, "popen failed (2, No such file or directory)"},
-      {"/bin/echo \"unclosed", 8, "cannot split command"},
-      {"/bin/touch " + dir_ + "/made", 0, "argv[1] = <" + dir_ + "/made>"},
+      {"echo hi > " + out, 0, {"EnqCallExternalProgram: wait for return ..."}},
+      {"printf '%s\\n' \"a  b\" 'c;d' $(echo e)", 0, {"input: a  b\n", "input: c;d\n", "input: e\n"}},
+      {"echo abc | tr a-z A-Z", 0, {"input: ABC\n"}},
+      {"true    ", 0, {"EnqCallExternalProgram: call Cmd: true\n"}},
+      {"exit 3", 8, {"pclose failed (0, Success)", "exit 3 failed, ret=768, errno=0"}},
+      {"no-such-command-lk49 x", 8,
+       {"no-such-command-lk49 x failed, ret=32512",
+        "EnqCallExternalProgram: the command processor found no command to run: no-such-command-lk49 x"}},
+      {"echo \"unclosed", 8, {"failed, ret=512"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.cmd), c.rc) << c.cmd;
-    EXPECT_NE(trace().find(c.traced), std::string::npos) << c.cmd << "\n" << trace();
+    for (const std::string& t : c.traced) EXPECT_NE(trace().find(t), std::string::npos) << c.cmd << "\n" << trace();
   }
-  EXPECT_TRUE(exists(dir_ + "/made"));
+  EXPECT_EQ(readFile(out), "hi\n");
   EXPECT_EQ(EnqCallExternalProgram(nullptr, 0), 8);
 }
 
 TEST_F(ExtProg, OutputLinesAreTracedAndLongLinesCut) {
   std::string longArg(300, 'a');
-  ASSERT_EQ(run("/usr/bin/printf \"one\\ntwo\\n%s\" " + longArg), 0);
+  std::string wide;  // 300 characters of two bytes each
+  for (int i = 0; i < 300; i++) wide += "\xc3\xa9";
+  ASSERT_EQ(run("printf \"one\\ntwo\\n%s\\n%s\" " + longArg + " " + wide), 0);
   std::string t = trace();
   EXPECT_NE(t.find("input: one\n"), std::string::npos) << t;
   EXPECT_NE(t.find("input: two\n"), std::string::npos) << t;
   EXPECT_NE(t.find("input: " + std::string(260, 'a') + "\n"), std::string::npos) << t;
   EXPECT_NE(t.find("input: " + std::string(40, 'a') + "\n"), std::string::npos) << t;
+  // Cut at 260 characters, none of them in half.
+  EXPECT_NE(t.find("input: " + wide.substr(0, 520) + "\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("input: " + wide.substr(0, 80) + "\n"), std::string::npos) << t;
 }
 
 TEST_F(ExtProg, AsynchronousStartIsCollectedLater) {
   std::string marker = dir_ + "/async";
-  ASSERT_EQ(run("/bin/touch " + marker, 1), 0);
+  ASSERT_EQ(run("touch " + marker, 1), 0);
   EXPECT_NE(trace().find("EnqCallExternalProgram: don't wait for return"), std::string::npos);
   for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
   EXPECT_EQ(EnqReapCommands(), 0);
   EXPECT_TRUE(exists(marker));
 }
 
-TEST_F(ExtProg, WaitIsBounded) {
-  int old = EnqSetCommandWaitLimit(100);
-  EXPECT_EQ(run("/bin/sleep 2"), 8);
+// The restore's command (run under the table semaphore): waited for, its
+// result as the command processor's wait status.
+TEST_F(ExtProg, BoundedRunWaitsForTheCommand) {
+  const std::string out = dir_ + "/made";
+  struct Case {
+    std::string cmd;
+    int rc, status;
+    std::string traced;
+  } cases[] = {
+      {"sleep 0.2; echo hi > " + out, 0, 0, ""},
+      {"exit 3", 0, 3 << 8, ""},
+      {"no-such-command-lk49", 0, 127 << 8, "rcmd: the command processor found no command to run: no-such-command-lk49"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    EXPECT_EQ(EnqRunCommandBounded("rcmd", U16(c.cmd).c_str(), &status), c.rc) << c.cmd;
+    EXPECT_EQ(status, c.status) << c.cmd;
+    if (!c.traced.empty()) {
+      EXPECT_NE(trace().find(c.traced), std::string::npos) << c.cmd << "\n" << trace();
+    }
+  }
+  EXPECT_EQ(readFile(out), "hi\n");
+}
+
+// At the limit the command's process group ends: the shell and what it
+// started in the background.
+TEST_F(ExtProg, BoundedRunEndsTheProcessGroupAtTheLimit) {
+  const std::string bg = dir_ + "/bg";
+  int old = EnqSetCommandWaitLimit(200);
+  int status = 0;
+  EXPECT_EQ(EnqRunCommandBounded("rcmd", U16("sleep 30 & echo $! > " + bg + "; sleep 30").c_str(), &status), 1);
   EnqSetCommandWaitLimit(old);
-  EXPECT_NE(trace().find("/bin/sleep still runs after 100 ms"), std::string::npos) << trace();
-  // The child is kept and collected once it ended.
-  EXPECT_EQ(EnqReapCommands(), 1);
-  for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
-  EXPECT_EQ(EnqReapCommands(), 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_NE(trace().find("rcmd: still runs after 200 ms: its process group is ended"), std::string::npos) << trace();
+  pid_t child = pid_t(atoi(readFile(bg).c_str()));
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = !running(child)); i++) usleep(10000);
+  EXPECT_TRUE(gone) << "the background sleep " << child << " still runs";
+}
+
+// The shutdown command is waited for as long as it runs: the limit of the
+// restore's command is not its limit.
+TEST_F(ExtProg, ShutdownCommandIsWaitedForWithoutALimit) {
+  int old = EnqSetCommandWaitLimit(10);
+  EXPECT_EQ(run("sleep 0.3; echo late"), 0);
+  EnqSetCommandWaitLimit(old);
+  EXPECT_NE(trace().find("input: late\n"), std::string::npos) << trace();
 }
 
 // The limit counts on the system-call table's clock: with a clock that each
-// poll and sleep moves on by its whole time, the default five minutes pass
-// at once, in the output read and in the wait for the end alike.
+// sleep moves on by its whole time, the default five minutes pass at once.
 namespace fakeclock {
 int64_t monoMs = 0;
 int sleeps = 0;
@@ -141,10 +166,6 @@ int readClock(clockid_t clock, struct timespec* ts) {
   if (clock != CLOCK_MONOTONIC) return OsSysReal()->clockGettime(clock, ts);
   ts->tv_sec = time_t(monoMs / 1000);
   ts->tv_nsec = long(monoMs % 1000) * 1000000L;
-  return 0;
-}
-int pollNothing(struct pollfd*, nfds_t, int timeoutMs) {
-  monoMs += timeoutMs;
   return 0;
 }
 int sleepFor(const struct timespec* req, struct timespec*) {
@@ -157,23 +178,13 @@ int sleepFor(const struct timespec* req, struct timespec*) {
 TEST_F(ExtProg, LimitCountsOnTheTablesClock) {
   fakeclock::monoMs = 1000000;
   fakeclock::sleeps = 0;
-  {
-    OsSysOverride sys("command clock");
-    sys->clockGettime = fakeclock::readClock;
-    sys->poll = fakeclock::pollNothing;
-    sys->nanosleep = fakeclock::sleepFor;
-    EXPECT_EQ(run("/bin/sleep 1"), 8);
-    EXPECT_NE(trace().find("/bin/sleep still runs after 300000 ms"), std::string::npos) << trace();
-    // The wait for the end: 5 ms steps up to the limit.
-    pid_t pid = -1;
-    ASSERT_EQ(EnqSpawnCommand(u"t", {"/bin/sleep", "1"}, &pid, nullptr), 0);
-    int status = 0;
-    EXPECT_EQ(EnqWaitCommand(pid, 300000, &status), 1);
-    EXPECT_EQ(fakeclock::sleeps, 60000);
-    EnqKeepCommand(pid, false);
-  }
-  for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
-  EXPECT_EQ(EnqReapCommands(), 0);
+  OsSysOverride sys("command clock");
+  sys->clockGettime = fakeclock::readClock;
+  sys->nanosleep = fakeclock::sleepFor;
+  int status = 0;
+  EXPECT_EQ(EnqRunCommandBounded("rcmd", u"sleep 5", &status), 1);
+  EXPECT_NE(trace().find("rcmd: still runs after 300000 ms"), std::string::npos) << trace();
+  EXPECT_EQ(fakeclock::sleeps, 60000);  // 5 ms steps up to the limit
 }
 
 }  // namespace

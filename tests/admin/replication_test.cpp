@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admclient.h"
@@ -23,6 +24,9 @@
 #include "admin/enqrep.h"
 #include "diag/param.h"
 #include "diag/trace.h"
+#include "admin/extprog.h"
+#include "locktab/table.h"
+#include "os/sem.h"
 #include "os/shm.h"
 #include "support/support.h"
 #include "support/frame_steps.h"
@@ -133,7 +137,25 @@ int repKillRole() {
   return 4;
 }
 
-bool repRolesRegistered = lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", repRestoreRole) &&
+// Creates the table with LK_REP_CMD_LIMIT as the wait limit of the failure
+// command, then takes the table semaphore from another thread (as another
+// process would) with a limit of its own.
+int repBoundedRole() {
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  EnqSetCommandWaitLimit(atoi(lktest::Env("LK_REP_CMD_LIMIT").c_str()));
+  if (EnqMemInitOnce() != 0) return 1;
+  int rc = -1;
+  std::thread other([&rc] {
+    rc = SemRq(EnqSemKey, 1, 5000);
+    if (rc == SEM_OK) SemRel(EnqSemKey, 1);
+  });
+  other.join();
+  lktest::Say("entries " + std::to_string(EnqAdm->ActEntry) + " semaphore " + std::to_string(rc));
+  return 0;
+}
+
+bool repRolesRegistered = lktest::RegisterHelper("rep-bounded", repBoundedRole) &&
+                          lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", repRestoreRole) &&
                   lktest::RegisterHelper("rep-ops", repOpsRole) && lktest::RegisterHelper("rep-kill", repKillRole);
 
 class Replication : public lttest::ProcTest {
@@ -145,7 +167,7 @@ class Replication : public lttest::ProcTest {
     std::map<std::string, std::string> m = {{"LK_REP_DIR", dir_},
                                             {"LK_REP_DLL", dll},
                                             {"LK_REP_DISABLE", disable},
-                                            {"LK_REP_CMD", "/usr/bin/touch " + dir_ + "/marker"},
+                                            {"LK_REP_CMD", "echo hi > " + dir_ + "/marker"},
                                             {"LKREP_FILE", dir_ + "/replica"},
                                             {"LK_REP_TRACE", dir_ + "/trace"},
                                             {"LKREP_LOG", dir_ + "/calls"}};
@@ -165,11 +187,9 @@ class Replication : public lttest::ProcTest {
     ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", {"LK_REP_CMD=-"})), "seeded active 1");
     unlink((dir_ + "/calls").c_str());
   }
-  // The failure command started by the restore has run (it runs on its own).
-  bool markerAppears() {
-    for (int i = 0; i < 1000 && !repFileExists(dir_ + "/marker"); i++) usleep(10000);
-    return repFileExists(dir_ + "/marker");
-  }
+  // The failure command of the restore has run: the restore waits for it,
+  // so its file is there when the helper answered.
+  bool markerAppears() { return lttest::ReadFile(dir_ + "/marker") == "hi\n"; }
 };
 
 TEST_F(Replication, RestoreMatrix) {
@@ -201,7 +221,7 @@ TEST_F(Replication, RestoreMatrix) {
       {"1", MissingEntry, "", true, {off, remove, missing}, {}},
       {"1", GoodOld, "", true, {off, remove}, {"EnqRepRestore:", noOld}},
       {"1", GoodNone, "", true, {off, remove}, {}},
-      {"0", Absent, "", true, {on, load, noOld, "spawning /usr/bin/touch"}, {}},
+      {"0", Absent, "", true, {on, load, noOld, "spawning echo hi > "}, {}},
       {"0", WrongVersion, "", true, {on, wrong, noOld}, {}},
       {"0", MissingEntry, "", true, {on, missing, noOld}, {}},
       {"0", GoodOld, "active 1", false, {on, "EnqRepRestore: 2 lines inserted, 0 lines failed"},
@@ -312,6 +332,33 @@ TEST_F(Replication, FailedLineInvalidatesTheReplicaAndStopsTheSends) {
   std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
   EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 0 consistent 1") << line;
   EXPECT_TRUE(markerAppears());
+}
+
+// A failure command that outlives the wait limit is ended with what it
+// started, and the restore goes on: the table comes from the backup file and
+// its semaphore is free for the other processes.
+TEST_F(Replication, FailureCommandPastTheLimitIsEndedAndTheSemaphoreFreed) {
+  ASSERT_TRUE(repRolesRegistered);
+  seed();
+  const std::string bg = dir_ + "/bg";
+  std::string line = run("rep-bounded", env(LK_REPLICA_LIB, "0",
+                                            {"LK_REP_CMD=sleep 60 & echo $! > " + bg + "; sleep 60",
+                                             "LK_REP_CMD_LIMIT=300", "LKREP_FILE=" + dir_ + "/no-replica"}));
+  EXPECT_EQ(line, "entries 1 semaphore 0");
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("replication_failed_cmd: still runs after 300 ms: its process group is ended"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("system(replication_failed_cmd) returns 00000009 (9)"), std::string::npos) << trace;
+  pid_t child = pid_t(atoi(lttest::ReadFile(bg).c_str()));
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    std::string st = lttest::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    gone = st.empty() || st.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the command's background sleep " << child << " still runs";
 }
 
 TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {

@@ -38,12 +38,22 @@ int resetAllFn(int32_t) {
   ++g_resets;
   return 0;
 }
-// The one-second sleeps between status reads, counted, not slept.
+// The one-second sleeps between status reads, counted, not slept. After
+// g_endInfiniteAt of them (0: never) the status in process memory goes back
+// to STATUS_OK, as the operator's test operation would set it.
 int g_sleeps = 0;
+int g_endInfiniteAt = 0;
 int countSleep(const struct timespec* req, struct timespec* rem) {
   if (req->tv_sec != 1 || req->tv_nsec != 0) return OsSysReal()->nanosleep(req, rem);
   ++g_sleeps;
+  if (g_endInfiniteAt > 0 && g_sleeps == g_endInfiniteAt) EnqId_Object()->Status = STATUS_OK;
   return 0;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 EnqIdReqOrd idOf(int32_t t, int32_t r, int32_t sec, int32_t num) {
@@ -63,7 +73,7 @@ class EnqIdTest : public EnqTest {
     ASSERT_NE(g_table, MAP_FAILED);
     g_table->id = idOf(1000, 77, 1000, 1);
     g_table->asks = 0;
-    g_resets = g_sleeps = 0;
+    g_resets = g_sleeps = g_endInfiniteAt = 0;
     EnqId_Forget();
     EnqId_SetAskFunction(askFake);
     sys_->nanosleep = countSleep;
@@ -133,17 +143,40 @@ TEST_F(EnqIdTest, CheckOffAndWrongBroadcastSize) {
   EXPECT_EQ(back.ReqOrd.ReqNumberThisSec, 6);
 }
 
-TEST_F(EnqIdTest, StatusWaitInfiniteGivesUpAfterSixtySeconds) {
+// STATUS_WAIT_INFINITE: the check after a lock answer waits in 1-second
+// steps for as long as it lasts, here 1000 s, long past the 60 s after which
+// the authoritative check gives up with its count-down.
+TEST_F(EnqIdTest, StatusWaitInfiniteLastsForTheCheckAndEndsTheAuthoritativeCheck) {
   EnqId_SuppressIpc();
   EnqIdReqOrd a = idOf(1000, 77, 1000, 1);
   ASSERT_EQ(Check(a), 0);
   EXPECT_EQ(EnqId_TT_SetAuthoritativeStatus(STATUS_WAIT_INFINITE), 0);
-  EXPECT_EQ(Check(a), ENQ_ERROR);
-  EXPECT_EQ(g_sleeps, ENQID_INFINITE_LIMIT);
-  g_sleeps = 0;
+  g_endInfiniteAt = 1000;
+  EXPECT_EQ(Check(a), 0);
+  EXPECT_EQ(g_sleeps, 1000);
+  EXPECT_EQ(EnqId_Object()->Status, STATUS_OK);
+  std::string t = Trace();
+  EXPECT_EQ(countOf(t, "EnqId_EN_ObjShMem_Check: process waiting on STATUS_WAIT_INFINITE\n"), 1u) << t;
+  EXPECT_EQ(countOf(t, "WARNING: EnqId shmem in STATUS_WAIT_INFINITE. Expert tests ?"), 1u) << t;
+  EXPECT_EQ(countOf(t, "STATUS_WAIT_INFINITE\n"), 1u) << "no count-down, no giving up\n" << t;
+
+  EXPECT_EQ(EnqId_TT_SetAuthoritativeStatus(STATUS_WAIT_INFINITE), 0);
+  g_sleeps = g_endInfiniteAt = 0;
   EXPECT_EQ(ObjShMem_CheckAuthoritativeEnqId(&a, 1, 0, 0), ENQ_ERROR);
   EXPECT_EQ(g_sleeps, ENQID_INFINITE_LIMIT);
-  EXPECT_TRUE(TraceHas("give up on STATUS_WAIT_INFINITE"));
+  t = Trace();
+  const char* const countDown[] = {"ObjShMem_CheckAuthoritativeEnqId: process waiting on STATUS_WAIT_INFINITE\n",
+                                   "ObjShMem_CheckAuthoritativeEnqId: 60sec left till giveup on STATUS_WAIT_INFINITE\n",
+                                   "ObjShMem_CheckAuthoritativeEnqId: 40sec left till giveup on STATUS_WAIT_INFINITE\n",
+                                   "ObjShMem_CheckAuthoritativeEnqId: 20sec left till giveup on STATUS_WAIT_INFINITE\n",
+                                   "ObjShMem_CheckAuthoritativeEnqId: give up on STATUS_WAIT_INFINITE",
+                                   "ObjShMem_CheckAuthoritativeEnqId: return ENQ_ERROR"};
+  size_t at = 0;
+  for (const char* line : countDown) {
+    at = t.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << t;
+    if (at == std::string::npos) break;
+  }
   EXPECT_EQ(EnqId_TT_SetAuthoritativeStatus(42), ENQ_ERROR);
 }
 

@@ -143,6 +143,8 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
   const std::u16string user = u"OWNER-ONE";
   const std::u16string nameFull = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 units, no blank
   const std::u16string argFull(ENQ_ARG_LN, u'Z');
+  const std::u16string nameWide(ENQ_NAME_LN, u'\u4e2d');
+  const std::u16string argWide = std::u16string(ENQ_ARG_LN - 2, u'\u20ac') + u"\U0001F512";
   const std::u16string wild =
       std::u16string(u"W") + char16_t(0xFFFF) + u"X" + char16_t(0x7F7F) + char16_t(0x7FFF) + u" " + char16_t(0xFFFF);
   const std::u16string cut = std::u16string(u"AB") + char16_t(0) + u"CD";
@@ -155,6 +157,9 @@ TEST_F(LocalListing, FieldsArriveAtTheirWidthWithTheirTrailingBlanks) {
   } cases[] = {
       {u"T1", u"K1", u'E', lktest::FieldText(u"T1", ENQ_NAME_LN), lktest::FieldText(u"K1", ENQ_ARG_LN)},
       {nameFull, argFull, u'X', nameFull, argFull},                               // nothing to cut
+      // Wider than UTF-8 buffers of 70 and 310 bytes (90 and 448 bytes): whole, a
+      // pair in the last two units.
+      {nameWide, argWide, u'E', nameWide, argWide},
       {u"T2", u"", u'S', lktest::FieldText(u"T2", ENQ_NAME_LN), lktest::FieldText(u"", ENQ_ARG_LN)},   // all blanks
       {u"T3", u"A B  C", u'E', lktest::FieldText(u"T3", ENQ_NAME_LN), lktest::FieldText(u"A B  C", ENQ_ARG_LN)},  // inner blanks stay
       {u"T4", wild, u'E', lktest::FieldText(u"T4", ENQ_NAME_LN), lktest::FieldText(u"W@X@@ @", ENQ_ARG_LN)},  // stored wildcards

@@ -4,6 +4,7 @@
 // native's upcalls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -13,6 +14,7 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "jni/bridge.h"
+#include "support/profile.h"
 #include "support/support.h"
 #include "support/trace_capture.h"
 #include "fake_jni.h"
@@ -78,6 +80,25 @@ TEST_F(Upcalls, JavaExceptionEndsTheUpcalls) {
   Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(&e_.env, Object(0x601), 0, nullptr);
   EXPECT_EQ(vm.calls.size(), 1u) << "the first pair threw: no more pairs";
   EXPECT_TRUE(vm.pending) << "the exception stays for Java to see";
+}
+
+// A text goes to Java whole, never cut at a byte count of its UTF-8 form: a
+// configuration value of 1000 units of two-, three- and four-byte characters
+// (more than the 1997 bytes a UTF-8 buffer of the value would hold) arrives
+// unit for unit, and so does a pair at its very end.
+TEST_F(Upcalls, ConfigurationValuesReachJavaWhole) {
+  std::u16string value;
+  while (value.size() < 998) value += value.size() % 3 == 0 ? u"\u00e9" : u"\u20ac";
+  value += u"\U0001F512";
+  ASSERT_EQ(value.size(), 1000u);
+  lktest::TestProfile::Values()[u"enque/serverhost"] = value;
+  lktest::TestProfile::Use();
+  Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(&e_.env, Object(0x701), 0, nullptr);
+  lktest::TestProfile::Clear();
+  auto name = std::find(vm.strings.begin(), vm.strings.end(), u"enque/serverhost");
+  ASSERT_NE(name, vm.strings.end());
+  ASSERT_NE(name + 1, vm.strings.end());
+  EXPECT_EQ(name[1], value);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,42 @@ int startupRole() {
   return 0;
 }
 
+// The start-up action's lines of the two process flags: LK_ROLE "0" a
+// process that is not the enqueue server, "1" the server, "2" the server with
+// replication. Says the flag lines and the action's own lines between its
+// first line and its last, joined by '|'.
+int startupTraceRole() {
+  stampRoleSetUp();
+  std::string role = lktest::Env("LK_ROLE");
+  if (role != "0") EnqSetEnserver();
+  if (role == "2") EnqSetEnserverWithReplication();
+  if (EnqMemInitOnce() != 0) return 1;
+  std::string path = lktest::Env("LK_TRACE");
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return 2;
+  setvbuf(f, nullptr, _IONBF, 0);
+  TrcFileEnq = TrcFileDefault = f;
+  TrcLevel = 3;
+  int rc = EnqMemStartupAction();
+  TrcLevel = 0;
+  TrcFileEnq = TrcFileDefault = nullptr;
+  fclose(f);
+  std::istringstream in(lttest::ReadFile(path));
+  std::string said, line;
+  bool inAction = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Enqueue: EnqMemStartupAction Utc=", 0) == 0) inAction = true;
+    if (!inAction) continue;
+    bool done = line.rfind("EnqMemStartupAction done Utc=", 0) == 0;
+    if (line.rfind("EnqIsEnserver", 0) == 0 || line.rfind("Enqueue: ", 0) == 0 ||
+        line.find("backup_file disabled") != std::string::npos || done)
+      said += (said.empty() ? "" : "|") + line.substr(0, line.find(" Utc="));
+    if (done) break;
+  }
+  lktest::Say("rc " + std::to_string(rc) + " " + said);
+  return 0;
+}
+
 // Leaves a table with a lock behind and waits to be killed.
 int leaverRole() {
   stampRoleSetUp();
@@ -365,6 +402,7 @@ int shutdownRole() {
 }
 
 bool stampRoles = lktest::RegisterHelper("stamp-startup", startupRole) &&
+                  lktest::RegisterHelper("stamp-startup-trace", startupTraceRole) &&
                   lktest::RegisterHelper("stamp-leaver", leaverRole) &&
                   lktest::RegisterHelper("stamp-fresh", freshRole) &&
                   lktest::RegisterHelper("stamp-shutdown", shutdownRole);
@@ -391,6 +429,37 @@ TEST_F(Actions, StartupRemovesTheOldTableAndInstallsAFreshOne) {
     std::string line = ch.ReadLine();
     EXPECT_EQ(line.substr(0, line.find(" rc ")), "before entries 1 cc 2 backupoff 0") << c.enha;
     EXPECT_NE(line.find("rc 0 " + std::string(c.expected)), std::string::npos) << c.enha << ": " << line;
+    EXPECT_EQ(ch.Wait(), 0);
+  }
+}
+
+// The flag lines of the start-up action: "EnqIsEnserver" when it starts and
+// again after the installation, and in the enqueue server the line of the
+// replication flag. A process that is not the server installs the table
+// anew in between; the installation reads the flag too.
+TEST_F(Actions, StartupTracesTheEnqueueServerFlags) {
+  const std::string head = "rc 0 Enqueue: EnqMemStartupAction|EnqIsEnserver ";
+  struct Case {
+    const char* role;
+    std::string begins, ends;
+  } cases[] = {
+      {"0", head + "0|Enqueue: ShmCleanup( SHM_ENQ_TABLE_KEY )|EnqIsEnserver 0|", "|EnqIsEnserver 0|EnqMemStartupAction done"},
+      {"1", head + "1|EnqIsEnserver 1|EnqIsEnserverWithReplication 0|EnqMemStartupAction done", ""},
+      {"2",
+       head + "1|EnqIsEnserver 1|EnqIsEnserverWithReplication 1|enque/backup_file disabled in enserver environment|"
+              "EnqMemStartupAction done",
+       ""},
+  };
+  for (const Case& c : cases) {
+    lktest::HelperProc& ch = start("stamp-startup-trace", {std::string("LK_ROLE=") + c.role, "LK_TRACE=" + dir_ + "/trc"});
+    std::string line = ch.ReadLine();
+    EXPECT_EQ(line.substr(0, c.begins.size()), c.begins) << c.role << ": " << line;
+    if (!c.ends.empty()) {
+      ASSERT_GE(line.size(), c.ends.size()) << line;
+      EXPECT_EQ(line.substr(line.size() - c.ends.size()), c.ends) << c.role << ": " << line;
+    } else {
+      EXPECT_EQ(line, c.begins) << c.role;
+    }
     EXPECT_EQ(ch.Wait(), 0);
   }
 }
