@@ -8,7 +8,8 @@
 //   failure reports        the ***LOG lines of a failed file call
 //   backup-file layer      EnqBackupFileInit/Open/Seek/Read/Write/Flush, EnqFileClose
 //   due records            what failed stays due in the header: removals, writes
-//   undo                   the undo file of an operation's records: saved, ended, put back
+//   undo                   the undo file of an operation's records: saved, ended, put back;
+//                          the scope of the writes outside a transaction that keep one
 //   entries                LstBackup, LstRmBackup, LstResetFile, LstRestoreFromFile,
 //                          EnqMemSuppressBackupFileWriting
 //

@@ -206,7 +206,10 @@ ORV_API int EnqBackupFileWrite(const EnqBackupRecord* rec);
 
 // ---- entries -----------------------------------------------------------------------
 
-// Clears the file and writes the entries of type 'N' again (restore at start).
+// Writes the entries of type 'N' at their slots, whatever
+// enque/backup_disabled says, then blanks every other record that holds
+// anything (restore at start); all of it under an undo, so that a start
+// killed on the way leaves the file as it was to the next one.
 ORV_API void LstResetFile();
 // Sets a lock for every 'B' record of the file (restore at start).
 ORV_API void LstRestoreFromFile();
