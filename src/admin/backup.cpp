@@ -8,7 +8,8 @@
 //   failure reports        the ***LOG lines of a failed file call
 //   backup-file layer      EnqBackupFileInit/Open/Seek/Read/Write/Flush, EnqFileClose
 //   due records            what failed stays due in the header: removals, writes
-//   undo                   the undo file of an operation's records: saved, ended, put back
+//   undo                   the undo file of an operation's records: saved, ended, put back;
+//                          the scope of the writes outside a transaction that keep one
 //   entries                LstBackup, LstRmBackup, LstResetFile, LstRestoreFromFile,
 //                          EnqMemSuppressBackupFileWriting
 //
@@ -203,11 +204,14 @@ bool retryWrites(EnqBackupShared* sh) {
 // ---- undo --------------------------------------------------------------------------
 
 // The undo file of this process: its path (the backup file's name and
-// ".undo"), its descriptor, and the images the running operation saved.
+// ".undo"), its descriptor, and the images the running operation saved
+// under its number.
 char undoPath[1100] = "";
 int undoFd = -1;
 uint32_t undoCount = 0;
+uint32_t undoGen = 0;
 bool undoFailReported = false;
+bool undoScoped = false;  // an UndoScope of this process is open
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created).
@@ -229,48 +233,115 @@ bool putUndoHeader(int fd, uint32_t count) {
   return OsPwriteFull(fd, &h, 8, 0) == 8;
 }
 
+// The undo's count goes back to 0: true once no image can be put back any
+// more. When the count's write fails, the file is emptied, or else removed:
+// the images must never be put back over the operation that completed.
+bool endUndo(int fd, const ORV_UTF16* caller) {
+  if (putUndoHeader(fd, 0)) return true;
+  const int err = errno;
+  bool gone = OsSys()->ftruncate(fd, 0) == 0;
+  if (!gone && unlink(undoPath) == 0) {
+    // The next operation creates the file anew.
+    OsSys()->close(fd);
+    if (fd == undoFd) undoFd = -1;
+    gone = true;
+  }
+  if (gone) {
+    DPTRC_ERR(TrcFileEnq, u"%s: the undo file's count cannot be written (errno %d): its images dropped", caller, err);
+    return true;
+  }
+  DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be written (errno %d)", caller, errno);
+  return false;
+}
+
 // Record s is about to be written by the running operation: its content
 // before the operation goes into the undo file first (the image, then the
-// count that covers it). Without an undo file the write goes on, reported
-// once: a crash of every process may then leave part of the operation.
-void undoSave(uint32_t s) {
+// count that covers it). False when it cannot be saved: the record is then
+// not written, and the write counts as failed (an operation whose records
+// could not all be taken back must not report success, nor write them).
+bool undoSave(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
   int fd = undoFile(true);
   EnqBackupUndoImage im{};
   im.Slot = s;
   uint32_t got = 0;
   int err = 0;
-  bool ok = fd >= 0 && EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
-            EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0;
+  uint64_t dev = 0, ino = 0, size = 0;
+  bool ok = sh != nullptr && fd >= 0 &&
+            EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
+            EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0 &&
+            ((EnqBackupUndoActive && undoCount != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
   if (ok && !EnqBackupUndoActive) {
-    // Said in the table before any count: a restore then ends the undo.
+    // A number of its own for every operation; said in the table before
+    // any count, so that a restore ends the undo.
+    undoGen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
+    sh->UndoGen = undoGen;
     std::atomic_ref<uint32_t>(sh->UndoOpen).store(1, std::memory_order_release);
     EnqBackupUndoActive = true;
     undoCount = 0;
   }
   // A record beyond the file's end reads short: it was blank.
-  ok = ok && OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoCount) * off_t(sizeof im)) ==
-                 ssize_t(sizeof im) &&
-       putUndoHeader(fd, undoCount + 1);
-  if (ok) {
+  im.Gen = undoGen;
+  im.Sum = EnqBackupUndoSum(&im);
+  if (ok && undoCount == 0) {
+    // The head (count 0, the file, the operation) with the first image, in
+    // one write within the file's first page, which no death cuts.
+    EnqBackupUndoHeader h{};
+    h.Magic = ENQ_BCK_UNDO_MAGIC;
+    h.Gen = undoGen;
+    h.Dev = dev;
+    h.Ino = ino;
+    uint8_t first[sizeof h + sizeof im];
+    memcpy(first, &h, sizeof h);
+    memcpy(first + sizeof h, &im, sizeof im);
+    ok = OsPwriteFull(fd, first, sizeof first, 0) == ssize_t(sizeof first);
+  } else if (ok) {
+    ok = OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoCount) * off_t(sizeof im)) ==
+         ssize_t(sizeof im);
+  }
+  if (ok && putUndoHeader(fd, undoCount + 1)) {
     undoCount++;
-    return;
+    return true;
   }
   if (!undoFailReported) {
-    DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): the undo file cannot be written (errno %d): records written without undo",
-              int(s), errno);
+    DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): the undo file cannot be written (errno %d): records not written", int(s),
+              errno);
     undoFailReported = true;
   }
+  return false;
 }
 
 // Positions the backup file at record s for a write (true), after saving the
 // record's old content into the undo file when an operation inside its
-// transaction writes it: every write of a record goes through here.
+// transaction (or an UndoScope) writes it: every write inside a transaction
+// goes through here. False, with nothing written, when the seek or the undo
+// fails.
 bool seekToWrite(uint32_t s) {
   if (!haveFile()) return false;
-  if (EnqMemInTransaction()) undoSave(s);
+  if ((undoScoped || EnqMemInTransaction()) && !undoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
+
+// Writes outside an operation's transaction that must be all or nothing as
+// well (the rewrite at start, the repair of due records) keep an undo of
+// their own while the scope lives, ended when it closes; a scope inside a
+// transaction or inside another scope joins that one.
+class UndoScope {
+ public:
+  UndoScope() : own_(!undoScoped && !EnqMemInTransaction()) {
+    if (own_) undoScoped = true;
+  }
+  ~UndoScope() {
+    if (!own_) return;
+    undoScoped = false;
+    if (EnqBackupUndoActive) EnqBackupUndoClose();
+  }
+  UndoScope(const UndoScope&) = delete;
+  UndoScope& operator=(const UndoScope&) = delete;
+
+ private:
+  bool own_;
+};
 
 }  // namespace
 
@@ -358,6 +429,9 @@ int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
   if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
+  // The repair is all or nothing too: a death on the way leaves none of it
+  // to a start from the file (the table still has it due).
+  UndoScope undo;
   // Removals first: a record of a failed write may hold part of a record.
   bool ok = retryRemovals(sh);
   ok = retryWrites(sh) && ok;
@@ -380,36 +454,80 @@ void EnqBackupUndoClose() {
     DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be opened (errno %d)", u"EnqBackupUndoClose", errno);
     return;
   }
-  if (fd >= 0 && !putUndoHeader(fd, 0)) {
-    DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be written (errno %d)", u"EnqBackupUndoClose", errno);
-    return;
-  }
+  if (fd >= 0 && !endUndo(fd, u"EnqBackupUndoClose")) return;
   // Cleared once the count is 0: a flag without images only costs a write.
   std::atomic_ref<uint32_t>(sh->UndoOpen).store(0, std::memory_order_release);
 }
 
+uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im) {
+  // FNV-1a over slot, number and record.
+  uint32_t h = 2166136261u;
+  auto add = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+  };
+  add(&im->Slot, sizeof im->Slot);
+  add(&im->Gen, sizeof im->Gen);
+  add(im->Record, sizeof im->Record);
+  return h;
+}
+
+namespace {
+
+// Why the counted images of an undo are not for the open backup file (null
+// when they are): a file created by this open never had an operation, and
+// another file (removed and created anew, a copy put in its place) has
+// another inode.
+const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, uint64_t* records) {
+  uint64_t dev = 0, ino = 0, size = 0;
+  if (EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
+  if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
+  if (dev != h.Dev || ino != h.Ino) return u"they were saved from another backup file";
+  *records = size > ENQ_BCK_HEADER_SIZE ? (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE : 0;
+  return nullptr;
+}
+
+// Whether image k of the undo is one of the operation `gen` and names a
+// record of the file (below `bound`).
+bool undoImageAt(int fd, uint32_t k, uint32_t gen, uint64_t bound, EnqBackupUndoImage* im) {
+  return OsPreadFull(fd, im, sizeof *im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(k) * off_t(sizeof *im)) ==
+             ssize_t(sizeof *im) &&
+         im->Gen == gen && im->Sum == EnqBackupUndoSum(im) && im->Slot < bound;
+}
+
+}  // namespace
+
 int EnqBackupUndoApply() {
-  if (!haveFile()) return 0;
+  EnqBackupShared* sh = EnqBackupState();
+  if (!haveFile() || sh == nullptr) return 0;
   int fd = undoFile(false);
   EnqBackupUndoHeader h{};
-  struct stat st;
-  if (fd < 0 || OsPreadFull(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.Magic != ENQ_BCK_UNDO_MAGIC ||
-      h.Count == 0 || OsSys()->fstat(fd, &st) != 0)
+  const bool head = fd >= 0 && OsPreadFull(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC;
+  // The table's operations number on from the file's last, so that no image
+  // left in the file ever carries the number of a later operation.
+  sh->UndoGen = head ? h.Gen : uint32_t(OsSys()->time(nullptr)) * 2654435761u ^ uint32_t(getpid());
+  if (!head || h.Count == 0) return 0;
+  uint64_t records = 0;
+  if (const ORV_UTF16* why = undoForeign(h, &records)) {
+    endUndo(fd, u"EnqBackupUndoApply");
+    DPTRC_ERR(TrcFileEnq, u"Backup file: undo of %d records dropped: %s", int(h.Count), why);
     return 0;
-  // Only images the file holds whole: a count is never trusted beyond them.
-  const uint64_t room = st.st_size > off_t(ENQ_BCK_UNDO_HEADER)
-                            ? uint64_t(st.st_size - off_t(ENQ_BCK_UNDO_HEADER)) / sizeof(EnqBackupUndoImage)
-                            : 0;
-  const uint32_t n = uint64_t(h.Count) < room ? h.Count : uint32_t(room);
+  }
+  // Only the images of this operation, each whole and naming a record of the
+  // table or of the file: a damaged count or slot is never believed.
+  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
+  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
+  EnqBackupUndoImage im;
+  uint32_t n = 0;
+  while (n < h.Count && undoImageAt(fd, n, h.Gen, bound, &im)) n++;
+  if (n < h.Count)
+    DPTRC_ERR(TrcFileEnq, u"%s: the count says %d images, %d are of the operation", u"EnqBackupUndoApply", int(h.Count),
+              int(n));
   int back = 0;
   // Newest first: a record saved twice ends as the first image says.
   for (uint32_t k = n; k-- > 0;) {
-    EnqBackupUndoImage im;
     uint32_t put = 0;
     int err = 0;
-    bool ok = OsPreadFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(k) * off_t(sizeof im)) ==
-                  ssize_t(sizeof im) &&
-              im.Slot < uint32_t(INT32_MAX / ENQ_BCK_RECORD_SIZE) &&
+    bool ok = undoImageAt(fd, k, h.Gen, bound, &im) &&
               EnqPrivFileSeek(EnqBackupHdl, int32_t(im.Slot * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
               EnqPrivFileWrite(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
               put == ENQ_BCK_RECORD_SIZE;
@@ -418,8 +536,7 @@ int EnqBackupUndoApply() {
   }
   // Ended whatever was skipped: the images are of the file as it stood
   // before, and may never be put back over a later one.
-  if (!putUndoHeader(fd, 0))
-    DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be written (errno %d)", u"EnqBackupUndoApply", errno);
+  endUndo(fd, u"EnqBackupUndoApply");
   DPTRC_ERR(TrcFileEnq, u"Backup file: %d records of an interrupted operation put back", back);
   return back;
 }
@@ -537,35 +654,38 @@ void LstResetFile() {
   }
   const uint32_t max = EnqAdm->MaxEntries;
   const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
-  // The entries go to their new records first, in ascending slot order: a
-  // restored lock never lands on a higher slot than its old record, so the
-  // file holds every lock at every moment of the rewrite.
+  // A restored lock may land on the record of another lock (a restore from
+  // an old copy sets its locks in any order): the rewrite keeps an undo, so
+  // that a start killed on the way finds the file as it was.
+  UndoScope undo;
+  // The entries go to their new records first, whether or not backup is
+  // disabled: the file held them, and no later operation writes them.
   for (uint32_t s = 1; s < max; s++) {
     const EnqEntry* e = EnqEntryAt(s);
-    if (e->ArgIdx != 0 && e->UsVBIdx != 0 && e->BackupType == u'N' && EnqAdm->BackupDisabled != 1) LstBackup(s);
+    if (e->ArgIdx != 0 && e->UsVBIdx != 0 && e->BackupType == u'N') LstBackup(s);
   }
-  EnqBackupFileFlush();
-  // Then every other record is blanked, runs of them in one write.
-  static uint8_t zeros[64 * ENQ_BCK_RECORD_SIZE];
-  for (uint32_t r = 0; r < n;) {
-    if (writtenAt(r)) {
-      r++;
-      continue;
-    }
-    uint32_t run = 1;
-    while (run < 64 && r + run < n && !writtenAt(r + run)) run++;
-    uint32_t put = 0;
+  // Then every other record that holds anything is blanked (a record beyond
+  // the end of the file holds nothing), runs of them read at once.
+  static uint8_t run[64 * ENQ_BCK_RECORD_SIZE];
+  for (uint32_t r = 0; r < n; r += 64) {
+    const uint32_t len = n - r < 64 ? n - r : 64;
+    uint32_t got = 0;
     int err = 0;
     bool ok = EnqBackupFileSeek(int32_t(r)) == 0 &&
-              EnqPrivFileWrite(EnqBackupHdl, zeros, run * ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
-              put == run * ENQ_BCK_RECORD_SIZE;
+              EnqPrivFileRead(EnqBackupHdl, run, len * ENQ_BCK_RECORD_SIZE, &got, &err) == 0;
+    for (uint32_t i = 0; ok && i < len && i * ENQ_BCK_RECORD_SIZE < got; i++) {
+      const uint8_t* rec = run + i * ENQ_BCK_RECORD_SIZE;
+      const uint32_t have = got - i * ENQ_BCK_RECORD_SIZE < ENQ_BCK_RECORD_SIZE ? got - i * ENQ_BCK_RECORD_SIZE
+                                                                                : ENQ_BCK_RECORD_SIZE;
+      if (writtenAt(r + i) || memcmp(rec, &kBlank, have) == 0) continue;
+      ok = blankRecord(r + i);
+      if (!ok) r += i;
+    }
     if (!ok) {
       DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
-      if (tableReady()) EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
+      EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
       break;
     }
-    writePending = true;
-    r += run;
   }
   EnqBackupFileFlush();
 }
@@ -620,6 +740,8 @@ void EnqBackupTestReset() {
   undoFd = -1;
   undoPath[0] = 0;
   undoCount = 0;
+  undoGen = 0;
+  undoScoped = false;
   undoFailReported = false;
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;

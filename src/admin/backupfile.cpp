@@ -546,6 +546,16 @@ bool EnqPrivFileWasCreated(int hdl) {
   return f != nullptr && f->Created;
 }
 
+bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  struct stat st;
+  if (f == nullptr || f->InUse == 0 || OsSys()->fstat(f->Fd, &st) != 0) return false;
+  *dev = uint64_t(st.st_dev);
+  *ino = uint64_t(st.st_ino);
+  *size = uint64_t(st.st_size);
+  return true;
+}
+
 int EnqFileErrorText(int err, const ORV_UTF16** text) {
   memset(errText, 0, sizeof errText);
   *text = errText;

@@ -42,7 +42,8 @@ ORV_API void EnqBackupFileInit();
 ORV_API int EnqBackupFileFlush();
 // Writes the entry to the backup file (backup record set, type 'B'): 0; 8
 // when it could not be written (the table's file could not be opened, a
-// failed write): the entry is then of type 'N', due for a write at a later
+// failed write, an undo image that could not be saved, in which case nothing
+// is written): the entry is then of type 'N', due for a write at a later
 // flush. A table without a backup file (in process memory) answers 0.
 ORV_API int LstBackup(uint32_t entrySlot);
 // Removes the entry's record from the backup file.
@@ -62,8 +63,11 @@ ORV_API extern bool EnqBackupUndoActive;
 // Puts back the records of an operation that did not complete (the counted
 // images of the undo file, newest first) and ends the undo, with a line
 // saying how many: the number put back (0 with nothing to undo); a record
-// that cannot be written is reported and skipped. Called by the installation
-// that creates the table, before anything reads the backup file.
+// that cannot be written is reported and skipped. An undo saved from another
+// file than the open backup file, or one this open created, is dropped with
+// a line; images of another operation, damaged ones and slots beyond the
+// table's and the file's records end what is put back. Called by the
+// installation that creates the table, before anything reads the backup file.
 ORV_API int EnqBackupUndoApply();
 
 // Enqueue log file.

@@ -80,11 +80,12 @@ struct EnqBackupShared {
   uint32_t RemovalOverflow;   // 1: more records wait than Removal holds: check every record
   uint32_t Removal[ENQ_BCK_DUE_ROOM];  // records to blank unless their slot's entry is written
   uint32_t UndoOpen;          // 1: the undo file may hold images of an operation not yet complete
-  uint32_t Reserved;
+  uint32_t UndoGen;           // number of the last operation that opened the undo file
 };
 static_assert(sizeof(EnqBackupShared) == 256);
 static_assert(offsetof(EnqBackupShared, Removal) == 16);
 static_assert(offsetof(EnqBackupShared, UndoOpen) == 248);
+static_assert(offsetof(EnqBackupShared, UndoGen) == 252);
 static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 
 // ---- undo file ------------------------------------------------------------------------
@@ -97,21 +98,41 @@ static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 // installation that creates the table puts the counted images back, newest
 // first, before it reads the backup file. The file's records keep their
 // format: readers of the backup file never see the undo.
+//
+// An undo belongs to one backup file and one operation: the head names the
+// file (device and inode) and the operation's number, which every image
+// repeats with a checksum of its own. The file is never truncated, so images
+// of earlier operations stand behind the current ones: the first image of
+// another number, with a wrong checksum or a slot beyond the backup file's
+// records ends what is put back.
 enum : uint32_t {
-  ENQ_BCK_UNDO_MAGIC = 0x4F444E55u,  // "UNDO"
-  ENQ_BCK_UNDO_HEADER = 64,          // image k at 64 + k x 600
+  ENQ_BCK_UNDO_MAGIC = 0x32444E55u,  // "UND2"
+  ENQ_BCK_UNDO_HEADER = 64,          // image k at 64 + k x 612
 };
 struct EnqBackupUndoHeader {
   uint32_t Magic;  // ENQ_BCK_UNDO_MAGIC
   uint32_t Count;  // complete images of the open operation; 0: nothing to undo
-  uint8_t Reserved[56];
+  uint32_t Gen;    // number of the operation the images belong to
+  uint32_t Reserved1;
+  uint64_t Dev;    // the backup file the images were saved from: its device
+  uint64_t Ino;    // and its inode number
+  uint8_t Reserved[32];
 };
 static_assert(sizeof(EnqBackupUndoHeader) == ENQ_BCK_UNDO_HEADER);
+static_assert(offsetof(EnqBackupUndoHeader, Gen) == 8);
+static_assert(offsetof(EnqBackupUndoHeader, Dev) == 16);
+static_assert(offsetof(EnqBackupUndoHeader, Ino) == 24);
 struct EnqBackupUndoImage {
   uint32_t Slot;                        // record number in the backup file
+  uint32_t Gen;                         // the operation's number (as in the head)
+  uint32_t Sum;                         // EnqBackupUndoSum of the image
+  uint32_t Reserved;
   uint8_t Record[ENQ_BCK_RECORD_SIZE];  // the record before the operation wrote it
 };
-static_assert(sizeof(EnqBackupUndoImage) == 600);
+static_assert(sizeof(EnqBackupUndoImage) == 612);
+static_assert(offsetof(EnqBackupUndoImage, Record) == 16);
+// The checksum of an image: slot, number and record (not the Sum field).
+ORV_API uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im);
 
 // The shared backup state of the attached table (null without one).
 ORV_API EnqBackupShared* EnqBackupState();
@@ -160,6 +181,10 @@ ORV_API int EnqPrivFileClose(int hdl, int* err);
 // empty or only a header): the file holds nothing of an earlier run. False
 // for an unknown handle.
 ORV_API bool EnqPrivFileWasCreated(int hdl);
+// The device and inode number of handle hdl's file (what names the file, not
+// its content) and its size in bytes: false for an unknown handle or a
+// failed fstat.
+ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size);
 
 // The C library's text of an error number in a process-global buffer of 100
 // units (valid until the next call): 0; 8 with "unknown UNIX error = %d".
@@ -181,7 +206,10 @@ ORV_API int EnqBackupFileWrite(const EnqBackupRecord* rec);
 
 // ---- entries -----------------------------------------------------------------------
 
-// Clears the file and writes the entries of type 'N' again (restore at start).
+// Writes the entries of type 'N' at their slots, whatever
+// enque/backup_disabled says, then blanks every other record that holds
+// anything (restore at start); all of it under an undo, so that a start
+// killed on the way leaves the file as it was to the next one.
 ORV_API void LstResetFile();
 // Sets a lock for every 'B' record of the file (restore at start).
 ORV_API void LstRestoreFromFile();

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bcktest.h"
 #include "support/trace_capture.h"
@@ -261,10 +263,55 @@ TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
   EXPECT_EQ(Records(t.Image()), std::to_string(last) + ":LAST:UPDL");
 }
 
+// An undo file as an operation of number `gen` on the file at `path` leaves
+// it: its head (magic, count, number, the file's device and inode) and the
+// images.
+struct UndoFile {
+  uint32_t magic = ENQ_BCK_UNDO_MAGIC, count = 0, gen = 7;
+  uint64_t dev = 0, ino = 0;
+  std::string images;
+  static std::string Image(uint32_t slot, const EnqBackupRecord* r, uint32_t gen = 7) {
+    EnqBackupUndoImage im{};
+    im.Slot = slot;
+    im.Gen = gen;
+    if (r != nullptr) memcpy(im.Record, r, sizeof im.Record);
+    im.Sum = EnqBackupUndoSum(&im);
+    return std::string(reinterpret_cast<const char*>(&im), sizeof im);
+  }
+  // Names the file at path (as it stands now).
+  UndoFile& Of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
+    return *this;
+  }
+  void Put(const std::string& undoPath) const {
+    EnqBackupUndoHeader h{};
+    h.Magic = magic;
+    h.Count = count;
+    h.Gen = gen;
+    h.Dev = dev;
+    h.Ino = ino;
+    std::ofstream(undoPath, std::ios::binary | std::ios::trunc)
+        << std::string(reinterpret_cast<const char*>(&h), sizeof h) + images;
+  }
+};
+
+uint32_t undoCount(const std::string& undoPath) {
+  const std::string after = lttest::ReadFile(undoPath);
+  uint32_t count = 0;
+  if (after.size() >= 8) memcpy(&count, after.data() + 4, 4);
+  return count;
+}
+
 // The undo file that an operation cut short left beside the backup file: the
 // installation that creates the table puts back the images its count covers,
-// only whole ones, the first image of a record last, and nothing from a file
-// without the undo's magic; the count is 0 afterwards.
+// only whole ones of the operation the head names, each naming a record of
+// the table or the file, the first image of a record last, and nothing from
+// a file without the undo's magic or an undo saved from another file; the
+// count is 0 afterwards.
 TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
   BackupTable t;
   ASSERT_TRUE(t.ok());
@@ -272,20 +319,24 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
   for (const char* u : {"U1", "U2", "U3"}) ASSERT_EQ(t.Perm(u), 0);
   const std::string file = t.Image();
   const std::string all = Records(file);
-  EnqBackupRecord rec2;
+  EnqBackupRecord rec2, rec3;
   ASSERT_TRUE(bcktest::RecordOf(file, e2, &rec2));
-  auto image = [](uint32_t slot, const EnqBackupRecord* r) {
-    EnqBackupUndoImage im{};
-    im.Slot = slot;
-    if (r != nullptr) memcpy(im.Record, r, sizeof im.Record);
-    return std::string(reinterpret_cast<const char*>(&im), sizeof im);
-  };
-  const std::string blank1 = image(e1, nullptr), blank2 = image(e2, nullptr), k2at1 = image(e1, &rec2);
+  ASSERT_TRUE(bcktest::RecordOf(file, e3, &rec3));
+  const std::string blank1 = UndoFile::Image(e1, nullptr), blank2 = UndoFile::Image(e2, nullptr),
+                    k2at1 = UndoFile::Image(e1, &rec2);
+  // Images left behind by an earlier operation (the file is never truncated).
+  const std::string earlier = UndoFile::Image(e3, nullptr, 6);
+  // A slot word beyond every record, its checksum made to match: put back,
+  // it would write about 2 GB.
+  const std::string far = UndoFile::Image(INT32_MAX / ENQ_BCK_RECORD_SIZE - 1, &rec3);
+  std::string damaged = blank2;
+  damaged[1] ^= 0x10;  // the slot word, checksum left as it was
   struct Case {
     const char* name;
     uint32_t magic, count;
     std::string images;
     std::string expect;
+    bool otherFile = false;
   };
   const std::string only3 = std::to_string(e3) + ":K3:U3";
   const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
@@ -295,26 +346,83 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       {"a record saved twice", ENQ_BCK_UNDO_MAGIC, 2, blank1 + k2at1, two3},
       {"count 0", ENQ_BCK_UNDO_MAGIC, 0, blank1 + blank2, all},
       {"no undo magic", 0x12345678u, 2, blank1 + blank2, all},
+      {"count over an earlier operation's images", ENQ_BCK_UNDO_MAGIC, 3, blank1 + blank2 + earlier, only3},
+      {"slot beyond the records", ENQ_BCK_UNDO_MAGIC, 2, blank1 + far, two3},
+      {"damaged slot word", ENQ_BCK_UNDO_MAGIC, 2, blank1 + damaged, two3},
+      {"saved from another backup file", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, true},
   };
   const std::string undo = t.Path() + ".undo";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
-      EnqBackupUndoHeader h{};
-      h.Magic = c.magic;
-      h.Count = c.count;
-      std::ofstream(undo, std::ios::binary | std::ios::trunc)
-          << std::string(reinterpret_cast<const char*>(&h), sizeof h) + c.images;
-    }
+    lktest::TraceCapture trace;
+    std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
+    UndoFile u;
+    u.Of(t.Path());
+    u.magic = c.magic;
+    u.count = c.count;
+    u.images = c.images;
+    if (c.otherFile) u.ino += 1;
+    u.Put(undo);
+    EnqBackupFileInit();  // opened as a start opens a file that holds records
     EnqBackupUndoApply();
-    EXPECT_EQ(Records(t.Image()), c.expect);
-    const std::string after = lttest::ReadFile(undo);
-    ASSERT_GE(after.size(), 8u);
-    uint32_t count = 0;
-    memcpy(&count, after.data() + 4, 4);
-    EXPECT_EQ(count, c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
+    const std::string now = t.Image();
+    EXPECT_EQ(Records(now), c.expect);
+    EXPECT_EQ(now.size(), file.size());
+    EXPECT_EQ(undoCount(undo), c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
+    if (c.otherFile) {
+      EXPECT_NE(trace.Text().find("Backup file: undo of 2 records dropped: they were saved from another backup file"),
+                std::string::npos)
+          << trace.Text();
+    }
   }
+}
+
+// An operator removed the backup file after every process died inside an
+// operation: the file created anew gets nothing of the undo (also where its
+// inode is the old file's), and the undo ends.
+TEST(BackupEntries, UndoIsNotPutIntoAFileCreatedAnew) {
+  std::string dir = lktest::MakeTempDir("bckundonew");
+  const std::string path = dir + "/ENQBCK", undo = path + ".undo";
+  EnqBackupRecord k1 = recordOf(u'B', "K1", "U1");
+  {
+    BackupTable fresh("", dir);  // the file is created here
+    ASSERT_TRUE(fresh.ok());
+    UndoFile u;
+    u.Of(path);
+    u.count = 1;
+    u.images = UndoFile::Image(1, &k1);
+    u.Put(undo);
+    lktest::TraceCapture trace;
+    EnqBackupUndoApply();
+    EXPECT_EQ(Records(fresh.Image()), "");
+    EXPECT_EQ(undoCount(undo), 0u);
+    EXPECT_NE(trace.Text().find("Backup file: undo of 1 records dropped: the backup file was created anew"),
+              std::string::npos)
+        << trace.Text();
+  }
+  lktest::RemoveTree(dir);
+}
+
+// With enque/backup_disabled the restore at start writes the restored locks
+// back all the same: it emptied their records, and no later operation
+// writes them.
+TEST(BackupEntries, RestoreWritesTheLocksBackWhileBackupIsDisabled) {
+  std::string dir = lktest::MakeTempDir("bckdisabled");
+  {
+    BackupTable old("", dir);
+    ASSERT_TRUE(old.ok());
+    old.Lock("K1", "UPD1");
+    ASSERT_EQ(old.Perm("UPD1"), 0);
+  }
+  {
+    BackupTable fresh("", dir);
+    ASSERT_TRUE(fresh.ok());
+    fresh.adm()->BackupDisabled = 1;
+    LstRestore();
+    EXPECT_EQ(Records(fresh.Image()), "1:K1:UPD1");
+    EXPECT_EQ(EnqEntryAt(1)->BackupType, u'B');
+  }
+  lktest::RemoveTree(dir);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // lock; a state transfer ('O') hands the entries changed since a stamp.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +29,7 @@
 #include "bcktest.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "support/frame_steps.h"
 
@@ -49,7 +52,7 @@ struct ReplTable {
 ReplTable cur, old;
 EnqRepPrepareFn prepareFn = nullptr;
 EnqRepGetEntryFn getEntryFn = nullptr;
-int initFails = 0, replicateFails = 0, failOnce = 0;
+int initFails = 0, replicateFails = 0, failOnce = 0, failAll = 0;
 bool killInReplicate = false;
 int replicateCalls = 0, stateTransferCalls = 0, getOldCalls = 0;
 std::string tableFile;  // where the server's current table is kept
@@ -154,9 +157,9 @@ int replicate(int32_t n, const uint32_t* stamp) {
   if (killInReplicate) raise(SIGKILL);
   replicateCalls++;
   announced.push_back({stamp[0], stamp[1], stamp[2]});
-  if (failOnce != 0) {
+  if (failOnce != 0 || failAll != 0) {
     // The server misses this operation's lines.
-    int rc = failOnce;
+    int rc = failOnce != 0 ? failOnce : failAll;
     failOnce = 0;
     lastSlots.clear();
     return rc;
@@ -229,14 +232,30 @@ int restart() {
 //   drop:KEY         the server table forgets the line of KEY
 //   failinit:RC / failrep:RC   the hooks fail from now on
 //   failonce:RC      the next replicate hook fails without taking its lines
+//   failall:RC       every later replicate hook fails without taking its lines
 //   damage:KEY       a reserved byte of the server table's line of KEY changes
 //   mark / transfer  the stamp taken / a state transfer from it
 //   kill / killinrep the helper is killed (SIGKILL) now / inside the next replicate hook
 //   getold           the calls of the get-old-line hook and the old table's lines
 // A server table that an earlier helper left (in LK_H_DIR) is the old table
 // of the helper's first installation; with LK_H_SHOWOLD its rows are said
-// first ("old ...").
+// first ("old ..."). With LK_H_KILLWRITE=n the helper is killed before the
+// n-th record its process writes into the backup file.
+long recordWrites = 0, killAtWrite = 0;
+ssize_t countedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (n == ENQ_BCK_RECORD_SIZE && ++recordWrites == killAtWrite) raise(SIGKILL);
+  return OsSysReal()->pwrite(fd, buf, n, off);
+}
+void* refuseMap(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return MAP_FAILED;
+}
+
 int hookServerRole() {
+  killAtWrite = atol(lktest::Env("LK_H_KILLWRITE").c_str());
+  static OsSysOverride calls("hook-writes");  // records written with pwrite, each counted
+  calls->pwrite = countedPwrite;
+  calls->mmap = refuseMap;
   std::string dir = lktest::Env("LK_H_DIR");
   tableFile = dir + "/server-table";
   loadOld();
@@ -288,6 +307,8 @@ int hookServerRole() {
       saveCur();
     } else if (op == "failonce") {
       failOnce = atoi(f[1].c_str());
+    } else if (op == "failall") {
+      failAll = atoi(f[1].c_str());
     } else if (op == "kill") {
       raise(SIGKILL);
     } else if (op == "killinrep") {
@@ -511,6 +532,35 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
       EXPECT_NE(fileLocks().find(":" + std::string(c.inFile) + ":"), std::string::npos) << fileLocks();
     }
   }
+}
+
+// A start that restores from the old table rewrites the backup file: the
+// old table lacks the permanent lock L (its replication failed), which the
+// file holds at the record where the old table's M lands, so the rewrite
+// moves each over the other. Killed before each record write of that start,
+// the next start still has both, permanent.
+TEST_F(ServerHooks, StartKilledWhileRewritingTheFileLosesNoPermanentLock) {
+  ASSERT_TRUE(hookRegistered);
+  const std::string both = "KL E - UPD-C P;KM E - UPD-B P;";
+  long n = 1;
+  for (;; n++) {
+    SCOPED_TRACE("killed before record write " + std::to_string(n));
+    forgetFiles();
+    std::remove((dir_ + "/ENQBCK.undo").c_str());
+    run("lock:A:KX;lock:B:KM;perm:B;deq:A:KX;failall:7;lock:C:KL;perm:C;kill", 128 + SIGKILL);
+    ASSERT_EQ(fileLocks(), "1:KL:UPD-C 2:KM:UPD-B");
+    lktest::HelperProc& c = StartWith("hook-server", {"LK_H_DIR=" + dir_, "LK_H_STEPS=rows",
+                                                      "LK_H_KILLWRITE=" + std::to_string(n)});
+    for (std::string l = c.ReadLine(); !l.empty() && l != "done";) l = c.ReadLine();
+    const int exit = c.Wait();
+    std::vector<std::string> out = run("rows");
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "table " + both);
+    EXPECT_EQ(fileLocks().find(":KL:") != std::string::npos && fileLocks().find(":KM:") != std::string::npos, true)
+        << fileLocks();
+    if (exit != 128 + SIGKILL) break;  // the start wrote fewer records than n
+  }
+  EXPECT_GT(n, 4);
 }
 
 // The checksum is of the line as the hook gives it, also where the hook's

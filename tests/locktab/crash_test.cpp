@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -236,7 +237,17 @@ const std::vector<Case> kBackupCases = {
 long fileStores[4096];
 int fileStoreCount = 0;
 
+// Set in a process whose undo count cannot go back to 0 (an I/O error on
+// that 8-byte write).
+bool failUndoEnd = false;
+
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  uint32_t head[2] = {0, 1};
+  if (n == 8 && off == 0) memcpy(head, buf, 8);
+  if (failUndoEnd && head[0] == ENQ_BCK_UNDO_MAGIC && head[1] == 0) {
+    errno = EIO;
+    return -1;
+  }
   if (trapTarget > 0 && ++trapCount == trapTarget) kill(getpid(), SIGKILL);
   else if (trapTarget < 0 && ++trapCount > 0 && fileStoreCount < 4096) fileStores[fileStoreCount++] = trapCount;
   return OsSysReal()->pwrite(fd, buf, n, off);
@@ -372,13 +383,22 @@ struct RestartCase {
   std::vector<Req> setup;  // run by the survivor in the table built from that file
   Req op;
   long sparse = 1;  // of the sampled stores in the table, every sparse-th is tried
+  bool failUndoEnd = false;  // the operation's process cannot set the undo's count back to 0
 };
 
 // A release of 26 locks makes about five times the table stores of 'P' (the
 // indexes); the kills before its file stores are all tried all the same.
+// When the undo's count cannot go back to 0 at the end of the operation, its
+// images must not be put back over the completed operation.
 const std::vector<RestartCase> kRestartCases = {
     {"perm-26", {}, {{u'1', "", many("W", 26), "PV26"}}, {u'P', "", {}, "PV26"}},
     {"release-26", {{u'1', "", many("Y", 26), "PR26"}, {u'P', "", {}, "PR26"}}, {}, {u'3', "", {}, "PR26"}, 8},
+    {"release-26-undo-end-fails",
+     {{u'1', "", many("Z", 26), "PF26"}, {u'P', "", {}, "PF26"}},
+     {},
+     {u'3', "", {}, "PF26"},
+     8,
+     true},
 };
 
 enum Leave { LEAVE_KILLED, LEAVE_EXIT, LEAVE_SHUTDOWN };
@@ -418,6 +438,7 @@ int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
     const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
     pid_t p = fork();
     if (p == 0) {
+      failUndoEnd = c.failUndoEnd;
       armTrap(seg, len, n);
       const bool ok = run(c.op) == 0;
       long count = trapCount;
@@ -552,7 +573,28 @@ int restartPointsRole() {
   return restartPoints();
 }
 
+// The undo file cannot be written (its path is taken by a folder): 'P' on
+// 26 locks, in a process that then ends. Says "rc <rc> file [<locks>]
+// rebuilt [<locks>]": its answer, the permanent locks of the file, and those
+// of the table a new process builds from it.
+int undoBlockedRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo";
+  if (mkdir(undo.c_str(), 0700) != 0) return 1;
+  const int rc = inChild([] {
+    if (EnqMemInitOnce() != 0) return 100;
+    if (run({u'1', "", many("B", 26), "PB26"}) != 0) return 101;
+    return run({u'P', "", {}, "PB26"});
+  });
+  lktest::Say("rc " + std::to_string(rc) + " file [" + crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" +
+              rebuiltLocks() + "]");
+  rmdir(undo.c_str());
+  return 0;
+}
+
 bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
+bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
 
@@ -613,6 +655,15 @@ TEST_F(CrashPoints, BackupFileFollowsTheTableBeforeOrAfter) {
 // the operation or none of it.
 TEST_F(CrashPoints, PermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
   expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}), restartNames());
+}
+
+// When the undo file cannot be written, 'P' writes none of its records and
+// answers 8, as for a failed write: no start finds part of it.
+TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
+  ASSERT_TRUE(blockedRegistered);
+  lktest::HelperProc& c = StartWith("undo-blocked", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  EXPECT_EQ(c.ReadLine(), "rc 8 file [] rebuilt []");
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 // Every store: long, so it carries the stress label (ctest -L stress); with
