@@ -35,7 +35,12 @@ struct KeptChild {
   pid_t pid;
   bool failedCmd;
 };
-std::vector<KeptChild> keptChildren;
+// Never destroyed, as every global a call may reach: a thread may still be
+// in a call while exit() on another runs the static destructors.
+std::vector<KeptChild>& keptChildren() {
+  static std::vector<KeptChild>& kept = *new std::vector<KeptChild>;
+  return kept;
+}
 
 // The command buffer of EnqCallExternalProgram (grows, never shrinks).
 ORV_UTF16* cmdBuffer = nullptr;
@@ -159,21 +164,21 @@ int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
   }
 }
 
-void EnqKeepCommand(pid_t pid, bool reportAsFailedCmd) { keptChildren.push_back({pid, reportAsFailedCmd}); }
+void EnqKeepCommand(pid_t pid, bool reportAsFailedCmd) { keptChildren().push_back({pid, reportAsFailedCmd}); }
 
 int EnqReapCommands() {
-  for (size_t i = 0; i < keptChildren.size();) {
+  for (size_t i = 0; i < keptChildren().size();) {
     int status = 0;
-    pid_t r = waitpid(keptChildren[i].pid, &status, WNOHANG);
+    pid_t r = waitpid(keptChildren()[i].pid, &status, WNOHANG);
     if (r == 0) {
       i++;
       continue;
     }
-    if (r == keptChildren[i].pid && keptChildren[i].failedCmd && status != 0)
+    if (r == keptChildren()[i].pid && keptChildren()[i].failedCmd && status != 0)
       DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), status, status);
-    keptChildren.erase(keptChildren.begin() + ptrdiff_t(i));
+    keptChildren().erase(keptChildren().begin() + ptrdiff_t(i));
   }
-  return int(keptChildren.size());
+  return int(keptChildren().size());
 }
 
 int EnqSetCommandWaitLimit(int ms) {
