@@ -37,7 +37,12 @@ namespace {
 
 int waitLimitMs = 300000;
 
-std::vector<pid_t> keptChildren;
+// Never destroyed, as every global a call may reach: a thread may still be
+// in a call while exit() on another runs the static destructors.
+std::vector<pid_t>& keptChildren() {
+  static std::vector<pid_t>& kept = *new std::vector<pid_t>;
+  return kept;
+}
 
 // The command buffer of EnqCallExternalProgram (grows, never shrinks).
 ORV_UTF16* cmdBuffer = nullptr;
@@ -183,19 +188,19 @@ int EnqRunCommandBounded(const char* who, const ORV_UTF16* command, int* status)
   return rc;
 }
 
-void EnqKeepCommand(pid_t pid) { keptChildren.push_back(pid); }
+void EnqKeepCommand(pid_t pid) { keptChildren().push_back(pid); }
 
 int EnqReapCommands() {
-  for (size_t i = 0; i < keptChildren.size();) {
+  for (size_t i = 0; i < keptChildren().size();) {
     int status = 0;
-    pid_t r = waitpid(keptChildren[i], &status, WNOHANG);
+    pid_t r = waitpid(keptChildren()[i], &status, WNOHANG);
     if (r == 0) {
       i++;
       continue;
     }
-    keptChildren.erase(keptChildren.begin() + ptrdiff_t(i));
+    keptChildren().erase(keptChildren().begin() + ptrdiff_t(i));
   }
-  return int(keptChildren.size());
+  return int(keptChildren().size());
 }
 
 int EnqSetCommandWaitLimit(int ms) {

@@ -288,12 +288,14 @@ const size_t g_path_row_count = sizeof(g_path_rows) / sizeof(g_path_rows[0]);
 namespace {
 
 // The defaults as loaded, kept once something changes a row in place.
+// Never destroyed: a thread may still read parameters while exit() on
+// another runs the static destructors.
 std::vector<const ORV_UTF16*>& initial_defaults() {
-  static std::vector<const ORV_UTF16*> v = [] {
+  static std::vector<const ORV_UTF16*>& v = *new std::vector<const ORV_UTF16*>([] {
     std::vector<const ORV_UTF16*> r;
     for (size_t i = 0; i < g_default_count; i++) r.push_back(g_defaults[i].def);
     return r;
-  }();
+  }());
   return v;
 }
 

@@ -36,7 +36,13 @@ EnqJournalLog* logs = nullptr;
 uint64_t lastTxn = 0;  // the newest transaction this process began
 uint32_t counts[3] = {0, 0, 0};
 constexpr uint32_t kStride[3] = {ENQ_ARG_IDX_SIZE, ENQ_USER_REC_STRIDE, ENQ_ENTRY_STRIDE};
-std::vector<uint64_t> saved[3];  // EnqJnl.saved: per record, the transaction that saved it from this process
+// EnqJnl.saved: per record, the transaction that saved it from this process.
+// Never destroyed: a thread may still be inside a frame while exit() on
+// another runs the process's static destructors.
+std::vector<uint64_t>* savedOf() {
+  static std::vector<uint64_t>* const saved = new std::vector<uint64_t>[3];
+  return saved;
+}
 
 // The log of this process: by its process id, read once per process (a
 // child after fork reads its own, and claims its own statistics share).
@@ -131,7 +137,7 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
   logs = nullptr;
   lastTxn = 0;
   EnqJnl = EnqJournalView{};
-  for (auto& v : saved) std::vector<uint64_t>().swap(v);
+  for (int t = 0; t < 3; t++) std::vector<uint64_t>().swap(savedOf()[t]);
   if (adm == nullptr || adm->JournalOfs == 0) return 0;
   EnqJournalHead want{};
   EnqJournalSize(adm->MaxArgs, adm->MaxUsers, adm->MaxEntries, &want);
@@ -156,8 +162,8 @@ int EnqJournalUse(EnqAdmin* adm, const char** field) {
     EnqJnl.mark[t] = reinterpret_cast<uint64_t*>(base + want.MarkOfs[t]);
     EnqJnl.img[t] = base + want.ImgOfs[t];
     // The transaction numbers start again with a new table: nothing counts as saved.
-    saved[t].assign(counts[t], 0);
-    EnqJnl.saved[t] = saved[t].data();
+    savedOf()[t].assign(counts[t], 0);
+    EnqJnl.saved[t] = savedOf()[t].data();
   }
   return 0;
 }

@@ -37,13 +37,18 @@ int gErrorMode = 0;
 DlSharedEntry gShared[DL_MAX_HDLS];
 
 // The loader's last error text (copied at once: the next call overwrites it).
-std::string gLastError;
+// Never destroyed: a thread may still load while exit() on another runs the
+// static destructors.
+std::string& lastError() {
+  static std::string& text = *new std::string;
+  return text;
+}
 
 void clearLoaderError() { OsSys()->dlerror(); }
 
 void takeLoaderError() {
   const char* e = OsSys()->dlerror();
-  gLastError = e ? e : "";
+  lastError() = e ? e : "";
 }
 
 // "        Error %lu = "%s"" with the loader's text, carriage returns and line
@@ -132,10 +137,10 @@ int DlLoadLib(const ORV_UTF16* path, DL_HDL* hdl) {
   void* module = file[0] ? OsSys()->dlopen(file, RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (!module) {
     takeLoaderError();
-    if (gLastError.empty()) gLastError = "cannot open shared object file: empty name";
+    if (lastError().empty()) lastError() = "cannot open shared object file: empty name";
     OS_TRC_ERR(osint::TRC_DEFAULT, "DlLoadLib: LoadLibrary(%s) Error %d", shown.c_str(),
                NT_ERROR_MOD_NOT_FOUND);
-    traceSystemText(1, NT_ERROR_MOD_NOT_FOUND, gLastError);
+    traceSystemText(1, NT_ERROR_MOD_NOT_FOUND, lastError());
     return DL_ERR_SYSTEM;
   }
   gSlots[slot].module = module;
@@ -162,7 +167,7 @@ int DlUnloadLib(DL_HDL* hdl) {
     takeLoaderError();
     OS_TRC_ERR(osint::TRC_DEFAULT, "DlUnloadLib: FreeLibrary(%s) Error %d", shown.c_str(),
                NT_ERROR_INVALID_PARAMETER);
-    traceSystemText(1, NT_ERROR_INVALID_PARAMETER, gLastError);
+    traceSystemText(1, NT_ERROR_INVALID_PARAMETER, lastError());
     return DL_ERR_UNLOAD;
   }
   osint::TrcLine(osint::TRC_DEFAULT, 2, "unload shared library (%s), hdl %d\n", shown.c_str(), h);
@@ -183,10 +188,10 @@ int DlLoadFunc(DL_HDL hdl, const ORV_UTF16* name, void* /*unused*/, DL_FUNC* fun
   void* addr = entry.empty() ? nullptr : OsSys()->dlsym(gSlots[hdl].module, entry.c_str());
   if (!addr) {
     takeLoaderError();
-    if (gLastError.empty()) gLastError = "undefined symbol: " + entry;
+    if (lastError().empty()) lastError() = "undefined symbol: " + entry;
     osint::TrcLine(osint::TRC_DEFAULT, 3, "DlLoadFunc: GetProcAddress(%s) Error %d\n", entry.c_str(),
                    NT_ERROR_PROC_NOT_FOUND);
-    traceSystemText(3, NT_ERROR_PROC_NOT_FOUND, gLastError);
+    traceSystemText(3, NT_ERROR_PROC_NOT_FOUND, lastError());
     return DL_ERR_SYSTEM;
   }
   if (func) *func = reinterpret_cast<DL_FUNC>(addr);

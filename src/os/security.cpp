@@ -20,7 +20,13 @@ static const NT_SECURITY_DESC kEveryone = {0666, 0, 0};
 static std::mutex g_mu;
 static bool g_built = false;
 static NT_SECURITY_DESC g_object;
-static std::string g_program;  // empty: /proc/self/exe
+// The program whose owner the permissions follow (empty: /proc/self/exe).
+// Never destroyed: a thread may still create objects while exit() on
+// another runs the static destructors.
+static std::string& program() {
+  static std::string& path = *new std::string;
+  return path;
+}
 
 const NT_SECURITY_DESC* NtEveryoneSecurity(void) { return &kEveryone; }
 
@@ -28,7 +34,7 @@ const NT_SECURITY_DESC* NTObjectSecurity(void) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_built) return &g_object;
   struct stat st;
-  const char* path = g_program.empty() ? "/proc/self/exe" : g_program.c_str();
+  const char* path = program().empty() ? "/proc/self/exe" : program().c_str();
   if (stat(path, &st) == 0) {
     g_object = {0660, st.st_uid, st.st_gid};
   } else {
@@ -42,7 +48,7 @@ const NT_SECURITY_DESC* NTObjectSecurity(void) {
 
 void NTObjectSecuritySetProgram(const char* path) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_program = path ? path : "";
+  program() = path ? path : "";
   g_built = false;
 }
 

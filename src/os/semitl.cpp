@@ -208,13 +208,15 @@ int releaseForDead(Slot* s, SEM_ADM_ENTRY* e, uint32_t deadOwner) {
 // The price: a dead holder's thread id that comes back for a thread started
 // within the same 10.24 s of the start-time bits (1 in 1024, after the host
 // went through its thread ids while nobody asked for the key) passes for
-// alive, and the key waits for that thread.
+// alive, and the key waits for that thread (for thread ids 0 and 1, whose
+// word holds bit 31 in place of the start time's bit 9, one started 5.12 s
+// apart passes too).
 int holderState(uint32_t ow, int* pidOut) {
   *pidOut = ownerTid(ow);
   uint64_t start = 0;
   int r = SemSysProcStart(ownerTid(ow), &start);
   if (r != 0) return r;
-  return (start & 0x3FFu) == ownerStartBits(ow) ? 0 : 2;
+  return ownerWordOf(ow, start) ? 0 : 2;
 }
 
 // The dead-owner check, run by waiters: when the thread the owner word names

@@ -54,9 +54,13 @@ inline uint32_t selfOwnerId() {
   return t_ownerId;
 }
 
-// The thread an owner word names, and the start-time bits it carries.
+// The thread an owner word names.
 inline int ownerTid(uint32_t ow) { return static_cast<int>(ow & 0x3FFFFFu); }
-inline uint32_t ownerStartBits(uint32_t ow) { return (ow >> 22) & 0x3FFu; }
+// Whether owner word ow is the word of its thread (ownerTid) started at
+// `start`: compared as a whole with the word that thread writes, never by
+// its start-time bits alone, as the words of ids 0 and 1 carry bit 31 (to
+// stay apart from the free word 1) among those bits.
+inline bool ownerWordOf(uint32_t ow, uint64_t start) { return makeOwnerId(ownerTid(ow), start) == ow; }
 
 // ------------------------------------------------------------- slots ---
 
@@ -181,5 +185,9 @@ bool changeWaits(Slot* s, SEM_ADM_ENTRY* e, int delta, int timeout_ms);
 void repairWaits(Slot* s, SEM_ADM_ENTRY* e);
 bool posixName(char* buf, size_t size, int key);
 bool heldBySelf(Slot* s);
+// The state of the holder owner word ow names: 0 alive, 1 gone (ended, a
+// zombie), 2 its thread id now names another thread, -1 unreadable; the
+// thread id into *pidOut.
+int holderState(uint32_t ow, int* pidOut);
 
 }  // namespace semk

@@ -50,8 +50,10 @@ bool gJoinRunning = false;
 
 // Ended threads, for join-any.
 std::mutex gEndMutex;
-std::condition_variable gEndCv;
-std::set<THR_HANDLE> gEnded;
+// Never destroyed: a thread may still end or wait while exit() on another
+// runs the static destructors.
+std::condition_variable& gEndCv = *new std::condition_variable;
+std::set<THR_HANDLE>& gEnded = *new std::set<THR_HANDLE>;
 
 const int kWaitAnyLimit = 64;
 

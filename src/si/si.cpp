@@ -38,7 +38,9 @@ std::mutex gSection;
 // SiClose, so every later question gets the same answer).
 SI_FDSET gConnecting;
 SI_FDSET gBroken;
-std::vector<std::pair<int32_t, uint32_t>> gBrokenErrors;
+// Never destroyed, as every global a call may reach: a thread may still be
+// in a call while exit() on another runs the static destructors.
+std::vector<std::pair<int32_t, uint32_t>>& gBrokenErrors = *new std::vector<std::pair<int32_t, uint32_t>>;
 int32_t gHighest = -1;
 // The sockets closed through SiClose, the latest kClosedRing of them, and
 // how many closes there were: epoll-based select sets learn from it which

@@ -582,7 +582,9 @@ void si::Ring::CancelWait() {
 namespace {
 std::mutex gLock;                    // guards changes of the two tables
 si::FdTable<si::Ring*> gRingOf;      // socket number -> the ring of its set (read without the lock)
-std::vector<si::Ring*> gRings;       // every ring of the process
+// Every ring of the process; never destroyed: a thread may still be in a
+// call while exit() on another runs the static destructors.
+std::vector<si::Ring*>& gRings = *new std::vector<si::Ring*>;
 
 si::Ring* ringOf(int32_t sockNo) { return gRingOf.Get(sockNo); }
 }  // namespace

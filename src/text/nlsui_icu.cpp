@@ -199,7 +199,9 @@ int nlsui_dlclose(void* handle) {
 namespace {
 
 bool gPathUnchanged = true;
-std::string gSavedPath;  // "PATH=" and the value before the change
+// "PATH=" and the value before the change; never destroyed: a thread may
+// still be in a call while exit() on another runs the static destructors.
+std::string& gSavedPath = *new std::string;
 bool gPathWasSet = false;
 
 }  // namespace

@@ -8,16 +8,20 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "admin/enqadm.h"
 #include "diag/trace.h"
@@ -314,6 +318,32 @@ int figuresRole() {
   return 0;
 }
 
+// Two threads lock and release their own granules on the road, one call at
+// a time behind a mutex as the Java class calls in, while the main thread
+// ends the process with exit() once both have worked: the exit handlers and
+// the process's end must leave the threads every global their calls touch.
+// The process's exit code is 0 unless one of them met freed memory.
+int exitRole() {
+  roadWithTrace();
+  static std::mutex oneAtATime;
+  static std::atomic<long> done[2];
+  auto work = [](int id) {
+    RoadOwner w("EXIT" + std::to_string(id));
+    const std::string key = "X" + std::to_string(id);
+    for (;;) {
+      for (ORV_UTF16 op : {u'1', u'2'}) {
+        std::lock_guard<std::mutex> one(oneAtATime);
+        if (w.op(op, {{u'E', key}}) != 0) _exit(3);
+      }
+      done[id].fetch_add(1);
+    }
+  };
+  std::thread(work, 0).detach();
+  std::thread(work, 1).detach();
+  while (done[0].load() < 50 || done[1].load() < 50) usleep(100);
+  exit(0);
+}
+
 bool roadRoles = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
                   lktest::RegisterHelper("road-worker", workerRole) &&
                   lktest::RegisterHelper("road-checker", checkerRole) &&
@@ -321,7 +351,8 @@ bool roadRoles = lktest::RegisterHelper("road-holder", holderRole) && lktest::Re
                   lktest::RegisterHelper("road-inframe", inFrameRole) &&
                   lktest::RegisterHelper("road-survivor", survivorRole) &&
                   lktest::RegisterHelper("road-counter", counterRole) &&
-                  lktest::RegisterHelper("road-figures", figuresRole);
+                  lktest::RegisterHelper("road-figures", figuresRole) &&
+                  lktest::RegisterHelper("road-exit", exitRole);
 
 // ---- tests ---------------------------------------------------------------------------
 
@@ -472,6 +503,41 @@ TEST_F(SharedRoad, StatisticsOfSeveralProcessesAddUpToTheOperationsDone) {
     EXPECT_EQ(figuresLine("round " + std::to_string(round)), want[round]);
   }
   EXPECT_EQ(figures.Wait(), 0);
+}
+
+// exit() on the main thread while two threads work on the road: the
+// threads run on until the process ends, so nothing they reach may be torn
+// down by the exit (a freed global showed as a crash in a few rounds of the
+// plain build; under the address sanitizer as a report in every round, cut
+// short by the process's end or hanging it). Each round on a system of its
+// own objects; a round that has not ended within a minute is killed.
+TEST_F(SharedRoad, ExitOnTheMainThreadLeavesWorkingThreadsTheirGlobals) {
+  const int rounds = lktest::kSanitized ? 15 : 40;
+  std::string failed;
+  for (int round = 0; round < rounds; round++) {
+    lktest::RemoveOwnSystem(sysnr_);
+    const std::string err = path("exit" + std::to_string(round) + ".err");
+    lktest::HelperOptions opt;
+    opt.env = {"ORVSYSTEM=" + std::to_string(sysnr_), "LK_LT_TRACE=" + path("exit.trc")};
+    opt.readLines = false;
+    opt.errFile = err;
+    children_.push_back(lktest::StartHelper("road-exit", opt));
+    lktest::HelperProc& p = children_.back();
+    int rc = -1, st = 0;
+    for (int waited = 0; waited < 6000 && rc < 0; waited++) {
+      if (waitpid(p.pid, &st, WNOHANG) == p.pid) rc = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+      else usleep(10000);
+    }
+    if (rc >= 0) p.pid = -1;
+    p.Kill();
+    p.Wait();
+    const std::string text = lttest::ReadFile(err);
+    const bool reported = text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos;
+    if (rc != 0 || reported)
+      failed += " round " + std::to_string(round) + ": " + (rc < 0 ? "hung" : std::to_string(rc)) +
+                (reported ? " " + text.substr(std::min(text.find("=="), text.find("runtime error")), 400) : "");
+  }
+  EXPECT_EQ(failed, "") << "exit codes (128 + signal when killed)";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "os/sem_support.h"
 #include "support/codes.h"
 #include "os/semint.h"
+#include "os/semkey.h"
 #include "os/shm.h"
 
 using semtest::A;
@@ -943,6 +947,62 @@ TEST(SemDeadOwner, CheckOnTheTryPath) {
   }
   e->owner = 1;
   e->lastOp = 2;
+}
+
+// The start time that /proc/<tid>/stat shows for the threads of a case.
+std::map<int, uint64_t> g_fakeStart;
+
+// Opens /proc/<tid>/stat of a thread in g_fakeStart as a file in memory that
+// shows the thread running, started at the time given.
+int FakeStatOpen(const char* path, int flags, mode_t mode) {
+  int tid = -1;
+  char rest[8] = "";
+  if (sscanf(path, "/proc/%d/%7s", &tid, rest) != 2 || strcmp(rest, "stat") != 0 || !g_fakeStart.count(tid))
+    return OsSysReal()->open(path, flags, mode);
+  char text[256];
+  const int n = snprintf(text, sizeof text, "%d (fake thread) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 %llu 0 0\n",
+                         tid, static_cast<unsigned long long>(g_fakeStart[tid]));
+  const int fd = memfd_create("fakestat", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, text, size_t(n)) != n) abort();
+  return fd;
+}
+
+// The dead-owner check reads an owner word back for every thread id and
+// start time: the thread a word names is alive when it still runs with the
+// start time the word was made from, and another thread when its id came
+// back with another start. Ids 0 and 1 with a start time of 0 modulo 1024
+// (1 in 1024 starts of a program that is process 1 of a container) make a
+// word that would equal the free word 1: it carries bit 31, which is among
+// the start-time bits, and must read back as its live thread all the same.
+TEST(SemDeadOwner, OwnerWordsReadBackForEveryIdAndStartTime) {
+  struct Case {
+    int tid;
+    uint64_t wordStart;  // the start time the holder's word was made from
+    uint64_t nowStart;   // the start time of the thread with that id now
+    int state;           // 0 alive, 2 another thread
+  } cases[] = {
+      {1, 0, 0, 0},          {1, 1024, 1024, 0},     {1, 7 * 1024, 7 * 1024, 0}, {1, 5, 5, 0},
+      {1, 0, 1, 2},          {1, 1024, 1023, 2},     {1, 1, 0, 2},               {1, 513, 1, 2},
+      {0, 0, 0, 0},          {0, 2048, 2048, 0},     {0, 0, 3, 2},               {2, 0, 0, 0},
+      {2, 1024, 1024, 0},    {2, 0, 512, 2},         {2, 0, 1, 2},               {4194303, 1023, 1023, 0},
+      {4194303, 1023, 0, 2}, {4194303, 0, 0, 0},     {12345, 4096, 4096, 0},     {12345, 4096, 4097, 2},
+      // The price of the marked words: bit 9 of the start time is not in them.
+      {1, 0, 512, 0},
+  };
+  OsSysOverride calls("fake /proc/<tid>/stat");
+  calls->open = FakeStatOpen;
+  for (const Case& c : cases) {
+    const std::string name = "thread " + std::to_string(c.tid) + " started " + std::to_string(c.wordStart) +
+                             ", now " + std::to_string(c.nowStart);
+    const uint32_t word = semk::makeOwnerId(c.tid, c.wordStart);
+    EXPECT_NE(word, 1u) << name << ": the free word";
+    EXPECT_EQ(semk::ownerTid(word), c.tid) << name;
+    g_fakeStart = {{c.tid, c.nowStart}};
+    int tid = -1;
+    EXPECT_EQ(semk::holderState(word, &tid), c.state) << name;
+    EXPECT_EQ(tid, c.tid) << name;
+  }
+  g_fakeStart.clear();
 }
 
 }  // namespace
