@@ -79,6 +79,7 @@ struct Client {
   uint32_t msgsSeen = 0;   // NI's count of its whole messages at the last look
   int64_t stuckMs = 0;     // since when its queued answers took nothing (0: none queued)
   uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged at the last look
+  bool reset = false;      // closed with a reset: what its socket holds is dropped
   NI_NODEADDR peer{};
 };
 
@@ -132,6 +133,15 @@ void drop(Client* c, const ORV_UTF16* why) {
   if (!c->dead)
     DPTRC(TrcFileEnq, 2, u"%s: connection hdl %d dropped: %s\n", kWho, int(c->con.niHdl), why);
   c->dead = true;
+}
+
+// Drops a client that does not take what is queued for it: its socket is
+// reset when closed, so that the kernel drops the bytes it holds at once
+// (a plain close would queue the end behind them, where a client that never
+// reads never sees it, and the host would keep them).
+void dropStuck(Client* c, const ORV_UTF16* why) {
+  c->reset = true;
+  drop(c, why);
 }
 
 // The system's error number of the last NI call that failed (0: none said).
@@ -277,7 +287,7 @@ void shedOverTotal() {
     DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d KB queued, the most of all connections, which hold %d KB "
           u"together, more than %d KB\n", kWho, int(most->con.niHdl), int(mostBytes >> 10), int(total >> 10),
           int(G.totalBound >> 10));
-    drop(most, u"answers not taken, total bound passed");
+    dropStuck(most, u"answers not taken, total bound passed");
     total -= mostBytes;
   }
 }
@@ -339,7 +349,7 @@ void request(Client* c, const EncMsg& m) {
   if (queued > G.queueBound) {
     DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d answer bytes queued, more than %d\n", kWho, int(c->con.niHdl),
           int(queued), int(G.queueBound));
-    return drop(c, u"answers not taken");
+    return dropStuck(c, u"answers not taken");
   }
   startSendTimer(c);
   shedOverTotal();
@@ -377,7 +387,7 @@ void serve(Client* c) {
     if (prc == NIEQUE_FULL) {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d\n", kWho, int(c->con.niHdl),
             int(queuedBytes(c)), int(G.queueBound));
-      return drop(c, u"answers not taken");
+      return dropStuck(c, u"answers not taken");
     }
     if (prc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: unreadable message on hdl %d (%s)\n", kWho, int(c->con.niHdl), NiErrName(prc));
@@ -453,7 +463,7 @@ void sweepLimits() {
     } else if (now - c->stuckMs >= G.limits.sendMs) {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: took nothing of its answers for %d ms\n", kWho,
             int(c->con.niHdl), int(now - c->stuckMs));
-      drop(c.get(), u"answers not taken in time");
+      dropStuck(c.get(), u"answers not taken in time");
     }
   }
   shedOverTotal();
@@ -471,6 +481,7 @@ void closeDead() {
       continue;
     }
     NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
+    if (c->reset && c->con.niHdl >= 0) NiSetSO_Linger(c->con.niHdl, 1, 0);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
     EnqFreeSnapshotsOf(c->owner);
     G.clients[i].reset();

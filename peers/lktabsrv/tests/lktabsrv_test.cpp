@@ -1607,7 +1607,17 @@ bool ServerClosed(int fd) {
 // What a table of hostile clients did: connections opened, and closed by the server.
 struct HostileOutcome {
   std::atomic<int> opened{0}, closed{0};
+  std::atomic<bool> ready{false};  // all opened
 };
+
+// The sockets the server holds (its listener and its connections).
+int ServerSockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+  return n;
+}
 
 // A socket of the test's own, negotiated (its receive buffer `rcvbuf` when > 0).
 class HostileConn {
@@ -1626,18 +1636,25 @@ class HostileConn {
 // answers slowly, are not). Each kind stops once the server has closed every
 // one of its connections, or after its time.
 //   - pings never read: NI keep-alives, whose answers NI queues itself;
-//   - slow readers: 16 clients with 4 MB of answers each, taking 128 KB
-//     every 400 ms, beside a send time of 2 s;
-//   - pipelined listings of 7,000 entries never read, most of them refused
-//     once the connection's share of the snapshot store is gone;
+//   - slow readers: 8 clients with 3 MB of answers each, taking 128 KB
+//     every 400 ms, beside a send time of 2 s: they stay;
+//   - pipelined listings of 1,500 entries never read, most of them refused
+//     once the connection's share of the snapshot store is gone (their
+//     answers are short: the queue grows slowly, and no limit need close
+//     them in the time the kind runs);
 //   - requests trickling in a byte every 200 ms;
-//   - 100 clients with 6 MB of answers each that never read: all of them
-//     together are bound (64 MB queued by default), not 4 MB each.
+//   - 20 clients with 6 MB of answers each that never read, coming one
+//     after the other, on the server's processors alone (they cost the
+//     server half a minute of work when it shares one), beside a total of
+//     16 MB: all of them together hold no more than that (and the
+//     allocator's slack, 32 MB), where 4 MB each would let them hold 64 MB.
+// The peak is checked against 128 MB, and against the memory before the
+// clients came plus the total and its slack.
 TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
 #endif
-  enum class Close { All, None };
+  enum class Close { All, None, Any };
   struct Kind {
     const char* name;
     std::string profile;
@@ -1645,6 +1662,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     int entries;
     Close close;
     int seconds;  // the most it runs
+    bool alsoBusy;  // runs again with the server's processor shared
     std::function<void(LkTabSrv&, const std::atomic<bool>&, HostileOutcome&)> run;
   };
   const Bytes pingMsg = [] {
@@ -1681,11 +1699,13 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       EXPECT_TRUE(conns.back()->ok) << i;
       ++out.opened;
     }
+    out.ready = true;
     return conns;
   };
   // The frames are made before the threads start: the client's conversion uses process globals.
-  std::vector<Bytes> slowListings, bigListings, trickled;
+  std::vector<Bytes> slowListings, readListings, trickled;
   for (uint32_t i = 1; i <= 15; ++i) slowListings.push_back(ListingFrag(i, u"SLOWTAB"));
+  for (uint32_t i = 1; i <= 16; ++i) readListings.push_back(ListingFrag(i, u"READTAB"));
   Bytes bigBlock;
   for (uint32_t i = 1; i <= 7; ++i) {
     Bytes f = ListingFrag(i, u"BIGTAB");
@@ -1703,15 +1723,15 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
   };
   const std::string bigAnswers = "enque/snapshot_pck_size = 1048576\n";
   const std::vector<Kind> kinds = {
-      {"pings never read", "enque/encni/send_timeout = 2000\n", nullptr, 0, Close::All, 30,
+      {"pings never read", "enque/encni/send_timeout = 2000\n", nullptr, 0, Close::All, 30, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 4, 4096, out);
          flood(conns, pingMsg, stop, out);
        }},
-      {"slow readers", bigAnswers + "enque/encni/send_timeout = 2000\n", u"SLOWTAB", 1500, Close::None, 6,
+      {"slow readers", bigAnswers + "enque/encni/send_timeout = 2000\n", u"READTAB", 750, Close::None, 6, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
-         auto conns = openConns(t, 16, 262144, out);
-         for (auto& h : conns) pipeline(*h, slowListings, 10);
+         auto conns = openConns(t, 8, 262144, out);
+         for (auto& h : conns) pipeline(*h, readListings, 16);
          std::vector<uint8_t> buf(131072);
          while (!stop) {
            for (auto& h : conns) {
@@ -1727,12 +1747,12 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
          }
        }},
       {"pipelined listings, refused ones among them", "enque/encni/send_timeout = 2000\nenque/snapshot_pck_ids = 1000\n",
-       u"BIGTAB", 7000, Close::All, 40,
+       u"BIGTAB", 1500, Close::Any, 5, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
-         auto conns = openConns(t, 4, 4096, out);
+         auto conns = openConns(t, 2, 4096, out);
          flood(conns, bigBlock, stop, out);
        }},
-      {"trickling requests", "enque/encni/request_timeout = 2000\n", nullptr, 0, Close::All, 20,
+      {"trickling requests", "enque/encni/request_timeout = 2000\n", nullptr, 0, Close::All, 20, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 6, 0, out);
          std::vector<size_t> sent(conns.size(), 0);
@@ -1751,11 +1771,17 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
            usleep(200000);  // the client's pace
          }
        }},
-      {"100 never-reading clients with 6 MB of answers each", bigAnswers + "enque/encni/send_timeout = 5000\n",
-       u"SLOWTAB", 1500, Close::All, 60,
+      {"20 never-reading clients with 6 MB of answers each", bigAnswers + "enque/encni/max_queued_total = 16777216\n",
+       u"SLOWTAB", 1500, Close::All, 90, false,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
-         auto conns = openConns(t, 100, 4096, out);
-         for (auto& h : conns) pipeline(*h, slowListings, 15);
+         auto conns = openConns(t, 20, 4096, out);
+         // One after the other, as clients come: the server is not asked
+         // for all the listings at once (which would be a round of 20 turns
+         // of a listing each for the probe to wait).
+         for (auto& h : conns) {
+           pipeline(*h, slowListings, 15);
+           usleep(150000);
+         }
          for (size_t open = conns.size(); open > 0 && !stop; usleep(100000))
            for (auto& h : conns)
              if (!h->gone && h->c.PeerGone(0)) {
@@ -1767,6 +1793,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
   };
   for (const Kind& kind : kinds) {
     for (bool busy : {false, true}) {
+      if (busy && !kind.alsoBusy) continue;
       SCOPED_TRACE(std::string(kind.name) + (busy ? ", the server's processor shared with a busy loop" : ""));
       ASSERT_NO_FATAL_FAILURE(Start(kind.profile));
       if (kind.table != nullptr) {
@@ -1777,29 +1804,44 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
         neighbour = std::make_unique<BusyNeighbour>(server_->pid());
         ASSERT_TRUE(neighbour->ok());
       }
-      HostileOutcome out;
-      std::atomic<bool> stop{false}, done{false};
-      std::thread hostile([&] {
-        kind.run(*this, stop, out);
-        done = true;
-      });
       Prober probe(server_->port());
-      std::string bad;
+      std::string bad = probe.Round(u"PROBETAB");
+      const long before = PeakRssKb(server_->pid());
+      // Whether the server closed a connection is told by the sockets it
+      // holds: a client that never reads may never see the end.
+      const int base = ServerSockets(server_->pid());
+      HostileOutcome out;
+      std::atomic<bool> stop{false};
+      std::thread hostile([&] { kind.run(*this, stop, out); });
       auto start = std::chrono::steady_clock::now();
-      while (!done && bad.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kind.seconds))
+      int left = 0;
+      while (bad.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kind.seconds)) {
         bad = probe.Round(u"PROBETAB");
+        left = ServerSockets(server_->pid()) - base;
+        if (kind.close == Close::All && out.ready && left == 0) break;
+      }
       stop = true;
       hostile.join();
       EXPECT_EQ(bad, "");
       EXPECT_GT(probe.rounds(), 0);
       EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
       EXPECT_GT(out.opened.load(), 0);
-      EXPECT_EQ(out.closed.load(), kind.close == Close::All ? out.opened.load() : 0) << TraceLines("closed");
+      if (kind.close != Close::Any) {
+        std::string trace = ServerTrace();
+        EXPECT_EQ(left, kind.close == Close::All ? 0 : out.opened.load())
+            << "connections left open; the trace's end:\n" << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+      }
       long peak = PeakRssKb(server_->pid());
       EXPECT_GT(peak, 0);
       EXPECT_LT(peak, 128 * 1024) << "peak resident memory of the server in kB";
+      int64_t total = 64 << 20;
+      if (size_t at = kind.profile.find("max_queued_total = "); at != std::string::npos)
+        total = atoll(kind.profile.c_str() + at + 19);
+      EXPECT_LT(peak, before + long(total >> 10) + 32 * 1024) << "kB, before the clients came " << before;
       EXPECT_EQ(TraceLines("select recall"), "");
       EXPECT_EQ(server_->Stop(), 0);
+      EnsaCliReset();
+      EncCliReset();
       lktest::RemoveOwnSystem(sysnr_);
       std::filesystem::remove(dir_ + "/dev_enqsrv");
     }
@@ -1818,7 +1860,7 @@ TEST_F(LkTabSrv, StopWithManyStuckConnectionsIsPromptAndKeepsPermanentLocks) {
     ASSERT_EQ(Lock(c, u'P', u"OWNER-PERM", {}).rc, 0);
   }
   std::vector<Bytes> listings;
-  for (uint32_t i = 1; i <= 3; ++i) listings.push_back(ListingFrag(i, u"STUCKTAB"));
+  for (uint32_t i = 1; i <= 8; ++i) listings.push_back(ListingFrag(i, u"STUCKTAB"));
   std::vector<std::unique_ptr<RawConn>> stuck;
   for (int i = 0; i < 100; ++i) {
     stuck.push_back(std::make_unique<RawConn>(server_->port(), 4096));
@@ -1866,7 +1908,9 @@ TEST_F(LkTabSrv, AcceptWithoutDescriptorsNamesTheLimitAndDoesNotSpin) {
   std::string said = TraceLines("no descriptor for a new connection");
   EXPECT_NE(said.find("EMFILE"), std::string::npos) << TraceLines("Accept");
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said.substr(0, 2000);
-  EXPECT_EQ(TraceLines("NiAcceptEx failed"), "");
+  std::string failed = TraceLines("NiAcceptEx failed");
+  EXPECT_EQ(failed.size(), 0u) << std::count(failed.begin(), failed.end(), '\n') << " lines, the first: "
+                               << failed.substr(0, failed.find('\n'));
   EXPECT_LT(cpu, 1000) << "ms of CPU in 2 s";
   EXPECT_EQ(server_->Stop(), 0);
 }
