@@ -1780,7 +1780,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
          // of a listing each for the probe to wait).
          for (auto& h : conns) {
            pipeline(*h, slowListings, 15);
-           usleep(150000);
+           usleep(400000);
          }
          for (size_t open = conns.size(); open > 0 && !stop; usleep(100000))
            for (auto& h : conns)
@@ -1918,12 +1918,17 @@ TEST_F(LkTabSrv, AcceptWithoutDescriptorsNamesTheLimitAndDoesNotSpin) {
 // The turn: a client whose requests come many at once has a few served (8,
 // or none begun after 5 ms) before another client's. One client holds a
 // lock, then sends in one segment more small lock requests than a turn and
-// the release of that lock; another client's request for the lock, already
-// there, is served before the release, so it collides. Ten times.
+// the release of that lock; another client's request for the lock, sent
+// just after, is served before the release, so it collides (without the
+// turn the whole batch went first, and it was granted). A third client's
+// listing keeps the server busy meanwhile, so that both come to it in one
+// wait. Ten times.
 TEST_F(LkTabSrv, AClientsPipelinedRequestsLeaveOthersTheirTurn) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RawConn hog(server_->port()), other(server_->port());
-  ASSERT_TRUE(hog.Negotiate() && other.Negotiate());
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"TURNBUSY", 3000));
+  RawConn hog(server_->port()), other(server_->port()), busy(server_->port());
+  ASSERT_TRUE(hog.Negotiate() && other.Negotiate() && busy.Negotiate());
+  const Bytes listing = ListingFrag(1, u"TURNBUSY");
   const std::vector<Gra> k = {{u'E', u"TURNTAB", u"K"}};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1944,10 +1949,11 @@ TEST_F(LkTabSrv, AClientsPipelinedRequestsLeaveOthersTheirTurn) {
     }
     ASSERT_GE(extra, 9) << "requests in one receive: fewer than a turn";
     add(release);
-    // The other's request is in the server's socket before the batch.
+    // The other's request follows the batch.
     Bytes want = LockFrag(1, u"OWNER-OTHER", k);
-    ASSERT_TRUE(other.Msg(want));
+    ASSERT_TRUE(busy.Msg(listing));
     ASSERT_TRUE(hog.Raw(batch));
+    ASSERT_TRUE(other.Msg(want));
     Bytes m;
     ASSERT_TRUE(other.Read(&m));
     ASSERT_GE(m.size(), 28u);
@@ -1957,8 +1963,9 @@ TEST_F(LkTabSrv, AClientsPipelinedRequestsLeaveOthersTheirTurn) {
     ASSERT_EQ(EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size())), 0);
     ASSERT_EQ(From_External(dst.data(), dl), 0);
     EXPECT_EQ(EnqGlobalReq.ReturnCode, ENQ_FAIL) << "the other's request waited for the whole batch";
-    // The batch's answers, then the table as it was.
+    // The batch's answers and the listing, then the table as it was.
     for (int i = 0; i < extra + 1; ++i) ASSERT_TRUE(hog.Read(&m));
+    ASSERT_TRUE(busy.Read(&m));
     if (EnqGlobalReq.ReturnCode == 0) {
       ASSERT_EQ(Lock(other, u'2', u"OWNER-OTHER", k).rc, 0);
     }
