@@ -88,6 +88,7 @@ const char kUsage[] =
     "  enque/encni/max_peer_connections  connections from one address (default 0: no bound)\n"
     "  enque/encni/request_timeout       ms a started request has to arrive whole (default 5000)\n"
     "  enque/encni/max_queued_bytes      answer bytes a connection may leave untaken (default 4 MB)\n"
+    "  enque/encni/max_queued_total      ... all connections together (default 64 MB)\n"
     "  enque/encni/send_timeout          ms a connection with answers queued may take nothing\n"
     "                                    (default 10000)\n"
     "  enque/encni/ring_wait             1 (default): wait and answer through io_uring where\n"
@@ -138,6 +139,7 @@ constexpr const ORV_UTF16* kOwnParams[] = {
     u"enque/encni/port",          u"enque/encni/listen_address",   u"enque/encni/max_handles",
     u"enque/encni/negotiation_timeout", u"enque/encni/max_peer_connections", u"enque/encni/ring_wait",
     u"enque/encni/request_timeout", u"enque/encni/max_queued_bytes", u"enque/encni/send_timeout",
+    u"enque/encni/max_queued_total",
 };
 
 bool readByAnyone(const std::u16string& name) {
@@ -193,6 +195,7 @@ const Setting kSettings[] = {
      kMostInt32},
     {u"enque/encni/request_timeout", nullptr, "milliseconds from 1 to 2147483647", 1, kMostInt32},
     {u"enque/encni/max_queued_bytes", nullptr, "bytes from 65536 to 1073741824", 65536, int64_t(1) << 30},
+    {u"enque/encni/max_queued_total", nullptr, "bytes from 65536 to 68719476736", 65536, int64_t(1) << 36},
     {u"enque/encni/send_timeout", nullptr, "milliseconds from 1 to 2147483647", 1, kMostInt32},
     {u"enque/encni/ring_wait", nullptr, "0 or 1", 0, 1},
     {u"enque/table_size", nullptr, "kilobytes from 1 to 2097151", 1, 2097151},
@@ -506,6 +509,8 @@ int main(int argc, char** argv) {
   limits.requestMs = int32_t(orvparam_number(u"enque/encni/request_timeout", 5000, ORVPARAM_IF_EMPTY));
   limits.sendMs = int32_t(orvparam_number(u"enque/encni/send_timeout", 10000, ORVPARAM_IF_EMPTY));
   limits.maxQueued = orvparam_number(u"enque/encni/max_queued_bytes", limits.maxQueued, ORVPARAM_IF_EMPTY);
+  limits.maxQueuedTotal =
+      orvparam_number(u"enque/encni/max_queued_total", limits.maxQueuedTotal, ORVPARAM_IF_EMPTY);
   limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
   limits.ringWait = orvparam_number(u"enque/encni/ring_wait", 1, ORVPARAM_IF_EMPTY) != 0;
   uint16_t port = 0;
@@ -513,9 +518,9 @@ int main(int argc, char** argv) {
   if (int rc = listen(maxHandles, limits, &port, &ipv6); rc != 0) return rc;
   DPTRC(TrcFileEnq, 1,
         u"%s: %d connections at most, %d handles, negotiation within %d ms, requests within %d ms, "
-        u"%d answer bytes queued at most, taken within %d ms, %d per peer, %s, %s\n",
+        u"%d answer bytes queued at most (%d KB all together), taken within %d ms, %d per peer, %s, %s\n",
         kWho, int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.requestMs),
-        int(EnqSrvQueueBound()), int(limits.sendMs), int(limits.perPeer),
+        int(EnqSrvQueueBound()), int(EnqSrvTotalBound() >> 10), int(limits.sendMs), int(limits.perPeer),
         ipv6 ? u"IPv6 and IPv4" : u"IPv4 only",
         EnqSrvRingWaits() ? u"waits through io_uring" : u"waits with epoll_wait");
 

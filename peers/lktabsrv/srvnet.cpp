@@ -15,9 +15,13 @@
 // that new clients wait in the kernel's backlog instead of being reset; and,
 // when set, at most perPeer from one address. A connection is closed too when
 // a request it has begun is not whole within the request time, when the
-// answers queued for it pass the bound in bytes, or when it takes nothing of
-// them for the send time. The snapshots a connection leaves unfetched are
-// freed when it closes.
+// bytes queued for it pass the bound (its answers and NI's own answers to
+// its keep-alives alike: NI fails a handle whose answer would pass it), or
+// when its peer takes nothing of them for the send time (a take is seen as
+// the peer's TCP acknowledges more, or NI writes more). The queues of all
+// connections together are bounded too: past that total the connection
+// holding the most is closed, and so on until the rest fit. The snapshots a
+// connection leaves unfetched are freed when it closes.
 //
 // Every fragment is checked by the ENC layer (magic, lengths, receive space)
 // before it is read; a fragment the server cannot take (a malformed header,
@@ -26,6 +30,10 @@
 // connection, never the server.
 #include "srvnet.h"
 
+#include <netinet/in.h>
+#include <linux/tcp.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +41,14 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "diag/err.h"
 #include "enc/encproto.h"
 #include "enq/snapshot.h"
 #include "ni/nipub.h"
 #include "ni/nisel.h"
+#include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
+#include "si/si.h"
 #include "srvreq.h"
 
 namespace {
@@ -49,8 +60,11 @@ constexpr uint32_t kBacklog = 1024;
 // the time after which no further one of them is begun in this turn.
 constexpr int kTurn = 8;
 constexpr int64_t kTurnMs = 5;
-// What one queued message takes beside its bytes (counted against the bound).
-constexpr int64_t kPerMessage = 64;
+// How long a listener out of descriptors rests before it tries again.
+constexpr int64_t kLackMs = 1000;
+// How long a stop may spend on handing the "shutdown both" to connections
+// whose sockets take nothing, all of them together.
+constexpr int64_t kStopMs = 1000;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
 constexpr int kMaxQueuedMessages = 1 << 20;
 // Room for the fragment header, the client header and the largest answer.
@@ -64,7 +78,8 @@ struct Client {
   int64_t partialMs = 0;   // since when part of a request is here (0: none)
   uint32_t msgsSeen = 0;   // NI's count of its whole messages at the last look
   int64_t stuckMs = 0;     // since when its queued answers took nothing (0: none queued)
-  int64_t queuedMost = 0;  // the most its out-queue can hold: counted at the last look, and all handed since
+  uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged at the last look
+  bool reset = false;      // closed with a reset: what its socket holds is dropped
   NI_NODEADDR peer{};
 };
 
@@ -74,8 +89,10 @@ struct NetGlobals {
   bool listening = false;   // the listener is in the select set
   bool ring = false;        // the set waits through io_uring
   size_t pausedAt = 0;      // connections when it was taken out
+  int64_t acceptLackMs = 0; // since when accept finds no descriptor (0: it found one)
   EnqSrvLimits limits;
   int64_t queueBound = 0;   // answer bytes queued for one connection at most
+  int64_t totalBound = 0;   // ... and for all of them together
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
@@ -118,6 +135,23 @@ void drop(Client* c, const ORV_UTF16* why) {
   c->dead = true;
 }
 
+// Drops a client that does not take what is queued for it: its socket is
+// reset when closed, so that the kernel drops the bytes it holds at once
+// (a plain close would queue the end behind them, where a client that never
+// reads never sees it, and the host would keep them).
+void dropStuck(Client* c, const ORV_UTF16* why) {
+  c->reset = true;
+  drop(c, why);
+}
+
+// The system's error number of the last NI call that failed (0: none said).
+int acceptErrno() {
+  const ORV_UTF16* f = ErrGetFld(ERR_FLD_ERRNO);
+  int n = 0;
+  for (; f != nullptr && *f >= u'0' && *f <= u'9'; ++f) n = n * 10 + (*f - u'0');
+  return n;
+}
+
 void accept() {
   for (;;) {
     if (int32_t(G.clients.size()) >= G.limits.maxConnections) return watchListener(false);
@@ -126,10 +160,26 @@ void accept() {
     NI_RC rc = NiAcceptEx(G.lis, 0, &h, &peer, nullptr);
     if (rc == NIETIMEOUT) return;
     if (rc != 0) {
-      DPTRC_ERR(TrcFileEnq, u"%s: NiAcceptEx failed (%s)\n", kWho, NiErrName(rc));
-      // Out of handles or descriptors: wait until a connection closes.
-      if (!G.clients.empty()) watchListener(false);
+      // Out of handles or descriptors: the listener waits until a connection
+      // closes, or a second, whichever comes first (the connection waits in
+      // the backlog; another process may give descriptors back).
+      int err = acceptErrno();
+      if (G.acceptLackMs == 0) {
+        if (err == EMFILE || err == ENFILE)
+          DPTRC_ERR(TrcFileEnq, u"%s: no descriptor for a new connection (%s: the %s descriptor limit), %d "
+                    u"connections; new clients wait\n", kWho, err == EMFILE ? u"EMFILE" : u"ENFILE",
+                    err == EMFILE ? u"process's" : u"system's", int(G.clients.size()));
+        else
+          DPTRC_ERR(TrcFileEnq, u"%s: NiAcceptEx failed (%s), %d connections; new clients wait\n", kWho,
+                    NiErrName(rc), int(G.clients.size()));
+      }
+      G.acceptLackMs = nowMs();
+      watchListener(false);
       return;
+    }
+    if (G.acceptLackMs != 0) {
+      DPTRC(TrcFileEnq, 1, u"%s: accepting again\n", kWho);
+      G.acceptLackMs = 0;
     }
     if (G.limits.perPeer > 0 && peerConnections(peer) >= G.limits.perPeer) {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d connections from %s already\n", kWho, int(h),
@@ -153,6 +203,13 @@ void accept() {
     maxMsg.value.uint_val = uint32_t(c->con.maxRecvFrag);
     if (NiSetHdlParamEx(h, &maxMsg) != 0)
       DPTRC_ERR(TrcFileEnq, u"%s: no message limit for hdl %d\n", kWho, int(h));
+    // NI's own answers (to keep-alives) count against the bound as ours do.
+    NI_PARAM_DATA maxQueued{};
+    maxQueued.param_id = NIHP_MAXQUEUEBYTES;
+    maxQueued.datatype = NI_DT_UINT;
+    maxQueued.value.uint_val = uint32_t(G.queueBound);
+    if (NiSetHdlParamEx(h, &maxQueued) != 0)
+      DPTRC_ERR(TrcFileEnq, u"%s: no queue bound for hdl %d\n", kWho, int(h));
     if (NiSelSet(G.set, h, NI_SEL_READ, c.get()) != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: hdl %d not taken into the select set\n", kWho, int(h));
       EncNiClose(&c->con);
@@ -202,15 +259,37 @@ NiBufExt* bufPart(const Client* c) {
   return rec != nullptr && NiBufIGetBufHdl(rec, &x) == 0 ? x : nullptr;
 }
 
-// The answer bytes NI holds for the connection, not yet taken by its socket,
-// each message counted with the room of its buffer's record (answers in
-// many small fragments take memory by the message).
+// The bytes NI holds for the connection, not yet taken by its socket, each
+// message counted with the room of its buffer's record (answers in many
+// small fragments take memory by the message).
 int64_t queuedBytes(const Client* c) {
   const NiBufExt* x = bufPart(c);
-  int64_t n = 0;
-  if (x != nullptr)
-    for (const NIBUF* b = x->mpOutQueue; b != nullptr; b = b->pNext) n += b->len + kPerMessage;
-  return n;
+  return x != nullptr ? int64_t(x->outQueued) : 0;
+}
+
+// Keeps the queues of all connections within the total: while they hold
+// more, the connection holding the most is closed (its queue goes when the
+// round's dead are closed). A look costs nothing while the total holds.
+void shedOverTotal() {
+  if (int64_t(NiBufIOutQueuedAll()) <= G.totalBound) return;
+  int64_t total = 0;
+  for (const auto& c : G.clients)
+    if (!c->dead) total += queuedBytes(c.get());
+  while (total > G.totalBound) {
+    Client* most = nullptr;
+    int64_t mostBytes = 0;
+    for (const auto& c : G.clients)
+      if (int64_t q = c->dead ? 0 : queuedBytes(c.get()); q > mostBytes) {
+        most = c.get();
+        mostBytes = q;
+      }
+    if (most == nullptr) return;
+    DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d KB queued, the most of all connections, which hold %d KB "
+          u"together, more than %d KB\n", kWho, int(most->con.niHdl), int(mostBytes >> 10), int(total >> 10),
+          int(G.totalBound >> 10));
+    dropStuck(most, u"answers not taken, total bound passed");
+    total -= mostBytes;
+  }
 }
 
 // Whether NI holds part of a message of the connection: header bytes, a
@@ -223,6 +302,26 @@ bool partRequest(const Client* c) {
   if (rec->hdrMissing == 0 && rec->readLenToCome > 0) return true;
   const NiBufExt* x = bufPart(c);
   return x != nullptr && x->pIn != nullptr && x->pIn->len > 0;
+}
+
+// The bytes of the connection its peer's TCP has acknowledged (0: unknown).
+uint64_t ackedBytes(const Client* c) {
+  NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
+  if (rec == nullptr) return 0;
+  struct tcp_info info {};
+  uint32_t len = sizeof info;
+  if (SiGetSockOpt2(&rec->con.mSocket, SI_IPPROTO_TCP, TCP_INFO, &info, &len) != SI_OK ||
+      len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  return info.tcpi_bytes_acked;
+}
+
+// Bytes are queued for the connection: its send time runs from now unless
+// it runs already.
+void startSendTimer(Client* c) {
+  if (c->stuckMs != 0) return;
+  c->stuckMs = nowMs();
+  c->acked = ackedBytes(c);
 }
 
 // One request fragment of m.fragLen bytes at G.in.
@@ -245,21 +344,15 @@ void request(Client* c, const EncMsg& m) {
   rc = sendAnswer(c, m.id, m.dest, n, &frags);
   if (rc == ENC_ERR_QUEUE_LIMIT) return drop(c, u"too many answers queued");
   if (rc != 0) return drop(c, u"answer not taken");
-  const NiBufExt* x = bufPart(c);
-  if (x == nullptr || x->mpOutQueue == nullptr) {
-    c->queuedMost = 0;
-    return;
-  }
-  // The queue is counted only when what it may hold passes the bound: a
-  // count walks every message of it.
-  c->queuedMost += n + int64_t(frags) * (ENC_HDR_LEN + 4 + kPerMessage);
-  if (c->queuedMost > G.queueBound) c->queuedMost = queuedBytes(c);
-  if (int64_t queued = c->queuedMost; queued > G.queueBound) {
+  int64_t queued = queuedBytes(c);
+  if (queued == 0) return;
+  if (queued > G.queueBound) {
     DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d answer bytes queued, more than %d\n", kWho, int(c->con.niHdl),
           int(queued), int(G.queueBound));
-    return drop(c, u"answers not taken");
+    return dropStuck(c, u"answers not taken");
   }
-  if (c->stuckMs == 0) c->stuckMs = nowMs();
+  startSendTimer(c);
+  shedOverTotal();
 }
 
 // Whether NI holds bytes of the connection that no wait would report: a
@@ -291,6 +384,11 @@ void serve(Client* c) {
     if (prc == NIETIMEOUT) return;
     if (prc == NIEPING) continue;
     if (prc == NIECONN_BROKEN) return drop(c, u"closed by the client");
+    if (prc == NIEQUE_FULL) {
+      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d\n", kWho, int(c->con.niHdl),
+            int(queuedBytes(c)), int(G.queueBound));
+      return dropStuck(c, u"answers not taken");
+    }
     if (prc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: unreadable message on hdl %d (%s)\n", kWho, int(c->con.niHdl), NiErrName(prc));
       return drop(c, u"unreadable NI message");
@@ -315,19 +413,28 @@ void serve(Client* c) {
   }
 }
 
-// Whether the queued answers of the connection went out, in part at least,
-// since the last look (NI's progress mark, cleared by the look).
-bool answersMoved(const Client* c) {
+// Whether the peer took bytes of the connection since the last look: its
+// TCP acknowledged more (a client that reads a little at a time opens its
+// window a little: the socket's buffer then takes that much, while NI's
+// queue waits for room in larger steps), or NI wrote part of its queue
+// (its progress mark, cleared by the look).
+bool answersMoved(Client* c) {
+  bool moved = false;
+  if (uint64_t acked = ackedBytes(c); acked != c->acked) {
+    c->acked = acked;
+    moved = true;
+  }
   NI_PARAM_DATA st{};
   st.param_id = NIHP_BUFSTATE;
-  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val == 2) return false;
+  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val == 2) return moved;
   NiSetHdlParamEx(c->con.niHdl, &st);
   return true;
 }
 
 // Marks every connection over one of its time limits: not negotiated, a
-// request begun and not whole, queued answers of which the socket takes
-// nothing. Looked at once per tick.
+// request begun and not whole, queued bytes of which the peer takes
+// nothing; and, while all queues together hold more than the total, the
+// largest. Looked at once per tick.
 void sweepLimits() {
   int64_t now = nowMs();
   if (now - G.lastSweepMs < kTickMs) return;
@@ -347,19 +454,21 @@ void sweepLimits() {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: a request begun %d ms ago is not whole\n", kWho, int(c->con.niHdl),
             int(now - c->partialMs));
       drop(c.get(), u"request not whole in time");
-    } else if (c->stuckMs != 0) {
-      if (const NiBufExt* x = bufPart(c.get()); x == nullptr || x->mpOutQueue == nullptr) {
-        c->stuckMs = 0;
-        c->queuedMost = 0;
-      } else if (answersMoved(c.get())) {
-        c->stuckMs = now;
-      } else if (now - c->stuckMs >= G.limits.sendMs) {
-        DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: took nothing of its answers for %d ms\n", kWho,
-              int(c->con.niHdl), int(now - c->stuckMs));
-        drop(c.get(), u"answers not taken in time");
-      }
+    } else if (queuedBytes(c.get()) == 0) {
+      c->stuckMs = 0;
+    } else if (c->stuckMs == 0) {
+      startSendTimer(c.get());  // bytes NI queued itself (answers to keep-alives)
+    } else if (answersMoved(c.get())) {
+      c->stuckMs = now;
+    } else if (now - c->stuckMs >= G.limits.sendMs) {
+      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: took nothing of its answers for %d ms\n", kWho,
+            int(c->con.niHdl), int(now - c->stuckMs));
+      dropStuck(c.get(), u"answers not taken in time");
     }
   }
+  shedOverTotal();
+  // A listener out of descriptors tries again once a tick.
+  if (G.acceptLackMs != 0 && !G.listening && now - G.acceptLackMs >= kLackMs) watchListener(true);
 }
 
 void closeDead() {
@@ -372,6 +481,7 @@ void closeDead() {
       continue;
     }
     NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
+    if (c->reset && c->con.niHdl >= 0) NiSetSO_Linger(c->con.niHdl, 1, 0);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
     EnqFreeSnapshotsOf(c->owner);
     G.clients[i].reset();
@@ -386,6 +496,7 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   G.limits = limits;
   if (G.limits.maxConnections < 1) G.limits.maxConnections = 1;
   G.queueBound = EnqSrvQueueBound();
+  G.totalBound = G.limits.maxQueuedTotal < G.queueBound ? G.queueBound : G.limits.maxQueuedTotal;
   G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   G.out = static_cast<uint8_t*>(malloc(kOutSize));
   G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
@@ -447,10 +558,16 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
 }
 
 void EnqSrvClose() {
+  // "Shutdown both" tells a waiting client that this side is gone. A socket
+  // that takes it at once costs no wait; the waits for those that do not
+  // (clients that take none of their answers) share one allowance, so a stop
+  // takes as long with 2,000 such clients as with one.
+  int64_t end = nowMs() + kStopMs;
   for (auto& c : G.clients) {
     NiSelClear(G.set, c->con.niHdl, NI_SEL_READ | NI_SEL_WRITE | NI_SEL_CONN);
-    // "Shutdown both" tells a waiting client that this side is gone.
-    if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, 100);
+    int64_t left = end - nowMs();
+    int32_t wait = queuedBytes(c.get()) > 0 || left <= 0 ? 0 : int32_t(left < 100 ? left : 100);
+    if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, wait);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
   }
   G.clients.clear();
@@ -464,6 +581,8 @@ void EnqSrvClose() {
   free(G.frag);
   G.in = G.out = G.frag = nullptr;
 }
+
+int64_t EnqSrvTotalBound() { return G.totalBound; }
 
 int64_t EnqSrvQueueBound() {
   // At least 64 KB, at most 1 GB.

@@ -16,6 +16,7 @@ struct EnqSrvLimits {
   int32_t perPeer = 0;            // connections from one address at once, 0 no bound
   int32_t requestMs = 5000;       // a request begun must be whole by then, else its connection is closed
   int64_t maxQueued = 4 << 20;    // answer bytes a connection leaves untaken before it is closed
+  int64_t maxQueuedTotal = 64 << 20;  // ... all connections together: past it the one holding the most is closed
   int32_t sendMs = 10000;         // a connection with answers queued that takes nothing that long is closed
   bool ringWait = true;           // wait through io_uring where the system offers it
 };
@@ -32,6 +33,9 @@ void EnqSrvClose();
 // The bound of the answer bytes queued for one connection in force: the
 // setting, kept between 64 KB and 1 GB.
 int64_t EnqSrvQueueBound();
+// The bound of the bytes queued for all connections together: the setting,
+// at least the bound of one.
+int64_t EnqSrvTotalBound();
 // Connections open now (for the trace and the tests' harness).
 int EnqSrvConnections();
 // Whether the select set waits through io_uring: then one system call sends

@@ -156,6 +156,7 @@ enum {
   NIHP_SINGLE_READ = 50, NIHP_CHECK = 51, NIHP_TALKMODE = 60, NIHP_BUFSTAT = 61,
   NIHP_BUFSTATE = 62, NIHP_ALLOC_FUNC = 63, NIHP_MAXQUEUE = 64, NIHP_WARNQUEUE = 65,
   NIHP_MAXMSGLEN = 66,
+  NIHP_MAXQUEUEBYTES = 67,  // buffered: bytes its out-queue may hold before an answer of NI's own fails it (0 none)
 };
 #define NI_BUFSTAT_OFF 0
 #define NI_BUFSTAT_ON 1

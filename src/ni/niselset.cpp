@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ni/niint.h"
+#include "os/osseam.h"
 #include "ni/nisel.h"
 #include "nisvc/nibuf.h"
 #include "text/u16.h"
@@ -436,17 +437,26 @@ NI_RC NiSelI::RemoveAll() {
 
 // --- the wait and the iteration ---------------------------------------------------------------
 
+// A wait whose events NI took itself (a keep-alive answered, queued bytes
+// written) has nothing to report: it waits again for the time left, and
+// once that is gone reports nothing, as a wait that saw no event. So the
+// caller gets its turn at its time-out however many such events come (a
+// peer that sends nothing but keep-alives), and a wait of time-out 0 asks
+// the system once.
 NI_RC NiSelI::Select(int32_t timeoutMs, uint32_t* count) {
-  static const ORV_UTF16 kWho[] = u"NiSelISelect";
-  const int kTries = 20000;
-  NI_RC rc = 0;
-  for (int i = 0; i < kTries; ++i) {
+  int64_t end = timeoutMs >= 0 ? OsMonotonicMs() + timeoutMs : -1;
+  for (;;) {
     bool recall = false;
-    rc = SelectInt(timeoutMs, count, &recall);
+    NI_RC rc = SelectInt(timeoutMs, count, &recall);
     if (!recall) return rc;
+    if (end < 0) continue;
+    int64_t left = end - OsMonotonicMs();
+    if (left <= 0) {
+      *count = 0;
+      return 0;
+    }
+    timeoutMs = static_cast<int32_t>(left);
   }
-  DPTRC_WARN(TrcFileDefault, u"%s: select recall after %d tries\n", kWho, kTries);
-  return rc;
 }
 
 bool NiSelI::WantsRead(uint32_t pos) {

@@ -114,7 +114,20 @@ struct NiBufExt {
   uint8_t sockMode;
   uint8_t readyStat;
   uint8_t writable;
+  // Bytes of the out-queue not yet written, each buffer counted with
+  // NIBUF_QUEUE_COST more (what it takes in memory beside its data), and the
+  // bound of NIHP_MAXQUEUEBYTES on them (0: none). An answer of NI's own
+  // (NI_PONG, a version answer, an error message) that would pass the bound
+  // is not queued: the handle fails with NIEQUE_FULL instead, so a peer that
+  // sends keep-alives and never reads cannot grow the queue.
+  uint64_t outQueued;
+  uint64_t maxOutQueued;
 };
+
+// What one queued buffer takes beside its data, as outQueued counts it.
+constexpr uint64_t NIBUF_QUEUE_COST = 64;
+// The out-queues of all buffered handles together, as outQueued counts them.
+ORV_API uint64_t NiBufIOutQueuedAll(void);
 
 // Makes a connected handle buffered; NIEINTERN when it already is.
 ORV_API NI_RC NiBufIHdlInit(NITAB_ENTRY* rec);

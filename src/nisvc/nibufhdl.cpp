@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -311,6 +312,19 @@ void NiBufISelDumpTag(FILE* f) { fprintfU16(f, u" buf"); }
 
 // --- the out-queue --------------------------------------------------------------------------
 
+// The out-queues of all buffered handles (handles of several threads add to it).
+static std::atomic<uint64_t> g_outQueuedAll{0};
+
+uint64_t NiBufIOutQueuedAll(void) { return g_outQueuedAll.load(std::memory_order_relaxed); }
+
+// A buffer of n bytes joins the out-queue (buffers 1) or n of its bytes
+// leave it (buffers -1: the buffer with them, 0: a part written).
+static void CountQueued(NiBufExt* x, int64_t n, int buffers) {
+  int64_t d = n + buffers * static_cast<int64_t>(NIBUF_QUEUE_COST);
+  x->outQueued = static_cast<uint64_t>(static_cast<int64_t>(x->outQueued) + d);
+  g_outQueuedAll.fetch_add(static_cast<uint64_t>(d), std::memory_order_relaxed);
+}
+
 static void DumpOutQueue(NITAB_ENTRY* rec, NiBufExt* x, int level) {
   if (!x->mpOutQueue) return;
   DPTRC(TrcFileDefault, level, u"\n%s: mpOutQueue for hdl %d\n", u"NiBufIDumpOutQueue", rec->hdl);
@@ -357,6 +371,7 @@ static NI_RC AddToUserQueue(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uin
   x->mpOutQueue = b;
   if (!x->mpNextUser) x->mpNextUser = b;
   ++x->mUserQueueLen;
+  CountQueued(x, b->len, 1);
   if (!x->handshake && SelUpdate(rec, x) != 0) return NIEINTERN;
   DPTRC(TrcFileDefault, ni::HdlLevel(rec),
         u"%s: added buffer %p to out-queue (hdl %d, %d packets, heap %d)\n", kWho,
@@ -390,6 +405,7 @@ static void RemoveFromUserQueue(NITAB_ENTRY* rec, NiBufExt* x, int mode) {
     if (b->pPrev) b->pPrev->pNext = b->pNext;
     if (b->pNext) b->pNext->pPrev = b->pPrev;
     if (x->mpOutQueue == b) x->mpOutQueue = b->pNext;
+    CountQueued(x, -static_cast<int64_t>(b->len), -1);
     NiBufFree(&b);
   } else if (!x->pWrite) {
     x->pWrite = b;
@@ -421,6 +437,7 @@ NI_RC nibuf::WritePending(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
       if (written > 0) {
         w->data += written;
         w->len -= written;
+        CountQueued(x, -written, 0);
         x->progress = 1;
       }
       return NIETIMEOUT;
@@ -432,6 +449,7 @@ NI_RC nibuf::WritePending(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
       next->pNext = nullptr;
     else
       x->mpOutQueue = nullptr;
+    CountQueued(x, -static_cast<int64_t>(w->len), -1);
     NiBufFree(&w);
     x->pWrite = next;
     if (next && next == x->mpNextUser) {
@@ -487,6 +505,7 @@ static NI_RC PrivWrite(NITAB_ENTRY* rec, NiBufExt* x, NIBUF** pp, const uint8_t*
   }
   if (pp) *pp = nullptr;
   InsertReady(x, b);
+  CountQueued(x, b->len, 1);
   if (!x->pWrite) {
     x->pWrite = b;
     if (SelUpdate(rec, x) != 0) return NIEINTERN;
@@ -537,6 +556,22 @@ NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
 
 // --- control messages -----------------------------------------------------------------------
 
+// Whether an answer of NI's own of len bytes may join the handle's
+// out-queue: NIEQUE_FULL (and the error information) when it would pass the
+// bound of NIHP_MAXQUEUEBYTES. The answer is then not sent, and the read that
+// took the peer's message fails the handle.
+static NI_RC AnswerFits(NITAB_ENTRY* rec, NiBufExt* x, int len) {
+  static const ORV_UTF16 kWho[] = u"NiBufIAnswer";
+  if (x->maxOutQueued == 0 || !x->mpOutQueue) return 0;
+  uint64_t after = x->outQueued + static_cast<uint64_t>(len) + 4 + NIBUF_QUEUE_COST;
+  if (after <= x->maxOutQueued) return 0;
+  NI_ERRSET(NIEQUE_FULL, nullptr, u"%s: out-queue of hdl %d holds %d bytes, bound %d", kWho, rec->hdl,
+            static_cast<int>(x->outQueued), static_cast<int>(x->maxOutQueued));
+  DPTRC(TrcFileDefault, 1, u"%s: hdl %d: out-queue of %d bytes passes its bound of %d, no answer\n", kWho,
+        rec->hdl, static_cast<int>(x->outQueued), static_cast<int>(x->maxOutQueued));
+  return NIEQUE_FULL;
+}
+
 // Builds and sends an "NI_RTERR" message: the error information (opcode 0)
 // or an opcode with its data.
 // `answer`: the message answers one of the peer's (see AnswerTimeout).
@@ -570,6 +605,10 @@ static NI_RC SendMsg2(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, NI_RC code
   if (dataLen) memcpy(msg + kRtErrHead + textLen, data, static_cast<size_t>(dataLen));
   ErrClear();
   NI_RC rc;
+  if (x && answer && (rc = AnswerFits(rec, x, total)) != 0) {
+    free(msg);
+    return rc;
+  }
   if (x) {
     if (!x->handshake && x->talkMode == NI_RAW_IO) {
       free(msg);
@@ -646,7 +685,8 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
                  kWho, rec->hdl, static_cast<int>(rec->mPendDataLenToWrite));
       return NIEOPCODE;
     }
-    NI_RC rc = x ? NiICheck(rec, AnswerTimeout(x), 0, nullptr) : NiIAnswer(rec, NI_PONG, sizeof NI_PONG);
+    NI_RC rc = x ? AnswerFits(rec, x, sizeof NI_PONG) : 0;
+    if (rc == 0) rc = x ? NiICheck(rec, AnswerTimeout(x), 0, nullptr) : NiIAnswer(rec, NI_PONG, sizeof NI_PONG);
     if (rc != 0) {
       DPTRC_ERR(TrcFileDefault, u"%s: NiICheck failed (rc=%d)\n", kWho, rc);
       return rc;
@@ -1046,6 +1086,10 @@ static NI_RC ExtGetParam(NITAB_ENTRY*, void* ext, void* param, uint8_t* handled)
       d->datatype = NI_DT_UINT;
       d->value.uint_val = x->maxMsgLen;
       break;
+    case NIHP_MAXQUEUEBYTES:
+      d->datatype = NI_DT_UINT;
+      d->value.uint_val = static_cast<uint32_t>(x->maxOutQueued);
+      break;
     default:
       *handled = 0;
   }
@@ -1096,10 +1140,15 @@ static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* hand
       break;
     case NIHP_MAXQUEUE:
     case NIHP_WARNQUEUE:
-    case NIHP_MAXMSGLEN: {
+    case NIHP_MAXMSGLEN:
+    case NIHP_MAXQUEUEBYTES: {
       if ((rc = needType(NI_DT_UINT, u"pParamData->datatype != NI_DT_UINT")) != 0) return rc;
       uint32_t v = d->value.uint_val;
-      if (d->param_id == NIHP_MAXQUEUE) {
+      if (d->param_id == NIHP_MAXQUEUEBYTES) {
+        x->maxOutQueued = v;
+        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set max queued bytes for hdl %d to %u\n", kWho,
+              rec->hdl, v);
+      } else if (d->param_id == NIHP_MAXQUEUE) {
         x->maxQueue = v;
         DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: set max queue for hdl %d to %d\n", kWho,
               rec->hdl, static_cast<int>(v));
@@ -1146,6 +1195,7 @@ static NI_RC ExtClose(NITAB_ENTRY* rec, void* ext) {
     bool inUser = x->mpNextUser != nullptr;
     for (NIBUF* b = x->mpOutQueue; b;) {
       NIBUF* older = b->pNext;
+      CountQueued(x, -static_cast<int64_t>(b->len), -1);
       if (inUser) {
         --x->mUserQueueLen;
         if (b == x->mpNextUser) inUser = false;

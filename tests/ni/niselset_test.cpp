@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +182,40 @@ TEST_F(NiSelSetTest, MessagesReceivedAheadWakeTheWait) {
   }
   EXPECT_TRUE(SelectAll(50, &rc).empty());
   EXPECT_EQ(rc, NIETIMEOUT);
+}
+
+// A peer that sends nothing but keep-alives: the buffered layer answers
+// each and none reaches the caller, so every wait ends at its time-out with
+// nothing, however many come; it is not called again and again (20,000
+// times, with the warning "select recall after 20000 tries") meanwhile.
+TEST_F(NiSelSetTest, KeepAlivesAloneEndTheWaitAtItsTimeOut) {
+  NITAB_ENTRY *cb, *sb;
+  Pair(&cb, &sb);
+  ASSERT_EQ(NiBufIHdlInit(sb), 0);
+  ASSERT_EQ(NiSelSet(set_, sb->hdl, NI_SEL_READ, nullptr), 0);
+  std::string pings;
+  for (int i = 0; i < 60000; ++i) pings.append("\0\0\0\x08NI_PING\0", 12);
+  int fd = cb->con.mSocket.socketNo;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < pings.size() && !stop) {
+      pollfd q{fd, POLLOUT, 0};
+      if (poll(&q, 1, 50) != 1) continue;
+      ssize_t k = send(fd, pings.data() + at, pings.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0 && errno != EAGAIN) break;
+      if (k > 0) at += static_cast<size_t>(k);
+    }
+  });
+  NI_RC rc;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(SelectAll(200, &rc).empty());
+    EXPECT_EQ(rc, NIETIMEOUT);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(sb->msgsReceived, 100u);  // the keep-alives came and were answered
+  EXPECT_EQ(Trace().find("select recall after"), std::string::npos);
 }
 
 // A buffered handle keeps its socket's read interest while a message waits
