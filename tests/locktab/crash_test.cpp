@@ -496,7 +496,10 @@ int restartPoints() {
 #else
   const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1, survivorSparse = 4;
 #endif
+  // LK_CRASH_CASE names the one case to run (each case is a test of its own).
+  const std::string only = lktest::Env("LK_CRASH_CASE");
   for (const RestartCase& c : kRestartCases) {
+    if (!only.empty() && only != c.name) continue;
     unlink(crashBackupPath.c_str());
     unlink(undo.c_str());
     if (inChild([&] {
@@ -610,11 +613,12 @@ std::vector<std::string> namesOf(const std::vector<C>& cases) {
   return v;
 }
 
-// Each case once per way the survivor leaves.
-std::vector<std::string> restartNames() {
+// Each case (or the one named) once per way the survivor leaves.
+std::vector<std::string> restartNames(const std::string& only = "") {
   std::vector<std::string> v;
   for (const RestartCase& k : kRestartCases)
-    for (const char* leave : kLeaveName) v.push_back(std::string(k.name) + "/" + leave);
+    if (only.empty() || only == k.name)
+      for (const char* leave : kLeaveName) v.push_back(std::string(k.name) + "/" + leave);
   return v;
 }
 
@@ -652,10 +656,21 @@ TEST_F(CrashPoints, BackupFileFollowsTheTableBeforeOrAfter) {
 // 'P' on 26 locks and the release of 26 permanent locks, killed at a sample
 // of their stores; then every process ends, or the survivor exits or shuts
 // the table down: the table built from the backup file alone holds all of
-// the operation or none of it.
-TEST_F(CrashPoints, PermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
-  expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"}), restartNames());
+// the operation or none of it. One test per case, so that each has a time
+// limit of its own and the cases run side by side.
+class CrashPointsRestart : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
+TEST_P(CrashPointsRestart, PermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
+  expectBeforeOrAfter(
+      StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}),
+      restartNames(GetParam()));
 }
+std::string restartCaseName(const ::testing::TestParamInfo<std::string>& i) {
+  std::string n = i.param;
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)), restartCaseName);
 
 // When the undo file cannot be written, 'P' writes none of its records and
 // answers 8, as for a failed write: no start finds part of it.
@@ -679,11 +694,16 @@ TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationKeepsTheBackupFile)
                                                         std::string("LK_CRASH_STEP=") + step}),
                       namesOf(kBackupCases));
 }
-TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
+using StressCrashPointsRestart = CrashPointsRestart;
+TEST_P(StressCrashPointsRestart, EveryStoreOfAPermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
   const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
   expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
-                                                         std::string("LK_CRASH_STEP=") + step}),
-                      restartNames());
+                                                         std::string("LK_CRASH_STEP=") + step,
+                                                         "LK_CRASH_CASE=" + GetParam()}),
+                      restartNames(GetParam()));
 }
+// The prefix keeps the "Stress" that gives these cases the stress label.
+INSTANTIATE_TEST_SUITE_P(Stress, StressCrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)),
+                         restartCaseName);
 
 }  // namespace
