@@ -179,14 +179,24 @@ bool RecvAll(int fd, char* p, int n, long* calls) {
   return true;
 }
 
-void BM_PlainTcpEcho64(benchmark::State& state) {
+// A listening socket on a free loopback port (its address in *a), or -1.
+int ListenLoopback(sockaddr_in* a) {
   int lis = socket(AF_INET, SOCK_STREAM, 0);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (bind(lis, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(lis, 1) != 0 ||
+      getsockname(lis, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+    close(lis);
+    return -1;
+  }
+  return lis;
+}
+
+void BM_PlainTcpEcho64(benchmark::State& state) {
   sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lis, 1) != 0 ||
-      getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int lis = ListenLoopback(&a);
+  if (lis < 0) {
     state.SkipWithError("listen failed");
     return;
   }
@@ -325,13 +335,9 @@ void SizeBuffers(int fd, bool floor) {
 void BM_SocketBuffers(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const bool floor = state.range(1) != 0;
-  int lis = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lis, 1) != 0 ||
-      getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int lis = ListenLoopback(&a);
+  if (lis < 0) {
     state.SkipWithError("listen failed");
     return;
   }
