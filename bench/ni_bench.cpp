@@ -5,7 +5,10 @@
 //   PlainTcpEcho64    a plain blocking TCP echo written here: send 64 bytes,
 //                     receive until 64 bytes are in (TCP_NODELAY on both ends).
 // Also: a select over 1,000 idle NI handles and 1 active one (Ni2Select)
-// next to a plain poll() over the same descriptors.
+// next to a plain poll() over the same descriptors; and the round trip of a
+// large message (SocketBuffers/<bytes>/<floor>) on stream sockets sized by the
+// kernel (floor 0, as NI leaves them) or raised to 32768 bytes when smaller
+// (floor 1, the buffer floor that NI gives datagram sockets only).
 // The echo side runs in a child process. System calls are counted through the
 // OS layer's system-call table in both processes (the plain echo counts its
 // own calls); the counters report calls per round trip on each side.
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <poll.h>
 
@@ -175,14 +179,24 @@ bool RecvAll(int fd, char* p, int n, long* calls) {
   return true;
 }
 
-void BM_PlainTcpEcho64(benchmark::State& state) {
+// A listening socket on a free loopback port (its address in *a), or -1.
+int ListenLoopback(sockaddr_in* a) {
   int lis = socket(AF_INET, SOCK_STREAM, 0);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (bind(lis, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(lis, 1) != 0 ||
+      getsockname(lis, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+    close(lis);
+    return -1;
+  }
+  return lis;
+}
+
+void BM_PlainTcpEcho64(benchmark::State& state) {
   sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lis, 1) != 0 ||
-      getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int lis = ListenLoopback(&a);
+  if (lis < 0) {
     state.SkipWithError("listen failed");
     return;
   }
@@ -296,8 +310,83 @@ void BM_Poll1000Idle1Active(benchmark::State& state) {
   }
 }
 
+// --- socket buffers: the kernel's sizing against a floor of 32768 bytes ------------------
+
+// Raises a socket buffer to 32768 bytes when it is smaller, as NI does for
+// datagram sockets (nicon.cpp raiseBuffer); a size set fixes the buffer.
+void RaiseBuffer(int fd, int option) {
+  int size = 0;
+  socklen_t n = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, option, &size, &n) != 0 || size >= 32768) return;
+  size = 32768;
+  setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+void SizeBuffers(int fd, bool floor) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!floor) return;
+  RaiseBuffer(fd, SO_RCVBUF);
+  RaiseBuffer(fd, SO_SNDBUF);
+}
+
+// A message of range(0) bytes (a 4-byte length and the body, in one buffer)
+// and an 8-byte answer, between two threads of this
+// process over loopback; CPU time is the process's (both ends).
+void BM_SocketBuffers(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const bool floor = state.range(1) != 0;
+  sockaddr_in a = {};
+  int lis = ListenLoopback(&a);
+  if (lis < 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  // The floor is set before the connection is made, as NI sets its options
+  // on a new socket.
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  SizeBuffers(c, floor);
+  if (floor) {
+    RaiseBuffer(lis, SO_RCVBUF);  // an accepted socket inherits the listener's sizes
+    RaiseBuffer(lis, SO_SNDBUF);
+  }
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  int s = accept(lis, nullptr, nullptr);
+  close(lis);
+  SizeBuffers(s, floor);
+  std::thread echo([s, size] {
+    std::vector<char> in(static_cast<size_t>(size) + 4);
+    char answer[8] = {};
+    long calls = 0;
+    while (RecvAll(s, in.data(), size + 4, &calls) && SendAll(s, answer, 8, &calls)) {
+    }
+    close(s);
+  });
+  std::vector<char> wire(static_cast<size_t>(size) + 4, 'b');
+  uint32_t be = htonl(static_cast<uint32_t>(size));
+  memcpy(wire.data(), &be, 4);
+  char got[8];
+  long calls = 0;
+  for (auto _ : state) {
+    if (!SendAll(c, wire.data(), size + 4, &calls) || !RecvAll(c, got, 8, &calls)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  shutdown(c, SHUT_RDWR);
+  echo.join();
+  close(c);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SocketBuffers)
+    ->ArgsProduct({{16384, 65536, 262144, 1048576}, {0, 1}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Poll1000Idle1Active);
 BENCHMARK(BM_NiSelect1000Idle1Active);
 BENCHMARK(BM_PlainTcpEcho64)->MinTime(2.0);

@@ -11,8 +11,9 @@
 //   server time            EnqAddServerTime
 //
 // Under the table semaphore of the calling operation, except the server time,
-// which the front end adds after a request and which is therefore added with
-// one compare-and-swap of its two words.
+// which the front end adds after a request, outside the semaphore: it goes
+// into the process's own statistics share with an atomic add (EnqStatAddTime,
+// locktab/stat.h), and is summed with the other processes' when read.
 #include <cstdlib>
 #include <cstring>
 

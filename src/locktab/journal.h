@@ -131,6 +131,11 @@ ORV_API int EnqJournalUse(EnqAdmin* adm, const char** field);
 // operation saved, the records at the heads of the lists and the index
 // area's next leaves and nodes), all at once instead of one transfer after
 // the other as the operation reaches them. A hint: changes nothing.
+// Its figure (bench_procs -c, two processes on processors of different
+// caches, builds with and without it alternating in one run, on a shared
+// 8-core host): the pairs per second of both together rose by 12-20 % (0.34-
+// 0.37 to 0.39-0.48 times one process alone, by the host's load); with four
+// processes the change stayed within the noise (locktab/README.md).
 ORV_API void EnqJournalWarm();
 
 // Begins the transaction of a frame (no effect without a journal).

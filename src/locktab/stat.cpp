@@ -68,8 +68,11 @@ inline void subtract(Counters& from, const uint32_t* at) {
 
 // The figures (header plus shares less base) and the shares' sums alone.
 // Words that other processes raise meanwhile are read as they are: aligned
-// words, each read whole.
-__attribute__((always_inline)) inline void sums(uint32_t fig[ENQ_STAT_COUNTERS], uint64_t figUs[3],
+// words, each read whole. Left to the compiler to inline or not: forced
+// inline, it saved nothing measurable (bench_locktab_road, builds with and
+// without alternating, eleven rounds on a shared 8-core host: the client
+// pair, which reads the figures after every request, 0.99 times without).
+inline void sums(uint32_t fig[ENQ_STAT_COUNTERS], uint64_t figUs[3],
                                                uint32_t shares[ENQ_STAT_COUNTERS], uint64_t sharesUs[3]) {
   const EnqAdmin* a = EnqAdm;
   Counters c{};

@@ -377,8 +377,8 @@ bool waitInReceive(NITAB_ENTRY* rec, int32_t timeout) {
 }
 
 // A receive that came back short emptied the socket a moment ago: a read
-// that may not wait answers without asking the system again, and one that
-// may wait waits first. Any wait that sees the socket readable forgets it.
+// that may wait waits before it receives again. Any wait that sees the
+// socket readable forgets it.
 bool drainedJustNow(const NITAB_ENTRY* rec) {
   return rec->inDrainedMs != 0 && rec->blockMode == 0 && OsMonotonicMs() - rec->inDrainedMs <= 1;
 }
@@ -636,11 +636,13 @@ NI_RC readLoop(ReadCall& c) {
       flags = 0;
       wouldBlock = false;
     } else if (!wouldBlock && drainedJustNow(rec)) {
+      // A read that may not wait ends once one of its own receives came back
+      // short; a new read asks the socket again, which may hold more by now.
       if (c.timeout == 0) {
-        rec->inDrainedMs = 0;  // once: the next read asks the socket
-        break;
+        if (c.packets > 0) break;
+      } else {
+        wouldBlock = true;
       }
-      wouldBlock = true;
     }
     if (mustWait(rec, wouldBlock, c.timeout)) {
       rc = sockPeek(rec, 1, c.timeout);

@@ -26,10 +26,11 @@
 // of five runs each) 46.5k against 38.7k pairs/s and 9.6 against 12.5 us of
 // server CPU a request, 23 % less; it saves the answer's send system call
 // (2 system calls a request against 3). With one client
-// (BM_EnsaLockRoundTrip) it saves nothing: 34.2 against 31.4 us of server
-// CPU a request on the same busy host. A run on an unpinned host with a load
-// of 25 saw no gain at 50 clients either (21.2k against 22.6k pairs/s): the
-// gain comes where the server is short of processor time.
+// (BM_EnsaLockRoundTrip) it costs about 9 %: 34.2 against 31.4 us of server
+// CPU a request (1.09 times epoll_wait and a send) on the same busy host. A
+// run on an unpinned host with a load of 25 saw no gain at 50 clients either
+// (21.2k against 22.6k pairs/s): the gain comes where the server is short of
+// processor time.
 #pragma once
 
 #include <sys/epoll.h>

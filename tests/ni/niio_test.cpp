@@ -494,6 +494,31 @@ TEST_F(NiIo, TimeOutZeroNeverWaits) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(got + r)), "abcdef");
 }
 
+// A read with time-out 0 right after a receive that emptied the socket still
+// asks the socket: a frame that arrived since is handed out, not reported as
+// a time-out. The clock stands still, so "right after" holds however slowly
+// the test runs.
+int frozenClock(clockid_t, struct timespec* ts) {
+  ts->tv_sec = 1000;
+  ts->tv_nsec = 0;
+  return 0;
+}
+TEST_F(NiIo, TimeOutZeroAfterAShortReceiveTakesWhatCameSince) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  OsSysOverride clock{"frozen-clock"};
+  clock->clockGettime = frozenClock;
+  char buf[64];
+  int r = 0;
+  for (const char* body : {"first", "second"}) {
+    SCOPED_TRACE(body);
+    auto wire = Framed(body);
+    SendRaw(c, s, wire, static_cast<int>(wire.size()));
+    ASSERT_EQ(NiIRead(s, buf, sizeof buf, 0, NI_MESG_IO, &r), 0);  // the first one empties the socket
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), body);
+  }
+}
+
 // A read that waits without limit on a non-blocking connection waits in the
 // receive itself: one system call for a message that comes later. The
 // handle stays non-blocking for everything else: a read or a status test
@@ -611,7 +636,7 @@ TEST_F(NiIo, ViewShowsWholeBodiesUntilTaken) {
   NiIReadTake(s, NI_MESG_IO);
   EXPECT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), NIETIMEOUT);  // "later" is still coming
   EXPECT_EQ(body, nullptr);
-  EXPECT_EQ(gIoCount.recvs, 1);
+  EXPECT_EQ(gIoCount.recvs, 2);  // the read that found nothing in the block asked the socket
   SendRaw(c, s, std::vector<uint8_t>(part.end() - 2, part.end()), 2);
   ASSERT_EQ(NiIReadView(s, 0, NI_MESG_IO, &body, &r), 0);
   EXPECT_EQ(shown(), "later");
