@@ -600,6 +600,16 @@ NI_RC readTimedOut(ReadCall& c) {
   return NIETIMEOUT;
 }
 
+// The body of one NiIRead: serves the call from the handle's in-block
+// first (fromBlock), then receives from the socket until the message (or, raw,
+// any bytes) is complete. A body that fills a large part of the caller's
+// buffer (NI_IN_BASE or more) is received straight into it, everything else
+// into the block. Waits for the socket up to c.timeout ms; a handle with
+// singleRead stops after one receive. 0 when complete; NIECONN_BROKEN when the
+// peer closed (*c.read 0); NIETIMEOUT when the time is up or the
+// fragmentation test asks for it (the message's state stays in the record
+// for the next call); else the failing step's code (a failed receive sets
+// *c.read to -1 and answers NIEINTERN for NIEINVAL).
 NI_RC readLoop(ReadCall& c) {
   NITAB_ENTRY* rec = c.rec;
   SI_SOCK* sock = &rec->con.mSocket;
