@@ -1058,7 +1058,7 @@ static NI_RC ExtGetParam(NITAB_ENTRY*, void* ext, void* param, uint8_t* handled)
 
 // Sets a handle parameter that belongs to the buffered handle (*handled 1;
 // 0 leaves the parameter to NI): the talk mode (raw becomes routed on a
-// handle with security hooks; kept aside while a handshake runs),
+// handle with security hooks; during a handshake it takes effect after it),
 // NI_BUFSTAT_OFF (the extension is closed and freed: the handle is plain
 // again), the buffer state (the out-queue's progress count starts over), the
 // allocation function (null: NiBufAlloc), the queue limits and the message
