@@ -141,6 +141,17 @@ static NI_RC flushAnswer(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   return rc;
 }
 
+// Sends len bytes of data on connection rec: in NI_MESG_IO and NI_ROUT_IO
+// as a message behind its 4-byte big-endian length, in NI_RAW_IO as they are.
+// An answer the handle queued itself goes out first. Waits for room up to
+// timeout ms; when the time is up part-way, the rest stays pending in the
+// record (NIETIMEOUT) and the next call must pass exactly the bytes still
+// pending, which it sends without a new header. When the system has no buffer
+// space the send is retried with smaller amounts. *written: body bytes sent
+// by this call. 0; NIETIMEOUT; NIEINVAL for a length other than the pending
+// one; NIECONN_BROKEN when even 32 bytes find no buffer space; NIEINTERN for
+// another mode; else beginTransfer's or the send's code (NIEINVAL as
+// NIEINTERN).
 NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
   static const ORV_UTF16 kWho[] = u"NiIWrite";
   *written = 0;
