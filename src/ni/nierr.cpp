@@ -173,8 +173,9 @@ bool peerText(const SI_SOCK* sock, NITAB_ENTRY* rec, const void* addrBytes, cons
 // handle, socket, peer (from addrBytes and port, or the connection's) and
 // detail. Refused or unreachable: NIECONN_REFUSED (a bind: NIEMYHOST_VERIFY,
 // or NIESERV_USED for a local socket); port in use: NIESERV_USED; broken:
-// NIECONN_BROKEN; timed out: NIETIMEOUT (a connect: NIECONN_REFUSED); bad
-// argument or too many files: NIEINVAL; anything else NIEINTERN. A broken
+// NIECONN_BROKEN; timed out: NIETIMEOUT (a connect: NIECONN_REFUSED); an
+// invalid argument or socket, or too many files: NIEINVAL; anything else
+// (an unknown family or option among them) NIEINTERN. A broken
 // send or receive and an invalid shutdown are traced only when their bit of
 // the trace mask is set.
 NI_RC NiISiError(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock, int sysErr,
