@@ -186,11 +186,13 @@ NI_RC NiInit2(int32_t maxHandles) {
 // Sets NI up for maxHandles handles (NiInit3 calls it for the first user):
 // the critical sections and the thread key, the socket interface, the handle
 // table (every record free) with its pool of free numbers, the host and
-// service caches (those of an earlier user are kept), the IPv6 any and
+// service caches (caches set up before are kept as they are), the IPv6 any and
 // loopback addresses when useIPv6 is 1, the local host's structures and the
-// path pattern of local sockets. A table already there is only traced. 0,
+// path pattern of local sockets. A table already there is traced with its
+// records, then replaced. 0,
 // NIEINTERN when memory or the pool fails, or the socket interface's, the
-// caches' or the local host's code; a failure frees what was set up.
+// caches' or the local host's code; a failure after the socket interface
+// frees the table and the pool and cleans the socket interface up again.
 NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   if (G.nitab) {
     DPTRC_WARN(TrcFileDefault, u"%s: NI already initialized (%p)\n", u"NiIInit",
