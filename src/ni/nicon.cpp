@@ -194,7 +194,7 @@ static void raiseBuffer(NITAB_ENTRY* rec, SI_SOCK* sock, int option, const ORV_U
 // sock->socketNo is -1 or -2 (family and type from sock): close-on-exec; for
 // IP datagram sockets buffers of at least 32768 bytes; IPV6_V6ONLY off on an
 // IPv6 socket made here; for IP stream sockets TCP_NODELAY and SO_REUSEADDR
-// on and SO_KEEPALIVE off; SO_REUSEADDR for other datagram sockets. An option
+// on and SO_KEEPALIVE off; SO_REUSEADDR for datagram sockets. An option
 // that cannot be set is only traced. 0, NIEINTERN when no socket can be made,
 // NIEINVAL for a type other than stream or datagram (the socket is closed).
 NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
@@ -609,7 +609,8 @@ NI_RC NiIPeekListen(NITAB_ENTRY* rec, int32_t timeout, SI_SOCK** ready) {
 // address and socket settings, non-blocking mode, state NI_ACCEPTED, the
 // listener's trace flag and its accept hook (a failing hook closes it). 0,
 // NIEINTERN for a handle that does not listen, NIETIMEOUT, or the failing
-// step's code (NiIPeekListen, the accept, the handle or the hook).
+// step's code (NiIPeekListen, the accept, the new handle, its socket
+// settings or the hook).
 NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   static const ORV_UTF16 kWho[] = u"NiIAccept";
   if (lis->mType != NI_LISTEN) {
