@@ -474,7 +474,8 @@ void NiSelI::TakeAhead(std::vector<uint32_t>* plain) {
 // at all when a buffered member is ready or a member has bytes received
 // earlier) and sorts what the system reports: a socket closed behind the
 // set's back leaves the set, a buffered handle's events go to the buffered
-// layer, every other live member goes on the selected list. *count: the
+// layer, every other reported member goes on the selected list, and so does
+// each plain member that waits to read bytes received earlier. *count: the
 // selected and buffered members, ready for the iteration. When the system
 // reported sockets but none of them is delivered, *count is 0 and *recall
 // true (Select waits again). 0, or NIEINTERN when the wait fails.
