@@ -613,8 +613,8 @@ NI_RC readTimedOut(ReadCall& c) {
 
 // The body of one NiIRead: serves the call from the handle's in-block
 // first (fromBlock), then receives from the socket until the message (or, raw,
-// any bytes) is complete. A body that fills a large part of the caller's
-// buffer (NI_IN_BASE or more) is received straight into it, everything else
+// any bytes) is complete. A body whose next part for the caller's buffer is
+// NI_IN_BASE bytes or more is received straight into it, everything else
 // into the block. Waits for the socket up to c.timeout ms; a handle with
 // singleRead stops after one receive. 0 when complete; NIECONN_BROKEN when the
 // peer closed (*c.read 0); NIETIMEOUT when the time is up or the
