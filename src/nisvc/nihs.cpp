@@ -732,7 +732,8 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
 
 // Host name of IPv4-mapped address addr into buf (len units), by mode
 // (nihs.h): the fully qualified name when fq, else the canonical one; cached
-// entries holding only the other form are passed over. A name too long for
+// entries holding only the other form, or neither (status 6), are passed
+// over. A name too long for
 // the table is answered but not cached. 0, NIEHOST_UNKNOWN, NIETOO_SMALL when
 // buf cannot take the name, or NIEINTERN for a record not of IPv4 or without
 // memory. hostSection as in GetNodeAddr.
