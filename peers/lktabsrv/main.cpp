@@ -439,6 +439,15 @@ void reportBackupFile() {
 
 }  // namespace
 
+// The server's start, service and stop, in that order: the command line and
+// the profile (every setting checked before anything is made), the lock of
+// the system number, the trace, the listener, then the lock table, its backup
+// file and the request buffers; it serves until SIGTERM or SIGINT, then
+// closes the connections and removes its system number's objects if it made
+// them. Exit codes: 0 after a stop (or when the usage was asked for); 2 for a
+// wrong command line (an unknown option or a wrong setting given there); 1
+// when another server holds the number, a profile setting is wrong or the
+// start fails (what it made is removed again).
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (isHelp(argv[i])) {

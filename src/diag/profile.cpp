@@ -332,6 +332,16 @@ void expand_sysnr(ProfileEntry* e, int column) {
   if (copy) orvparam_set(e, copy, column);
 }
 
+// Replaces the references in one column of e: "$(NAME)" by parameter NAME's
+// value at the column's layer (33: layer 3, 23: layer 2, else 1; at layers 2
+// and 3 NAME's own value is resolved first), or with env "%(NAME)" by
+// environment variable NAME (cut to a chunk; an unset one is empty). After
+// each replacement the search starts over, so a value may bring references
+// of its own; depth counts the replacements. A reference to e itself, or one
+// beyond kMaxDepth, stops the expansion (messages 13 and 12); one without its
+// ')' (message 15) or naming no parameter (message 14, verbose only) stays as
+// it is. Each new text is taken from the pool; a full pool stops the
+// expansion.
 void expand_refs(ProfileEntry* e, int column, int depth, bool env) {
   const ORV_UTF16 open[] = {env ? u'%' : u'$', u'(', 0};
   int layer = layer_of(column);

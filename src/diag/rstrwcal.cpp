@@ -396,6 +396,15 @@ int RstrSpanBegin(uint16_t number, const ORV_UTF16* text1, const ORV_UTF16* text
   return 0;
 }
 
+// Completes the kind-103 record that RstrSpanBegin began (h): the record kept
+// under h->id if its begin time is h's, else the newest record of the pending
+// list with that begin time (the list is cut behind it and dropped after the
+// write), else a fresh record with h's begin time and an elapsed time of 0.
+// Byte 32 tells which (1, 4, 5). It takes text1 (only where the record's text
+// is blank), text2, text3, number and the three values, the end time and the
+// microseconds since the begin, and goes to the write hook. 0 also when the
+// kind is not traced or no writer is registered or connected; else the open
+// or write hook's code.
 int RstrSpanEnd(const ORV_UTF16* text1, const ORV_UTF16* text2, const ORV_UTF16* text3, uint32_t number,
                 double v1, double v2, double v3, RstrSpanHandle* h) {
   if (!gate(RSTR_KIND_SPAN)) return 0;

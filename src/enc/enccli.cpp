@@ -291,6 +291,18 @@ int EncCliIConnect(EncCliSlot* s) {
   return -1;
 }
 
+// Sends *length bytes of the slot's buffer (buffer must be the pointer
+// EncCliBuf handed out) as one fragment to dest (1: the enqueue server, sync
+// or async by wait; 2: its administration), connecting first if the slot is
+// not connected. Without wait it answers 0 once sent; with wait it waits on
+// (a timeout only retries) and reassembles the answer in place: *answer
+// points to it in the slot's buffer and *length is its size. 0, or
+// ENCCLI_NOT_INIT, ENCCLI_BAD_ARG (a bad handle or destination, no length,
+// no buffer yet), ENCCLI_NO_CONNECT, ENC_ERR_INVAL (a length beyond the
+// fragment or the buffer, a buffer not the slot's), ENC_ERR_INTERN (the send
+// or a receive failed; a broken connection is closed), ENC_ERR_CONCLOSED or
+// ENC_ERR_PROTO (the connection is closed). A server shutdown seen among the
+// answer's fragments shuts the connection down after the answer.
 int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
               uint8_t** answer) {
   static const ORV_UTF16 kWho[] = u"EncCliReq";

@@ -307,6 +307,12 @@ int EncPack(uint8_t* dst, int* len, const ORV_UTF16* format, ...) {
   return rc;
 }
 
+// The reverse of EncPack (its letters in encproto.h): "c" takes a uint8_t*,
+// "d" an int*, "s" a text buffer and an int* with its size in units (in: the
+// room, out: the units written with the NUL; a repeat count is refused). Reads
+// only the *len bytes given; *len answers the bytes read. 0, or -2 on a short
+// source, a text without its NUL or that cannot be converted, or a bad
+// format.
 int EncUnpack(const uint8_t* src, int* len, const ORV_UTF16* format, ...) {
   static const ORV_UTF16 kWho[] = u"EncUnpack";
   va_list ap;

@@ -552,6 +552,13 @@ int EncRecvParams(EncConnection* con, int32_t timeout) {
   return 0;
 }
 
+// Takes a peer's parameter message (request or answer, in msg): lowers the
+// connection's send fragment size to what the peer can receive and its
+// version to the peer's, and keeps the peer's name, message types and Unicode
+// support. A request is answered with the sizes, name and version agreed, and
+// the connection becomes ENC_ST_OPEN. 0, or EncOAMParamParse's code (-1, -3)
+// for a list that cannot be read, ENC_ERR_PROTO for fragment sizes below
+// ENC_MIN_FRAG, ENC_ERR_OAM when the answer cannot be sent.
 int EncIDoOAMReq(EncConnection* con, EncMsg* msg) {
   static const ORV_UTF16 kWho[] = u"EncIDoOAMReq";
   EncParamSet set{};
@@ -885,6 +892,12 @@ int EncSendOAM(EncConnection* con, uint8_t opcode, uint8_t* buf, int len) {
   return 0;
 }
 
+// Shuts the connection down, mode 1 the writing half, 3 both: when the
+// state changes (EncNiNextState), the peer gets the shutdown message (Shutdown
+// Read or Shutdown Both) unless the write side stays full for timeout ms or
+// the socket is seen closed. When the connection ends fully shut, or the
+// message could not go, the NI out-queue is flushed (timeout ms) and the
+// handle closed (state ENC_ST_IDLE). 0, or ENC_ERR_INVAL for another mode.
 int EncNiShutdown(EncConnection* con, int mode, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"EncNiShutdown";
   if (mode != 1 && mode != 3) {

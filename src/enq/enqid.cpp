@@ -252,6 +252,20 @@ int ObjShMem_Unlock(void) {
 
 // ---- the check after a lock answer ---------------------------------------------
 
+// Checks the table identity id and server request order ord of a lock answer
+// against ObjShMem (nothing to do, 0, while the check is not active). A status
+// another process left waiting (authoritative id or reset) is read up to
+// ENQID_WAIT_READS times a second apart; STATUS_WAIT_INFINITE is waited out.
+// Then, with the client's request order advanced: an initial object takes id
+// and ord (STATUS_OK); the same id keeps ord; another id sets
+// STATUS_WAIT_FOR_AUTHORITATIVE_ID and fetches the authoritative identity for
+// ObjShMem_CheckAuthoritativeEnqId (with its status check; broadcast passed
+// on). A status still waiting after the reads is taken over: the fetch and
+// check, or the reset of all transactions and STATUS_OK. 0, -1 when the
+// semaphore fails, ENQ_ERROR when the object cannot be made, a wait gives up,
+// a fetch or reset fails or the status is unknown, or the authoritative
+// check's code. Takes and releases SEM_ENQID_KEY itself; fetch and resets run
+// unlocked.
 int EnqId_EN_ObjShMem_Check(const ::EnqId* id, const ::ReqOrd* ord, int broadcast) {
   static const ORV_UTF16 fn[] = u"EnqId_EN_ObjShMem_Check";
   DPTRC(TrcFileEnq, 3, u"\n*************** EnqId_EN_ObjShMem_Check ***************\n");
@@ -355,6 +369,19 @@ int EnqId_EN_ObjShMem_Check(const ::EnqId* id, const ::ReqOrd* ord, int broadcas
 
 // ---- the authoritative check ------------------------------------------------------
 
+// Takes the authoritative identity and request order auth into ObjShMem
+// (nothing to do, 0, while the check is not active) and advances the client's
+// request order. identical: the lock answer carried the object's identity
+// already; plausi: refuse (ENQ_ERROR, nothing changed) unless the status is
+// STATUS_WAIT_FOR_AUTHORITATIVE_ID. An initial object just takes it. The same
+// identity as before needs no reset, or the reset of this transaction when the
+// answer's differed (a latecomer). A new identity sets STATUS_WAIT_FOR_RESET,
+// logs the change, resets all transactions and, with broadcast and a
+// registered broadcast function, sends the new identity (a failure is only
+// traced); a status of STATUS_WAIT_FOR_RESET also resets all. Each case ends
+// in STATUS_OK. 0, -1 when the semaphore fails, ENQ_ERROR when the object
+// cannot be made, the wait for STATUS_WAIT_INFINITE gives up or a reset fails.
+// Takes and releases SEM_ENQID_KEY itself; the resets run unlocked.
 int ObjShMem_CheckAuthoritativeEnqId(const EnqIdReqOrd* auth, int identical, int plausi, int broadcast) {
   static const ORV_UTF16 fn[] = u"ObjShMem_CheckAuthoritativeEnqId";
   if (notActive()) return 0;

@@ -112,6 +112,10 @@ struct Table {
 constexpr EnqOpcodeRow kNone = {false, false, false, EnqOwnerCheck::None, EnqClientAction::Refuse,
                                 EnqTableOp::None, nullptr};
 
+// Builds the table at compile time: every letter is refused (kNone) until a
+// row names it; then each opcode's client fields (granules, wait, owner
+// check, client action, table operation, time counter), the lock table's
+// administrative work and the enqueue log's line and six-unit name.
 constexpr Table build() {
   Table t{};
   for (EnqOpcodeRow& r : t.row) r = kNone;

@@ -99,6 +99,12 @@ uint32_t entNextFree(uint32_t s) { return EnqEntryAt(s)->NextFree; }
 uint32_t entPrevUsed(uint32_t s) { return EnqEntryAt(s)->PrevUsed; }
 uint32_t entNextUsed(uint32_t s) { return EnqEntryAt(s)->NextUsed; }
 
+// The whole check of EnqCheckTables, in the order that lets each step trust
+// the one before: the header's counts against the installation's, the three
+// tables' lists (which sort every slot into free or used), clear free records,
+// the entry chains of arguments, owners and update owners with the
+// update-queue count, then each ready index. Reads only; true when
+// consistent, false with the first fault in c.
 bool run(Checker& c) {
   const EnqAdmin* a = EnqAdm;
   if (a == nullptr) return c.fail("no table attached");

@@ -190,6 +190,13 @@ static void raiseBuffer(NITAB_ENTRY* rec, SI_SOCK* sock, int option, const ORV_U
   if (rc != SI_OK) reportOpt(rec, sock, rc, SI_OP_SETSOCKOPT, name);
 }
 
+// Gives the socket of handle rec its settings, making it first when
+// sock->socketNo is -1 or -2 (family and type from sock): close-on-exec; for
+// IP datagram sockets buffers of at least 32768 bytes; IPV6_V6ONLY off on an
+// IPv6 socket made here; for IP stream sockets TCP_NODELAY and SO_REUSEADDR
+// on and SO_KEEPALIVE off; SO_REUSEADDR for datagram sockets. An option
+// that cannot be set is only traced. 0, NIEINTERN when no socket can be made,
+// NIEINVAL for a type other than stream or datagram (the socket is closed).
 NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
   static const ORV_UTF16 kWho[] = u"NiIInitSocket";
   bool created = false;
@@ -597,6 +604,15 @@ NI_RC NiIPeekListen(NITAB_ENTRY* rec, int32_t timeout, SI_SOCK** ready) {
   return 0;
 }
 
+// Accepts one connection on listen handle lis into a new handle (*out):
+// peeks first (up to timeout ms) when lis listens on both an IP and a local
+// socket, and whenever the accept would block or found the connection closed
+// already (more than 10 would-blocks give up). The new handle gets its peer
+// address and socket settings, non-blocking mode, state NI_ACCEPTED, the
+// listener's trace flag and its accept hook (a failing hook closes it). 0,
+// NIEINTERN for a handle that does not listen, NIETIMEOUT, or the failing
+// step's code (NiIPeekListen, the accept, the new handle, its socket
+// settings or the hook).
 NI_RC NiIAccept(NITAB_ENTRY* lis, int32_t timeout, NITAB_ENTRY** out) {
   static const ORV_UTF16 kWho[] = u"NiIAccept";
   if (lis->mType != NI_LISTEN) {
@@ -732,6 +748,12 @@ static bool isLoopback(const NI_NODEADDR* a) {
   return memcmp(a, &loop6, 16) == 0;
 }
 
+// Checks that host (null: the local host's name) is this host: resolves it
+// and listens on its address; with connectTest also connects there and
+// accepts (5 s each), and with connectTest 1 refuses a loopback address. Every
+// handle it opened is closed again. 0 with the address in *outAddr (if not
+// null); NIEMYHOST_VERIFY (error information set) for a loopback address, a
+// connect refused or an accept timed out; else the failing step's code.
 NI_RC NiIMyAddrVerify(const ORV_UTF16* host, NI_NODEADDR* outAddr, uint8_t connectTest) {
   static const ORV_UTF16 kWho[] = u"NiIMyAddrVerify";
   ORV_UTF16 name[256];

@@ -166,6 +166,18 @@ bool peerText(const SI_SOCK* sock, NITAB_ENTRY* rec, const void* addrBytes, cons
 
 }  // namespace
 
+// Turns the failure siRc of socket operation op into NI's code and reports
+// it (callers go through NI_SIERR, which adds module and line): the error
+// information is set with the code's text, the failing function func, the
+// system call and sysErr, and with traceFlag 1 an error line names the
+// handle, socket, peer (from addrBytes and port, or the connection's) and
+// detail. Refused or unreachable: NIECONN_REFUSED (a bind: NIEMYHOST_VERIFY,
+// or NIESERV_USED for a local socket); port in use: NIESERV_USED; broken:
+// NIECONN_BROKEN; timed out: NIETIMEOUT (a connect: NIECONN_REFUSED); an
+// invalid argument or socket, or too many files: NIEINVAL; anything else
+// (an unknown family or option among them) NIEINTERN. A broken
+// send or receive and an invalid shutdown are traced only when their bit of
+// the trace mask is set.
 NI_RC NiISiError(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock, int sysErr,
                  const ORV_UTF16* detail, const void* addrBytes, const uint16_t* port,
                  const ORV_UTF16* func, const ORV_UTF16* module, int line, uint8_t traceFlag) {

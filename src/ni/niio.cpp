@@ -141,6 +141,17 @@ static NI_RC flushAnswer(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   return rc;
 }
 
+// Sends len bytes of data on connection rec: in NI_MESG_IO and NI_ROUT_IO
+// as a message behind its 4-byte big-endian length, in NI_RAW_IO as they are.
+// An answer the handle queued itself goes out first. Waits for room up to
+// timeout ms; when the time is up part-way, the rest stays pending in the
+// record (NIETIMEOUT) and the next call must pass exactly the bytes still
+// pending, which it sends without a new header. When the system has no buffer
+// space the send is retried with smaller amounts. *written: body bytes sent
+// by this call. 0; NIETIMEOUT; NIEINVAL for a length other than the pending
+// one; NIECONN_BROKEN when even 32 bytes find no buffer space; NIEINTERN for
+// another mode; else beginTransfer's or the send's code (NIEINVAL as
+// NIEINTERN).
 NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
   static const ORV_UTF16 kWho[] = u"NiIWrite";
   *written = 0;
@@ -600,6 +611,16 @@ NI_RC readTimedOut(ReadCall& c) {
   return NIETIMEOUT;
 }
 
+// The body of one NiIRead: serves the call from the handle's in-block
+// first (fromBlock), then receives from the socket until the message (or, raw,
+// any bytes) is complete. A body whose next part for the caller's buffer is
+// NI_IN_BASE bytes or more is received straight into it, everything else
+// into the block. Waits for the socket up to c.timeout ms; a handle with
+// singleRead stops after one receive. 0 when complete; NIECONN_BROKEN when the
+// peer closed (*c.read 0); NIETIMEOUT when the time is up or the
+// fragmentation test asks for it (the message's state stays in the record
+// for the next call); else the failing step's code (a failed receive sets
+// *c.read to -1 and answers NIEINTERN for NIEINVAL).
 NI_RC readLoop(ReadCall& c) {
   NITAB_ENTRY* rec = c.rec;
   SI_SOCK* sock = &rec->con.mSocket;

@@ -480,6 +480,15 @@ void NiSelI::TakeAhead(std::vector<uint32_t>* plain) {
   }
 }
 
+// One wait of Select: empties the selected list, waits up to timeoutMs (not
+// at all when a buffered member is ready or a member has bytes received
+// earlier) and sorts what the system reports: a socket closed behind the
+// set's back leaves the set, a buffered handle's events go to the buffered
+// layer, every other reported member goes on the selected list, and so does
+// each plain member that waits to read bytes received earlier. *count: the
+// selected and buffered members, ready for the iteration. When the system
+// reported sockets but none of them is delivered, *count is 0 and *recall
+// true (Select waits again). 0, or NIEINTERN when the wait fails.
 NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   static const ORV_UTF16 kWho[] = u"NiSelISelectInt";
   *recall = false;

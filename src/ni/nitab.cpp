@@ -183,6 +183,16 @@ NI_RC NiInit2(int32_t maxHandles) {
   return NiInit3(static_cast<uint32_t>(maxHandles), 0);
 }
 
+// Sets NI up for maxHandles handles (NiInit3 calls it for the first user):
+// the critical sections and the thread key, the socket interface, the handle
+// table (every record free) with its pool of free numbers, the host and
+// service caches (caches set up before are kept as they are), the IPv6 any and
+// loopback addresses when useIPv6 is 1, the local host's structures and the
+// path pattern of local sockets. A table already there is traced with its
+// records, then replaced. 0,
+// NIEINTERN when memory or the pool fails, or the socket interface's, the
+// caches' or the local host's code; a failure after the socket interface
+// frees the table and the pool and cleans the socket interface up again.
 NI_RC NiIInit(int32_t maxHandles, uint8_t useIPv6) {
   if (G.nitab) {
     DPTRC_WARN(TrcFileDefault, u"%s: NI already initialized (%p)\n", u"NiIInit",
@@ -452,6 +462,12 @@ static void removeLocalFile(NITAB_ENTRY* rec, SI_SOCK* sock) {
   }
 }
 
+// Closes handle rec: a connection's buffered extension, its socket and
+// in-block; a listener's sockets (its local socket's file removed too when
+// removeLocal is 1). The record's transfer state and answer go, and the
+// record returns to the free list under the handle section (already held by
+// the caller when sectionHeld). 0, NIEINVAL when NI is not initialised, or the
+// code of a socket close that failed (the record is freed all the same).
 NI_RC NiICloseHandle(NITAB_ENTRY* rec, uint8_t removeLocal, uint8_t sectionHeld) {
   static const ORV_UTF16 kWho[] = u"NiICloseHandle";
   if (G.useCount < 1 && !G.nitab) {

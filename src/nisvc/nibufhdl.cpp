@@ -1,7 +1,11 @@
-// Buffered NI handles: the extension record and its functions, the handle
-// parameters, the saved error, the out-queue with its background writing,
-// the assembling of incoming messages and the NI control messages
-// ("NI_PING", "NI_PONG", "NI_RTERR").
+// Buffered NI handles. Map, in the order of the file: status and saved error
+// (the handle's status and the error a transfer leaves for the next call);
+// the out-queue with its background writing; the NI control messages
+// ("NI_PING", "NI_PONG", "NI_RTERR"); incoming data (the assembling of
+// incoming messages); the public calls NiBufSend and NiBufReceive; the
+// extension functions (read, write, pending length, the handle parameters,
+// close, the extension record's setup, the select loop's events); the steps
+// of the route connect and the version query.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -1096,6 +1100,13 @@ static NI_RC ExtGetParam(NITAB_ENTRY*, void* ext, void* param, uint8_t* handled)
   return 0;
 }
 
+// Sets a handle parameter that belongs to the buffered handle (*handled 1;
+// 0 leaves the parameter to NI): the talk mode (raw becomes routed on a
+// handle with security hooks; during a handshake it takes effect after it),
+// NI_BUFSTAT_OFF (the extension is closed and freed: the handle is plain
+// again), the buffer state (the out-queue's progress count starts over), the
+// allocation function (null: NiBufAlloc), the queue limits and the message
+// limit. 0, or NIEINVAL for a wrong data type or value.
 static NI_RC ExtSetParam(NITAB_ENTRY* rec, void* ext, void* param, uint8_t* handled) {
   static const ORV_UTF16 kWho[] = u"NiBufISetHdlParam";
   NiBufExt* x = static_cast<NiBufExt*>(ext);

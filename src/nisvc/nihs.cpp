@@ -413,6 +413,13 @@ NI_RC NiHsList<HostEntry>::Flush() {
   return 0;
 }
 
+// Port (network order) of service name, by mode (nihs.h). A cached entry
+// answers until it expires, a failure cached as unknown with
+// NIESERV_UNKNOWN; an expired entry is asked again and overwritten in place,
+// a new answer (or failure) takes the next entry round-robin. A name too long
+// for the table is never cached (mode 1: NIESERV_UNKNOWN). 0, NIESERV_UNKNOWN,
+// or NIEINTERN without memory for the lookup. servSection is held only while
+// the table is read or written, never over the system's lookup.
 template <class HostEntry>
 NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int mode) {
   ORV_UTF16 who[64];
@@ -478,6 +485,12 @@ NI_RC NiHsList<HostEntry>::GetServNo(const ORV_UTF16* name, uint16_t* port, int 
   return rc == 0 ? 0 : NIESERV_UNKNOWN;
 }
 
+// Service name of port (network order) into buf (len units), by mode
+// (nihs.h), cached as GetServNo caches: a port cached as unknown answers
+// NIESERV_UNKNOWN until it expires; a name too long for the table is answered
+// but not cached. 0, NIESERV_UNKNOWN, NIETOO_SMALL when buf cannot take the
+// name, or NIEINTERN without memory for the lookup. servSection as in
+// GetServNo.
 template <class HostEntry>
 NI_RC NiHsList<HostEntry>::GetServName(uint16_t port, ORV_UTF16* buf, uint32_t len, int mode) {
   ORV_UTF16 who[64];
@@ -639,6 +652,13 @@ class NiHsL final : public NiHsList<HostEntryL> {
   }
 };
 
+// IPv4 address of host name, as an IPv4-mapped address in *out, by mode
+// (nihs.h; ipv4Only has no meaning here: IPv6 is only warned about). Cached as
+// GetServNo caches; the entry's status also says whether name is the
+// canonical and the fully qualified name (3 both, 4 canonical, 5 fully
+// qualified, 6 neither), which GetHostName answers from. 0, NIEHOST_UNKNOWN,
+// or NIEINTERN for a record not of IPv4 or without memory. hostSection is
+// held only while the table is read or written.
 NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool) {
   ORV_UTF16 who[64];
   Who(u"GetNodeAddr", who);
@@ -710,6 +730,13 @@ NI_RC NiHsL::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool
   return rc == 0 ? 0 : NIEHOST_UNKNOWN;
 }
 
+// Host name of IPv4-mapped address addr into buf (len units), by mode
+// (nihs.h): the fully qualified name when fq, else the canonical one; cached
+// entries holding only the other form, or neither (status 6), are passed
+// over. A name too long for
+// the table is answered but not cached. 0, NIEHOST_UNKNOWN, NIETOO_SMALL when
+// buf cannot take the name, or NIEINTERN for a record not of IPv4 or without
+// memory. hostSection as in GetNodeAddr.
 NI_RC NiHsL::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len, uint8_t fq, int mode) {
   ORV_UTF16 who[64];
   Who(u"GetHostName", who);
@@ -832,6 +859,14 @@ class NiHsL6 final : public NiHsList<HostEntryL6> {
   }
 };
 
+// Address of host name into *out, by mode (nihs.h): the system's first IPv4
+// and first IPv6 address are cached together (either fills the other's slot
+// when missing), and the IPv6 slot answers when NI runs IPv6 and ipv4Only is
+// false, else the IPv4 slot (NIEHOST_UNKNOWN when it holds none). A cached
+// entry with an empty slot (made by GetHostName) is looked up again. Status 3:
+// name is canonical, 4: not. 0, NIEHOST_UNKNOWN, or another code of the
+// system's lookup (not cached). hostSection is held only while the table is
+// read or written.
 NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, bool ipv4Only) {
   ORV_UTF16 who[64];
   Who(u"GetNodeAddr", who);
@@ -922,6 +957,12 @@ NI_RC NiHsL6::GetNodeAddr(const ORV_UTF16* name, NI_NODEADDR* out, int mode, boo
   return 0;
 }
 
+// Host name of addr (IPv4-mapped or IPv6) into buf (len units), by mode
+// (nihs.h); fq has no meaning here: the system's name is answered. The result
+// is cached in the slot of addr's family; entries whose name is not the
+// canonical one (status 4) are passed over. A name too long for the table is
+// answered but not cached. 0, NIEHOST_UNKNOWN, NIETOO_SMALL when buf cannot
+// take the name, or another code of the system's lookup (not cached).
 NI_RC NiHsL6::GetHostName(const NI_NODEADDR* addr, ORV_UTF16* buf, uint32_t len, uint8_t, int mode) {
   ORV_UTF16 who[64];
   Who(u"GetHostName", who);

@@ -717,6 +717,13 @@ SI_RC SiSetSockOpt(SI_SOCK* s, int level, int option, const SI_OPTVAL* v) {
   return SI_OK;
 }
 
+// Reads the SI option (level, option) of s into v, in the form its kind
+// takes: a 32-bit number (value1, length1 4), a flag byte (value1, length1
+// 1), a multicast request (group in value1, interface in value2; 4 or 16
+// bytes and 4), or linger (flag byte in value1, the time as 32 bits in
+// value2). SI_OK; SI_EINVAL_OPT for an option SI does not know; SI_EINTERN
+// when v's buffers are missing or short or the system answers another size;
+// else the system's error mapped (errno in s->lastError).
 SI_RC SiGetSockOpt(SI_SOCK* s, int level, int option, SI_OPTVAL* v) {
   const si::OptRow* row = si::FindOpt(level, option);
   if (!row) return failPrivate(s, SI_EINVAL_OPT, SI_ERR_OPTION);

@@ -129,6 +129,12 @@ class si::Ring {
   std::unordered_map<int32_t, Held> held_;
 };
 
+// Opens the ring of kEntries entries (completions run only in this thread's
+// own waits; a kernel that refuses those flags gets a plain ring) and maps its
+// queues. The kernel must support timed waits and the epoll-wait operation.
+// The send slots, one per submission entry but the wait's, go on the free
+// list. True when the ring is ready; false with a trace line saying why, the
+// set then waits with epoll_wait (what was opened stays for Close).
 bool si::Ring::Setup() {
   io_uring_params p{};
   // Completions are run only in this thread's own waits.

@@ -571,6 +571,15 @@ void SiSelCore::EpollRegister(int32_t pos, uint8_t events) {
   EpollForget(pos);
 }
 
+// The wait of an epoll set. Members whose socket was closed behind the set's
+// back (and that watch anything) go on the hit list as SISEL_CLOSED, and the
+// call answers at once with *count 1. With no member registered with the
+// kernel it only sleeps timeoutMs (alertably; queued ring sends go first).
+// Else it waits up to timeoutMs (negative: without limit) and puts each
+// member with a read or write event on the hit list, *count counting reads
+// and writes. An event for what a member no longer watches brings its
+// registration up to date; a wait that met only such events, or a signal,
+// waits on for the rest of its time. SI_OK, or SI_EINTERN when the wait fails.
 SI_RC SiSelCore::EpollWait(int32_t timeoutMs, uint32_t* count) {
   // The trace name is built only when a line is written.
   auto who = [this] { return Who(kind_, u"Select"); };

@@ -261,6 +261,12 @@ void allProcessesReport(FILE* s) {
           cut32(sumPriv), "", "");
 }
 
+// The system part of the memory diagnostic, written to s under its fixed
+// labels: processor type and count and the system's name, release and version
+// (uname); the swap files of /proc/swaps as the page-file table (minimum,
+// maximum and current size are each the file's size); the counts of open
+// files, threads and processes; the commit, memory, file-cache and kernel
+// figures of /proc/meminfo in KB. A figure that cannot be read is "*".
 void systemReport(FILE* s) {
   fprintf(s, "Systeminformation\n");
   struct utsname un;
