@@ -1,0 +1,795 @@
+// Limits and hostile clients: the bounds that hold whatever the clients
+// do (connections holding most of a frame, idle connections, larger
+// handle tables, connections from one peer, requests trickling in, slow
+// readers, abandoned listings, the table of hostile clients, a prompt stop
+// with stuck connections, an accept without descriptors, the turn) and
+// the long runs under the ctest label "stress".
+#include "srv_fixture.h"
+
+namespace srvtest {
+namespace {
+
+// The server's peak resident memory in kB (VmHWM), -1 when unreadable.
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// 2,000 negotiated connections, each sending 200,000 bytes of a frame that
+// announces 260,000 and then nothing more: the server holds what arrives only
+// within NI's bound for incomplete frames (connections beyond it are
+// dropped), its peak resident memory stays below 100 MB, and a client that
+// comes meanwhile is served.
+TEST_F(LkTabSrv, TwoThousandConnectionsHoldingMostOfAFrameStayBelowHundredMegabytes) {
+  constexpr int kConns = 2000;
+  constexpr uint32_t kAnnounced = 260000, kSent = 200000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4400) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);  // the server inherits it
+  }
+  if (lim.rlim_cur < 4400) GTEST_SKIP() << "too few descriptors: " << lim.rlim_cur;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Bytes frame;
+  enctest::AppendBe32(frame, kAnnounced);
+  frame.resize(4 + kSent, 0x5A);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<size_t> sent;
+  auto pump = [&] {
+    size_t open = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (sent[i] == frame.size() || !conns[i]) continue;
+      ssize_t k = conns[i]->SendSome(frame.data() + sent[i], frame.size() - sent[i]);
+      if (k < 0) {
+        conns[i].reset();  // dropped by the server
+        continue;
+      }
+      sent[i] += size_t(k);
+      if (sent[i] < frame.size()) ++open;
+    }
+    return open;
+  };
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+    ASSERT_TRUE(conns.back()->Negotiate()) << i << "\n" << ServerTrace();
+    sent.push_back(0);
+    if (i % 50 == 49) pump();
+  }
+  for (int round = 0; round < 300 && pump() > 0; ++round) usleep(100000);
+  // A client that comes now is served.
+  RawConn probe(server_->port());
+  ASSERT_TRUE(probe.Negotiate()) << ServerTrace();
+  long peak = PeakRssKb(server_->pid());
+  ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under AddressSanitizer the shadow memory and the quarantine of freed
+  // blocks make the figure meaningless.)
+  EXPECT_LT(peak, 100 * 1024) << "peak resident memory of the server in kB";
+#endif
+}
+
+// The descriptors a test needs beyond the usual 1,024.
+void RaiseFileLimit(rlim_t want) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur >= want) return;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = want;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// A TCP connection to the server opened without waiting for it to be
+// accepted, and kept silent.
+int SilentConnection(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 2,100 connections that never send a byte, more than the server's handles:
+// those that do not negotiate in time are closed, so a new client is served
+// within 20 s while they are held, and again after they go.
+TEST_F(LkTabSrv, IdleConnectionsDoNotShutOthersOut) {
+  constexpr int kIdle = 2100;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kIdle + 512));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = SilentConnection(server_->port());
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+    idle.push_back(fd);
+  }
+  // The server is full before the new client comes.
+  bool full = false;
+  for (int i = 0; i < 150 && !full; ++i, usleep(100000))
+    full = ServerTrace().find("connection limit reached") != std::string::npos;
+  ASSERT_TRUE(full) << ServerTrace().substr(0, 4000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Probe("IDLETAB1"), "") << ServerTrace().substr(0, 4000);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(Probe("IDLETAB2"), "");
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("no parameter negotiation in time"), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A handle table larger than the default: the server's select set has room
+// for every connection the table allows, so clients beyond 2,048 are served.
+TEST_F(LkTabSrv, ConnectionsBeyondTheDefaultTableAreServedWhenTheTableIsLarger) {
+  constexpr int kIdle = 2100;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kIdle + 512));
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_handles = 2400\nenque/encni/negotiation_timeout = 120000\n"));
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = SilentConnection(server_->port());
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(Probe("WIDETAB"), "") << ServerTrace().substr(0, 4000);
+  // None of the silent ones was closed: each still waits for its negotiation.
+  int closed = 0;
+  for (int fd : idle) {
+    uint8_t b;
+    closed += recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(closed, 0);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A bound on the connections from one address: the one over it is closed at
+// once, the others serve.
+TEST_F(LkTabSrv, ConnectionsFromOnePeerAreBoundWhenSet) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_peer_connections = 3\n"));
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->Negotiate()) << i;
+  }
+  RawConn over(server_->port());
+  EXPECT_TRUE(over.Closed());
+  conns.pop_back();
+  // The place that went is free again (the server notices the close first).
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawConn again(server_->port());
+    served = again.Negotiate();
+    if (!served) usleep(100000);
+  }
+  EXPECT_TRUE(served) << ServerTrace();
+}
+
+// A request sent a byte a second: its connection is closed once the request
+// time has passed, and a probe beside it is served throughout.
+TEST_F(LkTabSrv, ARequestSentAByteASecondIsClosedAfterTheRequestTime) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/request_timeout = 2000\n"));
+  RawConn slow(server_->port());
+  ASSERT_TRUE(slow.Negotiate());
+  Bytes body = LockFrag(1, u"OWNER-SLOW", {{u'E', u"SLOWTAB", u"K"}}), msg;
+  enctest::AppendBe32(msg, uint32_t(body.size()));
+  msg.insert(msg.end(), body.begin(), body.end());
+  Prober probe(server_->port());
+  auto start = std::chrono::steady_clock::now();
+  auto gone = start;
+  bool closed = false;
+  for (size_t sent = 0; !closed && sent + 1 < msg.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8);) {
+    if (slow.SendSome(&msg[sent], 1) == 1) ++sent;
+    EXPECT_EQ(probe.Round(u"SLOWTAB"), "");
+    closed = slow.PeerGone(1000);
+    gone = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(closed) << ServerTrace();
+  EXPECT_GE(gone - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(gone - start, std::chrono::milliseconds(4500));
+  EXPECT_LT(probe.longest(), std::chrono::seconds(2));
+  EXPECT_NE(ServerTrace().find("is not whole"), std::string::npos);
+  EXPECT_EQ(probe.Round(u"SLOWTAB"), "");
+}
+
+// A client that takes a long answer slowly, but takes it, keeps its
+// connection, however long the whole takes beside the send time.
+TEST_F(LkTabSrv, AClientThatTakesItsAnswerSlowlyKeepsItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_size = 1048576\nenque/encni/send_timeout = 1000\n"));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"SLOWREAD", 1500));
+  RawConn c(server_->port(), 4096);
+  ASSERT_TRUE(c.Negotiate());
+  ASSERT_TRUE(c.Msg(ListingFrag(7, u"SLOWREAD")));
+  usleep(300000);  // the server has queued what the socket did not take
+  auto start = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  for (bool more = true; more;) {
+    uint8_t len[4];
+    ASSERT_TRUE(c.ReadSlowly(len, 4, 4, 0)) << ServerTrace();
+    Bytes m(OrvGetBe32(len));
+    ASSERT_TRUE(c.ReadSlowly(m.data(), m.size(), 16384, 40)) << "after " << bytes << " bytes\n" << ServerTrace();
+    ASSERT_GE(m.size(), 20u);
+    more = m[18] != 0;
+    bytes += m.size();
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_GT(bytes, 300000u);
+  Bytes f = LockForm(u'1', u"OWNER-SR", {{u'E', u"SLOWREAD", u"OTHER"}});
+  EXPECT_EQ(c.Do(f), 0);
+  EXPECT_EQ(ServerTrace().find("took nothing"), std::string::npos);
+}
+
+// The lines of one whole listing over a connection of its own, package by
+// package: the rows received, or -<code> when an answer is an error.
+int ListRows(RawConn& c, const std::u16string& table) {
+  Bytes start = QueryForm(table, u"*");
+  Bytes q = start;
+  int rows = 0;
+  for (int answers = 0; answers < 1000; ++answers) {
+    int rc = c.Do(q);
+    if (rc != 0) return -rc;
+    if (q[QF_RESULT + 1] != 0) return -int(q[QF_RESULT + 1]);
+    rows += int(GetHost32(q, QF_ROWS_ACT));
+    if (GetHost32(q, QF_ROWS_OUT) == 0) return rows;
+    Bytes next = start;
+    PutHost32(next, QF_OP, ENQ_QRY_OP_NEXT);
+    for (int i = 0; i < 4; ++i) PutHost32(next, QF_SRVHD1 + 4 * i, GetHost32(q, QF_SRVHD1 + 4 * i));
+    q = next;
+  }
+  return -1000;
+}
+
+// One connection starts 200 listings of a 7,000-entry table and fetches
+// none: it takes at most its share of the snapshot store, so another
+// client's listing is whole or an error, never a part that says it is all;
+// when the connection goes, what it left is freed. The snapshots live for
+// ten minutes here: with the default ten seconds, a slow machine (two
+// processors, the trace at level 2 writing some 700 MB) let every one of
+// them expire before the connection went, and nothing was left to free.
+TEST_F(LkTabSrv, AbandonedListingsNeverShortenAnothersListing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // 200 snapshots of 7,000 rows take the instrumented server well over ten
+  // minutes; the store's bookkeeping is the same code in the plain build,
+  // which runs this test.
+  GTEST_SKIP() << "too slow under AddressSanitizer; the plain build runs it";
+#endif
+  constexpr int kEntries = 7000;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_timeout = 600\n"));
+  {
+    EnsaConn filler(server_->Service());
+    for (int r = 0; r < kEntries / 40; ++r) {
+      std::vector<Gra> gras;
+      for (int g = 0; g < 40; ++g) gras.push_back({u'E', u"ABANTAB", U16("ARG" + std::to_string(r * 40 + g))});
+      ASSERT_EQ(Lock(filler, u'1', u"OWNER-AB", gras).rc, 0) << r;
+    }
+  }
+  auto abandoner = std::make_unique<RawConn>(server_->port());
+  RawConn other(server_->port());
+  ASSERT_TRUE(abandoner->Negotiate() && other.Negotiate());
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    Bytes q = QueryForm(u"ABANTAB", u"*");
+    PutHost32(q, QF_CLIENTID + 8, uint32_t(5000 + i));
+    int rc = abandoner->Do(q);
+    if (rc != 0 || q[QF_RESULT + 1] != 0) ++refused;
+    if (i % 100 == 99) {
+      int rows = ListRows(other, u"ABANTAB");
+      EXPECT_TRUE(rows == kEntries || rows < 0) << "after " << i + 1 << " abandoned: " << rows << " rows";
+    }
+  }
+  // The share ran out.
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
+  abandoner.reset();
+  // What it left is freed when the server sees it go.
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i, usleep(100000)) freed = ServerTrace().find("snapshots of owner") != std::string::npos;
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(ListRows(other, u"ABANTAB"), kEntries);
+}
+
+// ---- hostile clients: the bounds that hold whatever the clients do --------------------------
+
+// The server's CPU time (user and system) so far in ms, -1 when unreadable.
+long CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  size_t at = all.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream rest(all.substr(at + 2));
+  std::string field;
+  long user = 0, sys = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) user = atol(field.c_str());
+    if (i == 15) sys = atol(field.c_str());
+  }
+  return (user + sys) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A process that spins on the processor the server is pinned to (every
+// thread of it), the first processor the test may use: the server has half
+// of one processor at most.
+class BusyNeighbour {
+ public:
+  explicit BusyNeighbour(pid_t server) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(server) + "/task", ec))
+      pinned_ += sched_setaffinity(pid_t(atoi(t.path().filename().c_str())), sizeof one, &one) == 0;
+    pid_ = fork();
+    if (pid_ == 0) {
+      sched_setaffinity(0, sizeof one, &one);
+      for (;;) asm volatile("");
+    }
+  }
+  ~BusyNeighbour() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0 && pinned_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int pinned_ = 0;
+};
+
+// Whether the server has closed the connection of `fd` (its end seen, or a
+// reset): unread bytes are read and dropped.
+bool ServerClosed(int fd) {
+  uint8_t b[65536];
+  for (;;) {
+    ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (k == 0) return true;
+    if (k < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// What a table of hostile clients did: connections opened, and closed by the server.
+struct HostileOutcome {
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<bool> ready{false};  // all opened
+};
+
+// The sockets the server holds (its listener and its connections).
+int ServerSockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+  return n;
+}
+
+// A socket of the test's own, negotiated (its receive buffer `rcvbuf` when > 0).
+class HostileConn {
+ public:
+  HostileConn(uint16_t port, int rcvbuf) : c(port, rcvbuf) { ok = c.Negotiate(); }
+  RawConn c;
+  bool ok = false;
+  bool gone = false;
+};
+
+// Four kinds of hostile clients, each beside a probe of two other
+// connections, on a server of its own, and again with the server pinned to
+// one processor beside a busy loop: the server's peak resident memory stays
+// under 128 MB, no answer of the probe waits 1 s, and the hostile clients are
+// closed by one of the server's limits (or, for readers that take their
+// answers slowly, are not). Each kind stops once the server has closed every
+// one of its connections, or after its time.
+//   - pings never read: NI keep-alives, whose answers NI queues itself;
+//   - slow readers: 8 clients with 3 MB of answers each, taking 128 KB
+//     every 400 ms, beside a send time of 2 s: they stay;
+//   - pipelined listings of 1,500 entries never read, most of them refused
+//     once the connection's share of the snapshot store is gone (their
+//     answers are short: the queue grows slowly, and no limit need close
+//     them in the time the kind runs);
+//   - requests trickling in a byte every 200 ms;
+//   - 20 clients with 6 MB of answers each that never read, coming one
+//     after the other, on the server's processors alone (they cost the
+//     server half a minute of work when it shares one), beside a total of
+//     16 MB: all of them together hold no more than that (and the
+//     allocator's slack, 32 MB), where 4 MB each would let them hold 64 MB.
+// The peak is checked against 128 MB, and against the memory before the
+// clients came plus the total and its slack.
+TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
+#endif
+  enum class Close { All, None, Any };
+  struct Kind {
+    const char* name;
+    std::string profile;
+    const char16_t* table;
+    int entries;
+    Close close;
+    int seconds;  // the most it runs
+    bool alsoBusy;  // runs again with the server's processor shared
+    std::function<void(LkTabSrv&, const std::atomic<bool>&, HostileOutcome&)> run;
+  };
+  const Bytes pingMsg = [] {
+    Bytes one, block;
+    enctest::AppendBe32(one, 8);
+    const char ping[8] = "NI_PING";
+    one.insert(one.end(), ping, ping + 8);
+    for (int i = 0; i < 512; ++i) block.insert(block.end(), one.begin(), one.end());
+    return block;
+  }();
+  // Sends `block` on every connection again and again until the server has
+  // closed each (a send fails) or `stop`.
+  auto flood = [](std::vector<std::unique_ptr<HostileConn>>& conns, const Bytes& block, const std::atomic<bool>& stop,
+                  HostileOutcome& out) {
+    for (size_t open = conns.size(); open > 0 && !stop;) {
+      bool moved = false;
+      for (auto& h : conns) {
+        if (h->gone) continue;
+        ssize_t k = h->c.SendSome(block.data(), block.size());
+        if (k < 0) {
+          h->gone = true;
+          --open;
+          ++out.closed;
+        }
+        moved |= k > 0;
+      }
+      if (!moved) usleep(2000);  // the sockets take nothing now: a pause, not a spin of the test's own
+    }
+  };
+  auto openConns = [](LkTabSrv& t, int n, int rcvbuf, HostileOutcome& out) {
+    std::vector<std::unique_ptr<HostileConn>> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<HostileConn>(t.server_->port(), rcvbuf));
+      EXPECT_TRUE(conns.back()->ok) << i;
+      ++out.opened;
+    }
+    out.ready = true;
+    return conns;
+  };
+  // The frames are made before the threads start: the client's conversion uses process globals.
+  std::vector<Bytes> slowListings, readListings, trickled;
+  for (uint32_t i = 1; i <= 15; ++i) slowListings.push_back(ListingFrag(i, u"SLOWTAB"));
+  for (uint32_t i = 1; i <= 16; ++i) readListings.push_back(ListingFrag(i, u"READTAB"));
+  Bytes bigBlock;
+  for (uint32_t i = 1; i <= 7; ++i) {
+    Bytes f = ListingFrag(i, u"BIGTAB");
+    enctest::AppendBe32(bigBlock, uint32_t(f.size()));
+    bigBlock.insert(bigBlock.end(), f.begin(), f.end());
+  }
+  for (uint32_t i = 1; i <= 6; ++i) {
+    Bytes body = LockFrag(i, u"OWNER-TRICKLE", {{u'E', u"TRICKTAB", U16("K" + std::to_string(i))}}), m;
+    enctest::AppendBe32(m, uint32_t(body.size()));
+    m.insert(m.end(), body.begin(), body.end());
+    trickled.push_back(m);
+  }
+  auto pipeline = [](HostileConn& h, const std::vector<Bytes>& frames, int n) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(h.c.Msg(frames[size_t(i) % frames.size()]));
+  };
+  const std::string bigAnswers = "enque/snapshot_pck_size = 1048576\n";
+  const std::vector<Kind> kinds = {
+      {"pings never read", "enque/encni/send_timeout = 2000\n", nullptr, 0, Close::All, 30, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 4, 4096, out);
+         flood(conns, pingMsg, stop, out);
+       }},
+      {"slow readers", bigAnswers + "enque/encni/send_timeout = 2000\n", u"READTAB", 750, Close::None, 6, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 8, 262144, out);
+         for (auto& h : conns) pipeline(*h, readListings, 16);
+         std::vector<uint8_t> buf(131072);
+         while (!stop) {
+           for (auto& h : conns) {
+             if (h->gone) continue;
+             pollfd q{h->c.fd(), POLLIN, 0};
+             ssize_t k = poll(&q, 1, 0) == 1 ? recv(h->c.fd(), buf.data(), buf.size(), MSG_DONTWAIT) : 1;
+             if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+               h->gone = true;
+               ++out.closed;
+             }
+           }
+           usleep(400000);  // the client's pace of reading
+         }
+       }},
+      {"pipelined listings, refused ones among them", "enque/encni/send_timeout = 2000\nenque/snapshot_pck_ids = 1000\n",
+       u"BIGTAB", 1500, Close::Any, 5, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 2, 4096, out);
+         flood(conns, bigBlock, stop, out);
+       }},
+      {"trickling requests", "enque/encni/request_timeout = 2000\n", nullptr, 0, Close::All, 20, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 6, 0, out);
+         std::vector<size_t> sent(conns.size(), 0);
+         for (size_t open = conns.size(); open > 0 && !stop;) {
+           for (size_t i = 0; i < conns.size(); ++i) {
+             HostileConn& h = *conns[i];
+             if (h.gone) continue;
+             if (ServerClosed(h.c.fd()) || (sent[i] + 1 < trickled[i].size() && h.c.SendSome(&trickled[i][sent[i]], 1) < 0)) {
+               h.gone = true;
+               --open;
+               ++out.closed;
+             } else if (sent[i] + 1 < trickled[i].size()) {
+               ++sent[i];
+             }
+           }
+           usleep(200000);  // the client's pace
+         }
+       }},
+      {"20 never-reading clients with 6 MB of answers each", bigAnswers + "enque/encni/max_queued_total = 16777216\n",
+       u"SLOWTAB", 1500, Close::All, 90, false,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 20, 4096, out);
+         // One after the other, as clients come: the server is not asked
+         // for all the listings at once (which would be a round of 20 turns
+         // of a listing each for the probe to wait).
+         for (auto& h : conns) {
+           pipeline(*h, slowListings, 15);
+           usleep(400000);
+         }
+         for (size_t open = conns.size(); open > 0 && !stop; usleep(100000))
+           for (auto& h : conns)
+             if (!h->gone && h->c.PeerGone(0)) {
+               h->gone = true;
+               --open;
+               ++out.closed;
+             }
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (bool busy : {false, true}) {
+      if (busy && !kind.alsoBusy) continue;
+      SCOPED_TRACE(std::string(kind.name) + (busy ? ", the server's processor shared with a busy loop" : ""));
+      ASSERT_NO_FATAL_FAILURE(Start(kind.profile));
+      if (kind.table != nullptr) {
+        ASSERT_NO_FATAL_FAILURE(FillTable(kind.table, kind.entries));
+      }
+      std::unique_ptr<BusyNeighbour> neighbour;
+      if (busy) {
+        neighbour = std::make_unique<BusyNeighbour>(server_->pid());
+        ASSERT_TRUE(neighbour->ok());
+      }
+      Prober probe(server_->port());
+      std::string bad = probe.Round(u"PROBETAB");
+      const long before = PeakRssKb(server_->pid());
+      // Whether the server closed a connection is told by the sockets it
+      // holds: a client that never reads may never see the end.
+      const int base = ServerSockets(server_->pid());
+      HostileOutcome out;
+      std::atomic<bool> stop{false};
+      std::thread hostile([&] { kind.run(*this, stop, out); });
+      auto start = std::chrono::steady_clock::now();
+      int left = 0;
+      while (bad.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kind.seconds)) {
+        bad = probe.Round(u"PROBETAB");
+        left = ServerSockets(server_->pid()) - base;
+        if (kind.close == Close::All && out.ready && left == 0) break;
+      }
+      stop = true;
+      hostile.join();
+      EXPECT_EQ(bad, "");
+      EXPECT_GT(probe.rounds(), 0);
+      EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+      EXPECT_GT(out.opened.load(), 0);
+      if (kind.close != Close::Any) {
+        std::string trace = ServerTrace();
+        EXPECT_EQ(left, kind.close == Close::All ? 0 : out.opened.load())
+            << "connections left open; the trace's end:\n" << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+      }
+      long peak = PeakRssKb(server_->pid());
+      EXPECT_GT(peak, 0);
+      EXPECT_LT(peak, 128 * 1024) << "peak resident memory of the server in kB";
+      int64_t total = 64 << 20;
+      if (size_t at = kind.profile.find("max_queued_total = "); at != std::string::npos)
+        total = atoll(kind.profile.c_str() + at + 19);
+      EXPECT_LT(peak, before + long(total >> 10) + 32 * 1024) << "kB, before the clients came " << before;
+      EXPECT_EQ(TraceLines("select recall"), "");
+      EXPECT_EQ(server_->Stop(), 0);
+      EnsaCliReset();
+      EncCliReset();
+      lktest::RemoveOwnSystem(sysnr_);
+      std::filesystem::remove(dir_ + "/dev_enqsrv");
+    }
+  }
+}
+
+// SIGTERM with 100 connections whose answers are stuck (clients that send
+// listings and never read) ends in a time that does not grow with them, and
+// the permanent locks are still written: the next start has them.
+TEST_F(LkTabSrv, StopWithManyStuckConnectionsIsPromptAndKeepsPermanentLocks) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_size = 1048576\n"));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"STUCKTAB", 1500));
+  {
+    EnsaConn c(server_->Service());
+    ASSERT_EQ(Lock(c, u'1', u"OWNER-PERM", {{u'E', u"PERMTAB", u"KEPT"}}).rc, 0);
+    ASSERT_EQ(Lock(c, u'P', u"OWNER-PERM", {}).rc, 0);
+  }
+  std::vector<Bytes> listings;
+  for (uint32_t i = 1; i <= 8; ++i) listings.push_back(ListingFrag(i, u"STUCKTAB"));
+  std::vector<std::unique_ptr<RawConn>> stuck;
+  for (int i = 0; i < 100; ++i) {
+    stuck.push_back(std::make_unique<RawConn>(server_->port(), 4096));
+    ASSERT_TRUE(stuck.back()->Negotiate()) << i;
+    for (const Bytes& f : listings) ASSERT_TRUE(stuck.back()->Msg(f));
+  }
+  // A probe answered after the last listing was sent: the server has gone
+  // round every connection since, each with its answers queued.
+  EXPECT_EQ(Probe("PROBETAB"), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << TraceLines("stopping");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EnsaConn c(server_->Service());
+  EXPECT_EQ(Lock(c, u'1', u"OWNER-OTHER", {{u'E', u"PERMTAB", u"KEPT"}}).rc, ENQ_FAIL);
+}
+
+// A server without a descriptor to spare (its limit is the lowest number it
+// leaves free after its start) and no connection: a client that comes is
+// left in the backlog; the server says once that the descriptor limit is
+// reached and tries again now and then instead of spinning on the failed
+// accept.
+TEST_F(LkTabSrv, AcceptWithoutDescriptorsNamesTheLimitAndDoesNotSpin) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lowestFree = [](pid_t pid) {
+    std::set<int> used;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(atoi(e.path().filename().c_str()));
+    int n = 0;
+    while (used.count(n) != 0) ++n;
+    return n;
+  };
+  int limit = lowestFree(server_->pid());
+  EXPECT_EQ(server_->Stop(), 0);
+  lktest::RemoveOwnSystem(sysnr_);
+  server_ = std::make_unique<ServerProc>();
+  server_->nofile = limit;
+  ASSERT_TRUE(server_->Start(dir_, sysnr_, kProfile)) << ServerTrace();
+  ASSERT_EQ(lowestFree(server_->pid()), limit);
+  RawConn c(server_->port());
+  ASSERT_TRUE(c.ok());  // in the backlog
+  long cpu0 = CpuMs(server_->pid());
+  usleep(2000000);  // the time the server has to spin, if it would
+  long cpu = CpuMs(server_->pid()) - cpu0;
+  std::string said = TraceLines("no descriptor for a new connection");
+  EXPECT_NE(said.find("EMFILE"), std::string::npos) << TraceLines("Accept");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said.substr(0, 2000);
+  std::string failed = TraceLines("NiAcceptEx failed");
+  EXPECT_EQ(failed.size(), 0u) << std::count(failed.begin(), failed.end(), '\n') << " lines, the first: "
+                               << failed.substr(0, failed.find('\n'));
+  EXPECT_LT(cpu, 1000) << "ms of CPU in 2 s";
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// The turn: a client whose requests come many at once has a few served (8,
+// or none begun after 5 ms) before another client's. One client holds a
+// lock, then sends in one segment more small lock requests than a turn and
+// the release of that lock; another client's request for the lock, sent
+// just after, is served before the release, so it collides (without the
+// turn the whole batch went first, and it was granted). A third client's
+// listing keeps the server busy meanwhile, so that both come to it in one
+// wait. Ten times.
+TEST_F(LkTabSrv, AClientsPipelinedRequestsLeaveOthersTheirTurn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"TURNBUSY", 3000));
+  RawConn hog(server_->port()), other(server_->port()), busy(server_->port());
+  ASSERT_TRUE(hog.Negotiate() && other.Negotiate() && busy.Negotiate());
+  const Bytes listing = ListingFrag(1, u"TURNBUSY");
+  const std::vector<Gra> k = {{u'E', u"TURNTAB", u"K"}};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Lock(hog, u'1', u"OWNER-HOG", k).rc, 0);
+    // As many requests as one receive of the server takes (8 KB).
+    Bytes batch;
+    uint32_t id = 1000 * uint32_t(round + 1);
+    auto add = [&](const Bytes& body) {
+      enctest::AppendBe32(batch, uint32_t(body.size()));
+      batch.insert(batch.end(), body.begin(), body.end());
+    };
+    Bytes release = RequestFrag(id, LockForm(u'2', u"OWNER-HOG", k));
+    int extra = 0;
+    for (;; ++extra) {
+      Bytes one = LockFrag(++id, u"OWNER-HOG", {{u'E', u"TURNTAB", U16("Z" + std::to_string(extra))}});
+      if (batch.size() + 2 * (one.size() + 4) + release.size() + 4 > 8192) break;
+      add(one);
+    }
+    ASSERT_GE(extra, 9) << "requests in one receive: fewer than a turn";
+    add(release);
+    // The other's request follows the batch.
+    Bytes want = LockFrag(1, u"OWNER-OTHER", k);
+    ASSERT_TRUE(busy.Msg(listing));
+    ASSERT_TRUE(hog.Raw(batch));
+    ASSERT_TRUE(other.Msg(want));
+    Bytes m;
+    ASSERT_TRUE(other.Read(&m));
+    ASSERT_GE(m.size(), 28u);
+    Bytes f = LockForm(u'1', u"OWNER-OTHER", k), dst(65536);
+    std::copy(f.begin(), f.end(), dst.begin());
+    int32_t dl = 0;
+    ASSERT_EQ(EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size())), 0);
+    ASSERT_EQ(From_External(dst.data(), dl), 0);
+    EXPECT_EQ(EnqGlobalReq.ReturnCode, ENQ_FAIL) << "the other's request waited for the whole batch";
+    // The batch's answers and the listing, then the table as it was.
+    for (int i = 0; i < extra + 1; ++i) ASSERT_TRUE(hog.Read(&m));
+    ASSERT_TRUE(busy.Read(&m));
+    if (EnqGlobalReq.ReturnCode == 0) {
+      ASSERT_EQ(Lock(other, u'2', u"OWNER-OTHER", k).rc, 0);
+    }
+    ASSERT_EQ(Lock(hog, u'3', u"OWNER-HOG", {}).rc, 0);
+  }
+}
+
+// The long runs of the server (ctest label "stress"; LK_STRESS_SHORT
+// shortens them).
+class StressLkTabSrv : public LkTabSrv {};
+
+// Clients that negotiate, shrink their receive buffer and pipeline listings
+// of about 400 KB each (or lock requests) without reading, one after the other, while
+// a probe locks, collides and releases over two other connections for 30 s
+// (6 s with LK_STRESS_SHORT): no answer of the probe waits 2 s, and each
+// such client is closed, by whichever limit it passes first: its queued
+// answers pass the bound, or it takes none of them for the send time (on a
+// busy host the short answers of lock requests can take longer to pass
+// 4 MB than the send time).
+TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
+  const int seconds = lktest::Env("LK_STRESS_SHORT").empty() ? 30 : 6;
+  for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*road != 0 ? "epoll_wait and a send each" : "the system's default wait");
+    ASSERT_NO_FATAL_FAILURE(Start(std::string("enque/snapshot_pck_size = 1048576\n") + road));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"HOGTAB", 1500));
+    // The frames are made here: the client's conversion uses process globals.
+    std::vector<Bytes> listings, locks;
+    for (uint32_t i = 1; i <= 500; ++i) listings.push_back(ListingFrag(i, u"HOGTAB"));
+    for (uint32_t i = 1; i <= 2000; ++i) locks.push_back(LockFrag(i, u"OWNER-HOG", {{u'E', u"HOGTAB", u"K"}}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> hogs{0}, closed{0};
+    // Each hog sends until the server has closed its connection (its sends
+    // then fail), every other one lock requests, whose short answers the
+    // kernel (and a ring) take first.
+    std::thread hog([&] {
+      for (int n = 0; !stop; ++n) {
+        const std::vector<Bytes>& frames = n % 2 == 0 ? listings : locks;
+        RawConn h(server_->port(), 4096);
+        if (!h.Negotiate()) return;
+        ++hogs;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool gone = false;
+        for (size_t i = 0; !gone && std::chrono::steady_clock::now() < end; i = (i + 1) % frames.size())
+          gone = !h.Msg(frames[i]);
+        if (gone) ++closed;
+      }
+    });
+    Prober probe(server_->port());
+    std::string bad;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < end && bad.empty();)
+      bad = probe.Round(u"PROBETAB");
+    stop = true;
+    hog.join();
+    RecordProperty(*road != 0 ? "epoll_longest_ms" : "default_longest_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
+    EXPECT_EQ(bad, "");
+    EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
+    EXPECT_GE(hogs.load(), 2);
+    EXPECT_EQ(closed.load(), hogs.load());
+    std::string closes = TraceLines("bytes queued, more than 4194304") + TraceLines("took nothing of its answers") +
+                         TraceLines("the most of all connections");
+    EXPECT_EQ(std::count(closes.begin(), closes.end(), '\n'), hogs.load()) << TraceLines("closed") << TraceLines("SiRing");
+    EXPECT_EQ(server_->Stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace srvtest

@@ -1,0 +1,167 @@
+// Through the client head on REMOTESA: the process of the test is a client
+// of the server (the client calls, the query client, the retries while the
+// server is overloaded, a backup file that cannot be opened).
+#include "srv_fixture.h"
+
+namespace srvtest {
+namespace {
+
+using lktest::FieldText;
+
+// The lines a listing hands to the line callback: "name|arg|owner".
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+int CollectLine(const ORV_UTF16* name, const ORV_UTF16*, const ORV_UTF16* arg, const ORV_UTF16* user,
+                const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*, int32_t,
+                int32_t, ORV_UTF16) {
+  Lines().push_back(U8(Cut(name, ENQ_NAME_LN)) + "|" + U8(Cut(arg, ENQ_ARG_LN)) + "|" + U8(Cut(user, ENQ_KEY_LN)));
+  return 0;
+}
+
+// The process of the test is a REMOTESA client of the server: its profile
+// names the location, the host and the port.
+class LkTabSrvRoad : public LkTabSrv {
+ public:
+  void SetUp() override {
+    LkTabSrv::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    orvparam_quiet();
+    (void)orvparam_value(u"rdisp/TRACE");  // the table is complete before the seam goes in
+    enqtest::Profile() = {{u"enque/process_location", u"REMOTESA"},
+                          {u"enque/encni/hostname", u"127.0.0.1"},
+                          {u"enque/encni/port", server_->Service()},
+                          {u"ORVSYSTEMNAME", u"SRV"},
+                          {u"ORVSYSTEM", U16(std::to_string(sysnr_))}};
+    lktest::TestProfile::Use();
+    savedLocation_ = ProcessLocation;
+    EnqParamsForget();
+    EnqSetFpToStoreInfo(CollectLine);
+    Lines().clear();
+  }
+  void TearDown() override {
+    EnsaResetForTest();
+    EnqSetFpToStoreInfo(nullptr);
+    lktest::TestProfile::Clear();
+    enqtest::Profile().clear();
+    EnqParamsForget();
+    ProcessLocation = savedLocation_;
+    LkTabSrv::TearDown();
+  }
+  // A server of other switches in place of the first one.
+  void Restart(const std::vector<std::string>& env) {
+    EnsaResetForTest();
+    EXPECT_EQ(server_->Stop(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+    ASSERT_NO_FATAL_FAILURE(Start("", env));
+    enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+  }
+  // One client call of owner `who` (OWNER-<who>, whose update owner UPD-<who>
+  // holds the locks): its code and the colliding owner.
+  LockResult Call(ORV_UTF16 op, int who, const std::vector<Gra>& gras) {
+    EnqCollisionInfo coll{};
+    int rc = enctest::LockAsGranules(op, who, gras, &coll);
+    return {rc, Cut(coll.CollUser, ENQ_KEY_LN)};
+  }
+  // A listing of the table name through the query client.
+  int List(const std::u16string& name) {
+    Lines().clear();
+    std::u16string n = FieldText(name, ENQ_NAME_LN), a = FieldText(u"*", ENQ_ARG_LN), c = FieldText(u"*", ENQ_CLIENT_LN),
+                   u = FieldText(u"*", ENQ_UNAME_LN);
+    return EnqueQueryRemote(n.c_str(), a.c_str(), c.c_str(), u.c_str());
+  }
+
+ private:
+  int32_t savedLocation_ = 0;
+};
+
+TEST_F(LkTabSrvRoad, ClientCallsLockCollideReleaseAndList) {
+  const std::vector<Gra> k1 = {{u'E', u"ROADTAB", u"K1"}}, k2 = {{u'X', u"ROADTAB", u"K2"}};
+  struct Step {
+    const char* what;
+    ORV_UTF16 op;
+    int who;
+    std::vector<Gra> gras;
+    int rc;
+    const char* collider;                // on a collision
+    std::vector<std::string> listing;    // the table's lines afterwards
+  } steps[] = {
+      {"1 locks K1", u'1', 1, k1, 0, "", {"ROADTAB|K1|UPD-1"}},
+      {"2 collides with 1", u'1', 2, k1, ENQ_FAIL, "UPD-1", {"ROADTAB|K1|UPD-1"}},
+      {"1 locks K2", u'1', 1, k2, 0, "", {"ROADTAB|K1|UPD-1", "ROADTAB|K2|UPD-1"}},
+      {"1 releases K1", u'2', 1, k1, 0, "", {"ROADTAB|K2|UPD-1"}},
+      {"2 locks K1", u'1', 2, k1, 0, "", {"ROADTAB|K1|UPD-2", "ROADTAB|K2|UPD-1"}},
+      {"1 releases all", u'3', 1, {}, 0, "", {"ROADTAB|K1|UPD-2"}},
+  };
+  for (const Step& s : steps) {
+    LockResult r = Call(s.op, s.who, s.gras);
+    EXPECT_EQ(r.rc, s.rc) << s.what << "\n" << ServerTrace();
+    if (s.rc == ENQ_FAIL) {
+      EXPECT_EQ(U8(r.collider), s.collider) << s.what;
+    }
+    ASSERT_EQ(List(u"ROADTAB"), 0) << s.what;
+    std::sort(Lines().begin(), Lines().end());
+    EXPECT_EQ(Lines(), s.listing) << s.what;
+  }
+}
+
+TEST_F(LkTabSrvRoad, QueryClientReadsThreeThousandEntriesOnce) {
+  std::set<std::string> want;
+  for (int r = 0; r < 75; ++r) {
+    std::vector<Gra> gras;
+    for (int g = 0; g < 40; ++g) {
+      std::string arg = "ARG" + std::to_string(r * 40 + g);
+      gras.push_back({u'E', u"BIGTAB", U16(arg)});
+      want.insert("BIGTAB|" + arg + "|UPD-7");
+    }
+    ASSERT_EQ(Call(u'1', 7, gras).rc, 0) << "request " << r;
+  }
+  ASSERT_EQ(List(u"BIGTAB"), 0) << ServerTrace();
+  EXPECT_EQ(Lines().size(), want.size());
+  EXPECT_TRUE(std::set<std::string>(Lines().begin(), Lines().end()) == want);
+  // The server handed out snapshot packages, not one answer.
+  std::string trace = ServerTrace();
+  size_t packages = 0;
+  for (size_t at = 0; (at = trace.find("GetSnapshotPck returning with 0", at)) != std::string::npos; ++at) ++packages;
+  EXPECT_GE(packages, 2u);
+}
+
+// The server's overload answers: the client waits and sends again, and the
+// request is served once the server takes it.
+TEST_F(LkTabSrvRoad, ClientRetriesWhileTheServerIsOverloaded) {
+  ASSERT_NO_FATAL_FAILURE(Restart({"LKTABSRV_OVERLOAD=2"}));
+  EXPECT_EQ(Call(u'1', 1, {{u'E', u"OVLTAB", u"K"}}).rc, 0) << ServerTrace();
+  EXPECT_EQ(Call(u'1', 2, {{u'E', u"OVLTAB", u"K"}}).rc, ENQ_FAIL);
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("overloaded (0 more)"), std::string::npos) << trace;
+}
+
+
+// A backup file that cannot be opened: a plain line in the server's log and
+// on standard error at the start, and 'P' answers 8 (to a client that waits
+// for the answer, enque/deque_wait_answer) instead of granting a permanent
+// lock that a restart would lose.
+TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks) {
+  EnsaResetForTest();
+  EXPECT_EQ(server_->Stop(), 0);
+  lktest::RemoveOwnSystem(sysnr_);
+  const std::string bad = dir_ + "/no-such-folder/ENQBCK";
+  ASSERT_NO_FATAL_FAILURE(Start("enque/backup_file = " + bad + "\n"));
+  enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+  // A client that waits for the answers of 'P' and releases hears the refusal.
+  enqtest::Profile()[u"enque/deque_wait_answer"] = u"TRUE";
+  EnqParamsForget();
+  EXPECT_NE(ServerTrace().find("lktabsrv: the backup file " + bad +
+                               " cannot be opened: permanent locks are refused (8) and lost at a restart"),
+            std::string::npos)
+      << ServerTrace();
+  const std::vector<Gra> k = {{u'E', u"PERMTAB", u"K"}};
+  ASSERT_EQ(Call(u'1', 1, k).rc, 0);
+  EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
+  // The lock itself stands.
+  EXPECT_EQ(Call(u'1', 2, k).rc, ENQ_FAIL);
+}
+
+}  // namespace
+}  // namespace srvtest

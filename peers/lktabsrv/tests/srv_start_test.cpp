@@ -1,0 +1,367 @@
+// Settings and the start: every wrong setting refused by name, `--help`,
+// starts that cannot listen, the command line over the profile, the faults
+// of the command line, and a server on IPv6 loopback.
+#include "srv_fixture.h"
+
+namespace srvtest {
+namespace {
+
+
+// One start of the program in `dir` with `args` (argv[0] added), its
+// standard error in <dir>/start.err. When it takes connections, `whileUp`
+// runs with its port and the server is stopped by SIGTERM.
+struct StartOutcome {
+  bool listened = false;
+  int exit = -1;    // its exit code, 128 + signal when killed
+  std::string err;  // its standard error
+};
+StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& args,
+                       const std::function<void(uint16_t)>& whileUp) {
+  StartOutcome out;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return out;
+  std::vector<std::string> argv = {"lktabsrv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string errFile = dir + "/start.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e >= 0) dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("NODNSZEVURUROZOZE", "1", 1);
+    ExecServer(argv);
+  }
+  close(p[1]);
+  std::string line;
+  for (char c; !out.listened;) {
+    pollfd q{p[0], POLLIN, 0};
+    if (poll(&q, 1, 30000) != 1 || read(p[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    unsigned port = 0;
+    if (sscanf(line.c_str(), "lktabsrv: listening on port %u", &port) == 1) {
+      out.listened = true;
+      whileUp(uint16_t(port));
+    }
+    line.clear();
+  }
+  if (out.listened) kill(pid, SIGTERM);
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  out.exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::ifstream in(errFile);
+  out.err.assign(std::istreambuf_iterator<char>(in), {});
+  return out;
+}
+
+// Every setting the server reads, given wrong on the command line, stops the
+// start with 2 and a line naming it and what it takes; given wrong in the
+// profile, with 1; nothing of the system is made. A setting in a form of its
+// usual kind is taken; a second server of a system number that one serves
+// is refused by name and leaves the first serving. No start writes the
+// profile's complaints about a system name it does not use.
+TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
+  const std::string nr = "NR=" + std::to_string(sysnr_), other = lktest::MakeTempDir("lktabsrv2");
+  std::ofstream(dir_ + "/srv.pfl") << kProfile;
+  std::ofstream(other + "/srv.pfl") << kProfile;
+  const std::string pf = "pf=" + dir_ + "/srv.pfl";
+  int profiles = 0;
+  auto profileWith = [&](const std::string& lines) {
+    const std::string file = other + "/bad" + std::to_string(++profiles) + ".pfl";
+    std::ofstream(file) << kProfile << lines;
+    return "pf=" + file;
+  };
+  constexpr int kListens = -1;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;           // kListens: the start takes connections
+    std::string named;  // what standard error must say
+    bool besideServer = false;  // a server of the number is up
+  } const cases[] = {
+      {"a time-out that is no number", {pf, nr, "enque/encni/negotiation_timeout=abc"}, 2,
+       "enque/encni/negotiation_timeout = abc refused: milliseconds from 1"},
+      {"a negative time-out", {pf, nr, "enque/encni/request_timeout=-5"}, 2,
+       "enque/encni/request_timeout = -5 refused: milliseconds from 1"},
+      {"a time-out of 0", {pf, nr, "enque/encni/send_timeout=0"}, 2,
+       "enque/encni/send_timeout = 0 refused: milliseconds from 1"},
+      {"a byte bound that is no number", {pf, nr, "enque/encni/max_queued_bytes=abc"}, 2,
+       "enque/encni/max_queued_bytes = abc refused: bytes from 65536 to 1073741824"},
+      {"a byte bound below its least", {pf, nr, "enque/encni/max_queued_bytes=1000"}, 2,
+       "enque/encni/max_queued_bytes = 1000 refused"},
+      {"a total byte bound that is no number", {pf, nr, "enque/encni/max_queued_total=64M"}, 2,
+       "enque/encni/max_queued_total = 64M refused: bytes from 65536 to 68719476736"},
+      {"a system number with a letter", {pf, "NR=4x"}, 2,
+       "ORVSYSTEM (NR) = 4x refused: a system number from 0 to 99"},
+      {"a system number past 32 bits", {pf, "NR=99999999999"}, 2, "ORVSYSTEM (NR) = 99999999999 refused"},
+      {"a system number of three digits", {pf, "NR=100"}, 2, "ORVSYSTEM (NR) = 100 refused"},
+      {"a trace level that is no number", {pf, nr, "TR=abc"}, 2,
+       "rdisp/TRACE (TR) = abc refused: a trace level from 0 to 3"},
+      {"a handle table that holds no connection", {pf, nr, "enque/encni/max_handles=1"}, 2,
+       "enque/encni/max_handles = 1 refused: a number of handles from 32"},
+      {"a switch of neither 0 nor 1", {pf, nr, "enque/encni/ring_wait=2"}, 2, "enque/encni/ring_wait = 2 refused: 0 or 1"},
+      {"a negative peer bound", {pf, nr, "enque/encni/max_peer_connections=-1"}, 2,
+       "enque/encni/max_peer_connections = -1 refused"},
+      {"a port past 65535", {pf, nr, "enque/encni/port=70000"}, 2,
+       "enque/encni/port = 70000 refused: a port number from 0 to 65535"},
+      {"a table size that is no number", {pf, nr, "enque/table_size=abc"}, 2,
+       "enque/table_size = abc refused: kilobytes"},
+      {"a package size below a row's room", {pf, nr, "enque/snapshot_pck_size=100"}, 2,
+       "enque/snapshot_pck_size = 100 refused"},
+      {"no packages", {pf, nr, "enque/snapshot_pck_ids=0"}, 2, "enque/snapshot_pck_ids = 0 refused"},
+      {"a snapshot time of 1 s", {pf, nr, "enque/snapshot_timeout=1"}, 2, "enque/snapshot_timeout = 1 refused"},
+      {"a wrong time-out in the profile", {profileWith("enque/encni/send_timeout = 0\n"), nr}, 1,
+       "start failed: enque/encni/send_timeout = 0 in the profile refused: milliseconds from 1"},
+      {"a wrong system number in the profile", {profileWith("ORVSYSTEM = 4x\n")}, 1,
+       "start failed: ORVSYSTEM (NR) = 4x in the profile refused"},
+      {"a wrong one in the profile, right on the command line",
+       {profileWith("enque/encni/send_timeout = 0\n"), nr, "enque/encni/send_timeout=500"}, kListens, ""},
+      {"an IPv6 address in brackets", {pf, nr, "enque/encni/listen_address=[::1]"}, kListens, ""},
+      {"a second server of the number", {"pf=" + other + "/srv.pfl", nr}, 1,
+       "start failed: system " + std::to_string(sysnr_) + " is served by another lktabsrv (pid ", true},
+  };
+  for (const Case& k : cases) {
+    if (k.besideServer) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    bool served = false;
+    StartOutcome o = StartOnce(other, k.args, [&](uint16_t port) {
+      bool v6 = k.args.back().find("[::1]") != std::string::npos;
+      RawConn a(port, 0, v6);
+      served = a.Negotiate() && Lock(a, u'1', u"OWNER-SET", {{u'E', u"SETTAB", u"K"}}).rc == 0;
+    });
+    if (k.exit == kListens) {
+      EXPECT_TRUE(o.listened && served) << k.what << "\n" << o.err;
+      EXPECT_EQ(o.exit, 0) << k.what;
+    } else {
+      EXPECT_FALSE(o.listened) << k.what;
+      EXPECT_EQ(o.exit, k.exit) << k.what << "\n" << o.err;
+      EXPECT_NE(o.err.find("lktabsrv: " + k.named), std::string::npos) << k.what << "\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("ORVSYSTEMNAME"), std::string::npos) << k.what << "\n" << o.err;
+    // An accepted connection's socket is set up without an error line.
+    std::ifstream trace(other + "/dev_enqsrv");
+    std::string t(std::istreambuf_iterator<char>(trace), {});
+    EXPECT_EQ(t.find("IPV6_V6ONLY"), std::string::npos) << k.what << "\n" << t.substr(0, 4000);
+    if (k.besideServer) {
+      // The first one serves on, and its table is untouched.
+      EXPECT_NE(o.err.find("(pid " + std::to_string(server_->pid()) + ")"), std::string::npos) << o.err;
+      EXPECT_EQ(Probe("BESIDETAB"), "") << ServerTrace();
+      // A killed server holds no lock: the next start of the number serves.
+      EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+      StartOutcome again = StartOnce(other, {"pf=" + other + "/srv.pfl", nr}, [](uint16_t) {});
+      EXPECT_TRUE(again.listened) << again.err;
+      EXPECT_EQ(again.exit, 0) << again.err;
+      server_.reset();
+    } else if (k.exit != kListens) {
+      EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what;
+    }
+  }
+  lktest::RemoveTree(other);
+}
+
+
+// Runs the program in `dir` with `args` and waits: its exit code and its
+// standard output (and its standard error with `withErr`).
+std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args,
+                                             bool withErr = false) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
+  std::vector<std::string> argv = {"lktabsrv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    if (withErr) dup2(p[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    ExecServer(argv);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t k; (k = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(k));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
+}
+
+// A listening socket of the test's own on loopback: the port is busy.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LkTabSrv, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto [rc, out] = RunServerProgram(dir_, {flag});
+    EXPECT_EQ(rc, 0) << flag;
+    EXPECT_EQ(out.rfind("usage: lktabsrv pf=<profile> NR=<system number>", 0), 0u) << out;
+    EXPECT_NE(out.find("enque/encni/port"), std::string::npos) << out;
+    EXPECT_NE(out.find("no authentication"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::ifstream(dir_ + "/dev_enqsrv").good());
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+}
+
+// A start that cannot listen stops before it makes its table: no object of
+// its system number is left, and it says why.
+TEST_F(LkTabSrv, StartsThatCannotListenLeaveNoObject) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  const std::string p = std::to_string(busy.port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"a busy port", {"enque/encni/port=" + p}},
+      {"a port that names no service", {"enque/encni/port=no-such-service-here"}},
+      {"an address that names no host", {"enque/encni/listen_address=no-such-host.invalid"}},
+  };
+  for (const Case& k : cases) {
+    ServerProc srv;
+    EXPECT_FALSE(srv.Start(dir_, sysnr_, kProfile, {}, k.args)) << k.what;
+    EXPECT_EQ(srv.Stop(), 1) << k.what;
+    EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what << "\n" << ServerTrace();
+    std::ifstream err(dir_ + "/srv.err");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(err), {}).find("lktabsrv: start failed"), std::string::npos)
+        << k.what;
+  }
+}
+
+// Profile parameters on the command line win over the profile: the port of
+// the profile is busy, the one of the command line is not.
+TEST_F(LkTabSrv, CommandLineSettingsWinOverTheProfile) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/port = " + std::to_string(busy.port()) + "\n", {},
+                                {"enque/encni/port=0", "enque/encni/negotiation_timeout=1000"}));
+  EXPECT_NE(server_->port(), busy.port());
+  EXPECT_EQ(Probe("CMDTAB"), "") << ServerTrace();
+  EXPECT_NE(ServerTrace().find("negotiation within 1000 ms"), std::string::npos) << ServerTrace();
+  // A connection that does not negotiate is closed after that time.
+  RawConn silent(server_->port());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// Every fault of the command line is said on standard error with what is at
+// fault, and the start stops before it makes anything.
+TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
+  BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  std::ofstream(dir_ + "/srv.pfl") << kProfile;
+  const std::string pf = "pf=srv.pfl", nr = "NR=" + std::to_string(sysnr_), p = std::to_string(busy.port());
+  const std::string onBusy = "enque/encni/port=" + p;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> said;
+  } const cases[] = {
+      {"an option with a value", {pf, nr, "--port=3999"}, 2, {"unknown option --port=3999", "usage: lktabsrv"}},
+      {"a short option", {"-p", pf, nr}, 2, {"unknown option -p", "usage: lktabsrv"}},
+      {"another short option", {pf, "-x", nr}, 2, {"unknown option -x"}},
+      {"a word", {pf, nr, "start"}, 2, {"unknown option start"}},
+      {"a busy port", {pf, nr, onBusy}, 1, {"start failed: port " + p + " of 127.0.0.1 is in use"}},
+      {"a parameter no one reads", {pf, nr, "enque/encni/servce=3999", onBusy}, 1,
+       {"enque/encni/servce=3999 not read", "port " + p + " of 127.0.0.1 is in use"}},
+      {"a table size that makes no table", {pf, nr, "enque/table_size=100"}, 1,
+       {"start failed: no lock table of enque/table_size = 100"}},
+      {"a port that names none", {pf, nr, "enque/encni/port=no-such-service-here"}, 1,
+       {"enque/encni/port = no-such-service-here names no port"}},
+      {"no system number", {pf, onBusy}, 1, {"no NR=<number> given: the table is the one of system "}},
+  };
+  for (const Case& k : cases) {
+    auto [rc, out] = RunServerProgram(dir_, k.args, true);
+    EXPECT_EQ(rc, k.exit) << k.what << "\n" << out;
+    for (const std::string& line : k.said) EXPECT_NE(out.find(line), std::string::npos) << k.what << ": " << line << "\n" << out;
+    EXPECT_EQ(out.find("listening on port"), std::string::npos) << k.what;
+    EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << k.what;
+  }
+  // A parameter the profile layer knows is read by someone: not named.
+  auto [rc, out] = RunServerProgram(dir_, {pf, nr, "rdisp/TRACE=1", onBusy}, true);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.find("not read"), std::string::npos) << out;
+}
+
+// The listening TCP sockets of process pid, as "tcp <address>" or "tcp6
+// <address>" (only loopback addresses are named; others read "other"): its
+// descriptors' socket inodes looked up in /proc/net/tcp and tcp6.
+std::vector<std::string> ListeningAddresses(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      std::string addr = local.substr(0, local.find(':'));
+      const char* name = addr == "0100007F"                           ? "127.0.0.1"
+                         : addr == "00000000000000000000000001000000" ? "::1"
+                                                                       : "other";
+      out.push_back(std::string(table) + " " + name);
+    }
+  }
+  return out;
+}
+
+// Over IPv6: a server on ::1 serves a client that comes over IPv6. Its
+// profile names no enqueue log, and the trace says nothing about one.
+TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
+  server_ = std::make_unique<ServerProc>();
+  ASSERT_TRUE(server_->Start(dir_, sysnr_,
+                             "enque/encni/port = 0\nenque/encni/listen_address = ::1\nenque/table_size = 8192\n"
+                             "enque/backup_file = ENQBCK\n"))
+      << ServerTrace();
+  RawConn a(server_->port(), 0, true), b(server_->port(), 0, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.Negotiate() && b.Negotiate());
+  const std::vector<Gra> k = {{u'E', u"V6TAB", u"K"}};
+  EXPECT_EQ(Lock(a, u'1', u"OWNER-6A", k).rc, 0);
+  LockResult r = Lock(b, u'1', u"OWNER-6B", k);
+  EXPECT_EQ(r.rc, ENQ_FAIL);
+  EXPECT_EQ(r.collider, u"OWNER-6A");
+  // Not on IPv4: the server's one listening socket is bound to ::1 alone. Its
+  // own sockets are asked, not the port: another program on this host may
+  // listen on 127.0.0.1 with the same number.
+  EXPECT_EQ(ListeningAddresses(server_->pid()), std::vector<std::string>{"tcp6 ::1"});
+  std::string trace = ServerTrace();
+  EXPECT_NE(trace.find("IPv6 and IPv4"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
+  EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace srvtest
