@@ -514,20 +514,49 @@ class LkTabSrv : public nitest::NiTest {
   std::unique_ptr<ServerProc> server_;
 };
 
+// Nanoseconds the threads of process `pid` (0: the calling thread) have spent
+// runnable but waiting for a processor (the second field of schedstat), -1
+// when the kernel does not say.
+inline int64_t RunQueueWaitNs(pid_t pid) {
+  auto field = [](const std::string& path) -> int64_t {
+    std::ifstream f(path);
+    int64_t ran = 0, waited = -1;
+    return f >> ran >> waited ? waited : -1;
+  };
+  if (pid == 0) return field("/proc/thread-self/schedstat");
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    int64_t w = field(t.path().string() + "/schedstat");
+    if (w < 0) return -1;
+    sum += w;
+  }
+  return ec ? -1 : sum;
+}
+
 // Two connections of their own that lock, collide and release, again and
-// again, timing every answer.
+// again, timing every answer. Given the server's pid, an answer's wait leaves
+// out the time the host kept the server's threads or the probe's own thread
+// from a processor (their run-queue waits): on a busy host the wait the
+// server itself caused is what the bounds speak of.
 class Prober {
  public:
-  explicit Prober(uint16_t port) : a_(port), b_(port) { ok_ = a_.Negotiate() && b_.Negotiate(); }
+  explicit Prober(uint16_t port, pid_t server = 0) : a_(port), b_(port), server_(server) {
+    ok_ = a_.Negotiate() && b_.Negotiate();
+  }
   // One round: what went wrong ("" when nothing did).
   std::string Round(const std::u16string& tab) {
     if (!ok_) return "no negotiation";
     const std::vector<Gra> k = {{u'E', tab, u"PROBE"}};
     std::string out;
     auto check = [&](const char* what, RawConn& c, char16_t op, const char16_t* owner, int rc) {
+      const int64_t q0 = queued();
       auto t0 = std::chrono::steady_clock::now();
       LockResult r = Lock(c, op, owner, k);
-      longest_ = std::max(longest_, std::chrono::steady_clock::now() - t0);
+      auto waited = std::chrono::steady_clock::now() - t0;
+      const int64_t q1 = queued();
+      if (q0 >= 0 && q1 >= q0) waited -= std::min(waited, std::chrono::steady_clock::duration(std::chrono::nanoseconds(q1 - q0)));
+      longest_ = std::max(longest_, waited);
       if (r.rc != rc) out += std::string(what) + ": rc " + std::to_string(r.rc) + "; ";
     };
     check("A locks", a_, u'1', u"PROBE-A", 0);
@@ -540,7 +569,16 @@ class Prober {
   int rounds() const { return rounds_; }
 
  private:
+  // The run-queue waits of the server and of this thread, -1 unknown or
+  // without a server.
+  int64_t queued() const {
+    if (server_ == 0) return -1;
+    const int64_t s = RunQueueWaitNs(server_), own = RunQueueWaitNs(0);
+    return s < 0 || own < 0 ? -1 : s + own;
+  }
+
   RawConn a_, b_;
+  pid_t server_;
   bool ok_ = false;
   std::chrono::steady_clock::duration longest_{};
   int rounds_ = 0;

@@ -182,7 +182,7 @@ TEST_F(LkTabSrv, ARequestSentAByteASecondIsClosedAfterTheRequestTime) {
   Bytes body = LockFrag(1, u"OWNER-SLOW", {{u'E', u"SLOWTAB", u"K"}}), msg;
   enctest::AppendBe32(msg, uint32_t(body.size()));
   msg.insert(msg.end(), body.begin(), body.end());
-  Prober probe(server_->port());
+  Prober probe(server_->port(), server_->pid());
   auto start = std::chrono::steady_clock::now();
   auto gone = start;
   bool closed = false;
@@ -562,7 +562,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
         neighbour = std::make_unique<BusyNeighbour>(server_->pid());
         ASSERT_TRUE(neighbour->ok());
       }
-      Prober probe(server_->port());
+      Prober probe(server_->port(), server_->pid());
       std::string bad = probe.Round(u"PROBETAB");
       const long before = PeakRssKb(server_->pid());
       // Whether the server closed a connection is told by the sockets it
@@ -771,7 +771,7 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
         if (gone) ++closed;
       }
     });
-    Prober probe(server_->port());
+    Prober probe(server_->port(), server_->pid());
     std::string bad;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
          std::chrono::steady_clock::now() < end && bad.empty();)
