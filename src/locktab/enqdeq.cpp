@@ -31,6 +31,7 @@
 #include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/clock.h"
+#include "enq/lockmodes.h"
 #include "enq/opcodes.h"
 
 namespace {
@@ -57,16 +58,9 @@ int refuse(uint32_t EnqAdmin::*errorStat, EnqGlobalStatistics* stat, const ORV_U
   return ENQ_INVALID_REQUEST;
 }
 
-bool modeAllowed(ORV_UTF16 m, bool enqueue) {
-  switch (m) {
-    case u'E': case u'X': case u'S': case u'O': case u'+':
-      return true;
-    case u'R':
-      return enqueue;
-    default:
-      return false;
-  }
-}
+// The letters each operation takes: the lock-mode table (enq/lockmodes.h),
+// read at the internal request's letter, a check-only one already mapped.
+bool modeAllowed(ORV_UTF16 m, bool enqueue) { return EnqLockModeAllowed(m, enqueue); }
 
 bool sameKey(int g, int h) { return memcmp(R().Key[g], R().Key[h], ENQ_ARGKEY_LN * sizeof(ORV_UTF16)) == 0; }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
+#include "enq/lockmodes.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
@@ -118,7 +119,9 @@ void giveBackNew() {
   clearNew();
 }
 
-bool isSetMode(ORV_UTF16 m) { return m == u'X' || m == u'E' || m == u'O' || m == u'S'; }
+// Whether a granule of mode m becomes a stored lock ('R' and '+' granules are
+// not set): the lock-mode table (enq/lockmodes.h).
+bool isSetMode(ORV_UTF16 m) { return EnqLockModeStored(m); }
 
 // Takes back one use of granule i's entry (by owner type, never below 0); an
 // owner whose uses are gone leaves the entry.
