@@ -14,6 +14,7 @@
 #include "diag/trace.h"
 #include "enq/dispatch.h"
 #include "enq/enqid.h"
+#include "enq/lockmodes.h"
 #include "enq/opcodes.h"
 #include "enq/param.h"
 #include "enq/printout.h"

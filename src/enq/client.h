@@ -24,17 +24,6 @@
 
 #include "enq/request.h"
 
-// Whether m is a lock mode a request may carry.
-constexpr bool EnqIsAcceptedMode(ORV_UTF16 m) {
-  switch (m) {
-    case u'X': case u'E': case u'S': case u'O': case u'R':
-    case u'U': case u'V': case u'W': case u'+': case u'C':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Receives the collision data of a refused lock request (codes 1, 2, 64).
 struct EnqCollisionInfo {
   ORV_UTF16 CollUser[ENQ_KEY_LN + 1];     // owner key of the colliding lock's owner

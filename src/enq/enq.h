@@ -3,6 +3,7 @@
 #include "text/text.h"
 #include "enq/request.h"
 #include "enq/opcodes.h"
+#include "enq/lockmodes.h"
 #include "enq/client.h"
 #include "enq/param.h"
 #include "enq/ownerkey.h"

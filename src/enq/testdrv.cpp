@@ -15,6 +15,7 @@
 #include "diag/trace.h"
 #include "enq/client.h"
 #include "enq/enqid.h"
+#include "enq/lockmodes.h"
 #include "enq/param.h"
 #include "enq/services.h"
 #include "enq/snapshot.h"

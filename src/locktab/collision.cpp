@@ -5,6 +5,12 @@
 // and keeps the strongest outcome; EqCheckCluster walks a cluster, forms the
 // AND groups and turns the granules' results into the cluster's.
 //
+// The mode rules are the code of againstOtherOwner, againstSameOwner and
+// finishOptExcl. Which letters reach them, and as which mode, is the lock-mode
+// table's (enq/lockmodes.h): the table checks only the base modes 'E', 'X',
+// 'S', 'O', 'R' (a check-only letter arrives as its base with CheckOnly set)
+// and '+', and stores only 'E', 'X', 'S', 'O'.
+//
 // Process globals: the internal request, the generic search results and the
 // two lists of optimistic locks. Only under the table semaphore.
 #include "locktab/collision.h"

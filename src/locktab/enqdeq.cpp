@@ -31,6 +31,7 @@
 #include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/clock.h"
+#include "enq/lockmodes.h"
 #include "enq/opcodes.h"
 
 namespace {
@@ -55,17 +56,6 @@ int refuse(uint32_t EnqAdmin::*errorStat, EnqGlobalStatistics* stat, const ORV_U
   EnqLogError(logText);
   EnqReportFillLevel(1);
   return ENQ_INVALID_REQUEST;
-}
-
-bool modeAllowed(ORV_UTF16 m, bool enqueue) {
-  switch (m) {
-    case u'E': case u'X': case u'S': case u'O': case u'+':
-      return true;
-    case u'R':
-      return enqueue;
-    default:
-      return false;
-  }
 }
 
 bool sameKey(int g, int h) { return memcmp(R().Key[g], R().Key[h], ENQ_ARGKEY_LN * sizeof(ORV_UTF16)) == 0; }
@@ -115,7 +105,9 @@ int enqueRefusals(EnqGlobalStatistics* stat) {
       DPTRC_LOG(cU("GE5"), cU("%c bad cluster nr %d"), op, int(n));
       return refuse(nullptr, stat, cU("Bad Cluster Number in Request"));
     }
-    if (!modeAllowed(r.Mode[g][0], true)) {
+    // The letters an enqueue takes: the lock-mode table, read at the internal
+    // request's letter (a check-only one is mapped already).
+    if (!EnqLockModeAllowed(r.Mode[g][0], true)) {
       DPTRC_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntEnqError, stat, cU("Invalid Mode"));
     }
@@ -431,7 +423,7 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     return refuse(&EnqAdmin::CntDeqError, stat, cU("No Granules in Request"));
   }
   for (int g = 0; g < r.ActGranules; g++) {
-    if (!modeAllowed(r.Mode[g][0], false)) {
+    if (!EnqLockModeAllowed(r.Mode[g][0], false)) {
       DPTRC_LOG(cU("GE8"), cU("%c %.*s"), r.Mode[g][0], int(ENQ_OBJ_LN), r.Obj());
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
+#include "enq/lockmodes.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
 #include "locktab/journal.h"
@@ -129,16 +130,11 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.ClusterNr[g] = 0;
     r.CheckOnly[g] = 0;
     r.HasWildcard[g] = r.FirstWildcard[g] = r.LastWildcard[g] = 0;
-    ORV_UTF16 m = gr.Mode[0];
-    switch (m) {
-      case u'+': r.CheckOnly[g] = 1; break;
-      case u'C': m = u'R'; r.CheckOnly[g] = 1; break;
-      case u'U': m = u'X'; r.CheckOnly[g] = 1; break;
-      case u'V': m = u'E'; r.CheckOnly[g] = 1; break;
-      case u'W': m = u'S'; r.CheckOnly[g] = 1; break;
-      default: break;
-    }
-    r.Mode[g][0] = m;
+    // A check-only letter is checked as its base mode and never set; '+'
+    // too is only checked (the lock-mode table, enq/lockmodes.h).
+    const ORV_UTF16 m = gr.Mode[0];
+    if (EnqLockModeCheckOnly(m)) r.CheckOnly[g] = 1;
+    r.Mode[g][0] = EnqLockModeBase(m);
     r.Mode[g][1] = 0;
     // The key: the name, then the argument with its wildcards converted.
     ORV_UTF16* key = r.Key[g];

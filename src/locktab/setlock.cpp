@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
+#include "enq/lockmodes.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
@@ -118,8 +119,6 @@ void giveBackNew() {
   clearNew();
 }
 
-bool isSetMode(ORV_UTF16 m) { return m == u'X' || m == u'E' || m == u'O' || m == u'S'; }
-
 // Takes back one use of granule i's entry (by owner type, never below 0); an
 // owner whose uses are gone leaves the entry.
 void takeBackGranule(int i) {
@@ -203,14 +202,16 @@ void carryOutOptPlan() {
 }
 
 // Sets the cluster's granules; a failure takes the cluster back whole. 0 or 16.
+// Only the stored modes are set ('R' and '+' granules are not): the lock-mode
+// table (enq/lockmodes.h).
 int setGranules(int first, int last) {
   EnqInternalRequest& r = R();
   for (int g = first; g <= last; g++) {
-    if (!isSetMode(r.Mode[g][0])) continue;
+    if (!EnqLockModeStored(r.Mode[g][0])) continue;
     if (EqSet1(g, nullptr) == 0) continue;
     DPTRC_ERR_LOC(u"enxxmenq", TrcFileEnq, cU("EqSetCluster(), Gra %d failed, recover cluster"), g);
     for (int i = first; i < g; i++)
-      if (isSetMode(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
+      if (EnqLockModeStored(r.Mode[i][0]) && !r.CheckOnly[i]) takeBackGranule(i);
     giveBackNew();
     return ENQ_OVERFLOW;
   }
@@ -268,7 +269,7 @@ bool roomAfterForeignDeletions(int first, int last) {
   const EnqInternalRequest& r = R();
   uint32_t granules = 0;
   for (int g = first; g <= last; g++)
-    if (isSetMode(r.Mode[g][0]) && !r.CheckOnly[g]) granules++;
+    if (EnqLockModeStored(r.Mode[g][0]) && !r.CheckOnly[g]) granules++;
   uint32_t roles = ((r.OwnerPartMask & 1) != 0 ? 1 : 0) + ((r.OwnerPartMask & 2) != 0 ? 1 : 0);
   return freeSlots(&EnqAdmin::MaxArgs, &EnqAdmin::ActArg) >= granules &&
          freeSlots(&EnqAdmin::MaxEntries, &EnqAdmin::ActEntry) + uint32_t(EntryMarkedForDelCount) >= granules &&
