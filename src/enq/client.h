@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // Whether m is a lock mode a request may carry.
 constexpr bool EnqIsAcceptedMode(ORV_UTF16 m) {

@@ -31,7 +31,7 @@
 #include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/clock.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 
 namespace {
 
