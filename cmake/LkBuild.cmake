@@ -21,6 +21,26 @@ function(lk_layer target)
   target_link_libraries(${target} PUBLIC ${L_DEPS} ${L_LIBS})
 endfunction()
 
+# lk_order(<layer> LEVELS <level>... [PAIRS <pair>...])
+# The order of the components inside one layer, bottom first. A level is one
+# component or a quoted list of components that stand side by side; a pair
+# names two components of one level that include each other by design. The
+# build has nothing to do with it (the layer is one library); the include
+# check (scripts/check_includes.sh) reads it: a component includes only its
+# own level's pair partner and lower levels. Fails the configure when it names
+# a folder that does not exist.
+function(lk_order layer)
+  cmake_parse_arguments(O "" "" "LEVELS;PAIRS" ${ARGN})
+  foreach(group IN LISTS O_LEVELS O_PAIRS)
+    separate_arguments(comps UNIX_COMMAND "${group}")
+    foreach(comp IN LISTS comps)
+      if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${comp})
+        message(FATAL_ERROR "lk_order(${layer}): no component folder src/${comp}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Test code needs no full optimisation: the library under test keeps the flags
 # of the build type, the test drivers compile at -O1 with line tables only.
 set(LK_GTEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")

@@ -34,6 +34,15 @@
 # none of them is not checked for direction. A lower layer that must reach up
 # does so through a function pointer that the upper one registers.
 #
+# Order inside a layer: an lk_order() line of src/CMakeLists.txt names the
+# levels of one layer's components, bottom first (a quoted group stands side
+# by side), and the pairs of one level that include each other by design. A
+# file of src/<a> includes a component of its layer only when that one stands
+# on a lower level, or is a's pair partner; a component named in no level is
+# not checked. Tests stand above the component they test and may include any
+# component of its layer. The includes against the order that the design
+# keeps are listed in ORDER_EXCEPTIONS.
+#
 # Also checked: every component folder has a README.md that names its header,
 # and every component has its header, except jni: the top layer, which no
 # component includes; its interface is the natives the JVM binds.
@@ -46,6 +55,13 @@ cd "$root" || exit 2
 # "<including component> <included header>" pairs the layering permits.
 ALLOWED=(
   "nisvc ni/nilayer.h"
+)
+# "<including component> <included header>" includes against the order inside
+# a layer that the design keeps:
+#   - admin enq/snapshot.h: the enqueue server's checkpoint (EnqMemNormalize)
+#     drops the query server's snapshots, which the client head keeps.
+ORDER_EXCEPTIONS=(
+  "admin enq/snapshot.h"
 )
 # The nisvc functions that NI calls by name (see above).
 NI_UPCALLS=(
@@ -94,6 +110,50 @@ if [[ -f src/CMakeLists.txt ]]; then
              sed 's/[[:space:]]DEPS.*\|[[:space:]]LIBS.*//')
 fi
 
+# The level of each component named by an lk_order() line ("<layer> <index>",
+# bottom level 0), and its pairs.
+declare -A level=()
+declare -A pair=()
+if [[ -f src/CMakeLists.txt ]]; then
+  while read -r name rest; do
+    n=0
+    kind=""
+    while read -r word; do
+      case $word in
+        LEVELS | PAIRS) kind=$word; continue ;;
+      esac
+      if [[ $kind == LEVELS ]]; then
+        for c in $word; do level[$c]="$name $n"; done
+        n=$((n + 1))
+      elif [[ $kind == PAIRS ]]; then
+        read -r p1 p2 <<<"$word"
+        pair["$p1 $p2"]=1
+        pair["$p2 $p1"]=1
+      fi
+    done < <(xargs -n1 <<<"$rest")
+  done < <(sed -n 's/^[[:space:]]*lk_order([[:space:]]*\([A-Za-z0-9_]*\)[[:space:]]*\([^)]*\)).*/\1 \2/p' src/CMakeLists.txt)
+fi
+declare -A order_exception=()
+for e in "${ORDER_EXCEPTIONS[@]}"; do order_exception[$e]=1; done
+
+# Whether file $1 of component $2 may include component $3 by the order inside
+# their layer: 0, else 1 with the reason on standard output.
+order_allows() {
+  local file=$1 a=$2 b=$3
+  [[ $file == src/* && -n ${level[$a]:-} && -n ${level[$b]:-} ]] || return 0
+  local la=${level[$a]} lb=${level[$b]}
+  [[ ${la% *} == "${lb% *}" ]] || return 0
+  if ((${lb#* } > ${la#* })); then
+    echo "$b above $a in ${la% *}"
+    return 1
+  fi
+  if ((${lb#* } == ${la#* })) && [[ -z ${pair["$a $b"]:-} ]]; then
+    echo "$a and $b side by side in ${la% *}"
+    return 1
+  fi
+  return 0
+}
+
 # The files checked, and the component each belongs to ("" for peers).
 files=()
 declare -A owner=()
@@ -118,6 +178,11 @@ while IFS=: read -r file line inc; do
   [[ $b == "$a" ]] && continue
   if [[ -n $a && -n ${layer[$a]:-} && -n ${layer[$b]:-} ]] && ((${layer[$b]%% *} > ${layer[$a]%% *})); then
     echo "$file:$line: includes \"$inc\" of a higher layer ($b in ${layer[$b]#* } above $a in ${layer[$a]#* })"
+    fail=1
+    continue
+  fi
+  if [[ -n $a && -z ${order_exception["$a $inc"]:-} ]] && ! why=$(order_allows "$file" "$a" "$b"); then
+    echo "$file:$line: includes \"$inc\" against the order inside the layer ($why)"
     fail=1
     continue
   fi

@@ -50,10 +50,10 @@
 
 #include "diag/diag.h"
 #include "enc/enha.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "enq/param.h"
-#include "enq/query.h"
-#include "enq/request.h"
+#include "enqdef/query.h"
+#include "enqdef/request.h"
 #include "enc/ensa.h"
 #include "text/byteorder.h"
 

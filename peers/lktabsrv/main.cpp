@@ -32,7 +32,7 @@
 #include "admin/admin.h"
 #include "diag/diag.h"
 #include "enq/param.h"
-#include "enq/services.h"
+#include "enqdef/services.h"
 #include "locktab/table.h"
 #include "ni/nipub.h"
 #include "os/shm.h"

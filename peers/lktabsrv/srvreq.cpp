@@ -14,9 +14,9 @@
 
 #include "diag/diag.h"
 #include "enc/objstream.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "enq/param.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "text/u16.h"
 #include "text/byteorder.h"
 

@@ -32,7 +32,7 @@
 #include <cstring>
 
 #include "admin/enqbackup.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "os/osseam.h"
 #include "text/codepage.h"
 #include "text/u16.h"

@@ -21,8 +21,8 @@
 #include "admin/enqstate.h"
 #include "admin/listings.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
-#include "enq/ownerkey.h"
+#include "enqdef/enqdef.h"
+#include "enqdef/ownerkey.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
 

@@ -26,7 +26,7 @@
 
 #include "admin/enqadmops.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "os/osseam.h"
 #include "text/u16.h"
 #include "text/u16utf.h"

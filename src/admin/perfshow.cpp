@@ -20,7 +20,7 @@
 #include "admin/listings.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "locktab/locktab.h"
 #include "os/ntport.h"
 #include "os/osseam.h"

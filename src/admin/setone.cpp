@@ -6,7 +6,7 @@
 
 #include "admin/bckint.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "locktab/locktab.h"
 
 namespace {

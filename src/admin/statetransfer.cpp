@@ -24,8 +24,8 @@
 #include "admin/enqstate.h"
 #include "diag/param.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
-#include "enq/services.h"
+#include "enqdef/enqdef.h"
+#include "enqdef/services.h"
 #include "enq/snapshot.h"
 #include "locktab/locktab.h"
 

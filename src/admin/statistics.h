@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "locktab/layout.h"
 #include "text/orvtypes.h"
 

@@ -13,7 +13,7 @@
 #include "admin/enqadmops.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "locktab/locktab.h"
 #include "text/u16.h"
 

@@ -11,7 +11,7 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enc/enccli.h"
-#include "enq/services.h"
+#include "enqdef/services.h"
 #include "os/thr.h"
 #include "text/text.h"
 

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "diag/diag.h"
-#include "enq/enq.h"
+#include "enqdef/enqdef.h"
 #include "os/dl.h"
 #include "text/text.h"
 #include "text/byteorder.h"

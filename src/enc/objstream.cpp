@@ -14,7 +14,7 @@
 #endif
 
 #include "enc/objstream_int.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "text/codepage.h"
 #include "text/byteorder.h"
 

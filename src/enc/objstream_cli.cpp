@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "enc/objstream_int.h"
-#include "enq/extform.h"
-#include "enq/opcodes.h"
+#include "enqdef/extform.h"
+#include "enqdef/opcodes.h"
 #include "text/codepage.h"
 #include "text/byteorder.h"
 

@@ -9,9 +9,9 @@
 
 #include "diag/trace.h"
 #include "enc/objstream.h"
-#include "enq/extform.h"
-#include "enq/query.h"
-#include "enq/request.h"
+#include "enqdef/extform.h"
+#include "enqdef/query.h"
+#include "enqdef/request.h"
 #include "text/byteorder.h"
 
 namespace enqstrm {
@@ -188,7 +188,7 @@ static_assert(sizeof(EnqStatObject) == ENQ_OBJ_STAT_LN && offsetof(EnqStatObject
 // ---- text fields of the objects ------------------------------------------------------------
 // A text field of a record and the object member that carries its string
 // element; the names are those of the trace lines. The record offsets are
-// the external form's (enq/extform.h) and the query record's (enq/query.h)
+// the external form's (enqdef/extform.h) and the query record's (enqdef/query.h)
 // own; the checks below tie each row's width to the field it names.
 struct TextField {
   uint16_t recOfs;            // byte offset in the external form or query record
@@ -216,7 +216,7 @@ inline constexpr TextField kRspTexts[] = {
 };
 #undef ENQ_EXT_TEXT
 // Each row names the start of a text field of the form and fits inside it:
-// a row that disagrees with enq/extform.h fails the build.
+// a row that disagrees with enqdef/extform.h fails the build.
 constexpr bool fitsExtField(const TextField& t) {
 #define ENQ_EXT_FIELD(f) {offsetof(EnqExternalRequest, f), sizeof(EnqExternalRequest::f)}
   constexpr struct {

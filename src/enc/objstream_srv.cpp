@@ -8,8 +8,8 @@
 #include <string>
 
 #include "enc/objstream_int.h"
-#include "enq/extform.h"
-#include "enq/opcodes.h"
+#include "enqdef/extform.h"
+#include "enqdef/opcodes.h"
 #include "text/codepage.h"
 #include "text/byteorder.h"
 

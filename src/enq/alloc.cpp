@@ -6,7 +6,7 @@
 
 #include "diag/diag.h"
 #include "enq/param.h"
-#include "enq/services.h"
+#include "enqdef/services.h"
 #include "text/text.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
-#include "enq/ownerkey.h"
-#include "enq/services.h"
+#include "enqdef/ownerkey.h"
+#include "enqdef/services.h"
 #include "enq/wrappers.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "text/text.h"
 
 namespace {

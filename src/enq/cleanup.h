@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // Clean-up of every owner of this system and host (ORVSYSTEM, ORVLOCALHOST).
 // The request's code.

@@ -4,7 +4,7 @@
 //
 // Divisions: refusal helpers; field checks; EnCcEnque2 steps 1-7 (owner, object,
 // owner type, granules, client fields); the lock, stamp and enqueue-id
-// requests; the dispatch by the opcode table (enq/opcodes.h); the thin entries.
+// requests; the dispatch by the opcode table (enqdef/opcodes.h); the thin entries.
 // EnqueOp and EnqueInfo sit with the other request wrappers (wrappers.cpp).
 #include "enq/client.h"
 
@@ -13,12 +13,12 @@
 
 #include "diag/trace.h"
 #include "enq/dispatch.h"
-#include "enq/enqid.h"
-#include "enq/lockmodes.h"
-#include "enq/opcodes.h"
+#include "enqdef/enqid.h"
+#include "enqdef/lockmodes.h"
+#include "enqdef/opcodes.h"
 #include "enq/param.h"
 #include "enq/printout.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "enq/wrappers.h"
 #include "text/u16.h"
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // Receives the collision data of a refused lock request (codes 1, 2, 64).
 struct EnqCollisionInfo {

@@ -6,9 +6,9 @@
 #include "enq/dispatch.h"
 
 #include "diag/trace.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "enq/ktrace.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "enq/param.h"
 #include "locktab/locktab.h"
 #include "os/clock.h"

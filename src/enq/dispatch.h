@@ -7,7 +7,7 @@
 // Not re-entrant: one request at a time per process.
 #pragma once
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // Returns the request's return code (also left in EnqGlobalReq.ReturnCode):
 //   DUMMY                               0, nothing done

@@ -1,17 +1,10 @@
 // Public interface of the enq component.
 #pragma once
 #include "text/text.h"
-#include "enq/request.h"
-#include "enq/opcodes.h"
-#include "enq/lockmodes.h"
+#include "enqdef/enqdef.h"
 #include "enq/client.h"
 #include "enq/param.h"
-#include "enq/ownerkey.h"
-#include "enq/enqid.h"
-#include "enq/services.h"
-#include "enq/extform.h"
 #include "enq/printout.h"
-#include "enq/query.h"
 #include "enq/snapshot.h"
 #include "enq/dispatch.h"
 #include "enq/wrappers.h"

@@ -3,7 +3,7 @@
 // Map: flags and seams; object creation and lock; the check after a lock
 // answer; the authoritative check; reset handler and hooks; the table-side
 // operations; printers and test operations.
-#include "enq/enqid.h"
+#include "enqdef/enqid.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -13,8 +13,8 @@
 
 #include "diag/diag.h"
 #include "enq/client.h"
-#include "enq/services.h"
-#include "enq/opcodes.h"
+#include "enqdef/services.h"
+#include "enqdef/opcodes.h"
 #include "os/os.h"
 #include "os/osseam.h"
 #include "text/text.h"

@@ -8,7 +8,7 @@
 // never a problem.
 #include "enq/extform_int.h"
 #include "enq/printout.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "locktab/stat.h"
 #include "text/byteorder.h"
 

@@ -5,7 +5,7 @@
 // Nothing of the request is read beyond the length given: the envelope, the
 // header and the fields the description takes must all lie inside it.
 #include "enq/extform_int.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "text/byteorder.h"
 #include "text/strblank.h"
 

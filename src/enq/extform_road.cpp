@@ -6,7 +6,7 @@
 //
 // Process globals: the asynchronous request counter. Not re-entrant.
 #include "enq/extform_int.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "text/byteorder.h"
 
 int32_t EnqAsyncReqCount = 0;

@@ -9,7 +9,7 @@
 #include "enq/extform_int.h"
 #include "enq/client.h"
 #include "enq/printout.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "enc/objstream.h"
 #include "text/codepage.h"
 #include "text/u16.h"

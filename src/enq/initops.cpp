@@ -7,11 +7,11 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
-#include "enq/enqid.h"
-#include "enq/ownerkey.h"
+#include "enqdef/enqid.h"
+#include "enqdef/ownerkey.h"
 #include "enq/param.h"
-#include "enq/services.h"
-#include "enq/opcodes.h"
+#include "enqdef/services.h"
+#include "enqdef/opcodes.h"
 #include "text/text.h"
 
 namespace {

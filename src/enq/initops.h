@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // One lock request with mode 'S' (enque/initial_op_post beginning with '1')
 // or the check-only 'W' on a granule of its own, for two fresh owner keys.

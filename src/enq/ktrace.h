@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "diag/rstr.h"
-#include "enq/opcodes.h"
-#include "enq/request.h"
+#include "enqdef/opcodes.h"
+#include "enqdef/request.h"
 
 static_assert(ENQ_KEY_LN == RSTR_ENQ_KEY_LN && ENQ_OBJ_LN == RSTR_ENQ_OBJ_LN && ENQ_UNAME_LN == RSTR_ENQ_UNAME_LN &&
               ENQ_CLIENT_LN == RSTR_ENQ_CLIENT_LN && ENQ_TCODE_LN == RSTR_ENQ_TCODE_LN &&

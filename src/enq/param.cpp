@@ -6,8 +6,8 @@
 
 #include "diag/diag.h"
 #include "enc/enc.h"
-#include "enq/enqid.h"
-#include "enq/services.h"
+#include "enqdef/enqid.h"
+#include "enqdef/services.h"
 #include "locktab/locktab.h"
 #include "os/os.h"
 #include "text/text.h"

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // ---- settings (process globals; built-in values in the comments) -----------
 extern ORV_API int32_t EnqConfiguredLocation;  // LOCAL; the location the profile chose

@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "enq/extform.h"
-#include "enq/opcodes.h"
+#include "enqdef/extform.h"
+#include "enqdef/opcodes.h"
 #include "enq/param.h"
-#include "enq/query.h"
-#include "enq/request.h"
-#include "enq/services.h"
+#include "enqdef/query.h"
+#include "enqdef/request.h"
+#include "enqdef/services.h"
 #include "text/byteorder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "diag/trace.h"
 #include "enq/enq.h"
 #include "enq/param.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "text/byteorder.h"
 #include "text/strblank.h"
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "enq/param.h"
-#include "enq/query.h"
-#include "enq/request.h"
-#include "enq/services.h"
+#include "enqdef/query.h"
+#include "enqdef/request.h"
+#include "enqdef/services.h"
 #include "enq/snapshot.h"
 #include "locktab/select.h"
 #include "text/byteorder.h"

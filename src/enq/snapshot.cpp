@@ -14,7 +14,7 @@
 
 #include "diag/trace.h"
 #include "enq/param.h"
-#include "enq/services.h"
+#include "enqdef/services.h"
 #include "text/u16.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 #define AC_PARAM_COUNT 210     // entries of the test parameter table
 #define AC_PARAM_NAME_LN 20    // units of a name

@@ -2,14 +2,14 @@
 // the wait mode of the already filled record and hand it to the dispatcher;
 // accessors return what the last request left behind (stamp, collision data,
 // location). The query send (EnqExecReq2) and its cancel banner are declared
-// with the listings (enq/query.h).
+// with the listings (enqdef/query.h).
 //
 // Not re-entrant: one request record, one collision store, one stamp.
 #pragma once
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // OPCODE_ENQUE, always waiting for the answer. The dispatcher's result.
 ORV_API int Enque();

@@ -12,7 +12,7 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enq/client.h"
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "os/clock.h"
 #include "text/codepage.h"
 #include "text/u16.h"

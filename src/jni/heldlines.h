@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "enq/query.h"
-#include "enq/request.h"
+#include "enqdef/query.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 #include "text/u16.h"
 

@@ -24,9 +24,9 @@
 
 #include "diag/trace.h"
 #include "enq/client.h"
-#include "enq/ownerkey.h"
-#include "enq/query.h"
-#include "enq/opcodes.h"
+#include "enqdef/ownerkey.h"
+#include "enqdef/query.h"
+#include "enqdef/opcodes.h"
 #include "text/nlsui.h"
 #include "jni/bridge.h"
 #include "jni/heldlines.h"

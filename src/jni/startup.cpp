@@ -9,8 +9,8 @@
 
 #include "diag/param.h"
 #include "diag/trace.h"
-#include "enq/enqid.h"
-#include "enq/ownerkey.h"
+#include "enqdef/enqid.h"
+#include "enqdef/ownerkey.h"
 #include "jni/bridge.h"
 #include "os/sem.h"
 #include "text/u16.h"

@@ -25,7 +25,7 @@
 #include "locktab/lkint.h"
 #include "locktab/stamp.h"
 #include "locktab/table.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 
 namespace {
 

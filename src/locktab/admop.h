@@ -5,14 +5,14 @@
 // process attached to the table.
 #pragma once
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 struct EnqGlobalStatistics;
 
 // Carries out the administrative operation named by the request's OpCode on
 // the local table (the process-location dispatcher's LOCAL road):
-//   every opcode whose EnqAdminWork in the opcode table (enq/opcodes.h) is
+//   every opcode whose EnqAdminWork in the opcode table (enqdef/opcodes.h) is
 //   not None: statistics report and reset, clean-up of one owner, backup
 //   on/off, dump, get and set the enqueue id, stamp, state transfer, verify,
 //   enqueue log switches, replication log level up/off.

@@ -7,7 +7,7 @@
 //
 // The mode rules are the code of againstOtherOwner, againstSameOwner and
 // finishOptExcl. Which letters reach them, and as which mode, is the lock-mode
-// table's (enq/lockmodes.h): the table checks only the base modes 'E', 'X',
+// table's (enqdef/lockmodes.h): the table checks only the base modes 'E', 'X',
 // 'S', 'O', 'R' (a check-only letter arrives as its base with CheckOnly set)
 // and '+', and stores only 'E', 'X', 'S', 'O'.
 //

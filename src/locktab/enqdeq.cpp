@@ -31,8 +31,8 @@
 #include "locktab/stat.h"
 #include "locktab/table.h"
 #include "os/clock.h"
-#include "enq/lockmodes.h"
-#include "enq/opcodes.h"
+#include "enqdef/lockmodes.h"
+#include "enqdef/opcodes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // never across its return. Process globals, not re-entrant.
 #pragma once
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 struct EnqGlobalStatistics;

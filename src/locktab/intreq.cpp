@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
-#include "enq/lockmodes.h"
+#include "enqdef/lockmodes.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
 #include "locktab/journal.h"
@@ -131,7 +131,7 @@ void Global_Req_To_Internal(const EnqGlobalRequest* req) {
     r.CheckOnly[g] = 0;
     r.HasWildcard[g] = r.FirstWildcard[g] = r.LastWildcard[g] = 0;
     // A check-only letter is checked as its base mode and never set; '+'
-    // too is only checked (the lock-mode table, enq/lockmodes.h).
+    // too is only checked (the lock-mode table, enqdef/lockmodes.h).
     const ORV_UTF16 m = gr.Mode[0];
     if (EnqLockModeCheckOnly(m)) r.CheckOnly[g] = 1;
     r.Mode[g][0] = EnqLockModeBase(m);

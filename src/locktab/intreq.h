@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "locktab/layout.h"
 #include "text/orvtypes.h"
 
@@ -33,7 +33,7 @@ struct EnqInternalRequest {
   int32_t OwnerPartMask;         // bit 0 owner, bit 1 update owner
   // The caller's record: owner keys, object, client, user name, transaction
   // code and the granules' modes as given are read there (fields of their
-  // width; the record's rules in enq/request.h).
+  // width; the record's rules in enqdef/request.h).
   const EnqGlobalRequest* Req;
   uint32_t OwnUserIdx;           // owner slot of User, 0 until looked up
   uint32_t OwnUsVBIdx;           // owner slot of UsVB, 0 until looked up

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 // Fixed sizes of the layout.

@@ -3,6 +3,6 @@
 // the request-done hook of the client.
 #pragma once
 
-#include "enq/enqid.h"
-#include "enq/ownerkey.h"
-#include "enq/services.h"
+#include "enqdef/enqid.h"
+#include "enqdef/ownerkey.h"
+#include "enqdef/services.h"

@@ -13,14 +13,14 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/scanstr.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
 #include "locktab/search.h"
 #include "locktab/table.h"
 #include "locktab/stat.h"
 #include "os/prefetch.h"
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 
 namespace {
 

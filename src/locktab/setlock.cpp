@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "admin/enqadm.h"
-#include "enq/lockmodes.h"
+#include "enqdef/lockmodes.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
@@ -203,7 +203,7 @@ void carryOutOptPlan() {
 
 // Sets the cluster's granules; a failure takes the cluster back whole. 0 or 16.
 // Only the stored modes are set ('R' and '+' granules are not): the lock-mode
-// table (enq/lockmodes.h).
+// table (enqdef/lockmodes.h).
 int setGranules(int first, int last) {
   EnqInternalRequest& r = R();
   for (int g = first; g <= last; g++) {

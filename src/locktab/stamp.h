@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 // Makes a new current stamp in the header (no effect without a header): 0.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "adm_fixture.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "os/sem.h"
 #include "support/helper.h"
 #include "support/ipc_system.h"

@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "adm_fixture.h"
-#include "enq/query.h"
-#include "enq/services.h"
+#include "enqdef/query.h"
+#include "enqdef/services.h"
 
 namespace {
 

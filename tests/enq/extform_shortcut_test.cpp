@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <random>
 
-#include "enq/opcodes.h"
+#include "enqdef/opcodes.h"
 #include "extform_fixture.h"
 #include "locktab/locktab.h"
 #include "support/heap_table.h"

@@ -15,7 +15,7 @@
 #include "diag/param.h"
 #include "enq/client.h"
 #include "diag/trace.h"
-#include "enq/extform.h"
+#include "enqdef/extform.h"
 #include "lktest.h"
 #include "support/in_order.h"
 #include "support/ipc_system.h"

@@ -22,7 +22,7 @@
 
 #include "diag/trace.h"
 #include "enq/enq.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "lktest.h"
 #include "locktab/journal.h"
 

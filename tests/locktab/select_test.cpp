@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "admin/scanstr.h"
-#include "enq/query.h"
+#include "enqdef/query.h"
 #include "lktest.h"
 
 namespace {

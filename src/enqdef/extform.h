@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 // ---- constants of the form ------------------------------------------------------

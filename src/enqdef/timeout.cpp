@@ -1,8 +1,8 @@
 // The time-out layer of the enqueue code: every operation hands its code to
 // the registered time-out function (see services.h).
 #include "diag/diag.h"
-#include "enq/request.h"
-#include "enq/services.h"
+#include "enqdef/request.h"
+#include "enqdef/services.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "enq/extform.h"
-#include "enq/request.h"
+#include "enqdef/extform.h"
+#include "enqdef/request.h"
 
 // ---- the letters: one ASCII letter per operation ---------------------------------
 #define OPCODE_ENQUE '1'            // lock the granules for the owner

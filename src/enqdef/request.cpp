@@ -1,6 +1,6 @@
 // The process's request record, the process location word and the tables of
 // return-code names and location names.
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 #include "text/u16.h"
 

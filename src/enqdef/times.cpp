@@ -3,7 +3,7 @@
 // and the request-done hook (see services.h).
 #include <ctime>
 
-#include "enq/services.h"
+#include "enqdef/services.h"
 #include "text/text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 #define ENQ_KEY_STAMP_LN 20   // units 0-19: the time stamp
 #define ENQ_KEY_PID_POS 39    // units 39-45: process id, 7 decimal digits

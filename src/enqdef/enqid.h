@@ -14,7 +14,7 @@
 #pragma once
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 
 // Statuses of ObjShMem.
 #define STATUS_OK 0

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "enq/request.h"
+#include "enqdef/request.h"
 #include "text/orvtypes.h"
 
 // ---- query mode and the line sink ----------------------------------------------

@@ -63,7 +63,7 @@ ORV_API const char* EnqRcName(int rc);
 // Text of a return code ("" for 0, 1, 2, 64; "unknown error" for a code without a row).
 ORV_API const char* EnqRcText(int rc);
 
-// The opcode letters (OPCODE_*) and what each one does: enq/opcodes.h.
+// The opcode letters (OPCODE_*) and what each one does: enqdef/opcodes.h.
 
 // ---- process locations -------------------------------------------------------
 enum : int32_t {

@@ -1,5 +1,5 @@
 // Owner keys: builds keys, keeps the two current ones and the caches they need.
-#include "enq/ownerkey.h"
+#include "enqdef/ownerkey.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,0 +1,3 @@
+// fixture: the pair, both ways
+#pragma once
+#include "locktab/locktab.h"

@@ -1,0 +1,2 @@
+// fixture: the named exception
+#include "enq/snapshot.h"

@@ -1,0 +1,2 @@
+// fixture: two components side by side, not a pair
+#include "locktab/locktab.h"

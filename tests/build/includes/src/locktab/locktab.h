@@ -1,0 +1,4 @@
+// fixture: the pair, both ways
+#pragma once
+#include "enqdef/enqdef.h"
+#include "admin/admin.h"

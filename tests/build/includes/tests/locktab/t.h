@@ -1,0 +1,2 @@
+// fixture: a test stands above its component
+#include "enq/enq.h"
