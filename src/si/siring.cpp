@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "diag/trace.h"
@@ -81,6 +82,13 @@ class si::Ring {
   // dropped and its connection shut down.
   void DropHeld(int32_t sock, const ORV_UTF16* why);
   void DropAllHeld();
+  // The ring shut the socket's connection down (a deferred send failed or
+  // was not taken): its later sends go to the kernel at once, which answers
+  // that the connection is gone, so that its owner closes it rather than
+  // queueing answers no one sends while the peer goes on sending.
+  bool ShutDown(int32_t sock) const { return !shut_.empty() && shut_.count(sock) != 0; }
+  // The socket number is closed or leaves the ring: a new socket may take it.
+  void Forget(int32_t sock) { shut_.erase(sock); }
 
  private:
   io_uring_sqe* NextSqe();
@@ -127,6 +135,11 @@ class si::Ring {
     bool polling = false;  // a poll for room is in the ring
   };
   std::unordered_map<int32_t, Held> held_;
+  std::unordered_set<int32_t> shut_;  // sockets whose connection the ring shut down
+  void Shut(int32_t sock) {
+    OsSys()->shutdown(sock, SHUT_RDWR);
+    shut_.insert(sock);
+  }
 };
 
 // Opens the ring of kEntries entries (completions run only in this thread's
@@ -366,7 +379,7 @@ void si::Ring::SendDone(int32_t slot, int32_t res) {
   if (res < 0 && res != -EAGAIN) {
     DPTRC(TrcFileDefault, 2, u"%s: deferred send of %u bytes on sock %d failed (errno %d); connection shut down\n",
           kWho, s.len, sock, -res);
-    OsSys()->shutdown(sock, SHUT_RDWR);
+    Shut(sock);
   } else if (sent < s.len) {
     Hold(sock, s.buf.data() + sent, s.len - sent);
   }
@@ -399,7 +412,7 @@ void si::Ring::Rest(int32_t sock, const uint8_t* p, uint32_t left) {
     }
     DPTRC(TrcFileDefault, 1, u"%s: sock %d did not take %u bytes of a deferred send (errno %d); connection shut down\n",
           kWho, sock, left, n < 0 ? errno : 0);
-    OsSys()->shutdown(sock, SHUT_RDWR);
+    Shut(sock);
     return;
   }
 }
@@ -438,7 +451,7 @@ bool si::Ring::SendHeld(int32_t sock) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     DPTRC(TrcFileDefault, 2, u"%s: rest of a deferred send on sock %d failed (errno %d); connection shut down\n", kWho,
           sock, n < 0 ? errno : 0);
-    OsSys()->shutdown(sock, SHUT_RDWR);
+    Shut(sock);
     break;
   }
   held_.erase(it);
@@ -476,7 +489,7 @@ void si::Ring::LookAtHeld() {
     }
     DPTRC(TrcFileDefault, 1, u"%s: sock %d did not take %u bytes of a deferred send; connection shut down\n", kWho,
           sock, static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
-    OsSys()->shutdown(sock, SHUT_RDWR);
+    Shut(sock);
     it = held_.erase(it);
   }
 }
@@ -495,7 +508,7 @@ void si::Ring::DropHeld(int32_t sock, const ORV_UTF16* why) {
   auto it = held_.find(sock);
   DPTRC(TrcFileDefault, 1, u"%s: sock %d %s with %u bytes of a deferred send not taken; connection shut down\n", kWho,
         sock, why, static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
-  OsSys()->shutdown(sock, SHUT_RDWR);
+  Shut(sock);
   held_.erase(it);
 }
 
@@ -659,6 +672,7 @@ void si::RingLeave(Ring* r, int32_t sockNo) {
   if (r->Owned()) {
     r->Flush(sockNo);
     r->DropHeld(sockNo, u"left its set");
+    r->Forget(sockNo);
   }
   std::lock_guard<std::mutex> lock(gLock);
   gRingOf.Set(sockNo, nullptr);
@@ -666,7 +680,7 @@ void si::RingLeave(Ring* r, int32_t sockNo) {
 
 int si::RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, bool mayWait, uint32_t* sent) {
   Ring* r = ringOf(s->socketNo);
-  if (r == nullptr || !r->Owned()) return 0;
+  if (r == nullptr || !r->Owned() || r->ShutDown(s->socketNo)) return 0;
   // A rest of an earlier send goes before these bytes: while it waits for
   // room, the socket takes nothing new.
   if (!r->Clear(s->socketNo, mayWait)) return -1;
@@ -689,6 +703,7 @@ void si::RingFlushSocket(int32_t sockNo, bool closing, bool ending) {
     r->Flush(sockNo);
     if (closing || ending) r->DropHeld(sockNo, closing ? u"closed" : u"shut down");
     else r->Clear(sockNo, true);
+    if (closing) r->Forget(sockNo);
   }
   if (!closing) return;
   std::lock_guard<std::mutex> lock(gLock);

@@ -266,6 +266,21 @@ TEST_F(SiRing, ASendThePeerTakesLateIsFinishedOrItsConnectionShut) {
   }
 }
 
+// A deferred send that fails shuts its connection down; a later send on the
+// socket must report the broken connection rather than be taken by the ring
+// and fail unseen, or its owner keeps a connection no answer can reach.
+TEST_F(SiRing, ASendAfterAFailedDeferredSendReportsTheBrokenConnection) {
+  Pair p;
+  Join(p);
+  close(p.b);
+  p.b = -1;
+  ASSERT_EQ(Send(p, "lost"), SI_OK);  // taken by the ring: it fails in the next wait
+  Wait(0);
+  uint32_t sent = 0;
+  EXPECT_NE(SiSend(&p.a, "next", 4, SI_MSG_DONTWAIT, &sent), SI_OK);
+  set->Remove(&p.a, false);
+}
+
 TEST(SiRingFallback, WithoutIoUringTheSetWaitsAndSendsAsBefore) {
   OsSysOverride calls{"no io_uring"};
   gReal = OsSysReal();
