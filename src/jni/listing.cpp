@@ -102,7 +102,7 @@ void makeTimeStamp(ORV_UTF16* out) {
   ORV_UTF16 buf[32];
   std::memcpy(buf, secsText, secsUnits * sizeof(ORV_UTF16));
   snprintfU16(buf + secsUnits, 32 - secsUnits, u"%06d", int(tv.tv_usec));
-  std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
+  std::memcpy(out, buf, ENQ_KEY_STAMP_LN * sizeof(ORV_UTF16));
 }
 
 // The process id, read once per process (a system call each time otherwise;
@@ -119,13 +119,18 @@ long processId() {
 
 }  // namespace
 
-// A fresh listing owner key: time stamp, sequence within it, work-process
-// number, system and host, then the process id as exactly six digits at units
-// 50-55 (the id modulo 1000000). No terminator lies inside the 58 units. With
-// `next`, a second key from the same clock and process-id read: the first
-// with the sequence counted on by one.
+// A fresh listing owner key: the owner key's time stamp, sequence within it,
+// work-process number and system (ownerkey.h), then the host in up to 32
+// units and the process id as exactly six digits at units 50-55 (the id
+// modulo 1000000). No terminator lies inside the 58 units. With `next`, a
+// second key from the same clock and process-id read: the first with the
+// sequence counted on by one.
+constexpr int kListHostLn = 32;   // units ENQ_KEY_HOST_POS on: the host, '.' after it
+constexpr int kListPidPos = 50;   // units 50-55: the process id, 6 decimal digits
+constexpr int kListPidDigits = 6;
+static_assert(ENQ_KEY_HOST_POS + kListHostLn <= ENQ_KEY_LN && kListPidPos + kListPidDigits <= ENQ_KEY_LN);
 void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
-  static ORV_UTF16 lastTime[20];
+  static ORV_UTF16 lastTime[ENQ_KEY_STAMP_LN];
   static int seq = 0;
   ORV_UTF16 k[ENQ_KEY_LN];
   makeTimeStamp(k);
@@ -135,22 +140,22 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
   } else {
     ++seq;
   }
-  k[20] = k[21] = u'0';  // the sequence, set per key below
-  k[22] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
-  k[23] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
-  k[24] = k[25] = u'0';
+  k[ENQ_KEY_SEQ_POS] = k[ENQ_KEY_SEQ_POS + 1] = u'0';  // the sequence, set per key below
+  k[ENQ_KEY_WP_POS] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
+  k[ENQ_KEY_WP_POS + 1] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
+  k[ENQ_KEY_SYS_POS] = k[ENQ_KEY_SYS_POS + 1] = u'0';
   const ORV_UTF16* sys = EnqGetSystemNumber();
-  for (int i = 0; i < 2 && sys[i] != 0; ++i) k[24 + i] = sys[i];
-  for (int i = 26; i < ENQ_KEY_LN; ++i) k[i] = u'.';
+  for (int i = 0; i < 2 && sys[i] != 0; ++i) k[ENQ_KEY_SYS_POS + i] = sys[i];
+  for (int i = ENQ_KEY_HOST_POS; i < ENQ_KEY_LN; ++i) k[i] = u'.';
   const ORV_UTF16* host = EnqGetLocalHost();
-  for (int i = 0; i < 32 && host[i] != 0; ++i) k[26 + i] = host[i];
+  for (int i = 0; i < kListHostLn && host[i] != 0; ++i) k[ENQ_KEY_HOST_POS + i] = host[i];
   long pid = processId() % 1000000;
-  for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
+  for (int i = kListPidPos + kListPidDigits - 1; i >= kListPidPos; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
     if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable
   auto withSeq = [&k](ORV_UTF16* out, int n) {
-    k[20] = ORV_UTF16(u'0' + n % 100 / 10);
-    k[21] = ORV_UTF16(u'0' + n % 10);
+    k[ENQ_KEY_SEQ_POS] = ORV_UTF16(u'0' + n % 100 / 10);
+    k[ENQ_KEY_SEQ_POS + 1] = ORV_UTF16(u'0' + n % 10);
     std::memcpy(out, k, sizeof k);
   };
   withSeq(key, seq);
