@@ -11,7 +11,6 @@
 // are copied there and handed to Java only after the semaphore is released,
 // so a slow or paused JVM never holds up the other processes of the host.
 #include <jni.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,6 +32,7 @@
 #include "jni/listing.h"
 #include "os/clock.h"
 #include "os/ntport.h"
+#include "os/ntposix.h"
 #include "text/text.h"
 #include "text/u16.h"
 
@@ -105,18 +105,6 @@ void makeTimeStamp(ORV_UTF16* out) {
   std::memcpy(out, buf, ENQ_KEY_STAMP_LN * sizeof(ORV_UTF16));
 }
 
-// The process id, read once per process (a system call each time otherwise;
-// a child after fork reads its own).
-long processId() {
-  static long pid = -1;
-  if (__builtin_expect(pid < 0, 0)) {
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { pid = -1; });
-    (void)registered;
-    pid = static_cast<long>(getpid());
-  }
-  return pid;
-}
-
 }  // namespace
 
 // A fresh listing owner key: the owner key's time stamp, sequence within it,
@@ -149,7 +137,7 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
   for (int i = ENQ_KEY_HOST_POS; i < ENQ_KEY_LN; ++i) k[i] = u'.';
   const ORV_UTF16* host = EnqGetLocalHost();
   for (int i = 0; i < kListHostLn && host[i] != 0; ++i) k[ENQ_KEY_HOST_POS + i] = host[i];
-  long pid = processId() % 1000000;
+  long pid = OsProcessId() % 1000000;
   for (int i = kListPidPos + kListPidDigits - 1; i >= kListPidPos; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
     if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable
