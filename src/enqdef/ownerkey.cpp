@@ -151,16 +151,15 @@ int NewENKey(ORV_UTF16* key) {
     memcpyU16(k, lastStamp, ENQ_KEY_STAMP_LN);
     ++stampCounter;
   }
-  k[20] = static_cast<ORV_UTF16>(u'0' + (stampCounter / 10) % 10);
-  k[21] = static_cast<ORV_UTF16>(u'0' + stampCounter % 10);
-  k[22] = EnqWpCode(ENQ_WP_NUMBER);
-  k[23] = static_cast<ORV_UTF16>(u'0' + ENQ_WP_NUMBER % 10);
+  putDigits(k + ENQ_KEY_SEQ_POS, static_cast<unsigned>(stampCounter) % 100, 2);
+  k[ENQ_KEY_WP_POS] = EnqWpCode(ENQ_WP_NUMBER);
+  k[ENQ_KEY_WP_POS + 1] = static_cast<ORV_UTF16>(u'0' + ENQ_WP_NUMBER % 10);
   const ORV_UTF16* sys = EnqGetSystemNumber();
-  k[24] = sys[0];
-  k[25] = sys[0] ? sys[1] : 0;
+  k[ENQ_KEY_SYS_POS] = sys[0];
+  k[ENQ_KEY_SYS_POS + 1] = sys[0] ? sys[1] : 0;
   const ORV_UTF16* host = EnqGetLocalHost();
   size_t hl = strlenU16(host);
-  memcpyU16(k + 26, host, hl < 13 ? hl : 13);
+  memcpyU16(k + ENQ_KEY_HOST_POS, host, hl < ENQ_KEY_HOST_LN ? hl : ENQ_KEY_HOST_LN);
   // A forked child must not keep its parent's discriminator.
   if (procPid != getpid()) loadProcUnits();
   memcpyU16(k + ENQ_KEY_PID_POS, procUnits, ENQ_KEY_PROC_LN);

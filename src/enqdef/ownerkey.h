@@ -13,6 +13,11 @@
 #include "enqdef/request.h"
 
 #define ENQ_KEY_STAMP_LN 20   // units 0-19: the time stamp
+#define ENQ_KEY_SEQ_POS 20    // units 20-21: sequence within the stamp, 2 decimal digits
+#define ENQ_KEY_WP_POS 22     // units 22-23: work-process number
+#define ENQ_KEY_SYS_POS 24    // units 24-25: system number
+#define ENQ_KEY_HOST_POS 26   // units 26-38: host
+#define ENQ_KEY_HOST_LN 13
 #define ENQ_KEY_PID_POS 39    // units 39-45: process id, 7 decimal digits
 #define ENQ_KEY_START_POS 46  // units 46-49: process start time, base 62
 #define ENQ_KEY_PROC_LN 11    // units 39-49: the process discriminator

@@ -30,23 +30,23 @@ int lastOfMask(unsigned m) { return (31 - __builtin_clz(m)) / 2; }
 }  // namespace
 
 // Units the table keeps for "any unit" in an argument show as at signs.
-bool isMarked(ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; }
+bool EqIsMarked(ORV_UTF16 c) { return c == 0xFFFF || c == 0x7F7F || c == 0x7FFF; }
 
 // The first unit of an argument's `marked` units that shows as an at sign,
 // or `marked` when none does. All three lie at 0x7F7F or above: eight units
 // at a time are passed over when none of them does. Against the plain loop
 // this saves 3.8 % of a listing of 100,000 lines and 2.7 % of one of 100
 // (BM_ListingBesideFloor ratio 1.324 against 1.377, 1.319 against 1.355).
-int firstMarked(const ORV_UTF16* arg, int marked) {
+int EqFirstMarked(const ORV_UTF16* arg, int marked) {
   int first = 0;
   while (first + 8 <= marked && atLeast7F7FOfEight(arg + first) == 0) first += 8;
-  while (first < marked && !isMarked(arg[first])) ++first;
+  while (first < marked && !EqIsMarked(arg[first])) ++first;
   return first;
 }
 
 // Units of a text of `width` readable units before its first NUL (the width
 // when it has none).
-int unitsBeforeNul(const ORV_UTF16* s, int width) { return int(strnlenU16(s, size_t(width))); }
+int EqUnitsBeforeNul(const ORV_UTF16* s, int width) { return int(strnlenU16(s, size_t(width))); }
 
 namespace {
 
@@ -64,10 +64,10 @@ int unitsBeforeBlanks(const ORV_UTF16* s, int n) {
 
 struct HeldHead {
   int32_t use, useVB;
-  uint32_t owners;      // the copy of the owner's and the update owner's fields
+  uint32_t owners;             // the copy of the owner's and the update owner's fields
   ORV_UTF16 backupType;
-  uint8_t len[kOwn];    // units of the own field before its NUL (at most its width)
-  uint8_t kept[kOwn];   // of those, the units before the trailing blanks: held after the head
+  uint8_t len[EqOwnFields];    // units of the own field before its NUL (at most its width)
+  uint8_t kept[EqOwnFields];   // of those, the units before the trailing blanks: held after the head
 };
 static_assert(ENQ_ARG_LN <= 255, "a field's length fits into its byte");
 
@@ -79,7 +79,7 @@ constexpr size_t kHeldBlock = 64 * 1024;
 static_assert(heldSize(ENQ_NAME_LN + 1 + ENQ_ARG_LN + ENQ_OBJ_LN) <= kHeldBlock);
 
 // The fields of a group's copy into the line as Java receives it.
-void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
+void copiesIntoLine(const EqHeldCopies& c, uint32_t ref, EqLineView* v) {
   for (int k = 0; k < c.fields(); ++k) {
     v->text[c.field(k)] = c.text(ref, k);
     v->len[c.field(k)] = c.length(ref, k);
@@ -90,7 +90,7 @@ void copiesIntoLine(const HeldCopies& c, uint32_t ref, LineView* v) {
 
 // Room for a line of `size` bytes at the end of the held lines, or null
 // without memory.
-unsigned char* HeldLines::room(size_t size) {
+unsigned char* EqHeldLines::room(size_t size) {
   if (blocks_.empty() || blocks_[last_].used + size > kHeldBlock) {
     size_t next = blocks_.empty() ? 0 : last_ + 1;
     if (next == blocks_.size()) {
@@ -109,23 +109,23 @@ unsigned char* HeldLines::room(size_t size) {
   return p;
 }
 
-int HeldLines::hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
+int EqHeldLines::hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
   HeldHead h;
   h.use = use;
   h.useVB = useVB;
   h.backupType = backupType;
   h.owners = copies_.hold(text);
-  if (h.owners == kNoCopy) return ENQ_ERROR;
+  if (h.owners == EqNoCopy) return ENQ_ERROR;
   size_t units = 0;
-  for (int k = 0; k < kOwn; ++k) {
-    const ORV_UTF16* s = text[kOwnField[k]];
+  for (int k = 0; k < EqOwnFields; ++k) {
+    const ORV_UTF16* s = text[EqOwnField[k]];
     int len = 0, kept = 0;
     if (s != nullptr) {
       // No NUL among the trailing blanks: only the units before them are
       // looked at for one, which then cuts the field.
-      len = kWidth[kOwnField[k]];
+      len = EqLineWidth[EqOwnField[k]];
       kept = unitsBeforeBlanks(s, len);
-      if (int nul = unitsBeforeNul(s, kept); nul < kept) {
+      if (int nul = EqUnitsBeforeNul(s, kept); nul < kept) {
         len = nul;
         kept = unitsBeforeBlanks(s, nul);
       }
@@ -138,27 +138,27 @@ int HeldLines::hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, OR
   if (p == nullptr) return ENQ_ERROR;
   std::memcpy(p, &h, sizeof h);
   unsigned char* u = p + sizeof h;
-  for (int k = 0; k < kOwn; ++k) {
+  for (int k = 0; k < EqOwnFields; ++k) {
     if (h.kept[k] == 0) continue;
-    std::memcpy(u, text[kOwnField[k]], h.kept[k] * sizeof(ORV_UTF16));
+    std::memcpy(u, text[EqOwnField[k]], h.kept[k] * sizeof(ORV_UTF16));
     u += h.kept[k] * sizeof(ORV_UTF16);
   }
   return 0;
 }
 
-size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const {
+size_t EqHeldLines::rebuild(const unsigned char* p, EqLineBuffers* b, EqLineView* v) const {
   HeldHead h;
   std::memcpy(&h, p, sizeof h);
   const unsigned char* u = p + sizeof h;
   size_t units = 0;
-  for (int k = 0; k < kOwn; ++k) {
-    const int kept = h.kept[k], width = kWidth[kOwnField[k]];
+  for (int k = 0; k < EqOwnFields; ++k) {
+    const int kept = h.kept[k], width = EqLineWidth[EqOwnField[k]];
     ORV_UTF16* f = b->field[k];
     std::memcpy(f, u, size_t(kept) * sizeof(ORV_UTF16));
     if (b->written[k] > kept) memsetU16(f + kept, u' ', size_t(b->written[k] - kept));
     b->written[k] = kept;
-    v->text[kOwnField[k]] = f;
-    v->len[kOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
+    v->text[EqOwnField[k]] = f;
+    v->len[EqOwnField[k]] = h.len[k];  // the units Java receives: the kept ones and blanks up to the length
     if (h.len[k] < width) {  // cut at a NUL, which the trace of the line shows too
       f[h.len[k]] = 0;
       b->written[k] = h.len[k] + 1;
@@ -167,7 +167,7 @@ size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) c
     units += size_t(kept);
   }
   copiesIntoLine(copies_, h.owners, v);
-  v->argMarked = h.kept[kOwnArg];
+  v->argMarked = h.kept[EqOwnArg];
   v->use = h.use;
   v->useVB = h.useVB;
   v->backupType = h.backupType;
@@ -182,7 +182,7 @@ size_t HeldLines::rebuild(const unsigned char* p, LineBuffers* b, LineView* v) c
 // BM_ListingBesideFloor ratio 1.324 against 1.417, median of 5 turns with
 // builds alternating in one run; nothing on one of 100 lines). A listing
 // started from a line sink holds its lines in a store of its own.
-HeldLines& keptLines() {
-  static HeldLines* kept = new HeldLines;  // never destroyed: a listing may run while the process ends
+EqHeldLines& EqKeptLines() {
+  static EqHeldLines* kept = new EqHeldLines;  // never destroyed: a listing may run while the process ends
   return *kept;
 }

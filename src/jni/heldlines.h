@@ -19,26 +19,26 @@
 #include "text/u16.h"
 
 // The nine text fields of a line in the order of "add", with their widths.
-constexpr int kFields = 9;
-constexpr const int32_t* kWidth = EnqQryFieldWidth + QR_T_NAME;
-static_assert(QR_T_TCODE - QR_T_NAME + 1 == kFields);
-constexpr int kArg = 2;
+constexpr int EqLineFields = 9;
+constexpr const int32_t* EqLineWidth = EnqQryFieldWidth + QR_T_NAME;
+static_assert(QR_T_TCODE - QR_T_NAME + 1 == EqLineFields);
+constexpr int EqLineArg = 2;
 
 // One line as Java receives it: each text with its length (cut at its width
 // or its first NUL), the two use counts and the backup type.
-struct LineView {
-  const ORV_UTF16* text[kFields];
-  int len[kFields];
+struct EqLineView {
+  const ORV_UTF16* text[EqLineFields];
+  int len[EqLineFields];
   int argMarked;  // units of the argument that may hold stored wildcards (the rest are blanks)
   int32_t use, useVB;
   ORV_UTF16 backupType;
 };
 
 // Units the table keeps for "any unit" in an argument show as at signs.
-bool isMarked(ORV_UTF16 c);
+bool EqIsMarked(ORV_UTF16 c);
 // The first unit of an argument's `marked` units that shows as an at sign,
 // or `marked` when none does.
-int firstMarked(const ORV_UTF16* arg, int marked);
+int EqFirstMarked(const ORV_UTF16* arg, int marked);
 
 // ---- the held lines of a local listing ---------------------------------------------
 // A line is held as a head and, one field after the other, the units of its
@@ -46,7 +46,7 @@ int firstMarked(const ORV_UTF16* arg, int marked);
 // blanks are put back when the line goes to Java. Lines lie one after the
 // other in blocks (never moved once written; a block is small enough to come
 // from the heap rather than a fresh mapping). The blocks stay for the next
-// listing (keptLines).
+// listing (EqKeptLines).
 //
 // The owner's fields (owner key, client, user name, transaction code) and the
 // update owner's key are held once per pair of owners, at their full width,
@@ -54,14 +54,14 @@ int firstMarked(const ORV_UTF16* arg, int marked);
 // lines of a pair share one copy instead of each writing its own; a later
 // listing of the pair takes the copy again while their fields are unchanged.
 
-constexpr int kOwn = 4;
-constexpr int kOwnField[kOwn] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
-constexpr int kOwnArg = 2;                     // the argument among them
-static_assert(kOwnField[kOwnArg] == kArg);
+constexpr int EqOwnFields = 4;
+constexpr int EqOwnField[EqOwnFields] = {0, 1, 2, 5};  // name, mode, arg, obj: the line's own fields
+constexpr int EqOwnArg = 2;                            // the argument among them
+static_assert(EqOwnField[EqOwnArg] == EqLineArg);
 
 // Units of a text of `width` readable units before its first NUL (the width
 // when it has none).
-int unitsBeforeNul(const ORV_UTF16* s, int width);
+int EqUnitsBeforeNul(const ORV_UTF16* s, int width);
 
 // Copies of a group of fields at their full width. A copy is the fields'
 // lengths (units before a NUL, 0 for a missing field), then the fields one
@@ -77,20 +77,20 @@ int unitsBeforeNul(const ORV_UTF16* s, int width);
 // bench_listing BM_ListingBesideFloor (its CPU time per line over its
 // floor's, median of 5 turns, builds alternating in one run: 1.324 against
 // 1.578, 1.319 against 1.540).
-constexpr uint32_t kNoCopy = UINT32_MAX;
-class HeldCopies {
+constexpr uint32_t EqNoCopy = UINT32_MAX;
+class EqHeldCopies {
  public:
   static constexpr int kMax = 5;
-  HeldCopies(std::initializer_list<int> fields) {
+  EqHeldCopies(std::initializer_list<int> fields) {
     for (int f : fields) field_[n_++] = f;
     units_ = size_t(n_);
     for (int k = 0; k < n_; ++k) {
       offset_[k] = units_;
-      units_ += size_t(kWidth[field_[k]]);
+      units_ += size_t(EqLineWidth[field_[k]]);
     }
   }
   // The copy of the group's fields among the nine texts of a line, or
-  // kNoCopy without memory.
+  // EqNoCopy without memory.
   uint32_t hold(const ORV_UTF16* const* text) {
     const ORV_UTF16* at[kMax] = {};
     uint64_t where = 0;  // the fields' addresses in one word
@@ -101,7 +101,7 @@ class HeldCopies {
     // The lines of an owner often follow one another (the granules of one
     // request): the copy of the line before is tried before the hints.
     if (where == lastWhere_ && sameUnits(lastRef_, at)) return lastRef_;
-    if (hints_ == nullptr && !makeHints()) return kNoCopy;
+    if (hints_ == nullptr && !makeHints()) return EqNoCopy;
     Hint* h = &hints_[kWays * (mixed(where) >> (64 - kHintBits))];
     int way = kWays - 1;  // the hint to replace: one under the same addresses, else the oldest
     for (int w = 0; w < kWays; ++w) {
@@ -110,15 +110,15 @@ class HeldCopies {
       way = w;
     }
     const size_t ref = size_;
-    if (ref + units_ >= kNoCopy || (ref + units_ > room_ && !grow(ref + units_))) return kNoCopy;
+    if (ref + units_ >= EqNoCopy || (ref + units_ > room_ && !grow(ref + units_))) return EqNoCopy;
     size_ = ref + units_;
     ORV_UTF16* c = texts_.get() + ref;
     ORV_UTF16* u = c + n_;
     for (int k = 0; k < n_; ++k) {
-      const int w = kWidth[field_[k]];
+      const int w = EqLineWidth[field_[k]];
       if (at[k] != nullptr) {
         std::memcpy(u, at[k], size_t(w) * sizeof(ORV_UTF16));
-        c[k] = ORV_UTF16(unitsBeforeNul(u, w));
+        c[k] = ORV_UTF16(EqUnitsBeforeNul(u, w));
       } else {
         memsetU16(u, u' ', size_t(w));
         u[0] = 0;
@@ -189,17 +189,17 @@ class HeldCopies {
     } catch (...) {
       return false;
     }
-    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{0, kNoCopy};
+    for (size_t i = 0; i < kHints; ++i) hints_[i] = Hint{0, EqNoCopy};
     return true;
   }
   // The copy at ref (of this listing or an earlier one) holds what the
   // addresses hold now; a missing field matches a copy of length 0.
   bool sameUnits(uint32_t ref, const ORV_UTF16* const* at) const {
-    if (ref == kNoCopy || size_t(ref) + units_ > size_) return false;
+    if (ref == EqNoCopy || size_t(ref) + units_ > size_) return false;
     for (int k = 0; k < n_; ++k) {
       if (at[k] == nullptr) {
         if (length(ref, k) != 0) return false;
-      } else if (std::memcmp(text(ref, k), at[k], size_t(kWidth[field_[k]]) * sizeof(ORV_UTF16)) != 0) {
+      } else if (std::memcmp(text(ref, k), at[k], size_t(EqLineWidth[field_[k]]) * sizeof(ORV_UTF16)) != 0) {
         return false;
       }
     }
@@ -214,26 +214,26 @@ class HeldCopies {
   size_t size_ = 0;                     // units in use
   size_t room_ = 0;                     // units of texts_
   std::unique_ptr<Hint[]> hints_;
-  uint64_t lastWhere_ = 0;             // the fields' addresses of the copy taken last
-  uint32_t lastRef_ = kNoCopy;         // and that copy
+  uint64_t lastWhere_ = 0;              // the fields' addresses of the copy taken last
+  uint32_t lastRef_ = EqNoCopy;         // and that copy
 };
 
 // The own fields of held lines rebuilt at their full width, in buffers that
 // stay blank beyond what the lines wrote: a line copies its kept units and
 // blanks only what the line before it in the same buffers kept beyond them.
-struct LineBuffers {
-  ORV_UTF16 field[kOwn][ENQ_ARG_LN];
-  int written[kOwn];  // units of the buffer that are not blanks
+struct EqLineBuffers {
+  ORV_UTF16 field[EqOwnFields][ENQ_ARG_LN];
+  int written[EqOwnFields];  // units of the buffer that are not blanks
   void clear() {
-    for (int k = 0; k < kOwn; ++k) {
-      memsetU16(field[k], u' ', size_t(kWidth[kOwnField[k]]));
+    for (int k = 0; k < EqOwnFields; ++k) {
+      memsetU16(field[k], u' ', size_t(EqLineWidth[EqOwnField[k]]));
       written[k] = 0;
     }
   }
 };
 
 // The held lines of one listing with their owner copies.
-class HeldLines {
+class EqHeldLines {
  public:
   // Holds a line of the table's nine texts: 0, or 8 without memory.
   int hold(const ORV_UTF16* const* text, int32_t use, int32_t useVB, ORV_UTF16 backupType);
@@ -250,7 +250,7 @@ class HeldLines {
   const unsigned char* end(size_t b) const { return blocks_[b].bytes.get() + blocks_[b].used; }
   // The held line at p into the buffers and the line as Java receives it
   // (the owners' fields from their copy); the line's size answered.
-  size_t rebuild(const unsigned char* p, LineBuffers* b, LineView* v) const;
+  size_t rebuild(const unsigned char* p, EqLineBuffers* b, EqLineView* v) const;
 
  private:
   struct HeldBlock {
@@ -262,8 +262,8 @@ class HeldLines {
   std::vector<HeldBlock> blocks_;
   size_t last_ = 0;  // the block being filled
   // Owner key, update owner's key, client, user name, transaction code.
-  HeldCopies copies_{3, 4, 6, 7, 8};
+  EqHeldCopies copies_{3, 4, 6, 7, 8};
 };
 
 // The held lines of the outermost listing, kept from one listing to the next.
-HeldLines& keptLines();
+EqHeldLines& EqKeptLines();

@@ -11,7 +11,6 @@
 // are copied there and handed to Java only after the semaphore is released,
 // so a slow or paused JVM never holds up the other processes of the host.
 #include <jni.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,6 +32,7 @@
 #include "jni/listing.h"
 #include "os/clock.h"
 #include "os/ntport.h"
+#include "os/ntposix.h"
 #include "text/text.h"
 #include "text/u16.h"
 
@@ -102,30 +102,23 @@ void makeTimeStamp(ORV_UTF16* out) {
   ORV_UTF16 buf[32];
   std::memcpy(buf, secsText, secsUnits * sizeof(ORV_UTF16));
   snprintfU16(buf + secsUnits, 32 - secsUnits, u"%06d", int(tv.tv_usec));
-  std::memcpy(out, buf, 20 * sizeof(ORV_UTF16));
-}
-
-// The process id, read once per process (a system call each time otherwise;
-// a child after fork reads its own).
-long processId() {
-  static long pid = -1;
-  if (__builtin_expect(pid < 0, 0)) {
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { pid = -1; });
-    (void)registered;
-    pid = static_cast<long>(getpid());
-  }
-  return pid;
+  std::memcpy(out, buf, ENQ_KEY_STAMP_LN * sizeof(ORV_UTF16));
 }
 
 }  // namespace
 
-// A fresh listing owner key: time stamp, sequence within it, work-process
-// number, system and host, then the process id as exactly six digits at units
-// 50-55 (the id modulo 1000000). No terminator lies inside the 58 units. With
-// `next`, a second key from the same clock and process-id read: the first
-// with the sequence counted on by one.
+// A fresh listing owner key: the owner key's time stamp, sequence within it,
+// work-process number and system (ownerkey.h), then the host in up to 32
+// units and the process id as exactly six digits at units 50-55 (the id
+// modulo 1000000). No terminator lies inside the 58 units. With `next`, a
+// second key from the same clock and process-id read: the first with the
+// sequence counted on by one.
+constexpr int kListHostLn = 32;   // units ENQ_KEY_HOST_POS on: the host, '.' after it
+constexpr int kListPidPos = 50;   // units 50-55: the process id, 6 decimal digits
+constexpr int kListPidDigits = 6;
+static_assert(ENQ_KEY_HOST_POS + kListHostLn <= ENQ_KEY_LN && kListPidPos + kListPidDigits <= ENQ_KEY_LN);
 void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
-  static ORV_UTF16 lastTime[20];
+  static ORV_UTF16 lastTime[ENQ_KEY_STAMP_LN];
   static int seq = 0;
   ORV_UTF16 k[ENQ_KEY_LN];
   makeTimeStamp(k);
@@ -135,22 +128,22 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
   } else {
     ++seq;
   }
-  k[20] = k[21] = u'0';  // the sequence, set per key below
-  k[22] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
-  k[23] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
-  k[24] = k[25] = u'0';
+  k[ENQ_KEY_SEQ_POS] = k[ENQ_KEY_SEQ_POS + 1] = u'0';  // the sequence, set per key below
+  k[ENQ_KEY_WP_POS] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 100 / 10);
+  k[ENQ_KEY_WP_POS + 1] = ORV_UTF16(u'0' + ENQ_WP_NUMBER % 10);
+  k[ENQ_KEY_SYS_POS] = k[ENQ_KEY_SYS_POS + 1] = u'0';
   const ORV_UTF16* sys = EnqGetSystemNumber();
-  for (int i = 0; i < 2 && sys[i] != 0; ++i) k[24 + i] = sys[i];
-  for (int i = 26; i < ENQ_KEY_LN; ++i) k[i] = u'.';
+  for (int i = 0; i < 2 && sys[i] != 0; ++i) k[ENQ_KEY_SYS_POS + i] = sys[i];
+  for (int i = ENQ_KEY_HOST_POS; i < ENQ_KEY_LN; ++i) k[i] = u'.';
   const ORV_UTF16* host = EnqGetLocalHost();
-  for (int i = 0; i < 32 && host[i] != 0; ++i) k[26 + i] = host[i];
-  long pid = processId() % 1000000;
-  for (int i = 55; i >= 50; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
+  for (int i = 0; i < kListHostLn && host[i] != 0; ++i) k[ENQ_KEY_HOST_POS + i] = host[i];
+  long pid = OsProcessId() % 1000000;
+  for (int i = kListPidPos + kListPidDigits - 1; i >= kListPidPos; --i, pid /= 10) k[i] = ORV_UTF16(u'0' + pid % 10);
   for (ORV_UTF16& c : k)
     if ((c < 0x20 || c > 0x7E) && !isprintU16(c)) c = u'.';  // ASCII from blank to tilde is printable
   auto withSeq = [&k](ORV_UTF16* out, int n) {
-    k[20] = ORV_UTF16(u'0' + n % 100 / 10);
-    k[21] = ORV_UTF16(u'0' + n % 10);
+    k[ENQ_KEY_SEQ_POS] = ORV_UTF16(u'0' + n % 100 / 10);
+    k[ENQ_KEY_SEQ_POS + 1] = ORV_UTF16(u'0' + n % 10);
     std::memcpy(out, k, sizeof k);
   };
   withSeq(key, seq);
@@ -160,8 +153,8 @@ void EqMakeOwnerKey(ORV_UTF16* key, ORV_UTF16* next) {
 namespace {
 
 // The fields' names in the line trace.
-const char16_t* const kLabel[kFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
-                                          u"Obj",  u"Client", u"Uname", u"Tcode"};
+const char16_t* const kLabel[EqLineFields] = {u"Name", u"Mode",   u"Arg",   u"User", u"UsVB",
+                                              u"Obj",  u"Client", u"Uname", u"Tcode"};
 
 // Units of a text before its NUL, at most max; no unit after the NUL is read.
 int unitsUpTo(const ORV_UTF16* s, int max) {
@@ -171,10 +164,10 @@ int unitsUpTo(const ORV_UTF16* s, int max) {
 }
 
 // Traces the line's fields (level 2).
-void traceFields(const LineView& v) {
+void traceFields(const EqLineView& v) {
   if (TrcLevel >= 2) {
-    for (int i = 0; i < kFields; ++i)
-      DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], kWidth[i], kWidth[i], v.text[i]);
+    for (int i = 0; i < EqLineFields; ++i)
+      DPTRC(TrcFileEnq, 2, u"%s: %s[%d] = %.*s\n", kLine, kLabel[i], EqLineWidth[i], EqLineWidth[i], v.text[i]);
     DPTRC(TrcFileEnq, 2, u"%s: %10s = %c\n", kLine, u"BackupType", v.backupType);
   }
 }
@@ -189,7 +182,7 @@ struct Listing {
   jmethodID add = nullptr;
   bool stopped = false;         // "add" threw: no further upcalls
   bool inRequest = false;       // its client call runs: lines arrive from it
-  HeldLines* held = nullptr;    // the held lines of its local table
+  EqHeldLines* held = nullptr;    // the held lines of its local table
   Listing* outer = nullptr;     // the listing whose line started this one
 };
 // The innermost running listing; EnqLineToJava and the line sink of a local
@@ -201,13 +194,13 @@ bool mayCallAdd(const Listing& l) { return l.env != nullptr && l.obj != nullptr 
 // Turns the line into ten Java strings and calls "add" with them; the strings
 // are released after the call. The caller accounts the upcall time. False
 // when a string could not be made or "add" threw: no further upcalls.
-bool sendLine(Listing& l, const LineView& v) {
+bool sendLine(Listing& l, const EqLineView& v) {
   JNIEnv* env = l.env;
   const ORV_UTF16 bt[1] = {v.backupType};
-  jstring s[kFields + 1] = {};
+  jstring s[EqLineFields + 1] = {};
   bool made = true;
-  for (int i = 0; i < kFields && made; ++i) made = (s[i] = EqNewJString(env, v.text[i], v.len[i])) != nullptr;
-  if (made) made = (s[kFields] = EqNewJString(env, bt, v.backupType != 0 ? 1 : 0)) != nullptr;
+  for (int i = 0; i < EqLineFields && made; ++i) made = (s[i] = EqNewJString(env, v.text[i], v.len[i])) != nullptr;
+  if (made) made = (s[EqLineFields] = EqNewJString(env, bt, v.backupType != 0 ? 1 : 0)) != nullptr;
   if (made)
     env->CallVoidMethod(l.obj, l.add, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], jint(v.use),
                         jint(v.useVB), s[9]);
@@ -223,17 +216,17 @@ bool sendLine(Listing& l, const LineView& v) {
 // Traces the line, turns it into ten Java strings and calls "add" with them
 // (upcall time accounted); the strings are released after the call. An
 // argument with marked units goes as a copy with at signs.
-int lineToJava(Listing& l, const LineView& v) {
+int lineToJava(Listing& l, const EqLineView& v) {
   DPTRC(TrcFileEnq, 2, u"%s: entered\n", kLine);
   if (!mayCallAdd(l)) return ENQ_ERROR;
   traceFields(v);
-  LineView w = v;
+  EqLineView w = v;
   ORV_UTF16 argCopy[ENQ_ARG_LN];
-  if (int first = firstMarked(v.text[kArg], v.argMarked); first < v.argMarked) {
-    std::memcpy(argCopy, v.text[kArg], size_t(v.len[kArg]) * sizeof(ORV_UTF16));
+  if (int first = EqFirstMarked(v.text[EqLineArg], v.argMarked); first < v.argMarked) {
+    std::memcpy(argCopy, v.text[EqLineArg], size_t(v.len[EqLineArg]) * sizeof(ORV_UTF16));
     for (int i = first; i < v.argMarked; ++i)
-      if (isMarked(argCopy[i])) argCopy[i] = u'@';
-    w.text[kArg] = argCopy;
+      if (EqIsMarked(argCopy[i])) argCopy[i] = u'@';
+    w.text[EqLineArg] = argCopy;
   }
   DPTRC(TrcFileEnq, 2, u"%s:  java upcall\n", kLine);
   EqUpcallBegin();
@@ -257,9 +250,9 @@ bool EqListingRequestRuns(const char16_t* native) {
 int EnqLineToJava(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg, const ORV_UTF16* user,
                   const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
                   const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
-  LineView v{{name, mode, arg, user, usvb, obj, client, uname, tcode}, {}, 0, use, useVB, backupType};
-  for (int i = 0; i < kFields; ++i) v.len[i] = unitsUpTo(v.text[i], kWidth[i]);
-  v.argMarked = v.len[kArg];
+  EqLineView v{{name, mode, arg, user, usvb, obj, client, uname, tcode}, {}, 0, use, useVB, backupType};
+  for (int i = 0; i < EqLineFields; ++i) v.len[i] = unitsUpTo(v.text[i], EqLineWidth[i]);
+  v.argMarked = v.len[EqLineArg];
   if (running == nullptr) return ENQ_ERROR;  // no listing runs: no object to take the line
   return lineToJava(*running, v);
 }
@@ -274,7 +267,7 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
              const ORV_UTF16* usvb, const ORV_UTF16* obj, const ORV_UTF16* client, const ORV_UTF16* uname,
              const ORV_UTF16* tcode, int32_t use, int32_t useVB, ORV_UTF16 backupType) {
   if (running == nullptr || running->held == nullptr) return ENQ_ERROR;
-  const ORV_UTF16* const text[kFields] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
+  const ORV_UTF16* const text[EqLineFields] = {name, mode, arg, user, usvb, obj, client, uname, tcode};
   return running->held->hold(text, use, useVB, backupType);
 }
 
@@ -282,10 +275,10 @@ int holdLine(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* arg,
 // until "add" fails. A line sink may start a listing of its own meanwhile:
 // that one holds its lines elsewhere, so the lines here stay as they are.
 void deliverHeldLines(Listing& l) {
-  HeldLines& held = *l.held;
-  LineBuffers one;
+  EqHeldLines& held = *l.held;
+  EqLineBuffers one;
   one.clear();
-  LineView v;  // written whole by each rebuild
+  EqLineView v;  // written whole by each rebuild
   bool stop = false;
   for (size_t b = 0; b < held.blocks() && !stop; ++b) {
     const unsigned char* p = held.begin(b);
@@ -344,13 +337,13 @@ void ReadEnqTable(const ORV_UTF16* client, const ORV_UTF16* uname, const ORV_UTF
   // The local selection holds the table semaphore: its lines wait until it is released.
   Listing* l = running;
   const bool local = ProcessLocation == ENQ_COM_LOCAL && l != nullptr;
-  std::unique_ptr<HeldLines> own;
+  std::unique_ptr<EqHeldLines> own;
   if (local) {
     if (l->outer == nullptr) {
-      l->held = &keptLines();
+      l->held = &EqKeptLines();
     } else {
       try {
-        own = std::make_unique<HeldLines>();
+        own = std::make_unique<EqHeldLines>();
       } catch (...) {
         DPTRC_ERR(TrcFileEnq, u"%s: no memory for the lines of a listing", u"ReadEnqTable");
         return;

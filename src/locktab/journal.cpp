@@ -20,6 +20,7 @@
 #include "admin/enqadm.h"
 #include "locktab/lkint.h"
 #include "locktab/verify.h"
+#include "os/ntposix.h"
 #include "os/prefetch.h"
 
 EnqJournalView EnqJnl = {};
@@ -44,21 +45,11 @@ std::vector<uint64_t>* savedOf() {
   return saved;
 }
 
-// The log of this process: by its process id, read once per process (a
-// child after fork reads its own, and claims its own statistics share).
-uint32_t ownLog = ENQ_JNL_LOGS;
-void forgetOwnLog() {
-  ownLog = ENQ_JNL_LOGS;
-  EnqJnl.ownStat = nullptr;
-}
-uint32_t ownLogIndex() {
-  if (__builtin_expect(ownLog == ENQ_JNL_LOGS, 0)) {
-    static const int registered = pthread_atfork(nullptr, nullptr, forgetOwnLog);
-    (void)registered;
-    ownLog = uint32_t(getpid()) % ENQ_JNL_LOGS;
-  }
-  return ownLog;
-}
+// The log of this process: by its process id (a child after fork has its
+// own).
+uint32_t ownLogIndex() { return uint32_t(OsProcessId()) % ENQ_JNL_LOGS; }
+// A child after fork claims a statistics share of its own.
+void forgetOwnStat() { EnqJnl.ownStat = nullptr; }
 
 EnqJournalLog* logAt(uint32_t i) { return logs + i; }
 
@@ -202,8 +193,9 @@ uint32_t claimShare(EnqStatBase* b, uint32_t pid) {
 EnqStatShare* EnqJournalClaimStat() {
   EnqStatBase* b = EnqJnl.stat;
   if (b == nullptr) return nullptr;
-  ownLogIndex();  // registers the forgetting of the share in a child after fork
-  const uint32_t k = claimShare(b, uint32_t(getpid()));
+  static const int registered = pthread_atfork(nullptr, nullptr, forgetOwnStat);
+  (void)registered;
+  const uint32_t k = claimShare(b, uint32_t(OsProcessId()));
   // Marked before the first count: a reader sums every share that may hold one.
   __atomic_fetch_or(&b->Used, 1u << k, __ATOMIC_RELAXED);
   EnqJnl.ownStat = &b->Share[k];

@@ -1,8 +1,8 @@
 // Small POSIX-style services with 16-bit text: error print, system
 // description, directory streams, commands to other processes of the system
-// over their command pipe, parent process number, unique temporary files,
-// option parsing, path splitting, thread CPU times and reading a word without
-// echo.
+// over their command pipe, parent process number, this process's id (read
+// once), unique temporary files, option parsing, path splitting, thread CPU
+// times and reading a word without echo.
 //
 // NtGetopt, NtDirname, NtGetpass and NtMktemp keep statics and are for one
 // thread at a time; the others keep nothing between calls.
@@ -97,6 +97,20 @@ ORV_API int NtGetProcessType(int pid, ORV_UTF16* rest, ORV_UTF16* name, ORV_UTF1
 // The environment variable "PPID" as a decimal number; 0 when it is not set
 // or not a number that fits.
 ORV_API long NtGetppid(void);
+
+// This process's id, read from the system once per process: the lock road
+// asks for it in every operation, where a system call each time would show.
+// A child after fork reads its own (a fork handler forgets the parent's).
+// Threads that read it first at the same time read the same value.
+namespace osproc {
+extern ORV_API int Pid;  // 0 until read in this process
+ORV_API int ReadPid(void);
+}  // namespace osproc
+inline int OsProcessId(void) {
+  const int pid = __atomic_load_n(&osproc::Pid, __ATOMIC_RELAXED);
+  return __builtin_expect(pid != 0, 1) ? pid : osproc::ReadPid();
+}
+
 // Creates and opens (read/write, owner only) a new file whose name replaces
 // the six "X" before the last `suffixLen` units of the template, in place.
 // The descriptor, or -1 with errno: EINVAL for a bad template, EEXIST when no

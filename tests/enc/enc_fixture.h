@@ -18,6 +18,7 @@
 
 #include "enc/enc.h"
 #include "ni/ni_fixture.h"
+#include "support/socket_read.h"
 #include "support/wire_bytes.h"
 #include "support/text16.h"
 
@@ -70,18 +71,7 @@ inline Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-// Reads n bytes from a socket, waiting at most 10 s for each part: false at
-// the end of the connection or after the wait.
-inline bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 10000) != 1) return false;
-    ssize_t k = recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k, n -= size_t(k);
-  }
-  return true;
-}
+using lktest::ReadFull;
 
 // A peer on loopback speaking NI framing over plain sockets in its own
 // thread. The script gets the peer after each accepted connection; Accept

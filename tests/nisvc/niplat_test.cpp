@@ -19,6 +19,7 @@
 #include "nisvc/nihs_fakes.h"
 #include "nisvc/nisvc.h"
 #include "os/osseam.h"
+#include "support/socket_read.h"
 
 namespace {
 
@@ -213,31 +214,19 @@ class VersionPeer {
   std::vector<uint8_t> query;
 
  private:
-  bool Read(int s, void* buf, size_t n) {
-    char* p = static_cast<char*>(buf);
-    while (n) {
-      pollfd pfd{s, POLLIN, 0};
-      if (poll(&pfd, 1, 10000) <= 0) return false;
-      ssize_t r = recv(s, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
   void Serve() {
     pollfd pfd{fd_, POLLIN, 0};
     if (poll(&pfd, 1, 10000) <= 0) return;
     int s = accept(fd_, nullptr, nullptr);
     uint32_t be = 0;
-    if (Read(s, &be, 4)) {
+    if (lktest::ReadFull(s, &be, 4)) {
       query.resize(ntohl(be));
-      Read(s, query.data(), query.size());
+      lktest::ReadFull(s, query.data(), query.size());
       be = htonl(static_cast<uint32_t>(answer_.size()));
       send(s, &be, 4, MSG_NOSIGNAL);
       send(s, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       char c;
-      Read(s, &c, 1);  // until the client closes
+      lktest::ReadFull(s, &c, 1);  // until the client closes
     }
     close(s);
   }

@@ -19,6 +19,7 @@
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
 #include "nisvc/nisvc.h"
+#include "support/socket_read.h"
 #include "support/text16.h"
 #include "text/byteorder.h"
 
@@ -203,19 +204,6 @@ int ListenLoopback(uint16_t* port) {
   return fd;
 }
 
-bool ReadAll(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 10000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void SendMsg(int fd, const void* body, uint32_t len) {
   uint32_t be = htonl(len);
   send(fd, &be, 4, MSG_NOSIGNAL);
@@ -245,9 +233,9 @@ class Router {
     int client = accept(fd_, nullptr, nullptr);
     uint32_t be = 0;
     std::vector<uint8_t> body;
-    if (ReadAll(client, &be, 4)) {
+    if (lktest::ReadFull(client, &be, 4)) {
       body.resize(ntohl(be));
-      if (!ReadAll(client, body.data(), body.size())) body.clear();
+      if (!lktest::ReadFull(client, body.data(), body.size())) body.clear();
     }
     int next = body.size() >= NI_ROUTE_HEAD ? TakeHop(body) : -1;
     if (next < 0) {

@@ -216,6 +216,20 @@ TEST(NtGetppid, ReadsTheVariable) {
   unsetenv("PPID");
 }
 
+// The cached id is the caller's, and a child after fork reads its own, not
+// its parent's.
+TEST(OsProcessId, TheCallersOwnBeforeAndAfterFork) {
+  const int parent = OsProcessId();
+  EXPECT_EQ(parent, int(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OsProcessId() == int(getpid()) && OsProcessId() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(OsProcessId(), parent);
+}
+
 TEST(NtUname, ReportsThePlatformsUname) {
   NtUtsname u;
   ASSERT_EQ(NtUname(&u), 0);

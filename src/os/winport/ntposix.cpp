@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -129,6 +130,17 @@ long NtGetppid(void) {
   long n = strtol(v, &end, 10);
   if (errno == ERANGE || end == v) return 0;
   return n;
+}
+
+int osproc::Pid = 0;
+
+int osproc::ReadPid(void) {
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { __atomic_store_n(&osproc::Pid, 0, __ATOMIC_RELAXED); });
+  (void)registered;
+  const int pid = static_cast<int>(getpid());
+  __atomic_store_n(&Pid, pid, __ATOMIC_RELAXED);
+  return pid;
 }
 
 static uint64_t g_tmpCounter = 0;
