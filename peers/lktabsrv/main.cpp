@@ -282,10 +282,11 @@ int takeSystemLock(int sysnr, long* holder) {
     std::string path = std::string(dir) + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
     for (int attempt = 0; attempt < 3; ++attempt) {
       bool own = true;
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      // Never through a link: the folder is everyone's, and the file is truncated.
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0 && errno == EACCES) {
         own = false;  // another user's file: a lock on it reads as well
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       }
       if (fd < 0) break;
       if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

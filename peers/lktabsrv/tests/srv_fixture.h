@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -439,6 +441,23 @@ inline Bytes ListingFrag(uint32_t id, const std::u16string& table) { return Requ
 
 // ---- the fixture ---------------------------------------------------------------------
 
+// The server's lock files of system number `nr` (a killed server leaves its
+// file behind), as long as no server holds them. A link in place of one
+// goes too.
+inline void RemoveStaleLockFiles(int nr) {
+  for (const char* dir : {"/dev/shm", "/tmp"}) {
+    const std::string path = std::string(dir) + "/lktabsrv_" + std::to_string(nr) + ".lock";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+  }
+}
+
 class LkTabSrv : public nitest::NiTest {
  public:
   void SetUp() override {
@@ -453,6 +472,7 @@ class LkTabSrv : public nitest::NiTest {
     server_.reset();
     // The number is the test's own: whatever a failed run left goes.
     lktest::RemoveOwnSystem(sysnr_);
+    RemoveStaleLockFiles(sysnr_);
     lktest::RemoveTree(dir_);
     nitest::NiTest::TearDown();
   }

@@ -164,6 +164,25 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
   lktest::RemoveTree(other);
 }
 
+// The lock file of the system number lies in a folder every user may write
+// to: a link planted under its name is never followed (the server would
+// truncate the file it names and write its pid into it).
+TEST_F(LkTabSrv, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  const std::string other = lktest::MakeTempDir("lktabsrv3"), target = other + "/victim";
+  std::ofstream(other + "/srv.pfl") << kProfile;
+  std::ofstream(target) << "keep\n";
+  const std::string link = "/dev/shm/lktabsrv_" + std::to_string(sysnr_) + ".lock";
+  RemoveStaleLockFiles(sysnr_);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(sysnr_)}, [](uint16_t) {});
+  EXPECT_TRUE(o.listened) << o.err;
+  std::ifstream in(target);
+  std::string content(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(content, "keep\n");
+  unlink(link.c_str());
+  lktest::RemoveTree(other);
+}
+
 
 // Runs the program in `dir` with `args` and waits: its exit code and its
 // standard output (and its standard error with `withErr`).
