@@ -784,9 +784,12 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
     EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
     EXPECT_GE(hogs.load(), 2);
     EXPECT_EQ(closed.load(), hogs.load());
+    // Every hog was closed by a limit: the server's (its queue, its send
+    // time, the total) or, first on a busy host, the ring's for a send the
+    // socket did not take. A connection may meet more than one of them.
     std::string closes = TraceLines("bytes queued, more than 4194304") + TraceLines("took nothing of its answers") +
-                         TraceLines("the most of all connections");
-    EXPECT_EQ(std::count(closes.begin(), closes.end(), '\n'), hogs.load()) << TraceLines("closed") << TraceLines("SiRing");
+                         TraceLines("the most of all connections") + TraceLines("of a deferred send; connection shut down");
+    EXPECT_GE(std::count(closes.begin(), closes.end(), '\n'), hogs.load()) << TraceLines("closed") << TraceLines("SiRing");
     EXPECT_EQ(server_->Stop(), 0);
   }
 }
