@@ -706,13 +706,12 @@ void LstRestoreFromFile() {
     // A lock that stands twice (a rewrite cut short by the death of its
     // process) is set once.
     if (EnqFindUpdateOwnerEntry(l) != 0) continue;
+    // Two records whose locks collide (a damaged file, an edit by hand): the
+    // earlier record's lock stays, the later one is dropped with an error
+    // line, and the rewrite that follows blanks its record.
     uint32_t slot = 0;
-    int rc = EnqSetOneLock(l, &slot);
-    if (rc != 0) {
-      DPTRC_ERR(TrcFileEnq, u"EqSet() rtc = %d", rc);
-      continue;
-    }
-    EnqEntryAt(slot)->BackupType = u'N';
+    int rc = EnqSetFileLock(u"LstRestoreFromFile", l, &slot);
+    if (rc != 0 && rc != ENQ_FAIL) DPTRC_ERR(TrcFileEnq, u"EqSet() rtc = %d", rc);
   }
 }
 

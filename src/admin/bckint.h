@@ -27,9 +27,27 @@ struct EnqOneLock {
 
 // Sets the lock as a one-granule request of the table's set operation (owner
 // and argument records looked up first, with their trace lines). 0 with the
-// entry's slot; the set operation's code (16) when the table is full. Under
-// the table semaphore.
+// entry's slot; 2 (ENQ_FAIL), nothing set, with the slot of a lock of another
+// owner whose mode collides with it (the table's collision check: locks of
+// the same owner never keep it out); the set operation's code (16) when the
+// table is full. Under the table semaphore.
 int EnqSetOneLock(const EnqOneLock& lock, uint32_t* slot);
+// The error line of a restore (`who`) that drops a lock because it collides
+// with the lock at slot `kept`: both locks with their owners.
+void EnqTraceRestoreDrop(const ORV_UTF16* who, const EnqOneLock& dropped, uint32_t kept);
+// Sets the lock of a backup-file record as permanent ('N'): 0 with its slot.
+// The file is written inside each operation, so its lock stands against a
+// colliding lock of another owner that no record stands for (one of an old
+// copy of the table, which may have missed changes): that lock is removed,
+// with an error line. Against a colliding lock that a record stands for
+// (permanent already: two records of the file collide) the earlier one stays
+// and this one is dropped with an error line: 2 (ENQ_FAIL) with the slot of
+// the lock that stays. Otherwise EnqSetOneLock's codes.
+int EnqSetFileLock(const ORV_UTF16* who, const EnqOneLock& lock, uint32_t* slot);
+// EnqMemRestoreLine for a restore (`who`, named in the error line of a
+// dropped lock): its codes, but 2 (ENQ_FAIL) for a line whose lock collides
+// with one of another owner set before (that one stays, nothing is set).
+int EnqRestoreStateLine(const ORV_UTF16* who, int32_t lineNr, int32_t size, const void* line);
 // The slot of an entry of the update owner `usvb` on the argument of `lock`
 // with the lock's mode, 0 when there is none.
 uint32_t EnqFindUpdateOwnerEntry(const EnqOneLock& lock);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "admin/bckint.h"
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
@@ -179,7 +180,10 @@ int EnqRestoreEntriesFromFile() {
     if (h.Size > uint32_t(kLineCap) || fread(line, 1, h.Size, f) != h.Size) break;
     count++;
     DPTRC(TrcFileEnq, 3, cU("%s Read line : %d\n"), me, count);
-    int rc = EnqMemRestoreLine(int32_t(h.LineNr), int32_t(h.Size), line);
+    int rc = EnqRestoreStateLine(me, int32_t(h.LineNr), int32_t(h.Size), line);
+    // A line whose lock collides with one restored before is dropped (its
+    // error line names both) and the restore goes on.
+    if (rc == ENQ_FAIL) continue;
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, cU("%s EnqMemRestoreLine( %d, %d,,) returns %d "), me, int32_t(h.LineNr),
                 int32_t(h.Size), rc);

@@ -98,7 +98,8 @@ ORV_API int EnqGetEntryForStateTransfer(int32_t i, int32_t* next, int32_t* slot,
 // for the last line, 256 when there are no more, 128 for a buffer below 744
 // bytes, 8 for an inconsistent list.
 ORV_API int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer);
-// Sets the lock of a line: 0; 8 for a wrong size, a wrong checksum or a failed set.
+// Sets the lock of a line: 0; 8 for a wrong size, a wrong checksum, a failed
+// set or a lock that collides with another owner's (not set, an error line).
 ORV_API int EnqMemRestoreLine(int32_t lineNr, int32_t size, const void* line);
 // The administration record: 0 with *size 256, or 128 when the buffer is small.
 ORV_API int EnqMemGetAdmin(void* buffer, int32_t* size);

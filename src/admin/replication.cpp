@@ -342,6 +342,7 @@ std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode,
 struct FilePermanent {
   bool known = false;
   std::map<std::string, EnqBackupRecord> locks;
+  std::vector<std::string> order;  // the keys of `locks` in the order of the file
 };
 
 FilePermanent readFilePermanent() {
@@ -350,15 +351,22 @@ FilePermanent readFilePermanent() {
   if (EnqBackupFileSeek(0) != 0) return f;
   f.known = true;
   EnqBackupRecord rec;
-  while (EnqBackupFileRead(&rec) == 0)
-    if (rec.Kind == u'B' && rec.UsVB[0] != 0) f.locks.emplace(permKey(rec.Name, rec.Arg, rec.Mode, rec.UsVB), rec);
+  while (EnqBackupFileRead(&rec) == 0) {
+    if (rec.Kind != u'B' || rec.UsVB[0] == 0) continue;
+    std::string k = permKey(rec.Name, rec.Arg, rec.Mode, rec.UsVB);
+    if (f.locks.emplace(k, rec).second) f.order.push_back(k);
+  }
   return f;
 }
 
 // After the locks of an old replica or server table were set: every lock
 // keeps the permanence the file gives it, and a permanent lock of the file
-// that the old copy lacks (a change it never got) is set from its record.
-// No granted lock is dropped; each reconciled lock gets a trace line.
+// that the old copy lacks (a change it never got) is set from its record, in
+// the order of the file. A lock of the old copy that collides with such a
+// record's lock is removed: the file is written inside each operation, the
+// copy after it. A record whose lock collides with one the file stands for
+// already is dropped (two records of a damaged file). Each reconciled or
+// dropped lock gets a trace line.
 // An update owner whose locks all turned normal keeps no permanent mark:
 // the mark says that the owner's permanent-lock operation is done, and with
 // it standing, the owner's next 'P' would write nothing into the file.
@@ -399,18 +407,21 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
           a->Name, textLen(a->Arg, ENQ_ARG_LN), a->Arg, inFile ? cU("permanent") : cU("not permanent"));
   }
   clearPermOfOwnersWithoutPermanentLocks(name);
-  for (const auto& [k, rec] : f.locks) {
+  for (const std::string& k : f.order) {
     if (seen.count(k) != 0) continue;
+    const EnqBackupRecord& rec = f.locks.at(k);
     EnqOneLock l{rec.Mode, rec.Name, rec.Arg, nullptr, rec.UsVB, rec.Obj, rec.Client, rec.Uname, rec.Tcode, nullptr};
     uint32_t slot = 0;
-    int rc = EnqSetOneLock(l, &slot);
-    if (rc == 0) EnqEntryAt(slot)->BackupType = u'N';
+    int rc = EnqSetFileLock(name, l, &slot);
+    if (rc == ENQ_FAIL) continue;
     DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: permanent, set from its record (rc=%d)\n"),
           name, textLen(rec.Name, ENQ_NAME_LN), rec.Name, textLen(rec.Arg, ENQ_ARG_LN), rec.Arg, rc);
   }
 }
 
-// Sets the lock of one line: 0, or the set operation's code.
+// Sets the lock of one line: 0, or the set operation's code; 2 (ENQ_FAIL)
+// for a line whose lock collides with one of another owner set before, which
+// stays (the line is dropped with an error line).
 int setLine(const EnqRepLine& l) {
   bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
   const EnqRepOwnerPart& who = owner ? l.Owner : l.UsVB;
@@ -418,6 +429,7 @@ int setLine(const EnqRepLine& l) {
                   l.Obj,    who.Client, who.Uname, who.Tcode,                     nullptr};
   uint32_t slot = 0;
   int rc = EnqSetOneLock(lock, &slot);
+  if (rc == ENQ_FAIL) EnqTraceRestoreDrop(cU("EnqRepRestore"), lock, slot);
   if (rc != 0) return rc;
   EnqEntry* e = EnqEntryAt(slot);
   if (l.BackupType == u'B' || l.BackupType == u'N') e->BackupType = u'N';
@@ -493,7 +505,7 @@ int EnqRepRestore(int32_t n) {
   const FilePermanent known = readFilePermanent();
   EnqBackupRecord rec;
   bool file = EnqBackupHdl != 0 && EnqBackupFileSeek(0) == 0 && EnqBackupFileRead(&rec) == 0;
-  int inserted = 0, failed = 0, result = 0;
+  int inserted = 0, failed = 0, dropped = 0, result = 0;
   EnqRepLine line;
   for (int32_t k = 0; k < n; k++) {
     int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
@@ -510,7 +522,9 @@ int EnqRepRestore(int32_t n) {
     }
     if (rc != 0) continue;
     rc = setLine(line);
-    if (rc != 0) {
+    if (rc == ENQ_FAIL) {
+      dropped++;
+    } else if (rc != 0) {
       DPTRC(TrcFileEnq, 1, cU("EqSet() rc = %d\n"), rc);
       failed++;
       result = -1;
@@ -519,6 +533,7 @@ int EnqRepRestore(int32_t n) {
     }
   }
   DPTRC(TrcFileEnq, 1, cU("EnqRepRestore: %d lines inserted, %d lines failed\n"), inserted, failed);
+  if (dropped != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore: %d lines dropped\n"), dropped);
   int extra = 0;
   for (; file; file = EnqBackupFileRead(&rec) == 0)
     if (rec.Kind == u'B') extra++;
@@ -720,7 +735,7 @@ int EnqRepAttachOldTable() {
     e = next;
   }
   memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + offsetof(EnqAdmin, TabEnqId), oldId, sizeof oldId);
-  int inserted = 0, failed = 0, result = 0;
+  int inserted = 0, failed = 0, dropped = 0, result = 0;
   for (int32_t k = 1; k < lines; k++) {
     uint32_t stamp[3] = {0, 0, 0};
     const uint8_t* line = nullptr;
@@ -740,7 +755,11 @@ int EnqRepAttachOldTable() {
     memcpy(l.Stamp, stamp, sizeof l.Stamp);
     if (intact) l.Checksum = EnqStateLineChecksum(&l);
     else if (EnqStateLineChecksum(&l) == l.Checksum) l.Checksum ^= 1u;
-    rc = EnqMemRestoreLine(k, int32_t(sizeof l), &l);
+    rc = EnqRestoreStateLine(name, k, int32_t(sizeof l), &l);
+    if (rc == ENQ_FAIL) {
+      dropped++;
+      continue;
+    }
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, cU("%s: EqSet() rc = %d\n"), name, rc);
       failed++;
@@ -750,6 +769,7 @@ int EnqRepAttachOldTable() {
     inserted++;
   }
   DPTRC(TrcFileEnq, 2, cU("%s: %d lines inserted, %d failed\n"), name, inserted, failed);
+  if (dropped != 0) DPTRC(TrcFileEnq, 1, cU("%s: %d lines dropped\n"), name, dropped);
   reconcileWithFile(name, known);
   // The restored permanent locks go to the file at once, not only at shutdown.
   LstResetFile();

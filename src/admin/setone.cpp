@@ -1,7 +1,10 @@
 // Setting one lock from a stored form: the restore of the backup file and of
 // state-transfer lines hand the lock to the table's set operation as a
 // one-granule request, so that records, indexes, chains and counts come out
-// exactly as for a lock set by a caller.
+// exactly as for a lock set by a caller. The request's collision check runs
+// first: a restore never sets a lock beside one of another owner whose mode
+// collides with it (two records of a damaged file, an old copy of the table
+// that disagrees with the file).
 #include <cstring>
 
 #include "admin/bckint.h"
@@ -45,6 +48,39 @@ void buildRequest(const EnqOneLock& l, EnqGlobalRequest* req) {
 
 EnqGlobalRequest oneReq;  // large: kept out of the stack
 
+// The length of a blank-padded field without its trailing blanks.
+int textLen(const ORV_UTF16* t, int n) {
+  while (n > 0 && (t[n - 1] == u' ' || t[n - 1] == 0)) n--;
+  return n;
+}
+
+// One lock as the trace names it.
+struct Held {
+  const ORV_UTF16* Name;
+  const ORV_UTF16* Arg;
+  ORV_UTF16 Mode;
+  const ORV_UTF16* Owner;
+};
+
+Held heldOf(const EnqOneLock& l) { return {l.Name, l.Arg, l.Mode, l.UsVB != nullptr ? l.UsVB : l.User}; }
+
+Held heldOf(uint32_t slot) {
+  const EnqEntry* e = EnqEntryAt(slot);
+  const EnqArgRec* a = EnqArgAt(e->ArgIdx);
+  uint32_t u = e->UsVBIdx != 0 ? e->UsVBIdx : e->UserIdx;
+  return {a->Name, a->Arg, e->Mode, u != 0 ? EnqUserAt(u)->Owner : nullptr};
+}
+
+void traceDrop(const ORV_UTF16* who, const Held& dropped, const Held& kept) {
+  const ORV_UTF16* none = u"";
+  DPTRC_ERR(TrcFileEnq, u"%s: lock %.*s %.*s %c of %.*s dropped: it collides with lock %.*s %.*s %c of %.*s, which stays\n",
+            who, textLen(dropped.Name, ENQ_NAME_LN), dropped.Name, textLen(dropped.Arg, ENQ_ARG_LN), dropped.Arg,
+            dropped.Mode, dropped.Owner != nullptr ? textLen(dropped.Owner, ENQ_KEY_LN) : 0,
+            dropped.Owner != nullptr ? dropped.Owner : none, textLen(kept.Name, ENQ_NAME_LN), kept.Name,
+            textLen(kept.Arg, ENQ_ARG_LN), kept.Arg, kept.Mode, kept.Owner != nullptr ? textLen(kept.Owner, ENQ_KEY_LN) : 0,
+            kept.Owner != nullptr ? kept.Owner : none);
+}
+
 }  // namespace
 
 int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
@@ -59,6 +95,19 @@ int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
   if (a != 0) DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\"): found\n", int(ENQ_ARGKEY_LN), r.Key[0]);
   else DPTRC(TrcFileEnq, 2, u"SearchArg(\"%.*s\") returns %d\n", int(ENQ_ARGKEY_LN), r.Key[0], 0);
   r.EnqArgIdx[0] = int32_t(a);
+  // The table's own check decides whether the lock collides with one of
+  // another owner. What else it finds is not taken: a stored lock gets an
+  // entry of its own (no cumulation), and a lock of the same owner never
+  // keeps it out.
+  EqClearOptLists();
+  const int check = EqCheck1(0);
+  const uint32_t other = uint32_t(r.CollEntry[0]);
+  EqClearOptLists();
+  r.CollEntry[0] = r.EntryIdx[0] = 0;
+  if (check == ENQ_FAIL && other != 0) {
+    *slot = other;
+    return ENQ_FAIL;
+  }
   // The cluster form gives back whatever a failed set took.
   int rc = EqSetCluster(0, 0);
   if (rc != 0) return rc;
@@ -66,6 +115,29 @@ int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
   if (*slot == 0) return ENQ_ERROR;
   if (l.Stamp != nullptr) memcpy(EnqEntryAt(*slot)->Stamp, l.Stamp, sizeof(EnqEntry::Stamp));
   return 0;
+}
+
+void EnqTraceRestoreDrop(const ORV_UTF16* who, const EnqOneLock& dropped, uint32_t kept) {
+  traceDrop(who, heldOf(dropped), heldOf(kept));
+}
+
+int EnqSetFileLock(const ORV_UTF16* who, const EnqOneLock& l, uint32_t* slot) {
+  for (uint32_t steps = 0;; steps++) {
+    int rc = EnqSetOneLock(l, slot);
+    if (rc != ENQ_FAIL) {
+      if (rc == 0) EnqEntryAt(*slot)->BackupType = u'N';
+      return rc;
+    }
+    EnqEntry* e = EnqEntryAt(*slot);
+    if ((e->UsVBIdx != 0 && (e->BackupType == u'B' || e->BackupType == u'N')) || steps >= EnqAdm->MaxEntries) {
+      EnqTraceRestoreDrop(who, l, *slot);
+      return ENQ_FAIL;
+    }
+    // A lock of an old copy of the table: the record's lock replaces it.
+    traceDrop(who, heldOf(*slot), heldOf(l));
+    e->BackupType = 0;
+    LstRemove(*slot);
+  }
 }
 
 uint32_t EnqFindUpdateOwnerEntry(const EnqOneLock& l) {

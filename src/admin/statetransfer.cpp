@@ -384,6 +384,11 @@ int EnqMemGetLine(int32_t* lineNr, int32_t* size, void* buffer) {
 }
 
 int EnqMemRestoreLine(int32_t lineNr, int32_t size, const void* buffer) {
+  int rc = EnqRestoreStateLine(u"EnqMemRestoreLine", lineNr, size, buffer);
+  return rc == ENQ_FAIL ? ENQ_ERROR : rc;
+}
+
+int EnqRestoreStateLine(const ORV_UTF16* who, int32_t lineNr, int32_t size, const void* buffer) {
   const ORV_UTF16* name = u"EnqMemRestoreLine";
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, u"%s LineNr %d\n", name, lineNr);
@@ -408,6 +413,11 @@ int EnqMemRestoreLine(int32_t lineNr, int32_t size, const void* buffer) {
   DPTRC(TrcFileEnq, 2, u"%s insert LineNr %d\n", name, lineNr);
   uint32_t slot = 0;
   int rc = lock.User == nullptr && lock.UsVB == nullptr ? 8 : EnqSetOneLock(lock, &slot);
+  if (rc == ENQ_FAIL) {
+    // Another owner's lock set before stays.
+    EnqTraceRestoreDrop(who, lock, slot);
+    return ENQ_FAIL;
+  }
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"%s: EqSet1() rc = %d\n", name, rc);
     return ENQ_ERROR;

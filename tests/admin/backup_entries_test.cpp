@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,13 +71,13 @@ void appendRecord(const std::string& path, uint32_t n, const EnqBackupRecord& r)
   f.write(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
-EnqBackupRecord recordOf(ORV_UTF16 kind, const std::string& arg, const std::string& usvb) {
+EnqBackupRecord recordOf(ORV_UTF16 kind, const std::string& arg, const std::string& usvb, ORV_UTF16 mode = u'X') {
   EnqBackupRecord r{};
   r.Kind = kind;
   std::u16string n = lktest::FieldText("TAB", ENQ_NAME_LN), a = lktest::FieldText(arg, ENQ_ARG_LN);
   memcpy(r.Name, n.data(), sizeof r.Name);
   memcpy(r.Arg, a.data(), sizeof r.Arg);
-  r.Mode = u'X';
+  r.Mode = mode;
   if (!usvb.empty()) {
     std::u16string v = lktest::FieldText(usvb, ENQ_KEY_LN);
     memcpy(r.UsVB, v.data(), sizeof r.UsVB);
@@ -155,6 +156,77 @@ TEST(BackupEntries, DuplicateRecordOfACutRewriteIsSetOnce) {
   EXPECT_EQ(Records(fresh.Image()), "1:K1:UPD1 2:K1:UPD1");
   lttest::ExpectConsistent("after restore");
   lktest::RemoveTree(dir);
+}
+
+// "ARG MODE UPDATEOWNER" of every lock of the table, sorted, ';'-joined.
+std::string tableLocks() {
+  std::vector<std::string> rows;
+  for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0; e = EnqEntryAt(e)->NextUsed) {
+    const EnqEntry* x = EnqEntryAt(e);
+    rows.push_back(Text(EnqArgAt(x->ArgIdx)->Arg, ENQ_ARG_LN) + " " + char(x->Mode) + " " +
+                   (x->UsVBIdx != 0 ? Text(EnqUserAt(x->UsVBIdx)->Owner, ENQ_KEY_LN) : "-"));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (auto& r : rows) out += (out.empty() ? "" : ";") + r;
+  return out;
+}
+
+// Records of the file whose locks collide (a damaged file, an edit by hand):
+// the record first in the file keeps the granule, the later one is dropped
+// with an error line naming both, and the rewrite blanks its record, so that
+// it does not come back at the next start either. Locks that do not collide
+// (shared ones, one owner's) all stay.
+TEST(BackupEntries, RestoreLeavesNoTwoOwnersOfAGranuleWhoseModesCollide) {
+  struct Rec {
+    uint32_t slot;
+    const char* arg;
+    const char* owner;
+    ORV_UTF16 mode;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Rec> recs;
+    const char* locks;    // the table after the restore
+    const char* file;     // the file after its rewrite
+    const char* dropped;  // the error line's text, "" for none
+  } cases[] = {
+      {"two exclusive owners", {{1, "K1", "UPD1", u'E'}, {2, "K1", "UPD2", u'E'}}, "K1 E UPD1", "1:K1:UPD1",
+       "LstRestoreFromFile: lock TAB K1 E of UPD2 dropped: it collides with lock TAB K1 E of UPD1, which stays"},
+      {"exclusive after shared, the later slot first in the table",
+       {{4, "K1", "UPD1", u'S'}, {7, "K1", "UPD2", u'X'}, {9, "K2", "UPD2", u'E'}}, "K1 S UPD1;K2 E UPD2",
+       "1:K1:UPD1 2:K2:UPD2",
+       "LstRestoreFromFile: lock TAB K1 X of UPD2 dropped: it collides with lock TAB K1 S of UPD1, which stays"},
+      {"optimistic after exclusive", {{1, "K1", "UPD1", u'E'}, {2, "K1", "UPD2", u'O'}}, "K1 E UPD1", "1:K1:UPD1",
+       "lock TAB K1 O of UPD2 dropped"},
+      {"shared beside shared and optimistic",
+       {{1, "K1", "UPD1", u'S'}, {2, "K1", "UPD2", u'S'}, {3, "K1", "UPD3", u'O'}}, "K1 O UPD3;K1 S UPD1;K1 S UPD2",
+       "1:K1:UPD1 2:K1:UPD2 3:K1:UPD3", ""},
+      {"one owner's exclusive and shared", {{1, "K1", "UPD1", u'E'}, {2, "K1", "UPD1", u'S'}}, "K1 E UPD1;K1 S UPD1",
+       "1:K1:UPD1 2:K1:UPD1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = lktest::MakeTempDir("bckcoll");
+    { ASSERT_TRUE(BackupTable("", dir).ok()); }
+    for (const Rec& r : c.recs) appendRecord(dir + "/ENQBCK", r.slot, recordOf(u'B', r.arg, r.owner, r.mode));
+    for (int start = 0; start < 2; start++) {
+      SCOPED_TRACE(start == 0 ? "first start" : "next start");
+      BackupTable fresh("", dir);
+      ASSERT_TRUE(fresh.ok());
+      lktest::TraceCapture trace;
+      LstRestore();
+      EXPECT_EQ(tableLocks(), c.locks);
+      EXPECT_EQ(Records(fresh.Image()), c.file);
+      if (start == 0 && *c.dropped != 0) {
+        EXPECT_NE(trace.Text().find(c.dropped), std::string::npos) << trace.Text();
+      } else {
+        EXPECT_EQ(trace.Text().find("dropped"), std::string::npos) << trace.Text();
+      }
+      lttest::ExpectConsistent("after restore");
+    }
+    lktest::RemoveTree(dir);
+  }
 }
 
 TEST(BackupEntries, SuppressionRemovesWrittenRecordsAndMarksThemDue) {

@@ -62,6 +62,22 @@ std::string lockState(const std::string& key) {
   return key + "-";
 }
 
+// The update owners of the locks on the key, sorted and '+'-joined ("-" for none).
+std::string lockOwners(const std::string& key) {
+  std::u16string k = FieldText("TABLE", 30) + FieldText(key, 150);
+  uint32_t a = SearchArg(k.c_str());
+  std::vector<std::string> owners;
+  for (uint32_t e = a != 0 ? EnqArgAt(a)->Head : 0; e != 0; e = EnqEntryAt(e)->NextArg) {
+    uint32_t u = EnqEntryAt(e)->UsVBIdx;
+    std::string o = u != 0 ? lktest::A(std::u16string(EnqUserAt(u)->Owner, 58)) : "?";
+    owners.push_back(o.substr(0, o.find_last_not_of(' ') + 1));
+  }
+  std::sort(owners.begin(), owners.end());
+  std::string out;
+  for (auto& o : owners) out += (out.empty() ? "" : "+") + o;
+  return out.empty() ? "-" : out;
+}
+
 // ---- roles -------------------------------------------------------------------------------
 
 // The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
@@ -100,7 +116,11 @@ int repRestoreRole() {
   // LK_REP_KEYS (','-separated): the state of each of these keys.
   std::stringstream keys(lktest::Env("LK_REP_KEYS"));
   for (std::string k; std::getline(keys, k, ',');) r += " " + lockState(k);
+  // LK_REP_OWNERS (one key): who holds it; and another owner's lock of it.
+  std::string owned = lktest::Env("LK_REP_OWNERS");
+  if (!owned.empty()) r += " owners " + lockOwners(owned);
   lktest::FrameEnd();
+  if (!owned.empty()) r += " third " + std::to_string(admtest::ClientOp(u'1', "OWNT", owned));
   lktest::Say(r);
   return 0;
 }
@@ -421,6 +441,66 @@ TEST_F(Replication, KilledOperationAlwaysRestoresTheReplicaWithTheFilesPermanenc
     EXPECT_NE(trace.find("EnqRepRestore: 3 lines inserted, 0 lines failed"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("reconciled with the backup file") != std::string::npos, k.reconciled) << trace;
     // The restart wrote the file as the table stands.
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// Rewrites the old replica's line of key `key` (the library stand-in's file:
+// a 512-byte header, then a present word and the line per slot): the line
+// takes the key `arg` and the update owner `usvb`. Whether a line was found.
+bool rewriteReplicaLine(const std::string& path, const std::string& key, const std::string& arg,
+                        const std::string& usvb) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  uint32_t lines = 0;
+  bool found = false;
+  if (fseek(f, 12, SEEK_SET) == 0 && fread(&lines, 4, 1, f) == 1) {
+    for (uint32_t k = 0; k < lines && !found; k++) {
+      const long at = 512 + long(k) * long(4 + ENQ_REP_LINE_SIZE);
+      uint32_t present = 0;
+      EnqRepLine line;
+      if (fseek(f, at, SEEK_SET) != 0 || fread(&present, 4, 1, f) != 1 || fread(&line, sizeof line, 1, f) != 1) break;
+      if (present == 0 || std::u16string(line.Arg, 150) != FieldText(key, 150)) continue;
+      std::u16string a = FieldText(arg, 150), v = FieldText(usvb, 58);
+      memcpy(line.Arg, a.data(), sizeof line.Arg);
+      memcpy(line.UsVB.Key, v.data(), sizeof line.UsVB.Key);
+      found = fseek(f, at + 4, SEEK_SET) == 0 && fwrite(&line, sizeof line, 1, f) == 1;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// The old replica gives the granule X to a second owner whose mode collides:
+// the lock of the backup file stays where the replica disagrees with it (a
+// change the replica missed), the first line's lock where two lines of the
+// replica collide; the other is dropped with an error line naming both.
+TEST_F(Replication, RestoreFromTheReplicaLeavesNoTwoOwnersOfAGranule) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    const char* key;    // the line rewritten
+    const char* owner;  // its new update owner (its key becomes X)
+    const char* result;
+    const char* dropped;
+  } cases[] = {
+      {"two lines of the replica", "Y", "UPD-OWNY", "X 1 Y 0 entries 1 consistent 1 active 1 owners UPD-OWNX third 2",
+       "EnqRepRestore: lock TABLE X E of UPD-OWNY dropped: it collides with lock TABLE X E of UPD-OWNX, which stays"},
+      {"the replica and the backup file", "X", "UPD-OWNZ",
+       "X 1 Y 1 entries 2 consistent 1 active 1 owners UPD-OWNX third 2",
+       "EnqRepRestore: lock TABLE X E of UPD-OWNZ dropped: it collides with lock TABLE X E of UPD-OWNX, which stays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    ASSERT_TRUE(rewriteReplicaLine(dir_ + "/replica", c.key, "X", c.owner));
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_OWNERS=X"}));
+    EXPECT_EQ(line, c.result);
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find(c.dropped), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("restored locks removed again"), std::string::npos) << trace;
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
   }

@@ -225,7 +225,7 @@ int restart() {
 }
 
 // Runs the steps of LK_H_STEPS (';'-separated), saying what each shows:
-//   lock:OWNER:KEY   perm:OWNER   deq:OWNER:KEY      client requests (owner type '2')
+//   lock:OWNER:KEY[:MODE]   perm:OWNER   deq:OWNER:KEY   client requests (owner type '2')
 //   rows             the table's locks and the server table's
 //   restart          the table ended and installed anew
 //   age:SECONDS      the server table's lines as stamped that much earlier
@@ -234,6 +234,7 @@ int restart() {
 //   failonce:RC      the next replicate hook fails without taking its lines
 //   failall:RC       every later replicate hook fails without taking its lines
 //   damage:KEY       a reserved byte of the server table's line of KEY changes
+//   rekey:KEY:NEW    the server table's line of KEY takes the key NEW (checksum made anew)
 //   mark / transfer  the stamp taken / a state transfer from it
 //   kill / killinrep the helper is killed (SIGKILL) now / inside the next replicate hook
 //   getold           the calls of the get-old-line hook and the old table's lines
@@ -275,7 +276,8 @@ int hookServerRole() {
     const std::string& op = f[0];
     if (op == "lock" || op == "deq" || op == "perm") {
       int before = replicateCalls;
-      int rc = admtest::ClientOp(op == "lock" ? u'1' : op == "deq" ? u'2' : u'P', f[1], f.size() > 2 ? f[2] : "");
+      int rc = admtest::ClientOp(op == "lock" ? u'1' : op == "deq" ? u'2' : u'P', f[1], f.size() > 2 ? f[2] : "",
+                                 f.size() > 3 ? ORV_UTF16(f[3][0]) : u'E');
       // One announcement of the operation, by the table's stamp.
       bool byStamp = replicateCalls == before + 1 && memcmp(announced.back().data(), EnqAdm->EnqStamp, 12) == 0;
       lktest::Say(op + " " + std::to_string(rc) + " calls " + std::to_string(replicateCalls - before) +
@@ -304,6 +306,14 @@ int hookServerRole() {
     } else if (op == "damage") {
       for (auto& [slot, l] : cur.slots)
         if (Text(l.line.Arg, ENQ_ARG_LN) == f[1]) reinterpret_cast<uint8_t*>(&l.line)[38] ^= 0x40;
+      saveCur();
+    } else if (op == "rekey") {
+      for (auto& [slot, l] : cur.slots)
+        if (Text(l.line.Arg, ENQ_ARG_LN) == f[1]) {
+          std::u16string a = lktest::FieldText(f[2], ENQ_ARG_LN);
+          memcpy(l.line.Arg, a.data(), sizeof l.line.Arg);
+          l.line.Checksum = EnqStateLineChecksum(&l.line);
+        }
       saveCur();
     } else if (op == "failonce") {
       failOnce = atoi(f[1].c_str());
@@ -530,6 +540,77 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
     if (*c.permAfter != 0) {
       run(c.permAfter);
       EXPECT_NE(fileLocks().find(":" + std::string(c.inFile) + ":"), std::string::npos) << fileLocks();
+    }
+  }
+}
+
+// The server's old table and the backup file give a granule to two owners
+// whose modes collide: the file's lock stays (the file is written inside
+// each operation, the old table after it), the old table's is dropped with
+// an error line naming both, and a third owner finds the granule taken. Of
+// two records of the file that collide, the first keeps the granule (the
+// start reads the file before the old table). Locks that do not collide all
+// stay.
+TEST_F(ServerHooks, RestartLeavesNoTwoOwnersOfAGranuleWhoseModesCollide) {
+  ASSERT_TRUE(hookRegistered);
+  struct Case {
+    const char* what;
+    const char* steps;     // the first helper's, killed by them
+    const char* record;    // "KEY:OWNER:MODE" of a record written into the file after them, or ""
+    const char* table;     // the table after the restart
+    const char* file;      // the file's records after the restart (without their slots)
+    const char* dropped;   // the restart's error line, "" for none
+  } cases[] = {
+      {"the old table missed the release of A and the lock of B",
+       "lock:A:KG;failall:7;deq:A:KG;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B",
+       "EnqRepAttachOldTable: lock TABLE KG E of UPD-A dropped: it collides with lock TABLE KG E of UPD-B, which stays"},
+      {"the old table missed the lock of B beside A's shared lock",
+       "lock:A:KG:S;failall:7;deq:A:KG:S;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B",
+       "EnqRepAttachOldTable: lock TABLE KG S of UPD-A dropped: it collides with lock TABLE KG E of UPD-B, which stays"},
+      {"two records of the file collide", "lock:A:KG;perm:A;kill", "KG:UPD-B:E", "KG E - UPD-A P;", "KG:UPD-A",
+       "LstRestoreFromFile: lock TABLE KG E of UPD-B dropped: it collides with lock TABLE KG E of UPD-A, which stays"},
+      {"two lines of the old table collide", "lock:A:KG;lock:B:K2;rekey:K2:KG;kill", "", "KG E - UPD-A -;", "",
+       "EnqRepAttachOldTable: lock TABLE KG E of UPD-B dropped: it collides with lock TABLE KG E of UPD-A, which stays"},
+      {"shared locks of the old table and the file", "lock:A:KG:S;failall:7;lock:B:KG:S;perm:B;kill", "",
+       "KG S - UPD-A -;KG S - UPD-B P;", "KG:UPD-B", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetFiles();
+    run(c.steps, 128 + SIGKILL);
+    if (*c.record != 0) {
+      std::vector<std::string> f;
+      std::stringstream s(c.record);
+      for (std::string p; std::getline(s, p, ':');) f.push_back(p);
+      EnqBackupRecord r{};
+      r.Kind = u'B';
+      r.Mode = ORV_UTF16(f[2][0]);
+      std::u16string n = lktest::FieldText("TABLE", ENQ_NAME_LN), a = lktest::FieldText(f[0], ENQ_ARG_LN),
+                     v = lktest::FieldText(f[1], ENQ_KEY_LN);
+      memcpy(r.Name, n.data(), sizeof r.Name);
+      memcpy(r.Arg, a.data(), sizeof r.Arg);
+      memcpy(r.UsVB, v.data(), sizeof r.UsVB);
+      FILE* file = fopen((dir_ + "/ENQBCK").c_str(), "r+b");
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(fseek(file, long(ENQ_BCK_HEADER_SIZE + 5 * ENQ_BCK_RECORD_SIZE), SEEK_SET), 0);
+      ASSERT_EQ(fwrite(&r, sizeof r, 1, file), 1u);
+      fclose(file);
+    }
+    std::remove((dir_ + "/trace").c_str());
+    std::map<std::string, std::string> said;  // the restart's lines by their first word
+    for (const std::string& l : run("rows;lock:C:KG")) said[l.substr(0, l.find(' '))] = l;
+    EXPECT_EQ(said["table"], "table " + std::string(c.table));
+    EXPECT_EQ(said["repl"], "repl " + std::string(c.table));
+    EXPECT_EQ(said["lock"].substr(0, 7), "lock 2 ") << said["lock"];
+    std::string records;
+    std::stringstream fs(fileLocks());
+    for (std::string r; fs >> r;) records += (records.empty() ? "" : " ") + r.substr(r.find(':') + 1);
+    EXPECT_EQ(records, c.file) << fileLocks();
+    std::string t = trace();
+    if (*c.dropped != 0) {
+      EXPECT_NE(t.find(c.dropped), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
     }
   }
 }
