@@ -1,8 +1,9 @@
 // Commands of the profile run through the command processor: redirections,
 // quotes and pipes work, the result follows the command's exit, its output
-// goes to the trace, the asynchronous start, the restore's command ended with
-// its process group at the wait limit, and the shutdown command waited for
-// without one.
+// goes to the trace, the asynchronous start (its output discarded), the
+// restore's command ended with its process group at the wait limit, and the
+// shutdown command waited for without one, but not for its background
+// children.
 #include <gtest/gtest.h>
 
 #include <signal.h>
