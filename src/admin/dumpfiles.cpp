@@ -108,7 +108,7 @@ int EnqDumpTables() {
     return ENQ_ERROR;
   }
   bool rawFailed = ShmDump(EnqShmKey) != 0;
-  if (FILE* f = fopen("ENQDUMP", "a")) {
+  if (FILE* f = fopen("ENQDUMP", "ae")) {
     FileCloser c{f};
     writeDump(f);
   }
@@ -121,7 +121,7 @@ int EnqDumpTables() {
 int EnqStoreEntriesToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreEntriesToFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQENTRIES", "wb");
+  FILE* f = fopen("ENQENTRIES", "wbe");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQENTRIES"));
     return 0;
@@ -166,7 +166,7 @@ int EnqStoreEntriesToFile() {
 int EnqRestoreEntriesFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreEntriesFromFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQENTRIES", "rb");
+  FILE* f = fopen("ENQENTRIES", "rbe");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQENTRIES"));
     return 0;
@@ -201,7 +201,7 @@ int EnqRestoreEntriesFromFile() {
 int EnqStoreAdminToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreAdminToFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQADMIN", "wb");
+  FILE* f = fopen("ENQADMIN", "wbe");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQADMIN"));
     return 0;
@@ -222,7 +222,7 @@ int EnqStoreAdminToFile() {
 int EnqRestoreAdminFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreAdminFromFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQADMIN", "rb");
+  FILE* f = fopen("ENQADMIN", "rbe");
   if (f == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQADMIN"));
     return 0;

@@ -35,8 +35,11 @@ ORV_API void EnqMemSuppressBackupFileWriting();
 // closed). 0, or 8.
 ORV_API int EnqFileClose(int handle, int* status);
 
-// Runs a command through the command processor; with async 0 it waits for its
-// end. 0 when it ended with status 0, 8 otherwise.
+// Runs a command through the command processor. With async 0 it waits for
+// the command processor's end and traces the command's output (what a child
+// left in the background writes later is not waited for): 0 when it ended
+// with status 0, 8 otherwise. With async 1 the output is discarded and the
+// call returns once the command started (0; 8 when it could not start).
 ORV_API int EnqCallExternalProgram(const ORV_UTF16* command, int async);
 
 // Time texts of the enqueue log, each in a process-static buffer that the next

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,36 +74,100 @@ void traceInput(const ORV_UTF16* name, const std::string& line) {
 // a continuation byte).
 int unitsOfLead(unsigned char b) { return (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1; }
 
-// Reads the command's output to its end and traces it line by line, at most
-// 260 units a line (a longer line goes on in the next; no character is cut).
-void traceOutput(const ORV_UTF16* name, int fd) {
-  const int maxUnits = 260;
-  std::string line;
-  int units = 0;
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++) {
+// The command's output as trace lines, at most 260 units a line (a longer
+// line goes on in the next; no character is cut).
+class OutputLines {
+ public:
+  explicit OutputLines(const ORV_UTF16* name) : name_(name) {}
+  void take(const char* buf, size_t n) {
+    for (size_t i = 0; i < n; i++) {
       unsigned char b = static_cast<unsigned char>(buf[i]);
       if (b == '\n') {
-        traceInput(name, line);
-        line.clear();
-        units = 0;
+        flush();
         continue;
       }
       int u = unitsOfLead(b);
-      if (units + u > maxUnits) {
-        traceInput(name, line);
-        line.clear();
-        units = 0;
-      }
-      line += char(b);
-      units += u;
+      if (units_ + u > kMaxUnits) flush();
+      line_ += char(b);
+      units_ += u;
     }
   }
-  if (!line.empty()) traceInput(name, line);
+  // The last line, also without its newline.
+  void finish() {
+    if (!line_.empty()) flush();
+  }
+
+ private:
+  static constexpr int kMaxUnits = 260;
+  void flush() {
+    traceInput(name_, line_);
+    line_.clear();
+    units_ = 0;
+  }
+  const ORV_UTF16* name_;
+  std::string line_;
+  int units_ = 0;
+};
+
+// Takes what the pipe (non-blocking) holds now; false at its end (every
+// writer gone) or on a read error.
+bool takeAvailable(int fd, OutputLines* lines) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      lines->take(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Waits for the shell's end while its output goes to the trace (a command
+// that writes more than the pipe holds must not stop), then takes what the
+// pipe still holds without waiting: a child left running in the background
+// may keep the pipe open as long as it likes. Wakes on the shell's end
+// through a process descriptor (close-on-exec by the kernel); where the
+// kernel has none, every 10 ms. The result as EnqWaitCommand's without a
+// limit.
+int waitTracingOutput(pid_t pid, int fd, OutputLines* lines, int* status) {
+#ifdef SYS_pidfd_open
+  int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+#else
+  int pidFd = -1;
+#endif
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool open = true;
+  int rc = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      rc = -1;
+      break;
+    }
+    if (!open && pidFd < 0) {
+      rc = EnqWaitCommand(pid, -1, status);
+      break;
+    }
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    if (open) fds[n++] = {fd, POLLIN, 0};
+    if (pidFd >= 0) fds[n++] = {pidFd, POLLIN, 0};
+    int ready = OsSys()->poll(fds, n, pidFd >= 0 ? -1 : 10);
+    if (ready < 0 && errno != EINTR) {
+      rc = EnqWaitCommand(pid, -1, status);
+      break;
+    }
+    if (ready > 0 && open && fds[0].revents != 0) open = takeAvailable(fd, lines);
+  }
+  int waitErr = errno;
+  if (open) takeAvailable(fd, lines);
+  lines->finish();
+  if (pidFd >= 0) close(pidFd);
+  errno = waitErr;
+  return rc;
 }
 
 // A shell's exit status 127: it found no such command (its own message went
@@ -114,16 +179,18 @@ void reportNotFound(const char* who, int status, const char* cmd) {
 
 }  // namespace
 
-int EnqStartCommand(const ORV_UTF16* command, pid_t* pid, int* outFd) {
+int EnqStartCommand(const ORV_UTF16* command, int output, pid_t* pid, int* outFd) {
   std::string text;
   if (command == nullptr || !commandText(command, &text)) return EILSEQ;
+  if (output == ENQ_CMD_OUT_PIPE && outFd == nullptr) return EINVAL;
   char sh[] = "sh", dashC[] = "-c";
   char* args[] = {sh, dashC, text.data(), nullptr};
   int pipeFd[2] = {-1, -1};
-  if (outFd != nullptr && pipe2(pipeFd, O_CLOEXEC) != 0) return errno;
+  if (output == ENQ_CMD_OUT_PIPE && pipe2(pipeFd, O_CLOEXEC) != 0) return errno;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (outFd != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+  if (output == ENQ_CMD_OUT_PIPE) posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+  if (output == ENQ_CMD_OUT_NULL) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // A group of its own, so that a command ended at a limit takes its children
   // along; the caller's blocked or caught signals are not the command's.
   posix_spawnattr_t attr;
@@ -138,7 +205,7 @@ int EnqStartCommand(const ORV_UTF16* command, pid_t* pid, int* outFd) {
   int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, args, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (outFd != nullptr) {
+  if (output == ENQ_CMD_OUT_PIPE) {
     close(pipeFd[1]);
     if (rc != 0) close(pipeFd[0]);
     else *outFd = pipeFd[0];
@@ -171,7 +238,7 @@ int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
 
 int EnqRunCommandBounded(const char* who, const ORV_UTF16* command, int* status) {
   pid_t pid = -1;
-  int err = EnqStartCommand(command, &pid, nullptr);
+  int err = EnqStartCommand(command, ENQ_CMD_OUT_CALLER, &pid, nullptr);
   if (err != 0) return err;
   int rc = EnqWaitCommand(pid, waitLimitMs, status);
   if (rc == 1) {
@@ -234,23 +301,27 @@ int EnqCallExternalProgram(const ORV_UTF16* command, int async) {
 
   pid_t pid = -1;
   int out = -1;
-  int err = EnqStartCommand(cmdBuffer, &pid, async ? nullptr : &out);
+  int err = EnqStartCommand(cmdBuffer, async ? ENQ_CMD_OUT_NULL : ENQ_CMD_OUT_PIPE, &pid, &out);
   if (err != 0) {
     DPTRC_ERRA(TrcFileEnq, "%s: popen failed (%d, %s)", nameA, err, strerror(err));
     return ENQ_ERROR;
   }
   if (async) {
+    // Its output goes nowhere, as into a pipe nobody reads; its end is not
+    // waited for (it is collected later), or the flag would mean nothing.
     DPTRC(TrcFileEnq, 1, cU("%s: don't wait for return\n"), name);
     EnqKeepCommand(pid);
     return 0;
   }
   // The shutdown action waits for its command as long as it runs: it holds
-  // no table semaphore (the table is gone by then).
+  // no table semaphore (the table is gone by then). What the command leaves
+  // running in the background is not waited for.
   DPTRC(TrcFileEnq, 1, cU("%s: wait for return ...\n"), name);
-  traceOutput(name, out);
-  close(out);
   int status = 0;
-  if (EnqWaitCommand(pid, -1, &status) < 0) {
+  OutputLines lines(name);
+  int rc = waitTracingOutput(pid, out, &lines, &status);
+  close(out);
+  if (rc < 0) {
     if (errno == ECHILD) return 0;  // collected by someone else: its status is gone
     err = errno;
   } else if (status == 0) {

@@ -15,12 +15,18 @@
 
 #include "text/orvtypes.h"
 
+// Where a started command's standard output goes.
+enum {
+  ENQ_CMD_OUT_CALLER = 0,  // the caller's standard output
+  ENQ_CMD_OUT_PIPE = 1,    // a pipe whose reading end goes to *outFd (close-on-exec)
+  ENQ_CMD_OUT_NULL = 2,    // /dev/null
+};
+
 // Starts `/bin/sh -c command` in a process group of its own, with the signal
-// mask emptied and the signals' default actions. With outFd the command's
-// standard output goes to a pipe whose reading end is stored there
-// (close-on-exec); otherwise it keeps the caller's. 0 with *pid, or the error
-// number (EILSEQ for text that does not convert to UTF-8).
-ORV_API int EnqStartCommand(const ORV_UTF16* command, pid_t* pid, int* outFd);
+// mask emptied and the signals' default actions, its standard output as
+// `output` says (outFd is read only for ENQ_CMD_OUT_PIPE). 0 with *pid, or
+// the error number (EILSEQ for text that does not convert to UTF-8).
+ORV_API int EnqStartCommand(const ORV_UTF16* command, int output, pid_t* pid, int* outFd);
 
 // Waits for the child's end: without a limit when limitMs < 0. 0 with its wait
 // status; 1 when it still ran at the limit: then its process group has been

@@ -77,7 +77,7 @@ uint32_t counterOf(int i) { return EnqStatValue(kOps[i].counter); }
 // Opens a file afresh; this process's stream of an earlier call is closed first.
 FILE* reopen(FILE* old, const char* name) {
   if (old != nullptr) fclose(old);
-  return fopen(name, "w");
+  return fopen(name, "we");
 }
 
 void prepare() {

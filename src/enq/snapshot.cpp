@@ -342,7 +342,7 @@ FILE* openDump(const char* prefix, FILE** f) {
   if (*f == nullptr) {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%d", prefix, int(getpid()));
-    *f = std::fopen(name, "w");
+    *f = std::fopen(name, "we");
   }
   return *f;
 }

@@ -201,7 +201,8 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   EnqInitRequestStatistics();
   uint32_t recordId = 0;
   RstrEnqRecord(EnqGlobalReq, &recordId);
-  const bool statOpen = EnqTransStatistics != 0;
+  // The interval needs both the transaction statistics and the statistics switch.
+  const bool statOpen = EnqTransStatistics != 0 && PfStatActive != 0;
   if (statOpen) PfStatStubBegin();
   *response = nullptr;
   const int loc = ProcessLocation;

@@ -744,7 +744,7 @@ int ShmDump(int key) {
   snprintf(file, sizeof file, "D%02ld.SHM", static_cast<long>(key));
   ORV_UTF16 f16[32];
   RscpA7ToU16Cut(f16, 32, file);
-  FILE* fp = fopen(file, "wb");
+  FILE* fp = fopen(file, "wbe");
   if (!fp) {
     SEMTRC_ERR(u"ShmDump: Unable to Open Dump File %s", f16);
     return SHM_ERROR;

@@ -1,8 +1,9 @@
 // Commands of the profile run through the command processor: redirections,
 // quotes and pipes work, the result follows the command's exit, its output
-// goes to the trace, the asynchronous start, the restore's command ended with
-// its process group at the wait limit, and the shutdown command waited for
-// without one.
+// goes to the trace, the asynchronous start (its output discarded), the
+// restore's command ended with its process group at the wait limit, and the
+// shutdown command waited for without one, but not for its background
+// children.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "admin/admin.h"
 #include "admin/extprog.h"
+#include "capture.h"
 #include "diag/trace.h"
 #include "os/osseam.h"
 #include "support/support.h"
@@ -107,6 +109,23 @@ TEST_F(ExtProg, AsynchronousStartIsCollectedLater) {
   EXPECT_TRUE(exists(marker));
 }
 
+// An asynchronous command's output is not the caller's: it goes nowhere, and
+// the command runs on after writing it.
+TEST_F(ExtProg, AsynchronousCommandsOutputIsDiscarded) {
+  std::string marker = dir_ + "/after-output";
+  int rc = -1;
+  std::string out = captest::Stdout([&] {
+    int r = run("echo async-output-lk53; touch " + marker, 1);
+    for (int i = 0; i < 500 && EnqReapCommands() > 0; i++) usleep(10000);
+    return r;
+  }, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(EnqReapCommands(), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(exists(marker));
+  EXPECT_EQ(trace().find("input: async-output-lk53"), std::string::npos) << trace();
+}
+
 // The restore's command (run under the table semaphore): waited for, its
 // result as the command processor's wait status.
 TEST_F(ExtProg, BoundedRunWaitsForTheCommand) {
@@ -155,6 +174,23 @@ TEST_F(ExtProg, ShutdownCommandIsWaitedForWithoutALimit) {
   EXPECT_EQ(run("sleep 0.3; echo late"), 0);
   EnqSetCommandWaitLimit(old);
   EXPECT_NE(trace().find("input: late\n"), std::string::npos) << trace();
+}
+
+// The shutdown command ends with its command processor: a child it left in
+// the background keeps the output pipe open, but is not waited for; what
+// the command wrote before its end is traced, also beyond what a pipe holds.
+TEST_F(ExtProg, ShutdownCommandIsNotHeldByItsBackgroundChildren) {
+  const std::string bg = dir_ + "/bg";
+  const std::string big = "head -c 200000 /dev/zero | tr '\\0' x; echo";
+  EXPECT_EQ(run("sleep 30 & echo $! > " + bg + "; echo before; " + big + "; echo after"), 0);
+  pid_t child = pid_t(atoi(readFile(bg).c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(running(child)) << "the call waited for the background sleep " << child;
+  kill(child, SIGKILL);
+  const std::string t = trace();
+  EXPECT_NE(t.find("input: before\n"), std::string::npos) << t.substr(0, 2000);
+  EXPECT_NE(t.find("input: after\n"), std::string::npos);
+  EXPECT_EQ(captest::Count(t, "input: " + std::string(260, 'x') + "\n"), 769);
 }
 
 // The limit counts on the system-call table's clock: with a clock that each

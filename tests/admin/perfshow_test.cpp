@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -16,6 +17,7 @@
 #include "adm_fixture.h"
 #include "capture.h"
 #include "diagclock.h"
+#include "support/support.h"
 
 namespace {
 
@@ -225,6 +227,16 @@ TEST_F(PerfShow, NoSamplesCreatesEveryFileAndShowsNothing) {
   for (size_t i = 0; i < types.size(); i++)
     EXPECT_EQ(ReadFile(kGraphFiles[i]),
               "-- Enqueue Performance -- Operation Type:  " + types[i] + "  --------------------------------\n");
+}
+
+// The files stay open after the call; a command the process starts later
+// does not inherit them.
+TEST_F(PerfShow, OpenFilesAreNotInheritedByCommands) {
+  Show(0, 0, 0);
+  std::vector<std::string> expected = {"ENQHIS", "ENQHISRT", "ENQHISST"};
+  expected.insert(expected.end(), std::begin(kGraphFiles), std::end(kGraphFiles));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lktest::OpenFilesUnder(dir_), expected);
 }
 
 TEST_F(PerfShow, AQuietTableDrawsEmptyBarsAtTheSmallestUnit) {

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "os/osseam.h"
 #include "periphery_fixture.h"
+#include "support/support.h"
 
 using namespace enqtest;
 
@@ -261,6 +264,11 @@ TEST_F(TestDrvTest, SnapshotRoutines) {
   EXPECT_TRUE(TraceHas("EnqFreeSnapshot() rtc = 0"));
   EXPECT_EQ(TestSnapFree(id), ENQ_ERROR);
   EXPECT_TRUE(TraceHas("EnqFreeSnapshot() rtc = 8"));
+  // The dumps stay open for the process; a command it starts inherits none.
+  std::vector<std::string> open = lktest::OpenFilesUnder(dir_);
+  for (const char* pre : {"ENQSNAPDUMP_", "ENQSNAPPCKDUMP_"})
+    EXPECT_NE(std::find(open.begin(), open.end(), std::string(pre) + std::to_string(getpid())), open.end())
+        << testing::PrintToString(open);
   EnqSnapDump = 0;
   EnqSnapshotStoreReset();
   std::ifstream in(dir_ + "/ENQSNAPDUMP_" + std::to_string(getpid()));

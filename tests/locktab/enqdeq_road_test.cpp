@@ -10,10 +10,30 @@
 #include "enqdeq_fixture.h"
 #include "enq/enq.h"
 #include "support/owner.h"
+#include "enq/param.h"
+#include "os/clock.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/support.h"
 #include "text/byteorder.h"
+
+// The statistics interval's entry points, wrapped at the link of this test
+// binary (tests/CMakeLists.txt) so that their calls are counted.
+namespace statstub {
+int begins = 0, ends = 0;
+}  // namespace statstub
+extern "C" {
+void __real__Z15PfStatStubBeginv();
+void __real__Z13PfStatStubEndv();
+void __wrap__Z15PfStatStubBeginv() {
+  statstub::begins++;
+  __real__Z15PfStatStubBeginv();
+}
+void __wrap__Z13PfStatStubEndv() {
+  statstub::ends++;
+  __real__Z13PfStatStubEndv();
+}
+}
 
 namespace {
 
@@ -134,6 +154,31 @@ TEST_F(ClientRoad, QuerySendOnTheLocationsThatAnswerAtOnce) {
   EXPECT_EQ(EnqExecReq2(form, &answer, sizeof form), ENQ_ERROR);
   EXPECT_EQ(answer, nullptr);
   EXPECT_EQ(EnqGetProcessLocation(), ENQ_COM_OPTIMIZE);
+}
+
+// The statistics interval of the query send opens only when both the
+// transaction statistics and the statistics switch are on.
+TEST_F(ClientRoad, QuerySendOpensTheStatisticsIntervalOnBothSwitches) {
+  const int32_t savedTrans = EnqTransStatistics, savedActive = PfStatActive;
+  struct Case {
+    int32_t trans, active;
+    int opened;
+  } cases[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    EnqTransStatistics = c.trans;
+    PfStatActive = c.active;
+    for (int loc : {ENQ_COM_DUMMY, ENQ_COM_LOCAL}) {
+      uint8_t form[1200] = {};
+      uint8_t* answer = nullptr;
+      ProcessLocation = loc;
+      statstub::begins = statstub::ends = 0;
+      EnqExecReq2(form, &answer, sizeof form);
+      EXPECT_EQ(statstub::begins, c.opened) << c.trans << " " << c.active << " " << EnqLocationName(loc);
+      EXPECT_EQ(statstub::ends, c.opened) << c.trans << " " << c.active << " " << EnqLocationName(loc);
+    }
+  }
+  EnqTransStatistics = savedTrans;
+  PfStatActive = savedActive;
 }
 
 TEST_F(ClientRoad, OtherLocationsOfTheDispatcher) {

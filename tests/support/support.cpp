@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #include "support/support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
@@ -120,6 +121,20 @@ void RemoveTree(const std::string& path) {
 std::string SelfExe() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+std::vector<std::string> OpenFilesUnder(const std::string& dir) {
+  std::error_code ec;
+  const std::string base = std::filesystem::canonical(dir, ec).string() + "/";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(base, 0) != 0) continue;
+    int flags = fcntl(atoi(e.path().filename().c_str()), F_GETFD);
+    found.push_back(target.substr(base.size()) + ((flags & FD_CLOEXEC) != 0 ? "" : " (inherited)"));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace lktest

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lktest {
 
@@ -64,5 +65,10 @@ void RemoveTree(const std::string& path);
 
 // Path of the running test binary (for re-running it in a helper role).
 std::string SelfExe();
+
+// The files under `dir` that this process holds open, each as "name" or,
+// when a started program would inherit it (no close-on-exec), "name
+// (inherited)"; sorted.
+std::vector<std::string> OpenFilesUnder(const std::string& dir);
 
 }  // namespace lktest

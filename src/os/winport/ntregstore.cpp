@@ -246,7 +246,7 @@ bool parse(const std::string& text, Store* st) {
 }
 
 bool readStore(const char* file, Store* st) {
-  FILE* fp = fopen(file, "rb");
+  FILE* fp = fopen(file, "rbe");
   if (!fp) return errno == ENOENT;
   std::string text;
   char buf[4096];
