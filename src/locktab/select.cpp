@@ -100,13 +100,13 @@ bool offerEntry(uint32_t e) {
 // Cache hints for the records a walk reads next. They read slot numbers
 // straight from the table and leave a slot out of range alone, so a damaged
 // link is still reported by the walk itself, where it was reported before;
-// they change nothing. They save less than 3 %: bench_listing
-// BM_ListingCallback (100000 lines, a table in process memory; builds with
-// and without the hints alternating in one session, medians of three rounds
-// of five, on a shared 8-core host) took 2.34 ms of CPU a listing with them
-// against 2.32 ms without (1.01 times); the full scan's hint had measured 2-3 %
-// on the Java road before (ListingBesideFloor/100000, 1.21-1.24 against
-// 1.23-1.26 times its floor).
+// they change nothing. No gain measured: bench_listing BM_ListingCallback
+// (100000 lines, a table in process memory; builds with and without the
+// hints alternating in one session, medians of three rounds of five, on a
+// shared 8-core host) took 2.34 ms of CPU a listing with them against
+// 2.32 ms without, 1 % more with them; the full scan's hint alone had
+// measured 2-3 % less on the Java road before (ListingBesideFloor/100000,
+// 1.21-1.24 times its floor with it against 1.23-1.26 without).
 const EnqArgRec* argOrNull(uint32_t a) {
   if (a == 0 || a >= EnqMaxArgs) return nullptr;
   return reinterpret_cast<const EnqArgRec*>(ArgTable + size_t(a) * ENQ_ARG_IDX_SIZE);

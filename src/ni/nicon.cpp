@@ -222,9 +222,10 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
   bool ip = sock->family == SI_AF_INET || sock->family == SI_AF_INET6;
   // The system sizes the buffers of stream sockets itself and grows them with
   // the traffic; a size set here would fix them at twice 32768 bytes for good,
-  // which made loopback round trips of 64 KB to 1 MB take 10-30 times the CPU
-  // (bench_ni BM_SocketBuffers: 64 KB 322-348 against 31-32 us a round trip,
-  // with a delayed-ack stall of about 32 ms each; on a shared 8-core host).
+  // which made loopback round trips of 64 KB to 1 MB take 2.6 to 31 times the
+  // CPU (bench_ni BM_SocketBuffers, six runs on a shared 8-core host), each
+  // of them waiting for delayed acknowledgements (64 KB: 33-40 ms against
+  // 30-34 us of real time).
   // Datagram sockets get the floor.
   if (ip && sock->type != SI_SOCK_STREAM) {
     raiseBuffer(rec, sock, SI_SO_RCVBUF, u"SO_RCVBUF");

@@ -576,7 +576,9 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
 
 int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry) {
   initAdm();
-  if (!entry || sysnr < 0 || sysnr > 99) return SHM_INVALID;  // within the keys' 8 bits
+  // A system number of two decimal digits (00 to 99, the form of the profile's
+  // system number), though the keys would hold up to SEMSYS_MAX_SYSNR.
+  if (!entry || sysnr < 0 || sysnr > 99) return SHM_INVALID;
   int slot = slotOf(key);
   if (slot < 0) {
     SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);

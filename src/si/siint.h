@@ -67,11 +67,13 @@ bool ClosedSince(uint64_t since, void (*fn)(void* arg, int32_t no, uint64_t seq)
 // A value per socket number that every call reads without a lock: chunks of
 // atomic slots, made on first use and kept for the process's life. Changes
 // are made under the owner's lock. A socket numbered beyond the table has no
-// slot: it reads T{}, and a change to anything else is refused. The read
-// without a lock saves less than 3 % against a read under a mutex: bench_ni
-// (builds with and without alternating, medians of three rounds on a shared
-// 8-core host) NiEcho64 17.6 against 16.7 us of CPU a round trip and
-// NiEcho64Blocking 16.9 against 16.5 us, nothing measurable.
+// slot: it reads T{}, and a change to anything else is refused. No gain
+// measured for the read without a lock against a read under a mutex:
+// bench_ni (the other build with a mutex taken in Get; the two alternating,
+// six rounds of three runs on a shared 8-core host; the client's CPU a round
+// trip, the median of the rounds' medians) NiEcho64 8.1 us without a lock
+// against 8.4 us with the mutex, NiEcho64Blocking 8.7 against 8.0 us, where
+// single rounds ranged from 7.8 to 14.4 us.
 template <typename T>
 class FdTable {
  public:
