@@ -69,6 +69,14 @@ ORV_API extern bool EnqBackupUndoActive;
 // table's and the file's records end what is put back. Called by the
 // installation that creates the table, before anything reads the backup file.
 ORV_API int EnqBackupUndoApply();
+// Whether the backup file of the attached table owes records (a removal or
+// write that failed and waits for a flush).
+ORV_API bool EnqBackupDue();
+// Marks the process as leaving the table (its exit, the shutdown action):
+// while set, a flush that cannot repair the due records under an undo (it
+// cannot be saved) writes them without one, so that they are not lost with
+// the table.
+ORV_API void EnqBackupLeaving(bool on);
 
 // Enqueue log file.
 // Opens the log file anew (truncate 1) or for appending (0) and writes the

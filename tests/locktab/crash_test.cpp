@@ -240,12 +240,24 @@ int fileStoreCount = 0;
 // Set in a process whose undo count cannot go back to 0 (an I/O error on
 // that 8-byte write).
 bool failUndoEnd = false;
+// Set in a process whose every write of the undo file fails (the disk full).
+bool failUndoWrites = false;
+
+bool isUndoFile(int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat((crashBackupPath + ".undo").c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
   uint32_t head[2] = {0, 1};
   if (n == 8 && off == 0) memcpy(head, buf, 8);
   if (failUndoEnd && head[0] == ENQ_BCK_UNDO_MAGIC && head[1] == 0) {
     errno = EIO;
+    return -1;
+  }
+  if (failUndoWrites && isUndoFile(fd)) {
+    errno = ENOSPC;
     return -1;
   }
   if (trapTarget > 0 && ++trapCount == trapTarget) kill(getpid(), SIGKILL);
@@ -384,12 +396,16 @@ struct RestartCase {
   Req op;
   long sparse = 1;  // of the sampled stores in the table, every sparse-th is tried
   bool failUndoEnd = false;  // the operation's process cannot set the undo's count back to 0
+  bool removeUndo = false;   // the undo file is removed by hand before the operation
 };
 
 // A release of 26 locks makes about five times the table stores of 'P' (the
 // indexes); the kills before its file stores are all tried all the same.
 // When the undo's count cannot go back to 0 at the end of the operation, its
-// images must not be put back over the completed operation.
+// images must not be put back over the completed operation. An undo file
+// removed under the processes (by hand, or by a process that could neither
+// set its count back nor empty it) is created anew by the next operation,
+// whatever descriptor its process held.
 const std::vector<RestartCase> kRestartCases = {
     {"perm-26", {}, {{u'1', "", many("W", 26), "PV26"}}, {u'P', "", {}, "PV26"}},
     {"release-26", {{u'1', "", many("Y", 26), "PR26"}, {u'P', "", {}, "PR26"}}, {}, {u'3', "", {}, "PR26"}, 8},
@@ -398,6 +414,13 @@ const std::vector<RestartCase> kRestartCases = {
      {},
      {u'3', "", {}, "PF26"},
      8,
+     true},
+    {"release-26-undo-removed",
+     {{u'1', "", many("V", 26), "PU26"}, {u'P', "", {}, "PU26"}},
+     {},
+     {u'3', "", {}, "PU26"},
+     8,
+     false,
      true},
 };
 
@@ -433,6 +456,7 @@ int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
   // process killed before it.
   EnqAdm->NoSemaphore = 1;
   int rc = 11;
+  if (n != 0 && c.removeUndo) unlink((crashBackupPath + ".undo").c_str());
   if (n != 0) {
     uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
     const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
@@ -580,6 +604,9 @@ int restartPointsRole() {
 // 26 locks, in a process that then ends. Says "rc <rc> file [<locks>]
 // rebuilt [<locks>]": its answer, the permanent locks of the file, and those
 // of the table a new process builds from it.
+// Then every write of the undo file fails (the disk full) while a process,
+// the system's last, releases 26 permanent locks and then exits normally or
+// shuts the table down: "release/<leave> rc <rc> file [...] rebuilt [...]".
 int undoBlockedRole() {
   backupHelperSetUp();
   PfClock();
@@ -593,6 +620,25 @@ int undoBlockedRole() {
   lktest::Say("rc " + std::to_string(rc) + " file [" + crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" +
               rebuiltLocks() + "]");
   rmdir(undo.c_str());
+  for (Leave leave : {LEAVE_EXIT, LEAVE_SHUTDOWN}) {
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    if (inChild([] {
+          if (EnqMemInitOnce() != 0) return 100;
+          if (run({u'1', "", many("N", 26), "PN26"}) != 0) return 101;
+          return run({u'P', "", {}, "PN26"});
+        }) != 0)
+      return 2;
+    const int released = inChild([leave] {
+      if (EnqMemInitOnce() != 0) return 100;
+      failUndoWrites = true;
+      const int r = run({u'3', "", {}, "PN26"});
+      if (leave == LEAVE_SHUTDOWN && EnqMemShutdownAction() != 0) return 102;
+      exit(r);  // the exit handlers run
+    });
+    lktest::Say(std::string("release/") + kLeaveName[leave] + " rc " + std::to_string(released) + " file [" +
+                crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" + rebuiltLocks() + "]");
+  }
   return 0;
 }
 
@@ -673,11 +719,16 @@ std::string restartCaseName(const ::testing::TestParamInfo<std::string>& i) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)), restartCaseName);
 
 // When the undo file cannot be written, 'P' writes none of its records and
-// answers 8, as for a failed write: no start finds part of it.
+// answers 8, as for a failed write: no start finds part of it. A release
+// whose undo cannot be written answers 0 and leaves its records due: the
+// last process writes them when it leaves (without undo), so that no
+// released lock comes back.
 TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   ASSERT_TRUE(blockedRegistered);
   lktest::HelperProc& c = StartWith("undo-blocked", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
-  EXPECT_EQ(c.ReadLine(), "rc 8 file [] rebuilt []");
+  for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
+                           "release/shutdown rc 0 file [] rebuilt []"})
+    EXPECT_EQ(c.ReadLine(), line);
   EXPECT_EQ(c.Wait(), 0);
 }
 
