@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +251,43 @@ bool isUndoFile(int fd) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// The shutdown action beside another process's operation (shutdownBeside):
+// the shutdown's process S tells the operation's process O to begin at S's
+// first write and waits for O to pause inside its operation (at its sixth
+// write of the undo file); once S writes the head of an undo of its own,
+// both die.
+int besideGo[2] = {-1, -1}, besidePaused[2] = {-1, -1};
+int besideStage = 0;  // S: 1 the shutdown runs, 2 O was told; O: 10 its operation runs
+int besideUndoWrites = 0;
+pid_t besidePeer = 0;
+
+void besideStep(int fd, size_t n, off_t off) {
+  if (besideStage == 1) {
+    besideStage = 2;
+    char b = 'g';
+    if (write(besideGo[1], &b, 1) != 1) abort();
+    // O pauses inside its operation, unless it waits for the table semaphore.
+    struct pollfd p {besidePaused[0], POLLIN, 0};
+    poll(&p, 1, 3000);
+  } else if (besideStage == 10 && isUndoFile(fd) && ++besideUndoWrites == 6) {
+    char b = 'p';
+    if (write(besidePaused[1], &b, 1) != 1) abort();
+    for (;;) pause();
+  } else if (besideStage == 2 && n > 8 && off == 0 && isUndoFile(fd)) {
+    besideStage = 3;  // after this write
+  }
+}
+
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (besideStage != 0) {
+    besideStep(fd, n, off);
+    if (besideStage == 3) {
+      const ssize_t r = OsSysReal()->pwrite(fd, buf, n, off);
+      kill(besidePeer, SIGKILL);
+      kill(getpid(), SIGKILL);
+      return r;
+    }
+  }
   uint32_t head[2] = {0, 1};
   if (n == 8 && off == 0) memcpy(head, buf, 8);
   if (failUndoEnd && head[0] == ENQ_BCK_UNDO_MAGIC && head[1] == 0) {
@@ -642,7 +680,58 @@ int undoBlockedRole() {
   return 0;
 }
 
+// The shutdown action while another process works on the table: a release
+// of 26 permanent locks (O) begins after the shutdown's process (S) settled
+// the table, while S writes its records, and pauses inside; S goes on until
+// it writes the head of an undo (its flush repairs a due record), then both
+// die. Says "rebuilt <n> of <m>": the permanent locks of the table a new
+// process builds from the files, and of the one before: the shutdown must
+// wait for the operation (or the operation for it), never write beside it.
+int shutdownBesideRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo";
+  unlink(crashBackupPath.c_str());
+  unlink(undo.c_str());
+  if (inChild([] {
+        if (EnqMemInitOnce() != 0) return 100;
+        if (run({u'1', "", many("O", 26), "PO26"}) != 0) return 101;
+        return run({u'P', "", {}, "PO26"});
+      }) != 0)
+    return 1;
+  const std::string before = rebuiltLocks();
+  const int rc = inChild([] {
+    if (EnqMemInitOnce() != 0) return 100;
+    // A removal due (a free slot's record), which the shutdown's flush repairs
+    // under an undo of its own.
+    EnqBackupShared* sh = EnqBackupState();
+    sh->Removal[0] = EnqAdm->MaxEntries - 1;
+    sh->RemovalsDue = 1;
+    if (pipe(besideGo) != 0 || pipe(besidePaused) != 0) return 101;
+    besidePeer = fork();
+    if (besidePeer == 0) {
+      char b = 0;
+      if (read(besideGo[0], &b, 1) != 1) _exit(1);
+      besideStage = 10;
+      run({u'3', "", {}, "PO26"});
+      _exit(0);
+    }
+    besideStage = 1;
+    EnqMemShutdownAction();
+    besideStage = 0;
+    kill(besidePeer, SIGKILL);
+    waitpid(besidePeer, nullptr, 0);
+    return 0;
+  });
+  if (rc != 0 && rc != 255) return 2;
+  const std::string after = rebuiltLocks();
+  auto count = [](const std::string& locks) { return std::to_string(std::count(locks.begin(), locks.end(), ';')); };
+  lktest::Say("rebuilt " + count(after) + " of " + count(before));
+  return 0;
+}
+
 bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
+bool besideRegistered = lktest::RegisterHelper("shutdown-beside", shutdownBesideRole);
 bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
@@ -729,6 +818,16 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
                            "release/shutdown rc 0 file [] rebuilt []"})
     EXPECT_EQ(c.ReadLine(), line);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// The shutdown action never writes the file beside another process's
+// operation: a release begun after the shutdown settled the table and killed
+// inside, together with the shutdown, is put back whole by the next start.
+TEST_F(CrashPoints, ShutdownActionNeverWritesBesideAnOperation) {
+  ASSERT_TRUE(besideRegistered);
+  lktest::HelperProc& c = StartWith("shutdown-beside", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  EXPECT_EQ(c.ReadLine(), "rebuilt 26 of 26");
   EXPECT_EQ(c.Wait(), 0);
 }
 
