@@ -212,8 +212,10 @@ uint32_t undoCount = 0;
 uint32_t undoGen = 0;
 bool undoFailReported = false;
 bool undoScoped = false;  // an UndoScope of this process is open
-bool leaving = false;      // the process leaves the table (EnqBackupLeaving)
-bool undoWaived = false;   // the repair of a leaving process writes without undo
+// The calling thread leaves the table (EnqBackupLeaving): per thread, so
+// that another thread's operation in the meantime keeps its undo.
+thread_local bool leaving = false;
+bool undoWaived = false;  // the repair of a leaving process writes without undo
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created).
@@ -345,10 +347,12 @@ bool undoSave(uint32_t s) {
 // record's old content into the undo file when an operation inside its
 // transaction (or an UndoScope) writes it: every write inside a transaction
 // goes through here. False, with nothing written, when the seek or the undo
-// fails.
+// fails. The shutdown action's writes (a leaving thread's, inside its frame)
+// keep no undo: each record is the table's own state.
 bool seekToWrite(uint32_t s) {
   if (!haveFile()) return false;
-  if (!undoWaived && (undoScoped || EnqMemInTransaction()) && !undoSave(s)) return false;
+  const bool undo = !undoWaived && (undoScoped || (EnqMemInTransaction() && !leaving));
+  if (undo && !undoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
 

@@ -72,10 +72,11 @@ ORV_API int EnqBackupUndoApply();
 // Whether the backup file of the attached table owes records (a removal or
 // write that failed and waits for a flush).
 ORV_API bool EnqBackupDue();
-// Marks the process as leaving the table (its exit, the shutdown action):
-// while set, a flush that cannot repair the due records under an undo (it
-// cannot be saved) writes them without one, so that they are not lost with
-// the table.
+// Marks the calling thread as leaving the table (the process's exit, the
+// shutdown action): while set, records written inside its frame keep no undo
+// (each is the table's own state), and a flush that cannot repair the due
+// records under an undo (it cannot be saved) writes them without one, so
+// that they are not lost with the table.
 ORV_API void EnqBackupLeaving(bool on);
 
 // Enqueue log file.

@@ -218,7 +218,11 @@ int EnqMemShutdownAction() {
   // process's operation, this one would write records that operation is
   // changing and the head of its undo. A caller inside a frame holds it.
   // A table the frame refuses (its header damaged) is not written from.
+  // Leaving: the records go without undo, each the table's own state, and
+  // what stays due (a write or removal whose undo could not be saved) is
+  // written without undo by the flush rather than lost with the table.
   EnqFrame frame(!EnqFrameHeld());
+  EnqBackupLeaving(true);
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.
   uint32_t steps = 0;
@@ -230,9 +234,6 @@ int EnqMemShutdownAction() {
     }
     e = int32_t(ent->NextUsed);
   }
-  // The table goes: what stays due (a write or removal whose undo could not
-  // be saved) is written without undo rather than lost with it.
-  EnqBackupLeaving(true);
   if (frame.begun()) frame.end();
   else if (!frame.failed()) EnqBackupFileFlush();
   EnqBackupLeaving(false);
