@@ -376,7 +376,9 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     if (c.file == Case::OTHER_INODE) u.ino += 1;
     if (c.file == Case::OTHER_BIRTH) u.birthNsec = u.birthNsec == 0 ? 1 : u.birthNsec - 1;
     if (c.file == Case::COPIED_IN) {
-      // The copy often gets the removed file's inode number (ext4 reuses it).
+      // Every process gone, the copy often gets the removed file's inode
+      // number (ext4 reuses it).
+      EnqFileClose(EnqBackupHdl, nullptr);
       unlink(t.Path().c_str());
       std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
     }
