@@ -212,6 +212,10 @@ uint32_t undoCount = 0;
 uint32_t undoGen = 0;
 bool undoFailReported = false;
 bool undoScoped = false;  // an UndoScope of this process is open
+// The calling thread leaves the table (EnqBackupLeaving): per thread, so
+// that another thread's operation in the meantime keeps its undo.
+thread_local bool leaving = false;
+bool undoWaived = false;  // the repair of a leaving process writes without undo
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created).
@@ -223,6 +227,26 @@ int undoFile(bool create) {
   snprintf(undoPath, sizeof undoPath, "%s.undo", name);
   undoFd = OsSys()->open(undoPath, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
   return undoFd;
+}
+
+// The same, the descriptor first checked against the path: the file it holds
+// may have been removed (by hand, or by another process whose count could not
+// be set back to 0) or replaced since. Such a descriptor is closed and the
+// path's file opened, so that an operation's images go into the file the next
+// start reads. Called where an operation begins its undo (and where another
+// process's undo is ended), not for every image: an operation holds the table
+// semaphore, and no other process replaces the file meanwhile.
+int undoFileAtPath(bool create) {
+  if (undoFd >= 0 && undoPath[0] != 0) {
+    struct stat held, named;
+    const bool same = OsSys()->fstat(undoFd, &held) == 0 && held.st_nlink != 0 && stat(undoPath, &named) == 0 &&
+                      named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (!same) {
+      OsSys()->close(undoFd);
+      undoFd = -1;
+    }
+  }
+  return undoFile(create);
 }
 
 bool putUndoHeader(int fd, uint32_t count) {
@@ -261,12 +285,14 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // could not all be taken back must not report success, nor write them).
 bool undoSave(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
-  int fd = undoFile(true);
+  int fd = undoCount == 0 ? undoFileAtPath(true) : undoFile(true);
   EnqBackupUndoImage im{};
   im.Slot = s;
   uint32_t got = 0;
   int err = 0;
   uint64_t dev = 0, ino = 0, size = 0;
+  int64_t birthSec = 0;
+  uint32_t birthNsec = 0;
   bool ok = sh != nullptr && fd >= 0 &&
             EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
             EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0 &&
@@ -291,6 +317,12 @@ bool undoSave(uint32_t s) {
     h.Gen = undoGen;
     h.Dev = dev;
     h.Ino = ino;
+    // Without a birth time (a file system that keeps none) the device and
+    // inode alone name the file.
+    if (EnqPrivFileBirth(EnqBackupHdl, &birthSec, &birthNsec)) {
+      h.BirthSec = birthSec;
+      h.BirthNsec = birthNsec;
+    }
     uint8_t first[sizeof h + sizeof im];
     memcpy(first, &h, sizeof h);
     memcpy(first + sizeof h, &im, sizeof im);
@@ -315,10 +347,12 @@ bool undoSave(uint32_t s) {
 // record's old content into the undo file when an operation inside its
 // transaction (or an UndoScope) writes it: every write inside a transaction
 // goes through here. False, with nothing written, when the seek or the undo
-// fails.
+// fails. The shutdown action's writes (a leaving thread's, inside its frame)
+// keep no undo: each record is the table's own state.
 bool seekToWrite(uint32_t s) {
   if (!haveFile()) return false;
-  if ((undoScoped || EnqMemInTransaction()) && !undoSave(s)) return false;
+  const bool undo = !undoWaived && (undoScoped || (EnqMemInTransaction() && !leaving));
+  if (undo && !undoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
 
@@ -431,25 +465,50 @@ int EnqBackupRetryDue() {
   if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
   // The repair is all or nothing too: a death on the way leaves none of it
   // to a start from the file (the table still has it due).
-  UndoScope undo;
-  // Removals first: a record of a failed write may hold part of a record.
-  bool ok = retryRemovals(sh);
-  ok = retryWrites(sh) && ok;
+  bool ok = true;
+  {
+    UndoScope undo;
+    // Removals first: a record of a failed write may hold part of a record.
+    ok = retryRemovals(sh);
+    ok = retryWrites(sh) && ok;
+  }
+  if (!ok && leaving && !EnqMemInTransaction()) {
+    // The process leaves the table, maybe as its last: what is still due
+    // would be lost with the table (a lock released with answer 0 would come
+    // back at the next start). Without an undo (it cannot be saved), each
+    // record is the table's own state, written a record at a time, as the
+    // shutdown action writes.
+    DPTRC_ERR(TrcFileEnq, u"%s: the process leaves the table: due records written without undo", u"EnqBackupRetryDue");
+    undoWaived = true;
+    ok = retryRemovals(sh);
+    ok = retryWrites(sh) && ok;
+    undoWaived = false;
+  }
   if (!ok) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
   return ok ? ORV_O_K : ENQ_ERROR;
 }
+
+bool EnqBackupDue() {
+  EnqBackupShared* sh = tableReady() ? EnqBackupState() : nullptr;
+  return sh != nullptr && fileWanted && anyDue(sh);
+}
+
+void EnqBackupLeaving(bool on) { leaving = on; }
 
 // ---- undo --------------------------------------------------------------------------
 
 bool EnqBackupUndoActive = false;
 
 void EnqBackupUndoClose() {
+  // The images of this process's operation went into the descriptor it
+  // holds; another's undo (a restore) is ended in the file at the path.
+  const bool own = undoCount != 0;
   EnqBackupUndoActive = false;
   undoCount = 0;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return;
   haveFile();  // the file's name, when this process had not opened it yet
-  int fd = undoFile(false);
+  int fd = own ? undoFile(false) : undoFileAtPath(false);
   if (fd < 0 && errno != ENOENT) {
     DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be opened (errno %d)", u"EnqBackupUndoClose", errno);
     return;
@@ -476,12 +535,20 @@ namespace {
 // Why the counted images of an undo are not for the open backup file (null
 // when they are): a file created by this open never had an operation, and
 // another file (removed and created anew, a copy put in its place) has
-// another inode.
+// another inode, or, where it got the removed file's inode number, another
+// birth time. A head without a birth time (of a file system that keeps none)
+// is judged by device and inode alone.
 const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, uint64_t* records) {
   uint64_t dev = 0, ino = 0, size = 0;
   if (EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
   if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
   if (dev != h.Dev || ino != h.Ino) return u"they were saved from another backup file";
+  if (h.BirthSec != 0 || h.BirthNsec != 0) {
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    if (!EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec)) return u"the backup file cannot be identified";
+    if (sec != h.BirthSec || nsec != h.BirthNsec) return u"they were saved from another backup file";
+  }
   *records = size > ENQ_BCK_HEADER_SIZE ? (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE : 0;
   return nullptr;
 }
@@ -741,6 +808,8 @@ void EnqBackupTestReset() {
   undoCount = 0;
   undoGen = 0;
   undoScoped = false;
+  leaving = false;
+  undoWaived = false;
   undoFailReported = false;
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;

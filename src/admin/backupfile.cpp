@@ -556,6 +556,17 @@ bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size) 
   return true;
 }
 
+bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  struct statx sx;
+  if (f == nullptr || f->InUse == 0 || statx(f->Fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_BTIME) == 0)
+    return false;
+  *sec = int64_t(sx.stx_btime.tv_sec);
+  *nsec = sx.stx_btime.tv_nsec;
+  return true;
+}
+
 int EnqFileErrorText(int err, const ORV_UTF16** text) {
   memset(errText, 0, sizeof errText);
   *text = errText;

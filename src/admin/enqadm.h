@@ -69,6 +69,15 @@ ORV_API extern bool EnqBackupUndoActive;
 // table's and the file's records end what is put back. Called by the
 // installation that creates the table, before anything reads the backup file.
 ORV_API int EnqBackupUndoApply();
+// Whether the backup file of the attached table owes records (a removal or
+// write that failed and waits for a flush).
+ORV_API bool EnqBackupDue();
+// Marks the calling thread as leaving the table (the process's exit, the
+// shutdown action): while set, records written inside its frame keep no undo
+// (each is the table's own state), and a flush that cannot repair the due
+// records under an undo (it cannot be saved) writes them without one, so
+// that they are not lost with the table.
+ORV_API void EnqBackupLeaving(bool on);
 
 // Enqueue log file.
 // Opens the log file anew (truncate 1) or for appending (0) and writes the

@@ -100,8 +100,9 @@ static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 // format: readers of the backup file never see the undo.
 //
 // An undo belongs to one backup file and one operation: the head names the
-// file (device and inode) and the operation's number, which every image
-// repeats with a checksum of its own. The file is never truncated, so images
+// file (device, inode and the file's birth time, which tells a file apart
+// that got a removed file's inode number) and the operation's number, which
+// every image repeats with a checksum of its own. The file is never truncated, so images
 // of earlier operations stand behind the current ones: the first image of
 // another number, with a wrong checksum or a slot beyond the backup file's
 // records ends what is put back.
@@ -116,12 +117,16 @@ struct EnqBackupUndoHeader {
   uint32_t Reserved1;
   uint64_t Dev;    // the backup file the images were saved from: its device
   uint64_t Ino;    // and its inode number
-  uint8_t Reserved[32];
+  int64_t BirthSec;    // and its birth time (statx); 0 and 0: not known (a head
+  uint32_t BirthNsec;  // written before the field, or a file system without it)
+  uint8_t Reserved[20];
 };
 static_assert(sizeof(EnqBackupUndoHeader) == ENQ_BCK_UNDO_HEADER);
 static_assert(offsetof(EnqBackupUndoHeader, Gen) == 8);
 static_assert(offsetof(EnqBackupUndoHeader, Dev) == 16);
 static_assert(offsetof(EnqBackupUndoHeader, Ino) == 24);
+static_assert(offsetof(EnqBackupUndoHeader, BirthSec) == 32);
+static_assert(offsetof(EnqBackupUndoHeader, BirthNsec) == 40);
 struct EnqBackupUndoImage {
   uint32_t Slot;                        // record number in the backup file
   uint32_t Gen;                         // the operation's number (as in the head)
@@ -185,6 +190,10 @@ ORV_API bool EnqPrivFileWasCreated(int hdl);
 // its content) and its size in bytes: false for an unknown handle or a
 // failed fstat.
 ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size);
+// The birth time of handle hdl's file (statx): a file created anew has
+// another one, also where it got a removed file's inode number. False for an
+// unknown handle or where the file system does not keep it.
+ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
 
 // The C library's text of an error number in a process-global buffer of 100
 // units (valid until the next call): 0; 8 with "unknown UNIX error = %d".

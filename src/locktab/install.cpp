@@ -321,6 +321,20 @@ void forgetSegment() {
   ShmDelete(EnqShmKey);
 }
 
+// Records the backup file still owes (a removal or write that failed, its
+// undo could not be saved) are written before the process leaves, under a
+// frame, as any flush: a process that may be the last would otherwise take
+// them with the table, and a lock released with answer 0 would come back at
+// the next start. Where the undo still cannot be saved, the leaving flush
+// writes them without. As the settling: not beside a frame of this process.
+void flushDueOnLeaving() {
+  if (!installed || EnqAdm == nullptr || EnqFrameHeldInProcess() || !EnqBackupDue()) return;
+  EnqBackupLeaving(true);
+  EnqFrame frame;
+  frame.end();
+  EnqBackupLeaving(false);
+}
+
 // At the exit of the process (also the end of a JVM): an operation that
 // died inside the table is settled while the segment exists, for this
 // process may be the last to leave it. Only when the process still maps the
@@ -333,6 +347,7 @@ void settleAtExit() {
       found != EnqShmKey || addr != static_cast<void*>(EnqAdm))
     return;
   EnqMemSettleOpenTransaction();
+  flushDueOnLeaving();
 }
 
 void completeInstallation(bool created) {

@@ -213,10 +213,20 @@ int EnqMemShutdownAction() {
   // entries written below are a table's, not half of an operation.
   EnqMemSettleOpenTransaction();
 
+  // The records (and, through the flush, the undo file) are written under
+  // the table semaphore, as every writer of the file writes: beside another
+  // process's operation, this one would write records that operation is
+  // changing and the head of its undo. A caller inside a frame holds it.
+  // A table the frame refuses (its header damaged) is not written from.
+  // Leaving: the records go without undo, each the table's own state, and
+  // what stays due (a write or removal whose undo could not be saved) is
+  // written without undo by the flush rather than lost with the table.
+  EnqFrame frame(!EnqFrameHeld());
+  EnqBackupLeaving(true);
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.
   uint32_t steps = 0;
-  for (int32_t e = int32_t(EnqAdm->EntryFirstUsed); e > 0 && steps < EnqAdm->MaxEntries; steps++) {
+  for (int32_t e = int32_t(EnqAdm->EntryFirstUsed); !frame.failed() && e > 0 && steps < EnqAdm->MaxEntries; steps++) {
     EnqEntry* ent = EnqEntryAt(uint32_t(e));
     if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && (ent->BackupType == u'N' || ent->BackupType == u'B')) {
       DPTRC(TrcFileEnq, 3, cU("%s: save Entry %d\n"), name, e);
@@ -224,7 +234,9 @@ int EnqMemShutdownAction() {
     }
     e = int32_t(ent->NextUsed);
   }
-  EnqBackupFileFlush();
+  if (frame.begun()) frame.end();
+  else if (!frame.failed()) EnqBackupFileFlush();
+  EnqBackupLeaving(false);
 
   DPTRC(TrcFileEnq, 3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);
   removeTableSegment();

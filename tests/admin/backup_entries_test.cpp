@@ -336,11 +336,13 @@ TEST(BackupEntries, MoreFailedRemovalsThanTheHeaderNamesCheckEveryRecord) {
 }
 
 // An undo file as an operation of number `gen` on the file at `path` leaves
-// it: its head (magic, count, number, the file's device and inode) and the
-// images.
+// it: its head (magic, count, number, the file's device, inode and birth
+// time) and the images.
 struct UndoFile {
   uint32_t magic = ENQ_BCK_UNDO_MAGIC, count = 0, gen = 7;
   uint64_t dev = 0, ino = 0;
+  int64_t birthSec = 0;
+  uint32_t birthNsec = 0;
   std::string images;
   static std::string Image(uint32_t slot, const EnqBackupRecord* r, uint32_t gen = 7) {
     EnqBackupUndoImage im{};
@@ -357,6 +359,11 @@ struct UndoFile {
       dev = st.st_dev;
       ino = st.st_ino;
     }
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+      birthSec = sx.stx_btime.tv_sec;
+      birthNsec = sx.stx_btime.tv_nsec;
+    }
     return *this;
   }
   void Put(const std::string& undoPath) const {
@@ -366,6 +373,8 @@ struct UndoFile {
     h.Gen = gen;
     h.Dev = dev;
     h.Ino = ino;
+    h.BirthSec = birthSec;
+    h.BirthNsec = birthNsec;
     std::ofstream(undoPath, std::ios::binary | std::ios::trunc)
         << std::string(reinterpret_cast<const char*>(&h), sizeof h) + images;
   }
@@ -382,8 +391,9 @@ uint32_t undoCount(const std::string& undoPath) {
 // installation that creates the table puts back the images its count covers,
 // only whole ones of the operation the head names, each naming a record of
 // the table or the file, the first image of a record last, and nothing from
-// a file without the undo's magic or an undo saved from another file; the
-// count is 0 afterwards.
+// a file without the undo's magic or an undo saved from another file (also
+// one that got the inode number of the file the undo was saved from: an
+// operator's "rm ENQBCK; cp old ENQBCK"); the count is 0 afterwards.
 TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
   BackupTable t;
   ASSERT_TRUE(t.ok());
@@ -408,7 +418,7 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     uint32_t magic, count;
     std::string images;
     std::string expect;
-    bool otherFile = false;
+    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN } file = SAME;
   };
   const std::string only3 = std::to_string(e3) + ":K3:U3";
   const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
@@ -421,7 +431,9 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       {"count over an earlier operation's images", ENQ_BCK_UNDO_MAGIC, 3, blank1 + blank2 + earlier, only3},
       {"slot beyond the records", ENQ_BCK_UNDO_MAGIC, 2, blank1 + far, two3},
       {"damaged slot word", ENQ_BCK_UNDO_MAGIC, 2, blank1 + damaged, two3},
-      {"saved from another backup file", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, true},
+      {"saved from another backup file", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_INODE},
+      {"the inode number reused by a file born later", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_BIRTH},
+      {"the file removed and a copy put in its place", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::COPIED_IN},
   };
   const std::string undo = t.Path() + ".undo";
   for (const Case& c : cases) {
@@ -433,7 +445,15 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     u.magic = c.magic;
     u.count = c.count;
     u.images = c.images;
-    if (c.otherFile) u.ino += 1;
+    if (c.file == Case::OTHER_INODE) u.ino += 1;
+    if (c.file == Case::OTHER_BIRTH) u.birthNsec = u.birthNsec == 0 ? 1 : u.birthNsec - 1;
+    if (c.file == Case::COPIED_IN) {
+      // Every process gone, the copy often gets the removed file's inode
+      // number (ext4 reuses it).
+      EnqFileClose(EnqBackupHdl, nullptr);
+      unlink(t.Path().c_str());
+      std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
+    }
     u.Put(undo);
     EnqBackupFileInit();  // opened as a start opens a file that holds records
     EnqBackupUndoApply();
@@ -441,7 +461,7 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     EXPECT_EQ(Records(now), c.expect);
     EXPECT_EQ(now.size(), file.size());
     EXPECT_EQ(undoCount(undo), c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
-    if (c.otherFile) {
+    if (c.file != Case::SAME) {
       EXPECT_NE(trace.Text().find("Backup file: undo of 2 records dropped: they were saved from another backup file"),
                 std::string::npos)
           << trace.Text();

@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,12 +242,60 @@ int fileStoreCount = 0;
 // Set in a process whose undo count cannot go back to 0 (an I/O error on
 // that 8-byte write).
 bool failUndoEnd = false;
+// Set in a process whose every write of the undo file fails (the disk full).
+bool failUndoWrites = false;
+
+bool isUndoFile(int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat((crashBackupPath + ".undo").c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The shutdown action beside another process's operation (shutdownBeside):
+// the shutdown's process S tells the operation's process O to begin at S's
+// first write and waits for O to pause inside its operation (at its sixth
+// write of the undo file); once S writes the head of an undo of its own,
+// both die.
+int besideGo[2] = {-1, -1}, besidePaused[2] = {-1, -1};
+int besideStage = 0;  // S: 1 the shutdown runs, 2 O was told; O: 10 its operation runs
+int besideUndoWrites = 0;
+pid_t besidePeer = 0;
+
+void besideStep(int fd, size_t n, off_t off) {
+  if (besideStage == 1) {
+    besideStage = 2;
+    char b = 'g';
+    if (write(besideGo[1], &b, 1) != 1) abort();
+    // O pauses inside its operation, unless it waits for the table semaphore.
+    struct pollfd p {besidePaused[0], POLLIN, 0};
+    poll(&p, 1, 3000);
+  } else if (besideStage == 10 && isUndoFile(fd) && ++besideUndoWrites == 6) {
+    char b = 'p';
+    if (write(besidePaused[1], &b, 1) != 1) abort();
+    for (;;) pause();
+  } else if (besideStage == 2 && n > 8 && off == 0 && isUndoFile(fd)) {
+    besideStage = 3;  // after this write
+  }
+}
 
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (besideStage != 0) {
+    besideStep(fd, n, off);
+    if (besideStage == 3) {
+      const ssize_t r = OsSysReal()->pwrite(fd, buf, n, off);
+      kill(besidePeer, SIGKILL);
+      kill(getpid(), SIGKILL);
+      return r;
+    }
+  }
   uint32_t head[2] = {0, 1};
   if (n == 8 && off == 0) memcpy(head, buf, 8);
   if (failUndoEnd && head[0] == ENQ_BCK_UNDO_MAGIC && head[1] == 0) {
     errno = EIO;
+    return -1;
+  }
+  if (failUndoWrites && isUndoFile(fd)) {
+    errno = ENOSPC;
     return -1;
   }
   if (trapTarget > 0 && ++trapCount == trapTarget) kill(getpid(), SIGKILL);
@@ -384,12 +434,16 @@ struct RestartCase {
   Req op;
   long sparse = 1;  // of the sampled stores in the table, every sparse-th is tried
   bool failUndoEnd = false;  // the operation's process cannot set the undo's count back to 0
+  bool removeUndo = false;   // the undo file is removed by hand before the operation
 };
 
 // A release of 26 locks makes about five times the table stores of 'P' (the
 // indexes); the kills before its file stores are all tried all the same.
 // When the undo's count cannot go back to 0 at the end of the operation, its
-// images must not be put back over the completed operation.
+// images must not be put back over the completed operation. An undo file
+// removed under the processes (by hand, or by a process that could neither
+// set its count back nor empty it) is created anew by the next operation,
+// whatever descriptor its process held.
 const std::vector<RestartCase> kRestartCases = {
     {"perm-26", {}, {{u'1', "", many("W", 26), "PV26"}}, {u'P', "", {}, "PV26"}},
     {"release-26", {{u'1', "", many("Y", 26), "PR26"}, {u'P', "", {}, "PR26"}}, {}, {u'3', "", {}, "PR26"}, 8},
@@ -398,6 +452,13 @@ const std::vector<RestartCase> kRestartCases = {
      {},
      {u'3', "", {}, "PF26"},
      8,
+     true},
+    {"release-26-undo-removed",
+     {{u'1', "", many("V", 26), "PU26"}, {u'P', "", {}, "PU26"}},
+     {},
+     {u'3', "", {}, "PU26"},
+     8,
+     false,
      true},
 };
 
@@ -433,6 +494,7 @@ int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
   // process killed before it.
   EnqAdm->NoSemaphore = 1;
   int rc = 11;
+  if (n != 0 && c.removeUndo) unlink((crashBackupPath + ".undo").c_str());
   if (n != 0) {
     uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
     const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
@@ -580,6 +642,9 @@ int restartPointsRole() {
 // 26 locks, in a process that then ends. Says "rc <rc> file [<locks>]
 // rebuilt [<locks>]": its answer, the permanent locks of the file, and those
 // of the table a new process builds from it.
+// Then every write of the undo file fails (the disk full) while a process,
+// the system's last, releases 26 permanent locks and then exits normally or
+// shuts the table down: "release/<leave> rc <rc> file [...] rebuilt [...]".
 int undoBlockedRole() {
   backupHelperSetUp();
   PfClock();
@@ -593,10 +658,80 @@ int undoBlockedRole() {
   lktest::Say("rc " + std::to_string(rc) + " file [" + crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" +
               rebuiltLocks() + "]");
   rmdir(undo.c_str());
+  for (Leave leave : {LEAVE_EXIT, LEAVE_SHUTDOWN}) {
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    if (inChild([] {
+          if (EnqMemInitOnce() != 0) return 100;
+          if (run({u'1', "", many("N", 26), "PN26"}) != 0) return 101;
+          return run({u'P', "", {}, "PN26"});
+        }) != 0)
+      return 2;
+    const int released = inChild([leave] {
+      if (EnqMemInitOnce() != 0) return 100;
+      failUndoWrites = true;
+      const int r = run({u'3', "", {}, "PN26"});
+      if (leave == LEAVE_SHUTDOWN && EnqMemShutdownAction() != 0) return 102;
+      exit(r);  // the exit handlers run
+    });
+    lktest::Say(std::string("release/") + kLeaveName[leave] + " rc " + std::to_string(released) + " file [" +
+                crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" + rebuiltLocks() + "]");
+  }
+  return 0;
+}
+
+// The shutdown action while another process works on the table: a release
+// of 26 permanent locks (O) begins after the shutdown's process (S) settled
+// the table, while S writes its records, and pauses inside; S goes on until
+// it writes the head of an undo (its flush repairs a due record), then both
+// die. Says "rebuilt <n> of <m>": the permanent locks of the table a new
+// process builds from the files, and of the one before: the shutdown must
+// wait for the operation (or the operation for it), never write beside it.
+int shutdownBesideRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo";
+  unlink(crashBackupPath.c_str());
+  unlink(undo.c_str());
+  if (inChild([] {
+        if (EnqMemInitOnce() != 0) return 100;
+        if (run({u'1', "", many("O", 26), "PO26"}) != 0) return 101;
+        return run({u'P', "", {}, "PO26"});
+      }) != 0)
+    return 1;
+  const std::string before = rebuiltLocks();
+  const int rc = inChild([] {
+    if (EnqMemInitOnce() != 0) return 100;
+    // A removal due (a free slot's record), which the shutdown's flush repairs
+    // under an undo of its own.
+    EnqBackupShared* sh = EnqBackupState();
+    sh->Removal[0] = EnqAdm->MaxEntries - 1;
+    sh->RemovalsDue = 1;
+    if (pipe(besideGo) != 0 || pipe(besidePaused) != 0) return 101;
+    besidePeer = fork();
+    if (besidePeer == 0) {
+      char b = 0;
+      if (read(besideGo[0], &b, 1) != 1) _exit(1);
+      besideStage = 10;
+      run({u'3', "", {}, "PO26"});
+      _exit(0);
+    }
+    besideStage = 1;
+    EnqMemShutdownAction();
+    besideStage = 0;
+    kill(besidePeer, SIGKILL);
+    waitpid(besidePeer, nullptr, 0);
+    return 0;
+  });
+  if (rc != 0 && rc != 255) return 2;
+  const std::string after = rebuiltLocks();
+  auto count = [](const std::string& locks) { return std::to_string(std::count(locks.begin(), locks.end(), ';')); };
+  lktest::Say("rebuilt " + count(after) + " of " + count(before));
   return 0;
 }
 
 bool registered = lktest::RegisterHelper("crash-points", crashPointsRole);
+bool besideRegistered = lktest::RegisterHelper("shutdown-beside", shutdownBesideRole);
 bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
@@ -673,11 +808,26 @@ std::string restartCaseName(const ::testing::TestParamInfo<std::string>& i) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)), restartCaseName);
 
 // When the undo file cannot be written, 'P' writes none of its records and
-// answers 8, as for a failed write: no start finds part of it.
+// answers 8, as for a failed write: no start finds part of it. A release
+// whose undo cannot be written answers 0 and leaves its records due: the
+// last process writes them when it leaves (without undo), so that no
+// released lock comes back.
 TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   ASSERT_TRUE(blockedRegistered);
   lktest::HelperProc& c = StartWith("undo-blocked", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
-  EXPECT_EQ(c.ReadLine(), "rc 8 file [] rebuilt []");
+  for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
+                           "release/shutdown rc 0 file [] rebuilt []"})
+    EXPECT_EQ(c.ReadLine(), line);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// The shutdown action never writes the file beside another process's
+// operation: a release begun after the shutdown settled the table and killed
+// inside, together with the shutdown, is put back whole by the next start.
+TEST_F(CrashPoints, ShutdownActionNeverWritesBesideAnOperation) {
+  ASSERT_TRUE(besideRegistered);
+  lktest::HelperProc& c = StartWith("shutdown-beside", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  EXPECT_EQ(c.ReadLine(), "rebuilt 26 of 26");
   EXPECT_EQ(c.Wait(), 0);
 }
 
