@@ -279,7 +279,7 @@ void EnqTracePhaseTimes(EnqGlobalStatistics* stat, int) {
   }
   // The counters and time sums are summed over the processes' shares only
   // when the record is read; the sizes are the header's own words.
-  EnqHeadStatRecordDue(stat);
+  EnqStatRecordDue(stat);
   const EnqAdmin* a = EnqAdm;
   auto v = [a](uint32_t EnqAdmin::*f) { return a != nullptr ? a->*f : 0u; };
   stat->MaxUsers = v(&EnqAdmin::MaxUsers);

@@ -20,11 +20,6 @@ int EnqHeadSendEntry(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF
   return headFuncs->sendEntry(name, mode, arg, user, usvb, obj, client, uname, tcode, use, useVB, backupType);
 }
 
-void EnqHeadStatRecordDue(EnqGlobalStatistics* rec) {
-  if (headFuncs == nullptr || headFuncs->statRecordDue == nullptr) return;
-  headFuncs->statRecordDue(rec);
-}
-
 int EnqHeadFreeAllSnapshots() {
   if (headFuncs == nullptr || headFuncs->freeAllSnapshots == nullptr) return 0;
   return headFuncs->freeAllSnapshots();

@@ -247,10 +247,6 @@ TEST_F(Select, LinesReachTheSinkThroughTheHeadsTableAndNoTableListsNothing) {
   EXPECT_TRUE(Run("H*", "", "", "", &rc).empty());
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(EnqHeadFreeAllSnapshots(), 0);
-  EnqGlobalStatistics rec{};
-  rec.CntEnq = 7;
-  EnqHeadStatRecordDue(&rec);
-  EXPECT_EQ(rec.CntEnq, 7u);
   EnqSetHeadFuncs(head);
 }
 
