@@ -240,6 +240,11 @@ if ((${#objects[@]})); then
   for e in "${CALL_EXCEPTIONS[@]}"; do call_exception[$e]=1; done
   for n in "${NI_UPCALLS[@]}"; do ni_upcall[$n]=1; done
   for o in "${objects[@]}"; do
+    if [[ ! -f $o ]]; then
+      echo "$o: no such object file (build first)"
+      fail=1
+      continue
+    fi
     c=$(sed -n 's|.*\.dir/\([^/]*\)/.*|\1|p' <<<"$o")
     [[ -n $c && -n ${component[$c]:-} ]] && obj_comp[$o]=$c
   done
