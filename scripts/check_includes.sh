@@ -236,7 +236,7 @@ fi
 
 # The calls of the objects given, against the layers and the order.
 if ((${#objects[@]})); then
-  declare -A obj_comp=() defined_in=() call_exception=() ni_upcall=()
+  declare -A obj_comp=() defined_in=() call_exception=() ni_upcall=() order_of=()
   for e in "${CALL_EXCEPTIONS[@]}"; do call_exception[$e]=1; done
   for n in "${NI_UPCALLS[@]}"; do ni_upcall[$n]=1; done
   for o in "${objects[@]}"; do
@@ -245,8 +245,10 @@ if ((${#objects[@]})); then
       fail=1
       continue
     fi
-    c=$(sed -n 's|.*\.dir/\([^/]*\)/.*|\1|p' <<<"$o")
-    [[ -n $c && -n ${component[$c]:-} ]] && obj_comp[$o]=$c
+    [[ $o == */*.dir/*/* ]] || continue
+    c=${o##*.dir/}
+    c=${c%%/*}
+    [[ -n ${component[$c]:-} ]] && obj_comp[$o]=$c
   done
   objs=("${!obj_comp[@]}")
   if ((${#objs[@]})); then
@@ -265,7 +267,14 @@ if ((${#objects[@]})); then
       if [[ -n ${layer[$a]:-} && -n ${layer[$b]:-} ]] && ((${layer[$b]%% *} > ${layer[$a]%% *})); then
         echo "$where: calls $name of a higher layer ($b in ${layer[$b]#* } above $a in ${layer[$a]#* })"
         fail=1
-      elif [[ -z ${call_exception["$a $name"]:-} ]] && ! why=$(order_allows "src/$a" "$a" "$b"); then
+        continue
+      fi
+      # The order between two components, asked once per pair.
+      if [[ -z ${order_of["$a $b"]+x} ]]; then
+        order_of["$a $b"]=$(order_allows "src/$a" "$a" "$b")
+      fi
+      why=${order_of["$a $b"]}
+      if [[ -n $why && -z ${call_exception["$a $name"]:-} ]]; then
         echo "$where: calls $name of $b against the order inside the layer ($why)"
         fail=1
       elif [[ $a == ni && $b == nisvc && -z ${ni_upcall[$name]:-} ]]; then
