@@ -47,9 +47,32 @@
 # and every component has its header, except jni: the top layer, which no
 # component includes; its interface is the natives the JVM binds.
 #
-# Fails (exit 1) listing each offending file, line and include.
+# Calls that no include shows: given the built object files after the root
+# (ctest's build.ComponentCalls passes every layer's objects), the check also
+# reads each object's undefined symbols (nm), finds the component whose
+# objects define each one (an object's component is its folder below the
+# layer's "<layer>.dir/" in the build tree), and holds the calls to the same
+# rules as the includes: no call into a higher layer, none against the order
+# inside a layer (except the calls CALL_EXCEPTIONS names), and none from ni
+# into nisvc that NI_UPCALLS does not list. So a call of a function that a
+# lower component's header declares but a higher one defines fails too.
+#
+# Fails (exit 1) listing each offending file, line and include, and each
+# offending object and the function it calls.
 set -uo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+shift $(($# > 0 ? 1 : 0))
+# Object files: absolute, one by one (a ";"-list counts as its items, as a
+# build system passes a target's objects), without "/./" steps.
+objects=()
+for arg in "$@"; do
+  IFS=';' read -ra items <<<"$arg"
+  for o in "${items[@]}"; do
+    [[ -n $o ]] || continue
+    [[ $o == /* ]] || o=$PWD/$o
+    objects+=("${o//\/.\//\/}")
+  done
+done
 cd "$root" || exit 2
 
 # "<including component> <included header>" pairs the layering permits.
@@ -57,12 +80,13 @@ ALLOWED=(
   "nisvc ni/nilayer.h"
 )
 # "<including component> <included header>" includes against the order inside
-# a layer that the design keeps:
-#   - admin enq/snapshot.h: the enqueue server's checkpoint (EnqMemNormalize)
-#     drops the query server's snapshots, which the client head keeps.
-ORDER_EXCEPTIONS=(
-  "admin enq/snapshot.h"
-)
+# a layer that the design keeps (none at present: the enqueue server's
+# checkpoint reaches the query server's snapshots through the client head's
+# table, enqdef/headfuncs.h).
+ORDER_EXCEPTIONS=()
+# "<calling component> <function>" calls against the order inside a layer that
+# the design keeps (none at present).
+CALL_EXCEPTIONS=()
 # The nisvc functions that NI calls by name (see above).
 NI_UPCALLS=(
   NiBufGetSentHdl NiBufIConnect NiBufIExitSections NiBufIGetParam NiBufIHdlInit NiBufIHdlMatch
@@ -207,6 +231,59 @@ if [[ -d src/ni && -d src/nisvc ]]; then
       fail=1
     done < <(find src/ni -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
                xargs grep -noE "\\b($pattern)\\b" /dev/null | sort -t: -k1,1 -k2,2n -k3,3 -u)
+  fi
+fi
+
+# The calls of the objects given, against the layers and the order.
+if ((${#objects[@]})); then
+  declare -A obj_comp=() defined_in=() call_exception=() ni_upcall=() order_of=()
+  for e in "${CALL_EXCEPTIONS[@]}"; do call_exception[$e]=1; done
+  for n in "${NI_UPCALLS[@]}"; do ni_upcall[$n]=1; done
+  for o in "${objects[@]}"; do
+    if [[ ! -f $o ]]; then
+      echo "$o: no such object file (build first)"
+      fail=1
+      continue
+    fi
+    [[ $o == */*.dir/*/* ]] || continue
+    c=${o##*.dir/}
+    c=${c%%/*}
+    [[ -n ${component[$c]:-} ]] && obj_comp[$o]=$c
+  done
+  objs=("${!obj_comp[@]}")
+  if ((${#objs[@]})); then
+    # Strong definitions only: an inline function or a template instance is
+    # weak and may be defined in every object that uses it.
+    while IFS=$'\t' read -r o sym; do
+      defined_in[$sym]=${obj_comp[$o]}
+    done < <(nm -A -C --defined-only -g "${objs[@]}" 2>/dev/null |
+               awk '{ i = index($0, ":"); r = substr($0, i + 1); sub(/^[0-9a-f]* */, "", r)
+                      if (r ~ /^[TDBRC] /) print substr($0, 1, i - 1) "\t" substr(r, 3) }')
+    while IFS=$'\t' read -r o sym; do
+      a=${obj_comp[$o]} b=${defined_in[$sym]:-}
+      [[ -n $b && $b != "$a" ]] || continue
+      name=${sym%%(*}
+      where=${o##*.dir/}
+      if [[ -n ${layer[$a]:-} && -n ${layer[$b]:-} ]] && ((${layer[$b]%% *} > ${layer[$a]%% *})); then
+        echo "$where: calls $name of a higher layer ($b in ${layer[$b]#* } above $a in ${layer[$a]#* })"
+        fail=1
+        continue
+      fi
+      # The order between two components, asked once per pair.
+      if [[ -z ${order_of["$a $b"]+x} ]]; then
+        order_of["$a $b"]=$(order_allows "src/$a" "$a" "$b")
+      fi
+      why=${order_of["$a $b"]}
+      if [[ -n $why && -z ${call_exception["$a $name"]:-} ]]; then
+        echo "$where: calls $name of $b against the order inside the layer ($why)"
+        fail=1
+      elif [[ $a == ni && $b == nisvc && -z ${ni_upcall[$name]:-} ]]; then
+        echo "$where: calls $name of nisvc, a call up the network layer that NI_UPCALLS does not list"
+        fail=1
+      fi
+    done < <(nm -A -C --undefined-only "${objs[@]}" 2>/dev/null |
+               awk '{ i = index($0, ":"); r = substr($0, i + 1); sub(/^ *U /, "", r)
+                      print substr($0, 1, i - 1) "\t" r }' | sort -u)
   fi
 fi
 

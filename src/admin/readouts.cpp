@@ -75,7 +75,7 @@ struct Row {
       for (const auto& l : lines)
         if (withUsVB || l.text != usvb.u) DPTRC(TrcFileEnq, 3, cU("%6.6s = %.*s\n"), l.label, l.n, l.text);
     }
-    return EnqSendEntry(name.u, mode.u, arg.u, user.u, usvb.u, obj.u, client.u, uname.u, tcode.u, use, useVB, u' ');
+    return EnqHeadSendEntry(name.u, mode.u, arg.u, user.u, usvb.u, obj.u, client.u, uname.u, tcode.u, use, useVB, u' ');
   }
 };
 

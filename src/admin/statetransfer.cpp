@@ -26,7 +26,7 @@
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/services.h"
-#include "enq/snapshot.h"
+#include "enqdef/headfuncs.h"
 #include "locktab/locktab.h"
 
 int32_t EnqRepPendingLines = 0;
@@ -554,7 +554,7 @@ int EnqMemResetContents() {
 int EnqMemNormalize() {
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   DPTRC(TrcFileEnq, 2, u"Enqueue checkpointing: %s. Utc=%ld\n", u"EnqMemNormalize", utcNow());
-  EnqFreeAllSnapshots();
+  EnqHeadFreeAllSnapshots();
   return 0;
 }
 

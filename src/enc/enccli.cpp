@@ -291,39 +291,28 @@ int EncCliIConnect(EncCliSlot* s) {
   return -1;
 }
 
-// Sends *length bytes of the slot's buffer (buffer must be the pointer
-// EncCliBuf handed out) as one fragment to dest (1: the enqueue server, sync
-// or async by wait; 2: its administration), connecting first if the slot is
-// not connected. Without wait it answers 0 once sent; with wait it waits on
-// (a timeout only retries) and reassembles the answer in place: *answer
-// points to it in the slot's buffer and *length is its size. 0, or
-// ENCCLI_NOT_INIT, ENCCLI_BAD_ARG (a bad handle or destination, no length,
-// no buffer yet), ENCCLI_NO_CONNECT, ENC_ERR_INVAL (a length beyond the
-// fragment or the buffer, a buffer not the slot's), ENC_ERR_INTERN (the send
-// or a receive failed; a broken connection is closed), ENC_ERR_CONCLOSED or
-// ENC_ERR_PROTO (the connection is closed). A server shutdown seen among the
-// answer's fragments shuts the connection down after the answer.
-int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
-              uint8_t** answer) {
-  static const ORV_UTF16 kWho[] = u"EncCliReq";
-  if (!G.initialised) return ENCCLI_NOT_INIT;
-  if (answer) *answer = nullptr;
-  int rc = 0;
-  EncCliSlot* s = Slot(kWho, handle, &rc);
-  if (!s) return rc;
-  if (!length) {
-    DPTRC_ERR(TrcFileDefault, u"%s: no data length specified\n", kWho);
-    return ENCCLI_BAD_ARG;
-  }
-  uint8_t encDest = 0;
+static const ORV_UTF16 kReqWho[] = u"EncCliReq";
+
+// The protocol's destination of dest (1: the enqueue server, sync or async
+// by wait; 2: its administration). 0, or ENCCLI_BAD_ARG.
+static int cliReqDestination(int dest, uint8_t wait, uint8_t* encDest) {
+  const ORV_UTF16* kWho = kReqWho;
   if (dest == 1)
-    encDest = wait ? ENC_DEST_SYNC_ENQUE : ENC_DEST_ASYNC_ENQUE;
+    *encDest = wait ? ENC_DEST_SYNC_ENQUE : ENC_DEST_ASYNC_ENQUE;
   else if (dest == 2)
-    encDest = ENC_DEST_SERVER_ADMIN;
+    *encDest = ENC_DEST_SERVER_ADMIN;
   else {
     DPTRC_ERR(TrcFileDefault, u"%s: invalid destination %d\n", kWho, dest);
     return ENCCLI_BAD_ARG;
   }
+  return 0;
+}
+
+// The slot's connection, made first when the slot is not connected, and the
+// request's length and buffer against the fragment and the slot's buffer.
+// 0, or ENCCLI_NO_CONNECT, ENC_ERR_INVAL, ENCCLI_BAD_ARG.
+static int cliReqConnectAndCheck(EncCliSlot* s, const uint8_t* buffer, int len) {
+  const ORV_UTF16* kWho = kReqWho;
   EncConnection* con = s->con;
   if (!s->connected) {
     if (EncCliIConnect(s) != 0) {
@@ -333,7 +322,6 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
     s->connected = 1;
     DPTRC(TrcFileDefault, 2, u"%s: connected to host %s, service %s\n", kWho, s->host, s->service);
   }
-  int len = *length;
   int limit = con->maxSendFrag - ENC_HDR_LEN;
   if (len < 0 || len > limit) {
     DPTRC(TrcFileDefault, 2, u"%s: buffer too large (%d >= %d)\n", kWho, len, limit);
@@ -345,7 +333,7 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
   }
   if (buffer != s->buffer + ENCCLI_RESERVED) {
     DPTRC(TrcFileDefault, 2, u"%s: invalid out-buffer %p. Should be %p\n", kWho,
-          static_cast<void*>(buffer), static_cast<void*>(s->buffer + ENCCLI_RESERVED));
+          static_cast<const void*>(buffer), static_cast<void*>(s->buffer + ENCCLI_RESERVED));
     return ENC_ERR_INVAL;
   }
   if (len > s->bufSize - ENCCLI_RESERVED) {
@@ -353,19 +341,27 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
           s->bufSize - ENCCLI_RESERVED);
     return ENC_ERR_INVAL;
   }
-  // The request: one fragment from the slot's buffer, header in front of the data.
+  return 0;
+}
+
+// The request: one fragment from the slot's buffer, header in front of the
+// data, under the next request id (*id). 0, or ENC_ERR_INTERN (a closed
+// connection is marked broken).
+static int cliReqSend(EncCliSlot* s, int handle, uint8_t* buffer, int len, uint8_t encDest, uint8_t wait,
+                      uint32_t* id) {
+  const ORV_UTF16* kWho = kReqWho;
   EncMsg* m = &s->msg;
   *m = EncMsg{};
   m->magic = ENC_MAGIC;
   m->data = buffer - ENC_HDR_LEN;
   m->totalLen = m->fragLen = uint32_t(len + ENC_HDR_LEN);
-  uint32_t id = ThrAtomicIncr(&G.reqCounter);
-  m->id = id;
+  *id = ThrAtomicIncr(&G.reqCounter);
+  m->id = *id;
   m->dest = encDest;
   m->opcode = 0;
   m->moreFrags = 0;
   m->type = wait ? ENC_SYNC_REQUEST : ENC_ASYNC_REQUEST;
-  rc = EncFragSend(con, m, 1);
+  int rc = EncFragSend(s->con, m, 1);
   if (rc != 0) {
     if (rc == ENC_ERR_CONCLOSED) Broken(kWho, s);
     DPTRC(TrcFileDefault, 2, u"%s: EncFragSend returned %d\n", kWho, rc);
@@ -373,12 +369,17 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
   }
   DPTRC(TrcFileDefault, 2, u"%s: sent request (%d bytes) on connection %d\n", kWho,
         int(m->totalLen), handle);
-  if (!wait) {
-    DPTRC(TrcFileDefault, 2, u"%s: async message\n", kWho);
-    return 0;
-  }
+  return 0;
+}
 
-  // The answer, in place: the first fragment's data lands where the request's began.
+// The answer to request id, in place: the first fragment's data lands where
+// the request's began; a timeout only waits on, a server shutdown among the
+// fragments shuts the connection down after the answer. 0 with *answer and
+// *length; ENC_ERR_INTERN, ENC_ERR_CONCLOSED, ENC_ERR_PROTO.
+static int cliReqReceive(EncCliSlot* s, uint32_t id, int* length, uint8_t** answer) {
+  const ORV_UTF16* kWho = kReqWho;
+  EncConnection* con = s->con;
+  EncMsg* m = &s->msg;
   EncCliAssembly a;
   EncCliIAssembleStart(&a, s->buffer, s->bufSize, id);
   for (;;) {
@@ -427,6 +428,50 @@ int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
     if (!s->connected && con->niHdl >= 0) EncNiShutdown(con, 3, 0);
     return 0;
   }
+}
+
+// Sends *length bytes of the slot's buffer (buffer must be the pointer
+// EncCliBuf handed out) as one fragment to dest (1: the enqueue server, sync
+// or async by wait; 2: its administration), connecting first if the slot is
+// not connected. Without wait it answers 0 once sent; with wait it waits on
+// (a timeout only retries) and reassembles the answer in place: *answer
+// points to it in the slot's buffer and *length is its size. 0, or
+// ENCCLI_NOT_INIT, ENCCLI_BAD_ARG (a bad handle or destination, no length,
+// no buffer yet), ENCCLI_NO_CONNECT, ENC_ERR_INVAL (a length beyond the
+// fragment or the buffer, a buffer not the slot's), ENC_ERR_INTERN (the send
+// or a receive failed; a broken connection is closed), ENC_ERR_CONCLOSED or
+// ENC_ERR_PROTO (the connection is closed). A server shutdown seen among the
+// answer's fragments shuts the connection down after the answer.
+//
+// Steps: the slot and the arguments; the destination (cliReqDestination);
+// the connection and the buffer's checks (cliReqConnectAndCheck); the request
+// (cliReqSend); with wait, the answer (cliReqReceive).
+int EncCliReq(int handle, uint8_t* buffer, int* length, int dest, uint8_t wait,
+              uint8_t** answer) {
+  const ORV_UTF16* kWho = kReqWho;
+  if (!G.initialised) return ENCCLI_NOT_INIT;
+  if (answer) *answer = nullptr;
+  int rc = 0;
+  EncCliSlot* s = Slot(kWho, handle, &rc);
+  if (!s) return rc;
+  if (!length) {
+    DPTRC_ERR(TrcFileDefault, u"%s: no data length specified\n", kWho);
+    return ENCCLI_BAD_ARG;
+  }
+  uint8_t encDest = 0;
+  rc = cliReqDestination(dest, wait, &encDest);
+  if (rc != 0) return rc;
+  int len = *length;
+  rc = cliReqConnectAndCheck(s, buffer, len);
+  if (rc != 0) return rc;
+  uint32_t id = 0;
+  rc = cliReqSend(s, handle, buffer, len, encDest, wait, &id);
+  if (rc != 0) return rc;
+  if (!wait) {
+    DPTRC(TrcFileDefault, 2, u"%s: async message\n", kWho);
+    return 0;
+  }
+  return cliReqReceive(s, id, length, answer);
 }
 
 void EncCliIAssembleStart(EncCliAssembly* a, uint8_t* buffer, int32_t bufSize, uint32_t id) {

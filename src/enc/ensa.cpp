@@ -324,11 +324,13 @@ void finished() {
 
 }  // namespace
 
-int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t** responseOut) {
-  const uint8_t wait = waitAnswer == 1 ? 1 : 0;
-  // The form's own length says how much is read of it: never beyond the buffer.
+namespace {
+
+// The request buffer and the form's own length in it, which says how much is
+// read of it: never beyond the buffer. -1 to go on with *formLen, else the code.
+int ensaCheckRequest(const uint8_t* buffer, int32_t bufferSize, int32_t* formLen) {
   if (buffer == nullptr || bufferSize < kFormMin) {
-    DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): no request buffer (%p, %d)\n", static_cast<void*>(buffer),
+    DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): no request buffer (%p, %d)\n", static_cast<const void*>(buffer),
               bufferSize);
     return 8;
   }
@@ -337,13 +339,125 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): request length %d outside %d..%d\n", L, kFormMin, bufferSize);
     return ENQ_INVALID_REQUEST;
   }
+  *formLen = L;
+  return -1;
+}
+
+// One send of the stream of S bytes and, when it waits, its answer, which
+// must be in step with the connection (else kBadAnswerLength: the caller
+// closes the connection and sends once more over a new one).
+int ensaSendOnce(uint8_t* toSend, int32_t S, uint8_t wait, int32_t capacity, uint8_t** answer, int32_t* length) {
+  DPTRC(TrcFileEnq, 2, u"ENSA_DoRequest(): Calling EnsaCliDoRequest(%p,%ld,%d)\n", static_cast<void*>(toSend),
+        S, int(wait));
+  *length = S;
+  *answer = nullptr;
+  int rc = EnsaCliDoRequest(gDefault, toSend, length, kDestEnqueue, wait, answer);
+  DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest():  EncCliReq(..,%ld,%p) = %d\n", *length, static_cast<void*>(*answer),
+        rc);
+  if (rc == 0 && wait) {
+    DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size= %ld\n", *length,
+          *answer != nullptr && *length >= kStrmMin ? int32_t(OrvGetBe32(*answer + kStrmSizeAt)) : 0);
+    if (!answerInStep(*answer, *length, capacity)) {
+      // The stream is out of step with the connection: it is closed below
+      // and the request goes once more over a new one.
+      DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size = %ld, max_buf_sz = %ld\n",
+                *length, *answer != nullptr && *length >= kStrmMin ? int32_t(OrvGetBe32(*answer + kStrmSizeAt)) : 0,
+                capacity);
+      rc = kBadAnswerLength;
+    }
+  }
+  return rc;
+}
+
+// The server is overloaded: wait one step longer than the last time and
+// write the request afresh from the saved form. 0 to send again; 8 when the
+// waits add up beyond their limit; the conversion's code.
+int ensaAfterOverload(const uint8_t* form, int32_t L, uint8_t* toSend, int32_t capacity, int* overloads,
+                      int* waitMs, uint8_t** responseOut) {
+  ++*overloads;
+  *waitMs += kWaitStepMs;
+  if (*waitMs > kWaitMaxMs) {
+    DPTRC_ERR(TrcFileEnq, u"Enqueue: server responded with overload error for %d times\n", *overloads);
+    return 8;
+  }
+  DPTRC_WARN(TrcFileEnq, u"Enqueue: server responded with overload: retry after %d ms\n", *waitMs);
+  NiWait(*waitMs);
+  int32_t n = 0;
+  int rc = EnqConvStreamToExtCli(form, L, toSend, &n, capacity);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToExtCli for request repitition failed\n");
+    return rc;
+  }
+  if (responseOut != nullptr) *responseOut = nullptr;
+  return 0;
+}
+
+// The one reconnect of a request: a new connection and its buffer, into which
+// the request is written afresh from the saved form (the old buffer went with
+// the old connection, and it may hold an answer by now). 0 to send again
+// with *toSend and *capacity; 8; the conversion's code.
+int ensaReconnect(const uint8_t* form, int32_t L, int32_t bufferSize, uint8_t** toSend, int32_t* capacity) {
+  DPTRC(TrcFileEnq, 1, u"ENSA_DoRequest (): Reconnect\n");
+  ENSA_Disconnect();
+  if (ENSA_Connect() != 0 || !gConnected) return 8;
+  uint8_t* fresh = nullptr;
+  int32_t freshSize = 0;
+  if (comBuffer(u"ENSA_GetComBuffer", &fresh, &freshSize) != 0) return 8;
+  *toSend = fresh;
+  *capacity = freshSize < bufferSize ? freshSize : bufferSize;
+  int32_t n = 0;
+  int rc = EnqConvStreamToExtCli(form, L, *toSend, &n, *capacity);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToExtCli for request repitition failed\n");
+    return rc;
+  }
+  return 0;
+}
+
+// The answer of `length` bytes in `answer`: the request goes back in place
+// and the answer's fields complete it. 0, 8 without memory, or the
+// conversion's code.
+int ensaTakeAnswer(uint8_t* answer, int32_t length, const uint8_t* form, int32_t L, int32_t capacity,
+                   uint8_t** responseOut) {
+  DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): handling response from SA-enq\n");
+  DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): response buffer arrived %p, recv_buf_sz = %d\n",
+        static_cast<void*>(answer), length);
+  if (responseOut != nullptr) *responseOut = answer;
+  const int32_t R = length;
+  Copy reply(tReplyBlock);
+  if (!reply.take(answer, R)) {
+    DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest: malloc failed (%d)\n", R);
+    return 8;
+  }
+  memcpy(answer, form, size_t(L));
+  int32_t outLen = 0;
+  int rc = EnqConvStreamToIntCli(reply.p, R, answer, &outLen, capacity);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToIntCli failed\n");
+    return rc;
+  }
+  finished();
+  return 0;
+}
+
+}  // namespace
+
+// Steps: the request's checks (ensaCheckRequest); the saved form and the
+// stream written from it; the connection; the send (ensaSendOnce), again
+// after an overload (ensaAfterOverload) or once over a new connection
+// (ensaReconnect); the answer back into the request (ensaTakeAnswer).
+int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t** responseOut) {
+  const uint8_t wait = waitAnswer == 1 ? 1 : 0;
+  int32_t L = 0;
+  int rc = ensaCheckRequest(buffer, bufferSize, &L);
+  if (rc >= 0) return rc;
   Copy saved(tSavedBlock);
   if (!saved.take(buffer, L)) {
     DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest: malloc failed (%d)\n", L);
     return 8;
   }
   int32_t strmLen = 0;
-  int rc = EnqConvStreamToExtCli(saved.p, L, buffer, &strmLen, bufferSize);
+  rc = EnqConvStreamToExtCli(saved.p, L, buffer, &strmLen, bufferSize);
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToExtCli failed\n");
     return rc;
@@ -362,42 +476,11 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
   uint8_t* answer = nullptr;
   int32_t length = 0;
   for (;;) {
-    DPTRC(TrcFileEnq, 2, u"ENSA_DoRequest(): Calling EnsaCliDoRequest(%p,%ld,%d)\n", static_cast<void*>(toSend),
-          S, int(wait));
-    length = S;
-    answer = nullptr;
-    rc = EnsaCliDoRequest(gDefault, toSend, &length, kDestEnqueue, wait, &answer);
-    DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest():  EncCliReq(..,%ld,%p) = %d\n", length, static_cast<void*>(answer),
-          rc);
-    if (rc == 0 && wait) {
-      DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size= %ld\n", length,
-            answer != nullptr && length >= kStrmMin ? int32_t(OrvGetBe32(answer + kStrmSizeAt)) : 0);
-      if (!answerInStep(answer, length, capacity)) {
-        // The stream is out of step with the connection: it is closed below
-        // and the request goes once more over a new one.
-        DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): recv_buf_sz = %ld, (*RspPtr).Size = %ld, max_buf_sz = %ld\n",
-                  length, answer != nullptr && length >= kStrmMin ? int32_t(OrvGetBe32(answer + kStrmSizeAt)) : 0,
-                  capacity);
-        rc = kBadAnswerLength;
-      }
-    }
+    rc = ensaSendOnce(toSend, S, wait, capacity, &answer, &length);
     if (rc == 0) break;
     if (rc == ENSA_SERVER_OVERLOADED) {
-      ++overloads;
-      waitMs += kWaitStepMs;
-      if (waitMs > kWaitMaxMs) {
-        DPTRC_ERR(TrcFileEnq, u"Enqueue: server responded with overload error for %d times\n", overloads);
-        return 8;
-      }
-      DPTRC_WARN(TrcFileEnq, u"Enqueue: server responded with overload: retry after %d ms\n", waitMs);
-      NiWait(waitMs);
-      int32_t n = 0;
-      rc = EnqConvStreamToExtCli(saved.p, L, toSend, &n, capacity);
-      if (rc != 0) {
-        DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToExtCli for request repitition failed\n");
-        return rc;
-      }
-      if (responseOut != nullptr) *responseOut = nullptr;
+      rc = ensaAfterOverload(saved.p, L, toSend, capacity, &overloads, &waitMs, responseOut);
+      if (rc != 0) return rc;
       continue;
     }
     if (!reconnectAllowed) {
@@ -406,49 +489,16 @@ int ENSA_DoRequest(uint8_t* buffer, int32_t bufferSize, int waitAnswer, uint8_t*
       DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest(): Error %d returned from EncCliReq()\n", rc);
       return 8;
     }
-    DPTRC(TrcFileEnq, 1, u"ENSA_DoRequest (): Reconnect\n");
     reconnectAllowed = false;
-    ENSA_Disconnect();
-    if (ENSA_Connect() != 0 || !gConnected) return 8;
-    uint8_t* fresh = nullptr;
-    int32_t freshSize = 0;
-    if (comBuffer(u"ENSA_GetComBuffer", &fresh, &freshSize) != 0) return 8;
-    // The old buffer went with the old connection, and it may hold an answer
-    // by now: the request is written afresh from the saved form.
-    toSend = fresh;
-    capacity = freshSize < bufferSize ? freshSize : bufferSize;
-    int32_t n = 0;
-    rc = EnqConvStreamToExtCli(saved.p, L, toSend, &n, capacity);
-    if (rc != 0) {
-      DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToExtCli for request repitition failed\n");
-      return rc;
-    }
+    rc = ensaReconnect(saved.p, L, bufferSize, &toSend, &capacity);
+    if (rc != 0) return rc;
   }
   DPTRC(TrcFileEnq, 2, u"ENSA_DoRequest(): EncCliReq() succeeded\n");
   if (!wait) {
     finished();
     return 0;
   }
-  DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): handling response from SA-enq\n");
-  DPTRC(TrcFileEnq, 3, u"ENSA_DoRequest(): response buffer arrived %p, recv_buf_sz = %d\n",
-        static_cast<void*>(answer), length);
-  if (responseOut != nullptr) *responseOut = answer;
-  const int32_t R = length;
-  Copy reply(tReplyBlock);
-  if (!reply.take(answer, R)) {
-    DPTRC_ERR(TrcFileEnq, u"ENSA_DoRequest: malloc failed (%d)\n", R);
-    return 8;
-  }
-  // The request goes back in place; the answer's fields complete it.
-  memcpy(answer, saved.p, size_t(L));
-  int32_t outLen = 0;
-  rc = EnqConvStreamToIntCli(reply.p, R, answer, &outLen, capacity);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileEnq, u"Enqueue: EnqConvStreamToIntCli failed\n");
-    return rc;
-  }
-  finished();
-  return 0;
+  return ensaTakeAnswer(answer, length, saved.p, L, capacity, responseOut);
 }
 
 // ---- for tests ------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The external request form: writers (To_External, Stat_To_External), the
 // check of a received form, readers (From_External, Stat_From_External), the
-// statistics record, and the communication buffer.
+// statistics record's field names, and the communication buffer. The record
+// EnqGlobalStat is enqdef's (request.cpp); the table's figures due in it are
+// the lock table's (locktab/stat.cpp).
 //
 // Byte order is converted here and nowhere else: every integer goes through
 // extPut32/extGet32 (big-endian), every text unit through extPutText/extGetText.
@@ -11,57 +13,6 @@
 #include "enqdef/opcodes.h"
 #include "locktab/stat.h"
 #include "text/byteorder.h"
-
-EnqGlobalStatistics EnqGlobalStat;
-
-namespace {
-// The record whose table figures a table operation left due (EnqStatRecordDue).
-EnqGlobalStatistics* s_figuresDue = nullptr;
-
-// The table's counters and time sums into stat.
-void fillFigures(EnqGlobalStatistics* stat) {
-  EnqStatFigures fig;
-  EnqStatRead(&fig);
-#define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
-  CNT(CntEnq);
-  CNT(CntEnqFail);
-  CNT(CntEnqError);
-  CNT(CntDeq);
-  CNT(CntDeqError);
-  CNT(CntDeqAll);
-  CNT(CntClnUp);
-  CNT(CntPerm);
-  CNT(CntInfo);
-  CNT(CntComp);
-  CNT(CntVefy);
-  CNT(CntWrite);
-  CNT(CntBckWr);
-#undef CNT
-  stat->T_Lock_Sum = fig.Us[ENQ_STAT_T_LOCK];
-  stat->T_Lock_Sum_1000s = fig.S1000[ENQ_STAT_T_LOCK];
-  stat->T_WaitLock_Sum = fig.Us[ENQ_STAT_T_WAITLOCK];
-  stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
-  stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
-  stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
-}
-
-}  // namespace
-
-void EnqStatRecordDue(EnqGlobalStatistics* rec) {
-  // A caller's own record may be gone before anyone reads it: it takes the
-  // figures at once. Only the process's record is left due.
-  if (rec != nullptr && rec != &EnqGlobalStat) {
-    fillFigures(rec);
-    return;
-  }
-  s_figuresDue = rec;
-}
-
-void EnqStatRecordFill() {
-  if (s_figuresDue == nullptr) return;
-  fillFigures(s_figuresDue);
-  s_figuresDue = nullptr;
-}
 
 #define STAT_FIELD(f) {cU(#f), uint32_t(offsetof(EnqGlobalStatistics, f))},
 const EnqStatFieldName EnqStatFieldNames[49] = {
@@ -306,8 +257,9 @@ int EnqStatFromExternalChecked(const ORV_RAW* form) {
   if (at == 0) return ORV_O_K;
   const EnqExternalStatistics* s = reinterpret_cast<const EnqExternalStatistics*>(form + at);
   const int n = slotCount(op);
-  // The table's figures come with the form: the record holds them now.
-  if (n > ENQ_EXT_STAT_SLOTS_ALWAYS && s_figuresDue == &EnqGlobalStat) EnqStatRecordDue(nullptr);
+  // The table's figures come with the form: the record holds them now (only
+  // the process's record is ever left due, so none is due after this).
+  if (n > ENQ_EXT_STAT_SLOTS_ALWAYS) EnqStatRecordDue(nullptr);
   for (int j = 0; j < n; j++)
     if (kSlotField[j] >= 0) statWord(kSlotField[j]) = OrvGetBe32(s->Slot[j]);
   return ORV_O_K;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
+#include "enqdef/headfuncs.h"
 #include "enqdef/opcodes.h"
 #include "enq/param.h"
 #include "enqdef/query.h"
@@ -373,3 +374,17 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
   *rspSize = size;
   return storeFailed ? ENQ_ERROR : 0;
 }
+
+// ---- the head's functions for the components below it -----------------------------
+
+// The lock table's selection, the administration's readouts and checkpoint
+// reach the line sink and the snapshots through this table (enqdef/headfuncs.h). It is registered when the library
+// is loaded, so that every road has it before its first listing: the JVM's,
+// the server peer's, and a test's or a benchmark's straight call into the
+// lock table (whoever installs a line callback links this file).
+namespace {
+
+const EnqHeadFuncs kHeadFuncs = {u"enq", EnqSendEntry, EnqFreeAllSnapshots};
+[[maybe_unused]] const bool headFuncsRegistered = (EnqSetHeadFuncs(&kHeadFuncs), true);
+
+}  // namespace

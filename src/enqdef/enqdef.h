@@ -10,3 +10,4 @@
 #include "enqdef/services.h"
 #include "enqdef/extform.h"
 #include "enqdef/query.h"
+#include "enqdef/headfuncs.h"

@@ -1,10 +1,15 @@
-// The process's request record, the process location word and the tables of
+// The process's request record and statistics record, the process location word and the tables of
 // return-code names and location names.
 #include "enqdef/request.h"
+
+#include "enqdef/extform.h"
 
 #include "text/u16.h"
 
 EnqGlobalRequest EnqGlobalReq;
+
+// The process's statistics record (extform.h).
+EnqGlobalStatistics EnqGlobalStat;
 
 int32_t ProcessLocation = ENQ_COM_LOCAL;
 

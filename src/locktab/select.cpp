@@ -13,6 +13,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/scanstr.h"
+#include "enqdef/headfuncs.h"
 #include "enqdef/query.h"
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
@@ -93,7 +94,7 @@ bool offerEntry(uint32_t e) {
   const EnqUserRec* owner = EnqUserAt(o);
   const EnqUserRec* usvb = EnqUserAt(ent->UsVBIdx);
   const EnqArgRec* a = EnqArgAt(ent->ArgIdx);
-  return EnqSendEntry(a->Name, &ent->Mode, a->Arg, owner->Owner, usvb->Owner, ent->Obj, owner->Client,
+  return EnqHeadSendEntry(a->Name, &ent->Mode, a->Arg, owner->Owner, usvb->Owner, ent->Obj, owner->Client,
                       owner->Uname, owner->Tcode, int32_t(ent->Use), int32_t(ent->UseVB), ent->BackupType) == 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "enqdef/extform.h"
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
 #include "locktab/table.h"
@@ -167,4 +168,60 @@ void EnqStatFoldIntoHeader() {
     a->*kTimes[t].s1000 = uint32_t(figUs[t] / kGiga);
     b->Us[t] = sharesUs[t];
   }
+}
+
+// ---- the table's figures in the statistics record ----------------------------------
+// (EnqStatRecordDue, EnqStatRecordFill: enqdef/extform.h). They stand beside the
+// reader of the shares, so that the administration's statistics, run after
+// every table operation, leave them due without a call up to the client head.
+
+namespace {
+// The record whose table figures a table operation left due (EnqStatRecordDue).
+EnqGlobalStatistics* s_figuresDue = nullptr;
+
+// The table's counters and time sums into stat. Out of line: the road that
+// only leaves the figures due (EnqStatRecordDue, after every table operation)
+// then needs no stack frame.
+__attribute__((noinline)) void fillFigures(EnqGlobalStatistics* stat) {
+  EnqStatFigures fig;
+  EnqStatRead(&fig);
+#define CNT(field) stat->field = fig.Cnt[ENQ_STAT_CNT(field)]
+  CNT(CntEnq);
+  CNT(CntEnqFail);
+  CNT(CntEnqError);
+  CNT(CntDeq);
+  CNT(CntDeqError);
+  CNT(CntDeqAll);
+  CNT(CntClnUp);
+  CNT(CntPerm);
+  CNT(CntInfo);
+  CNT(CntComp);
+  CNT(CntVefy);
+  CNT(CntWrite);
+  CNT(CntBckWr);
+#undef CNT
+  stat->T_Lock_Sum = fig.Us[ENQ_STAT_T_LOCK];
+  stat->T_Lock_Sum_1000s = fig.S1000[ENQ_STAT_T_LOCK];
+  stat->T_WaitLock_Sum = fig.Us[ENQ_STAT_T_WAITLOCK];
+  stat->T_WaitLock_Sum_1000s = fig.S1000[ENQ_STAT_T_WAITLOCK];
+  stat->T_Total_Sum = fig.Us[ENQ_STAT_T_TOTAL];
+  stat->T_Total_Sum_1000s = fig.S1000[ENQ_STAT_T_TOTAL];
+}
+
+}  // namespace
+
+void EnqStatRecordDue(EnqGlobalStatistics* rec) {
+  // A caller's own record may be gone before anyone reads it: it takes the
+  // figures at once. Only the process's record is left due.
+  if (rec != nullptr && rec != &EnqGlobalStat) {
+    fillFigures(rec);
+    return;
+  }
+  s_figuresDue = rec;
+}
+
+void EnqStatRecordFill() {
+  if (s_figuresDue == nullptr) return;
+  fillFigures(s_figuresDue);
+  s_figuresDue = nullptr;
 }

@@ -166,6 +166,133 @@ bool peerText(const SI_SOCK* sock, NITAB_ENTRY* rec, const void* addrBytes, cons
 
 }  // namespace
 
+// What one socket failure becomes: NI's code and text, the trace's extra
+// words and peer, and the function, system call and trace flag as reported.
+struct SiErrorReport {
+  NI_RC result = NIEINVAL;
+  ORV_UTF16 message[500];
+  ORV_UTF16 extra[128] = {0};
+  ORV_UTF16 peer[128] = {0};
+  bool havePeer = false;
+  const ORV_UTF16* func = nullptr;
+  const ORV_UTF16* sysCall = nullptr;
+  uint8_t traceFlag = 0;
+};
+
+// NI's code and text of siRc for operation op (the table in NiISiError's
+// head); a refused connect names the connect functions, and a broken send or
+// receive or an invalid shutdown is not traced without its mask bit.
+static void siErrorMap(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock, SiErrorReport* r) {
+  ORV_UTF16 partner[100];
+  auto partnerOf = [&]() -> const ORV_UTF16* {
+    if (rec && (rec->mType & 0x0F) != 1) ni::PartnerText(rec, partner, 100);
+    else strcpyU16(partner, u"???");
+    return partner;
+  };
+  switch (siRc) {
+    case SI_EINVAL:
+      if (op == SI_OP_SHUTDOWN && !maskBit(kMaskShutdown)) r->traceFlag = 0;
+      [[fallthrough]];
+    case SI_EINVAL_SOCK:
+      r->result = NIEINVAL;
+      strcpyU16(r->message, NI_TXT_CALLER);
+      break;
+    case SI_EINVAL_FAMI:
+      r->result = NIEINTERN;
+      strcpyU16(r->message, NI_TXT_INTERN);
+      snprintfU16Prnt(r->extra, 128, u"; %d", sock ? static_cast<int>(sock->family) : 0);
+      break;
+    case SI_EINVAL_OPT:
+      r->result = NIEINTERN;
+      strcpyU16(r->message, NI_TXT_INTERN);
+      break;
+    case SI_EADDR_NAVAIL:
+    case SI_ECONN_REFUSE:
+      if (!isBindOp(op)) {
+        r->result = NIECONN_REFUSED;
+        snprintfU16Prnt(r->message, 500, u"partner '%s' not reached", partnerOf());
+        if (isConnectOp(op)) {
+          r->func = u"NiPConnect";
+          r->sysCall = u"connect";
+        } else if (op == SI_OP_PEEKPENDCONN) {
+          r->func = u"NiPConnect2";
+          r->sysCall = u"connect";
+        }
+      } else if (!sock || sock->family != SI_AF_UNIX) {
+        r->result = NIEMYHOST_VERIFY;
+        snprintfU16Prnt(r->message, 500, u"verify own hostname '%s' failed", r->havePeer ? r->peer : u"???");
+      } else {
+        r->result = NIESERV_USED;
+        snprintfU16Prnt(r->message, 500, u"service '%s' in use", r->havePeer ? r->peer : u"???");
+        r->havePeer = false;
+      }
+      break;
+    case SI_EPORT_INUSE:
+      r->result = NIESERV_USED;
+      snprintfU16Prnt(r->message, 500, u"service '%s' in use", isBindOp(op) && r->havePeer ? r->peer : u"0");
+      break;
+    case SI_ECONN_BROKEN:
+      r->result = NIECONN_BROKEN;
+      snprintfU16Prnt(r->message, 500, u"connection to partner '%s' broken", partnerOf());
+      if ((isSendOp(op) && !maskBit(kMaskSend)) || (isRecvOp(op) && !maskBit(kMaskRecv)))
+        r->traceFlag = 0;
+      if (!r->havePeer && rec && (rec->mType & 0x0F) != 1) {
+        ni::AddrPortText(&rec->con.addr, rec->con.port, r->peer, 128);
+        r->havePeer = true;
+      }
+      break;
+    case SI_ETIMEOUT:
+      if (isConnectOp(op)) {
+        r->result = NIECONN_REFUSED;
+        snprintfU16Prnt(r->message, 500, u"partner '%s' not reached", partnerOf());
+      } else {
+        r->result = NIETIMEOUT;
+        strcpyU16(r->message, NI_TXT_TIMEOUT);
+      }
+      break;
+    case SI_EMFILE:
+      r->result = NIEINVAL;
+      strcpyU16(r->message, NI_TXT_CALLER);
+      snprintfU16Prnt(r->extra, 128, u"; own high %d; max hds %d", ni::G.highestSocket, ni::G.size);
+      break;
+    default:
+      r->result = NIEINTERN;
+      strcpyU16(r->message, NI_TXT_INTERN);
+      break;
+  }
+}
+
+// The error line of a reported failure: the function, operation, code and
+// errno, and the handle and socket (of a listen handle both sockets) when
+// there is a handle.
+static void siErrorTrace(SiErrorReport* r, NITAB_ENTRY* rec, const SI_SOCK* sock, int sysErr,
+                         const ORV_UTF16* detail, const ORV_UTF16* opName, const ORV_UTF16* rcName,
+                         const ORV_UTF16* module, int line) {
+  const ORV_UTF16* func = r->func;
+  ORV_UTF16* extra = r->extra;
+  if (r->havePeer && extra[0] == 0) snprintfU16Prnt(extra, 128, u"; %s", r->peer);
+  const ORV_UTF16* sep = detail ? u"; " : u"";
+  const ORV_UTF16* det = detail ? detail : u"";
+  DpTrcLock();
+  DpTrcSetLocation(module, line);
+  if (!rec) {
+    DpTrcErr(TrcFileDefault, u"%s: %s failed (%s/%d%s%s%s)", func, opName, rcName, sysErr, extra,
+             sep, det);
+  } else if (sock) {
+    DpTrcErr(TrcFileDefault, u"%s: %s failed for hdl %d / sock %d\n    (%s/%d; %s; %s%s%s%s)",
+             func, opName, rec->hdl, sock->socketNo, rcName, sysErr, ni::FamCode(sock->family),
+             ni::TypeCode(sock->type), extra, sep, det);
+  } else {
+    // A listen handle: its IP socket names family and type.
+    const SI_SOCK& ip = rec->lis.mIPSocket;
+    DpTrcErr(TrcFileDefault,
+             u"%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d; %s; %s%s%s%s)", func,
+             opName, rec->hdl, ip.socketNo, rec->lis.mUDSocket.socketNo, rcName, sysErr,
+             ni::FamCode(ip.family), ni::TypeCode(ip.type), extra, sep, det);
+  }
+  DpTrcUnlock();
+}
+
 // Turns the failure siRc of socket operation op into NI's code and reports
 // it (callers go through NI_SIERR, which adds module and line): the error
 // information is set with the code's text, the failing function func, the
@@ -178,126 +305,29 @@ bool peerText(const SI_SOCK* sock, NITAB_ENTRY* rec, const void* addrBytes, cons
 // (an unknown family or option among them) NIEINTERN. A broken
 // send or receive and an invalid shutdown are traced only when their bit of
 // the trace mask is set.
+//
+// Steps: the peer and the names; the code and text (siErrorMap); the error
+// information; the error line (siErrorTrace).
 NI_RC NiISiError(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock, int sysErr,
                  const ORV_UTF16* detail, const void* addrBytes, const uint16_t* port,
                  const ORV_UTF16* func, const ORV_UTF16* module, int line, uint8_t traceFlag) {
-  ORV_UTF16 peer[128] = {0};
-  bool havePeer = addrBytes && peerText(sock, rec, addrBytes, port, peer, 128);
+  SiErrorReport r;
+  r.havePeer = addrBytes && peerText(sock, rec, addrBytes, port, r.peer, 128);
   const ORV_UTF16* rcName = SiErrorName(siRc);
   const ORV_UTF16* opName = SiFuncName(op);
-  const ORV_UTF16* sysCall = SiSysCallName(op);
+  r.sysCall = SiSysCallName(op);
   if (!rcName) rcName = u"???";
   if (!opName) opName = u"???";
-  if (!sysCall) sysCall = u"???";
+  if (!r.sysCall) r.sysCall = u"???";
+  r.func = func;
+  r.traceFlag = traceFlag;
+  siErrorMap(siRc, op, rec, sock, &r);
 
-  NI_RC result = NIEINVAL;
-  ORV_UTF16 message[500];
-  ORV_UTF16 extra[128] = {0};
-  ORV_UTF16 partner[100];
-  auto partnerOf = [&]() -> const ORV_UTF16* {
-    if (rec && (rec->mType & 0x0F) != 1) ni::PartnerText(rec, partner, 100);
-    else strcpyU16(partner, u"???");
-    return partner;
-  };
-  switch (siRc) {
-    case SI_EINVAL:
-      if (op == SI_OP_SHUTDOWN && !maskBit(kMaskShutdown)) traceFlag = 0;
-      [[fallthrough]];
-    case SI_EINVAL_SOCK:
-      result = NIEINVAL;
-      strcpyU16(message, NI_TXT_CALLER);
-      break;
-    case SI_EINVAL_FAMI:
-      result = NIEINTERN;
-      strcpyU16(message, NI_TXT_INTERN);
-      snprintfU16Prnt(extra, 128, u"; %d", sock ? static_cast<int>(sock->family) : 0);
-      break;
-    case SI_EINVAL_OPT:
-      result = NIEINTERN;
-      strcpyU16(message, NI_TXT_INTERN);
-      break;
-    case SI_EADDR_NAVAIL:
-    case SI_ECONN_REFUSE:
-      if (!isBindOp(op)) {
-        result = NIECONN_REFUSED;
-        snprintfU16Prnt(message, 500, u"partner '%s' not reached", partnerOf());
-        if (isConnectOp(op)) {
-          func = u"NiPConnect";
-          sysCall = u"connect";
-        } else if (op == SI_OP_PEEKPENDCONN) {
-          func = u"NiPConnect2";
-          sysCall = u"connect";
-        }
-      } else if (!sock || sock->family != SI_AF_UNIX) {
-        result = NIEMYHOST_VERIFY;
-        snprintfU16Prnt(message, 500, u"verify own hostname '%s' failed", havePeer ? peer : u"???");
-      } else {
-        result = NIESERV_USED;
-        snprintfU16Prnt(message, 500, u"service '%s' in use", havePeer ? peer : u"???");
-        havePeer = false;
-      }
-      break;
-    case SI_EPORT_INUSE:
-      result = NIESERV_USED;
-      snprintfU16Prnt(message, 500, u"service '%s' in use", isBindOp(op) && havePeer ? peer : u"0");
-      break;
-    case SI_ECONN_BROKEN:
-      result = NIECONN_BROKEN;
-      snprintfU16Prnt(message, 500, u"connection to partner '%s' broken", partnerOf());
-      if ((isSendOp(op) && !maskBit(kMaskSend)) || (isRecvOp(op) && !maskBit(kMaskRecv)))
-        traceFlag = 0;
-      if (!havePeer && rec && (rec->mType & 0x0F) != 1) {
-        ni::AddrPortText(&rec->con.addr, rec->con.port, peer, 128);
-        havePeer = true;
-      }
-      break;
-    case SI_ETIMEOUT:
-      if (isConnectOp(op)) {
-        result = NIECONN_REFUSED;
-        snprintfU16Prnt(message, 500, u"partner '%s' not reached", partnerOf());
-      } else {
-        result = NIETIMEOUT;
-        strcpyU16(message, NI_TXT_TIMEOUT);
-      }
-      break;
-    case SI_EMFILE:
-      result = NIEINVAL;
-      strcpyU16(message, NI_TXT_CALLER);
-      snprintfU16Prnt(extra, 128, u"; own high %d; max hds %d", ni::G.highestSocket, ni::G.size);
-      break;
-    default:
-      result = NIEINTERN;
-      strcpyU16(message, NI_TXT_INTERN);
-      break;
-  }
-
-  ErrISetSys(NI_COMPONENT, NI_VERSION, module, line, traceFlag, message, result, func, sysCall,
+  ErrISetSys(NI_COMPONENT, NI_VERSION, module, line, r.traceFlag, r.message, r.result, r.func, r.sysCall,
              sysErr, u"", u"", u"", u"");
 
-  if (traceFlag == 1 && TrcLevel >= 1) {
-    if (havePeer && extra[0] == 0) snprintfU16Prnt(extra, 128, u"; %s", peer);
-    const ORV_UTF16* sep = detail ? u"; " : u"";
-    const ORV_UTF16* det = detail ? detail : u"";
-    DpTrcLock();
-    DpTrcSetLocation(module, line);
-    if (!rec) {
-      DpTrcErr(TrcFileDefault, u"%s: %s failed (%s/%d%s%s%s)", func, opName, rcName, sysErr, extra,
-               sep, det);
-    } else if (sock) {
-      DpTrcErr(TrcFileDefault, u"%s: %s failed for hdl %d / sock %d\n    (%s/%d; %s; %s%s%s%s)",
-               func, opName, rec->hdl, sock->socketNo, rcName, sysErr, ni::FamCode(sock->family),
-               ni::TypeCode(sock->type), extra, sep, det);
-    } else {
-      // A listen handle: its IP socket names family and type.
-      const SI_SOCK& ip = rec->lis.mIPSocket;
-      DpTrcErr(TrcFileDefault,
-               u"%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d; %s; %s%s%s%s)", func,
-               opName, rec->hdl, ip.socketNo, rec->lis.mUDSocket.socketNo, rcName, sysErr,
-               ni::FamCode(ip.family), ni::TypeCode(ip.type), extra, sep, det);
-    }
-    DpTrcUnlock();
-  }
-  return result;
+  if (r.traceFlag == 1 && TrcLevel >= 1) siErrorTrace(&r, rec, sock, sysErr, detail, opName, rcName, module, line);
+  return r.result;
 }
 
 int NiITracePeerAddr(NITAB_ENTRY* rec, uint8_t askSocket, uint8_t ownAddress,

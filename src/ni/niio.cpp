@@ -141,27 +141,13 @@ static NI_RC flushAnswer(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   return rc;
 }
 
-// Sends len bytes of data on connection rec: in NI_MESG_IO and NI_ROUT_IO
-// as a message behind its 4-byte big-endian length, in NI_RAW_IO as they are.
-// An answer the handle queued itself goes out first. Waits for room up to
-// timeout ms; when the time is up part-way, the rest stays pending in the
-// record (NIETIMEOUT) and the next call must pass exactly the bytes still
-// pending, which it sends without a new header. When the system has no buffer
-// space the send is retried with smaller amounts. *written: body bytes sent
-// by this call. 0; NIETIMEOUT; NIEINVAL for a length other than the pending
-// one; NIECONN_BROKEN when even 32 bytes find no buffer space; NIEINTERN for
-// another mode; else beginTransfer's or the send's code (NIEINVAL as
-// NIEINTERN).
-NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
-  static const ORV_UTF16 kWho[] = u"NiIWrite";
-  *written = 0;
-  NI_RC rc = beginTransfer(rec, len, timeout, kWho);
-  if (rc != 0) return rc;
-  // A queued answer of the handle's own goes out before the caller's message.
-  if (rec->ansOut) {
-    rc = flushAnswer(rec, mode, timeout);
-    if (rc != 0) return rc;
-  }
+static const ORV_UTF16 kWriteWho[] = u"NiIWrite";
+
+// The header of the message to send: a raw write has none; a new message
+// gets its 4-byte length; a message under way goes on only with exactly its
+// pending bytes. 0, or NIEINTERN (another mode) or NIEINVAL (another length).
+static NI_RC writeSetHeader(NITAB_ENTRY* rec, int len, int mode) {
+  const ORV_UTF16* kWho = kWriteWho;
   if (mode == NI_RAW_IO) {
     rec->hdrToSend = 0;
     rec->mPendDataLenToWrite = static_cast<uint32_t>(len);
@@ -180,6 +166,143 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
               rec->hdl, len, static_cast<int>(rec->mPendDataLenToWrite), rec->hdrToSend);
     return NIEINVAL;
   }
+  return 0;
+}
+
+// One send of the header's rest and *bodyAmt body bytes from body + written,
+// gathered when a header part goes with it; repeated with smaller amounts
+// while the system has no buffer space. *si, *n (bytes sent) and *gathered;
+// NIECONN_BROKEN when even 32 bytes find no space, else 0.
+static NI_RC writeSendPiece(NITAB_ENTRY* rec, const uint8_t* body, int written, uint32_t hdrAmt,
+                            uint32_t* bodyAmt, bool* gathered, uint32_t* n, SI_RC* si) {
+  const ORV_UTF16* kWho = kWriteWho;
+  SI_SOCK* sock = &rec->con.mSocket;
+  for (;;) {
+    *gathered = hdrAmt > 0;
+    if (*gathered && rec->sockWaits) {
+      SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
+                         {const_cast<uint8_t*>(body + written), *bodyAmt}};
+      SI_MSG m{nullptr, 0, nullptr, iov, *bodyAmt ? 2u : 1u, nullptr, 0, 0};
+      *si = ni::Retry([&] { return SiSendMsg(sock, &m, SI_MSG_DONTWAIT, n); });
+    } else if (*gathered) {
+      SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
+                         {const_cast<uint8_t*>(body + written), *bodyAmt}};
+      *si = ni::Retry([&] { return SiSendV(sock, iov, *bodyAmt ? 2 : 1, n); });
+    } else {
+      int flags = rec->sockWaits ? SI_MSG_DONTWAIT : 0;
+      *si = ni::Retry([&] { return SiSend(sock, body + written, *bodyAmt, flags, n); });
+    }
+    if (*si != SI_EMEMORY) return 0;
+    uint32_t total = hdrAmt + *bodyAmt;
+    ORV_UTF16 peer[64];
+    if (NiAddrToStr(&rec->con.addr, peer, 64, 0) != 0) peer[0] = 0;
+    DPTRC(TrcFileDefault, 0,
+          u"%s: hdl %d %s failed (errno=%d; hdlLen=%d; dataLen=%d; %s; %s; %s:%d)\n", kWho,
+          rec->hdl, SiSysCallName(*gathered ? SI_OP_SENDV : SI_OP_SEND),
+          static_cast<int>(sock->lastError), static_cast<int>(hdrAmt), static_cast<int>(*bodyAmt),
+          ni::FamCode(sock->family), ni::TypeCode(sock->type), peer,
+          static_cast<int>(ntohs(rec->con.port)));
+    if (total <= 32) {
+      NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: MTU size reached (%d+%d<=%d;hdl %d)", kWho,
+                static_cast<int>(hdrAmt), static_cast<int>(*bodyAmt), 32, rec->hdl);
+      DPTRC_ERR(TrcFileDefault,
+                u"%s: MTU size reached (%d+%d<=%d) for hdl %d; flag connection as broken\n", kWho,
+                static_cast<int>(hdrAmt), static_cast<int>(*bodyAmt), 32, rec->hdl);
+      return NIECONN_BROKEN;
+    }
+    *bodyAmt = reducedTotal(total) - hdrAmt;
+    DPTRC(TrcFileDefault, 0, u"%s: reduce data length (hdlLen=%d; dataLen=%d)\n", kWho,
+          static_cast<int>(hdrAmt), static_cast<int>(*bodyAmt));
+  }
+}
+
+// The trace of a send that would block: an error line when the socket had
+// been selected as writable (blocking mode 1), else a note.
+static void writeTraceWouldBlock(const NITAB_ENTRY* rec, bool gathered) {
+  const ORV_UTF16* kWho = kWriteWho;
+  if (rec->blockMode == 1)
+    DPTRC_ERR(
+        TrcFileDefault,
+        u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
+        kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
+  else
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n",
+          kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
+}
+
+// Counts n bytes sent of a piece of hdrAmt + bodyAmt: the header's rest
+// first, then the body (*written, the record's pending bytes and counters).
+// NIEINTERN when the system claims more than was passed, else 0.
+static NI_RC writeCountSent(NITAB_ENTRY* rec, uint32_t n, uint32_t hdrAmt, uint32_t bodyAmt, int packets,
+                            int* written) {
+  const ORV_UTF16* kWho = kWriteWho;
+  if (n > hdrAmt + bodyAmt) {
+    NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data written as passed (hdl %d)", kWho, rec->hdl);
+    DPTRC_ERR(TrcFileDefault, u"%s: more data written as passed (%d>%d;hdl %d)\n", kWho,
+              static_cast<int>(n), static_cast<int>(hdrAmt + bodyAmt), rec->hdl);
+    return NIEINTERN;
+  }
+  if (n >= rec->hdrToSend) {
+    uint32_t sentBody = n - rec->hdrToSend;
+    *written += static_cast<int>(sentBody);
+    // Counted as it goes: a message resumed over several calls counts whole.
+    rec->bytesSent += sentBody;
+    rec->mPendDataLenToWrite -= sentBody;
+    rec->hdrToSend = 0;
+    if (rec->mPendDataLenToWrite > 0)
+      DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+            u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl, *written,
+            static_cast<int>(rec->mPendDataLenToWrite), packets);
+  } else {
+    rec->hdrToSend = static_cast<uint8_t>(rec->hdrToSend - n);
+    DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
+          u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
+          static_cast<int>(4 - rec->hdrToSend), static_cast<int>(rec->hdrToSend), packets);
+  }
+  return 0;
+}
+
+// The trace of a write whose time ran out part-way: what stays pending.
+static void writeTraceIncomplete(const NITAB_ENTRY* rec, int written, int packets, int mode, int32_t timeout) {
+  const ORV_UTF16* kWho = kWriteWho;
+  if (rec->hdrToSend == 0)
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec),
+          u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
+          written, static_cast<int>(rec->mPendDataLenToWrite), packets, ni::ModeName(mode),
+          timeout);
+  else
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d)\n",
+          kWho, rec->hdl, 4 - rec->hdrToSend, static_cast<int>(rec->hdrToSend));
+}
+
+// Sends len bytes of data on connection rec: in NI_MESG_IO and NI_ROUT_IO
+// as a message behind its 4-byte big-endian length, in NI_RAW_IO as they are.
+// An answer the handle queued itself goes out first. Waits for room up to
+// timeout ms; when the time is up part-way, the rest stays pending in the
+// record (NIETIMEOUT) and the next call must pass exactly the bytes still
+// pending, which it sends without a new header. When the system has no buffer
+// space the send is retried with smaller amounts. *written: body bytes sent
+// by this call. 0; NIETIMEOUT; NIEINVAL for a length other than the pending
+// one; NIECONN_BROKEN when even 32 bytes find no buffer space; NIEINTERN for
+// another mode; else beginTransfer's or the send's code (NIEINVAL as
+// NIEINTERN).
+// Steps: the transfer's checks (beginTransfer); a queued answer first
+// (flushAnswer); the header (writeSetHeader); then per piece the room's wait,
+// the send (writeSendPiece; writeTraceWouldBlock when it would block) and its
+// count (writeCountSent); the trace of a write left incomplete
+// (writeTraceIncomplete), or of the message sent.
+NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int mode, int* written) {
+  const ORV_UTF16* kWho = kWriteWho;
+  *written = 0;
+  NI_RC rc = beginTransfer(rec, len, timeout, kWho);
+  if (rc != 0) return rc;
+  // A queued answer of the handle's own goes out before the caller's message.
+  if (rec->ansOut) {
+    rc = flushAnswer(rec, mode, timeout);
+    if (rc != 0) return rc;
+  }
+  rc = writeSetHeader(rec, len, mode);
+  if (rc != 0) return rc;
 
   SI_SOCK* sock = &rec->con.mSocket;
   const uint8_t* body = static_cast<const uint8_t*>(data);
@@ -204,52 +327,10 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
     SI_RC si;
     uint32_t n = 0;
     bool gathered;
-    for (;;) {  // repeated with smaller amounts while the system has no buffer space
-      gathered = hdrAmt > 0;
-      if (gathered && rec->sockWaits) {
-        SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
-                           {const_cast<uint8_t*>(body + *written), bodyAmt}};
-        SI_MSG m{nullptr, 0, nullptr, iov, bodyAmt ? 2u : 1u, nullptr, 0, 0};
-        si = ni::Retry([&] { return SiSendMsg(sock, &m, SI_MSG_DONTWAIT, &n); });
-      } else if (gathered) {
-        SI_IOVEC iov[2] = {{rec->hdrOut + (4 - rec->hdrToSend), hdrAmt},
-                           {const_cast<uint8_t*>(body + *written), bodyAmt}};
-        si = ni::Retry([&] { return SiSendV(sock, iov, bodyAmt ? 2 : 1, &n); });
-      } else {
-        int flags = rec->sockWaits ? SI_MSG_DONTWAIT : 0;
-        si = ni::Retry([&] { return SiSend(sock, body + *written, bodyAmt, flags, &n); });
-      }
-      if (si != SI_EMEMORY) break;
-      uint32_t total = hdrAmt + bodyAmt;
-      ORV_UTF16 peer[64];
-      if (NiAddrToStr(&rec->con.addr, peer, 64, 0) != 0) peer[0] = 0;
-      DPTRC(TrcFileDefault, 0,
-            u"%s: hdl %d %s failed (errno=%d; hdlLen=%d; dataLen=%d; %s; %s; %s:%d)\n", kWho,
-            rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND),
-            static_cast<int>(sock->lastError), static_cast<int>(hdrAmt), static_cast<int>(bodyAmt),
-            ni::FamCode(sock->family), ni::TypeCode(sock->type), peer,
-            static_cast<int>(ntohs(rec->con.port)));
-      if (total <= 32) {
-        NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: MTU size reached (%d+%d<=%d;hdl %d)", kWho,
-                  static_cast<int>(hdrAmt), static_cast<int>(bodyAmt), 32, rec->hdl);
-        DPTRC_ERR(TrcFileDefault,
-                  u"%s: MTU size reached (%d+%d<=%d) for hdl %d; flag connection as broken\n", kWho,
-                  static_cast<int>(hdrAmt), static_cast<int>(bodyAmt), 32, rec->hdl);
-        return NIECONN_BROKEN;
-      }
-      bodyAmt = reducedTotal(total) - hdrAmt;
-      DPTRC(TrcFileDefault, 0, u"%s: reduce data length (hdlLen=%d; dataLen=%d)\n", kWho,
-            static_cast<int>(hdrAmt), static_cast<int>(bodyAmt));
-    }
+    rc = writeSendPiece(rec, body, *written, hdrAmt, &bodyAmt, &gathered, &n, &si);
+    if (rc != 0) return rc;
     if (si == SI_ETIMEOUT) {
-      if (rec->blockMode == 1)
-        DPTRC_ERR(
-            TrcFileDefault,
-            u"%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier\n",
-            kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
-      else
-        DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d %s would block (errno=EAGAIN)\n",
-              kWho, rec->hdl, SiSysCallName(gathered ? SI_OP_SENDV : SI_OP_SEND));
+      writeTraceWouldBlock(rec, gathered);
       if (timeout == 0) {
         timedOut = true;
         break;
@@ -263,39 +344,11 @@ NI_RC NiIWrite(NITAB_ENTRY* rec, const void* data, int len, int32_t timeout, int
       return rc == NIEINVAL ? NIEINTERN : rc;
     }
     ++packets;
-    if (n > hdrAmt + bodyAmt) {
-      NI_ERRSET(NIEINTERN, NI_TXT_INTERN, u"%s: more data written as passed (hdl %d)", kWho, rec->hdl);
-      DPTRC_ERR(TrcFileDefault, u"%s: more data written as passed (%d>%d;hdl %d)\n", kWho,
-                static_cast<int>(n), static_cast<int>(hdrAmt + bodyAmt), rec->hdl);
-      return NIEINTERN;
-    }
-    if (n >= rec->hdrToSend) {
-      uint32_t sentBody = n - rec->hdrToSend;
-      *written += static_cast<int>(sentBody);
-      // Counted as it goes: a message resumed over several calls counts whole.
-      rec->bytesSent += sentBody;
-      rec->mPendDataLenToWrite -= sentBody;
-      rec->hdrToSend = 0;
-      if (rec->mPendDataLenToWrite > 0)
-        DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-              u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl, *written,
-              static_cast<int>(rec->mPendDataLenToWrite), packets);
-    } else {
-      rec->hdrToSend = static_cast<uint8_t>(rec->hdrToSend - n);
-      DPTRC(TrcFileDefault, ni::HdlLevel3(rec),
-            u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d,pac=%d)\n", kWho, rec->hdl,
-            static_cast<int>(4 - rec->hdrToSend), static_cast<int>(rec->hdrToSend), packets);
-    }
+    rc = writeCountSent(rec, n, hdrAmt, bodyAmt, packets, written);
+    if (rc != 0) return rc;
   }
   if (timedOut) {
-    if (rec->hdrToSend == 0)
-      DPTRC(TrcFileDefault, ni::HdlLevel(rec),
-            u"%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d,%s,%dms)\n", kWho, rec->hdl,
-            *written, static_cast<int>(rec->mPendDataLenToWrite), packets, ni::ModeName(mode),
-            timeout);
-    else
-      DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d)\n",
-            kWho, rec->hdl, 4 - rec->hdrToSend, static_cast<int>(rec->hdrToSend));
+    writeTraceIncomplete(rec, *written, packets, mode, timeout);
     return NIETIMEOUT;
   }
   ++rec->msgsSent;

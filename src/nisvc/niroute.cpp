@@ -298,53 +298,159 @@ void TraceRoute(const ORV_UTF16* who, const NiRouteMsg* msg) {
 
 }  // namespace
 
+namespace {
+
+const ORV_UTF16 kConnectWho[] = u"NiBufIConnect";
+
+// The route of a route string: its first hop becomes the target, and the
+// route message (*msg) goes on to the router when hops are left (*forward).
+NI_RC connectTakeRoute(const ORV_UTF16* text, const ORV_UTF16* serv, uint8_t raw, uint8_t protocol,
+                       std::unique_ptr<NiRouteMsg>* msg, NI_NODEADDR* target, uint16_t* port, bool* forward) {
+  const ORV_UTF16* kWho = kConnectWho;
+  msg->reset(new (std::nothrow) NiRouteMsg);
+  if (!*msg) return NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho,
+                              static_cast<int>(sizeof(NiRouteMsg)));
+  NI_RC rc = NiBufIHostToRoute(text, serv, raw, msg->get());
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileDefault, u"%s: NiBufIHostToRoute failed (rc=%d)\n", kWho, rc);
+    return rc;
+  }
+  TraceRoute(kWho, msg->get());
+  uint32_t offset = 0;
+  rc = RouteGetNext(msg->get(), &offset, nullptr, nullptr, nullptr, target, port, nullptr, protocol);
+  if (rc != 0) return rc;
+  OrvPutBe32((*msg)->nextBE, offset);
+  --(*msg)->left;
+  *forward = (*msg)->left > 0;
+  return 0;
+}
+
+// The connect to the target: a buffered handle goes on while it is pending
+// (*pending, and *timeout 0 from then on); a plain one still pending is
+// closed and refused. 0 with *rec, else the code (NiIConnect has closed its
+// record).
+NI_RC connectTarget(const NI_NODEADDR* target, uint16_t port, int32_t connectTimeout, uint8_t buffered,
+                    int32_t* timeout, NITAB_ENTRY** rec, bool* pending) {
+  const ORV_UTF16* kWho = kConnectWho;
+  NI_RC rc = NiIConnect(target, port, connectTimeout, rec);
+  if (rc == NIECONN_PENDING && buffered) {
+    *pending = true;
+    *timeout = 0;
+  } else if (rc == NIECONN_PENDING) {
+    ORV_UTF16 partner[80];
+    ni::AddrPortText(target, port, partner, 80);
+    int hdl = *rec ? (*rec)->hdl : -1;
+    Close(rec);
+    NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: connection pending after %dms", kWho, *timeout);
+    DPTRC_ERR(TrcFileDefault, u"%s: non-buffered connect pending after %dms (hdl %d;%s)\n", kWho,
+              *timeout, hdl, partner);
+    return NIECONN_REFUSED;
+  } else if (rc != 0) {
+    return rc;
+  }
+  return 0;
+}
+
+// A plain handle behind a router: its route must go out within the time-out
+// (routeRc, else refused) and the router's pong come back before the handle
+// is handed out; the buffered layer is closed again then. Any failure
+// closes the handle.
+NI_RC connectPlainRoute(NITAB_ENTRY* rec, NI_RC routeRc, const NI_NODEADDR* target, uint16_t port,
+                        int32_t timeout, int32_t connectTimeout, NITAB_ENTRY** out) {
+  const ORV_UTF16* kWho = kConnectWho;
+  if (routeRc == NIETIMEOUT) {
+    ORV_UTF16 partner[80];
+    ni::AddrPortText(target, port, partner, 80);
+    NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: route could not be sent in %dms", kWho, timeout);
+    DPTRC_ERR(TrcFileDefault, u"%s: non-buffered hdl %d could not be sent in %dms (%s)\n", kWho,
+              rec->hdl, timeout, partner);
+    Close(&rec);
+    return NIECONN_REFUSED;
+  }
+  NI_RC rc = NiBufIIn(rec, connectTimeout);
+  if (rc == 0) {
+    NiBufIClose(rec);
+    *out = rec;
+    return 0;
+  }
+  ORV_UTF16 partner[80];
+  ni::AddrPortText(target, port, partner, 80);
+  if (rc == NIETIMEOUT) {
+    // The route is still being built: nobody could use this handle, so it
+    // is closed like every other failure after the connect.
+    DPTRC(
+        TrcFileDefault, 1,
+        u"%s: route connect of non-buffered hdl %d to '%s' still in progress; waiting for pong\n",
+        kWho, rec->hdl, partner);
+  } else {
+    DPTRC_ERR(
+        TrcFileDefault,
+        u"%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n",
+        kWho, rec->hdl, rc, partner);
+  }
+  Close(&rec);
+  return rc;
+}
+
+// The route message to the router over the new handle. A plain handle waits
+// for the route (connectPlainRoute); a buffered one still connecting answers
+// pending; one without a time-out limit waits for the router's pong. The
+// result, with *out the handle when it is handed out.
+NI_RC connectForward(NITAB_ENTRY* rec, NiRouteMsg* msg, const NI_NODEADDR* target, uint16_t port,
+                     int32_t timeout, int32_t connectTimeout, uint8_t buffered, bool pending, NITAB_ENTRY** out) {
+  const ORV_UTF16* kWho = kConnectWho;
+  DPTRC(TrcFileDefault, 2, u"%s: forward route to ORVrouter\n", kWho);
+  int len = NI_ROUTE_HEAD + static_cast<int>(OrvGetBe32(msg->lenBE));
+  NI_RC rc = NiBufIRouteStart(rec, msg, len, timeout);
+  if (rc != 0 && rc != NIETIMEOUT) {
+    Close(&rec);
+    return rc;
+  }
+  if (!buffered) return connectPlainRoute(rec, rc, target, port, timeout, connectTimeout, out);
+  if (pending) {
+    *out = rec;
+    return NIECONN_PENDING;
+  }
+  if (timeout == -1) {
+    rc = NiBufIIn(rec, -1);
+    if (rc != 0) {
+      ORV_UTF16 partner[80];
+      ni::AddrPortText(target, port, partner, 80);
+      DPTRC_ERR(TrcFileDefault,
+                u"%s: route connect for buffered hdl %d failed (rc=%d;%s); pong not received\n",
+                kWho, rec->hdl, rc, partner);
+      Close(&rec);
+      return rc;
+    }
+  }
+  *out = rec;
+  return 0;
+}
+
+}  // namespace
+
+// Steps: the route's first hop (connectTakeRoute); the connect
+// (connectTarget); a plain handle without a route is handed out; the buffered
+// layer; the route to the router (connectForward), or the handle.
 NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEADDR* addr,
                     uint16_t port, uint8_t protocol, int32_t timeout, uint8_t raw,
                     NITAB_ENTRY** out, uint8_t buffered) {
-  static const ORV_UTF16 kWho[] = u"NiBufIConnect";
   *out = nullptr;
   std::unique_ptr<NiRouteMsg> msg;
   NI_NODEADDR target = addr ? *addr : ni::kMappedAny;
   bool forward = false;
   if (text) {
-    msg.reset(new (std::nothrow) NiRouteMsg);
-    if (!msg) return NI_ERRSET(NIEINTERN, nullptr, u"%s: malloc failed for %d bytes", kWho,
-                               static_cast<int>(sizeof(NiRouteMsg)));
-    NI_RC rc = NiBufIHostToRoute(text, serv, raw, msg.get());
-    if (rc != 0) {
-      DPTRC_ERR(TrcFileDefault, u"%s: NiBufIHostToRoute failed (rc=%d)\n", kWho, rc);
-      return rc;
-    }
-    TraceRoute(kWho, msg.get());
-    uint32_t offset = 0;
-    rc = RouteGetNext(msg.get(), &offset, nullptr, nullptr, nullptr, &target, &port, nullptr, protocol);
+    NI_RC rc = connectTakeRoute(text, serv, raw, protocol, &msg, &target, &port, &forward);
     if (rc != 0) return rc;
-    OrvPutBe32(msg->nextBE, offset);
-    --msg->left;
-    forward = msg->left > 0;
   }
 
   // A plain connect waits the whole time-out (0: without limit); a buffered
   // one goes on while its connect is pending.
   int32_t connectTimeout = !buffered && timeout == 0 ? -1 : timeout;
   NITAB_ENTRY* rec = nullptr;
-  NI_RC rc = NiIConnect(&target, port, connectTimeout, &rec);
   bool pending = false;
-  if (rc == NIECONN_PENDING && buffered) {
-    pending = true;
-    timeout = 0;
-  } else if (rc == NIECONN_PENDING) {
-    ORV_UTF16 partner[80];
-    ni::AddrPortText(&target, port, partner, 80);
-    int hdl = rec ? rec->hdl : -1;
-    Close(&rec);
-    NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: connection pending after %dms", kWho, timeout);
-    DPTRC_ERR(TrcFileDefault, u"%s: non-buffered connect pending after %dms (hdl %d;%s)\n", kWho,
-              timeout, hdl, partner);
-    return NIECONN_REFUSED;
-  } else if (rc != 0) {
-    return rc;  // NiIConnect has closed its record
-  }
+  NI_RC rc = connectTarget(&target, port, connectTimeout, buffered, &timeout, &rec, &pending);
+  if (rc != 0) return rc;
   if (!buffered && !forward) {
     *out = rec;
     return 0;
@@ -356,67 +462,7 @@ NI_RC NiBufIConnect(const ORV_UTF16* text, const ORV_UTF16* serv, const NI_NODEA
   }
   if (raw) static_cast<NiBufExt*>(rec->bufExt)->talkMode = NI_RAW_IO;
 
-  if (forward) {
-    DPTRC(TrcFileDefault, 2, u"%s: forward route to ORVrouter\n", kWho);
-    int len = NI_ROUTE_HEAD + static_cast<int>(OrvGetBe32(msg->lenBE));
-    rc = NiBufIRouteStart(rec, msg.get(), len, timeout);
-    if (rc != 0 && rc != NIETIMEOUT) {
-      Close(&rec);
-      return rc;
-    }
-    if (!buffered) {
-      if (rc == NIETIMEOUT) {
-        ORV_UTF16 partner[80];
-        ni::AddrPortText(&target, port, partner, 80);
-        NI_ERRSET(NIECONN_REFUSED, nullptr, u"%s: route could not be sent in %dms", kWho, timeout);
-        DPTRC_ERR(TrcFileDefault, u"%s: non-buffered hdl %d could not be sent in %dms (%s)\n", kWho,
-                  rec->hdl, timeout, partner);
-        Close(&rec);
-        return NIECONN_REFUSED;
-      }
-      rc = NiBufIIn(rec, connectTimeout);
-      if (rc == 0) {
-        NiBufIClose(rec);
-        *out = rec;
-        return 0;
-      }
-      ORV_UTF16 partner[80];
-      ni::AddrPortText(&target, port, partner, 80);
-      if (rc == NIETIMEOUT) {
-        // The route is still being built: nobody could use this handle, so it
-        // is closed like every other failure after the connect.
-        DPTRC(
-            TrcFileDefault, 1,
-            u"%s: route connect of non-buffered hdl %d to '%s' still in progress; waiting for pong\n",
-            kWho, rec->hdl, partner);
-      } else {
-        DPTRC_ERR(
-            TrcFileDefault,
-            u"%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n",
-            kWho, rec->hdl, rc, partner);
-      }
-      Close(&rec);
-      return rc;
-    }
-    if (pending) {
-      *out = rec;
-      return NIECONN_PENDING;
-    }
-    if (timeout == -1) {
-      rc = NiBufIIn(rec, -1);
-      if (rc != 0) {
-        ORV_UTF16 partner[80];
-        ni::AddrPortText(&target, port, partner, 80);
-        DPTRC_ERR(TrcFileDefault,
-                  u"%s: route connect for buffered hdl %d failed (rc=%d;%s); pong not received\n",
-                  kWho, rec->hdl, rc, partner);
-        Close(&rec);
-        return rc;
-      }
-    }
-    *out = rec;
-    return 0;
-  }
+  if (forward) return connectForward(rec, msg.get(), &target, port, timeout, connectTimeout, buffered, pending, out);
   *out = rec;
   return pending ? NIECONN_PENDING : 0;
 }

@@ -400,8 +400,11 @@ int ShmGetKeyModifier(int key) {
   return static_cast<int>(orvparam_number(n16, 0, ORVPARAM_IF_NO_NUMBER));
 }
 
-int ShmCreate(int key, uint64_t size, int flag, void** addr) {
-  initAdm();
+namespace {
+
+// The system number, which the low keys (1 to 82) need: read once per
+// process. SHM_INVALID without one, else -1 to go on.
+int shmSystemNumber(int key) {
   if (key >= 1 && key <= 82 && g_sysnr < 0) {
     const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM");
     if (!v) {
@@ -412,146 +415,144 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
     if (nr < 0) return SHM_INVALID;
     g_sysnr = nr;
   }
-  bool guard = guardOf(key);
-  void* wish = *addr;
+  return -1;
+}
+
+// The checks before the create mutex: the flags and size, the key's slot, the
+// wished address against the reserved and the attached one. A code to return,
+// or -1 to go on with *slot and *wish; a key this process has attached
+// already answers SHM_OK with its address.
+int shmCheckRequest(int key, uint64_t size, int flag, void** addr, int* slot, void** wish) {
+  *wish = *addr;
   *addr = reinterpret_cast<void*>(~uintptr_t(0));
   if ((flag & (SHM_FLAG_CREATE | SHM_FLAG_ATTACH)) == 0 || ((flag & SHM_FLAG_CREATE) && size == 0)) {
     SEMTRC_ERR(u"ShmCreate: Invalid Key=%d, Size=%I64u, Flag=%d, Ptr=0x%p", key,
-               static_cast<unsigned long long>(size), flag, wish);
+               static_cast<unsigned long long>(size), flag, *wish);
     return SHM_INVALID;
   }
-  int slot = slotOf(key);
-  if (slot < 0) {
+  *slot = slotOf(key);
+  if (*slot < 0) {
     SEMTRC_ERR(u"Illegal ShmAdm Slot. Key=%d.", key);
     return SHM_INVALID;
   }
-  size = round16(size);
-  SHM_ADM_ENTRY* e = &g_adm[slot];
-  if (wish && e->reserved && reinterpret_cast<uint64_t>(wish) != e->reserved) {
-    SEMTRC_ERR(u"ShmCreate: Wish address %p different from reserved address %p (Key=%d)", wish,
+  SHM_ADM_ENTRY* e = &g_adm[*slot];
+  if (*wish && e->reserved && reinterpret_cast<uint64_t>(*wish) != e->reserved) {
+    SEMTRC_ERR(u"ShmCreate: Wish address %p different from reserved address %p (Key=%d)", *wish,
                reinterpret_cast<void*>(e->reserved), key);
     return SHM_INVALID;
   }
-  if (wish && e->user && reinterpret_cast<uint64_t>(wish) != e->user) {
-    SEMTRC_ERR(u"ShmCreate: Wish address %p different from attached address %p (Key=%d)", wish,
+  if (*wish && e->user && reinterpret_cast<uint64_t>(*wish) != e->user) {
+    SEMTRC_ERR(u"ShmCreate: Wish address %p different from attached address %p (Key=%d)", *wish,
                reinterpret_cast<void*>(e->user), key);
     return SHM_INVALID;
   }
-  if (!wish && e->reserved) wish = reinterpret_cast<void*>(e->reserved);
+  if (!*wish && e->reserved) *wish = reinterpret_cast<void*>(e->reserved);
   if (e->key == static_cast<uint32_t>(key) && e->user) {
     *addr = reinterpret_cast<void*>(e->user);
     return SHM_OK;
   }
+  return -1;
+}
 
-  CreateLock lk;
-  lockCreate(key, &lk);
-  key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
-  int id = -1;
-  int fd = -1;
-  bool created = false;
-  uint8_t* view = nullptr;
-  if (flag & SHM_FLAG_FILE) {
-    int rc = openFileBacked(e, key, size, flag, wish, guard, &fd, &view, &created);
-    if (rc >= 0) {
-      unlockCreate(key, &lk);
-      return rc;
-    }
-  } else if (flag & SHM_FLAG_ATTACH) {
-    id = lookupLive(skey);
-    if (id >= 0) {
-      view = static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard));
-      if (!view) {
-        SEMREPORT(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
-                     reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
-        SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
-        unlockCreate(key, &lk);
-        return SHM_ERROR;
-      }
-    } else if (errno != ENOENT) {
-      SEMREPORT(errno, u"[AttachOsShm] OpenFileMapping(%d) failed with Err=%d ", key, errno);
+// The attach of a live segment of the key (flag SHM_FLAG_ATTACH): *id and
+// *view when there is one; nothing when there is none and the flags allow a
+// create. A code to return, or -1 to go on.
+int shmAttachLive(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard,
+                  int* id, uint8_t** view) {
+  *id = lookupLive(skey);
+  if (*id >= 0) {
+    *view = static_cast<uint8_t*>(mapView(e, *id, -1, size + kHeader + kTrailer, wish, guard));
+    if (!*view) {
+      SEMREPORT(errno, u"[AttachOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+                   reinterpret_cast<void*>(static_cast<intptr_t>(*id)), errno);
       SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
-      unlockCreate(key, &lk);
       return SHM_ERROR;
-    } else if (!(flag & SHM_FLAG_CREATE)) {
-      unlockCreate(key, &lk);
-      return SHM_NOT_EXIST;
     }
+  } else if (errno != ENOENT) {
+    SEMREPORT(errno, u"[AttachOsShm] OpenFileMapping(%d) failed with Err=%d ", key, errno);
+    SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+    return SHM_ERROR;
+  } else if (!(flag & SHM_FLAG_CREATE)) {
+    return SHM_NOT_EXIST;
   }
-  if (!view) {
-    // Create: atomic by name, also when the create mutex was not had.
-    const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
-    if (!(flag & SHM_FLAG_ATTACH)) {
-      id = lookupLive(skey);
-      if (id >= 0) {
-        unlockCreate(key, &lk);
-        return SHM_EXISTS;
-      }
-    }
-    id = sysShmget(skey, size + kHeader + kTrailer, IPC_CREAT | IPC_EXCL | sd->mode);
-    if (id < 0 && errno == EEXIST) {
-      if (!(flag & SHM_FLAG_ATTACH)) {
-        unlockCreate(key, &lk);
-        return SHM_EXISTS;
-      }
-      id = sysShmget(skey, 0, 0);
-      view = id >= 0 ? static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard)) : nullptr;
-      if (!view) {
-        SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
-        unlockCreate(key, &lk);
-        return SHM_ERROR;
-      }
-    } else if (id < 0) {
-      SEMREPORT(errno, u"[CreateOsShm] CreateFileMapping(%d,%d KB) failed with Err=%d ", key,
-                   static_cast<int>((size + kHeader + kTrailer) / 1024), errno);
-      SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
-      unlockCreate(key, &lk);
-      return SHM_ERROR;
-    } else {
-      created = true;
-      view = static_cast<uint8_t*>(mapView(e, id, -1, size + kHeader + kTrailer, wish, guard));
-      if (!view) {
-        SEMREPORT(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
-                     reinterpret_cast<void*>(static_cast<intptr_t>(id)), errno);
-        sysShmctl(id, IPC_RMID, nullptr);
-        SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
-        unlockCreate(key, &lk);
-        return SHM_ERROR;
-      }
-    }
-  }
+  return -1;
+}
 
-  uint64_t userSize = size;
-  uint8_t* user = view + kHeader;
-  if (created) {
-    writeMarks(view, key, size, reinterpret_cast<uint64_t>(user));
-  } else {
-    volatile ShmHeader* h = reinterpret_cast<volatile ShmHeader*>(view);
-    waitHeader(h, key, size);
-    struct shmid_ds ds;
-    struct stat st;
-    uint64_t segBytes = fd >= 0 ? (fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0)
-                                : (sysShmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0);
-    uint64_t stored = h->mark == SHM_LAYOUT_MARK ? h->size : static_cast<uint64_t>(*reinterpret_cast<volatile int32_t*>(view + 56));
-    if (h->mark != SHM_LAYOUT_MARK) user = view + 68;
-    bool ours = memcmp(const_cast<const char*>(h->eye1), "SHM_EYE_", 8) == 0 &&
-                stored + kHeader + kTrailer <= segBytes + (h->mark == SHM_LAYOUT_MARK ? 0 : 12);
-    if (!ours || stored < size) {
-      if (ours) {
-        SEMTRC_ERR(u"ShmCreate: Key=%d Inv.Size: req.=%I64u, alloc.=%I64u", key,
-                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(stored));
-      } else {
-        SEMTRC_ERR(u"ShmCreate: Key=%d segment without eye-catcher or of wrong size", key);
-      }
-      e->view = reinterpret_cast<uint64_t>(view);
-      e->file = fd;
-      unmapView(e, fd >= 0 ? segBytes : size + kHeader + kTrailer);
-      if (fd >= 0) close(fd);
-      clearEntry(e);
-      unlockCreate(key, &lk);
-      return ours ? SHM_INVALID : SHM_ERROR;
-    }
-    userSize = stored;
+// The create of the segment, atomic by name also when the create mutex was
+// not had; with SHM_FLAG_ATTACH a segment made meanwhile by another process
+// is attached instead. *id, *view and *created, or a code to return; -1 to go on.
+int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard, int* id,
+                 uint8_t** view, bool* created) {
+  const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
+  if (!(flag & SHM_FLAG_ATTACH)) {
+    *id = lookupLive(skey);
+    if (*id >= 0) return SHM_EXISTS;
   }
+  *id = sysShmget(skey, size + kHeader + kTrailer, IPC_CREAT | IPC_EXCL | sd->mode);
+  if (*id < 0 && errno == EEXIST) {
+    if (!(flag & SHM_FLAG_ATTACH)) return SHM_EXISTS;
+    *id = sysShmget(skey, 0, 0);
+    *view = *id >= 0 ? static_cast<uint8_t*>(mapView(e, *id, -1, size + kHeader + kTrailer, wish, guard)) : nullptr;
+    if (!*view) {
+      SEMTRC_ERR(u"ShmCreate: Attach (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+      return SHM_ERROR;
+    }
+  } else if (*id < 0) {
+    SEMREPORT(errno, u"[CreateOsShm] CreateFileMapping(%d,%d KB) failed with Err=%d ", key,
+                 static_cast<int>((size + kHeader + kTrailer) / 1024), errno);
+    SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+    return SHM_ERROR;
+  } else {
+    *created = true;
+    *view = static_cast<uint8_t*>(mapView(e, *id, -1, size + kHeader + kTrailer, wish, guard));
+    if (!*view) {
+      SEMREPORT(errno, u"[CreateOsShm] MapViewOfFile(Key=%d,Handle=0x%p) failed with Err=%d ", key,
+                   reinterpret_cast<void*>(static_cast<intptr_t>(*id)), errno);
+      sysShmctl(*id, IPC_RMID, nullptr);
+      SEMTRC_ERR(u"ShmCreate: Create (%d,%I64u,%d) failed", key, static_cast<unsigned long long>(size), flag);
+      return SHM_ERROR;
+    }
+  }
+  return -1;
+}
+
+// An attached segment is taken only when it carries our eye-catcher and holds
+// at least the size asked for (the old layout without the mark: its user area
+// at 68). *user and *userSize, or a code to return after the view is given
+// back and the entry cleared; -1 to go on.
+int shmCheckAttached(SHM_ADM_ENTRY* e, int key, uint64_t size, uint8_t* view, int fd, int id, uint8_t** user,
+                     uint64_t* userSize) {
+  volatile ShmHeader* h = reinterpret_cast<volatile ShmHeader*>(view);
+  waitHeader(h, key, size);
+  struct shmid_ds ds;
+  struct stat st;
+  uint64_t segBytes = fd >= 0 ? (fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0)
+                              : (sysShmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0);
+  uint64_t stored = h->mark == SHM_LAYOUT_MARK ? h->size : static_cast<uint64_t>(*reinterpret_cast<volatile int32_t*>(view + 56));
+  if (h->mark != SHM_LAYOUT_MARK) *user = view + 68;
+  bool ours = memcmp(const_cast<const char*>(h->eye1), "SHM_EYE_", 8) == 0 &&
+              stored + kHeader + kTrailer <= segBytes + (h->mark == SHM_LAYOUT_MARK ? 0 : 12);
+  if (!ours || stored < size) {
+    if (ours) {
+      SEMTRC_ERR(u"ShmCreate: Key=%d Inv.Size: req.=%I64u, alloc.=%I64u", key,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(stored));
+    } else {
+      SEMTRC_ERR(u"ShmCreate: Key=%d segment without eye-catcher or of wrong size", key);
+    }
+    e->view = reinterpret_cast<uint64_t>(view);
+    e->file = fd;
+    unmapView(e, fd >= 0 ? segBytes : size + kHeader + kTrailer);
+    if (fd >= 0) close(fd);
+    clearEntry(e);
+    return ours ? SHM_INVALID : SHM_ERROR;
+  }
+  *userSize = stored;
+  return -1;
+}
+
+// The process's record of the mapped key, read-write, registered as a memory
+// block of the key.
+void shmRecordMapping(SHM_ADM_ENTRY* e, int key, int id, int fd, uint8_t* view, uint8_t* user, uint64_t userSize) {
   e->key = static_cast<uint32_t>(key);
   e->size = userSize;
   e->mapping = id;
@@ -561,6 +562,55 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   e->trailer = reinterpret_cast<uint64_t>(user + userSize);
   e->guardEnd = e->guard ? e->region + g_gran + roundGran(userSize + kHeader + kTrailer) : e->view;
   e->protection = 3;
+}
+
+}  // namespace
+
+// Steps: the system number (shmSystemNumber); the checks of the request
+// (shmCheckRequest); under the create mutex, a file-backed segment
+// (openFileBacked), or the attach of a live segment (shmAttachLive) and else
+// its create (shmCreateNew); the marks of a new segment or the check of an
+// attached one (shmCheckAttached); the process's record (shmRecordMapping),
+// the protection and the memory block.
+int ShmCreate(int key, uint64_t size, int flag, void** addr) {
+  initAdm();
+  int rc = shmSystemNumber(key);
+  if (rc >= 0) return rc;
+  bool guard = guardOf(key);
+  int slot = -1;
+  void* wish = nullptr;
+  rc = shmCheckRequest(key, size, flag, addr, &slot, &wish);
+  if (rc >= 0) return rc;
+  size = round16(size);
+  SHM_ADM_ENTRY* e = &g_adm[slot];
+
+  CreateLock lk;
+  lockCreate(key, &lk);
+  key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  int id = -1;
+  int fd = -1;
+  bool created = false;
+  uint8_t* view = nullptr;
+  if (flag & SHM_FLAG_FILE) {
+    rc = openFileBacked(e, key, size, flag, wish, guard, &fd, &view, &created);
+  } else if (flag & SHM_FLAG_ATTACH) {
+    rc = shmAttachLive(e, key, size, flag, skey, wish, guard, &id, &view);
+  }
+  if (rc < 0 && !view) rc = shmCreateNew(e, key, size, flag, skey, wish, guard, &id, &view, &created);
+  if (rc >= 0) {
+    unlockCreate(key, &lk);
+    return rc;
+  }
+
+  uint64_t userSize = size;
+  uint8_t* user = view + kHeader;
+  if (created) {
+    writeMarks(view, key, size, reinterpret_cast<uint64_t>(user));
+  } else if ((rc = shmCheckAttached(e, key, size, view, fd, id, &user, &userSize)) >= 0) {
+    unlockCreate(key, &lk);
+    return rc;
+  }
+  shmRecordMapping(e, key, id, fd, view, user, userSize);
   *addr = user;
   ShmProtect(key, 3);
   NTMemBlockAdd(reinterpret_cast<void*>(e->region),

@@ -5,12 +5,13 @@
 # outside the layer, a peer or another component's test reaching an internal
 # header, a component or its test including a header of a higher layer (also
 # the socket interface reaching up into NI), a component of the enqueue layer
-# including one above it or beside it in the layer's order (lk_order), NI
+# including one above it or beside it in the layer's order (lk_order; also
+# admin reaching the client head's snapshots, no exception now), NI
 # calling a function of nisvc that the list of its calls up does not name, a
 # README that does not name its header, a missing header), and pass over the
 # rest (own internals, re-exported headers, a test helper's path, a public
-# header of the same or a lower layer, the pair of one level both ways, the
-# named exception to the order, a test including a component above its own).
+# header of the same or a lower layer, the pair of one level both ways, a
+# test including a component above its own).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tree=$root/tests/build/includes

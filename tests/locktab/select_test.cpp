@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/scanstr.h"
+#include "enqdef/headfuncs.h"
 #include "enqdef/query.h"
 #include "lktest.h"
 
@@ -226,6 +227,27 @@ TEST_F(Select, SinkRefusalStopsWithResultZero) {
   EXPECT_EQ(got.size(), 4u);
   EXPECT_EQ(table_->adm()->CntInfoRec, before + 4);
   EXPECT_EQ(table_->adm()->CntInfo, requests + 1);
+}
+
+// The selection reaches the line sink through the table the client head
+// registers when it is loaded; without it a listing answers 0 and hands
+// nothing on, and the other calls through the table answer as the head with
+// nothing to serve.
+TEST_F(Select, LinesReachTheSinkThroughTheHeadsTableAndNoTableListsNothing) {
+  const EnqHeadFuncs* head = EnqHeadFuncsInUse();
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->sendEntry, &EnqSendEntry);
+  for (int i = 0; i < 3; i++) Lock("H" + std::to_string(i), "K", "O", "001", "U");
+  int rc = -1;
+  EXPECT_EQ(Run("H*", "", "", "", &rc).size(), 3u);
+  EXPECT_EQ(rc, 0);
+
+  EnqSetHeadFuncs(nullptr);
+  rc = -1;
+  EXPECT_TRUE(Run("H*", "", "", "", &rc).empty());
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(EnqHeadFreeAllSnapshots(), 0);
+  EnqSetHeadFuncs(head);
 }
 
 TEST_F(Select, SpecialInformationSkipsTheScan) {

@@ -1,2 +1,2 @@
-// fixture: the named exception
+// fixture: against the order (the checkpoint reaches the snapshots through a table)
 #include "enq/snapshot.h"
