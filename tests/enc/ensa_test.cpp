@@ -99,13 +99,14 @@ class EnsaServer {
         continue;
       }
       if (dest == ENC_DEST_CONNECTION_ADM) continue;
-      ++requests_;
       Bytes stream(data.begin() + (data.size() >= 8 ? 8 : long(data.size())), data.end());
       {
         std::lock_guard<std::mutex> g(m_);
         streams_.push_back(stream);
         dests_.push_back(dest);
       }
+      // Counted after it is recorded: a test that waits for the count reads the record.
+      ++requests_;
       Act a = acts_.front();
       acts_.pop_front();
       if (dest == ENC_DEST_ASYNC_ENQUE) continue;
