@@ -712,11 +712,19 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
        "malformed fragment", nullptr},
       {"keep-alives never read, closed by the queue bound", "enque/encni/max_queued_bytes = 65536\n",
        [&](uint16_t port) {
+         // Two seconds, and at least one connection closed (a slow server,
+         // an instrumented one, may take longer to answer enough pings).
          int closed = 0;
-         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;) {
+         const auto start = std::chrono::steady_clock::now();
+         auto more = [&] {
+           auto t = std::chrono::steady_clock::now() - start;
+           return t < std::chrono::seconds(2) || (closed == 0 && t < std::chrono::seconds(30));
+         };
+         while (more()) {
            RawConn c(port, 4096);
-           while (c.SendSome(pings.data(), pings.size()) >= 0 && std::chrono::steady_clock::now() < end) usleep(1000);
-           if (std::chrono::steady_clock::now() < end) ++closed;
+           bool open = true;
+           while ((open = c.SendSome(pings.data(), pings.size()) >= 0) && more()) usleep(1000);
+           if (!open) ++closed;
          }
          return closed;
        },
