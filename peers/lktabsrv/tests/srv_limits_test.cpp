@@ -710,10 +710,13 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
          return n;
        },
        "malformed fragment", nullptr},
-      {"keep-alives never read, closed by the queue bound", "enque/encni/max_queued_bytes = 65536\n",
+      {"keep-alives never read, closed by the queue bound",
+       "enque/encni/max_queued_bytes = 65536\nenque/encni/negotiation_timeout = 600000\n"
+       "enque/encni/send_timeout = 600000\n",
        [&](uint16_t port) {
          // Two seconds, and at least one connection closed (a slow server,
-         // an instrumented one, may take longer to answer enough pings).
+         // an instrumented one, may take longer to answer enough pings; no
+         // other limit closes them meanwhile).
          int closed = 0;
          const auto start = std::chrono::steady_clock::now();
          auto more = [&] {
