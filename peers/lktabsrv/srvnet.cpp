@@ -65,6 +65,11 @@ constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
 // whose sockets take nothing, all of them together.
 constexpr int64_t kStopMs = 1000;
+// Lines of the trace's level 1 written a second while the server serves:
+// what clients send causes them (a malformed fragment, a connection closed
+// by a limit, a listing refused), so a flood of such clients must not fill
+// the disk. The rest of a second's lines are counted and the count written.
+constexpr int32_t kClientLinesPerSecond = 3;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
 constexpr int kMaxQueuedMessages = 1 << 20;
 // Room for the fragment header, the client header and the largest answer.
@@ -99,6 +104,7 @@ struct NetGlobals {
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
+  DpTrcGate clientLines{kClientLinesPerSecond, 0, 0, 0};  // the lines of level 1 while serving
 };
 NetGlobals G;
 
@@ -355,6 +361,14 @@ void request(Client* c, const EncMsg& m) {
   shedOverTotal();
 }
 
+// NI refused to queue its answer to the client's keep-alive: the bytes
+// queued for the connection would pass the bound.
+void closeQueueBound(Client* c) {
+  DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d\n", kWho, int(c->con.niHdl),
+        int(queuedBytes(c)), int(G.queueBound));
+  dropStuck(c, u"answers not taken");
+}
+
 // Whether NI holds bytes of the connection that no wait would report: a
 // further message in the block of its last receive.
 bool moreHere(const Client* c) {
@@ -384,11 +398,7 @@ void serve(Client* c) {
     if (prc == NIETIMEOUT) return;
     if (prc == NIEPING) continue;
     if (prc == NIECONN_BROKEN) return drop(c, u"closed by the client");
-    if (prc == NIEQUE_FULL) {
-      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d\n", kWho, int(c->con.niHdl),
-            int(queuedBytes(c)), int(G.queueBound));
-      return dropStuck(c, u"answers not taken");
-    }
+    if (prc == NIEQUE_FULL) return closeQueueBound(c);
     if (prc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: unreadable message on hdl %d (%s)\n", kWho, int(c->con.niHdl), NiErrName(prc));
       return drop(c, u"unreadable NI message");
@@ -399,6 +409,7 @@ void serve(Client* c) {
     int rc = EncFragRecv(&c->con, &m);
     if (rc == ENC_ERR_TIMEOUT) return;
     if (rc == ENC_ERR_CONCLOSED) return drop(c, u"closed by the client");
+    if (rc == ENC_ERR_QUEUE_LIMIT) return closeQueueBound(c);
     if (rc != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s: malformed fragment on hdl %d (%s)\n", kWho, int(c->con.niHdl),
                 EncErrorName(rc));
@@ -467,6 +478,7 @@ void sweepLimits() {
     }
   }
   shedOverTotal();
+  DpTrcGateNote(&G.clientLines, TrcFileEnq);
   // A listener out of descriptors tries again once a tick.
   if (G.acceptLackMs != 0 && !G.listening && now - G.acceptLackMs >= kLackMs) watchListener(true);
 }
@@ -527,6 +539,10 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
 }
 
 int EnqSrvServe(volatile sig_atomic_t* stop) {
+  // Everything the serving writes at level 1 comes of what clients do (NI,
+  // the ENC layer, the request conversion, the query server and this file
+  // alike): bounded while it serves; the start and the stop are not.
+  DpTrcSetGate(&G.clientLines);
   while (*stop == 0) {
     NI_RC rc = NiSelSelect(G.set, kTickMs);
     if (rc == NIETIMEOUT) {
@@ -554,6 +570,10 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     closeDead();
     if (pending) accept();
   }
+  DpTrcSetGate(nullptr);
+  // The stop says what its last second left out.
+  G.clientLines.second = -1;
+  DpTrcGateNote(&G.clientLines, TrcFileEnq);
   return 0;
 }
 

@@ -260,6 +260,34 @@ ORV_API const ORV_UTF16* DpTrcCompList(ORV_UTF16* buffer, int capacity);
 ORV_API int DpTrcShowActive(void);
 
 // ---------------------------------------------------------------------------
+// A bound on lines that others cause
+// ---------------------------------------------------------------------------
+
+// A gate of lines: at most perSecond lines pass in one second, the others
+// are counted and left out; the first line that passes after some were left
+// out is preceded by "... (N similar lines left out)". A server whose lines
+// come of what its clients send (a malformed request, a connection closed by
+// a limit, a listing refused) puts its serving under one gate, so that no
+// client can make the trace grow faster than the gate lets it.
+struct DpTrcGate {
+  int32_t perSecond;  // lines that pass in one second
+  int64_t second;     // the second (monotonic clock) `passed` counts
+  int32_t passed;     // lines passed in that second
+  int64_t leftOut;    // lines left out since the last note of them
+};
+// Whether the next line of the gate may be written now (counted either
+// way); writes the note of the lines left out before, to hdl, when it may.
+ORV_API bool DpTrcGatePass(DpTrcGate* gate, TrcHandle hdl);
+// Writes the note of the lines left out to hdl when some are and their
+// second is over (a flood that stopped leaves no count unsaid).
+ORV_API void DpTrcGateNote(DpTrcGate* gate, TrcHandle hdl);
+// Puts every line of level 1 (ordinary lines of level 1, error, warning and
+// system-error lines, with their continuations) under `gate` from now on;
+// null: none. Lines of levels 2 and 3 are asked for by the operator and not
+// bounded.
+ORV_API void DpTrcSetGate(DpTrcGate* gate);
+
+// ---------------------------------------------------------------------------
 // One-line trace statements
 // ---------------------------------------------------------------------------
 

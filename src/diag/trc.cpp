@@ -258,10 +258,72 @@ char ErrFmt8[kMaxErrFmt + 1];
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The gate of lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+DpTrcGate* gateInForce = nullptr;
+bool gateRefusing = false;  // the gate left out the statement being continued
+
+int64_t monotonicSecond() {
+  struct timespec ts;
+  OsSys()->clockGettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+void writeLeftOut(DpTrcGate* g, TrcHandle hdl) {
+  if (g->leftOut <= 0) return;
+  DpTrcComp* comp;
+  FILE* f = trcResolve(hdl, &comp);
+  ORV_UTF16 note[80];
+  int n = snprintfU16Prnt(note, 80, u"... (%ld similar lines left out)\n", static_cast<long>(g->leftOut));
+  if (n > 0) fwriteU16Simple(note, 1, size_t(n < 80 ? n : 79), f);
+  fflush(f);
+  g->leftOut = 0;
+}
+
+// Whether the line about to be written at `level` is left out by the gate in
+// force: lines of level 1 only; a continuation goes as its statement went.
+bool gateRefuses(TrcHandle hdl, int level, int flags) {
+  if (gateInForce == nullptr || level > 1) return false;
+  if ((flags & 2) == 0) return gateRefusing;
+  gateRefusing = !DpTrcGatePass(gateInForce, hdl);
+  return gateRefusing;
+}
+
+}  // namespace
+
+bool DpTrcGatePass(DpTrcGate* g, TrcHandle hdl) {
+  int64_t now = monotonicSecond();
+  if (now != g->second) {
+    g->second = now;
+    g->passed = 0;
+  }
+  if (g->passed >= g->perSecond) {
+    ++g->leftOut;
+    return false;
+  }
+  ++g->passed;
+  writeLeftOut(g, hdl);
+  return true;
+}
+
+void DpTrcGateNote(DpTrcGate* g, TrcHandle hdl) {
+  if (g->leftOut > 0 && monotonicSecond() != g->second) writeLeftOut(g, hdl);
+}
+
+void DpTrcSetGate(DpTrcGate* gate) {
+  gateInForce = gate;
+  gateRefusing = false;
+}
+
+// ---------------------------------------------------------------------------
 // Core writers
 // ---------------------------------------------------------------------------
 
 void DpTrcWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_list args) {
+  if (gateRefuses(hdl, TrcEntryLevel, flags)) return;
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   ORV_UTF16 prefix[40];
@@ -335,6 +397,7 @@ static long errLineStart(TrcHandle hdl, FILE* f, DpTrcComp* comp, int encoding, 
 }
 
 void DpTrcErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_list args) {
+  if (gateRefuses(hdl, 1, flags)) return;
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   if (comp && compSilent(comp, 1)) return;
@@ -355,6 +418,10 @@ void DpTrcErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_l
 
 void DpTrcSysErrWrite(TrcHandle hdl, int encoding, int flags, const void* fmt, va_list args) {
   int err = errno;
+  if (gateRefuses(hdl, 1, flags)) {
+    errno = err;
+    return;
+  }
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   if (comp && comp->level < 1) return;

@@ -762,6 +762,13 @@ int EncFragRecv(EncConnection* con, EncMsg* msg) {
     DPTRC(TrcFileDefault, 2, u"%s: NiBufReceive returned close of cnnection\n", kWho);
     return ENC_ERR_CONCLOSED;
   }
+  if (nrc == NIEQUE_FULL) {
+    // NI's answer to the peer's keep-alive would pass the handle's queue
+    // bound: the peer takes nothing of what is queued for it, no fault of
+    // the fragment.
+    DPTRC(TrcFileDefault, 2, u"%s: out-queue bound of hdl %d passed\n", kWho, con->niHdl);
+    return ENC_ERR_QUEUE_LIMIT;
+  }
   if (nrc != 0) {
     DPTRC_ERR(TrcFileDefault, u"%s: NiBufReceive return rc=%d (%s)\n", kWho, nrc,
               NiIErrorName(nrc));

@@ -156,6 +156,8 @@ ORV_API uint8_t EncNiNextState(int mode, uint8_t state);
 ORV_API int EncNiFlush(EncConnection* con, int32_t timeout);
 
 ORV_API int EncFragSend(EncConnection* con, EncMsg* msg, int pack);
+// Receives one fragment: 0, or an ENC code (ENC_ERR_QUEUE_LIMIT when NI's
+// answer to a keep-alive of the peer would pass the handle's queue bound).
 ORV_API int EncFragRecv(EncConnection* con, EncMsg* msg);
 // The part of EncFragRecv behind the receive: takes the NI buffer of one
 // received fragment (and clears *b), copies or keeps it, checks the header,

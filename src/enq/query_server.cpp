@@ -135,6 +135,10 @@ int EnqSendEntry(const ORV_UTF16* name, const ORV_UTF16* mode, const ORV_UTF16* 
 namespace {
 
 const char16_t kSrv[] = u"EnqueQueryServer";
+// The bytes of a request that name its selection: client, user name, lock
+// name and argument, with what lies between them.
+constexpr int32_t kKeyFrom = QF_CLIENT, kKeyTo = QF_ARG + 2 * 150;
+static_assert(kKeyTo - kKeyFrom + int32_t(sizeof(int32_t)) <= ENQ_SNAP_LISTING_KEY);
 
 bool isHost32(const uint8_t* p) {
   uint32_t v;
@@ -220,11 +224,27 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   srv.pckArea = nullptr;
   srv.storeFailed = false;
   int rc = 0;
+  // The listing by its selection fields and the answer's room: the same key
+  // on an unchanged table selects the same rows into the same answer.
+  uint8_t key[ENQ_SNAP_LISTING_KEY] = {};
+  std::memcpy(key, req + kKeyFrom, kKeyTo - kKeyFrom);
+  std::memcpy(key + (kKeyTo - kKeyFrom), &rspMax, sizeof rspMax);
+  uint32_t changes = EnqSelectTableChanges();
+  int32_t roomPcks = 0, roomSnaps = 0;
+  EnqSnapRoom(&roomPcks, &roomSnaps);
   if (EnqSnapShareUsed()) {
     // The owner's unfetched listings hold its share of the store: this one
     // is refused before its selection, which would run under the table
     // semaphore for an answer without rows.
     DPTRC(TrcFileEnq, 1, u"%s: the owner holds its share of the snapshot store: listing refused unselected\n", kSrv);
+    srv.storeFailed = true;
+  } else if (EnqSnapRefusedAlready(key, changes)) {
+    // The store could not take this listing with as much room or more, and
+    // no entry came or went since: its selection would end as that one did
+    // (a client that keeps asking must not make the server walk the table
+    // for each refusal).
+    DPTRC(TrcFileEnq, 1, u"%s: the same listing found no room before, the table is unchanged: listing refused "
+          u"unselected\n", kSrv);
     srv.storeFailed = true;
   } else {
     int32_t mode = EnqQueryMode;
@@ -234,6 +254,7 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
     rc = EnqInfoMem(name, arg, client, uname);
     if (rc != 0) DPTRC_ERR(TrcFileEnq, u"%s: call EnqInfoMem rtc = %d", kSrv, rc);
     EnqQueryMode = mode;
+    if (srv.storeFailed) EnqSnapNoteRefused(key, changes, roomPcks, roomSnaps);
   }
   const EnqSnapHeader* s = srv.snapId != 0 ? EnqSnapshotAt(srv.snapId) : nullptr;
   EnqQryPut32(rsp + QF_SUBOP, 0, ansIntsBE);

@@ -56,6 +56,21 @@ Held heldBy(int32_t who) {
   return h;
 }
 int32_t snapShare() { return ENQ_SNAP_MAX_IDS / kShareDivisor; }
+
+// The last listing of an owner that the store could not take, per slot of
+// owners (owner modulo kRefusedSlots): its selection, the table's change
+// count and the room it began with.
+constexpr int32_t kRefusedSlots = 64;
+struct Refused {
+  bool set = false;
+  int32_t owner = 0;
+  uint32_t changes = 0;
+  int32_t pcks = 0;
+  int32_t snaps = 0;
+  uint8_t key[ENQ_SNAP_LISTING_KEY] = {};
+};
+Refused refused[kRefusedSlots];
+Refused& refusedSlot(int32_t who) { return refused[uint32_t(who) % kRefusedSlots]; }
 int32_t pckShare() { return pckMax / kShareDivisor > 1 ? pckMax / kShareDivisor : 1; }
 
 // Package areas are mapped one by one: a freed package gives its pages back
@@ -289,6 +304,40 @@ bool EnqSnapShareUsed() {
   return h.snaps >= snapShare() || (pcks != nullptr && h.pcks >= pckShare());
 }
 
+void EnqSnapRoom(int32_t* roomPcks, int32_t* roomSnaps) {
+  // Before the first package the descriptors are not made yet: counted as
+  // they will be.
+  int32_t n = pcks != nullptr ? pckMax : (EnqSnapPckIdMax > 1 ? EnqSnapPckIdMax : 1);
+  int32_t freePcks = n - 1 - pcksInUse;
+  int32_t freeSnaps = ENQ_SNAP_MAX_IDS - 1 - snapsInUse;
+  if (owner != 0) {
+    Held h = snapsReady ? heldBy(owner) : Held{};
+    int32_t share = n / kShareDivisor > 1 ? n / kShareDivisor : 1;
+    if (share - h.pcks < freePcks) freePcks = share - h.pcks;
+    if (snapShare() - h.snaps < freeSnaps) freeSnaps = snapShare() - h.snaps;
+  }
+  *roomPcks = freePcks > 0 ? freePcks : 0;
+  *roomSnaps = freeSnaps > 0 ? freeSnaps : 0;
+}
+
+void EnqSnapNoteRefused(const uint8_t* key, uint32_t changes, int32_t pcks, int32_t snaps) {
+  Refused& r = refusedSlot(owner);
+  r.set = true;
+  r.owner = owner;
+  r.changes = changes;
+  r.pcks = pcks;
+  r.snaps = snaps;
+  std::memcpy(r.key, key, sizeof r.key);
+}
+
+bool EnqSnapRefusedAlready(const uint8_t* key, uint32_t changes) {
+  const Refused& r = refusedSlot(owner);
+  if (!r.set || r.owner != owner || r.changes != changes || std::memcmp(r.key, key, sizeof r.key) != 0) return false;
+  int32_t pcksNow = 0, snapsNow = 0;
+  EnqSnapRoom(&pcksNow, &snapsNow);
+  return pcksNow <= r.pcks && snapsNow <= r.snaps;
+}
+
 int32_t EnqFreeSnapshotsOf(int32_t who) {
   int32_t freed = 0;
   for (int32_t id = snapsReady && who != 0 ? snapUsed : 0; id != 0;) {
@@ -332,6 +381,7 @@ void EnqSnapshotStoreReset() {
   snapFree = snapUsed = snapsInUse = 0;
   lastExpirationCheck = 0;
   owner = 0;
+  for (Refused& r : refused) r = Refused{};
 }
 
 // ---- dumps -----------------------------------------------------------------------

@@ -16,6 +16,9 @@
 // default) is nobody's and has no share limit. The query server starts no
 // listing of an owner that holds its share (EnqSnapShareUsed), not even one
 // that would fit into its first answer: the selection is the cost to spare.
+// Nor does it start a listing that the store could not take before while
+// nothing has changed in its favour since (EnqSnapRefusedAlready): the same
+// selection of the same owner on a table without changes, with no more room.
 //
 // Process globals without a lock: the query server handles one query at a time.
 #pragma once
@@ -79,6 +82,21 @@ ORV_API int32_t EnqFreeSnapshotsOf(int32_t owner);
 // Whether the owner in force holds its share of the headers or of the
 // packages already (owner 0: never), so that a listing of it must not start.
 ORV_API bool EnqSnapShareUsed();
+// The packages and snapshots the owner in force could take now: what the
+// store has free, bounded by the rest of the owner's share (owner 0: none).
+ORV_API void EnqSnapRoom(int32_t* pcks, int32_t* snaps);
+// A listing is named by ENQ_SNAP_LISTING_KEY bytes of its selection (the
+// query server's choice: its selection fields and the answer's room).
+#define ENQ_SNAP_LISTING_KEY 400
+// Remembers that the store could not take the listing `key` of the owner in
+// force, which began with the room *pcks, *snaps (EnqSnapRoom) on a table of
+// `changes` (its change count). One listing is kept per owner slot; a later
+// one of another owner of the slot takes its place.
+ORV_API void EnqSnapNoteRefused(const uint8_t* key, uint32_t changes, int32_t pcks, int32_t snaps);
+// Whether the owner in force had the listing `key` refused on the table of
+// `changes` with at least the room it has now, so that it would be refused
+// again: the same rows, no more room.
+ORV_API bool EnqSnapRefusedAlready(const uint8_t* key, uint32_t changes);
 // Frees every snapshot whose creation time + time-out is below now; does
 // nothing when the last check was at most 5 seconds before now.
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);

@@ -186,6 +186,10 @@ bool fullScan() {
 }  // namespace
 
 const EnqSelectCounts* EnqSelectLast() { return &last; }
+uint32_t EnqSelectTableChanges() {
+  if (EnqAdm == nullptr) return 0;
+  return std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).load(std::memory_order_relaxed);
+}
 void EnqSelectForceFullScan(int on) { forceFullScan = on; }
 
 int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client, const ORV_UTF16* uname) {

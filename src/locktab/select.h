@@ -27,6 +27,10 @@ struct EnqSelectCounts {
 #define ENQ_SELECT_INDEX 1
 #define ENQ_SELECT_FSCAN 2
 ORV_API const EnqSelectCounts* EnqSelectLast();
+// The table's change count (advanced by every change of its entries; 0
+// while no table is installed): two readings alike, no entry came or went
+// between them, and a selection selects what it did.
+ORV_API uint32_t EnqSelectTableChanges();
 
 // Tests: 1 makes every selection a full scan; 0 restores the choice by pattern.
 ORV_API void EnqSelectForceFullScan(int on);

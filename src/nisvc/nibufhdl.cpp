@@ -691,6 +691,7 @@ NI_RC NiBufIProcMsg(NITAB_ENTRY* rec, void* ext, const void* msgIn, uint32_t* le
     }
     NI_RC rc = x ? AnswerFits(rec, x, sizeof NI_PONG) : 0;
     if (rc == 0) rc = x ? NiICheck(rec, AnswerTimeout(x), 0, nullptr) : NiIAnswer(rec, NI_PONG, sizeof NI_PONG);
+    if (rc == NIEQUE_FULL) return rc;  // the queue's bound, said where it was met
     if (rc != 0) {
       DPTRC_ERR(TrcFileDefault, u"%s: NiICheck failed (rc=%d)\n", kWho, rc);
       return rc;
@@ -869,7 +870,7 @@ NI_RC nibuf::In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
         return NIEPING;
       }
       if (rc != 0) {
-        DPTRC_ERR(TrcFileDefault, u"%s: NiBufIProcMsg failed (rc=%d)\n", kWho, rc);
+        if (rc != NIEQUE_FULL) DPTRC_ERR(TrcFileDefault, u"%s: NiBufIProcMsg failed (rc=%d)\n", kWho, rc);
         return rc;
       }
       x->pIn->len = static_cast<int32_t>(len);

@@ -83,7 +83,10 @@ class ServerProc {
     std::ofstream(dir + "/srv.pfl") << profile;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {"lktabsrv", "pf=" + dir + "/srv.pfl", "NR=" + std::to_string(sysnr), "TR=2"};
+    std::vector<std::string> argv = {"lktabsrv", "pf=" + dir + "/srv.pfl", "NR=" + std::to_string(sysnr)};
+    // Trace level 2 unless the caller gives one (the first given counts).
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("TR=", 0) == 0; }))
+      argv.push_back("TR=2");
     argv.insert(argv.end(), args.begin(), args.end());
     std::string err = dir + "/srv.err";
     pid_ = fork();

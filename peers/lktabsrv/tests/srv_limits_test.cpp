@@ -673,6 +673,91 @@ TEST_F(LkTabSrv, AcceptWithoutDescriptorsNamesTheLimitAndDoesNotSpin) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// The lines clients cause, at the default trace level: a flood of them
+// leaves a few a second in the trace and the count of those left out, so
+// that no client fills the disk through it; and a close by the queue bound
+// says so, not that a fragment was malformed. Each case runs its clients
+// for two seconds; then a probe.
+TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
+  const Bytes malformed = [] {
+    Bytes b;
+    enctest::AppendBe32(b, 20);
+    b.insert(b.end(), 20, uint8_t('X'));
+    return b;
+  }();
+  const Bytes pings = [] {
+    Bytes one, block;
+    enctest::AppendBe32(one, 8);
+    const char ping[8] = "NI_PING";
+    one.insert(one.end(), ping, ping + 8);
+    for (int i = 0; i < 512; ++i) block.insert(block.end(), one.begin(), one.end());
+    return block;
+  }();
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::function<int(uint16_t)> run;  // the clients: the events they caused
+    const char* line;                  // the lines of the events in the trace
+    const char* absent;                // a line the trace must not hold
+  } cases[] = {
+      {"connections that send a malformed fragment each", "",
+       [&](uint16_t port) {
+         int n = 0;
+         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end; ++n) {
+           RawConn c(port);
+           EXPECT_TRUE(c.ok() && c.Raw(malformed));
+         }
+         return n;
+       },
+       "malformed fragment", nullptr},
+      {"keep-alives never read, closed by the queue bound",
+       "enque/encni/max_queued_bytes = 65536\nenque/encni/negotiation_timeout = 600000\n"
+       "enque/encni/send_timeout = 600000\n",
+       [&](uint16_t port) {
+         // Two seconds, and at least one connection closed (a slow server,
+         // an instrumented one, may take longer to answer enough pings; no
+         // other limit closes them meanwhile).
+         int closed = 0;
+         const auto start = std::chrono::steady_clock::now();
+         auto more = [&] {
+           auto t = std::chrono::steady_clock::now() - start;
+           return t < std::chrono::seconds(2) || (closed == 0 && t < std::chrono::seconds(30));
+         };
+         while (more()) {
+           RawConn c(port, 4096);
+           bool open = true;
+           while ((open = c.SendSome(pings.data(), pings.size()) >= 0) && more()) usleep(1000);
+           if (!open) ++closed;
+         }
+         return closed;
+       },
+       "bytes queued, more than 65536", "malformed fragment"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(Start(k.profile, {}, {"TR=1"}));
+    const auto start = std::chrono::steady_clock::now();
+    const int events = k.run(server_->port());
+    EXPECT_EQ(Probe("PROBETAB"), "");
+    EXPECT_EQ(server_->Stop(), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string lines = TraceLines(k.line);
+    const long n = std::count(lines.begin(), lines.end(), '\n');
+    EXPECT_GT(n, 0) << ServerTrace().substr(0, 3000);
+    // A few lines a second (and the second begun before), whatever the
+    // clients did.
+    EXPECT_LE(n, 3 * (long(seconds) + 2)) << events << " events in " << seconds << " s";
+    if (events > n) {
+      EXPECT_NE(ServerTrace().find("similar lines left out"), std::string::npos) << events << " events, " << n << " lines";
+    }
+    if (k.absent != nullptr) {
+      EXPECT_EQ(TraceLines(k.absent), "");
+    }
+    lktest::RemoveOwnSystem(sysnr_);
+    std::filesystem::remove(dir_ + "/dev_enqsrv");
+  }
+}
+
 // The turn: a client whose requests come many at once has a few served (8,
 // or none begun after 5 ms) before another client's. One client holds a
 // lock, then sends in one segment more small lock requests than a turn and

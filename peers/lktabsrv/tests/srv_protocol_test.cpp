@@ -122,6 +122,67 @@ TEST_F(LkTabSrv, AListingBeyondTheShareIsRefusedBeforeItsSelection) {
   EXPECT_EQ(selections(), before + 2);
 }
 
+// A connection just below its share (two packages of 16, one held) asks
+// again and again for a listing the rest cannot take: the first such asking
+// runs the selection and is refused, the same listing again is refused
+// without one while the table and the room are as they were; a listing
+// that fits is still answered, and a change of the table, or room given
+// back, lets the same listing run its selection again.
+TEST_F(LkTabSrv, AListingTheShareLeftCannotHoldRunsItsSelectionOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_ids = 16\n"));
+  // Rows for the first answer and part of one package; rows for several
+  // packages; rows for one answer.
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"HELDTAB", 170));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"BIGTAB", 1000));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"SMALLTAB", 5));
+  RawConn hog(server_->port()), other(server_->port());
+  ASSERT_TRUE(hog.Negotiate() && other.Negotiate());
+  auto selections = [&] {
+    std::string t = TraceLines("call EnqInfoMem");
+    return int(std::count(t.begin(), t.end(), '\n'));
+  };
+  const Bytes heldStart = QueryForm(u"HELDTAB", u"*");
+  Bytes held = heldStart;
+  ASSERT_EQ(hog.Do(held), 0);
+  ASSERT_EQ(held[QF_RESULT + 1], 0) << ServerTrace();
+  ASSERT_GT(GetHost32(held, QF_ROWS_OUT), 0u) << "the listing must leave a package unfetched";
+  enum Act { List, ChangeTable, FetchHeld };
+  struct Step {
+    const char* what;
+    Act act;
+    const char16_t* table;
+    int rc;
+    int selected;  // selections it runs
+  } steps[] = {
+      {"the rest of the share cannot take it", List, u"BIGTAB", ENQ_ERROR, 1},
+      {"the same again: refused unselected", List, u"BIGTAB", ENQ_ERROR, 0},
+      {"and again", List, u"BIGTAB", ENQ_ERROR, 0},
+      {"a listing that fits is answered", List, u"SMALLTAB", 0, 1},
+      {"the big one again: still refused unselected", List, u"BIGTAB", ENQ_ERROR, 0},
+      {"another client locks an entry", ChangeTable, nullptr, 0, 0},
+      {"the table changed: selected again", List, u"BIGTAB", ENQ_ERROR, 1},
+      {"unchanged since: refused unselected", List, u"BIGTAB", ENQ_ERROR, 0},
+      {"the held package fetched", FetchHeld, nullptr, 0, 0},
+      {"more room: selected again", List, u"BIGTAB", ENQ_ERROR, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int before = selections();
+    if (s.act == List) {
+      Bytes q = QueryForm(s.table, u"*");
+      EXPECT_EQ(hog.Do(q), s.rc);
+    } else if (s.act == ChangeTable) {
+      EXPECT_EQ(Lock(other, u'1', u"OWNER-CHANGE", {{u'E', u"BIGTAB", u"NEWKEY"}}).rc, 0);
+    } else {
+      Bytes next = heldStart;
+      PutHost32(next, QF_OP, ENQ_QRY_OP_NEXT);
+      for (int i = 0; i < 4; ++i) PutHost32(next, QF_SRVHD1 + 4 * i, GetHost32(held, QF_SRVHD1 + 4 * i));
+      EXPECT_EQ(hog.Do(next), 0);
+    }
+    EXPECT_EQ(selections() - before, s.selected);
+  }
+}
+
 // Fragment sizes a client offers in its parameter request: one that cannot
 // carry a header and one byte is refused (the connection ends without a
 // parameter response); 21 is taken, and the answer then comes in fragments of
