@@ -138,16 +138,15 @@ bool isSetting(const std::u16string& name);
 
 // The parameters that the parts of the library the server runs read, and
 // the profile's built-in table lacks: the enqueue parameters of the table
-// and its listings, the enqueue-id check, the backup file, the semaphores,
-// mutexes and segments. With the settings the server checks (below) and the
+// and its listings, the enqueue-id check, the backup file, the semaphores
+// and segments (as a start reads them; the mutex parameters it never reads). With the settings the server checks (below) and the
 // built-in table, these are what a command line may name and be read.
 constexpr const ORV_UTF16* kLibraryParams[] = {
     u"enque/TRACE",           u"enque/async_req_max",     u"enque/backup_type",       u"enque/com_buffer_size",
     u"enque/delay_jitter",    u"enque/delay_log_level",   u"enque/delay_log_time",    u"enque/delay_max_refine",
     u"enque/query_condense",  u"enque/save_key_always",   u"enque/snapshot_dump",     u"enque/use_pfclock2",
-    u"rdisp/enxxid_no_ipc",   u"ipc/mtx_spin_count",      u"ipc/mtx_statistics",      u"ipc/mtx_yield_count",
-    u"ipc/sem_internal_statistic", u"ipc/sem_mon_off",    u"ipc/sem_spin_time",       u"ipc/sem_used_api",
-    u"ipc/shm_guard_protection", u"ipc/shm_protect_disabled",
+    u"rdisp/enxxid_no_ipc",   u"ipc/sem_internal_statistic", u"ipc/sem_mon_off",  u"ipc/sem_spin_time",
+    u"ipc/sem_used_api",      u"ipc/shm_guard_protection", u"ipc/shm_protect_disabled",
 };
 
 bool readByAnyone(const std::u16string& name) {
