@@ -139,8 +139,9 @@ bool isSetting(const std::u16string& name);
 // The parameters that the parts of the library the server runs read, and
 // the profile's built-in table lacks: the enqueue parameters of the table
 // and its listings, the enqueue-id check, the backup file, the semaphores
-// and segments (as a start reads them; the mutex parameters it never reads). With the settings the server checks (below) and the
-// built-in table, these are what a command line may name and be read.
+// and segments (as a start reads them; it reads no mutex parameter). With
+// the settings the server checks (below) and the built-in table, these are
+// what a command line may name and have read.
 constexpr const ORV_UTF16* kLibraryParams[] = {
     u"enque/TRACE",           u"enque/async_req_max",     u"enque/backup_type",       u"enque/com_buffer_size",
     u"enque/delay_jitter",    u"enque/delay_log_level",   u"enque/delay_log_time",    u"enque/delay_max_refine",
@@ -639,7 +640,9 @@ int main(int argc, char** argv) {
     // Only the built-in total is below (checkQueueBounds refused a given one).
     DPTRC(TrcFileEnq, 1, u"%s: enque/encni/max_queued_total raised to %d, the enque/encni/max_queued_bytes given\n",
           kWho, int(limits.maxQueued));
-    fprintf(stderr, "lktabsrv: enque/encni/max_queued_total (built-in %lld) raised to %lld, the enque/encni/max_queued_bytes given\n",
+    fprintf(stderr,
+            "lktabsrv: enque/encni/max_queued_total (built-in %lld) raised to %lld, the enque/encni/max_queued_bytes "
+            "given\n",
             (long long)limits.maxQueuedTotal, (long long)limits.maxQueued);
     limits.maxQueuedTotal = limits.maxQueued;
   }
