@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -133,18 +134,26 @@ int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
   return 1;
 }
 
-// The parameters the server reads itself; the others of the command line
-// must be known to the profile (built in), else they are read by no one.
-constexpr const ORV_UTF16* kOwnParams[] = {
-    u"enque/encni/port",          u"enque/encni/listen_address",   u"enque/encni/max_handles",
-    u"enque/encni/negotiation_timeout", u"enque/encni/max_peer_connections", u"enque/encni/ring_wait",
-    u"enque/encni/request_timeout", u"enque/encni/max_queued_bytes", u"enque/encni/send_timeout",
-    u"enque/encni/max_queued_total",
+bool isSetting(const std::u16string& name);
+
+// The parameters that the parts of the library the server runs read, and
+// the profile's built-in table lacks: the enqueue parameters of the table
+// and its listings, the enqueue-id check, the backup file, the semaphores
+// and segments (as a start reads them; it reads no mutex parameter). With
+// the settings the server checks (below) and the built-in table, these are
+// what a command line may name and have read.
+constexpr const ORV_UTF16* kLibraryParams[] = {
+    u"enque/TRACE",           u"enque/async_req_max",     u"enque/backup_type",       u"enque/com_buffer_size",
+    u"enque/delay_jitter",    u"enque/delay_log_level",   u"enque/delay_log_time",    u"enque/delay_max_refine",
+    u"enque/query_condense",  u"enque/save_key_always",   u"enque/snapshot_dump",     u"enque/use_pfclock2",
+    u"rdisp/enxxid_no_ipc",   u"ipc/sem_internal_statistic", u"ipc/sem_mon_off",  u"ipc/sem_spin_time",
+    u"ipc/sem_used_api",      u"ipc/shm_guard_protection", u"ipc/shm_protect_disabled",
 };
 
 bool readByAnyone(const std::u16string& name) {
-  for (const ORV_UTF16* own : kOwnParams)
-    if (name == own) return true;
+  if (isSetting(name) || name == u"enque/encni/listen_address") return true;
+  for (const ORV_UTF16* read : kLibraryParams)
+    if (name == read) return true;
   const ORV_UTF16* builtIn = orvparam_default_value(name.c_str());
   return builtIn != nullptr && !(std::u16string(builtIn) == u"(not_in_orvparam)");
 }
@@ -204,6 +213,12 @@ const Setting kSettings[] = {
     {u"enque/snapshot_timeout", nullptr, "seconds from 2 to 2147483647", ENQ_SNAP_TIMEOUT_MIN, kMostInt32},
 };
 
+bool isSetting(const std::u16string& name) {
+  for (const Setting& s : kSettings)
+    if (name == s.name) return true;
+  return false;
+}
+
 // The value as a whole number of digits alone, -1 when it is none or passes
 // `most` (read without overflow).
 int64_t wholeNumber(const std::u16string& v, int64_t most) {
@@ -260,6 +275,54 @@ int checkSettings(const std::vector<std::u16string>& cmdNames) {
   return exit;
 }
 
+const Setting* settingOf(const ORV_UTF16* name) {
+  for (const Setting& s : kSettings)
+    if (std::u16string(name) == s.name) return &s;
+  return nullptr;
+}
+
+// The queues of all connections together hold at least one connection's: a
+// total that a profile or the command line gives below
+// enque/encni/max_queued_bytes is refused as a wrong value is (2 when
+// either is on the command line, else 1). The built-in total below a larger
+// max_queued_bytes is raised to it at the start, which says so.
+int checkQueueBounds(const std::vector<std::u16string>& cmdNames) {
+  const ORV_UTF16 *bytesName = u"enque/encni/max_queued_bytes", *totalName = u"enque/encni/max_queued_total";
+  if (!namedByProfile(totalName)) return 0;
+  const EnqSrvLimits defaults;
+  const int64_t bytes = orvparam_number(bytesName, defaults.maxQueued, ORVPARAM_IF_EMPTY);
+  const int64_t total = orvparam_number(totalName, defaults.maxQueuedTotal, ORVPARAM_IF_EMPTY);
+  if (total >= bytes) return 0;
+  const std::string why = "enque/encni/max_queued_total = " + std::to_string(total) +
+                          " refused: at least enque/encni/max_queued_bytes (" + std::to_string(bytes) + ")";
+  if (fromCommandLine(*settingOf(totalName), cmdNames) || fromCommandLine(*settingOf(bytesName), cmdNames)) {
+    fprintf(stderr, "lktabsrv: %s\n", why.c_str());
+    return 2;
+  }
+  fprintf(stderr, "lktabsrv: start failed: %s in the profile\n", why.c_str());
+  return 1;
+}
+
+// A profile that the command line names (pf=) and that could not be read
+// ends the start (1), named by its path: without it every setting is the
+// built-in default, and the first default that fails would be blamed.
+int checkProfile() {
+  const ORV_UTF16* named = orvparam_value(u"ORVPROFILE");
+  const ORV_UTF16* read = orvparam_value(u"ORVPROFILE_IN_EFFECT");
+  if (named == nullptr || *named == 0 || (read != nullptr && *read != 0)) return 0;
+  const std::string path = u8(named);
+  std::string what = "cannot be read";
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0)
+    what += std::string(" (") + strerror(errno) + ")";
+  else if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+    what = S_ISDIR(st.st_mode) ? "is a directory" : "is no regular file";
+  if (fd >= 0) close(fd);
+  fprintf(stderr, "lktabsrv: start failed: the profile %s %s\n", path.c_str(), what.c_str());
+  return 1;
+}
+
 // ---- one server a system number --------------------------------------------------------
 
 // The lock of the system number, held while the server lives: an exclusive
@@ -267,54 +330,101 @@ int checkSettings(const std::vector<std::u16string>& cmdNames) {
 // semaphores (in /tmp where the host has no /dev/shm). The kernel drops it
 // when the process ends, however it ends, so a killed server never blocks
 // the next start; the file holds the holder's pid for the message of a
-// second start.
+// second start. The folder is everyone's: only a regular file of the
+// server's own user with one link is taken, so that no other user chose
+// what the file says or where it leads, and the server starts only while it
+// holds the lock.
 struct SystemLock {
   int fd = -1;
   std::string path;
-  bool own = false;  // the file is this process's to remove at the end
+  dev_t dev = 0;  // the file held, which alone the stop removes
+  ino_t ino = 0;
 };
 SystemLock gLock;
 
-// 0: held; 1: another process holds it (*holder its pid, 0 unknown); -1: no
-// lock file could be opened.
-int takeSystemLock(int sysnr, long* holder) {
-  for (const char* dir : {"/dev/shm", "/tmp"}) {
-    std::string path = std::string(dir) + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      bool own = true;
-      // Never through a link: the folder is everyone's, and the file is truncated.
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0 && errno == EACCES) {
-        own = false;  // another user's file: a lock on it reads as well
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      }
-      if (fd < 0) break;
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char pid[32] = {};
-        *holder = pread(fd, pid, sizeof pid - 1, 0) > 0 ? strtol(pid, nullptr, 10) : 0;
-        close(fd);
-        return 1;
-      }
-      // A server that stopped meanwhile removes its file: the lock must be
-      // on the file the name still names.
-      struct stat held {}, named {};
-      if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        std::string pid = std::to_string(getpid()) + "\n";
-        if (own && ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-          fprintf(stderr, "lktabsrv: the pid not written into %s\n", path.c_str());
-        gLock = {fd, path, own};
-        return 0;
-      }
-      close(fd);
+// The folder of the lock files: chosen by the host alone, never by what lies
+// at the name, so that every server of a number asks the same file.
+std::string lockFolder() {
+  struct stat st {};
+  return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+}
+
+// What makes `st` no lock file of this server ("" when it is one).
+std::string lockFileFault(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISREG(st.st_mode)) return "a device";
+  if (st.st_uid != geteuid()) return "a file of another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_nlink != 1) return "a file with " + std::to_string(st.st_nlink) + " links";
+  return "";
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// 0: held; 1: another server of this user holds it (*holder its pid, 0
+// unknown); -1: refused, *why says the path and what is wrong with it.
+int takeSystemLock(int sysnr, long* holder, std::string* why) {
+  const std::string path = lockFolder() + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
+  const std::string taken = " (only a regular file of the server's own user with one link is taken)";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Never blocking (a FIFO), never through a link, and nothing changed
+    // before the file is known to be the server's own.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat named {};
+      const std::string fault = lstat(path.c_str(), &named) == 0 ? lockFileFault(named) : "";
+      *why = "the lock file " + path +
+             (fault.empty() ? std::string(" cannot be opened (") + strerror(err) + ")" : " is " + fault + taken);
+      return -1;
     }
+    struct stat held {};
+    if (fstat(fd, &held) != 0) {
+      *why = "the lock file " + path + " cannot be read (" + strerror(errno) + ")";
+      close(fd);
+      return -1;
+    }
+    if (std::string fault = lockFileFault(held); !fault.empty()) {
+      *why = "the lock file " + path + " is " + fault + taken;
+      close(fd);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        *why = "the lock file " + path + " cannot be locked (" + strerror(errno) + ")";
+        close(fd);
+        return -1;
+      }
+      char pid[32] = {};
+      *holder = pread(fd, pid, sizeof pid - 1, 0) > 0 ? strtol(pid, nullptr, 10) : 0;
+      if (*holder < 0) *holder = 0;
+      close(fd);
+      return 1;
+    }
+    // A server that stopped meanwhile removes its file: the lock must be
+    // on the file the name still names.
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0 && sameFile(held, named)) {
+      std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        fprintf(stderr, "lktabsrv: the pid not written into %s\n", path.c_str());
+      gLock = {fd, path, held.st_dev, held.st_ino};
+      return 0;
+    }
+    close(fd);
   }
+  *why = "the lock file " + path + " was replaced three times while the server took it";
   return -1;
 }
 
+// Removes the file only while the name still names the one held.
 void releaseSystemLock() {
   if (gLock.fd < 0) return;
-  if (gLock.own) unlink(gLock.path.c_str());
+  struct stat named {};
+  if (lstat(gLock.path.c_str(), &named) == 0 && named.st_dev == gLock.dev && named.st_ino == gLock.ino)
+    unlink(gLock.path.c_str());
   close(gLock.fd);
   gLock = SystemLock{};
 }
@@ -484,19 +594,24 @@ int main(int argc, char** argv) {
       fprintf(stderr, "lktabsrv: %s=%s not read: no parameter of that name\n", u8(cl.names[i].c_str()).c_str(),
               u8(cl.values[i].c_str()).c_str());
 
-  if (int rc = checkSettings(cl.names); rc != 0) return rc;
+  int settingsRc = checkSettings(cl.names);
+  if (settingsRc == 0) settingsRc = checkQueueBounds(cl.names);
+  if (int profileRc = checkProfile(); settingsRc == 0 && profileRc != 0) return profileRc;
+  if (settingsRc != 0) return settingsRc;
 
   if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
     gSysnr = int(orvparam_parse_number(v));
   // A second server of the number stops before it opens its trace, which
   // may be the first one's file.
-  if (long holder = 0; gSysnr >= 0 && takeSystemLock(gSysnr, &holder) == 1) {
-    fprintf(stderr, "lktabsrv: start failed: system %d is served by another lktabsrv (pid %ld)\n", gSysnr, holder);
-    return 1;
+  if (long holder = 0; gSysnr >= 0) {
+    std::string why;
+    int rc = takeSystemLock(gSysnr, &holder, &why);
+    if (rc == 1)
+      fprintf(stderr, "lktabsrv: start failed: system %d is served by another lktabsrv (pid %ld)\n", gSysnr, holder);
+    else if (rc != 0)
+      fprintf(stderr, "lktabsrv: start failed: system %d: %s\n", gSysnr, why.c_str());
+    if (rc != 0) return 1;
   }
-  if (gSysnr >= 0 && gLock.fd < 0)
-    fprintf(stderr, "lktabsrv: no lock file of system %d in /dev/shm or /tmp: a second server is not noticed\n",
-            gSysnr);
 
   int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
   FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
@@ -521,6 +636,16 @@ int main(int argc, char** argv) {
   limits.maxQueued = orvparam_number(u"enque/encni/max_queued_bytes", limits.maxQueued, ORVPARAM_IF_EMPTY);
   limits.maxQueuedTotal =
       orvparam_number(u"enque/encni/max_queued_total", limits.maxQueuedTotal, ORVPARAM_IF_EMPTY);
+  if (limits.maxQueuedTotal < limits.maxQueued) {
+    // Only the built-in total is below (checkQueueBounds refused a given one).
+    DPTRC(TrcFileEnq, 1, u"%s: enque/encni/max_queued_total raised to %d, the enque/encni/max_queued_bytes given\n",
+          kWho, int(limits.maxQueued));
+    fprintf(stderr,
+            "lktabsrv: enque/encni/max_queued_total (built-in %lld) raised to %lld, the enque/encni/max_queued_bytes "
+            "given\n",
+            (long long)limits.maxQueuedTotal, (long long)limits.maxQueued);
+    limits.maxQueuedTotal = limits.maxQueued;
+  }
   limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
   limits.ringWait = orvparam_number(u"enque/encni/ring_wait", 1, ORVPARAM_IF_EMPTY) != 0;
   uint16_t port = 0;

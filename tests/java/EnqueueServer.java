@@ -3,18 +3,22 @@ package com.orv.kx.krn.enqu;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Random;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 /**
  * The standalone enqueue server `lktabsrv` (beside the library) for a test: run
  * in a working directory of its own with the test's system number, on a port
- * the kernel picks (so parallel tests never collide), trace level 2 into its
+ * outside the kernel's range for outgoing connections that a bind proved free
+ * (so parallel tests never collide, and a restart finds it free), trace level 2 into its
  * "dev_enqsrv". {@link #kill} stops it with SIGKILL, {@link #restart} starts it
  * again on the same port; {@link #close} stops it with SIGTERM (SIGKILL when it
  * does not end), also when the test failed, and removes its directory.
@@ -34,11 +38,59 @@ final class EnqueueServer implements AutoCloseable {
         this.sysnr = system.sysnr;
         this.settings = settings;
         try {
-            start(0);
+            startOnAFreePort();
         } catch (IOException | RuntimeException e) {
             close();
             throw e;
         }
+    }
+
+    /**
+     * Starts it on a port of {@link #freePort}; on another when the server still
+     * finds the port in use (taken meanwhile), five tries in all.
+     */
+    private void startOnAFreePort() throws IOException {
+        for (int attempt = 1; ; attempt++) {
+            try {
+                start(freePort());
+                return;
+            } catch (IOException e) {
+                if (attempt == 5 || !String.valueOf(e.getMessage()).contains("is in use")) throw e;
+            }
+        }
+    }
+
+    /**
+     * A port outside the kernel's range for outgoing connections, free on every
+     * address as a bind shows (0, the kernel's choice, on a host whose range
+     * leaves none). A restart takes the port again after the server was killed:
+     * a port of that range may meanwhile be held by any program's outgoing
+     * connection, even a client's own attempt to reach the port, which can
+     * connect to itself there.
+     */
+    static int freePort() {
+        int lo = 32768, hi = 60999;
+        try {
+            String[] r = Files.readString(Path.of("/proc/sys/net/ipv4/ip_local_port_range")).trim().split("\\s+");
+            lo = Integer.parseInt(r[0]);
+            hi = Integer.parseInt(r[1]);
+        } catch (IOException | RuntimeException e) {
+            // the usual range
+        }
+        int below = Math.max(0, lo - 10000), above = Math.max(0, 65535 - hi);
+        Random rnd = new Random();
+        for (int i = 0; i < 200 && below + above > 0; i++) {
+            int n = rnd.nextInt(below + above);
+            int port = n < below ? 10000 + n : hi + 1 + n - below;
+            try (ServerSocket s = new ServerSocket()) {
+                s.setReuseAddress(false);
+                s.bind(new InetSocketAddress(port));
+                return port;
+            } catch (IOException taken) {
+                // another one
+            }
+        }
+        return 0;
     }
 
     static Path program() {

@@ -444,18 +444,32 @@ inline Bytes ListingFrag(uint32_t id, const std::u16string& table) { return Requ
 
 // ---- the fixture ---------------------------------------------------------------------
 
+// The server's lock file of system number `nr`: in /dev/shm, in /tmp on a
+// host without it.
+inline std::string LockFilePath(int nr) {
+  struct stat st {};
+  const char* dir = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  return std::string(dir) + "/lktabsrv_" + std::to_string(nr) + ".lock";
+}
+
 // The server's lock files of system number `nr` (a killed server leaves its
-// file behind), as long as no server holds them. A link in place of one
-// goes too.
+// file behind), as long as no server holds them. Whatever else lies at the
+// name (a link, a FIFO, a folder a test planted) goes too, without a wait.
 inline void RemoveStaleLockFiles(int nr) {
   for (const char* dir : {"/dev/shm", "/tmp"}) {
     const std::string path = std::string(dir) + "/lktabsrv_" + std::to_string(nr) + ".lock";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      struct stat st {};
-      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      rmdir(path.c_str());
       continue;
     }
+    if (!S_ISREG(st.st_mode)) {
+      unlink(path.c_str());
+      continue;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
     close(fd);
   }

@@ -1,6 +1,8 @@
 // Settings and the start: every wrong setting refused by name, `--help`,
 // starts that cannot listen, the command line over the profile, the faults
 // of the command line, and a server on IPv6 loopback.
+#include <pwd.h>
+
 #include "srv_fixture.h"
 
 namespace srvtest {
@@ -9,14 +11,17 @@ namespace {
 
 // One start of the program in `dir` with `args` (argv[0] added), its
 // standard error in <dir>/start.err. When it takes connections, `whileUp`
-// runs with its port and the server is stopped by SIGTERM.
+// runs with its port and the server is stopped by SIGTERM. A start that
+// neither listens nor ends within 30 s is killed (exit 128 + SIGKILL): a
+// start that hangs fails its test rather than hanging it. With `asUser`
+// (>= 0, the test run as root) the program runs as that user.
 struct StartOutcome {
   bool listened = false;
   int exit = -1;    // its exit code, 128 + signal when killed
   std::string err;  // its standard error
 };
 StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& args,
-                       const std::function<void(uint16_t)>& whileUp) {
+                       const std::function<void(uint16_t)>& whileUp, int asUser = -1) {
   StartOutcome out;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return out;
@@ -29,14 +34,20 @@ StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& a
     int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (e >= 0) dup2(e, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    if (asUser >= 0 && (setgid(gid_t(asUser)) != 0 || setuid(uid_t(asUser)) != 0)) _exit(125);
     setenv("NODNSZEVURUROZOZE", "1", 1);
     ExecServer(argv);
   }
   close(p[1]);
   std::string line;
+  bool ended = false;
   for (char c; !out.listened;) {
     pollfd q{p[0], POLLIN, 0};
-    if (poll(&q, 1, 30000) != 1 || read(p[0], &c, 1) != 1) break;
+    if (poll(&q, 1, 30000) != 1) break;
+    if (read(p[0], &c, 1) != 1) {
+      ended = true;
+      break;
+    }
     if (c != '\n') {
       line += c;
       continue;
@@ -49,6 +60,7 @@ StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& a
     line.clear();
   }
   if (out.listened) kill(pid, SIGTERM);
+  else if (!ended) kill(pid, SIGKILL);
   close(p[0]);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -82,6 +94,7 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
     int exit;           // kListens: the start takes connections
     std::string named;  // what standard error must say
     bool besideServer = false;  // a server of the number is up
+    std::string unsaid = "";    // what standard error must not say
   } const cases[] = {
       {"a time-out that is no number", {pf, nr, "enque/encni/negotiation_timeout=abc"}, 2,
        "enque/encni/negotiation_timeout = abc refused: milliseconds from 1"},
@@ -121,6 +134,19 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
       {"a wrong one in the profile, right on the command line",
        {profileWith("enque/encni/send_timeout = 0\n"), nr, "enque/encni/send_timeout=500"}, kListens, ""},
       {"an IPv6 address in brackets", {pf, nr, "enque/encni/listen_address=[::1]"}, kListens, ""},
+      {"the snapshot store's settings", {pf, nr, "enque/snapshot_pck_ids=1000", "enque/snapshot_pck_size=60000",
+       "enque/snapshot_timeout=5"}, kListens, "", false, "not read"},
+      {"a missing profile", {"pf=" + other + "/nosuch.pfl", nr}, 1,
+       "start failed: the profile " + other + "/nosuch.pfl cannot be read (No such file or directory)", false,
+       "names no port"},
+      {"a total byte bound below one connection's", {pf, nr, "enque/encni/max_queued_total=100000"}, 2,
+       "enque/encni/max_queued_total = 100000 refused: at least enque/encni/max_queued_bytes (4194304)"},
+      {"a total byte bound below one connection's in the profile",
+       {profileWith("enque/encni/max_queued_total = 1000000\nenque/encni/max_queued_bytes = 2000000\n"), nr}, 1,
+       "start failed: enque/encni/max_queued_total = 1000000 refused: at least enque/encni/max_queued_bytes "
+       "(2000000) in the profile"},
+      {"a connection's byte bound above the built-in total", {pf, nr, "enque/encni/max_queued_bytes=134217728"},
+       kListens, "enque/encni/max_queued_total (built-in 67108864) raised to 134217728"},
       {"a second server of the number", {"pf=" + other + "/srv.pfl", nr}, 1,
        "start failed: system " + std::to_string(sysnr_) + " is served by another lktabsrv (pid ", true},
   };
@@ -134,9 +160,15 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
       RawConn a(port, 0, v6);
       served = a.Negotiate() && Lock(a, u'1', u"OWNER-SET", {{u'E', u"SETTAB", u"K"}}).rc == 0;
     });
+    if (!k.unsaid.empty()) {
+      EXPECT_EQ(o.err.find(k.unsaid), std::string::npos) << k.what << "\n" << o.err;
+    }
     if (k.exit == kListens) {
       EXPECT_TRUE(o.listened && served) << k.what << "\n" << o.err;
       EXPECT_EQ(o.exit, 0) << k.what;
+      if (!k.named.empty()) {
+        EXPECT_NE(o.err.find("lktabsrv: " + k.named), std::string::npos) << k.what << "\n" << o.err;
+      }
     } else {
       EXPECT_FALSE(o.listened) << k.what;
       EXPECT_EQ(o.exit, k.exit) << k.what << "\n" << o.err;
@@ -166,16 +198,18 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
 
 // The lock file of the system number lies in a folder every user may write
 // to: a link planted under its name is never followed (the server would
-// truncate the file it names and write its pid into it).
+// truncate the file it names and write its pid into it), and the start is
+// refused by the file's name rather than run without the lock.
 TEST_F(LkTabSrv, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   const std::string other = lktest::MakeTempDir("lktabsrv3"), target = other + "/victim";
   std::ofstream(other + "/srv.pfl") << kProfile;
   std::ofstream(target) << "keep\n";
-  const std::string link = "/dev/shm/lktabsrv_" + std::to_string(sysnr_) + ".lock";
+  const std::string link = LockFilePath(sysnr_);
   RemoveStaleLockFiles(sysnr_);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
   StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(sysnr_)}, [](uint16_t) {});
-  EXPECT_TRUE(o.listened) << o.err;
+  EXPECT_FALSE(o.listened) << o.err;
+  EXPECT_NE(o.err.find("the lock file " + link + " is a symbolic link"), std::string::npos) << o.err;
   std::ifstream in(target);
   std::string content(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(content, "keep\n");
@@ -183,6 +217,150 @@ TEST_F(LkTabSrv, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   lktest::RemoveTree(other);
 }
 
+// What another program put at the name of the lock file, and what must hold
+// of it after a start was refused.
+struct LockFileCase {
+  const char* what;
+  std::function<bool(const std::string& path)> plant;  // false: it could not be made
+  std::string said;                                    // standard error, after "the lock file <path> is "
+  std::function<std::string(const std::string& path)> after = nullptr;  // "" when all is as it should be
+  int serverUser = -1;                                                  // the server run as that user
+};
+
+// The contents of a file ("" when there is none).
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each case planted at the lock file's name of the test's number: the start
+// ends at once with 1 and a line naming the path and what lies there, makes
+// nothing of the system, says nothing of another server, and leaves what it
+// found as it was. A start that hangs is killed after 30 s and fails.
+void ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases) {
+  const std::string other = lktest::MakeTempDir("lktabsrv4"), path = LockFilePath(t.sysnr_);
+  std::ofstream(other + "/srv.pfl") << LkTabSrv::kProfile;
+  chmod(other.c_str(), 0755);
+  chmod((other + "/srv.pfl").c_str(), 0644);
+  for (const LockFileCase& k : cases) {
+    RemoveStaleLockFiles(t.sysnr_);
+    ASSERT_TRUE(k.plant(path)) << k.what << ": " << strerror(errno);
+    if (k.serverUser >= 0) {
+      EXPECT_EQ(chown(other.c_str(), uid_t(k.serverUser), gid_t(-1)), 0) << k.what;
+    }
+    StartOutcome o =
+        StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(t.sysnr_)}, [](uint16_t) {}, k.serverUser);
+    EXPECT_FALSE(o.listened) << k.what << "\n" << o.err;
+    EXPECT_EQ(o.exit, 1) << k.what << "\n" << o.err;
+    EXPECT_NE(o.err.find("lktabsrv: start failed: system " + std::to_string(t.sysnr_) + ": the lock file " + path +
+                         " is " + k.said),
+              std::string::npos)
+        << k.what << "\n" << o.err;
+    EXPECT_EQ(o.err.find("served by another"), std::string::npos) << k.what << "\n" << o.err;
+    EXPECT_EQ(ShmSemSystemState(t.sysnr_), SHM_SYSTEM_FREE) << k.what;
+    if (k.after) {
+      EXPECT_EQ(k.after(path), "") << k.what;
+    }
+    if (k.serverUser >= 0) {
+      EXPECT_EQ(chown(other.c_str(), 0, gid_t(-1)), 0) << k.what;
+    }
+  }
+  RemoveStaleLockFiles(t.sysnr_);
+  lktest::RemoveTree(other);
+}
+
+// Whatever else lies at the lock file's name is refused by name, and the
+// start never hangs on it nor runs without the lock: a FIFO (one the user
+// may not write to, which a read-only open would wait on), a file of the
+// server's own user with a second link (which the pid would overwrite),
+// links to a file and dangling ones at both folders' names (with which two
+// servers once ran on one number), a folder.
+TEST_F(LkTabSrv, HostileLockFilesAreRefusedByName) {
+  const std::string second = LockFilePath(sysnr_) + ".second", tmpName = "/tmp/lktabsrv_" + std::to_string(sysnr_) + ".lock";
+  auto unchanged = [](const std::string& file, const std::string& text) {
+    return [=](const std::string&) { return FileText(file) == text ? "" : file + " now holds " + FileText(file); };
+  };
+  const std::vector<LockFileCase> cases = {
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0444) == 0; }, "a FIFO"},
+      {"a file of the own user with two links",
+       [&](const std::string& p) {
+         std::ofstream(second) << "keep\n";
+         return link(second.c_str(), p.c_str()) == 0;
+       },
+       "a file with 2 links", unchanged(second, "keep\n")},
+      {"a link to a file",
+       [&](const std::string& p) {
+         std::ofstream(second) << "keep\n";
+         return symlink(second.c_str(), p.c_str()) == 0;
+       },
+       "a symbolic link", unchanged(second, "keep\n")},
+      {"dangling links at both names",
+       [&](const std::string& p) {
+         unlink(tmpName.c_str());
+         return symlink("/nonexistent/lk", p.c_str()) == 0 &&
+                (p == tmpName || symlink("/nonexistent/lk", tmpName.c_str()) == 0);
+       },
+       "a symbolic link"},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, "a directory"},
+  };
+  ExpectLockFilesRefused(*this, cases);
+  unlink(second.c_str());
+  RemoveStaleLockFiles(sysnr_);
+}
+
+// Runs `make` in a child as user `uid` (only system calls in it): true when
+// it returned true.
+bool AsUser(uid_t uid, const std::function<bool()>& make) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(gid_t(uid)) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(make() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Another local user's things at the name, made as `nobody`: their file,
+// locked and holding a pid of their choice, is refused as theirs (not taken
+// for another server's); their file is neither written nor removed by a
+// root server; their FIFO does not hang a server of another user, which
+// cannot write to it. Needs root to act as two users.
+TEST_F(LkTabSrv, LockFilesOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root: it makes files as user nobody";
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t nobody = pw->pw_uid;
+  const std::string uid = std::to_string(nobody);
+  auto nobodysFile = [nobody](const std::string& p) {
+    const char* path = p.c_str();
+    return AsUser(nobody, [path] {
+      int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      return fd >= 0 && write(fd, "1\n", 2) == 2 && close(fd) == 0;
+    });
+  };
+  auto keptWhole = [](const std::string& p) { return FileText(p) == "1\n" ? "" : p + " holds " + FileText(p); };
+  int held = -1;
+  const std::vector<LockFileCase> cases = {
+      {"their file, locked, holding pid 1",
+       [&](const std::string& p) {
+         if (!nobodysFile(p)) return false;
+         held = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
+       },
+       "a file of another user (uid " + uid + ")",
+       [&](const std::string& p) {
+         close(held);  // their lock ends with the case
+         held = -1;
+         return keptWhole(p);
+       }},
+      {"their file", nobodysFile, "a file of another user (uid " + uid + ")", keptWhole},
+      {"the test's FIFO, the server as nobody", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+       "a FIFO", nullptr, int(nobody)},
+  };
+  ExpectLockFilesRefused(*this, cases);
+  if (held >= 0) close(held);
+}
 
 // Runs the program in `dir` with `args` and waits: its exit code and its
 // standard output (and its standard error with `withErr`).
