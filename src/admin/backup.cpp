@@ -497,8 +497,6 @@ void EnqBackupLeaving(bool on) { leaving = on; }
 
 // ---- undo --------------------------------------------------------------------------
 
-bool EnqBackupUndoActive = false;
-
 void EnqBackupUndoClose() {
   // The images of this process's operation went into the descriptor it
   // holds; another's undo (a restore) is ended in the file at the path.

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "locktab/lkint.h"
 #include "locktab/verify.h"
 #include "os/ntposix.h"
@@ -290,13 +290,15 @@ void EnqJournalBegin() {
   EnqJnl.txn = txn;
 }
 
+constinit bool EnqBackupUndoActive = false;
+
 bool EnqMemInTransaction() { return EnqJnl.txn != 0; }
 
 void EnqJournalEnd() {
   if (head != nullptr && EnqJnl.txn != 0) {
     // The backup file's undo ends first: once the operation completes here,
     // no image of it may be put back.
-    if (EnqBackupUndoActive) EnqBackupUndoClose();
+    if (EnqBackupUndoActive) EnqAdmFn.EnqBackupUndoClose();
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   }
@@ -349,7 +351,7 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   const EnqJournalLog* log = open < ENQ_JNL_LOGS ? logAt(open) : nullptr;
   if (log == nullptr || log->Txn != txn) {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: no log of transaction %d (log %d)"), int(txn), int(open));
-    EnqBackupUndoClose();
+    EnqAdmFn.EnqBackupUndoClose();
     head->Restored += 1;
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
     return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
@@ -386,11 +388,11 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   // operation writes belongs to an entry it saved first); before OpenTxn is
   // cleared, so that an interrupted restore writes them again.
   for (uint32_t i = 0; i < n; i++)
-    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqBackupRecordAgree(log->Image[i].Slot);
+    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqAdmFn.EnqBackupRecordAgree(log->Image[i].Slot);
   for (uint32_t s = 0; s < counts[2]; s++)
-    if (EnqJnl.mark[2][s] == txn) EnqBackupRecordAgree(s);
+    if (EnqJnl.mark[2][s] == txn) EnqAdmFn.EnqBackupRecordAgree(s);
   // The file agrees with the table again: the dead operation's undo is done.
-  EnqBackupUndoClose();
+  EnqAdmFn.EnqBackupUndoClose();
   head->Restored += 1;
   __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   return restored;
