@@ -143,6 +143,8 @@ static int EnqFrameBegin() {
     lockStartTaken = true;
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {
+      // A frame died inside the table: the backup file's RESTORE start (the
+      // crash protocol's states: admin/undo.h).
       EnqAdmFn.EnqRepCheckAbortedTrans();
       char why[160] = "";
       int n = EnqJournalRestore(true, why, sizeof why);
@@ -165,7 +167,7 @@ static int EnqFrameBegin() {
     }
     transactionOwner = true;
     EnqClearChangedEntries();
-    EnqJournalBegin();
+    EnqJournalBegin();  // IDLE -> TXN_OPEN
     std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     EnqMemMakeNewStamp();
@@ -185,7 +187,7 @@ static int EnqFrameEnd() {
         takenBack = true;
         EnqLinkDamaged = false;
       }
-      EnqJournalEnd();
+      EnqJournalEnd();  // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal
       transactionOwner = false;
       std::atomic_signal_fence(std::memory_order_seq_cst);
       std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
@@ -196,6 +198,8 @@ static int EnqFrameEnd() {
   }
   const bool addLockTime = lockStartTaken;
   lockStartTaken = false;
+  // COMPLETE -> IDLE, through REPAIR when records are due (LEAVING for a
+  // leaving thread whose repair cannot keep its undo).
   EnqAdmFn.EnqBackupFileFlush();
   int relRc = 0;
   if (semHeld.load(std::memory_order_relaxed)) {

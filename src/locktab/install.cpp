@@ -281,12 +281,14 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz, EnqFrame& frame) {
   }
   EnqAdmFn.EnqBackupFileInit();
   // An operation cut short when every process of the old table died left
-  // its undo: the file goes back to before it, before anything reads it.
+  // its undo: the file goes back to before it, before anything reads it
+  // (the APPLY start, admin/undo.h).
   EnqAdmFn.EnqBackupUndoApply();
   LstReset();
   installPoint(ENQ_INSTALL_CREATED);
   std::atomic_ref<uint32_t>(adm->TableSize).store(uint32_t(sz.TableSize));
   installPoint(ENQ_INSTALL_READY);
+  // The restore, then the REWRITE of the file (LstResetFile, its own undo).
   EnqAdmFn.LstRestore();
   if (EnqIsEnserver()) EnqAdmFn.EnqRepRestoreFromReplica();
   return frame.end();
@@ -340,7 +342,8 @@ void forgetSegment() {
 // frame, as any flush: a process that may be the last would otherwise take
 // them with the table, and a lock released with answer 0 would come back at
 // the next start. Where the undo still cannot be saved, the leaving flush
-// writes them without. As the settling: not beside a frame of this process.
+// writes them without (LEAVING, admin/undo.h). As the settling: not beside a
+// frame of this process.
 void flushDueOnLeaving() {
   if (!installed || EnqAdm == nullptr || EnqFrameHeldInProcess() || !EnqAdmFn.EnqBackupDue()) return;
   EnqAdmFn.EnqBackupLeaving(true);

@@ -266,6 +266,8 @@ bool EnqJournalIntact(const char** field) {
   return __builtin_expect(differ == 0, 1) || headLayoutIntact(field);
 }
 
+// IDLE -> TXN_OPEN of the backup file's crash protocol (admin/undo.h): the
+// head names the open transaction once its log holds the header copy.
 void EnqJournalBegin() {
   if (head == nullptr) return;
   uint64_t txn = head->Txn + 1;
@@ -297,9 +299,10 @@ bool EnqMemInTransaction() { return EnqJnl.txn != 0; }
 void EnqJournalEnd() {
   if (head != nullptr && EnqJnl.txn != 0) {
     // The backup file's undo ends first: once the operation completes here,
-    // no image of it may be put back.
+    // no image of it may be put back. WRITTEN(n) -> UNDO_ENDED.
     if (EnqBackupUndoActive) EnqAdmFn.EnqBackupUndoClose();
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    // UNDO_ENDED (or TXN_OPEN without a record written) -> COMPLETE.
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   }
   EnqJnl.txn = 0;
@@ -335,6 +338,9 @@ bool tableAccepted(bool indexesRebuilt, char* why, size_t whySize) {
 
 }  // namespace
 
+// The RESTORE start of the backup file's crash protocol (admin/undo.h): a
+// transaction left in TXN_OPEN .. UNDO_ENDED is taken back, its records made
+// to agree, its undo ended; only then is OpenTxn cleared (-> IDLE).
 int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   if (head == nullptr) return ENQ_JNL_NONE;
   EnqJnl.txn = 0;

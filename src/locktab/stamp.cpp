@@ -218,7 +218,8 @@ int EnqMemShutdownAction() {
   // process's operation, this one would write records that operation is
   // changing and the head of its undo. A caller inside a frame holds it.
   // A table the frame refuses (its header damaged) is not written from.
-  // Leaving: the records go without undo, each the table's own state, and
+  // Leaving (LEAVING, admin/undo.h): the records go without undo, each the
+  // table's own state, and
   // what stays due (a write or removal whose undo could not be saved) is
   // written without undo by the flush rather than lost with the table.
   EnqFrame frame(!EnqFrameHeld());
