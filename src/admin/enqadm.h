@@ -1,6 +1,7 @@
 // What the lock table hands to its administration: replication, the backup
 // file, the enqueue log file, statistics, verification and the top-list
-// history. The lock table calls these inside its operation frame.
+// history. The lock table calls these inside its operation frame, through the
+// table of functions that admfuncs.cpp registers (locktab/admfuncs.h).
 #pragma once
 
 #include <cstdint>

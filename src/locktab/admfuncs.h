@@ -12,8 +12,9 @@
 // The registration is certain: every program that links the enqueue layer
 // links the registering file (the layer's link options name its anchor,
 // EnqAdmFuncsAnchor), and the installation of the table refuses to run
-// without a table (EnqMemInstall answers 8 with an error line), so no
-// operation ever runs without its backup write, replication or log.
+// while none is registered (EnqMemInstall and EnqMemUseBlock answer 8 with
+// an error line), so no operation ever runs without its backup write,
+// replication or log.
 #pragma once
 
 #include <cstdint>
