@@ -6,6 +6,5 @@
 #include "admin/enqbackup.h"
 #include "admin/enqrep.h"
 #include "admin/enqstate.h"
-#include "admin/scanstr.h"
 #include "admin/statistics.h"
 #include "admin/listings.h"

@@ -13,6 +13,9 @@
 //   entries                LstBackup, LstRmBackup, LstResetFile, LstRestoreFromFile,
 //                          EnqMemSuppressBackupFileWriting
 //
+// The crash protocol these writes keep (its files, states, moves, starts and
+// invariants) is written down in admin/undo.h.
+//
 // Only under the table semaphore. Records that could not be written or blanked
 // are kept due in the table header (EnqBackupShared), not in this process, so
 // any process that flushes next repairs them.
@@ -28,6 +31,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/undo.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
@@ -203,30 +207,24 @@ bool retryWrites(EnqBackupShared* sh) {
 
 // ---- undo --------------------------------------------------------------------------
 
-// The undo file of this process: its path (the backup file's name and
-// ".undo"), its descriptor, and the images the running operation saved
-// under its number.
-char undoPath[1100] = "";
-int undoFd = -1;
-uint32_t undoCount = 0;
-uint32_t undoGen = 0;
-bool undoFailReported = false;
-bool undoScoped = false;  // an UndoScope of this process is open
+// The undo's state in this process (admin/undo.h). Beside it: the lock
+// table's flag EnqBackupUndoActive (an undo of the running operation is
+// open), and the leaving thread's mark below.
+constinit EnqUndoProcess undoProc{};
 // The calling thread leaves the table (EnqBackupLeaving): per thread, so
 // that another thread's operation in the meantime keeps its undo.
 thread_local bool leaving = false;
-bool undoWaived = false;  // the repair of a leaving process writes without undo
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created).
 int undoFile(bool create) {
-  if (undoFd >= 0) return undoFd;
+  if (undoProc.fd >= 0) return undoProc.fd;
   int len = 0;
   char name[1024];
   if (RscpU16ToUtf8Z(name, sizeof name, &len, fileName) != 0 || name[0] == 0) return -1;
-  snprintf(undoPath, sizeof undoPath, "%s.undo", name);
-  undoFd = OsSys()->open(undoPath, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
-  return undoFd;
+  snprintf(undoProc.path, sizeof undoProc.path, "%s.undo", name);
+  undoProc.fd = OsSys()->open(undoProc.path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
+  return undoProc.fd;
 }
 
 // The same, the descriptor first checked against the path: the file it holds
@@ -237,13 +235,13 @@ int undoFile(bool create) {
 // process's undo is ended), not for every image: an operation holds the table
 // semaphore, and no other process replaces the file meanwhile.
 int undoFileAtPath(bool create) {
-  if (undoFd >= 0 && undoPath[0] != 0) {
+  if (undoProc.fd >= 0 && undoProc.path[0] != 0) {
     struct stat held, named;
-    const bool same = OsSys()->fstat(undoFd, &held) == 0 && held.st_nlink != 0 && stat(undoPath, &named) == 0 &&
+    const bool same = OsSys()->fstat(undoProc.fd, &held) == 0 && held.st_nlink != 0 && stat(undoProc.path, &named) == 0 &&
                       named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     if (!same) {
-      OsSys()->close(undoFd);
-      undoFd = -1;
+      OsSys()->close(undoProc.fd);
+      undoProc.fd = -1;
     }
   }
   return undoFile(create);
@@ -264,10 +262,10 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
   if (putUndoHeader(fd, 0)) return true;
   const int err = errno;
   bool gone = OsSys()->ftruncate(fd, 0) == 0;
-  if (!gone && unlink(undoPath) == 0) {
+  if (!gone && unlink(undoProc.path) == 0) {
     // The next operation creates the file anew.
     OsSys()->close(fd);
-    if (fd == undoFd) undoFd = -1;
+    if (fd == undoProc.fd) undoProc.fd = -1;
     gone = true;
   }
   if (gone) {
@@ -285,7 +283,7 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // could not all be taken back must not report success, nor write them).
 bool undoSave(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
-  int fd = undoCount == 0 ? undoFileAtPath(true) : undoFile(true);
+  int fd = undoProc.count == 0 ? undoFileAtPath(true) : undoFile(true);
   EnqBackupUndoImage im{};
   im.Slot = s;
   uint32_t got = 0;
@@ -296,25 +294,26 @@ bool undoSave(uint32_t s) {
   bool ok = sh != nullptr && fd >= 0 &&
             EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
             EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0 &&
-            ((EnqBackupUndoActive && undoCount != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
+            ((EnqBackupUndoActive && undoProc.count != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
   if (ok && !EnqBackupUndoActive) {
+    // TXN_OPEN (or a scope's IDLE) -> UNDO_OPEN.
     // A number of its own for every operation; said in the table before
     // any count, so that a restore ends the undo.
-    undoGen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
-    sh->UndoGen = undoGen;
+    undoProc.gen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
+    sh->UndoGen = undoProc.gen;
     std::atomic_ref<uint32_t>(sh->UndoOpen).store(1, std::memory_order_release);
     EnqBackupUndoActive = true;
-    undoCount = 0;
+    undoProc.count = 0;
   }
   // A record beyond the file's end reads short: it was blank.
-  im.Gen = undoGen;
+  im.Gen = undoProc.gen;
   im.Sum = EnqBackupUndoSum(&im);
-  if (ok && undoCount == 0) {
+  if (ok && undoProc.count == 0) {
     // The head (count 0, the file, the operation) with the first image, in
     // one write within the file's first page, which no death cuts.
     EnqBackupUndoHeader h{};
     h.Magic = ENQ_BCK_UNDO_MAGIC;
-    h.Gen = undoGen;
+    h.Gen = undoProc.gen;
     h.Dev = dev;
     h.Ino = ino;
     // Without a birth time (a file system that keeps none) the device and
@@ -328,17 +327,19 @@ bool undoSave(uint32_t s) {
     memcpy(first + sizeof h, &im, sizeof im);
     ok = OsPwriteFull(fd, first, sizeof first, 0) == ssize_t(sizeof first);
   } else if (ok) {
-    ok = OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoCount) * off_t(sizeof im)) ==
+    ok = OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoProc.count) * off_t(sizeof im)) ==
          ssize_t(sizeof im);
   }
-  if (ok && putUndoHeader(fd, undoCount + 1)) {
-    undoCount++;
+  // UNDO_OPEN -> COUNTED(1), or WRITTEN(n) -> COUNTED(n+1); else COUNTED(n)
+  // stays and the record is not written.
+  if (ok && putUndoHeader(fd, undoProc.count + 1)) {
+    undoProc.count++;
     return true;
   }
-  if (!undoFailReported) {
+  if (!undoProc.failReported) {
     DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): the undo file cannot be written (errno %d): records not written", int(s),
               errno);
-    undoFailReported = true;
+    undoProc.failReported = true;
   }
   return false;
 }
@@ -349,25 +350,27 @@ bool undoSave(uint32_t s) {
 // goes through here. False, with nothing written, when the seek or the undo
 // fails. The shutdown action's writes (a leaving thread's, inside its frame)
 // keep no undo: each record is the table's own state.
+// The record's write that follows is COUNTED(n) -> WRITTEN(n).
 bool seekToWrite(uint32_t s) {
   if (!haveFile()) return false;
-  const bool undo = !undoWaived && (undoScoped || (EnqMemInTransaction() && !leaving));
+  const bool undo = !undoProc.waived && (undoProc.scoped || (EnqMemInTransaction() && !leaving));
   if (undo && !undoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
 
 // Writes outside an operation's transaction that must be all or nothing as
-// well (the rewrite at start, the repair of due records) keep an undo of
+// well (the rewrite at start, the repair of due records: REWRITE and REPAIR
+// of admin/undo.h) keep an undo of
 // their own while the scope lives, ended when it closes; a scope inside a
 // transaction or inside another scope joins that one.
 class UndoScope {
  public:
-  UndoScope() : own_(!undoScoped && !EnqMemInTransaction()) {
-    if (own_) undoScoped = true;
+  UndoScope() : own_(!undoProc.scoped && !EnqMemInTransaction()) {
+    if (own_) undoProc.scoped = true;
   }
   ~UndoScope() {
     if (!own_) return;
-    undoScoped = false;
+    undoProc.scoped = false;
     if (EnqBackupUndoActive) EnqBackupUndoClose();
   }
   UndoScope(const UndoScope&) = delete;
@@ -396,8 +399,8 @@ void EnqBackupFileInit() {
     EnqPrivFileClose(EnqBackupHdl, &err);
     EnqBackupHdl = 0;
   }
-  if (undoFd >= 0) OsSys()->close(undoFd);
-  undoFd = -1;
+  if (undoProc.fd >= 0) OsSys()->close(undoProc.fd);
+  undoProc.fd = -1;
   fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
   // count (and with it the mapped file's size) is not known yet.
@@ -463,8 +466,8 @@ int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
   if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
-  // The repair is all or nothing too: a death on the way leaves none of it
-  // to a start from the file (the table still has it due).
+  // REPAIR: all or nothing too, a death on the way leaves none of it to a
+  // start from the file (the table still has it due).
   bool ok = true;
   {
     UndoScope undo;
@@ -477,12 +480,12 @@ int EnqBackupRetryDue() {
     // would be lost with the table (a lock released with answer 0 would come
     // back at the next start). Without an undo (it cannot be saved), each
     // record is the table's own state, written a record at a time, as the
-    // shutdown action writes.
+    // shutdown action writes. REPAIR -> LEAVING.
     DPTRC_ERR(TrcFileEnq, u"%s: the process leaves the table: due records written without undo", u"EnqBackupRetryDue");
-    undoWaived = true;
+    undoProc.waived = true;
     ok = retryRemovals(sh);
     ok = retryWrites(sh) && ok;
-    undoWaived = false;
+    undoProc.waived = false;
   }
   if (!ok) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
   return ok ? ORV_O_K : ENQ_ERROR;
@@ -497,14 +500,14 @@ void EnqBackupLeaving(bool on) { leaving = on; }
 
 // ---- undo --------------------------------------------------------------------------
 
-bool EnqBackupUndoActive = false;
-
 void EnqBackupUndoClose() {
-  // The images of this process's operation went into the descriptor it
-  // holds; another's undo (a restore) is ended in the file at the path.
-  const bool own = undoCount != 0;
+  // WRITTEN(n) -> UNDO_ENDED (the running operation's or scope's, or in a
+  // RESTORE the dead operation's). The images of this process's operation
+  // went into the descriptor it holds; another's undo (a restore) is ended
+  // in the file at the path.
+  const bool own = undoProc.count != 0;
   EnqBackupUndoActive = false;
-  undoCount = 0;
+  undoProc.count = 0;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return;
   haveFile();  // the file's name, when this process had not opened it yet
@@ -563,6 +566,8 @@ bool undoImageAt(int fd, uint32_t k, uint32_t gen, uint64_t bound, EnqBackupUndo
 
 }  // namespace
 
+// The APPLY start (admin/undo.h): COUNTED(n)/WRITTEN(n) of an operation
+// whose processes all died goes back to before it, then the count to 0.
 int EnqBackupUndoApply() {
   EnqBackupShared* sh = EnqBackupState();
   if (!haveFile() || sh == nullptr) return 0;
@@ -723,7 +728,8 @@ void LstResetFile() {
   const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
   // A restored lock may land on the record of another lock (a restore from
   // an old copy sets its locks in any order): the rewrite keeps an undo, so
-  // that a start killed on the way finds the file as it was.
+  // that a start killed on the way finds the file as it was. IDLE -> REWRITE;
+  // the scope's end is REWRITE -> IDLE.
   UndoScope undo;
   // The entries go to their new records first, whether or not backup is
   // disabled: the file held them, and no later operation writes them.
@@ -802,15 +808,15 @@ void EnqMemSuppressBackupFileWriting() {
 
 void EnqBackupTestReset() {
   EnqBackupFileLayerReset();
-  if (undoFd >= 0) OsSysReal()->close(undoFd);
-  undoFd = -1;
-  undoPath[0] = 0;
-  undoCount = 0;
-  undoGen = 0;
-  undoScoped = false;
+  if (undoProc.fd >= 0) OsSysReal()->close(undoProc.fd);
+  undoProc.fd = -1;
+  undoProc.path[0] = 0;
+  undoProc.count = 0;
+  undoProc.gen = 0;
+  undoProc.scoped = false;
   leaving = false;
-  undoWaived = false;
-  undoFailReported = false;
+  undoProc.waived = false;
+  undoProc.failReported = false;
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
   writePending = false;

@@ -1,6 +1,7 @@
 // What the lock table hands to its administration: replication, the backup
 // file, the enqueue log file, statistics, verification and the top-list
-// history. The lock table calls these inside its operation frame.
+// history. The lock table calls these inside its operation frame, through the
+// table of functions that admfuncs.cpp registers (locktab/admfuncs.h).
 #pragma once
 
 #include <cstdint>
@@ -57,9 +58,8 @@ ORV_API void EnqBackupRecordAgree(uint32_t entrySlot);
 // the restore of an interrupted one once its records agree with the table
 // again. Nothing when no undo is open (the shared state says).
 ORV_API void EnqBackupUndoClose();
-// Whether this process's running operation opened the undo (process-local:
-// the frame's end tests it instead of calling).
-ORV_API extern bool EnqBackupUndoActive;
+// (Whether this process's running operation opened the undo is the lock
+// table's flag EnqBackupUndoActive, locktab/admfuncs.h, which this sets.)
 // Puts back the records of an operation that did not complete (the counted
 // images of the undo file, newest first) and ends the undo, with a line
 // saying how many: the number put back (0 with nothing to undo); a record

@@ -2,6 +2,7 @@
 // shutdown actions call of the administration: statistics reset,
 // verification, dumps, state transfer, the backup file's suppression and
 // close, the external shutdown command, and the time texts of the enqueue log.
+// The lock table reaches them through locktab/admfuncs.h.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
-#include "admin/scanstr.h"
+#include "locktab/scanstr.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"

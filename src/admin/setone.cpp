@@ -83,6 +83,8 @@ void traceDrop(const ORV_UTF16* who, const Held& dropped, const Held& kept) {
 
 }  // namespace
 
+// Every lock a start restores passes here: a restore never sets a lock that
+// collides with another owner's (an invariant of admin/undo.h).
 int EnqSetOneLock(const EnqOneLock& l, uint32_t* slot) {
   *slot = 0;
   buildRequest(l, &oneReq);

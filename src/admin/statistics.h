@@ -147,6 +147,11 @@ ORV_API int EnqCleanTopHist();
 
 // ---- readouts ------------------------------------------------------------------------------
 
+// Special information requests: the four fields begin with "#01"; "#01_001"
+// delivers the top list through the line callback, "#01_002" the history
+// report, "#01_003" clears the top history. Their result; 8 for another code.
+ORV_API int SpecialInfo(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
+                        const ORV_UTF16* uname);
 // The special-information answers (run in a table frame of their own): 0, or 8.
 ORV_API int SpecialInfoTop(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
                            const ORV_UTF16* uname);

@@ -19,7 +19,7 @@
 
 #include <ctime>
 
-#include "admin/admin.h"
+#include "locktab/admfuncs.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
@@ -58,8 +58,8 @@ int setEnqId(EnqGlobalRequest* req) {
 
 int stateTransfer(const EnqGlobalRequest* req) {
   uint32_t stamp[3] = {req->Stamp[0], req->Stamp[1], req->Stamp[2]};
-  PrepareEntriesForStatetransfer(stamp);
-  int rc = EnqRepStateTransfer();
+  EnqAdmFn.PrepareEntriesForStatetransfer(stamp);
+  int rc = EnqAdmFn.EnqRepStateTransfer();
   if (rc != 0) DPTRC_LOG(cU("GZZ"), cU("StateTransfer(); rtc=%d"), rc);
   return rc;
 }
@@ -67,13 +67,13 @@ int stateTransfer(const EnqGlobalRequest* req) {
 // The work of a frame case.
 int frameWork(ORV_UTF16 op, EnqGlobalRequest* req) {
   switch (op) {
-    case OPCODE_RESET_STAT: return EnqResetStatistics();
-    case OPCODE_STATISTICS: return EnqStatistics(0);
-    case OPCODE_DUMP: return EnqDumpTables();
+    case OPCODE_RESET_STAT: return EnqAdmFn.EnqResetStatistics();
+    case OPCODE_STATISTICS: return EnqAdmFn.EnqStatistics(0);
+    case OPCODE_DUMP: return EnqAdmFn.EnqDumpTables();
     case OPCODE_GET_ENQID: return getEnqId(req);
     case OPCODE_SET_ENQID: return setEnqId(req);
     case OPCODE_STATE_TRANSFER: return stateTransfer(req);
-    case OPCODE_VERIFY: return EnqVerify();
+    case OPCODE_VERIFY: return EnqAdmFn.EnqVerify();
   }
   return ENQ_INVALID_REQUEST;
 }
@@ -95,11 +95,11 @@ void logSwitch(uint8_t on, uint32_t mode, const ORV_UTF16* uname) {
 // process that its own open file is stale.
 void truncateLog() {
   EnqAdm->LogTruncTime = int64_t(time(nullptr));
-  EnqLogFileOpen(1);
-  EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
-  if (EnqLogFileIsOpen())
-    EnqLogFileWrite(cU("%s **** Enqueue Log Truncated at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
-                    EnqDateStr());
+  EnqAdmFn.EnqLogFileOpen(1);
+  *EnqAdmFn.EnqLogTruncTimeSeen = EnqAdm->LogTruncTime;
+  if (EnqAdmFn.EnqLogFileIsOpen())
+    EnqAdmFn.EnqLogFileWrite(cU("%s **** Enqueue Log Truncated at %s %s ****\n"), EnqAdmFn.EnqLogTimeStr(), EnqAdmFn.EnqTimeStr(),
+                    EnqAdmFn.EnqDateStr());
 }
 
 void replicationLogLevel(uint32_t level) {
@@ -109,36 +109,36 @@ void replicationLogLevel(uint32_t level) {
 
 // A switch case: false when the OpCode is none.
 bool switchCase(ORV_UTF16 op, const EnqGlobalRequest* req) {
-  bool open = EnqLogFileIsOpen();
+  bool open = EnqAdmFn.EnqLogFileIsOpen();
   switch (op) {
     case OPCODE_BACKUP_ON:
       EnqAdm->BackupDisabled = 0;
-      if (open) EnqLogFileWrite(cU("**** Enqueue Backup Enabled at %s %s *\n"), EnqTimeStr(), EnqDateStr());
+      if (open) EnqAdmFn.EnqLogFileWrite(cU("**** Enqueue Backup Enabled at %s %s *\n"), EnqAdmFn.EnqTimeStr(), EnqAdmFn.EnqDateStr());
       return true;
     case OPCODE_BACKUP_OFF:
       EnqAdm->BackupDisabled = 1;
-      if (open) EnqLogFileWrite(cU("**** Enqueue Backup Disabled at %s %s *\n"), EnqTimeStr(), EnqDateStr());
+      if (open) EnqAdmFn.EnqLogFileWrite(cU("**** Enqueue Backup Disabled at %s %s *\n"), EnqAdmFn.EnqTimeStr(), EnqAdmFn.EnqDateStr());
       return true;
     case OPCODE_LOG_ON:
       logSwitch(1, 1, nullptr);
       if (open)
-        EnqLogFileWrite(cU("%s **** Enqueue Log Enabled at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
-                        EnqDateStr());
+        EnqAdmFn.EnqLogFileWrite(cU("%s **** Enqueue Log Enabled at %s %s ****\n"), EnqAdmFn.EnqLogTimeStr(), EnqAdmFn.EnqTimeStr(),
+                        EnqAdmFn.EnqDateStr());
       return true;
     case OPCODE_LOG_ON_USER:
       logSwitch(1, 2, req->Uname);
       if (open)
-        EnqLogFileWrite(cU("%s **** Enqueue Log Enabled for Username %.*s at %s %s ****\n"), EnqLogTimeStr(),
-                        int(ENQ_UNAME_LN), EnqAdm->LogUname, EnqTimeStr(), EnqDateStr());
+        EnqAdmFn.EnqLogFileWrite(cU("%s **** Enqueue Log Enabled for Username %.*s at %s %s ****\n"), EnqAdmFn.EnqLogTimeStr(),
+                        int(ENQ_UNAME_LN), EnqAdm->LogUname, EnqAdmFn.EnqTimeStr(), EnqAdmFn.EnqDateStr());
       return true;
     case OPCODE_LOG_OFF:
     case OPCODE_LOG_OFF_TRUNC:
       logSwitch(0, 0, nullptr);
       if (!open) return true;
       if (op == OPCODE_LOG_OFF_TRUNC) truncateLog();
-      if (EnqLogFileIsOpen())
-        EnqLogFileWrite(cU("%s **** Enqueue Log Disabled at %s %s ****\n"), EnqLogTimeStr(), EnqTimeStr(),
-                        EnqDateStr());
+      if (EnqAdmFn.EnqLogFileIsOpen())
+        EnqAdmFn.EnqLogFileWrite(cU("%s **** Enqueue Log Disabled at %s %s ****\n"), EnqAdmFn.EnqLogTimeStr(), EnqAdmFn.EnqTimeStr(),
+                        EnqAdmFn.EnqDateStr());
       return true;
     case OPCODE_REPLOG_UP:
       replicationLogLevel(EnqAdm->RepLogLevel + 1);
@@ -180,7 +180,7 @@ int EnqueOpMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     rc = 4;
   }
 
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return rc;
 }

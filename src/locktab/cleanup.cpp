@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "admin/enqadm.h"
-#include "admin/enqbackup.h"
+#include "locktab/admfuncs.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkint.h"
@@ -52,7 +51,7 @@ int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   for (uint32_t u = SearchGenUser(pattern, 1); u != 0; u = SearchGenUser(pattern, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
   if (frame.end() != 0) return ENQ_ERROR;
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return 0;
 }
@@ -64,7 +63,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   const EnqInternalRequest& r = EnqInternalReq;
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
   DPTRC(TrcFileEnq, 2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
-  EnqLogRequest();
+  EnqAdmFn.EnqLogRequest();
 
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
@@ -83,7 +82,7 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
         // The backup file's record is written into the entry: saved first.
         EnqEntry* ent = EnqEntryW(e);
         if (EnqAdm->BackupDisabled == 1) ent->BackupType = u'N';
-        else if (LstBackup(e) != 0) rc = ENQ_ERROR;
+        else if (EnqAdmFn.LstBackup(e) != 0) rc = ENQ_ERROR;
         EnqRecordChangedEntry(e);
         EnqAdm->ChangeCount += 1;
       }
@@ -91,9 +90,9 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   }
   // A passing failure is repaired by the retry of what is due; a lasting one
   // leaves the entries 'N' and the caller hears that the file lacks them.
-  if (rc != 0 && EnqBackupRetryDue() == 0) rc = 0;
+  if (rc != 0 && EnqAdmFn.EnqBackupRetryDue() == 0) rc = 0;
   if (frame.end() != 0) return ENQ_ERROR;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   return rc;
 }

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "locktab/collision.h"
 #include "locktab/frame.h"
 #include "locktab/intreq.h"
@@ -52,9 +52,9 @@ void changeCountAfterFrame() { std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fe
 // error line and the fill levels in final form follow. 4.
 int refuse(uint32_t EnqAdmin::*errorStat, EnqGlobalStatistics* stat, const ORV_UTF16* logText) {
   if (errorStat != nullptr && EnqAdm != nullptr) countAtomic(errorStat);
-  EnqTracePhaseTimes(stat, 0);
-  EnqLogError(logText);
-  EnqReportFillLevel(1);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqLogError(logText);
+  EnqAdmFn.EnqReportFillLevel(1);
   return ENQ_INVALID_REQUEST;
 }
 
@@ -174,7 +174,7 @@ void internalError(const ORV_UTF16* gzzFmt, int rc, const ORV_UTF16* logText) {
   countAtomic(&EnqAdmin::CntEnqError);
   DPTRC_LOG(cU("GEA"), cU(""));
   DPTRC_LOG(cU("GZZ"), gzzFmt, rc);
-  EnqLogError(logText);
+  EnqAdmFn.EnqLogError(logText);
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem in memcpy)\n"));
     req->EnqId = r.EnqId;
     req->ReqOrd = r.ReqOrd;
-    EnqTracePhaseTimes(stat, 0);
+    EnqAdmFn.EnqTracePhaseTimes(stat, 0);
     return result;
   }
   EnqFrame frame;
@@ -211,7 +211,7 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjReq_GetEnqIdReqOrd (EnqueMem inside LOCK_ENQUEUE_TABLE)\n"));
   EnqId_ENI_ObjReq_GetEnqIdReqOrd(&EnqAdm->TabEnqId, &EnqAdm->TabReqOrd, &req->EnqId, &req->ReqOrd);
   if (frame.end() != 0) return ENQ_ERROR;
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   return result;
 }
 
@@ -272,7 +272,7 @@ ClusterEnd clusterInFrame(EnqInternalRequest& r, int first, int last, bool needs
   }
   if (needsSet) {
     *rc = setStartsAtCheckEnd ? EqSetClusterFrom(first, last, checkEnd) : EqSetCluster(first, last);
-    if (*rc == ENQ_OVERFLOW) EnqStoreTopHist();
+    if (*rc == ENQ_OVERFLOW) EnqAdmFn.EnqStoreTopHist();
   }
   EnqAdm->ChangeCount += 1;
   return ClusterEnd::Set;
@@ -299,7 +299,7 @@ int EnqueCluster(int c) {
     case ClusterEnd::OtherRole:
       countAtomic(&EnqAdmin::CntEnqError);
       DPTRC_LOG(cU("GE1"), cU("%c owner role %.*s"), r.OpCode, int(ENQ_OBJ_LN), r.Obj());
-      EnqLogError(cU("Owner Key holds Locks in the other Role"));
+      EnqAdmFn.EnqLogError(cU("Owner Key holds Locks in the other Role"));
       return ENQ_INVALID_REQUEST;
     case ClusterEnd::DelOptFailed:
       internalError(cU("EqDelOptCluster(); rtc=%d"), rc,
@@ -314,11 +314,11 @@ int EnqueCluster(int c) {
   }
   if (rc == ENQ_FAIL_OWN || rc == ENQ_FAIL_OWN_PARTIAL || rc == ENQ_FAIL) {
     countAtomic(rc == ENQ_FAIL ? &EnqAdmin::CntEnqFail : &EnqAdmin::CntEnqFailOwn);
-    EnqLogError(cU("Request Rejected"));
+    EnqAdmFn.EnqLogError(cU("Request Rejected"));
   } else {
     DPTRC_LOG(cU("GEA"), cU(""));
     DPTRC_LOG(cU("GZZ"), cU("EqCheckCluster; rtc=%d"), rc);
-    EnqLogError(cU("Failed due to internal Error"));
+    EnqAdmFn.EnqLogError(cU("Failed due to internal Error"));
   }
   changeCountAfterFrame();
   return rc;
@@ -436,7 +436,7 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   for (int g = 0; g < r.ActGranules; g++)
     if (r.Mode[g][0] != u'+') releaseGranule(g, u, v);
   if (frame.end() != 0) return ENQ_ERROR;
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return ORV_O_K;
 }
@@ -450,7 +450,7 @@ int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (uint32_t v = lookUpOwner(r.UsVB())) EnqLeaveOwnerChain(v, false);
   EnqAdm->ChangeCount += 1;
   if (frame.end() != 0) return ENQ_ERROR;
-  EnqTracePhaseTimes(stat, 0);
+  EnqAdmFn.EnqTracePhaseTimes(stat, 0);
   EnqReportFillLevelNow();
   return ORV_O_K;
 }

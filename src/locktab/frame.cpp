@@ -13,8 +13,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "admin/enqadm.h"
-#include "admin/statistics.h"
+#include "locktab/admfuncs.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkext.h"
@@ -144,7 +143,9 @@ static int EnqFrameBegin() {
     lockStartTaken = true;
     EnqLinkDamaged = false;
     if (EnqAdm->TransactionOpen != 0) {
-      EnqRepCheckAbortedTrans();
+      // A frame died inside the table: the backup file's RESTORE start (the
+      // crash protocol's states: admin/undo.h).
+      EnqAdmFn.EnqRepCheckAbortedTrans();
       char why[160] = "";
       int n = EnqJournalRestore(true, why, sizeof why);
       // What the restore's own walks met is the check's to judge.
@@ -166,7 +167,7 @@ static int EnqFrameBegin() {
     }
     transactionOwner = true;
     EnqClearChangedEntries();
-    EnqJournalBegin();
+    EnqJournalBegin();  // IDLE -> TXN_OPEN
     std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     EnqMemMakeNewStamp();
@@ -186,18 +187,20 @@ static int EnqFrameEnd() {
         takenBack = true;
         EnqLinkDamaged = false;
       }
-      EnqJournalEnd();
+      EnqJournalEnd();  // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal
       transactionOwner = false;
       std::atomic_signal_fence(std::memory_order_seq_cst);
       std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);
     }
-    if (EnqAdm->Replicated == 1) EnqRepReplicate();
-    else EnqRepInsertList();
+    if (EnqAdm->Replicated == 1) EnqAdmFn.EnqRepReplicate();
+    else EnqAdmFn.EnqRepInsertList();
     if (lockStartTaken) lockTime += lockElapsed(lockStart);
   }
   const bool addLockTime = lockStartTaken;
   lockStartTaken = false;
-  EnqBackupFileFlush();
+  // COMPLETE -> IDLE, through REPAIR when records are due (LEAVING for a
+  // leaving thread whose repair cannot keep its undo).
+  EnqAdmFn.EnqBackupFileFlush();
   int relRc = 0;
   if (semHeld.load(std::memory_order_relaxed)) {
     DPTRC(TrcFileEnq, 2, cU("SemRel( SEM_ENQ_TABLE_KEY, 1)\n"));
@@ -210,7 +213,7 @@ static int EnqFrameEnd() {
     DPTRC_LOG(cU("GEA"), cU("SemRel( %d, 1, INFINITE_WAIT) rtc=%d"), EnqSemKey, relRc);
     return ENQ_ERROR;
   }
-  EnqStatisticsAfterFrame();  // a report prepared inside the frame
+  EnqAdmFn.EnqStatisticsAfterFrame();  // a report prepared inside the frame
   return takenBack ? 8 : 0;
 }
 

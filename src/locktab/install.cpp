@@ -22,8 +22,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "admin/enqadm.h"
-#include "admin/statistics.h"
+#include "locktab/admfuncs.h"
 #include "diag/param.h"
 #include "locktab/frame.h"
 #include "locktab/intreq.h"
@@ -77,11 +76,26 @@ int refuse(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* text2 =
   DPTRC_LOG(id, cU(""));
   DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text1);
   if (text2 != nullptr) DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text2);
-  EnqReportFillLevel(1);
+  EnqAdmFn.EnqReportFillLevel(1);
   return ENQ_ERROR;
 }
 
+// Whether the administration registered its table (locktab/admfuncs.h): every
+// operation's frame hands its changes to the backup file, replication and the
+// log through it, so without it no table is installed. The link of the
+// enqueue layer makes it certain; this guards a program linked otherwise.
+bool admFuncsRegistered() {
+  if (EnqAdmFn.name != nullptr) return true;
+  DPTRC_LOG(cU("GEF"), cU(""));
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), cU("Administration not registered"));
+  return false;
+}
+
 }  // namespace
+
+constinit EnqAdmFuncs EnqAdmFn = {};
+
+void EnqSetAdmFuncs(const EnqAdmFuncs* funcs) { EnqAdmFn = funcs != nullptr ? *funcs : EnqAdmFuncs{}; }
 
 void EnqSetInstallHook(EnqInstallHookFn fn) { installHook = fn; }
 bool EnqMemInstalled() { return installed; }
@@ -261,20 +275,22 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz, EnqFrame& frame) {
   if (EnqIsEnserver()) {
     // Only a server with hooks takes the changes itself; without them the
     // server replicates to the library like any process.
-    adm->Replicated = EnqRepHooksActive() ? 1 : 0;
+    adm->Replicated = EnqAdmFn.EnqRepHooksActive() ? 1 : 0;
     adm->RepSortMin = uint32_t(orvparam_number(cU("enque/min_sort_for_replication"), 200));
     adm->RepLogLevel = uint32_t(orvparam_number(cU("enque/log_replication"), 0));
   }
-  EnqBackupFileInit();
+  EnqAdmFn.EnqBackupFileInit();
   // An operation cut short when every process of the old table died left
-  // its undo: the file goes back to before it, before anything reads it.
-  EnqBackupUndoApply();
+  // its undo: the file goes back to before it, before anything reads it
+  // (the APPLY start, admin/undo.h).
+  EnqAdmFn.EnqBackupUndoApply();
   LstReset();
   installPoint(ENQ_INSTALL_CREATED);
   std::atomic_ref<uint32_t>(adm->TableSize).store(uint32_t(sz.TableSize));
   installPoint(ENQ_INSTALL_READY);
-  LstRestore();
-  if (EnqIsEnserver()) EnqRepRestoreFromReplica();
+  // The restore, then the REWRITE of the file (LstResetFile, its own undo).
+  EnqAdmFn.LstRestore();
+  if (EnqIsEnserver()) EnqAdmFn.EnqRepRestoreFromReplica();
   return frame.end();
 }
 
@@ -289,7 +305,7 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize, EnqFrame& installFrame) {
   // header is damaged): waiting for it would only delay the refusal.
   const uint32_t ready = std::atomic_ref<uint32_t>(adm->TableSize).load();
   installFrame.end();
-  EnqBackupFileInit();
+  EnqAdmFn.EnqBackupFileInit();
   if (const ORV_UTF16* v = orvparam_value(cU("enque/wait_init_timeout")))
     DPTRC(TrcFileEnq, 1, cU("Info: enque/wait_init_timeout = %s (not waited for)\n"), v);
   if (adm->AdmSize != ENQ_ADM_SIZE) return refuseFormat("AdmSize", adm->AdmSize, ENQ_ADM_SIZE);
@@ -302,7 +318,7 @@ int attachTable(EnqAdmin* adm, uint64_t segmentSize, EnqFrame& installFrame) {
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
   if (setUpProcessLists(frame) != 0) return ENQ_ERROR;
-  if (adm->Replicated == 0 || EnqIsEnserver()) EnqRepAttach();
+  if (adm->Replicated == 0 || EnqIsEnserver()) EnqAdmFn.EnqRepAttach();
   return frame.end();
 }
 
@@ -326,13 +342,14 @@ void forgetSegment() {
 // frame, as any flush: a process that may be the last would otherwise take
 // them with the table, and a lock released with answer 0 would come back at
 // the next start. Where the undo still cannot be saved, the leaving flush
-// writes them without. As the settling: not beside a frame of this process.
+// writes them without (LEAVING, admin/undo.h). As the settling: not beside a
+// frame of this process.
 void flushDueOnLeaving() {
-  if (!installed || EnqAdm == nullptr || EnqFrameHeldInProcess() || !EnqBackupDue()) return;
-  EnqBackupLeaving(true);
+  if (!installed || EnqAdm == nullptr || EnqFrameHeldInProcess() || !EnqAdmFn.EnqBackupDue()) return;
+  EnqAdmFn.EnqBackupLeaving(true);
   EnqFrame frame;
   frame.end();
-  EnqBackupLeaving(false);
+  EnqAdmFn.EnqBackupLeaving(false);
 }
 
 // At the exit of the process (also the end of a JVM): an operation that
@@ -356,22 +373,23 @@ void completeInstallation(bool created) {
   installed = true;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   EnqAdm->Logging = paramOn(cU("enque/logging")) ? 1 : 0;
-  EnqLogFileOpen(created ? 1 : 0);
-  if (EnqLogFileIsOpen()) {
+  EnqAdmFn.EnqLogFileOpen(created ? 1 : 0);
+  if (EnqAdmFn.EnqLogFileIsOpen()) {
     ORV_UTF16 tm16[16], dt16[16];
     time_t now = time(nullptr);
     LocalTimeTextU16(tm16, 16, "%H:%M:%S", now);
     LocalTimeTextU16(dt16, 16, "%Y/%m/%d", now);
-    EnqLogFileWrite(cU("**** Enqueue Initialization at %s %s ****\n"), tm16, dt16);
+    EnqAdmFn.EnqLogFileWrite(cU("**** Enqueue Initialization at %s %s ****\n"), tm16, dt16);
   }
   EnqReportFillLevelNow();
-  EnqSetRequestDoneHook(EnqAddServerTime);
+  EnqSetRequestDoneHook(EnqAdmFn.EnqAddServerTime);
 }
 
 }  // namespace
 
 int EnqMemInstall() {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqMemInstall"));
+  if (!admFuncsRegistered()) return ENQ_ERROR;
   chooseClocks();
   chooseTopListLength();
   EnqSizing sz;
@@ -444,6 +462,7 @@ int EnqMemInitOnce() {
 }
 
 int EnqMemUseBlock(EnqAdmin* adm) {
+  if (!admFuncsRegistered()) return ENQ_ERROR;
   EnqSetAreaPointers(adm);
   const char* field = nullptr;
   EnqJournalUse(nullptr, &field);

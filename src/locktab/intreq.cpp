@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "enqdef/lockmodes.h"
 #include "locktab/intreq.h"
 #include "locktab/lkext.h"
@@ -190,7 +190,7 @@ int EnqCopyCollisionInfo(EnqGlobalRequest* req) {
 void EnqCountRequest() {
   if (++requestCounter < requestThreshold) return;
   requestThreshold = requestThreshold * 10 > 10000 ? 10000 : requestThreshold * 10;
-  EnqStatistics(0);  // sets the count back to 0
+  EnqAdmFn.EnqStatistics(0);  // sets the count back to 0
 }
 
 void EnqClearRequestCounter() { requestCounter = 0; }
@@ -222,7 +222,7 @@ int EnqMemPrologue(const EnqGlobalRequest* req, uint32_t EnqAdmin::*stat, const 
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), name);
   DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d User: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.User());
-  EnqLogRequest();
+  EnqAdmFn.EnqLogRequest();
   return 0;
 }
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "locktab/lkint.h"
 #include "locktab/verify.h"
 #include "os/ntposix.h"
@@ -266,6 +266,8 @@ bool EnqJournalIntact(const char** field) {
   return __builtin_expect(differ == 0, 1) || headLayoutIntact(field);
 }
 
+// IDLE -> TXN_OPEN of the backup file's crash protocol (admin/undo.h): the
+// head names the open transaction once its log holds the header copy.
 void EnqJournalBegin() {
   if (head == nullptr) return;
   uint64_t txn = head->Txn + 1;
@@ -290,14 +292,17 @@ void EnqJournalBegin() {
   EnqJnl.txn = txn;
 }
 
+constinit bool EnqBackupUndoActive = false;
+
 bool EnqMemInTransaction() { return EnqJnl.txn != 0; }
 
 void EnqJournalEnd() {
   if (head != nullptr && EnqJnl.txn != 0) {
     // The backup file's undo ends first: once the operation completes here,
-    // no image of it may be put back.
-    if (EnqBackupUndoActive) EnqBackupUndoClose();
+    // no image of it may be put back. WRITTEN(n) -> UNDO_ENDED.
+    if (EnqBackupUndoActive) EnqAdmFn.EnqBackupUndoClose();
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    // UNDO_ENDED (or TXN_OPEN without a record written) -> COMPLETE.
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   }
   EnqJnl.txn = 0;
@@ -333,6 +338,9 @@ bool tableAccepted(bool indexesRebuilt, char* why, size_t whySize) {
 
 }  // namespace
 
+// The RESTORE start of the backup file's crash protocol (admin/undo.h): a
+// transaction left in TXN_OPEN .. UNDO_ENDED is taken back, its records made
+// to agree, its undo ended; only then is OpenTxn cleared (-> IDLE).
 int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   if (head == nullptr) return ENQ_JNL_NONE;
   EnqJnl.txn = 0;
@@ -349,7 +357,7 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   const EnqJournalLog* log = open < ENQ_JNL_LOGS ? logAt(open) : nullptr;
   if (log == nullptr || log->Txn != txn) {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: no log of transaction %d (log %d)"), int(txn), int(open));
-    EnqBackupUndoClose();
+    EnqAdmFn.EnqBackupUndoClose();
     head->Restored += 1;
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
     return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
@@ -386,11 +394,11 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   // operation writes belongs to an entry it saved first); before OpenTxn is
   // cleared, so that an interrupted restore writes them again.
   for (uint32_t i = 0; i < n; i++)
-    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqBackupRecordAgree(log->Image[i].Slot);
+    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqAdmFn.EnqBackupRecordAgree(log->Image[i].Slot);
   for (uint32_t s = 0; s < counts[2]; s++)
-    if (EnqJnl.mark[2][s] == txn) EnqBackupRecordAgree(s);
+    if (EnqJnl.mark[2][s] == txn) EnqAdmFn.EnqBackupRecordAgree(s);
   // The file agrees with the table again: the dead operation's undo is done.
-  EnqBackupUndoClose();
+  EnqAdmFn.EnqBackupUndoClose();
   head->Restored += 1;
   __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   return restored;

@@ -11,6 +11,8 @@
 #include "locktab/verify.h"
 #include "locktab/admop.h"
 #include "locktab/select.h"
+#include "locktab/scanstr.h"
 #include "locktab/collision.h"
 #include "locktab/setlock.h"
 #include "locktab/enqdeq.h"
+#include "locktab/admfuncs.h"

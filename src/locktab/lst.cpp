@@ -7,7 +7,7 @@
 // newest first; the chain's record keeps the head.
 #include <cstring>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "locktab/intreq.h"
 #include "locktab/journal.h"
 #include "locktab/lkext.h"
@@ -294,7 +294,7 @@ void LstUnlinkUsVB(uint32_t e) {
   }
   ent->UseVB = 0;
   if (ent->UserIdx == 0) LstRemove(e);
-  else if (inBackupFile(ent)) LstRmBackup(e);
+  else if (inBackupFile(ent)) EnqAdmFn.LstRmBackup(e);
 }
 
 void LstRemove(uint32_t e) {
@@ -302,7 +302,7 @@ void LstRemove(uint32_t e) {
   uint32_t start = EnqTimeClock.now();
   // The backup file's record is written into the entry: saved first.
   EnqEntry* ent = EnqEntryW(e);
-  if (inBackupFile(ent)) LstRmBackup(e);
+  if (inBackupFile(ent)) EnqAdmFn.LstRmBackup(e);
   if (ent->ArgIdx != 0) {
     LstUnlinkArg(e);
     // A role the entry has no owner in leaves nothing to unlink (the entry

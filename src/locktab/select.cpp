@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "admin/enqadm.h"
-#include "admin/enqadmops.h"
-#include "admin/scanstr.h"
+#include "locktab/admfuncs.h"
+#include "locktab/scanstr.h"
 #include "enqdef/headfuncs.h"
 #include "enqdef/query.h"
 #include "locktab/intreq.h"
@@ -199,7 +198,7 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   EnqCountRequest();
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqInfoMem"));
   if (startsWith01(client) && startsWith01(uname) && startsWith01(name) && startsWith01(arg))
-    return SpecialInfo(name, arg, client, uname);
+    return EnqAdmFn.SpecialInfo(name, arg, client, uname);
 
   sel.name.make(name);
   sel.arg.make(arg);
@@ -214,14 +213,14 @@ int EnqInfoMem(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* cli
   bool complete = index ? indexScan() : fullScan();
   if (!complete) {
     DPTRC(TrcFileEnq, 2, cU("Enqueue Reporting Overflow\n"));
-    EnqReportFillLevel(0);
+    EnqAdmFn.EnqReportFillLevel(0);
     return frame.end() != 0 ? 8 : 0;
   }
-  if (EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
-    const ORV_UTF16* t = EnqLogTimeStr();
-    EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY), int(ENQ_CLIENT_LN), client,
+  if (EnqAdmFn.EnqLogFileIsOpen() && EnqAdm->Logging != 0) {
+    const ORV_UTF16* t = EnqAdmFn.EnqLogTimeStr();
+    EnqAdmFn.EnqLogFileWrite(cU("%s %s %c C:%.*s U:%.*s N:%.*s A:%.*s\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY), int(ENQ_CLIENT_LN), client,
                     int(ENQ_UNAME_LN), uname, int(ENQ_NAME_LN), name, int(ENQ_ARG_LN), arg);
-    EnqLogFileWrite(cU("%s %s %c Method: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY),
+    EnqAdmFn.EnqLogFileWrite(cU("%s %s %c Method: %s Rows_Scanned: %d Rows_Selected: %d\n"), t, cU("Read  "), ORV_UTF16(OPCODE_QUERY),
                     index ? cU("Index") : cU("FScan"), int(last.Scanned), int(last.Selected));
   }
   return frame.end() != 0 ? 8 : 0;

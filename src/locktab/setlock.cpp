@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "enqdef/lockmodes.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "admin/admin.h"
+#include "locktab/admfuncs.h"
 #include "diag/param.h"
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
@@ -87,7 +87,7 @@ void removeTableSegment() {
 
 void suppressBackup() {
   EnqAdm->BackupDisabled = 1;
-  EnqMemSuppressBackupFileWriting();
+  EnqAdmFn.EnqMemSuppressBackupFileWriting();
 }
 
 }  // namespace
@@ -218,11 +218,12 @@ int EnqMemShutdownAction() {
   // process's operation, this one would write records that operation is
   // changing and the head of its undo. A caller inside a frame holds it.
   // A table the frame refuses (its header damaged) is not written from.
-  // Leaving: the records go without undo, each the table's own state, and
+  // Leaving (LEAVING, admin/undo.h): the records go without undo, each the
+  // table's own state, and
   // what stays due (a write or removal whose undo could not be saved) is
   // written without undo by the flush rather than lost with the table.
   EnqFrame frame(!EnqFrameHeld());
-  EnqBackupLeaving(true);
+  EnqAdmFn.EnqBackupLeaving(true);
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.
   uint32_t steps = 0;
@@ -230,23 +231,23 @@ int EnqMemShutdownAction() {
     EnqEntry* ent = EnqEntryAt(uint32_t(e));
     if (ent->ArgIdx != 0 && ent->UsVBIdx != 0 && (ent->BackupType == u'N' || ent->BackupType == u'B')) {
       DPTRC(TrcFileEnq, 3, cU("%s: save Entry %d\n"), name, e);
-      LstBackup(uint32_t(e));
+      EnqAdmFn.LstBackup(uint32_t(e));
     }
     e = int32_t(ent->NextUsed);
   }
   if (frame.begun()) frame.end();
-  else if (!frame.failed()) EnqBackupFileFlush();
-  EnqBackupLeaving(false);
+  else if (!frame.failed()) EnqAdmFn.EnqBackupFileFlush();
+  EnqAdmFn.EnqBackupLeaving(false);
 
   DPTRC(TrcFileEnq, 3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);
   removeTableSegment();
   int status = 0;
-  EnqFileClose(EnqBackupHdl, &status);
+  EnqAdmFn.EnqFileClose(*EnqAdmFn.EnqBackupHdl, &status);
 
   const ORV_UTF16* cmd = orvparam_value(cU("ENHA_SHUTDOWN_ACTION"));
   if (orvparam_has_text(cmd)) {
     DPTRC(TrcFileEnq, 1, cU("%s: call %s\n"), name, cmd);
-    int rc = EnqCallExternalProgram(cmd, 0);
+    int rc = EnqAdmFn.EnqCallExternalProgram(cmd, 0);
     if (rc != 0) DPTRC_ERR(TrcFileEnq, cU("%s: .. rtc = %d"), name, rc);
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "admin/enqadm.h"
+#include "locktab/admfuncs.h"
 #include "locktab/lkext.h"
 #include "locktab/lkint.h"
 #include "locktab/search.h"
@@ -48,7 +48,7 @@ bool enserverWithReplication = false;
 // Logs an index set-up failure and reports the fill levels in final form.
 int indexFailure(const ORV_UTF16* text) {
   ENQ_LOG_GZZ(cU("GEF"), text);
-  EnqReportFillLevel(1);
+  EnqAdmFn.EnqReportFillLevel(1);
   return ENQ_ERROR;
 }
 

@@ -445,4 +445,19 @@ TEST(InstallRefusal, SizeBelowMinimumIsRefusedUnlessIgnored) {
   lttest::ClearParams();
 }
 
+// The administration's table (locktab/admfuncs.h) is registered in every
+// program that links the enqueue layer, this one too, which calls nothing of
+// admin by name; without it the installation refuses: no table runs whose
+// operations would lose their backup writes.
+TEST(InstallRefusal, WithoutTheAdministrationsTable) {
+  ASSERT_NE(EnqAdmFn.name, nullptr);
+  EXPECT_EQ(std::u16string(EnqAdmFn.name), u"admin");
+  EXPECT_NE(EnqAdmFn.LstBackup, nullptr);
+  const EnqAdmFuncs registered = EnqAdmFn;
+  EnqSetAdmFuncs(nullptr);
+  EXPECT_EQ(EnqMemInstall(), 8);
+  EXPECT_FALSE(EnqMemInstalled());
+  EnqSetAdmFuncs(&registered);
+}
+
 }  // namespace

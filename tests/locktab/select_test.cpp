@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/scanstr.h"
+#include "locktab/scanstr.h"
 #include "enqdef/headfuncs.h"
 #include "enqdef/query.h"
 #include "lktest.h"

@@ -1,7 +1,7 @@
 // Scan strings of listing selections: the pattern language of one fixed-width
 // field (see scanstr.h) and the match that the selection applies to every
 // field of every entry it looks at. Both work in place, without allocation.
-#include "admin/scanstr.h"
+#include "locktab/scanstr.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Selection routines of listings: a fixed-width selection field turned into a
 // scan string (literal, literal length, position flag) and the match of a
-// value against it, plus the special information requests that a listing can
-// carry instead of a selection.
+// value against it. (The special information requests that a listing can carry
+// instead of a selection are the administration's: SpecialInfo, admin/statistics.h.)
 //
 // The selection language of one field (width W):
 //   - Multi-unit wildcards are '*', '%', the caller's extra unit and a zero
@@ -37,9 +37,3 @@ ORV_API int MakeScanString(ORV_UTF16* field, int32_t* len, int32_t* anyOffset, i
 // from 0 to width - len. '?' and '@' in the literal match any unit.
 ORV_API bool EnqMatchScanString(const ORV_UTF16* literal, const ORV_UTF16* value, int32_t len, int32_t width,
                                 int32_t anyOffset);
-
-// Special information requests: the four fields begin with "#01"; "#01_001"
-// delivers the top list through the line callback, "#01_002" the history
-// report, "#01_003" clears the top history. Their result; 8 for another code.
-ORV_API int SpecialInfo(const ORV_UTF16* name, const ORV_UTF16* arg, const ORV_UTF16* client,
-                        const ORV_UTF16* uname);
