@@ -18,6 +18,16 @@ long PeakRssKb(pid_t pid) {
   return -1;
 }
 
+// 512 NI keep-alives ("NI_PING" behind its length), sent as one block.
+Bytes PingBlock() {
+  Bytes one, block;
+  enctest::AppendBe32(one, 8);
+  const char ping[8] = "NI_PING";
+  one.insert(one.end(), ping, ping + 8);
+  for (int i = 0; i < 512; ++i) block.insert(block.end(), one.begin(), one.end());
+  return block;
+}
+
 // 2,000 negotiated connections, each sending 200,000 bytes of a frame that
 // announces 260,000 and then nothing more: the server holds what arrives only
 // within NI's bound for incomplete frames (connections beyond it are
@@ -423,14 +433,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     bool alsoBusy;  // runs again with the server's processor shared
     std::function<void(LkTabSrv&, const std::atomic<bool>&, HostileOutcome&)> run;
   };
-  const Bytes pingMsg = [] {
-    Bytes one, block;
-    enctest::AppendBe32(one, 8);
-    const char ping[8] = "NI_PING";
-    one.insert(one.end(), ping, ping + 8);
-    for (int i = 0; i < 512; ++i) block.insert(block.end(), one.begin(), one.end());
-    return block;
-  }();
+  const Bytes pingMsg = PingBlock();
   // Sends `block` on every connection again and again until the server has
   // closed each (a send fails) or `stop`.
   auto flood = [](std::vector<std::unique_ptr<HostileConn>>& conns, const Bytes& block, const std::atomic<bool>& stop,
@@ -685,14 +688,7 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
     b.insert(b.end(), 20, uint8_t('X'));
     return b;
   }();
-  const Bytes pings = [] {
-    Bytes one, block;
-    enctest::AppendBe32(one, 8);
-    const char ping[8] = "NI_PING";
-    one.insert(one.end(), ping, ping + 8);
-    for (int i = 0; i < 512; ++i) block.insert(block.end(), one.begin(), one.end());
-    return block;
-  }();
+  const Bytes pings = PingBlock();
   struct Case {
     const char* name;
     std::string profile;
