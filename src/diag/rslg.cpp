@@ -4,7 +4,10 @@
 // Position and wrap counter are advanced with compare-and-swap, so processes
 // writing at once each get a record of their own. A wrap writes a wrap
 // record ("a", "E00") at the start of the file; the record carries the wrap
-// counter + 1, and a scan of a full file sets the counter back from it.
+// counter + 1, and a scan of a full file sets the counter back from it. The
+// process that wraps (or starts a new file) moves the shared position past
+// the first record before it writes that record there itself, so no other
+// writer can take the start of the file meanwhile.
 #include "diag/rslg.h"
 
 #include <errno.h>
@@ -31,6 +34,10 @@ RstrbFile* g_file = nullptr;
 SysLogBlock* g_block = nullptr;
 bool g_newFile = false;
 int g_nest = 0;        // nesting of RslgNextPosition
+// The first record's place, kept for the wrap record this thread is about to
+// write; kNoPlace when none is kept.
+constexpr uint32_t kNoPlace = UINT32_MAX;
+thread_local uint32_t t_keptPlace = kNoPlace;
 int g_errnoNest = 0;   // nesting of RslgWriteErrno
 RslgSendHookFn g_sendHook = nullptr;
 int g_flag = 0;
@@ -77,8 +84,11 @@ void setUp() {
   }
   RslgState = RSLG_READY;
   if (g_newFile) {
+    // The block was made with the first record's place kept for this record.
     g_newFile = false;
+    t_keptPlace = 0;
     RslgWrapRecord(0);
+    t_keptPlace = kNoPlace;
   }
 }
 
@@ -316,6 +326,9 @@ void rslgascs(void) {
   if (g_path[0] == 0)
     rstrParamPath(u"rslg/local/file", "ORVPARAM(rslg/local/file)_or_rslginit_missing", g_path, sizeof g_path);
   scanFile(b);
+  // A new file starts with the wrap record this process writes once its file
+  // is open: writers that attach meanwhile begin behind it.
+  if (g_newFile && b->position == 0) b->position = RSLG_RECORD_LEN;
   versionRef(b).store(RSLG_VERSION, std::memory_order_release);
 }
 
@@ -363,6 +376,11 @@ void RslgAttach(void) {
 uint32_t RslgNextPosition(void) {
   SysLogBlock* b = g_block;
   if (b == nullptr) return 0;
+  if (t_keptPlace != kNoPlace) {
+    const uint32_t kept = t_keptPlace;
+    t_keptPlace = kNoPlace;
+    return kept;
+  }
   g_nest++;
   auto pos = posRef(b);
   int attempts = 0;
@@ -376,10 +394,17 @@ uint32_t RslgNextPosition(void) {
       }
       continue;  // another writer took it; p holds the new position
     }
-    if (!pos.compare_exchange_weak(p, 0, std::memory_order_acq_rel)) continue;
+    // The first wrapper keeps the first record for its wrap record; a wrap
+    // inside that record's own write starts the file without one.
+    const bool writesWrapRecord = g_nest == 1 && uint64_t(2) * RSLG_RECORD_LEN <= max;
+    if (!pos.compare_exchange_weak(p, writesWrapRecord ? RSLG_RECORD_LEN : 0, std::memory_order_acq_rel)) continue;
     attempts++;
     uint32_t count = wrapRef(b).fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (g_nest == 1) RslgWrapRecord(count + 1);
+    if (writesWrapRecord) {
+      t_keptPlace = 0;
+      RslgWrapRecord(count + 1);
+      t_keptPlace = kNoPlace;
+    }
     p = pos.load(std::memory_order_acquire);
   }
   fputs("rslgwr1(27): wrapping SysLog file does not end.\n", stderr);
