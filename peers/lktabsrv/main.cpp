@@ -213,11 +213,13 @@ const Setting kSettings[] = {
     {u"enque/snapshot_timeout", nullptr, "seconds from 2 to 2147483647", ENQ_SNAP_TIMEOUT_MIN, kMostInt32},
 };
 
-bool isSetting(const std::u16string& name) {
+const Setting* settingOf(const ORV_UTF16* name) {
   for (const Setting& s : kSettings)
-    if (name == s.name) return true;
-  return false;
+    if (std::u16string(name) == s.name) return &s;
+  return nullptr;
 }
+
+bool isSetting(const std::u16string& name) { return settingOf(name.c_str()) != nullptr; }
 
 // The value as a whole number of digits alone, -1 when it is none or passes
 // `most` (read without overflow).
@@ -273,12 +275,6 @@ int checkSettings(const std::vector<std::u16string>& cmdNames) {
     }
   }
   return exit;
-}
-
-const Setting* settingOf(const ORV_UTF16* name) {
-  for (const Setting& s : kSettings)
-    if (std::u16string(name) == s.name) return &s;
-  return nullptr;
 }
 
 // The queues of all connections together hold at least one connection's: a

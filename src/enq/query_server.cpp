@@ -230,8 +230,6 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   std::memcpy(key, req + kKeyFrom, kKeyTo - kKeyFrom);
   std::memcpy(key + (kKeyTo - kKeyFrom), &rspMax, sizeof rspMax);
   uint32_t changes = EnqSelectTableChanges();
-  int32_t roomPcks = 0, roomSnaps = 0;
-  EnqSnapRoom(&roomPcks, &roomSnaps);
   if (EnqSnapShareUsed()) {
     // The owner's unfetched listings hold its share of the store: this one
     // is refused before its selection, which would run under the table
@@ -247,6 +245,9 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
           u"unselected\n", kSrv);
     srv.storeFailed = true;
   } else {
+    // The room the selection begins with, remembered should it be refused.
+    int32_t roomPcks = 0, roomSnaps = 0;
+    EnqSnapRoom(&roomPcks, &roomSnaps);
     int32_t mode = EnqQueryMode;
     EnqQueryMode = ENQ_QUERY_STORE;
     DPTRC(TrcFileEnq, 2, u"%s: call EnqInfoMem\n( %.*s %.*s %.*s\n... %.*s)", kSrv, 3, client, 12, uname, 30, name,

@@ -56,6 +56,8 @@ Held heldBy(int32_t who) {
   return h;
 }
 int32_t snapShare() { return ENQ_SNAP_MAX_IDS / kShareDivisor; }
+// An owner's share of `n` package descriptors (those of the store by default).
+int32_t pckShare(int32_t n = pckMax) { return n / kShareDivisor > 1 ? n / kShareDivisor : 1; }
 
 // The last listing of an owner that the store could not take, per slot of
 // owners (owner modulo kRefusedSlots): its selection, the table's change
@@ -71,7 +73,6 @@ struct Refused {
 };
 Refused refused[kRefusedSlots];
 Refused& refusedSlot(int32_t who) { return refused[uint32_t(who) % kRefusedSlots]; }
-int32_t pckShare() { return pckMax / kShareDivisor > 1 ? pckMax / kShareDivisor : 1; }
 
 // Package areas are mapped one by one: a freed package gives its pages back
 // at once, where the heap would keep them for the process.
@@ -312,8 +313,7 @@ void EnqSnapRoom(int32_t* roomPcks, int32_t* roomSnaps) {
   int32_t freeSnaps = ENQ_SNAP_MAX_IDS - 1 - snapsInUse;
   if (owner != 0) {
     Held h = snapsReady ? heldBy(owner) : Held{};
-    int32_t share = n / kShareDivisor > 1 ? n / kShareDivisor : 1;
-    if (share - h.pcks < freePcks) freePcks = share - h.pcks;
+    if (pckShare(n) - h.pcks < freePcks) freePcks = pckShare(n) - h.pcks;
     if (snapShare() - h.snaps < freeSnaps) freeSnaps = snapShare() - h.snaps;
   }
   *roomPcks = freePcks > 0 ? freePcks : 0;
