@@ -67,6 +67,14 @@ void console(const SysLogRecord& r) {
   fputs("\n\r", stderr);
 }
 
+// The wrap record with counter `count` in the first record's place, which
+// this thread has kept for it.
+void wrapRecordAtStart(uint32_t count) {
+  t_keptPlace = 0;
+  RslgWrapRecord(count);
+  t_keptPlace = kNoPlace;
+}
+
 // Step 1 of a write in state 0: parameters, block, file.
 void setUp() {
   rstrParamPath(u"rslg/local/file", "ORVPARAM(rslg/local/file)_or_rslginit_missing", g_path, sizeof g_path);
@@ -86,9 +94,7 @@ void setUp() {
   if (g_newFile) {
     // The block was made with the first record's place kept for this record.
     g_newFile = false;
-    t_keptPlace = 0;
-    RslgWrapRecord(0);
-    t_keptPlace = kNoPlace;
+    wrapRecordAtStart(0);
   }
 }
 
@@ -400,11 +406,7 @@ uint32_t RslgNextPosition(void) {
     if (!pos.compare_exchange_weak(p, writesWrapRecord ? RSLG_RECORD_LEN : 0, std::memory_order_acq_rel)) continue;
     attempts++;
     uint32_t count = wrapRef(b).fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (writesWrapRecord) {
-      t_keptPlace = 0;
-      RslgWrapRecord(count + 1);
-      t_keptPlace = kNoPlace;
-    }
+    if (writesWrapRecord) wrapRecordAtStart(count + 1);
     p = pos.load(std::memory_order_acquire);
   }
   fputs("rslgwr1(27): wrapping SysLog file does not end.\n", stderr);

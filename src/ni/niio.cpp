@@ -172,9 +172,14 @@ static NI_RC writeSetHeader(NITAB_ENTRY* rec, int len, int mode) {
 // One send of the header's rest and *bodyAmt body bytes from body + written,
 // gathered when a header part goes with it; repeated with smaller amounts
 // while the system has no buffer space. *si, *n (bytes sent) and *gathered;
-// NIECONN_BROKEN when even 32 bytes find no space, else 0.
-static NI_RC writeSendPiece(NITAB_ENTRY* rec, const uint8_t* body, int written, uint32_t hdrAmt,
-                            uint32_t* bodyAmt, bool* gathered, uint32_t* n, SI_RC* si) {
+// NIECONN_BROKEN when even 32 bytes find no space, else 0. Inlined on
+// purpose: NiIWrite is on every send, and left to itself the compiler made
+// this a call of its own with its results passed through memory, 22
+// instructions more a call (bench_ni BM_NiEcho64 under callgrind: 369
+// against 347 a call of NiIWrite, its callees included).
+__attribute__((always_inline)) static inline NI_RC writeSendPiece(NITAB_ENTRY* rec, const uint8_t* body, int written,
+                                                                  uint32_t hdrAmt, uint32_t* bodyAmt, bool* gathered,
+                                                                  uint32_t* n, SI_RC* si) {
   const ORV_UTF16* kWho = kWriteWho;
   SI_SOCK* sock = &rec->con.mSocket;
   for (;;) {

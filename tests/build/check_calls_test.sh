@@ -47,25 +47,28 @@ if ! out=$(bash "$check" "$root" "$@"); then
   echo "$out"
   bad=1
 fi
+# fails_with <what> <line> <check's arguments>...: the check fails (exit 1)
+# naming exactly that line.
+fails_with() {
+  local what=$1 want=$2 out rc
+  shift 2
+  out=$(bash "$check" "$@")
+  rc=$?
+  if [[ $rc -ne 1 || $out != "$want" ]]; then
+    echo "$what: expected exactly \"$want\", got:"
+    echo "$out"
+    bad=1
+  fi
+}
 obj lk_enqueue locktab planted 'int EnqFreeAllSnapshots(); int EnqPlanted() { return EnqFreeAllSnapshots(); }'
-out=$(bash "$check" "$root" "$@" "$tmp/obj/lk_enqueue.dir/locktab/planted.cpp.o")
-rc=$?
-want='locktab/planted.cpp.o: calls EnqFreeAllSnapshots of enq against the order inside the layer (enq above locktab in lk_enqueue)'
-if [[ $rc -ne 1 || $out != "$want" ]]; then
-  echo "a planted call of the client head from locktab: expected exactly \"$want\", got:"
-  echo "$out"
-  bad=1
-fi
+fails_with "a planted call of the client head from locktab" \
+  'locktab/planted.cpp.o: calls EnqFreeAllSnapshots of enq against the order inside the layer (enq above locktab in lk_enqueue)' \
+  "$root" "$@" "$tmp/obj/lk_enqueue.dir/locktab/planted.cpp.o"
 mkdir -p "$tmp/tree"
 cp -r "$root/src" "$tmp/tree/src"
 printf '#pragma once\n#include "enq/enq.h"\n' > "$tmp/tree/src/locktab/planted.h"
-out=$(bash "$check" "$tmp/tree" "$@")
-rc=$?
-want='src/locktab/planted.h:2: includes "enq/enq.h" against the order inside the layer (enq above locktab in lk_enqueue)'
-if [[ $rc -ne 1 || $out != "$want" ]]; then
-  echo "a planted include of the client head in locktab: expected exactly \"$want\", got:"
-  echo "$out"
-  bad=1
-fi
+fails_with "a planted include of the client head in locktab" \
+  'src/locktab/planted.h:2: includes "enq/enq.h" against the order inside the layer (enq above locktab in lk_enqueue)' \
+  "$tmp/tree" "$@"
 ((bad)) || echo "the check names the planted calls and the planted include, and passes the build as it is"
 exit $bad
