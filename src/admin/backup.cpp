@@ -809,14 +809,8 @@ void EnqMemSuppressBackupFileWriting() {
 void EnqBackupTestReset() {
   EnqBackupFileLayerReset();
   if (undoProc.fd >= 0) OsSysReal()->close(undoProc.fd);
-  undoProc.fd = -1;
-  undoProc.path[0] = 0;
-  undoProc.count = 0;
-  undoProc.gen = 0;
-  undoProc.scoped = false;
+  undoProc = EnqUndoProcess{};
   leaving = false;
-  undoProc.waived = false;
-  undoProc.failReported = false;
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
   writePending = false;

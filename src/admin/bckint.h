@@ -25,6 +25,9 @@ struct EnqOneLock {
   const uint32_t* Stamp;    // the entry's stamp, or null for the table's current one
 };
 
+// The length of a blank-padded field of n units without its trailing blanks
+// (and zero units), for the trace's "%.*s".
+int EnqFieldTextLen(const ORV_UTF16* t, int n);
 // Sets the lock as a one-granule request of the table's set operation (owner
 // and argument records looked up first, with their trace lines). 0 with the
 // entry's slot; 2 (ENQ_FAIL), nothing set, with the slot of a lock of another

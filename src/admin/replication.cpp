@@ -314,12 +314,6 @@ int countDifferences(const EnqRepLine& l, const EnqBackupRecord& r) {
 
 // ---- permanence: the backup file against an old replica or server table ----------------
 
-// The length of a blank-padded field without its trailing blanks.
-int textLen(const ORV_UTF16* t, int n) {
-  while (n > 0 && (t[n - 1] == u' ' || t[n - 1] == 0)) n--;
-  return n;
-}
-
 // "NAME ARG MODE UPDATEOWNER" of a lock of an update owner.
 std::string permKey(const ORV_UTF16* name, const ORV_UTF16* arg, ORV_UTF16 mode, const ORV_UTF16* usvb) {
   std::string k;
@@ -403,8 +397,9 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
     if (inFile) seen.insert(k);
     if (inFile == perm) continue;
     e->BackupType = inFile ? u'N' : 0;
-    DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: %s\n"), name, textLen(a->Name, ENQ_NAME_LN),
-          a->Name, textLen(a->Arg, ENQ_ARG_LN), a->Arg, inFile ? cU("permanent") : cU("not permanent"));
+    DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: %s\n"), name,
+          EnqFieldTextLen(a->Name, ENQ_NAME_LN), a->Name, EnqFieldTextLen(a->Arg, ENQ_ARG_LN), a->Arg,
+          inFile ? cU("permanent") : cU("not permanent"));
   }
   clearPermOfOwnersWithoutPermanentLocks(name);
   for (const std::string& k : f.order) {
@@ -415,7 +410,7 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
     int rc = EnqSetFileLock(name, l, &slot);
     if (rc == ENQ_FAIL) continue;
     DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: permanent, set from its record (rc=%d)\n"),
-          name, textLen(rec.Name, ENQ_NAME_LN), rec.Name, textLen(rec.Arg, ENQ_ARG_LN), rec.Arg, rc);
+          name, EnqFieldTextLen(rec.Name, ENQ_NAME_LN), rec.Name, EnqFieldTextLen(rec.Arg, ENQ_ARG_LN), rec.Arg, rc);
   }
 }
 

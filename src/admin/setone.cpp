@@ -48,12 +48,6 @@ void buildRequest(const EnqOneLock& l, EnqGlobalRequest* req) {
 
 EnqGlobalRequest oneReq;  // large: kept out of the stack
 
-// The length of a blank-padded field without its trailing blanks.
-int textLen(const ORV_UTF16* t, int n) {
-  while (n > 0 && (t[n - 1] == u' ' || t[n - 1] == 0)) n--;
-  return n;
-}
-
 // One lock as the trace names it.
 struct Held {
   const ORV_UTF16* Name;
@@ -74,14 +68,19 @@ Held heldOf(uint32_t slot) {
 void traceDrop(const ORV_UTF16* who, const Held& dropped, const Held& kept) {
   const ORV_UTF16* none = u"";
   DPTRC_ERR(TrcFileEnq, u"%s: lock %.*s %.*s %c of %.*s dropped: it collides with lock %.*s %.*s %c of %.*s, which stays\n",
-            who, textLen(dropped.Name, ENQ_NAME_LN), dropped.Name, textLen(dropped.Arg, ENQ_ARG_LN), dropped.Arg,
-            dropped.Mode, dropped.Owner != nullptr ? textLen(dropped.Owner, ENQ_KEY_LN) : 0,
-            dropped.Owner != nullptr ? dropped.Owner : none, textLen(kept.Name, ENQ_NAME_LN), kept.Name,
-            textLen(kept.Arg, ENQ_ARG_LN), kept.Arg, kept.Mode, kept.Owner != nullptr ? textLen(kept.Owner, ENQ_KEY_LN) : 0,
-            kept.Owner != nullptr ? kept.Owner : none);
+            who, EnqFieldTextLen(dropped.Name, ENQ_NAME_LN), dropped.Name, EnqFieldTextLen(dropped.Arg, ENQ_ARG_LN),
+            dropped.Arg, dropped.Mode, dropped.Owner != nullptr ? EnqFieldTextLen(dropped.Owner, ENQ_KEY_LN) : 0,
+            dropped.Owner != nullptr ? dropped.Owner : none, EnqFieldTextLen(kept.Name, ENQ_NAME_LN), kept.Name,
+            EnqFieldTextLen(kept.Arg, ENQ_ARG_LN), kept.Arg, kept.Mode,
+            kept.Owner != nullptr ? EnqFieldTextLen(kept.Owner, ENQ_KEY_LN) : 0, kept.Owner != nullptr ? kept.Owner : none);
 }
 
 }  // namespace
+
+int EnqFieldTextLen(const ORV_UTF16* t, int n) {
+  while (n > 0 && (t[n - 1] == u' ' || t[n - 1] == 0)) n--;
+  return n;
+}
 
 // Every lock a start restores passes here: a restore never sets a lock that
 // collides with another owner's (an invariant of admin/undo.h).

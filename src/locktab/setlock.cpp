@@ -15,7 +15,6 @@
 
 #include <cstring>
 
-#include "locktab/admfuncs.h"
 #include "enqdef/lockmodes.h"
 #include "locktab/collision.h"
 #include "locktab/intreq.h"

@@ -482,6 +482,16 @@ int inChild(F fn) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 255;
 }
 
+// In a child: 26 locks "<prefix>nn" set for the update owner `usvb` and made
+// permanent. The answer of 'P' (100: no table, 101: the locks not set).
+int permanentLocksInChild(const std::string& prefix, const std::string& usvb) {
+  return inChild([&] {
+    if (EnqMemInitOnce() != 0) return 100;
+    if (run({u'1', "", many(prefix, 26), usvb}) != 0) return 101;
+    return run({u'P', "", {}, usvb});
+  });
+}
+
 // One run: the table built from the files, the setup, the operation killed at
 // its store n (0: not run; -1: run whole, its stores counted into `countFd`),
 // then the survivor leaves. 10 when the operation was killed, 11 when it
@@ -650,23 +660,14 @@ int undoBlockedRole() {
   PfClock();
   const std::string undo = crashBackupPath + ".undo";
   if (mkdir(undo.c_str(), 0700) != 0) return 1;
-  const int rc = inChild([] {
-    if (EnqMemInitOnce() != 0) return 100;
-    if (run({u'1', "", many("B", 26), "PB26"}) != 0) return 101;
-    return run({u'P', "", {}, "PB26"});
-  });
+  const int rc = permanentLocksInChild("B", "PB26");
   lktest::Say("rc " + std::to_string(rc) + " file [" + crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" +
               rebuiltLocks() + "]");
   rmdir(undo.c_str());
   for (Leave leave : {LEAVE_EXIT, LEAVE_SHUTDOWN}) {
     unlink(crashBackupPath.c_str());
     unlink(undo.c_str());
-    if (inChild([] {
-          if (EnqMemInitOnce() != 0) return 100;
-          if (run({u'1', "", many("N", 26), "PN26"}) != 0) return 101;
-          return run({u'P', "", {}, "PN26"});
-        }) != 0)
-      return 2;
+    if (permanentLocksInChild("N", "PN26") != 0) return 2;
     const int released = inChild([leave] {
       if (EnqMemInitOnce() != 0) return 100;
       failUndoWrites = true;
@@ -693,12 +694,7 @@ int shutdownBesideRole() {
   const std::string undo = crashBackupPath + ".undo";
   unlink(crashBackupPath.c_str());
   unlink(undo.c_str());
-  if (inChild([] {
-        if (EnqMemInitOnce() != 0) return 100;
-        if (run({u'1', "", many("O", 26), "PO26"}) != 0) return 101;
-        return run({u'P', "", {}, "PO26"});
-      }) != 0)
-    return 1;
+  if (permanentLocksInChild("O", "PO26") != 0) return 1;
   const std::string before = rebuiltLocks();
   const int rc = inChild([] {
     if (EnqMemInitOnce() != 0) return 100;
