@@ -157,8 +157,12 @@ int waitTracingOutput(pid_t pid, int fd, OutputLines* lines, int* status) {
     if (pidFd >= 0) fds[n++] = {pidFd, POLLIN, 0};
     int ready = OsSys()->poll(fds, n, pidFd >= 0 ? -1 : 10);
     if (ready < 0 && errno != EINTR) {
-      rc = EnqWaitCommand(pid, -1, status);
-      break;
+      // The wait itself failed: the pipe is still read, every 10 ms, so a
+      // command that writes more than it holds is not stopped for good.
+      if (open) open = takeAvailable(fd, lines);
+      struct timespec ts = {0, 10 * 1000000};
+      OsSys()->nanosleep(&ts, nullptr);
+      continue;
     }
     if (ready > 0 && open && fds[0].revents != 0) open = takeAvailable(fd, lines);
   }

@@ -193,6 +193,23 @@ TEST_F(ExtProg, ShutdownCommandIsNotHeldByItsBackgroundChildren) {
   EXPECT_EQ(captest::Count(t, "input: " + std::string(260, 'x') + "\n"), 769);
 }
 
+// When the wait on the pipe and the shell fails, the output is still taken:
+// a command that writes more than the pipe holds ends (its writer is bounded
+// by `timeout`, so an unread pipe shows as missing lines, not as a hang).
+namespace failedpoll {
+int fail(struct pollfd*, nfds_t, int) {
+  errno = ENOMEM;
+  return -1;
+}
+}  // namespace failedpoll
+
+TEST_F(ExtProg, ShutdownCommandsOutputIsTakenWhenTheWaitFails) {
+  OsSysOverride sys("failing poll");
+  sys->poll = failedpoll::fail;
+  EXPECT_EQ(run("head -c 200000 /dev/zero | timeout 20 tr '\\0' x"), 0);
+  EXPECT_EQ(captest::Count(trace(), "input: " + std::string(260, 'x') + "\n"), 769);
+}
+
 // The limit counts on the system-call table's clock: with a clock that each
 // sleep moves on by its whole time, the default five minutes pass at once.
 namespace fakeclock {
