@@ -16,4 +16,5 @@
 #include "os/ntposix.h"
 #include "os/ntreg.h"
 #include "os/osseam.h"
+#include "os/osfile.h"
 #include "os/prefetch.h"

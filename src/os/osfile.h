@@ -1,0 +1,27 @@
+// Files opened by a name that another process may place (logs, dumps, traces,
+// undo files, statistics): never through a symbolic link, never blocking on a
+// FIFO or device, and only a regular file, checked on the open descriptor.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// What the open requires of the file beyond being a regular file reached
+// without a link.
+enum : unsigned {
+  OS_NAMED_ONE_LINK = 1u,  // refuse a file with more than one hard link
+  OS_NAMED_OWN_USER = 2u,  // refuse a file of another user
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, O_CREAT, O_APPEND,
+// O_TRUNC, O_EXCL) and `mode` through the system-call table. The open itself
+// adds O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC; O_TRUNC is applied only after the
+// descriptor is known to be a regular file, so nothing else is ever cut.
+// O_NONBLOCK is cleared again on the regular file. `require` takes the
+// OS_NAMED_* bits.
+// Returns the descriptor, or -1 with errno set (ELOOP for a link, EISDIR for
+// a folder, EINVAL for a FIFO, socket or device, EMLINK for a second link,
+// EPERM for another user's file) and, when `why` is given, a text naming what
+// lies at the name ("a symbolic link", "a FIFO", ...) or the system's error
+// text, at most `whyLen` bytes with the NUL.
+int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char* why, size_t whyLen);

@@ -1,0 +1,103 @@
+// Opening a file by a name another process may place: a link, a FIFO, a
+// folder, a socket or a second hard link at the name is refused without
+// blocking and without touching what it leads to.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "os/osfile.h"
+#include "support/support.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct NamedCase {
+  const char* what;                                 // what lies at the name
+  std::function<void(const std::string&, const std::string&)> plant;  // (name, victim)
+  int err;
+  const char* why;
+};
+
+TEST(OsOpenNamed, RefusesWhatIsNoRegularFileAndLeavesItsTargetWhole) {
+  const NamedCase cases[] = {
+      {"symbolic link", [](auto& n, auto& v) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); }, ELOOP,
+       "a symbolic link"},
+      {"hard link", [](auto& n, auto& v) { ASSERT_EQ(link(v.c_str(), n.c_str()), 0); }, EMLINK,
+       "a file with more than one link"},
+      {"FIFO", [](auto& n, auto&) { ASSERT_EQ(mkfifo(n.c_str(), 0600), 0); }, EINVAL, "a FIFO"},
+      {"folder", [](auto& n, auto&) { ASSERT_EQ(mkdir(n.c_str(), 0700), 0); }, EISDIR, "a directory"},
+      {"socket",
+       [](auto& n, auto&) {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         snprintf(a.sun_path, sizeof a.sun_path, "%s", n.c_str());
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         close(s);
+       },
+       EINVAL, "a socket"},
+  };
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string victim = dir + "/victim", name = dir + "/named";
+    { std::ofstream(victim) << "precious"; }
+    c.plant(name, victim);
+    for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_APPEND, O_RDONLY}) {
+      char why[128] = {};
+      errno = 0;
+      EXPECT_EQ(OsOpenNamed(name.c_str(), flags, 0640, OS_NAMED_ONE_LINK, why, sizeof why), -1);
+      EXPECT_EQ(errno, c.err) << strerror(errno);
+      EXPECT_STREQ(why, c.why);
+    }
+    EXPECT_EQ(readAll(victim), "precious");
+    unlink(victim.c_str());
+    if (remove(name.c_str()) != 0) rmdir(name.c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(OsOpenNamed, OpensARegularFileBlockingWithItsFlags) {
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file";
+  { std::ofstream(path) << "old contents"; }
+  int fd = OsOpenNamed(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, OS_NAMED_ONE_LINK, nullptr, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  EXPECT_EQ(readAll(path), "new");
+  fd = OsOpenNamed(path.c_str(), O_WRONLY | O_APPEND, 0, 0, nullptr, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
+  ASSERT_EQ(write(fd, "+", 1), 1);
+  close(fd);
+  EXPECT_EQ(readAll(path), "new+");
+  // A second link is taken where the caller does not ask for one link.
+  const std::string second = dir + "/second";
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  fd = OsOpenNamed(second.c_str(), O_RDONLY, 0, 0, nullptr, 0);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  unlink(second.c_str());
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
