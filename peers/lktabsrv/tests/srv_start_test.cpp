@@ -2,6 +2,7 @@
 // starts that cannot listen, the command line over the profile, the faults
 // of the command line, and a server on IPv6 loopback.
 #include <pwd.h>
+#include <sys/mount.h>
 
 #include "srv_fixture.h"
 
@@ -9,19 +10,66 @@ namespace srvtest {
 namespace {
 
 
+// Runs `make` in a child as user `uid` (only system calls in it): true when
+// it returned true.
+bool AsUser(uid_t uid, const std::function<bool()>& make) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(gid_t(uid)) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(make() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A copy of the program in `dir` that user `uid` can run, `dir` opened to
+// all: the build folder may lie in a folder closed to other users (a clone
+// in a home of mode 0700, or under `mktemp -d`). "" when that user cannot
+// reach even `dir` (a folder above it closed too); *why then says so.
+std::string ServerCopyFor(uid_t uid, const std::string& dir, std::string* why) {
+  const std::string exe = dir + "/lktabsrv";
+  std::error_code ec;
+  std::filesystem::copy_file(LK_SERVER_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || chmod(exe.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) {
+    *why = "no copy of the program in " + dir + " (" + (ec ? ec.message() : strerror(errno)) + ")";
+    return "";
+  }
+  const char* path = exe.c_str();
+  if (AsUser(uid, [path] { return access(path, X_OK) == 0; })) return exe;
+  *why = "user " + std::to_string(uid) + " cannot reach " + dir + ": a folder above it is closed to other users";
+  return "";
+}
+
+// In a forked child: a mount namespace of its own whose /dev/shm is an empty
+// file system of mode 0755, closed to every user but root (a hardened host).
+bool MountClosedShm() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=0755") == 0;
+}
+
+// How a start runs the program: as another user (>= 0, the test run as
+// root) from a copy that user can reach (ServerCopyFor), and with a
+// /dev/shm closed to other users (MountClosedShm).
+struct RunAs {
+  int user = -1;
+  std::string exe = LK_SERVER_EXE;
+  bool closedShm = false;
+};
+
 // One start of the program in `dir` with `args` (argv[0] added), its
 // standard error in <dir>/start.err. When it takes connections, `whileUp`
 // runs with its port and the server is stopped by SIGTERM. A start that
 // neither listens nor ends within 30 s is killed (exit 128 + SIGKILL): a
-// start that hangs fails its test rather than hanging it. With `asUser`
-// (>= 0, the test run as root) the program runs as that user.
+// start that hangs fails its test rather than hanging it. `as` says how it
+// runs.
 struct StartOutcome {
   bool listened = false;
   int exit = -1;    // its exit code, 128 + signal when killed
   std::string err;  // its standard error
 };
 StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& args,
-                       const std::function<void(uint16_t)>& whileUp, int asUser = -1) {
+                       const std::function<void(uint16_t)>& whileUp, const RunAs& as = RunAs{}) {
   StartOutcome out;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return out;
@@ -34,9 +82,10 @@ StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& a
     int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (e >= 0) dup2(e, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (asUser >= 0 && (setgid(gid_t(asUser)) != 0 || setuid(uid_t(asUser)) != 0)) _exit(125);
+    if (as.closedShm && !MountClosedShm()) _exit(124);
+    if (as.user >= 0 && (setgid(gid_t(as.user)) != 0 || setuid(uid_t(as.user)) != 0)) _exit(125);
     setenv("NODNSZEVURUROZOZE", "1", 1);
-    ExecServer(argv);
+    ExecServer(argv, as.exe.c_str());
   }
   close(p[1]);
   std::string line;
@@ -236,20 +285,36 @@ std::string FileText(const std::string& path) {
 // Each case planted at the lock file's name of the test's number: the start
 // ends at once with 1 and a line naming the path and what lies there, makes
 // nothing of the system, says nothing of another server, and leaves what it
-// found as it was. A start that hangs is killed after 30 s and fails.
-void ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases) {
+// found as it was. A start that hangs is killed after 30 s and fails. A case
+// whose server runs as another user runs a copy of the program that user
+// can reach; where none can be made, the case is left out and the answer
+// says why (else "").
+std::string ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases) {
   const std::string other = lktest::MakeTempDir("lktabsrv4"), path = LockFilePath(t.sysnr_);
   std::ofstream(other + "/srv.pfl") << LkTabSrv::kProfile;
   chmod(other.c_str(), 0755);
   chmod((other + "/srv.pfl").c_str(), 0644);
+  std::string leftOut;
   for (const LockFileCase& k : cases) {
+    RunAs as;
+    if (k.serverUser >= 0) {
+      std::string why;
+      as.user = k.serverUser;
+      as.exe = ServerCopyFor(uid_t(k.serverUser), other, &why);
+      if (as.exe.empty()) {
+        leftOut += std::string(k.what) + " left out: " + why + "\n";
+        continue;
+      }
+    }
     RemoveStaleLockFiles(t.sysnr_);
-    ASSERT_TRUE(k.plant(path)) << k.what << ": " << strerror(errno);
+    if (!k.plant(path)) {
+      ADD_FAILURE() << k.what << ": " << strerror(errno);
+      continue;
+    }
     if (k.serverUser >= 0) {
       EXPECT_EQ(chown(other.c_str(), uid_t(k.serverUser), gid_t(-1)), 0) << k.what;
     }
-    StartOutcome o =
-        StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(t.sysnr_)}, [](uint16_t) {}, k.serverUser);
+    StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(t.sysnr_)}, [](uint16_t) {}, as);
     EXPECT_FALSE(o.listened) << k.what << "\n" << o.err;
     EXPECT_EQ(o.exit, 1) << k.what << "\n" << o.err;
     EXPECT_NE(o.err.find("lktabsrv: start failed: system " + std::to_string(t.sysnr_) + ": the lock file " + path +
@@ -267,6 +332,7 @@ void ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases)
   }
   RemoveStaleLockFiles(t.sysnr_);
   lktest::RemoveTree(other);
+  return leftOut;
 }
 
 // Whatever else lies at the lock file's name is refused by name, and the
@@ -303,22 +369,9 @@ TEST_F(LkTabSrv, HostileLockFilesAreRefusedByName) {
        "a symbolic link"},
       {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, "a directory"},
   };
-  ExpectLockFilesRefused(*this, cases);
+  EXPECT_EQ(ExpectLockFilesRefused(*this, cases), "");
   unlink(second.c_str());
   RemoveStaleLockFiles(sysnr_);
-}
-
-// Runs `make` in a child as user `uid` (only system calls in it): true when
-// it returned true.
-bool AsUser(uid_t uid, const std::function<bool()>& make) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(gid_t(uid)) != 0 || setuid(uid) != 0) _exit(2);
-    _exit(make() ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // Another local user's things at the name, made as `nobody`: their file,
@@ -358,8 +411,9 @@ TEST_F(LkTabSrv, LockFilesOfAnotherUserAreRefused) {
       {"the test's FIFO, the server as nobody", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
        "a FIFO", nullptr, int(nobody)},
   };
-  ExpectLockFilesRefused(*this, cases);
+  const std::string leftOut = ExpectLockFilesRefused(*this, cases);
   if (held >= 0) close(held);
+  if (!leftOut.empty()) GTEST_SKIP() << leftOut;
 }
 
 // Runs the program in `dir` with `args` and waits: its exit code and its
@@ -533,8 +587,9 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
   return out;
 }
 
-// Over IPv6: a server on ::1 serves a client that comes over IPv6. Its
-// profile names no enqueue log, and the trace says nothing about one.
+// Over IPv6: a server on ::1 serves a client that comes over IPv6, and its
+// start line says so. Its profile names no enqueue log, and the trace says
+// nothing about one.
 TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   server_ = std::make_unique<ServerProc>();
   ASSERT_TRUE(server_->Start(dir_, sysnr_,
@@ -554,7 +609,10 @@ TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   // listen on 127.0.0.1 with the same number.
   EXPECT_EQ(ListeningAddresses(server_->pid()), std::vector<std::string>{"tcp6 ::1"});
   std::string trace = ServerTrace();
-  EXPECT_NE(trace.find("IPv6 and IPv4"), std::string::npos) << trace;
+  // The start line names what the listener serves, not what a listener on
+  // every address would.
+  EXPECT_NE(trace.find(", IPv6 on ::1, "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("IPv4"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
   EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
   EXPECT_EQ(server_->Stop(), 0);
