@@ -416,10 +416,46 @@ TEST_F(LkTabSrv, LockFilesOfAnotherUserAreRefused) {
   if (!leftOut.empty()) GTEST_SKIP() << leftOut;
 }
 
-// Runs the program in `dir` with `args` and waits: its exit code and its
-// standard output (and its standard error with `withErr`).
+// Where /dev/shm is closed to every user but root (a hardened host, a
+// container), a server of another user cannot make its table's named
+// semaphores there, and its lock file cannot lie there either: the start
+// ends at once with 1, naming the folder its user must be able to write to,
+// and makes nothing. Needs root to mount a /dev/shm of its own and to run
+// the server as `nobody`.
+TEST_F(LkTabSrv, AServerWhoseUserMayNotWriteToDevShmSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root: it mounts a /dev/shm of its own and runs as user nobody";
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  pid_t probe = fork();
+  if (probe == 0) _exit(MountClosedShm() ? 0 : 1);
+  int st = 0;
+  waitpid(probe, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "no mount namespace of its own may be made here";
+  const std::string other = lktest::MakeTempDir("lktabsrv5");
+  std::string why;
+  RunAs as{int(pw->pw_uid), ServerCopyFor(pw->pw_uid, other, &why), true};
+  if (as.exe.empty()) GTEST_SKIP() << why;
+  std::ofstream(other + "/srv.pfl") << kProfile;
+  chmod((other + "/srv.pfl").c_str(), 0644);
+  ASSERT_EQ(chown(other.c_str(), pw->pw_uid, gid_t(-1)), 0);
+  RemoveStaleLockFiles(sysnr_);
+  StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(sysnr_)}, [](uint16_t) {}, as);
+  EXPECT_FALSE(o.listened) << o.err;
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_NE(o.err.find("start failed: system " + std::to_string(sysnr_) + ": the lock file /dev/shm/lktabsrv_" +
+                       std::to_string(sysnr_) + ".lock cannot be opened (Permission denied); the server's user must "
+                       "be able to make files in /dev/shm, where the system's named semaphores lie too"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+  lktest::RemoveTree(other);
+}
+
+// Runs the program in `dir` with `args` (and `env` added to the
+// environment) and waits: its exit code and its standard output (and its
+// standard error with `withErr`).
 std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args,
-                                             bool withErr = false) {
+                                             bool withErr = false, const std::vector<std::string>& env = {}) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
   std::vector<std::string> argv = {"lktabsrv"};
@@ -429,6 +465,7 @@ std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::
     dup2(p[1], 1);
     if (withErr) dup2(p[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
     ExecServer(argv);
   }
   close(p[1]);
@@ -509,6 +546,8 @@ TEST_F(LkTabSrv, CommandLineSettingsWinOverTheProfile) {
   EXPECT_NE(server_->port(), busy.port());
   EXPECT_EQ(Probe("CMDTAB"), "") << ServerTrace();
   EXPECT_NE(ServerTrace().find("negotiation within 1000 ms"), std::string::npos) << ServerTrace();
+  // The start line names the listener's one address, and no bound per peer.
+  EXPECT_NE(ServerTrace().find(", no bound per peer, IPv4 on 127.0.0.1, "), std::string::npos) << ServerTrace();
   // A connection that does not negotiate is closed after that time.
   RawConn silent(server_->port());
   ASSERT_TRUE(silent.ok());
@@ -524,11 +563,16 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
   std::ofstream(dir_ + "/srv.pfl") << kProfile;
   const std::string pf = "pf=srv.pfl", nr = "NR=" + std::to_string(sysnr_), p = std::to_string(busy.port());
   const std::string onBusy = "enque/encni/port=" + p;
+  std::ofstream(dir_ + "/typo.pfl") << kProfile << "enque/encni/servce = 3999\nORVSYSTEMNAME = TYP\n";
+  char two[8];
+  snprintf(two, sizeof two, "%02d", sysnr_);
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int exit;
     std::vector<std::string> said;
+    std::vector<std::string> env = {};
+    std::string unsaid = "";
   } const cases[] = {
       {"an option with a value", {pf, nr, "--port=3999"}, 2, {"unknown option --port=3999", "usage: lktabsrv"}},
       {"a short option", {"-p", pf, nr}, 2, {"unknown option -p", "usage: lktabsrv"}},
@@ -542,9 +586,19 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
       {"a port that names none", {pf, nr, "enque/encni/port=no-such-service-here"}, 1,
        {"enque/encni/port = no-such-service-here names no port"}},
       {"no system number", {pf, onBusy}, 1, {"no NR=<number> given: the table is the one of system "}},
+      {"a system number from the environment", {pf, onBusy}, 1,
+       {"no NR=<number> given: the table is the one of system " + std::to_string(sysnr_) +
+        ", from the environment (ORVSYSTEM=" + two + ")"},
+       {std::string("ORVSYSTEM=") + two}, "built-in"},
+      {"a misspelt parameter in the profile", {"pf=typo.pfl", nr, onBusy}, 1,
+       {"lktabsrv: enque/encni/servce = 3999 in the profile not read: no parameter of that name"}, {},
+       "ORVSYSTEMNAME"},
   };
   for (const Case& k : cases) {
-    auto [rc, out] = RunServerProgram(dir_, k.args, true);
+    auto [rc, out] = RunServerProgram(dir_, k.args, true, k.env);
+    if (!k.unsaid.empty()) {
+      EXPECT_EQ(out.find(k.unsaid), std::string::npos) << k.what << "\n" << out;
+    }
     EXPECT_EQ(rc, k.exit) << k.what << "\n" << out;
     for (const std::string& line : k.said) EXPECT_NE(out.find(line), std::string::npos) << k.what << ": " << line << "\n" << out;
     EXPECT_EQ(out.find("listening on port"), std::string::npos) << k.what;
