@@ -377,39 +377,45 @@ std::string lockFileFault(const struct stat& st) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+const char kOnlyOwnFile[] = " (only a regular file of the server's own user with one link is taken)";
+
+// Opens the lock file at `path` never blocking (a FIFO), never through a
+// link, and changes nothing before the file is known to be the server's
+// own: the descriptor and *held the file, or -1 and *why.
+int openLockFile(const std::string& path, struct stat* held, std::string* why) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat named {};
+    const std::string fault = lstat(path.c_str(), &named) == 0 ? lockFileFault(named) : "";
+    *why = "the lock file " + path +
+           (fault.empty() ? std::string(" cannot be opened (") + strerror(err) + ")" : " is " + fault + kOnlyOwnFile);
+    // A folder this user may not write to (a hardened host, a container):
+    // the table's named semaphores could not be made there either.
+    if (fault.empty() && (err == EACCES || err == EROFS))
+      *why += "; the server's user must be able to make files in " + lockFolder() +
+              ", where the system's named semaphores lie too";
+    return -1;
+  }
+  if (fstat(fd, held) != 0) {
+    *why = "the lock file " + path + " cannot be read (" + strerror(errno) + ")";
+  } else if (std::string fault = lockFileFault(*held); !fault.empty()) {
+    *why = "the lock file " + path + " is " + fault + kOnlyOwnFile;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 // 0: held; 1: another server of this user holds it (*holder its pid, 0
 // unknown); -1: refused, *why says the path and what is wrong with it.
 int takeSystemLock(int sysnr, long* holder, std::string* why) {
   const std::string path = lockFolder() + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
-  const std::string taken = " (only a regular file of the server's own user with one link is taken)";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // Never blocking (a FIFO), never through a link, and nothing changed
-    // before the file is known to be the server's own.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      struct stat named {};
-      const std::string fault = lstat(path.c_str(), &named) == 0 ? lockFileFault(named) : "";
-      *why = "the lock file " + path +
-             (fault.empty() ? std::string(" cannot be opened (") + strerror(err) + ")" : " is " + fault + taken);
-      // A folder this user may not write to (a hardened host, a container):
-      // the table's named semaphores could not be made there either.
-      if (fault.empty() && (err == EACCES || err == EROFS))
-        *why += "; the server's user must be able to make files in " + lockFolder() +
-                ", where the system's named semaphores lie too";
-      return -1;
-    }
     struct stat held {};
-    if (fstat(fd, &held) != 0) {
-      *why = "the lock file " + path + " cannot be read (" + strerror(errno) + ")";
-      close(fd);
-      return -1;
-    }
-    if (std::string fault = lockFileFault(held); !fault.empty()) {
-      *why = "the lock file " + path + " is " + fault + taken;
-      close(fd);
-      return -1;
-    }
+    int fd = openLockFile(path, &held, why);
+    if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
         *why = "the lock file " + path + " cannot be locked (" + strerror(errno) + ")";
