@@ -2,6 +2,7 @@ package com.orv.kx.krn.enqu;
 
 import java.util.Arrays;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicIntegerArray;
 
 /**
@@ -20,7 +21,7 @@ import java.util.concurrent.atomic.AtomicIntegerArray;
  * fair N A B ...        start-up, N locks on T1; two threads list T1 in a loop
  *                       while a third locks and unlocks a granule of T9 100 times.
  *                       Each listing counts, at its first line, whether that
- *                       thread waits in the queue of turns meanwhile. Prints
+ *                       thread's call waits for the lock meanwhile. Prints
  *                       "LOCKED n", "CALLS n RC0 n", "MOST n" (the most listings
  *                       served while one call waited) and "WAITED n" (calls that
  *                       waited behind a listing)
@@ -72,7 +73,8 @@ public final class LockTurnChild {
                 aWaits.await();
                 b.setLineSink(l -> {
                     if (f.bLines++ != 0) return;
-                    f.bFirstAfterA = f.aDone;
+                    // After A's listing: A has had all of its lines.
+                    f.bFirstAfterA = f.aLines == 20;
                     f.bInSink = true;
                     notifyLock();
                     try {
@@ -126,16 +128,27 @@ public final class LockTurnChild {
         System.out.println("LOCKED " + ListingChild.lockMany(t, "T1", n));
         final int calls = 200;
         AtomicIntegerArray servedWhileWaiting = new AtomicIntegerArray(calls);
-        int[] current = {0};
+        // The locker's call under way (-1: none): set before it asks for its turn.
+        AtomicInteger current = new AtomicInteger(-1);
         boolean[] done = {false};
+        // The locker starts once both listers are in their loops.
+        CountDownLatch listing = new CountDownLatch(2);
         Thread locker = new Thread(() -> {
             EnquLocktable own = new EnquLocktable();
             EnquLocktableGranule[] g = {new EnquLocktableGranule("E", "T9", "K9")};
+            // A first call outside the count: what a first call loads is loaded then.
+            own.op('2', 0, 1, ListingChild.USER, ListingChild.USVB, '3', "100", "MILLER", "TX01", "EOBJ", g);
+            try {
+                listing.await();
+            } catch (InterruptedException e) {
+                return;
+            }
             int ok = 0;
             for (int c = 0; c < calls; c++) {
-                synchronized (current) { current[0] = c; }
+                current.set(c);
                 if (own.op(c % 2 == 0 ? '1' : '2', 0, 1, ListingChild.USER, ListingChild.USVB, '3', "100",
                         "MILLER", "TX01", "EOBJ", g) == 0) ok++;
+                current.set(-1);
             }
             System.out.println("CALLS " + calls + " RC0 " + ok);
             synchronized (done) { done[0] = true; }
@@ -146,10 +159,11 @@ public final class LockTurnChild {
             own.setLineSink(l -> {
                 if (!first[0]) return;
                 first[0] = false;
-                // Served while the locker waits in the queue: a call that asked before this listing did.
-                if (EnquLocktable.TURN.hasQueuedThread(locker)) {
-                    int c;
-                    synchronized (current) { c = current[0]; }
+                // Served while the locker's call waits for the lock (blocked or parked, not
+                // running): a listing served before a call that asked earlier than it.
+                int c = current.get();
+                Thread.State st = locker.getState();
+                if (c >= 0 && (st == Thread.State.BLOCKED || st == Thread.State.WAITING)) {
                     servedWhileWaiting.incrementAndGet(c);
                 }
             });
@@ -160,6 +174,7 @@ public final class LockTurnChild {
                 }
                 first[0] = true;
                 own.list("", "", "T1", "");
+                if (i == 0) listing.countDown();
             }
         };
         Thread l1 = new Thread(lister), l2 = new Thread(lister);

@@ -35,7 +35,7 @@ public class EnquLocktable {
      * leaves the library and asks again queues behind those already waiting.
      * No caller can hold it or release it.
      */
-    static final ReentrantLock TURN = new ReentrantLock(true);
+    private static final ReentrantLock TURN = new ReentrantLock(true);
 
     static {
         System.loadLibrary("lktabnat");
