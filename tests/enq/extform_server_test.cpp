@@ -71,7 +71,7 @@ TEST_F(ExtServer, AnswerCarriesStatisticsOnlyWhereTheRequestLeftRoom) {
     uint32_t statAt;   // its statistics offset (0: none)
   } const cases[] = {
       {"stamp, no room", u'N', {}, 624, false, 624, 0},
-      {"lock, no room", u'1', kTwoGranules, 1360, false, 624, 0},
+      {"lock, room where its granules were", u'1', kTwoGranules, 1360, false, 832, 624},
       {"stamp, no room, enveloped", u'N', {}, 624, true, 624, 0},
       {"stamp, room for the block", u'N', {}, 832, false, 832, 624},
   };
