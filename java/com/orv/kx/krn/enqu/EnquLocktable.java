@@ -25,8 +25,9 @@ public class EnquLocktable {
      * The one lock every native call of this JVM runs under. A caller may hold
      * it around several calls to keep other threads' calls out between them;
      * its calls then skip the queue of turns. A line sink that waits on it
-     * lets only such callers in: a listing they start then answers 4, and
-     * every thread that takes its turn waits until the listing has returned.
+     * releases it to such callers (and, when the sink's listing skipped the
+     * queue, to the next thread in turn): a listing one of them starts
+     * meanwhile answers 4; their other calls work as from the sink.
      */
     public static final Object LOCK = new Object();
 
