@@ -9,12 +9,13 @@ import java.util.concurrent.atomic.AtomicIntegerArray;
  * The child program of the tests of the class's one lock (run by {@link ChildJvm}).
  *
  * <pre>
- * sinkwait HOW A B ...  start-up, 20 locks on T1; thread A lists T1 and its sink
+ * sinkwait HA HB A B ...  start-up, 20 locks on T1; thread A lists T1 and its sink
  *                       waits on EnquLocktable.LOCK from the first line until
  *                       thread B is queued for its turn, inside its own listing,
- *                       or done; B lists T1 as well, by its turn (HOW "turn") or
- *                       holding LOCK itself (HOW "held"), and its sink waits from
- *                       its first line until A's listing returned. Prints "A RC n
+ *                       or done; B lists T1 as well, and its sink waits from its
+ *                       first line until A's listing returned. Each lists by its
+ *                       turn (HA, HB "turn") or holding LOCK itself ("held").
+ *                       Prints "A RC n
  *                       LINES n", "B RC n LINES n", "B LISTED AFTER A yes|no",
  *                       then "AFTER lockrc=n lines=n" (a lock on T9, then a
  *                       listing of everything)
@@ -33,7 +34,8 @@ public final class LockTurnChild {
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
-            case "sinkwait" -> sinkWait(args[1].equals("held"), Arrays.copyOfRange(args, 2, args.length));
+            case "sinkwait" -> sinkWait(args[1].equals("held"), args[2].equals("held"),
+                    Arrays.copyOfRange(args, 3, args.length));
             case "fair" -> fair(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
             default -> throw new IllegalArgumentException(args[0]);
         }
@@ -62,7 +64,13 @@ public final class LockTurnChild {
         synchronized (EnquLocktable.LOCK) { EnquLocktable.LOCK.notifyAll(); }
     }
 
-    static void sinkWait(boolean held, String[] start) throws Exception {
+    /** The listing of T1, holding LOCK around it or by its turn. */
+    static int listT1(EnquLocktable t, boolean held) {
+        if (!held) return t.list("", "", "T1", "");
+        synchronized (EnquLocktable.LOCK) { return t.list("", "", "T1", ""); }
+    }
+
+    static void sinkWait(boolean aHeld, boolean bHeld, String[] start) throws Exception {
         EnquLocktable a = new EnquLocktable(), b = new EnquLocktable();
         a.orvargv(start);
         System.out.println("LOCKED " + ListingChild.lockMany(a, "T1", 20));
@@ -84,11 +92,7 @@ public final class LockTurnChild {
                     }
                 });
                 f.bCalling = true;
-                if (held) {
-                    synchronized (EnquLocktable.LOCK) { f.bRc = b.list("", "", "T1", ""); }
-                } else {
-                    f.bRc = b.list("", "", "T1", "");
-                }
+                f.bRc = listT1(b, bHeld);
             } catch (InterruptedException e) {
                 f.stalled = true;
             }
@@ -108,7 +112,7 @@ public final class LockTurnChild {
                 f.stalled = true;
             }
         });
-        f.aRc = a.list("", "", "T1", "");
+        f.aRc = listT1(a, aHeld);
         f.aDone = true;
         notifyLock();
         bThread.join();

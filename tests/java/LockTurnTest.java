@@ -16,25 +16,29 @@ import org.junit.jupiter.api.Test;
 class LockTurnTest {
     /**
      * Thread A's sink waits on LOCK (which releases it) while thread B lists.
-     * B by its turn waits until A's listing has returned and then brings its
-     * lines; B holding LOCK itself gets in, and its listing is refused with 4.
-     * Either way A's listing is whole and the library works afterwards: a lock
-     * answers 0 and a listing brings every line.
+     * When both list by their turns, B waits until A's listing has returned
+     * and then brings its lines; when either holds LOCK itself, B gets in and
+     * its listing is refused with 4. Either way A's listing is whole and the
+     * library works afterwards: a lock answers 0 and a listing brings every
+     * line.
      */
     @Test
     void aSinkWaitingOnTheLockLeavesTheLibraryWhole() throws Exception {
-        record Case(String location, String how, String b, String order) {}
-        for (Case k : List.of(new Case("LOCAL", "turn", "B RC 0 LINES 20", "yes"),
-                new Case("LOCAL", "held", "B RC 4 LINES 0", "none"),
-                new Case("REMOTESA", "turn", "B RC 0 LINES 20", "yes"),
-                new Case("REMOTESA", "held", "B RC 4 LINES 0", "none"))) {
+        record Case(String location, String a, String how, String b, String order) {}
+        for (Case k : List.of(new Case("LOCAL", "turn", "turn", "B RC 0 LINES 20", "yes"),
+                new Case("LOCAL", "turn", "held", "B RC 4 LINES 0", "none"),
+                new Case("LOCAL", "held", "turn", "B RC 4 LINES 0", "none"),
+                new Case("LOCAL", "held", "held", "B RC 4 LINES 0", "none"),
+                new Case("REMOTESA", "turn", "turn", "B RC 0 LINES 20", "yes"),
+                new Case("REMOTESA", "turn", "held", "B RC 4 LINES 0", "none"))) {
             try (ChildJvm c = new ChildJvm();
                  EnqueueServer srv = k.location().equals("REMOTESA")
                          ? new EnqueueServer(c, "enque/table_size = 2000\n") : null) {
                 String where = srv != null ? srv.clientProfile() + "ORVSYSTEMNAME = TST\n"
                         : "enque/process_location = LOCAL\nenque/table_size = 2000\n";
-                c.run(LockTurnChild.class, List.of(), "", "sinkwait", k.how(), "pf=" + c.profile(where), "tr=1");
-                String what = k.location() + " " + k.how() + ": " + c.stdout + c.stderr;
+                c.run(LockTurnChild.class, List.of(), "", "sinkwait", k.a(), k.how(), "pf=" + c.profile(where),
+                      "tr=1");
+                String what = k.location() + " " + k.a() + "/" + k.how() + ": " + c.stdout + c.stderr;
                 assertEquals(0, c.exitCode, what);
                 Assumptions.assumeTrue(c.stdout.contains("LOCKED 20\n"), "locks cannot be set yet: " + c.stdout);
                 assertTrue(c.stdout.contains("A RC 0 LINES 20\n" + k.b() + "\nB LISTED AFTER A " + k.order()
