@@ -9,16 +9,15 @@ import java.util.concurrent.atomic.AtomicIntegerArray;
  * The child program of the tests of the class's one lock (run by {@link ChildJvm}).
  *
  * <pre>
- * sinkwait HA HB A B ...  start-up, 20 locks on T1; thread A lists T1 and its sink
+ * sinkwait HA HB A B ... start-up, 20 locks on T1; thread A lists T1 and its sink
  *                       waits on EnquLocktable.LOCK from the first line until
  *                       thread B is queued for its turn, inside its own listing,
  *                       or done; B lists T1 as well, and its sink waits from its
  *                       first line until A's listing returned. Each lists by its
  *                       turn (HA, HB "turn") or holding LOCK itself ("held").
- *                       Prints "A RC n
- *                       LINES n", "B RC n LINES n", "B LISTED AFTER A yes|no",
- *                       then "AFTER lockrc=n lines=n" (a lock on T9, then a
- *                       listing of everything)
+ *                       Prints "A RC n LINES n", "B RC n LINES n", "B LISTED
+ *                       AFTER A yes|no|none", then "AFTER lockrc=n lines=n" (a
+ *                       lock on T9, then a listing of everything)
  * fair N A B ...        start-up, N locks on T1; two threads list T1 in a loop
  *                       while a third locks and unlocks a granule of T9 100 times.
  *                       Each listing counts, at its first line, whether that
