@@ -112,7 +112,7 @@ ORV_API bool EnqSnapRefusedForRoom();
 // entries visited a second (EnqGetUtcTime): whether one may run now, and
 // what one visited (scanned and selected). One that overdraws it runs to its
 // end; the next waits until the seconds have paid for it.
-#define ENQ_SNAP_RESELECT_VISITS 20000
+#define ENQ_SNAP_RESELECT_VISITS 5000
 ORV_API bool EnqSnapReselectAllowed();
 ORV_API void EnqSnapReselectSpent(int64_t visits);
 // Frees every snapshot whose creation time + time-out is below now; does
