@@ -72,6 +72,8 @@ constexpr int64_t kStopMs = 1000;
 constexpr int32_t kClientLinesPerSecond = 3;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
 constexpr int kMaxQueuedMessages = 1 << 20;
+// The least rest limit of the ring (its built-in one).
+constexpr int32_t kRingLimitLeast = 10000;
 // Room for the fragment header, the client header and the largest answer.
 constexpr int32_t kOutSize = ENC_HDR_LEN + ENQ_SRV_CLI_HDR_LN + ENQ_SRV_STRM_MAX;
 
@@ -543,10 +545,12 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   G.ring = rc == 0 && G.limits.ringWait && NiSelRingWait(G.set, 1) == 1;
   // What the ring keeps of an answer counts as queued, so the send time
   // closes a connection that takes none of it, and says so. The ring's own
-  // limit would count from its last send, where the send time counts from
-  // the client's last take (its TCP's acknowledgements too): the ring
-  // leaves the bound to the send time.
-  if (G.ring) NiSelRingRestLimit(G.set, INT32_MAX);
+  // limit counts from its last send, where the send time counts from the
+  // client's last take (its TCP's acknowledgements too, which come later):
+  // it stays well behind the send time, at twice it, and at least its
+  // built-in 10 s.
+  if (G.ring) NiSelRingRestLimit(G.set, G.limits.sendMs < kRingLimitLeast / 2 ? kRingLimitLeast
+                                        : G.limits.sendMs < INT32_MAX / 2 ? 2 * G.limits.sendMs : INT32_MAX);
   G.listening = rc == 0;
   return rc;
 }
