@@ -72,6 +72,8 @@ constexpr int64_t kStopMs = 1000;
 constexpr int32_t kClientLinesPerSecond = 3;
 // Queued messages NI keeps for one connection: the bound in bytes decides.
 constexpr int kMaxQueuedMessages = 1 << 20;
+// The least rest limit of the ring (its built-in one).
+constexpr int32_t kRingLimitLeast = 10000;
 // Room for the fragment header, the client header and the largest answer.
 constexpr int32_t kOutSize = ENC_HDR_LEN + ENQ_SRV_CLI_HDR_LN + ENQ_SRV_STRM_MAX;
 
@@ -265,12 +267,14 @@ NiBufExt* bufPart(const Client* c) {
   return rec != nullptr && NiBufIGetBufHdl(rec, &x) == 0 ? x : nullptr;
 }
 
-// The bytes NI holds for the connection, not yet taken by its socket, each
-// message counted with the room of its buffer's record (answers in many
-// small fragments take memory by the message).
+// The bytes held for the connection, not yet taken by its socket: NI's,
+// each message counted with the room of its buffer's record (answers in
+// many small fragments take memory by the message), and what the ring keeps
+// of an answer the socket could not take whole.
 int64_t queuedBytes(const Client* c) {
   const NiBufExt* x = bufPart(c);
-  return x != nullptr ? int64_t(x->outQueued) : 0;
+  const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
+  return (x != nullptr ? int64_t(x->outQueued) : 0) + (rec != nullptr ? int64_t(SiRingHeld(&rec->con.mSocket)) : 0);
 }
 
 // Keeps the queues of all connections within the total: while they hold
@@ -361,11 +365,14 @@ void request(Client* c, const EncMsg& m) {
   shedOverTotal();
 }
 
-// NI refused to queue its answer to the client's keep-alive: the bytes
-// queued for the connection would pass the bound.
+// NI refused to queue an answer of its own (to the client's keep-alive):
+// with it the bytes queued for the connection would pass the bound. The
+// line names that sum, the queue and the answer.
 void closeQueueBound(Client* c) {
-  DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d\n", kWho, int(c->con.niHdl),
-        int(queuedBytes(c)), int(G.queueBound));
+  const NiBufExt* x = bufPart(c);
+  int64_t queued = x != nullptr ? int64_t(x->refusedQueued) : 0, answer = x != nullptr ? int64_t(x->refusedAnswer) : 0;
+  DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: %d bytes queued, more than %d (%d queued and NI's own answer of %d)\n",
+        kWho, int(c->con.niHdl), int(queued + answer), int(G.queueBound), int(queued), int(answer));
   dropStuck(c, u"answers not taken");
 }
 
@@ -435,9 +442,11 @@ bool answersMoved(Client* c) {
     c->acked = acked;
     moved = true;
   }
+  // NI's mark: 1 moved; 2 not; 0 its queue is empty (what is queued is the
+  // ring's, whose takes the acknowledgements show).
   NI_PARAM_DATA st{};
   st.param_id = NIHP_BUFSTATE;
-  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val == 2) return moved;
+  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val != 1) return moved;
   NiSetHdlParamEx(c->con.niHdl, &st);
   return true;
 }
@@ -536,6 +545,14 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   // Through io_uring an answer goes out with the next wait, which it shares
   // with every answer of the round: a request costs a wait and a receive.
   G.ring = rc == 0 && G.limits.ringWait && NiSelRingWait(G.set, 1) == 1;
+  // What the ring keeps of an answer counts as queued, so the send time
+  // closes a connection that takes none of it, and says so. The ring's own
+  // limit counts from its last send, where the send time counts from the
+  // client's last take (its TCP's acknowledgements too, which come later):
+  // it stays well behind the send time, at twice it, and at least its
+  // built-in 10 s.
+  if (G.ring) NiSelRingRestLimit(G.set, G.limits.sendMs < kRingLimitLeast / 2 ? kRingLimitLeast
+                                        : G.limits.sendMs < INT32_MAX / 2 ? 2 * G.limits.sendMs : INT32_MAX);
   G.listening = rc == 0;
   return rc;
 }

@@ -136,9 +136,11 @@ namespace {
 
 const char16_t kSrv[] = u"EnqueQueryServer";
 // The bytes of a request that name its selection: client, user name, lock
-// name and argument, with what lies between them.
+// name and argument, with what lies between them. The key of a listing adds
+// the byte order they are read in and the answer's room.
 constexpr int32_t kKeyFrom = QF_CLIENT, kKeyTo = QF_ARG + 2 * 150;
-static_assert(kKeyTo - kKeyFrom + int32_t(sizeof(int32_t)) <= ENQ_SNAP_LISTING_KEY);
+constexpr int32_t kKeySel = kKeyTo - kKeyFrom, kKeyOrder = kKeySel + int32_t(sizeof(int32_t));
+static_assert(kKeyOrder + 1 <= ENQ_SNAP_LISTING_KEY);
 
 bool isHost32(const uint8_t* p) {
   uint32_t v;
@@ -224,25 +226,37 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
   srv.pckArea = nullptr;
   srv.storeFailed = false;
   int rc = 0;
-  // The listing by its selection fields and the answer's room: the same key
-  // on an unchanged table selects the same rows into the same answer.
+  // The listing by its selection fields, their order and the answer's room:
+  // the same key on an unchanged table selects the same rows into the same
+  // answer.
   uint8_t key[ENQ_SNAP_LISTING_KEY] = {};
-  std::memcpy(key, req + kKeyFrom, kKeyTo - kKeyFrom);
-  std::memcpy(key + (kKeyTo - kKeyFrom), &rspMax, sizeof rspMax);
+  std::memcpy(key, req + kKeyFrom, kKeySel);
+  std::memcpy(key + kKeySel, &rspMax, sizeof rspMax);
+  key[kKeyOrder] = reqTextsBE ? 1 : 0;
   uint32_t changes = EnqSelectTableChanges();
-  if (EnqSnapShareUsed()) {
+  const bool shareUsed = EnqSnapShareUsed();
+  const int before = shareUsed ? ENQ_SNAP_NOT_REFUSED : EnqSnapRefusedBefore(key, changes);
+  if (shareUsed) {
     // The owner's unfetched listings hold its share of the store: this one
     // is refused before its selection, which would run under the table
     // semaphore for an answer without rows.
     DPTRC(TrcFileEnq, 1, u"%s: the owner holds its share of the snapshot store: listing refused unselected\n", kSrv);
     srv.storeFailed = true;
-  } else if (EnqSnapRefusedAlready(key, changes)) {
+  } else if (before == ENQ_SNAP_REFUSED_AGAIN) {
     // The store could not take this listing with as much room or more, and
     // no entry came or went since: its selection would end as that one did
     // (a client that keeps asking must not make the server walk the table
     // for each refusal).
     DPTRC(TrcFileEnq, 1, u"%s: the same listing found no room before, the table is unchanged: listing refused "
           u"unselected\n", kSrv);
+    srv.storeFailed = true;
+  } else if (before == ENQ_SNAP_REFUSED_CHANGED && !EnqSnapReselectAllowed()) {
+    // The table changed since, and only the selection can tell whether the
+    // change lets it fit: such selections share a budget a second, so that
+    // a client that changes the table all the time cannot make every
+    // refused listing of the others a walk of the table.
+    DPTRC(TrcFileEnq, 1, u"%s: the same listing found no room before; the table changed, but listings asked again "
+          u"have used their time this second: listing refused unselected\n", kSrv);
     srv.storeFailed = true;
   } else {
     // The room the selection begins with, remembered should it be refused.
@@ -255,7 +269,12 @@ int32_t startQuery(const uint8_t* req, uint8_t* rsp, int32_t rspMax, bool reqTex
     rc = EnqInfoMem(name, arg, client, uname);
     if (rc != 0) DPTRC_ERR(TrcFileEnq, u"%s: call EnqInfoMem rtc = %d", kSrv, rc);
     EnqQueryMode = mode;
-    if (srv.storeFailed) EnqSnapNoteRefused(key, changes, roomPcks, roomSnaps);
+    if (before == ENQ_SNAP_REFUSED_CHANGED) {
+      const EnqSelectCounts* n = EnqSelectLast();
+      EnqSnapReselectSpent(int64_t(n->Scanned) + n->Selected);
+    }
+    // Only a refusal for room is known to come again; one of memory may not.
+    if (srv.storeFailed && EnqSnapRefusedForRoom()) EnqSnapNoteRefused(key, changes, roomPcks, roomSnaps);
   }
   const EnqSnapHeader* s = srv.snapId != 0 ? EnqSnapshotAt(srv.snapId) : nullptr;
   EnqQryPut32(rsp + QF_SUBOP, 0, ansIntsBE);

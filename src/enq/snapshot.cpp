@@ -10,11 +10,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "diag/trace.h"
 #include "enq/param.h"
 #include "enqdef/services.h"
+#include "os/osseam.h"
 #include "text/u16.h"
 
 namespace {
@@ -59,30 +63,63 @@ int32_t snapShare() { return ENQ_SNAP_MAX_IDS / kShareDivisor; }
 // An owner's share of `n` package descriptors (those of the store by default).
 int32_t pckShare(int32_t n = pckMax) { return n / kShareDivisor > 1 ? n / kShareDivisor : 1; }
 
-// The last listing of an owner that the store could not take, per slot of
-// owners (owner modulo kRefusedSlots): its selection, the table's change
-// count and the room it began with.
-constexpr int32_t kRefusedSlots = 64;
+// The last listing of each owner that the store could not take for room:
+// its selection, the table's change count and the room it began with. An
+// owner's entry goes with the owner (EnqFreeSnapshotsOf), so there are at
+// most as many as a server has connections (and nobody's).
 struct Refused {
-  bool set = false;
-  int32_t owner = 0;
   uint32_t changes = 0;
   int32_t pcks = 0;
   int32_t snaps = 0;
   uint8_t key[ENQ_SNAP_LISTING_KEY] = {};
 };
-Refused refused[kRefusedSlots];
-Refused& refusedSlot(int32_t who) { return refused[uint32_t(who) % kRefusedSlots]; }
+std::unordered_map<int32_t, Refused> refused;
+
+// Why the last allocation of a header or a package failed: for room (no
+// header or package free, the owner's share held) or not (memory).
+bool lastFailForRoom = false;
+int failForRoom() {
+  lastFailForRoom = true;
+  return ENQ_ERROR;
+}
+int failNotForRoom() {
+  lastFailForRoom = false;
+  return ENQ_ERROR;
+}
+
+// Selections that repeat a listing refused for room, asked again with no
+// more room on a table that changed since: whether the change lets it fit
+// only the selection can tell, and the table of a busy server changes all
+// the time. Together they may visit kReselectVisits entries a second: a
+// selection that overdraws it runs to its end, and the next waits until the
+// seconds have paid for it. Repeating a refused listing thus costs a bounded
+// share of the server however fast another client changes the table (some
+// 35 ms of a processor a second on a loaded host, beside 30 clients asking
+// again and again for a listing of 7,000 entries and a client that locks and
+// releases 50 times a second).
+constexpr int64_t kReselectVisits = ENQ_SNAP_RESELECT_VISITS;
+struct ReselectBudget {
+  int64_t credit = kReselectVisits;  // entries the next selections may visit
+  int64_t second = 0;                // when it was last filled (EnqGetUtcTime)
+};
+ReselectBudget reselect;
+
+bool reselectAllowed(int64_t now) {
+  if (now > reselect.second)
+    reselect.credit = std::min(kReselectVisits, reselect.credit + (now - reselect.second) * kReselectVisits);
+  reselect.second = now;
+  return reselect.credit > 0;
+}
 
 // Package areas are mapped one by one: a freed package gives its pages back
 // at once, where the heap would keep them for the process.
 uint8_t* mapArea(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = OsSys()->mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
 void unmapArea(EnqSnapPck& k) {
-  if (k.Area != nullptr) munmap(k.Area, areaBytes(k.Size));
+  if (k.Area != nullptr) OsSys()->munmap(k.Area, areaBytes(k.Size));
   k.Area = nullptr;
 }
 
@@ -144,17 +181,17 @@ int64_t utcNow() { return EnqGetUtcTime(nullptr); }
 
 int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** area, int32_t* size) {
   const char16_t* fn = u"EnqAllocSnapshotPck";
-  if (!formatPcks()) return ENQ_ERROR;
-  if (!validSnapId(id) || snaps[id].State != 1) return ENQ_ERROR;
+  if (!formatPcks()) return failNotForRoom();
+  if (!validSnapId(id) || snaps[id].State != 1) return failNotForRoom();
   if (pckFree == 0) {
     DPTRC(TrcFileEnq, 2, u"%s info: out of snapshot packages\n", fn);
     DumpSnaps(fn, u"fail, out of pck", id);
-    return ENQ_ERROR;
+    return failForRoom();
   }
   if (snaps[id].Owner != 0 && heldBy(snaps[id].Owner).pcks >= pckShare()) {
     DPTRC(TrcFileEnq, 1, u"%s: owner %d holds its share of %d packages\n", fn, int(snaps[id].Owner),
           int(pckShare()));
-    return ENQ_ERROR;
+    return failForRoom();
   }
   int32_t usable = EnqSnapPckSize < maxSize ? EnqSnapPckSize : maxSize;
   // A package that could not take one row is raised to the minimum size.
@@ -164,7 +201,7 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
   uint8_t* block = mapArea(bytes);
   if (block == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", fn, static_cast<unsigned long>(bytes));
-    return ENQ_ERROR;
+    return failNotForRoom();
   }
   EnqSnapPck& k = pcks[p];
   pckFree = k.Next;
@@ -232,11 +269,11 @@ int EnqAllocSnapshot(const uint32_t* snapStamp, const uint32_t* reqStamp, int32_
   if (snapFree == 0) {
     DPTRC(TrcFileEnq, 2, u"%s: out of shapshot headers. Try again.\n", fn);
     DumpSnaps(fn, u"fail, out of header", 0);
-    return ENQ_ERROR;
+    return failForRoom();
   }
   if (owner != 0 && heldBy(owner).snaps >= snapShare()) {
     DPTRC(TrcFileEnq, 1, u"%s: owner %d holds its share of %d snapshots\n", fn, int(owner), int(snapShare()));
-    return ENQ_ERROR;
+    return failForRoom();
   }
   int32_t n = snapFree;
   EnqSnapHeader& s = snaps[n];
@@ -320,22 +357,31 @@ void EnqSnapRoom(int32_t* roomPcks, int32_t* roomSnaps) {
   *roomSnaps = freeSnaps > 0 ? freeSnaps : 0;
 }
 
+bool EnqSnapRefusedForRoom() { return lastFailForRoom; }
+
+bool EnqSnapReselectAllowed() { return reselectAllowed(utcNow()); }
+void EnqSnapReselectSpent(int64_t visits) { reselect.credit -= visits; }
+
 void EnqSnapNoteRefused(const uint8_t* key, uint32_t changes, int32_t pcks, int32_t snaps) {
-  Refused& r = refusedSlot(owner);
-  r.set = true;
-  r.owner = owner;
+  Refused r;
   r.changes = changes;
   r.pcks = pcks;
   r.snaps = snaps;
   std::memcpy(r.key, key, sizeof r.key);
+  try {
+    refused[owner] = r;
+  } catch (const std::bad_alloc&) {
+    refused.erase(owner);  // not remembered: the next asking selects again
+  }
 }
 
-bool EnqSnapRefusedAlready(const uint8_t* key, uint32_t changes) {
-  const Refused& r = refusedSlot(owner);
-  if (!r.set || r.owner != owner || r.changes != changes || std::memcmp(r.key, key, sizeof r.key) != 0) return false;
+int EnqSnapRefusedBefore(const uint8_t* key, uint32_t changes) {
+  auto it = refused.find(owner);
+  if (it == refused.end() || std::memcmp(it->second.key, key, sizeof it->second.key) != 0) return ENQ_SNAP_NOT_REFUSED;
   int32_t pcksNow = 0, snapsNow = 0;
   EnqSnapRoom(&pcksNow, &snapsNow);
-  return pcksNow <= r.pcks && snapsNow <= r.snaps;
+  if (pcksNow > it->second.pcks || snapsNow > it->second.snaps) return ENQ_SNAP_NOT_REFUSED;
+  return it->second.changes == changes ? ENQ_SNAP_REFUSED_AGAIN : ENQ_SNAP_REFUSED_CHANGED;
 }
 
 int32_t EnqFreeSnapshotsOf(int32_t who) {
@@ -345,6 +391,7 @@ int32_t EnqFreeSnapshotsOf(int32_t who) {
     if (snaps[id].Owner == who && EnqFreeSnapshot(id) == 0) ++freed;
     id = next;
   }
+  if (who != 0) refused.erase(who);
   if (freed > 0) DPTRC(TrcFileEnq, 2, u"EnqFreeSnapshotsOf: %d snapshots of owner %d freed\n", int(freed), int(who));
   return freed;
 }
@@ -381,7 +428,9 @@ void EnqSnapshotStoreReset() {
   snapFree = snapUsed = snapsInUse = 0;
   lastExpirationCheck = 0;
   owner = 0;
-  for (Refused& r : refused) r = Refused{};
+  refused.clear();
+  lastFailForRoom = false;
+  reselect = ReselectBudget{};
 }
 
 // ---- dumps -----------------------------------------------------------------------

@@ -16,9 +16,10 @@
 // default) is nobody's and has no share limit. The query server starts no
 // listing of an owner that holds its share (EnqSnapShareUsed), not even one
 // that would fit into its first answer: the selection is the cost to spare.
-// Nor does it start a listing that the store could not take before while
-// nothing has changed in its favour since (EnqSnapRefusedAlready): the same
-// selection of the same owner on a table without changes, with no more room.
+// Nor does it start a listing that the store could not take for room before
+// while nothing has changed in its favour since (EnqSnapRefusedBefore): the
+// same selection of the same owner on a table without changes, with no more
+// room.
 //
 // Process globals without a lock: the query server handles one query at a time.
 #pragma once
@@ -77,7 +78,8 @@ ORV_API int EnqFreeSnapshot(int32_t id);
 ORV_API int EnqFreeAllSnapshots();
 // The owner of the snapshots and packages taken from now on (0 nobody).
 ORV_API void EnqSnapSetOwner(int32_t owner);
-// Frees every snapshot of `owner` (not 0): the number freed.
+// Frees every snapshot of `owner` (not 0) and forgets its refused listing
+// (EnqSnapNoteRefused), as the owner goes: the number freed.
 ORV_API int32_t EnqFreeSnapshotsOf(int32_t owner);
 // Whether the owner in force holds its share of the headers or of the
 // packages already (owner 0: never), so that a listing of it must not start.
@@ -86,17 +88,33 @@ ORV_API bool EnqSnapShareUsed();
 // store has free, bounded by the rest of the owner's share (owner 0: none).
 ORV_API void EnqSnapRoom(int32_t* pcks, int32_t* snaps);
 // A listing is named by ENQ_SNAP_LISTING_KEY bytes of its selection (the
-// query server's choice: its selection fields and the answer's room).
-#define ENQ_SNAP_LISTING_KEY 400
+// query server's choice: its selection fields, their byte order and the
+// answer's room).
+#define ENQ_SNAP_LISTING_KEY 404
 // Remembers that the store could not take the listing `key` of the owner in
-// force, which began with the room *pcks, *snaps (EnqSnapRoom) on a table of
-// `changes` (its change count). One listing is kept per owner slot; a later
-// one of another owner of the slot takes its place.
+// force for room, which began with the room *pcks, *snaps (EnqSnapRoom) on a
+// table of `changes` (its change count). One listing is kept per owner, the
+// last; it goes with the owner (EnqFreeSnapshotsOf).
 ORV_API void EnqSnapNoteRefused(const uint8_t* key, uint32_t changes, int32_t pcks, int32_t snaps);
-// Whether the owner in force had the listing `key` refused on the table of
-// `changes` with at least the room it has now, so that it would be refused
-// again: the same rows, no more room.
-ORV_API bool EnqSnapRefusedAlready(const uint8_t* key, uint32_t changes);
+// What the owner in force was told for the listing `key` before, on the
+// table of `changes` now:
+#define ENQ_SNAP_NOT_REFUSED 0      // not refused, or it has more room now: select
+#define ENQ_SNAP_REFUSED_AGAIN 1    // refused on this very table with as much room: the same rows, refused again
+#define ENQ_SNAP_REFUSED_CHANGED 2  // refused with as much room, and the table changed since
+ORV_API int EnqSnapRefusedBefore(const uint8_t* key, uint32_t changes);
+// Whether the last allocation that failed (EnqAllocSnapshot,
+// EnqAllocSnapshotPck) failed for room: no header or package free, or the
+// owner's share held. False when memory failed: the same listing may fit
+// when asked again.
+ORV_API bool EnqSnapRefusedForRoom();
+// Selections that repeat a listing refused for room on a table changed since
+// (ENQ_SNAP_REFUSED_CHANGED) share a budget of ENQ_SNAP_RESELECT_VISITS
+// entries visited a second (EnqGetUtcTime): whether one may run now, and
+// what one visited (scanned and selected). One that overdraws it runs to its
+// end; the next waits until the seconds have paid for it.
+#define ENQ_SNAP_RESELECT_VISITS 5000
+ORV_API bool EnqSnapReselectAllowed();
+ORV_API void EnqSnapReselectSpent(int64_t visits);
 // Frees every snapshot whose creation time + time-out is below now; does
 // nothing when the last check was at most 5 seconds before now.
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);

@@ -62,6 +62,12 @@ ORV_API NI_RC NiSelDestroySet(NI_SELSET** ppSet);
 // next wait (si/sisel.h): a request served between two waits costs one
 // system call fewer. The ring belongs to the calling thread.
 ORV_API int NiSelRingWait(NI_SELSET* pSet, int on);
+// How long the set's ring lets what a member's socket could not take yet
+// wait for the peer to take any of it, before it shuts that connection down
+// (ms; 0: the built-in 10 s): an owner with a bound of its own on a peer
+// that takes nothing gives that bound, or more. 0, or NIEINVAL for a null
+// set or a negative time.
+ORV_API NI_RC NiSelRingRestLimit(NI_SELSET* pSet, int32_t ms);
 ORV_API NI_RC NiSelSet(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags, void* data);
 // Removes interest; a handle left with none leaves the set.
 ORV_API NI_RC NiSelClear(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags);

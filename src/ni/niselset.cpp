@@ -805,6 +805,14 @@ int NiSelRingWait(NI_SELSET* pSet, int on) {
   return set->sel.RingWait(on != 0) ? 1 : 0;
 }
 
+NI_RC NiSelRingRestLimit(NI_SELSET* pSet, int32_t ms) {
+  NiSelI* set = pSet ? NiSelIOf(pSet) : nullptr;
+  if (!set) return BadSetParam(u"NiSelRingRestLimit", u"pSet == NULL");
+  if (ms < 0) return BadSetParam(u"NiSelRingRestLimit", u"ms < 0");
+  set->sel.RingRestLimit(ms);
+  return 0;
+}
+
 NI_RC NiSelSet(NI_SELSET* pSet, NI_HDL hdl, uint8_t flags, void* data) {
   if (!pSet) return BadSetParam(u"NiSelSet", u"pSet == NULL");
   return pSet->Set(hdl, flags, data, false);

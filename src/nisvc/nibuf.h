@@ -122,6 +122,11 @@ struct NiBufExt {
   // sends keep-alives and never reads cannot grow the queue.
   uint64_t outQueued;
   uint64_t maxOutQueued;
+  // The last answer of NI's own refused by that bound: what it would have
+  // added to outQueued (its bytes and NIBUF_QUEUE_COST), and outQueued then;
+  // the two together pass the bound (0, 0: none refused).
+  uint64_t refusedAnswer;
+  uint64_t refusedQueued;
 };
 
 // What one queued buffer takes beside its data, as outQueued counts it.

@@ -567,12 +567,14 @@ NI_RC NiBufIWriteUserMsg(NITAB_ENTRY* rec, void* ext, const void* data, int len,
 static NI_RC AnswerFits(NITAB_ENTRY* rec, NiBufExt* x, int len) {
   static const ORV_UTF16 kWho[] = u"NiBufIAnswer";
   if (x->maxOutQueued == 0 || !x->mpOutQueue) return 0;
-  uint64_t after = x->outQueued + static_cast<uint64_t>(len) + 4 + NIBUF_QUEUE_COST;
-  if (after <= x->maxOutQueued) return 0;
+  uint64_t cost = static_cast<uint64_t>(len) + 4 + NIBUF_QUEUE_COST;
+  if (x->outQueued + cost <= x->maxOutQueued) return 0;
+  x->refusedAnswer = cost;
+  x->refusedQueued = x->outQueued;
   NI_ERRSET(NIEQUE_FULL, nullptr, u"%s: out-queue of hdl %d holds %d bytes, bound %d", kWho, rec->hdl,
             static_cast<int>(x->outQueued), static_cast<int>(x->maxOutQueued));
-  DPTRC(TrcFileDefault, 1, u"%s: hdl %d: out-queue of %d bytes passes its bound of %d, no answer\n", kWho,
-        rec->hdl, static_cast<int>(x->outQueued), static_cast<int>(x->maxOutQueued));
+  DPTRC(TrcFileDefault, 1, u"%s: hdl %d: out-queue of %d bytes and an answer of %d pass its bound of %d, no answer\n",
+        kWho, rec->hdl, static_cast<int>(x->outQueued), static_cast<int>(cost), static_cast<int>(x->maxOutQueued));
   return NIEQUE_FULL;
 }
 

@@ -239,6 +239,11 @@ ORV_API SI_RC SiPoll(SI_POLLFD* fds, uint32_t count, int32_t timeoutMs, int32_t*
 #define SI_PEEK_WRITE 2
 ORV_API SI_RC SiPeek(SI_SOCK* sock, int events, int32_t timeoutMs);
 ORV_API SI_RC SiPeekPendConn(SI_SOCK* sock, int32_t timeoutMs);
+// The bytes written to a stream socket that the io_uring ring of its select
+// set keeps, as the socket could not take them yet (0 without a ring, or
+// from another thread than the ring's): bytes queued for the peer as much as
+// those of the caller's own queue.
+ORV_API uint32_t SiRingHeld(const SI_SOCK* sock);
 
 // --- passing sockets ------------------------------------------------------------------
 ORV_API SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid);

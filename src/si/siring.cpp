@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -63,6 +64,15 @@ class si::Ring {
   bool Setup();
   void Close();
   bool Owned() const { return pthread_equal(owner, pthread_self()) != 0; }
+  // How long a rest may wait for its peer to take any of it: the set's
+  // setting, or RingRestLimitMs.
+  int32_t restLimitMs = 0;
+  int32_t RestLimit() const { return restLimitMs > 0 ? restLimitMs : si::RingRestLimitMs; }
+  // The bytes of the socket's rest not yet taken (0: none).
+  uint32_t HeldBytes(int32_t sock) const {
+    auto it = held_.find(sock);
+    return it == held_.end() ? 0 : static_cast<uint32_t>(it->second.bytes.size() - it->second.off);
+  }
 
   bool Take(int32_t sock, const struct iovec* v, uint32_t count, uint32_t total);
   void Flush(int32_t sock);
@@ -76,7 +86,7 @@ class si::Ring {
   // The rest of an earlier send still waits for room on the socket.
   bool Holds(int32_t sock) const { return !held_.empty() && held_.count(sock) != 0; }
   // No rest waits for the socket (any there was went now, or, with
-  // mayWait, as the peer took it within RingRestLimitMs).
+  // mayWait, as the peer took it within the rest limit).
   bool Clear(int32_t sock, bool mayWait);
   // The socket's rest goes as far as it takes it now; what is left is
   // dropped and its connection shut down.
@@ -394,9 +404,10 @@ void si::Ring::SendDone(int32_t slot, int32_t res) {
 }
 
 // The rest of a deferred send that the socket could not take at once: sent
-// as the peer takes it, for at most RingRestLimitMs.
+// as the peer takes it, for at most the rest limit (and never more than the
+// built-in one: the thread waits meanwhile).
 void si::Ring::Rest(int32_t sock, const uint8_t* p, uint32_t left) {
-  int64_t end = OsMonotonicMs() + si::RingRestLimitMs;
+  int64_t end = OsMonotonicMs() + std::min(RestLimit(), si::RingRestLimitMs);
   while (left > 0) {
     ssize_t n = OsSys()->send(sock, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -475,20 +486,22 @@ void si::Ring::ArmPoll(int32_t sock) {
   it->second.polling = true;
 }
 
-// Before a wait: a rest of which the socket took nothing for
-// RingRestLimitMs is dropped with its connection; the others get their poll.
+// Before a wait: a rest of which the socket took nothing for the rest limit
+// is dropped with its connection (the line names the limit: the peer took
+// nothing, it did not close); the others get their poll.
 void si::Ring::LookAtHeld() {
   if (held_.empty()) return;
   int64_t now = OsMonotonicMs();
   for (auto it = held_.begin(); it != held_.end();) {
     int32_t sock = it->first;
-    if (now - it->second.sinceMs < si::RingRestLimitMs) {
+    if (now - it->second.sinceMs < RestLimit()) {
       ++it;
       ArmPoll(sock);
       continue;
     }
-    DPTRC(TrcFileDefault, 1, u"%s: sock %d did not take %u bytes of a deferred send; connection shut down\n", kWho,
-          sock, static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
+    DPTRC(TrcFileDefault, 1, u"%s: sock %d took nothing for %d ms, the limit of its set, of %u bytes of a deferred send; "
+          u"connection shut down\n", kWho, sock, static_cast<int>(now - it->second.sinceMs),
+          static_cast<uint32_t>(it->second.bytes.size() - it->second.off));
     Shut(sock);
     it = held_.erase(it);
   }
@@ -655,6 +668,19 @@ int si::RingWaitEpoll(Ring* r, int ep, int maxEvents, int32_t timeoutMs, const s
     return -1;
   }
   return r->WaitEpoll(ep, maxEvents, timeoutMs, evs);
+}
+
+void si::RingSetRestLimit(Ring* r, int32_t ms) {
+  if (r != nullptr) r->restLimitMs = ms > 0 ? ms : 0;
+}
+
+uint32_t si::RingHeldBytes(int32_t sockNo) {
+  Ring* r = ringOf(sockNo);
+  return r != nullptr && r->Owned() ? r->HeldBytes(sockNo) : 0;
+}
+
+uint32_t SiRingHeld(const SI_SOCK* sock) {
+  return sock != nullptr && si::RingsInUse() ? si::RingHeldBytes(sock->socketNo) : 0;
 }
 
 void si::RingCancelWait(Ring* r) {

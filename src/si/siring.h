@@ -17,8 +17,9 @@
 // and never waits for it; meanwhile a send on a non-blocking socket is
 // refused as one the socket cannot take (EAGAIN), so that its caller keeps
 // the bytes and their order holds. A peer that takes nothing of a rest for
-// RingRestLimitMs, or a send that fails, has its connection shut down both
-// ways, which its next receive reports as the peer's close.
+// the rest limit (its set's, RingRestLimitMs by default), or a send that
+// fails, has its connection shut down both ways, which its next receive
+// reports as the peer's close; the trace line of the limit names it.
 //
 // Its figure, on bench_ensa against epoll_wait and a send per answer
 // (ENSA_RING_WAIT=0 on the same binary, runs alternating in one session,
@@ -47,7 +48,8 @@ class Ring;
 
 // The largest send a ring defers (larger ones go at once, after what is queued).
 constexpr uint32_t kRingSendMax = 16384;
-// How long the rest of a deferred send may wait for the peer to take any of it (ms).
+// How long the rest of a deferred send may wait for the peer to take any of
+// it (ms), in a ring whose set gave no limit of its own (RingSetRestLimit).
 extern int32_t RingRestLimitMs;
 
 // A ring for the epoll waits of one set, or null when the system offers
@@ -59,6 +61,11 @@ void RingDestroy(Ring* r);
 // time-out: no limit); the sends queued go with the wait. The events, n of
 // them, at *evs; 0 at the time-out; -1 with errno (EINTR: woken early).
 int RingWaitEpoll(Ring* r, int ep, int maxEvents, int32_t timeoutMs, const struct epoll_event** evs);
+// The rest limit of the ring (ms; 0: RingRestLimitMs).
+void RingSetRestLimit(Ring* r, int32_t ms);
+// The bytes of the socket's rest that its ring keeps, not yet taken by the
+// socket (0 without one, or in another thread than the ring's).
+uint32_t RingHeldBytes(int32_t sockNo);
 // The ring's epoll wait in the kernel ends (before its epoll instance closes).
 void RingCancelWait(Ring* r);
 // The sends of a member socket go through the ring / no longer.
@@ -72,13 +79,14 @@ inline bool RingsInUse() { return RingCount.load(std::memory_order_relaxed) != 0
 // whole length); 0 when it goes now, what was queued for the socket having
 // gone first; -1 when the socket cannot take it now, as the rest of an
 // earlier send still waits (only when !mayWait: a caller that may wait has
-// that rest sent first, for at most RingRestLimitMs).
+// that rest sent first, for at most the ring's rest limit, and never more
+// than RingRestLimitMs).
 int RingTakeSend(const SI_SOCK* s, const struct iovec* v, uint32_t count, bool mayWait, uint32_t* sent);
 // What is queued for the socket goes now (before a shutdown, a send of
 // another kind, a close: then the ring forgets the number too). A rest the
 // socket cannot take at once is dropped, and the connection shut down, when
 // it closes, is shut down (`ending`) or leaves the set; else the call waits
-// for it, at most RingRestLimitMs.
+// for it, at most the ring's rest limit and RingRestLimitMs.
 void RingFlushSocket(int32_t sockNo, bool closing, bool ending = false);
 // Before a call that may block: the calling thread's rings send what they hold.
 void RingSubmitAll();

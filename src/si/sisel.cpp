@@ -96,6 +96,10 @@ class SiSelCore : public SiSelSpec {
     if (ep_ >= 0) OsSys()->close(ep_);
   }
   bool RingWait(bool on) override;
+  void RingRestLimit(int32_t ms) override {
+    ringRestMs_ = ms;
+    si::RingSetRestLimit(ring_, ms);
+  }
   uint32_t GetCount() override { return capacity_; }
   bool IsMember(SI_SOCK* s) override { return Find(s) >= 0; }
   SI_RC GetData(SI_SOCK* s, void** user) override;
@@ -160,6 +164,7 @@ class SiSelCore : public SiSelSpec {
   std::vector<int32_t> closed_;  // members found closed
   std::vector<struct epoll_event> evs_;
   si::Ring* ring_ = nullptr;     // SiSelNFC waiting through io_uring (RingWait)
+  int32_t ringRestMs_ = 0;       // its rest limit (RingRestLimit; 0 the built-in)
 };
 
 // --- membership and events ---------------------------------------------------------
@@ -680,6 +685,7 @@ bool SiSelCore::RingWait(bool on) {
   if (ring_) return true;
   ring_ = si::RingCreate();
   if (!ring_) return false;
+  si::RingSetRestLimit(ring_, ringRestMs_);
   for (const Entry& e : ent_)
     if (e.sock >= 0 && e.pfd != -2) si::RingJoin(ring_, e.sock);
   DPTRC(TrcFileDefault, 2, u"%s: waits through io_uring\n", Who(kind_, u"RingWait"));

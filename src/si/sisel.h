@@ -100,6 +100,12 @@ class SiSelBase {
     (void)on;
     return false;
   }
+  // How long the ring (now, and one made later) lets the rest of a send that
+  // a member's socket could not take wait for its peer to take any of it
+  // before it shuts the connection down (ms; 0: the built-in 10 s). Its
+  // owner gives its own bound of a peer that takes nothing, or more. A
+  // caller that waits for a rest to go waits no more than the built-in.
+  virtual void RingRestLimit(int32_t ms) { (void)ms; }
   virtual ~SiSelBase() = default;
 };
 
@@ -138,6 +144,7 @@ class SiSel : public SiSelBase {
   SI_RC SetData(SI_SOCK* s, void* u) override { return impl->SetData(s, u); }
   void Dump(FILE* f) override { impl->Dump(f); }
   bool RingWait(bool on) override { return impl->RingWait(on); }
+  void RingRestLimit(int32_t ms) override { impl->RingRestLimit(ms); }
   ~SiSel() override;
   // Creates the implementation: null or SELECT SiSelN, POLL SiSelP, F_CONN
   // SiSelNFC; SI_EINVAL for another choice, SI_EMEMORY.

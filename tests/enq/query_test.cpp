@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include <cerrno>
+
 #include "enq/enq.h"
 #include "enq_fixture.h"
+#include "locktab/select.h"
+#include "os/osseam.h"
 #include "query_table.h"
 
 namespace {
@@ -316,6 +322,42 @@ TEST_F(SnapStore, OwnersHoldTheirShareAndLeaveNothingBehind) {
   while (made <= ENQ_SNAP_MAX_IDS && EnqAllocSnapshot(kSnapStamp, kReqStamp, 1000, &id, &area, &size) == 0) ++made;
   EXPECT_EQ(made, ENQ_SNAP_MAX_IDS / 8);
   EXPECT_TRUE(TraceHas("owner 9 holds its share of 625 snapshots"));
+  EnqSnapSetOwner(0);
+}
+
+// Each owner keeps the last listing the store refused it for room, however
+// many owners come between (a server numbers its connections as they come):
+// pairs of owners near and far apart, nobody among them, each note their
+// own; a changed table says so, and an owner that goes takes its note along.
+TEST_F(SnapStore, EachOwnerKeepsItsOwnRefusedListing) {
+  uint8_t keyA[ENQ_SNAP_LISTING_KEY] = {'A'}, keyB[ENQ_SNAP_LISTING_KEY] = {'B'};
+  auto note = [](int32_t who, const uint8_t* key) {
+    EnqSnapSetOwner(who);
+    int32_t p = 0, n = 0;
+    EnqSnapRoom(&p, &n);
+    EnqSnapNoteRefused(key, 7, p, n);
+  };
+  auto before = [](int32_t who, const uint8_t* key, uint32_t changes) {
+    EnqSnapSetOwner(who);
+    return EnqSnapRefusedBefore(key, changes);
+  };
+  const struct {
+    const char* what;
+    int32_t a, b;
+  } pairs[] = {{"1 apart", 5, 6}, {"64 apart", 5, 69}, {"128 apart", 3, 131}, {"nobody and 64", 0, 64}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.what);
+    EnqSnapshotStoreReset();
+    note(p.a, keyA);
+    note(p.b, keyB);
+    EXPECT_EQ(before(p.a, keyA, 7), ENQ_SNAP_REFUSED_AGAIN);
+    EXPECT_EQ(before(p.b, keyB, 7), ENQ_SNAP_REFUSED_AGAIN);
+    EXPECT_EQ(before(p.a, keyB, 7), ENQ_SNAP_NOT_REFUSED);
+    EXPECT_EQ(before(p.a, keyA, 8), ENQ_SNAP_REFUSED_CHANGED);
+    EnqFreeSnapshotsOf(p.b);
+    EXPECT_EQ(before(p.b, keyB, 7), ENQ_SNAP_NOT_REFUSED);
+    EXPECT_EQ(before(p.a, keyA, 7), ENQ_SNAP_REFUSED_AGAIN);
+  }
   EnqSnapSetOwner(0);
 }
 
@@ -695,6 +737,102 @@ TEST_F(QueryServer, AnExhaustedStoreFailsTheListingAndKeepsNothing) {
   EXPECT_EQ(EnqSnapPcksInUse(), 0);
   EnqSnapshotStoreReset();
   EnqSnapPckIdMax = saved;
+}
+
+// The clock of the snapshot store replaced for a test, put back at its end.
+struct FakeClock {
+  explicit FakeClock(int64_t now) {
+    fakeNow = now;
+    EnqSetTimeFunction(FakeTime);
+  }
+  ~FakeClock() { EnqSetTimeFunction(nullptr); }
+};
+
+// A listing the store refused for room (two packages for 2,000 rows), asked
+// again and again while the table changes before each asking, as another
+// client's locks change it: the selections that repeat it visit no more
+// than a second's budget and the one that overdraws it, however many
+// changes come; the next second pays for more.
+TEST_F(QueryServer, ARefusedListingAskedOnAChangingTableCostsABoundedShare) {
+  FakeClock clock(100000);
+  const int32_t savedIds = EnqSnapPckIdMax, savedLevel = TrcLevel;
+  EnqSnapPckIdMax = 3;
+  TrcLevel = 2;  // the selections' lines, not every row's
+  Fill(2000);
+  auto selections = [&] {
+    std::string t = Trace();
+    int n = 0;
+    for (size_t at = 0; (at = t.find("call EnqInfoMem", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto change = [&](int i) {
+    return table_->Lock(FieldText("MOVING", 30), FieldText("K" + std::to_string(i), 150), "OWNER-M", "001", "USER0");
+  };
+  ASSERT_EQ(List(), 8);
+  ASSERT_EQ(selections(), 1);
+  constexpr int kAsks = 300;
+  int repeated = 0;
+  int64_t visits = 0, most = 0;
+  for (int i = 0; i < kAsks; i++) {
+    ASSERT_NE(change(i), 0u);
+    const int n = selections();
+    EXPECT_EQ(List(), 8);
+    if (selections() == n) continue;
+    const int64_t v = int64_t(EnqSelectLast()->Scanned) + EnqSelectLast()->Selected;
+    ++repeated;
+    visits += v;
+    most = std::max(most, v);
+  }
+  EXPECT_GT(repeated, 0);
+  EXPECT_LT(repeated, kAsks);
+  EXPECT_LE(visits, ENQ_SNAP_RESELECT_VISITS + most) << repeated << " selections";
+  // A second later the changed table is selected again.
+  fakeNow += 1;
+  ASSERT_NE(change(kAsks), 0u);
+  const int n = selections();
+  EXPECT_EQ(List(), 8);
+  EXPECT_EQ(selections(), n + 1);
+  TrcLevel = savedLevel;
+  EnqSnapPckIdMax = savedIds;
+}
+
+// What the query server remembers of a refused listing: a listing refused
+// because a package area could not be mapped runs its selection when asked
+// again (memory may be back); a listing whose texts come in the other byte
+// order is another listing, though its bytes are the same.
+TEST_F(QueryServer, OnlyARefusalForRoomOfTheSameTextsIsRemembered) {
+  const int32_t savedIds = EnqSnapPckIdMax;
+  const uint32_t zero[3] = {0, 0, 0}, me[3] = {0, 42, 1};
+  int32_t n = 0;
+  {
+    SCOPED_TRACE("no package area mapped");
+    Fill(2000);
+    {
+      OsSysOverride sys("no-package-areas");
+      sys->mmap = [](void*, size_t, int, int, int, off_t) -> void* {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      };
+      EXPECT_EQ(List(), 8);
+      EXPECT_EQ(received.count, 0);
+    }
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(received.count, 2000);
+  }
+  {
+    SCOPED_TRACE("texts in the other byte order");
+    EnqSnapshotStoreReset();
+    EnqSnapPckIdMax = 3;
+    std::vector<uint8_t> ours = Request(1, 0, zero, me);
+    EXPECT_EQ(EnqueQueryServer(ours.data(), rsp_.data(), int32_t(rsp_.size()), &n), 8);
+    // The blanks of the selection, read big-endian, name no entry.
+    std::vector<uint8_t> swapped = ours;
+    std::memset(swapped.data() + QF_MAGIC_MSG_C, 0, 2);
+    EXPECT_EQ(EnqueQueryServer(swapped.data(), rsp_.data(), int32_t(rsp_.size()), &n), 0);
+    EXPECT_EQ(EnqQryGet32(rsp_.data() + QF_ROWS_ACT, false), 0u);
+    EXPECT_EQ(EnqueQueryServer(ours.data(), rsp_.data(), int32_t(rsp_.size()), &n), 8);
+  }
+  EnqSnapPckIdMax = savedIds;
 }
 
 }  // namespace

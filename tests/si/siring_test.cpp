@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/osseam.h"
+#include "si/si.h"
 #include "si/siring.h"
 #include "si/sisel.h"
 
@@ -264,6 +265,41 @@ TEST_F(SiRing, ASendThePeerTakesLateIsFinishedOrItsConnectionShut) {
     }
     set->Remove(&p.a, false);
   }
+}
+
+// The rest limit its set gives replaces the built-in one (10 s, left as it
+// is here): a rest the peer takes nothing of is dropped, and its connection
+// shut, after the set's 300 ms; meanwhile its bytes count as held, for the
+// ring's own thread (another sees none: the ring is not its).
+TEST_F(SiRing, TheSetsRestLimitBoundsARestWhoseBytesCountAsHeld) {
+  Pair p;
+  Join(p);
+  set->RingRestLimit(300);
+  int small = 4096;
+  setsockopt(p.a.socketNo, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  char chunk[1024];
+  memset(chunk, 'f', sizeof chunk);
+  while (send(p.a.socketNo, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(SiRingHeld(&p.a), 0u);
+  const std::string tail(8000, 't');
+  ASSERT_EQ(Send(p, tail), SI_OK);
+  Wait(0);
+  const uint32_t held = SiRingHeld(&p.a);
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, tail.size());
+  uint32_t seenElsewhere = 1;
+  std::thread([&] { seenElsewhere = SiRingHeld(&p.a); }).join();
+  EXPECT_EQ(seenElsewhere, 0u);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       SiRingHeld(&p.a) != 0 && std::chrono::steady_clock::now() < end;)
+    Wait(20);
+  EXPECT_EQ(SiRingHeld(&p.a), 0u);
+  char c;
+  uint32_t n = 1;
+  EXPECT_EQ(SiRecv(&p.a, &c, 1, SI_MSG_DONTWAIT, &n), SI_OK);
+  EXPECT_EQ(n, 0u) << "the connection is shut";
+  set->Remove(&p.a, false);
 }
 
 // A deferred send that fails shuts its connection down; a later send on the

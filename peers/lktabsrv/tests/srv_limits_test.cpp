@@ -765,6 +765,58 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
   }
 }
 
+// A connection whose keep-alives are never read is closed by the queue
+// bound when NI cannot queue its answer to one more: the line names the sum
+// that passes the bound, of the bytes queued and the answer's.
+TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_queued_bytes = 65536\nenque/encni/send_timeout = 600000\n"));
+  const Bytes pings = PingBlock();
+  RawConn c(server_->port(), 4096);
+  ASSERT_TRUE(c.Negotiate());
+  std::string line;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       line.empty() && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < 50 && c.SendSome(pings.data(), pings.size()) >= 0; ++i) usleep(1000);
+    line = TraceLines("NI's own answer");
+  }
+  ASSERT_FALSE(line.empty()) << ServerTrace().substr(0, 3000);
+  long sum = 0, bound = 0, queued = 0, answer = 0;
+  ASSERT_EQ(sscanf(line.c_str() + line.find("closed: "), "closed: %ld bytes queued, more than %ld (%ld queued and NI's own "
+                   "answer of %ld)", &sum, &bound, &queued, &answer), 4) << line;
+  EXPECT_EQ(bound, 65536) << line;
+  EXPECT_EQ(sum, queued + answer) << line;
+  EXPECT_GT(sum, bound) << line;
+  EXPECT_LE(queued, bound) << line;
+}
+
+// A send time above 10 s holds on the default road, where the io_uring ring
+// keeps what a socket could not take: a client that sends requests and
+// takes none of their answers is closed by the send time, which the line
+// names, not by the ring after 10 s as a close of the client's.
+TEST_F(LkTabSrv, ASendTimeAboveTenSecondsHoldsThroughTheRing) {
+  // A queue bound that the answers stay below: more of them than the
+  // sockets' buffers (4 MB at most on the server's side) take.
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/send_timeout = 12000\nenque/encni/max_queued_bytes = 268435456\n"
+                                "enque/encni/max_queued_total = 268435456\n"));
+  if (ServerTrace().find("waits through io_uring") == std::string::npos) GTEST_SKIP() << "no io_uring ring here";
+  RawConn c(server_->port(), 4096);
+  ASSERT_TRUE(c.Negotiate());
+  Bytes block;
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    Bytes body = LockFrag(i, u"OWNER-NR", {{u'E', u"NOREAD", u"K"}});
+    enctest::AppendBe32(block, uint32_t(body.size()));
+    block.insert(block.end(), body.begin(), body.end());
+  }
+  ASSERT_TRUE(c.Raw(block));
+  std::string closes;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+       closes.empty() && std::chrono::steady_clock::now() < end; usleep(50000))
+    closes = TraceLines("closed");
+  EXPECT_NE(TraceLines("took nothing of its answers for"), "") << closes << TraceLines("SiRing");
+  EXPECT_EQ(TraceLines("of a deferred send; connection shut down"), "");
+  EXPECT_EQ(TraceLines("closed by the client"), "");
+}
+
 // The turn: a client whose requests come many at once has a few served (8,
 // or none begun after 5 ms) before another client's. One client holds a
 // lock, then sends in one segment more small lock requests than a turn and
