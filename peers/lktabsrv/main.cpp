@@ -57,6 +57,9 @@ void catchSignals() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) fails like a full disk
+  // instead of ending the server with its objects left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // The argument vector in UTF-16 for the profile's command-line layer.

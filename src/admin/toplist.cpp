@@ -12,11 +12,13 @@
 #include <ctime>
 
 #include "admin/enqadm.h"
+#include "admin/namedfile.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/services.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "text/strblank.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
@@ -156,7 +158,8 @@ void histLine(FILE* f, const ORV_UTF16* fmt, ...) {
 
 // Steps 5 to 7 of an overflow record: the slot filled and the rows written.
 void recordSlot(EnqTopHistSlot* slot, int64_t now) {
-  FILE* f = fopen("ENQHISOVR", "ae");
+  // Written under the table semaphore: the open never blocks.
+  FILE* f = EnqOpenNamedFile(cU("EnqStoreTopHist"), "ENQHISOVR", "a", OS_NAMED_ONE_LINK);
   ORV_UTF16 when[100];
   LocalTimeTextU16(when, 100, "%Y/%m/%d %T", time_t(now));
   histLine(f, cU("%s: Lock Table Overflow at %s caused by\n"), cU("EnqStoreTopHist"), when);
