@@ -68,6 +68,9 @@ void catchSignals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) fails like a full disk
+  // instead of ending the server with its objects left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 std::u16string fromUtf8(const std::string& text) {

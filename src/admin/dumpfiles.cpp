@@ -21,13 +21,20 @@
 #include "admin/enqbackup.h"
 #include "admin/enqstate.h"
 #include "admin/listings.h"
+#include "admin/namedfile.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/ownerkey.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "os/shm.h"
 
+int64_t EnqDumpFileBound = int64_t(256) << 20;
+
 namespace {
+
+// The dumps and checkpoint files hold the table's contents.
+constexpr unsigned kTableFile = OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER;
 
 constexpr int32_t kLineCap = 1016;   // one entry line, both directions
 constexpr int32_t kAdminCap = 4096;  // the administration data, both directions
@@ -108,9 +115,16 @@ int EnqDumpTables() {
     return ENQ_ERROR;
   }
   bool rawFailed = ShmDump(EnqShmKey) != 0;
-  if (FILE* f = fopen("ENQDUMP", "ae")) {
+  // The table's contents: only a file of this user with one link.
+  if (FILE* f = EnqOpenNamedFile(cU("EnqDumpTables"), "ENQDUMP", "a", kTableFile)) {
     FileCloser c{f};
-    writeDump(f);
+    // Any client may ask for a dump: once the file holds the bound, no more
+    // is appended until someone moves it away.
+    if (EnqFileReached(f, EnqDumpFileBound))
+      DPTRC_ERR(TrcFileEnq, cU("EnqDumpTables: ENQDUMP holds %d MB or more: no dump appended"),
+                int(EnqDumpFileBound >> 20));
+    else
+      writeDump(f);
   }
   if (EnqAdm != nullptr)
     EnqTableEventHook(2, 0, pct(EnqAdm->ActUser, EnqAdm->MaxUsers), pct(EnqAdm->ActArg, EnqAdm->MaxArgs),
@@ -121,11 +135,8 @@ int EnqDumpTables() {
 int EnqStoreEntriesToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreEntriesToFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQENTRIES", "wbe");
-  if (f == nullptr) {
-    DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQENTRIES"));
-    return 0;
-  }
+  FILE* f = EnqOpenNamedFile(me, "ENQENTRIES", "wb", kTableFile);
+  if (f == nullptr) return 0;
   FileCloser c{f};
   // Head and line go out in one write, so a record is never split by us.
   alignas(4) uint8_t rec[sizeof(EntryHead) + kLineCap];
@@ -166,11 +177,8 @@ int EnqStoreEntriesToFile() {
 int EnqRestoreEntriesFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreEntriesFromFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQENTRIES", "rbe");
-  if (f == nullptr) {
-    DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQENTRIES"));
-    return 0;
-  }
+  FILE* f = EnqOpenNamedFile(me, "ENQENTRIES", "rb", 0);
+  if (f == nullptr) return 0;
   FileCloser c{f};
   alignas(4) uint8_t line[kLineCap];
   int32_t count = 0, restored = 0;
@@ -201,11 +209,8 @@ int EnqRestoreEntriesFromFile() {
 int EnqStoreAdminToFile() {
   static const ORV_UTF16 me[] = u"EnqStoreAdminToFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQADMIN", "wbe");
-  if (f == nullptr) {
-    DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, w )"), me, cU("ENQADMIN"));
-    return 0;
-  }
+  FILE* f = EnqOpenNamedFile(me, "ENQADMIN", "wb", kTableFile);
+  if (f == nullptr) return 0;
   FileCloser c{f};
   alignas(4) uint8_t rec[4 + kAdminCap];
   int32_t size = kAdminCap;
@@ -222,11 +227,8 @@ int EnqStoreAdminToFile() {
 int EnqRestoreAdminFromFile() {
   static const ORV_UTF16 me[] = u"EnqRestoreAdminFromFile";
   if (initWithTable() != 0) return ENQ_ERROR;
-  FILE* f = fopen("ENQADMIN", "rbe");
-  if (f == nullptr) {
-    DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, r )"), me, cU("ENQADMIN"));
-    return 0;
-  }
+  FILE* f = EnqOpenNamedFile(me, "ENQADMIN", "rb", 0);
+  if (f == nullptr) return 0;
   FileCloser c{f};
   alignas(4) uint8_t data[kAdminCap];
   uint32_t size = 0;

@@ -4,9 +4,16 @@
 // switched or truncated. Whether lines are written is the header's logging
 // switch, shared by all processes; each process keeps its own stream.
 //
-// Callers hold the table semaphore, so lines of different processes never
-// mix within a line. Process-global state: the stream, its name, the
-// truncation time this process saw last and the three time texts.
+// Request lines are written outside the table semaphore, the administrative
+// lines inside it. Lines of different processes never mix within a line all
+// the same: each line goes out in one write to a file opened for appending.
+// The line numbers within a second are counted in one word of the header,
+// changed atomically (EnqLogTimeStr). The file is opened by a name other
+// processes may place: never through a link, never blocking, only a regular
+// file; it gets no lines once it holds EnqLogFileBound bytes, and a file that
+// cannot be opened or written is named once on standard error.
+// Process-global state: the stream, its name, the truncation time this
+// process saw last, the three time texts and what standard error was told.
 #include "admin/enqlog.h"
 
 #include <fcntl.h>
@@ -20,23 +27,32 @@
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "admin/namedfile.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/ownerkey.h"
 #include "enqdef/opcodes.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "text/codepage.h"
 #include "text/u16.h"
 #include "text/u16stdio.h"
 #include "text/u16utf.h"
 
 int64_t EnqLogTruncTimeSeen = 0;
+int64_t EnqLogFileBound = int64_t(1) << 30;
 
 namespace {
 
 FILE* logFile = nullptr;
 ORV_UTF16 logName[1024];
+char logPath[3 * sizeof logName / sizeof logName[0]];
+EnqUnwritable logSaid;
+// Lines written by this process since the file's size was last read.
+uint32_t linesSinceSizeCheck = 0;
+bool logFull = false;  // the file reached the bound: no more lines
+constexpr uint32_t kLinesPerSizeCheck = 256;
 
 // Requests logged with one line per granule, and with one line (the opcode table's log column).
 bool isGranuleCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::PerGranule; }
@@ -44,33 +60,67 @@ bool isAdminCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::Admin; }
 
 bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
 
+// Whether the file has room for another line. Any client may switch the
+// log on, so the file is bounded: past EnqLogFileBound this process writes
+// no more lines (one says why) until the log is truncated or opened anew.
+// The size is read every kLinesPerSizeCheck lines, so the file may pass the
+// bound by that many lines of each process.
+bool hasRoom() {
+  if (logFull) return false;
+  if (linesSinceSizeCheck++ % kLinesPerSizeCheck != 0) return true;
+  if (!EnqFileReached(logFile, EnqLogFileBound)) return true;
+  logFull = true;
+  fprintfU16(logFile, cU("%s **** Enqueue Log File holds %d MB or more: Process-Id = %lu writes no more lines ****\n"),
+             EnqLogTimeStr(), int(EnqLogFileBound >> 20), uint32_t(getpid()));
+  fflush(logFile);
+  DPTRC_ERR(TrcFileEnq, cU("enque/log_file %s holds %d MB or more: no more lines"), logName,
+            int(EnqLogFileBound >> 20));
+  return false;
+}
+
+void writeStream(const ORV_UTF16* fmt, va_list ap) {
+  if (!hasRoom()) return;
+  vfprintfU16(logFile, fmt, ap);
+  if (fflush(logFile) != 0 || ferror(logFile) != 0) {
+    EnqSayUnwritable(&logSaid, "The enqueue log file", logPath, strerror(errno));
+    clearerr(logFile);
+  } else {
+    EnqFileWritable(&logSaid);
+  }
+}
+
 void writeLine(const ORV_UTF16* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintfU16(logFile, fmt, ap);
+  writeStream(fmt, ap);
   va_end(ap);
-  fflush(logFile);
 }
 
 // Opens the stream on the remembered name: 0, or 8 after the GEJ lines.
 int openStream(bool truncate) {
-  char path[3 * sizeof logName / sizeof logName[0]];
-  size_t n = Utf16ToUtf8N(path, sizeof path, logName, strlenU16(logName) + 1);
-  errno = EINVAL;
+  size_t n = Utf16ToUtf8N(logPath, sizeof logPath, logName, strlenU16(logName) + 1);
+  if (n == 0 || n == U16_CONV_FAIL) logPath[0] = 0;
+  char why[128];
+  snprintf(why, sizeof why, "%s", strerror(EINVAL));
+  linesSinceSizeCheck = 0;
+  logFull = false;
   // Always appending, also after a truncation: every process of the table
   // writes into this file, and a stream that wrote at its own position would
-  // overwrite the other processes' lines.
+  // overwrite the other processes' lines. Opened under the table semaphore
+  // (switch, truncation): the open never blocks.
   int fd = -1;
-  if (n != 0 && n != U16_CONV_FAIL)
-    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (logPath[0] != 0)
+    fd = OsOpenNamed(logPath, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0660, OS_NAMED_ONE_LINK,
+                     why, sizeof why);
   if (fd >= 0) {
     logFile = fdopen(fd, "a");
     if (logFile != nullptr) return 0;
+    snprintf(why, sizeof why, "%s", strerror(errno));
     close(fd);
   }
-  int err = errno;
-  // The C library's texts are ASCII.
-  const char* text = strerror(err);
+  EnqSayUnwritable(&logSaid, "The enqueue log file", logPath[0] != 0 ? logPath : "(no UTF-8 form)", why);
+  // The texts are ASCII.
+  const char* text = why;
   ORV_UTF16 text16[128];
   RscpA7ToU16Cut(text16, 128, text);
   DPTRC_LOG(cU("GEJ"), cU(""));
@@ -165,9 +215,8 @@ void EnqLogFileWrite(const ORV_UTF16* fmt, ...) {
   if (logFile == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  vfprintfU16(logFile, fmt, ap);
+  writeStream(fmt, ap);
   va_end(ap);
-  fflush(logFile);
 }
 
 void EnqLogRequest() {
@@ -205,23 +254,53 @@ const ORV_UTF16* EnqDateStr() {
   return text;
 }
 
+namespace {
+
+// The header's LogTimeSeq holds the second's low 15 bits above the line
+// count of that second (17 bits), so that one compare-and-swap numbers a
+// line for every process: request lines are written outside the table
+// semaphore. A process whose clock read is older than the second already
+// counted takes that second for its line (set into *t), so no two lines
+// carry one second and number (up to 131071 lines a second).
+constexpr uint32_t kCountBits = 17;
+constexpr uint32_t kCountMask = (1u << kCountBits) - 1;
+constexpr uint32_t kSecondMask = (1u << (32 - kCountBits)) - 1;
+constexpr uint32_t kLastNumber = kCountMask;
+
+int32_t nextLineNumber(time_t* t) {
+  uint32_t* word = &EnqAdm->LogTimeSeq;
+  uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    uint32_t sec = uint32_t(*t) & kSecondMask;
+    const uint32_t counted = old >> kCountBits;
+    const uint32_t ahead = (counted - sec) & kSecondMask;  // how far the counted second is ahead
+    if (ahead != 0 && ahead <= 60) sec = counted;
+    const uint32_t count = old & kCountMask;
+    const uint32_t next = sec != counted ? sec << kCountBits : (sec << kCountBits) | (count < kLastNumber ? count + 1 : count);
+    if (__atomic_compare_exchange_n(word, &old, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      *t += time_t(ahead != 0 && ahead <= 60 ? ahead : 0);
+      __atomic_store_n(&EnqAdm->LogTimeSec, uint32_t(*t), __ATOMIC_RELAXED);
+      return int32_t(next & kCountMask);
+    }
+  }
+}
+
+}  // namespace
+
 const ORV_UTF16* EnqLogTimeStr() {
   static ORV_UTF16 text[32];
   time_t t = time(nullptr);
-  size_t n = LocalTimeTextU16(text, 20, "%m/%d %H:%M:%S", t);
   if (EnqAdm == nullptr) {
+    size_t n = LocalTimeTextU16(text, 20, "%m/%d %H:%M:%S", t);
     for (int i = 0; i < 5; i++) text[n + i] = u' ';
     text[n + 5] = 0;
     return text;
   }
-  // The header keeps the second and the count, so that all processes number
-  // the lines of one second together.
-  if (EnqAdm->LogTimeSec != uint32_t(t)) {
-    EnqAdm->LogTimeSec = uint32_t(t);
-    EnqAdm->LogTimeSeq = 0;
-  } else {
-    EnqAdm->LogTimeSeq += 1;
-  }
-  snprintfU16(text + n, 32 - n, cU("%5d"), int32_t(EnqAdm->LogTimeSeq));
+  // All processes number the lines of one second together.
+  const int32_t number = nextLineNumber(&t);
+  size_t n = LocalTimeTextU16(text, 20, "%m/%d %H:%M:%S", t);
+  // Five wide, and from the 10,000th line of a second one blank and the
+  // digits: the number never runs into the time.
+  snprintfU16(text + n, 32 - n, number <= 9999 ? cU("%5d") : cU(" %d"), number);
   return text;
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "admin/namedfile.h"
+#include "os/osfile.h"
 #include "admin/enqadm.h"
 #include "admin/listings.h"
 #include "admin/statistics.h"
@@ -77,7 +79,7 @@ uint32_t counterOf(int i) { return EnqStatValue(kOps[i].counter); }
 // Opens a file afresh; this process's stream of an earlier call is closed first.
 FILE* reopen(FILE* old, const char* name) {
   if (old != nullptr) fclose(old);
-  return fopen(name, "we");
+  return EnqOpenNamedFile(cU("EnqShowPerformance"), name, "w", OS_NAMED_ONE_LINK);
 }
 
 void prepare() {

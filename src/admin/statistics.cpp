@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
+#include "admin/namedfile.h"
 #include "admin/statistics.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -27,6 +29,7 @@
 #include "enqdef/extform.h"
 #include "enqdef/ownerkey.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "os/sem.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
@@ -173,24 +176,35 @@ const char* statisticsFile() {
   return fileName;
 }
 
-// A file that cannot be opened is skipped in silence. The report is written
-// over the file's former text, which is then cut behind it: opening the file
-// to truncate it makes the file system write the former text back first, and
-// the open waits for that (milliseconds each time, while the report comes
-// after every 10000 counted events of a busy process).
+// A file that cannot be opened or written is skipped; standard error names
+// it once. The report is written over the file's former text, which is then
+// cut behind it: opening the file to truncate it makes the file system write
+// the former text back first, and the open waits for that (milliseconds each
+// time, while the report comes after every 10000 counted events of a busy
+// process). Written in place, the file must be a regular file with one link
+// reached without a link: anything else at the name is refused.
 void writeReportFile(const Prepared& p) {
-  int fd = open(statisticsFile(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  static EnqUnwritable said;
+  char why[128];
+  const char* path = statisticsFile();
+  int fd = OsOpenNamed(path, O_WRONLY | O_CREAT, 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  if (fd < 0) return EnqSayUnwritable(&said, "The statistics file", path, why);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
+    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno));
     close(fd);
     return;
   }
   writeReport(f, p);
-  long end = fflush(f) == 0 ? ftell(f) : -1;
-  if (end >= 0 && ftruncate(fd, off_t(end)) != 0) {
-    // A file that cannot be cut keeps the tail of its former text; the
-    // report itself is complete.
+  long end = fflush(f) == 0 && ferror(f) == 0 ? ftell(f) : -1;
+  if (end < 0) {
+    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno));
+  } else {
+    EnqFileWritable(&said);
+    if (ftruncate(fd, off_t(end)) != 0) {
+      // A file that cannot be cut keeps the tail of its former text; the
+      // report itself is complete.
+    }
   }
   fclose(f);
 }

@@ -12,11 +12,13 @@
 #include <ctime>
 
 #include "admin/enqadm.h"
+#include "admin/namedfile.h"
 #include "admin/statistics.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/services.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "text/strblank.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
@@ -159,7 +161,8 @@ void histLine(FILE* f, const ORV_UTF16* fmt, ...) {
 // into the history slot, each that counts anything with its lines in the trace
 // and in the history file.
 void recordSlot(EnqTopHistSlot* slot, int64_t now) {
-  FILE* f = fopen("ENQHISOVR", "ae");
+  // Written under the table semaphore: the open never blocks.
+  FILE* f = EnqOpenNamedFile(cU("EnqStoreTopHist"), "ENQHISOVR", "a", OS_NAMED_ONE_LINK);
   ORV_UTF16 when[100];
   LocalTimeTextU16(when, 100, "%Y/%m/%d %T", time_t(now));
   histLine(f, cU("%s: Lock Table Overflow at %s caused by\n"), cU("EnqStoreTopHist"), when);

@@ -83,9 +83,7 @@ void setUp() {
                 g_pidPath, sizeof g_pidPath);
   RslgAttach();
   if (RslgState == RSLG_FAILED || RslgState == RSLG_STOPPED) return;
-  mode_t old = umask(0111);
   g_file = rstrbopen(g_path, nullptr, nullptr, RSLG_RECORD_LEN, "isua");
-  umask(old);
   if (g_file == nullptr) {
     fputs("rslgwr1(11): rstrbopen cannot open SysLog file.\n", stderr);
     RslgState = RSLG_FAILED;

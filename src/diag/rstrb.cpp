@@ -7,6 +7,7 @@
 #include "diag/rstrb.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "diag/param.h"
 #include "diag/rstr_int.h"
+#include "os/osfile.h"
 
 namespace {
 
@@ -106,12 +108,23 @@ mode_t fileMask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
+// The kernel trace and the system log lie in shared folders: the name is
+// never followed through a link, never opened blocking (a FIFO), and taken
+// only as a regular file, with one link when written. A file created gets
+// 0666 less install/umask, then the process's umask as every file does
+// (the process-wide umask is never changed: other threads create files
+// meanwhile). A name refused for what lies there is said on standard error.
 int openFile(const char* name, int oflags) {
-  mode_t old = umask(fileMask());
+  const unsigned require = (oflags & (O_WRONLY | O_RDWR)) != 0 ? unsigned(OS_NAMED_ONE_LINK) : 0u;
+  char why[96];
   int fd;
-  do fd = open(name, oflags | O_CLOEXEC, 0666);
+  do fd = OsOpenNamed(name, oflags, 0666 & ~fileMask(), require, why, sizeof why);
   while (fd < 0 && errno == EINTR);
-  umask(old);
+  const int err = errno;
+  if (fd < 0 && (err == ELOOP || err == EISDIR || err == EINVAL || err == EMLINK)) {
+    fprintf(stderr, "rstrbopen: %s refused: %s\n", name, why);
+    errno = err;
+  }
   return fd;
 }
 

@@ -155,8 +155,20 @@ ORV_API void DpTrcPrintErrno(TrcHandle hdl);
 // the first open of the process. A null name or a failed open gives stderr.
 // Never fails. The file is close-on-exec.
 ORV_API FILE* DpTrcOpenFile(const ORV_UTF16* name, int mode, int level);
-// Opens (close-on-exec) and writes the header block; null name: stderr.
+// The mode of DpTrcOpenFile that appends: a trace shared by the processes of
+// one folder, each starting with its header block.
+#define DPTRC_APPEND 2
+// Opens (close-on-exec) and writes the header block; null name: stderr. The
+// name is opened as another process may have placed it: a link, a FIFO, a
+// folder or a file with a second link is refused (stderr then, with a line
+// there naming it and what lies there); a file created is readable by the
+// user and the group alone.
 ORV_API FILE* CTrcOpen(const ORV_UTF16* name, const ORV_UTF16* mode);
+// The bound of the library's own trace files: once the size watch finds a
+// file past it, the file is emptied and says so. Sets the watch only where
+// the program set none (DpTrcGetMaxFileSize() < 1).
+#define DPTRC_FILE_BOUND (256 << 20)
+ORV_API void DpTrcKeepBounded(int size);
 ORV_API void DpTrcSetLevel(int level);
 ORV_API int DpTrcGetLevel(void);
 ORV_API TrcHandle DpTrcGetDefaultHandle(void);

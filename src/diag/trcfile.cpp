@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "diag/trc_int.h"
 #include "os/ntport.h"
+#include "os/osfile.h"
+#include "text/codepage.h"
 #include "text/u16wrap.h"
 
 bool TrcInitialised = false;
@@ -39,25 +42,32 @@ void trcClearTimeMemory(void) {
 // Open
 // ---------------------------------------------------------------------------
 
-// Opens with close-on-exec set atomically ("e"), so no child started in
-// between can inherit the descriptor.
-static FILE* openCloexec(const ORV_UTF16* name, const ORV_UTF16* mode) {
-  ORV_UTF16 m[8];
-  size_t k = 0;
-  for (; mode[k] && k < 5; k++) m[k] = mode[k];
-  m[k++] = u'e';
-  m[k] = 0;
-  FILE* f = fopenU16(name, m);
-  if (f) fcntl(fileno(f), F_SETFD, fcntl(fileno(f), F_GETFD) | FD_CLOEXEC);
-  return f;
+// Opens by a name another process may place (a trace lies in a shared work
+// folder): never through a link, never blocking on a FIFO, only a regular
+// file with one link, created readable by the user and the group alone;
+// close-on-exec from the open on, so no child started in between inherits
+// the descriptor. `why` says what refused the name.
+static FILE* openNamed(const ORV_UTF16* name, const ORV_UTF16* mode, char* why, size_t whyLen) {
+  char path[PATH_MAX];
+  char m[4] = {};
+  for (size_t i = 0, k = 0; mode[i] && k < 3; i++)
+    if (mode[i] < 0x80) m[k++] = char(mode[i]);
+  if (U16ToUtf8Arg(path, sizeof path, name, "CTrcOpen", "name", "PATH_MAX") != 0) {
+    snprintf(why, whyLen, "%s", strerror(errno));
+    return nullptr;
+  }
+  return OsFopenNamed(path, m, 0660, OS_NAMED_ONE_LINK, why, whyLen);
 }
 
 FILE* CTrcOpen(const ORV_UTF16* name, const ORV_UTF16* mode) {
   trcClearTimeMemory();
   if (!name) return stderr;
-  FILE* f = openCloexec(name, mode);
+  char why[128] = "";
+  FILE* f = openNamed(name, mode, why, sizeof why);
   if (!f) {
-    fprintfU16(stderr, u"*** ERROR => CTrcOpen: fopen %s\n", name);
+    ORV_UTF16 why16[128];
+    RscpA7ToU16Cut(why16, 128, why);
+    fprintfU16(stderr, u"*** ERROR => CTrcOpen: fopen %s (%s)\n", name, why16);
     f = stderr;
   }
   fprintfU16(f, u"\n%s\n", kDashes);
@@ -74,6 +84,19 @@ FILE* DpTrcOpenFile(const ORV_UTF16* name, int mode, int level) {
   TrcDefaultAdm.file = f;
   if (!TrcDefaultFile) TrcDefaultFile = f;
   return f;
+}
+
+// The size watch's callback: the file is emptied (every process appends, so
+// the others go on at its new end) and starts with a line saying why.
+static void emptyWhenFull(TrcHandle hdl, int size) {
+  if (DpTrcTruncate(hdl) != 0) return;
+  FILE* f = trcResolve(hdl, nullptr);
+  fprintfU16(f, u"DpTrc: file emptied at %d bytes, its bound %d\n", size, DpTrcGetMaxFileSize());
+  fflush(f);
+}
+
+void DpTrcKeepBounded(int size) {
+  if (DpTrcGetMaxFileSize() < 1) DpTrcSetMaxFileSize(size, emptyWhenFull);
 }
 
 // ---------------------------------------------------------------------------

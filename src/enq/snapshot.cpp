@@ -18,6 +18,7 @@
 #include "diag/trace.h"
 #include "enq/param.h"
 #include "enqdef/services.h"
+#include "os/osfile.h"
 #include "os/osseam.h"
 #include "text/u16.h"
 
@@ -441,7 +442,8 @@ FILE* openDump(const char* prefix, FILE** f) {
   if (*f == nullptr) {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%d", prefix, int(getpid()));
-    *f = std::fopen(name, "we");
+    // A name another process may place: no link, no FIFO, one link only.
+    *f = OsFopenNamed(name, "w", 0660, OS_NAMED_ONE_LINK, nullptr, 0);
   }
   return *f;
 }

@@ -12,6 +12,7 @@
 #include "enqdef/enqid.h"
 #include "enqdef/ownerkey.h"
 #include "jni/bridge.h"
+#include "os/osfile.h"
 #include "os/sem.h"
 #include "text/u16.h"
 
@@ -74,17 +75,23 @@ void commandLine(JNIEnv* env, jobjectArray argv) {
     }
 
   // The log stays open for the life of the process; a file that cannot be
-  // opened is skipped.
+  // opened is skipped. Appended, so that the JVMs started in one folder keep
+  // each other's lines (each begins with its own first line), and opened as
+  // a name another process may place.
   static FILE* log = nullptr;
-  log = std::fopen("lktabnat.log", "we");
+  char why[128];
+  log = OsFopenNamed("lktabnat.log", "a", 0660, OS_NAMED_ONE_LINK, why, sizeof why);
   if (log != nullptr) writeArgs(log, argc, vec);
+  else fprintf(stderr, "lktabnat.log not written: %s\n", why);
   writeArgs(stdout, argc, vec);
 
   orvargv(argc + 1, vec);
 
   const ORV_UTF16* trace = orvparam_value(u"rdisp/TRACE");
   int level = static_cast<int>(orvparam_parse_number(trace));
-  FILE* trc = DpTrcOpenFile(trace != nullptr ? u"dev_eq_java" : nullptr, 1, level);
+  // Appended: the JVMs started in one folder share the file.
+  FILE* trc = DpTrcOpenFile(trace != nullptr ? u"dev_eq_java" : nullptr, DPTRC_APPEND, level);
+  if (trace != nullptr) DpTrcKeepBounded(DPTRC_FILE_BOUND);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
 
   freeVector(argc, vec);

@@ -447,7 +447,9 @@ int EnqMemInitOnce() {
   if (TrcFileEnq == nullptr) {
     const ORV_UTF16* trc = orvparam_value(cU("rdisp/TRACE"));
     int level = int(orvparam_parse_number(trc));
-    TrcFileEnq = DpTrcOpenFile(trc != nullptr ? cU("dev_eq") : nullptr, 1, level);
+    // Appended: the processes of one folder share the file.
+    TrcFileEnq = DpTrcOpenFile(trc != nullptr ? cU("dev_eq") : nullptr, DPTRC_APPEND, level);
+    if (trc != nullptr) DpTrcKeepBounded(DPTRC_FILE_BOUND);
   }
   installing = true;
   int rc = EnqMemInstall();

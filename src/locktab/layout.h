@@ -180,7 +180,8 @@ struct EnqAdmin {
   uint32_t ActEntry;          // entries in use
   uint32_t LogTimeSec;        // second of the last log-file time text
   uint32_t Unused1;
-  uint32_t LogTimeSeq;        // sequence number within that second
+  uint32_t LogTimeSeq;        // line number within that second (bits 0-16) below
+                              // the second's low 15 bits, one atomic word
   // Layout of the table space.
   uint32_t AdmSize2;          // 23760 again: start of the table space
   uint32_t ArgIdxOfs;         // 0

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 // What the open requires of the file beyond being a regular file reached
@@ -25,3 +26,9 @@ enum : unsigned {
 // lies at the name ("a symbolic link", "a FIFO", ...) or the system's error
 // text, at most `whyLen` bytes with the NUL.
 int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char* why, size_t whyLen);
+
+// The same open as a C stream: `mode` is an fopen mode ("r", "w", "a", each
+// with "+" and "b"; "e" is implied), `perm` the mode of a file it creates
+// (narrowed by the process's umask). Returns the stream, or nullptr with
+// errno and `why` as OsOpenNamed gives them.
+FILE* OsFopenNamed(const char* path, const char* mode, mode_t perm, unsigned require, char* why, size_t whyLen);

@@ -24,6 +24,7 @@
 
 #include "diag/param.h"
 #include "os/ntmem.h"
+#include "os/osfile.h"
 #include "os/security.h"
 #include "os/semsys.h"
 #include "os/semtext.h"
@@ -797,9 +798,14 @@ int ShmDump(int key) {
   snprintf(file, sizeof file, "D%02ld.SHM", static_cast<long>(key));
   ORV_UTF16 f16[32];
   RscpA7ToU16Cut(f16, 32, file);
-  FILE* fp = fopen(file, "wbe");
+  // The whole segment: only a file of this user with one link is written,
+  // readable by the user and the group alone, like the backup file.
+  char why[96];
+  FILE* fp = OsFopenNamed(file, "wb", 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, sizeof why);
   if (!fp) {
-    SEMTRC_ERR(u"ShmDump: Unable to Open Dump File %s", f16);
+    ORV_UTF16 why16[96];
+    RscpA7ToU16Cut(why16, 96, why);
+    SEMTRC_ERR(u"ShmDump: Unable to Open Dump File %s: %s", f16, why16);
     return SHM_ERROR;
   }
   int32_t k = key;

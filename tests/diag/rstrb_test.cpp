@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,6 +177,40 @@ TEST_F(Rstrb, MissingFileForReading) {
   errno = 0;
   EXPECT_EQ(rstrbopen((dir_ + "/none").c_str(), nullptr, nullptr, 0, "r"), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The system log and the kernel trace lie in shared folders: a file created
+// keeps the process's umask (which the open never changes), and what another
+// process placed at the name is refused without touching what it leads to.
+TEST_F(Rstrb, NamedFileKeepsTheUmaskAndRefusesWhatLiesThere) {
+  const mode_t old = umask(077);
+  RstrbFile* f = rstrbopen(path_.c_str(), nullptr, nullptr, 360, "isua");
+  const mode_t during = umask(old);
+  ASSERT_NE(f, nullptr);
+  rstrbclose(f);
+  EXPECT_EQ(during, 077u);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string victim = dir_ + "/victim", name = dir_ + "/slog";
+  struct Case {
+    const char* what;
+    int (*plant)(const char* name, const char* victim);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const char* n, const char* v) { return symlink(v, n); }},
+      {"hard link", [](const char* n, const char* v) { return link(v, n); }},
+      {"FIFO", [](const char* n, const char*) { return mkfifo(n, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(c.plant(name.c_str(), victim.c_str()), 0);
+    for (const char* mode : {"isua", "w"}) EXPECT_EQ(rstrbopen(name.c_str(), nullptr, nullptr, 360, mode), nullptr);
+    EXPECT_EQ(ReadAll(victim), "precious");
+    unlink(name.c_str());
+    unlink(victim.c_str());
+  }
 }
 
 }  // namespace

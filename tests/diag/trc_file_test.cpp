@@ -1,6 +1,7 @@
 // Trace files: the header block, the level fixed by the first open, modes,
 // close-on-exec, time lines on an injected clock, the logging setting.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag/trc_fixture.h"
@@ -167,3 +168,37 @@ TEST(TrcLogging, ParseSettings) {
 }
 
 }  // namespace
+
+// A trace lies in a shared folder: what another process placed at its name
+// is refused (standard error then, with a line naming it), and what a link
+// leads to is never written or cut.
+TEST(TrcNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
+  struct Case {
+    const char* what;
+    int (*plant)(const char* name, const char* victim);
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const char* n, const char* v) { return symlink(v, n); }},
+      {"a file with more than one link", [](const char* n, const char* v) { return link(v, n); }},
+      {"a FIFO", [](const char* n, const char*) { return mkfifo(n, 0600); }},
+      {"a directory", [](const char* n, const char*) { return mkdir(n, 0700); }},
+  };
+  const std::string dir = lktest::MakeTempDir("trcnamed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string victim = dir + "/victim", name = dir + "/dev_eq";
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(c.plant(name.c_str(), victim.c_str()), 0);
+    for (int mode : {1, DPTRC_APPEND}) {
+      testing::internal::CaptureStderr();
+      FILE* f = CTrcOpen(U16(name).c_str(), mode == 1 ? u"w" : u"a");
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(f, stderr);
+      EXPECT_NE(err.find("CTrcOpen: fopen " + name + " (" + c.what + ")"), std::string::npos) << err;
+    }
+    EXPECT_EQ(ReadFile(victim), "precious");
+    unlink(victim.c_str());
+    if (remove(name.c_str()) != 0) rmdir(name.c_str());
+  }
+  lktest::RemoveTree(dir);
+}

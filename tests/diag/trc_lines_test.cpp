@@ -2,6 +2,7 @@
 // system-error and ***LOG lines, truncation, levels and the call-site macros.
 #include <cerrno>
 #include <functional>
+#include <regex>
 
 #include "diag/trc_fixture.h"
 #include "support/text16.h"
@@ -304,6 +305,26 @@ TEST_F(TrcTest, SizeWatchAtMostEveryTenSeconds) {
   EXPECT_EQ(DpTrcGetMaxFileSize(), -1);
   DpTrcSetMaxFileSize(-5, nullptr);
   EXPECT_EQ(DpTrcGetMaxFileSize(), 0);
+}
+
+// The library's own traces are bounded: past the bound the watch empties the
+// file, which then says so; a watch the program set is kept.
+TEST_F(TrcTest, KeptBoundedEmptiesTheFileAndKeepsAWatchOfTheProgram) {
+  FILE* f = Open("bounded", DPTRC_APPEND, 2);
+  TrcTimeResolution = 0;
+  DpTrcKeepBounded(1000);
+  DpTrc(f, u"%s\n", std::u16string(2000, u'z').c_str());
+  trctest::g_sec += 11;
+  DpTrc(f, u"over\n");
+  DpTrc(f, u"next\n");
+  const std::string text = trctest::ReadFile(Path("bounded"));
+  EXPECT_TRUE(std::regex_match(text, std::regex("DpTrc: file emptied at 2\\d{3} bytes, its bound 1000\nover\nnext\n")))
+      << text;
+  DpTrcResetMaxFileSize();
+  DpTrcSetMaxFileSize(5000, OnSize);
+  DpTrcKeepBounded(1000);
+  EXPECT_EQ(DpTrcGetMaxFileSize(), 5000);
+  DpTrcResetMaxFileSize();
 }
 
 }  // namespace

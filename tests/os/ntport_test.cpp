@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -144,6 +145,20 @@ TEST_F(EventLog, EventsAppearUnderTheSystemsSourceName) {
   EXPECT_EQ(sinkText(),
             "ORVC11_00 ERROR 0 SemRq: semop failed ERROR_ACCESS_DENIED: Access is denied. \n"
             "ORVC11_00 ERROR 0 second line\n");
+}
+
+// The sink's name comes from the environment and may lie in a shared
+// folder: an event neither follows a link there nor waits on a FIFO.
+TEST_F(EventLog, TheSinkIsNeverReachedThroughALinkOrAFifo) {
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  ASSERT_EQ(symlink(victim.c_str(), sink_.c_str()), 0);
+  NTReportEvent(u"through a link", NT_EVENTLOG_ERROR_TYPE);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  ASSERT_EQ(unlink(sink_.c_str()), 0);
+  ASSERT_EQ(mkfifo(sink_.c_str(), 0600), 0);
+  NTReportEvent(u"into a FIFO", NT_EVENTLOG_ERROR_TYPE);  // would wait here for a reader
 }
 
 TEST_F(EventLog, MessageModuleFillsInsertionStringsAndSettingsHoldOnce) {

@@ -100,4 +100,43 @@ TEST(OsOpenNamed, OpensARegularFileBlockingWithItsFlags) {
   rmdir(dir.c_str());
 }
 
+// The stream form: each fopen mode opens, cuts or appends as fopen would,
+// and a refusal passes through with its reason.
+TEST(OsFopenNamed, ModesActAsFopenAndRefusalsPassThrough) {
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file";
+  struct Case {
+    const char* mode;
+    const char* write;  // nullptr: read the file instead
+    const char* after;
+  };
+  const Case cases[] = {
+      {"w", "new", "new"}, {"a", "+", "new+"}, {"ab", "!", "new+!"}, {"r", nullptr, "new+!"}, {"r+", "N", "New+!"},
+      {"w+", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FILE* f = OsFopenNamed(path.c_str(), c.mode, 0600, OS_NAMED_ONE_LINK, nullptr, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    if (c.write != nullptr) {
+      fputs(c.write, f);
+    } else {
+      char buf[16] = {};
+      EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), strlen(c.after));
+    }
+    fclose(f);
+    EXPECT_EQ(readAll(path), c.after);
+  }
+  ASSERT_EQ(symlink(path.c_str(), (dir + "/link").c_str()), 0);
+  char why[64] = {};
+  EXPECT_EQ(OsFopenNamed((dir + "/link").c_str(), "w", 0600, 0, why, sizeof why), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_STREQ(why, "a symbolic link");
+  errno = 0;
+  EXPECT_EQ(OsFopenNamed(path.c_str(), "x", 0600, 0, why, sizeof why), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  lktest::RemoveTree(dir);
+}
+
 }  // namespace

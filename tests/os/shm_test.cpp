@@ -203,6 +203,48 @@ TEST_F(Shm, ProtectDumpAndInfo) {
   EXPECT_SHM(SHM_INVALID, ShmDump(SHM_ENQ_TABLE_KEY));
 }
 
+// The raw dump holds the whole table: created like the backup file (never
+// readable by other users), and never written through what another process
+// placed at its name.
+TEST_F(Shm, RawDumpIsPrivateAndRefusesWhatLiesAtItsName) {
+  void* p = nullptr;
+  ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 8000, SHM_FLAG_CREATE, &p), SHM_OK);
+  std::string dir = lktest::MakeTempDir("shmdump");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const mode_t oldMask = umask(0);
+  EXPECT_SHM(SHM_OK, ShmDump(SHM_ENQ_TABLE_KEY));
+  umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(stat("D34.SHM", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  unlink("D34.SHM");
+  struct Case {
+    const char* what;
+    int (*plant)(const char* victim);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const char* v) { return symlink(v, "D34.SHM"); }},
+      {"hard link", [](const char* v) { return link(v, "D34.SHM"); }},
+      {"FIFO", [](const char*) { return mkfifo("D34.SHM", 0600); }},
+      {"folder", [](const char*) { return mkdir("D34.SHM", 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream("victim") << "precious"; }
+    ASSERT_EQ(c.plant("victim"), 0);
+    EXPECT_SHM(SHM_ERROR, ShmDump(SHM_ENQ_TABLE_KEY));  // a FIFO would hold the call here
+    std::ifstream in("victim");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
+    if (remove("D34.SHM") != 0) rmdir("D34.SHM");
+    unlink("victim");
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  lktest::RemoveTree(dir);
+  EXPECT_SHM(SHM_OK, ShmDelete(SHM_ENQ_TABLE_KEY));
+}
+
 TEST_F(Shm, GuardsReservationAndModifier) {
   semtest::SetParam("ipc/shm_guard_protection_34", "on");
   semtest::SetParam("ipc/shm_offset_58", "3");

@@ -101,6 +101,10 @@ class ServerProc {
         rlimit lim{rlim_t(nofile), rlim_t(nofile)};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
       }
+      if (fsize > 0) {
+        rlimit lim{rlim_t(fsize), rlim_t(fsize)};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+      }
       ExecServer(argv);
     }
     close(p[1]);
@@ -134,6 +138,8 @@ class ServerProc {
   pid_t pid() const { return pid_; }
   // The descriptor limit (soft and hard) the next start runs under; 0: the test's own.
   int nofile = 0;
+  // The file-size limit in bytes (ulimit -f) of the next start; 0: the test's own.
+  long fsize = 0;
   std::u16string Service() const {
     std::string s = std::to_string(port_);
     return std::u16string(s.begin(), s.end());

@@ -938,5 +938,18 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
   }
 }
 
+// Under a file-size limit that the table's dump passes, remote dumps fail
+// like a full disk: the server answers each and keeps serving, never ended
+// by the signal of the limit.
+TEST_F(LkTabSrv, AFileSizeLimitNeverEndsTheServer) {
+  server_ = std::make_unique<ServerProc>();
+  server_->fsize = 64 * 1024;
+  ASSERT_TRUE(server_->Start(dir_, sysnr_, kProfile)) << ServerTrace();
+  EnsaConn c(server_->Service());
+  for (int i = 0; i < 3; i++) EXPECT_LT(Lock(c, u'D', u"DUMPER", {}).rc, 1000) << "dump " << i;
+  EXPECT_EQ(Lock(c, u'1', u"OWNER", {{u'E', u"TAB", u"KEY"}}).rc, 0);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace srvtest

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/ntport.h"
+#include "os/osfile.h"
 #include "os/osint.h"
 
 namespace {
@@ -51,7 +52,8 @@ void writeEvent(int type, int msgId, const std::string& text) {
 
   const char* sink = getenv(NT_EVENTLOG_FILE_ENV);
   if (!sink || !sink[0]) return;
-  int fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // A configured name in a folder others may write: no link, no FIFO.
+  int fd = OsOpenNamed(sink, O_WRONLY | O_APPEND | O_CREAT, 0640, OS_NAMED_ONE_LINK, nullptr, 0);
   if (fd < 0) return;
   std::string line = source + " " + typeName(type) + " " + std::to_string(msgId) + " " + text;
   for (char& c : line)

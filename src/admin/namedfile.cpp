@@ -1,0 +1,45 @@
+// Opening, bounding and reporting the administration's named files: see
+// namedfile.h.
+#include "admin/namedfile.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "diag/trace.h"
+#include "os/osfile.h"
+#include "text/codepage.h"
+#include "text/u16utf.h"
+
+// A path for a trace line: UTF-8 with an invalid byte shown as '?', cut as ASCII when too long.
+static void pathText(ORV_UTF16* out, size_t units, const char* path) {
+  size_t replaced = 0;
+  if (Utf8NToUtf16Repl(out, units, path, U16_CONV_FAIL, &replaced, u'?') == 0) RscpA7ToU16Cut(out, units, path);
+}
+
+FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode, unsigned require) {
+  char why[128];
+  FILE* f = OsFopenNamed(name, mode, 0660, require, why, sizeof why);
+  if (f == nullptr) {
+    ORV_UTF16 name16[256], why16[128];
+    pathText(name16, 256, name);
+    RscpA7ToU16Cut(why16, 128, why);
+    const ORV_UTF16 kind[2] = {ORV_UTF16(mode[0]), 0};
+    DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, %s ): %s"), who, name16, kind, why16);
+  }
+  return f;
+}
+
+bool EnqFileReached(FILE* f, int64_t bound) {
+  struct stat st {};
+  return bound > 0 && fstat(fileno(f), &st) == 0 && int64_t(st.st_size) >= bound;
+}
+
+void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why) {
+  if (strcmp(said->path, path) == 0) return;
+  snprintf(said->path, sizeof said->path, "%s", path);
+  fprintf(stderr, "%s %s cannot be written: %s\n", what, path, why);
+  fflush(stderr);
+}
+
+void EnqFileWritable(EnqUnwritable* said) { said->path[0] = 0; }

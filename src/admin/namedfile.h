@@ -1,0 +1,36 @@
+// Files of the administration opened by a fixed or configured name in a
+// folder other processes may write (the dumps, the checkpoint files, the
+// overflow history, the statistics report, the enqueue log): the open never
+// follows a link, never blocks on a FIFO and takes only a regular file
+// (OsFopenNamed), so it may run under the table semaphore. Private to admin.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "text/u16.h"
+
+// The size from which "ENQDUMP" gets no more dumps (tests lower it).
+extern int64_t EnqDumpFileBound;
+// The size from which the enqueue log gets no more lines (tests lower it).
+extern int64_t EnqLogFileBound;
+
+// Opens `name` with an fopen `mode`, a file it creates readable by the user
+// and the group (0660, narrowed by the umask, as the backup file is).
+// `require` takes OS_NAMED_* bits (os/osfile.h). A name that cannot be opened
+// gets the error line "<who> fopen( <name>, <mode> ): <why>" in the trace,
+// which names what lies there; returns nullptr then.
+FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode, unsigned require);
+
+// Whether the open stream `f` has reached `bound` bytes (a bound of 0 or less
+// never is); a file whose size cannot be read counts as not reached.
+bool EnqFileReached(FILE* f, int64_t bound);
+
+// A file whose writes fail is said once on standard error, where a user
+// looks, with its path and why; said again only after a write succeeded
+// (EnqFileWritable) or the file changed its name.
+struct EnqUnwritable {
+  char path[1024];  // the path last said, "" when none
+};
+void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why);
+void EnqFileWritable(EnqUnwritable* said);

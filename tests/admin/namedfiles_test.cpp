@@ -1,0 +1,246 @@
+// The administration's files opened by a fixed or configured name in a folder
+// other processes can write: whatever lies at the name (a link to another
+// file, a FIFO, a folder, a second hard link) is refused without blocking and
+// without touching what it leads to, with a line naming it; the dump and the
+// enqueue log stop growing at their bounds; the log numbers the lines of a
+// second for all processes without a duplicate and keeps its blank after the
+// time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "adm_fixture.h"
+#include "admclient.h"
+#include "capture.h"
+#include "admin/enqlog.h"
+#include "admin/listings.h"
+#include "admin/namedfile.h"
+#include "support/helper.h"
+#include "support/ipc_system.h"
+
+namespace {
+
+using admtest::AdmTable;
+using admtest::Lines;
+using admtest::ReadFile;
+
+// What a test places at a file's name; the victim is a file of the test
+// that a followed link or a written second link would change.
+enum class Plant { SymbolicLink, HardLink, Fifo, Folder };
+
+const char* plantName(Plant p) {
+  switch (p) {
+    case Plant::SymbolicLink: return "a symbolic link";
+    case Plant::HardLink: return "a file with more than one link";
+    case Plant::Fifo: return "a FIFO";
+    case Plant::Folder: return "a directory";
+  }
+  return "";
+}
+
+void plant(Plant p, const std::string& name, const std::string& victim) {
+  switch (p) {
+    case Plant::SymbolicLink: ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0); break;
+    case Plant::HardLink: ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); break;
+    case Plant::Fifo: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
+    case Plant::Folder: ASSERT_EQ(mkdir(name.c_str(), 0700), 0); break;
+  }
+}
+
+// One writer of a named file: the file's name in the test's folder, and the
+// operation that writes it (run with the folder as working directory).
+struct Writer {
+  const char* file;
+  std::function<void()> write;
+  const char* says;  // the text of the line that names the refusal ("" none)
+  bool onStderr;     // the line goes to standard error, not to the trace
+};
+
+const Writer kWriters[] = {
+    {"ENQDUMP", [] { EnqDumpTables(); }, "EnqDumpTables fopen( ENQDUMP, a ): ", false},
+    {"ENQHISOVR", [] { EnqStoreTopHist(); }, "EnqStoreTopHist fopen( ENQHISOVR, a ): ", false},
+    {"ENQENTRIES", [] { EnqStoreEntriesToFile(); }, "EnqStoreEntriesToFile fopen( ENQENTRIES, w ): ", false},
+    {"ENQADMIN", [] { EnqStoreAdminToFile(); }, "EnqStoreAdminToFile fopen( ENQADMIN, w ): ", false},
+    {"ENQSTAT", [] { EnqStatistics(nullptr); }, "The statistics file ", true},
+    {"enq.log", [] { EnqLogFileOpen(1); }, "The enqueue log file ", true},
+};
+
+class NamedFiles : public AdmTable, public ::testing::WithParamInterface<std::tuple<int, Plant>> {
+ protected:
+  void SetUp() override {
+    AdmTable::SetUp();
+    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    lttest::SetParams({{"enque/statistics_file", dir_ + "/ENQSTAT"}, {"enque/log_file", dir_ + "/enq.log"}});
+    EnqStatisticsForget();
+  }
+  void TearDown() override {
+    lttest::SetParams({{"enque/log_file", ""}});
+    EnqLogFileOpen(0);
+    EXPECT_EQ(chdir(cwd_), 0);
+    AdmTable::TearDown();
+  }
+  char cwd_[4096];
+};
+
+TEST_P(NamedFiles, WhatLiesAtTheNameIsRefusedAndNamed) {
+  const Writer& w = kWriters[std::get<0>(GetParam())];
+  const Plant p = std::get<1>(GetParam());
+  const std::string name = dir_ + "/" + w.file, victim = dir_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  plant(p, name, victim);
+  TraceLines();
+  testing::internal::CaptureStderr();
+  w.write();  // a FIFO opened for writing would wait here for a reader
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  if (p == Plant::Fifo) {
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  } else if (p == Plant::Folder) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  const std::string said = std::string(w.says) + (w.onStderr ? name + " cannot be written: " : "") + plantName(p);
+  if (w.onStderr) {
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+  } else {
+    std::vector<std::string> lines = TraceWith(said);
+    EXPECT_EQ(lines.size(), 1u) << trc_.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriterAndPlant, NamedFiles,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kWriters))),
+                                            ::testing::Values(Plant::SymbolicLink, Plant::HardLink, Plant::Fifo,
+                                                              Plant::Folder)),
+                         [](const auto& info) {
+                           std::string n = std::string(kWriters[std::get<0>(info.param)].file) + "_" +
+                                           std::to_string(int(std::get<1>(info.param)));
+                           for (char& c : n)
+                             if (c == '.') c = '_';
+                           return n;
+                         });
+
+}  // namespace
+
+// ---- bounds -----------------------------------------------------------------------
+
+class Bounds : public NamedFiles {
+ protected:
+  void TearDown() override {
+    EnqDumpFileBound = savedDump_;
+    EnqLogFileBound = savedLog_;
+    NamedFiles::TearDown();
+  }
+  int64_t savedDump_ = EnqDumpFileBound, savedLog_ = EnqLogFileBound;
+};
+
+TEST_F(Bounds, ADumpFileAtItsBoundGetsNoMoreDumps) {
+  EnqDumpFileBound = 1;
+  EnqDumpTables();  // an empty file takes one dump, however large
+  EnqDumpTables();
+  const std::string text = ReadFile(dir_ + "/ENQDUMP");
+  EXPECT_EQ(captest::Count(text, "Start of Enqueue Table Dump at "), 1);
+  EXPECT_EQ(TraceWith("ENQDUMP holds 0 MB or more: no dump appended").size(), 1u);
+}
+
+TEST_F(Bounds, ALogAtItsBoundGetsNoMoreLinesUntilTruncated) {
+  adm()->Logging = 1;
+  ASSERT_EQ(EnqLogFileOpen(1), 0);
+  EnqLogFileBound = 1;
+  for (int i = 0; i < 600; i++) EnqLogFileWrite(cU("line %d\n"), i);
+  std::vector<std::string> lines = Lines(ReadFile(dir_ + "/enq.log"));
+  ASSERT_FALSE(lines.empty());
+  // The size is read every 256 lines of a process: the file passes the bound
+  // by less than that.
+  EXPECT_LT(lines.size(), 260u);
+  EXPECT_NE(lines.back().find("writes no more lines"), std::string::npos) << lines.back();
+  ASSERT_EQ(EnqLogFileOpen(1), 0);  // a truncation starts the file afresh
+  EnqLogFileWrite(cU("after\n"));
+  lines = Lines(ReadFile(dir_ + "/enq.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after");
+}
+
+// ---- line numbers within a second --------------------------------------------------
+
+TEST_F(NamedFiles, TheLineNumberKeepsItsBlankPastFourDigits) {
+  // Calls until a second has had more than 10,000 lines.
+  std::string t;
+  for (long i = 0; i < 100000000; i++) {
+    t = lktest::A(std::u16string_view(EnqLogTimeStr()));
+    ASSERT_EQ(t[14], ' ') << t;
+    if (t.size() > 19) break;
+  }
+  EXPECT_EQ(t.size(), 20u) << t;
+  EXPECT_GE(std::stoi(t.substr(14)), 10000) << t;
+}
+
+// Logs `LK_LINES` request lines into the log of the test's table.
+int logManyRole() {
+  lttest::RoadSetUp({{"enque/log_file", lktest::Env("LK_LOG_FILE")}, {"enque/logging", "TRUE"}});
+  if (EnqMemInitOnce() != 0) return 1;
+  const int n = std::stoi(lktest::Env("LK_LINES"));
+  lktest::Say("ready");
+  // All start together, once the parent made the file LK_GO.
+  while (access(lktest::Env("LK_GO").c_str(), F_OK) != 0) usleep(1000);
+  for (int i = 0; i < n; i++) admtest::ClientOp(u'3', lktest::Env("LK_LOG_USER"));
+  return 0;
+}
+const bool logManyRegistered = lktest::RegisterHelper("log-many", logManyRole);
+
+class LogProcs : public lttest::ProcTest {
+ protected:
+  LogProcs() : ProcTest("lognum") {}
+};
+
+TEST_F(LogProcs, ProcessesNeverShareALineNumber) {
+  ASSERT_TRUE(logManyRegistered);
+  const std::string log = dir_ + "/enq.log";
+  std::vector<lktest::HelperProc*> w;
+  // The first creates the table and opens the log afresh before the others come.
+  const std::string go = dir_ + "/go";
+  for (const char* user : {"ALPHA", "BRAVO", "CHARLIE"}) {
+    w.push_back(&StartWith("log-many", {"LK_LOG_FILE=" + log, "LK_GO=" + go, "LK_LINES=4000",
+                                        std::string("LK_LOG_USER=") + user}));
+    ASSERT_EQ(w.back()->ReadLine(), "ready");
+  }
+  { std::ofstream(go) << "go"; }
+  for (auto* p : w) EXPECT_EQ(p->Wait(), 0);
+  std::set<std::string> stamps;
+  int requests = 0;
+  for (const std::string& l : Lines(ReadFile(log))) {
+    if (l.find(" DeqAll 3 ") == std::string::npos) {
+      continue;
+    }
+    requests++;
+    EXPECT_TRUE(stamps.insert(l.substr(0, 14) + std::to_string(std::stoi(l.substr(14)))).second) << "twice: " << l;
+  }
+  EXPECT_EQ(requests, 12000);
+}
+
+// A process of the folder LK_D_DIR that opens the table's trace "dev_eq" as
+// the first table operation does, writes a line and ends.
+int traceOpenRole() {
+  if (chdir(lktest::Env("LK_D_DIR").c_str()) != 0) return 9;
+  lttest::RoadSetUp({{"rdisp/TRACE", "1"}});
+  TrcFileEnq = TrcFileDefault = nullptr;
+  if (EnqMemInitOnce() != 0) return 1;
+  DPTRC(TrcFileEnq, 1, cU("line of %s\n"), lktest::U16(lktest::Env("LK_NAME")).c_str());
+  return 0;
+}
+const bool traceOpenRegistered = lktest::RegisterHelper("trace-open", traceOpenRole);
+
+TEST_F(LogProcs, ProcessesOfOneFolderKeepEachOthersTrace) {
+  ASSERT_TRUE(traceOpenRegistered);
+  for (const char* name : {"FIRST", "SECOND"})
+    EXPECT_EQ(StartWith("trace-open", {"LK_D_DIR=" + dir_, std::string("LK_NAME=") + name}).Wait(), 0);
+  const std::string text = ReadFile(dir_ + "/dev_eq");
+  EXPECT_EQ(captest::Count(text, "trc file: \"dev_eq\""), 2) << text;
+  EXPECT_EQ(captest::Count(text, "line of FIRST"), 1) << text;
+  EXPECT_EQ(captest::Count(text, "line of SECOND"), 1) << text;
+}
