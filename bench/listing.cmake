@@ -27,3 +27,9 @@ if(LK_JAVA)
           OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
   add_dependencies(listing_road lktabnat listingfloor)
 endif()
+if(LK_JAVA)
+  # The wait of a lock call beside listing threads (bench/lock_turn.sh).
+  add_jar(lock_turn SOURCES ${PROJECT_SOURCE_DIR}/bench/lock_turn.java INCLUDE_JARS lktabnat_java
+          OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(lock_turn lktabnat)
+endif()

@@ -12,16 +12,22 @@
 // setting it reads is checked before anything is made, and one server at a
 // time serves a system number on the host (a lock of the number). It
 // writes "lktabsrv: listening on port <n>" to standard output once it takes
-// connections, traces to "dev_enqsrv", and stops on SIGTERM or SIGINT: it
-// closes the connections and the listener, and removes the objects of its
-// system number when it made them (the number had none when it started) and
-// no other process uses them.
+// connections, traces to "dev_enqsrv" (opened only once it holds its number
+// and its port, the previous file kept as "dev_enqsrv.old"), and stops on
+// SIGTERM, SIGINT or SIGHUP: it closes the connections and the listener, and
+// removes the objects of its system number when it made them (the number had
+// none when it started) and no other process uses them; what it leaves it
+// names on standard error with the command that removes it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,12 +42,14 @@
 #include "enqdef/services.h"
 #include "locktab/table.h"
 #include "ni/nipub.h"
+#include "os/osfile.h"
 #include "os/shm.h"
 #include "srvnet.h"
 #include "srvreq.h"
 #include "text/codepage.h"
 #include "text/u16.h"
 #include "text/u16utf.h"
+#include "text/u16wrap.h"
 
 namespace {
 
@@ -50,27 +58,32 @@ volatile sig_atomic_t gStop = 0;
 
 void onStop(int) { gStop = 1; }
 
+// A hang-up (the terminal that started the server with `&` closed) stops
+// it as SIGTERM does: its objects are removed, not left to the next start.
 void catchSignals() {
   struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+std::u16string fromUtf8(const std::string& text) {
+  const size_t n = text.size();
+  std::u16string w(n + 1, u'\0');
+  const ORV_RAW* s = reinterpret_cast<const ORV_RAW*>(text.data());
+  ORV_UTF16* d = w.data();
+  RscpUtf8ToU16Repl(&d, w.data() + n, &s, s + n);
+  w.resize(size_t(d - w.data()));
+  return w;
 }
 
 // The argument vector in UTF-16 for the profile's command-line layer.
 std::vector<std::u16string> widenArgs(int argc, char** argv) {
   std::vector<std::u16string> out;
-  for (int i = 0; i < argc; ++i) {
-    size_t n = strlen(argv[i]);
-    std::u16string w(n + 1, u'\0');
-    const ORV_RAW* s = reinterpret_cast<const ORV_RAW*>(argv[i]);
-    ORV_UTF16* d = w.data();
-    RscpUtf8ToU16Repl(&d, w.data() + n, &s, s + n);
-    w.resize(size_t(d - w.data()));
-    out.push_back(std::move(w));
-  }
+  for (int i = 0; i < argc; ++i) out.push_back(fromUtf8(argv[i]));
   return out;
 }
 
@@ -97,7 +110,7 @@ const char kUsage[] =
     "  enque/table_size                  lock table size in KB\n"
     "  enque/snapshot_pck_ids, enque/snapshot_pck_size   the listing snapshot store\n"
     "The protocol has no authentication: keep the port on a trusted network or\n"
-    "listen on one address. SIGTERM or SIGINT stops the server.\n";
+    "listen on one address. SIGTERM, SIGINT or SIGHUP stops the server.\n";
 
 bool isHelp(const char* a) {
   return strcmp(a, "--help") == 0 || strcmp(a, "-help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "-?") == 0;
@@ -109,8 +122,10 @@ bool isHelp(const char* a) {
 bool gOwnSystem = false;
 bool gTableMade = false;
 int gSysnr = -1;
+// Whether "dev_enqsrv" is open: the lines written before go nowhere.
+bool gTraceOpen = false;
 
-void removeOwnObjects(int sysnr);
+void removeOrNameObjects();
 void releaseSystemLock();
 
 // A text of the profile for a line on standard error.
@@ -121,15 +136,16 @@ std::string u8(const ORV_UTF16* s) {
   return out;
 }
 
-// A failed start: the trace says what, standard error says what too
-// (`why`, when given, names the setting or the port at fault).
+// A failed start: standard error says what (`why`, when given, names the
+// setting or the port at fault), and so does the trace once it is open.
 int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
   DPTRC_ERR(TrcFileEnq, u"%s: %s (rc=%d); stopped\n", kWho, what, rc);
+  const char* see = gTraceOpen ? ", see dev_enqsrv" : "";
   if (why.empty())
-    fprintf(stderr, "lktabsrv: start failed (rc=%d), see dev_enqsrv\n", rc);
+    fprintf(stderr, "lktabsrv: start failed (rc=%d)%s\n", rc, see);
   else
-    fprintf(stderr, "lktabsrv: start failed: %s (rc=%d), see dev_enqsrv\n", why.c_str(), rc);
-  if (gOwnSystem && gTableMade) removeOwnObjects(gSysnr);
+    fprintf(stderr, "lktabsrv: start failed: %s (rc=%d)%s\n", why.c_str(), rc, see);
+  if (gTableMade) removeOrNameObjects();
   releaseSystemLock();
   return 1;
 }
@@ -339,7 +355,9 @@ struct SystemLock {
 SystemLock gLock;
 
 // The folder of the lock files: chosen by the host alone, never by what lies
-// at the name, so that every server of a number asks the same file.
+// at the name nor by whether this user may write there, so that every
+// server of a number asks the same file. A server needs /dev/shm anyway: its
+// table's named semaphores lie there.
 std::string lockFolder() {
   struct stat st {};
   return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
@@ -359,34 +377,45 @@ std::string lockFileFault(const struct stat& st) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+const char kOnlyOwnFile[] = " (only a regular file of the server's own user with one link is taken)";
+
+// Opens the lock file at `path` never blocking (a FIFO), never through a
+// link, and changes nothing before the file is known to be the server's
+// own: the descriptor and *held the file, or -1 and *why.
+int openLockFile(const std::string& path, struct stat* held, std::string* why) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat named {};
+    const std::string fault = lstat(path.c_str(), &named) == 0 ? lockFileFault(named) : "";
+    *why = "the lock file " + path +
+           (fault.empty() ? std::string(" cannot be opened (") + strerror(err) + ")" : " is " + fault + kOnlyOwnFile);
+    // A folder this user may not write to (a hardened host, a container):
+    // the table's named semaphores could not be made there either.
+    if (fault.empty() && (err == EACCES || err == EROFS))
+      *why += "; the server's user must be able to make files in " + lockFolder() +
+              ", where the system's named semaphores lie too";
+    return -1;
+  }
+  if (fstat(fd, held) != 0) {
+    *why = "the lock file " + path + " cannot be read (" + strerror(errno) + ")";
+  } else if (std::string fault = lockFileFault(*held); !fault.empty()) {
+    *why = "the lock file " + path + " is " + fault + kOnlyOwnFile;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 // 0: held; 1: another server of this user holds it (*holder its pid, 0
 // unknown); -1: refused, *why says the path and what is wrong with it.
 int takeSystemLock(int sysnr, long* holder, std::string* why) {
   const std::string path = lockFolder() + "/lktabsrv_" + std::to_string(sysnr) + ".lock";
-  const std::string taken = " (only a regular file of the server's own user with one link is taken)";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // Never blocking (a FIFO), never through a link, and nothing changed
-    // before the file is known to be the server's own.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      struct stat named {};
-      const std::string fault = lstat(path.c_str(), &named) == 0 ? lockFileFault(named) : "";
-      *why = "the lock file " + path +
-             (fault.empty() ? std::string(" cannot be opened (") + strerror(err) + ")" : " is " + fault + taken);
-      return -1;
-    }
     struct stat held {};
-    if (fstat(fd, &held) != 0) {
-      *why = "the lock file " + path + " cannot be read (" + strerror(errno) + ")";
-      close(fd);
-      return -1;
-    }
-    if (std::string fault = lockFileFault(held); !fault.empty()) {
-      *why = "the lock file " + path + " is " + fault + taken;
-      close(fd);
-      return -1;
-    }
+    int fd = openLockFile(path, &held, why);
+    if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
         *why = "the lock file " + path + " cannot be locked (" + strerror(errno) + ")";
@@ -444,9 +473,50 @@ int32_t connectionRoom(int32_t maxHandles) {
   return room < 1 ? 1 : int32_t(room);
 }
 
-// Detaches every segment of this process, then removes the system's objects;
-// the removal refuses (and leaves everything) while another process uses one.
-void removeOwnObjects(int sysnr) {
+// What a stop leaves of a system number: the objects' names and the
+// command that removes them.
+struct LeftObjects {
+  std::string names, ipcrm, files;
+};
+
+void noteLeftObject(void* ctx, int kind, long key, const char* file) {
+  LeftObjects* left = static_cast<LeftObjects*>(ctx);
+  if (kind == SHM_OBJ_NAMEDSEM) {
+    left->names += std::string(" named semaphore ") + file + ",";
+    left->files += std::string(" ") + file;
+    return;
+  }
+  char hex[24];
+  snprintf(hex, sizeof hex, "0x%08lx", key);
+  left->names += std::string(kind == SHM_OBJ_SEGMENT ? " segment " : " semaphore set ") + hex + ",";
+  left->ipcrm += std::string(kind == SHM_OBJ_SEGMENT ? " -M " : " -S ") + hex;
+}
+
+// Names on standard error and in the trace every object of the system number
+// still on the host, `why` it stays, and the command that removes them once
+// no program of the number runs.
+void nameLeftObjects(int sysnr, const char* why) {
+  LeftObjects left;
+  ShmSemListSystem(sysnr, noteLeftObject, &left);
+  if (left.names.empty()) return;
+  left.names.pop_back();
+  std::string remove = left.ipcrm.empty() ? "" : "ipcrm" + left.ipcrm;
+  if (!left.files.empty()) remove += (remove.empty() ? "rm -f" : " && rm -f") + left.files;
+  fprintf(stderr, "lktabsrv: the objects of system %d are left (%s):%s\n", sysnr, why, left.names.c_str());
+  fprintf(stderr, "lktabsrv: once no program of system %d runs, remove them with: %s\n", sysnr, remove.c_str());
+  DPTRC(TrcFileEnq, 1, u"%s: the objects of system %d are left (%s):%s\n", kWho, sysnr, fromUtf8(why).c_str(),
+        fromUtf8(left.names).c_str());
+  DPTRC(TrcFileEnq, 1, u"%s: once no program of system %d runs, remove them with: %s\n", kWho, sysnr,
+        fromUtf8(remove).c_str());
+}
+
+// When the start found no object of the system number (all are the server's
+// own), detaches every segment of this process and removes the objects; the
+// removal refuses (and leaves everything) while another process uses one.
+// A number that had objects keeps them all: whose they are the server cannot
+// tell. What is left is named with the command that removes it.
+void removeOrNameObjects() {
+  if (!gOwnSystem) return nameLeftObjects(gSysnr, "they were there when this server started");
   for (int key = 0;;) {
     int found = 0;
     if (ShmInfo(key, &found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 || found == 0)
@@ -454,10 +524,8 @@ void removeOwnObjects(int sysnr) {
     ShmDelete(found);
     key = found + 1;
   }
-  if (ShmSemRemoveSystem(sysnr, 0) == 0)
-    DPTRC(TrcFileEnq, 1, u"%s: objects of system %d removed\n", kWho, sysnr);
-  else
-    DPTRC(TrcFileEnq, 1, u"%s: objects of system %d left (in use)\n", kWho, sysnr);
+  if (ShmSemRemoveSystem(gSysnr, 0) != 0) return nameLeftObjects(gSysnr, "another process uses them");
+  DPTRC(TrcFileEnq, 1, u"%s: objects of system %d removed\n", kWho, gSysnr);
 }
 
 // Whether a profile or the command line gives the parameter a value (not the
@@ -483,9 +551,10 @@ void noLogUnlessNamed() {
 }
 
 // Opens the network layer and the listener, IPv6 and IPv4 on one socket
-// where the host has IPv6, else IPv4 only (*ipv6 says which). 0, or the
-// failed start's exit code.
-int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool* ipv6) {
+// where the host has IPv6, else IPv4 only (*overIPv6 then says why the
+// socket over IPv6 failed). 0, or the failed start's exit code. The trace is
+// not open yet: a failure is said on standard error alone.
+int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, NI_RC* overIPv6) {
   const ORV_UTF16* service = orvparam_value(u"enque/encni/port");
   const ORV_UTF16* named = orvparam_value(u"enque/encni/listen_address");
   std::u16string given = named != nullptr ? named : u"";
@@ -494,34 +563,30 @@ int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool*
   const ORV_UTF16* address = given.c_str();
   bool oneAddress = !given.empty();
   std::string where = oneAddress ? " of " + u8(address) : "";
-  NI_RC overIPv6 = 0;  // why the listener over IPv6 failed
+  *overIPv6 = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    *ipv6 = attempt == 0;
-    if (NI_RC rc = NiInit3(uint32_t(maxHandles), *ipv6 ? 1 : 0); rc != 0)
+    const bool ipv6 = attempt == 0;
+    if (NI_RC rc = NiInit3(uint32_t(maxHandles), ipv6 ? 1 : 0); rc != 0)
       return fail(u"NiInit failed (enque/encni/max_handles)", rc,
                   "no network layer of enque/encni/max_handles = " + std::to_string(maxHandles) + " handles");
     *port = 0;
-    if (service == nullptr || NiServToNo(service, port) != 0) {
-      DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/port = %s names no port\n", kWho, service != nullptr ? service : u"");
+    if (service == nullptr || NiServToNo(service, port) != 0)
       return fail(u"no port", 8, "enque/encni/port = " + u8(service) + " names no port");
-    }
     uint16_t asked = *port;
     NI_NODEADDR at{};
     if (oneAddress && NiHostToAddr(address, &at) != 0) {
-      DPTRC_ERR(TrcFileEnq, u"%s: enque/encni/listen_address = %s names no address\n", kWho, address);
-      if (overIPv6 != 0)
-        return fail(u"no listener", overIPv6,
-                    "no listener on port " + std::to_string(asked) + where + " (" + u8(NiErrName(overIPv6)) + ")");
+      if (*overIPv6 != 0)
+        return fail(u"no listener", *overIPv6,
+                    "no listener on port " + std::to_string(asked) + where + " (" + u8(NiErrName(*overIPv6)) + ")");
       return fail(u"no listening address", 8, "enque/encni/listen_address = " + u8(address) + " names no address");
     }
     int rc = EnqSrvListen(oneAddress ? &at : nullptr, port, limits);
     if (rc == 0) return 0;
     EnqSrvClose();
     if (rc == NIESERV_USED) return fail(u"port in use", rc, "port " + std::to_string(asked) + where + " is in use");
-    if (*ipv6) {
+    if (ipv6) {
       // A host without IPv6 refuses the socket itself: IPv4 alone then.
-      DPTRC(TrcFileEnq, 1, u"%s: no listener over IPv6 (%s): trying IPv4 only\n", kWho, NiErrName(rc));
-      overIPv6 = rc;
+      *overIPv6 = rc;
       NiExit();
       continue;
     }
@@ -529,6 +594,31 @@ int listen(int32_t maxHandles, const EnqSrvLimits& limits, uint16_t* port, bool*
                 "no listener on port " + std::to_string(asked) + where + " (" + u8(NiErrName(rc)) + ")");
   }
   return 1;
+}
+
+// What the listener serves, for the start line, as the kernel has its
+// socket: "IPv6 and IPv4 on every address", "IPv4 on 127.0.0.1", "IPv6 on
+// ::1", ...
+std::string listenerServes() {
+  const NITAB_ENTRY* rec = NiIRecord(EnqSrvListener());
+  const int fd = rec != nullptr ? rec->lis.mIPSocket.socketNo : -1;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "an address not known";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    const in_addr& in = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+    if (in.s_addr == htonl(INADDR_ANY)) return "IPv4 on every address";
+    return std::string("IPv4 on ") + inet_ntop(AF_INET, &in, text, sizeof text);
+  }
+  const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) return std::string("IPv4 on ") + inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof text);
+  int v6only = 1;
+  socklen_t optLen = sizeof v6only;
+  getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen);
+  // Only the wildcard address of a socket that is not IPv6-only takes IPv4.
+  if (IN6_IS_ADDR_UNSPECIFIED(&in6)) return v6only ? "IPv6 on every address" : "IPv6 and IPv4 on every address";
+  return std::string("IPv6 on ") + inet_ntop(AF_INET6, &in6, text, sizeof text);
 }
 
 // Says in the server's log where its permanent locks are kept, and clearly
@@ -544,18 +634,12 @@ void reportBackupFile() {
   fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file), see dev_enqsrv\n");
 }
 
-}  // namespace
+// ---- the steps of the start and the stop ----------------------------------------------
 
-// The server's start, service and stop, in that order: the command line and
-// the profile (every setting checked before anything is made), the lock of
-// the system number, the trace, the listener, then the lock table, its backup
-// file and the request buffers; it serves until SIGTERM or SIGINT, then
-// closes the connections and removes its system number's objects if it made
-// them. Exit codes: 0 after a stop (or when the usage was asked for); 2 for a
-// wrong command line (an unknown option or a wrong setting given there); 1
-// when another server holds the number, a profile setting is wrong or the
-// start fails (what it made is removed again).
-int main(int argc, char** argv) {
+// The command line: the usage when asked for, then the profile read with the
+// command line's settings over it, and every argument checked. -1 when the
+// start goes on, else the exit code.
+int readCommandLine(int argc, char** argv, CommandLine* cl) {
   for (int i = 1; i < argc; ++i)
     if (isHelp(argv[i])) {
       fputs(kUsage, stdout);
@@ -565,16 +649,13 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  // A stop during the start lets the start finish and then cleans up.
-  catchSignals();
   // The server's objects hang on its system number alone: the profile's
   // complaints about a missing system name are no concern of it.
   orvparam_no_sysname();
   std::vector<std::u16string> args = widenArgs(argc, argv);
-  CommandLine cl;
-  splitSettings(args, &cl);
-  if (cl.pairs.size() > 1) orvparam_set_extra(cl.pairs.data(), 0);
-  orvargv(int(cl.argv.size() - 1), cl.argv.data());
+  splitSettings(args, cl);
+  if (cl->pairs.size() > 1) orvparam_set_extra(cl->pairs.data(), 0);
+  orvargv(int(cl->argv.size() - 1), cl->argv.data());
   // What the command-line layer kept is no setting of it: an option or a
   // word this program does not take.
   int kept = 0;
@@ -585,45 +666,75 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
+  return -1;
+}
+
+// Names on standard error each parameter that the command line or a profile
+// file gives and no part of the server reads (a misspelt name, as
+// "enque/encni/servce"); the start goes on.
+void nameUnreadParameters(const CommandLine& cl) {
   for (size_t i = 0; i < cl.names.size(); ++i)
     if (!readByAnyone(cl.names[i]))
       fprintf(stderr, "lktabsrv: %s=%s not read: no parameter of that name\n", u8(cl.names[i].c_str()).c_str(),
               u8(cl.values[i].c_str()).c_str());
+  for (int i = 0; i < orvparam_count(); ++i) {
+    const ProfileEntry* e = orvparam_at(i);
+    if (e == nullptr || readByAnyone(e->name)) continue;
+    const bool fromFile = e->c31 != e->c21 || e->c21 != e->c11;
+    const bool onCommandLine = std::find(cl.names.begin(), cl.names.end(), e->name) != cl.names.end();
+    if (fromFile && !onCommandLine)
+      fprintf(stderr, "lktabsrv: %s = %s in the profile not read: no parameter of that name\n", u8(e->name).c_str(),
+              u8(e->c31 != e->c21 ? e->c31 : e->c21).c_str());
+  }
+}
 
+// Every setting checked: 0, or the exit code of the first kind of fault
+// (a wrong setting wins over a profile that could not be read).
+int checkEverySetting(const CommandLine& cl) {
   int settingsRc = checkSettings(cl.names);
   if (settingsRc == 0) settingsRc = checkQueueBounds(cl.names);
   if (int profileRc = checkProfile(); settingsRc == 0 && profileRc != 0) return profileRc;
-  if (settingsRc != 0) return settingsRc;
+  return settingsRc;
+}
 
-  if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
-    gSysnr = int(orvparam_parse_number(v));
-  // A second server of the number stops before it opens its trace, which
-  // may be the first one's file.
-  if (long holder = 0; gSysnr >= 0) {
-    std::string why;
-    int rc = takeSystemLock(gSysnr, &holder, &why);
-    if (rc == 1)
-      fprintf(stderr, "lktabsrv: start failed: system %d is served by another lktabsrv (pid %ld)\n", gSysnr, holder);
-    else if (rc != 0)
-      fprintf(stderr, "lktabsrv: start failed: system %d: %s\n", gSysnr, why.c_str());
-    if (rc != 0) return 1;
-  }
-
-  int64_t level = orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY);
-  FILE* trc = DpTrcOpenFile(u"dev_enqsrv", 1, int(level));
-  TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
-
-  if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8, "no system number, give NR=<number>");
-  if (!namedByProfile(u"ORVSYSTEM"))
+// Says on standard error where the system number came from when no NR=
+// (nor the profile) gives one: the environment's ORVSYSTEM (two digits), or
+// else the built-in default.
+void sayWhereTheNumberCameFrom() {
+  if (namedByProfile(u"ORVSYSTEM")) return;
+  const char* env = getenv("ORVSYSTEM");
+  if (env != nullptr && strlen(env) == 2 && atoi(env) == gSysnr)
+    fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, from the environment "
+            "(ORVSYSTEM=%s)\n", gSysnr, env);
+  else
     fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, the built-in default\n",
             gSysnr);
+}
+
+// The system number and its lock: 0, or the exit code. A second server of
+// the number stops here, before it touches anything of the first.
+int holdSystemNumber() {
+  if (const ORV_UTF16* v = orvparam_value(u"ORVSYSTEM"); v != nullptr && *v >= u'0' && *v <= u'9')
+    gSysnr = int(orvparam_parse_number(v));
+  if (gSysnr < 0) return fail(u"no system number (NR=<number>)", 8, "no system number, give NR=<number>");
+  long holder = 0;
+  std::string why;
+  int rc = takeSystemLock(gSysnr, &holder, &why);
+  if (rc == 1)
+    fprintf(stderr, "lktabsrv: start failed: system %d is served by another lktabsrv (pid %ld)\n", gSysnr, holder);
+  else if (rc != 0)
+    fprintf(stderr, "lktabsrv: start failed: system %d: %s\n", gSysnr, why.c_str());
+  if (rc != 0) return 1;
+  sayWhereTheNumberCameFrom();
   // Objects the server makes are its own only when the number had none.
   gOwnSystem = ShmSemSystemState(gSysnr) == SHM_SYSTEM_FREE;
-  DPTRC(TrcFileEnq, 1, u"%s: system %d (%s), pid %d\n", kWho, gSysnr,
-        gOwnSystem ? u"no objects yet" : u"objects present", int(getpid()));
+  return 0;
+}
 
-  // The listener first: a start that cannot listen makes no table.
-  int32_t maxHandles = int32_t(orvparam_number(u"enque/encni/max_handles", 2048, ORVPARAM_IF_EMPTY));
+// The limits on the connections, as the settings give them; a built-in
+// total below a larger max_queued_bytes is raised to it, which standard
+// error says (*raised: the total was raised).
+EnqSrvLimits readLimits(int32_t maxHandles, bool* raised) {
   EnqSrvLimits limits;
   limits.maxConnections = connectionRoom(maxHandles);
   limits.negotiationMs = int32_t(orvparam_number(u"enque/encni/negotiation_timeout", 5000, ORVPARAM_IF_EMPTY));
@@ -632,10 +743,9 @@ int main(int argc, char** argv) {
   limits.maxQueued = orvparam_number(u"enque/encni/max_queued_bytes", limits.maxQueued, ORVPARAM_IF_EMPTY);
   limits.maxQueuedTotal =
       orvparam_number(u"enque/encni/max_queued_total", limits.maxQueuedTotal, ORVPARAM_IF_EMPTY);
-  if (limits.maxQueuedTotal < limits.maxQueued) {
+  *raised = limits.maxQueuedTotal < limits.maxQueued;
+  if (*raised) {
     // Only the built-in total is below (checkQueueBounds refused a given one).
-    DPTRC(TrcFileEnq, 1, u"%s: enque/encni/max_queued_total raised to %d, the enque/encni/max_queued_bytes given\n",
-          kWho, int(limits.maxQueued));
     fprintf(stderr,
             "lktabsrv: enque/encni/max_queued_total (built-in %lld) raised to %lld, the enque/encni/max_queued_bytes "
             "given\n",
@@ -644,17 +754,63 @@ int main(int argc, char** argv) {
   }
   limits.perPeer = int32_t(orvparam_number(u"enque/encni/max_peer_connections", 0, ORVPARAM_IF_EMPTY));
   limits.ringWait = orvparam_number(u"enque/encni/ring_wait", 1, ORVPARAM_IF_EMPTY) != 0;
-  uint16_t port = 0;
-  bool ipv6 = true;
-  if (int rc = listen(maxHandles, limits, &port, &ipv6); rc != 0) return rc;
+  return limits;
+}
+
+const char kTraceName[] = "dev_enqsrv";
+const char kTraceKept[] = "dev_enqsrv.old";
+
+// Opens the trace "dev_enqsrv" in the working folder at the level of
+// rdisp/TRACE. Called once the start holds its system number and its port:
+// a start that fails before leaves the file of a server running in the same
+// folder as it is. The previous file is kept as "dev_enqsrv.old" (after a
+// crash, the record of why the last server ended). Another process may
+// place the name: a link, a FIFO or another user's file there is refused
+// and the trace goes to standard error, which says so; a file that cannot
+// be put aside is written on, never cut.
+void openTrace() {
+  const int level = int(orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY));
+  struct stat st {};
+  if (lstat(kTraceName, &st) == 0 && S_ISREG(st.st_mode)) rename(kTraceName, kTraceKept);
+  char why[160] = "";
+  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0644, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why,
+                       sizeof why);
+  FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "lktabsrv: the trace %s cannot be opened (%s): tracing to standard error\n", kTraceName, why);
+    f = stderr;
+  }
+  DpTrcSetFile(f, level);
+  TrcFileEnq = TrcFileDefault = TrcFileIpc = f;
+  fprintfU16(f, u"\n---------------------------------------------------\ntrc file: \"%s\", trc level: %d\n"
+                u"---------------------------------------------------\n",
+             fromUtf8(kTraceName).c_str(), level);
+  fflush(f);
+  gTraceOpen = true;
+}
+
+// The trace's start lines: the system number, the limits in force and what
+// the listener serves.
+void traceStart(const EnqSrvLimits& limits, int32_t maxHandles, bool raised, NI_RC overIPv6) {
+  DPTRC(TrcFileEnq, 1, u"%s: system %d (%s), pid %d\n", kWho, gSysnr,
+        gOwnSystem ? u"no objects yet" : u"objects present", int(getpid()));
+  if (raised)
+    DPTRC(TrcFileEnq, 1, u"%s: enque/encni/max_queued_total raised to %d, the enque/encni/max_queued_bytes given\n",
+          kWho, int(limits.maxQueued));
+  if (overIPv6 != 0) DPTRC(TrcFileEnq, 1, u"%s: no listener over IPv6 (%s): IPv4 only\n", kWho, NiErrName(overIPv6));
+  const std::u16string perPeer = limits.perPeer == 0 ? u"no bound" : fromUtf8(std::to_string(limits.perPeer));
   DPTRC(TrcFileEnq, 1,
         u"%s: %d connections at most, %d handles, negotiation within %d ms, requests within %d ms, "
-        u"%d answer bytes queued at most (%d KB all together), taken within %d ms, %d per peer, %s, %s\n",
+        u"%d answer bytes queued at most (%d KB all together), taken within %d ms, %s per peer, %s, %s\n",
         kWho, int(limits.maxConnections), int(maxHandles), int(limits.negotiationMs), int(limits.requestMs),
-        int(EnqSrvQueueBound()), int(EnqSrvTotalBound() >> 10), int(limits.sendMs), int(limits.perPeer),
-        ipv6 ? u"IPv6 and IPv4" : u"IPv4 only",
-        EnqSrvRingWaits() ? u"waits through io_uring" : u"waits with epoll_wait");
+        int(EnqSrvQueueBound()), int(EnqSrvTotalBound() >> 10), int(limits.sendMs), perPeer.c_str(),
+        fromUtf8(listenerServes()).c_str(), EnqSrvRingWaits() ? u"waits through io_uring" : u"waits with epoll_wait");
+}
 
+// The lock table, its backup file and the request buffers: 0, or the exit
+// code of a failed start (what was made is removed again).
+int makeTable() {
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
   backupFileBesideTrace();
@@ -665,19 +821,56 @@ int main(int argc, char** argv) {
                 "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)");
   reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
-  DPTRC(TrcFileEnq, 1, u"%s: listening on port %d\n", kWho, int(port));
-  printf("lktabsrv: listening on port %u\n", unsigned(port));
-  fflush(stdout);
+  return 0;
+}
 
-  EnqSrvServe(&gStop);
-
+// The stop: the connections and the listener closed, the system's objects
+// removed when they are the server's own (else named), the lock let go.
+void stopServing() {
   DPTRC(TrcFileEnq, 1, u"%s: stopping (%d connections)\n", kWho, EnqSrvConnections());
   EnqSrvClose();
   EnqSrvReqExit();
-  if (gOwnSystem) removeOwnObjects(gSysnr);
+  removeOrNameObjects();
   releaseSystemLock();
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);
   printf("lktabsrv: stopped\n");
   fflush(stdout);
+}
+
+}  // namespace
+
+// The server's start, service and stop, in that order: the command line and
+// the profile (every setting checked before anything is made), the lock of
+// the system number, the listener, the trace, then the lock table, its
+// backup file and the request buffers; it serves until SIGTERM, SIGINT or
+// SIGHUP, then closes the connections and removes its system number's
+// objects if it made them. Exit codes: 0 after a stop (or when the usage was
+// asked for); 2 for a wrong command line (an unknown option or a wrong
+// setting given there); 1 when another server holds the number, a profile
+// setting is wrong or the start fails (what it made is removed again).
+int main(int argc, char** argv) {
+  // A stop during the start lets the start finish and then cleans up.
+  catchSignals();
+  CommandLine cl;
+  if (int rc = readCommandLine(argc, argv, &cl); rc >= 0) return rc;
+  nameUnreadParameters(cl);
+  if (int rc = checkEverySetting(cl); rc != 0) return rc;
+  if (int rc = holdSystemNumber(); rc != 0) return rc;
+  // The listener first: a start that cannot listen makes no table and
+  // leaves the trace alone.
+  const int32_t maxHandles = int32_t(orvparam_number(u"enque/encni/max_handles", 2048, ORVPARAM_IF_EMPTY));
+  bool raised = false;
+  const EnqSrvLimits limits = readLimits(maxHandles, &raised);
+  uint16_t port = 0;
+  NI_RC overIPv6 = 0;
+  if (int rc = listen(maxHandles, limits, &port, &overIPv6); rc != 0) return rc;
+  openTrace();
+  traceStart(limits, maxHandles, raised, overIPv6);
+  if (int rc = makeTable(); rc != 0) return rc;
+  DPTRC(TrcFileEnq, 1, u"%s: listening on port %d\n", kWho, int(port));
+  printf("lktabsrv: listening on port %u\n", unsigned(port));
+  fflush(stdout);
+  EnqSrvServe(&gStop);
+  stopServing();
   return 0;
 }

@@ -467,6 +467,8 @@ void sweepLimits() {
       c->msgsSeen = rec->msgsReceived;
     }
     if (c->con.state != ENC_ST_OPEN && now - c->acceptedMs >= G.limits.negotiationMs) {
+      DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: no parameter negotiation within %d ms\n", kWho, int(c->con.niHdl),
+            int(G.limits.negotiationMs));
       drop(c.get(), u"no parameter negotiation in time");
     } else if (c->partialMs != 0 && now - c->partialMs >= G.limits.requestMs) {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: a request begun %d ms ago is not whole\n", kWho, int(c->con.niHdl),
@@ -620,5 +622,7 @@ int64_t EnqSrvQueueBound() {
 }
 
 int EnqSrvConnections() { return int(G.clients.size()); }
+
+NI_HDL EnqSrvListener() { return G.lis; }
 
 bool EnqSrvRingWaits() { return G.ring; }

@@ -38,6 +38,9 @@ int64_t EnqSrvQueueBound();
 int64_t EnqSrvTotalBound();
 // Connections open now (for the trace and the tests' harness).
 int EnqSrvConnections();
+// The listening handle (-1 before EnqSrvListen made it), for the
+// start line that says what it serves.
+NI_HDL EnqSrvListener();
 // Whether the select set waits through io_uring: then one system call sends
 // the answers of a round and waits for the next requests.
 bool EnqSrvRingWaits();

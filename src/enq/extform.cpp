@@ -127,31 +127,53 @@ int To_External(ORV_RAW* form, int32_t bufferSize) {
   return ORV_O_K;
 }
 
+namespace {
+
+// Where the statistics block goes in a form of bufferSize bytes: at the
+// offset in StatOffset, or appended at the form's total size (then *total is
+// the grown size word, else 0). 0 when it fits; else the size it would need
+// (the fixed part's size when not even that fits).
+int64_t statPlace(const ORV_RAW* form, int32_t bufferSize, uint32_t* at, int64_t* total) {
+  *at = 0;
+  *total = 0;
+  if (bufferSize < ENQ_EXT_FIXED_LN) return ENQ_EXT_FIXED_LN;
+  const EnqExternalRequest* x = fixedPart(form);
+  *at = OrvGetBe16(x->StatOffset);
+  if (*at == 0) {
+    // Appended at the current end: the size word grows, the old size becomes the offset.
+    uint32_t old = OrvGetBe32(x->Size);
+    int64_t grown = (int64_t(old) + ENQ_EXT_STAT_LN + 15) & ~int64_t(15);
+    if (old < ENQ_EXT_FIXED_LN || old > 0xFFFF || grown > bufferSize) return grown;
+    *at = old;
+    *total = grown;
+    return 0;
+  }
+  if (*at < ENQ_EXT_FIXED_LN || int64_t(*at) + ENQ_EXT_STAT_LN > bufferSize) return int64_t(*at) + ENQ_EXT_STAT_LN;
+  return 0;
+}
+
+}  // namespace
+
+bool EnqStatBlockFits(const ORV_RAW* form, int32_t bufferSize) {
+  uint32_t at;
+  int64_t total;
+  return statPlace(form, bufferSize, &at, &total) == 0;
+}
+
 int Stat_To_External(ORV_RAW* form, int32_t bufferSize) {
   ORV_UTF16 op = R().OpCode[0];
   if (op == OPCODE_QUERY) return ORV_O_K;
   EnqPrintGlobalStatistics();
-  if (bufferSize < ENQ_EXT_FIXED_LN) {
-    DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), ENQ_EXT_FIXED_LN, bufferSize);
+  uint32_t at;
+  int64_t total;
+  if (int64_t need = statPlace(form, bufferSize, &at, &total); need != 0) {
+    DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(need), bufferSize);
     return ENQ_ERROR;
   }
-  EnqExternalRequest* x = fixedPart(form);
-  uint32_t at = OrvGetBe16(x->StatOffset);
-  if (at == 0) {
-    // Appended at the current end: the size word grows, the old size becomes the offset.
-    uint32_t old = OrvGetBe32(x->Size);
-    int64_t total = (int64_t(old) + ENQ_EXT_STAT_LN + 15) & ~int64_t(15);
-    if (old < ENQ_EXT_FIXED_LN || old > 0xFFFF || total > bufferSize) {
-      DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(total), bufferSize);
-      return ENQ_ERROR;
-    }
+  if (total != 0) {
+    EnqExternalRequest* x = fixedPart(form);
     OrvPutBe32(x->Size, uint32_t(total));
-    OrvPutBe16(x->StatOffset, old);
-    at = old;
-  } else if (at < ENQ_EXT_FIXED_LN || int64_t(at) + ENQ_EXT_STAT_LN > bufferSize) {
-    DPTRC_ERR(TrcFileEnq, cU("Stat_To_External: Request Size %d exceeds Buffer Size %d\n"), int(at + ENQ_EXT_STAT_LN),
-            bufferSize);
-    return ENQ_ERROR;
+    OrvPutBe16(x->StatOffset, at);
   }
   EnqExternalStatistics* s = reinterpret_cast<EnqExternalStatistics*>(form + at);
   const int n = slotCount(op);

@@ -39,3 +39,7 @@ inline uint32_t extElapsed(uint32_t s, uint32_t n) { return n >= s ? n - s : n +
 // for each reader. ORV_O_K.
 int EnqFromExternalChecked(const ORV_RAW* form);
 int EnqStatFromExternalChecked(const ORV_RAW* form);
+
+// Whether Stat_To_External finds room for the statistics block in a form of
+// bufferSize bytes (at its offset, or appended to the form), without tracing.
+bool EnqStatBlockFits(const ORV_RAW* form, int32_t bufferSize);

@@ -200,7 +200,11 @@ int extRunOperation(const ExtBuffers& b, ORV_UTF16 op, bool wantAnswer, uint32_t
     R().ReturnCode = rc;
     To_External(b.form, b.formLen);
     EnqGlobalStat.T_Request += extElapsed(start, extClock());
-    Stat_To_External(b.form, b.formLen);
+    // The answer is written over the request: a request that left no room
+    // for the statistics block (a client that sends none) gets its answer
+    // without one.
+    if (EnqStatBlockFits(b.form, b.formLen)) Stat_To_External(b.form, b.formLen);
+    else DPTRC(TrcFileEnq, 2, cU("%s: answer without statistics (request of %d bytes)\n"), kName, b.formLen);
     *rspLen = int32_t(OrvGetBe32(x->Size));
     *qryAnsLen = 0;
     OrvPutBe32(b.form, ENQ_EXT_VERSION);

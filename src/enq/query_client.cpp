@@ -195,7 +195,10 @@ int deliverRows(const uint8_t* a, const Answer& r, int32_t done) {
     int rc = EnqSendEntry(l.Name, l.Mode, l.Arg, l.User, l.UsVB, l.Obj, l.Client, l.Uname, l.Tcode, l.Use, l.UseVB,
                           l.BackupType);
     if (rc != 0) {
-      DPTRC_ERR(TrcFileEnq, u"%s: EnqSendEntry rtc = %d Row = %d + %d", kCli, rc, int(done), int(i));
+      // One line for the listing: the rows after this one, in this answer and
+      // still in the snapshot, are not handed on.
+      DPTRC_ERR(TrcFileEnq, u"%s: EnqSendEntry rtc = %d Row = %d + %d, %d rows left", kCli, rc, int(done), int(i),
+                int(r.rowsAct - i - 1 + r.rowsOut));
       return rc;
     }
     row += size;

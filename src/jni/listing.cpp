@@ -385,16 +385,28 @@ class RunningListing {
   Listing l_;
 };
 
+// Whether a listing of another thread runs: one whose line sink waits (on
+// the class's lock, which it may release) while this thread got in. Its
+// state, its held lines and the line sink are the process's one set, and the
+// listings end in the order they started only on one thread: a second
+// thread's listing would leave the first one's state behind it (traced).
+bool listingOfAnotherThread(JNIEnv* env) {
+  if (running == nullptr || running->env == env) return false;
+  DPTRC_ERR(TrcFileEnq, u"%s: called while a listing of another thread runs, refused", kIList);
+  return true;
+}
+
 // A listing started while another one's client call runs (from the line sink
 // of a remote listing) would run a second request through the client, whose
-// request record and buffers the first one still reads: refused with 4 (a
-// listing otherwise answers 0, also when its request failed).
+// request record and buffers the first one still reads: refused with 4, and
+// so is one of another thread while a listing runs (a listing otherwise
+// answers 0, also when its request failed).
 int listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring jname, jstring jarg) {
   const char* trace = std::getenv("TRACE");
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", kIList);
   DPTRC(TrcFileEnq, 2, u"%s: p1, env=%p, client = %p \n", kIList, static_cast<void*>(env),
         static_cast<void*>(jclient));
-  if (EqListingRequestRuns(kIList)) return ENQ_INVALID_REQUEST;
+  if (listingOfAnotherThread(env) || EqListingRequestRuns(kIList)) return ENQ_INVALID_REQUEST;
   if (trace != nullptr) TrcLevel = static_cast<int32_t>(std::strtol(trace, nullptr, 10));
   RunningListing r;
   Listing& l = r.listing();

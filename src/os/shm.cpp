@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -957,6 +958,21 @@ int ShmSemRemoveSystem(int sysnr, int force) {
   SemSysForgetSets();
   forEachNamedSem(sysnr, [](const char* px) { sysSemUnlink(px); });
   return SHM_OK;
+}
+
+void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
+  if (sysnr < 0 || sysnr > SEMSYS_MAX_SYSNR) return;
+  for (int k = 0; k <= 0xFFF; ++k)
+    if (sysShmget(SemSysShmKey(sysnr, k), 0, 0) >= 0) fn(ctx, SHM_OBJ_SEGMENT, long(SemSysShmKey(sysnr, k)), nullptr);
+  if (sysSemget(SemSysSetKey(sysnr), 0, 0) >= 0) fn(ctx, SHM_OBJ_SEMSET, long(SemSysSetKey(sysnr)), nullptr);
+  forEachNamedSem(sysnr, [&](const char* px) {
+    sem_t* s = sysSemOpen(px, 0, 0, 0);
+    if (s == SEM_FAILED) return;
+    sysSemClose(s);
+    // The POSIX name "/<name>" lies in /dev/shm as "sem.<name>".
+    const std::string file = std::string("/dev/shm/sem.") + (px + 1);
+    fn(ctx, SHM_OBJ_NAMEDSEM, 0, file.c_str());
+  });
 }
 
 // Tests: forgets the process's entries and system number (after a fork or

@@ -106,3 +106,12 @@ ORV_API int ShmSemSystemState(int sysnr);
 // line, unless `force` is set. SHM_OK, or SHM_INVALID for a number the keys
 // can't hold.
 ORV_API int ShmSemRemoveSystem(int sysnr, int force = 0);
+// The objects of a system number on the host, one call of `fn` each, for a
+// report of what is left: a segment and the semaphore set with their SysV
+// key (SHM_OBJ_SEGMENT, SHM_OBJ_SEMSET; `file` null), a named semaphore with
+// the path of its file (SHM_OBJ_NAMEDSEM, "/dev/shm/sem.<name>"; key 0).
+#define SHM_OBJ_SEGMENT 1
+#define SHM_OBJ_SEMSET 2
+#define SHM_OBJ_NAMEDSEM 3
+typedef void (*ShmSystemObjectFn)(void* ctx, int kind, long key, const char* file);
+ORV_API void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx);

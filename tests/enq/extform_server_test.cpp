@@ -57,6 +57,45 @@ TEST_F(ExtServer, WaitingRequestGetsTheAnswerOverItsForm) {
   EXPECT_EQ(From_External(b.data(), rsp_), 0);
 }
 
+// A client that sends its form without a statistics block leaves no room for
+// one behind the answer: the answer comes without it and without an error
+// line; an envelope in front changes nothing. A form with room gets it.
+TEST_F(ExtServer, AnswerCarriesStatisticsOnlyWhereTheRequestLeftRoom) {
+  struct Case {
+    const char* what;
+    ORV_UTF16 op;
+    std::vector<Gra> gras;
+    int32_t formLen;  // bytes of the form as received
+    bool envelope;
+    uint32_t size;     // the answer's size word
+    uint32_t statAt;   // its statistics offset (0: none)
+  } const cases[] = {
+      {"stamp, no room", u'N', {}, 624, false, 624, 0},
+      {"lock, room where its granules were", u'1', kTwoGranules, 1360, false, 832, 624},
+      {"stamp, no room, enveloped", u'N', {}, 624, true, 624, 0},
+      {"stamp, room for the block", u'N', {}, 832, false, 832, 624},
+  };
+  for (const Case& c : cases) {
+    const size_t traced = Trace().size();
+    FillRecord(c.op, c.gras);
+    std::vector<uint8_t> form(2000, 0);
+    ASSERT_EQ(To_External(form.data(), 2000), 0) << c.what;
+    form[3] = 1, form[6] = 0x3C, form[7] = 0xB4;
+    std::vector<uint8_t> b = c.envelope ? enveloped(form, size_t(c.formLen))
+                                        : std::vector<uint8_t>(form.begin(), form.begin() + c.formLen);
+    const size_t at = c.envelope ? 20 : 0;
+    EXPECT_EQ(serve(b), 0) << c.what;
+    EXPECT_EQ(be16s(b, at + 38), 0) << c.what;
+    EXPECT_EQ(GetBe32At(b, at + 34), c.size) << c.what;
+    EXPECT_EQ(lktest::GetBe16At(b, at + 54), c.statAt) << c.what;
+    EXPECT_EQ(rsp_, int32_t(c.size + at)) << c.what;
+    const std::string lines = Trace().substr(traced);
+    EXPECT_EQ(lines.find("Stat_To_External"), std::string::npos) << c.what << lines;
+    EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.what << lines;
+    EXPECT_EQ(From_External(b.data() + at, rsp_ - int32_t(at)), 0) << c.what;
+  }
+}
+
 TEST_F(ExtServer, RequestWithoutWaitGetsNoAnswer) {
   FillRecord(u'2', kTwoGranules);
   EnqGlobalReq.OpMode[0] = u'0';

@@ -31,6 +31,10 @@ import java.util.Arrays;
  *                    ownerid=n properties=n info=n", "RC n", "OUTER n DISTINCT
  *                    n FIELDS n" (T1 lines, arguments seen, lines with the
  *                    owner's fields) and "T3 n" (lines of T3 afterwards)
+ * throwat K N A B ...  start-up, N locks on T1 (a multiple of 20), a listing
+ *                    whose sink throws at its line K (from 0); prints
+ *                    "LOCKED n", "THROWN message" (what reached the caller)
+ *                    and "AFTER n" (the lines of a listing after it)
  * </pre>
  */
 public final class ListingChild {
@@ -154,6 +158,24 @@ public final class ListingChild {
                 t.list("", "", "T3", "");
                 System.out.println("T3 " + t.lines.size());
             }
+            case "throwat" -> {
+                int k = Integer.parseInt(args[1]);
+                int n = Integer.parseInt(args[2]);
+                t.orvargv(Arrays.copyOfRange(args, 3, args.length));
+                System.out.println("LOCKED " + lockMany(t, "T1", n));
+                int[] seen = {0};
+                t.setLineSink(l -> {
+                    if (seen[0]++ == k) throw new IllegalStateException("sink gave up");
+                });
+                try {
+                    System.out.println("RC " + t.list("", "", "T1", ""));
+                } catch (IllegalStateException e) {
+                    System.out.println("THROWN " + e.getMessage());
+                }
+                t.setLineSink(null);
+                t.list("", "", "T1", "");
+                System.out.println("AFTER " + t.lines.size());
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -177,6 +199,17 @@ public final class ListingChild {
         } catch (Exception e) {
             return "failed " + e;
         }
+    }
+
+    /** n locks (a multiple of 20) on the table name in requests of 20; how many were set. */
+    static int lockMany(EnquLocktable t, String name, int n) {
+        int locked = 0;
+        for (int i = 0; i < n; i += 20) {
+            EnquLocktableGranule[] g = new EnquLocktableGranule[20];
+            for (int j = 0; j < 20; j++) g[j] = new EnquLocktableGranule("E", name, "KEY" + (i + j));
+            if (lock(t, g) == 0) locked += 20;
+        }
+        return locked;
     }
 
     static int lock(EnquLocktable t, EnquLocktableGranule... g) {

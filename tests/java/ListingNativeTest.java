@@ -149,6 +149,29 @@ class ListingNativeTest {
         }
     }
 
+    /**
+     * A line sink that throws over REMOTESA: the exception reaches the caller,
+     * the client's trace has one line for the listing that says how many rows
+     * were not handed on (wherever the sink gave up: in the first answer or in
+     * a later package), and the next listing brings every line.
+     */
+    @Test
+    void aSinkThatThrowsOverTheServerLeavesOneTraceLine() throws Exception {
+        final int n = 3000;
+        for (int k : new int[] {0, 5, 2500}) {
+            try (ChildJvm c = new ChildJvm(); EnqueueServer srv = new EnqueueServer(c, "enque/table_size = 20000\n")) {
+                String pf = "pf=" + c.profile(srv.clientProfile() + "ORVSYSTEMNAME = TST\n");
+                c.run(ListingChild.class, List.of(), "", "throwat", String.valueOf(k), String.valueOf(n), pf, "tr=1");
+                assertEquals(0, c.exitCode, c.stderr);
+                Assumptions.assumeTrue(c.stdout.contains("LOCKED " + n + "\n"), "locks cannot be set yet: " + c.stdout);
+                assertTrue(c.stdout.contains("THROWN sink gave up\nAFTER " + n + "\n"), k + ": " + c.stdout);
+                List<String> ended = c.file("dev_eq_java").lines().filter(l -> l.contains("EnqSendEntry rtc")).toList();
+                assertEquals(1, ended.size(), k + ": " + ended);
+                assertTrue(ended.get(0).contains(", " + (n - k - 1) + " rows left"), k + ": " + ended);
+            }
+        }
+    }
+
     @Test
     void hundredThousandLinesInASmallHeap() throws Exception {
         listMany("LOCAL", 100000, "-Xmx64m");

@@ -297,6 +297,41 @@ TEST_F(LocalListing, ALineSinkMayStartAListingOfItsOwn) {
   }
 }
 
+TEST_F(LocalListing, AListingOfAnotherThreadWhileOneRunsIsRefused) {
+  // A line sink that waits on the class's lock lets another thread in while
+  // its listing is suspended. That thread's listing is refused with 4 and a
+  // trace line (the listings' state is one chain on the first thread's
+  // stack); the suspended listing brings all its lines, and listings of
+  // either thread work afterwards.
+  const int n = 30;
+  for (int i = 0; i < n; ++i) Lock(u"OUTER", u"K" + lktest::U16(std::to_string(i)), u"OWNER-A");
+  const jobject self = jnitest::Object(0x801);
+  for (int32_t location : {ENQ_COM_LOCAL, ENQ_COM_SHORTCUT_FOR_TEST}) {
+    ProcessLocation = location;
+    vm = jnitest::FakeVm{};
+    jnitest::FakeEnv first, second;  // two threads: an env each
+    lktest::TraceCapture trc(1);
+    int otherRc = -1;
+    vm.inCall = [&](const std::string& name) {
+      if (name != "add" || vm.Calls("add") != 1) return;
+      otherRc = Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(&second.env, self, nullptr, nullptr,
+                                                                         nullptr, nullptr);
+    };
+    EXPECT_EQ(Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(&first.env, self, nullptr, nullptr, nullptr,
+                                                                       nullptr),
+              0);
+    EXPECT_EQ(otherRc, ENQ_INVALID_REQUEST) << location;
+    EXPECT_EQ(vm.Calls("add"), n) << location;
+    EXPECT_NE(trc.Text().find("called while a listing of another thread runs, refused"), std::string::npos)
+        << location << trc.Text();
+    vm.inCall = nullptr;
+    ProcessLocation = ENQ_COM_LOCAL;
+    EXPECT_EQ(List().size(), size_t(n)) << location;  // a thread of its own
+    EXPECT_EQ(vm.liveStrings, 0);
+    EXPECT_FALSE(vm.pending);
+  }
+}
+
 TEST_F(LocalListing, ALineSinkMayCallOnlyTheNativesThatLeaveTheClientAlone) {
   // From the first line of a listing, each native in turn. While the
   // listing's request runs (the in-process server hands its lines over during

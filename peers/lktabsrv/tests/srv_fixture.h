@@ -55,13 +55,13 @@ using exttest::Gra;
 
 // ---- the server process ------------------------------------------------------------------
 
-// In a forked child: runs the server program with `argv` (argv[0] its name);
-// exit code 127 when it cannot be run.
-[[noreturn]] inline void ExecServer(std::vector<std::string>& argv) {
+// In a forked child: runs the server program `exe` with `argv` (argv[0] its
+// name); exit code 127 when it cannot be run.
+[[noreturn]] inline void ExecServer(std::vector<std::string>& argv, const char* exe = LK_SERVER_EXE) {
   std::vector<char*> v;
   for (std::string& a : argv) v.push_back(a.data());
   v.push_back(nullptr);
-  execv(LK_SERVER_EXE, v.data());
+  execv(exe, v.data());
   _exit(127);
 }
 

@@ -728,6 +728,17 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
          return closed;
        },
        "bytes queued, more than 65536", "malformed fragment"},
+      {"connections that never negotiate, closed by the negotiation limit", "enque/encni/negotiation_timeout = 100\n",
+       [&](uint16_t port) {
+         int closed = 0;
+         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;) {
+           std::vector<std::unique_ptr<RawConn>> silent;
+           for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<RawConn>(port));
+           for (auto& c : silent) closed += c->ok() && c->Closed() ? 1 : 0;
+         }
+         return closed;
+       },
+       "closed: no parameter negotiation within 100 ms", "malformed fragment"},
       {"well-framed requests the table refuses", "",
        [&](uint16_t port) {
          // A lock mode the table does not take, an unknown operation, no

@@ -37,18 +37,30 @@ TEST_F(LkTabSrv, LocksCollidesAndReleasesOverOneConnection) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// Each stop signal stops the server alike: a hang-up too (the terminal that
+// started it with `&` closed), which once ended it with every object of its
+// number and its lock file left behind.
 TEST_F(LkTabSrv, StopsOnSigtermAndRemovesItsObjects) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EnsaConn c(server_->Service());
-  ASSERT_EQ(Lock(c, u'1', u"OWNER-A", {{u'E', u"STOPTAB", u"K"}}).rc, 0);
-  EXPECT_NE(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
-  // An idle client stays connected until the stop closes its connection.
-  RawConn idle(server_->port());
-  ASSERT_TRUE(idle.Negotiate());
-  EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
-  EXPECT_EQ(server_->ReadLine(1000), "lktabsrv: stopped");
-  EXPECT_TRUE(idle.Closed());
-  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << ServerTrace();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    {
+      EnsaConn c(server_->Service());
+      ASSERT_EQ(Lock(c, u'1', u"OWNER-A", {{u'E', u"STOPTAB", u"K"}}).rc, 0);
+    }
+    EnsaCliReset();
+    EncCliReset();
+    EXPECT_NE(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+    // An idle client stays connected until the stop closes its connection.
+    RawConn idle(server_->port());
+    ASSERT_TRUE(idle.Negotiate());
+    EXPECT_EQ(server_->Stop(sig), 0) << ServerTrace();
+    EXPECT_EQ(server_->ReadLine(1000), "lktabsrv: stopped");
+    EXPECT_TRUE(idle.Closed());
+    EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << ServerTrace();
+    struct stat st {};
+    EXPECT_NE(lstat(LockFilePath(sysnr_).c_str(), &st), 0);
+  }
 }
 
 // 3,000 entries, then the listing: the first answer and the snapshot's

@@ -1,6 +1,7 @@
 // Restarts and the stop: permanent locks across kills and stops with the
-// replication library, and a stop that leaves the objects of a number that
-// had some before the server came.
+// replication library, a stop that leaves the objects of a number that had
+// some before the server came (and says how to remove them), and the trace
+// across a failed start and a restart.
 #include "srv_fixture.h"
 
 namespace srvtest {
@@ -96,6 +97,89 @@ TEST_F(LkTabSrv, StopLeavesTheObjectsOfANumberThatHadSome) {
   EXPECT_EQ(ShmDelete(kTestKey), 0);
   EXPECT_EQ(server_->Stop(SIGTERM), 0);
   EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_LEFT) << ServerTrace();
+  // It says so, and the command it gives removes every one of them.
+  std::ifstream in(dir_ + "/srv.err");
+  const std::string err(std::istreambuf_iterator<char>(in), {});
+  const std::string nr = std::to_string(sysnr_);
+  EXPECT_NE(err.find("lktabsrv: the objects of system " + nr + " are left (they were there when this server started): "
+                     "segment 0x"),
+            std::string::npos)
+      << err;
+  const std::string said = "lktabsrv: once no program of system " + nr + " runs, remove them with: ";
+  const size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string command = err.substr(at + said.size(), err.find('\n', at) - at - said.size());
+  EXPECT_EQ(command.rfind("ipcrm -M 0x", 0), 0u) << command;
+  EXPECT_EQ(system((command + " 2>&1").c_str()), 0) << command;
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE) << command;
+}
+
+// A system number of the test's own besides the fixture's, reserved as the
+// fixture's is (the lock on its file in the temporary folder) while it lives.
+class SecondNumber {
+ public:
+  SecondNumber() {
+    nr_ = lktest::PickSystemNumber(int(getpid() % lktest::kTestSystemCount) + 1, ShmSemSystemState, [this](int n) {
+      const std::string path = std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return true;
+      }
+      if (fd >= 0) close(fd);
+      return false;
+    });
+  }
+  ~SecondNumber() {
+    if (nr_ >= 0) {
+      lktest::RemoveOwnSystem(nr_);
+      RemoveStaleLockFiles(nr_);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  int nr() const { return nr_; }
+
+ private:
+  int nr_ = -1, fd_ = -1;
+};
+
+// The trace is the running server's own: a start of another number in the
+// same folder that fails on the port in use leaves it as it was (it once
+// truncated it, and NUL bytes stood where the failed start's lines had
+// been); a new start keeps the previous file as dev_enqsrv.old, also after
+// the server was killed.
+TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
+  SecondNumber second;
+  ASSERT_GE(second.nr(), 0);
+  ASSERT_NE(second.nr(), sysnr_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Probe("TRCTAB"), "");
+  const std::string first = ServerTrace(), port = std::to_string(server_->port());
+
+  ServerProc failed;
+  EXPECT_FALSE(failed.Start(dir_, second.nr(), kProfile, {}, {"enque/encni/port=" + port}));
+  const std::string failedPid = ", pid " + std::to_string(failed.pid()) + "\n";
+  EXPECT_EQ(failed.Stop(), 1);
+  std::ifstream in(dir_ + "/srv.err");
+  const std::string err(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(err.find("start failed: port " + port + " of 127.0.0.1 is in use"), std::string::npos) << err;
+  EXPECT_EQ(Probe("TRCTAB"), "");
+  const std::string after = ServerTrace();
+  EXPECT_EQ(after.compare(0, first.size(), first), 0) << after.substr(0, 2000);
+  EXPECT_EQ(after.find('\0'), std::string::npos);
+  EXPECT_EQ(after.find(failedPid), std::string::npos);
+  EXPECT_FALSE(std::ifstream(dir_ + "/dev_enqsrv.old").good());
+
+  // Killed, then started again: the killed one's file is kept whole.
+  const std::string killedPid = ", pid " + std::to_string(server_->pid()) + "\n";
+  ASSERT_NE(first.find(killedPid), std::string::npos) << first;
+  EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  const std::string killed = ServerTrace();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::ifstream old(dir_ + "/dev_enqsrv.old");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), killed);
+  EXPECT_EQ(ServerTrace().find(killedPid), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // starts that cannot listen, the command line over the profile, the faults
 // of the command line, and a server on IPv6 loopback.
 #include <pwd.h>
+#include <sys/mount.h>
 
 #include "srv_fixture.h"
 
@@ -9,19 +10,66 @@ namespace srvtest {
 namespace {
 
 
+// Runs `make` in a child as user `uid` (only system calls in it): true when
+// it returned true.
+bool AsUser(uid_t uid, const std::function<bool()>& make) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(gid_t(uid)) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(make() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A copy of the program in `dir` that user `uid` can run, `dir` opened to
+// all: the build folder may lie in a folder closed to other users (a clone
+// in a home of mode 0700, or under `mktemp -d`). "" when that user cannot
+// reach even `dir` (a folder above it closed too); *why then says so.
+std::string ServerCopyFor(uid_t uid, const std::string& dir, std::string* why) {
+  const std::string exe = dir + "/lktabsrv";
+  std::error_code ec;
+  std::filesystem::copy_file(LK_SERVER_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || chmod(exe.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) {
+    *why = "no copy of the program in " + dir + " (" + (ec ? ec.message() : strerror(errno)) + ")";
+    return "";
+  }
+  const char* path = exe.c_str();
+  if (AsUser(uid, [path] { return access(path, X_OK) == 0; })) return exe;
+  *why = "user " + std::to_string(uid) + " cannot reach " + dir + ": a folder above it is closed to other users";
+  return "";
+}
+
+// In a forked child: a mount namespace of its own whose /dev/shm is an empty
+// file system of mode 0755, closed to every user but root (a hardened host).
+bool MountClosedShm() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=0755") == 0;
+}
+
+// How a start runs the program: as another user (>= 0, the test run as
+// root) from a copy that user can reach (ServerCopyFor), and with a
+// /dev/shm closed to other users (MountClosedShm).
+struct RunAs {
+  int user = -1;
+  std::string exe = LK_SERVER_EXE;
+  bool closedShm = false;
+};
+
 // One start of the program in `dir` with `args` (argv[0] added), its
 // standard error in <dir>/start.err. When it takes connections, `whileUp`
 // runs with its port and the server is stopped by SIGTERM. A start that
 // neither listens nor ends within 30 s is killed (exit 128 + SIGKILL): a
-// start that hangs fails its test rather than hanging it. With `asUser`
-// (>= 0, the test run as root) the program runs as that user.
+// start that hangs fails its test rather than hanging it. `as` says how it
+// runs.
 struct StartOutcome {
   bool listened = false;
   int exit = -1;    // its exit code, 128 + signal when killed
   std::string err;  // its standard error
 };
 StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& args,
-                       const std::function<void(uint16_t)>& whileUp, int asUser = -1) {
+                       const std::function<void(uint16_t)>& whileUp, const RunAs& as = RunAs{}) {
   StartOutcome out;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return out;
@@ -34,9 +82,10 @@ StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& a
     int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (e >= 0) dup2(e, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (asUser >= 0 && (setgid(gid_t(asUser)) != 0 || setuid(uid_t(asUser)) != 0)) _exit(125);
+    if (as.closedShm && !MountClosedShm()) _exit(124);
+    if (as.user >= 0 && (setgid(gid_t(as.user)) != 0 || setuid(uid_t(as.user)) != 0)) _exit(125);
     setenv("NODNSZEVURUROZOZE", "1", 1);
-    ExecServer(argv);
+    ExecServer(argv, as.exe.c_str());
   }
   close(p[1]);
   std::string line;
@@ -236,20 +285,36 @@ std::string FileText(const std::string& path) {
 // Each case planted at the lock file's name of the test's number: the start
 // ends at once with 1 and a line naming the path and what lies there, makes
 // nothing of the system, says nothing of another server, and leaves what it
-// found as it was. A start that hangs is killed after 30 s and fails.
-void ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases) {
+// found as it was. A start that hangs is killed after 30 s and fails. A case
+// whose server runs as another user runs a copy of the program that user
+// can reach; where none can be made, the case is left out and the answer
+// says why (else "").
+std::string ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases) {
   const std::string other = lktest::MakeTempDir("lktabsrv4"), path = LockFilePath(t.sysnr_);
   std::ofstream(other + "/srv.pfl") << LkTabSrv::kProfile;
   chmod(other.c_str(), 0755);
   chmod((other + "/srv.pfl").c_str(), 0644);
+  std::string leftOut;
   for (const LockFileCase& k : cases) {
+    RunAs as;
+    if (k.serverUser >= 0) {
+      std::string why;
+      as.user = k.serverUser;
+      as.exe = ServerCopyFor(uid_t(k.serverUser), other, &why);
+      if (as.exe.empty()) {
+        leftOut += std::string(k.what) + " left out: " + why + "\n";
+        continue;
+      }
+    }
     RemoveStaleLockFiles(t.sysnr_);
-    ASSERT_TRUE(k.plant(path)) << k.what << ": " << strerror(errno);
+    if (!k.plant(path)) {
+      ADD_FAILURE() << k.what << ": " << strerror(errno);
+      continue;
+    }
     if (k.serverUser >= 0) {
       EXPECT_EQ(chown(other.c_str(), uid_t(k.serverUser), gid_t(-1)), 0) << k.what;
     }
-    StartOutcome o =
-        StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(t.sysnr_)}, [](uint16_t) {}, k.serverUser);
+    StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(t.sysnr_)}, [](uint16_t) {}, as);
     EXPECT_FALSE(o.listened) << k.what << "\n" << o.err;
     EXPECT_EQ(o.exit, 1) << k.what << "\n" << o.err;
     EXPECT_NE(o.err.find("lktabsrv: start failed: system " + std::to_string(t.sysnr_) + ": the lock file " + path +
@@ -267,6 +332,7 @@ void ExpectLockFilesRefused(LkTabSrv& t, const std::vector<LockFileCase>& cases)
   }
   RemoveStaleLockFiles(t.sysnr_);
   lktest::RemoveTree(other);
+  return leftOut;
 }
 
 // Whatever else lies at the lock file's name is refused by name, and the
@@ -303,22 +369,9 @@ TEST_F(LkTabSrv, HostileLockFilesAreRefusedByName) {
        "a symbolic link"},
       {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, "a directory"},
   };
-  ExpectLockFilesRefused(*this, cases);
+  EXPECT_EQ(ExpectLockFilesRefused(*this, cases), "");
   unlink(second.c_str());
   RemoveStaleLockFiles(sysnr_);
-}
-
-// Runs `make` in a child as user `uid` (only system calls in it): true when
-// it returned true.
-bool AsUser(uid_t uid, const std::function<bool()>& make) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(gid_t(uid)) != 0 || setuid(uid) != 0) _exit(2);
-    _exit(make() ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // Another local user's things at the name, made as `nobody`: their file,
@@ -358,14 +411,51 @@ TEST_F(LkTabSrv, LockFilesOfAnotherUserAreRefused) {
       {"the test's FIFO, the server as nobody", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
        "a FIFO", nullptr, int(nobody)},
   };
-  ExpectLockFilesRefused(*this, cases);
+  const std::string leftOut = ExpectLockFilesRefused(*this, cases);
   if (held >= 0) close(held);
+  if (!leftOut.empty()) GTEST_SKIP() << leftOut;
 }
 
-// Runs the program in `dir` with `args` and waits: its exit code and its
-// standard output (and its standard error with `withErr`).
+// Where /dev/shm is closed to every user but root (a hardened host, a
+// container), a server of another user cannot make its table's named
+// semaphores there, and its lock file cannot lie there either: the start
+// ends at once with 1, naming the folder its user must be able to write to,
+// and makes nothing. Needs root to mount a /dev/shm of its own and to run
+// the server as `nobody`.
+TEST_F(LkTabSrv, AServerWhoseUserMayNotWriteToDevShmSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root: it mounts a /dev/shm of its own and runs as user nobody";
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  pid_t probe = fork();
+  if (probe == 0) _exit(MountClosedShm() ? 0 : 1);
+  int st = 0;
+  waitpid(probe, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "no mount namespace of its own may be made here";
+  const std::string other = lktest::MakeTempDir("lktabsrv5");
+  std::string why;
+  RunAs as{int(pw->pw_uid), ServerCopyFor(pw->pw_uid, other, &why), true};
+  if (as.exe.empty()) GTEST_SKIP() << why;
+  std::ofstream(other + "/srv.pfl") << kProfile;
+  chmod((other + "/srv.pfl").c_str(), 0644);
+  ASSERT_EQ(chown(other.c_str(), pw->pw_uid, gid_t(-1)), 0);
+  RemoveStaleLockFiles(sysnr_);
+  StartOutcome o = StartOnce(other, {"pf=" + other + "/srv.pfl", "NR=" + std::to_string(sysnr_)}, [](uint16_t) {}, as);
+  EXPECT_FALSE(o.listened) << o.err;
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_NE(o.err.find("start failed: system " + std::to_string(sysnr_) + ": the lock file /dev/shm/lktabsrv_" +
+                       std::to_string(sysnr_) + ".lock cannot be opened (Permission denied); the server's user must "
+                       "be able to make files in /dev/shm, where the system's named semaphores lie too"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
+  lktest::RemoveTree(other);
+}
+
+// Runs the program in `dir` with `args` (and `env` added to the
+// environment) and waits: its exit code and its standard output (and its
+// standard error with `withErr`).
 std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::vector<std::string>& args,
-                                             bool withErr = false) {
+                                             bool withErr = false, const std::vector<std::string>& env = {}) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
   std::vector<std::string> argv = {"lktabsrv"};
@@ -375,6 +465,7 @@ std::pair<int, std::string> RunServerProgram(const std::string& dir, const std::
     dup2(p[1], 1);
     if (withErr) dup2(p[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
     ExecServer(argv);
   }
   close(p[1]);
@@ -455,6 +546,8 @@ TEST_F(LkTabSrv, CommandLineSettingsWinOverTheProfile) {
   EXPECT_NE(server_->port(), busy.port());
   EXPECT_EQ(Probe("CMDTAB"), "") << ServerTrace();
   EXPECT_NE(ServerTrace().find("negotiation within 1000 ms"), std::string::npos) << ServerTrace();
+  // The start line names the listener's one address, and no bound per peer.
+  EXPECT_NE(ServerTrace().find(", no bound per peer, IPv4 on 127.0.0.1, "), std::string::npos) << ServerTrace();
   // A connection that does not negotiate is closed after that time.
   RawConn silent(server_->port());
   ASSERT_TRUE(silent.ok());
@@ -470,11 +563,16 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
   std::ofstream(dir_ + "/srv.pfl") << kProfile;
   const std::string pf = "pf=srv.pfl", nr = "NR=" + std::to_string(sysnr_), p = std::to_string(busy.port());
   const std::string onBusy = "enque/encni/port=" + p;
+  std::ofstream(dir_ + "/typo.pfl") << kProfile << "enque/encni/servce = 3999\nORVSYSTEMNAME = TYP\n";
+  char two[8];
+  snprintf(two, sizeof two, "%02d", sysnr_);
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int exit;
     std::vector<std::string> said;
+    std::vector<std::string> env = {};
+    std::string unsaid = "";
   } const cases[] = {
       {"an option with a value", {pf, nr, "--port=3999"}, 2, {"unknown option --port=3999", "usage: lktabsrv"}},
       {"a short option", {"-p", pf, nr}, 2, {"unknown option -p", "usage: lktabsrv"}},
@@ -488,9 +586,19 @@ TEST_F(LkTabSrv, CommandLineFaultsAreNamed) {
       {"a port that names none", {pf, nr, "enque/encni/port=no-such-service-here"}, 1,
        {"enque/encni/port = no-such-service-here names no port"}},
       {"no system number", {pf, onBusy}, 1, {"no NR=<number> given: the table is the one of system "}},
+      {"a system number from the environment", {pf, onBusy}, 1,
+       {"no NR=<number> given: the table is the one of system " + std::to_string(sysnr_) +
+        ", from the environment (ORVSYSTEM=" + two + ")"},
+       {std::string("ORVSYSTEM=") + two}, "built-in"},
+      {"a misspelt parameter in the profile", {"pf=typo.pfl", nr, onBusy}, 1,
+       {"lktabsrv: enque/encni/servce = 3999 in the profile not read: no parameter of that name"}, {},
+       "ORVSYSTEMNAME"},
   };
   for (const Case& k : cases) {
-    auto [rc, out] = RunServerProgram(dir_, k.args, true);
+    auto [rc, out] = RunServerProgram(dir_, k.args, true, k.env);
+    if (!k.unsaid.empty()) {
+      EXPECT_EQ(out.find(k.unsaid), std::string::npos) << k.what << "\n" << out;
+    }
     EXPECT_EQ(rc, k.exit) << k.what << "\n" << out;
     for (const std::string& line : k.said) EXPECT_NE(out.find(line), std::string::npos) << k.what << ": " << line << "\n" << out;
     EXPECT_EQ(out.find("listening on port"), std::string::npos) << k.what;
@@ -533,8 +641,9 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
   return out;
 }
 
-// Over IPv6: a server on ::1 serves a client that comes over IPv6. Its
-// profile names no enqueue log, and the trace says nothing about one.
+// Over IPv6: a server on ::1 serves a client that comes over IPv6, and its
+// start line says so. Its profile names no enqueue log, and the trace says
+// nothing about one.
 TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   server_ = std::make_unique<ServerProc>();
   ASSERT_TRUE(server_->Start(dir_, sysnr_,
@@ -554,7 +663,10 @@ TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   // listen on 127.0.0.1 with the same number.
   EXPECT_EQ(ListeningAddresses(server_->pid()), std::vector<std::string>{"tcp6 ::1"});
   std::string trace = ServerTrace();
-  EXPECT_NE(trace.find("IPv6 and IPv4"), std::string::npos) << trace;
+  // The start line names what the listener serves, not what a listener on
+  // every address would.
+  EXPECT_NE(trace.find(", IPv6 on ::1, "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("IPv4"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
   EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
   EXPECT_EQ(server_->Stop(), 0);

@@ -2,6 +2,9 @@ package com.orv.kx.krn.enqu;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.locks.ReentrantLock;
+import java.util.function.IntSupplier;
+import java.util.function.LongSupplier;
 
 /**
  * Java face of the native lock-table library "lktabnat".
@@ -10,10 +13,30 @@ import java.util.List;
  * routed through one lock ({@link #LOCK}): any number of Java threads may use
  * any number of instances. Results that the library hands back through
  * callbacks land in the fields of the instance that made the call.
+ *
+ * Threads take their turns at the lock in the order they asked for them: a
+ * thread waits only for the calls of the threads that asked before it, never
+ * for threads that keep calling again (a listing in a loop). A thread that
+ * holds {@link #LOCK} itself (several calls in one block, or a line sink,
+ * which runs inside its listing's call) calls on at once.
  */
 public class EnquLocktable {
-    /** The one lock every native call of this JVM runs under. */
+    /**
+     * The one lock every native call of this JVM runs under. A caller may hold
+     * it around several calls to keep other threads' calls out between them;
+     * its calls then skip the queue of turns. A line sink that waits on it
+     * releases it to such callers (and, when the sink's listing skipped the
+     * queue, to the next thread in turn): a listing one of them starts
+     * meanwhile answers 4; their other calls work as from the sink.
+     */
     public static final Object LOCK = new Object();
+
+    /**
+     * The queue of turns in front of {@link #LOCK}: fair, so a thread that
+     * leaves the library and asks again queues behind those already waiting.
+     * No caller can hold it or release it.
+     */
+    private static final ReentrantLock TURN = new ReentrantLock(true);
 
     static {
         System.loadLibrary("lktabnat");
@@ -104,40 +127,65 @@ public class EnquLocktable {
     }
 
     // ---- the public calls: one lock for the whole JVM --------------------
-    public int nativeInfo(int index) { synchronized (LOCK) { return jEnquLocktableNativeInfo(index); } }
+    // Each takes its turn (unless its thread holds LOCK already), then LOCK.
 
-    public int orvargv(String[] args) { synchronized (LOCK) { return jEnquLocktableOrvargv(args); } }
+    /** Waits for this thread's turn; false when it holds LOCK and needs none. */
+    private static boolean takeTurn() {
+        if (Thread.holdsLock(LOCK)) return false;
+        TURN.lock();
+        return true;
+    }
 
-    public int op(char opcode, int mode, int synchron, String user, String updateUser, char userType,
-                  String client, String userName, String tcode, String object, EnquLocktableGranule[] granules) {
-        synchronized (LOCK) {
-            return jEnquLocktableOp(opcode, mode, synchron, user, updateUser, userType, client, userName, tcode,
-                                    object, granules);
+    private static int inTurn(IntSupplier call) {
+        boolean taken = takeTurn();
+        try {
+            synchronized (LOCK) { return call.getAsInt(); }
+        } finally {
+            if (taken) TURN.unlock();
         }
     }
 
-    public int getOwnerId(int flags) { synchronized (LOCK) { return jEnquLocktableGetOwnerId(flags); } }
+    private static long inTurnLong(LongSupplier call) {
+        boolean taken = takeTurn();
+        try {
+            synchronized (LOCK) { return call.getAsLong(); }
+        } finally {
+            if (taken) TURN.unlock();
+        }
+    }
 
-    public int setTrace(int level) { synchronized (LOCK) { return jEnquLocktableSetTrace(level); } }
+    public int nativeInfo(int index) { return inTurn(() -> jEnquLocktableNativeInfo(index)); }
 
-    public int properties() { synchronized (LOCK) { return jEnquLocktableProperties(); } }
+    public int orvargv(String[] args) { return inTurn(() -> jEnquLocktableOrvargv(args)); }
 
-    public int getStamp() { synchronized (LOCK) { return jEnquLocktableGetStamp(); } }
+    public int op(char opcode, int mode, int synchron, String user, String updateUser, char userType,
+                  String client, String userName, String tcode, String object, EnquLocktableGranule[] granules) {
+        return inTurn(() -> jEnquLocktableOp(opcode, mode, synchron, user, updateUser, userType, client, userName,
+                                             tcode, object, granules));
+    }
+
+    public int getOwnerId(int flags) { return inTurn(() -> jEnquLocktableGetOwnerId(flags)); }
+
+    public int setTrace(int level) { return inTurn(() -> jEnquLocktableSetTrace(level)); }
+
+    public int properties() { return inTurn(this::jEnquLocktableProperties); }
+
+    public int getStamp() { return inTurn(this::jEnquLocktableGetStamp); }
 
     public int getConfig(int type, String name) {
-        synchronized (LOCK) { config.clear(); return jEnquLocktableGetConfig(type, name); }
+        return inTurn(() -> { config.clear(); return jEnquLocktableGetConfig(type, name); });
     }
 
     public int list(String client, String userName, String name, String arg) {
-        synchronized (LOCK) { lines.clear(); return jEnquLocktableList(client, userName, name, arg); }
+        return inTurn(() -> { lines.clear(); return jEnquLocktableList(client, userName, name, arg); });
     }
 
-    public int perfInit() { synchronized (LOCK) { return jPerfTimesinit(); } }
-    public long perfStampUs() { synchronized (LOCK) { return jPerfTimesgetStampUs(); } }
-    public long perfDeltaUs(long stamp) { synchronized (LOCK) { return jPerfTimesgetDeltaUs(stamp); } }
-    public long perfDelta2Us(long from, long to) { synchronized (LOCK) { return jPerfTimesgetDelta2Us(from, to); } }
-    public long perfElapsed() { synchronized (LOCK) { return jPerfTimeselapsed(); } }
-    public long perfLastCall() { synchronized (LOCK) { return jPerfTimeslastCall(); } }
-    public long perfLastUpCall() { synchronized (LOCK) { return jPerfTimeslastUpCall(); } }
-    public long perfLastEnq() { synchronized (LOCK) { return jPerfTimeslastEnq(); } }
+    public int perfInit() { return inTurn(this::jPerfTimesinit); }
+    public long perfStampUs() { return inTurnLong(this::jPerfTimesgetStampUs); }
+    public long perfDeltaUs(long stamp) { return inTurnLong(() -> jPerfTimesgetDeltaUs(stamp)); }
+    public long perfDelta2Us(long from, long to) { return inTurnLong(() -> jPerfTimesgetDelta2Us(from, to)); }
+    public long perfElapsed() { return inTurnLong(this::jPerfTimeselapsed); }
+    public long perfLastCall() { return inTurnLong(this::jPerfTimeslastCall); }
+    public long perfLastUpCall() { return inTurnLong(this::jPerfTimeslastUpCall); }
+    public long perfLastEnq() { return inTurnLong(this::jPerfTimeslastEnq); }
 }
