@@ -4,7 +4,9 @@
 #   scripts/fuzz.sh [runs] [build dir] [target]
 #   (default: 1000000 runs, build-fuzz, extform_fuzz; the other targets are
 #   strm_cli_fuzz and strm_srv_fuzz, the object stream's readers, and
-#   enc_param_fuzz and enc_frag_fuzz, the ENC parameter lists and fragments)
+#   enc_param_fuzz and enc_frag_fuzz, the ENC parameter lists and fragments;
+#   "all" builds every target of fuzz/CMakeLists.txt and runs each in turn,
+#   as CI does briefly: scripts/fuzz.sh 20000 build-fuzz all)
 # The corpus grows in <build dir>/fuzz/corpus-<target> (the external form's in
 # <build dir>/fuzz/corpus), seeded with a few sound inputs;
 # a finding leaves its input as crash-* in the current folder and fails the script.
@@ -19,7 +21,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-1000000}
 dir=${2:-$root/build-fuzz}
 target=${3:-extform_fuzz}
-bash "$root/scripts/setup.sh" clang
+# clang, and libFuzzer's run-time library, which clang only recommends.
+bash "$root/scripts/setup.sh" clang libclang-rt-dev
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found; the fuzz targets need clang" >&2
   exit 2
@@ -27,9 +30,14 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLK_FUZZ=ON -DLK_SANITIZE=ON \
   -DLK_JAVA=OFF -DLK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" --target "$target"
-corpus=$dir/fuzz/corpus
-[ "$target" = extform_fuzz ] || corpus=$dir/fuzz/corpus-$target
-mkdir -p "$corpus"
-LK_FUZZ_SEEDS=$corpus "$dir/fuzz/$target" -runs=0 >/dev/null 2>&1
-"$dir/fuzz/$target" -runs="$runs" -max_len=20000 -print_final_stats=1 "$corpus"
+targets=("$target")
+[ "$target" = all ] && mapfile -t targets < <(sed -n 's/^lk_fuzz(\([a-z_]*\))$/\1/p' "$root/fuzz/CMakeLists.txt")
+cmake --build "$dir" --target "${targets[@]}"
+for t in "${targets[@]}"; do
+  corpus=$dir/fuzz/corpus
+  [ "$t" = extform_fuzz ] || corpus=$dir/fuzz/corpus-$t
+  mkdir -p "$corpus"
+  LK_FUZZ_SEEDS=$corpus "$dir/fuzz/$t" -runs=0 >/dev/null 2>&1
+  echo "fuzz.sh: $t, $runs runs" >&2
+  "$dir/fuzz/$t" -runs="$runs" -max_len=20000 -print_final_stats=1 "$corpus"
+done

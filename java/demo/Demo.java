@@ -44,6 +44,7 @@ public class Demo {
 
     public static void main(String[] args) throws Exception {
         if (args.length > 0 && args[0].equals("worker")) {
+            if (args.length != 3) throw new IllegalArgumentException("usage: Demo worker <name> <profile file>");
             worker(args[1], args[2]);
             return;
         }
@@ -138,6 +139,11 @@ public class Demo {
 
     // ---- the worker: one JVM, one owner -------------------------------------------
 
+    // The worker's commands, one a line on its standard input; each gets one
+    // answer line, a line that is none of them the usage.
+    static final String WORKER_USAGE = "usage: lock <name> <argument> | unlock <name> <argument>"
+            + " | list <name> <argument>";
+
     static void worker(String name, String profile) throws IOException {
         EnquLocktable t = new EnquLocktable();
         // The start-up native echoes its arguments: the answers carry a marker.
@@ -146,7 +152,11 @@ public class Demo {
         answer("pid " + ProcessHandle.current().pid() + ", update owner " + t.updateOwnerId.trim());
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         for (String line; (line = in.readLine()) != null; ) {
-            String[] f = line.split(" ");
+            String[] f = line.trim().split("\\s+");
+            if (f.length != 3 || !List.of("lock", "unlock", "list").contains(f[0])) {
+                answer("unknown command \"" + line + "\"; " + WORKER_USAGE);
+                continue;
+            }
             EnquLocktableGranule[] g = {new EnquLocktableGranule("E", f[1], f[2])};
             switch (f[0]) {
                 case "lock" -> {
@@ -170,7 +180,6 @@ public class Demo {
                     if (t.lines.isEmpty()) s.append(" nothing held");
                     answer(s.toString());
                 }
-                default -> answer("unknown command " + line);
             }
         }
     }

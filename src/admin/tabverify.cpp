@@ -7,6 +7,14 @@
 // before the record it names is read: a link that points outside its table
 // reads as -1, so the line that compares it is written and nothing is read
 // beyond the segment.
+//
+// The verification's steps, in the order EnqVerify runs them:
+//   1. the argument table's free list;
+//   2. every slot of the argument table;
+//   3. the owner table's free list;
+//   4. every slot of the owner table;
+//   5. the entry table's free list;
+//   6. every slot of the entry table.
 #include <atomic>
 #include <cstdio>
 
@@ -51,7 +59,7 @@ int32_t userFreeField(uint32_t s, int which) {
   return userField(s, f[which]);
 }
 
-// Steps 1 and 3: the free list of the argument or owner table.
+// Steps 1 and 3 (the list at the top): the free list of the argument or owner table.
 void verifyRecordFreeList(const FreeListCheck& c) {
   if (c.head == 0) {
     DPTRC(TrcFileEnq, 1, cU("VER: %s[0].NextFree: %4d == 0\n"), c.table, 0);
@@ -89,7 +97,8 @@ void verifyFreeRecord(const ORV_UTF16* table, uint32_t s, const Rec* r) {
         i32(r->PrevUsed));
 }
 
-// Step 2.
+// Step 2: every slot of the argument table; a used one is the head of its
+// entry's argument chain.
 void verifyArgSlots() {
   for (uint32_t s = 1; s < EnqAdm->MaxArgs; s++) {
     const EnqArgRec* r = EnqArgAt(s);
@@ -103,7 +112,8 @@ void verifyArgSlots() {
   }
 }
 
-// Step 4.
+// Step 4: every slot of the owner table; a used one heads exactly one of its
+// entry's two owner chains.
 void verifyUserSlots() {
   for (uint32_t s = 1; s < EnqAdm->MaxUsers; s++) {
     const EnqUserRec* r = EnqUserAt(s);
@@ -120,7 +130,7 @@ void verifyUserSlots() {
   }
 }
 
-// Step 5.
+// Step 5: the entry table's free list.
 void verifyEntryFreeList() {
   const EnqAdmin* a = EnqAdm;
   if (a->EntryNextFree == 0) {
@@ -174,7 +184,7 @@ void verifyOwnerChain(uint32_t e, const EnqEntry* ent, uint32_t EnqEntry::*idxF,
     DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %s: %4d == 0\n"), i32(e), n.idx, i32(idx), useName, 0);
 }
 
-// Step 6.
+// Step 6: every slot of the entry table and its three chains.
 void verifyEntrySlots() {
   for (uint32_t e = 1; e < EnqAdm->MaxEntries; e++) {
     const EnqEntry* ent = EnqEntryAt(e);

@@ -154,7 +154,10 @@ void histLine(FILE* f, const ORV_UTF16* fmt, ...) {
   }
 }
 
-// Steps 5 to 7 of an overflow record: the slot filled and the rows written.
+// The end of an overflow record (EnqStoreTopHist), after the lists are rebuilt:
+// the heading line, then the top rows of owners and of lock arguments copied
+// into the history slot, each that counts anything with its lines in the trace
+// and in the history file.
 void recordSlot(EnqTopHistSlot* slot, int64_t now) {
   FILE* f = fopen("ENQHISOVR", "ae");
   ORV_UTF16 when[100];

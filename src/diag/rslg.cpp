@@ -77,7 +77,8 @@ void wrapRecordAtStart(uint32_t count) {
   t_keptPlace = kNoPlace;
 }
 
-// Step 1 of a write in state 0: parameters, block, file.
+// The set-up of the first write (state RSLG_INIT): the file and pid-file
+// paths from the profile, the SysLog block attached, the file opened.
 void setUp() {
   rstrParamPath(u"rslg/local/file", "ORVPARAM(rslg/local/file)_or_rslginit_missing", g_path, sizeof g_path);
   rstrParamPath(u"rslg/send_daemon/pid_file", "ORVPARAM(rslg/send_daemon/pid_file)_or_rslginit_missing",
@@ -144,7 +145,8 @@ bool isWrapRecord(const SysLogRecord& r) {
   return r.type == u'a' && r.id[0] == u'E' && r.id[1] == u'0' && r.id[2] == u'0';
 }
 
-// Finds the write position in a pre-existing file (step 3 of rslgascs).
+// Finds the write position in a pre-existing file, for rslgascs once it has
+// made the SysLog block.
 void scanFile(SysLogBlock* b) {
   RstrbFile* f = rstrbopen(g_path, nullptr, nullptr, 128 * RSLG_RECORD_LEN, "ir");
   if (f == nullptr) {

@@ -116,7 +116,8 @@ void context(Context* c) {
 
 uint32_t elapsed(uint32_t now, uint32_t s) { return now >= s ? now - s : PfClockMax - s + now + 1; }
 
-// Steps 4 to 6 of a first call: registered, opened, connected.
+// Whether a first call may hand its record on: a writer is registered, the
+// kind's record is opened (once) and the writer is connected.
 bool ready(int kind) {
   if (!g_registered) return false;
   Kind& k = K(kind);
@@ -129,7 +130,8 @@ bool ready(int kind) {
   return true;
 }
 
-// Steps 2 to 4 of a completing call: the kept record read back and checked.
+// The kept record of a completing call read back by its id and checked: its
+// check sum and its kind's letter.
 bool readBack(uint32_t id, uint8_t* buf, int reportLen, const char* corrupt, uint8_t letter) {
   if (!g_registered || !g_connected) return false;
   if (g_hooks->readBack(g_writer, id, buf) != 0) return false;

@@ -2,8 +2,21 @@
 // request record, dispatch by opcode, the lock request with its collision store
 // and enqueue-id check, the stamp and enqueue-id requests, EnqueOp and EnqueInfo.
 //
-// Divisions: refusal helpers; field checks; EnCcEnque2 steps 1-7 (owner, object,
-// owner type, granules, client fields); the lock, stamp and enqueue-id
+// EnCcEnque2 takes a request in these steps, which the comments below name:
+//   1. the granule count and the owner block checked; the request record
+//      started (enqueue id, parameters, opcode, operand);
+//   2. the owner key (User);
+//   3. the second owner key (UsVB);
+//   4. for the opcodes that read granules: the object name (4.1), the owner
+//      type (4.2), the count against the array (4.3) and each granule (4.4);
+//   5. for a lock request the client, user name and transaction code (a query
+//      takes them cut, as given);
+//   6. the operation mode '1' and the wildcard character;
+//   7. the dispatch by the opcode's row: the mode by the sync flag, the owner
+//      checks, then the action.
+//
+// Divisions: refusal helpers; field checks; EnCcEnque2's steps 2-5 (owner keys,
+// object, owner type, granules, client fields); the lock, stamp and enqueue-id
 // requests; the dispatch by the opcode table (enqdef/opcodes.h); the thin entries.
 // EnqueOp and EnqueInfo sit with the other request wrappers (wrappers.cpp).
 #include "enq/client.h"
@@ -337,7 +350,7 @@ int requireOwner(const EnqGlobalRequest& r, ORV_UTF16 opcode, bool needObject) {
   return ORV_O_K;
 }
 
-// Step 8: what the opcode's row says, in the order the client does it.
+// Step 7: what the opcode's row says, in the order the client does it.
 int dispatch(EnqGlobalRequest& r, const EnqOpcodeRow& row, ORV_UTF16 opcode, uint32_t sync, const EnqOwnerBlock* owner,
              EnqCollisionInfo* coll) {
   using A = EnqClientAction;

@@ -48,7 +48,11 @@ void freeVector(int argc, ORV_UTF16** vec) {
   DPTRC(TrcFileEnq, 3, u"%s: free array\n", kName);
 }
 
-// Steps 2.1 to 2.8: the command line, the argument log and the trace.
+// The command line, the argument log and the trace: the Java strings become
+// the vector (a blank element 0 before them), the vector goes to the log and
+// to standard output, then to the profile; the trace file opens at the level
+// the profile names; then the semaphore monitor is switched off and the
+// enqueue-id object kept in process memory.
 void commandLine(JNIEnv* env, jobjectArray argv) {
   DPTRC(TrcFileEnq, 3, u"%s: entering\n", kName);
   int argc = env->GetArrayLength(argv);

@@ -223,9 +223,12 @@ NI_RC NiIInitSocket(NITAB_ENTRY* rec, SI_SOCK* sock) {
   // The system sizes the buffers of stream sockets itself and grows them with
   // the traffic; a size set here would fix them at twice 32768 bytes for good,
   // which made loopback round trips of 64 KB to 1 MB take 2.6 to 31 times the
-  // CPU (bench_ni BM_SocketBuffers, six runs on a shared 8-core host), each
-  // of them waiting for delayed acknowledgements (64 KB: 33-40 ms against
-  // 30-34 us of real time).
+  // CPU, each of them waiting for delayed acknowledgements (64 KB: 33-41 ms
+  // against 27-34 us of real time). Measured with bench_ni
+  // --benchmark_filter=BM_SocketBuffers --benchmark_repetitions=5 (medians of
+  // the CPU time of the process and of real time a round trip, both ends in
+  // one process), seven runs on a shared 8-core host; DIFFERENCES.md has the
+  // figures of each size.
   // Datagram sockets get the floor.
   if (ip && sock->type != SI_SOCK_STREAM) {
     raiseBuffer(rec, sock, SI_SO_RCVBUF, u"SO_RCVBUF");

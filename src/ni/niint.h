@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdarg>
-#include <source_location>
 
 #include "diag/err.h"
 #include "diag/trace.h"
@@ -72,7 +71,9 @@ int Rand();
 // address functions report as module "nixxi"). A bad handle: the error
 // information and the warning line "%s: invalid hdl %d". A bad argument: the
 // error information "%s: parameter invalid (%s)" only. Each check reports with
-// the line of its call and leaves the return to the caller:
+// the line of its call (a default argument of __builtin_LINE(), which g++ and
+// clang both give the caller's line; the C++ library's source_location needs
+// a newer clang) and leaves the return to the caller:
 //   NITAB_ENTRY* rec = ni::PubHandle(hdl, kWho);
 //   if (!rec) return NIEINVAL;
 //   if (NI_BAD_ARG(pHandle == NULL, kWho)) return NIEINVAL;
@@ -83,19 +84,19 @@ NI_RC PubBadParam(const ORV_UTF16* who, const ORV_UTF16* cond, int line,
                   const ORV_UTF16* module = kPubModule);
 // The live record of a handle number; null after the bad-handle report.
 NITAB_ENTRY* PubHandle(NI_HDL hdl, const ORV_UTF16* who,
-                       int line = static_cast<int>(std::source_location::current().line()));
+                       int line = __builtin_LINE());
 // True after the report "pHdl->mType == NI_LISTEN" when rec is a listening handle.
 bool PubIsListen(const NITAB_ENTRY* rec, const ORV_UTF16* who,
-                 int line = static_cast<int>(std::source_location::current().line()));
+                 int line = __builtin_LINE());
 // True after the report naming `cond` when `bad` holds.
 bool PubIsBadArg(bool bad, const ORV_UTF16* cond, const ORV_UTF16* who, const ORV_UTF16* module = kPubModule,
-                 int line = static_cast<int>(std::source_location::current().line()));
+                 int line = __builtin_LINE());
 // True after the report when a service name (not null) reaches NI_MAX_SERVNAME_LEN
 // units, or a host name (null passes) NI_MAX_HOSTNAME_LEN.
 bool PubIsLongServName(const ORV_UTF16* pServName, const ORV_UTF16* who,
-                       int line = static_cast<int>(std::source_location::current().line()));
+                       int line = __builtin_LINE());
 bool PubIsLongHostName(const ORV_UTF16* pHostName, const ORV_UTF16* who,
-                       int line = static_cast<int>(std::source_location::current().line()));
+                       int line = __builtin_LINE());
 
 // Sets up the connection socket of a new handle (NiIInitSocket: a socket
 // number already there is kept); a failure is traced as

@@ -175,8 +175,12 @@ static NI_RC writeSetHeader(NITAB_ENTRY* rec, int len, int mode) {
 // NIECONN_BROKEN when even 32 bytes find no space, else 0. Inlined on
 // purpose: NiIWrite is on every send, and left to itself the compiler made
 // this a call of its own with its results passed through memory, 22
-// instructions more a call (bench_ni BM_NiEcho64 under callgrind: 369
-// against 347 a call of NiIWrite, its callees included).
+// instructions more a call: 369 against 347 instructions a call of NiIWrite,
+// its callees included (user space only). Measured with `valgrind
+// --tool=callgrind build/bench/bench_ni --benchmark_filter='^BM_NiEcho64/'`
+// and `callgrind_annotate --inclusive=yes --tree=caller` on the parent's
+// output file: NiIWrite's inclusive count divided by its calls (g++ 12 -O2;
+// measured again with the inlined piece: 24,822,836 / 71,536 = 347).
 __attribute__((always_inline)) static inline NI_RC writeSendPiece(NITAB_ENTRY* rec, const uint8_t* body, int written,
                                                                   uint32_t hdrAmt, uint32_t* bodyAmt, bool* gathered,
                                                                   uint32_t* n, SI_RC* si) {

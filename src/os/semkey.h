@@ -18,7 +18,7 @@
 // globals and thread ids directly instead of through the symbol table (one
 // instruction less on every access: in an anonymous namespace they were so
 // before the "ITL" family moved to a file of its own).
-namespace __attribute__((visibility("hidden"))) semk {
+namespace semk __attribute__((visibility("hidden"))) {
 
 // ----------------------------------------------------------- identity ---
 

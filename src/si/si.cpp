@@ -966,6 +966,89 @@ bool si::ConnectFailed(int32_t no) {
   return true;
 }
 
+namespace {
+
+// A failed plain select: errno to the error word, mapped as select maps it.
+SI_RC selectFdFailed(int32_t* sysError, int err) {
+  if (sysError) *sysError = err;
+  return si::MapErrno(si::MAP_SELECT, err);
+}
+
+// Checks the sets of a plain select before anything waits: a count beyond
+// the set's room is EINVAL, an entry that cannot be a descriptor EBADF;
+// *members gets the number of entries of the three sets. 0 when they can be used.
+int checkPlainSets(SI_FDSET* const* sets, uint32_t* members) {
+  *members = 0;
+  for (int k = 0; k < 3; ++k) {
+    const SI_FDSET* m = sets[k];
+    if (!m) continue;
+    if (m->count > SI_FD_SETSIZE) return EINVAL;
+    for (uint32_t i = 0; i < m->count; ++i)
+      if (m->slots[i] < 0 || m->slots[i] > INT32_MAX) return EBADF;
+    *members += m->count;
+  }
+  return 0;
+}
+
+// Keeps in `m`, in the caller's order, the entries whose events hit `mask`;
+// `fds` is sorted by descriptor. Answers how many it kept.
+int32_t keepReady(SI_FDSET* m, const std::vector<struct pollfd>& fds, short mask) {
+  if (!m) return 0;
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < m->count; ++i) {
+    int fd = static_cast<int>(m->slots[i]);
+    auto it = std::lower_bound(fds.begin(), fds.end(), fd,
+                               [](const pollfd& p, int v) { return p.fd < v; });
+    if (it != fds.end() && it->fd == fd && (it->revents & mask)) m->slots[out++] = m->slots[i];
+  }
+  m->count = out;
+  return static_cast<int32_t>(out);
+}
+
+}  // namespace
+
+// A plain select: the sets may be in any order and are not sorted again; no
+// connect tracking, no retry after a signal. Readiness is the kernel's
+// select's: readable on data, end of stream or error, writable when the
+// socket takes data or has failed, exceptional on urgent data. Sets with no
+// member at all are refused (EINVAL), as the select this interface was
+// first written for refuses them; SiSelect sleeps instead.
+SI_RC SiSelectFd(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs, int32_t* ready,
+                 int32_t* sysError) {
+  SI_FDSET* const sets[3] = {rd, wr, ex};
+  uint32_t members = 0;
+  int bad = checkPlainSets(sets, &members);
+  if (bad == 0 && members == 0) bad = EINVAL;
+  if (bad != 0) return selectFdFailed(sysError, bad);
+  beforeWait(timeoutMs);
+  // One poll entry per distinct descriptor, sorted for the lookups after.
+  thread_local std::vector<struct pollfd> fds;
+  fds.clear();
+  const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+  for (int k = 0; k < 3; ++k)
+    if (sets[k])
+      for (uint32_t i = 0; i < sets[k]->count; ++i)
+        fds.push_back({static_cast<int>(sets[k]->slots[i]), events[k], 0});
+  std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+  size_t n = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (n > 0 && fds[n - 1].fd == fds[i].fd)
+      fds[n - 1].events = static_cast<short>(fds[n - 1].events | fds[i].events);
+    else
+      fds[n++] = fds[i];
+  }
+  fds.resize(n);
+  if (sys().poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs) < 0)
+    return selectFdFailed(sysError, errno);
+  for (const pollfd& p : fds)
+    if (p.revents & POLLNVAL) return selectFdFailed(sysError, EBADF);
+  int32_t count = keepReady(rd, fds, POLLIN | POLLHUP | POLLERR);
+  count += keepReady(wr, fds, POLLOUT | POLLERR);
+  count += keepReady(ex, fds, POLLPRI);
+  if (ready) *ready = count;
+  return SI_OK;
+}
+
 SI_RC SiPoll(SI_POLLFD*, uint32_t, int32_t, int32_t*, int32_t* sysError) {
   if (sysError) *sysError = SI_ERR_NOTIMPL;
   return SI_ENOTIMPL;
@@ -998,7 +1081,8 @@ SI_RC SiPeek(SI_SOCK* s, int events, int32_t timeoutMs) {
 
 namespace {
 
-// Reads the error of a failed connect into lastError (step 4 of the outcome).
+// Reads the error of a failed connect into lastError: SO_ERROR, asked again
+// while it is still 0 (at most 100 times, yielding in between).
 SI_RC readConnectError(SI_SOCK* s, const ORV_UTF16* who) {
   for (int tries = 0; tries < 100; ++tries) {
     int value = 0;

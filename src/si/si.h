@@ -222,6 +222,16 @@ ORV_API bool SiSelMaskIsSetNo(int32_t socketNo, const SI_FDSET* mask);
 ORV_API SI_RC SiSelect(int highSock, SI_FDSET* readMask, SI_FDSET* writeMask,
                        SI_FDSET* exceptMask, int32_t timeoutMs, int32_t* ready,
                        int32_t* sysError);
+// A plain select over sets in any order (each an SI_FDSET used as a list),
+// any of them null; highSock is handed through and not used. On SI_OK each
+// set keeps, in its order, the sockets ready for it and *ready is their sum;
+// timeout in ms, negative without limit. Failures leave the sets as they
+// were and put errno into *sysError: SI_EINVAL (EINVAL: no socket in any
+// set, or a count beyond SI_FD_SETSIZE), SI_EINVAL_SOCK (EBADF: an entry
+// that is no open descriptor), SI_EINTR (a signal; not repeated),
+// SI_ESYSCALL (any other error of the wait).
+ORV_API SI_RC SiSelectFd(int highSock, SI_FDSET* readSet, SI_FDSET* writeSet, SI_FDSET* exceptSet,
+                         int32_t timeoutMs, int32_t* ready, int32_t* sysError);
 ORV_API SI_RC SiPoll(SI_POLLFD* fds, uint32_t count, int32_t timeoutMs, int32_t* ready,
                      int32_t* sysError);
 // events: 1 readable, 2 writable.

@@ -27,7 +27,7 @@ enum MapGroup {
   MAP_GETOPT,    // SiGetSockOpt(2)
   MAP_SETOPT,    // SiSetSockOpt(2)
   MAP_CONNECT,   // SiConnect, SiConnect2
-  MAP_SELECT,    // SiSelect
+  MAP_SELECT,    // SiSelect, SiSelectFd
   MAP_CLOEXEC,   // SiGetCloseExec, SiSetCloseExec
 };
 

@@ -149,7 +149,6 @@ class SiSelCore : public SiSelSpec {
   int32_t readyHead_ = -1;   // ready list (NFC)
   int32_t iter_ = -1;        // iteration entry (P: position, kNoIter when none)
   bool invalid_ = false;     // the last wait met a closed member
-  bool pollFailed_ = false;
   std::vector<Entry> ent_;
   std::vector<int32_t> posOf_;   // socket number -> position
   std::vector<struct pollfd> pfds_;

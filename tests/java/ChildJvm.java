@@ -70,11 +70,15 @@ final class ChildJvm implements AutoCloseable {
 
     /** The command line of a child JVM running main class `main` with the arguments. */
     List<String> command(Class<?> main, List<String> jvmOptions, String... args) {
+        return command(main.getName(), System.getProperty("lk.classpath"), jvmOptions, args);
+    }
+
+    /** The same for the main class named `main`, found on the class path `classPath`. */
+    List<String> command(String main, String classPath, List<String> jvmOptions, String... args) {
         String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
         List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni"));
         cmd.addAll(jvmOptions);
-        cmd.addAll(List.of("-Djava.library.path=" + System.getProperty("lk.libdir"),
-                "-cp", System.getProperty("lk.classpath"), main.getName()));
+        cmd.addAll(List.of("-Djava.library.path=" + System.getProperty("lk.libdir"), "-cp", classPath, main));
         cmd.addAll(List.of(args));
         return cmd;
     }
@@ -107,7 +111,12 @@ final class ChildJvm implements AutoCloseable {
 
     /** Runs main class `main` with JVM options and the arguments, feeding it the input text. */
     ChildJvm run(Class<?> main, List<String> jvmOptions, String input, String... args) throws Exception {
-        Process p = start(builder(command(main, jvmOptions, args)));
+        return run(command(main, jvmOptions, args), input);
+    }
+
+    /** Runs the command line `cmd` (of {@link #command}), feeding it the input text. */
+    ChildJvm run(List<String> cmd, String input) throws Exception {
+        Process p = start(builder(cmd));
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         Thread to = pump(p.getInputStream(), out);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "si/si.h"
 #include "si/siint.h"
@@ -282,6 +283,119 @@ TEST(SiSelect, WithoutSocketsSleepsAndCountsNothing) {
   ready = 7;
   EXPECT_EQ(SiSelect(0, empty.get(), empty.get(), nullptr, 10, &ready, &err), SI_OK);
   EXPECT_EQ(ready, 0);
+}
+
+// --- plain select over sets in any order ------------------------------------------------
+
+// A connected pair over loopback: the client end and the accepted end.
+struct TcpPair {
+  SI_SOCK client{}, served{};
+  explicit TcpPair(Listener& l) {
+    EXPECT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &client), SI_OK);
+    EXPECT_EQ(SiConnect(&client, kLoop4, 4, &l.port), SI_OK);
+    EXPECT_EQ(SiAccept(&l.sock, nullptr, 0, nullptr, &served), SI_OK);
+  }
+  ~TcpPair() {
+    SiClose(&client);
+    SiClose(&served);
+  }
+};
+
+std::unique_ptr<SI_FDSET> SetOf(const std::vector<int32_t>& socks) {
+  auto m = std::make_unique<SI_FDSET>();
+  m->count = 0;
+  for (int32_t s : socks) m->slots[m->count++] = s;
+  return m;
+}
+
+std::vector<int64_t> Members(const SI_FDSET& m) {
+  return std::vector<int64_t>(m.slots, m.slots + m.count);
+}
+
+// Sets in descending order and a socket in two sets: each set keeps the
+// members ready for it, in the caller's order, and the count is their sum.
+TEST(SiSelectFd, KeepsTheReadyMembersOfSetsInAnyOrder) {
+  Listener l;
+  TcpPair p1(l), p2(l);
+  uint32_t n = 0;
+  ASSERT_EQ(SiSend(&p2.client, "x", 1, 0, &n), SI_OK);
+  ASSERT_EQ(SiSend(&p1.client, "y", 1, 0, &n), SI_OK);
+  ASSERT_EQ(send(p1.client.socketNo, "!", 1, MSG_OOB), 1);  // urgent: the exception set
+  int32_t ready = -1, err = 0;
+  auto urgent = SetOf({p1.served.socketNo});
+  ASSERT_EQ(SiSelectFd(0, nullptr, nullptr, urgent.get(), 5000, &ready, &err), SI_OK);
+  ASSERT_EQ(ready, 1);
+  ASSERT_EQ(SiPeek(&p2.served, SI_PEEK_READ, 5000), SI_OK);
+
+  int32_t s1 = p1.served.socketNo, s2 = p2.served.socketNo;
+  int32_t c1 = p1.client.socketNo, c2 = p2.client.socketNo;
+  auto rd = SetOf({s2, c2, c1, s1});
+  auto wr = SetOf({c2, l.sock.socketNo, s1});
+  auto ex = SetOf({s2, s1});
+  ready = -1;
+  ASSERT_EQ(SiSelectFd(s2 + 1, rd.get(), wr.get(), ex.get(), 5000, &ready, &err), SI_OK);
+  EXPECT_EQ(Members(*rd), (std::vector<int64_t>{s2, s1}));
+  EXPECT_EQ(Members(*wr), (std::vector<int64_t>{c2, s1}));  // a listener takes no data
+  EXPECT_EQ(Members(*ex), (std::vector<int64_t>{s1}));
+  EXPECT_EQ(ready, 5);
+
+  // Nothing ready within the time: every set empties, the count is 0.
+  auto quiet = SetOf({l.sock.socketNo, c2});
+  auto quietWr = SetOf({l.sock.socketNo});
+  ready = -1;
+  ASSERT_EQ(SiSelectFd(0, quiet.get(), quietWr.get(), nullptr, 0, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(quiet->count, 0u);
+  EXPECT_EQ(quietWr->count, 0u);
+}
+
+// What it cannot wait on is refused with the reason in the error word, and
+// the sets stay as they were; a failed wait is not repeated.
+TEST(SiSelectFd, RefusalsAndFailedWaitsGoToTheErrorWord) {
+  Listener l;
+  const int32_t kNoDescriptor = 1 << 30;
+  struct Row {
+    const char* what;
+    std::vector<int32_t> members;
+    uint32_t count;  // set as the count when not 0
+    bool noSet;
+    SI_RC expect;
+    int32_t err;
+  } rows[] = {
+      {"no set", {}, 0, true, SI_EINVAL, EINVAL},
+      {"empty set", {}, 0, false, SI_EINVAL, EINVAL},
+      {"count beyond the room", {}, SI_FD_SETSIZE + 1, false, SI_EINVAL, EINVAL},
+      {"no open descriptor", {l.sock.socketNo, kNoDescriptor}, 0, false, SI_EINVAL_SOCK, EBADF},
+      {"negative entry", {-1, l.sock.socketNo}, 0, false, SI_EINVAL_SOCK, EBADF},
+  };
+  for (const Row& r : rows) {
+    auto rd = SetOf(r.members);
+    if (r.count) rd->count = r.count;
+    std::vector<int64_t> before = r.count ? std::vector<int64_t>{} : Members(*rd);
+    int32_t ready = -1, err = 0;
+    EXPECT_EQ(SiSelectFd(0, r.noSet ? nullptr : rd.get(), nullptr, nullptr, 0, &ready, &err),
+              r.expect) << r.what;
+    EXPECT_EQ(err, r.err) << r.what;
+    if (!r.count) {
+      EXPECT_EQ(Members(*rd), before) << r.what;
+    }
+  }
+
+  static int calls;
+  static int failWith;
+  OsSysOverride fail("poll fails");
+  fail->poll = [](struct pollfd*, nfds_t, int) { ++calls; errno = failWith; return -1; };
+  const struct { int err; SI_RC expect; } waits[] = {{EINTR, SI_EINTR}, {ENOMEM, SI_ESYSCALL}};
+  for (const auto& w : waits) {
+    calls = 0;
+    failWith = w.err;
+    auto rd = SetOf({l.sock.socketNo});
+    int32_t ready = -1, err = 0;
+    EXPECT_EQ(SiSelectFd(0, rd.get(), nullptr, nullptr, 1000, &ready, &err), w.expect) << w.err;
+    EXPECT_EQ(err, w.err);
+    EXPECT_EQ(calls, 1) << w.err;
+    EXPECT_EQ(rd->count, 1u);
+  }
 }
 
 // --- errno mapping through the system-call table --------------------------------------
