@@ -107,12 +107,19 @@ struct NetGlobals {
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
   DpTrcGate clientLines{kClientLinesPerSecond, 0, 0, 0};  // the lines of level 1 while serving
+  DpTrcGate ownLines{kClientLinesPerSecond, 0, 0, 0};     // ... of them, those no client causes
 };
 NetGlobals G;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The notes of the lines the gates left out in a second that is over.
+void noteLinesLeftOut() {
+  DpTrcGateNote(&G.clientLines, TrcFileEnq);
+  DpTrcGateNote(&G.ownLines, TrcFileEnq);
 }
 
 // Takes the listener into the select set or out of it.
@@ -489,7 +496,7 @@ void sweepLimits() {
     }
   }
   shedOverTotal();
-  DpTrcGateNote(&G.clientLines, TrcFileEnq);
+  noteLinesLeftOut();
   // A listener out of descriptors tries again once a tick.
   if (G.acceptLackMs != 0 && !G.listening && now - G.acceptLackMs >= kLackMs) watchListener(true);
 }
@@ -559,9 +566,11 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
 
 int EnqSrvServe(volatile sig_atomic_t* stop) {
   // Everything the serving writes at level 1 comes of what clients do (NI,
-  // the ENC layer, the request conversion, the query server and this file
-  // alike): bounded while it serves; the start and the stop are not.
-  DpTrcSetGate(&G.clientLines);
+  // the ENC layer, the request conversion, the table's refusals, the query
+  // server and this file alike): bounded while it serves; the start and the
+  // stop are not. The backup file's failures count apart, so that a flood of
+  // what clients cause never hides them.
+  DpTrcSetGate(&G.clientLines, &G.ownLines);
   while (*stop == 0) {
     NI_RC rc = NiSelSelect(G.set, kTickMs);
     if (rc == NIETIMEOUT) {
@@ -589,10 +598,10 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     closeDead();
     if (pending) accept();
   }
-  DpTrcSetGate(nullptr);
+  DpTrcSetGate(nullptr, nullptr);
   // The stop says what its last second left out.
-  G.clientLines.second = -1;
-  DpTrcGateNote(&G.clientLines, TrcFileEnq);
+  G.clientLines.second = G.ownLines.second = -1;
+  noteLinesLeftOut();
   return 0;
 }
 

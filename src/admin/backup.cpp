@@ -72,8 +72,11 @@ uint32_t elapsedSince(uint32_t start) {
 // ---- failure reports -----------------------------------------------------------------
 
 // The three log lines of a failed file call: the id, the file name, the error
-// text (the last two only when not empty). Returns 8.
+// text (the last two only when not empty). Returns 8. Like every line of the
+// backup file's writes, they are lines no client causes for the trace's gate:
+// no flood of others hides them.
 int failLog(const ORV_UTF16* id, int err) {
+  DpTrcOwnLines own;
   const ORV_UTF16* text = u"";
   if (err != 0) EnqFileErrorText(err, &text);
   DPTRC_LOG(id, u"");
@@ -443,6 +446,7 @@ int EnqBackupFileWrite(const EnqBackupRecord* rec) {
 }
 
 int EnqBackupFileFlush() {
+  DpTrcOwnLines own;
   int rc = 0;
   EnqBackupShared* sh = tableReady() && haveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
@@ -463,6 +467,7 @@ int EnqFileClose(int handle, int* status) {
 }
 
 int EnqBackupRetryDue() {
+  DpTrcOwnLines own;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
   if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
@@ -647,6 +652,7 @@ void writeDue(EnqEntry* ent, uint32_t s) {
 }  // namespace
 
 int LstBackup(uint32_t s) {
+  DpTrcOwnLines own;
   DPTRC(TrcFileEnq, 2, u"LstBackup(%d): Backup Entry to Disk\n", int(s));
   if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return ENQ_ERROR;
   uint32_t start = EnqTimeClock.now();
@@ -699,6 +705,7 @@ void EnqBackupRecordAgree(uint32_t s) {
 }
 
 void LstRmBackup(uint32_t s) {
+  DpTrcOwnLines own;
   DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
   if (!tableReady() || s >= EnqAdm->MaxEntries) return;
   uint32_t start = EnqTimeClock.now();

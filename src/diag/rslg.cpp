@@ -33,12 +33,14 @@ namespace {
 RstrbFile* g_file = nullptr;
 SysLogBlock* g_block = nullptr;
 bool g_newFile = false;
-int g_nest = 0;        // nesting of RslgNextPosition
+// Nesting of RslgNextPosition in this thread: whether a wrap writes its wrap
+// record must not depend on what other threads are writing.
+thread_local int t_nest = 0;
 // The first record's place, kept for the wrap record this thread is about to
 // write; kNoPlace when none is kept.
 constexpr uint32_t kNoPlace = UINT32_MAX;
 thread_local uint32_t t_keptPlace = kNoPlace;
-int g_errnoNest = 0;   // nesting of RslgWriteErrno
+thread_local int t_errnoNest = 0;  // nesting of RslgWriteErrno in this thread
 RslgSendHookFn g_sendHook = nullptr;
 int g_flag = 0;
 int g_sendSwitch[2] = {1, 1};
@@ -264,8 +266,8 @@ void RslgWrite(ORV_UTF16 type, const ORV_UTF16* id, const ORV_UTF16* var) {
 }
 
 void RslgWriteErrno(const ORV_UTF16* module, int line, int err) {
-  if (g_errnoNest >= 6) return;
-  g_errnoNest++;
+  if (t_errnoNest >= 6) return;
+  t_errnoNest++;
   ORV_UTF16 v[64];
   memsetU16(v, u' ', 64);
   putNumber(v, 6, "%*.6d", err);
@@ -280,7 +282,7 @@ void RslgWriteErrno(const ORV_UTF16* module, int line, int err) {
   StrCpyLenBlankU(v + 53, 8, m, static_cast<int>(strnlenU16(m, 8)));
   putNumber(v + 61, 3, "%*.3d", (line < 0 ? -line : line) % 1000);
   RslgWrite(u'j', u"E07", v);
-  g_errnoNest--;
+  t_errnoNest--;
 }
 
 void RslgInit(int mode) {
@@ -387,7 +389,7 @@ uint32_t RslgNextPosition(void) {
     t_keptPlace = kNoPlace;
     return kept;
   }
-  g_nest++;
+  t_nest++;
   auto pos = posRef(b);
   int attempts = 0;
   uint32_t p = pos.load(std::memory_order_acquire);
@@ -395,14 +397,16 @@ uint32_t RslgNextPosition(void) {
     const uint32_t max = b->maxSize;
     if (uint64_t(p) + RSLG_RECORD_LEN <= max) {
       if (pos.compare_exchange_weak(p, p + RSLG_RECORD_LEN, std::memory_order_acq_rel)) {
-        g_nest--;
+        t_nest--;
         return p;
       }
       continue;  // another writer took it; p holds the new position
     }
     // The first wrapper keeps the first record for its wrap record; a wrap
-    // inside that record's own write starts the file without one.
-    const bool writesWrapRecord = g_nest == 1 && uint64_t(2) * RSLG_RECORD_LEN <= max;
+    // inside that record's own write starts the file without one. With room
+    // for that record only, the wrap record takes it and every write wraps
+    // again, until the 10th attempt stops the log.
+    const bool writesWrapRecord = t_nest == 1 && RSLG_RECORD_LEN <= max;
     if (!pos.compare_exchange_weak(p, writesWrapRecord ? RSLG_RECORD_LEN : 0, std::memory_order_acq_rel)) continue;
     attempts++;
     uint32_t count = wrapRef(b).fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -411,7 +415,7 @@ uint32_t RslgNextPosition(void) {
   }
   fputs("rslgwr1(27): wrapping SysLog file does not end.\n", stderr);
   RslgState = RSLG_STOPPED;
-  g_nest--;
+  t_nest--;
   return 0;
 }
 
@@ -458,7 +462,7 @@ void RslgResetForTest(void) {
   closeFile();
   g_block = nullptr;
   g_newFile = false;
-  g_nest = g_errnoNest = 0;
+  t_nest = t_errnoNest = 0;
   g_sendHook = nullptr;
   g_path[0] = g_pidPath[0] = 0;
   RslgState = RSLG_INIT;

@@ -289,15 +289,31 @@ struct DpTrcGate {
 };
 // Whether the next line of the gate may be written now (counted either
 // way); writes the note of the lines left out before, to hdl, when it may.
+// Safe for threads: the counters of all gates are kept under one lock.
 ORV_API bool DpTrcGatePass(DpTrcGate* gate, TrcHandle hdl);
 // Writes the note of the lines left out to hdl when some are and their
 // second is over (a flood that stopped leaves no count unsaid).
 ORV_API void DpTrcGateNote(DpTrcGate* gate, TrcHandle hdl);
-// Puts every line of level 1 (ordinary lines of level 1, error, warning and
-// system-error lines, with their continuations) under `gate` from now on;
-// null: none. Lines of levels 2 and 3 are asked for by the operator and not
-// bounded.
-ORV_API void DpTrcSetGate(DpTrcGate* gate);
+// Puts every line of level 1 (ordinary lines of level 1, error, warning,
+// system-error and ***LOG lines, with their continuations) under a gate from
+// now on: the lines no client causes (written inside DpTrcOwnLinesBegin/End)
+// under `own`, when not null, every other one under `clients`; null
+// `clients`: none. A flood of the lines clients cause thus never hides the
+// others. Lines of levels 2 and 3 are asked for by the operator and not
+// bounded. A continuation goes as the statement of its own thread went.
+ORV_API void DpTrcSetGate(DpTrcGate* clients, DpTrcGate* own);
+// Marks the lines the calling thread writes from Begin to the matching End
+// as lines no client causes (the backup file's failures: the operator must
+// see them whatever else floods the trace). Scopes nest.
+ORV_API void DpTrcOwnLinesBegin(void);
+ORV_API void DpTrcOwnLinesEnd(void);
+// The scope of DpTrcOwnLinesBegin/End as a block.
+struct DpTrcOwnLines {
+  DpTrcOwnLines() { DpTrcOwnLinesBegin(); }
+  ~DpTrcOwnLines() { DpTrcOwnLinesEnd(); }
+  DpTrcOwnLines(const DpTrcOwnLines&) = delete;
+  DpTrcOwnLines& operator=(const DpTrcOwnLines&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // One-line trace statements

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "diag/trc_int.h"
 #include "os/osseam.h"
@@ -263,8 +264,22 @@ char ErrFmt8[kMaxErrFmt + 1];
 
 namespace {
 
-DpTrcGate* gateInForce = nullptr;
-bool gateRefusing = false;  // the gate left out the statement being continued
+// The gates in force: the clients' bucket, and the bucket of the lines no
+// client causes. Set by the serving thread; read by every writer.
+std::atomic<DpTrcGate*> gateClients{nullptr};
+std::atomic<DpTrcGate*> gateOwn{nullptr};
+// Counts the settings of the gates: a verdict is kept with the setting it was
+// given under, so that a new gate never inherits an old refusal.
+std::atomic<uint32_t> gateSetting{1};
+// Guards the counters of every gate (threads trace at once); taken only on a
+// line that a gate in force is asked about.
+std::mutex gateMutex;
+// The setting under which the gate left out the statement this thread is
+// continuing (0: it let it pass). Per thread: one thread's continuation goes
+// as its own statement went, whatever another thread's got.
+thread_local uint32_t t_refusedUnder = 0;
+// The depth of this thread's scopes of lines no client causes.
+thread_local int t_ownLines = 0;
 
 int64_t monotonicSecond() {
   struct timespec ts;
@@ -272,50 +287,86 @@ int64_t monotonicSecond() {
   return ts.tv_sec;
 }
 
-void writeLeftOut(DpTrcGate* g, TrcHandle hdl) {
-  if (g->leftOut <= 0) return;
-  DpTrcComp* comp;
-  FILE* f = trcResolve(hdl, &comp);
-  ORV_UTF16 note[80];
-  int n = snprintfU16Prnt(note, 80, u"... (%ld similar lines left out)\n", static_cast<long>(g->leftOut));
-  if (n > 0) fwriteU16Simple(note, 1, size_t(n < 80 ? n : 79), f);
-  fflush(f);
-  g->leftOut = 0;
-}
-
-// Whether the line about to be written at `level` is left out by the gate in
-// force: lines of level 1 only; a continuation goes as its statement went.
-bool gateRefuses(TrcHandle hdl, int level, int flags) {
-  if (gateInForce == nullptr || level > 1) return false;
-  if ((flags & 2) == 0) return gateRefusing;
-  gateRefusing = !DpTrcGatePass(gateInForce, hdl);
-  return gateRefusing;
-}
-
-}  // namespace
-
-bool DpTrcGatePass(DpTrcGate* g, TrcHandle hdl) {
+// Counts one line against the gate, under the gate's lock; returns whether it
+// passes, and in *note the count of lines left out that its note must say.
+bool countLine(DpTrcGate* g, int64_t* note) {
+  std::lock_guard<std::mutex> hold(gateMutex);
   int64_t now = monotonicSecond();
   if (now != g->second) {
     g->second = now;
     g->passed = 0;
   }
+  *note = 0;
   if (g->passed >= g->perSecond) {
     ++g->leftOut;
     return false;
   }
   ++g->passed;
-  writeLeftOut(g, hdl);
+  *note = g->leftOut;
+  g->leftOut = 0;
   return true;
 }
 
-void DpTrcGateNote(DpTrcGate* g, TrcHandle hdl) {
-  if (g->leftOut > 0 && monotonicSecond() != g->second) writeLeftOut(g, hdl);
+// Writes the note of `count` lines left out; outside the gate's lock, since
+// resolving the handle may itself write a line.
+void writeLeftOut(int64_t count, TrcHandle hdl) {
+  if (count <= 0) return;
+  DpTrcComp* comp;
+  FILE* f = trcResolve(hdl, &comp);
+  ORV_UTF16 note[80];
+  int n = snprintfU16Prnt(note, 80, u"... (%ld similar lines left out)\n", static_cast<long>(count));
+  if (n > 0) fwriteU16Simple(note, 1, size_t(n < 80 ? n : 79), f);
+  fflush(f);
 }
 
-void DpTrcSetGate(DpTrcGate* gate) {
-  gateInForce = gate;
-  gateRefusing = false;
+// Whether the line about to be written at `level` is left out by the gates in
+// force: lines of level 1 only, counted in the bucket of their kind; a
+// continuation goes as its statement went.
+bool gateRefuses(TrcHandle hdl, int level, int flags) {
+  DpTrcGate* g = gateClients.load(std::memory_order_acquire);
+  if (g == nullptr || level > 1) return false;
+  const uint32_t setting = gateSetting.load(std::memory_order_acquire);
+  if ((flags & 2) == 0) return t_refusedUnder == setting;
+  if (t_ownLines > 0) {
+    DpTrcGate* own = gateOwn.load(std::memory_order_acquire);
+    if (own != nullptr) g = own;
+  }
+  const bool passes = DpTrcGatePass(g, hdl);
+  t_refusedUnder = passes ? 0 : setting;
+  return !passes;
+}
+
+}  // namespace
+
+bool DpTrcGatePass(DpTrcGate* g, TrcHandle hdl) {
+  int64_t note = 0;
+  const bool passes = countLine(g, &note);
+  writeLeftOut(note, hdl);
+  return passes;
+}
+
+void DpTrcGateNote(DpTrcGate* g, TrcHandle hdl) {
+  int64_t note = 0;
+  {
+    std::lock_guard<std::mutex> hold(gateMutex);
+    if (g->leftOut > 0 && monotonicSecond() != g->second) {
+      note = g->leftOut;
+      g->leftOut = 0;
+    }
+  }
+  writeLeftOut(note, hdl);
+}
+
+void DpTrcSetGate(DpTrcGate* clients, DpTrcGate* own) {
+  gateOwn.store(own, std::memory_order_release);
+  gateClients.store(clients, std::memory_order_release);
+  // 0 stands for "passed": never a setting.
+  if (gateSetting.fetch_add(1, std::memory_order_acq_rel) + 1 == 0) gateSetting.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DpTrcOwnLinesBegin(void) { ++t_ownLines; }
+void DpTrcOwnLinesEnd(void) {
+  if (t_ownLines > 0) --t_ownLines;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,6 +585,10 @@ void logLine(const ORV_UTF16* id, const ORV_UTF16* t1, const ORV_UTF16* t2, cons
              va_list args) {
   int err = errno;
   TrcHandle hdl = TrcFileDefault;
+  if (gateRefuses(hdl, 1, 3)) {
+    errno = err;
+    return;
+  }
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   if (comp && comp->level < 1) return;
@@ -569,6 +624,7 @@ void DpTrcLogEx(const ORV_UTF16* id, const ORV_UTF16* text1, const ORV_UTF16* te
 }
 
 void DpTrcLogTo(TrcHandle hdl, const ORV_UTF16* id, const ORV_UTF16* fmt, ...) {
+  if (gateRefuses(hdl, 1, 2)) return;
   DpTrcComp* comp;
   FILE* f = trcResolve(hdl, &comp);
   if (!logPrefix(f, comp)) return;
@@ -825,4 +881,6 @@ void trcResetWritersForTest(void) {
   SysLogWrite = nullptr;
   SysLogCopy = nullptr;
   TrcLockCount.store(0);
+  DpTrcSetGate(nullptr, nullptr);
+  t_ownLines = 0;
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "diag/rslg_fixture.h"
 #include "os/osseam.h"
@@ -68,14 +70,59 @@ TEST_F(Rslg, WrapsAtTheMaximum) {
   EXPECT_EQ(b->version, 2);
 }
 
-TEST_F(Rslg, MaximumBelowOneRecordStops) {
-  Set("rslg/max_diskspace/local", "100");
+// Another thread that wraps the log while this one writes its wrap record
+// (the send hook runs inside that write) starts the file with a wrap record
+// of its own too: whether a wrap writes one depends on the nesting of the
+// wrapping thread alone.
+std::atomic<int> g_otherWraps{0};
+void WrapFromAnotherThread(const ORV_UTF16* id, const ORV_UTF16*, const ORV_UTF16*, const ORV_UTF16*) {
+  if (std::u16string_view(id, 3) != u"E00" || g_otherWraps.fetch_add(1) != 0) return;
+  std::thread([] {
+    for (const char16_t* v : {u"other 1", u"other 2", u"other 3"}) RslgWrite(u'x', u"B01", v);
+  }).join();
+}
+
+TEST_F(Rslg, AnotherThreadsWrapWritesItsWrapRecord) {
   testing::internal::CaptureStderr();
-  ScsaCreate();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("rslgwr1(27): wrapping SysLog file does not end.\n"), std::string::npos);
-  EXPECT_EQ(RslgState, RSLG_STOPPED);
-  EXPECT_NE(err.find("SysLog:i"), std::string::npos);  // the entry went to the console
+  ASSERT_NE(ScsaCreate(), nullptr);
+  RslgWrite(u'x', u"T01", u"first");
+  RslgSetSendHook(WrapFromAnotherThread);
+  RslgWrite(u'x', u"T02", u"second");  // wraps; the hook's thread wraps again
+  RslgSetSendHook(nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_otherWraps.load(), 2);  // this thread's wrap record, the other's
+  EXPECT_EQ(Ids(ReadLog(log_)), (std::vector<std::string>{"aE00:     3700 20", "xB01:other 3", "xT02:second"}));
+  EXPECT_EQ(RslgBlock()->wraps, 2u);
+}
+
+// A log without room for a record and its wrap record never takes the
+// record: every write wraps again, and the 10th wrap stops the log with its
+// line; the entry goes to the console.
+TEST_F(Rslg, MaximumWithoutRoomBesideTheWrapRecordStops) {
+  struct Case {
+    const char* name;
+    const char* maximum;
+  } cases[] = {
+      {"below one record", "100"},
+      {"exactly one record", "360"},
+      {"one record and a part", "719"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ResetAll();
+    if (ScsaArea != nullptr) ScsaDelete();
+    unlink(log_.c_str());
+    Set("rslg/max_diskspace/local", k.maximum);
+    testing::internal::CaptureStderr();
+    ScsaCreate();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("rslgwr1(27): wrapping SysLog file does not end.\n"), std::string::npos) << err;
+    EXPECT_EQ(RslgState, RSLG_STOPPED);
+    EXPECT_NE(err.find("SysLog:i"), std::string::npos);  // the entry went to the console
+    ASSERT_NE(RslgBlock(), nullptr);
+    EXPECT_EQ(RslgBlock()->wraps, 10u);
+    for (const Rec& r : ReadLog(log_)) EXPECT_EQ(std::string(1, r.type) + r.id, "aE00");
+  }
 }
 
 SysLogRecord Record(char16_t type, const std::u16string& id, const std::u16string& stamp, const std::u16string& var) {

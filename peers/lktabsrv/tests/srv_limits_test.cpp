@@ -739,6 +739,23 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
          return closed;
        },
        "closed: no parameter negotiation within 100 ms", "malformed fragment"},
+      {"well-framed requests the table refuses", "",
+       [&](uint16_t port) {
+         // A lock mode the table does not take, an unknown operation, no
+         // granule: each answered, each a ***LOG line or two.
+         RawConn c(port);
+         EXPECT_TRUE(c.Negotiate());
+         const std::vector<Gra> badMode = {{u'Z', u"REFTAB", u"K"}}, one = {{u'E', u"REFTAB", u"K"}};
+         int n = 0;
+         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end; ++n) {
+           const LockResult r = n % 3 == 0   ? Lock(c, u'1', u"OWNER-REF", badMode)
+                                : n % 3 == 1 ? Lock(c, u'9', u"OWNER-REF", one)
+                                             : Lock(c, u'1', u"OWNER-REF", {});
+           if (r.rc >= 1000) break;  // no answer
+         }
+         return n;
+       },
+       "***LOG", nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -815,6 +832,38 @@ TEST_F(LkTabSrv, ASendTimeAboveTenSecondsHoldsThroughTheRing) {
   EXPECT_NE(TraceLines("took nothing of its answers for"), "") << closes << TraceLines("SiRing");
   EXPECT_EQ(TraceLines("of a deferred send; connection shut down"), "");
   EXPECT_EQ(TraceLines("closed by the client"), "");
+}
+
+// A failed write of the backup file is no line a client causes: beside a
+// flood of malformed fragments, which fills the clients' share of the trace,
+// it still reaches the trace.
+TEST_F(LkTabSrv, FailedBackupWriteReachesTheTraceBesideAFlood) {
+  ASSERT_NO_FATAL_FAILURE(Start("enque/backup_file = " + dir_ + "/no-such-folder/ENQBCK\n", {}, {"TR=1"}));
+  const uint16_t port = server_->port();
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    Bytes malformed;
+    enctest::AppendBe32(malformed, 20);
+    malformed.insert(malformed.end(), 20, uint8_t('X'));
+    while (flooding) {
+      RawConn c(port);
+      c.Raw(malformed);
+    }
+  });
+  RawConn a(port);
+  ASSERT_TRUE(a.Negotiate());
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    usleep(100000);
+    EXPECT_EQ(Lock(a, u'1', u"OWNER-PERM", {{u'E', u"PERMTAB", U16("K" + std::to_string(i))}}).rc, 0);
+    refused += Lock(a, u'P', u"OWNER-PERM", {}).rc == ENQ_ERROR;
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_NE(TraceLines("similar lines left out"), "") << "no flood";
+  EXPECT_NE(TraceLines("backup write failed"), "") << ServerTrace().substr(0, 3000);
 }
 
 // The turn: a client whose requests come many at once has a few served (8,
