@@ -166,6 +166,9 @@ int repKillRole() {
 // process would) with a limit of its own.
 int repBoundedRole() {
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  // LK_REP_STDIN_PIPE: the process's input is a pipe (nobody writes it).
+  int in[2];
+  if (!lktest::Env("LK_REP_STDIN_PIPE").empty() && (pipe(in) != 0 || dup2(in[0], 0) != 0)) return 2;
   EnqSetCommandWaitLimit(atoi(lktest::Env("LK_REP_CMD_LIMIT").c_str()));
   if (EnqMemInitOnce() != 0) return 1;
   int rc = -1;
@@ -792,7 +795,8 @@ TEST_F(Replication, FailureCommandMayUseTheTable) {
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   lktest::HelperProc& c = StartWith(
       "rep-bounded", env(LK_REPLICA_LIB, "0", {std::string("LK_REP_CMD=") + exe + " --helper=rep-probe",
-                                               "LK_REP_CMD_LIMIT=120000", "LKREP_FILE=" + dir_ + "/no-replica"}));
+                                               "LK_REP_CMD_LIMIT=120000", "LKREP_FILE=" + dir_ + "/no-replica",
+                                               "LK_REP_STDIN_PIPE=1"}));
   EXPECT_EQ(c.ReadLine(), "probe 0 input /dev/null");
   EXPECT_EQ(c.ReadLine(), "entries 1 semaphore 0");
   EXPECT_EQ(c.Wait(), 0);
