@@ -3,7 +3,10 @@
 // every kind of library (its source, the failure command and the trace), the
 // transactions that carry each operation's changes, a repeated transaction,
 // a failed line that invalidates the replica, and a restore from the replica
-// that fails part-way. Also the line layout and the back-link table.
+// that fails part-way; a replica that missed changes (marked stale in the
+// backup file), one of another system and damaged lines are not restored,
+// and a backup file of another table is not used. Also the line layout and
+// the back-link table.
 #include <gtest/gtest.h>
 
 #include <signal.h>
