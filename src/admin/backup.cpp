@@ -111,6 +111,12 @@ int openBackup(int mode, bool diagnosis) {
     EnqBackupHdl = 0;
     return failLog(u"GEJ", err);
   }
+  // The table's own file only: one of another table is left as it is.
+  if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
+    EnqPrivFileClose(hdl, &err);
+    EnqBackupHdl = 0;
+    return ENQ_ERROR;
+  }
   EnqBackupHdl = hdl;
   DPTRC(TrcFileEnq, 2, u"enque/backup_file = %s opened\n", fileName);
   return 0;

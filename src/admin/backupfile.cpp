@@ -370,7 +370,12 @@ int prepareMapped(int fd, uint32_t total, bool* created) {
   }
   if (size < off_t(total))
     if (int rc = extendTo(fd, total)) return rc;
-  if (size == 0 || field != int32_t(total)) return writeHeader(fd, int32_t(total));
+  if (size == 0) return writeHeader(fd, int32_t(total));
+  // Only the size field: the owner words of the header stay as they are.
+  const int32_t sizeField = int32_t(total);
+  if (field != sizeField &&
+      OsPwriteFull(fd, &sizeField, sizeof sizeField, offsetof(EnqBackupFileHeader, Size)) != ssize_t(sizeof sizeField))
+    return errno != 0 ? errno : EIO;
   return 0;
 }
 
@@ -565,6 +570,21 @@ bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
   *sec = int64_t(sx.stx_btime.tv_sec);
   *nsec = sx.stx_btime.tv_nsec;
   return true;
+}
+
+// The owner words go by the descriptor in both forms: a write through it is
+// in the pages the mapped form shares.
+bool EnqPrivFileReadOwner(int hdl, EnqBackupFileOwner* owner) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  return f != nullptr && OsPreadFull(f->Fd, owner, sizeof *owner, ENQ_BCK_OWNER_OFFSET) == ssize_t(sizeof *owner);
+}
+
+bool EnqPrivFileWriteOwner(int hdl, const EnqBackupFileOwner* owner) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  constexpr size_t skip = offsetof(EnqBackupFileOwner, Flags);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(owner) + skip;
+  return f != nullptr && f->Writable &&
+         OsPwriteFull(f->Fd, bytes, sizeof *owner - skip, ENQ_BCK_OWNER_OFFSET + skip) == ssize_t(sizeof *owner - skip);
 }
 
 int EnqFileErrorText(int err, const ORV_UTF16** text) {

@@ -24,6 +24,14 @@ ORV_API int EnqRepReplicate();
 // starts or a transaction did not end: 0, -1 when the replica was
 // invalidated, or the failure code of a line.
 ORV_API int EnqRepInsertList();
+// Opens the replica's transaction mark of the operation that begins (inside
+// the table's transaction, under the table semaphore), so that a process
+// killed anywhere after it leaves the mark open and the next send carries
+// the whole table. Nothing where this process sends nothing.
+ORV_API void EnqRepBeginTrans();
+// Runs enque/replication_failed_cmd once the table semaphore is free, when the
+// restore at start asked for it (a start that restored no replica).
+ORV_API void EnqRepAfterInstall();
 // Joins the table's replica when this process attaches to an existing table:
 // 0, or the failure code (the replica is then invalidated at the next send).
 ORV_API int EnqRepAttach();

@@ -39,6 +39,30 @@ static_assert(sizeof(EnqBackupFileHeader) == ENQ_BCK_HEADER_SIZE);
 static_assert(offsetof(EnqBackupFileHeader, Mark) == 24);
 static_assert(offsetof(EnqBackupFileHeader, Size) == 28);
 
+// The header's owner words: the name field holds "ENQBCK" and six NUL units;
+// the first NUL unit (offset 12) ends the name and stays 0, the other five
+// (offsets 14..23) say which table writes the file and whether the table's
+// outside copies (the replication library's replica, an enqueue server's
+// replication table) missed changes. A file written before these words were
+// kept has them all zero. Readers that check only the mark see no change.
+enum : uint32_t { ENQ_BCK_OWNER_OFFSET = 12 };
+enum : uint16_t {
+  ENQ_BCK_OWNED = 1,          // SysNr and Host name the table that writes the file
+  ENQ_BCK_REPLICA_STALE = 2,  // the library's replica may lack a change answered since
+  ENQ_BCK_SERVER_STALE = 4,   // the enqueue server's replication table may lack one
+};
+struct EnqBackupFileOwner {
+  uint16_t NameEnd;  // the NUL unit that ends the name: always 0, never written
+  uint16_t Flags;    // ENQ_BCK_OWNED | ENQ_BCK_REPLICA_STALE | ENQ_BCK_SERVER_STALE
+  int32_t SysNr;     // system number of the owning table (99: the enque/sysnr_99 table)
+  uint32_t Host;     // EnqBackupHostHash of the owning host's name
+};
+static_assert(sizeof(EnqBackupFileOwner) == 12);
+static_assert(offsetof(EnqBackupFileOwner, Flags) == 2);
+static_assert(offsetof(EnqBackupFileOwner, SysNr) == 4);
+static_assert(offsetof(EnqBackupFileOwner, Host) == 8);
+static_assert(ENQ_BCK_OWNER_OFFSET + sizeof(EnqBackupFileOwner) == offsetof(EnqBackupFileHeader, Mark));
+
 // One backup record (596 bytes, text UTF-16LE). A blank record is all zero.
 // Only the update owner is stored: a restored lock belongs to it alone.
 struct EnqBackupRecord {
@@ -195,6 +219,13 @@ ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t
 // unknown handle or where the file system does not keep it.
 ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
 
+// The owner words of handle hdl's file (header offset 12): false for an
+// unknown handle or a file too short to hold them.
+ORV_API bool EnqPrivFileReadOwner(int hdl, EnqBackupFileOwner* owner);
+// Writes the owner words after the name's NUL unit (offsets 14..23) in one
+// write: false for an unknown or read-only handle or a failed write.
+ORV_API bool EnqPrivFileWriteOwner(int hdl, const EnqBackupFileOwner* owner);
+
 // The C library's text of an error number in a process-global buffer of 100
 // units (valid until the next call): 0; 8 with "unknown UNIX error = %d".
 ORV_API int EnqFileErrorText(int err, const ORV_UTF16** text);
@@ -212,6 +243,26 @@ ORV_API int EnqBackupFileSeek(int32_t n);
 ORV_API int EnqBackupFileRead(EnqBackupRecord* rec);
 // Writes a record at the current position: 0 only when all 596 bytes went.
 ORV_API int EnqBackupFileWrite(const EnqBackupRecord* rec);
+
+// ---- owner and copy marks ---------------------------------------------------------
+
+// The 32-bit FNV-1a hash of a host name (its bytes up to the NUL).
+ORV_API uint32_t EnqBackupHostHash(const char* host);
+// The owner words this table writes: its system number and this host.
+ORV_API EnqBackupFileOwner EnqBackupThisOwner();
+// Claims handle hdl's file, just opened for writing, for this table: 0 when
+// it is the table's own file (words written now for a file that had none);
+// 8 with an error line naming the file and its owner when another table
+// (another system number or host) owns it. A file that held records but no
+// owner words (written before they were kept) is taken with both copies
+// marked stale: whether its copies are current cannot be known.
+ORV_API int EnqBackupClaim(int hdl);
+// Whether the backup file marks the copy (ENQ_BCK_REPLICA_STALE or
+// ENQ_BCK_SERVER_STALE) as stale; false without a backup file.
+ORV_API bool EnqBackupCopyStale(uint16_t which);
+// Sets or clears the mark of a copy in the backup file's header, with a trace
+// line when it changes; nothing without a backup file.
+ORV_API void EnqBackupMarkCopyStale(uint16_t which, bool stale);
 
 // ---- entries -----------------------------------------------------------------------
 

@@ -186,6 +186,8 @@ void reportNotFound(const char* who, int status, const char* cmd) {
 int EnqStartCommand(const ORV_UTF16* command, int output, pid_t* pid, int* outFd) {
   std::string text;
   if (command == nullptr || !commandText(command, &text)) return EILSEQ;
+  const bool inputNull = (output & ENQ_CMD_IN_NULL) != 0;
+  output &= ~ENQ_CMD_IN_NULL;
   if (output == ENQ_CMD_OUT_PIPE && outFd == nullptr) return EINVAL;
   char sh[] = "sh", dashC[] = "-c";
   char* args[] = {sh, dashC, text.data(), nullptr};
@@ -195,6 +197,7 @@ int EnqStartCommand(const ORV_UTF16* command, int output, pid_t* pid, int* outFd
   posix_spawn_file_actions_init(&actions);
   if (output == ENQ_CMD_OUT_PIPE) posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
   if (output == ENQ_CMD_OUT_NULL) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (inputNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   // A group of its own, so that a command ended at a limit takes its children
   // along; the caller's blocked or caught signals are not the command's.
   posix_spawnattr_t attr;
@@ -242,7 +245,7 @@ int EnqWaitCommand(pid_t pid, int limitMs, int* status) {
 
 int EnqRunCommandBounded(const char* who, const ORV_UTF16* command, int* status) {
   pid_t pid = -1;
-  int err = EnqStartCommand(command, ENQ_CMD_OUT_CALLER, &pid, nullptr);
+  int err = EnqStartCommand(command, ENQ_CMD_OUT_CALLER | ENQ_CMD_IN_NULL, &pid, nullptr);
   if (err != 0) return err;
   int rc = EnqWaitCommand(pid, waitLimitMs, status);
   if (rc == 1) {

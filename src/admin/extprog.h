@@ -20,6 +20,7 @@ enum {
   ENQ_CMD_OUT_CALLER = 0,  // the caller's standard output
   ENQ_CMD_OUT_PIPE = 1,    // a pipe whose reading end goes to *outFd (close-on-exec)
   ENQ_CMD_OUT_NULL = 2,    // /dev/null
+  ENQ_CMD_IN_NULL = 0x10,  // or'ed in: standard input from /dev/null (else the caller's)
 };
 
 // Starts `/bin/sh -c command` in a process group of its own, with the signal
@@ -35,9 +36,9 @@ ORV_API int EnqStartCommand(const ORV_UTF16* command, int output, pid_t* pid, in
 ORV_API int EnqWaitCommand(pid_t pid, int limitMs, int* status);
 
 // Runs a command through the command processor and waits for its end, at most
-// the wait limit (the restore's command runs under the table semaphore, which
-// every process of the system waits for). Its output stays with the caller's
-// standard output. 0 with the wait status, 1 when it was ended at the limit
+// the wait limit (the installation that runs the restore's command waits for
+// it). Its input is /dev/null, its output stays with the caller's standard
+// output. 0 with the wait status, 1 when it was ended at the limit
 // (the status of that end; an error line under `who`), or the error number
 // when it could not be started.
 ORV_API int EnqRunCommandBounded(const char* who, const ORV_UTF16* command, int* status);

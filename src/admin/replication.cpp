@@ -67,7 +67,44 @@ void* backLinks[ENQ_REP_BACKLINKS];
 int32_t* changeList = nullptr;
 // The next send must carry every slot.
 bool pendingFull = true;
+// A frame of this table died with the replica's transaction mark open: the
+// next send carries every slot.
+bool deadTransSeen = false;
 uint8_t replicaId[ENQ_REP_ID_SIZE];
+// The restore at start restored no replica: its command runs once the table
+// semaphore is free (EnqRepAfterInstall).
+bool failedCommandDue = false;
+// A library whose commit keeps asking for the transaction again gets it this
+// often; then the replica is invalidated as after a failed line.
+constexpr int kCommitTries = 8;
+
+// The replica's identity behind the table id (bytes 16.. of the replica id):
+// the system and the host whose table the replica copies.
+struct RepIdentity {
+  char Magic[8];  // "ENQSYS01"
+  int32_t SysNr;  // system number (99: the enque/sysnr_99 table)
+  uint32_t Host;  // EnqBackupHostHash of the host's name
+};
+static_assert(sizeof(RepIdentity) == 16);
+constexpr size_t kIdentityAt = 16;
+static_assert(kIdentityAt + sizeof(RepIdentity) <= ENQ_REP_ID_SIZE);
+
+void putIdentity(uint8_t* id) {
+  const EnqBackupFileOwner me = EnqBackupThisOwner();
+  RepIdentity r{{'E', 'N', 'Q', 'S', 'Y', 'S', '0', '1'}, me.SysNr, me.Host};
+  memcpy(id + kIdentityAt, &r, sizeof r);
+}
+
+// Why an old replica is not this table's: null when it is.
+const ORV_UTF16* foreignReplica(const uint8_t* id) {
+  RepIdentity r;
+  memcpy(&r, id + kIdentityAt, sizeof r);
+  const EnqBackupFileOwner me = EnqBackupThisOwner();
+  if (memcmp(r.Magic, "ENQSYS01", 8) != 0) return u"it names no system (written before replicas named theirs)";
+  if (r.SysNr != me.SysNr) return u"it copies the table of another system number";
+  if (r.Host != me.Host) return u"it copies the table of another host";
+  return nullptr;
+}
 
 bool allocChangeList() {
   if (changeList == nullptr) changeList = static_cast<int32_t*>(calloc(EnqAdm->MaxEntries + 1, sizeof(int32_t)));
@@ -230,38 +267,73 @@ int sendLines(bool full) {
 
 }  // namespace
 
+void EnqRepBeginTrans() {
+  EnqRepShared* s = EnqRepState();
+  if (changeList == nullptr || s == nullptr || s->Active == 0 || s->Invalid != 0) return;
+  if (s->TransStart != s->TransEnd) deadTransSeen = true;
+  s->TransStart = s->TransEnd + 1;
+}
+
+namespace {
+
+// Whether the operation that ends changed an entry (or cannot tell).
+bool operationChanged() { return EntryStampIdx == nullptr || EntryStampIdxOverflow || NoEntryStampIdx > 0; }
+
+// Sends the open transaction until the library commits it, at most
+// kCommitTries times: 0, or the failure code (the replica is invalidated).
+int sendTransaction(EnqRepShared* s, bool full, int32_t lines) {
+  for (int tries = 1;; tries++) {
+    rep.StartTrans(int(s->TransStart));
+    if (full) DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, doing full update (%d lines)\n"), lines);
+    else DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, update %d lines\n"), lines);
+    int rc = sendLines(full);
+    // The library asks for the whole transaction again until it committed it.
+    if (rc == 0 && rep.EndTrans(int(s->TransStart)) == 0) return 0;
+    if (rc == 0 && tries < kCommitTries) continue;
+    if (rc == 0) {
+      DPTRC_ERR(TrcFileEnq, cU("EnqRepInsertList: transaction %d not committed after %d tries\n"), int(s->TransStart),
+                tries);
+      rc = -1;
+    }
+    s->Invalid = 1;
+    invalidateReplica(s);
+    EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+    return rc;
+  }
+}
+
+}  // namespace
+
 int EnqRepInsertList() {
   EnqReapCommands();
   EnqRepShared* s = EnqRepState();
-  if (changeList == nullptr || s == nullptr) return 0;
-  if (s->Invalid != 0) return invalidateReplica(s);
-  if (s->Active == 0) return 0;
+  if (s == nullptr) return 0;
+  if (changeList == nullptr || s->Invalid != 0 || s->Active == 0) {
+    // The replica misses this operation's changes: the next start must not
+    // restore it (a successful invalidation keeps the library from offering
+    // it too).
+    if (s->Configured != 0 && operationChanged()) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+    return changeList != nullptr && s->Invalid != 0 ? invalidateReplica(s) : 0;
+  }
   bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
-  if (s->TransStart != s->TransEnd) {
+  if (deadTransSeen) {
+    // A frame died with the mark open (seen at this frame's begin).
     full = true;
     DPTRC(TrcFileEnq, 1, cU("Recover of aborted transaction required\n"));
   }
   int32_t lines = full ? int32_t(EnqAdm->MaxEntries) : NoEntryStampIdx;
   if (lines == 0) {
     DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, update %d lines\n"), 0);
+    s->TransEnd = s->TransStart;
     return 0;
   }
-  s->TransStart = s->TransEnd + 1;
-  for (;;) {
-    rep.StartTrans(int(s->TransStart));
-    if (full) DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, doing full update (%d lines)\n"), lines);
-    else DPTRC(TrcFileEnq, 2, cU("EnqRepInsertList, update %d lines\n"), lines);
-    int rc = sendLines(full);
-    if (rc != 0) {
-      s->Invalid = 1;
-      invalidateReplica(s);
-      return rc;
-    }
-    // The library asks for the whole transaction again until it committed it.
-    if (rep.EndTrans(int(s->TransStart)) == 0) break;
-  }
+  // A frame that began before this process could send opened no mark.
+  if (s->TransStart == s->TransEnd) s->TransStart = s->TransEnd + 1;
+  if (int rc = sendTransaction(s, full, lines)) return rc;
   s->TransEnd = s->TransStart;
-  pendingFull = false;
+  pendingFull = deadTransSeen = false;
+  // The replica holds the whole table again.
+  if (full) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, false);
   return 0;
 }
 
@@ -383,11 +455,15 @@ void clearPermOfOwnersWithoutPermanentLocks(const ORV_UTF16* name) {
   }
 }
 
-void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
+// `written` holds the locks whose record the copy saw written ('B'): where
+// the file lacks such a lock of an update owner alone, its release reached
+// the file and not the copy, and the lock goes.
+void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f, const std::set<std::string>& written) {
   if (!f.known) return;
   std::set<std::string> seen;
   uint32_t steps = 0;
   for (uint32_t s = EnqAdm->EntryFirstUsed; s != 0 && steps < EnqAdm->MaxEntries; steps++) {
+    const uint32_t slot = s;
     EnqEntry* e = EnqEntryAt(s);
     s = e->NextUsed;
     if (e->ArgIdx == 0 || e->UsVBIdx == 0) continue;
@@ -396,10 +472,12 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
     bool inFile = f.locks.count(k) != 0, perm = e->BackupType == u'B' || e->BackupType == u'N';
     if (inFile) seen.insert(k);
     if (inFile == perm) continue;
-    e->BackupType = inFile ? u'N' : 0;
+    const bool released = !inFile && e->UserIdx == 0 && written.count(k) != 0;
     DPTRC(TrcFileEnq, 1, cU("%s: lock %.*s %.*s reconciled with the backup file: %s\n"), name,
           EnqFieldTextLen(a->Name, ENQ_NAME_LN), a->Name, EnqFieldTextLen(a->Arg, ENQ_ARG_LN), a->Arg,
-          inFile ? cU("permanent") : cU("not permanent"));
+          inFile ? cU("permanent") : released ? cU("released, removed") : cU("not permanent"));
+    e->BackupType = inFile ? u'N' : 0;
+    if (released) LstRemove(slot);
   }
   clearPermOfOwnersWithoutPermanentLocks(name);
   for (const std::string& k : f.order) {
@@ -414,10 +492,27 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f) {
   }
 }
 
+// Why a line cannot stand for a lock that a release could remove: null when
+// it can. Each owner part needs its key and a use count, a count without its
+// key or above 2^31 - 1 is damage, and a lock needs one owner at least.
+const char* implausibleLine(const EnqRepLine& l) {
+  const bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
+  if (l.Use == 0 && l.UseVB == 0) return "both use counts are 0";
+  if (l.Use > uint32_t(INT32_MAX) || l.UseVB > uint32_t(INT32_MAX)) return "a use count is out of range";
+  if (owner != (l.Use != 0)) return "the owner's key and use count disagree";
+  if (usvb != (l.UseVB != 0)) return "the update owner's key and use count disagree";
+  return nullptr;
+}
+
 // Sets the lock of one line: 0, or the set operation's code; 2 (ENQ_FAIL)
 // for a line whose lock collides with one of another owner set before, which
-// stays (the line is dropped with an error line).
-int setLine(const EnqRepLine& l) {
+// stays (the line is dropped with an error line), and for a damaged line
+// (dropped with an error line naming the damage).
+int setLine(int32_t lineNr, const EnqRepLine& l) {
+  if (const char* why = implausibleLine(l)) {
+    DPTRC_ERRA(TrcFileEnq, "EnqRepRestore: line %d dropped: %s", int(lineNr), why);
+    return ENQ_FAIL;
+  }
   bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
   const EnqRepOwnerPart& who = owner ? l.Owner : l.UsVB;
   EnqOneLock lock{l.Mode,   l.Name,     l.Arg,     owner ? l.Owner.Key : nullptr, usvb ? l.UsVB.Key : nullptr,
@@ -458,9 +553,10 @@ int restoreMode() {
 }
 
 // Runs enque/replication_failed_cmd through the command processor and waits
-// for its end. The table semaphore is held here, and every process of the
-// system waits for it: a command that runs past the wait limit is ended with
-// its process group, and the restore goes on.
+// for its end, once the installation released the table semaphore (the
+// command may use the table itself), with /dev/null as its input. The
+// installing process waits for it: a command that runs past the wait limit
+// is ended with its process group, and the installation goes on.
 void runFailedCommand() {
   const ORV_UTF16* cmd = orvparam_value(cU("enque/replication_failed_cmd"));
   if (!orvparam_has_text(cmd)) {
@@ -473,6 +569,18 @@ void runFailedCommand() {
   // Not started: the command processor's answer for that (-1).
   int result = rc == 0 || rc == 1 ? status : -1;
   if (result != 0) DPTRC_ERR(TrcFileEnq, cU("system(replication_failed_cmd) returns %08X (%d)\n"), result, result);
+}
+
+// Whether the old replica (its id) may be restored: it copies this system's
+// table on this host, and the backup file does not mark it stale. Else an
+// error line says why.
+bool oldReplicaUsable(const uint8_t* oldId) {
+  const ORV_UTF16* why = foreignReplica(oldId);
+  if (why == nullptr && EnqBackupCopyStale(ENQ_BCK_REPLICA_STALE))
+    why = u"it missed changes (marked in the backup file)";
+  if (why == nullptr) return true;
+  DPTRC_ERR(TrcFileEnq, cU("LstRestore: old replica not restored: %s\n"), why);
+  return false;
 }
 
 // Opens a new replica and sends the whole table: configured cleared on failure.
@@ -502,6 +610,7 @@ int EnqRepRestore(int32_t n) {
   bool file = EnqBackupHdl != 0 && EnqBackupFileSeek(0) == 0 && EnqBackupFileRead(&rec) == 0;
   int inserted = 0, failed = 0, dropped = 0, result = 0;
   EnqRepLine line;
+  std::set<std::string> written;  // the locks whose record the replica saw written
   for (int32_t k = 0; k < n; k++) {
     int rc = rep.GetOldRec(k, reinterpret_cast<uint8_t*>(&line));
     if (rc < 0) {
@@ -516,7 +625,9 @@ int EnqRepRestore(int32_t n) {
       file = EnqBackupFileRead(&rec) == 0;
     }
     if (rc != 0) continue;
-    rc = setLine(line);
+    rc = setLine(k, line);
+    if (rc == 0 && line.BackupType == u'B' && !isEmptyKey(line.UsVB.Key))
+      written.insert(permKey(line.Name, line.Arg, line.Mode, line.UsVB.Key));
     if (rc == ENQ_FAIL) {
       dropped++;
     } else if (rc != 0) {
@@ -533,7 +644,7 @@ int EnqRepRestore(int32_t n) {
   for (; file; file = EnqBackupFileRead(&rec) == 0)
     if (rec.Kind == u'B') extra++;
   if (extra != 0) DPTRC(TrcFileEnq, 1, cU("EnqRepRestore found %d extra records in backup file\n"), extra);
-  if (result == 0) reconcileWithFile(cU("EnqRepRestore"), known);
+  if (result == 0) reconcileWithFile(cU("EnqRepRestore"), known, written);
   return result;
 }
 
@@ -564,28 +675,39 @@ void LstRestore() {
     s->Configured = s->Invalid = 0;
   }
   bool restored = false;
+  putIdentity(replicaId);
   if (s->Configured != 0) {
     int lines = 0;
     uint8_t oldId[ENQ_REP_ID_SIZE];
-    if (rep.CheckOld(&lines, oldId) == 0) {
+    if (rep.CheckOld(&lines, oldId) == 0 && oldReplicaUsable(oldId)) {
       if (EnqRepRestore(lines) == 0) {
         restored = true;
         memcpy(replicaId, oldId, sizeof replicaId);
         memcpy(replicaId, &EnqAdm->TabEnqId, 16);
+        putIdentity(replicaId);
       } else {
         removeAllLocks();
       }
     }
     startNewReplica(s);
   }
+  // A table that sends nothing to the library (a server's table goes to its
+  // hooks) leaves any replica behind it: no later start may restore it.
+  if (s->Active == 0 || EnqAdm->Replicated == 1) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
   if (restored) {
     LstResetFile();
     return;
   }
   if (mode == 0 && EnqAdm->Replicated != 1) DPTRC(TrcFileEnq, 1, cU("LstRestore: no old replication configured\n"));
-  runFailedCommand();
+  failedCommandDue = true;
   LstRestoreFromFile();
   LstResetFile();
+}
+
+void EnqRepAfterInstall() {
+  if (!failedCommandDue) return;
+  failedCommandDue = false;
+  runFailedCommand();
 }
 
 // ---- server hooks ----------------------------------------------------------------------------
@@ -626,6 +748,21 @@ bool isZeroLine(const uint8_t* line) {
   return true;
 }
 
+void destroyOldTable(const ORV_UTF16* name) {
+  int rc = hooks.destroyOld();
+  if (rc != 0)
+    DPTRC_ERR(TrcFileEnq, cU("%s: failed to destroy the old replication table (rc=%d),\n    nevertheless I return without "
+                             "an error as I got the complete replication contents\n"),
+              name, rc);
+}
+
+// The server's table misses changes: marked in the backup file, and the next
+// announcement carries every slot.
+void serverCopyMissed() {
+  EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
+  announceAll = true;
+}
+
 }  // namespace
 
 int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getOldLine,
@@ -655,10 +792,12 @@ int EnqRepReplicate() {
   if (!hooksActive || changeList == nullptr || prepared || s == nullptr || s->Active == 0) return 0;
   if (NoEntryStampIdx == 0 && !EntryStampIdxOverflow && !announceAll) return 0;
   if (s->Invalid != 0) {
+    EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
     EnqRepPendingLines = int32_t(EnqAdm->MaxEntries);
     return -1;
   }
-  if (EntryStampIdxOverflow || announceAll) {
+  const bool all = EntryStampIdxOverflow || announceAll;
+  if (all) {
     // More changes than the index holds, or a new table: every slot. The
     // locks restored from the old replication table keep their stamps, older
     // than the new table's initial stamp once a second has passed since
@@ -671,9 +810,13 @@ int EnqRepReplicate() {
   } else {
     PrepareEntriesForReplication();
   }
-  // A failing hook leaves the announcements on: the server repairs what it
-  // missed through a state transfer ('O').
-  return callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
+  // A failing hook leaves the announcements on; the next carries every slot,
+  // and until one such has gone the server's table is marked stale in the
+  // backup file (a start from it takes what the file holds).
+  int rc = callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
+  if (rc != 0) serverCopyMissed();
+  else if (all) EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, false);
+  return rc;
 }
 
 int EnqRepStateTransfer() {
@@ -718,10 +861,21 @@ int EnqRepAttachOldTable() {
   DPTRC(TrcFileEnq, 2, cU("%s: repl. table attached: %d bytes of description data\n"), name, descSize);
   if (TrcLevel >= 2 && desc != nullptr && descSize > 0)
     DpTrcMemDump(TrcFileEnq, cU("repl table description data"), desc, descSize, 0);
+  if (EnqBackupCopyStale(ENQ_BCK_SERVER_STALE)) {
+    // The old table missed changes answered since (a failed announcement):
+    // the table keeps what the backup file holds.
+    DPTRC_ERR(TrcFileEnq, cU("%s: the old replication table missed changes (marked in backup file %s): only the backup "
+                             "file's locks are restored\n"),
+              name, EnqBackupFileName());
+    memcpy(reinterpret_cast<uint8_t*>(EnqAdm) + offsetof(EnqAdmin, TabEnqId), oldId, sizeof oldId);
+    destroyOldTable(name);
+    return 0;
+  }
   // The table holds the backup file's locks now: what the file knows of
   // permanence is kept aside, then every lock goes (its record stays in the
   // file until the rewrite below) and the old table's lines come back.
   const FilePermanent known = readFilePermanent();
+  std::set<std::string> written;  // the locks whose record the old table saw written
   uint32_t steps = 0;
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && steps < EnqAdm->MaxEntries; steps++) {
     uint32_t next = EnqEntryAt(e)->NextUsed;
@@ -761,18 +915,15 @@ int EnqRepAttachOldTable() {
       result = -1;
       continue;
     }
+    if (l.BackupType == u'B' && l.UseVB != 0) written.insert(permKey(l.Name, l.Arg, l.Mode, l.UsVB));
     inserted++;
   }
   DPTRC(TrcFileEnq, 2, cU("%s: %d lines inserted, %d failed\n"), name, inserted, failed);
   if (dropped != 0) DPTRC(TrcFileEnq, 1, cU("%s: %d lines dropped\n"), name, dropped);
-  reconcileWithFile(name, known);
+  reconcileWithFile(name, known, written);
   // The restored permanent locks go to the file at once, not only at shutdown.
   LstResetFile();
-  rc = hooks.destroyOld();
-  if (rc != 0)
-    DPTRC_ERR(TrcFileEnq, cU("%s: failed to destroy the old replication table (rc=%d),\n    nevertheless I return without "
-                             "an error as I got the complete replication contents\n"),
-              name, rc);
+  destroyOldTable(name);
   return result;
 }
 
@@ -793,17 +944,20 @@ int EnqRepRestoreFromReplica() {
   if (rc != 0) {
     DPTRC_ERR(TrcFileEnq, cU("%s: failed to initialize new replcation: rc=%d\n"), name, rc);
     s->Active = s->Configured = 0;
+    serverCopyMissed();  // the new table receives nothing
     return -1;
   }
   if (!allocChangeList()) {
     DPTRC_ERR(TrcFileEnq, cU("%s: malloc(1) failed\n"), name);
     s->Configured = 0;
+    serverCopyMissed();  // the new table receives nothing
     return -1;
   }
   if (secondList == nullptr) secondList = static_cast<int32_t*>(calloc(EnqAdm->MaxEntries + 1, sizeof(int32_t)));
   if (secondList == nullptr) {
     DPTRC_ERR(TrcFileEnq, cU("%s: malloc(2) failed\n"), name);
     s->Configured = 0;
+    serverCopyMissed();  // the new table receives nothing
     return -1;
   }
   s->Active = 1;

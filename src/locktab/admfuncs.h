@@ -31,6 +31,7 @@ struct EnqAdmFuncs {
   int (*EnqRepCheckAbortedTrans)();
   int (*EnqRepReplicate)();
   int (*EnqRepInsertList)();
+  void (*EnqRepBeginTrans)();
   int (*EnqBackupFileFlush)();
   void (*EnqStatisticsAfterFrame)();
 
@@ -51,6 +52,7 @@ struct EnqAdmFuncs {
   bool (*EnqRepHooksActive)();
   int (*EnqRepRestoreFromReplica)();
   void (*LstRestore)();
+  void (*EnqRepAfterInstall)();
 
   // The start-up and shutdown actions.
   int* EnqBackupHdl;

@@ -170,6 +170,8 @@ static int EnqFrameBegin() {
     EnqJournalBegin();  // IDLE -> TXN_OPEN
     std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Inside the transaction: a death after this leaves the replica's mark open.
+    if (EnqAdm->Replicated != 1) EnqAdmFn.EnqRepBeginTrans();
     EnqMemMakeNewStamp();
   }
   return 0;

@@ -291,7 +291,11 @@ int createTable(EnqAdmin* adm, const EnqSizing& sz, EnqFrame& frame) {
   // The restore, then the REWRITE of the file (LstResetFile, its own undo).
   EnqAdmFn.LstRestore();
   if (EnqIsEnserver()) EnqAdmFn.EnqRepRestoreFromReplica();
-  return frame.end();
+  int rc = frame.end();
+  // What the restore leaves to run without the semaphore (a command that may
+  // use the table itself).
+  EnqAdmFn.EnqRepAfterInstall();
+  return rc;
 }
 
 // Attaches a table another process created: the installation's frame ends

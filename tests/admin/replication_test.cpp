@@ -3,7 +3,10 @@
 // every kind of library (its source, the failure command and the trace), the
 // transactions that carry each operation's changes, a repeated transaction,
 // a failed line that invalidates the replica, and a restore from the replica
-// that fails part-way. Also the line layout and the back-link table.
+// that fails part-way; a replica that missed changes (marked stale in the
+// backup file), one of another system and damaged lines are not restored,
+// and a backup file of another table is not used. Also the line layout and
+// the back-link table.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <cstring>
@@ -21,10 +26,12 @@
 
 #include "admclient.h"
 #include "admin/admin.h"
+#include "admin/bckint.h"
 #include "admin/enqrep.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "admin/extprog.h"
+#include "locktab/journal.h"
 #include "locktab/table.h"
 #include "os/sem.h"
 #include "os/shm.h"
@@ -162,6 +169,9 @@ int repKillRole() {
 // process would) with a limit of its own.
 int repBoundedRole() {
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  // LK_REP_STDIN_PIPE: the process's input is a pipe (nobody writes it).
+  int in[2];
+  if (!lktest::Env("LK_REP_STDIN_PIPE").empty() && (pipe(in) != 0 || dup2(in[0], 0) != 0)) return 2;
   EnqSetCommandWaitLimit(atoi(lktest::Env("LK_REP_CMD_LIMIT").c_str()));
   if (EnqMemInitOnce() != 0) return 1;
   int rc = -1;
@@ -174,7 +184,82 @@ int repBoundedRole() {
   return 0;
 }
 
-bool repRolesRegistered = lktest::RegisterHelper("rep-bounded", repBoundedRole) &&
+// Runs the operations of `spec` ("OP:OWNER:KEY" items, ','-separated): their
+// codes ','-joined, "-" for none.
+std::string runOps(const std::string& spec) {
+  std::string codes;
+  std::stringstream items(spec);
+  for (std::string item; std::getline(items, item, ',');) {
+    std::vector<std::string> f;
+    std::stringstream s(item);
+    for (std::string p; std::getline(s, p, ':');) f.push_back(p);
+    if (f.size() < 2) continue;
+    int rc = admtest::ClientOp(ORV_UTF16(f[0][0]), f[1], f.size() > 2 ? f[2] : "");
+    codes += (codes.empty() ? "" : ",") + std::to_string(rc);
+  }
+  return codes.empty() ? "-" : codes;
+}
+
+// Joins (or creates) the table and runs LK_REP_OPS; LK_REP_FAIL_LATER becomes
+// the library's failure switch first.
+int repStepRole() {
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  if (EnqMemInitOnce() != 0) return 1;
+  std::string later = lktest::Env("LK_REP_FAIL_LATER");
+  if (!later.empty()) setenv("LKREP_FAIL", later.c_str(), 1);
+  lktest::Say("ops " + runOps(lktest::Env("LK_REP_OPS")));
+  return 0;
+}
+
+// Keeps the table alive for others: runs LK_REP_OPS, waits for the file
+// LK_REP_GO, runs LK_REP_OPS2, then waits to be killed.
+int repHoldRole() {
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("held " + runOps(lktest::Env("LK_REP_OPS")));
+  const std::string go = lktest::Env("LK_REP_GO");
+  while (!repFileExists(go)) usleep(2000);
+  lktest::Say("went " + runOps(lktest::Env("LK_REP_OPS2")));
+  for (;;) pause();
+}
+
+// Dies as a process killed after its operation ended in the table (the
+// journal ended, the transaction mark cleared) and before it sent anything
+// to the replica: OWNV's lock on A stays in the table.
+int repDieAfterTableRole() {
+  lttest::RoadSetUp(repParams());
+  if (EnqMemInitOnce() != 0 || lktest::FrameBegin() != 0) return 1;
+  const std::u16string name = FieldText("TABLE", ENQ_NAME_LN), arg = FieldText("A", ENQ_ARG_LN),
+                       owner = FieldText("OWNV", ENQ_KEY_LN), obj = FieldText("OBJ", ENQ_OBJ_LN),
+                       client = FieldText("001", ENQ_CLIENT_LN), uname = FieldText("OWNV", ENQ_UNAME_LN),
+                       tcode = FieldText("TX", ENQ_TCODE_LN);
+  const EnqOneLock l{u'E', name.c_str(), arg.c_str(), owner.c_str(), nullptr, obj.c_str(), client.c_str(),
+                     uname.c_str(), tcode.c_str(), nullptr};
+  uint32_t slot = 0;
+  if (EnqSetOneLock(l, &slot) != 0) return 2;
+  EnqJournalEnd();
+  std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0);
+  raise(SIGKILL);
+  return 3;
+}
+
+// The command of enque/replication_failed_cmd in a test: joins the table,
+// sets a lock and says its code and what its standard input is.
+int repProbeRole() {
+  char in[256] = "";
+  if (readlink("/proc/self/fd/0", in, sizeof in - 1) < 0) strcpy(in, "none");
+  lttest::RoadSetUp(repParams());
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("probe " + std::to_string(admtest::ClientOp(u'1', "OWNP", "P")) + " input " + in);
+  return 0;
+}
+
+bool repMoreRolesRegistered =
+    lktest::RegisterHelper("rep-step", repStepRole) && lktest::RegisterHelper("rep-hold", repHoldRole) &&
+    lktest::RegisterHelper("rep-die-after-table", repDieAfterTableRole) &&
+    lktest::RegisterHelper("rep-probe", repProbeRole);
+
+bool repRolesRegistered = repMoreRolesRegistered && lktest::RegisterHelper("rep-bounded", repBoundedRole) &&
                           lktest::RegisterHelper("rep-seed", seedRole) && lktest::RegisterHelper("rep-restore", repRestoreRole) &&
                   lktest::RegisterHelper("rep-ops", repOpsRole) && lktest::RegisterHelper("rep-kill", repKillRole);
 
@@ -395,12 +480,11 @@ TEST_F(Replication, RestoreThatFailsPartWayIsUndoneBeforeTheBackupFile) {
 
 TEST_F(Replication, ReplicaOfAnOperationThatDiedKeepsItsLastCommittedTransaction) {
   ASSERT_TRUE(repRolesRegistered);
-  // The release of A never commits (EndTrans does not answer 0 before the
-  // process ends): the replica stays as the lock of B left it.
-  lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@4+"}));
-  for (int i = 0; i < 1000 && repLines(dir_ + "/calls").size() < 2000; i++) usleep(1000);
-  c.Kill();
-  c.Wait();
+  // The release of A never commits (the process is killed at its EndTrans,
+  // the creation's full send being the first): the replica stays as the
+  // lock of B left it.
+  lktest::HelperProc& c = StartWith("rep-ops", env(LK_REPLICA_LIB, "0", {"LKREP_KILL=EnqRepiEndTrans@4"}));
+  EXPECT_EQ(c.Wait(), 128 + SIGKILL);
   ShmSemRemoveSystem(sysnr_);
   std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
   EXPECT_EQ(line.substr(0, 30), "X 0 Y 0 entries 2 consistent 1") << line;
@@ -427,7 +511,8 @@ TEST_F(Replication, KilledOperationAlwaysRestoresTheReplicaWithTheFilesPermanenc
       {"perm", "EnqRepiStartTrans", "N- K1P K2P", true},
       {"perm", "EnqRepiInsertLine@2", "N- K1P K2P", true},
       {"perm", "EnqRepiEndTrans", "N- K1P K2P", true},
-      {"rel", "EnqRepiStartTrans", "N- K1- K2P", true},
+      // The file holds the release: K1 goes, not only its permanence.
+      {"rel", "EnqRepiStartTrans", "N- K10 K2P", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.last) + " killed at " + k.kill);
@@ -446,11 +531,10 @@ TEST_F(Replication, KilledOperationAlwaysRestoresTheReplicaWithTheFilesPermanenc
   }
 }
 
-// Rewrites the old replica's line of key `key` (the library stand-in's file:
-// a 512-byte header, then a present word and the line per slot): the line
-// takes the key `arg` and the update owner `usvb`. Whether a line was found.
-bool rewriteReplicaLine(const std::string& path, const std::string& key, const std::string& arg,
-                        const std::string& usvb) {
+// Edits the old replica's line of key `key` (the library stand-in's file:
+// a 512-byte header, then a present word and the line per slot). Whether a
+// line was found.
+bool editReplicaLine(const std::string& path, const std::string& key, const std::function<void(EnqRepLine&)>& edit) {
   FILE* f = fopen(path.c_str(), "r+b");
   if (f == nullptr) return false;
   uint32_t lines = 0;
@@ -462,14 +546,37 @@ bool rewriteReplicaLine(const std::string& path, const std::string& key, const s
       EnqRepLine line;
       if (fseek(f, at, SEEK_SET) != 0 || fread(&present, 4, 1, f) != 1 || fread(&line, sizeof line, 1, f) != 1) break;
       if (present == 0 || std::u16string(line.Arg, 150) != FieldText(key, 150)) continue;
-      std::u16string a = FieldText(arg, 150), v = FieldText(usvb, 58);
-      memcpy(line.Arg, a.data(), sizeof line.Arg);
-      memcpy(line.UsVB.Key, v.data(), sizeof line.UsVB.Key);
+      edit(line);
       found = fseek(f, at + 4, SEEK_SET) == 0 && fwrite(&line, sizeof line, 1, f) == 1;
     }
   }
   fclose(f);
   return found;
+}
+
+// The line of key `key` becomes a normal lock of the update owner `usvb` on
+// the key `arg`.
+bool rewriteReplicaLine(const std::string& path, const std::string& key, const std::string& arg,
+                        const std::string& usvb) {
+  return editReplicaLine(path, key, [&](EnqRepLine& line) {
+    std::u16string a = FieldText(arg, 150), v = FieldText(usvb, 58);
+    memcpy(line.Arg, a.data(), sizeof line.Arg);
+    memcpy(line.UsVB.Key, v.data(), sizeof line.UsVB.Key);
+    line.BackupType = 0;  // a normal lock of its new owner
+  });
+}
+
+// Changes the 32-bit word at `offset` of a file: false when it cannot be read
+// or written.
+bool editWord(const std::string& path, long offset, const std::function<uint32_t(uint32_t)>& edit) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  uint32_t w = 0;
+  bool ok = fseek(f, offset, SEEK_SET) == 0 && fread(&w, 4, 1, f) == 1;
+  w = edit(w);
+  ok = ok && fseek(f, offset, SEEK_SET) == 0 && fwrite(&w, 4, 1, f) == 1;
+  fclose(f);
+  return ok;
 }
 
 // The old replica gives the granule X to a second owner whose mode collides:
@@ -501,6 +608,238 @@ TEST_F(Replication, RestoreFromTheReplicaLeavesNoTwoOwnersOfAGranule) {
     std::string trace = lttest::ReadFile(dir_ + "/trace");
     EXPECT_NE(trace.find(c.dropped), std::string::npos) << trace;
     EXPECT_EQ(trace.find("restored locks removed again"), std::string::npos) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A change that the replica misses while the table lives (a process that
+// cannot replicate releases a lock another process granted, answered 0)
+// keeps the replica from the next start after every process ended: the
+// release does not come back.
+TEST_F(Replication, ReleaseThatMissedTheReplicaDoesNotComeBack) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    bool libraryThere;                // the releasing process's library path exists
+    std::vector<std::string> more;    // the releasing process's environment
+  } cases[] = {
+      {"its library's version is refused", true, {"LKREP_VERSION=30002"}},
+      {"its library is missing", false, {}},
+      {"its send and the invalidation fail", true, {"LK_REP_FAIL_LATER=EnqRepiInsertLine,EnqRepiInvalidate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string go = dir_ + "/go";
+    lktest::HelperProc& hold =
+        StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNA:K2", "LK_REP_GO=" + go}));
+    ASSERT_EQ(hold.ReadLine(), "held 0,0");
+    std::vector<std::string> more = c.more;
+    more.push_back("LK_REP_OPS=2:OWNA:K1");
+    const std::string dll = c.libraryThere ? std::string(LK_REPLICA_LIB) : dir_ + "/no-such-library.so";
+    EXPECT_EQ(run("rep-step", env(dll, "0", more)), "ops 0");
+    hold.Kill();
+    hold.Wait();
+    ShmSemRemoveSystem(sysnr_);
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,K2"}));
+    EXPECT_NE(line.find("K10 K20"), std::string::npos) << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find("old replica not restored: it missed changes (marked in the backup file)"), std::string::npos)
+        << trace;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls", "/go"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A start without the replication it is configured for leaves the old
+// replica behind; a later start with the library does not restore it (Y,
+// a normal lock of the replica, was gone from the table between the two).
+TEST_F(Replication, ReplicaLeftBehindByAStartWithoutReplicationIsNotRestored) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* disable;
+    bool libraryThere;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"2", true, {}},
+      {"0", false, {}},
+      {"0", true, {"LKREP_VERSION=30002"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("disable_replication ") + c.disable + (c.libraryThere ? " library" : " no library"));
+    seed();
+    const std::string dll = c.libraryThere ? std::string(LK_REPLICA_LIB) : dir_ + "/no-such-library.so";
+    std::string line = run("rep-restore", env(dll, c.disable, c.more));
+    ASSERT_EQ(line.substr(0, 30), "X 1 Y 0 entries 1 consistent 1") << line;
+    unlink((dir_ + "/trace").c_str());
+    line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+    EXPECT_EQ(line.substr(0, 39), "X 1 Y 0 entries 1 consistent 1 active 1") << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find("old replica not restored: it missed changes"), std::string::npos) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A process dies after its operation ended in the table and before its
+// replica transaction began, while another process goes on: that one's next
+// send carries the whole table, so the replica has the change.
+TEST_F(Replication, DeathBetweenTheTableAndTheReplicaMakesTheNextSendWhole) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string go = dir_ + "/go";
+  lktest::HelperProc& hold =
+      StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS2=1:OWNB:B", "LK_REP_GO=" + go}));
+  ASSERT_EQ(hold.ReadLine(), "held -");
+  lktest::HelperProc& victim = StartWith("rep-die-after-table", env(LK_REPLICA_LIB, "0"));
+  ASSERT_EQ(victim.Wait(), 128 + SIGKILL);
+  FILE* f = fopen(go.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(hold.ReadLine(), "went 0");
+  hold.Kill();
+  hold.Wait();
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("Recover of aborted transaction required"), std::string::npos) << trace;
+  ShmSemRemoveSystem(sysnr_);
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
+  EXPECT_NE(line.find("consistent 1 active 1 A- B-"), std::string::npos) << line;
+}
+
+// The old replica names the system and host whose table it copies: one of
+// another, or one that names none, is not restored.
+TEST_F(Replication, ReplicaOfAnotherSystemOrHostIsNotRestored) {
+  ASSERT_TRUE(repRolesRegistered);
+  const long identity = 28 + 16;  // the stand-in's header: the replica id at 28, the identity behind the table id
+  struct Case {
+    const char* what;
+    long offset;  // the word changed, -1 for none
+    uint32_t (*edit)(uint32_t);
+    const char* why;  // "" where the replica is restored
+  } cases[] = {
+      {"this system's", -1, nullptr, ""},
+      {"another system number's", identity + 8, [](uint32_t w) { return w + 1; },
+       "it copies the table of another system number"},
+      {"another host's", identity + 12, [](uint32_t w) { return w ^ 1u; }, "it copies the table of another host"},
+      {"one that names no system", identity, [](uint32_t) { return 0u; }, "it names no system"},
+  };
+  const std::string fromReplica = "X 1 Y 1 entries 2 consistent 1", fromFile = "X 1 Y 0 entries 1 consistent 1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    if (c.offset >= 0) {
+      ASSERT_TRUE(editWord(dir_ + "/replica", c.offset, c.edit));
+    }
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+    EXPECT_EQ(line.substr(0, fromFile.size()), *c.why != 0 ? fromFile : fromReplica) << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    if (*c.why != 0) {
+      EXPECT_NE(trace.find(std::string("old replica not restored: ") + c.why), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace.find("old replica not restored"), std::string::npos) << trace;
+    }
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A damaged line of the old replica (Y's: a lock of an update owner alone)
+// that no release could remove, or that has no owner, is dropped with a line
+// naming the damage; the rest of the replica is restored.
+TEST_F(Replication, DamagedReplicaLineIsDropped) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    void (*edit)(EnqRepLine&);
+    const char* why;
+  } cases[] = {
+      {"both use counts 0", [](EnqRepLine& l) { l.Use = l.UseVB = 0; }, "both use counts are 0"},
+      {"a use count of 2^32 - 1", [](EnqRepLine& l) { l.UseVB = 0xFFFFFFFFu; }, "a use count is out of range"},
+      {"a count without its key", [](EnqRepLine& l) { memset(l.UsVB.Key, 0, sizeof l.UsVB.Key); },
+       "the update owner's key and use count disagree"},
+      {"a key without its count", [](EnqRepLine& l) { l.Use = 1; }, "the owner's key and use count disagree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    ASSERT_TRUE(editReplicaLine(dir_ + "/replica", "Y", c.edit));
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+    EXPECT_EQ(line.substr(0, 39), "X 1 Y 0 entries 1 consistent 1 active 1") << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find(std::string("dropped: ") + c.why), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("restored locks removed again"), std::string::npos) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A library whose commit keeps asking for the transaction again gets it a
+// bounded number of times; then the replica is invalidated as after a
+// failed line, and the table goes on.
+TEST_F(Replication, CommitRefusedForEverInvalidatesTheReplica) {
+  ASSERT_TRUE(repRolesRegistered);
+  ASSERT_EQ(run("rep-ops", env(LK_REPLICA_LIB, "0", {"LK_REP_FAIL_LATER=EnqRepiEndTrans@2+"})), "ops 0 active 0");
+  std::vector<std::string> calls = callsAfterActivation(dir_ + "/calls"), expected;
+  for (int i = 0; i < 8; i++)
+    for (const char* l : {"StartTrans 2", "InsertLine 1 line", "EndTrans 2 -> 1"}) expected.push_back(l);
+  expected.push_back("Invalidate 1");
+  EXPECT_EQ(calls, expected);
+  std::string trace = lttest::ReadFile(dir_ + "/trace");
+  EXPECT_NE(trace.find("transaction 2 not committed after 8 tries"), std::string::npos) << trace;
+}
+
+// The failure command runs once the start released the table semaphore, with
+// /dev/null as its input: a command that uses the table gets it.
+TEST_F(Replication, FailureCommandMayUseTheTable) {
+  ASSERT_TRUE(repRolesRegistered);
+  char exe[1024] = "";
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  lktest::HelperProc& c = StartWith(
+      "rep-bounded", env(LK_REPLICA_LIB, "0", {std::string("LK_REP_CMD=") + exe + " --helper=rep-probe",
+                                               "LK_REP_CMD_LIMIT=120000", "LKREP_FILE=" + dir_ + "/no-replica",
+                                               "LK_REP_STDIN_PIPE=1"}));
+  EXPECT_EQ(c.ReadLine(), "probe 0 input /dev/null");
+  EXPECT_EQ(c.ReadLine(), "entries 1 semaphore 0");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// A backup file belongs to one table: one whose owner words name another
+// system number or host is neither restored nor written; one written before
+// the words were kept is taken, its copies counted stale.
+TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    long offset;
+    uint32_t (*edit)(uint32_t);
+    bool replica;  // the old replica stays beside the file
+    const char* result;
+    const char* trace;
+  } cases[] = {
+      {"another system number's", 16, [](uint32_t w) { return w + 1; }, false, "X 0 Y 0 entries 0 consistent 1",
+       "belongs to the table of system"},
+      {"another host's", 20, [](uint32_t w) { return w ^ 1u; }, false, "X 0 Y 0 entries 0 consistent 1",
+       "belongs to the table of system"},
+      {"one without owner words", 12, [](uint32_t) { return 0u; }, true, "X 1 Y 0 entries 1 consistent 1",
+       "had no owner: taken by system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    if (!c.replica) unlink((dir_ + "/replica").c_str());
+    const std::string file = dir_ + "/ENQBCK";
+    ASSERT_TRUE(editWord(file, c.offset, c.edit));
+    const std::string before = lttest::ReadFile(file);
+    unlink((dir_ + "/trace").c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+    EXPECT_EQ(line.substr(0, 30), c.result) << line;
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    if (!c.replica) {
+      EXPECT_EQ(lttest::ReadFile(file), before) << "the file was written";
+    }
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
   }

@@ -368,6 +368,8 @@ class ServerHooks : public lttest::ProcTest {
 };
 
 const std::string kInit = "init 502 744 90 12342345 Dummy 6";  // of the small table (502 entries)
+// The restart's line where the backup file marks the old table stale.
+const char kStaleOld[] = "the old replication table missed changes";
 // The lines of "lock:A:K1;lock:B:K2;perm:B;" followed by a restart, up to the
 // new table's init.
 const std::vector<std::string> kTwoLocksPermThenRestart = {
@@ -460,14 +462,15 @@ TEST_F(ServerHooks, FailingHooksLoseNoLock) {
   EXPECT_NE(t.find("EnqRepRestoreFromReplica: failed to initialize new replcation: rc=5"), std::string::npos);
 
   // A replicate hook that fails: its line each time, and the later
-  // operations are announced all the same (a new table: the permanent lock
-  // K2 comes from the backup file).
+  // operations are announced all the same, the one after a failure with
+  // every slot (a new table: the permanent lock K2 comes from the backup
+  // file).
   out = run("lock:A:K4;failrep:7;lock:B:K5;lock:C:K6;rows");
   const std::vector<std::string> expected2 = {
       kInit,
       "lock 0 calls 1 by stamp lines 1",
       "lock 0 calls 1 by stamp lines 1",
-      "lock 0 calls 1 by stamp lines 1",
+      "lock 0 calls 1 by stamp lines 4",
       "table K2 E - UPD-B P;K4 E - UPD-A -;K5 E - UPD-B -;K6 E - UPD-C -;",
       "repl K2 E - UPD-B P;K4 E - UPD-A -;K5 E - UPD-B -;K6 E - UPD-C -;",
   };
@@ -494,20 +497,21 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
     const char* reconciled;  // a trace line of the restart, "" for none
     const char* permAfter;   // steps after the restart whose 'P' must reach the file, "" for none
     const char* inFile;      // a lock the file then holds
+    const char* released;    // a lock of the old table that the file shows released, "" for none
   } cases[] = {
       {"no backup file beside the old table", "lock:A:K1;lock:B:K2;lock:C:K3;perm:C;kill", true,
-       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", ""},
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", "", ""},
       {"killed inside the hook of an unanswered 'P'", "lock:A:K1;lock:B:K2;lock:C:K3;killinrep;perm:C", false,
        "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "lock TABLE K3 reconciled with the backup file: permanent",
-       "", ""},
-      // The owner's locks all turned normal: its mark goes with them, so
-      // that its next 'P' writes them into the file.
+       "", "", ""},
+      // The file holds the release: the lock goes, and with it the owner's
+      // mark, so that the owner's next 'P' writes its locks into the file.
       {"killed inside the hook of an unanswered release of a permanent lock",
-       "lock:A:K1;lock:B:K2;perm:B;killinrep;deq:B:K2", false, "K1 E - UPD-A -;K2 E - UPD-B -;",
-       "lock TABLE K2 reconciled with the backup file: not permanent", "perm:B", "K2"},
+       "lock:A:K1;lock:B:K2;perm:B;killinrep;deq:B:K2", false, "K1 E - UPD-A -;",
+       "lock TABLE K2 reconciled with the backup file: released, removed", "lock:B:K2;perm:B", "K2", "K2"},
       {"a hook that failed once, then more locks and an 'O'",
        "lock:A:K1;mark;failonce:7;lock:B:K2;lock:C:K3;perm:C;transfer;kill", false,
-       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", ""},
+       "K1 E - UPD-A -;K2 E - UPD-B -;K3 E - UPD-C P;", "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -520,10 +524,13 @@ TEST_F(ServerHooks, RestartAfterAKillBringsBackEveryLineOfTheOldTable) {
     EXPECT_EQ(table, c.table);
     EXPECT_EQ(said["repl"], "repl " + std::string(c.table)) << "the new server table gets every restored line";
     EXPECT_EQ(said["destroy"], "destroy old");
-    // Every line of the old table is in the table (permanence aside).
+    // Every line of the old table is in the table (permanence aside), but
+    // for a lock whose release the file holds.
     std::stringstream rows(old);
-    for (std::string r; std::getline(rows, r, ';');)
+    for (std::string r; std::getline(rows, r, ';');) {
+      if (*c.released != 0 && r.rfind(std::string(c.released) + " ", 0) == 0) continue;
       EXPECT_NE(table.find(r.substr(0, r.size() - 1)), std::string::npos) << r << " not restored";
+    }
     EXPECT_EQ(said["getold"], "getold 501 of 502") << "one call per line";
     std::string t = trace();
     if (*c.reconciled != 0) {
@@ -561,18 +568,22 @@ TEST_F(ServerHooks, RestartLeavesNoTwoOwnersOfAGranuleWhoseModesCollide) {
     const char* file;      // the file's records after the restart (without their slots)
     const char* dropped;   // the restart's error line, "" for none
   } cases[] = {
+      // Failed announcements mark the old table stale: the file alone decides.
       {"the old table missed the release of A and the lock of B",
-       "lock:A:KG;failall:7;deq:A:KG;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B",
-       "EnqRepAttachOldTable: lock TABLE KG E of UPD-A dropped: it collides with lock TABLE KG E of UPD-B, which stays"},
+       "lock:A:KG;failall:7;deq:A:KG;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B", kStaleOld},
       {"the old table missed the lock of B beside A's shared lock",
-       "lock:A:KG:S;failall:7;deq:A:KG:S;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B",
-       "EnqRepAttachOldTable: lock TABLE KG S of UPD-A dropped: it collides with lock TABLE KG E of UPD-B, which stays"},
+       "lock:A:KG:S;failall:7;deq:A:KG:S;lock:B:KG;perm:B;kill", "", "KG E - UPD-B P;", "KG:UPD-B", kStaleOld},
+      {"the old table gives the file's granule to another owner", "lock:A:KX;lock:B:KG;perm:B;rekey:KX:KG;kill", "",
+       "KG E - UPD-B P;", "KG:UPD-B",
+       "EnqRepAttachOldTable: lock TABLE KG E of UPD-A dropped: it collides with lock TABLE KG E of UPD-B, which stays"},
       {"two records of the file collide", "lock:A:KG;perm:A;kill", "KG:UPD-B:E", "KG E - UPD-A P;", "KG:UPD-A",
        "LstRestoreFromFile: lock TABLE KG E of UPD-B dropped: it collides with lock TABLE KG E of UPD-A, which stays"},
       {"two lines of the old table collide", "lock:A:KG;lock:B:K2;rekey:K2:KG;kill", "", "KG E - UPD-A -;", "",
        "EnqRepAttachOldTable: lock TABLE KG E of UPD-B dropped: it collides with lock TABLE KG E of UPD-A, which stays"},
-      {"shared locks of the old table and the file", "lock:A:KG:S;failall:7;lock:B:KG:S;perm:B;kill", "",
+      {"shared locks of the old table and the file", "lock:A:KG:S;lock:B:KG:S;perm:B;kill", "",
        "KG S - UPD-A -;KG S - UPD-B P;", "KG:UPD-B", ""},
+      {"shared locks of a stale old table and the file", "lock:A:KG:S;failall:7;lock:B:KG:S;perm:B;kill", "",
+       "KG S - UPD-B P;", "KG:UPD-B", kStaleOld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -615,8 +626,38 @@ TEST_F(ServerHooks, RestartLeavesNoTwoOwnersOfAGranuleWhoseModesCollide) {
   }
 }
 
+// A replicate hook that fails marks the server's table stale in the backup
+// file: a start after a kill then keeps what the file holds, so that a
+// release answered 0 does not come back from the old table; the next
+// announcement carries every slot and, taken, makes the old table whole.
+TEST_F(ServerHooks, OldTableThatMissedAnAnnouncementIsNotRestored) {
+  ASSERT_TRUE(hookRegistered);
+  struct Case {
+    const char* what;
+    const char* steps;  // the first helper's, killed by them
+    const char* table;  // the table after the restart
+    bool stale;
+  } cases[] = {
+      {"a release it missed", "lock:A:KG;lock:B:K2;failall:7;deq:A:KG;kill", "", true},
+      {"the release of a permanent lock it missed", "lock:A:KG;perm:A;failall:7;deq:A:KG;kill", "", true},
+      {"a lock it missed, then an announcement it took", "lock:A:KG;failonce:7;lock:B:K2;deq:A:KG;kill",
+       "K2 E - UPD-B -;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetFiles();
+    run(c.steps, 128 + SIGKILL);
+    std::remove((dir_ + "/trace").c_str());
+    std::map<std::string, std::string> said;
+    for (const std::string& l : run("rows;lock:C:KG")) said[l.substr(0, l.find(' '))] = l;
+    EXPECT_EQ(said["table"], "table " + std::string(c.table));
+    EXPECT_EQ(said["lock"].substr(0, 7), "lock 0 ") << said["lock"];
+    EXPECT_EQ(trace().find(kStaleOld) != std::string::npos, c.stale) << trace();
+  }
+}
+
 // A start that restores from the old table rewrites the backup file: the
-// old table lacks the permanent lock L (its replication failed), which the
+// old table lacks the permanent lock L (it lost the line), which the
 // file holds at the record where the old table's M lands, so the rewrite
 // moves each over the other. Killed before each record write of that start,
 // the next start still has both, permanent.
@@ -628,7 +669,7 @@ TEST_F(ServerHooks, StartKilledWhileRewritingTheFileLosesNoPermanentLock) {
     SCOPED_TRACE("killed before record write " + std::to_string(n));
     forgetFiles();
     std::remove((dir_ + "/ENQBCK.undo").c_str());
-    run("lock:A:KX;lock:B:KM;perm:B;deq:A:KX;failall:7;lock:C:KL;perm:C;kill", 128 + SIGKILL);
+    run("lock:A:KX;lock:B:KM;perm:B;deq:A:KX;lock:C:KL;perm:C;drop:KL;kill", 128 + SIGKILL);
     ASSERT_EQ(fileLocks(), "1:KL:UPD-C 2:KM:UPD-B");
     lktest::HelperProc& c = StartWith("hook-server", {"LK_H_DIR=" + dir_, "LK_H_STEPS=rows",
                                                       "LK_H_KILLWRITE=" + std::to_string(n)});
