@@ -4,6 +4,7 @@
 // until a later flush repairs them.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -418,7 +420,7 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     uint32_t magic, count;
     std::string images;
     std::string expect;
-    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN } file = SAME;
+    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN, BIRTH_UNREADABLE } file = SAME;
   };
   const std::string only3 = std::to_string(e3) + ":K3:U3";
   const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
@@ -434,6 +436,9 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       {"saved from another backup file", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_INODE},
       {"the inode number reused by a file born later", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_BIRTH},
       {"the file removed and a copy put in its place", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::COPIED_IN},
+      // The start runs where statx gives no birth time (a mount or sandbox
+      // that refuses it): the device and inode name the file.
+      {"the birth time cannot be read now", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, only3, Case::BIRTH_UNREADABLE},
   };
   const std::string undo = t.Path() + ".undo";
   for (const Case& c : cases) {
@@ -455,14 +460,28 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
     }
     u.Put(undo);
+    std::optional<OsSysOverride> noBirth;
+    if (c.file == Case::BIRTH_UNREADABLE) {
+      noBirth.emplace("no-statx");
+      (*noBirth)->statx = [](int, const char*, int, unsigned, struct statx*) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
     EnqBackupFileInit();  // opened as a start opens a file that holds records
     EnqBackupUndoApply();
+    noBirth.reset();
     const std::string now = t.Image();
     EXPECT_EQ(Records(now), c.expect);
     EXPECT_EQ(now.size(), file.size());
     EXPECT_EQ(undoCount(undo), c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
-    if (c.file != Case::SAME) {
+    if (c.file != Case::SAME && c.file != Case::BIRTH_UNREADABLE) {
       EXPECT_NE(trace.Text().find("Backup file: undo of 2 records dropped: they were saved from another backup file"),
+                std::string::npos)
+          << trace.Text();
+    }
+    if (c.file == Case::BIRTH_UNREADABLE) {
+      EXPECT_NE(trace.Text().find("its birth time cannot be read: the undo is taken by device and inode"),
                 std::string::npos)
           << trace.Text();
     }
@@ -493,6 +512,115 @@ TEST(BackupEntries, UndoIsNotPutIntoAFileCreatedAnew) {
         << trace.Text();
   }
   lktest::RemoveTree(dir);
+}
+
+// What another process placed at the undo's path is never written through:
+// a symbolic or a second hard link to the backup file or to another file, a
+// FIFO; also where the process holds the undo open from an operation before
+// (every undo begins by checking the path). 'P' answers 8 as for a failed
+// write, the backup file keeps its head and records, and the file the link
+// names stays as it was.
+TEST(BackupEntries, UndoPathHoldingALinkOrAFifoIsRefused) {
+  enum What { SYMLINK_BACKUP, HARDLINK_BACKUP, SYMLINK_OTHER, HARDLINK_OTHER, FIFO };
+  struct Case {
+    const char* name;
+    What what;
+    bool heldOpen;  // the process opened the undo before the link was placed
+    const char* why;
+  };
+  const Case cases[] = {
+      {"symbolic link to the backup file", SYMLINK_BACKUP, true, "a symbolic link"},
+      {"symbolic link to the backup file, at the first open", SYMLINK_BACKUP, false, "a symbolic link"},
+      {"hard link to the backup file", HARDLINK_BACKUP, true, "a file with more than one link"},
+      {"symbolic link to another file", SYMLINK_OTHER, false, "a symbolic link"},
+      {"hard link to another file", HARDLINK_OTHER, true, "a file with more than one link"},
+      {"a FIFO", FIFO, false, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupTable t;
+    ASSERT_TRUE(t.ok());
+    t.Lock("K0", "U0");
+    ASSERT_EQ(t.Perm("U0"), 0);  // a bystander's record, and the undo opened
+    const std::string undo = t.Path() + ".undo", other = t.dir() + "/OTHER";
+    std::ofstream(other) << "other";
+    ASSERT_EQ(unlink(undo.c_str()), 0);
+    const std::string target = c.what == SYMLINK_BACKUP || c.what == HARDLINK_BACKUP ? t.Path() : other;
+    int placed = 0;
+    if (c.what == SYMLINK_BACKUP || c.what == SYMLINK_OTHER) placed = symlink(target.c_str(), undo.c_str());
+    if (c.what == HARDLINK_BACKUP || c.what == HARDLINK_OTHER) placed = link(target.c_str(), undo.c_str());
+    if (c.what == FIFO) placed = mkfifo(undo.c_str(), 0600);
+    ASSERT_EQ(placed, 0);
+    if (!c.heldOpen) EnqBackupFileInit();  // the backup file opened anew, the undo not yet
+    const std::string image = t.Image();
+    t.Lock("K1", "U1");
+    lktest::TraceCapture trace;
+    EXPECT_EQ(t.Perm("U1"), 8);
+    EXPECT_EQ(t.Image(), image);
+    EXPECT_EQ(lttest::ReadFile(other), "other");
+    EXPECT_NE(trace.Text().find(".undo cannot be the undo file: " + std::string(c.why)), std::string::npos)
+        << trace.Text();
+  }
+}
+
+// The undo's count can be neither set back to 0 nor the file emptied or
+// removed (a file system gone read-only): a later start could put its images
+// back over the operation, so the operation is taken back in the table and
+// answers 8; no later operation begins an undo over those images until they
+// can be ended, and the start that puts them back finds the table's locks.
+struct UndoEndFails {
+  static ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    uint32_t head[2] = {0, 1};
+    if (n == 8 && off == 0) memcpy(head, buf, 8);
+    if (head[0] == ENQ_BCK_UNDO_MAGIC && head[1] == 0) {
+      errno = EROFS;
+      return -1;
+    }
+    return OsSysReal()->pwrite(fd, buf, n, off);
+  }
+  static int ftruncate(int, off_t) {
+    errno = EROFS;
+    return -1;
+  }
+  static int unlink(const char*) {
+    errno = EROFS;
+    return -1;
+  }
+};
+
+TEST(BackupEntries, UndoThatCannotBeEndedTakesTheOperationBack) {
+  BackupTable t;
+  ASSERT_TRUE(t.ok());
+  const uint32_t e1 = t.Lock("K1", "U1"), e2 = t.Lock("K2", "U1");
+  ASSERT_EQ(t.Perm("U1"), 0);
+  const std::string all = Records(t.Image());
+  ASSERT_EQ(all, std::to_string(e1) + ":K1:U1 " + std::to_string(e2) + ":K2:U1");
+  {
+    OsSysOverride calls("undo-end-fails");
+    calls->pwrite = UndoEndFails::pwrite;
+    calls->ftruncate = UndoEndFails::ftruncate;
+    calls->unlink = UndoEndFails::unlink;
+    ASSERT_EQ(lktest::FrameBegin(), 0);
+    LstRemove(e1);
+    LstRemove(e2);
+    EXPECT_EQ(lktest::FrameEnd(), 8);
+    for (uint32_t e : {e1, e2}) {
+      EXPECT_NE(EnqEntryAt(e)->ArgIdx, 0u) << e;
+      EXPECT_EQ(EnqEntryAt(e)->BackupType, u'B') << e;
+    }
+    EXPECT_EQ(Records(t.Image()), all);
+    // No new undo over the images that stay counted.
+    t.Lock("K3", "U3");
+    EXPECT_EQ(t.Perm("U3"), 8);
+    EXPECT_EQ(Records(t.Image()), all);
+  }
+  // Writable again: the next operation ends the old undo first.
+  EXPECT_EQ(t.Perm("U3"), 0);
+  EXPECT_EQ(undoCount(t.Path() + ".undo"), 0u);
+  EnqBackupFileInit();  // a start from the files
+  EnqBackupUndoApply();
+  EXPECT_NE(Records(t.Image()).find(all), std::string::npos);
+  EXPECT_NE(Records(t.Image()).find(":K3:U3"), std::string::npos);
 }
 
 // With enque/backup_disabled the restore at start writes the restored locks

@@ -496,7 +496,7 @@ int permanentLocksInChild(const std::string& prefix, const std::string& usvb) {
 // its store n (0: not run; -1: run whole, its stores counted into `countFd`),
 // then the survivor leaves. 10 when the operation was killed, 11 when it
 // completed, other codes a failure.
-int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
+int survivor(const RestartCase& c, long n, Leave leave, int countFd, long startKill = 0) {
   if (EnqMemInitOnce() != 0) return 1;
   for (const Req& q : c.setup)
     if (run(q) != 0) return 2;
@@ -525,6 +525,18 @@ int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
     waitpid(p, &st, 0);
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) rc = 10;
     else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 5;
+  }
+  // The start that follows in the table kept (RESTORE: the next frame), in a
+  // process of its own killed at its startKill-th write of the files; 12
+  // when it made fewer writes.
+  if (startKill > 0) {
+    const int r = inChild([startKill] {
+      trapTarget = startKill;
+      trapCount = 0;
+      EnqFrame frame;
+      return frame.end();
+    });
+    if (r != 255) return r == 0 ? 12 : 7;
   }
   if (leave == LEAVE_SHUTDOWN && EnqMemShutdownAction() != 0) return 6;
   if (leave == LEAVE_EXIT) exit(rc);  // the exit handlers run
@@ -556,6 +568,41 @@ std::string rebuiltLocks() {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "rebuild failed";
 }
 
+// The files a case starts from, written by a process of their own.
+bool caseFiles(const RestartCase& c, std::string* file0, std::string* undo0) {
+  const std::string undo = crashBackupPath + ".undo";
+  unlink(crashBackupPath.c_str());
+  unlink(undo.c_str());
+  if (inChild([&] {
+        if (EnqMemInitOnce() != 0) return 1;
+        for (const Req& q : c.file)
+          if (run(q) != 0) return 2;
+        return 0;
+      }) != 0)
+    return false;
+  *file0 = crashReadAll(crashBackupPath);
+  *undo0 = crashReadAll(undo);
+  return true;
+}
+
+// The case's operation run whole once, its stores counted: their number and
+// the numbers of those that wrote a file. 0, or the failure's code.
+int countedRun(const RestartCase& c, Leave leave, long* stores, std::vector<long>* atFile) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return 3;
+  if (inChild([&] { return survivor(c, -1, leave, pipeFd[1]); }) != 11) return 4;
+  int nFile = 0;
+  if (read(pipeFd[0], stores, sizeof *stores) != sizeof *stores ||
+      read(pipeFd[0], &nFile, sizeof nFile) != sizeof nFile || nFile < 0 || nFile > 4096)
+    return 5;
+  atFile->assign(size_t(nFile), 0);
+  if (nFile > 0 && read(pipeFd[0], atFile->data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
+    return 5;
+  close(pipeFd[0]);
+  close(pipeFd[1]);
+  return 0;
+}
+
 // One line per case and way of leaving: "<name>/<leave> stores <n> before <b>
 // after <a> other <o> bad 0 <first>".
 int restartPoints() {
@@ -572,16 +619,8 @@ int restartPoints() {
   const std::string only = lktest::Env("LK_CRASH_CASE");
   for (const RestartCase& c : kRestartCases) {
     if (!only.empty() && only != c.name) continue;
-    unlink(crashBackupPath.c_str());
-    unlink(undo.c_str());
-    if (inChild([&] {
-          if (EnqMemInitOnce() != 0) return 1;
-          for (const Req& q : c.file)
-            if (run(q) != 0) return 2;
-          return 0;
-        }) != 0)
-      return 1;
-    const std::string file0 = crashReadAll(crashBackupPath), undo0 = crashReadAll(undo);
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
     auto reset = [&] {
       putFile(crashBackupPath, file0);
       putFile(undo, undo0);
@@ -594,21 +633,11 @@ int restartPoints() {
       }
       const std::string before = rebuiltLocks();
       reset();
-      int pipeFd[2];
-      if (pipe(pipeFd) != 0) return 3;
-      if (inChild([&] { return survivor(c, -1, leave, pipeFd[1]); }) != 11) return 4;
       long stores = 0;
-      int nFile = 0;
-      if (read(pipeFd[0], &stores, sizeof stores) != sizeof stores ||
-          read(pipeFd[0], &nFile, sizeof nFile) != sizeof nFile || nFile < 0 || nFile > 4096)
-        return 5;
-      std::vector<long> atFile(size_t(nFile) + 1, 0);
-      if (nFile > 0 && read(pipeFd[0], atFile.data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
-        return 5;
+      std::vector<long> atFile;
+      if (int rc = countedRun(c, leave, &stores, &atFile); rc != 0) return rc;
       std::set<long> fileStore;
-      for (int i = 0; i < nFile; i += int(fileEvery)) fileStore.insert(atFile[size_t(i)]);
-      close(pipeFd[0]);
-      close(pipeFd[1]);
+      for (size_t i = 0; i < atFile.size(); i += size_t(fileEvery)) fileStore.insert(atFile[i]);
       const std::string after = rebuiltLocks();
       if (after == before) return 6;
       long tried = 0, nBefore = 0, nAfter = 0, other = 0;
@@ -646,6 +675,91 @@ int restartPointsRole() {
   backupHelperSetUp();
   PfClock();  // the clock's reader chosen once here, not in every child
   return restartPoints();
+}
+
+// ---- the start that follows, killed in its turn ----------------------------------------
+
+// The cases whose start is killed again (the undo's every state).
+const char* const kNestedCases[] = {"perm-26", "release-26"};
+const char* const kStartName[] = {"restore", "apply"};
+
+// A permanent-lock operation killed in each state it passes (before its
+// first write of the files: UNDO_OPEN; before its second: the first image
+// written, not counted; COUNTED(1); WRITTEN(1); a write in the middle; its
+// last write: WRITTEN(n) before the count goes back; the two stores after
+// it: UNDO_ENDED; its last store: COMPLETE), then the start that follows
+// killed at each of its writes of the files, with no process left: the next
+// frame of the process left (RESTORE, with the undo of its own), or the
+// installation of a new process (APPLY and the REWRITE). A clean start then
+// builds the table from the files: all of the operation or none of it. One
+// line per case and start: "<name>/<start> stores <n> before <b> after <a>
+// other <o> bad 0 <first>".
+int nestedPointsRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+#if defined(__SANITIZE_ADDRESS__)
+  const long kEvery = 3;  // every third write of the start
+#else
+  const long kEvery = 1;
+#endif
+  for (const RestartCase& c : kRestartCases) {
+    if (!only.empty() && only != c.name) continue;
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
+    auto reset = [&] {
+      putFile(crashBackupPath, file0);
+      putFile(undo, undo0);
+    };
+    reset();
+    if (inChild([&] { return survivor(c, 0, LEAVE_KILLED, -1); }) != 11) return 2;
+    const std::string before = rebuiltLocks();
+    reset();
+    long stores = 0;
+    std::vector<long> atFile;
+    if (int rc = countedRun(c, LEAVE_KILLED, &stores, &atFile); rc != 0) return rc;
+    const std::string after = rebuiltLocks();
+    if (after == before || atFile.size() < 8) return 6;
+    const long last = atFile.back();
+    const std::set<long> points = {atFile[0],           atFile[1], atFile[2], atFile[3], atFile[atFile.size() / 2],
+                                   last,                last + 1,  last + 2,  stores};
+    for (int start = 0; start < 2; start++) {
+      long tried = 0, nBefore = 0, nAfter = 0, other = 0;
+      std::string first;
+      for (long n : points) {
+        for (long k = 1;; k += kEvery) {
+          reset();
+          if (start == 0) {
+            const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1, k); });
+            if (r == 12) break;  // the restore made fewer writes
+            if (r != 10 && r != 11) return 7;
+          } else {
+            const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1); });
+            if (r != 10 && r != 11) return 8;
+            const int killed = inChild([k] {
+              trapTarget = k;
+              trapCount = 0;
+              if (EnqMemInitOnce() != 0) return 1;
+              EnqFrame frame;
+              return frame.end();
+            });
+            if (killed == 0) break;  // the installation made fewer writes
+            if (killed != 255) return 9;
+          }
+          tried++;
+          const std::string now = rebuiltLocks();
+          if (now == before) nBefore++;
+          else if (now == after) nAfter++;
+          else if (other++ == 0)
+            first = "store " + std::to_string(n) + " write " + std::to_string(k) + ": " + now;
+        }
+      }
+      lktest::Say(std::string(c.name) + "/" + kStartName[start] + " stores " + std::to_string(tried) + " before " +
+                  std::to_string(nBefore) + " after " + std::to_string(nAfter) + " other " + std::to_string(other) +
+                  " bad 0 " + first);
+    }
+  }
+  return 0;
 }
 
 // The undo file cannot be written (its path is taken by a folder): 'P' on
@@ -731,6 +845,7 @@ bool besideRegistered = lktest::RegisterHelper("shutdown-beside", shutdownBeside
 bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
+bool nestedRegistered = lktest::RegisterHelper("crash-points-nested", nestedPointsRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
@@ -802,6 +917,22 @@ std::string restartCaseName(const ::testing::TestParamInfo<std::string>& i) {
   return n;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)), restartCaseName);
+
+// The start after a kill in any state of the undo (RESTORE by the process
+// left, or APPLY by a new one) killed at each of its writes of the files with
+// no process left: the clean start that follows finds all of the operation
+// or none of it.
+class CrashPointsNested : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
+TEST_P(CrashPointsNested, StartKilledAgainLeavesTheOperationWholeOrNone) {
+  ASSERT_TRUE(nestedRegistered);
+  std::vector<std::string> names;
+  for (const char* start : kStartName) names.push_back(GetParam() + "/" + start);
+  expectBeforeOrAfter(
+      StartWith("crash-points-nested", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}), names);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsNested,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
+                         restartCaseName);
 
 // When the undo file cannot be written, 'P' writes none of its records and
 // answers 8, as for a failed write: no start finds part of it. A release
