@@ -94,6 +94,7 @@ bool EnqFrameHeld() {
   return semHeld.load(std::memory_order_acquire) && pthread_equal(semHolder.load(std::memory_order_relaxed), pthread_self());
 }
 bool EnqFrameHeldInProcess() { return semHeld.load(std::memory_order_acquire); }
+bool EnqFrameOpenInProcess() { return transactionOwner; }
 uint32_t EnqFrameLockStart() { return lockStart; }
 
 void EnqFrameKeepGeometry(const EnqAdmin* adm) {

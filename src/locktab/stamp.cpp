@@ -211,7 +211,7 @@ int EnqMemShutdownAction() {
   DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
   // (A table without the semaphore knows its frame by the open transaction.)
-  if (EnqFrameHeld() || (EnqMemInTransaction() && !EnqFrameHeldInProcess())) {
+  if (EnqFrameHeld() || (EnqAdm->NoSemaphore != 0 && EnqFrameOpenInProcess())) {
     // Inside a frame its writes would go into the caller's open operation
     // without undo, and the command would run with the table semaphore held.
     DPTRC_ERR(TrcFileEnq, cU("%s: called inside an operation of the table: refused"), name);

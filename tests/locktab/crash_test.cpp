@@ -244,6 +244,24 @@ int fileStoreCount = 0;
 bool failUndoEnd = false;
 // Set in a process whose every write of the undo file fails (the disk full).
 bool failUndoWrites = false;
+// Set in a process that can neither empty nor remove the undo file (with
+// failUndoEnd: a file system gone read-only under the undo).
+bool failUndoRemoval = false;
+
+int crashTruncate(int fd, off_t len) {
+  if (failUndoRemoval) {
+    errno = EROFS;
+    return -1;
+  }
+  return OsSysReal()->ftruncate(fd, len);
+}
+int crashUnlink(const char* path) {
+  if (failUndoRemoval) {
+    errno = EROFS;
+    return -1;
+  }
+  return OsSysReal()->unlink(path);
+}
 
 bool isUndoFile(int fd) {
   struct stat held, named;
@@ -409,6 +427,8 @@ void backupHelperSetUp() {
   static OsSysOverride calls("backup-stores");  // for the life of the helper
   calls->mmap = crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
+  calls->ftruncate = crashTruncate;
+  calls->unlink = crashUnlink;
   calls->time = crashFixedTime;
   lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
 }
@@ -795,6 +815,98 @@ int undoBlockedRole() {
   return 0;
 }
 
+// The count of the undo can be neither written back to 0 nor the file
+// emptied or removed (a file system gone read-only) while the system's one
+// process releases 26 permanent locks; then, still so, it makes another lock
+// permanent; then, writable again, once more; then it dies. Says "release
+// <rc> perm <rc> then <rc> table <n> rebuilt <n>": the answers, the permanent
+// locks of its table and of the table a new process builds from the files.
+int undoStuckRole() {
+  backupHelperSetUp();
+  PfClock();
+  if (permanentLocksInChild("S", "PS26") != 0) return 1;
+  const int rc = inChild([] {
+    if (EnqMemInitOnce() != 0) return 100;
+    if (run({u'1', "", {g(u'E', "T1")}, "PT1"}) != 0) return 101;
+    failUndoEnd = failUndoRemoval = true;
+    const int released = run({u'3', "", {}, "PS26"});
+    const int perm = run({u'P', "", {}, "PT1"});
+    failUndoEnd = failUndoRemoval = false;
+    const int then = run({u'P', "", {}, "PT1"});
+    EnqFrame frame;
+    const std::string locks = crashTableLocks();
+    frame.end();
+    lktest::Say("release " + std::to_string(released) + " perm " + std::to_string(perm) + " then " +
+                std::to_string(then) + " table " + std::to_string(std::count(locks.begin(), locks.end(), ';')));
+    return 0;
+  });
+  if (rc != 0) return 2;
+  const std::string rebuilt = rebuiltLocks();
+  lktest::Say("rebuilt " + std::to_string(std::count(rebuilt.begin(), rebuilt.end(), ';')));
+  return 0;
+}
+
+// What another process placed at the undo's path: three permanent locks of
+// a bystander stand in the file, the link (or FIFO) is placed, and a process
+// makes 26 locks permanent (in the process that held the undo open from the
+// bystander's operation, or in a new one). One line per case: "<name> rc <rc>
+// head <kept|changed> other <kept|changed> rebuilt <n>": the answer, whether
+// the backup file's head and the file a link names stayed as they were, and
+// the permanent locks of the table a new process builds from the files.
+int undoPathRole() {
+  backupHelperSetUp();
+  PfClock();
+  enum What { SYMLINK_BACKUP, HARDLINK_BACKUP, SYMLINK_OTHER, HARDLINK_OTHER, FIFO };
+  struct PathCase {
+    const char* name;
+    What what;
+    bool heldOpen;
+  };
+  const PathCase cases[] = {
+      {"symlink-backup-held", SYMLINK_BACKUP, true}, {"symlink-backup", SYMLINK_BACKUP, false},
+      {"hardlink-backup-held", HARDLINK_BACKUP, true}, {"symlink-other", SYMLINK_OTHER, false},
+      {"hardlink-other-held", HARDLINK_OTHER, true},  {"fifo", FIFO, false},
+  };
+  const std::string undo = crashBackupPath + ".undo", other = crashBackupPath + ".other";
+  for (const PathCase& c : cases) {
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    putFile(other, "other");
+    auto place = [&] {
+      unlink(undo.c_str());
+      const std::string target = c.what == SYMLINK_BACKUP || c.what == HARDLINK_BACKUP ? crashBackupPath : other;
+      if (c.what == SYMLINK_BACKUP || c.what == SYMLINK_OTHER) return symlink(target.c_str(), undo.c_str());
+      if (c.what == HARDLINK_BACKUP || c.what == HARDLINK_OTHER) return link(target.c_str(), undo.c_str());
+      return mkfifo(undo.c_str(), 0600);
+    };
+    auto perm26 = [] {
+      if (run({u'1', "", many("L", 26), "PL26"}) != 0) return 101;
+      return run({u'P', "", {}, "PL26"});
+    };
+    int rc = inChild([&] {
+      if (EnqMemInitOnce() != 0) return 100;
+      if (run({u'1', "", many("B", 3), "PB3"}) != 0 || run({u'P', "", {}, "PB3"}) != 0) return 102;
+      if (!c.heldOpen) return 0;
+      if (place() != 0) return 103;
+      return perm26();
+    });
+    if (!c.heldOpen) {
+      if (place() != 0) return 1;
+      rc = inChild([&] { return EnqMemInitOnce() != 0 ? 100 : perm26(); });
+    }
+    const std::string head = crashReadAll(crashBackupPath).substr(0, ENQ_BCK_HEADER_SIZE);
+    const std::string rebuilt = rebuiltLocks();
+    const char want[12] = {'E', 0, 'N', 0, 'Q', 0, 'B', 0, 'C', 0, 'K', 0};
+    const bool headKept = head.size() == ENQ_BCK_HEADER_SIZE && memcmp(head.data(), want, 12) == 0;
+    lktest::Say(std::string(c.name) + " rc " + std::to_string(rc) + " head " + (headKept ? "kept" : "changed") +
+                " other " + (crashReadAll(other) == "other" ? "kept" : "changed") + " rebuilt " +
+                std::to_string(std::count(rebuilt.begin(), rebuilt.end(), ';')));
+    unlink(undo.c_str());
+  }
+  unlink(other.c_str());
+  return 0;
+}
+
 // The shutdown action while another process works on the table: a release
 // of 26 permanent locks (O) begins after the shutdown's process (S) settled
 // the table, while S writes its records, and pauses inside; S goes on until
@@ -846,6 +958,8 @@ bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole)
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
 bool nestedRegistered = lktest::RegisterHelper("crash-points-nested", nestedPointsRole);
+bool stuckRegistered = lktest::RegisterHelper("undo-stuck", undoStuckRole);
+bool pathRegistered = lktest::RegisterHelper("undo-path", undoPathRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
@@ -945,6 +1059,31 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
                            "release/shutdown rc 0 file [] rebuilt []"})
     EXPECT_EQ(c.ReadLine(), line);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// An undo that cannot be ended takes its operation back (answer 8), and no
+// later operation begins an undo over its images until it can be ended: the
+// table and the file hold the 26 locks of the release taken back and the
+// one made permanent once the file system is writable again.
+TEST_F(CrashPoints, UndoThatCannotBeEndedTakesTheOperationBack) {
+  ASSERT_TRUE(stuckRegistered);
+  lktest::HelperProc& c = StartWith("undo-stuck", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  EXPECT_EQ(c.ReadLine(), "release 8 perm 8 then 0 table 27");
+  EXPECT_EQ(c.ReadLine(), "rebuilt 27");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// A symbolic or second hard link at the undo's path (to the backup file or
+// another file) or a FIFO is never written through, also where the process
+// held the undo open before: 'P' answers 8 as for a failed write, the backup
+// file's head and the bystander's locks stay, the linked file too.
+TEST_F(CrashPoints, UndoPathHoldingALinkOrAFifoIsRefused) {
+  ASSERT_TRUE(pathRegistered);
+  lktest::HelperProc& c = StartWith("undo-path", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  for (const char* name : {"symlink-backup-held", "symlink-backup", "hardlink-backup-held", "symlink-other",
+                           "hardlink-other-held", "fifo"})
+    EXPECT_EQ(c.ReadLine(), std::string(name) + " rc 8 head kept other kept rebuilt 3");
   EXPECT_EQ(c.Wait(), 0);
 }
 
