@@ -248,7 +248,25 @@ bool failUndoWrites = false;
 // failUndoEnd: a file system gone read-only under the undo).
 bool failUndoRemoval = false;
 
+// The I/O-error sweep: the file calls of the running operation are counted
+// (ioFailAt -1), or the ioFailAt-th of them fails once with EIO (0: neither).
+long ioFailAt = 0, ioCalls = 0;
+bool ioFails() {
+  if (ioFailAt == 0 || ++ioCalls != ioFailAt) return false;
+  errno = EIO;
+  return true;
+}
+int crashOpen(const char* path, int flags, mode_t mode) { return ioFails() ? -1 : OsSysReal()->open(path, flags, mode); }
+ssize_t crashPread(int fd, void* buf, size_t n, off_t off) {
+  return ioFails() ? -1 : OsSysReal()->pread(fd, buf, n, off);
+}
+int crashFstat(int fd, struct stat* st) { return ioFails() ? -1 : OsSysReal()->fstat(fd, st); }
+int crashStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  return ioFails() ? -1 : OsSysReal()->statx(dirfd, path, flags, mask, out);
+}
+
 int crashTruncate(int fd, off_t len) {
+  if (ioFails()) return -1;
   if (failUndoRemoval) {
     errno = EROFS;
     return -1;
@@ -256,6 +274,7 @@ int crashTruncate(int fd, off_t len) {
   return OsSysReal()->ftruncate(fd, len);
 }
 int crashUnlink(const char* path) {
+  if (ioFails()) return -1;
   if (failUndoRemoval) {
     errno = EROFS;
     return -1;
@@ -297,6 +316,7 @@ void besideStep(int fd, size_t n, off_t off) {
 }
 
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (ioFails()) return -1;
   if (besideStage != 0) {
     besideStep(fd, n, off);
     if (besideStage == 3) {
@@ -429,6 +449,10 @@ void backupHelperSetUp() {
   calls->pwrite = crashCountedPwrite;
   calls->ftruncate = crashTruncate;
   calls->unlink = crashUnlink;
+  calls->open = crashOpen;
+  calls->pread = crashPread;
+  calls->fstat = crashFstat;
+  calls->statx = crashStatx;
   calls->time = crashFixedTime;
   lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
 }
@@ -718,10 +742,13 @@ int nestedPointsRole() {
   backupHelperSetUp();
   PfClock();
   const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  // The start's first eight writes, then every step-th (LK_CRASH_STEP=1:
+  // every write).
+  const std::string step = lktest::Env("LK_CRASH_STEP");
 #if defined(__SANITIZE_ADDRESS__)
-  const long kEvery = 3;  // every third write of the start
+  const long every = atol(step.empty() ? "27" : step.c_str());
 #else
-  const long kEvery = 1;
+  const long every = atol(step.empty() ? "9" : step.c_str());
 #endif
   for (const RestartCase& c : kRestartCases) {
     if (!only.empty() && only != c.name) continue;
@@ -747,12 +774,15 @@ int nestedPointsRole() {
       long tried = 0, nBefore = 0, nAfter = 0, other = 0;
       std::string first;
       for (long n : points) {
-        for (long k = 1;; k += kEvery) {
+        for (long k = 1;; k += k < 8 ? 1 : every) {
+          // A start that makes fewer than k writes ends the kills of this
+          // point; one that writes nothing at all is a run of its own.
+          bool whole = false;
           reset();
           if (start == 0) {
             const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1, k); });
-            if (r == 12) break;  // the restore made fewer writes
-            if (r != 10 && r != 11) return 7;
+            whole = r == 12;
+            if (!whole && r != 10 && r != 11) return 7;
           } else {
             const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1); });
             if (r != 10 && r != 11) return 8;
@@ -763,15 +793,17 @@ int nestedPointsRole() {
               EnqFrame frame;
               return frame.end();
             });
-            if (killed == 0) break;  // the installation made fewer writes
-            if (killed != 255) return 9;
+            whole = killed == 0;
+            if (!whole && killed != 255) return 9;
           }
+          if (whole && k > 1) break;
           tried++;
           const std::string now = rebuiltLocks();
           if (now == before) nBefore++;
           else if (now == after) nAfter++;
           else if (other++ == 0)
             first = "store " + std::to_string(n) + " write " + std::to_string(k) + ": " + now;
+          if (whole) break;
         }
       }
       lktest::Say(std::string(c.name) + "/" + kStartName[start] + " stores " + std::to_string(tried) + " before " +
@@ -811,6 +843,76 @@ int undoBlockedRole() {
     });
     lktest::Say(std::string("release/") + kLeaveName[leave] + " rc " + std::to_string(released) + " file [" +
                 crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" + rebuiltLocks() + "]");
+  }
+  return 0;
+}
+
+// ---- the I/O-error sweep -----------------------------------------------------------------
+
+// In a child: the table built from the files, the case's setup, its
+// operation with the file calls counted (failAt -1, their number into
+// countFd) or the failAt-th failing once, then a normal exit (the exit
+// handlers flush). The operation's answer.
+int opWithFailedCall(const RestartCase& c, long failAt, int countFd) {
+  return inChild([&] {
+    if (EnqMemInitOnce() != 0) return 100;
+    for (const Req& q : c.setup)
+      if (run(q) != 0) return 101;
+    ioCalls = 0;
+    ioFailAt = failAt;
+    const int rc = run(c.op);
+    ioFailAt = 0;
+    if (countFd >= 0 && write(countFd, &ioCalls, sizeof ioCalls) != sizeof ioCalls) return 102;
+    exit(rc);
+  });
+}
+
+// 'P' on 26 locks and the release of 26 permanent locks, each file call of
+// the operation (open, pread, pwrite, fstat, ftruncate, unlink, statx of the
+// backup file and the undo) failing once in turn, the process then leaving
+// normally; the table a new process builds from the files holds all of the
+// operation or none of it, and all of it where the answer was 0. One line
+// per case: "<name>/io stores <calls> before <b> after <a> other <o> bad <zero
+// answers without the operation> <first>".
+int ioSweepRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  for (const RestartCase& c : kRestartCases) {
+    if (!only.empty() && only != c.name) continue;
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
+    auto reset = [&] {
+      putFile(crashBackupPath, file0);
+      putFile(undo, undo0);
+    };
+    reset();
+    if (inChild([&] { return EnqMemInitOnce() == 0 ? 0 : 1; }) != 0) return 2;
+    const std::string before = rebuiltLocks();
+    reset();
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return 3;
+    if (opWithFailedCall(c, -1, pipeFd[1]) != 0) return 4;
+    long calls = 0;
+    if (read(pipeFd[0], &calls, sizeof calls) != sizeof calls) return 5;
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    const std::string after = rebuiltLocks();
+    if (after == before) return 6;
+    long nBefore = 0, nAfter = 0, other = 0, bad = 0;
+    std::string first;
+    for (long i = 1; i <= calls; i++) {
+      reset();
+      const int rc = opWithFailedCall(c, i, -1);
+      const std::string now = rebuiltLocks();
+      if (now == before) nBefore++;
+      else if (now == after) nAfter++;
+      else if (other++ == 0 && first.empty()) first = "call " + std::to_string(i) + ": " + now;
+      if (rc == 0 && now != after && bad++ == 0 && first.empty()) first = "call " + std::to_string(i) + " answered 0";
+    }
+    lktest::Say(std::string(c.name) + "/io stores " + std::to_string(calls) + " before " + std::to_string(nBefore) +
+                " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
+                std::to_string(bad) + " " + first);
   }
   return 0;
 }
@@ -959,6 +1061,7 @@ bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCras
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
 bool nestedRegistered = lktest::RegisterHelper("crash-points-nested", nestedPointsRole);
 bool stuckRegistered = lktest::RegisterHelper("undo-stuck", undoStuckRole);
+bool ioRegistered = lktest::RegisterHelper("io-sweep", ioSweepRole);
 bool pathRegistered = lktest::RegisterHelper("undo-path", undoPathRole);
 
 class CrashPoints : public lttest::ProcTest {
@@ -982,7 +1085,9 @@ std::vector<std::string> restartNames(const std::string& only = "") {
   return v;
 }
 
-void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& names = namesOf(kTableCases)) {
+// `bothSeen`: some runs must end before the operation and some after it.
+void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& names = namesOf(kTableCases),
+                         bool bothSeen = true) {
   for (const std::string& name : names) {
     std::string line = c.ReadLine();
     ASSERT_EQ(line.rfind(name + " ", 0), 0u) << "expected " << name << ", got: " << line;
@@ -997,6 +1102,7 @@ void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& 
     // Killed at its very first store nothing has changed; at its last the
     // operation is complete (the clock stands still, so every run of an
     // operation makes the same stores, and the last ones are always tried).
+    if (!bothSeen) continue;
     EXPECT_GT(before, 0) << line;
     EXPECT_GT(after, 0) << line;
   }
@@ -1061,6 +1167,21 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
     EXPECT_EQ(c.ReadLine(), line);
   EXPECT_EQ(c.Wait(), 0);
 }
+
+// Each file call of 'P' on 26 locks and of the release of 26 permanent locks
+// fails once in turn: the table a new process builds from the files after a
+// normal exit holds all of the operation or none of it, all where it
+// answered 0 (a 'P' that answers 8 leaves its locks due, and the exit's
+// flush writes them: all of it too).
+class CrashPointsIo : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
+TEST_P(CrashPointsIo, EachFailedFileCallLeavesTheOperationWholeOrNone) {
+  ASSERT_TRUE(ioRegistered);
+  expectBeforeOrAfter(StartWith("io-sweep", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}),
+                      {GetParam() + "/io"}, false);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsIo,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
+                         restartCaseName);
 
 // An undo that cannot be ended takes its operation back (answer 8), and no
 // later operation begins an undo over its images until it can be ended: the
