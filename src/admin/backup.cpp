@@ -232,7 +232,7 @@ const char* undoStateBroken(const char* move) {
   const EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr) return nullptr;
   const bool mark = EnqMemInTransaction(), txnOpen = EnqAdm->TransactionOpen != 0;
-  const uint32_t open = std::atomic_ref<const uint32_t>(sh->UndoOpen).load(std::memory_order_acquire);
+  const uint32_t open = __atomic_load_n(&sh->UndoOpen, __ATOMIC_ACQUIRE);
   const bool active = EnqBackupUndoActive, counted = undoProc.count != 0;
   if (mark && !txnOpen) return "a transaction mark without TransactionOpen";
   if (counted && !active) return "images counted without an active undo";
@@ -445,7 +445,7 @@ bool settleUndo(bool putBack, const ORV_UTF16* caller) {
     // UNDO_ENDED of the undo left open.
     if (!endUndo(fd, caller)) return false;
   }
-  if (undoProc.count != 0) {
+  if (EnqBackupUndoActive) {
     // This process's own operation, taken back while its undo was open.
     undoProc.count = 0;
     EnqBackupUndoActive = false;
