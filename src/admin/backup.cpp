@@ -223,11 +223,6 @@ thread_local bool leaving = false;
 // in the sanitizer build (LK_UNDO_CHECKS), which stops the process with a
 // line at the first move into a state undo.h does not have.
 #if defined(LK_UNDO_CHECKS)
-constexpr bool kUndoChecks = true;
-#else
-constexpr bool kUndoChecks = false;
-#endif
-
 const char* undoStateBroken(const char* move) {
   const EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr) return nullptr;
@@ -245,15 +240,16 @@ const char* undoStateBroken(const char* move) {
 }
 
 void undoCheck(const char* move) {
-  if constexpr (kUndoChecks) {
-    if (const char* broken = undoStateBroken(move)) {
-      fprintf(stderr, "undo state at %s: %s (count %u, active %d, UndoOpen %u, mark %d, TransactionOpen %u)\n", move,
-              broken, undoProc.count, int(EnqBackupUndoActive), EnqBackupState()->UndoOpen,
-              int(EnqMemInTransaction()), EnqAdm->TransactionOpen);
-      abort();
-    }
+  if (const char* broken = undoStateBroken(move)) {
+    fprintf(stderr, "undo state at %s: %s (count %u, active %d, UndoOpen %u, mark %d, TransactionOpen %u)\n", move,
+            broken, undoProc.count, int(EnqBackupUndoActive), EnqBackupState()->UndoOpen, int(EnqMemInTransaction()),
+            EnqAdm->TransactionOpen);
+    abort();
   }
 }
+#else
+void undoCheck(const char*) {}
+#endif
 
 // Whether the file of descriptor fd is the backup file itself (a name placed
 // on it at the undo's path).
