@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "enqdef/enqdef.h"
 #include "enqdef/services.h"
 #include "locktab/locktab.h"
+#include "os/osfile.h"
 #include "os/osseam.h"
 #include "text/codepage.h"
 #include "text/u16.h"
@@ -224,30 +226,99 @@ constinit EnqUndoProcess undoProc{};
 // that another thread's operation in the meantime keeps its undo.
 thread_local bool leaving = false;
 
+// The state of the crash protocol as its five variables say it (this
+// process's transaction mark, the table's TransactionOpen, the shared
+// UndoOpen, this process's count and the active flag), checked at every move
+// in the sanitizer build (LK_UNDO_CHECKS), which stops the process with a
+// line at the first move into a state undo.h does not have.
+#if defined(LK_UNDO_CHECKS)
+const char* undoStateBroken(const char* move) {
+  const EnqBackupShared* sh = EnqBackupState();
+  if (sh == nullptr) return nullptr;
+  const bool mark = EnqMemInTransaction(), txnOpen = EnqAdm->TransactionOpen != 0;
+  const uint32_t open = __atomic_load_n(&sh->UndoOpen, __ATOMIC_ACQUIRE);
+  const bool active = EnqBackupUndoActive, counted = undoProc.count != 0;
+  if (mark && !txnOpen) return "a transaction mark without TransactionOpen";
+  if (counted && !active) return "images counted without an active undo";
+  if (active && open == 0) return "an active undo the shared state does not name";
+  if (active && !undoProc.scoped && !mark) return "an operation's undo active outside its transaction";
+  if (active && open != (undoProc.scoped ? ENQ_BCK_UNDO_SCOPE : ENQ_BCK_UNDO_TXN)) return "an undo of the other kind";
+  // UNDO_ENDED: nothing of this process's undo may stay open behind it.
+  if (strcmp(move, "UNDO_ENDED") == 0 && (active || counted || open != 0)) return "an undo ended that stays open";
+  return nullptr;
+}
+
+void undoCheck(const char* move) {
+  if (const char* broken = undoStateBroken(move)) {
+    fprintf(stderr, "undo state at %s: %s (count %u, active %d, UndoOpen %u, mark %d, TransactionOpen %u)\n", move,
+            broken, undoProc.count, int(EnqBackupUndoActive), EnqBackupState()->UndoOpen, int(EnqMemInTransaction()),
+            EnqAdm->TransactionOpen);
+    abort();
+  }
+}
+#else
+void undoCheck(const char*) {}
+#endif
+
+// Whether the file of descriptor fd is the backup file itself (a name placed
+// on it at the undo's path).
+bool isBackupFile(int fd) {
+  uint64_t dev = 0, ino = 0, size = 0;
+  struct stat st;
+  return EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size) && OsSys()->fstat(fd, &st) == 0 &&
+         uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
+}
+
 // The undo file's descriptor: opened once (created when `create`), -1 when
-// it cannot be (or does not exist and is not to be created).
+// it cannot be (or does not exist and is not to be created). Its path is
+// named where another process may place a file: only a regular file with one
+// link, reached without a symbolic link, and never the backup file itself;
+// anything else is refused (reported once) and the undo fails as a failed
+// write does.
 int undoFile(bool create) {
   if (undoProc.fd >= 0) return undoProc.fd;
   int len = 0;
   char name[1024];
   if (RscpU16ToUtf8Z(name, sizeof name, &len, fileName) != 0 || name[0] == 0) return -1;
   snprintf(undoProc.path, sizeof undoProc.path, "%s.undo", name);
-  undoProc.fd = OsSys()->open(undoProc.path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
-  return undoProc.fd;
+  char why[80] = "";
+  int fd = OsOpenNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  if (fd >= 0 && isBackupFile(fd)) {
+    OsSys()->close(fd);
+    fd = -1;
+    errno = EMLINK;
+    snprintf(why, sizeof why, "the backup file itself");
+  }
+  if (fd < 0 && errno != ENOENT) {
+    const int err = errno;
+    if (!undoProc.refusalReported) {
+      ORV_UTF16 what[80];
+      RscpUtf8ToU16Z(what, 80, nullptr, why);
+      DPTRC_ERR(TrcFileEnq, u"%s.undo cannot be the undo file: %s", fileName, what);
+      undoProc.refusalReported = true;
+    }
+    errno = err;
+  }
+  undoProc.fd = fd;
+  return fd;
 }
 
 // The same, the descriptor first checked against the path: the file it holds
 // may have been removed (by hand, or by another process whose count could not
-// be set back to 0) or replaced since. Such a descriptor is closed and the
-// path's file opened, so that an operation's images go into the file the next
-// start reads. Called where an operation begins its undo (and where another
-// process's undo is ended), not for every image: an operation holds the table
-// semaphore, and no other process replaces the file meanwhile.
+// be set back to 0), replaced, or given a second name since, or a link put
+// at the path. Such a descriptor is closed and the path opened again, so
+// that an operation's images go into the file the next start reads. Called
+// where an undo begins (and where another process's undo is settled), not
+// for every image: an operation holds the table semaphore, and no other
+// process of the table replaces the file meanwhile.
 int undoFileAtPath(bool create) {
   if (undoProc.fd >= 0 && undoProc.path[0] != 0) {
-    struct stat held, named;
-    const bool same = OsSys()->fstat(undoProc.fd, &held) == 0 && held.st_nlink != 0 && stat(undoProc.path, &named) == 0 &&
-                      named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    struct stat held;
+    struct statx named;
+    const bool same = OsSys()->fstat(undoProc.fd, &held) == 0 && held.st_nlink == 1 &&
+                      OsSys()->statx(AT_FDCWD, undoProc.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &named) == 0 &&
+                      S_ISREG(named.stx_mode) && makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev &&
+                      named.stx_ino == held.st_ino;
     if (!same) {
       OsSys()->close(undoProc.fd);
       undoProc.fd = -1;
@@ -271,7 +342,7 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
   if (putUndoHeader(fd, 0)) return true;
   const int err = errno;
   bool gone = OsSys()->ftruncate(fd, 0) == 0;
-  if (!gone && unlink(undoProc.path) == 0) {
+  if (!gone && OsSys()->unlink(undoProc.path) == 0) {
     // The next operation creates the file anew.
     OsSys()->close(fd);
     if (fd == undoProc.fd) undoProc.fd = -1;
@@ -285,6 +356,110 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
   return false;
 }
 
+// Why the counted images of an undo are not for the open backup file (null
+// when they are): a file created by this open (when `created` counts) never
+// had an operation, and another file (removed and created anew, a copy put
+// in its place) has another inode, or, where it got the removed file's inode
+// number, another birth time. A head without a birth time (of a file system
+// that keeps none) is judged by device and inode alone; so is a head with one
+// where the birth time cannot be read now (a file system, mount or sandbox
+// that refuses it), with a line: a copy that got the inode number is then
+// not told apart. *records: the file's records.
+const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, bool created, uint64_t* records) {
+  uint64_t dev = 0, ino = 0, size = 0;
+  if (created && EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
+  if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
+  if (dev != h.Dev || ino != h.Ino) return u"they were saved from another backup file";
+  if (h.BirthSec != 0 || h.BirthNsec != 0) {
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    if (!EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec))
+      DPTRC_ERR(TrcFileEnq, u"Backup file: its birth time cannot be read: the undo is taken by device and inode");
+    else if (sec != h.BirthSec || nsec != h.BirthNsec)
+      return u"they were saved from another backup file";
+  }
+  *records = size > ENQ_BCK_HEADER_SIZE ? (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE : 0;
+  return nullptr;
+}
+
+// Whether image k of the undo is one of the operation `gen` and names a
+// record of the file (below `bound`).
+bool undoImageAt(int fd, uint32_t k, uint32_t gen, uint64_t bound, EnqBackupUndoImage* im) {
+  return OsPreadFull(fd, im, sizeof *im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(k) * off_t(sizeof *im)) ==
+             ssize_t(sizeof *im) &&
+         im->Gen == gen && im->Sum == EnqBackupUndoSum(im) && im->Slot < bound;
+}
+
+// Puts the counted images of the undo with head h back into the backup file,
+// newest first (a record saved twice ends as its first image says): only the
+// images of the head's operation, each whole and naming a record of the table
+// or of the file (of `records`): a damaged count or slot is never believed.
+// The number put back; *all false when one could not be written.
+int putBackImages(int fd, const EnqBackupUndoHeader& h, uint64_t records, const ORV_UTF16* caller, bool* all) {
+  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
+  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
+  EnqBackupUndoImage im;
+  uint32_t n = 0;
+  while (n < h.Count && undoImageAt(fd, n, h.Gen, bound, &im)) n++;
+  if (n < h.Count)
+    DPTRC_ERR(TrcFileEnq, u"%s: the count says %d images, %d are of the operation", caller, int(h.Count), int(n));
+  int back = 0;
+  *all = true;
+  for (uint32_t k = n; k-- > 0;) {
+    uint32_t put = 0;
+    int err = 0;
+    bool ok = undoImageAt(fd, k, h.Gen, bound, &im) &&
+              EnqPrivFileSeek(EnqBackupHdl, int32_t(im.Slot * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
+              EnqPrivFileWrite(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
+              put == ENQ_BCK_RECORD_SIZE;
+    if (ok) back++;
+    else DPTRC_ERR(TrcFileEnq, u"%s: record %d of image %d not put back", caller, int(im.Slot), int(k));
+    *all = *all && ok;
+  }
+  return back;
+}
+
+// An undo that no writer of this process runs and that was not ended (the
+// shared state still says it is open: its writer died, or could not end it).
+// A transaction's undo (ENQ_BCK_UNDO_TXN), when `putBack` (its operation is
+// taken back in the table), goes back into the file first; a scope's, whose
+// writes the table keeps, one of another file or of another operation is only
+// ended. True once no image of it can be put back any more; false when that
+// cannot be done: nothing may then be written over its images, no new undo
+// may begin, and its records stay as the next start puts them.
+bool settleUndo(bool putBack, const ORV_UTF16* caller) {
+  EnqBackupShared* sh = EnqBackupState();
+  std::atomic_ref<uint32_t> open(sh->UndoOpen);
+  const uint32_t kind = open.load(std::memory_order_acquire);
+  if (kind == 0) return true;
+  haveFile();  // the file's name, when this process had not opened it yet
+  const int fd = undoFileAtPath(false);
+  EnqBackupUndoHeader h{};
+  if (fd < 0 && errno != ENOENT) return false;  // neither read nor ended
+  const ssize_t got = fd >= 0 ? OsPreadFull(fd, &h, sizeof h, 0) : 0;
+  if (got < 0) return false;
+  if (got == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC && h.Count != 0) {
+    uint64_t records = 0;
+    const ORV_UTF16* why = undoForeign(h, false, &records);
+    if (putBack && kind == ENQ_BCK_UNDO_TXN && why == nullptr && h.Gen == sh->UndoGen) {
+      bool all = true;
+      const int back = putBackImages(fd, h, records, caller, &all);
+      if (!all) return false;
+      DPTRC(TrcFileEnq, 1, u"%s: %d records of the interrupted operation put back\n", caller, back);
+    }
+    // UNDO_ENDED of the undo left open.
+    if (!endUndo(fd, caller)) return false;
+  }
+  if (EnqBackupUndoActive) {
+    // This process's own operation, taken back while its undo was open.
+    undoProc.count = 0;
+    EnqBackupUndoActive = false;
+  }
+  open.store(0, std::memory_order_release);
+  undoCheck("SETTLED");
+  return true;
+}
+
 // Record s is about to be written by the running operation: its content
 // before the operation goes into the undo file first (the image, then the
 // count that covers it). False when it cannot be saved: the record is then
@@ -292,6 +467,13 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // could not all be taken back must not report success, nor write them).
 bool undoSave(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
+  // An undo left open goes first: a new head would drop its images.
+  if (sh != nullptr && !EnqBackupUndoActive && !settleUndo(true, u"LstBackup")) {
+    if (!undoProc.failReported)
+      DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): an earlier undo cannot be ended: records not written", int(s));
+    undoProc.failReported = true;
+    return false;
+  }
   int fd = undoProc.count == 0 ? undoFileAtPath(true) : undoFile(true);
   EnqBackupUndoImage im{};
   im.Slot = s;
@@ -310,9 +492,11 @@ bool undoSave(uint32_t s) {
     // any count, so that a restore ends the undo.
     undoProc.gen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
     sh->UndoGen = undoProc.gen;
-    std::atomic_ref<uint32_t>(sh->UndoOpen).store(1, std::memory_order_release);
+    std::atomic_ref<uint32_t>(sh->UndoOpen)
+        .store(undoProc.scoped ? ENQ_BCK_UNDO_SCOPE : ENQ_BCK_UNDO_TXN, std::memory_order_release);
     EnqBackupUndoActive = true;
     undoProc.count = 0;
+    undoCheck("UNDO_OPEN");
   }
   // A record beyond the file's end reads short: it was blank.
   im.Gen = undoProc.gen;
@@ -343,6 +527,7 @@ bool undoSave(uint32_t s) {
   // stays and the record is not written.
   if (ok && putUndoHeader(fd, undoProc.count + 1)) {
     undoProc.count++;
+    undoCheck("COUNTED");
     return true;
   }
   if (!undoProc.failReported) {
@@ -511,26 +696,30 @@ void EnqBackupLeaving(bool on) { leaving = on; }
 
 // ---- undo --------------------------------------------------------------------------
 
-void EnqBackupUndoClose() {
-  // WRITTEN(n) -> UNDO_ENDED (the running operation's or scope's, or in a
-  // RESTORE the dead operation's). The images of this process's operation
-  // went into the descriptor it holds; another's undo (a restore) is ended
-  // in the file at the path.
+bool EnqBackupUndoClose() {
+  // WRITTEN(n) -> UNDO_ENDED of this process's running operation or scope:
+  // its images went into the descriptor it holds (a process that saved none
+  // ends the file at the path). When the count cannot be set back to 0 the
+  // undo stays open in the shared state, and the caller takes its writes back.
   const bool own = undoProc.count != 0;
   EnqBackupUndoActive = false;
   undoProc.count = 0;
   EnqBackupShared* sh = EnqBackupState();
-  if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return;
-  haveFile();  // the file's name, when this process had not opened it yet
+  if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return true;
   int fd = own ? undoFile(false) : undoFileAtPath(false);
   if (fd < 0 && errno != ENOENT) {
     DPTRC_ERR(TrcFileEnq, u"%s: the undo file cannot be opened (errno %d)", u"EnqBackupUndoClose", errno);
-    return;
+    return false;
   }
-  if (fd >= 0 && !endUndo(fd, u"EnqBackupUndoClose")) return;
+  if (fd >= 0 && !endUndo(fd, u"EnqBackupUndoClose")) return false;
   // Cleared once the count is 0: a flag without images only costs a write.
   std::atomic_ref<uint32_t>(sh->UndoOpen).store(0, std::memory_order_release);
+  return true;
 }
+
+void EnqBackupUndoCheck(const char* move) { undoCheck(move); }
+
+bool EnqBackupUndoSettle(bool putBack) { return tableReady() && settleUndo(putBack, u"EnqJournalRestore"); }
 
 uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im) {
   // FNV-1a over slot, number and record.
@@ -543,39 +732,6 @@ uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im) {
   add(im->Record, sizeof im->Record);
   return h;
 }
-
-namespace {
-
-// Why the counted images of an undo are not for the open backup file (null
-// when they are): a file created by this open never had an operation, and
-// another file (removed and created anew, a copy put in its place) has
-// another inode, or, where it got the removed file's inode number, another
-// birth time. A head without a birth time (of a file system that keeps none)
-// is judged by device and inode alone.
-const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, uint64_t* records) {
-  uint64_t dev = 0, ino = 0, size = 0;
-  if (EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
-  if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
-  if (dev != h.Dev || ino != h.Ino) return u"they were saved from another backup file";
-  if (h.BirthSec != 0 || h.BirthNsec != 0) {
-    int64_t sec = 0;
-    uint32_t nsec = 0;
-    if (!EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec)) return u"the backup file cannot be identified";
-    if (sec != h.BirthSec || nsec != h.BirthNsec) return u"they were saved from another backup file";
-  }
-  *records = size > ENQ_BCK_HEADER_SIZE ? (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE : 0;
-  return nullptr;
-}
-
-// Whether image k of the undo is one of the operation `gen` and names a
-// record of the file (below `bound`).
-bool undoImageAt(int fd, uint32_t k, uint32_t gen, uint64_t bound, EnqBackupUndoImage* im) {
-  return OsPreadFull(fd, im, sizeof *im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(k) * off_t(sizeof *im)) ==
-             ssize_t(sizeof *im) &&
-         im->Gen == gen && im->Sum == EnqBackupUndoSum(im) && im->Slot < bound;
-}
-
-}  // namespace
 
 // The APPLY start (admin/undo.h): COUNTED(n)/WRITTEN(n) of an operation
 // whose processes all died goes back to before it, then the count to 0.
@@ -590,33 +746,13 @@ int EnqBackupUndoApply() {
   sh->UndoGen = head ? h.Gen : uint32_t(OsSys()->time(nullptr)) * 2654435761u ^ uint32_t(getpid());
   if (!head || h.Count == 0) return 0;
   uint64_t records = 0;
-  if (const ORV_UTF16* why = undoForeign(h, &records)) {
+  if (const ORV_UTF16* why = undoForeign(h, true, &records)) {
     endUndo(fd, u"EnqBackupUndoApply");
     DPTRC_ERR(TrcFileEnq, u"Backup file: undo of %d records dropped: %s", int(h.Count), why);
     return 0;
   }
-  // Only the images of this operation, each whole and naming a record of the
-  // table or of the file: a damaged count or slot is never believed.
-  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
-  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
-  EnqBackupUndoImage im;
-  uint32_t n = 0;
-  while (n < h.Count && undoImageAt(fd, n, h.Gen, bound, &im)) n++;
-  if (n < h.Count)
-    DPTRC_ERR(TrcFileEnq, u"%s: the count says %d images, %d are of the operation", u"EnqBackupUndoApply", int(h.Count),
-              int(n));
-  int back = 0;
-  // Newest first: a record saved twice ends as the first image says.
-  for (uint32_t k = n; k-- > 0;) {
-    uint32_t put = 0;
-    int err = 0;
-    bool ok = undoImageAt(fd, k, h.Gen, bound, &im) &&
-              EnqPrivFileSeek(EnqBackupHdl, int32_t(im.Slot * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
-              EnqPrivFileWrite(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &put, &err) == 0 &&
-              put == ENQ_BCK_RECORD_SIZE;
-    if (ok) back++;
-    else DPTRC_ERR(TrcFileEnq, u"%s: record %d of image %d not put back", u"EnqBackupUndoApply", int(im.Slot), int(k));
-  }
+  bool all = true;
+  const int back = putBackImages(fd, h, records, u"EnqBackupUndoApply", &all);
   // Ended whatever was skipped: the images are of the file as it stood
   // before, and may never be put back over a later one.
   endUndo(fd, u"EnqBackupUndoApply");
@@ -690,24 +826,38 @@ int LstBackup(uint32_t s) {
   return rc;
 }
 
-void EnqBackupRecordAgree(uint32_t s) {
-  if (!tableReady() || s == 0 || s >= EnqAdm->MaxEntries) return;
+namespace {
+
+// Makes record s say what slot s's entry says; `write` false: nothing is
+// written, the record is due (an earlier undo stands open over the file).
+void recordAgree(uint32_t s, bool write) {
+  if (s == 0 || s >= EnqAdm->MaxEntries) return;
   EnqEntry* ent = EnqEntryAt(s);
-  if (writtenAt(s) && ent->UsVBIdx != 0) {
-    // Written again whole: the dead process may have cut the record.
-    EnqBackupRecord rec;
-    buildRecord(ent, &rec);
-    if (!haveFile() || EnqBackupFileSeek(int32_t(s)) != 0 || EnqBackupFileWrite(&rec) != 0) writeDue(ent, s);
-    return;
-  }
-  EnqBackupRecord rec;
-  if (!haveFile() || EnqBackupFileSeek(int32_t(s)) != 0) {
-    removalDue(s);
-    return;
-  }
+  EnqBackupRecord rec, now;
+  const bool written = writtenAt(s) && ent->UsVBIdx != 0;
+  if (written) buildRecord(ent, &rec);
+  else rec = kBlank;
   // A record beyond the end of the file holds nothing.
-  if (EnqBackupFileRead(&rec) != 0 || memcmp(&rec, &kBlank, sizeof rec) == 0) return;
-  if (!blankRecord(s)) removalDue(s);
+  const bool read = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0;
+  if (read && EnqBackupFileRead(&now) != 0) now = kBlank;
+  if (read && memcmp(&now, &rec, sizeof rec) == 0) return;
+  // Written again whole: the dead process may have cut the record.
+  if (read && write && seekToWrite(s) && EnqBackupFileWrite(&rec) == 0) return;
+  if (written) writeDue(ent, s);
+  else removalDue(s);
+}
+
+}  // namespace
+
+void EnqBackupRecordsAgree(const uint32_t* slots, uint32_t n) {
+  if (!tableReady()) return;
+  // The dead operation's counted images go back first and its undo ends
+  // (COUNTED(n) -> the file as before it -> UNDO_ENDED); the records are then
+  // made to agree under an undo of the restore's own, so that a restore
+  // killed on the way leaves the file as it found it to every later start.
+  const bool settled = settleUndo(true, u"EnqJournalRestore");
+  UndoScope undo;
+  for (uint32_t i = 0; i < n; i++) recordAgree(slots[i], settled);
 }
 
 void LstRmBackup(uint32_t s) {

@@ -564,7 +564,7 @@ bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size) 
 bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   struct statx sx;
-  if (f == nullptr || f->InUse == 0 || statx(f->Fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
+  if (f == nullptr || f->InUse == 0 || OsSys()->statx(f->Fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
       (sx.stx_mask & STATX_BTIME) == 0)
     return false;
   *sec = int64_t(sx.stx_btime.tv_sec);

@@ -57,15 +57,26 @@ ORV_API int EnqBackupFileFlush();
 ORV_API int LstBackup(uint32_t entrySlot);
 // Removes the entry's record from the backup file.
 ORV_API void LstRmBackup(uint32_t entrySlot);
-// Makes the entry's record say what the entry says (its 'B' record when the
-// entry is written there, else blank), after the journal put the entry back
-// as it was before an interrupted operation. What cannot be written stays due.
-ORV_API void EnqBackupRecordAgree(uint32_t entrySlot);
-// Ends the undo of the backup records an operation wrote (its count in the
-// undo file back to 0): before the operation completes in the table, and in
-// the restore of an interrupted one once its records agree with the table
-// again. Nothing when no undo is open (the shared state says).
-ORV_API void EnqBackupUndoClose();
+// Makes the records of the entry slots say what the entries say (the 'B'
+// record of an entry written there, else blank), after the journal put the
+// entries back as they were before an interrupted operation: the operation's
+// undo left open is put back and ended first, and the records are written
+// under an undo of their own. What cannot be written stays due.
+ORV_API void EnqBackupRecordsAgree(const uint32_t* entrySlots, uint32_t n);
+// Ends the undo of the backup records this process's running operation (or
+// scope) wrote: its count in the undo file back to 0, before the operation
+// completes in the table. True when no undo is open (the shared state says)
+// or it ended; false when it stays open (the count could be neither written
+// nor the file emptied or removed): the operation must then be taken back.
+ORV_API bool EnqBackupUndoClose();
+// Ends an undo left open by a writer that is gone (or whose end failed),
+// putting its images back first when `putBack` (a transaction's undo whose
+// operation the table takes back). True once nothing of it can be put back.
+ORV_API bool EnqBackupUndoSettle(bool putBack);
+// Checks the state of the backup file's crash protocol after the move named
+// (admin/undo.h) and stops the process with a line when it is not one of its
+// states: only in the sanitizer build (LK_UNDO_CHECKS), else nothing.
+ORV_API void EnqBackupUndoCheck(const char* move);
 // (Whether this process's running operation opened the undo is the lock
 // table's flag EnqBackupUndoActive, locktab/admfuncs.h, which this sets.)
 // Puts back the records of an operation that did not complete (the counted

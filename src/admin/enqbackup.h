@@ -103,10 +103,14 @@ struct EnqBackupShared {
   uint32_t RemovalsDue;       // slots in Removal (at most ENQ_BCK_DUE_ROOM)
   uint32_t RemovalOverflow;   // 1: more records wait than Removal holds: check every record
   uint32_t Removal[ENQ_BCK_DUE_ROOM];  // records to blank unless their slot's entry is written
-  uint32_t UndoOpen;          // 1: the undo file may hold images of an operation not yet complete
+  uint32_t UndoOpen;          // not 0: the undo file may hold images not yet ended (ENQ_BCK_UNDO_*)
   uint32_t UndoGen;           // number of the last operation that opened the undo file
 };
 static_assert(sizeof(EnqBackupShared) == 256);
+// Whose undo UndoOpen says is open: a scope's (the rewrite at start, the
+// repair of due records), whose writes the table keeps, or a transaction's,
+// whose images go back with the table's changes.
+enum : uint32_t { ENQ_BCK_UNDO_SCOPE = 1, ENQ_BCK_UNDO_TXN = 2 };
 static_assert(offsetof(EnqBackupShared, Removal) == 16);
 static_assert(offsetof(EnqBackupShared, UndoOpen) == 248);
 static_assert(offsetof(EnqBackupShared, UndoGen) == 252);

@@ -1,32 +1,46 @@
 // The backup file's crash protocol: how an operation's records reach the
 // backup file so that, whichever processes die at whatever instruction, the
 // file holds all of the operation or none of it. This comment is its one
-// whole description; the code that moves between the states below names them
-// ("IDLE -> TXN_OPEN" ...) where it moves. The undo's process state follows
-// at the end. Private to admin.
+// whole description (the READMEs keep only its guarantees); the code that
+// moves between the states below names them ("IDLE -> TXN_OPEN" ...) where it
+// moves. The undo's process state follows at the end. Private to admin.
 //
-// FILES AND MARKS
+// FILES AND MARKS (and what each survives)
 //   journal      per table, in the segment behind the lock table
 //                (locktab/journal.h): its head's Txn/OpenTxn/OpenLog, and one
 //                log per process holding the header copy and the before-images
 //                of the records (argument, owner, entry) the operation changes.
-//                Goes with the segment when the last process leaves.
+//                Survives the death of any process but the last: it goes with
+//                the segment when the last process leaves. Nothing of it
+//                survives a crash of the system or a power loss.
 //   backup file  "ENQBCK" (enque/backup_file): 32-byte head, one 596-byte
 //                record per entry slot; 'B' = a permanent lock, all zero =
-//                blank (admin/enqbackup.h). Written in place, never synced.
+//                blank (admin/enqbackup.h). Written in place, never synced:
+//                a write survives the death of its process at once (the pages
+//                are the system's); after a power loss any of the writes not
+//                yet on the disk may be missing, in any order.
 //   undo file    the backup file's name + ".undo": a 64-byte head (Magic and
 //                Count in its first 8 bytes, written at once; the operation's
 //                number Gen; the backup file's device, inode and birth time)
 //                and 612-byte images (slot, Gen, checksum, the record as it
 //                stood) behind it (EnqBackupUndoHeader/Image, enqbackup.h).
-//                Never shrinks except when emptied (below).
+//                Never shrinks except when emptied (below). Opened only as a
+//                regular file with one link reached without a symbolic link,
+//                never the backup file itself (OsOpenNamed, then device and
+//                inode); anything else at its path is refused with a line, and
+//                the undo fails as a failed write does. Survives process
+//                deaths as the backup file; never synced either: after a
+//                power loss neither file is promised.
 //   shared       in the table header: TransactionOpen (a frame changes the
-//                table), EnqBackupShared's UndoOpen (an undo may hold images of
-//                an operation not complete), UndoGen (the last operation's
-//                number), RemovalsDue/WritesDue/RemovalOverflow (records due).
+//                table), EnqBackupShared's UndoOpen (an undo may hold images
+//                not yet ended: ENQ_BCK_UNDO_TXN an operation's, whose images
+//                go back with its table changes; ENQ_BCK_UNDO_SCOPE a
+//                REWRITE's or REPAIR's, whose writes the table keeps), UndoGen
+//                (the last undo's number), RemovalsDue/WritesDue/
+//                RemovalOverflow (records due). Go with the segment.
 //   process      EnqBackupUndoActive (locktab/admfuncs.h: this process's
-//                running operation opened the undo), EnqUndoProcess below, the
-//                leaving thread's mark (EnqBackupLeaving).
+//                running operation or scope opened the undo), EnqUndoProcess
+//                below, the leaving thread's mark (EnqBackupLeaving).
 //
 // STATES OF ONE OPERATION (a table operation that writes backup records: a
 // 'P' request, a release of permanent locks, the owner's clean-up)
@@ -37,10 +51,11 @@
 //                 head, TransactionOpen 1). Every record the operation changes
 //                 is saved into the journal before it changes. No backup
 //                 record written yet.
-//   UNDO_OPEN     the operation is about to write its first record: UndoGen
-//                 counted on, UndoOpen 1, EnqBackupUndoActive set, then the
-//                 undo's head (count 0, Gen, the file's identity) and the first
-//                 image in one write.
+//   UNDO_OPEN     the operation is about to write its first record: an undo
+//                 left open is settled first (below), UndoGen counted on,
+//                 UndoOpen set, EnqBackupUndoActive set, then the undo's head
+//                 (count 0, Gen, the file's identity) and the first image in
+//                 one write.
 //   COUNTED(n)    the head's count n covers n images of this Gen, each a
 //                 record as it stood before the operation. Record n is not yet
 //                 written.
@@ -52,7 +67,11 @@
 //   COMPLETE      OpenTxn 0, then TransactionOpen 0: the operation stands in
 //                 table and file. The frame's end then hands the changes to
 //                 replication, runs the flush and releases the semaphore.
-// Besides an operation, three writers keep the same rules:
+// Besides an operation, four writers keep the same rules:
+//   RESTORE       the next frame's take-back of a dead operation (below): the
+//                 dead undo's images put back and its count ended first, then
+//                 the records made to agree under an undo of its own
+//                 (UndoScope), ended before OpenTxn is cleared.
 //   REWRITE       the start's rewrite of the file after a restore
 //                 (LstResetFile): outside a transaction, with an undo of its
 //                 own (UndoScope): UNDO_OPEN .. COUNTED(n)/WRITTEN(n) ..
@@ -64,63 +83,100 @@
 //   LEAVING       a thread that leaves the table (the exit handler's flush,
 //                 the shutdown action): its frame's records, and a REPAIR that
 //                 cannot keep its undo, are written without undo, each the
-//                 table's own state, a record at a time.
+//                 table's own state, a record at a time. Not all or nothing:
+//                 a kill inside it leaves the records written so far (each a
+//                 record of the table, none of an operation half).
 //
 // LEGAL MOVES
 //   IDLE -> TXN_OPEN             EnqFrameBegin -> EnqJournalBegin (locktab)
 //   TXN_OPEN -> UNDO_OPEN        first record write: seekToWrite -> undoSave
-//                                (the undo file's descriptor checked against
-//                                its path first)
+//                                (an undo left open settled, the undo file's
+//                                descriptor checked against its path first)
 //   UNDO_OPEN -> COUNTED(1)      count 1 written (8 bytes)
 //   COUNTED(n) -> WRITTEN(n)     the record written (LstBackup, LstRmBackup)
 //   WRITTEN(n) -> COUNTED(n+1)   image n+1 written behind the count, then the
 //                                count n+1 (the next record of the operation,
 //                                also one written twice: each write its image)
-//   COUNTED(n) -> COUNTED(n)     an image that cannot be saved: its record is
-//                                not written and stays due (the entry 'N',
-//                                'P' answering 8; or a removal due)
+//   COUNTED(n) -> COUNTED(n)     an image that cannot be saved, or an undo left
+//                                open that cannot be settled: the record is not
+//                                written and stays due (the entry 'N', 'P'
+//                                answering 8; or a removal due)
 //   TXN_OPEN -> COMPLETE         EnqJournalEnd of an operation that wrote no
 //                                record (EnqBackupUndoActive clear)
 //   WRITTEN(n) -> UNDO_ENDED     EnqJournalEnd -> EnqBackupUndoClose: count 0
 //                                (else the file emptied, else removed), then
 //                                UndoOpen 0
+//   WRITTEN(n) -> IDLE           the undo cannot be ended (count, truncation
+//                                and removal all fail): EnqJournalEnd takes the
+//                                operation back (EnqJournalRestore, a RESTORE
+//                                of its own), the frame answers 8; UndoOpen
+//                                stays set, so that its images go back before
+//                                any new undo begins, and a start puts them
+//                                back over nothing that completed
 //   UNDO_ENDED -> COMPLETE       OpenTxn 0 (EnqJournalEnd), TransactionOpen 0
 //                                (EnqFrameEnd)
 //   COMPLETE -> IDLE             EnqFrameEnd: replication, REPAIR when
 //                                records are due, the semaphore released
+//   WRITTEN(n) -> RESTORE        a live frame's own take-back after it met a
+//                                damaged link (EnqFrameEnd -> EnqJournalRestore):
+//                                its own images put back, its undo ended, the
+//                                records made to agree; the frame answers 8
+//   any -> RESTORE -> IDLE       the next frame after a death with OpenTxn set
+//   TXN_OPEN.. -> IDLE           a restore that finds no log of the
+//                                transaction: nothing of the table is taken
+//                                back, the undo ends without putting back
+//                                (EnqBackupUndoSettle(false)), OpenTxn 0
 //   IDLE -> REWRITE -> IDLE      LstResetFile inside the creation's frame
 //   COMPLETE -> REPAIR -> IDLE   EnqBackupFileFlush with records due
 //   REPAIR -> LEAVING            a leaving thread's repair whose undo cannot
 //                                be saved
+//   IDLE -> LEAVING -> IDLE      the shutdown action's records (inside a frame
+//                                of its own, refused inside the caller's):
+//                                written without undo
 // No other move: a record is never written before the count covers its image,
-// and the count goes back to 0 before OpenTxn is cleared, never after.
+// the count goes back to 0 before OpenTxn is cleared (or the operation is
+// taken back), and no undo begins while another is open. The sanitizer build
+// (LK_UNDO_CHECKS) checks the state at every move (undoCheck, backup.cpp).
 //
 // WHAT A START DOES
 // Two starts follow a death. RESTORE: the next frame on the same table (a
 // process of it lives, or the segment stands) finds OpenTxn = Txn with the
 // holder dead; EnqJournalRestore puts the saved records and header back,
-// makes the record of every restored entry agree with it
-// (EnqBackupRecordAgree: rewritten whole, or blanked; what cannot be written
-// is due), ends the undo at its path and clears OpenTxn. A RESTORE killed on
-// the way runs again from the same images. APPLY: the installation that
-// creates the table anew (every process died, the segment went with them)
-// puts the counted images back, newest first, and sets the count to 0
+// then (EnqBackupRecordsAgree) puts the dead operation's counted images back
+// into the file and ends its undo, and makes the record of every restored
+// entry agree with it under an undo of the restore's own (each record read
+// first, written only where it differs; what cannot be written is due), ends
+// that undo and clears OpenTxn. APPLY: the installation that creates the
+// table anew (every process died, the segment went with them) puts the
+// counted images back, newest first, and sets the count to 0
 // (EnqBackupUndoApply) before anything reads the file, then restores the
 // table from the file or the replica (LstRestore) and runs the REWRITE.
-//   killed in     RESTORE (table kept)              APPLY (table created)
-//   IDLE          nothing open                      count 0: nothing put back
-//   TXN_OPEN      entries back; records agree       count 0: nothing put back
-//   UNDO_OPEN     as TXN_OPEN; undo ended           count 0: nothing put back
-//   COUNTED(n),   entries back; their records made  n images put back: the
-//   WRITTEN(n)    to agree; undo ended              file as before the op
-//   UNDO_ENDED    entries back; records agree       count 0: the file holds
-//                                                   all of the operation
-//   COMPLETE      nothing open ("consistent")       all of the operation
-//   REWRITE       no transaction: nothing taken     its images put back; the
-//                 back                              start runs again
-//   REPAIR        records still due in the table    its images put back: as
-//                                                   before the repair
-//   LEAVING       each record the table's state     each record as written
+// The third column: that start itself killed at any of its writes with no
+// process left, the APPLY that follows leaves the file as below.
+//   killed in     RESTORE (table kept)      APPLY (table created)    start killed
+//   IDLE          nothing open              count 0: nothing back    as killed
+//   TXN_OPEN      entries back; records     count 0: nothing back    none of the op
+//                 agree
+//   UNDO_OPEN     as TXN_OPEN; undo ended   count 0: nothing back    none of the op
+//   COUNTED(n),   entries back; images put  n images put back: the   none of the op
+//   WRITTEN(n)    back, undo ended, records file as before the op    (the dead undo
+//                 agree                                              or the
+//                                                                    restore's own
+//                                                                    put back)
+//   UNDO_ENDED    entries back; records     count 0: the file holds  RESTORE: all
+//                 agree (under its undo)    all of the operation     of the op (its
+//                                                                    undo put back);
+//                                                                    APPLY: all
+//   COMPLETE      nothing open              all of the operation     all of the op
+//   REWRITE       no transaction: nothing   its images put back; the as before the
+//                 taken back                start runs again         rewrite
+//   REPAIR        records still due in the  its images put back: as  as before the
+//                 table; its undo dropped   before the repair        repair
+//                 at the next undo begin
+//   LEAVING       each record the table's   each record as written   each record as
+//                 state                                              written
+// APPLY's own writes (images put back) go without undo: they are the same
+// each time, so an APPLY killed on the way runs again from the same count.
 // A process that leaves (exit handler, shutdown action) first settles an open
 // transaction with one frame (a RESTORE, or finds it COMPLETE), then flushes
 // what is due as LEAVING, so that a release answered 0 does not come back
@@ -129,23 +185,29 @@
 //
 // INVARIANTS (every state)
 //   - After any kill the file holds all of an operation or none of it, as the
-//     next start leaves it (RESTORE or APPLY).
+//     next start leaves it (RESTORE or APPLY), also when that start is killed
+//     in its turn; LEAVING's records aside, each of which is the table's.
 //   - A record is untouched until the count covers its image; once the count
 //     is 0 again no image of the operation is ever put back.
-//   - An undo is applied only to its own file: only at creation, only when
-//     the head names the open backup file (device, inode and birth time; a
-//     file this open created, or another file, drops the undo with a line),
-//     and only images of the head's Gen, whole, checksummed, within the
-//     table's and the file's records. A copy written over the same file
-//     cannot be told apart; the next invariant still holds then.
+//   - An undo is applied only to its own file: only when the head names the
+//     open backup file (device, inode and birth time) and at creation not a
+//     file this open created (else the undo is dropped with a line), and only
+//     images of the head's Gen, whole, checksummed, within the table's and the
+//     file's records. Where the birth time cannot be read now (a file system,
+//     mount or sandbox without it) device and inode alone decide, with a
+//     line; so do they for a head written without one. There a copy put in
+//     the file's place that got its inode number is not told apart, and takes
+//     the images: they are records of an older state of the same locks, each
+//     set only through the collision check below.
 //   - A restore never sets a lock that collides with another owner's: every
 //     restored lock passes the table's collision check (EnqSetOneLock); of two
 //     that collide one stays (the file's over an old copy's, else the first)
 //     and the other is dropped with an error line naming both.
 //   - An operation's images go into the undo file the next start reads (the
 //     descriptor is checked against the path where an undo begins).
-//   - The shutdown action writes under the table semaphore, inside a frame,
-//     so never beside another process's operation or over its undo head.
+//   - The shutdown action writes under the table semaphore, inside a frame
+//     of its own, so never beside another process's operation or over its
+//     undo head; called inside a frame it is refused.
 #pragma once
 
 #include <cstdint>
@@ -157,6 +219,7 @@ struct EnqUndoProcess {
   uint32_t count = 0;         // images the running operation (or scope) saved: COUNTED(count)
   uint32_t gen = 0;           // the running operation's number (UndoGen when it opened)
   bool failReported = false;  // "the undo file cannot be written" reported once
+  bool refusalReported = false;  // what lies at the path refused, reported once
   bool scoped = false;        // an UndoScope (REWRITE, REPAIR) of this process is open
   bool waived = false;        // a leaving repair writes without undo (LEAVING)
 };

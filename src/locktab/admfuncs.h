@@ -39,8 +39,10 @@ struct EnqAdmFuncs {
   // journal's end and the restore of an interrupted operation).
   int (*LstBackup)(uint32_t entrySlot);
   void (*LstRmBackup)(uint32_t entrySlot);
-  void (*EnqBackupRecordAgree)(uint32_t entrySlot);
-  void (*EnqBackupUndoClose)();
+  void (*EnqBackupRecordsAgree)(const uint32_t* entrySlots, uint32_t n);
+  bool (*EnqBackupUndoClose)();
+  bool (*EnqBackupUndoSettle)(bool putBack);
+  void (*EnqBackupUndoCheck)(const char* move);
   int (*EnqBackupRetryDue)();
 
   // The installation: backup file, undo, replica, restore at start, leaving.

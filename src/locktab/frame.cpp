@@ -94,6 +94,7 @@ bool EnqFrameHeld() {
   return semHeld.load(std::memory_order_acquire) && pthread_equal(semHolder.load(std::memory_order_relaxed), pthread_self());
 }
 bool EnqFrameHeldInProcess() { return semHeld.load(std::memory_order_acquire); }
+bool EnqFrameOpenInProcess() { return transactionOwner; }
 uint32_t EnqFrameLockStart() { return lockStart; }
 
 void EnqFrameKeepGeometry(const EnqAdmin* adm) {
@@ -189,7 +190,12 @@ static int EnqFrameEnd() {
         takenBack = true;
         EnqLinkDamaged = false;
       }
-      EnqJournalEnd();  // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal
+      // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal; an undo that
+      // cannot be ended takes the operation back.
+      if (!EnqJournalEnd()) {
+        EnqClearChangedEntries();
+        takenBack = true;
+      }
       transactionOwner = false;
       std::atomic_signal_fence(std::memory_order_seq_cst);
       std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0, std::memory_order_release);

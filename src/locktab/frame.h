@@ -13,5 +13,8 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm);
 // Whether any thread of this process holds the table semaphore now
 // (EnqFrameHeld: the calling thread).
 bool EnqFrameHeldInProcess();
+// Whether a frame of this process has its transaction open (on a table
+// without the semaphore, the only sign of a frame).
+bool EnqFrameOpenInProcess();
 // Forgets the frame's state (the installation is forgotten).
 void EnqFrameForget();

@@ -27,6 +27,14 @@ EnqJournalView EnqJnl = {};
 
 namespace {
 
+// The backup file's undo state is checked at the journal's moves in the
+// sanitizer build (EnqBackupUndoCheck).
+#if defined(LK_UNDO_CHECKS)
+constexpr bool kUndoChecks = true;
+#else
+constexpr bool kUndoChecks = false;
+#endif
+
 EnqJournalHead* head = nullptr;  // the journal of the attached table, null without one
 // What the head held when this process took the journal into use: its layout
 // words are compared with it in every frame, and the logs are reached through
@@ -296,16 +304,27 @@ constinit bool EnqBackupUndoActive = false;
 
 bool EnqMemInTransaction() { return EnqJnl.txn != 0; }
 
-void EnqJournalEnd() {
+bool EnqJournalEnd() {
   if (head != nullptr && EnqJnl.txn != 0) {
     // The backup file's undo ends first: once the operation completes here,
     // no image of it may be put back. WRITTEN(n) -> UNDO_ENDED.
-    if (EnqBackupUndoActive) EnqAdmFn.EnqBackupUndoClose();
+    if (EnqBackupUndoActive) {
+      if (!EnqAdmFn.EnqBackupUndoClose()) {
+        // The count stays: a later start may put the images back over the
+        // operation, which therefore goes back now, in the table and (as far
+        // as it can be written) in the file, and answers as a failed write.
+        DPTRC_ERR(TrcFileEnq, cU("EnqJournalEnd: the backup file's undo cannot be ended: the operation is taken back"));
+        EnqJournalRestore();
+        return false;
+      }
+      if constexpr (kUndoChecks) EnqAdmFn.EnqBackupUndoCheck("UNDO_ENDED");
+    }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     // UNDO_ENDED (or TXN_OPEN without a record written) -> COMPLETE.
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   }
   EnqJnl.txn = 0;
+  return true;
 }
 
 // ---- restore --------------------------------------------------------------------------------
@@ -357,7 +376,9 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   const EnqJournalLog* log = open < ENQ_JNL_LOGS ? logAt(open) : nullptr;
   if (log == nullptr || log->Txn != txn) {
     DPTRC_ERR(TrcFileEnq, cU("EnqJournalRestore: no log of transaction %d (log %d)"), int(txn), int(open));
-    EnqAdmFn.EnqBackupUndoClose();
+    // Nothing of the table is taken back: the file keeps what the operation
+    // wrote, and its undo ends without putting anything back.
+    EnqAdmFn.EnqBackupUndoSettle(false);
     head->Restored += 1;
     __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
     return checkTable && !tableAccepted(false, why, whySize) ? ENQ_JNL_REJECTED : ENQ_JNL_NONE_OPEN;
@@ -391,14 +412,15 @@ int EnqJournalRestore(bool checkTable, char* why, size_t whySize) {
   // and the backup file is not written from it.
   if (checkTable && !tableAccepted(true, why, whySize)) return ENQ_JNL_REJECTED;
   // The backup file's records follow their entries back (every record an
-  // operation writes belongs to an entry it saved first); before OpenTxn is
-  // cleared, so that an interrupted restore writes them again.
+  // operation writes belongs to an entry it saved first), the dead
+  // operation's undo put back and ended first; before OpenTxn is cleared, so
+  // that an interrupted restore runs again.
+  std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < n; i++)
-    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) EnqAdmFn.EnqBackupRecordAgree(log->Image[i].Slot);
+    if (log->Image[i].Table == 2 && log->Image[i].Slot < counts[2]) slots.push_back(log->Image[i].Slot);
   for (uint32_t s = 0; s < counts[2]; s++)
-    if (EnqJnl.mark[2][s] == txn) EnqAdmFn.EnqBackupRecordAgree(s);
-  // The file agrees with the table again: the dead operation's undo is done.
-  EnqAdmFn.EnqBackupUndoClose();
+    if (EnqJnl.mark[2][s] == txn) slots.push_back(s);
+  EnqAdmFn.EnqBackupRecordsAgree(slots.data(), uint32_t(slots.size()));
   head->Restored += 1;
   __atomic_store_n(&head->OpenTxn, uint64_t{0}, __ATOMIC_RELEASE);
   return restored;

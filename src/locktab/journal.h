@@ -141,7 +141,9 @@ ORV_API void EnqJournalWarm();
 // Begins the transaction of a frame (no effect without a journal).
 ORV_API void EnqJournalBegin();
 // Ends it (its changes are complete): later changes are not journaled.
-ORV_API void EnqJournalEnd();
+// False when the backup file's undo of the operation could not be ended: the
+// operation was then taken back (EnqJournalRestore) and is answered as failed.
+ORV_API bool EnqJournalEnd();
 // Puts back every record and the header bytes the open transaction saved and
 // rebuilds the indexes. Returns the number of records restored (0: the open
 // transaction had changed no record; its header bytes and the indexes were

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "locktab/admfuncs.h"
+#include "locktab/frame.h"
 #include "diag/param.h"
 #include "locktab/intreq.h"
 #include "locktab/lkint.h"
@@ -209,6 +210,13 @@ int EnqMemShutdownAction() {
   const ORV_UTF16* name = cU("EnqMemShutdownAction");
   DPTRC(TrcFileEnq, 1, cU("Enqueue: %s Utc=%ld\n"), name, int32_t(utcNow()));
   if (EnqMemInitOnce() != 0) return ENQ_ERROR;
+  // (A table without the semaphore knows its frame by the open transaction.)
+  if (EnqFrameHeld() || (EnqAdm->NoSemaphore != 0 && EnqFrameOpenInProcess())) {
+    // Inside a frame its writes would go into the caller's open operation
+    // without undo, and the command would run with the table semaphore held.
+    DPTRC_ERR(TrcFileEnq, cU("%s: called inside an operation of the table: refused"), name);
+    return ENQ_ERROR;
+  }
   // An operation that died inside the table is settled first, so that the
   // entries written below are a table's, not half of an operation.
   EnqMemSettleOpenTransaction();
@@ -216,13 +224,13 @@ int EnqMemShutdownAction() {
   // The records (and, through the flush, the undo file) are written under
   // the table semaphore, as every writer of the file writes: beside another
   // process's operation, this one would write records that operation is
-  // changing and the head of its undo. A caller inside a frame holds it.
+  // changing and the head of its undo.
   // A table the frame refuses (its header damaged) is not written from.
   // Leaving (LEAVING, admin/undo.h): the records go without undo, each the
   // table's own state, and
   // what stays due (a write or removal whose undo could not be saved) is
   // written without undo by the flush rather than lost with the table.
-  EnqFrame frame(!EnqFrameHeld());
+  EnqFrame frame;
   EnqAdmFn.EnqBackupLeaving(true);
   // At most MaxEntries steps: a damaged used list must not keep the process
   // from shutting down.
@@ -236,7 +244,6 @@ int EnqMemShutdownAction() {
     e = int32_t(ent->NextUsed);
   }
   if (frame.begun()) frame.end();
-  else if (!frame.failed()) EnqAdmFn.EnqBackupFileFlush();
   EnqAdmFn.EnqBackupLeaving(false);
 
   DPTRC(TrcFileEnq, 3, cU("%s: ShmCleanup( SHM_ENQ_TABLE_KEY )\n"), name);

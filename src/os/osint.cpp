@@ -71,6 +71,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs, ioUringSetup, ioUringEnter, ioUringRegister,
+    ::unlink, ::statx,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

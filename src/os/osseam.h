@@ -109,6 +109,10 @@ struct OsSysCalls {
   int (*ioUringEnter)(int fd, unsigned toSubmit, unsigned minComplete, unsigned flags, const void* arg,
                       size_t argSize);
   int (*ioUringRegister)(int fd, unsigned opcode, void* arg, unsigned count);
+  // Files named beside the backup file (its undo): removed by name, and
+  // looked at by name or descriptor (statx with its five arguments).
+  int (*unlink)(const char* path);
+  int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* out);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

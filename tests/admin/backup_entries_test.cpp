@@ -4,6 +4,7 @@
 // until a later flush repairs them.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -418,7 +420,7 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     uint32_t magic, count;
     std::string images;
     std::string expect;
-    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN } file = SAME;
+    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN, BIRTH_UNREADABLE } file = SAME;
   };
   const std::string only3 = std::to_string(e3) + ":K3:U3";
   const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
@@ -434,6 +436,9 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       {"saved from another backup file", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_INODE},
       {"the inode number reused by a file born later", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_BIRTH},
       {"the file removed and a copy put in its place", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::COPIED_IN},
+      // The start runs where statx gives no birth time (a mount or sandbox
+      // that refuses it): the device and inode name the file.
+      {"the birth time cannot be read now", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, only3, Case::BIRTH_UNREADABLE},
   };
   const std::string undo = t.Path() + ".undo";
   for (const Case& c : cases) {
@@ -455,14 +460,28 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       std::ofstream(t.Path(), std::ios::binary | std::ios::trunc) << file;
     }
     u.Put(undo);
+    std::optional<OsSysOverride> noBirth;
+    if (c.file == Case::BIRTH_UNREADABLE) {
+      noBirth.emplace("no-statx");
+      (*noBirth)->statx = [](int, const char*, int, unsigned, struct statx*) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
     EnqBackupFileInit();  // opened as a start opens a file that holds records
     EnqBackupUndoApply();
+    noBirth.reset();
     const std::string now = t.Image();
     EXPECT_EQ(Records(now), c.expect);
     EXPECT_EQ(now.size(), file.size());
     EXPECT_EQ(undoCount(undo), c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
-    if (c.file != Case::SAME) {
+    if (c.file != Case::SAME && c.file != Case::BIRTH_UNREADABLE) {
       EXPECT_NE(trace.Text().find("Backup file: undo of 2 records dropped: they were saved from another backup file"),
+                std::string::npos)
+          << trace.Text();
+    }
+    if (c.file == Case::BIRTH_UNREADABLE) {
+      EXPECT_NE(trace.Text().find("its birth time cannot be read: the undo is taken by device and inode"),
                 std::string::npos)
           << trace.Text();
     }

@@ -244,6 +244,43 @@ int fileStoreCount = 0;
 bool failUndoEnd = false;
 // Set in a process whose every write of the undo file fails (the disk full).
 bool failUndoWrites = false;
+// Set in a process that can neither empty nor remove the undo file (with
+// failUndoEnd: a file system gone read-only under the undo).
+bool failUndoRemoval = false;
+
+// The I/O-error sweep: the file calls of the running operation are counted
+// (ioFailAt -1), or the ioFailAt-th of them fails once with EIO (0: neither).
+long ioFailAt = 0, ioCalls = 0;
+bool ioFails() {
+  if (ioFailAt == 0 || ++ioCalls != ioFailAt) return false;
+  errno = EIO;
+  return true;
+}
+int crashOpen(const char* path, int flags, mode_t mode) { return ioFails() ? -1 : OsSysReal()->open(path, flags, mode); }
+ssize_t crashPread(int fd, void* buf, size_t n, off_t off) {
+  return ioFails() ? -1 : OsSysReal()->pread(fd, buf, n, off);
+}
+int crashFstat(int fd, struct stat* st) { return ioFails() ? -1 : OsSysReal()->fstat(fd, st); }
+int crashStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  return ioFails() ? -1 : OsSysReal()->statx(dirfd, path, flags, mask, out);
+}
+
+int crashTruncate(int fd, off_t len) {
+  if (ioFails()) return -1;
+  if (failUndoRemoval) {
+    errno = EROFS;
+    return -1;
+  }
+  return OsSysReal()->ftruncate(fd, len);
+}
+int crashUnlink(const char* path) {
+  if (ioFails()) return -1;
+  if (failUndoRemoval) {
+    errno = EROFS;
+    return -1;
+  }
+  return OsSysReal()->unlink(path);
+}
 
 bool isUndoFile(int fd) {
   struct stat held, named;
@@ -279,6 +316,7 @@ void besideStep(int fd, size_t n, off_t off) {
 }
 
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (ioFails()) return -1;
   if (besideStage != 0) {
     besideStep(fd, n, off);
     if (besideStage == 3) {
@@ -409,6 +447,12 @@ void backupHelperSetUp() {
   static OsSysOverride calls("backup-stores");  // for the life of the helper
   calls->mmap = crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
+  calls->ftruncate = crashTruncate;
+  calls->unlink = crashUnlink;
+  calls->open = crashOpen;
+  calls->pread = crashPread;
+  calls->fstat = crashFstat;
+  calls->statx = crashStatx;
   calls->time = crashFixedTime;
   lttest::RoadSetUp({{"enque/backup_file", crashBackupPath}}, "", 1);
 }
@@ -496,7 +540,7 @@ int permanentLocksInChild(const std::string& prefix, const std::string& usvb) {
 // its store n (0: not run; -1: run whole, its stores counted into `countFd`),
 // then the survivor leaves. 10 when the operation was killed, 11 when it
 // completed, other codes a failure.
-int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
+int survivor(const RestartCase& c, long n, Leave leave, int countFd, long startKill = 0) {
   if (EnqMemInitOnce() != 0) return 1;
   for (const Req& q : c.setup)
     if (run(q) != 0) return 2;
@@ -525,6 +569,18 @@ int survivor(const RestartCase& c, long n, Leave leave, int countFd) {
     waitpid(p, &st, 0);
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) rc = 10;
     else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 5;
+  }
+  // The start that follows in the table kept (RESTORE: the next frame), in a
+  // process of its own killed at its startKill-th write of the files; 12
+  // when it made fewer writes.
+  if (startKill > 0) {
+    const int r = inChild([startKill] {
+      trapTarget = startKill;
+      trapCount = 0;
+      EnqFrame frame;
+      return frame.end();
+    });
+    if (r != 255) return r == 0 ? 12 : 7;
   }
   if (leave == LEAVE_SHUTDOWN && EnqMemShutdownAction() != 0) return 6;
   if (leave == LEAVE_EXIT) exit(rc);  // the exit handlers run
@@ -556,6 +612,41 @@ std::string rebuiltLocks() {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "rebuild failed";
 }
 
+// The files a case starts from, written by a process of their own.
+bool caseFiles(const RestartCase& c, std::string* file0, std::string* undo0) {
+  const std::string undo = crashBackupPath + ".undo";
+  unlink(crashBackupPath.c_str());
+  unlink(undo.c_str());
+  if (inChild([&] {
+        if (EnqMemInitOnce() != 0) return 1;
+        for (const Req& q : c.file)
+          if (run(q) != 0) return 2;
+        return 0;
+      }) != 0)
+    return false;
+  *file0 = crashReadAll(crashBackupPath);
+  *undo0 = crashReadAll(undo);
+  return true;
+}
+
+// The case's operation run whole once, its stores counted: their number and
+// the numbers of those that wrote a file. 0, or the failure's code.
+int countedRun(const RestartCase& c, Leave leave, long* stores, std::vector<long>* atFile) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return 3;
+  if (inChild([&] { return survivor(c, -1, leave, pipeFd[1]); }) != 11) return 4;
+  int nFile = 0;
+  if (read(pipeFd[0], stores, sizeof *stores) != sizeof *stores ||
+      read(pipeFd[0], &nFile, sizeof nFile) != sizeof nFile || nFile < 0 || nFile > 4096)
+    return 5;
+  atFile->assign(size_t(nFile), 0);
+  if (nFile > 0 && read(pipeFd[0], atFile->data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
+    return 5;
+  close(pipeFd[0]);
+  close(pipeFd[1]);
+  return 0;
+}
+
 // One line per case and way of leaving: "<name>/<leave> stores <n> before <b>
 // after <a> other <o> bad 0 <first>".
 int restartPoints() {
@@ -572,16 +663,8 @@ int restartPoints() {
   const std::string only = lktest::Env("LK_CRASH_CASE");
   for (const RestartCase& c : kRestartCases) {
     if (!only.empty() && only != c.name) continue;
-    unlink(crashBackupPath.c_str());
-    unlink(undo.c_str());
-    if (inChild([&] {
-          if (EnqMemInitOnce() != 0) return 1;
-          for (const Req& q : c.file)
-            if (run(q) != 0) return 2;
-          return 0;
-        }) != 0)
-      return 1;
-    const std::string file0 = crashReadAll(crashBackupPath), undo0 = crashReadAll(undo);
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
     auto reset = [&] {
       putFile(crashBackupPath, file0);
       putFile(undo, undo0);
@@ -594,21 +677,11 @@ int restartPoints() {
       }
       const std::string before = rebuiltLocks();
       reset();
-      int pipeFd[2];
-      if (pipe(pipeFd) != 0) return 3;
-      if (inChild([&] { return survivor(c, -1, leave, pipeFd[1]); }) != 11) return 4;
       long stores = 0;
-      int nFile = 0;
-      if (read(pipeFd[0], &stores, sizeof stores) != sizeof stores ||
-          read(pipeFd[0], &nFile, sizeof nFile) != sizeof nFile || nFile < 0 || nFile > 4096)
-        return 5;
-      std::vector<long> atFile(size_t(nFile) + 1, 0);
-      if (nFile > 0 && read(pipeFd[0], atFile.data(), sizeof(long) * size_t(nFile)) != ssize_t(sizeof(long) * nFile))
-        return 5;
+      std::vector<long> atFile;
+      if (int rc = countedRun(c, leave, &stores, &atFile); rc != 0) return rc;
       std::set<long> fileStore;
-      for (int i = 0; i < nFile; i += int(fileEvery)) fileStore.insert(atFile[size_t(i)]);
-      close(pipeFd[0]);
-      close(pipeFd[1]);
+      for (size_t i = 0; i < atFile.size(); i += size_t(fileEvery)) fileStore.insert(atFile[i]);
       const std::string after = rebuiltLocks();
       if (after == before) return 6;
       long tried = 0, nBefore = 0, nAfter = 0, other = 0;
@@ -648,6 +721,99 @@ int restartPointsRole() {
   return restartPoints();
 }
 
+// ---- the start that follows, killed in its turn ----------------------------------------
+
+// The cases whose start is killed again (the undo's every state).
+const char* const kNestedCases[] = {"perm-26", "release-26"};
+const char* const kStartName[] = {"restore", "apply"};
+
+// A permanent-lock operation killed in each state it passes (before its
+// first write of the files: UNDO_OPEN; before its second: the first image
+// written, not counted; COUNTED(1); WRITTEN(1); a write in the middle; its
+// last write: WRITTEN(n) before the count goes back; the two stores after
+// it: UNDO_ENDED; its last store: COMPLETE), then the start that follows
+// killed at each of its writes of the files, with no process left: the next
+// frame of the process left (RESTORE, with the undo of its own), or the
+// installation of a new process (APPLY and the REWRITE). A clean start then
+// builds the table from the files: all of the operation or none of it. One
+// line per case and start: "<name>/<start> stores <n> before <b> after <a>
+// other <o> bad 0 <first>".
+int nestedPointsRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  // The start's first eight writes, then every step-th (LK_CRASH_STEP=1:
+  // every write).
+  const std::string step = lktest::Env("LK_CRASH_STEP");
+#if defined(__SANITIZE_ADDRESS__)
+  const long every = atol(step.empty() ? "27" : step.c_str());
+#else
+  const long every = atol(step.empty() ? "9" : step.c_str());
+#endif
+  for (const RestartCase& c : kRestartCases) {
+    if (!only.empty() && only != c.name) continue;
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
+    auto reset = [&] {
+      putFile(crashBackupPath, file0);
+      putFile(undo, undo0);
+    };
+    reset();
+    if (inChild([&] { return survivor(c, 0, LEAVE_KILLED, -1); }) != 11) return 2;
+    const std::string before = rebuiltLocks();
+    reset();
+    long stores = 0;
+    std::vector<long> atFile;
+    if (int rc = countedRun(c, LEAVE_KILLED, &stores, &atFile); rc != 0) return rc;
+    const std::string after = rebuiltLocks();
+    if (after == before || atFile.size() < 8) return 6;
+    const long last = atFile.back();
+    const std::set<long> points = {atFile[0],           atFile[1], atFile[2], atFile[3], atFile[atFile.size() / 2],
+                                   last,                last + 1,  last + 2,  stores};
+    for (int start = 0; start < 2; start++) {
+      long tried = 0, nBefore = 0, nAfter = 0, other = 0;
+      std::string first;
+      for (long n : points) {
+        for (long k = 1;; k += k < 8 ? 1 : every) {
+          // A start that makes fewer than k writes ends the kills of this
+          // point; one that writes nothing at all is a run of its own.
+          bool whole = false;
+          reset();
+          if (start == 0) {
+            const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1, k); });
+            whole = r == 12;
+            if (!whole && r != 10 && r != 11) return 7;
+          } else {
+            const int r = inChild([&] { return survivor(c, n, LEAVE_KILLED, -1); });
+            if (r != 10 && r != 11) return 8;
+            const int killed = inChild([k] {
+              trapTarget = k;
+              trapCount = 0;
+              if (EnqMemInitOnce() != 0) return 1;
+              EnqFrame frame;
+              return frame.end();
+            });
+            whole = killed == 0;
+            if (!whole && killed != 255) return 9;
+          }
+          if (whole && k > 1) break;
+          tried++;
+          const std::string now = rebuiltLocks();
+          if (now == before) nBefore++;
+          else if (now == after) nAfter++;
+          else if (other++ == 0)
+            first = "store " + std::to_string(n) + " write " + std::to_string(k) + ": " + now;
+          if (whole) break;
+        }
+      }
+      lktest::Say(std::string(c.name) + "/" + kStartName[start] + " stores " + std::to_string(tried) + " before " +
+                  std::to_string(nBefore) + " after " + std::to_string(nAfter) + " other " + std::to_string(other) +
+                  " bad 0 " + first);
+    }
+  }
+  return 0;
+}
+
 // The undo file cannot be written (its path is taken by a folder): 'P' on
 // 26 locks, in a process that then ends. Says "rc <rc> file [<locks>]
 // rebuilt [<locks>]": its answer, the permanent locks of the file, and those
@@ -678,6 +844,168 @@ int undoBlockedRole() {
     lktest::Say(std::string("release/") + kLeaveName[leave] + " rc " + std::to_string(released) + " file [" +
                 crashFileLocks(crashReadAll(crashBackupPath)) + "] rebuilt [" + rebuiltLocks() + "]");
   }
+  return 0;
+}
+
+// ---- the I/O-error sweep -----------------------------------------------------------------
+
+// In a child: the table built from the files, the case's setup, its
+// operation with the file calls counted (failAt -1, their number into
+// countFd) or the failAt-th failing once, then a normal exit (the exit
+// handlers flush). The operation's answer.
+int opWithFailedCall(const RestartCase& c, long failAt, int countFd) {
+  return inChild([&] {
+    if (EnqMemInitOnce() != 0) return 100;
+    for (const Req& q : c.setup)
+      if (run(q) != 0) return 101;
+    ioCalls = 0;
+    ioFailAt = failAt;
+    const int rc = run(c.op);
+    ioFailAt = 0;
+    if (countFd >= 0 && write(countFd, &ioCalls, sizeof ioCalls) != sizeof ioCalls) return 102;
+    exit(rc);
+  });
+}
+
+// 'P' on 26 locks and the release of 26 permanent locks, each file call of
+// the operation (open, pread, pwrite, fstat, ftruncate, unlink, statx of the
+// backup file and the undo) failing once in turn, the process then leaving
+// normally; the table a new process builds from the files holds all of the
+// operation or none of it, and all of it where the answer was 0. One line
+// per case: "<name>/io stores <calls> before <b> after <a> other <o> bad <zero
+// answers without the operation> <first>".
+int ioSweepRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  for (const RestartCase& c : kRestartCases) {
+    if (!only.empty() && only != c.name) continue;
+    std::string file0, undo0;
+    if (!caseFiles(c, &file0, &undo0)) return 1;
+    auto reset = [&] {
+      putFile(crashBackupPath, file0);
+      putFile(undo, undo0);
+    };
+    reset();
+    if (inChild([&] { return EnqMemInitOnce() == 0 ? 0 : 1; }) != 0) return 2;
+    const std::string before = rebuiltLocks();
+    reset();
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return 3;
+    if (opWithFailedCall(c, -1, pipeFd[1]) != 0) return 4;
+    long calls = 0;
+    if (read(pipeFd[0], &calls, sizeof calls) != sizeof calls) return 5;
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    const std::string after = rebuiltLocks();
+    if (after == before) return 6;
+    long nBefore = 0, nAfter = 0, other = 0, bad = 0;
+    std::string first;
+    for (long i = 1; i <= calls; i++) {
+      reset();
+      const int rc = opWithFailedCall(c, i, -1);
+      const std::string now = rebuiltLocks();
+      if (now == before) nBefore++;
+      else if (now == after) nAfter++;
+      else if (other++ == 0 && first.empty()) first = "call " + std::to_string(i) + ": " + now;
+      if (rc == 0 && now != after && bad++ == 0 && first.empty()) first = "call " + std::to_string(i) + " answered 0";
+    }
+    lktest::Say(std::string(c.name) + "/io stores " + std::to_string(calls) + " before " + std::to_string(nBefore) +
+                " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
+                std::to_string(bad) + " " + first);
+  }
+  return 0;
+}
+
+// The count of the undo can be neither written back to 0 nor the file
+// emptied or removed (a file system gone read-only) while the system's one
+// process releases 26 permanent locks; then, still so, it makes another lock
+// permanent; then, writable again, once more; then it dies. Says "release
+// <rc> perm <rc> then <rc> table <n> rebuilt <n>": the answers, the permanent
+// locks of its table and of the table a new process builds from the files.
+int undoStuckRole() {
+  backupHelperSetUp();
+  PfClock();
+  if (permanentLocksInChild("S", "PS26") != 0) return 1;
+  const int rc = inChild([] {
+    if (EnqMemInitOnce() != 0) return 100;
+    if (run({u'1', "", {g(u'E', "T1")}, "PT1"}) != 0) return 101;
+    failUndoEnd = failUndoRemoval = true;
+    const int released = run({u'3', "", {}, "PS26"});
+    const int perm = run({u'P', "", {}, "PT1"});
+    failUndoEnd = failUndoRemoval = false;
+    const int then = run({u'P', "", {}, "PT1"});
+    EnqFrame frame;
+    const std::string locks = crashTableLocks();
+    frame.end();
+    lktest::Say("release " + std::to_string(released) + " perm " + std::to_string(perm) + " then " +
+                std::to_string(then) + " table " + std::to_string(std::count(locks.begin(), locks.end(), ';')));
+    return 0;
+  });
+  if (rc != 0) return 2;
+  const std::string rebuilt = rebuiltLocks();
+  lktest::Say("rebuilt " + std::to_string(std::count(rebuilt.begin(), rebuilt.end(), ';')));
+  return 0;
+}
+
+// What another process placed at the undo's path: three permanent locks of
+// a bystander stand in the file, the link (or FIFO) is placed, and a process
+// makes 26 locks permanent (in the process that held the undo open from the
+// bystander's operation, or in a new one). One line per case: "<name> rc <rc>
+// head <kept|changed> other <kept|changed> rebuilt <n>": the answer, whether
+// the backup file's head and the file a link names stayed as they were, and
+// the permanent locks of the table a new process builds from the files.
+int undoPathRole() {
+  backupHelperSetUp();
+  PfClock();
+  enum What { SYMLINK_BACKUP, HARDLINK_BACKUP, SYMLINK_OTHER, HARDLINK_OTHER, FIFO };
+  struct PathCase {
+    const char* name;
+    What what;
+    bool heldOpen;
+  };
+  const PathCase cases[] = {
+      {"symlink-backup-held", SYMLINK_BACKUP, true}, {"symlink-backup", SYMLINK_BACKUP, false},
+      {"hardlink-backup-held", HARDLINK_BACKUP, true}, {"symlink-other", SYMLINK_OTHER, false},
+      {"hardlink-other-held", HARDLINK_OTHER, true},  {"fifo", FIFO, false},
+  };
+  const std::string undo = crashBackupPath + ".undo", other = crashBackupPath + ".other";
+  for (const PathCase& c : cases) {
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    putFile(other, "other");
+    auto place = [&] {
+      unlink(undo.c_str());
+      const std::string target = c.what == SYMLINK_BACKUP || c.what == HARDLINK_BACKUP ? crashBackupPath : other;
+      if (c.what == SYMLINK_BACKUP || c.what == SYMLINK_OTHER) return symlink(target.c_str(), undo.c_str());
+      if (c.what == HARDLINK_BACKUP || c.what == HARDLINK_OTHER) return link(target.c_str(), undo.c_str());
+      return mkfifo(undo.c_str(), 0600);
+    };
+    auto perm26 = [] {
+      if (run({u'1', "", many("L", 26), "PL26"}) != 0) return 101;
+      return run({u'P', "", {}, "PL26"});
+    };
+    int rc = inChild([&] {
+      if (EnqMemInitOnce() != 0) return 100;
+      if (run({u'1', "", many("B", 3), "PB3"}) != 0 || run({u'P', "", {}, "PB3"}) != 0) return 102;
+      if (!c.heldOpen) return 0;
+      if (place() != 0) return 103;
+      return perm26();
+    });
+    if (!c.heldOpen) {
+      if (place() != 0) return 1;
+      rc = inChild([&] { return EnqMemInitOnce() != 0 ? 100 : perm26(); });
+    }
+    const std::string head = crashReadAll(crashBackupPath).substr(0, ENQ_BCK_HEADER_SIZE);
+    const std::string rebuilt = rebuiltLocks();
+    const char want[12] = {'E', 0, 'N', 0, 'Q', 0, 'B', 0, 'C', 0, 'K', 0};
+    const bool headKept = head.size() == ENQ_BCK_HEADER_SIZE && memcmp(head.data(), want, 12) == 0;
+    lktest::Say(std::string(c.name) + " rc " + std::to_string(rc) + " head " + (headKept ? "kept" : "changed") +
+                " other " + (crashReadAll(other) == "other" ? "kept" : "changed") + " rebuilt " +
+                std::to_string(std::count(rebuilt.begin(), rebuilt.end(), ';')));
+    unlink(undo.c_str());
+  }
+  unlink(other.c_str());
   return 0;
 }
 
@@ -731,6 +1059,10 @@ bool besideRegistered = lktest::RegisterHelper("shutdown-beside", shutdownBeside
 bool blockedRegistered = lktest::RegisterHelper("undo-blocked", undoBlockedRole);
 bool backupRegistered = lktest::RegisterHelper("crash-points-backup", backupCrashPointsRole);
 bool restartRegistered = lktest::RegisterHelper("crash-points-restart", restartPointsRole);
+bool nestedRegistered = lktest::RegisterHelper("crash-points-nested", nestedPointsRole);
+bool stuckRegistered = lktest::RegisterHelper("undo-stuck", undoStuckRole);
+bool ioRegistered = lktest::RegisterHelper("io-sweep", ioSweepRole);
+bool pathRegistered = lktest::RegisterHelper("undo-path", undoPathRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
@@ -753,7 +1085,9 @@ std::vector<std::string> restartNames(const std::string& only = "") {
   return v;
 }
 
-void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& names = namesOf(kTableCases)) {
+// `bothSeen`: some runs must end before the operation and some after it.
+void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& names = namesOf(kTableCases),
+                         bool bothSeen = true) {
   for (const std::string& name : names) {
     std::string line = c.ReadLine();
     ASSERT_EQ(line.rfind(name + " ", 0), 0u) << "expected " << name << ", got: " << line;
@@ -768,6 +1102,7 @@ void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& 
     // Killed at its very first store nothing has changed; at its last the
     // operation is complete (the clock stands still, so every run of an
     // operation makes the same stores, and the last ones are always tried).
+    if (!bothSeen) continue;
     EXPECT_GT(before, 0) << line;
     EXPECT_GT(after, 0) << line;
   }
@@ -803,6 +1138,22 @@ std::string restartCaseName(const ::testing::TestParamInfo<std::string>& i) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)), restartCaseName);
 
+// The start after a kill in any state of the undo (RESTORE by the process
+// left, or APPLY by a new one) killed at each of its writes of the files with
+// no process left: the clean start that follows finds all of the operation
+// or none of it.
+class CrashPointsNested : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
+TEST_P(CrashPointsNested, StartKilledAgainLeavesTheOperationWholeOrNone) {
+  ASSERT_TRUE(nestedRegistered);
+  std::vector<std::string> names;
+  for (const char* start : kStartName) names.push_back(GetParam() + "/" + start);
+  expectBeforeOrAfter(
+      StartWith("crash-points-nested", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}), names);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsNested,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
+                         restartCaseName);
+
 // When the undo file cannot be written, 'P' writes none of its records and
 // answers 8, as for a failed write: no start finds part of it. A release
 // whose undo cannot be written answers 0 and leaves its records due: the
@@ -814,6 +1165,46 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
                            "release/shutdown rc 0 file [] rebuilt []"})
     EXPECT_EQ(c.ReadLine(), line);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// Each file call of 'P' on 26 locks and of the release of 26 permanent locks
+// fails once in turn: the table a new process builds from the files after a
+// normal exit holds all of the operation or none of it, all where it
+// answered 0 (a 'P' that answers 8 leaves its locks due, and the exit's
+// flush writes them: all of it too).
+class CrashPointsIo : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
+TEST_P(CrashPointsIo, EachFailedFileCallLeavesTheOperationWholeOrNone) {
+  ASSERT_TRUE(ioRegistered);
+  expectBeforeOrAfter(StartWith("io-sweep", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}),
+                      {GetParam() + "/io"}, false);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsIo,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
+                         restartCaseName);
+
+// An undo that cannot be ended takes its operation back (answer 8), and no
+// later operation begins an undo over its images until it can be ended: the
+// table and the file hold the 26 locks of the release taken back and the
+// one made permanent once the file system is writable again.
+TEST_F(CrashPoints, UndoThatCannotBeEndedTakesTheOperationBack) {
+  ASSERT_TRUE(stuckRegistered);
+  lktest::HelperProc& c = StartWith("undo-stuck", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  EXPECT_EQ(c.ReadLine(), "release 8 perm 8 then 0 table 27");
+  EXPECT_EQ(c.ReadLine(), "rebuilt 27");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// A symbolic or second hard link at the undo's path (to the backup file or
+// another file) or a FIFO is never written through, also where the process
+// held the undo open before: 'P' answers 8 as for a failed write, the backup
+// file's head and the bystander's locks stay, the linked file too.
+TEST_F(CrashPoints, UndoPathHoldingALinkOrAFifoIsRefused) {
+  ASSERT_TRUE(pathRegistered);
+  lktest::HelperProc& c = StartWith("undo-path", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  for (const char* name : {"symlink-backup-held", "symlink-backup", "hardlink-backup-held", "symlink-other",
+                           "hardlink-other-held", "fifo"})
+    EXPECT_EQ(c.ReadLine(), std::string(name) + " rc 8 head kept other kept rebuilt 3");
   EXPECT_EQ(c.Wait(), 0);
 }
 

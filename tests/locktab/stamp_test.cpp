@@ -19,6 +19,7 @@
 #include "os/shm.h"
 #include "support/support.h"
 #include "locktab/frame.h"
+#include "support/frame_steps.h"
 
 namespace {
 
@@ -298,6 +299,25 @@ TEST_F(Stamp, FailingShutdownCommandIsReportedOnly) {
   EXPECT_EQ(EnqMemShutdownAction(), 0);
   lttest::ClearParams();
   EXPECT_NE(trc.text().find("*** ERROR => EnqMemShutdownAction: .. rtc = 8"), std::string::npos) << trc.text();
+}
+
+// Called inside an operation's frame, the shutdown action would write into
+// that open operation without undo and run its command holding the table:
+// it is refused with a line, and the table stays.
+TEST_F(Stamp, ShutdownInsideAFrameIsRefused) {
+  TraceFile trc(1);
+  const uint32_t e = lockWithType("K1", "UPD", u'N');
+  lttest::SetParams({{"ENHA_SHUTDOWN_ACTION", "/bin/sh -c \"echo done >" + trc.dir() + "/cmd\""}});
+  ASSERT_EQ(lktest::FrameBegin(), 0);
+  EXPECT_EQ(EnqMemShutdownAction(), 8);
+  EXPECT_EQ(lktest::FrameEnd(), 0);
+  lttest::ClearParams();
+  EXPECT_TRUE(EnqMemInstalled());
+  EXPECT_EQ(EnqEntryAt(e)->BackupType, u'N');
+  EXPECT_NE(trc.text().find("EnqMemShutdownAction: called inside an operation of the table: refused"),
+            std::string::npos)
+      << trc.text();
+  EXPECT_NE(access((trc.dir() + "/cmd").c_str(), F_OK), 0);
 }
 
 // ---- start-up and shutdown on a real segment --------------------------------------------
