@@ -74,7 +74,8 @@ struct Refused {
   int32_t snaps = 0;
   uint8_t key[ENQ_SNAP_LISTING_KEY] = {};
 };
-std::unordered_map<int32_t, Refused> refused;
+// Never destroyed: exit() may run while a thread is inside a listing call.
+std::unordered_map<int32_t, Refused>& refused = *new std::unordered_map<int32_t, Refused>;
 
 // Why the last allocation of a header or a package failed: for room (no
 // header or package free, the owner's share held) or not (memory).

@@ -31,7 +31,6 @@
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "admin/extprog.h"
-#include "locktab/journal.h"
 #include "locktab/table.h"
 #include "os/sem.h"
 #include "os/shm.h"
@@ -237,8 +236,7 @@ int repDieAfterTableRole() {
                      uname.c_str(), tcode.c_str(), nullptr};
   uint32_t slot = 0;
   if (EnqSetOneLock(l, &slot) != 0) return 2;
-  EnqJournalEnd();
-  std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0);
+  lktest::EndTableTransactionOnly();
   raise(SIGKILL);
   return 3;
 }

@@ -4,7 +4,11 @@
 // the frame leaves it open, as a process killed there would.
 #pragma once
 
+#include <atomic>
+
+#include "locktab/journal.h"
 #include "locktab/locktab.h"
+#include "locktab/table.h"
 
 namespace lktest {
 
@@ -32,6 +36,14 @@ inline int FrameEnd() {
   int rc = f->end();
   delete f;
   return rc;
+}
+
+// Ends the table's side of the open frame as its end does (the journal
+// ended, the transaction mark cleared) and nothing after it: what a process
+// killed between the table's end and the replica's send leaves.
+inline void EndTableTransactionOnly() {
+  EnqJournalEnd();
+  std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(0);
 }
 
 }  // namespace lktest
