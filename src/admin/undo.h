@@ -170,9 +170,16 @@
 //   COMPLETE      nothing open              all of the operation     all of the op
 //   REWRITE       no transaction: nothing   its images put back; the as before the
 //                 taken back                start runs again         rewrite
-//   REPAIR        records still due in the  its images put back: as  as before the
-//                 table; its undo dropped   before the repair        repair
-//                 at the next undo begin
+//   REPAIR        records still due in the  its images put back: as  APPLY: as before
+//                 table; its undo dropped   before the repair        the repair;
+//                 at the next undo begin                             RESTORE: what the
+//                                                                    dead repair wrote
+//                                                                    stays (its undo
+//                                                                    was dropped, the
+//                                                                    due records went
+//                                                                    with the table):
+//                                                                    part of the
+//                                                                    release it repaired
 //   LEAVING       each record the table's   each record as written   each record as
 //                 state                                              written
 // APPLY's own writes (images put back) go without undo: they are the same
@@ -186,7 +193,13 @@
 // INVARIANTS (every state)
 //   - After any kill the file holds all of an operation or none of it, as the
 //     next start leaves it (RESTORE or APPLY), also when that start is killed
-//     in its turn; LEAVING's records aside, each of which is the table's.
+//     in its turn; LEAVING's records aside, each of which is the table's, and
+//     a REPAIR's: a release whose undo could not be written is whole in the
+//     file only once its due records are written, and a dead repair's writes
+//     are kept (not put back) by a RESTORE, so a RESTORE killed after it with
+//     no process left leaves part of that release (the crash test's repair
+//     case, off until a dead repair's images are put back with the table's
+//     due marks).
 //   - A record is untouched until the count covers its image; once the count
 //     is 0 again no image of the operation is ever put back.
 //   - An undo is applied only to its own file: only when the head names the
