@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lktest {
@@ -66,6 +67,21 @@ int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<boo
   return -1;
 }
 
+static std::string reservationPath(int n) {
+  return std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
+}
+
+int ReserveSystemNumberFile(int n) {
+  int fd = open(reservationPath(n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The number is reserved for the life of the process by an exclusive lock on
 // a file of its own (the pid alone would let two processes collide).
 int UniqueSystemNumber(int (*state)(int sysnr), int firstOfRange, int count) {
@@ -74,14 +90,12 @@ int UniqueSystemNumber(int (*state)(int sysnr), int firstOfRange, int count) {
   int first = static_cast<int>(getpid() % count);
   std::string file;
   auto reserve = [state, &file](int n) {
-    std::string path =
-        std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ReserveSystemNumberFile(n);
     if (fd < 0) return false;
     // Another program may have made objects of the number meanwhile.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && (state == nullptr || state(n) == SystemFree) && ftruncate(fd, 0) == 0) {
+    if ((state == nullptr || state(n) == SystemFree) && ftruncate(fd, 0) == 0) {
       writePid(fd, getpid());
-      file = path;
+      file = reservationPath(n);
       return true;  // the descriptor stays open with its lock
     }
     close(fd);

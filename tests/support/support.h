@@ -39,6 +39,11 @@ constexpr int SystemFree = 0, SystemLeft = 1, SystemLive = 2;
 // The choice behind UniqueSystemNumber: from firstOfRange + first on (cyclic
 // over the range) the first number with nothing on the host that `reserve`
 // takes; -1 when none.
+// Opens the reservation file of system number `n` in the temporary folder
+// (another user's link or FIFO there is refused, never followed or waited
+// for) and takes its exclusive lock without waiting: the descriptor, which
+// holds the reservation while open, or -1.
+int ReserveSystemNumberFile(int n);
 int PickSystemNumber(int first, int (*state)(int sysnr), const std::function<bool(int)>& reserve,
                      int firstOfRange = kTestSystemFirst, int count = kTestSystemCount);
 

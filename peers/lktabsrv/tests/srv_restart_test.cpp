@@ -120,14 +120,8 @@ class SecondNumber {
  public:
   SecondNumber() {
     nr_ = lktest::PickSystemNumber(int(getpid() % lktest::kTestSystemCount) + 1, ShmSemSystemState, [this](int n) {
-      const std::string path = std::filesystem::temp_directory_path().string() + "/lk_sysnr_" + std::to_string(n) + ".lock";
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd;
-        return true;
-      }
-      if (fd >= 0) close(fd);
-      return false;
+      fd_ = lktest::ReserveSystemNumberFile(n);
+      return fd_ >= 0;
     });
   }
   ~SecondNumber() {
