@@ -196,6 +196,9 @@ bool retryRemovals(EnqBackupShared* sh) {
     if (writtenAt(s) || blankRecord(s)) continue;
     sh->Removal[keep++] = s;
   }
+  // Removals that became due on the way (a dead writer's undo settled by the
+  // first write) stay behind the kept ones.
+  for (uint32_t i = n; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++) sh->Removal[keep++] = sh->Removal[i];
   sh->RemovalsDue = keep;
   return keep == 0;
 }
@@ -226,6 +229,14 @@ constinit EnqUndoProcess undoProc{};
 // that another thread's operation in the meantime keeps its undo.
 thread_local bool leaving = false;
 
+// The kind of undo this process's running writer opens (UndoOpen's value).
+uint32_t ownUndoKind() {
+  if (!undoProc.scoped) return ENQ_BCK_UNDO_TXN;
+  return undoProc.repair ? ENQ_BCK_UNDO_REPAIR : ENQ_BCK_UNDO_SCOPE;
+}
+
+void recordAgree(uint32_t s, bool write);
+
 // The state of the crash protocol as its five variables say it (this
 // process's transaction mark, the table's TransactionOpen, the shared
 // UndoOpen, this process's count and the active flag), checked at every move
@@ -242,7 +253,7 @@ const char* undoStateBroken(const char* move) {
   if (counted && !active) return "images counted without an active undo";
   if (active && open == 0) return "an active undo the shared state does not name";
   if (active && !undoProc.scoped && !mark) return "an operation's undo active outside its transaction";
-  if (active && open != (undoProc.scoped ? ENQ_BCK_UNDO_SCOPE : ENQ_BCK_UNDO_TXN)) return "an undo of the other kind";
+  if (active && open != ownUndoKind()) return "an undo of another kind";
   // UNDO_ENDED: nothing of this process's undo may stay open behind it.
   if (strcmp(move, "UNDO_ENDED") == 0 && (active || counted || open != 0)) return "an undo ended that stays open";
   return nullptr;
@@ -419,11 +430,29 @@ int putBackImages(int fd, const EnqBackupUndoHeader& h, uint64_t records, const 
   return back;
 }
 
+// After images went back into the file: every record they name that does not
+// say what its slot's entry says is due again (an entry the dead writer
+// marked written is to be written, a record it blanked to be blanked). Done
+// before the undo ends, so that a death between the two leaves the images
+// counted, and the next settling puts them back and marks them again.
+void dueWhereImagesDiffer(int fd, const EnqBackupUndoHeader& h, uint64_t records) {
+  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
+  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
+  EnqBackupUndoImage im;
+  for (uint32_t k = 0; k < h.Count && undoImageAt(fd, k, h.Gen, bound, &im); k++) recordAgree(im.Slot, false);
+}
+
 // An undo that no writer of this process runs and that was not ended (the
 // shared state still says it is open: its writer died, or could not end it).
-// A transaction's undo (ENQ_BCK_UNDO_TXN), when `putBack` (its operation is
-// taken back in the table), goes back into the file first; a scope's, whose
-// writes the table keeps, one of another file or of another operation is only
+// Its counted images go back into the file first when they are of the last
+// undo begun on this file: a transaction's (ENQ_BCK_UNDO_TXN) when `putBack`
+// (its operation is taken back in the table), a repair's (ENQ_BCK_UNDO_REPAIR)
+// always; the records the table then finds missing are due again. A repair
+// marks its records written and clears what was due as it goes: without its
+// images back, a start killed after this one would find the repair's writes
+// beside the undo of its own, part of the release the repair completed. The
+// undo of another scope (a rewrite, a restore's agreeing), whose writes are
+// each the table's state, one of another file or of another operation is only
 // ended. True once no image of it can be put back any more; false when that
 // cannot be done: nothing may then be written over its images, no new undo
 // may begin, and its records stay as the next start puts them.
@@ -441,11 +470,14 @@ bool settleUndo(bool putBack, const ORV_UTF16* caller) {
   if (got == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC && h.Count != 0) {
     uint64_t records = 0;
     const ORV_UTF16* why = undoForeign(h, false, &records);
-    if (putBack && kind == ENQ_BCK_UNDO_TXN && why == nullptr && h.Gen == sh->UndoGen) {
+    const bool repair = kind == ENQ_BCK_UNDO_REPAIR;
+    if ((repair || (putBack && kind == ENQ_BCK_UNDO_TXN)) && why == nullptr && h.Gen == sh->UndoGen) {
       bool all = true;
       const int back = putBackImages(fd, h, records, caller, &all);
       if (!all) return false;
-      DPTRC(TrcFileEnq, 1, u"%s: %d records of the interrupted operation put back\n", caller, back);
+      DPTRC(TrcFileEnq, 1, u"%s: %d records of the interrupted %s put back\n", caller, back,
+            repair ? u"repair" : u"operation");
+      dueWhereImagesDiffer(fd, h, records);
     }
     // UNDO_ENDED of the undo left open.
     if (!endUndo(fd, caller)) return false;
@@ -492,8 +524,7 @@ bool undoSave(uint32_t s) {
     // any count, so that a restore ends the undo.
     undoProc.gen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
     sh->UndoGen = undoProc.gen;
-    std::atomic_ref<uint32_t>(sh->UndoOpen)
-        .store(undoProc.scoped ? ENQ_BCK_UNDO_SCOPE : ENQ_BCK_UNDO_TXN, std::memory_order_release);
+    std::atomic_ref<uint32_t>(sh->UndoOpen).store(ownUndoKind(), std::memory_order_release);
     EnqBackupUndoActive = true;
     undoProc.count = 0;
     undoCheck("UNDO_OPEN");
@@ -559,13 +590,16 @@ bool seekToWrite(uint32_t s) {
 // transaction or inside another scope joins that one.
 class UndoScope {
  public:
-  UndoScope() : own_(!undoProc.scoped && !EnqMemInTransaction()) {
-    if (own_) undoProc.scoped = true;
+  explicit UndoScope(bool repair = false) : own_(!undoProc.scoped && !EnqMemInTransaction()) {
+    if (!own_) return;
+    undoProc.scoped = true;
+    undoProc.repair = repair;
   }
   ~UndoScope() {
     if (!own_) return;
-    undoProc.scoped = false;
     if (EnqBackupUndoActive) EnqBackupUndoClose();
+    undoProc.scoped = false;
+    undoProc.repair = false;
   }
   UndoScope(const UndoScope&) = delete;
   UndoScope& operator=(const UndoScope&) = delete;
@@ -662,14 +696,22 @@ int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
   if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
-  // REPAIR: all or nothing too, a death on the way leaves none of it to a
-  // start from the file (the table still has it due).
+  // REPAIR: all or nothing too. A death on the way leaves its undo open: the
+  // next writer of the table puts it back and finds the records due again,
+  // a start from the file puts it back.
   bool ok = true;
   {
-    UndoScope undo;
-    // Removals first: a record of a failed write may hold part of a record.
-    ok = retryRemovals(sh);
-    ok = retryWrites(sh) && ok;
+    UndoScope undo(true);
+    // An undo a dead writer left open goes back first (a dead repair's
+    // among them): the records it finds missing become due and join this
+    // repair, before the repair reads what is due.
+    if (!EnqBackupUndoActive && !settleUndo(true, u"EnqBackupRetryDue")) {
+      ok = false;
+    } else {
+      // Removals first: a record of a failed write may hold part of a record.
+      ok = retryRemovals(sh);
+      ok = retryWrites(sh) && ok;
+    }
   }
   if (!ok && leaving && !EnqMemInTransaction()) {
     // The process leaves the table, maybe as its last: what is still due

@@ -107,10 +107,12 @@ struct EnqBackupShared {
   uint32_t UndoGen;           // number of the last operation that opened the undo file
 };
 static_assert(sizeof(EnqBackupShared) == 256);
-// Whose undo UndoOpen says is open: a scope's (the rewrite at start, the
-// repair of due records), whose writes the table keeps, or a transaction's,
-// whose images go back with the table's changes.
-enum : uint32_t { ENQ_BCK_UNDO_SCOPE = 1, ENQ_BCK_UNDO_TXN = 2 };
+// Whose undo UndoOpen says is open: a scope's (the rewrite at start, a
+// restore's making records agree), whose writes the table keeps; a
+// transaction's, whose images go back with the table's changes; or a repair's
+// (the writing of due records), whose images go back whenever it did not end,
+// the table marking due again what the file then lacks.
+enum : uint32_t { ENQ_BCK_UNDO_SCOPE = 1, ENQ_BCK_UNDO_TXN = 2, ENQ_BCK_UNDO_REPAIR = 3 };
 static_assert(offsetof(EnqBackupShared, Removal) == 16);
 static_assert(offsetof(EnqBackupShared, UndoOpen) == 248);
 static_assert(offsetof(EnqBackupShared, UndoGen) == 252);

@@ -34,8 +34,10 @@
 //   shared       in the table header: TransactionOpen (a frame changes the
 //                table), EnqBackupShared's UndoOpen (an undo may hold images
 //                not yet ended: ENQ_BCK_UNDO_TXN an operation's, whose images
-//                go back with its table changes; ENQ_BCK_UNDO_SCOPE a
-//                REWRITE's or REPAIR's, whose writes the table keeps), UndoGen
+//                go back with its table changes; ENQ_BCK_UNDO_REPAIR a
+//                REPAIR's, whose images go back whenever it did not end;
+//                ENQ_BCK_UNDO_SCOPE a REWRITE's or a RESTORE's agreeing,
+//                whose writes the table keeps), UndoGen
 //                (the last undo's number), RemovalsDue/WritesDue/
 //                RemovalOverflow (records due). Go with the segment.
 //   process      EnqBackupUndoActive (locktab/admfuncs.h: this process's
@@ -77,9 +79,16 @@
 //                 own (UndoScope): UNDO_OPEN .. COUNTED(n)/WRITTEN(n) ..
 //                 UNDO_ENDED when the scope closes.
 //   REPAIR        the flush's writing of due records at the end of every frame
-//                 (EnqBackupFileFlush -> EnqBackupRetryDue): removals first,
-//                 then writes, under an undo of its own as REWRITE. A record
-//                 whose image cannot be saved stays due.
+//                 (EnqBackupFileFlush -> EnqBackupRetryDue): an undo left open
+//                 settled first, then removals, then writes, under an undo of
+//                 its own kind (ENQ_BCK_UNDO_REPAIR). It marks entries written
+//                 and clears due records as it goes; a dead repair's images
+//                 are therefore put back by whoever settles its undo, which
+//                 then marks due again every record they name that differs
+//                 from its slot's entry (before the undo ends). A record whose
+//                 image cannot be saved stays due. Inside a transaction (the
+//                 'P' operation's own retry) it joins the transaction's undo,
+//                 whose restore marks the records it puts back alike.
 //   LEAVING       a thread that leaves the table (the exit handler's flush,
 //                 the shutdown action): its frame's records, and a REPAIR that
 //                 cannot keep its undo, are written without undo, each the
@@ -128,6 +137,11 @@
 //                                (EnqBackupUndoSettle(false)), OpenTxn 0
 //   IDLE -> REWRITE -> IDLE      LstResetFile inside the creation's frame
 //   COMPLETE -> REPAIR -> IDLE   EnqBackupFileFlush with records due
+//   REPAIR (dead) -> IDLE        the next writer's settling (a repair's or an
+//                                operation's first write, a restore): its
+//                                images put back, their records due again
+//                                where they differ from the table, then its
+//                                count 0 and UndoOpen 0
 //   REPAIR -> LEAVING            a leaving thread's repair whose undo cannot
 //                                be saved
 //   IDLE -> LEAVING -> IDLE      the shutdown action's records (inside a frame
@@ -170,20 +184,18 @@
 //   COMPLETE      nothing open              all of the operation     all of the op
 //   REWRITE       no transaction: nothing   its images put back; the as before the
 //                 taken back                start runs again         rewrite
-//   REPAIR        records still due in the  its images put back: as  APPLY: as before
-//                 table; its undo dropped   before the repair        the repair;
-//                 at the next undo begin                             RESTORE: what the
-//                                                                    dead repair wrote
-//                                                                    stays (its undo
-//                                                                    was dropped, the
-//                                                                    due records went
-//                                                                    with the table):
-//                                                                    part of the
-//                                                                    release it repaired
+//   REPAIR        its images put back at    its images put back: as  as before the
+//                 the next undo begin, the  before the repair        repair (the
+//                 records due again                                  dead repair's
+//                                                                    images, or the
+//                                                                    next repair's,
+//                                                                    put back), or
+//                                                                    all of it
 //   LEAVING       each record the table's   each record as written   each record as
 //                 state                                              written
-// APPLY's own writes (images put back) go without undo: they are the same
-// each time, so an APPLY killed on the way runs again from the same count.
+// APPLY's own writes (images put back) go without undo, as do a settling's:
+// they are the same each time, so one killed on the way runs again from the
+// same count.
 // A process that leaves (exit handler, shutdown action) first settles an open
 // transaction with one frame (a RESTORE, or finds it COMPLETE), then flushes
 // what is due as LEAVING, so that a release answered 0 does not come back
@@ -194,12 +206,9 @@
 //   - After any kill the file holds all of an operation or none of it, as the
 //     next start leaves it (RESTORE or APPLY), also when that start is killed
 //     in its turn; LEAVING's records aside, each of which is the table's, and
-//     a REPAIR's: a release whose undo could not be written is whole in the
-//     file only once its due records are written, and a dead repair's writes
-//     are kept (not put back) by a RESTORE, so a RESTORE killed after it with
-//     no process left leaves part of that release (the crash test's repair
-//     case, off until a dead repair's images are put back with the table's
-//     due marks).
+//     a release whose undo could not be written, which is whole in the file
+//     only once its due records are written (by a REPAIR, all or nothing, or
+//     by LEAVING).
 //   - A record is untouched until the count covers its image; once the count
 //     is 0 again no image of the operation is ever put back.
 //   - An undo is applied only to its own file: only when the head names the
@@ -234,5 +243,6 @@ struct EnqUndoProcess {
   bool failReported = false;  // "the undo file cannot be written" reported once
   bool refusalReported = false;  // what lies at the path refused, reported once
   bool scoped = false;        // an UndoScope (REWRITE, REPAIR) of this process is open
+  bool repair = false;        // that scope is a REPAIR (its undo ENQ_BCK_UNDO_REPAIR)
   bool waived = false;        // a leaving repair writes without undo (LEAVING)
 };

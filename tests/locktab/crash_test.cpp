@@ -1181,12 +1181,10 @@ TEST_P(CrashPointsNested, StartKilledAgainLeavesTheOperationWholeOrNone) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsNested,
                          ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
                          restartCaseName);
-// Off until the next frame's repair takes a dead repair's writes back with
-// its own: it ends the dead repair's undo without putting its images back
-// (its writes are the table's), so a kill inside it leaves the records the
-// dead repair blanked beside those its own undo puts back, part of the
-// release. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Repair, CrashPointsNested, ::testing::ValuesIn(namesOf(kRepairCases)),
+// A repair killed on the way: the next writer puts its images back and marks
+// what they bring back due again, so that a start killed after it leaves the
+// release whole or not at all.
+INSTANTIATE_TEST_SUITE_P(Repair, CrashPointsNested, ::testing::ValuesIn(namesOf(kRepairCases)),
                          restartCaseName);
 
 // When the undo file cannot be written, 'P' writes none of its records and
