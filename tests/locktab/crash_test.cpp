@@ -257,6 +257,11 @@ bool ioFails() {
   return true;
 }
 int crashOpen(const char* path, int flags, mode_t mode) { return ioFails() ? -1 : OsSysReal()->open(path, flags, mode); }
+// LK_CRASH_MAPPED=1: the records go into the mapping of the file (a failed
+// mapping falls back to pwrite).
+void* crashFailableMap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return ioFails() ? MAP_FAILED : OsSysReal()->mmap(addr, len, prot, flags, fd, off);
+}
 ssize_t crashPread(int fd, void* buf, size_t n, off_t off) {
   return ioFails() ? -1 : OsSysReal()->pread(fd, buf, n, off);
 }
@@ -445,7 +450,7 @@ int crashPointsRole() {
 void backupHelperSetUp() {
   crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
   static OsSysOverride calls("backup-stores");  // for the life of the helper
-  calls->mmap = crashRefuseMap;
+  calls->mmap = lktest::Env("LK_CRASH_MAPPED") == "1" ? crashFailableMap : crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
   calls->ftruncate = crashTruncate;
   calls->unlink = crashUnlink;
@@ -938,7 +943,8 @@ int ioSweepRole() {
       else if (other++ == 0 && first.empty()) first = "call " + std::to_string(i) + ": " + now;
       if (rc == 0 && now != after && bad++ == 0 && first.empty()) first = "call " + std::to_string(i) + " answered 0";
     }
-    lktest::Say(std::string(c.name) + "/io stores " + std::to_string(calls) + " before " + std::to_string(nBefore) +
+    lktest::Say(std::string(c.name) + (lktest::Env("LK_CRASH_MAPPED") == "1" ? "/io-mapped" : "/io") + " stores " +
+                std::to_string(calls) + " before " + std::to_string(nBefore) +
                 " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
                 std::to_string(bad) + " " + first);
   }
@@ -1206,15 +1212,28 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
 // normal exit holds all of the operation or none of it, all where it
 // answered 0 (a 'P' that answers 8 leaves its locks due, and the exit's
 // flush writes them: all of it too).
+// The same where the records go into the mapping of the file (the default
+// form): its copies cannot fail with a code (only a kill ends one, as the
+// kill rounds of the backup tests do), so the sweep fails the calls beside
+// them, the undo's among them.
 class CrashPointsIo : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
 TEST_P(CrashPointsIo, EachFailedFileCallLeavesTheOperationWholeOrNone) {
   ASSERT_TRUE(ioRegistered);
-  expectBeforeOrAfter(StartWith("io-sweep", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + GetParam()}),
-                      {GetParam() + "/io"}, false);
+  const std::string param = GetParam(), mapped = "+mapped";
+  const bool map = param.size() > mapped.size() && param.compare(param.size() - mapped.size(), mapped.size(), mapped) == 0;
+  const std::string name = map ? param.substr(0, param.size() - mapped.size()) : param;
+  expectBeforeOrAfter(StartWith("io-sweep", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + name,
+                                             std::string("LK_CRASH_MAPPED=") + (map ? "1" : "")}),
+                      {name + (map ? "/io-mapped" : "/io")}, false);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsIo,
-                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
-                         restartCaseName);
+                         ::testing::Values("perm-26", "release-26", "perm-26+mapped", "release-26+mapped"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 // An undo that cannot be ended takes its operation back (answer 8), and no
 // later operation begins an undo over its images until it can be ended: the
