@@ -625,22 +625,30 @@ std::string rebuiltLocks() {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "rebuild failed";
 }
 
-// The files a case starts from, written by a process of their own.
-bool caseFiles(const RestartCase& c, std::string* file0, std::string* undo0) {
-  const std::string undo = crashBackupPath + ".undo";
-  unlink(crashBackupPath.c_str());
-  unlink(undo.c_str());
-  if (inChild([&] {
-        if (EnqMemInitOnce() != 0) return 1;
-        for (const Req& q : c.file)
-          if (run(q) != 0) return 2;
-        return 0;
-      }) != 0)
-    return false;
-  *file0 = crashReadAll(crashBackupPath);
-  *undo0 = crashReadAll(undo);
-  return true;
-}
+// The files a case starts from, written by a process of their own, and put
+// back before each run of it.
+struct CaseFiles {
+  std::string file0, undo0;
+  bool make(const RestartCase& c) {
+    const std::string undo = crashBackupPath + ".undo";
+    unlink(crashBackupPath.c_str());
+    unlink(undo.c_str());
+    if (inChild([&] {
+          if (EnqMemInitOnce() != 0) return 1;
+          for (const Req& q : c.file)
+            if (run(q) != 0) return 2;
+          return 0;
+        }) != 0)
+      return false;
+    file0 = crashReadAll(crashBackupPath);
+    undo0 = crashReadAll(undo);
+    return true;
+  }
+  void reset() const {
+    putFile(crashBackupPath, file0);
+    putFile(crashBackupPath + ".undo", undo0);
+  }
+};
 
 // The case's operation run whole once, its stores counted: their number and
 // the numbers of those that wrote a file. 0, or the failure's code.
@@ -663,7 +671,6 @@ int countedRun(const RestartCase& c, Leave leave, long* stores, std::vector<long
 // One line per case and way of leaving: "<name>/<leave> stores <n> before <b>
 // after <a> other <o> bad 0 <first>".
 int restartPoints() {
-  const std::string undo = crashBackupPath + ".undo";
   const std::string step = lktest::Env("LK_CRASH_STEP");
 #if defined(__SANITIZE_ADDRESS__)
   // A store costs far more under the sanitizers: the default run tries every
@@ -676,12 +683,9 @@ int restartPoints() {
   const std::string only = lktest::Env("LK_CRASH_CASE");
   for (const RestartCase& c : kRestartCases) {
     if (!only.empty() && only != c.name) continue;
-    std::string file0, undo0;
-    if (!caseFiles(c, &file0, &undo0)) return 1;
-    auto reset = [&] {
-      putFile(crashBackupPath, file0);
-      putFile(undo, undo0);
-    };
+    CaseFiles files;
+    if (!files.make(c)) return 1;
+    auto reset = [&files] { files.reset(); };
     for (Leave leave : {LEAVE_KILLED, LEAVE_EXIT, LEAVE_SHUTDOWN}) {
       reset();
       if (int k = inChild([&] { return survivor(c, 0, leave, -1); }); k != 11) {
@@ -772,7 +776,7 @@ const char* const kStartName[] = {"restore", "apply", "leave"};
 int nestedPointsRole() {
   backupHelperSetUp();
   PfClock();
-  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  const std::string only = lktest::Env("LK_CRASH_CASE");
   // The start's first eight writes, then every step-th (LK_CRASH_STEP=1:
   // every write).
   const std::string step = lktest::Env("LK_CRASH_STEP");
@@ -785,12 +789,9 @@ int nestedPointsRole() {
   cases.insert(cases.end(), kRepairCases.begin(), kRepairCases.end());
   for (const RestartCase& c : cases) {
     if (!only.empty() && only != c.name) continue;
-    std::string file0, undo0;
-    if (!caseFiles(c, &file0, &undo0)) return 1;
-    auto reset = [&] {
-      putFile(crashBackupPath, file0);
-      putFile(undo, undo0);
-    };
+    CaseFiles files;
+    if (!files.make(c)) return 1;
+    auto reset = [&files] { files.reset(); };
     reset();
     if (inChild([&] { return survivor(c, 0, LEAVE_KILLED, -1); }) != 11) return 2;
     const std::string before = rebuiltLocks();
@@ -910,15 +911,12 @@ int opWithFailedCall(const RestartCase& c, long failAt, int countFd) {
 int ioSweepRole() {
   backupHelperSetUp();
   PfClock();
-  const std::string undo = crashBackupPath + ".undo", only = lktest::Env("LK_CRASH_CASE");
+  const std::string only = lktest::Env("LK_CRASH_CASE");
   for (const RestartCase& c : kRestartCases) {
     if (!only.empty() && only != c.name) continue;
-    std::string file0, undo0;
-    if (!caseFiles(c, &file0, &undo0)) return 1;
-    auto reset = [&] {
-      putFile(crashBackupPath, file0);
-      putFile(undo, undo0);
-    };
+    CaseFiles files;
+    if (!files.make(c)) return 1;
+    auto reset = [&files] { files.reset(); };
     reset();
     if (inChild([&] { return EnqMemInitOnce() == 0 ? 0 : 1; }) != 0) return 2;
     const std::string before = rebuiltLocks();
