@@ -336,6 +336,14 @@ class RawConn {
     if (k >= 0) return k;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   }
+  // Sends `block` again and again, each call going on where the last one
+  // stopped: a send the socket took only in part never cuts a message in
+  // two. The bytes sent, or -1 once the server has closed the connection.
+  ssize_t SendRepeating(const Bytes& block) {
+    const ssize_t k = SendSome(block.data() + repeatAt_, block.size() - repeatAt_);
+    if (k > 0) repeatAt_ = (repeatAt_ + size_t(k)) % block.size();
+    return k;
+  }
   bool Msg(const Bytes& body) {
     Bytes m;
     enctest::AppendBe32(m, uint32_t(body.size()));
@@ -428,6 +436,7 @@ class RawConn {
  private:
   bool ReadAll(uint8_t* p, size_t n) { return enctest::ReadFull(fd_, p, n); }
   int fd_ = -1;
+  size_t repeatAt_ = 0;  // where SendRepeating goes on in its block
   bool ok_ = false;
   uint32_t ids_ = 0;
 };

@@ -442,7 +442,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       bool moved = false;
       for (auto& h : conns) {
         if (h->gone) continue;
-        ssize_t k = h->c.SendSome(block.data(), block.size());
+        ssize_t k = h->c.SendRepeating(block);
         if (k < 0) {
           h->gone = true;
           --open;
@@ -722,7 +722,7 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
          while (more()) {
            RawConn c(port, 4096);
            bool open = true;
-           while ((open = c.SendSome(pings.data(), pings.size()) >= 0) && more()) usleep(1000);
+           while ((open = c.SendRepeating(pings) >= 0) && more()) usleep(1000);
            if (!open) ++closed;
          }
          return closed;
@@ -791,12 +791,17 @@ TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
   RawConn c(server_->port(), 4096);
   ASSERT_TRUE(c.Negotiate());
   std::string line;
+  bool closed = false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        line.empty() && std::chrono::steady_clock::now() < end;) {
-    for (int i = 0; i < 50 && c.SendSome(pings.data(), pings.size()) >= 0; ++i) usleep(1000);
+    for (int i = 0; i < 50 && !closed; ++i) {
+      closed = c.SendRepeating(pings) < 0;
+      usleep(1000);
+    }
+    if (closed) usleep(10000);  // the line may follow the close
     line = TraceLines("NI's own answer");
   }
-  ASSERT_FALSE(line.empty()) << ServerTrace().substr(0, 3000);
+  ASSERT_FALSE(line.empty()) << (closed ? "closed: " : "open: ") << TraceLines("clos");
   long sum = 0, bound = 0, queued = 0, answer = 0;
   ASSERT_EQ(sscanf(line.c_str() + line.find("closed: "), "closed: %ld bytes queued, more than %ld (%ld queued and NI's own "
                    "answer of %ld)", &sum, &bound, &queued, &answer), 4) << line;
