@@ -247,6 +247,9 @@ bool failUndoWrites = false;
 // Set in a process that can neither empty nor remove the undo file (with
 // failUndoEnd: a file system gone read-only under the undo).
 bool failUndoRemoval = false;
+// Set in a process whose next write of the files fails once (a passing
+// failure), then cleared.
+bool failNextWrite = false;
 
 // The I/O-error sweep: the file calls of the running operation are counted
 // (ioFailAt -1), or the ioFailAt-th of them fails once with EIO (0: neither).
@@ -322,6 +325,11 @@ void besideStep(int fd, size_t n, off_t off) {
 
 ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
   if (ioFails()) return -1;
+  if (failNextWrite) {
+    failNextWrite = false;
+    errno = EIO;
+    return -1;
+  }
   if (besideStage != 0) {
     besideStep(fd, n, off);
     if (besideStage == 3) {
@@ -881,6 +889,69 @@ int undoBlockedRole() {
   return 0;
 }
 
+// ---- a repair inside the operation's transaction -------------------------------------
+
+// 26 permanent locks are released by a process whose undo cannot be written
+// (answered 0, the removals due); then, in a child, another owner's 'P'
+// whose first write fails once, so that its own retry writes the due
+// removals inside its transaction; the child is killed at each of its writes
+// of the files (or not at all); the process left enters a frame (RESTORE,
+// then its flush) and dies. A table built from the files then never holds a released lock, and
+// holds the new permanent lock or not. One line: "joined stores <n> back <b>
+// whole <w> none <o>": the runs, those where a released lock came back,
+// those with the new lock permanent and those without.
+int joinedRepairRole() {
+  backupHelperSetUp();
+  PfClock();
+  const std::string undo = crashBackupPath + ".undo";
+  unlink(crashBackupPath.c_str());
+  unlink(undo.c_str());
+  if (permanentLocksInChild("J", "PJ26") != 0) return 1;
+  const std::string file0 = crashReadAll(crashBackupPath), undo0 = crashReadAll(undo);
+  // The run with the 'P' killed at its k-th write of the files (-1: not
+  // killed; its writes counted into the exit code).
+  auto runOnce = [&](long k) {
+    putFile(crashBackupPath, file0);
+    putFile(undo, undo0);
+    return inChild([k] {
+      if (EnqMemInitOnce() != 0) return 200;
+      // The removals stay due until the 'P' (the lock's frame cannot repair them either).
+      failUndoWrites = true;
+      if (run({u'3', "", {}, "PJ26"}) != 0) return 201;
+      if (run({u'1', "", {g(u'E', "JA")}, "PJA"}) != 0) return 202;
+      failUndoWrites = false;
+      EnqAdm->NoSemaphore = 1;
+      const int op = inChild([k] {
+        failNextWrite = true;
+        trapTarget = k;
+        trapCount = 0;
+        const int rc = run({u'P', "", {}, "PJA"});
+        if (k < 0) return rc == 0 && trapCount < 200 ? int(trapCount) : 203;
+        return rc == 0 ? 0 : 1;
+      });
+      EnqFrame frame;
+      frame.end();
+      return op;
+    });
+  };
+  const int stores = runOnce(-1);
+  if (stores < 1 || stores >= 200) return 2;
+  long tried = 0, back = 0, whole = 0, none = 0;
+  // Killed at each write, then not at all.
+  for (long k = 1; k <= stores + 1; k++) {
+    const int r = runOnce(k);
+    if (r != 255 && (k <= stores || r != 0)) return 3;
+    tried++;
+    const std::string now = rebuiltLocks();
+    if (now.find(" PJ26;") != std::string::npos) back++;
+    if (now.find(" PJA;") != std::string::npos) whole++;
+    else none++;
+  }
+  lktest::Say("joined stores " + std::to_string(tried) + " back " + std::to_string(back) + " whole " +
+              std::to_string(whole) + " none " + std::to_string(none));
+  return 0;
+}
+
 // ---- the I/O-error sweep -----------------------------------------------------------------
 
 // In a child: the table built from the files, the case's setup, its
@@ -1095,6 +1166,7 @@ bool nestedRegistered = lktest::RegisterHelper("crash-points-nested", nestedPoin
 bool stuckRegistered = lktest::RegisterHelper("undo-stuck", undoStuckRole);
 bool ioRegistered = lktest::RegisterHelper("io-sweep", ioSweepRole);
 bool pathRegistered = lktest::RegisterHelper("undo-path", undoPathRole);
+bool joinedRegistered = lktest::RegisterHelper("joined-repair", joinedRepairRole);
 
 class CrashPoints : public lttest::ProcTest {
  protected:
@@ -1232,6 +1304,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsIo,
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// A repair that runs inside an operation's transaction (its own retry after
+// a passing failure) and is taken back with it leaves what it repaired due:
+// a release answered 0 never comes back, and the operation is whole or not
+// there.
+TEST_F(CrashPoints, RepairTakenBackWithItsTransactionStaysDue) {
+  ASSERT_TRUE(joinedRegistered);
+  lktest::HelperProc& c = StartWith("joined-repair", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
+  const std::string line = c.ReadLine();
+  long stores = 0, back = -1, whole = 0, none = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "joined stores %ld back %ld whole %ld none %ld", &stores, &back, &whole, &none), 4)
+      << line;
+  EXPECT_GT(stores, 26) << line;
+  EXPECT_EQ(back, 0) << line;
+  EXPECT_GT(whole, 0) << line;
+  EXPECT_GT(none, 0) << line;
+  EXPECT_EQ(c.Wait(), 0);
+}
 
 // An undo that cannot be ended takes its operation back (answer 8), and no
 // later operation begins an undo over its images until it can be ended: the
