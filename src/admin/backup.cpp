@@ -196,8 +196,8 @@ bool retryRemovals(EnqBackupShared* sh) {
     if (writtenAt(s) || blankRecord(s)) continue;
     sh->Removal[keep++] = s;
   }
-  // Removals that became due on the way (a dead writer's undo settled by the
-  // first write) stay behind the kept ones.
+  // A removal that became due on the way (a settling marks records due; the
+  // repair settles before it begins) stays behind the kept ones.
   for (uint32_t i = n; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++) sh->Removal[keep++] = sh->Removal[i];
   sh->RemovalsDue = keep;
   return keep == 0;
