@@ -97,7 +97,7 @@ void verifyFreeRecord(const ORV_UTF16* table, uint32_t s, const Rec* r) {
         i32(r->PrevUsed));
 }
 
-// Step 2: every slot of the argument table; a used one is the head of its
+// Step 2 (the list at the top): every slot of the argument table; a used one is the head of its
 // entry's argument chain.
 void verifyArgSlots() {
   for (uint32_t s = 1; s < EnqAdm->MaxArgs; s++) {
@@ -112,7 +112,7 @@ void verifyArgSlots() {
   }
 }
 
-// Step 4: every slot of the owner table; a used one heads exactly one of its
+// Step 4 (the list at the top): every slot of the owner table; a used one heads exactly one of its
 // entry's two owner chains.
 void verifyUserSlots() {
   for (uint32_t s = 1; s < EnqAdm->MaxUsers; s++) {
@@ -130,7 +130,7 @@ void verifyUserSlots() {
   }
 }
 
-// Step 5: the entry table's free list.
+// Step 5 (the list at the top): the entry table's free list.
 void verifyEntryFreeList() {
   const EnqAdmin* a = EnqAdm;
   if (a->EntryNextFree == 0) {
@@ -184,7 +184,7 @@ void verifyOwnerChain(uint32_t e, const EnqEntry* ent, uint32_t EnqEntry::*idxF,
     DPTRC(TrcFileEnq, 1, cU("VER: EntryTable[%4d].%s: %4d, %s: %4d == 0\n"), i32(e), n.idx, i32(idx), useName, 0);
 }
 
-// Step 6: every slot of the entry table and its three chains.
+// Step 6 (the list at the top): every slot of the entry table and its three chains.
 void verifyEntrySlots() {
   for (uint32_t e = 1; e < EnqAdm->MaxEntries; e++) {
     const EnqEntry* ent = EnqEntryAt(e);

@@ -552,6 +552,13 @@ int permanentLocksInChild(const std::string& prefix, const std::string& usvb) {
   });
 }
 
+// The same into new files: the backup file and its undo removed first.
+int permanentLocksInNewFiles(const std::string& prefix, const std::string& usvb) {
+  unlink(crashBackupPath.c_str());
+  unlink((crashBackupPath + ".undo").c_str());
+  return permanentLocksInChild(prefix, usvb);
+}
+
 // One run: the table built from the files, the setup, the operation killed at
 // its store n (0: not run; -1: run whole, its stores counted into `countFd`),
 // then the survivor leaves. 10 when the operation was killed, 11 when it
@@ -873,9 +880,7 @@ int undoBlockedRole() {
               rebuiltLocks() + "]");
   rmdir(undo.c_str());
   for (Leave leave : {LEAVE_EXIT, LEAVE_SHUTDOWN}) {
-    unlink(crashBackupPath.c_str());
-    unlink(undo.c_str());
-    if (permanentLocksInChild("N", "PN26") != 0) return 2;
+    if (permanentLocksInNewFiles("N", "PN26") != 0) return 2;
     const int released = inChild([leave] {
       if (EnqMemInitOnce() != 0) return 100;
       failUndoWrites = true;
@@ -896,23 +901,19 @@ int undoBlockedRole() {
 // whose first write fails once, so that its own retry writes the due
 // removals inside its transaction; the child is killed at each of its writes
 // of the files (or not at all); the process left enters a frame (RESTORE,
-// then its flush) and dies. A table built from the files then never holds a released lock, and
-// holds the new permanent lock or not. One line: "joined stores <n> back <b>
+// then its flush) and dies. A table built from the files then never holds a
+// released lock, and holds the new permanent lock or not. One line: "joined stores <n> back <b>
 // whole <w> none <o>": the runs, those where a released lock came back,
 // those with the new lock permanent and those without.
 int joinedRepairRole() {
   backupHelperSetUp();
   PfClock();
-  const std::string undo = crashBackupPath + ".undo";
-  unlink(crashBackupPath.c_str());
-  unlink(undo.c_str());
-  if (permanentLocksInChild("J", "PJ26") != 0) return 1;
-  const std::string file0 = crashReadAll(crashBackupPath), undo0 = crashReadAll(undo);
+  CaseFiles files;
+  if (!files.make({"joined", {{u'1', "", many("J", 26), "PJ26"}, {u'P', "", {}, "PJ26"}}, {}, {}})) return 1;
   // The run with the 'P' killed at its k-th write of the files (-1: not
   // killed; its writes counted into the exit code).
   auto runOnce = [&](long k) {
-    putFile(crashBackupPath, file0);
-    putFile(undo, undo0);
+    files.reset();
     return inChild([k] {
       if (EnqMemInitOnce() != 0) return 200;
       // The removals stay due until the 'P' (the lock's frame cannot repair them either).
@@ -1122,10 +1123,7 @@ int undoPathRole() {
 int shutdownBesideRole() {
   backupHelperSetUp();
   PfClock();
-  const std::string undo = crashBackupPath + ".undo";
-  unlink(crashBackupPath.c_str());
-  unlink(undo.c_str());
-  if (permanentLocksInChild("O", "PO26") != 0) return 1;
+  if (permanentLocksInNewFiles("O", "PO26") != 0) return 1;
   const std::string before = rebuiltLocks();
   const int rc = inChild([] {
     if (EnqMemInitOnce() != 0) return 100;
