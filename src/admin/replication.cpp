@@ -351,6 +351,10 @@ int EnqRepAttach() {
     DPTRC_ERR(TrcFileEnq, cU("EnqRepAttach: malloc failed\n"));
   } else if ((rc = EnqRepLoadLibrary()) == 0 && (rc = rep.Attach(int(EnqAdm->MaxEntries), ENQ_REP_LINE_SIZE)) == 0) {
     pendingFull = false;
+    // This process holds the table semaphore (its set-up frame began before
+    // the change list existed, and opened no mark): a mark found open was
+    // left by a frame that died, and the replica may miss its change.
+    if (s->Active != 0 && s->Invalid == 0 && s->TransStart != s->TransEnd) deadTransSeen = true;
     return 0;
   }
   // The replica misses this process's changes from now on.
@@ -973,6 +977,7 @@ void EnqRepTestReset() {
   free(secondList);
   secondList = nullptr;
   pendingFull = true;
+  deadTransSeen = false;
   hooks = ServerHooks{};
   hooksActive = false;
   announceAll = false;

@@ -681,27 +681,45 @@ TEST_F(Replication, ReplicaLeftBehindByAStartWithoutReplicationIsNotRestored) {
 }
 
 // A process dies after its operation ended in the table and before its
-// replica transaction began, while another process goes on: that one's next
-// send carries the whole table, so the replica has the change.
+// replica transaction began, while another process keeps the table: the next
+// send carries the whole table, so the replica has the change. That send is
+// the next operation of a process attached before the death, or the set-up
+// of one that attaches after it (as a work process restarted after a kill).
 TEST_F(Replication, DeathBetweenTheTableAndTheReplicaMakesTheNextSendWhole) {
   ASSERT_TRUE(repRolesRegistered);
-  const std::string go = dir_ + "/go";
-  lktest::HelperProc& hold =
-      StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS2=1:OWNB:B", "LK_REP_GO=" + go}));
-  ASSERT_EQ(hold.ReadLine(), "held -");
-  lktest::HelperProc& victim = StartWith("rep-die-after-table", env(LK_REPLICA_LIB, "0"));
-  ASSERT_EQ(victim.Wait(), 128 + SIGKILL);
-  FILE* f = fopen(go.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_EQ(hold.ReadLine(), "went 0");
-  hold.Kill();
-  hold.Wait();
-  std::string trace = lttest::ReadFile(dir_ + "/trace");
-  EXPECT_NE(trace.find("Recover of aborted transaction required"), std::string::npos) << trace;
-  ShmSemRemoveSystem(sysnr_);
-  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
-  EXPECT_NE(line.find("consistent 1 active 1 A- B-"), std::string::npos) << line;
+  struct Case {
+    const char* what;
+    bool lateAttacher;  // B is locked by a process that attaches after the death
+  } cases[] = {
+      {"the process attached before sends next", false},
+      {"a process attaches after the death", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string go = dir_ + "/go";
+    lktest::HelperProc& hold = StartWith(
+        "rep-hold", env(LK_REPLICA_LIB, "0", {c.lateAttacher ? "LK_REP_OPS2=" : "LK_REP_OPS2=1:OWNB:B", "LK_REP_GO=" + go}));
+    ASSERT_EQ(hold.ReadLine(), "held -");
+    lktest::HelperProc& victim = StartWith("rep-die-after-table", env(LK_REPLICA_LIB, "0"));
+    ASSERT_EQ(victim.Wait(), 128 + SIGKILL);
+    if (c.lateAttacher) {
+      EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNB:B"})), "ops 0");
+    } else {
+      FILE* f = fopen(go.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fclose(f);
+      EXPECT_EQ(hold.ReadLine(), "went 0");
+    }
+    hold.Kill();
+    hold.Wait();
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find("Recover of aborted transaction required"), std::string::npos) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
+    EXPECT_NE(line.find("consistent 1 active 1 A- B-"), std::string::npos) << line;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls", "/go", "/trace"}) unlink((dir_ + f).c_str());
+  }
 }
 
 // The old replica names the system and host whose table it copies: one of
