@@ -113,12 +113,15 @@ bool allocChangeList() {
   return true;
 }
 
-// An owner key that names nobody: all zero or blank.
-bool isEmptyKey(const ORV_UTF16* k) {
-  for (int i = 0; i < ENQ_KEY_LN; i++)
-    if (k[i] != 0 && k[i] != u' ') return false;
+// A field that names nothing: all zero or blank.
+bool isBlankField(const ORV_UTF16* t, int n) {
+  for (int i = 0; i < n; i++)
+    if (t[i] != 0 && t[i] != u' ') return false;
   return true;
 }
+
+// An owner key that names nobody.
+bool isEmptyKey(const ORV_UTF16* k) { return isBlankField(k, ENQ_KEY_LN); }
 
 template <typename Fn>
 bool resolve(const ORV_UTF16* entry, Fn* slot) {
@@ -498,9 +501,12 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f, const std:
 
 // Why a line cannot stand for a lock that a release could remove: null when
 // it can. Each owner part needs its key and a use count, a count without its
-// key or above 2^31 - 1 is damage, and a lock needs one owner at least.
+// key or above 2^31 - 1 is damage, and a lock needs one owner at least and a
+// granule name (no request names a blank one: such a lock could never be
+// released).
 const char* implausibleLine(const EnqRepLine& l) {
   const bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
+  if (isBlankField(l.Name, ENQ_NAME_LN)) return "the granule name is blank";
   if (l.Use == 0 && l.UseVB == 0) return "both use counts are 0";
   if (l.Use > uint32_t(INT32_MAX) || l.UseVB > uint32_t(INT32_MAX)) return "a use count is out of range";
   if (owner != (l.Use != 0)) return "the owner's key and use count disagree";

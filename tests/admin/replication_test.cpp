@@ -775,6 +775,11 @@ TEST_F(Replication, DamagedReplicaLineIsDropped) {
       {"a count without its key", [](EnqRepLine& l) { memset(l.UsVB.Key, 0, sizeof l.UsVB.Key); },
        "the update owner's key and use count disagree"},
       {"a key without its count", [](EnqRepLine& l) { l.Use = 1; }, "the owner's key and use count disagree"},
+      {"a blank granule name",
+       [](EnqRepLine& l) {
+         for (ORV_UTF16& u : l.Name) u = u' ';
+       },
+       "the granule name is blank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
