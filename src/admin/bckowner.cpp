@@ -3,7 +3,9 @@
 //
 // A backup file belongs to one table: the first table that opens it for
 // writing writes its system number and host into the header, and a table of
-// another number or host is refused the file. The table's copies outside
+// another system number is refused the file. The host is information only
+// (a host's name changes with a rename or a container's restart): a table
+// of the same number on another host takes the file and notes the host. The table's copies outside
 // the segment (the replication library's replica, an enqueue server's
 // replication table) are sent after each operation; when a copy may miss a
 // change (a process that cannot send it, a failed send, a start without
@@ -61,11 +63,23 @@ int EnqBackupClaim(int hdl) {
   if (!EnqPrivFileReadOwner(hdl, &found)) return 0;  // the writes will tell
   const EnqBackupFileOwner mine = EnqBackupThisOwner();
   if ((found.Flags & ENQ_BCK_OWNED) != 0) {
-    if (found.SysNr == mine.SysNr && found.Host == mine.Host) return 0;
-    DPTRC_ERR(TrcFileEnq, u"Backup file %s belongs to the table of system %d on host %08x (this table: system %d on host "
-              u"%08x): not used",
-              EnqBackupFileName(), int(found.SysNr), found.Host, int(mine.SysNr), mine.Host);
-    return ENQ_ERROR;
+    if (found.SysNr != mine.SysNr) {
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s belongs to the table of system %d (written on host %08x; this table: "
+                u"system %d on host %08x): not used",
+                EnqBackupFileName(), int(found.SysNr), found.Host, int(mine.SysNr), mine.Host);
+      return ENQ_ERROR;
+    }
+    if (found.Host == mine.Host) return 0;
+    // A host name is no lasting identity (a renamed machine, a container
+    // started anew under another name): the host is only noted, and the
+    // words name this host from now on.
+    DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
+          EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
+    EnqBackupFileOwner now = found;
+    now.Host = mine.Host;
+    if (!EnqPrivFileWriteOwner(hdl, &now))
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s: its owner could not be written", EnqBackupFileName());
+    return 0;
   }
   EnqBackupFileOwner claim = mine;
   if (!EnqPrivFileWasCreated(hdl)) {

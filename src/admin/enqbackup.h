@@ -258,8 +258,9 @@ ORV_API uint32_t EnqBackupHostHash(const char* host);
 ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // Claims handle hdl's file, just opened for writing, for this table: 0 when
 // it is the table's own file (words written now for a file that had none);
-// 8 with an error line naming the file and its owner when another table
-// (another system number or host) owns it. A file that held records but no
+// 8 with an error line naming the file and its owner when the table of
+// another system number owns it. A file written on another host (a renamed
+// one) is the table's: the host is noted in a trace line and rewritten. A file that held records but no
 // owner words (written before they were kept) is taken with both copies
 // marked stale: whether its copies are current cannot be known.
 ORV_API int EnqBackupClaim(int hdl);

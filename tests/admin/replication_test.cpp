@@ -826,9 +826,11 @@ TEST_F(Replication, FailureCommandMayUseTheTable) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// A backup file belongs to one table: one whose owner words name another
-// system number or host is neither restored nor written; one written before
-// the words were kept is taken, its copies counted stale.
+// A backup file belongs to one table, by system number: one whose owner
+// words name another system number is neither restored nor written; one
+// written on another host (a renamed host, a container started under another
+// name) is the table's and keeps its locks; one written before the words were
+// kept is taken, its copies counted stale.
 TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
   ASSERT_TRUE(repRolesRegistered);
   struct Case {
@@ -836,14 +838,15 @@ TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
     long offset;
     uint32_t (*edit)(uint32_t);
     bool replica;  // the old replica stays beside the file
+    bool refused;  // the file is left as it was
     const char* result;
     const char* trace;
   } cases[] = {
-      {"another system number's", 16, [](uint32_t w) { return w + 1; }, false, "X 0 Y 0 entries 0 consistent 1",
+      {"another system number's", 16, [](uint32_t w) { return w + 1; }, false, true, "X 0 Y 0 entries 0 consistent 1",
        "belongs to the table of system"},
-      {"another host's", 20, [](uint32_t w) { return w ^ 1u; }, false, "X 0 Y 0 entries 0 consistent 1",
-       "belongs to the table of system"},
-      {"one without owner words", 12, [](uint32_t) { return 0u; }, true, "X 1 Y 0 entries 1 consistent 1",
+      {"another host's", 20, [](uint32_t w) { return w ^ 1u; }, false, false, "X 1 Y 0 entries 1 consistent 1",
+       "was written on host"},
+      {"one without owner words", 12, [](uint32_t) { return 0u; }, true, false, "X 1 Y 0 entries 1 consistent 1",
        "had no owner: taken by system"},
   };
   for (const Case& c : cases) {
@@ -858,9 +861,13 @@ TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
     EXPECT_EQ(line.substr(0, 30), c.result) << line;
     std::string trace = lttest::ReadFile(dir_ + "/trace");
     EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
-    if (!c.replica) {
+    if (c.refused) {
       EXPECT_EQ(lttest::ReadFile(file), before) << "the file was written";
     }
+    // A file taken is the table's: a new permanent lock is written into it;
+    // a refused one is not written, and 'P' answers so.
+    EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNQ:Q,P:OWNQ"})),
+              c.refused ? "ops 0,8" : "ops 0,0");
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
   }
