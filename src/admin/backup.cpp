@@ -729,6 +729,8 @@ int EnqBackupRetryDue() {
   return ok ? ORV_O_K : ENQ_ERROR;
 }
 
+bool EnqBackupFileWanted() { return fileWanted; }
+
 bool EnqBackupDue() {
   EnqBackupShared* sh = tableReady() ? EnqBackupState() : nullptr;
   return sh != nullptr && fileWanted && anyDue(sh);

@@ -12,12 +12,15 @@
 // replication), its mark is set in the file before the operation is
 // answered, and only a send of the whole table clears it. The file outlives
 // the segment, so the next start knows whether the copy may be restored.
+// Both fail closed: a mark that cannot be read counts as set, and one that
+// cannot be set is reported to the caller, which takes its operation back.
 //
 // Under the table semaphore of the calling operation or installation.
 #include <unistd.h>
 
 #include <cstring>
 
+#include "admin/bckint.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
 #include "diag/param.h"
@@ -95,18 +98,29 @@ int EnqBackupClaim(int hdl) {
 }
 
 bool EnqBackupCopyStale(uint16_t which) {
+  if (!EnqBackupFileWanted()) return false;  // no file, no mark
   EnqBackupFileOwner o;
-  return readOwner(&o) && (o.Flags & which) != 0;
+  if (readOwner(&o)) return (o.Flags & which) != 0;
+  // Whether the copy missed a change cannot be known: it is not believed.
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s cannot be read: counted as stale", EnqBackupFileName(),
+            copyName(which));
+  return true;
 }
 
-void EnqBackupMarkCopyStale(uint16_t which, bool stale) {
+bool EnqBackupMarkCopyStale(uint16_t which, bool stale) {
+  if (!EnqBackupFileWanted()) return true;  // no file, no mark
   EnqBackupFileOwner o;
-  if (!readOwner(&o) || ((o.Flags & which) != 0) == stale) return;
+  if (!readOwner(&o)) {
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be read", EnqBackupFileName(), copyName(which));
+    return false;
+  }
+  if (((o.Flags & which) != 0) == stale) return true;
   o.Flags = uint16_t(stale ? o.Flags | which : o.Flags & ~which);
   if (!EnqPrivFileWriteOwner(EnqBackupHdl, &o)) {
     DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be written", EnqBackupFileName(), copyName(which));
-    return;
+    return false;
   }
   if (stale) DPTRC(TrcFileEnq, 1, u"Backup file: %s misses changes: marked stale\n", copyName(which));
   else DPTRC(TrcFileEnq, 1, u"Backup file: %s is whole again: mark cleared\n", copyName(which));
+  return true;
 }

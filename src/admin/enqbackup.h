@@ -265,11 +265,15 @@ ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // marked stale: whether its copies are current cannot be known.
 ORV_API int EnqBackupClaim(int hdl);
 // Whether the backup file marks the copy (ENQ_BCK_REPLICA_STALE or
-// ENQ_BCK_SERVER_STALE) as stale; false without a backup file.
+// ENQ_BCK_SERVER_STALE) as stale: also true, with an error line, when the
+// table has a backup file whose mark cannot be read (not open, too short, a
+// read error); false for a table without one (in process memory).
 ORV_API bool EnqBackupCopyStale(uint16_t which);
 // Sets or clears the mark of a copy in the backup file's header, with a trace
-// line when it changes; nothing without a backup file.
-ORV_API void EnqBackupMarkCopyStale(uint16_t which, bool stale);
+// line when it changes: true when the file says so now (also for a table
+// without a backup file, which keeps no mark); false, with an error line,
+// when the mark could not be read or written.
+ORV_API bool EnqBackupMarkCopyStale(uint16_t which, bool stale);
 
 // ---- entries -----------------------------------------------------------------------
 

@@ -70,6 +70,9 @@ bool pendingFull = true;
 // A frame of this table died with the replica's transaction mark open: the
 // next send carries every slot.
 bool deadTransSeen = false;
+// The running operation's missed changes were marked before its end
+// (EnqRepMarkMissedCopies): its send does not read the mark again.
+bool missedMarked = false;
 uint8_t replicaId[ENQ_REP_ID_SIZE];
 // The restore at start restored no replica: its command runs once the table
 // semaphore is free (EnqRepAfterInstall).
@@ -310,12 +313,16 @@ int sendTransaction(EnqRepShared* s, bool full, int32_t lines) {
 int EnqRepInsertList() {
   EnqReapCommands();
   EnqRepShared* s = EnqRepState();
+  const bool marked = missedMarked;
+  missedMarked = false;
   if (s == nullptr) return 0;
   if (changeList == nullptr || s->Invalid != 0 || s->Active == 0) {
     // The replica misses this operation's changes: the next start must not
     // restore it (a successful invalidation keeps the library from offering
     // it too).
-    if (s->Configured != 0 && operationChanged()) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+    // (Marked before the operation's end already, except in a frame
+    // without a transaction of its own.)
+    if (s->Configured != 0 && operationChanged() && !marked) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
     return changeList != nullptr && s->Invalid != 0 ? invalidateReplica(s) : 0;
   }
   bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
@@ -703,7 +710,14 @@ void LstRestore() {
   }
   // A table that sends nothing to the library (a server's table goes to its
   // hooks) leaves any replica behind it: no later start may restore it.
-  if (s->Active == 0 || EnqAdm->Replicated == 1) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  if ((s->Active == 0 || EnqAdm->Replicated == 1) && !EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true) &&
+      mode == 0 && EnqAdm->Replicated != 1 && s->Active == 0) {
+    // Replication is configured and the mark is not set: every operation
+    // sets it before it is answered (or is taken back), as the replica
+    // receives none of them.
+    s->Configured = 1;
+    DPTRC_ERR(TrcFileEnq, cU("LstRestore: the replica is not marked stale: each operation marks it first\n"));
+  }
   if (restored) {
     LstResetFile();
     return;
@@ -739,6 +753,9 @@ bool hooksActive = false;
 bool announceAll = false;
 // The second list of the server mode (kept beside the change list).
 int32_t* secondList = nullptr;
+// An announcement failed and no announcement of every slot has been taken
+// since: the server's table misses changes.
+bool serverMissed = false;
 
 // Hands the prepared lines to a hook: its result (the pending count is 0 after).
 int callLinesHook(const ORV_UTF16* name, EnqRepLinesHook hook) {
@@ -771,6 +788,7 @@ void destroyOldTable(const ORV_UTF16* name) {
 void serverCopyMissed() {
   EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
   announceAll = true;
+  serverMissed = true;
 }
 
 }  // namespace
@@ -792,6 +810,27 @@ int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getO
 }
 
 bool EnqRepHooksActive() { return hooksActive; }
+
+bool EnqRepMarkMissedCopies() {
+  missedMarked = false;
+  EnqRepShared* s = EnqRepState();
+  if (s == nullptr) return true;
+  if (EnqAdm->Replicated == 1) {
+    // The server's table: its announcement follows the operation; where it
+    // cannot carry the operation's changes (the table is invalid or receives
+    // nothing), or an earlier one failed and no whole one went since, the
+    // mark must stand first.
+    if (!hooksActive || (!operationChanged() && !announceAll)) return true;
+    if (changeList != nullptr && s->Active != 0 && s->Invalid == 0 && !serverMissed) return true;
+    return EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
+  }
+  // The replica: the send follows the operation unless this process cannot
+  // send (no library), or the replica is invalid or receives nothing.
+  if (s->Configured == 0 || !operationChanged()) return true;
+  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  return missedMarked;
+}
 
 int EnqRepReplicate() {
   EnqReapCommands();
@@ -824,8 +863,12 @@ int EnqRepReplicate() {
   // and until one such has gone the server's table is marked stale in the
   // backup file (a start from it takes what the file holds).
   int rc = callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
-  if (rc != 0) serverCopyMissed();
-  else if (all) EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, false);
+  if (rc != 0) {
+    serverCopyMissed();
+  } else if (all) {
+    EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, false);
+    serverMissed = false;
+  }
   return rc;
 }
 
@@ -983,8 +1026,9 @@ void EnqRepTestReset() {
   free(secondList);
   secondList = nullptr;
   pendingFull = true;
-  deadTransSeen = false;
+  deadTransSeen = missedMarked = false;
   hooks = ServerHooks{};
   hooksActive = false;
   announceAll = false;
+  serverMissed = false;
 }
