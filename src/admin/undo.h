@@ -150,7 +150,7 @@
 // No other move: a record is never written before the count covers its image,
 // the count goes back to 0 before OpenTxn is cleared (or the operation is
 // taken back), and no undo begins while another is open. The sanitizer build
-// (LK_UNDO_CHECKS) checks the state at every move (undoCheck, backup.cpp).
+// (LK_UNDO_CHECKS) checks the state at every move (undoCheck, undo.cpp).
 //
 // WHAT A START DOES
 // Two starts follow a death. RESTORE: the next frame on the same table (a
@@ -234,7 +234,9 @@
 
 #include <cstdint>
 
-// The undo's state in this process (one instance, in backup.cpp).
+#include "text/orvtypes.h"
+
+// The undo's state in this process (one instance, EnqUndoProc of undo.cpp).
 struct EnqUndoProcess {
   char path[1100] = "";       // the undo file's path (the backup file's name and ".undo")
   int fd = -1;                // its descriptor, -1 when not open
@@ -246,3 +248,35 @@ struct EnqUndoProcess {
   bool repair = false;        // that scope is a REPAIR (its undo ENQ_BCK_UNDO_REPAIR)
   bool waived = false;        // a leaving repair writes without undo (LEAVING)
 };
+// The one instance (undo.cpp).
+extern EnqUndoProcess EnqUndoProc;
+
+// ---- between the records (backup.cpp) and their undo (undo.cpp) ----------
+
+// An undo that no writer of this process runs and that was not ended goes
+// back (where its kind asks for it) and ends: true once no image of it can be
+// put back any more (undo.cpp, settleUndo).
+bool EnqUndoSettle(bool putBack, const ORV_UTF16* caller);
+// Saves record s into the undo before the running operation writes it: false
+// when it cannot be saved (the record is then not written).
+bool EnqUndoSave(uint32_t s);
+// Writes outside an operation's transaction that must be all or nothing as
+// well (the rewrite at start, the repair of due records: REWRITE and REPAIR
+// above) keep an undo of their own while the scope lives, ended when it
+// closes; a scope inside a transaction or inside another scope joins that one.
+class EnqUndoScope {
+ public:
+  explicit EnqUndoScope(bool repair = false);
+  ~EnqUndoScope();
+  EnqUndoScope(const EnqUndoScope&) = delete;
+  EnqUndoScope& operator=(const EnqUndoScope&) = delete;
+
+ private:
+  bool own_;
+};
+// Whether the backup file is open (a process that attached before it saw the
+// table's header opens it now) (backup.cpp).
+bool EnqBackupHaveFile();
+// Makes record s say what slot s's entry says; `write` false: nothing is
+// written, the record is due (backup.cpp).
+void EnqBackupRecordAgree(uint32_t s, bool write);
