@@ -208,7 +208,18 @@
 //     in its turn; LEAVING's records aside, each of which is the table's, and
 //     a release whose undo could not be written, which is whole in the file
 //     only once its due records are written (by a REPAIR, all or nothing, or
-//     by LEAVING).
+//     by LEAVING). Nor is an operation whose undo fails part-way whole: a
+//     record whose image cannot be saved stays unwritten and due
+//     (COUNTED(n) -> COUNTED(n)), while the records whose images were saved,
+//     before and after it, stay written, and their undo ends with the
+//     operation (WRITTEN(n) -> UNDO_ENDED -> COMPLETE). For a 'P' whose own
+//     retry cannot write the rest either (answered 8) the file then holds
+//     part of its locks and the table the rest as due; a REPAIR writes them
+//     later, and when every process dies before one, the next start
+//     restores that part as permanent and not the rest. Such a 'P' is not
+//     taken back (only one whose undo cannot be ended, or whose replica
+//     mark cannot be set, is): once a REPAIR (or LEAVING) writes its due
+//     records, a start restores all its locks.
 //   - A record is untouched until the count covers its image; once the count
 //     is 0 again no image of the operation is ever put back.
 //   - An undo is applied only to its own file: only when the head names the
