@@ -111,7 +111,9 @@ bool EnqBackupMarkCopyStale(uint16_t which, bool stale) {
   if (!EnqBackupFileWanted()) return true;  // no file, no mark
   EnqBackupFileOwner o;
   if (!readOwner(&o)) {
-    DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be read", EnqBackupFileName(), copyName(which));
+    // (A file that could not be opened had its error lines at the open.)
+    if (EnqBackupHdl != 0)
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be read", EnqBackupFileName(), copyName(which));
     return false;
   }
   if (((o.Flags & which) != 0) == stale) return true;
