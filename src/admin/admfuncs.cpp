@@ -13,6 +13,7 @@ const EnqAdmFuncs kAdmFuncs = {
     .EnqRepReplicate = EnqRepReplicate,
     .EnqRepInsertList = EnqRepInsertList,
     .EnqRepBeginTrans = EnqRepBeginTrans,
+    .EnqRepMarkMissedCopies = EnqRepMarkMissedCopies,
     .EnqBackupFileFlush = EnqBackupFileFlush,
     .EnqStatisticsAfterFrame = EnqStatisticsAfterFrame,
     .LstBackup = LstBackup,

@@ -9,6 +9,9 @@
 
 // Closes every handle of the file layer and forgets the implementation.
 void EnqBackupFileLayerReset();
+// Whether the table has a backup file (one in process memory has none): set
+// by EnqBackupFileInit, also when the file could not be opened.
+bool EnqBackupFileWanted();
 
 // One lock as a stored form gives it. Texts are fixed-length fields (blank
 // padded); a null owner key means no such owner.

@@ -3,19 +3,24 @@
 //
 // A backup file belongs to one table: the first table that opens it for
 // writing writes its system number and host into the header, and a table of
-// another number or host is refused the file. The table's copies outside
+// another system number is refused the file. The host is information only
+// (a host's name changes with a rename or a container's restart): a table
+// of the same number on another host takes the file and notes the host. The table's copies outside
 // the segment (the replication library's replica, an enqueue server's
 // replication table) are sent after each operation; when a copy may miss a
 // change (a process that cannot send it, a failed send, a start without
 // replication), its mark is set in the file before the operation is
 // answered, and only a send of the whole table clears it. The file outlives
 // the segment, so the next start knows whether the copy may be restored.
+// Both fail closed: a mark that cannot be read counts as set, and one that
+// cannot be set is reported to the caller, which takes its operation back.
 //
 // Under the table semaphore of the calling operation or installation.
 #include <unistd.h>
 
 #include <cstring>
 
+#include "admin/bckint.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
 #include "diag/param.h"
@@ -61,11 +66,23 @@ int EnqBackupClaim(int hdl) {
   if (!EnqPrivFileReadOwner(hdl, &found)) return 0;  // the writes will tell
   const EnqBackupFileOwner mine = EnqBackupThisOwner();
   if ((found.Flags & ENQ_BCK_OWNED) != 0) {
-    if (found.SysNr == mine.SysNr && found.Host == mine.Host) return 0;
-    DPTRC_ERR(TrcFileEnq, u"Backup file %s belongs to the table of system %d on host %08x (this table: system %d on host "
-              u"%08x): not used",
-              EnqBackupFileName(), int(found.SysNr), found.Host, int(mine.SysNr), mine.Host);
-    return ENQ_ERROR;
+    if (found.SysNr != mine.SysNr) {
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s belongs to the table of system %d (written on host %08x; this table: "
+                u"system %d on host %08x): not used",
+                EnqBackupFileName(), int(found.SysNr), found.Host, int(mine.SysNr), mine.Host);
+      return ENQ_ERROR;
+    }
+    if (found.Host == mine.Host) return 0;
+    // A host name is no lasting identity (a renamed machine, a container
+    // started anew under another name): the host is only noted, and the
+    // words name this host from now on.
+    DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
+          EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
+    EnqBackupFileOwner now = found;
+    now.Host = mine.Host;
+    if (!EnqPrivFileWriteOwner(hdl, &now))
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s: its owner could not be written", EnqBackupFileName());
+    return 0;
   }
   EnqBackupFileOwner claim = mine;
   if (!EnqPrivFileWasCreated(hdl)) {
@@ -81,18 +98,31 @@ int EnqBackupClaim(int hdl) {
 }
 
 bool EnqBackupCopyStale(uint16_t which) {
+  if (!EnqBackupFileWanted()) return false;  // no file, no mark
   EnqBackupFileOwner o;
-  return readOwner(&o) && (o.Flags & which) != 0;
+  if (readOwner(&o)) return (o.Flags & which) != 0;
+  // Whether the copy missed a change cannot be known: it is not believed.
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s cannot be read: counted as stale", EnqBackupFileName(),
+            copyName(which));
+  return true;
 }
 
-void EnqBackupMarkCopyStale(uint16_t which, bool stale) {
+bool EnqBackupMarkCopyStale(uint16_t which, bool stale) {
+  if (!EnqBackupFileWanted()) return true;  // no file, no mark
   EnqBackupFileOwner o;
-  if (!readOwner(&o) || ((o.Flags & which) != 0) == stale) return;
+  if (!readOwner(&o)) {
+    // (A file that could not be opened had its error lines at the open.)
+    if (EnqBackupHdl != 0)
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be read", EnqBackupFileName(), copyName(which));
+    return false;
+  }
+  if (((o.Flags & which) != 0) == stale) return true;
   o.Flags = uint16_t(stale ? o.Flags | which : o.Flags & ~which);
   if (!EnqPrivFileWriteOwner(EnqBackupHdl, &o)) {
     DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s could not be written", EnqBackupFileName(), copyName(which));
-    return;
+    return false;
   }
   if (stale) DPTRC(TrcFileEnq, 1, u"Backup file: %s misses changes: marked stale\n", copyName(which));
   else DPTRC(TrcFileEnq, 1, u"Backup file: %s is whole again: mark cleared\n", copyName(which));
+  return true;
 }

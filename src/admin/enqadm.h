@@ -24,6 +24,12 @@ ORV_API int EnqRepReplicate();
 // starts or a transaction did not end: 0, -1 when the replica was
 // invalidated, or the failure code of a line.
 ORV_API int EnqRepInsertList();
+// Called inside the table's transaction of an operation, before it ends:
+// where a copy outside the segment (the replica, the server's table) will
+// not receive the operation's changes, marks it stale in the backup file.
+// True when no mark is needed or it is set; false when it cannot be set (the
+// frame then takes the operation back and answers 8).
+ORV_API bool EnqRepMarkMissedCopies();
 // Opens the replica's transaction mark of the operation that begins (inside
 // the table's transaction, under the table semaphore), so that a process
 // killed anywhere after it leaves the mark open and the next send carries

@@ -258,17 +258,22 @@ ORV_API uint32_t EnqBackupHostHash(const char* host);
 ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // Claims handle hdl's file, just opened for writing, for this table: 0 when
 // it is the table's own file (words written now for a file that had none);
-// 8 with an error line naming the file and its owner when another table
-// (another system number or host) owns it. A file that held records but no
+// 8 with an error line naming the file and its owner when the table of
+// another system number owns it. A file written on another host (a renamed
+// one) is the table's: the host is noted in a trace line and rewritten. A file that held records but no
 // owner words (written before they were kept) is taken with both copies
 // marked stale: whether its copies are current cannot be known.
 ORV_API int EnqBackupClaim(int hdl);
 // Whether the backup file marks the copy (ENQ_BCK_REPLICA_STALE or
-// ENQ_BCK_SERVER_STALE) as stale; false without a backup file.
+// ENQ_BCK_SERVER_STALE) as stale: also true, with an error line, when the
+// table has a backup file whose mark cannot be read (not open, too short, a
+// read error); false for a table without one (in process memory).
 ORV_API bool EnqBackupCopyStale(uint16_t which);
 // Sets or clears the mark of a copy in the backup file's header, with a trace
-// line when it changes; nothing without a backup file.
-ORV_API void EnqBackupMarkCopyStale(uint16_t which, bool stale);
+// line when it changes: true when the file says so now (also for a table
+// without a backup file, which keeps no mark); false, with an error line,
+// when the mark could not be read or written.
+ORV_API bool EnqBackupMarkCopyStale(uint16_t which, bool stale);
 
 // ---- entries -----------------------------------------------------------------------
 

@@ -70,6 +70,9 @@ bool pendingFull = true;
 // A frame of this table died with the replica's transaction mark open: the
 // next send carries every slot.
 bool deadTransSeen = false;
+// The running operation's missed changes were marked before its end
+// (EnqRepMarkMissedCopies): its send does not read the mark again.
+bool missedMarked = false;
 uint8_t replicaId[ENQ_REP_ID_SIZE];
 // The restore at start restored no replica: its command runs once the table
 // semaphore is free (EnqRepAfterInstall).
@@ -113,12 +116,15 @@ bool allocChangeList() {
   return true;
 }
 
-// An owner key that names nobody: all zero or blank.
-bool isEmptyKey(const ORV_UTF16* k) {
-  for (int i = 0; i < ENQ_KEY_LN; i++)
-    if (k[i] != 0 && k[i] != u' ') return false;
+// A field that names nothing: all zero or blank.
+bool isBlankField(const ORV_UTF16* t, int n) {
+  for (int i = 0; i < n; i++)
+    if (t[i] != 0 && t[i] != u' ') return false;
   return true;
 }
+
+// An owner key that names nobody.
+bool isEmptyKey(const ORV_UTF16* k) { return isBlankField(k, ENQ_KEY_LN); }
 
 template <typename Fn>
 bool resolve(const ORV_UTF16* entry, Fn* slot) {
@@ -307,12 +313,16 @@ int sendTransaction(EnqRepShared* s, bool full, int32_t lines) {
 int EnqRepInsertList() {
   EnqReapCommands();
   EnqRepShared* s = EnqRepState();
+  const bool marked = missedMarked;
+  missedMarked = false;
   if (s == nullptr) return 0;
   if (changeList == nullptr || s->Invalid != 0 || s->Active == 0) {
     // The replica misses this operation's changes: the next start must not
     // restore it (a successful invalidation keeps the library from offering
     // it too).
-    if (s->Configured != 0 && operationChanged()) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+    // (Marked before the operation's end already, except in a frame
+    // without a transaction of its own.)
+    if (s->Configured != 0 && operationChanged() && !marked) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
     return changeList != nullptr && s->Invalid != 0 ? invalidateReplica(s) : 0;
   }
   bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
@@ -351,6 +361,10 @@ int EnqRepAttach() {
     DPTRC_ERR(TrcFileEnq, cU("EnqRepAttach: malloc failed\n"));
   } else if ((rc = EnqRepLoadLibrary()) == 0 && (rc = rep.Attach(int(EnqAdm->MaxEntries), ENQ_REP_LINE_SIZE)) == 0) {
     pendingFull = false;
+    // This process holds the table semaphore (its set-up frame began before
+    // the change list existed, and opened no mark): a mark found open was
+    // left by a frame that died, and the replica may miss its change.
+    if (s->Active != 0 && s->Invalid == 0 && s->TransStart != s->TransEnd) deadTransSeen = true;
     return 0;
   }
   // The replica misses this process's changes from now on.
@@ -494,9 +508,12 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f, const std:
 
 // Why a line cannot stand for a lock that a release could remove: null when
 // it can. Each owner part needs its key and a use count, a count without its
-// key or above 2^31 - 1 is damage, and a lock needs one owner at least.
+// key or above 2^31 - 1 is damage, and a lock needs one owner at least and a
+// granule name (no request names a blank one: such a lock could never be
+// released).
 const char* implausibleLine(const EnqRepLine& l) {
   const bool owner = !isEmptyKey(l.Owner.Key), usvb = !isEmptyKey(l.UsVB.Key);
+  if (isBlankField(l.Name, ENQ_NAME_LN)) return "the granule name is blank";
   if (l.Use == 0 && l.UseVB == 0) return "both use counts are 0";
   if (l.Use > uint32_t(INT32_MAX) || l.UseVB > uint32_t(INT32_MAX)) return "a use count is out of range";
   if (owner != (l.Use != 0)) return "the owner's key and use count disagree";
@@ -693,7 +710,14 @@ void LstRestore() {
   }
   // A table that sends nothing to the library (a server's table goes to its
   // hooks) leaves any replica behind it: no later start may restore it.
-  if (s->Active == 0 || EnqAdm->Replicated == 1) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  if ((s->Active == 0 || EnqAdm->Replicated == 1) && !EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true) &&
+      mode == 0 && EnqAdm->Replicated != 1 && s->Active == 0) {
+    // Replication is configured and the mark is not set: every operation
+    // sets it before it is answered (or is taken back), as the replica
+    // receives none of them.
+    s->Configured = 1;
+    DPTRC_ERR(TrcFileEnq, cU("LstRestore: the replica is not marked stale: each operation marks it first\n"));
+  }
   if (restored) {
     LstResetFile();
     return;
@@ -729,6 +753,9 @@ bool hooksActive = false;
 bool announceAll = false;
 // The second list of the server mode (kept beside the change list).
 int32_t* secondList = nullptr;
+// An announcement failed and no announcement of every slot has been taken
+// since: the server's table misses changes.
+bool serverMissed = false;
 
 // Hands the prepared lines to a hook: its result (the pending count is 0 after).
 int callLinesHook(const ORV_UTF16* name, EnqRepLinesHook hook) {
@@ -761,6 +788,7 @@ void destroyOldTable(const ORV_UTF16* name) {
 void serverCopyMissed() {
   EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
   announceAll = true;
+  serverMissed = true;
 }
 
 }  // namespace
@@ -782,6 +810,27 @@ int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getO
 }
 
 bool EnqRepHooksActive() { return hooksActive; }
+
+bool EnqRepMarkMissedCopies() {
+  missedMarked = false;
+  EnqRepShared* s = EnqRepState();
+  if (s == nullptr) return true;
+  if (EnqAdm->Replicated == 1) {
+    // The server's table: its announcement follows the operation; where it
+    // cannot carry the operation's changes (the table is invalid or receives
+    // nothing), or an earlier one failed and no whole one went since, the
+    // mark must stand first.
+    if (!hooksActive || (!operationChanged() && !announceAll)) return true;
+    if (changeList != nullptr && s->Active != 0 && s->Invalid == 0 && !serverMissed) return true;
+    return EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
+  }
+  // The replica: the send follows the operation unless this process cannot
+  // send (no library), or the replica is invalid or receives nothing.
+  if (s->Configured == 0 || !operationChanged()) return true;
+  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  return missedMarked;
+}
 
 int EnqRepReplicate() {
   EnqReapCommands();
@@ -814,8 +863,12 @@ int EnqRepReplicate() {
   // and until one such has gone the server's table is marked stale in the
   // backup file (a start from it takes what the file holds).
   int rc = callLinesHook(cU("EnqRepReplicate"), hooks.replicate);
-  if (rc != 0) serverCopyMissed();
-  else if (all) EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, false);
+  if (rc != 0) {
+    serverCopyMissed();
+  } else if (all) {
+    EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, false);
+    serverMissed = false;
+  }
   return rc;
 }
 
@@ -973,7 +1026,9 @@ void EnqRepTestReset() {
   free(secondList);
   secondList = nullptr;
   pendingFull = true;
+  deadTransSeen = missedMarked = false;
   hooks = ServerHooks{};
   hooksActive = false;
   announceAll = false;
+  serverMissed = false;
 }

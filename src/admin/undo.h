@@ -150,7 +150,7 @@
 // No other move: a record is never written before the count covers its image,
 // the count goes back to 0 before OpenTxn is cleared (or the operation is
 // taken back), and no undo begins while another is open. The sanitizer build
-// (LK_UNDO_CHECKS) checks the state at every move (undoCheck, backup.cpp).
+// (LK_UNDO_CHECKS) checks the state at every move (undoCheck, undo.cpp).
 //
 // WHAT A START DOES
 // Two starts follow a death. RESTORE: the next frame on the same table (a
@@ -208,7 +208,18 @@
 //     in its turn; LEAVING's records aside, each of which is the table's, and
 //     a release whose undo could not be written, which is whole in the file
 //     only once its due records are written (by a REPAIR, all or nothing, or
-//     by LEAVING).
+//     by LEAVING). Nor is an operation whose undo fails part-way whole: a
+//     record whose image cannot be saved stays unwritten and due
+//     (COUNTED(n) -> COUNTED(n)), while the records whose images were saved,
+//     before and after it, stay written, and their undo ends with the
+//     operation (WRITTEN(n) -> UNDO_ENDED -> COMPLETE). For a 'P' whose own
+//     retry cannot write the rest either (answered 8) the file then holds
+//     part of its locks and the table the rest as due; a REPAIR writes them
+//     later, and when every process dies before one, the next start
+//     restores that part as permanent and not the rest. Such a 'P' is not
+//     taken back (only one whose undo cannot be ended, or whose replica
+//     mark cannot be set, is): once a REPAIR (or LEAVING) writes its due
+//     records, a start restores all its locks.
 //   - A record is untouched until the count covers its image; once the count
 //     is 0 again no image of the operation is ever put back.
 //   - An undo is applied only to its own file: only when the head names the
@@ -234,7 +245,9 @@
 
 #include <cstdint>
 
-// The undo's state in this process (one instance, in backup.cpp).
+#include "text/orvtypes.h"
+
+// The undo's state in this process (one instance, EnqUndoProc of undo.cpp).
 struct EnqUndoProcess {
   char path[1100] = "";       // the undo file's path (the backup file's name and ".undo")
   int fd = -1;                // its descriptor, -1 when not open
@@ -246,3 +259,35 @@ struct EnqUndoProcess {
   bool repair = false;        // that scope is a REPAIR (its undo ENQ_BCK_UNDO_REPAIR)
   bool waived = false;        // a leaving repair writes without undo (LEAVING)
 };
+// The one instance (undo.cpp).
+extern EnqUndoProcess EnqUndoProc;
+
+// ---- between the records (backup.cpp) and their undo (undo.cpp) ----------
+
+// An undo that no writer of this process runs and that was not ended goes
+// back (where its kind asks for it) and ends: true once no image of it can be
+// put back any more (undo.cpp, settleUndo).
+bool EnqUndoSettle(bool putBack, const ORV_UTF16* caller);
+// Saves record s into the undo before the running operation writes it: false
+// when it cannot be saved (the record is then not written).
+bool EnqUndoSave(uint32_t s);
+// Writes outside an operation's transaction that must be all or nothing as
+// well (the rewrite at start, the repair of due records: REWRITE and REPAIR
+// above) keep an undo of their own while the scope lives, ended when it
+// closes; a scope inside a transaction or inside another scope joins that one.
+class EnqUndoScope {
+ public:
+  explicit EnqUndoScope(bool repair = false);
+  ~EnqUndoScope();
+  EnqUndoScope(const EnqUndoScope&) = delete;
+  EnqUndoScope& operator=(const EnqUndoScope&) = delete;
+
+ private:
+  bool own_;
+};
+// Whether the backup file is open (a process that attached before it saw the
+// table's header opens it now) (backup.cpp).
+bool EnqBackupHaveFile();
+// Makes record s say what slot s's entry says; `write` false: nothing is
+// written, the record is due (backup.cpp).
+void EnqBackupRecordAgree(uint32_t s, bool write);

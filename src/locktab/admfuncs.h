@@ -32,6 +32,7 @@ struct EnqAdmFuncs {
   int (*EnqRepReplicate)();
   int (*EnqRepInsertList)();
   void (*EnqRepBeginTrans)();
+  bool (*EnqRepMarkMissedCopies)();
   int (*EnqBackupFileFlush)();
   void (*EnqStatisticsAfterFrame)();
 

@@ -190,6 +190,14 @@ static int EnqFrameEnd() {
         takenBack = true;
         EnqLinkDamaged = false;
       }
+      // A copy of the table that will miss the operation's changes is marked
+      // stale in the backup file before the operation is answered; a mark
+      // that cannot be set takes the operation back, as a failed write.
+      if (!takenBack && !EnqAdmFn.EnqRepMarkMissedCopies()) {
+        EnqJournalRestore();
+        EnqClearChangedEntries();
+        takenBack = true;
+      }
       // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal; an undo that
       // cannot be ended takes the operation back.
       if (!EnqJournalEnd()) {

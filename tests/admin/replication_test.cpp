@@ -27,11 +27,13 @@
 #include "admclient.h"
 #include "admin/admin.h"
 #include "admin/bckint.h"
+#include "admin/enqbackup.h"
 #include "admin/enqrep.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "admin/extprog.h"
 #include "locktab/table.h"
+#include "os/osseam.h"
 #include "os/sem.h"
 #include "os/shm.h"
 #include "support/support.h"
@@ -84,6 +86,30 @@ std::string lockOwners(const std::string& key) {
   return out.empty() ? "-" : out;
 }
 
+// ---- faults --------------------------------------------------------------------------------
+
+// LK_REP_FAULT, installed before the helper opens the backup file: "writes"
+// fails every write of the process's own files (ENOSPC), "mark-read" the
+// read of the backup file's owner words (EIO).
+ssize_t failedWrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t failedMarkRead(int fd, void* buf, size_t n, off_t off) {
+  if (n == sizeof(EnqBackupFileOwner) && off == ENQ_BCK_OWNER_OFFSET) {
+    errno = EIO;
+    return -1;
+  }
+  return OsSysReal()->pread(fd, buf, n, off);
+}
+void installRepFault() {
+  const std::string fault = lktest::Env("LK_REP_FAULT");
+  if (fault.empty()) return;
+  static OsSysOverride calls("replication faults");
+  if (fault == "writes") calls->pwrite = failedWrite;
+  if (fault == "mark-read") calls->pread = failedMarkRead;
+}
+
 // ---- roles -------------------------------------------------------------------------------
 
 // The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
@@ -111,6 +137,7 @@ int seedRole() {
 
 // Creates the table anew (the restore at start) and reports what came back.
 int repRestoreRole() {
+  installRepFault();
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   if (lktest::FrameBegin() != 0) return 2;
@@ -202,6 +229,7 @@ std::string runOps(const std::string& spec) {
 // Joins (or creates) the table and runs LK_REP_OPS; LK_REP_FAIL_LATER becomes
 // the library's failure switch first.
 int repStepRole() {
+  installRepFault();
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   std::string later = lktest::Env("LK_REP_FAIL_LATER");
@@ -612,19 +640,26 @@ TEST_F(Replication, RestoreFromTheReplicaLeavesNoTwoOwnersOfAGranule) {
 }
 
 // A change that the replica misses while the table lives (a process that
-// cannot replicate releases a lock another process granted, answered 0)
-// keeps the replica from the next start after every process ended: the
-// release does not come back.
+// cannot replicate releases a lock another process granted) keeps the
+// replica from the next start after every process ended: a release answered
+// 0 does not come back. Where the replica cannot be marked stale (the
+// process's writes fail), the release is taken back and answered 8, and the
+// replica, which holds the lock, is restored.
 TEST_F(Replication, ReleaseThatMissedTheReplicaDoesNotComeBack) {
   ASSERT_TRUE(repRolesRegistered);
   struct Case {
     const char* what;
     bool libraryThere;                // the releasing process's library path exists
     std::vector<std::string> more;    // the releasing process's environment
+    const char* ops = "ops 0";        // its answer
+    const char* keys = "K10 K20";     // the locks after the restart
+    bool marked = true;               // the restart found the replica marked stale
   } cases[] = {
       {"its library's version is refused", true, {"LKREP_VERSION=30002"}},
       {"its library is missing", false, {}},
       {"its send and the invalidation fail", true, {"LK_REP_FAIL_LATER=EnqRepiInsertLine,EnqRepiInvalidate"}},
+      {"its library is refused and the mark cannot be written", true, {"LKREP_VERSION=30002", "LK_REP_FAULT=writes"},
+       "ops 8", "K1- K2-", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -635,15 +670,16 @@ TEST_F(Replication, ReleaseThatMissedTheReplicaDoesNotComeBack) {
     std::vector<std::string> more = c.more;
     more.push_back("LK_REP_OPS=2:OWNA:K1");
     const std::string dll = c.libraryThere ? std::string(LK_REPLICA_LIB) : dir_ + "/no-such-library.so";
-    EXPECT_EQ(run("rep-step", env(dll, "0", more)), "ops 0");
+    EXPECT_EQ(run("rep-step", env(dll, "0", more)), c.ops);
     hold.Kill();
     hold.Wait();
     ShmSemRemoveSystem(sysnr_);
     unlink((dir_ + "/trace").c_str());
     std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,K2"}));
-    EXPECT_NE(line.find("K10 K20"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.keys), std::string::npos) << line;
     std::string trace = lttest::ReadFile(dir_ + "/trace");
-    EXPECT_NE(trace.find("old replica not restored: it missed changes (marked in the backup file)"), std::string::npos)
+    EXPECT_EQ(trace.find("old replica not restored: it missed changes (marked in the backup file)") != std::string::npos,
+              c.marked)
         << trace;
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls", "/go"}) unlink((dir_ + f).c_str());
@@ -681,31 +717,50 @@ TEST_F(Replication, ReplicaLeftBehindByAStartWithoutReplicationIsNotRestored) {
 }
 
 // A process dies after its operation ended in the table and before its
-// replica transaction began, while another process goes on: that one's next
-// send carries the whole table, so the replica has the change.
+// replica transaction began, while another process keeps the table: the next
+// send carries the whole table, so the replica has the change. That send is
+// the next operation of a process attached before the death, or the set-up
+// of one that attaches after it (as a work process restarted after a kill).
 TEST_F(Replication, DeathBetweenTheTableAndTheReplicaMakesTheNextSendWhole) {
   ASSERT_TRUE(repRolesRegistered);
-  const std::string go = dir_ + "/go";
-  lktest::HelperProc& hold =
-      StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS2=1:OWNB:B", "LK_REP_GO=" + go}));
-  ASSERT_EQ(hold.ReadLine(), "held -");
-  lktest::HelperProc& victim = StartWith("rep-die-after-table", env(LK_REPLICA_LIB, "0"));
-  ASSERT_EQ(victim.Wait(), 128 + SIGKILL);
-  FILE* f = fopen(go.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_EQ(hold.ReadLine(), "went 0");
-  hold.Kill();
-  hold.Wait();
-  std::string trace = lttest::ReadFile(dir_ + "/trace");
-  EXPECT_NE(trace.find("Recover of aborted transaction required"), std::string::npos) << trace;
-  ShmSemRemoveSystem(sysnr_);
-  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
-  EXPECT_NE(line.find("consistent 1 active 1 A- B-"), std::string::npos) << line;
+  struct Case {
+    const char* what;
+    bool lateAttacher;  // B is locked by a process that attaches after the death
+  } cases[] = {
+      {"the process attached before sends next", false},
+      {"a process attaches after the death", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string go = dir_ + "/go";
+    lktest::HelperProc& hold = StartWith(
+        "rep-hold", env(LK_REPLICA_LIB, "0", {c.lateAttacher ? "LK_REP_OPS2=" : "LK_REP_OPS2=1:OWNB:B", "LK_REP_GO=" + go}));
+    ASSERT_EQ(hold.ReadLine(), "held -");
+    lktest::HelperProc& victim = StartWith("rep-die-after-table", env(LK_REPLICA_LIB, "0"));
+    ASSERT_EQ(victim.Wait(), 128 + SIGKILL);
+    if (c.lateAttacher) {
+      EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNB:B"})), "ops 0");
+    } else {
+      FILE* f = fopen(go.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fclose(f);
+      EXPECT_EQ(hold.ReadLine(), "went 0");
+    }
+    hold.Kill();
+    hold.Wait();
+    std::string trace = lttest::ReadFile(dir_ + "/trace");
+    EXPECT_NE(trace.find("Recover of aborted transaction required"), std::string::npos) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=A,B"}));
+    EXPECT_NE(line.find("consistent 1 active 1 A- B-"), std::string::npos) << line;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls", "/go", "/trace"}) unlink((dir_ + f).c_str());
+  }
 }
 
 // The old replica names the system and host whose table it copies: one of
-// another, or one that names none, is not restored.
+// another, one that names none, or one whose mark in the backup file cannot
+// be read, is not restored.
 TEST_F(Replication, ReplicaOfAnotherSystemOrHostIsNotRestored) {
   ASSERT_TRUE(repRolesRegistered);
   const long identity = 28 + 16;  // the stand-in's header: the replica id at 28, the identity behind the table id
@@ -714,12 +769,16 @@ TEST_F(Replication, ReplicaOfAnotherSystemOrHostIsNotRestored) {
     long offset;  // the word changed, -1 for none
     uint32_t (*edit)(uint32_t);
     const char* why;  // "" where the replica is restored
+    const char* fault = "";  // LK_REP_FAULT of the restoring process
   } cases[] = {
       {"this system's", -1, nullptr, ""},
       {"another system number's", identity + 8, [](uint32_t w) { return w + 1; },
        "it copies the table of another system number"},
       {"another host's", identity + 12, [](uint32_t w) { return w ^ 1u; }, "it copies the table of another host"},
       {"one that names no system", identity, [](uint32_t) { return 0u; }, "it names no system"},
+      // Whether it missed changes cannot be known: it is not believed.
+      {"one whose mark in the backup file cannot be read", -1, nullptr,
+       "it missed changes (marked in the backup file)", "mark-read"},
   };
   const std::string fromReplica = "X 1 Y 1 entries 2 consistent 1", fromFile = "X 1 Y 0 entries 1 consistent 1";
   for (const Case& c : cases) {
@@ -729,7 +788,7 @@ TEST_F(Replication, ReplicaOfAnotherSystemOrHostIsNotRestored) {
       ASSERT_TRUE(editWord(dir_ + "/replica", c.offset, c.edit));
     }
     unlink((dir_ + "/trace").c_str());
-    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {std::string("LK_REP_FAULT=") + c.fault}));
     EXPECT_EQ(line.substr(0, fromFile.size()), *c.why != 0 ? fromFile : fromReplica) << line;
     std::string trace = lttest::ReadFile(dir_ + "/trace");
     if (*c.why != 0) {
@@ -757,6 +816,11 @@ TEST_F(Replication, DamagedReplicaLineIsDropped) {
       {"a count without its key", [](EnqRepLine& l) { memset(l.UsVB.Key, 0, sizeof l.UsVB.Key); },
        "the update owner's key and use count disagree"},
       {"a key without its count", [](EnqRepLine& l) { l.Use = 1; }, "the owner's key and use count disagree"},
+      {"a blank granule name",
+       [](EnqRepLine& l) {
+         for (ORV_UTF16& u : l.Name) u = u' ';
+       },
+       "the granule name is blank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -803,9 +867,11 @@ TEST_F(Replication, FailureCommandMayUseTheTable) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// A backup file belongs to one table: one whose owner words name another
-// system number or host is neither restored nor written; one written before
-// the words were kept is taken, its copies counted stale.
+// A backup file belongs to one table, by system number: one whose owner
+// words name another system number is neither restored nor written; one
+// written on another host (a renamed host, a container started under another
+// name) is the table's and keeps its locks; one written before the words were
+// kept is taken, its copies counted stale.
 TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
   ASSERT_TRUE(repRolesRegistered);
   struct Case {
@@ -813,14 +879,15 @@ TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
     long offset;
     uint32_t (*edit)(uint32_t);
     bool replica;  // the old replica stays beside the file
+    bool refused;  // the file is left as it was
     const char* result;
     const char* trace;
   } cases[] = {
-      {"another system number's", 16, [](uint32_t w) { return w + 1; }, false, "X 0 Y 0 entries 0 consistent 1",
+      {"another system number's", 16, [](uint32_t w) { return w + 1; }, false, true, "X 0 Y 0 entries 0 consistent 1",
        "belongs to the table of system"},
-      {"another host's", 20, [](uint32_t w) { return w ^ 1u; }, false, "X 0 Y 0 entries 0 consistent 1",
-       "belongs to the table of system"},
-      {"one without owner words", 12, [](uint32_t) { return 0u; }, true, "X 1 Y 0 entries 1 consistent 1",
+      {"another host's", 20, [](uint32_t w) { return w ^ 1u; }, false, false, "X 1 Y 0 entries 1 consistent 1",
+       "was written on host"},
+      {"one without owner words", 12, [](uint32_t) { return 0u; }, true, false, "X 1 Y 0 entries 1 consistent 1",
        "had no owner: taken by system"},
   };
   for (const Case& c : cases) {
@@ -835,9 +902,13 @@ TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
     EXPECT_EQ(line.substr(0, 30), c.result) << line;
     std::string trace = lttest::ReadFile(dir_ + "/trace");
     EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
-    if (!c.replica) {
+    if (c.refused) {
       EXPECT_EQ(lttest::ReadFile(file), before) << "the file was written";
     }
+    // A file taken is the table's: a new permanent lock is written into it;
+    // a refused one is not written, and 'P' answers so.
+    EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNQ:Q,P:OWNQ"})),
+              c.refused ? "ops 0,8" : "ops 0,0");
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
   }

@@ -251,12 +251,22 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
   errno = ENODEV;
   return MAP_FAILED;
 }
+// With LK_H_MARKREAD the backup file's owner words (its copies' marks)
+// cannot be read.
+ssize_t refuseMarkRead(int fd, void* buf, size_t n, off_t off) {
+  if (n == sizeof(EnqBackupFileOwner) && off == ENQ_BCK_OWNER_OFFSET) {
+    errno = EIO;
+    return -1;
+  }
+  return OsSysReal()->pread(fd, buf, n, off);
+}
 
 int hookServerRole() {
   killAtWrite = atol(lktest::Env("LK_H_KILLWRITE").c_str());
   static OsSysOverride calls("hook-writes");  // records written with pwrite, each counted
   calls->pwrite = countedPwrite;
   calls->mmap = refuseMap;
+  if (!lktest::Env("LK_H_MARKREAD").empty()) calls->pread = refuseMarkRead;
   std::string dir = lktest::Env("LK_H_DIR");
   tableFile = dir + "/server-table";
   loadOld();
@@ -629,7 +639,8 @@ TEST_F(ServerHooks, RestartLeavesNoTwoOwnersOfAGranuleWhoseModesCollide) {
 // A replicate hook that fails marks the server's table stale in the backup
 // file: a start after a kill then keeps what the file holds, so that a
 // release answered 0 does not come back from the old table; the next
-// announcement carries every slot and, taken, makes the old table whole.
+// announcement carries every slot and, taken, makes the old table whole. A
+// start that cannot read the mark does not believe the old table either.
 TEST_F(ServerHooks, OldTableThatMissedAnAnnouncementIsNotRestored) {
   ASSERT_TRUE(hookRegistered);
   struct Case {
@@ -637,11 +648,13 @@ TEST_F(ServerHooks, OldTableThatMissedAnAnnouncementIsNotRestored) {
     const char* steps;  // the first helper's, killed by them
     const char* table;  // the table after the restart
     bool stale;
+    bool markUnreadable = false;  // the restart cannot read the backup file's marks
   } cases[] = {
       {"a release it missed", "lock:A:KG;lock:B:K2;failall:7;deq:A:KG;kill", "", true},
       {"the release of a permanent lock it missed", "lock:A:KG;perm:A;failall:7;deq:A:KG;kill", "", true},
       {"a lock it missed, then an announcement it took", "lock:A:KG;failonce:7;lock:B:K2;deq:A:KG;kill",
        "K2 E - UPD-B -;", false},
+      {"a mark the restart cannot read", "lock:A:KG;lock:B:K2;kill", "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -649,7 +662,9 @@ TEST_F(ServerHooks, OldTableThatMissedAnAnnouncementIsNotRestored) {
     run(c.steps, 128 + SIGKILL);
     std::remove((dir_ + "/trace").c_str());
     std::map<std::string, std::string> said;
-    for (const std::string& l : run("rows;lock:C:KG")) said[l.substr(0, l.find(' '))] = l;
+    const std::vector<std::string> env = c.markUnreadable ? std::vector<std::string>{"LK_H_MARKREAD=1"}
+                                                          : std::vector<std::string>{};
+    for (const std::string& l : run("rows;lock:C:KG", 0, env)) said[l.substr(0, l.find(' '))] = l;
     EXPECT_EQ(said["table"], "table " + std::string(c.table));
     EXPECT_EQ(said["lock"].substr(0, 7), "lock 0 ") << said["lock"];
     EXPECT_EQ(trace().find(kStaleOld) != std::string::npos, c.stale) << trace();
