@@ -546,6 +546,14 @@ void backupFileBesideTrace() {
   if (!namedByProfile(u"enque/backup_file")) orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
 }
 
+// Unless a profile or the command line names it, the statistics report goes
+// to "ENQSTAT" in the working directory, beside "ENQBCK": the built-in default
+// lies in the instance's data folder.
+void statisticsFileBesideBackup() {
+  if (!namedByProfile(u"enque/statistics_file"))
+    orvparam_set(orvparam_entry(u"enque/statistics_file"), u"ENQSTAT", 34);
+}
+
 // The enqueue log is written only when a profile or the command line names
 // its file: the built-in default lies in the instance's folder, which a
 // server's host rarely has, and every start would say so in the trace.
@@ -817,11 +825,17 @@ int makeTable() {
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
   backupFileBesideTrace();
+  statisticsFileBesideBackup();
   noLogUnlessNamed();
   gTableMade = true;
-  if (int rc = EnqMemInitOnce(); rc != 0)
+  if (int rc = EnqMemInitOnce(); rc != 0) {
+    const int64_t kb = orvparam_number(u"enque/table_size", 0, ORVPARAM_IF_EMPTY);
+    const bool small = kb < (ENQ_MIN_TABLE_SIZE >> 10) && !orvparam_switch(u"enque/table_size_min_ignore", "TRUE",
+                                                                             ORVPARAM_UPPER_OR_LOWER);
     return fail(u"lock table not installed", rc,
-                "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)");
+                "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)" +
+                    (small ? ": at least " + std::to_string(ENQ_MIN_TABLE_SIZE >> 10) + " (KB)" : ""));
+  }
   reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
   return 0;

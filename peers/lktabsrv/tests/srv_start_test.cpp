@@ -643,7 +643,8 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
 
 // Over IPv6: a server on ::1 serves a client that comes over IPv6, and its
 // start line says so. Its profile names no enqueue log, and the trace says
-// nothing about one.
+// nothing about one; nor does it name a statistics file: the report goes to
+// "ENQSTAT" of the working folder, and standard error names no file.
 TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   server_ = std::make_unique<ServerProc>();
   ASSERT_TRUE(server_->Start(dir_, sysnr_,
@@ -670,6 +671,10 @@ TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
   EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
   EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_TRUE(std::ifstream(dir_ + "/ENQSTAT").good());
+  std::stringstream err;
+  err << std::ifstream(dir_ + "/srv.err").rdbuf();
+  EXPECT_EQ(err.str().find("cannot be written"), std::string::npos) << err.str();
 }
 
 }  // namespace
