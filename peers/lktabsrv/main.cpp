@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -699,11 +700,29 @@ void nameUnreadParameters(const CommandLine& cl) {
   }
 }
 
+// The environment's ORVSYSTEM, when neither NR= nor the profile gives the
+// number: the profile layer takes only two digits from there and runs on
+// system 0 after any other form ("7" for 07), which would serve another
+// system's table. Refused by name as a wrong NR= is (1, a start that failed
+// on its settings); 0 when it is absent or two digits.
+int checkEnvironmentSystem() {
+  if (namedByProfile(u"ORVSYSTEM")) return 0;
+  const char* env = getenv("ORVSYSTEM");
+  if (env == nullptr || (strlen(env) == 2 && isdigit((unsigned char)env[0]) && isdigit((unsigned char)env[1])))
+    return 0;
+  fprintf(stderr,
+          "lktabsrv: start failed: ORVSYSTEM = %s in the environment refused: two digits, 00 to 99 (07 for "
+          "system 7); or give NR=<number>\n",
+          env);
+  return 1;
+}
+
 // Every setting checked: 0, or the exit code of the first kind of fault
 // (a wrong setting wins over a profile that could not be read).
 int checkEverySetting(const CommandLine& cl) {
   int settingsRc = checkSettings(cl.names);
   if (settingsRc == 0) settingsRc = checkQueueBounds(cl.names);
+  if (settingsRc == 0) settingsRc = checkEnvironmentSystem();
   if (int profileRc = checkProfile(); settingsRc == 0 && profileRc != 0) return profileRc;
   return settingsRc;
 }
