@@ -643,7 +643,9 @@ void reportBackupFile() {
   }
   DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
         kWho, EnqBackupFileName());
-  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file), see dev_enqsrv\n");
+  const char* whose = EnqBackupClaimRefusal();
+  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_enqsrv\n",
+          *whose != 0 ? ": " : "", whose);
 }
 
 // ---- the steps of the start and the stop ----------------------------------------------
