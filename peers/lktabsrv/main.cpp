@@ -710,8 +710,8 @@ void nameUnreadParameters(const CommandLine& cl) {
 int checkEnvironmentSystem() {
   if (namedByProfile(u"ORVSYSTEM")) return 0;
   const char* env = getenv("ORVSYSTEM");
-  if (env == nullptr || (strlen(env) == 2 && isdigit((unsigned char)env[0]) && isdigit((unsigned char)env[1])))
-    return 0;
+  auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (env == nullptr || (strlen(env) == 2 && digit(env[0]) && digit(env[1]))) return 0;
   fprintf(stderr,
           "lktabsrv: start failed: ORVSYSTEM = %s in the environment refused: two digits, 00 to 99 (07 for "
           "system 7); or give NR=<number>\n",
