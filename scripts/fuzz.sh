@@ -6,7 +6,7 @@
 #   strm_cli_fuzz and strm_srv_fuzz, the object stream's readers, and
 #   enc_param_fuzz and enc_frag_fuzz, the ENC parameter lists and fragments;
 #   "all" builds every target of fuzz/CMakeLists.txt and runs each in turn,
-#   as CI does briefly: scripts/fuzz.sh 20000 build-fuzz all)
+#   as CI does briefly: scripts/fuzz.sh 5000 build-fuzz all)
 # The corpus grows in <build dir>/fuzz/corpus-<target> (the external form's in
 # <build dir>/fuzz/corpus), seeded with a few sound inputs;
 # a finding leaves its input as crash-* in the current folder and fails the script.

@@ -6,8 +6,10 @@
 # no program uses in place of 42, and nothing else but one check after the
 # README's own wait for the port: that the server still runs (a port taken
 # meanwhile makes the recipe run again on another). Every other line of the
-# block is output that must come (up to a "..." in it). Builds first when the
-# build tree lacks the server.
+# block is output that must come, and every line that comes (standard output
+# and standard error, trailing blanks aside) must be one the block shows: a
+# "..." in a line of the block stands for any text (scripts/transcript.sh).
+# Builds first when the build tree lacks the server.
 #   scripts/recipe.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +55,7 @@ pick_port() {
 # the tests' (scripts/sysnr.sh); the server's stop removes its table only when
 # the number had no objects at its start.
 . "$root/scripts/sysnr.sh"
+. "$root/scripts/transcript.sh"
 lk_sysnr_take
 nr=$LK_SYSNR
 
@@ -83,14 +86,9 @@ for attempt in 1 2 3 4 5; do
   exit 1
 done
 [ "$rc" = 0 ] || { echo "recipe.sh: every port tried was in use" >&2; exit 1; }
+mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
 missing=0
-while IFS= read -r want; do
-  prefix=${want%%...*}
-  if ! grep -qF -- "$prefix" "$work/out.txt"; then
-    echo "recipe.sh: missing output: $want" >&2
-    missing=1
-  fi
-done < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
+lk_transcript_check recipe.sh "$work/out.txt" "${shown[@]}" || missing=1
 if [ "$missing" != 0 ]; then
   echo "recipe.sh: the recipe's output:" >&2
   cat "$work/out.txt" >&2

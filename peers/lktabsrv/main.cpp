@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -546,6 +547,14 @@ void backupFileBesideTrace() {
   if (!namedByProfile(u"enque/backup_file")) orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
 }
 
+// Unless a profile or the command line names it, the statistics report goes
+// to "ENQSTAT" in the working directory, beside "ENQBCK": the built-in default
+// lies in the instance's data folder.
+void statisticsFileBesideBackup() {
+  if (!namedByProfile(u"enque/statistics_file"))
+    orvparam_set(orvparam_entry(u"enque/statistics_file"), u"ENQSTAT", 34);
+}
+
 // The enqueue log is written only when a profile or the command line names
 // its file: the built-in default lies in the instance's folder, which a
 // server's host rarely has, and every start would say so in the trace.
@@ -634,7 +643,9 @@ void reportBackupFile() {
   }
   DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
         kWho, EnqBackupFileName());
-  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file), see dev_enqsrv\n");
+  const char* whose = EnqBackupClaimRefusal();
+  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_enqsrv\n",
+          *whose != 0 ? ": " : "", whose);
 }
 
 // ---- the steps of the start and the stop ----------------------------------------------
@@ -691,11 +702,29 @@ void nameUnreadParameters(const CommandLine& cl) {
   }
 }
 
+// The environment's ORVSYSTEM, when neither NR= nor the profile gives the
+// number: the profile layer takes only two digits from there and runs on
+// system 0 after any other form ("7" for 07), which would serve another
+// system's table. Refused by name as a wrong NR= is (1, a start that failed
+// on its settings); 0 when it is absent or two digits.
+int checkEnvironmentSystem() {
+  if (namedByProfile(u"ORVSYSTEM")) return 0;
+  const char* env = getenv("ORVSYSTEM");
+  auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (env == nullptr || (strlen(env) == 2 && digit(env[0]) && digit(env[1]))) return 0;
+  fprintf(stderr,
+          "lktabsrv: start failed: ORVSYSTEM = %s in the environment refused: two digits, 00 to 99 (07 for "
+          "system 7); or give NR=<number>\n",
+          env);
+  return 1;
+}
+
 // Every setting checked: 0, or the exit code of the first kind of fault
 // (a wrong setting wins over a profile that could not be read).
 int checkEverySetting(const CommandLine& cl) {
   int settingsRc = checkSettings(cl.names);
   if (settingsRc == 0) settingsRc = checkQueueBounds(cl.names);
+  if (settingsRc == 0) settingsRc = checkEnvironmentSystem();
   if (int profileRc = checkProfile(); settingsRc == 0 && profileRc != 0) return profileRc;
   return settingsRc;
 }
@@ -817,11 +846,17 @@ int makeTable() {
   EnqSetEnserver();  // the process location is LOCAL whatever the profile says
   EnqParamsOnce();
   backupFileBesideTrace();
+  statisticsFileBesideBackup();
   noLogUnlessNamed();
   gTableMade = true;
-  if (int rc = EnqMemInitOnce(); rc != 0)
+  if (int rc = EnqMemInitOnce(); rc != 0) {
+    const int64_t kb = orvparam_number(u"enque/table_size", 0, ORVPARAM_IF_EMPTY);
+    const bool small = kb < (ENQ_MIN_TABLE_SIZE >> 10) && !orvparam_switch(u"enque/table_size_min_ignore", "TRUE",
+                                                                             ORVPARAM_UPPER_OR_LOWER);
     return fail(u"lock table not installed", rc,
-                "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)");
+                "no lock table of enque/table_size = " + u8(orvparam_value(u"enque/table_size")) + " (KB)" +
+                    (small ? ": at least " + std::to_string(ENQ_MIN_TABLE_SIZE >> 10) + " (KB)" : ""));
+  }
   reportBackupFile();
   if (int rc = EnqSrvReqInit(); rc != 0) return fail(u"no request buffers", rc);
   return 0;

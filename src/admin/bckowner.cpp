@@ -18,6 +18,7 @@
 // Under the table semaphore of the calling operation or installation.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "admin/bckint.h"
@@ -61,7 +62,14 @@ EnqBackupFileOwner EnqBackupThisOwner() {
   return o;
 }
 
+namespace {
+char claimRefusal[96];  // whose the file is when the last claim refused it, "" else
+}  // namespace
+
+const char* EnqBackupClaimRefusal() { return claimRefusal; }
+
 int EnqBackupClaim(int hdl) {
+  claimRefusal[0] = 0;
   EnqBackupFileOwner found{};
   if (!EnqPrivFileReadOwner(hdl, &found)) return 0;  // the writes will tell
   const EnqBackupFileOwner mine = EnqBackupThisOwner();
@@ -70,6 +78,7 @@ int EnqBackupClaim(int hdl) {
       DPTRC_ERR(TrcFileEnq, u"Backup file %s belongs to the table of system %d (written on host %08x; this table: "
                 u"system %d on host %08x): not used",
                 EnqBackupFileName(), int(found.SysNr), found.Host, int(mine.SysNr), mine.Host);
+      snprintf(claimRefusal, sizeof claimRefusal, "it belongs to the table of system %d", int(found.SysNr));
       return ENQ_ERROR;
     }
     if (found.Host == mine.Host) return 0;

@@ -11,7 +11,9 @@
 // changed atomically (EnqLogTimeStr). The file is opened by a name other
 // processes may place: never through a link, never blocking, only a regular
 // file; it gets no lines once it holds EnqLogFileBound bytes, and a file that
-// cannot be opened or written is named once on standard error.
+// cannot be opened or written is named once: on standard error when the log
+// was asked for (switched on, or its file named by a profile), else in the
+// trace, and on standard error when the log is switched on later.
 // Process-global state: the stream, its name, the truncation time this
 // process saw last, the three time texts and what standard error was told.
 #include "admin/enqlog.h"
@@ -49,6 +51,7 @@ FILE* logFile = nullptr;
 ORV_UTF16 logName[1024];
 char logPath[3 * sizeof logName / sizeof logName[0]];
 EnqUnwritable logSaid;
+char openWhy[128];  // why the stream's last open failed, "" when it did not
 // Lines written by this process since the file's size was last read.
 uint32_t linesSinceSizeCheck = 0;
 bool logFull = false;  // the file reached the bound: no more lines
@@ -59,6 +62,9 @@ bool isGranuleCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::PerGran
 bool isAdminCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::Admin; }
 
 bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
+
+// Whether anyone asked for the log: switched on, or its file named by a profile.
+bool asked() { return (EnqAdm != nullptr && EnqAdm->Logging != 0) || EnqNamedByProfile(cU("enque/log_file")); }
 
 // Whether the file has room for another line. Any client may switch the
 // log on, so the file is bounded: past EnqLogFileBound this process writes
@@ -82,7 +88,7 @@ void writeStream(const ORV_UTF16* fmt, va_list ap) {
   if (!hasRoom()) return;
   vfprintfU16(logFile, fmt, ap);
   if (fflush(logFile) != 0 || ferror(logFile) != 0) {
-    EnqSayUnwritable(&logSaid, "The enqueue log file", logPath, strerror(errno));
+    EnqSayUnwritable(&logSaid, "The enqueue log file", logPath, strerror(errno), asked());
     clearerr(logFile);
   } else {
     EnqFileWritable(&logSaid);
@@ -102,6 +108,7 @@ int openStream(bool truncate) {
   if (n == 0 || n == U16_CONV_FAIL) logPath[0] = 0;
   char why[128];
   snprintf(why, sizeof why, "%s", strerror(EINVAL));
+  openWhy[0] = 0;
   linesSinceSizeCheck = 0;
   logFull = false;
   // Always appending, also after a truncation: every process of the table
@@ -118,7 +125,8 @@ int openStream(bool truncate) {
     snprintf(why, sizeof why, "%s", strerror(errno));
     close(fd);
   }
-  EnqSayUnwritable(&logSaid, "The enqueue log file", logPath[0] != 0 ? logPath : "(no UTF-8 form)", why);
+  snprintf(openWhy, sizeof openWhy, "%s", why);
+  EnqSayUnwritable(&logSaid, "The enqueue log file", logPath[0] != 0 ? logPath : "(no UTF-8 form)", why, asked());
   // The texts are ASCII.
   const char* text = why;
   ORV_UTF16 text16[128];
@@ -220,6 +228,8 @@ void EnqLogFileWrite(const ORV_UTF16* fmt, ...) {
 }
 
 void EnqLogRequest() {
+  if (logFile == nullptr && openWhy[0] != 0 && EnqAdm != nullptr && EnqAdm->Logging != 0)
+    EnqSayUnwritable(&logSaid, "The enqueue log file", logPath[0] != 0 ? logPath : "(no UTF-8 form)", openWhy);
   if (logFile == nullptr || EnqAdm == nullptr) return;
   followTruncation();
   const EnqInternalRequest& r = EnqInternalReq;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "diag/param.h"
 #include "diag/trace.h"
 #include "os/osfile.h"
 #include "text/codepage.h"
@@ -35,11 +36,33 @@ bool EnqFileReached(FILE* f, int64_t bound) {
   return bound > 0 && fstat(fileno(f), &st) == 0 && int64_t(st.st_size) >= bound;
 }
 
-void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why) {
-  if (strcmp(said->path, path) == 0) return;
+void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why, bool asked) {
+  if (strcmp(said->path, path) == 0 && (said->told || !asked)) return;
   snprintf(said->path, sizeof said->path, "%s", path);
-  fprintf(stderr, "%s %s cannot be written: %s\n", what, path, why);
-  fflush(stderr);
+  said->told = asked;
+  if (asked) {
+    fprintf(stderr, "%s %s cannot be written: %s\n", what, path, why);
+    fflush(stderr);
+    return;
+  }
+  ORV_UTF16 what16[64], path16[1024], why16[128];
+  RscpA7ToU16Cut(what16, 64, what);
+  pathText(path16, 1024, path);
+  RscpA7ToU16Cut(why16, 128, why);
+  DPTRC(TrcFileEnq, 1, cU("%s %s cannot be written: %s\n"), what16, path16, why16);
 }
 
-void EnqFileWritable(EnqUnwritable* said) { said->path[0] = 0; }
+void EnqFileWritable(EnqUnwritable* said) {
+  said->path[0] = 0;
+  said->told = false;
+}
+
+// A column without a value of its own holds the pointer of the one it
+// inherits from; an entry without a built-in column (one the program adds)
+// is named by whoever gave it its value.
+bool EnqNamedByProfile(const ORV_UTF16* name) {
+  ProfileEntry* e = orvparam_entry(name);
+  if (e == nullptr) return false;
+  if (e->c11 == nullptr) return e->value != nullptr;
+  return e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
+}

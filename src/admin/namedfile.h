@@ -26,11 +26,19 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 // never is); a file whose size cannot be read counts as not reached.
 bool EnqFileReached(FILE* f, int64_t bound);
 
-// A file whose writes fail is said once on standard error, where a user
-// looks, with its path and why; said again only after a write succeeded
-// (EnqFileWritable) or the file changed its name.
+// A file whose writes fail is said once, with its path and why: on standard
+// error, where a user looks, when the file was asked for (`asked`: its switch
+// is on, a request asked for it, or a profile names it), else in the trace
+// alone (a file of a built-in default nobody wanted). Said again only after
+// a write succeeded (EnqFileWritable), the file changed its name, or a file
+// that was only traced is now asked for.
 struct EnqUnwritable {
   char path[1024];  // the path last said, "" when none
+  bool told;        // standard error was told of it, not only the trace
 };
-void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why);
+void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why, bool asked = true);
 void EnqFileWritable(EnqUnwritable* said);
+
+// Whether a profile, the command line or the program's extra list gives the
+// parameter its value (not the built-in default).
+bool EnqNamedByProfile(const ORV_UTF16* name);

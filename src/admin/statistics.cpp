@@ -27,6 +27,7 @@
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "enqdef/extform.h"
+#include "enqdef/opcodes.h"
 #include "enqdef/ownerkey.h"
 #include "locktab/locktab.h"
 #include "os/osfile.h"
@@ -102,6 +103,7 @@ struct Prepared {
   StatFigures fig;
   ORV_UTF16 time[80];
   ORV_UTF16 date[80];
+  bool asked;  // a statistics request asked for the report (not the automatic one)
 };
 
 bool fileNameCached = false;
@@ -176,8 +178,9 @@ const char* statisticsFile() {
   return fileName;
 }
 
-// A file that cannot be opened or written is skipped; standard error names
-// it once. The report is written over the file's former text, which is then
+// A file that cannot be opened or written is skipped and named once: on
+// standard error when the report was asked for or a profile names the file,
+// else in the trace (the automatic report into the built-in default). The report is written over the file's former text, which is then
 // cut behind it: opening the file to truncate it makes the file system write
 // the former text back first, and the open waits for that (milliseconds each
 // time, while the report comes after every 10000 counted events of a busy
@@ -187,18 +190,19 @@ void writeReportFile(const Prepared& p) {
   static EnqUnwritable said;
   char why[128];
   const char* path = statisticsFile();
+  const bool asked = p.asked || EnqNamedByProfile(cU("enque/statistics_file"));
   int fd = OsOpenNamed(path, O_WRONLY | O_CREAT, 0660, OS_NAMED_ONE_LINK, why, sizeof why);
-  if (fd < 0) return EnqSayUnwritable(&said, "The statistics file", path, why);
+  if (fd < 0) return EnqSayUnwritable(&said, "The statistics file", path, why, asked);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
-    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno));
+    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno), asked);
     close(fd);
     return;
   }
   writeReport(f, p);
   long end = fflush(f) == 0 && ferror(f) == 0 ? ftell(f) : -1;
   if (end < 0) {
-    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno));
+    EnqSayUnwritable(&said, "The statistics file", path, strerror(errno), asked);
   } else {
     EnqFileWritable(&said);
     if (ftruncate(fd, off_t(end)) != 0) {
@@ -217,6 +221,7 @@ int EnqStatistics(FILE* stream) {
   EnqClearRequestCounter();
   if (EnqAdm == nullptr) return 0;
   Prepared p;
+  p.asked = EnqInternalReq.OpCode == OPCODE_STATISTICS;
   takeFigures(&p.fig);
   timeTexts(p.time, p.date);
   memcpyU16(EnqStatTimeText, p.time, 80);

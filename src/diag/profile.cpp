@@ -519,6 +519,8 @@ void orvparam_read_profile() {
         g.sysnr[0] = static_cast<ORV_UTF16>(env[0]), g.sysnr[1] = static_cast<ORV_UTF16>(env[1]);
       } else {
         msg(u"%sorvparam(9): environment variable $%s format error.\n", g.prefix, u"ORVSYSTEM");
+        msg(u"%sorvparam(9): $%s takes two digits (07 for system 7): system 00 is used.\n", g.prefix,
+            u"ORVSYSTEM");
       }
     }
   }

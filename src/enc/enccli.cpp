@@ -5,6 +5,7 @@
 // and reassembles the answer in place in the same buffer: each fragment's
 // header overwrites the last 20 data bytes of the fragment before, which are
 // saved first and put back after.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,7 +93,16 @@ int EncCliInit(void) {
   return result;
 }
 
+// Whether standard error was told that the server cannot be reached (sayReach).
+static bool gUnreachableSaid = false;
+// Whether a connect of this process has succeeded (EncCliEverConnected).
+static bool gEverConnected = false;
+
+int EncCliEverConnected(void) { return gEverConnected ? 1 : 0; }
+
 void EncCliReset(void) {
+  gUnreachableSaid = false;
+  gEverConnected = false;
   if (G.table) {
     for (int i = 0; i < G.slots; ++i)
       if (!G.table[i].free) EncCliDisconnect(i);
@@ -275,12 +285,51 @@ EncConnection* EncCliCheckShut(EncCliSlot* s) {
   return s->con;
 }
 
+// A server that cannot be reached is said on standard error at the first
+// failed attempt, once until a connect succeeds: the attempts and their
+// waits take 40 s by default before the request answers 8, and the trace may
+// be off. A connect that succeeds after it is said as well.
+
+static void sayReach(const EncCliSlot* s, int rc) {
+  char host[3 * ENCCLI_HOST_LEN + 1], service[3 * ENCCLI_HOST_LEN + 1];
+  size_t n = Utf16ToUtf8N(host, sizeof host, s->host, U16_CONV_FAIL);
+  if (n == 0 || n == U16_CONV_FAIL) strcpy(host, "?");
+  n = Utf16ToUtf8N(service, sizeof service, s->service, U16_CONV_FAIL);
+  if (n == 0 || n == U16_CONV_FAIL) strcpy(service, "?");
+  if (rc == 0) {
+    if (!gUnreachableSaid) return;
+    gUnreachableSaid = false;
+    fprintf(stderr, "enqueue client: connected to the enqueue server at %s port %s\n", host, service);
+  } else {
+    if (gUnreachableSaid) return;
+    gUnreachableSaid = true;
+    const char* why = rc == ENC_ERR_REFUSED ? "connection refused"
+                      : rc == ENC_ERR_TIMEOUT ? "no answer in time"
+                                              : "the connect failed";
+    if (s->retries == 0)
+      fprintf(stderr,
+              "enqueue client: the enqueue server at %s port %s cannot be reached (%s): trying again every %d ms "
+              "without end (enque/con_timeout, enque/con_retries = 0)\n",
+              host, service, why, int(s->conTimeout));
+    else
+      fprintf(stderr,
+              "enqueue client: the enqueue server at %s port %s cannot be reached (%s): %d more attempts %d ms "
+              "apart (enque/con_retries, enque/con_timeout), then the request answers 8\n",
+              host, service, why, int(s->retries), int(s->conTimeout));
+  }
+  fflush(stderr);
+}
+
 int EncCliIConnect(EncCliSlot* s) {
   static const ORV_UTF16 kWho[] = u"EncCliIConnect";
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
     rc = s->con->ops.connect(s->con, s->conTimeout);
-    if (rc == 0) return 0;
+    sayReach(s, rc);
+    if (rc == 0) {
+      gEverConnected = true;
+      return 0;
+    }
     NiWait(s->conTimeout);
     s->con->ops.close(s->con);
     DPTRC(TrcFileDefault, 2, u"%s: no connect (rc %d) trying new timeout %d\n", kWho, rc,

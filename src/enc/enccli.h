@@ -69,6 +69,8 @@ ORV_API EncConnection* EncCliCheckShut(EncCliSlot* slot);
 ORV_API EncCliSlot* EncCliSlotOf(int handle);
 // Forgets the layer's state (slots closed): a later EncCliInit starts afresh. Tests only.
 ORV_API void EncCliReset(void);
+// 1 once a connect of this process has succeeded, else 0.
+ORV_API int EncCliEverConnected(void);
 // At most `units` units of src (null: empty) into dst, always terminated
 // (dst holds units + 1): the names and addresses both client layers keep.
 ORV_API void EncCliCopyCut(ORV_UTF16* dst, const ORV_UTF16* src, size_t units);

@@ -120,8 +120,11 @@ int ENSA_Status(void*, EnsaStatusMte* status) {
   const ORV_UTF16* id = gId[0] != 0 ? gId : u"* * * UNKNOWN * * *";
   EncMsgArg component{ENC_ARG_TEXT, kComponent, 0, 0, 0};
   EncMsgArg ident{ENC_ARG_TEXT, id, 0, 0, 0};
-  return EnsaStatusMsgArgs(EncCliStateSeverity(gState), EncCliStateText(gState), &component, &ident, nullptr,
-                           nullptr, kPrefix);
+  // A connection that was never made is not "lost": the line says so.
+  const ORV_UTF16* text = gState == ENSA_ST_LOST && !EncCliEverConnected()
+                              ? u"Connection to &1 '&2' could not be made."
+                              : EncCliStateText(gState);
+  return EnsaStatusMsgArgs(EncCliStateSeverity(gState), text, &component, &ident, nullptr, nullptr, kPrefix);
 }
 
 int ENSA_ReplicationStatus(void*, EnsaStatusMte*) { return 0; }

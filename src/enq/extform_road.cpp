@@ -46,7 +46,7 @@ int EnqShortcutDoRequest(ORV_RAW* buffer, int32_t size) {
   int32_t saved = ProcessLocation;
   ProcessLocation = ENQ_COM_LOCAL;
   int rc = EnqueRequest(buffer, size);
-  if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: EnqueRequest() errror %d"), rc);
+  if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: EnqueRequest() error %d"), rc);
   ProcessLocation = saved;
   return rc;
 }
@@ -100,11 +100,11 @@ int EnqExecExternal(bool* answerRefused) {
   switch (loc) {
     case ENQ_COM_REMOTEHA:
       rc = ENHA_DoRequest(buffer, size, wait ? 1 : 0, &answer);
-      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENHA_DoRequest() errror %d"), rc);
+      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENHA_DoRequest() error %d"), rc);
       break;
     case ENQ_COM_REMOTESA:
       rc = ENSA_DoRequest(buffer, size, wait ? 1 : 0, &answer);
-      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENSA_DoRequest() errror %d"), rc);
+      if (rc != ORV_O_K) DPTRC_ERR(TrcFileEnq, cU("Enqueue: ENSA_DoRequest() error %d"), rc);
       break;
     case ENQ_COM_SHORTCUT_FOR_TEST:
       rc = EnqShortcutDoRequest(buffer, size);

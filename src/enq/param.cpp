@@ -2,6 +2,7 @@
 // and decides the process location (see param.h).
 #include "enq/param.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "diag/diag.h"
@@ -294,6 +295,19 @@ int EnqParams(void) {
       // protect nothing: the process refuses its requests instead.
       setLocation(ENQ_COM_INVALID);
       DPTRC_ERR(TrcFileEnq, u"Enqueue: enque/process_location names no process location: requests are refused");
+      // Said where a user looks, once a value: the trace may be off.
+      static char said[160];
+      char value[160];
+      size_t n = Utf16ToUtf8N(value, sizeof value, orvparam_value(u"enque/process_location"), U16_CONV_FAIL);
+      if (n == 0 || n == U16_CONV_FAIL) strcpy(value, "?");
+      if (strcmp(said, value) != 0) {
+        fprintf(stderr,
+                "enque/process_location = %s names no process location (LOCAL, REMOTESA, REMOTEHA, DUMMY, ...): "
+                "every lock request answers 8\n",
+                value);
+        fflush(stderr);
+        strcpy(said, value);
+      }
     }
     if (EnqConfiguredLocation == ENQ_COM_OPTIMIZE) deriveOptimize();
   }

@@ -229,10 +229,10 @@ int EnqExecReq2(uint8_t* form, uint8_t** response, int32_t maxResponseSize) {
   int rc;
   if (loc == ENQ_COM_REMOTEHA) {
     rc = ENHA_DoRequest(form, maxResponseSize, wait ? 1 : 0, &answer);
-    if (rc != 0) DPTRC_ERR(TrcFileEnq, u"Enqueue: ENHA_DoRequest() errror %d", rc);
+    if (rc != 0) DPTRC_ERR(TrcFileEnq, u"Enqueue: ENHA_DoRequest() error %d", rc);
   } else if (loc == ENQ_COM_REMOTESA) {
     rc = ENSA_DoRequest(form, maxResponseSize, wait ? 1 : 0, &answer);
-    if (rc != 0) DPTRC_ERR(TrcFileEnq, u"Enqueue: ENSA_DoRequest() errror %d", rc);
+    if (rc != 0) DPTRC_ERR(TrcFileEnq, u"Enqueue: ENSA_DoRequest() error %d", rc);
   } else {
     DPTRC_ERR(TrcFileEnq, u"Enqueue: Invalid process location %s\n", locName(loc));
     st.T_Server_Call += elapsedSince(callStart);

@@ -149,8 +149,13 @@ int sizeTable(EnqSizing* sz) {
   snprintfU16(text, 64, cU("enque/table_size = %d, increase value!"), size);
   const ORV_UTF16* ignore = orvparam_value(cU("enque/table_size_min_ignore"));
   bool minIgnore = orvparam_is(ignore, "TRUE", ORVPARAM_UPPER_OR_LOWER);
-  if (size < int32_t(ENQ_MIN_TABLE_SIZE) && !minIgnore)
+  if (size < int32_t(ENQ_MIN_TABLE_SIZE) && !minIgnore) {
+    // The log lines are cut at 32 characters and give bytes: the whole line
+    // in the parameter's unit.
+    DPTRC_ERR(TrcFileEnq, cU("Enqueue Table too small: enque/table_size = %d KB (%d bytes), at least %d KB"),
+              size >> 10, size, int32_t(ENQ_MIN_TABLE_SIZE) >> 10);
     return refuse(cU("GEA"), cU("Enqueue Table too small."), text);
+  }
   if (EnqComputeSizing(size, topListLen, sz) != 0) {
     if (sz->Total > sz->TableSize)
       return refuse(cU("GEA"), cU("Configured Enqueue Table Size causes Problems"),

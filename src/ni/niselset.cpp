@@ -579,7 +579,9 @@ NI_RC NiSelI::SelectInt(int32_t timeoutMs, uint32_t* count, bool* recall) {
   }
   *count = total;
   StartLoop();
-  DPTRC(TrcFileDefault, 2, u"%s: %d handles selected (%d buffered)\n", kWho,
+  // A wait that ends with nothing ready (an idle server's every slice) is
+  // traced one level lower: at level 2 it drowned the lines that tell.
+  DPTRC(TrcFileDefault, total == 0 ? 3 : 2, u"%s: %d handles selected (%d buffered)\n", kWho,
         static_cast<int>(total), static_cast<int>(lists[NISEL_LIST_BUF].count));
   return 0;
 }

@@ -1038,10 +1038,38 @@ SI_RC SiSelectFd(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutM
       fds[n++] = fds[i];
   }
   fds.resize(n);
-  if (sys().poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs) < 0)
-    return selectFdFailed(sysError, errno);
-  for (const pollfd& p : fds)
-    if (p.revents & POLLNVAL) return selectFdFailed(sysError, EBADF);
+  // poll reports a hang-up or an error whatever was asked; select counts
+  // them only for the sets that take them. A member whose result holds
+  // nothing its sets ask for leaves the wait (its descriptor negated, which
+  // poll skips), and the rest wait again for what is left of the time.
+  int64_t end = timeoutMs >= 0 ? OsMonotonicMs() + timeoutMs : 0;
+  int32_t wait = timeoutMs < 0 ? -1 : timeoutMs;
+  for (;;) {
+    int rc = sys().poll(fds.data(), fds.size(), wait);
+    if (rc < 0) return selectFdFailed(sysError, errno);
+    bool hit = false, idle = false;
+    for (pollfd& p : fds) {
+      if (p.revents & POLLNVAL) return selectFdFailed(sysError, EBADF);
+      if (!p.revents) continue;
+      short asked = static_cast<short>(((p.events & POLLIN) ? POLLIN | POLLHUP | POLLERR : 0) |
+                                       ((p.events & POLLOUT) ? POLLOUT | POLLERR : 0) |
+                                       ((p.events & POLLPRI) ? POLLPRI : 0));
+      if (p.revents & asked) {
+        hit = true;
+      } else {
+        idle = true;
+        p.fd = ~p.fd;
+      }
+    }
+    if (hit || !idle) break;
+    if (timeoutMs >= 0) {
+      int64_t left = end - OsMonotonicMs();
+      if (left <= 0) break;
+      wait = static_cast<int32_t>(left);
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd < 0) p.fd = ~p.fd;  // back in place for the lookups; its revents are 0
   int32_t count = keepReady(rd, fds, POLLIN | POLLHUP | POLLERR);
   count += keepReady(wr, fds, POLLOUT | POLLERR);
   count += keepReady(ex, fds, POLLPRI);

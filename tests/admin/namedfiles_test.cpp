@@ -18,6 +18,7 @@
 #include "admin/enqlog.h"
 #include "admin/listings.h"
 #include "admin/namedfile.h"
+#include "locktab/intreq.h"
 #include "support/helper.h"
 #include "support/ipc_system.h"
 
@@ -124,6 +125,63 @@ INSTANTIATE_TEST_SUITE_P(EveryWriterAndPlant, NamedFiles,
                              if (c == '.') c = '_';
                            return n;
                          });
+
+// A file that cannot be written is said on standard error only when it was
+// asked for: a statistics request, the log switched on (also after its open
+// failed), a name the profile gives; a file of a built-in default that nobody
+// asked for is said in the trace alone.
+TEST_F(NamedFiles, OnlyAFileAskedForIsSaidOnStandardError) {
+  auto report = [](ORV_UTF16 op) {
+    return [op] {
+      EnqInternalReq.OpCode = op;
+      EnqStatistics(nullptr);
+    };
+  };
+  auto logOpen = [this](uint8_t logging, bool switchOnAfter) {
+    return [this, logging, switchOnAfter] {
+      adm()->Logging = logging;
+      EnqLogFileOpen(0);
+      if (!switchOnAfter) return;
+      adm()->Logging = 1;
+      EnqLogRequest();
+    };
+  };
+  struct Row {
+    const char* what;
+    const char* param;
+    bool builtIn;  // the name stands as the built-in default
+    std::function<void()> run;
+    const char* says;
+    bool traced, onStderr;
+  } rows[] = {
+      {"automatic report", "enque/statistics_file", true, report(u'1'), "The statistics file ", true, false},
+      {"statistics request", "enque/statistics_file", true, report(u'0'), "The statistics file ", false, true},
+      {"report into a named file", "enque/statistics_file", false, report(u'1'), "The statistics file ", false,
+       true},
+      {"log off", "enque/log_file", true, logOpen(0, false), "The enqueue log file ", true, false},
+      {"log on", "enque/log_file", true, logOpen(1, false), "The enqueue log file ", false, true},
+      {"log switched on after", "enque/log_file", true, logOpen(0, true), "The enqueue log file ", true, true},
+      {"log off, named", "enque/log_file", false, logOpen(0, false), "The enqueue log file ", false, true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    const std::string path = dir_ + "/no-such-folder-" + std::to_string(n++) + "/file";
+    lttest::SetParams({});
+    if (r.builtIn) {
+      lktest::TestProfile::SetBuiltIn(r.param, path);
+    } else {
+      lktest::TestProfile::Set(r.param, path);
+    }
+    EnqStatisticsForget();
+    TraceLines();
+    testing::internal::CaptureStderr();
+    r.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = std::string(r.says) + path + " cannot be written: " + strerror(ENOENT);
+    EXPECT_EQ(err.find(said) != std::string::npos, r.onStderr) << r.what << ": " << err;
+    EXPECT_EQ(TraceWith(said).size(), r.traced ? 1u : 0u) << r.what << ": " << trc_.Text();
+  }
+}
 
 }  // namespace
 

@@ -222,9 +222,10 @@ TEST_F(ParamTest, SystemNumberFromTheEnvironment) {
     else unsetenv("ORVSYSTEM");
     Argv({});
     EXPECT_EQ(V("ORVSYSTEM"), c.expected);
-    bool said = Err().find("prog=>orvparam(9): environment variable $ORVSYSTEM format error.\n") !=
+    bool said = Err().find("prog=>orvparam(9): environment variable $ORVSYSTEM format error.\n"
+                           "prog=>orvparam(9): $ORVSYSTEM takes two digits (07 for system 7): system 00 is used.\n") !=
                 std::string::npos;
-    EXPECT_EQ(said, c.message);
+    EXPECT_EQ(said, c.message) << Err();
     err_.clear();
   }
 }

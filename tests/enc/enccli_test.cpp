@@ -275,6 +275,7 @@ TEST_F(EncCli, RetriesAgainstAClosedPortAsConfigured) {
   uint16_t dead = nitest::DeadPort();
   std::string s = std::to_string(ntohs(dead));
   std::u16string service(s.begin(), s.end());
+  testing::internal::CaptureStderr();
   for (int retries : {0 + 3, 1, 5}) {
     g_connects = 0, g_waits = 0, g_waitMs = 0;
     int h = -1;
@@ -295,6 +296,13 @@ TEST_F(EncCli, RetriesAgainstAClosedPortAsConfigured) {
     EncCliDisconnect(h);
   }
   EXPECT_NE(Trace().find("failed to connect to server"), std::string::npos);
+  // Standard error says it at the first failed attempt, once while no
+  // connect succeeds.
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "enqueue client: the enqueue server at 127.0.0.1 port " + s +
+                           " cannot be reached (connection refused): 3 more attempts 250 ms apart";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot be reached"), err.rfind("cannot be reached")) << err;
 }
 
 // Fragment sizes a peer announces in its parameter response: one that

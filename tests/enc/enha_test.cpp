@@ -324,7 +324,7 @@ TEST_F(EnhaRoad, FailedSendUnloadsAndTheNextRequestConnectsAgain) {
   EXPECT_NE(t.find("ENHA_DoRequest(): Error 9 returned from hpsom_wp_send()"), std::string::npos);
   EXPECT_NE(t.find("enhaclnt: Connection to HA Test Vendor Library 'ABC_00_HPSOM_ENQUEUE' has been lost."),
             std::string::npos);
-  EXPECT_NE(t.find("Enqueue: ENHA_DoRequest() errror 8"), std::string::npos);
+  EXPECT_NE(t.find("Enqueue: ENHA_DoRequest() error 8"), std::string::npos);
   EXPECT_EQ(count(Calls(), "disconnect "), 1u);
 
   EXPECT_EQ(Lock(OPCODE_ENQUE, 2, table_.c_str(), u"KEY1"), ENQ_FAIL) << "loaded, connected, the lock still stands";

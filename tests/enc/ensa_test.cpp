@@ -371,6 +371,10 @@ TEST_F(Ensa, ServerGoneGivesEightAfterTheConfiguredRetriesThenComesBack) {
   EXPECT_EQ(ensaSleptMs.load(), 2 * 3 * 250) << "the connect time-out between attempts";
   EXPECT_EQ(EnsaState(), ENSA_ST_LOST);
   EXPECT_EQ(EnsaConnected(), 0);
+  // Never made, so never lost.
+  EXPECT_NE(Trace().find("Connection to SA_ENQUEUE 'ABC_00_SA_ENQUEUE' could not be made."), std::string::npos)
+      << Trace();
+  EXPECT_EQ(Trace().find("has been lost"), std::string::npos) << Trace();
   // The server comes back: the next request connects again.
   EnsaServer srv({Act::Good});
   Port(srv.Service());

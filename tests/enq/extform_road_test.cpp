@@ -39,7 +39,7 @@ TEST_F(ExtRoad, ShortcutRunsTheServerSideWithTheLocationLocal) {
   EXPECT_EQ(EnqGlobalReq.ActGranules, 0);
   EXPECT_TRUE(TraceHas("Call Enqueue Server via SHORTCUT_FOR_TEST, WaitAnswer = 1"));
   EXPECT_TRUE(TraceHas("Return from Enqueue Server via SHORTCUT_FOR_TEST"));
-  EXPECT_TRUE(TraceHas("Enqueue: EnqueRequest() errror 4"));
+  EXPECT_TRUE(TraceHas("Enqueue: EnqueRequest() error 4"));
 
   // Without waiting the server side answers nothing and the road gives the
   // transport's 0; the record is not read back.
@@ -65,7 +65,7 @@ TEST_F(ExtRoad, LocationsWithoutARoad) {
       {ENQ_COM_INVALID, false, "Enqueue: Invalid process location INVALID"},
       {ENQ_COM_OPTIMIZE, false, "Enqueue: Invalid process location OPTIMIZE"},
       {ENQ_COM_REMOTENI, true, "Enqueue: Invalid process location REMOTENI"},
-      {ENQ_COM_REMOTEHA, true, "Enqueue: ENHA_DoRequest() errror 8"},
+      {ENQ_COM_REMOTEHA, true, "Enqueue: ENHA_DoRequest() error 8"},
       {ENQ_COM_REMOTESA, false, "Enqueue: no REMOTESA-Buffer available"},
   };
   for (const Case& c : cases) {

@@ -74,7 +74,9 @@ TEST_F(ParamTest, ProcessLocationByName) {
       Profile()[u"enque/process_location"] = std::nullopt;
     }
     std::string before = Trace();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(EnqParams(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ProcessLocation, c.expected);
     EXPECT_EQ(EnqConfiguredLocation, c.expected);
     std::string added = Trace().substr(before.size());
@@ -83,6 +85,12 @@ TEST_F(ParamTest, ProcessLocationByName) {
       std::string gzz = "***LOG GZZ=> enque/process_location=" + enqtest::U8(c.value);
       EXPECT_NE(added.find(gzz), std::string::npos) << added;
       EXPECT_NE(added.find("names no process location: requests are refused"), std::string::npos) << added;
+      // Standard error says it too, with the value.
+      EXPECT_NE(err.find("enque/process_location = " + enqtest::U8(c.value) + " names no process location ("),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(err.find("names no process location"), std::string::npos) << err;
     }
   }
 }

@@ -163,8 +163,8 @@ struct addrinfo hintsOf(int flags) {
 // --- getaddrinfo -----------------------------------------------------------------
 
 TEST_F(AddrInfoFake, OneRecordAnswers) {
-  gServs["sapdp00"] = {3200, "tcp"};
-  gServs["sapms"] = {3600, "udp"};
+  gServs["orvdp00"] = {3200, "tcp"};
+  gServs["orvms"] = {3600, "udp"};
   gHosts["box.example.org"] = {"box.example.org", {}, {"10.0.0.7"}};
   gHosts["short"] = {"short", {"10.9.9.9", "short.example.org"}, {"10.0.0.8"}};
   struct Case {
@@ -179,12 +179,12 @@ TEST_F(AddrInfoFake, OneRecordAnswers) {
   } cases[] = {
       {nullptr, "3200", NT_AI_PASSIVE, "0.0.0.0", 3200, 0, 0, nullptr},
       {nullptr, "3200", 0, "127.0.0.1", 3200, 0, 0, nullptr},
-      {nullptr, "sapdp00", 0, "127.0.0.1", 3200, SOCK_STREAM, 0, nullptr},
-      {nullptr, "sapms", 0, "127.0.0.1", 3600, SOCK_DGRAM, 0, nullptr},
+      {nullptr, "orvdp00", 0, "127.0.0.1", 3200, SOCK_STREAM, 0, nullptr},
+      {nullptr, "orvms", 0, "127.0.0.1", 3600, SOCK_DGRAM, 0, nullptr},
       {"10.1.2.3", nullptr, NT_AI_NUMERICHOST | NT_AI_CANONNAME, "10.1.2.3", 0, 0, 4, "10.1.2.3"},
       {"10.1.2.3", "80", NT_AI_NUMERICHOST | NT_AI_CANONNAME, "10.1.2.3", 80, 0, 4, "10.1.2.3:80"},
       {"10.1.2.3junk", nullptr, NT_AI_NUMERICHOST, "10.1.2.3", 0, 0, 4, nullptr},
-      {"box.example.org", "sapdp00", NT_AI_CANONNAME, "10.0.0.7", 3200, SOCK_STREAM, 0, "box.example.org"},
+      {"box.example.org", "orvdp00", NT_AI_CANONNAME, "10.0.0.7", 3200, SOCK_STREAM, 0, "box.example.org"},
       // the dotted-number alias is skipped for the qualified one
       {"short", nullptr, NT_AI_CANONNAME, "10.0.0.8", 0, 0, 0, "short.example.org"},
       {"short", nullptr, 0, "10.0.0.8", 0, 0, 0, nullptr},
@@ -295,8 +295,8 @@ sockaddr_in v4(const char* addr, int port) {
 
 TEST_F(AddrInfoFake, NameInfoOfIpv4) {
   gHostsByAddr["10.0.0.7"] = {"box", {"10.0.0.7.in-addr", "box.example.org"}, {"10.0.0.7"}};
-  gServs["sapdp00"] = {3200, "tcp"};
-  gServs["sapdpudp"] = {3200, "udp"};
+  gServs["orvdp00"] = {3200, "tcp"};
+  gServs["orvdpudp"] = {3200, "udp"};
   struct Case {
     const char* addr;
     int flags;
@@ -306,16 +306,16 @@ TEST_F(AddrInfoFake, NameInfoOfIpv4) {
     const char* host;
     const char* serv;
   } cases[] = {
-      {"10.0.0.7", 0, 64, 32, 0, "box.example.org", "sapdp00"},
-      {"10.0.0.7", NT_NI_NOFQDN, 64, 32, 0, "box", "sapdp00"},
-      {"10.0.0.7", NT_NI_DGRAM, 64, 32, 0, "box.example.org", "sapdpudp"},
+      {"10.0.0.7", 0, 64, 32, 0, "box.example.org", "orvdp00"},
+      {"10.0.0.7", NT_NI_NOFQDN, 64, 32, 0, "box", "orvdp00"},
+      {"10.0.0.7", NT_NI_DGRAM, 64, 32, 0, "box.example.org", "orvdpudp"},
       {"10.0.0.7", NT_NI_NUMERICHOST | NT_NI_NUMERICSERV, 64, 32, 0, "10.0.0.7", "3200"},
       {"10.0.0.7", 0, 15, 32, NT_EAI_MEMORY, nullptr, nullptr},  // name needs 16
       {"10.0.0.7", 0, 64, 7, NT_EAI_MEMORY, nullptr, nullptr},   // service name needs 8
       {"10.0.0.7", NT_NI_NUMERICSERV, 64, 5, NT_EAI_MEMORY, nullptr, nullptr},
-      {"10.0.0.7", 0, 0, 32, 0, "", "sapdp00"},  // no host room: only the service
+      {"10.0.0.7", 0, 0, 32, 0, "", "orvdp00"},  // no host room: only the service
       {"10.0.0.7", 0, 64, 0, 0, "box.example.org", ""},
-      {"10.0.0.9", 0, 64, 32, 0, "10.0.0.9", "sapdp00"},  // unknown: numeric
+      {"10.0.0.9", 0, 64, 32, 0, "10.0.0.9", "orvdp00"},  // unknown: numeric
       {"10.0.0.9", 0, 15, 32, NT_EAI_MEMORY, nullptr, nullptr},
       {"10.0.0.9", NT_NI_NAMEREQD, 64, 32, NT_EAI_NONAME, nullptr, nullptr},
   };

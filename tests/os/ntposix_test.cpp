@@ -87,8 +87,8 @@ TEST(NtPaths, BasenameAndDirname) {
     const char16_t* dir;
   } cases[] = {
       {u"file.txt", u"file.txt", u"."},
-      {u"/usr/sap/C11/trace.log", u"trace.log", u"/usr/sap/C11"},
-      {u"C:\\usr\\sap\\file", u"file", u"C:\\usr\\sap"},
+      {u"/usr/orv/C11/trace.log", u"trace.log", u"/usr/orv/C11"},
+      {u"C:\\usr\\orv\\file", u"file", u"C:\\usr\\orv"},
       {u"C:\\file", u"file", u"C:\\"},
       {u"C:file", u"file", u"C:"},
       {u"/file", u"file", u"/"},

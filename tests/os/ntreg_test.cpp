@@ -334,11 +334,11 @@ TEST_F(Registry, UncPathsOfThisHostBecomeLocal) {
   auto multi = [](const std::u16string& s) { return s; };
   NtRegKey* k = nullptr;
   ASSERT_EQ(NtRegCreateKey(NT_HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\LanmanServer\\Shares", &k), 0u);
-  std::u16string sapmnt(u"CSCFlags=0\0MaxUses=4294967295\0Path=/srv/sm\0Type=0\0\0", 52);
+  std::u16string orvmnt(u"CSCFlags=0\0MaxUses=4294967295\0Path=/srv/sm\0Type=0\0\0", 52);
   std::u16string longShare = u"path=/very/long/local/directory/of/the/share";
   longShare += u'\0';
   std::u16string noPath(u"Type=0\0\0", 8);
-  ASSERT_EQ(NtRegSetValueData(k, u"sapmnt", NT_REG_MULTI_SZ, multi(sapmnt).data(), 104), 0u);
+  ASSERT_EQ(NtRegSetValueData(k, u"orvmnt", NT_REG_MULTI_SZ, multi(orvmnt).data(), 104), 0u);
   ASSERT_EQ(NtRegSetValueData(k, u"long", NT_REG_MULTI_SZ, longShare.data(),
                               static_cast<uint32_t>(longShare.size() * 2)), 0u);
   ASSERT_EQ(NtRegSetValueData(k, u"nopath", NT_REG_MULTI_SZ, noPath.data(), 16), 0u);
@@ -355,10 +355,10 @@ TEST_F(Registry, UncPathsOfThisHostBecomeLocal) {
     std::u16string in;
     std::u16string out;
   } cases[] = {
-      {u"\\\\.\\sapmnt\\C11\\profile\\DEFAULT.PFL", u"/srv/sm/C11/profile/DEFAULT.PFL"},
-      {u"//localhost/SAPMNT/C11/exe", u"/srv/sm/C11/exe"},
-      {u"\\\\" + own + u"\\sapmnt\\C11\\global", u"/srv/sm/C11/global"},
-      {u"\\\\otherhost.invalid\\sapmnt\\C11\\global", u"\\\\otherhost.invalid\\sapmnt\\C11\\global"},
+      {u"\\\\.\\orvmnt\\C11\\profile\\DEFAULT.PFL", u"/srv/sm/C11/profile/DEFAULT.PFL"},
+      {u"//localhost/ORVMNT/C11/exe", u"/srv/sm/C11/exe"},
+      {u"\\\\" + own + u"\\orvmnt\\C11\\global", u"/srv/sm/C11/global"},
+      {u"\\\\otherhost.invalid\\orvmnt\\C11\\global", u"\\\\otherhost.invalid\\orvmnt\\C11\\global"},
       {u"\\\\.\\unknown\\C11\\global", u"\\\\.\\unknown\\C11\\global"},
       {u"\\\\.\\long\\x", u"\\\\.\\long\\x"},  // not shorter: unchanged
       // the result must be shorter than the path by more than its terminator
@@ -366,8 +366,8 @@ TEST_F(Registry, UncPathsOfThisHostBecomeLocal) {
       {u"\\\\.\\t\\x", u"/ab/x"},
       {u"\\\\.\\nopath\\C11\\global", u"\\\\.\\nopath\\C11\\global"},
       {u"\\\\.\\plain\\C11\\global", u"\\\\.\\plain\\C11\\global"},  // not a list
-      {u"\\\\.\\sapmnt", u"\\\\.\\sapmnt"},                          // no separator after the share
-      {u"/srv/sapmnt/C11", u"/srv/sapmnt/C11"},
+      {u"\\\\.\\orvmnt", u"\\\\.\\orvmnt"},                          // no separator after the share
+      {u"/srv/orvmnt/C11", u"/srv/orvmnt/C11"},
       {u"", u""},
   };
   for (Case& c : cases) {
@@ -378,9 +378,9 @@ TEST_F(Registry, UncPathsOfThisHostBecomeLocal) {
   }
   // without a share table every path stays
   unsetenv(NT_REGISTRY_FILE_ENV);
-  std::u16string buf = u"\\\\.\\sapmnt\\C11\\profile";
+  std::u16string buf = u"\\\\.\\orvmnt\\C11\\profile";
   NtUncToLocalPath(buf.data());
-  EXPECT_EQ(A(buf.c_str()), "\\\\.\\sapmnt\\C11\\profile");
+  EXPECT_EQ(A(buf.c_str()), "\\\\.\\orvmnt\\C11\\profile");
 }
 
 // --- environments -----------------------------------------------------------------------

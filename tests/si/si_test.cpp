@@ -339,14 +339,33 @@ TEST(SiSelectFd, KeepsTheReadyMembersOfSetsInAnyOrder) {
   EXPECT_EQ(Members(*ex), (std::vector<int64_t>{s1}));
   EXPECT_EQ(ready, 5);
 
-  // Nothing ready within the time: every set empties, the count is 0.
-  auto quiet = SetOf({l.sock.socketNo, c2});
-  auto quietWr = SetOf({l.sock.socketNo});
-  ready = -1;
-  ASSERT_EQ(SiSelectFd(0, quiet.get(), quietWr.get(), nullptr, 0, &ready, &err), SI_OK);
-  EXPECT_EQ(ready, 0);
-  EXPECT_EQ(quiet->count, 0u);
-  EXPECT_EQ(quietWr->count, 0u);
+  // Nothing ready within the time: every set empties, the count is 0, and
+  // the whole time has passed. A hang-up, which poll reports whatever was
+  // asked, makes no member of the exception set ready.
+  int hup[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, hup), 0);
+  close(hup[1]);
+  struct Row {
+    const char* what;
+    std::vector<int32_t> rd, wr, ex;
+    int32_t timeoutMs;
+  } rows[] = {
+      {"quiet sockets", {l.sock.socketNo, c2}, {l.sock.socketNo}, {}, 0},
+      {"hung-up socket in the exception set only", {}, {}, {hup[0]}, 300},
+      {"hung-up socket beside a quiet one", {c2}, {}, {hup[0], c2}, 300},
+  };
+  for (const Row& r : rows) {
+    auto qrd = SetOf(r.rd), qwr = SetOf(r.wr), qex = SetOf(r.ex);
+    ready = -1;
+    int64_t start = OsMonotonicMs();
+    ASSERT_EQ(SiSelectFd(0, r.rd.empty() ? nullptr : qrd.get(), r.wr.empty() ? nullptr : qwr.get(),
+                         r.ex.empty() ? nullptr : qex.get(), r.timeoutMs, &ready, &err),
+              SI_OK) << r.what;
+    EXPECT_GE(OsMonotonicMs() - start, r.timeoutMs * 9 / 10) << r.what;
+    EXPECT_EQ(ready, 0) << r.what;
+    EXPECT_EQ(qrd->count + qwr->count + qex->count, 0u) << r.what;
+  }
+  close(hup[0]);
 }
 
 // What it cannot wait on is refused with the reason in the error word, and

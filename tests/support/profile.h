@@ -50,9 +50,16 @@ class TestProfile {
                                  u"enque/statistics_file", u"enque/disable_replication", u"rdisp/TRACE"})
       Values().try_emplace(name, std::nullopt);
   }
+  // The test's value of the name stands as its built-in default, as if no
+  // profile gave it (every column of the entry holds it).
+  static void SetBuiltIn(const std::string& name, const std::string& value) {
+    BuiltIn()[U16(name)] = U16(value);
+    Use(Only());
+  }
   // Forgets every value and takes the seam out: the real table again.
   static void Clear() {
     Values().clear();
+    BuiltIn().clear();
     Only() = false;
     orvparam_set_lookup(nullptr);
   }
@@ -75,8 +82,19 @@ class TestProfile {
     }
     return nullptr;
   }
+  static std::map<std::u16string, std::u16string>& BuiltIn() {
+    static std::map<std::u16string, std::u16string> m;
+    return m;
+  }
   static ProfileEntry* Lookup(const ORV_UTF16** key, ProfileEntry* base) {
     static std::map<std::u16string, ProfileEntry> entries;
+    if (auto b = BuiltIn().find(*key); b != BuiltIn().end()) {
+      ProfileEntry& e = entries[b->first];
+      e = ProfileEntry{};
+      e.name = b->first.c_str();
+      e.c11 = e.c13 = e.c21 = e.c23 = e.c24 = e.c31 = e.c32 = e.c33 = e.c34 = e.value = b->second.c_str();
+      return &e;
+    }
     auto it = Values().find(*key);
     if (it == Values().end()) return Only() ? nullptr : Real(*key, base);
     if (!it->second) return nullptr;

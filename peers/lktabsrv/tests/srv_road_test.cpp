@@ -163,5 +163,30 @@ TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks)
   EXPECT_EQ(Call(u'1', 2, k).rc, ENQ_FAIL);
 }
 
+// A backup file that another system's table owns is left as it is, and
+// standard error says whose it is, not only that it cannot be opened.
+TEST_F(LkTabSrvRoad, ABackupFileOfAnotherSystemIsSaidWithItsOwner) {
+  EnsaResetForTest();
+  EXPECT_EQ(server_->Stop(), 0);
+  lktest::RemoveOwnSystem(sysnr_);
+  // The owner's system number: 4 bytes at offset 16 of the file.
+  const int other = (sysnr_ + 1) % 100;
+  {
+    std::fstream f(dir_ + "/ENQBCK", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    f.seekp(16);
+    const int32_t nr = other;
+    f.write(reinterpret_cast<const char*>(&nr), 4);
+  }
+  std::ofstream(dir_ + "/srv.err", std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::stringstream err;
+  err << std::ifstream(dir_ + "/srv.err").rdbuf();
+  EXPECT_NE(err.str().find("lktabsrv: the backup file cannot be opened (enque/backup_file): it belongs to the "
+                           "table of system " + std::to_string(other) + ", see dev_enqsrv"),
+            std::string::npos)
+      << err.str();
+}
+
 }  // namespace
 }  // namespace srvtest

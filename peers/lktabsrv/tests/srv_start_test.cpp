@@ -55,6 +55,7 @@ struct RunAs {
   int user = -1;
   std::string exe = LK_SERVER_EXE;
   bool closedShm = false;
+  const char* orvsystem = nullptr;  // the environment's ORVSYSTEM, when set
 };
 
 // One start of the program in `dir` with `args` (argv[0] added), its
@@ -85,6 +86,7 @@ StartOutcome StartOnce(const std::string& dir, const std::vector<std::string>& a
     if (as.closedShm && !MountClosedShm()) _exit(124);
     if (as.user >= 0 && (setgid(gid_t(as.user)) != 0 || setuid(uid_t(as.user)) != 0)) _exit(125);
     setenv("NODNSZEVURUROZOZE", "1", 1);
+    if (as.orvsystem != nullptr) setenv("ORVSYSTEM", as.orvsystem, 1);
     ExecServer(argv, as.exe.c_str());
   }
   close(p[1]);
@@ -144,6 +146,7 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
     std::string named;  // what standard error must say
     bool besideServer = false;  // a server of the number is up
     std::string unsaid = "";    // what standard error must not say
+    const char* orvsystem = nullptr;  // the environment's ORVSYSTEM
   } const cases[] = {
       {"a time-out that is no number", {pf, nr, "enque/encni/negotiation_timeout=abc"}, 2,
        "enque/encni/negotiation_timeout = abc refused: milliseconds from 1"},
@@ -172,6 +175,8 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
        "enque/encni/port = 70000 refused: a port number from 0 to 65535"},
       {"a table size that is no number", {pf, nr, "enque/table_size=abc"}, 2,
        "enque/table_size = abc refused: kilobytes"},
+      {"a table below the least size", {pf, nr, "enque/table_size=400"}, 1,
+       "start failed: no lock table of enque/table_size = 400 (KB): at least 500 (KB) (rc=8)"},
       {"a package size below a row's room", {pf, nr, "enque/snapshot_pck_size=100"}, 2,
        "enque/snapshot_pck_size = 100 refused"},
       {"no packages", {pf, nr, "enque/snapshot_pck_ids=0"}, 2, "enque/snapshot_pck_ids = 0 refused"},
@@ -180,6 +185,9 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
        "start failed: enque/encni/send_timeout = 0 in the profile refused: milliseconds from 1"},
       {"a wrong system number in the profile", {profileWith("ORVSYSTEM = 4x\n")}, 1,
        "start failed: ORVSYSTEM (NR) = 4x in the profile refused"},
+      {"one digit in the environment", {pf}, 1,
+       "start failed: ORVSYSTEM = 7 in the environment refused: two digits, 00 to 99 (07 for system 7)", false, "",
+       "7"},
       {"a wrong one in the profile, right on the command line",
        {profileWith("enque/encni/send_timeout = 0\n"), nr, "enque/encni/send_timeout=500"}, kListens, ""},
       {"an IPv6 address in brackets", {pf, nr, "enque/encni/listen_address=[::1]"}, kListens, ""},
@@ -204,11 +212,13 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
       ASSERT_NO_FATAL_FAILURE(Start());
     }
     bool served = false;
+    RunAs as;
+    as.orvsystem = k.orvsystem;
     StartOutcome o = StartOnce(other, k.args, [&](uint16_t port) {
       bool v6 = k.args.back().find("[::1]") != std::string::npos;
       RawConn a(port, 0, v6);
       served = a.Negotiate() && Lock(a, u'1', u"OWNER-SET", {{u'E', u"SETTAB", u"K"}}).rc == 0;
-    });
+    }, as);
     if (!k.unsaid.empty()) {
       EXPECT_EQ(o.err.find(k.unsaid), std::string::npos) << k.what << "\n" << o.err;
     }
@@ -643,7 +653,8 @@ std::vector<std::string> ListeningAddresses(pid_t pid) {
 
 // Over IPv6: a server on ::1 serves a client that comes over IPv6, and its
 // start line says so. Its profile names no enqueue log, and the trace says
-// nothing about one.
+// nothing about one; nor does it name a statistics file: the report goes to
+// "ENQSTAT" of the working folder, and standard error names no file.
 TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   server_ = std::make_unique<ServerProc>();
   ASSERT_TRUE(server_->Start(dir_, sysnr_,
@@ -670,6 +681,10 @@ TEST_F(LkTabSrv, ListensOnIPv6LoopbackAndWritesNoLogUnasked) {
   EXPECT_EQ(trace.find("No such file"), std::string::npos) << trace;
   EXPECT_FALSE(std::ifstream(dir_ + "/ENQLOG").good());
   EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_TRUE(std::ifstream(dir_ + "/ENQSTAT").good());
+  std::stringstream err;
+  err << std::ifstream(dir_ + "/srv.err").rdbuf();
+  EXPECT_EQ(err.str().find("cannot be written"), std::string::npos) << err.str();
 }
 
 }  // namespace

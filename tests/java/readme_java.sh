@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The program of README.md's section "From your own Java code", compiled and
+# run as the section writes it: the Java block saved as FirstLock.java in a
+# folder of its own (in place of /tmp/lkjava), the commands of the next block
+# (the lines after "$ ") run from the repository root with the build tree
+# given here in place of $PWD/build and a free system number of the Java
+# tests' range in place of 42; every other line of that block is output
+# that must come, and nothing else may come (scripts/transcript.sh). At the
+# end the objects of the number, all made by the run, are removed.
+#   tests/java/readme_java.sh <build dir>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+. "$root/scripts/sysnr.sh"
+. "$root/scripts/transcript.sh"
+work=$(mktemp -d)
+lk_sysnr_take 90 9
+nr=$LK_SYSNR
+cleanup() {
+  # The number had no objects when it was reserved: every segment is the run's.
+  lk_sysnr_remove_own "$nr" $(lk_sysnr_objects "$nr" | awk '$1 == "m" {print $3}') ||
+    echo "readme_java.sh: objects of system $nr left in place" >&2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+section=$(awk '/^## /{f = ($0 == "## From your own Java code")} f' "$root/README.md")
+code=$(awk '/^```java$/{f=1; next} f && /^```$/{exit} f' <<< "$section")
+block=$(awk '/^```java$/{j=1; next} j {if (/^```$/) j=0; next} /^```$/ && !f {f=1; next} f && /^```$/{exit} f' \
+  <<< "$section")
+[ -n "$code" ] && [ -n "$block" ] || { echo "readme_java.sh: no Java section in README.md" >&2; exit 1; }
+mkdir -p "$work/run"
+printf '%s\n' "$code" > "$work/run/FirstLock.java"
+subst() { sed -e "s|/tmp/lkjava|$work/run|g" -e "s|B=\$PWD/build|B=$build|" -e "s/ORVSYSTEM=42/ORVSYSTEM=$nr/g"; }
+{
+  echo 'set -e'
+  printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst
+} > "$work/commands.sh"
+cd "$root"
+rc=0
+timeout 300 bash "$work/commands.sh" > "$work/out.txt" 2>&1 || rc=$?
+if [ "$rc" != 0 ]; then
+  echo "readme_java.sh: the commands failed ($rc); their output:" >&2
+  cat "$work/out.txt" >&2
+  exit 1
+fi
+mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
+if ! lk_transcript_check readme_java.sh "$work/out.txt" "${shown[@]}"; then
+  echo "readme_java.sh: the output:" >&2
+  cat "$work/out.txt" >&2
+  exit 1
+fi
+echo "readme_java.sh: the README's Java section ran as written (system $nr)"
