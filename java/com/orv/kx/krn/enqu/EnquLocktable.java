@@ -1,8 +1,8 @@
 package com.orv.kx.krn.enqu;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.IntSupplier;
 import java.util.function.LongSupplier;
 
@@ -27,16 +27,20 @@ public class EnquLocktable {
      * its calls then skip the queue of turns. A line sink that waits on it
      * releases it to such callers (and, when the sink's listing skipped the
      * queue, to the next thread in turn): a listing one of them starts
-     * meanwhile answers 4; their other calls work as from the sink.
+     * meanwhile answers 4; their other calls work as from the sink. A line
+     * sink must not wait for another thread's call, which waits for the
+     * sink's turn. The natives enter it themselves as well, so a caller that
+     * reaches them another way (reflection) waits for it too.
      */
     public static final Object LOCK = new Object();
 
     /**
      * The queue of turns in front of {@link #LOCK}: fair, so a thread that
      * leaves the library and asks again queues behind those already waiting.
-     * No caller can hold it or release it.
+     * No caller can hold it or release it, and a thread that dies while it
+     * waits or holds its turn blocks no other.
      */
-    private static final ReentrantLock TURN = new ReentrantLock(true);
+    private static final Turns TURNS = new Turns();
 
     static {
         System.loadLibrary("lktabnat");
@@ -129,28 +133,92 @@ public class EnquLocktable {
     // ---- the public calls: one lock for the whole JVM --------------------
     // Each takes its turn (unless its thread holds LOCK already), then LOCK.
 
-    /** Waits for this thread's turn; false when it holds LOCK and needs none. */
-    private static boolean takeTurn() {
-        if (Thread.holdsLock(LOCK)) return false;
-        TURN.lock();
-        return true;
-    }
-
     private static int inTurn(IntSupplier call) {
-        boolean taken = takeTurn();
+        Thread me = null;
         try {
+            if (!Thread.holdsLock(LOCK)) TURNS.take(me = Thread.currentThread());
             synchronized (LOCK) { return call.getAsInt(); }
         } finally {
-            if (taken) TURN.unlock();
+            if (me != null) TURNS.give(me);
         }
     }
 
     private static long inTurnLong(LongSupplier call) {
-        boolean taken = takeTurn();
+        Thread me = null;
         try {
+            if (!Thread.holdsLock(LOCK)) TURNS.take(me = Thread.currentThread());
             synchronized (LOCK) { return call.getAsLong(); }
         } finally {
-            if (taken) TURN.unlock();
+            if (me != null) TURNS.give(me);
+        }
+    }
+
+    /**
+     * The threads that asked for a turn, in the order they asked; the first
+     * of them holds the turn. A thread is taken out when it gives its turn,
+     * when it leaves its wait by an exception (a stop), and, once it is dead,
+     * by the thread behind it (which looks whenever it wakes, at least every
+     * {@link #WATCH_MS} ms): a thread stopped while it waits or holds its
+     * turn, also in the finally that gives it, blocks no other. Entries a
+     * thread left behind alive (an error thrown before it could give its
+     * turn) go when it asks again: a thread that asks holds no turn, as a
+     * thread inside a call holds LOCK and asks for none.
+     *
+     * A stop may cut any step short. Each step therefore leaves the entries
+     * in their order at every point: an entry is counted only after it is
+     * written, and a removal moves the entries behind it forward one at a
+     * time, so a cut leaves at most an entry twice, behind its first place
+     * (every entry of a thread goes when it leaves), never one lost.
+     */
+    private static final class Turns {
+        static final long WATCH_MS = 50;
+        private Thread[] queue = new Thread[16];
+        private int size;
+
+        /** Waits until the thread is first; the caller gives the turn in a finally. */
+        synchronized void take(Thread me) {
+            drop(me);
+            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
+            queue[size] = me;
+            size = size + 1;
+            boolean interrupted = false;
+            try {
+                while (first() != me) {
+                    try {
+                        wait(WATCH_MS);
+                    } catch (InterruptedException e) {
+                        interrupted = true;  // the call is not interruptible; the flag stays for the caller
+                    }
+                }
+            } finally {
+                if (interrupted) me.interrupt();
+            }
+        }
+
+        /** Gives the thread's turn (or its place in the queue) and wakes the threads behind it. */
+        synchronized void give(Thread me) {
+            drop(me);
+            notifyAll();
+        }
+
+        /** The first entry after dropping the dead threads in front. */
+        private Thread first() {
+            for (;;) {
+                Thread t = queue[0];
+                if (size == 0 || t == Thread.currentThread() || (t != null && t.isAlive())) return t;
+                drop(t);
+            }
+        }
+
+        /** Takes every entry of the thread out, the others keeping their order. */
+        private void drop(Thread t) {
+            int kept = 0, was = size;
+            for (int i = 0; i < was; i++) {
+                Thread x = queue[i];
+                if (x != t && x != null) queue[kept++] = x;
+            }
+            size = kept;
+            for (int i = kept; i < was; i++) queue[i] = null;
         }
     }
 
