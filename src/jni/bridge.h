@@ -15,8 +15,9 @@
 #include "text/u16.h"
 
 // The class's one lock, com.orv.kx.krn.enqu.EnquLocktable.LOCK, held by a
-// native from its entry to its return. The class's own calls hold it already
-// (the entry is re-entrant); a caller that reaches a native another way
+// native from its entry to its return. The class's own calls come here in
+// their turns, and a caller that holds LOCK (a line sink, a block around
+// several calls) enters it again; a caller that reaches a native another way
 // (reflection, a method handle) waits for it here instead of running beside
 // another thread's native on the process globals. A line sink that waits on
 // LOCK releases it whole, this entry included, as before. When the lock

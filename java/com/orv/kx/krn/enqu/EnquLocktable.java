@@ -1,5 +1,7 @@
 package com.orv.kx.krn.enqu;
 
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -131,59 +133,100 @@ public class EnquLocktable {
     }
 
     // ---- the public calls: one lock for the whole JVM --------------------
-    // Each takes its turn (unless its thread holds LOCK already), then LOCK.
+    // Each takes its turn (unless its thread holds LOCK already); its native then enters LOCK
+    // (a listing and the configuration enter it before, around the clearing of their results).
 
     private static int inTurn(IntSupplier call) {
-        Thread me = null;
+        Thread me = Thread.currentThread();
+        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (!Thread.holdsLock(LOCK)) TURNS.take(me = Thread.currentThread());
-            synchronized (LOCK) { return call.getAsInt(); }
+            if (taken) TURNS.take(me);
+            return call.getAsInt();
         } finally {
-            if (me != null) TURNS.give(me);
+            if (taken) TURNS.give(me);
         }
     }
 
     private static long inTurnLong(LongSupplier call) {
-        Thread me = null;
+        Thread me = Thread.currentThread();
+        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (!Thread.holdsLock(LOCK)) TURNS.take(me = Thread.currentThread());
-            synchronized (LOCK) { return call.getAsLong(); }
+            if (taken) TURNS.take(me);
+            return call.getAsLong();
         } finally {
-            if (me != null) TURNS.give(me);
+            if (taken) TURNS.give(me);
         }
     }
 
     /**
-     * The threads that asked for a turn, in the order they asked; the first
-     * of them holds the turn. A thread is taken out when it gives its turn,
-     * when it leaves its wait by an exception (a stop), and, once it is dead,
-     * by the thread behind it (which looks whenever it wakes, at least every
-     * {@link #WATCH_MS} ms): a thread stopped while it waits or holds its
-     * turn, also in the finally that gives it, blocks no other. Entries a
-     * thread left behind alive (an error thrown before it could give its
-     * turn) go when it asks again: a thread that asks holds no turn, as a
-     * thread inside a call holds LOCK and asks for none.
+     * The turn and the threads that wait for it. A thread takes the turn at
+     * once when it is free and no thread waits; otherwise it queues, and the
+     * threads get it in the order they queued. A thread that waits is taken
+     * out of the queue when it gets the turn, or when it leaves its wait by an
+     * exception (a stop); a dead thread in front of the queue, or holding the
+     * turn, is dropped by the first thread behind it (which looks whenever it
+     * wakes, at least every {@link #WATCH_MS} ms): a thread stopped while it
+     * waits or holds its turn, also in the finally that gives it, blocks no
+     * other. A turn a thread left behind alive (an error thrown before it
+     * could give it) is its own when it asks again: a thread that asks holds
+     * no turn, as a thread inside a call holds LOCK and asks for none.
      *
-     * A stop may cut any step short. Each step therefore leaves the entries
-     * in their order at every point: an entry is counted only after it is
-     * written, and a removal moves the entries behind it forward one at a
-     * time, so a cut leaves at most an entry twice, behind its first place
+     * A stop may cut any step short. The turn changes by one compare-and-set;
+     * the queue keeps its order at every point: an entry is counted only after
+     * it is written, and a removal moves the entries behind it forward one at
+     * a time, so a cut leaves at most an entry twice, behind its first place
      * (every entry of a thread goes when it leaves), never one lost.
      */
     private static final class Turns {
         static final long WATCH_MS = 50;
+        private static final VarHandle HOLDER;
+
+        static {
+            try {
+                HOLDER = MethodHandles.lookup().findVarHandle(Turns.class, "holder", Thread.class);
+            } catch (ReflectiveOperationException e) {
+                throw new ExceptionInInitializerError(e);
+            }
+        }
+
+        /** The thread whose turn it is, or null. */
+        private volatile Thread holder;
+        /** The entries of the queue, read without its monitor. */
+        private volatile int waiting;
         private Thread[] queue = new Thread[16];
         private int size;
 
-        /** Waits until the thread is first; the caller gives the turn in a finally. */
-        synchronized void take(Thread me) {
+        /** Returns in the thread's turn; the caller gives it in a finally, also when this throws. */
+        void take(Thread me) {
+            if (waiting == 0 && HOLDER.compareAndSet(this, null, me)) return;
+            if (holder != me) await(me);
+        }
+
+        /** Gives the thread's turn (or its place in the queue) and wakes the threads that wait. */
+        void give(Thread me) {
+            HOLDER.compareAndSet(this, me, null);
+            if (waiting > 0) wake(me);
+        }
+
+        private synchronized void wake(Thread me) {
+            drop(me);
+            notifyAll();
+        }
+
+        private synchronized void await(Thread me) {
             drop(me);
             if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
             queue[size] = me;
             size = size + 1;
+            waiting = size;
             boolean interrupted = false;
             try {
-                while (first() != me) {
+                for (;;) {
+                    if (first() == me) {
+                        Thread h = holder;
+                        if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
+                        if (HOLDER.compareAndSet(this, null, me)) return;
+                    }
                     try {
                         wait(WATCH_MS);
                     } catch (InterruptedException e) {
@@ -191,14 +234,9 @@ public class EnquLocktable {
                     }
                 }
             } finally {
+                drop(me);
                 if (interrupted) me.interrupt();
             }
-        }
-
-        /** Gives the thread's turn (or its place in the queue) and wakes the threads behind it. */
-        synchronized void give(Thread me) {
-            drop(me);
-            notifyAll();
         }
 
         /** The first entry after dropping the dead threads in front. */
@@ -218,6 +256,7 @@ public class EnquLocktable {
                 if (x != t && x != null) queue[kept++] = x;
             }
             size = kept;
+            waiting = kept;
             for (int i = kept; i < was; i++) queue[i] = null;
         }
     }
@@ -241,11 +280,15 @@ public class EnquLocktable {
     public int getStamp() { return inTurn(this::jEnquLocktableGetStamp); }
 
     public int getConfig(int type, String name) {
-        return inTurn(() -> { config.clear(); return jEnquLocktableGetConfig(type, name); });
+        return inTurn(() -> {
+            synchronized (LOCK) { config.clear(); return jEnquLocktableGetConfig(type, name); }
+        });
     }
 
     public int list(String client, String userName, String name, String arg) {
-        return inTurn(() -> { lines.clear(); return jEnquLocktableList(client, userName, name, arg); });
+        return inTurn(() -> {
+            synchronized (LOCK) { lines.clear(); return jEnquLocktableList(client, userName, name, arg); }
+        });
     }
 
     public int perfInit() { return inTurn(this::jPerfTimesinit); }
