@@ -24,8 +24,8 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSIO
 namespace {
 
 // The object in EnquLocktable.LOCK as a global reference, looked up by the
-// first native that runs (the class is initialised then: its natives are
-// bound in its initialiser) and kept for the life of the process; null while
+// first native that runs (the class is initialised then: its initialiser
+// loads the library) and kept for the life of the process; null while
 // it cannot be had (traced, the exception cleared, looked up again next time).
 // Threads that come first at once wait for one lookup.
 jobject classLockObject(JNIEnv* env) {
