@@ -7,7 +7,9 @@
 // at their width (never between the two units of a pair) and blank-padded.
 #include "jni/bridge.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -18,6 +20,41 @@
 #include "text/u16.h"
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSION_1_8; }
+
+namespace {
+
+// The object in EnquLocktable.LOCK as a global reference, looked up by the
+// first native that runs (the class is initialised then: its initialiser
+// loads the library) and kept for the life of the process; null while
+// it cannot be had (traced, the exception cleared, looked up again next time).
+// Threads that come first at once wait for one lookup.
+jobject classLockObject(JNIEnv* env) {
+  static std::atomic<jobject> lock{nullptr};
+  static std::mutex lookup;
+  jobject l = lock.load(std::memory_order_acquire);
+  if (l != nullptr) return l;
+  std::lock_guard<std::mutex> g(lookup);
+  l = lock.load(std::memory_order_relaxed);
+  if (l != nullptr) return l;
+  jclass cls = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
+  jfieldID fid = cls != nullptr ? env->GetStaticFieldID(cls, "LOCK", "Ljava/lang/Object;") : nullptr;
+  jobject local = fid != nullptr ? env->GetStaticObjectField(cls, fid) : nullptr;
+  if (local != nullptr) l = env->NewGlobalRef(local);
+  if (l == nullptr) {
+    env->ExceptionClear();
+    DPTRC_ERR(TrcFileEnq, u"%s: the class's lock EnquLocktable.LOCK not found", u"EqClassLock");
+  }
+  if (local != nullptr) env->DeleteLocalRef(local);
+  if (cls != nullptr) env->DeleteLocalRef(cls);
+  lock.store(l, std::memory_order_release);
+  return l;
+}
+
+}  // namespace
+
+EqClassLock::EqClassLock(JNIEnv* env) : env_(env), lock_(classLockObject(env)) {
+  if (lock_ != nullptr && env->MonitorEnter(lock_) != JNI_OK) lock_ = nullptr;
+}
 
 EqBridgeState EqBridge;
 

@@ -2,8 +2,9 @@
 // (clock accounting), conversion of Java strings into blank-padded 16-bit fields
 // and back, and the cached field ids of the granule class.
 //
-// The natives run on the calling Java thread; the Java class enters them one
-// thread at a time (one lock), so the bridge state is plain process globals.
+// The natives run on the calling Java thread, one thread at a time: each holds
+// the class's one lock (EqClassLock) while it runs, so the bridge state is
+// plain process globals.
 #pragma once
 #include <jni.h>
 
@@ -12,6 +13,30 @@
 #include "enq/client.h"
 #include "text/orvtypes.h"
 #include "text/u16.h"
+
+// The class's one lock, com.orv.kx.krn.enqu.EnquLocktable.LOCK, held by a
+// native from its entry to its return. The class's own calls come here in
+// their turns, and a caller that holds LOCK (a line sink, a block around
+// several calls) enters it again; a caller that reaches a native another way
+// (reflection, a method handle) waits for it here instead of running beside
+// another thread's native on the process globals. A line sink that waits on
+// LOCK releases it whole, this entry included, as before. When the lock
+// cannot be had (its class or field not found) the native does not run:
+// held() is false and it answers its failure.
+class EqClassLock {
+ public:
+  explicit EqClassLock(JNIEnv* env);
+  ~EqClassLock() {
+    if (lock_ != nullptr) env_->MonitorExit(lock_);
+  }
+  EqClassLock(const EqClassLock&) = delete;
+  EqClassLock& operator=(const EqClassLock&) = delete;
+  bool held() const { return lock_ != nullptr; }
+
+ private:
+  JNIEnv* env_;
+  jobject lock_;  // global reference; null when not entered
+};
 
 // Process-global bridge state.
 struct EqBridgeState {

@@ -453,6 +453,8 @@ int listing(JNIEnv* env, jobject self, jstring jclient, jstring juname, jstring 
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableList(
     JNIEnv* env, jobject self, jstring client, jstring uname, jstring name, jstring arg) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableList(%p, %p %p %p %p %p)\n", kList, static_cast<void*>(env),
         static_cast<void*>(self), static_cast<void*>(client), static_cast<void*>(uname), static_cast<void*>(name),

@@ -145,6 +145,8 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
     JNIEnv* env, jobject self, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
     jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   DPTRC(TrcFileEnq, 2, u"%s: call jEnquILocktableOp(%p %p)\n", kOp, static_cast<void*>(env),
         static_cast<void*>(self));

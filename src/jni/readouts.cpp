@@ -130,7 +130,10 @@ const char16_t kSetTraceName[] = u"jEnquLocktableSetTrace";
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableNativeInfo(JNIEnv*, jobject, jint index) {
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableNativeInfo(JNIEnv* env, jobject,
+                                                                                      jint index) {
+  EqClassLock held(env);
+  if (!held.held()) return -1;
   EqFrameEnter();
   if (EqBridge.firstCallTime == 0) EqBridge.firstCallTime = time(nullptr);
   switch (index) {
@@ -147,7 +150,9 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableNati
   return -1;
 }
 
-JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableSetTrace(JNIEnv*, jobject, jint level) {
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableSetTrace(JNIEnv* env, jobject, jint level) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   DPTRC(TrcFileEnq, 3, u"%s: entering\n", kSetTraceName);
   DPTRC(TrcFileEnq, 2, u"New Trace Level: %d\n", static_cast<int>(level));
@@ -159,6 +164,8 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableSetT
 
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(JNIEnv* env, jobject obj,
                                                                                      jint flags) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   const char16_t* n = kOwnerIdName;
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", n);
@@ -198,6 +205,8 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetO
 }
 
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetStamp(JNIEnv* env, jobject obj) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   const char16_t* n = kStampName;
   DPTRC(TrcFileEnq, 2, u"%s: entering\n", n);
@@ -251,6 +260,8 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetS
 }
 
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(JNIEnv* env, jobject obj) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   jmethodID mid = methodOf(env, obj, upProperties, u"jEnquLocktableProperties", u"mid");
   // The granule capacity of a request; the other values are 0.
@@ -262,6 +273,8 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProp
 
 JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetConfig(JNIEnv* env, jobject obj, jint,
                                                                                     jstring) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   jmethodID mid = methodOf(env, obj, upPair, u"jEnquLocktableGetConfig", u"mid");
   if (mid != nullptr) {
@@ -279,40 +292,56 @@ JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetC
 
 // ---- the clock natives (no common frame) ------------------------------------------------
 
-JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesinit(JNIEnv*, jobject) {
+JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesinit(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   PfClock();
   return 0;
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetStampUs(JNIEnv*, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetStampUs(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(PfClock());
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetDeltaUs(JNIEnv*, jobject, jlong stamp) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetDeltaUs(JNIEnv* env, jobject, jlong stamp) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(PfClockDiff(static_cast<uint32_t>(stamp), PfClock()));
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetDelta2Us(JNIEnv*, jobject, jlong a,
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetDelta2Us(JNIEnv* env, jobject, jlong a,
                                                                                    jlong b) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(PfClockDiff(static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeselapsed(JNIEnv*, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeselapsed(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   NtTimeval tv{};
   NtGettimeofday(&tv, nullptr);
   // In 64 bits: seconds times a million overflows 32 bits.
   return static_cast<jlong>(tv.tv_sec) * 1000000 + static_cast<jlong>(tv.tv_usec);
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastCall(JNIEnv*, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastCall(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(EqBridge.lastCallTime);
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastEnq(JNIEnv*, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastEnq(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(EqBridge.lastEnqTime);
 }
 
-JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastUpCall(JNIEnv*, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimeslastUpCall(JNIEnv* env, jobject) {
+  EqClassLock held(env);
+  if (!held.held()) return 0;
   return static_cast<jlong>(EqBridge.upcallTime);
 }
 

@@ -103,6 +103,8 @@ void commandLine(JNIEnv* env, jobjectArray argv) {
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOrvargv(JNIEnv* env, jobject,
                                                                                              jobjectArray argv) {
+  EqClassLock held(env);
+  if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();
   if (EqBridge.firstCallTime == 0) EqBridge.firstCallTime = std::time(nullptr);
   if (EqBridge.startupDone) return 0;

@@ -1,9 +1,15 @@
 package com.orv.kx.krn.enqu;
 
+import java.lang.reflect.Method;
 import java.util.Arrays;
+import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ThreadLocalRandom;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicIntegerArray;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
 
 /**
  * The child program of the tests of the class's one lock (run by {@link ChildJvm}).
@@ -25,6 +31,28 @@ import java.util.concurrent.atomic.AtomicIntegerArray;
  *                       "LOCKED n", "CALLS n RC0 n", "MOST n" (the most listings
  *                       served while one call waited) and "WAITED n" (calls that
  *                       waited behind a listing)
+ * stopwait A B ...      start-up, 20 locks on T1; a thread lists T1 and holds
+ *                       its turn in its sink while a second thread waits for
+ *                       its turn and is stopped there (Thread.stop); then the
+ *                       listing ends. Prints "LOCKED n", "LISTED n" and "NEXT
+ *                       lockrc=n unlockrc=n" (a lock and unlock of a thread
+ *                       after them) or "NEXT STALLED" when that thread has
+ *                       not come back within 5 s
+ * stoprandom R A B ...  start-up, 20 locks on T1; R rounds of three threads
+ *                       that lock, list T1 and unlock in a loop, one of them
+ *                       stopped at a random moment; after the others have
+ *                       ended, a thread locks and unlocks. Prints "ROUNDS n
+ *                       STALLED n" (rounds where that thread or one of the
+ *                       others had not come back within 5 s) and, for the
+ *                       first such round, "STALLED AT n"
+ * reflect N S A B ...   start-up; N threads call the private natives by
+ *                       reflection for S seconds, each on keys of its own:
+ *                       lock, listing of its keys, unlock, the stamp, owner
+ *                       ids, properties, configuration, native info and the
+ *                       clocks. Prints "CALLS n WRONG n" (answers other than
+ *                       those of a lone caller), the first wrong one as
+ *                       "FIRST what", and "LEFT n" (lines of those keys
+ *                       listed afterwards)
  * </pre>
  */
 public final class LockTurnChild {
@@ -36,6 +64,10 @@ public final class LockTurnChild {
             case "sinkwait" -> sinkWait(args[1].equals("held"), args[2].equals("held"),
                     Arrays.copyOfRange(args, 3, args.length));
             case "fair" -> fair(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
+            case "stopwait" -> stopWait(Arrays.copyOfRange(args, 1, args.length));
+            case "stoprandom" -> stopRandom(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
+            case "reflect" -> reflect(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
+                    Arrays.copyOfRange(args, 3, args.length));
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -45,6 +77,12 @@ public final class LockTurnChild {
         volatile boolean bCalling, bInSink, bDone, aDone, stalled;
         volatile int aRc = -1, bRc = -1, aLines, bLines;
         volatile boolean bFirstAfterA = true;
+    }
+
+    /** Whether a thread that asked for its turn waits for it (it watches the queue at times). */
+    static boolean queued(Thread t) {
+        Thread.State st = t.getState();
+        return st == Thread.State.WAITING || st == Thread.State.TIMED_WAITING;
     }
 
     /** Waits on LOCK until the condition holds (false after the stall bound). */
@@ -103,9 +141,9 @@ public final class LockTurnChild {
             if (f.aLines++ != 0) return;
             aWaits.countDown();
             try {
-                // Parked in the queue of turns (WAITING), inside its own listing, or done.
+                // Queued for its turn, inside its own listing, or done.
                 boolean ok = waitOnLock(() -> f.bInSink || f.bDone
-                        || (f.bCalling && bThread.getState() == Thread.State.WAITING));
+                        || (f.bCalling && queued(bThread)));
                 if (!ok) f.stalled = true;
             } catch (InterruptedException e) {
                 f.stalled = true;
@@ -166,7 +204,8 @@ public final class LockTurnChild {
                 // running): a listing served before a call that asked earlier than it.
                 int c = current.get();
                 Thread.State st = locker.getState();
-                if (c >= 0 && (st == Thread.State.BLOCKED || st == Thread.State.WAITING)) {
+                if (c >= 0 && (st == Thread.State.BLOCKED || st == Thread.State.WAITING
+                        || st == Thread.State.TIMED_WAITING)) {
                     servedWhileWaiting.incrementAndGet(c);
                 }
             });
@@ -194,5 +233,191 @@ public final class LockTurnChild {
         }
         System.out.println("MOST " + most);
         System.out.println("WAITED " + waited);
+    }
+    /** How long a call may take after a stop before the program says it stalled. */
+    static final long NEXT_MS = 5000;
+
+    /** The owner key of an owner in a role ("D" dialog, "U" update): 58 units. */
+    static String key(String owner, String role) {
+        return (owner + role + " ").repeat(58).substring(0, 58);
+    }
+
+    static int op(EnquLocktable t, char code, String owner, EnquLocktableGranule... g) {
+        return t.op(code, 0, 1, key(owner, "D"), key(owner, "U"), '3', "100", "MILLER", "TX01", "EOBJ", g);
+    }
+
+    /**
+     * A lock and unlock of granule T9/key by a thread of its own: "lockrc=n
+     * unlockrc=n", or "STALLED" when it has not come back within NEXT_MS (it
+     * is left behind as a daemon).
+     */
+    static String nextCall(String key) throws InterruptedException {
+        AtomicReference<String> r = new AtomicReference<>("STALLED");
+        Thread t = new Thread(() -> {
+            EnquLocktable own = new EnquLocktable();
+            EnquLocktableGranule g = new EnquLocktableGranule("E", "T9", key);
+            int l = op(own, '1', "NEXT", g);
+            r.set("lockrc=" + l + " unlockrc=" + op(own, '2', "NEXT", g));
+        });
+        t.setDaemon(true);
+        t.start();
+        t.join(NEXT_MS);
+        return r.get();
+    }
+
+    /** Waits until the thread is queued (false after the stall bound). */
+    static boolean untilQueued(Thread t) throws InterruptedException {
+        long end = System.nanoTime() + STALL_NS;
+        while (!queued(t)) {
+            if (System.nanoTime() - end > 0) return false;
+            Thread.sleep(1);
+        }
+        return true;
+    }
+
+    @SuppressWarnings("deprecation")
+    static void stopWait(String[] start) throws Exception {
+        EnquLocktable a = new EnquLocktable();
+        a.orvargv(start);
+        System.out.println("LOCKED " + ListingChild.lockMany(a, "T1", 20));
+        CountDownLatch inSink = new CountDownLatch(1), release = new CountDownLatch(1);
+        AtomicInteger lines = new AtomicInteger();
+        a.setLineSink(l -> {
+            if (lines.getAndIncrement() != 0) return;
+            inSink.countDown();
+            try {
+                release.await();  // holds its turn and LOCK meanwhile
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        });
+        Thread holder = new Thread(() -> a.list("", "", "T1", ""));
+        holder.start();
+        inSink.await();
+        Thread waiter = new Thread(() -> new EnquLocktable().nativeInfo(0));
+        waiter.start();
+        if (!untilQueued(waiter)) System.out.println("STALLED");
+        waiter.stop();
+        waiter.join();
+        release.countDown();
+        holder.join();
+        System.out.println("LISTED " + lines.get());
+        System.out.println("NEXT " + nextCall("STOPWAIT"));
+    }
+
+    @SuppressWarnings("deprecation")
+    static void stopRandom(int rounds, String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        t.orvargv(start);
+        System.out.println("LOCKED " + ListingChild.lockMany(t, "T1", 20));
+        int stalled = 0;
+        for (int r = 0; r < rounds; r++) {
+            boolean[] stop = {false};
+            Thread[] callers = new Thread[3];
+            for (int k = 0; k < callers.length; k++) {
+                String owner = "ROUND" + r + "CALLER" + k;
+                EnquLocktableGranule g = new EnquLocktableGranule("E", "T8", "R" + r + "K" + k);
+                callers[k] = new Thread(() -> {
+                    EnquLocktable own = new EnquLocktable();
+                    own.setLineSink(l -> { });
+                    for (;;) {
+                        synchronized (stop) {
+                            if (stop[0]) return;
+                        }
+                        op(own, '1', owner, g);
+                        own.list("", "", "T1", "");
+                        op(own, '2', owner, g);
+                    }
+                });
+                callers[k].setDaemon(true);  // a caller that hangs does not keep the program alive
+                callers[k].start();
+            }
+            TimeUnit.MICROSECONDS.sleep(ThreadLocalRandom.current().nextInt(200, 8000));
+            callers[r % callers.length].stop();
+            synchronized (stop) { stop[0] = true; }
+            boolean ended = true;
+            long end = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(NEXT_MS);
+            for (Thread c : callers) {
+                c.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(end - System.nanoTime())));
+                ended &= !c.isAlive();
+            }
+            String next = ended ? nextCall("ROUND" + r) : "STALLED";
+            if (!next.equals("lockrc=0 unlockrc=0") && stalled++ == 0) {
+                System.out.println("STALLED AT " + r + " " + next);
+                break;  // the library is stuck for this JVM: the rounds after it would only wait
+            }
+        }
+        System.out.println("ROUNDS " + rounds + " STALLED " + stalled);
+    }
+
+    static void reflect(int threads, int seconds, String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        t.orvargv(start);
+        Class<EnquLocktable> c = EnquLocktable.class;
+        Method op = c.getDeclaredMethod("jEnquLocktableOp", char.class, int.class, int.class, String.class,
+                String.class, char.class, String.class, String.class, String.class, String.class,
+                EnquLocktableGranule[].class);
+        Method list = c.getDeclaredMethod("jEnquLocktableList", String.class, String.class, String.class,
+                String.class);
+        Method stamp = c.getDeclaredMethod("jEnquLocktableGetStamp");
+        Method ownerId = c.getDeclaredMethod("jEnquLocktableGetOwnerId", int.class);
+        Method properties = c.getDeclaredMethod("jEnquLocktableProperties");
+        Method config = c.getDeclaredMethod("jEnquLocktableGetConfig", int.class, String.class);
+        Method info = c.getDeclaredMethod("jEnquLocktableNativeInfo", int.class);
+        Method[] clocks = {c.getDeclaredMethod("jPerfTimesinit"), c.getDeclaredMethod("jPerfTimesgetStampUs"),
+                c.getDeclaredMethod("jPerfTimeselapsed"), c.getDeclaredMethod("jPerfTimeslastCall"),
+                c.getDeclaredMethod("jPerfTimeslastUpCall"), c.getDeclaredMethod("jPerfTimeslastEnq")};
+        for (Method m : List.of(op, list, stamp, ownerId, properties, config, info)) m.setAccessible(true);
+        for (Method m : clocks) m.setAccessible(true);
+        AtomicLong calls = new AtomicLong(), wrong = new AtomicLong();
+        AtomicReference<String> first = new AtomicReference<>();
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
+        Thread[] th = new Thread[threads];
+        for (int k = 0; k < threads; k++) {
+            String name = "R" + k, user = key("REFLECT" + k, "D"), usvb = key("REFLECT" + k, "U");
+            th[k] = new Thread(() -> {
+                EnquLocktable own = new EnquLocktable();
+                try {
+                    for (int i = 0; System.nanoTime() - end < 0; i++) {
+                        String key = "K" + i;
+                        EnquLocktableGranule[] g = {new EnquLocktableGranule("E", name, key)};
+                        own.lines.clear();
+                        own.config.clear();
+                        Object[][] answers = {
+                            {"lock", op.invoke(own, '1', 0, 1, user, usvb, '3', "100", "MILLER", "TX01", "EOBJ", g),
+                             0},
+                            {"list", list.invoke(own, "", "", name, ""), 0},
+                            {"lines", own.lines.size() == 1 && own.lines.get(0).arg.trim().equals(key)
+                                    && own.lines.get(0).user.equals(user), true},
+                            {"unlock", op.invoke(own, '2', 0, 1, user, usvb, '3', "100", "MILLER", "TX01", "EOBJ",
+                                                 g), 0},
+                            {"stamp", stamp.invoke(own), 0},
+                            {"ownerid", ownerId.invoke(own, 0), 0},
+                            {"ownerid struct", own.ownerIdStruct[1], 22},
+                            {"properties", properties.invoke(own), 0},
+                            {"properties[0]", own.properties[0] > 0, true},
+                            {"config", config.invoke(own, 0, ""), 0},
+                            {"config pairs", own.config.isEmpty(), false},
+                            {"info", info.invoke(own, 0), 5},
+                        };
+                        for (Method m : clocks) m.invoke(own);
+                        for (Object[] a : answers) {
+                            calls.incrementAndGet();
+                            if (!a[1].equals(a[2]) && wrong.getAndIncrement() == 0) {
+                                first.set(name + " " + a[0] + "=" + a[1]);
+                            }
+                        }
+                    }
+                } catch (ReflectiveOperationException e) {
+                    if (wrong.getAndIncrement() == 0) first.set(name + " " + e.getCause());
+                }
+            });
+            th[k].start();
+        }
+        for (Thread x : th) x.join();
+        System.out.println("CALLS " + calls.get() + " WRONG " + wrong.get());
+        if (first.get() != null) System.out.println("FIRST " + first.get());
+        t.list("", "", "", "");
+        System.out.println("LEFT " + t.lines.stream().filter(l -> l.name.startsWith("R")).count());
     }
 }

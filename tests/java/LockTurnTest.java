@@ -66,4 +66,31 @@ class LockTurnTest {
             Assumptions.assumeTrue(Integer.parseInt(c.value("WAITED")) > 0, "no call met a listing: " + c.stdout);
         }
     }
+
+    /**
+     * No Java thread can hang the library for the JVM or break it: a caller
+     * stopped (Thread.stop) while it waits for its turn, and one of three
+     * callers stopped at a random moment in each of 40 rounds, leave the next
+     * call to come back within 5 s; eight threads calling the private natives
+     * by reflection for 10 s, each on keys of its own, get every answer a lone
+     * caller gets (no crash) and leave no lock behind.
+     */
+    @Test
+    void noStoppedOrReflectiveCallerHangsOrBreaksTheLibrary() throws Exception {
+        record Case(List<String> args, List<String> expected) {}
+        for (Case k : List.of(new Case(List.of("stopwait"), List.of("LISTED 20\n", "NEXT lockrc=0 unlockrc=0\n")),
+                new Case(List.of("stoprandom", "40"), List.of("ROUNDS 40 STALLED 0\n")),
+                new Case(List.of("reflect", "8", "10"), List.of(" WRONG 0\n", "LEFT 0\n")))) {
+            try (ChildJvm c = new ChildJvm()) {
+                List<String> args = new java.util.ArrayList<>(k.args());
+                args.add("pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n"));
+                args.add("tr=0");
+                c.run(LockTurnChild.class, List.of(), "", args.toArray(new String[0]));
+                String what = k.args() + ": " + c.stdout + c.stderr;
+                assertEquals(0, c.exitCode, what);
+                Assumptions.assumeFalse(c.stdout.contains("LOCKED 0\n"), "locks cannot be set yet: " + c.stdout);
+                for (String e : k.expected()) assertTrue(c.stdout.contains(e), what);
+            }
+        }
+    }
 }

@@ -47,13 +47,27 @@ jobject JNICALL getObjectField(JNIEnv*, jobject o, jfieldID f) {
   return JString(s);
 }
 jint JNICALL ensureLocalCapacity(JNIEnv*, jint) { return 0; }
-// The one class the natives look up by name: the granule's.
+// The classes the natives look up by name (the granule's, the table's): one class.
 jclass JNICALL findClass(JNIEnv*, const char*) { return reinterpret_cast<jclass>(Object(0x900)); }
 jfieldID JNICALL getFieldID(JNIEnv*, jclass, const char* name, const char*) {
   return FieldId(name[0] == 'n' ? kFieldName : name[0] == 'm' ? kFieldMode : kFieldArg);
 }
 jclass JNICALL getObjectClass(JNIEnv*, jobject o) {
   return reinterpret_cast<jclass>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(0xFF));
+}
+jfieldID JNICALL getStaticFieldID(JNIEnv*, jclass, const char*, const char*) { return FieldId(9); }
+jobject JNICALL getStaticObjectField(JNIEnv*, jclass, jfieldID) { return ClassLock(); }
+jint JNICALL monitorEnter(JNIEnv*, jobject o) {
+  EXPECT_EQ(o, ClassLock());
+  vm.monitorEnters++;
+  vm.monitorDepth++;
+  return JNI_OK;
+}
+jint JNICALL monitorExit(JNIEnv*, jobject o) {
+  EXPECT_EQ(o, ClassLock());
+  EXPECT_GT(vm.monitorDepth, 0) << "a lock left that was not entered";
+  vm.monitorDepth--;
+  return JNI_OK;
 }
 jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
 jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
@@ -76,6 +90,7 @@ void JNICALL callVoidMethodV(JNIEnv*, jobject, jmethodID mid, va_list) {
   ASSERT_FALSE(vm.pending) << "upcall with a pending exception";
   ASSERT_NE(mid, nullptr) << "upcall with a missing method id";
   const std::string& name = *reinterpret_cast<std::string*>(mid);
+  if (vm.monitorDepth == 0) vm.upcallsOutsideLock++;
   vm.calls.push_back(name);
   if (vm.inCall) vm.inCall(name);
   if (name == vm.throwAfter && vm.Calls(name) >= vm.throwFrom) vm.pending = true;
@@ -94,6 +109,10 @@ FakeEnv::FakeEnv() {
   fns.GetFieldID = getFieldID;
   fns.NewString = newString;
   fns.GetObjectClass = getObjectClass;
+  fns.GetStaticFieldID = getStaticFieldID;
+  fns.GetStaticObjectField = getStaticObjectField;
+  fns.MonitorEnter = monitorEnter;
+  fns.MonitorExit = monitorExit;
   fns.IsSameObject = isSameObject;
   fns.NewGlobalRef = newGlobalRef;
   fns.DeleteGlobalRef = deleteGlobalRef;

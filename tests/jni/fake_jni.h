@@ -25,6 +25,9 @@ struct FakeVm {
   int newStrings = 0;              // strings made
   int liveStrings = 0;             // strings made and not yet released
   int maxLiveStrings = 0;
+  int monitorEnters = 0;           // MonitorEnter calls (the class's lock)
+  int monitorDepth = 0;            // entries not yet left
+  int upcallsOutsideLock = 0;      // methods called while the lock was not held
   std::deque<std::u16string> strings;  // what NewString made
   // Runs inside each call of a method (after it was counted), as Java code
   // that calls back into the natives would.
@@ -44,6 +47,10 @@ struct FakeEnv {
 
 inline jobject Object(uintptr_t v) { return reinterpret_cast<jobject>(v); }
 inline jstring JString(const std::u16string& s) { return reinterpret_cast<jstring>(const_cast<std::u16string*>(&s)); }
+
+// The class's lock: FindClass finds a class (the same for any name),
+// GetStaticFieldID a field, GetStaticObjectField this object in it.
+inline jobject ClassLock() { return Object(0xA01); }
 
 // A granule object as jEnquLocktableOp reads it: FindClass finds its class,
 // GetFieldID its three string fields, GetObjectField gives a field's string.

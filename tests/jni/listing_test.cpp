@@ -418,6 +418,11 @@ TEST_F(LocalListing, ALineSinkMayCallOnlyTheNativesThatLeaveTheClientAlone) {
           << what;
       vm.inCall = nullptr;
       EXPECT_EQ(rc, refused ? long(ENQ_INVALID_REQUEST) : c.rc) << what;
+      // The listing and the native from its sink each held the class's lock
+      // while they ran (every upcall under it) and left it on return.
+      EXPECT_EQ(vm.monitorEnters, 2) << what;
+      EXPECT_EQ(vm.monitorDepth, 0) << what;
+      EXPECT_EQ(vm.upcallsOutsideLock, 0) << what;
       if (c.upcall != nullptr) {
         EXPECT_GE(vm.Calls(c.upcall), 1) << what;
       }

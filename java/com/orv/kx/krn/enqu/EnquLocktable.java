@@ -1,8 +1,10 @@
 package com.orv.kx.krn.enqu;
 
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.IntSupplier;
 import java.util.function.LongSupplier;
 
@@ -27,16 +29,20 @@ public class EnquLocktable {
      * its calls then skip the queue of turns. A line sink that waits on it
      * releases it to such callers (and, when the sink's listing skipped the
      * queue, to the next thread in turn): a listing one of them starts
-     * meanwhile answers 4; their other calls work as from the sink.
+     * meanwhile answers 4; their other calls work as from the sink. A line
+     * sink must not wait for another thread's call, which waits for the
+     * sink's turn. The natives enter it themselves as well, so a caller that
+     * reaches them another way (reflection) waits for it too.
      */
     public static final Object LOCK = new Object();
 
     /**
      * The queue of turns in front of {@link #LOCK}: fair, so a thread that
      * leaves the library and asks again queues behind those already waiting.
-     * No caller can hold it or release it.
+     * No caller can hold it or release it, and a thread that dies while it
+     * waits or holds its turn blocks no other.
      */
-    private static final ReentrantLock TURN = new ReentrantLock(true);
+    private static final Turns TURNS = new Turns();
 
     static {
         System.loadLibrary("lktabnat");
@@ -127,30 +133,131 @@ public class EnquLocktable {
     }
 
     // ---- the public calls: one lock for the whole JVM --------------------
-    // Each takes its turn (unless its thread holds LOCK already), then LOCK.
-
-    /** Waits for this thread's turn; false when it holds LOCK and needs none. */
-    private static boolean takeTurn() {
-        if (Thread.holdsLock(LOCK)) return false;
-        TURN.lock();
-        return true;
-    }
+    // Each takes its turn (unless its thread holds LOCK already); its native then enters LOCK
+    // (a listing and the configuration enter it before, around the clearing of their results).
 
     private static int inTurn(IntSupplier call) {
-        boolean taken = takeTurn();
+        Thread me = Thread.currentThread();
+        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            synchronized (LOCK) { return call.getAsInt(); }
+            if (taken) TURNS.take(me);
+            return call.getAsInt();
         } finally {
-            if (taken) TURN.unlock();
+            if (taken) TURNS.give(me);
         }
     }
 
     private static long inTurnLong(LongSupplier call) {
-        boolean taken = takeTurn();
+        Thread me = Thread.currentThread();
+        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            synchronized (LOCK) { return call.getAsLong(); }
+            if (taken) TURNS.take(me);
+            return call.getAsLong();
         } finally {
-            if (taken) TURN.unlock();
+            if (taken) TURNS.give(me);
+        }
+    }
+
+    /**
+     * The turn and the threads that wait for it. A thread takes the turn at
+     * once when it is free and no thread waits; otherwise it queues, and the
+     * threads get it in the order they queued. A thread that waits is taken
+     * out of the queue when it gets the turn, or when it leaves its wait by an
+     * exception (a stop); a dead thread in front of the queue, or holding the
+     * turn, is dropped by the first thread behind it (which looks whenever it
+     * wakes, at least every {@link #WATCH_MS} ms): a thread stopped while it
+     * waits or holds its turn, also in the finally that gives it, blocks no
+     * other. A turn a thread left behind alive (an error thrown before it
+     * could give it) is its own when it asks again: a thread that asks holds
+     * no turn, as a thread inside a call holds LOCK and asks for none.
+     *
+     * A stop may cut any step short. The turn changes by one compare-and-set;
+     * the queue keeps its order at every point: an entry is counted only after
+     * it is written, and a removal moves the entries behind it forward one at
+     * a time, so a cut leaves at most an entry twice, behind its first place
+     * (every entry of a thread goes when it leaves), never one lost.
+     */
+    private static final class Turns {
+        static final long WATCH_MS = 50;
+        private static final VarHandle HOLDER;
+
+        static {
+            try {
+                HOLDER = MethodHandles.lookup().findVarHandle(Turns.class, "holder", Thread.class);
+            } catch (ReflectiveOperationException e) {
+                throw new ExceptionInInitializerError(e);
+            }
+        }
+
+        /** The thread whose turn it is, or null. */
+        private volatile Thread holder;
+        /** The entries of the queue, read without its monitor. */
+        private volatile int waiting;
+        private Thread[] queue = new Thread[16];
+        private int size;
+
+        /** Returns in the thread's turn; the caller gives it in a finally, also when this throws. */
+        void take(Thread me) {
+            if (waiting == 0 && HOLDER.compareAndSet(this, null, me)) return;
+            if (holder != me) await(me);
+        }
+
+        /** Gives the thread's turn (or its place in the queue) and wakes the threads that wait. */
+        void give(Thread me) {
+            HOLDER.compareAndSet(this, me, null);
+            if (waiting > 0) wake(me);
+        }
+
+        private synchronized void wake(Thread me) {
+            drop(me);
+            notifyAll();
+        }
+
+        private synchronized void await(Thread me) {
+            drop(me);
+            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
+            queue[size] = me;
+            size = size + 1;
+            waiting = size;
+            boolean interrupted = false;
+            try {
+                for (;;) {
+                    if (first() == me) {
+                        Thread h = holder;
+                        if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
+                        if (HOLDER.compareAndSet(this, null, me)) return;
+                    }
+                    try {
+                        wait(WATCH_MS);
+                    } catch (InterruptedException e) {
+                        interrupted = true;  // the call is not interruptible; the flag stays for the caller
+                    }
+                }
+            } finally {
+                drop(me);
+                if (interrupted) me.interrupt();
+            }
+        }
+
+        /** The first entry after dropping the dead threads in front. */
+        private Thread first() {
+            for (;;) {
+                Thread t = queue[0];
+                if (size == 0 || t == Thread.currentThread() || (t != null && t.isAlive())) return t;
+                drop(t);
+            }
+        }
+
+        /** Takes every entry of the thread out, the others keeping their order. */
+        private void drop(Thread t) {
+            int kept = 0, was = size;
+            for (int i = 0; i < was; i++) {
+                Thread x = queue[i];
+                if (x != t && x != null) queue[kept++] = x;
+            }
+            size = kept;
+            waiting = kept;
+            for (int i = kept; i < was; i++) queue[i] = null;
         }
     }
 
@@ -173,11 +280,15 @@ public class EnquLocktable {
     public int getStamp() { return inTurn(this::jEnquLocktableGetStamp); }
 
     public int getConfig(int type, String name) {
-        return inTurn(() -> { config.clear(); return jEnquLocktableGetConfig(type, name); });
+        return inTurn(() -> {
+            synchronized (LOCK) { config.clear(); return jEnquLocktableGetConfig(type, name); }
+        });
     }
 
     public int list(String client, String userName, String name, String arg) {
-        return inTurn(() -> { lines.clear(); return jEnquLocktableList(client, userName, name, arg); });
+        return inTurn(() -> {
+            synchronized (LOCK) { lines.clear(); return jEnquLocktableList(client, userName, name, arg); }
+        });
     }
 
     public int perfInit() { return inTurn(this::jPerfTimesinit); }
