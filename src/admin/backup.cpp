@@ -32,6 +32,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/namedfile.h"
 #include "admin/undo.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -102,10 +103,9 @@ int openBackup(int mode, bool diagnosis) {
   int rc = EnqPrivFileInit(kindOf(diagnosis));
   if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
   const ORV_UTF16* name = orvparam_value(u"enque/backup_file");
-  if (name != nullptr) {
-    size_t n = 0;
-    for (; name[n] != 0 && n < 256; n++) fileName[n] = name[n];
-    fileName[n] = 0;
+  if (name != nullptr && !EnqTakeFileName(fileName, sizeof fileName / sizeof fileName[0], name, u"enque/backup_file")) {
+    EnqBackupHdl = 0;
+    return ENQ_ERROR;
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
@@ -282,8 +282,9 @@ bool isBackupFile(int fd) {
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created). Its path is
-// named where another process may place a file: only a regular file with one
-// link, reached without a symbolic link, and never the backup file itself;
+// named where another process may place a file: only a regular file of this
+// process's user with one link, reached without a symbolic link, and never
+// the backup file itself;
 // anything else is refused (reported once) and the undo fails as a failed
 // write does.
 int undoFile(bool create) {
@@ -293,7 +294,7 @@ int undoFile(bool create) {
   if (RscpU16ToUtf8Z(name, sizeof name, &len, fileName) != 0 || name[0] == 0) return -1;
   snprintf(undoProc.path, sizeof undoProc.path, "%s.undo", name);
   char why[80] = "";
-  int fd = OsOpenNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  int fd = EnqOpenBackupNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
   if (fd >= 0 && isBackupFile(fd)) {
     OsSys()->close(fd);
     fd = -1;
