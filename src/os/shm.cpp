@@ -276,6 +276,7 @@ bool backingPath(int key, char* path, size_t size) {
   ORV_UTF16 dir[1024];
   size_t n = 0;
   for (; d[n] && n + 1 < 1024; ++n) dir[n] = d[n];
+  if (d[n] != 0) return false;  // cut, it would name another folder
   dir[n] = 0;
   NtUncToLocalPath(dir);
   ORV_UTF16 seg[64];
