@@ -805,7 +805,7 @@ void openTrace() {
   struct stat st {};
   if (lstat(kTraceName, &st) == 0 && S_ISREG(st.st_mode)) rename(kTraceName, kTraceKept);
   char why[160] = "";
-  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0644, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why,
+  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why,
                        sizeof why);
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {

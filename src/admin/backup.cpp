@@ -32,6 +32,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/namedfile.h"
 #include "admin/undo.h"
 #include "diag/param.h"
 #include "diag/trace.h"
@@ -102,10 +103,9 @@ int openBackup(int mode, bool diagnosis) {
   int rc = EnqPrivFileInit(kindOf(diagnosis));
   if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
   const ORV_UTF16* name = orvparam_value(u"enque/backup_file");
-  if (name != nullptr) {
-    size_t n = 0;
-    for (; name[n] != 0 && n < 256; n++) fileName[n] = name[n];
-    fileName[n] = 0;
+  if (name != nullptr && !EnqTakeFileName(fileName, sizeof fileName / sizeof fileName[0], name, u"enque/backup_file")) {
+    EnqBackupHdl = 0;
+    return ENQ_ERROR;
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;

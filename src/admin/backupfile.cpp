@@ -20,7 +20,9 @@
 // into the mapping) the body goes first and the mark last. A blank record
 // starts with its zero mark, which the ascending write puts down first.
 // All system calls go through the OS layer's table (OsSys), so tests can make
-// them fail.
+// them fail. The file is opened by its configured name as a name another
+// process may place (EnqOpenBackupNamed): never through a link, never
+// blocking, only a regular file of this process's user with one link.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,6 +34,8 @@
 #include <cstring>
 
 #include "admin/enqbackup.h"
+#include "admin/namedfile.h"
+#include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "os/osseam.h"
 #include "text/codepage.h"
@@ -156,22 +160,39 @@ int fail(int* err, int code) {
   return ENQ_ERROR;
 }
 
+// Opens the file at `path` (the UTF-8 form of `name`) with `flags`
+// (EnqOpenBackupNamed): the descriptor, or -1 with errno. A failure other
+// than a missing file or one created meanwhile gets an error line naming
+// what lies at the name; the caller's GEJ lines follow with the errno.
+int openNamed(const ORV_UTF16* name, const char* path, int flags) {
+  char why[80] = "";
+  const int fd = EnqOpenBackupNamed(path, flags, why, sizeof why);
+  if (fd < 0 && errno != ENOENT && errno != EEXIST) {
+    const int err = errno;
+    ORV_UTF16 why16[80];
+    RscpA7ToU16Cut(why16, 80, why);
+    DpTrcOwnLines own;
+    DPTRC_ERR(TrcFileEnq, u"EnqPrivFileOpen open( %s ): %s", name, why16);
+    errno = err;
+  }
+  return fd;
+}
+
 // ---- descriptor form ---------------------------------------------------------------
 
 // Opens an existing file, or creates it with its header: 0 with the
 // descriptor (*created when this call made the file), or an errno value.
-int openOrCreate(const char* path, int* fd, bool* created) {
-  const OsSysCalls* sys = OsSys();
+int openOrCreate(const ORV_UTF16* name, const char* path, int* fd, bool* created) {
   for (int tries = 0; tries < 3; tries++) {
-    *fd = sys->open(path, O_RDWR | O_CLOEXEC, 0);
+    *fd = openNamed(name, path, O_RDWR);
     if (*fd >= 0) return 0;
     if (errno != ENOENT) return errno;
-    *fd = sys->open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    *fd = openNamed(name, path, O_RDWR | O_CREAT | O_EXCL);
     if (*fd >= 0) {
       *created = true;
       int rc = writeHeader(*fd, int32_t(ENQ_BCK_HEADER_SIZE));
       if (rc != 0) {
-        sys->close(*fd);
+        OsSys()->close(*fd);
         *fd = -1;
       }
       return rc;
@@ -222,14 +243,14 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
   bool created = false;
   mode &= ~8;
   if (mode == ENQ_FILE_READ) {
-    fd = sys->open(path, O_RDONLY | O_CLOEXEC, 0);
+    fd = openNamed(name, path, O_RDONLY);
     if (fd < 0) return fail(err, errno);
   } else if (mode == ENQ_FILE_CREATE) {
-    fd = sys->open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    fd = openNamed(name, path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd < 0) return fail(err, errno);
     rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
   } else if (mode == ENQ_FILE_READWRITE) {
-    rc = openOrCreate(path, &fd, &created);
+    rc = openOrCreate(name, path, &fd, &created);
   } else {
     return fail(err, EINVAL);
   }
@@ -388,7 +409,7 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   mode &= ~8;
   if (mode != ENQ_FILE_READ && mode != ENQ_FILE_CREATE && mode != ENQ_FILE_READWRITE) return fail(err, ENOMEM);
   bool writable = mode != ENQ_FILE_READ;
-  int fd = sys->open(path, writable ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0660);
+  int fd = openNamed(name, path, writable ? O_RDWR | O_CREAT : O_RDONLY);
   if (fd < 0) return fail(err, errno);
   int rc = 0;
   size_t len = total;

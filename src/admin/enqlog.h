@@ -17,5 +17,5 @@ ORV_API int EnqLogTrimLen(const ORV_UTF16* text, int n, int m, ORV_UTF16 c1, ORV
 
 // The log file's name for the parameter's value: the first "++" becomes the
 // work-process number as two digits when that number is below 100. Cut to
-// `units` - 1 units.
-ORV_API void EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t units);
+// `units` - 1 units: false when it was cut (a name that does not fit).
+ORV_API bool EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t units);

@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
@@ -102,6 +104,31 @@ void writeLine(const ORV_UTF16* fmt, ...) {
   va_end(ap);
 }
 
+// A log that cannot be opened: said on standard error with its path (once
+// until it is written again) and in the GEJ lines with the error text; 8.
+int refuseLog(const char* path, const char* why) {
+  EnqSayUnwritable(&logSaid, "The enqueue log file", path, why, asked());
+  // The texts are ASCII.
+  ORV_UTF16 text16[128];
+  RscpA7ToU16Cut(text16, 128, why);
+  DPTRC_LOG(cU("GEJ"), cU(""));
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), logName);
+  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text16);
+  return ENQ_ERROR;
+}
+
+// A name longer than the buffer is no name of a file this process may
+// write: cut, it would name another file, which would be cut and written.
+// Refused with the whole name; nothing is opened.
+int refuseLongName(const ORV_UTF16* value) {
+  const std::string path = EnqNameUtf8(value);
+  char why[96];
+  snprintf(why, sizeof why, "the name is longer than %zu units", std::size(logName) - 1);
+  const int rc = refuseLog(path.c_str(), why);
+  logName[0] = 0;
+  return rc;
+}
+
 // Opens the stream on the remembered name: 0, or 8 after the GEJ lines.
 int openStream(bool truncate) {
   size_t n = Utf16ToUtf8N(logPath, sizeof logPath, logName, strlenU16(logName) + 1);
@@ -126,15 +153,7 @@ int openStream(bool truncate) {
     close(fd);
   }
   snprintf(openWhy, sizeof openWhy, "%s", why);
-  EnqSayUnwritable(&logSaid, "The enqueue log file", logPath[0] != 0 ? logPath : "(no UTF-8 form)", why, asked());
-  // The texts are ASCII.
-  const char* text = why;
-  ORV_UTF16 text16[128];
-  RscpA7ToU16Cut(text16, 128, text);
-  DPTRC_LOG(cU("GEJ"), cU(""));
-  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), logName);
-  DPTRC_LOG(cU("GZZ"), cU("%32.32s"), text16);
-  return ENQ_ERROR;
+  return refuseLog(logPath[0] != 0 ? logPath : "(no UTF-8 form)", why);
 }
 
 // The argument of granule g with the index wildcard shown as the request's
@@ -179,13 +198,14 @@ int EnqLogTrimLen(const ORV_UTF16* text, int n, int m, ORV_UTF16 c1, ORV_UTF16 c
   return len < n ? len : n;
 }
 
-void EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t units) {
+bool EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t units) {
   size_t i = 0, o = 0;
-  bool replaced = false;
+  bool replaced = false, whole = true;
   while (value[i] != 0 && o + 1 < units) {
     if (!replaced && wpNo >= 0 && wpNo < 100 && value[i] == u'+' && value[i + 1] == u'+') {
       out[o++] = ORV_UTF16(u'0' + wpNo / 10);
       if (o + 1 < units) out[o++] = ORV_UTF16(u'0' + wpNo % 10);
+      else whole = false;
       i += 2;
       replaced = true;
       continue;
@@ -193,6 +213,7 @@ void EnqLogFileName(const ORV_UTF16* value, int wpNo, ORV_UTF16* out, size_t uni
     out[o++] = value[i++];
   }
   out[o] = 0;
+  return whole && value[i] == 0;
 }
 
 int EnqLogFileOpen(int truncate) {
@@ -202,7 +223,8 @@ int EnqLogFileOpen(int truncate) {
   // another file.
   const ORV_UTF16* value = orvparam_value(cU("enque/log_file"));
   logName[0] = 0;
-  if (value != nullptr) EnqLogFileName(value, ENQ_WP_NUMBER, logName, sizeof logName / sizeof logName[0]);
+  if (value != nullptr && !EnqLogFileName(value, ENQ_WP_NUMBER, logName, std::size(logName)))
+    return refuseLongName(value);
   if (logName[0] == 0) {
     DPTRC(TrcFileEnq, 2, cU("enque/log_file not supported.\n"));
     return 0;

@@ -10,6 +10,7 @@
 #include "diag/trace.h"
 #include "os/osfile.h"
 #include "text/codepage.h"
+#include "text/u16.h"
 #include "text/u16utf.h"
 
 // A path for a trace line: UTF-8 with an invalid byte shown as '?', cut as ASCII when too long.
@@ -29,6 +30,30 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
     DPTRC_ERR(TrcFileEnq, cU("%s fopen( %s, %s ): %s"), who, name16, kind, why16);
   }
   return f;
+}
+
+int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen) {
+  return OsOpenNamed(path, flags, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, whyLen);
+}
+
+bool EnqTakeFileName(ORV_UTF16* out, size_t units, const ORV_UTF16* name, const ORV_UTF16* param) {
+  const size_t n = strlenU16(name);
+  if (n < units) {
+    memcpy(out, name, (n + 1) * sizeof *name);
+    return true;
+  }
+  if (units > 0) out[0] = 0;
+  DpTrcOwnLines own;
+  DPTRC_ERR(TrcFileEnq, cU("%s = %s: longer than %d units, refused"), param, name, int(units - 1));
+  return false;
+}
+
+std::string EnqNameUtf8(const ORV_UTF16* name) {
+  const size_t units = strlenU16(name) + 1, bytes = Utf16ToUtf8N(nullptr, 0, name, units);
+  std::string text(bytes != 0 && bytes != U16_CONV_FAIL ? bytes : 0, '\0');
+  if (text.empty() || Utf16ToUtf8N(text.data(), bytes, name, units) == 0) return "(no UTF-8 form)";
+  text.pop_back();  // the terminator
+  return text;
 }
 
 bool EnqFileReached(FILE* f, int64_t bound) {

@@ -1,12 +1,15 @@
 // Files of the administration opened by a fixed or configured name in a
 // folder other processes may write (the dumps, the checkpoint files, the
-// overflow history, the statistics report, the enqueue log): the open never
-// follows a link, never blocks on a FIFO and takes only a regular file
-// (OsFopenNamed), so it may run under the table semaphore. Private to admin.
+// overflow history, the statistics report, the enqueue log, the backup file
+// and its undo): the open never follows a link, never blocks on a FIFO and
+// takes only a regular file (OsOpenNamed), so it may run under the table
+// semaphore. Private to admin.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include <string>
 
 #include "text/u16.h"
 
@@ -21,6 +24,26 @@ extern int64_t EnqLogFileBound;
 // gets the error line "<who> fopen( <name>, <mode> ): <why>" in the trace,
 // which names what lies there; returns nullptr then.
 FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode, unsigned require);
+
+// Opens the backup file or its undo ("<backup file>.undo") by its configured
+// name with open `flags` (as OsOpenNamed takes them): only a regular file of
+// this process's user with one link, reached without a link and without
+// blocking, created 0660 less the umask. The two hold the permanent locks a
+// restart restores: a file another user placed at the name would let that
+// user read them and change what comes back. Returns the descriptor, or -1
+// with errno and `why` as OsOpenNamed gives them; says nothing.
+int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen);
+
+// Copies the configured file name `name` of the parameter `param` into
+// `out` (`units` with the terminator): true when it fits. A name that does
+// not fit is no name of a file the process may write (cut, it would name
+// another file): `out` becomes "", the trace gets an error line with the
+// whole name, and false is returned.
+bool EnqTakeFileName(ORV_UTF16* out, size_t units, const ORV_UTF16* name, const ORV_UTF16* param);
+
+// `name` as UTF-8 for a line that names it, whatever its length; "(no
+// UTF-8 form)" for a name that has none.
+std::string EnqNameUtf8(const ORV_UTF16* name);
 
 // Whether the open stream `f` has reached `bound` bytes (a bound of 0 or less
 // never is); a file whose size cannot be read counts as not reached.

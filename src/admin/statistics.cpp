@@ -11,6 +11,7 @@
 // stalls the other processes: a report prepared inside a table frame waits
 // until the frame has released the semaphore (EnqStatisticsAfterFrame).
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
@@ -107,7 +109,7 @@ struct Prepared {
 };
 
 bool fileNameCached = false;
-char fileName[1024];
+char fileName[PATH_MAX];  // "" when the configured name cannot be a path
 bool reportWaiting = false;
 Prepared waiting;
 
@@ -167,31 +169,48 @@ void writeReport(FILE* f, const Prepared& p) {
   if (bytes != U16_CONV_FAIL) fwrite(utf8, 1, bytes, f);
 }
 
+const ORV_UTF16* configuredName() {
+  const ORV_UTF16* v = orvparam_value(cU("enque/statistics_file"));
+  return v != nullptr ? v : cU("ENQSTAT");
+}
+
+// The file's path, or null when the configured name has no UTF-8 form that
+// fits a path: such a name is refused, never cut or replaced, since either
+// would name another file.
 const char* statisticsFile() {
   if (!fileNameCached) {
-    const ORV_UTF16* v = orvparam_value(cU("enque/statistics_file"));
-    if (v == nullptr) v = cU("ENQSTAT");
+    const ORV_UTF16* v = configuredName();
     size_t n = Utf16ToUtf8N(fileName, sizeof fileName, v, strlenU16(v) + 1);
-    if (n == 0 || n == U16_CONV_FAIL) strcpy(fileName, "ENQSTAT");
+    if (n == 0 || n == U16_CONV_FAIL) fileName[0] = 0;
     fileNameCached = true;
   }
-  return fileName;
+  return fileName[0] != 0 ? fileName : nullptr;
 }
 
 // A file that cannot be opened or written is skipped and named once: on
 // standard error when the report was asked for or a profile names the file,
-// else in the trace (the automatic report into the built-in default). The report is written over the file's former text, which is then
+// else in the trace (the automatic report into the built-in default). The
+// report is written over the file's former text, which is then
 // cut behind it: opening the file to truncate it makes the file system write
 // the former text back first, and the open waits for that (milliseconds each
 // time, while the report comes after every 10000 counted events of a busy
-// process). Written in place, the file must be a regular file with one link
-// reached without a link: anything else at the name is refused.
+// process). Written in place, the file must be a regular file of this
+// process's user with one link reached without a link, as the dumps are:
+// anything else at the name is refused. A file of another user would keep
+// its owner and mode, so that user would read and change every report.
 void writeReportFile(const Prepared& p) {
   static EnqUnwritable said;
   char why[128];
   const char* path = statisticsFile();
   const bool asked = p.asked || EnqNamedByProfile(cU("enque/statistics_file"));
-  int fd = OsOpenNamed(path, O_WRONLY | O_CREAT, 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  if (path == nullptr) {
+    const ORV_UTF16* v = configuredName();
+    const std::string name = EnqNameUtf8(v);
+    if (v[0] == 0) snprintf(why, sizeof why, "the name is empty");
+    else snprintf(why, sizeof why, "the name is no path of at most %zu bytes", sizeof fileName - 1);
+    return EnqSayUnwritable(&said, "The statistics file", name.c_str(), why, asked);
+  }
+  int fd = OsOpenNamed(path, O_WRONLY | O_CREAT, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, sizeof why);
   if (fd < 0) return EnqSayUnwritable(&said, "The statistics file", path, why, asked);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {

@@ -23,6 +23,7 @@
 #include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/namedfile.h"
 #include "diag/trace.h"
 #include "locktab/locktab.h"
 #include "os/osfile.h"
@@ -97,8 +98,9 @@ bool isBackupFile(int fd) {
 
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created). Its path is
-// named where another process may place a file: only a regular file with one
-// link, reached without a symbolic link, and never the backup file itself;
+// named where another process may place a file: only a regular file of this
+// process's user with one link, reached without a symbolic link, and never
+// the backup file itself;
 // anything else is refused (reported once) and the undo fails as a failed
 // write does.
 int undoFile(bool create) {
@@ -108,7 +110,7 @@ int undoFile(bool create) {
   if (RscpU16ToUtf8Z(name, sizeof name, &len, EnqBackupFileName()) != 0 || name[0] == 0) return -1;
   snprintf(undoProc.path, sizeof undoProc.path, "%s.undo", name);
   char why[80] = "";
-  int fd = OsOpenNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  int fd = EnqOpenBackupNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
   if (fd >= 0 && isBackupFile(fd)) {
     OsSys()->close(fd);
     fd = -1;

@@ -25,9 +25,10 @@
 //                and 612-byte images (slot, Gen, checksum, the record as it
 //                stood) behind it (EnqBackupUndoHeader/Image, enqbackup.h).
 //                Never shrinks except when emptied (below). Opened only as a
-//                regular file with one link reached without a symbolic link,
-//                never the backup file itself (OsOpenNamed, then device and
-//                inode); anything else at its path is refused with a line, and
+//                regular file of the process's user with one link reached
+//                without a symbolic link, never the backup file itself
+//                (EnqOpenBackupNamed, then device and inode), as the backup
+//                file is; anything else at its path is refused with a line, and
 //                the undo fails as a failed write does. Survives process
 //                deaths as the backup file; never synced either: after a
 //                power loss neither file is promised.

@@ -16,6 +16,7 @@
 #include "diag/err.h"
 #include "diag/trc_int.h"
 #include "os/ntport.h"
+#include "os/osfile.h"
 
 namespace {
 
@@ -872,7 +873,9 @@ bool ErrGetTxt(const ORV_UTF16* msgNo, ORV_UTF16 lang, ORV_UTF16* text, int size
       name = nameBuf;
     }
     char path[4096];
-    if (trcToUtf8(path, sizeof path, name)) E.msgStream = fopen(path, "re");
+    // A fixed name in the working directory, which others may place: no
+    // link followed, and a FIFO never waits for a writer.
+    if (trcToUtf8(path, sizeof path, name)) E.msgStream = OsFopenNamed(path, "r", 0, 0, nullptr, 0);
     if (!E.msgStream) {
       int err = errno;
       ORV_UTF16 et[128];

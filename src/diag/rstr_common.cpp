@@ -13,7 +13,9 @@ char* rstrParamPath(const ORV_UTF16* name, const char* fallback, char* out, size
     snprintf(out, size, "%s", fallback);
     return out;
   }
-  if (Utf16ToUtf8N(out, size, v, strlenU16(v)) == 0 && size > 0) out[0] = 0;
+  // With its terminator: a name shorter than the buffer's last one must not
+  // keep that one's tail. A name that does not fit is no name ("").
+  if (Utf16ToUtf8N(out, size, v, strlenU16(v) + 1) == 0 && size > 0) out[0] = 0;
   out[size - 1] = 0;
   return out;
 }

@@ -381,6 +381,9 @@ void completeInstallation(bool created) {
   if (!exitHandler) exitHandler = atexit(settleAtExit) == 0;
   installed = true;
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
+  // Every installing process, an attaching one too, sets the shared switch
+  // from its own profile, as the system does: a log switched on by 'X' goes
+  // off when a process without enque/logging attaches (README.md says so).
   EnqAdm->Logging = paramOn(cU("enque/logging")) ? 1 : 0;
   EnqAdmFn.EnqLogFileOpen(created ? 1 : 0);
   if (EnqAdmFn.EnqLogFileIsOpen()) {

@@ -10,19 +10,7 @@
 #include <cstring>
 
 #include "os/osseam.h"
-
-// What makes `st` unfit (nullptr when fit), with the errno value to answer.
-static const char* namedFault(const struct stat& st, unsigned require, int* err) {
-  *err = EINVAL;
-  if (S_ISLNK(st.st_mode)) return *err = ELOOP, "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return *err = EISDIR, "a directory";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (!S_ISREG(st.st_mode)) return "a device";
-  if ((require & OS_NAMED_ONE_LINK) && st.st_nlink != 1) return *err = EMLINK, "a file with more than one link";
-  if ((require & OS_NAMED_OWN_USER) && st.st_uid != geteuid()) return *err = EPERM, "a file of another user";
-  return nullptr;
-}
+#include "text/namedfile.h"
 
 static void sayWhy(char* why, size_t whyLen, const char* text) {
   if (why && whyLen) snprintf(why, whyLen, "%s", text);
@@ -33,13 +21,13 @@ int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char
   const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = sys->open(path, openFlags, mode);
   if (fd < 0) {
+    // ELOOP from O_NOFOLLOW, ENXIO from a FIFO without a reader: say what
+    // lies there. Any other failure is the open's own, with its errno.
     const int err = errno;
-    // ELOOP from O_NOFOLLOW, ENXIO from a FIFO without a reader: say what lies there.
-    struct stat named {};
-    int fault = 0;
-    const char* what = lstat(path, &named) == 0 ? namedFault(named, require, &fault) : nullptr;
+    int fault = err;
+    const char* what = NamedFileOpenFault(path, err, &fault);
     sayWhy(why, whyLen, what ? what : strerror(err));
-    errno = what ? fault : err;
+    errno = fault;
     return -1;
   }
   struct stat st {};
@@ -48,7 +36,7 @@ int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char
   if (sys->fstat(fd, &st) != 0) {
     fault = errno;
     sayWhy(why, whyLen, strerror(fault));
-  } else if ((what = namedFault(st, require, &fault)) != nullptr) {
+  } else if ((what = NamedFileFault(&st, require, &fault)) != nullptr) {
     sayWhy(why, whyLen, what);
   } else if ((flags & O_TRUNC) && sys->ftruncate(fd, 0) != 0) {
     fault = errno;

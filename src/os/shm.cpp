@@ -276,6 +276,7 @@ bool backingPath(int key, char* path, size_t size) {
   ORV_UTF16 dir[1024];
   size_t n = 0;
   for (; d[n] && n + 1 < 1024; ++n) dir[n] = d[n];
+  if (d[n] != 0) return false;  // cut, it would name another folder
   dir[n] = 0;
   NtUncToLocalPath(dir);
   ORV_UTF16 seg[64];
@@ -298,7 +299,10 @@ int openFileBacked(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, void* wis
     return SHM_ERROR;
   }
   RscpA7ToU16Cut(p16, 1200, path);
-  int fd = open(path, O_RDWR | O_CLOEXEC);
+  // The backing file lies by a configured name where others may place one:
+  // no link followed, never blocking, a regular file with one link.
+  int fd = OsOpenNamed(path, O_RDWR, 0, OS_NAMED_ONE_LINK, nullptr, 0);
+  const int openErr = fd < 0 ? errno : 0;
   struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -333,7 +337,9 @@ int openFileBacked(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, void* wis
     return SHM_NOT_EXIST;
   }
   const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
-  if (fd < 0) fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, sd->mode);
+  // Only a missing file is created; anything refused at the name stays refused.
+  errno = openErr;
+  if (fd < 0 && openErr == ENOENT) fd = OsOpenNamed(path, O_RDWR | O_CREAT, sd->mode, OS_NAMED_ONE_LINK, nullptr, 0);
   if (fd < 0) {
     SEMREPORT(errno, u"GetOsMapFile: CreateFile (%s,%I64u) failed with Err=%d ", p16,
               static_cast<unsigned long long>(total), errno);

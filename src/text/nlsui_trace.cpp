@@ -9,7 +9,11 @@
 // writes a line to the event-log sink file (ORV_EVENTLOG_FILE, the same sink
 // the OS layer's event log uses) and an entry to syslog under the source
 // "ORV-UNICODE". The text layer calls only the C library, so both are written
-// here directly.
+// here directly. Both names can be placed ahead by another process (the
+// trace's name is the pid, the sink is shared): each is opened as every file
+// of a fixed or configured name is (NamedFileOpen: no link followed, no FIFO
+// or device opened, only a regular file with one link; the trace, which is
+// cut, only one of this process's user).
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/namedfile.h"
 #include "text/nlsui.h"
 
 int NlsuiInitTraceLevel = NLSUI_TRC_LOW;
@@ -54,7 +59,7 @@ void writeSuffix(FILE* f, size_t length, const char* file, int line) {
 FILE* openTrcFile() {
   char name[64];
   snprintf(name, sizeof name, "nlsui_init_trc_file_%u.trc", (unsigned)getpid());
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = NamedFileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, 0660, NAMED_FILE_ONE_LINK | NAMED_FILE_OWN_USER);
   if (fd < 0) return nullptr;
   if (fd <= 2) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -72,7 +77,7 @@ FILE* openTrcFile() {
 void writeSinkLine(const char* type, const char* text) {
   const char* sink = getenv(kEventSinkEnv);
   if (!sink || !sink[0]) return;
-  int fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = NamedFileOpen(sink, O_WRONLY | O_APPEND | O_CREAT, 0640, NAMED_FILE_ONE_LINK);
   if (fd < 0) return;
   char line[kMsgMax + 128];
   int n = snprintf(line, sizeof line - 1, "%s %s 0 %s", kEventSource, type, text);

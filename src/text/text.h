@@ -3,6 +3,7 @@
 #include "text/orvtypes.h"
 #include "text/byteorder.h"
 #include "text/codepage.h"
+#include "text/namedfile.h"
 #include "text/nlsui.h"
 #include "text/strblank.h"
 #include "text/u16.h"

@@ -48,12 +48,17 @@ TEST(EnqLogName, FirstPlusPairTakesTwoDigitsBelowHundred) {
   };
   for (const Case& c : cases) {
     ORV_UTF16 out[64];
-    EnqLogFileName(U16(c.value).c_str(), c.wp, out, 64);
+    EXPECT_TRUE(EnqLogFileName(U16(c.value).c_str(), c.wp, out, 64));
     EXPECT_EQ(std::u16string(out), U16(c.name)) << c.value << " " << c.wp;
   }
+  // A name that does not fit is cut and said to be: it is no name to open.
   ORV_UTF16 small[4];
-  EnqLogFileName(u"enq++.log", 7, small, 4);
+  EXPECT_FALSE(EnqLogFileName(u"enq++.log", 7, small, 4));
   EXPECT_EQ(std::u16string(small), u"enq");
+  EXPECT_FALSE(EnqLogFileName(u"ab++", 7, small, 4));  // the work process's second digit left out
+  EXPECT_EQ(std::u16string(small), u"ab0");
+  EXPECT_TRUE(EnqLogFileName(u"a++", 7, small, 4));
+  EXPECT_EQ(std::u16string(small), u"a07");
 }
 
 TEST(EnqLogName, OperationNames) {

@@ -1,7 +1,9 @@
 // The administration's files opened by a fixed or configured name in a folder
 // other processes can write: whatever lies at the name (a link to another
-// file, a FIFO, a folder, a second hard link) is refused without blocking and
-// without touching what it leads to, with a line naming it; the dump and the
+// file, a FIFO, a folder, a second hard link, for the table's own files a file
+// of another user) is refused without blocking and without touching what it
+// leads to, with a line naming it, the backup file and its undo alike; a name
+// that does not fit is refused, never cut; the dump and the
 // enqueue log stop growing at their bounds; the log numbers the lines of a
 // second for all processes without a duplicate and keeps its blank after the
 // time.
@@ -10,10 +12,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "adm_fixture.h"
 #include "admclient.h"
+#include "bcktest.h"
 #include "capture.h"
 #include "admin/enqlog.h"
 #include "admin/listings.h"
@@ -30,7 +34,11 @@ using admtest::ReadFile;
 
 // What a test places at a file's name; the victim is a file of the test
 // that a followed link or a written second link would change.
-enum class Plant { SymbolicLink, HardLink, Fifo, Folder };
+// OtherUser: a file of another user at the name, whose text the victim's is.
+enum class Plant { SymbolicLink, HardLink, Fifo, Folder, OtherUser };
+
+// The user of the other user's file (the tests run as root where they make one).
+constexpr uid_t kSpareUid = 65534;
 
 const char* plantName(Plant p) {
   switch (p) {
@@ -38,6 +46,7 @@ const char* plantName(Plant p) {
     case Plant::HardLink: return "a file with more than one link";
     case Plant::Fifo: return "a FIFO";
     case Plant::Folder: return "a directory";
+    case Plant::OtherUser: return "a file of another user";
   }
   return "";
 }
@@ -48,8 +57,30 @@ void plant(Plant p, const std::string& name, const std::string& victim) {
     case Plant::HardLink: ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); break;
     case Plant::Fifo: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
     case Plant::Folder: ASSERT_EQ(mkdir(name.c_str(), 0700), 0); break;
+    case Plant::OtherUser:
+      { std::ofstream(name) << ReadFile(victim); }
+      ASSERT_EQ(chown(name.c_str(), kSpareUid, kSpareUid), 0);
+      break;
   }
 }
+
+// What lies at the name is as planted, and what it leads to unchanged.
+void expectUntouched(Plant p, const std::string& name, const std::string& victim) {
+  EXPECT_EQ(ReadFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  if (p == Plant::Fifo) {
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  } else if (p == Plant::Folder) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  if (p == Plant::OtherUser) {
+    EXPECT_EQ(ReadFile(name), "precious");
+    EXPECT_EQ(st.st_uid, kSpareUid);
+  }
+}
+
+bool mayPlant(Plant p) { return p != Plant::OtherUser || geteuid() == 0; }
 
 // One writer of a named file: the file's name in the test's folder, and the
 // operation that writes it (run with the folder as working directory).
@@ -90,6 +121,7 @@ class NamedFiles : public AdmTable, public ::testing::WithParamInterface<std::tu
 TEST_P(NamedFiles, WhatLiesAtTheNameIsRefusedAndNamed) {
   const Writer& w = kWriters[std::get<0>(GetParam())];
   const Plant p = std::get<1>(GetParam());
+  if (!mayPlant(p)) GTEST_SKIP() << "another user's file needs root";
   const std::string name = dir_ + "/" + w.file, victim = dir_ + "/victim";
   { std::ofstream(victim) << "precious"; }
   plant(p, name, victim);
@@ -97,14 +129,7 @@ TEST_P(NamedFiles, WhatLiesAtTheNameIsRefusedAndNamed) {
   testing::internal::CaptureStderr();
   w.write();  // a FIFO opened for writing would wait here for a reader
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ReadFile(victim), "precious");
-  struct stat st {};
-  ASSERT_EQ(lstat(name.c_str(), &st), 0);
-  if (p == Plant::Fifo) {
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  } else if (p == Plant::Folder) {
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-  }
+  expectUntouched(p, name, victim);
   const std::string said = std::string(w.says) + (w.onStderr ? name + " cannot be written: " : "") + plantName(p);
   if (w.onStderr) {
     EXPECT_NE(err.find(said), std::string::npos) << err;
@@ -114,16 +139,107 @@ TEST_P(NamedFiles, WhatLiesAtTheNameIsRefusedAndNamed) {
   }
 }
 
+std::string writerCase(const ::testing::TestParamInfo<std::tuple<int, Plant>>& info) {
+  std::string n =
+      std::string(kWriters[std::get<0>(info.param)].file) + "_" + std::to_string(int(std::get<1>(info.param)));
+  for (char& c : n)
+    if (c == '.') c = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWriterAndPlant, NamedFiles,
                          ::testing::Combine(::testing::Range(0, int(std::size(kWriters))),
                                             ::testing::Values(Plant::SymbolicLink, Plant::HardLink, Plant::Fifo,
                                                               Plant::Folder)),
+                         writerCase);
+
+// The files of the table's contents, and the statistics report written in
+// place: only a file of this process's user.
+INSTANTIATE_TEST_SUITE_P(OwnUsersWritersAndAnotherUsersFile, NamedFiles,
+                         ::testing::Combine(::testing::Values(0, 2, 3, 4), ::testing::Values(Plant::OtherUser)),
+                         writerCase);
+
+// ---- the backup file and its undo -------------------------------------------------
+
+// One opener of the backup file "ENQBCK" (or its undo) of a table whose file
+// lies in the test's folder, run with something planted at the file's name.
+struct BackupOpener {
+  const char* name;  // the case
+  const char* type;  // enque/backup_type
+  const char* file;  // the name planted at
+  // Runs the opener on the table (made after the plant, except for the
+  // undo, whose backup file must open): whether it refused the name.
+  std::function<bool(bcktest::BackupTable&)> refused;
+  const char* says;  // the line naming the refusal, after the file's path
+};
+
+const BackupOpener kBackupOpeners[] = {
+    {"stream", "", "ENQBCK", [](bcktest::BackupTable& t) { return !t.ok(); }, ""},
+    {"mapped", "memory", "ENQBCK", [](bcktest::BackupTable& t) { return !t.ok(); }, ""},
+    // The diagnosis open of a dump: a FIFO opened for reading would wait for
+    // a writer here, under the table semaphore.
+    {"dump", "", "ENQBCK",
+     [](bcktest::BackupTable&) {
+       FILE* f = tmpfile();
+       const int rc = EnqDumpBackupFile(f);
+       fclose(f);
+       return rc == ENQ_ERROR;
+     },
+     ""},
+    // The repair of a removal that failed saves the record it blanks into
+    // the undo first (writes fail on demand in this case): refused, the
+    // record stays written and due.
+    {"undo", "", "ENQBCK.undo",
+     [](bcktest::BackupTable& t) {
+       const uint32_t e = t.Lock("K1", "UPD");
+       if (t.Perm("UPD") != 0) return false;
+       bcktest::FaultCalls::failWrites = -1;
+       t.Release(e);
+       bcktest::FaultCalls::failWrites = 0;
+       if (lktest::FrameBegin() != 0) return false;
+       lktest::FrameEnd();
+       return EnqBackupState()->RemovalsDue == 1 && bcktest::Records(t.Image()).find(":K1:UPD") != std::string::npos;
+     },
+     ".undo cannot be the undo file: "},
+};
+
+class BackupNamed : public ::testing::TestWithParam<std::tuple<int, Plant>> {
+ protected:
+  void SetUp() override { dir_ = lktest::MakeTempDir("bcknamed"); }
+  void TearDown() override { lktest::RemoveTree(dir_); }
+  lktest::TraceCapture trc_{1};
+  std::string dir_;
+};
+
+TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
+  const BackupOpener& o = kBackupOpeners[std::get<0>(GetParam())];
+  const Plant p = std::get<1>(GetParam());
+  if (!mayPlant(p)) GTEST_SKIP() << "another user's file needs root";
+  const std::string path = dir_ + "/ENQBCK", name = dir_ + "/" + o.file, victim = dir_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  const bool undo = std::string(o.file) != "ENQBCK";
+  if (!undo) plant(p, name, victim);
+  std::optional<bcktest::FaultScope> faults;
+  if (undo) faults.emplace();  // before the table: no mapping takes the writes
+  bcktest::BackupTable t(o.type, dir_);
+  if (undo) {
+    ASSERT_TRUE(t.ok());
+    plant(p, name, victim);
+  }
+  EXPECT_TRUE(o.refused(t));
+  expectUntouched(p, name, victim);
+  // The open's own line: what lies at the backup file's name, or the undo's.
+  const std::string said = (undo ? path + o.says : "EnqPrivFileOpen open( " + path + " ): ") + plantName(p);
+  EXPECT_NE(trc_.Text().find(said), std::string::npos) << said << "\n" << trc_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOpenerAndPlant, BackupNamed,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kBackupOpeners))),
+                                            ::testing::Values(Plant::SymbolicLink, Plant::HardLink, Plant::Fifo,
+                                                              Plant::Folder, Plant::OtherUser)),
                          [](const auto& info) {
-                           std::string n = std::string(kWriters[std::get<0>(info.param)].file) + "_" +
-                                           std::to_string(int(std::get<1>(info.param)));
-                           for (char& c : n)
-                             if (c == '.') c = '_';
-                           return n;
+                           return std::string(kBackupOpeners[std::get<0>(info.param)].name) + "_" +
+                                  std::to_string(int(std::get<1>(info.param)));
                          });
 
 // A file that cannot be written is said on standard error only when it was
@@ -181,6 +297,79 @@ TEST_F(NamedFiles, OnlyAFileAskedForIsSaidOnStandardError) {
     EXPECT_EQ(err.find(said) != std::string::npos, r.onStderr) << r.what << ": " << err;
     EXPECT_EQ(TraceWith(said).size(), r.traced ? 1u : 0u) << r.what << ": " << trc_.Text();
   }
+}
+
+// ---- names that do not fit ----------------------------------------------------------
+
+// A path of exactly `length` bytes below `dir` whose folders exist (each of
+// at most 200 bytes), ending in a file name of at least 8 bytes.
+std::string deepPath(const std::string& dir, size_t length) {
+  std::string p = dir;
+  while (length - p.size() > 200 + 1 + 8) {
+    p += "/" + std::string(200, 'd');
+    mkdir(p.c_str(), 0700);
+  }
+  p += "/";
+  return p + std::string(length - p.size(), 'f');
+}
+
+bool somethingAt(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A configured name longer than its buffer: cut, it named another file, which
+// was created and written. Refused now, with a line naming the whole name.
+TEST_F(NamedFiles, ANameTooLongIsRefusedNeverCut) {
+  {  // the enqueue log: 1023 units
+    const std::string cut = deepPath(dir_, 1023), name = cut + "-and-more";
+    lttest::SetParams({{"enque/log_file", name}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(EnqLogFileOpen(1), ENQ_ERROR);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(somethingAt(cut));
+    EXPECT_NE(err.find("The enqueue log file " + name + " cannot be written: the name is longer than 1023 units"),
+              std::string::npos)
+        << err;
+  }
+  {  // the statistics report: a path of PATH_MAX bytes
+    const std::string fits = deepPath(dir_, 1100), name = deepPath(dir_, 4200);
+    for (const std::string& n : {fits, name}) {
+      lttest::SetParams({{"enque/statistics_file", n}});
+      EnqStatisticsForget();
+      testing::internal::CaptureStderr();
+      EnqStatistics(nullptr);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(somethingAt(n), n == fits);
+      EXPECT_FALSE(somethingAt(dir_ + "/ENQSTAT"));
+      if (n == name) {
+        EXPECT_NE(err.find("The statistics file " + name + " cannot be written: the name is no path"),
+                  std::string::npos)
+            << err.substr(0, 200);
+      }
+    }
+  }
+}
+
+TEST(BackupFileName, ANameTooLongIsRefusedNeverCut) {
+  const std::string dir = lktest::MakeTempDir("bcklong");
+  const std::string cut = deepPath(dir, 256), name = cut + "-and-more";
+  lktest::TraceCapture trc(1);
+  lttest::SetParams({{"enque/backup_file", name}});
+  EnqBackupTestReset();
+  {
+    lttest::HeapTable table(600000);
+    ASSERT_TRUE(table.ok());
+    EnqBackupFileInit();
+    EXPECT_EQ(EnqBackupHdl, 0);
+  }
+  EnqBackupTestReset();
+  lttest::ClearParams();
+  EXPECT_FALSE(somethingAt(cut));
+  EXPECT_FALSE(somethingAt(cut + ".undo"));
+  EXPECT_NE(trc.Text().find("enque/backup_file = " + name + ": longer than 256 units, refused"), std::string::npos)
+      << trc.Text();
+  lktest::RemoveTree(dir);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Error information: recording, message numbers and argument lists, the
 // message file, replacing fields, copies to and from callers and peers, the
 // text form and the trace block.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -131,6 +134,25 @@ TEST_F(TrcTest, MessageFileTranslatesWithArguments) {
   EXPECT_EQ(std::u16string(ErrGetFldLang(ERR_FLD_ERROR, u'D')), u"Verbindung zu h abgelehnt");
   EXPECT_EQ(std::u16string(ErrGetFldLang(ERR_FLD_ERROR, u' ')), u"Connection to h refused");
   EXPECT_EQ(std::u16string(ErrGetFldLang(ERR_FLD_ERROR, u'F')), u"Connection to h refused");
+  unsetenv("ERR_MSG_FILE");
+}
+
+// The message file lies by a fixed name in the working directory: a FIFO
+// there never holds the process, and a link is not followed; the texts stay
+// as given.
+TEST_F(TrcTest, MessageFileBehindALinkOrAFifoIsNotRead) {
+  const std::string real = Path("messages"), file = Path("errmsg");
+  { std::ofstream(real) << "E123Text of the file for &1\n"; }
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    errResetForTest();
+    unlink(file.c_str());
+    ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0600) : symlink(real.c_str(), file.c_str()), 0);
+    setenv("ERR_MSG_FILE", file.c_str(), 1);
+    ErrSetMsgNoLen(3);
+    ErrSet(kNi, 38, u"m", 1, u"(123)Connection to %s refused", -10, u"(124)%s %s", u"h", u"a", u"b");
+    EXPECT_EQ(std::u16string(ErrGetFldLang(ERR_FLD_ERROR, u'E')), u"Connection to h refused");
+  }
   unsetenv("ERR_MSG_FILE");
 }
 

@@ -11,10 +11,25 @@
 #include <thread>
 
 #include "diag/rslg_fixture.h"
+#include "diag/rstr_int.h"
 #include "os/osseam.h"
 #include "support/helper.h"
 
 namespace {
+
+// A configured file name read into the same buffer again: the shorter name
+// whole and nothing of the longer one behind it; a name that does not fit is
+// no name.
+TEST(RstrParamPath, EachValueIsTakenWholeOrNotAtAll) {
+  char out[32];
+  for (const char* v : {"/srv/orv/a-long-system-log", "/tmp/s", "/srv/orv/a-name-longer-than-the-buffer"}) {
+    SCOPED_TRACE(v);
+    lktest::TestProfile::Set("rslg/local/file", v);
+    rstrParamPath(u"rslg/local/file", "fallback", out, sizeof out);
+    EXPECT_STREQ(out, strlen(v) < sizeof out ? v : "");
+  }
+  lktest::TestProfile::Clear();
+}
 
 using namespace rslgtest;
 

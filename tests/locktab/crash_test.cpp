@@ -1101,13 +1101,15 @@ int undoPathRole() {
       rc = inChild([&] { return EnqMemInitOnce() != 0 ? 100 : perm26(); });
     }
     const std::string head = crashReadAll(crashBackupPath).substr(0, ENQ_BCK_HEADER_SIZE);
+    // The placed name goes before the new process starts: a second link of
+    // the backup file would make that start refuse the backup file itself.
+    unlink(undo.c_str());
     const std::string rebuilt = rebuiltLocks();
     const char want[12] = {'E', 0, 'N', 0, 'Q', 0, 'B', 0, 'C', 0, 'K', 0};
     const bool headKept = head.size() == ENQ_BCK_HEADER_SIZE && memcmp(head.data(), want, 12) == 0;
     lktest::Say(std::string(c.name) + " rc " + std::to_string(rc) + " head " + (headKept ? "kept" : "changed") +
                 " other " + (crashReadAll(other) == "other" ? "kept" : "changed") + " rebuilt " +
                 std::to_string(std::count(rebuilt.begin(), rebuilt.end(), ';')));
-    unlink(undo.c_str());
   }
   unlink(other.c_str());
   return 0;

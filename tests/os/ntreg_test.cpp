@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,38 @@ TEST_F(Registry, MissingKeysAndNoRegistry) {
   std::ifstream in(dir_ + "/garbage");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "something else\n");
+}
+
+// The store, and the new store written beside it before it takes the
+// store's name, are named where others may place a file: a link there is
+// not followed (what it leads to stays whole) and a FIFO never holds the
+// call; the call fails instead.
+TEST_F(Registry, WhatLiesAtTheStoresNamesIsRefused) {
+  const std::string victim = dir_ + "/victim", tmp = file_ + ".tmp." + std::to_string(getpid());
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fifo;
+  } cases[] = {
+      {"store behind a link", file_, false},
+      {"store as a FIFO", file_, true},
+      {"new store behind a link", tmp, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(c.fifo ? mkfifo(c.name.c_str(), 0600) : symlink(victim.c_str(), c.name.c_str()), 0);
+    NtRegKey* k = nullptr;
+    uint32_t rc = NtRegCreateKey(NT_HKEY_LOCAL_MACHINE, u"Software\\ORV\\C11", &k);
+    if (rc == 0) {
+      EXPECT_NE(NtRegSetValueData(k, u"AdmUser", NT_REG_SZ, u"c11adm", 14), 0u);
+      NtRegCloseKey(k);
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    unlink(c.name.c_str());
+  }
 }
 
 TEST_F(Registry, GetStringSetValueAndSubkeys) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "os/osfile.h"
+#include "os/osseam.h"
 #include "support/support.h"
 
 namespace {
@@ -98,6 +99,36 @@ TEST(OsOpenNamed, OpensARegularFileBlockingWithItsFlags) {
   unlink(second.c_str());
   unlink(path.c_str());
   rmdir(dir.c_str());
+}
+
+// Where the open itself fails (here EACCES, as for a file the process may
+// not open), what it would have refused on the descriptor (a second link,
+// another user) is no reason: the open's own errno and text stand.
+TEST(OsOpenNamed, AFailedOpenKeepsItsOwnErrno) {
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file", second = dir + "/second", other = dir + "/other";
+  { std::ofstream(path) << "x"; }
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  { std::ofstream(other) << "x"; }
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  }
+  OsSysOverride calls("refused");
+  calls->open = [](const char*, int, mode_t) {
+    errno = EACCES;
+    return -1;
+  };
+  for (const std::string& name : {second, other}) {
+    if (name == other && !root) continue;
+    SCOPED_TRACE(name);
+    char why[128] = {};
+    errno = 0;
+    EXPECT_EQ(OsOpenNamed(name.c_str(), O_RDWR, 0, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, sizeof why), -1);
+    EXPECT_EQ(errno, EACCES) << strerror(errno);
+    EXPECT_STREQ(why, strerror(EACCES));
+  }
+  lktest::RemoveTree(dir);
 }
 
 // The stream form: each fopen mode opens, cuts or appends as fopen would,

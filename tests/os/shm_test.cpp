@@ -316,6 +316,26 @@ TEST_F(Shm, FileBackedSegment) {
   lktest::RemoveTree(dir);
 }
 
+// The backing file's name lies in a folder others may write: a link there
+// is not followed (the file it leads to keeps its text) and a FIFO never
+// holds the create; the segment is refused.
+TEST_F(Shm, FileBackedSegmentBehindALinkOrAFifoIsRefused) {
+  std::string dir = lktest::MakeTempDir("shmfile");
+  semtest::SetParam("DIR_LOGGING", dir);
+  const std::string file = dir + "/ORV_SYSTEM_SHM_" + std::to_string(sys_.nr()) + "_34", victim = dir + "/victim";
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0600) : symlink(victim.c_str(), file.c_str()), 0);
+    void* p = nullptr;
+    EXPECT_SHM(SHM_ERROR, ShmCreateOut(SHM_ENQ_TABLE_KEY, 1000, SHM_FLAG_CREATE | SHM_FLAG_FILE, &p));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    unlink(file.c_str());
+  }
+  lktest::RemoveTree(dir);
+}
+
 TEST_F(Shm, CreateForSystemChecksItsArguments) {
   SHM_ADM_ENTRY entry{};
   EXPECT_SHM(SHM_INVALID, ShmCreateForSystem(100, SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &entry));

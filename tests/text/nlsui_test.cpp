@@ -2,6 +2,7 @@
 // emergency mode on the C library, the end of a process without ICU, and the
 // initialisation trace (standard error, or the trace file when standard error
 // is closed). Every outcome is fixed for a process, so each runs in a child.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,39 @@ TEXT_SCENARIO(trcfile) {
   std::string big(2000, 'x');
   NLSUI_TRC(NLSUI_TRC_LOW, "%s", big.c_str());
   printf("pid=%d\n", (int)getpid());
+  return 0;
+}
+
+// What a test places at a name (argument plant): 0 a symbolic link to
+// "victim", 1 a second hard link of it, 2 a FIFO, 3 a folder, 4 a file of
+// another user with the victim's text.
+constexpr uid_t kSpareUid = 65534;
+
+int plantAt(int kind, const std::string& name) {
+  switch (kind) {
+    case 0: return symlink("victim", name.c_str());
+    case 1: return link("victim", name.c_str());
+    case 2: return mkfifo(name.c_str(), 0600);
+    case 3: return mkdir(name.c_str(), 0700);
+    default: {
+      { std::ofstream(name) << "precious"; }
+      return chown(name.c_str(), kSpareUid, kSpareUid);
+    }
+  }
+}
+
+// The trace file and the event-log sink with something at their names (the
+// trace's name is the pid: anyone can place it ahead), then an error.
+TEXT_SCENARIO(trcplant) {
+  alarm(20);  // an open that waits on a FIFO ends here
+  const int kind = atoi(lktest::ArgValue(scenarioArgs, "plant").c_str());
+  const std::string trc = "nlsui_init_trc_file_" + std::to_string(getpid()) + ".trc";
+  if (plantAt(kind, trc) != 0) return 2;
+  // A sink of another user is a sink shared by the users of the host.
+  if (kind != 4 && plantAt(kind, getenv("ORV_EVENTLOG_FILE")) != 0) return 3;
+  NlsuiInitTraceLevel = NLSUI_TRC_LOW;
+  close(2);
+  NLSUI_TRC(NLSUI_TRC_LOW, "planted %s", "error");
   return 0;
 }
 
@@ -417,6 +452,33 @@ TEST(NlsuiTrace, WithStandardErrorClosedMessagesGoToTheTraceFile) {
                   std::string::npos,
               c.notice)
         << c.errorMode << " " << events;
+    lktest::RemoveTree(dir);
+  }
+}
+
+// Whatever lies at the trace's name or the sink's is refused: nothing is
+// written through it, nothing waits, and what it leads to stays whole.
+TEST(NlsuiTrace, WhatLiesAtTheTraceOrSinkNameIsRefused) {
+  const char* kinds[] = {"symbolic link", "hard link", "FIFO", "folder", "another user's file"};
+  for (int kind = 0; kind < 5; kind++) {
+    SCOPED_TRACE(kinds[kind]);
+    if (kind == 4 && geteuid() != 0) continue;  // another user's file needs root
+    std::string dir = lktest::MakeTempDir("trcplant");
+    { std::ofstream(dir + "/victim") << "precious"; }
+    auto r = RunScenario("trcplant", {{"ORV_EVENTLOG_FILE", dir + "/events"}}, dir, {"plant=" + std::to_string(kind)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(texttest::ReadFile(dir + "/victim"), "precious");
+    const std::string trc = dir + "/nlsui_init_trc_file_" + std::to_string(r.pid) + ".trc";
+    struct stat st {};
+    ASSERT_EQ(lstat(trc.c_str(), &st), 0);
+    if (kind == 2) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else if (kind == 3) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else if (kind == 4) {
+      EXPECT_EQ(texttest::ReadFile(trc), "precious");
+      EXPECT_EQ(st.st_uid, kSpareUid);
+    }
     lktest::RemoveTree(dir);
   }
 }

@@ -149,6 +149,13 @@ TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Probe("TRCTAB"), "");
   const std::string first = ServerTrace(), port = std::to_string(server_->port());
+  // Created 0660 less the umask, as the other named files: no other local
+  // user reads what the server traces.
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/dev_enqsrv").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
 
   ServerProc failed;
   EXPECT_FALSE(failed.Start(dir_, second.nr(), kProfile, {}, {"enque/encni/port=" + port}));

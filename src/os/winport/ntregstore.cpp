@@ -16,6 +16,7 @@
 
 #include "os/ntport.h"
 #include "os/ntreg.h"
+#include "os/osfile.h"
 #include "os/osint.h"
 
 struct NtRegKey {
@@ -199,6 +200,11 @@ Value* findValue(Key& k, const std::u16string& name) {
 
 // --- the file ---------------------------------------------------------------------
 
+// The store, its lock file and the new store written beside it are named
+// where others may place a file: each is opened as such a name is
+// (OsOpenNamed: no link followed, never blocking, only a regular file; the
+// lock and the new store with one link, the new store only as this user's).
+
 const char* storeFile() {
   const char* f = getenv(NT_REGISTRY_FILE_ENV);
   return f && *f ? f : nullptr;
@@ -209,8 +215,8 @@ struct Lock {
   int fd = -1;
   Lock(const char* file, int how) {
     std::string lock = std::string(file) + ".lock";
-    fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = OsOpenNamed(lock.c_str(), O_RDWR | O_CREAT, 0660, OS_NAMED_ONE_LINK, nullptr, 0);
+    if (fd < 0) fd = OsOpenNamed(lock.c_str(), O_RDONLY, 0, 0, nullptr, 0);
     // Without a lock file a reader still sees whole stores (rename is atomic).
     if (fd >= 0)
       while (flock(fd, how) != 0 && errno == EINTR) {
@@ -246,7 +252,7 @@ bool parse(const std::string& text, Store* st) {
 }
 
 bool readStore(const char* file, Store* st) {
-  FILE* fp = fopen(file, "rbe");
+  FILE* fp = OsFopenNamed(file, "rb", 0, 0, nullptr, 0);
   if (!fp) return errno == ENOENT;
   std::string text;
   char buf[4096];
@@ -270,7 +276,8 @@ std::string format(const Store& st) {
 
 bool writeStore(const char* file, const Store& st) {
   std::string tmp = std::string(file) + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  int fd = OsOpenNamed(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER,
+                       nullptr, 0);
   if (fd < 0) return false;
   std::string text = format(st);
   size_t done = 0;

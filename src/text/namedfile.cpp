@@ -1,0 +1,55 @@
+// Judging and opening a file by a name another process may place: see
+// namedfile.h.
+#include "text/namedfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
+  int e = EINVAL;
+  const char* what = nullptr;
+  if (S_ISLNK(st->st_mode)) e = ELOOP, what = "a symbolic link";
+  else if (S_ISDIR(st->st_mode)) e = EISDIR, what = "a directory";
+  else if (S_ISFIFO(st->st_mode)) what = "a FIFO";
+  else if (S_ISSOCK(st->st_mode)) what = "a socket";
+  else if (!S_ISREG(st->st_mode)) what = "a device";
+  else if ((require & NAMED_FILE_ONE_LINK) && st->st_nlink != 1) e = EMLINK, what = "a file with more than one link";
+  else if ((require & NAMED_FILE_OWN_USER) && st->st_uid != geteuid()) e = EPERM, what = "a file of another user";
+  if (what != nullptr) *err = e;
+  return what;
+}
+
+const char* NamedFileOpenFault(const char* path, int openErr, int* err) {
+  *err = openErr;
+  // What the open's own rule makes of what lies there: ELOOP from O_NOFOLLOW,
+  // ENXIO from O_NONBLOCK on a FIFO without a reader or a socket, EISDIR from
+  // a folder opened for writing. Link counts and owners are judged on a
+  // descriptor only: a file the open could not reach keeps the open's errno.
+  if (openErr != ELOOP && openErr != ENXIO && openErr != EISDIR) return nullptr;
+  struct stat st {};
+  if (lstat(path, &st) != 0) return nullptr;
+  return NamedFileFault(&st, 0, err);
+}
+
+int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require) {
+  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    NamedFileOpenFault(path, errno, &err);
+    errno = err;
+    return -1;
+  }
+  struct stat st {};
+  int fault = 0;
+  if (fstat(fd, &st) != 0) {
+    fault = errno;
+  } else if (NamedFileFault(&st, require, &fault) == nullptr) {
+    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) fault = errno;
+    else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0) fault = errno;
+    else return fd;
+  }
+  close(fd);
+  errno = fault;
+  return -1;
+}

@@ -1,0 +1,41 @@
+// Files opened by a name that another process may place: what makes a file
+// at such a name unfit, and the open the text layer itself uses for its own
+// files (the I18N trace and its event-log sink), which come before the OS
+// layer and may not call it. The OS layer's open (os/osfile.h) judges by the
+// same rules.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "text/orvtypes.h"
+
+// What the open requires of the file beyond being a regular file reached
+// without a link.
+enum : unsigned {
+  NAMED_FILE_ONE_LINK = 1u,  // refuse a file with more than one hard link
+  NAMED_FILE_OWN_USER = 2u,  // refuse a file of another user (the effective user)
+};
+
+// What makes the file `st` describes unfit ("a symbolic link", "a FIFO",
+// "a directory", "a socket", "a device", "a file with more than one link",
+// "a file of another user"), or null when it is fit. *err gets the errno
+// value that answers the refusal (ELOOP, EISDIR, EINVAL for a FIFO, socket or
+// device, EMLINK, EPERM); untouched when fit.
+ORV_API const char* NamedFileFault(const struct stat* st, unsigned require, int* err);
+
+// After an open with O_NOFOLLOW | O_NONBLOCK failed with `openErr`: what
+// lies at `path` when that is why (a link, a FIFO or socket without a peer,
+// a folder opened for writing), with *err its errno value as
+// NamedFileFault gives it; otherwise null, and *err is `openErr`: a
+// failure of the open itself (EACCES, ENOENT, ...) keeps its own errno.
+ORV_API const char* NamedFileOpenFault(const char* path, int openErr, int* err);
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, O_CREAT, O_APPEND,
+// O_TRUNC, O_EXCL) and `mode` by the C library's calls: never through a
+// symbolic link and never blocking (O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC added,
+// O_NONBLOCK cleared again on the regular file), only a regular file checked
+// on the descriptor, O_TRUNC applied only after that check. `require` takes
+// the NAMED_FILE_* bits. Returns the descriptor, or -1 with errno set as
+// NamedFileFault and NamedFileOpenFault give it.
+ORV_API int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require);
