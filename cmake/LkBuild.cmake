@@ -48,9 +48,9 @@ set(LK_GTEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 # lk_gtest(<component> LIBS <targets>...)
 # One gtest executable per component from tests/<component>/*.cpp with the
 # shared test main (which also runs the helper roles, --helper=<role>), its
-# cases registered one by one with ctest. Cases of a suite whose name starts
-# with "Stress" carry the label "stress": the long runs, which the test script
-# runs in a bounded form (see scripts/test.sh).
+# cases registered with ctest (lk_discover_tests). Cases of a suite whose name
+# starts with "Stress" carry the label "stress": the long runs, which the test
+# script runs in a bounded form (see scripts/test.sh).
 function(lk_gtest comp)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${comp}/*.cpp)
@@ -70,7 +70,37 @@ function(lk_gtest comp)
     # only comes from the batch file that includes it.
     target_compile_options(test_${comp} PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "-Stress*")
-  gtest_discover_tests(test_${comp} TEST_PREFIX "${comp}." DISCOVERY_TIMEOUT 60 TEST_FILTER "Stress*"
+  lk_discover_tests(test_${comp} "${comp}.")
+endfunction()
+
+# lk_discover_tests(<gtest executable> <name prefix>)
+# Registers the executable's cases with ctest once it is linked. Cases of a
+# suite whose name starts with "Stress" carry the label "stress" and run one
+# process per case. The others run one process per case too, or, with
+# LK_TESTS_PER_SUITE, one per suite ("<prefix><suite>"): a sanitized process
+# costs far more to start and to end (the leak scan) than the short cases it
+# runs. A crash or a leak still fails the suite's entry. The suites that
+# LK_TESTS_ALONE matches keep one process per case there as well: their
+# cases are long, and so still run side by side.
+function(lk_discover_tests target prefix)
+  if(LK_TESTS_PER_SUITE)
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D PREFIX=${prefix}
+              -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ALONE=${LK_TESTS_ALONE} -D OUT=${list_file}
+              -P ${PROJECT_SOURCE_DIR}/cmake/LkSuiteTests.cmake
+      BYPRODUCTS ${list_file} VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+    file(WRITE ${include_file}
+         "if(EXISTS [==[${list_file}]==])\n"
+         "  include([==[${list_file}]==])\n"
+         "else()\n"
+         "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 60 TEST_FILTER "-Stress*")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 60 TEST_FILTER "Stress*"
                        PROPERTIES LABELS stress)
 endfunction()

@@ -82,7 +82,9 @@ void writeSeeds(const char* dir) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orvparam_quiet();
-  FILE* trace = DpTrcOpenFile(u"/dev/null", 1, 3);
+  // A stream of our own: the trace's named open refuses a device, and
+  // its fallback, standard error, would carry every line into the log.
+  FILE* trace = DpTrcSetFile(fopen("/dev/null", "we"), 3);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trace;
   EnqParamsOnce();
   if (const char* dir = getenv("LK_FUZZ_SEEDS")) writeSeeds(dir);

@@ -27,7 +27,9 @@ inline void writeSeed(const char* dir, const std::string& name, const std::vecto
 
 inline void init() {
   orvparam_quiet();
-  FILE* trace = DpTrcOpenFile(u"/dev/null", 1, 3);
+  // A stream of our own: the trace's named open refuses a device, and
+  // its fallback, standard error, would carry every line into the log.
+  FILE* trace = DpTrcSetFile(fopen("/dev/null", "we"), 3);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trace;
 }
 

@@ -60,6 +60,14 @@
 # Fails (exit 1) listing each offending file, line and include, and each
 # offending object and the function it calls.
 set -uo pipefail
+# --calls-only (before the root): the calls of the objects alone, without
+# the include check and the folders' check (build.ComponentIncludes runs
+# those; build.ComponentCalls this).
+calls_only=0
+if [[ ${1:-} == --calls-only ]]; then
+  calls_only=1
+  shift
+fi
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 shift $(($# > 0 ? 1 : 0))
 # Object files: absolute, one by one (a ";"-list counts as its items, as a
@@ -178,6 +186,7 @@ order_allows() {
   return 0
 }
 
+if ((!calls_only)); then
 # The files checked, and the component each belongs to ("" for peers).
 files=()
 declare -A owner=()
@@ -233,6 +242,7 @@ if [[ -d src/ni && -d src/nisvc ]]; then
                xargs grep -noE "\\b($pattern)\\b" /dev/null | sort -t: -k1,1 -k2,2n -k3,3 -u)
   fi
 fi
+fi  # calls_only
 
 # The calls of the objects given, against the layers and the order.
 if ((${#objects[@]})); then
@@ -287,6 +297,7 @@ if ((${#objects[@]})); then
   fi
 fi
 
+if ((!calls_only)); then
 for c in "${components[@]}"; do
   needs_header=1
   for n in "${NO_HEADER[@]}"; do [[ $n == "$c" ]] && needs_header=0; done
@@ -302,5 +313,6 @@ for c in "${components[@]}"; do
     fail=1
   fi
 done
+fi  # calls_only
 
 exit $fail

@@ -27,7 +27,13 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found; the fuzz targets need clang" >&2
   exit 2
 fi
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLK_FUZZ=ON -DLK_SANITIZE=ON \
+# Through ccache where it is installed, as scripts/build.sh compiles.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if [[ ${LK_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+fi
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DLK_FUZZ=ON -DLK_SANITIZE=ON \
   -DLK_JAVA=OFF -DLK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 targets=("$target")

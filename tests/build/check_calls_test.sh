@@ -8,9 +8,11 @@
 #    call up the enqueue layer's order, a call into a higher layer and a call
 #    of nisvc that NI_UPCALLS does not list must each be named; a call down,
 #    a call between the pair of one level and a listed NI call must not.
-# 2. On the real sources and the build's objects: clean as they are; one
-#    planted object of locktab that calls the client head by name, and one
-#    planted header of locktab that includes it, each fail it, named.
+# 2. On the real layering (src/CMakeLists.txt) in a small tree of the two
+#    components concerned, with the client head's objects as the build made
+#    them: one planted object of locktab that calls the client head by name,
+#    and one planted header of locktab that includes it, each fail it, named.
+#    (The whole build as it is passes the check: build.ComponentCalls.)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cxx=$1; shift
@@ -41,11 +43,25 @@ if ! diff -u <(echo "$expected") <(echo "$out"); then
   bad=1
 fi
 
-# The real sources and the build's objects.
-if ! out=$(bash "$check" "$root" "$@"); then
-  echo "the build's objects fail the check as they are:"
-  echo "$out"
-  bad=1
+# The small tree: the layering and the two components' headers and READMEs.
+small=$tmp/small
+for f in CMakeLists.txt enq/enq.h enq/README.md locktab/locktab.h locktab/README.md; do
+  mkdir -p "$(dirname "$small/src/$f")"
+  cp "$root/src/$f" "$small/src/$f" || exit 2
+done
+# The client head's objects among the build's (a ";"-list counts as its items;
+# a build may name them with "/./" steps).
+enq_objs=()
+for arg in "$@"; do
+  IFS=';' read -ra items <<<"$arg"
+  for o in "${items[@]}"; do
+    o=${o//\/.\//\/}
+    [[ $o == */lk_enqueue.dir/enq/* ]] && enq_objs+=("$o")
+  done
+done
+if ((${#enq_objs[@]} == 0)); then
+  echo "no object of the client head (enq) among the arguments"
+  exit 2
 fi
 # fails_with <what> <line> <check's arguments>...: the check fails (exit 1)
 # naming exactly that line.
@@ -63,12 +79,10 @@ fails_with() {
 obj lk_enqueue locktab planted 'int EnqFreeAllSnapshots(); int EnqPlanted() { return EnqFreeAllSnapshots(); }'
 fails_with "a planted call of the client head from locktab" \
   'locktab/planted.cpp.o: calls EnqFreeAllSnapshots of enq against the order inside the layer (enq above locktab in lk_enqueue)' \
-  "$root" "$@" "$tmp/obj/lk_enqueue.dir/locktab/planted.cpp.o"
-mkdir -p "$tmp/tree"
-cp -r "$root/src" "$tmp/tree/src"
-printf '#pragma once\n#include "enq/enq.h"\n' > "$tmp/tree/src/locktab/planted.h"
+  "$small" "${enq_objs[@]}" "$tmp/obj/lk_enqueue.dir/locktab/planted.cpp.o"
+printf '#pragma once\n#include "enq/enq.h"\n' > "$small/src/locktab/planted.h"
 fails_with "a planted include of the client head in locktab" \
   'src/locktab/planted.h:2: includes "enq/enq.h" against the order inside the layer (enq above locktab in lk_enqueue)' \
-  "$tmp/tree" "$@"
-((bad)) || echo "the check names the planted calls and the planted include, and passes the build as it is"
+  "$small"
+((bad)) || echo "the check names the calls of the small tree, the planted call and the planted include"
 exit $bad

@@ -354,6 +354,28 @@ ssize_t crashCountedPwrite(int fd, const void* buf, size_t n, off_t off) {
   return OsSysReal()->pwrite(fd, buf, n, off);
 }
 
+// The stores a run kills at, besides the first and the last ones: each whose
+// number is a multiple of one of the steps (times the sparseness the caller
+// gives). LK_CRASH_STEP=<n> gives the one step n (1: every store); else the
+// steps are the default's.
+struct CrashSample {
+  std::vector<long> steps;
+  bool at(long n, long sparse) const {
+    for (long s : steps)
+      if (n % (s * sparse) == 0) return true;
+    return false;
+  }
+};
+CrashSample crashSample(const std::vector<long>& byDefault) {
+  const std::string step = lktest::Env("LK_CRASH_STEP");
+  if (step.empty()) return {byDefault};
+  return {{atol(step.c_str())}};
+}
+// The default sample of the plain build: every fifth and every 13th store, so
+// that the one run of the test command tries the stores of both samples it
+// has always tried (the whole sweep is the stress run's).
+const std::vector<long> kCrashDefaultSteps = {5, 13};
+
 // Runs the cases; one line per case: "<name> stores <n> before <b> after <a> other <o> bad <v> <first>".
 int crashPoints(const std::vector<Case>& cases) {
   if (EnqMemInitOnce() != 0) return 1;
@@ -362,11 +384,10 @@ int crashPoints(const std::vector<Case>& cases) {
   EnqAdm->NoSemaphore = 1;
   // LK_CRASH_STEP=1 kills at every store; the default samples them.
 #if defined(__SANITIZE_ADDRESS__)
-  const char* sample = "41";  // a store costs far more under the sanitizers
+  const CrashSample sample = crashSample({41});  // a store costs far more under the sanitizers
 #else
-  const char* sample = "13";
+  const CrashSample sample = crashSample(kCrashDefaultSteps);
 #endif
-  const long step = atol(lktest::Env("LK_CRASH_STEP").empty() ? sample : lktest::Env("LK_CRASH_STEP").c_str());
   uint8_t* seg = reinterpret_cast<uint8_t*>(EnqAdm);
   const size_t len = size_t(EnqAdm->JournalOfs) + EnqAdm->JournalSize;
   for (const Case& c : cases) {
@@ -412,7 +433,7 @@ int crashPoints(const std::vector<Case>& cases) {
     // new second writes three words, not one): the tail is tried to the end.
     for (long n = 1;; n++) {
       // Every store, or the first ones, the last ones and every step-th between.
-      if (n > 8 && n + 8 <= stores && n % (step * c.sparse) != 0) continue;
+      if (n > 8 && n + 8 <= stores && !sample.at(n, c.sparse)) continue;
       restore();
       p = fork();
       if (p == 0) {
@@ -690,9 +711,11 @@ int restartPoints() {
 #if defined(__SANITIZE_ADDRESS__)
   // A store costs far more under the sanitizers: the default run tries every
   // third write of the files.
-  const long every = atol(step.empty() ? "41" : step.c_str()), fileEvery = step.empty() ? 3 : 1, survivorSparse = 1;
+  const CrashSample sample = crashSample({41});
+  const long fileEvery = step.empty() ? 3 : 1, survivorSparse = 1;
 #else
-  const long every = atol(step.empty() ? "13" : step.c_str()), fileEvery = 1, survivorSparse = 4;
+  const CrashSample sample = crashSample(kCrashDefaultSteps);
+  const long fileEvery = 1, survivorSparse = 4;
 #endif
   // LK_CRASH_CASE names the one case to run (each case is a test of its own).
   const std::string only = lktest::Env("LK_CRASH_CASE");
@@ -724,8 +747,8 @@ int restartPoints() {
         // survivor restores through the journal, whose every store the cases
         // above try: its kills are sampled more sparsely.
         const bool file = leave == LEAVE_KILLED && fileStore.count(n) != 0;
-        const long sampled = every * c.sparse * (leave == LEAVE_KILLED ? 1 : survivorSparse);
-        if (!file && n > 4 && n + 4 <= stores && n % sampled != 0) continue;
+        const long sparse = c.sparse * (leave == LEAVE_KILLED ? 1 : survivorSparse);
+        if (!file && n > 4 && n + 4 <= stores && !sample.at(n, sparse)) continue;
         reset();
         if (int k = inChild([&] { return survivor(c, n, leave, -1); }); k != 10) {
           fprintf(stderr, "run %ld: %d\n", n, k);
@@ -1213,7 +1236,8 @@ void expectBeforeOrAfter(lktest::HelperProc& c, const std::vector<std::string>& 
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// A sample of the stores (the first, the last, every 13th between).
+// A sample of the stores (the first, the last, every fifth and every 13th
+// between; under the sanitizers every 41st).
 TEST_F(CrashPoints, StoresOfAnOperationLeaveBeforeOrAfter) { expectBeforeOrAfter(StartWith("crash-points", {})); }
 
 // The same for the operations on permanent locks, the writes of the backup
@@ -1358,29 +1382,45 @@ TEST_F(CrashPoints, ShutdownActionNeverWritesBesideAnOperation) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// Every store: long, so it carries the stress label (ctest -L stress); with
-// LK_STRESS_SHORT set it kills at every fifth store.
+// Every store (every write of a start that follows): the whole sweep of each
+// table above, long, so it carries the stress label (ctest -L stress). Its
+// bounded form (LK_STRESS_SHORT set) is the sample the table's own test above
+// tries in every run, so there it is skipped rather than run twice.
+bool stressShort() { return !lktest::Env("LK_STRESS_SHORT").empty(); }
+const char* const kSampledElsewhere = "bounded form: the sampled test of the same table";
 using StressCrashPoints = CrashPoints;
 TEST_F(StressCrashPoints, EveryStoreOfAnOperationLeavesBeforeOrAfter) {
-  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
-  expectBeforeOrAfter(StartWith("crash-points", {std::string("LK_CRASH_STEP=") + step}));
+  if (stressShort()) GTEST_SKIP() << kSampledElsewhere;
+  expectBeforeOrAfter(StartWith("crash-points", {"LK_CRASH_STEP=1"}));
 }
 TEST_F(StressCrashPoints, EveryStoreOfAPermanentLockOperationKeepsTheBackupFile) {
-  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
-  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
-                                                        std::string("LK_CRASH_STEP=") + step}),
+  if (stressShort()) GTEST_SKIP() << kSampledElsewhere;
+  expectBeforeOrAfter(StartWith("crash-points-backup", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_STEP=1"}),
                       namesOf(kBackupCases));
 }
 using StressCrashPointsRestart = CrashPointsRestart;
 TEST_P(StressCrashPointsRestart, EveryStoreOfAPermanentLockOperationIsWholeOrNoneInTheRebuiltTable) {
-  const char* step = lktest::Env("LK_STRESS_SHORT").empty() ? "1" : "5";
-  expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK",
-                                                         std::string("LK_CRASH_STEP=") + step,
+  if (stressShort()) GTEST_SKIP() << kSampledElsewhere;
+  expectBeforeOrAfter(StartWith("crash-points-restart", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_STEP=1",
                                                          "LK_CRASH_CASE=" + GetParam()}),
                       restartNames(GetParam()));
 }
 // The prefix keeps the "Stress" that gives these cases the stress label.
 INSTANTIATE_TEST_SUITE_P(Stress, StressCrashPointsRestart, ::testing::ValuesIn(namesOf(kRestartCases)),
+                         restartCaseName);
+using StressCrashPointsNested = CrashPointsNested;
+TEST_P(StressCrashPointsNested, EveryWriteOfTheStartKilledAgainLeavesTheOperationWholeOrNone) {
+  if (stressShort()) GTEST_SKIP() << kSampledElsewhere;
+  std::vector<std::string> names;
+  for (const char* start : kStartName) names.push_back(GetParam() + "/" + start);
+  expectBeforeOrAfter(StartWith("crash-points-nested", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_STEP=1",
+                                                        "LK_CRASH_CASE=" + GetParam()}),
+                      names);
+}
+INSTANTIATE_TEST_SUITE_P(StressCases, StressCrashPointsNested,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kNestedCases), std::end(kNestedCases))),
+                         restartCaseName);
+INSTANTIATE_TEST_SUITE_P(StressRepair, StressCrashPointsNested, ::testing::ValuesIn(namesOf(kRepairCases)),
                          restartCaseName);
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,30 @@ int noRing(unsigned, void*) {
   errno = ENOSYS;
   return -1;
 }
+
+// The time this thread slept (neither ran on a processor nor waited for one)
+// since the clock was made: what its own waits took, whatever a busy host
+// adds by keeping it from a processor. The wall-clock time where the
+// thread's scheduler counts cannot be read.
+class SleepClock {
+ public:
+  SleepClock() : t0_(std::chrono::steady_clock::now()), busy0_(busyNs()) {}
+  std::chrono::nanoseconds Slept() const {
+    const auto wall = std::chrono::steady_clock::now() - t0_;
+    const int64_t busy = busyNs();
+    if (busy0_ < 0 || busy < 0) return wall;
+    return wall - std::min(wall, std::chrono::steady_clock::duration(std::chrono::nanoseconds(busy - busy0_)));
+  }
+
+ private:
+  static int64_t busyNs() {
+    std::ifstream f("/proc/thread-self/schedstat");
+    int64_t ran = 0, waited = 0;
+    return f >> ran >> waited ? ran + waited : -1;
+  }
+  std::chrono::steady_clock::time_point t0_;
+  int64_t busy0_;
+};
 
 // A member socket (non-blocking, as NI makes them) and its peer.
 struct Pair {
@@ -229,8 +255,11 @@ TEST_F(SiRing, ASendThePeerTakesLateIsFinishedOrItsConnectionShut) {
     int32_t keep = si::RingRestLimitMs;
     si::RingRestLimitMs = peerReads ? 10000 : 200;
     auto t0 = std::chrono::steady_clock::now();
+    // No wait waits for the rest (200 ms or 10 s): the thread sleeps
+    // nothing like that long, however slowly a busy host runs it.
+    SleepClock asleep;
     Wait(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(asleep.Slept(), std::chrono::milliseconds(100));
     // The rest waits: a new send is refused, nothing of it is sent.
     uint32_t sent = 0;
     EXPECT_NE(SiSend(&p.a, "x", 1, SI_MSG_DONTWAIT, &sent), SI_OK);
