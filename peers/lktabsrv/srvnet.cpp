@@ -3,7 +3,11 @@
 // Threading: one thread and one NI select set over the listener and every
 // connection. A readable connection is drained fragment by fragment; each
 // request runs to its end (the table work, the answer handed to NI) before
-// the next is read, so the table sees one request at a time. The thread never
+// the next is read, so the table sees one request at a time. A round serves
+// the short requests of every connection its wait reported first, then the
+// new connections, then the listings received (a listing's work grows with
+// the table): at most one a connection, while the round's time for them
+// lasts; a connection's requests behind its listing wait for it. The thread never
 // waits for one client: what a socket does not take at once stays in the
 // connection's NI out-queue, which the select set writes whenever the socket
 // takes more.
@@ -17,8 +21,9 @@
 // a request it has begun is not whole within the request time, when the
 // bytes queued for it pass the bound (its answers and NI's own answers to
 // its keep-alives alike: NI fails a handle whose answer would pass it), or
-// when its peer takes nothing of them for the send time (a take is seen as
-// the peer's TCP acknowledges more, or NI writes more). The queues of all
+// when its peer takes nothing for the send time while bytes wait for it,
+// on the server or in its socket unacknowledged (a take is seen as the
+// peer's TCP acknowledges more, or NI writes more). The queues of all
 // connections together are bounded too: past that total the connection
 // holding the most is closed, and so on until the rest fit. The snapshots a
 // connection leaves unfetched are freed when it closes.
@@ -37,7 +42,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "diag/diag.h"
@@ -60,6 +67,9 @@ constexpr uint32_t kBacklog = 1024;
 // the time after which no further one of them is begun in this turn.
 constexpr int kTurn = 8;
 constexpr int64_t kTurnMs = 5;
+// The time of a round's listings: once it has passed, the listings still
+// waiting are left to the next round (one listing runs whatever the time).
+constexpr int64_t kListingsMs = 10;
 // How long a listener out of descriptors rests before it tries again.
 constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
@@ -88,6 +98,10 @@ struct Client {
   uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged at the last look
   bool reset = false;      // closed with a reset: what its socket holds is dropped
   NI_NODEADDR peer{};
+  // A listing received and waiting for the listings of the round (its
+  // fragment; empty: none). The connection's later requests wait behind it.
+  std::vector<uint8_t> listing;
+  EncMsg listingMsg{};
 };
 
 struct NetGlobals {
@@ -103,6 +117,7 @@ struct NetGlobals {
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
+  std::deque<Client*> listings;  // connections with a listing waiting, in the order they came
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
@@ -321,16 +336,27 @@ bool partRequest(const Client* c) {
   return x != nullptr && x->pIn != nullptr && x->pIn->len > 0;
 }
 
-// The bytes of the connection its peer's TCP has acknowledged (0: unknown).
-uint64_t ackedBytes(const Client* c) {
+// What the connection's socket says of its peer: the bytes its TCP has
+// acknowledged, and whether the socket holds bytes the peer has not
+// acknowledged (sent and unacknowledged, or not sent for want of window).
+struct SockAcks {
+  bool known = false;
+  uint64_t acked = 0;
+  bool unacked = false;
+};
+SockAcks sockAcks(const Client* c) {
+  SockAcks a;
   NITAB_ENTRY* rec = NiIRecord(c->con.niHdl);
-  if (rec == nullptr) return 0;
+  if (rec == nullptr) return a;
   struct tcp_info info {};
   uint32_t len = sizeof info;
   if (SiGetSockOpt2(&rec->con.mSocket, SI_IPPROTO_TCP, TCP_INFO, &info, &len) != SI_OK ||
-      len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-    return 0;
-  return info.tcpi_bytes_acked;
+      len < offsetof(struct tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+    return a;
+  a.known = true;
+  a.acked = info.tcpi_bytes_acked;
+  a.unacked = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+  return a;
 }
 
 // Bytes are queued for the connection: its send time runs from now unless
@@ -338,15 +364,28 @@ uint64_t ackedBytes(const Client* c) {
 void startSendTimer(Client* c) {
   if (c->stuckMs != 0) return;
   c->stuckMs = nowMs();
-  c->acked = ackedBytes(c);
+  c->acked = sockAcks(c).acked;
 }
 
-// One request fragment of m.fragLen bytes at G.in.
-void request(Client* c, const EncMsg& m) {
+// One request fragment of m.fragLen bytes at G.in. A listing is put aside
+// for the listings of the round (`defer`), unless it is run from there.
+void request(Client* c, const EncMsg& m, bool defer) {
   if (m.dest != ENC_DEST_SYNC_ENQUE && m.dest != ENC_DEST_ASYNC_ENQUE)
     return drop(c, u"destination not served");
   if (m.moreFrags != 0 || m.totalLen != m.fragLen) return drop(c, u"request in more than one fragment");
   if (c->con.state != ENC_ST_OPEN) return drop(c, u"request before the parameter negotiation");
+  if (defer && EnqSrvStartsListing(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN)) {
+    try {
+      c->listing.assign(G.in, G.in + m.fragLen);
+      G.listings.push_back(c);
+    } catch (const std::bad_alloc&) {
+      c->listing.clear();
+      return drop(c, u"no memory for a listing");
+    }
+    c->listingMsg = m;
+    c->listingMsg.data = nullptr;
+    return;
+  }
   bool wait = m.dest == ENC_DEST_SYNC_ENQUE;
   int32_t n = 0;
   // The snapshots of a listing belong to the connection that asked for it.
@@ -396,7 +435,9 @@ bool moreHere(const Client* c) {
 // bytes come, so no receive goes out that can only find it empty.
 void serve(Client* c) {
   int64_t start = 0;
-  for (int turn = 0; !c->dead; ++turn) {
+  // A connection whose listing waits for its turn has its later requests
+  // wait behind it, in NI.
+  for (int turn = 0; !c->dead && c->listing.empty(); ++turn) {
     if (turn > 0 && !moreHere(c)) return;
     // A client that sends many requests at once has them served a few at a
     // time among the others (at most kTurn, and no more once kTurnMs have
@@ -434,7 +475,27 @@ void serve(Client* c) {
       continue;
     }
     if (m.dest == ENC_DEST_REJECT) continue;  // the client's side no longer answers; it closes
-    request(c, m);
+    request(c, m, true);
+  }
+}
+
+// The listings of the round, after the short requests of every connection
+// the wait reported: each connection's waiting listing at most once, in the
+// order they came, while the round's time for them lasts (the first one
+// runs in any case). Those left wait for the next round, whose wait then
+// waits for nothing.
+void runListings() {
+  const int64_t start = nowMs();
+  for (size_t n = G.listings.size(), i = 0; i < n && !G.listings.empty(); ++i) {
+    if (i > 0 && nowMs() - start >= kListingsMs) return;
+    Client* c = G.listings.front();
+    G.listings.pop_front();
+    if (c->dead || c->listing.empty()) continue;
+    memcpy(G.in, c->listing.data(), c->listing.size());
+    EncMsg m = c->listingMsg;
+    m.data = G.in;
+    c->listing.clear();
+    request(c, m, false);
   }
 }
 
@@ -443,10 +504,10 @@ void serve(Client* c) {
 // window a little: the socket's buffer then takes that much, while NI's
 // queue waits for room in larger steps), or NI wrote part of its queue
 // (its progress mark, cleared by the look).
-bool answersMoved(Client* c) {
+bool answersMoved(Client* c, const SockAcks& a) {
   bool moved = false;
-  if (uint64_t acked = ackedBytes(c); acked != c->acked) {
-    c->acked = acked;
+  if (a.known && a.acked != c->acked) {
+    c->acked = a.acked;
     moved = true;
   }
   // NI's mark: 1 moved; 2 not; 0 its queue is empty (what is queued is the
@@ -456,6 +517,19 @@ bool answersMoved(Client* c) {
   if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val != 1) return moved;
   NiSetHdlParamEx(c->con.niHdl, &st);
   return true;
+}
+
+// Whether bytes for the connection wait for its peer: queued on the server
+// (NI's out-queue, the ring's rest of a send) or held by its socket and not
+// acknowledged by the peer's TCP. The socket's part counts: a client that
+// never reads fills its own receive window first and then the server's
+// socket buffer (up to megabytes, which answers to keep-alives take for a
+// long time), and its send time must run from the last byte it took, not
+// from the first byte the server could not hand to its socket. *a: what
+// the socket said.
+bool sendPending(Client* c, SockAcks* a) {
+  *a = sockAcks(c);
+  return queuedBytes(c) > 0 || (a->known && a->unacked);
 }
 
 // Marks every connection over one of its time limits: not negotiated, a
@@ -468,6 +542,7 @@ void sweepLimits() {
   G.lastSweepMs = now;
   for (auto& c : G.clients) {
     if (c->dead) continue;
+    SockAcks acks;
     // A request's time runs from the first look that sees part of it; one
     // that came whole since then starts it afresh for the next.
     if (const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl); rec != nullptr) {
@@ -483,11 +558,14 @@ void sweepLimits() {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: a request begun %d ms ago is not whole\n", kWho, int(c->con.niHdl),
             int(now - c->partialMs));
       drop(c.get(), u"request not whole in time");
-    } else if (queuedBytes(c.get()) == 0) {
+    } else if (!sendPending(c.get(), &acks)) {
       c->stuckMs = 0;
     } else if (c->stuckMs == 0) {
-      startSendTimer(c.get());  // bytes NI queued itself (answers to keep-alives)
-    } else if (answersMoved(c.get())) {
+      // Bytes wait since the last look, which found none: the peer had
+      // acknowledged all it was sent then.
+      c->stuckMs = now;
+      c->acked = acks.acked;
+    } else if (answersMoved(c.get(), acks)) {
       c->stuckMs = now;
     } else if (now - c->stuckMs >= G.limits.sendMs) {
       DPTRC(TrcFileEnq, 1, u"%s: hdl %d closed: took nothing of its answers for %d ms\n", kWho,
@@ -502,6 +580,7 @@ void sweepLimits() {
 }
 
 void closeDead() {
+  std::erase_if(G.listings, [](const Client* c) { return c->dead; });
   size_t kept = 0;
   for (size_t i = 0; i < G.clients.size(); ++i) {
     Client* c = G.clients[i].get();
@@ -572,8 +651,13 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
   // what clients cause never hides them.
   DpTrcSetGate(&G.clientLines, &G.ownLines);
   while (*stop == 0) {
-    NI_RC rc = NiSelSelect(G.set, kTickMs);
+    // A round: the short requests of every connection the wait reports
+    // (lock requests, negotiations, keep-alives, package fetches), the new
+    // connections, then the listings received, so that no client waits for
+    // more than a round's listings whatever the others list.
+    NI_RC rc = NiSelSelect(G.set, G.listings.empty() ? kTickMs : 0);
     if (rc == NIETIMEOUT) {
+      runListings();
       sweepLimits();
       closeDead();
       continue;
@@ -597,6 +681,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     sweepLimits();
     closeDead();
     if (pending) accept();
+    runListings();
   }
   DpTrcSetGate(nullptr, nullptr);
   // The stop says what its last second left out.
@@ -618,6 +703,7 @@ void EnqSrvClose() {
     if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, wait);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
   }
+  G.listings.clear();
   G.clients.clear();
   if (G.set != nullptr) NiSelDestroySet(&G.set);
   if (G.lis >= 0) NiCloseHandle(G.lis);

@@ -9,6 +9,7 @@
 // the overload answer, which is only a header.
 #include "srvreq.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,7 @@ constexpr int32_t kRecSize = 65536;
 
 struct ReqGlobals {
   uint8_t* rec = nullptr;   // server record of the request and of its answer
+  uint8_t* look = nullptr;  // a query's record read to see its operation
   uint8_t* qry = nullptr;   // answer record of a query
   int32_t qrySize = 0;
   int32_t overloadLeft = 0;  // synchronous requests still to answer with 103
@@ -95,7 +97,8 @@ int EnqSrvReqInit() {
   G.qrySize = ENQ_EXT_ENVELOPE_LN + (usable * 3 + 1) / 2;
   G.rec = static_cast<uint8_t*>(calloc(1, kRecSize));
   G.qry = static_cast<uint8_t*>(calloc(1, size_t(G.qrySize)));
-  if (G.rec == nullptr || G.qry == nullptr) {
+  G.look = static_cast<uint8_t*>(calloc(1, kRecSize));
+  if (G.rec == nullptr || G.qry == nullptr || G.look == nullptr) {
     EnqSrvReqExit();
     return ENQ_SRV_NO_MEMORY;
   }
@@ -110,6 +113,7 @@ int EnqSrvReqInit() {
 void EnqSrvReqExit() {
   free(G.rec);
   free(G.qry);
+  free(G.look);
   G = ReqGlobals{};
 }
 
@@ -182,4 +186,19 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
     rc = answer(G.rec, ansLen, out, outSize, outLen);
   }
   return rc == 0 ? ENQ_SRV_OK : ENQ_SRV_NO_MEMORY;
+}
+
+bool EnqSrvStartsListing(const uint8_t* data, int32_t len) {
+  if (G.look == nullptr || len < ENQ_SRV_CLI_HDR_LN + int32_t(sizeof(EnqStreamHeader))) return false;
+  const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
+  // A lock request is told by the stream's root header alone.
+  if (OrvGetBe32(strm) < ENQ_STRM_VERSION || strm[offsetof(EnqStreamHeader, ReqRspTag)] != ENQ_TAG_QUERY) return false;
+  int isQuery = 0;
+  int32_t recLen = 0, sl = len - ENQ_SRV_CLI_HDR_LN;
+  if (EnqConvStreamToInt(strm, &sl, nullptr, G.look, &recLen, kRecSize, &isQuery) != 0 || isQuery == 0 ||
+      recLen < ENQ_SRV_REC_HDR_LN + QF_OP + 4)
+    return false;
+  uint32_t op = 0;
+  memcpy(&op, G.look + ENQ_SRV_REC_HDR_LN + QF_OP, 4);
+  return op == uint32_t(ENQ_QRY_OP_START);
 }

@@ -40,3 +40,8 @@ void EnqSrvReqExit();
 // reports it); only a missing or wrong client header is ENQ_SRV_MALFORMED.
 int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, int32_t outSize,
                     int32_t* outLen);
+
+// Whether the request `data` of `len` bytes starts a listing (a query of the
+// first operation): the one kind of request whose work grows with the
+// table. Anything else, a malformed request included, is a short one.
+bool EnqSrvStartsListing(const uint8_t* data, int32_t len);

@@ -89,10 +89,14 @@ int32_t EnqCondensedLength(const ORV_UTF16* text, int32_t n, int32_t c) {
 }
 
 int32_t EnqStoreRowCondensed(uint8_t* row, const EnqQueryLine& line, bool intsBE, bool textsBE) {
-  std::memset(row, 0, ENQ_QRY_ROW_MAX);
+  // Every byte of the row is written, the zeros between its parts included,
+  // and none behind it: a listing stores thousands of rows into packages
+  // used before, and clearing the largest row's room for each cost more
+  // than the row itself.
   EnqQryPut32(row + QR_USE, uint32_t(line.Use), intsBE);
   EnqQryPut32(row + QR_USEVB, uint32_t(line.UseVB), intsBE);
   putUnits(row + QR_BACKUP, &line.BackupType, 1, textsBE);
+  std::memset(row + QR_BACKUP + 2, 0, ENQ_QRY_ROW_FIXED - (QR_BACKUP + 2));
   DPTRC(TrcFileEnq, 3, u"STO_FIXED_SIZE_FIELDS Use %d, UseVB %d, BackupType %c\n", int(line.Use),
         int(line.UseVB), line.BackupType);
   struct Field {
@@ -115,13 +119,17 @@ int32_t EnqStoreRowCondensed(uint8_t* row, const EnqQueryLine& line, bool intsBE
     EnqQryPut32(d + 4, uint32_t(ofs), intsBE);
     EnqQryPut32(d + 8, uint32_t(n * 2), intsBE);
     putUnits(row + ofs, f.text, n, textsBE);
+    row[ofs + n * 2] = row[ofs + n * 2 + 1] = 0;
     DPTRC(TrcFileEnq, 3, u"STO_FIELD(%d Typ=%d, RawOfs=%d, RawLen=%d : %.*s\n", i, int(f.type), int(ofs),
           int(n * 2), int(n), f.text);
     ofs += n * 2 + 2;  // the zero unit behind the field
     ++i;
   }
+  // The descriptors of no field end the reader's walk.
+  std::memset(row + QR_DESC + 12 * i, 0, size_t(12 * (QR_DESC_COUNT - i)));
   // ofs is the end of the last field plus its zero unit.
   int32_t size = (ofs + 15) / 16 * 16;
+  std::memset(row + ofs, 0, size_t(size - ofs));
   EnqQryPut32(row + QR_SIZE, uint32_t(size), intsBE);
   return size;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "diag/trace.h"
 #include "enq/param.h"
@@ -113,16 +114,56 @@ bool reselectAllowed(int64_t now) {
   return reselect.credit > 0;
 }
 
-// Package areas are mapped one by one: a freed package gives its pages back
-// at once, where the heap would keep them for the process.
+// Package areas are mapped one by one, and the areas of freed packages are
+// kept for the next packages up to kKeptBytes: a listing takes and gives
+// back dozens of packages, and a map and an unmap of each (with the page
+// faults of every new area) cost the server more than storing its rows.
+// Beyond that the freed area's pages go back at once, where the heap would
+// keep them for the process, so the store holds little more than the rows
+// it holds.
+constexpr size_t kKeptBytes = size_t(16) << 20;
+struct KeptArea {
+  uint8_t* area;
+  size_t bytes;
+};
+// Never destroyed: exit() may run while a thread is inside a listing call.
+std::vector<KeptArea>& kept = *new std::vector<KeptArea>;
+size_t keptBytes = 0;
+
 uint8_t* mapArea(size_t bytes) {
+  for (size_t i = kept.size(); i-- > 0;) {
+    if (kept[i].bytes != bytes) continue;
+    uint8_t* a = kept[i].area;
+    kept[i] = kept.back();
+    kept.pop_back();
+    keptBytes -= bytes;
+    return a;
+  }
   void* p = OsSys()->mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
-void unmapArea(EnqSnapPck& k) {
-  if (k.Area != nullptr) OsSys()->munmap(k.Area, areaBytes(k.Size));
+// Gives the area of a freed package back, to the kept ones while they
+// have room (`keep`), else to the system.
+void unmapArea(EnqSnapPck& k, bool keep = true) {
+  if (k.Area == nullptr) return;
+  size_t bytes = areaBytes(k.Size);
+  bool taken = false;
+  if (keep && keptBytes + bytes <= kKeptBytes) {
+    try {
+      kept.push_back(KeptArea{k.Area, bytes});
+      keptBytes += bytes;
+      taken = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!taken) OsSys()->munmap(k.Area, bytes);
   k.Area = nullptr;
+}
+void unmapKept() {
+  for (const KeptArea& a : kept) OsSys()->munmap(a.area, a.bytes);
+  kept.clear();
+  keptBytes = 0;
 }
 
 void formatSnaps() {
@@ -421,9 +462,10 @@ int32_t EnqSnapPcksInUse() { return pcksInUse; }
 
 void EnqSnapshotStoreReset() {
   if (pcks != nullptr) {
-    for (int32_t i = 1; i < pckMax; ++i) unmapArea(pcks[i]);
+    for (int32_t i = 1; i < pckMax; ++i) unmapArea(pcks[i], false);
     std::free(pcks);
   }
+  unmapKept();
   pcks = nullptr;
   pckMax = pckFree = pcksInUse = 0;
   snapsReady = false;

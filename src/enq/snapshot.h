@@ -6,8 +6,9 @@
 // EnqSnapPckIdMax package descriptors (id 0 unused) on a free list, each
 // snapshot holding a list of its packages from first to last. Headers and
 // descriptors are made on first use and kept; the area of a package is
-// mapped when the package is taken and unmapped when it goes back, so the
-// process holds memory only for the rows actually held.
+// mapped when the package is taken; when it goes back it is kept for the
+// next package while the kept areas hold at most 16 MB, else unmapped, so
+// the process holds memory for the rows actually held and 16 MB more at most.
 //
 // Owners: a server that serves several clients names the one whose request
 // runs (EnqSnapSetOwner); its snapshots carry that owner, an owner may hold

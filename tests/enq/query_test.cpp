@@ -153,6 +153,15 @@ TEST(QueryRow, RoundTripInBothOrdersAndEveryCondensing) {
       ASSERT_EQ(EnqExpandRow(row, size, be, be, &out, &got), 0) << "c=" << c << " be=" << be;
       EXPECT_EQ(got, size);
       EXPECT_TRUE(SameLine(in, out)) << "c=" << c << " be=" << be;
+      // Stored over the bytes of an older row, the row is the same byte for
+      // byte, and nothing behind it is written.
+      uint8_t over[ENQ_QRY_ROW_MAX + 16];
+      memset(over, 0xab, sizeof over);
+      memset(row, 0, sizeof row);
+      EnqStoreRowCondensed(row, in, be, be);
+      ASSERT_EQ(EnqStoreRowCondensed(over, in, be, be), size);
+      EXPECT_EQ(std::vector<uint8_t>(over, over + size), std::vector<uint8_t>(row, row + size)) << "c=" << c;
+      EXPECT_EQ(over[size], 0xab) << "c=" << c;
     }
   }
   // With 0 every text keeps its width: name 60 bytes at 164, mode behind it.
@@ -282,6 +291,45 @@ TEST_F(SnapStore, PackagesAreAllocatedAsTakenAndSizedSafely) {
   EXPECT_EQ(EnqFreeSnapshotPck(p), 8);
   EXPECT_EQ(EnqSnapPckAt(p)->Area, nullptr);
   EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 2);
+}
+
+// The areas of freed packages serve the next packages, up to 16 MB of them:
+// a listing that takes and gives back dozens of packages maps none anew,
+// and what passes the 16 MB goes back to the system at once.
+TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
+  EnqSnapPckIdMax = 41;
+  EnqSnapPckSize = 1048576;
+  static int maps, unmaps;
+  maps = unmaps = 0;
+  OsSysOverride sys("counted-package-areas");
+  sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
+    ++maps;
+    return OsSysReal()->mmap(a, n, prot, flags, fd, o);
+  };
+  sys->munmap = [](void* a, size_t n) -> int {
+    ++unmaps;
+    return OsSysReal()->munmap(a, n);
+  };
+  int32_t id = 0, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
+  for (int i = 1; i < 30; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  EXPECT_EQ(maps, 30);
+  ASSERT_EQ(EnqFreeSnapshot(id), 0);
+  EXPECT_EQ(unmaps, 30 - 16);
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
+  memset(area, 0x5a, size_t(size));  // a kept area is whole and writable
+  for (int i = 1; i < 16; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  EXPECT_EQ(maps, 30);
+  ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0);
+  EXPECT_EQ(maps, 31);
+  // A package of another size takes no kept area of this one.
+  ASSERT_EQ(EnqFreeSnapshotPck(p), 0);
+  ASSERT_EQ(EnqAllocSnapshotPck(id, 65536, &p, &area, &size), 0);
+  EXPECT_EQ(maps, 32);
+  // The reset gives every area back.
+  EnqSnapshotStoreReset();
+  EXPECT_EQ(unmaps, maps);
 }
 
 // Snapshots of named owners: each may hold an eighth of the headers and of

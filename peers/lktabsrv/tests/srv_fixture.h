@@ -569,11 +569,11 @@ class LkTabSrv : public nitest::NiTest {
 // Nanoseconds the threads of process `pid` (0: the calling thread) have spent
 // runnable but waiting for a processor (the second field of schedstat), -1
 // when the kernel does not say.
-inline int64_t RunQueueWaitNs(pid_t pid) {
-  auto field = [](const std::string& path) -> int64_t {
+inline int64_t SchedStatNs(pid_t pid, bool waited) {
+  auto field = [waited](const std::string& path) -> int64_t {
     std::ifstream f(path);
-    int64_t ran = 0, waited = -1;
-    return f >> ran >> waited ? waited : -1;
+    int64_t ran = -1, wait = -1;
+    return f >> ran >> wait ? (waited ? wait : ran) : -1;
   };
   if (pid == 0) return field("/proc/thread-self/schedstat");
   int64_t sum = 0;
@@ -585,12 +585,18 @@ inline int64_t RunQueueWaitNs(pid_t pid) {
   }
   return ec ? -1 : sum;
 }
+inline int64_t RunQueueWaitNs(pid_t pid) { return SchedStatNs(pid, true); }
+// Nanoseconds the threads of process `pid` have run on a processor (the
+// first field of schedstat), -1 when the kernel does not say.
+inline int64_t RunNs(pid_t pid) { return SchedStatNs(pid, false); }
 
 // Two connections of their own that lock, collide and release, again and
 // again, timing every answer. Given the server's pid, an answer's wait leaves
 // out the time the host kept the server's threads or the probe's own thread
 // from a processor (their run-queue waits): on a busy host the wait the
-// server itself caused is what the bounds speak of.
+// server itself caused is what the bounds speak of; and the processor time
+// the server spent while an answer was awaited (the work it did before it
+// came to the probe's request), which a busy host does not stretch at all.
 class Prober {
  public:
   explicit Prober(uint16_t port, pid_t server = 0) : a_(port), b_(port), server_(server) {
@@ -602,11 +608,12 @@ class Prober {
     const std::vector<Gra> k = {{u'E', tab, u"PROBE"}};
     std::string out;
     auto check = [&](const char* what, RawConn& c, char16_t op, const char16_t* owner, int rc) {
-      const int64_t q0 = queued();
+      const int64_t q0 = queued(), r0 = server_ != 0 ? RunNs(server_) : -1;
       auto t0 = std::chrono::steady_clock::now();
       LockResult r = Lock(c, op, owner, k);
       auto waited = std::chrono::steady_clock::now() - t0;
-      const int64_t q1 = queued();
+      const int64_t q1 = queued(), r1 = server_ != 0 ? RunNs(server_) : -1;
+      if (r0 >= 0 && r1 >= r0) longestRun_ = std::max(longestRun_, std::chrono::nanoseconds(r1 - r0));
       if (q0 >= 0 && q1 >= q0) waited -= std::min(waited, std::chrono::steady_clock::duration(std::chrono::nanoseconds(q1 - q0)));
       longest_ = std::max(longest_, waited);
       if (r.rc != rc) out += std::string(what) + ": rc " + std::to_string(r.rc) + "; ";
@@ -618,6 +625,8 @@ class Prober {
     return out;
   }
   std::chrono::steady_clock::duration longest() const { return longest_; }
+  // The most processor time the server spent during one awaited answer.
+  std::chrono::nanoseconds longestServerRun() const { return longestRun_; }
   int rounds() const { return rounds_; }
 
  private:
@@ -633,6 +642,7 @@ class Prober {
   pid_t server_;
   bool ok_ = false;
   std::chrono::steady_clock::duration longest_{};
+  std::chrono::nanoseconds longestRun_{};
   int rounds_ = 0;
 };
 }  // namespace srvtest

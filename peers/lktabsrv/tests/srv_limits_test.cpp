@@ -5,6 +5,7 @@
 // with stuck connections, an accept without descriptors, the turn) and
 // the long runs under the ctest label "stress".
 #include "srv_fixture.h"
+#include <sys/ioctl.h>
 
 namespace srvtest {
 namespace {
@@ -376,6 +377,9 @@ bool ServerClosed(int fd) {
 struct HostileOutcome {
   std::atomic<int> opened{0}, closed{0};
   std::atomic<bool> ready{false};  // all opened
+  // The longest time from the last byte a client's TCP took (its receive
+  // queue grew) to the server's close, in ms (-1: none measured).
+  std::atomic<int64_t> closedAfterTakeMs{-1};
 };
 
 // The sockets the server holds (its listener and its connections).
@@ -404,6 +408,15 @@ class HostileConn {
 // answers slowly, are not). Each kind stops once the server has closed every
 // one of its connections, or after its time.
 //   - pings never read: NI keep-alives, whose answers NI queues itself;
+//   - pings never read by 16 clients with receive buffers of 64 KB: the
+//     answers fill the client's buffer and then the server's socket (up to
+//     4 MB) before the server queues any, and each is closed within twice
+//     the send time of the last byte its TCP took, as the send time counts
+//     from there (a buffer the kernel sizes itself keeps taking bytes for
+//     minutes, as the kernel compacts what it holds: a client that takes);
+//   - ten clients pipelining listings of 7,000 entries that fit (four at a
+//     time, each answer read; the snapshots expire after 2 s): the server
+//     spends less than 1 s of its processor's time while any probe waits;
 //   - slow readers: 8 clients with 3 MB of answers each, taking 128 KB
 //     every 400 ms, beside a send time of 2 s: they stay;
 //   - pipelined listings of 1,500 entries never read, most of them refused
@@ -417,7 +430,11 @@ class HostileConn {
 //     16 MB: all of them together hold no more than that (and the
 //     allocator's slack, 32 MB), where 4 MB each would let them hold 64 MB.
 // The peak is checked against 128 MB, and against the memory before the
-// clients came plus the total and its slack.
+// clients came plus the total and its slack. Beside the probe's waits (the
+// time the host kept the server or the probe from a processor left out),
+// the processor time the server spends while an answer of the probe is
+// awaited stays under 1 s: the work of the others that it does first, which
+// a busy host does not stretch.
 TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
@@ -432,6 +449,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     int seconds;  // the most it runs
     bool alsoBusy;  // runs again with the server's processor shared
     std::function<void(LkTabSrv&, const std::atomic<bool>&, HostileOutcome&)> run;
+    int64_t closeAfterTakeMs = 0;  // > 0: each close comes within it of the client's last take
   };
   const Bytes pingMsg = PingBlock();
   // Sends `block` on every connection again and again until the server has
@@ -453,6 +471,36 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       if (!moved) usleep(2000);  // the sockets take nothing now: a pause, not a spin of the test's own
     }
   };
+  // The same, each connection's close timed from the last growth of its
+  // receive queue: the last bytes its TCP took (and acknowledged).
+  auto floodTimed = [](std::vector<std::unique_ptr<HostileConn>>& conns, const Bytes& block,
+                       const std::atomic<bool>& stop, HostileOutcome& out) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<int> inq(conns.size(), 0);
+    std::vector<Clock::time_point> took(conns.size(), Clock::now());
+    for (size_t open = conns.size(); open > 0 && !stop;) {
+      bool moved = false;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        HostileConn& h = *conns[i];
+        if (h.gone) continue;
+        int q = 0;
+        if (ioctl(h.c.fd(), FIONREAD, &q) == 0 && q > inq[i]) {
+          inq[i] = q;
+          took[i] = Clock::now();
+        }
+        ssize_t k = h.c.SendRepeating(block);
+        if (k < 0) {
+          h.gone = true;
+          --open;
+          ++out.closed;
+          const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - took[i]).count();
+          if (ms > out.closedAfterTakeMs) out.closedAfterTakeMs = ms;
+        }
+        moved |= k > 0;
+      }
+      if (!moved) usleep(2000);
+    }
+  };
   auto openConns = [](LkTabSrv& t, int n, int rcvbuf, HostileOutcome& out) {
     std::vector<std::unique_ptr<HostileConn>> conns;
     for (int i = 0; i < n; ++i) {
@@ -467,6 +515,8 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
   std::vector<Bytes> slowListings, readListings, trickled;
   for (uint32_t i = 1; i <= 15; ++i) slowListings.push_back(ListingFrag(i, u"SLOWTAB"));
   for (uint32_t i = 1; i <= 16; ++i) readListings.push_back(ListingFrag(i, u"READTAB"));
+  std::vector<Bytes> fitListings;
+  for (uint32_t i = 1; i <= 4; ++i) fitListings.push_back(ListingFrag(i, u"FITTAB"));
   Bytes bigBlock;
   for (uint32_t i = 1; i <= 7; ++i) {
     Bytes f = ListingFrag(i, u"BIGTAB");
@@ -488,6 +538,30 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 4, 4096, out);
          flood(conns, pingMsg, stop, out);
+       }},
+      {"pings never read by 16 clients with receive buffers of 64 KB", "enque/encni/send_timeout = 2000\n", nullptr,
+       0, Close::All, 60, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 16, 65536, out);
+         floodTimed(conns, pingMsg, stop, out);
+       },
+       2 * 2000},
+      {"ten clients pipelining listings that fit", "enque/snapshot_timeout = 2\nenque/snapshot_pck_ids = 1000\n",
+       u"FITTAB", 7000, Close::None, 10, true,
+       [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
+         auto conns = openConns(t, 10, 0, out);
+         while (!stop) {
+           for (auto& h : conns)
+             if (!h->gone) pipeline(*h, fitListings, 4);
+           for (auto& h : conns) {
+             Bytes answer;
+             for (int i = 0; i < 4 && !h->gone; ++i)
+               if (!h->c.Read(&answer)) {
+                 h->gone = true;
+                 ++out.closed;
+               }
+           }
+         }
        }},
       {"slow readers", bigAnswers + "enque/encni/send_timeout = 2000\n", u"READTAB", 750, Close::None, 6, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
@@ -586,6 +660,12 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       EXPECT_EQ(bad, "");
       EXPECT_GT(probe.rounds(), 0);
       EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+      EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1))
+          << "the server's processor time while a probe waited; " << probe.rounds() << " rounds";
+      if (kind.closeAfterTakeMs > 0) {
+        EXPECT_GE(out.closedAfterTakeMs.load(), 0) << "no close seen";
+        EXPECT_LT(out.closedAfterTakeMs.load(), kind.closeAfterTakeMs) << "ms from a client's last take to its close";
+      }
       EXPECT_GT(out.opened.load(), 0);
       if (kind.close != Close::Any) {
         std::string trace = ServerTrace();
@@ -784,7 +864,11 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
 
 // A connection whose keep-alives are never read is closed by the queue
 // bound when NI cannot queue its answer to one more: the line names the sum
-// that passes the bound, of the bytes queued and the answer's.
+// that passes the bound, of the bytes queued and the answer's. The answers
+// fill the sockets' buffers first (megabytes), so how long that takes is
+// told by the server's own processor time, which a busy host does not
+// stretch: 20 s of it answer far more keep-alives than the buffers take
+// (a quiet host needs a few seconds of it).
 TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
   ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_queued_bytes = 65536\nenque/encni/send_timeout = 600000\n"));
   const Bytes pings = PingBlock();
@@ -792,8 +876,9 @@ TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
   ASSERT_TRUE(c.Negotiate());
   std::string line;
   bool closed = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       line.empty() && std::chrono::steady_clock::now() < end;) {
+  const long cpu0 = CpuMs(server_->pid());
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+       line.empty() && CpuMs(server_->pid()) - cpu0 < 20000 && std::chrono::steady_clock::now() < end;) {
     for (int i = 0; i < 50 && !closed; ++i) {
       closed = c.SendRepeating(pings) < 0;
       usleep(1000);
@@ -801,7 +886,8 @@ TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
     if (closed) usleep(10000);  // the line may follow the close
     line = TraceLines("NI's own answer");
   }
-  ASSERT_FALSE(line.empty()) << (closed ? "closed: " : "open: ") << TraceLines("clos");
+  ASSERT_FALSE(line.empty()) << (closed ? "closed: " : "open: ") << TraceLines("clos") << "; the server's processor time "
+                             << CpuMs(server_->pid()) - cpu0 << " ms";
   long sum = 0, bound = 0, queued = 0, answer = 0;
   ASSERT_EQ(sscanf(line.c_str() + line.find("closed: "), "closed: %ld bytes queued, more than %ld (%ld queued and NI's own "
                    "answer of %ld)", &sum, &bound, &queued, &answer), 4) << line;
