@@ -19,8 +19,10 @@ class TestProfile {
  public:
   // The test's values: a name mapped to its value, or to nullopt when it reads
   // as unknown. Read while the seam is in (Use, Set, Hide).
+  // The maps are never destroyed: a test's process may end by exit() while
+  // working threads still read parameters through the seam.
   static std::map<std::u16string, std::optional<std::u16string>>& Values() {
-    static std::map<std::u16string, std::optional<std::u16string>> m;
+    static auto& m = *new std::map<std::u16string, std::optional<std::u16string>>;
     return m;
   }
   // Puts the seam in; with `only`, names the test did not set read as unknown
@@ -83,11 +85,11 @@ class TestProfile {
     return nullptr;
   }
   static std::map<std::u16string, std::u16string>& BuiltIn() {
-    static std::map<std::u16string, std::u16string> m;
+    static auto& m = *new std::map<std::u16string, std::u16string>;
     return m;
   }
   static ProfileEntry* Lookup(const ORV_UTF16** key, ProfileEntry* base) {
-    static std::map<std::u16string, ProfileEntry> entries;
+    static auto& entries = *new std::map<std::u16string, ProfileEntry>;
     if (auto b = BuiltIn().find(*key); b != BuiltIn().end()) {
       ProfileEntry& e = entries[b->first];
       e = ProfileEntry{};
