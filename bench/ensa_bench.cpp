@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "diag/diag.h"
 #include "enc/enc.h"
 #include "enq/enq.h"
@@ -126,63 +127,18 @@ double perOp(int64_t before, int64_t after, double ops) {
 
 // ---- the servers -------------------------------------------------------------------
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-};
+using benchsrv::Server;
 
 // lktabsrv in a folder of its own, port 0; the port from its first line.
 Server startLktabsrv() {
-  Server s;
-  char tmpl[] = "/tmp/lk_bench_ensa_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return s;
-  s.dir = tmpl;
-  std::string pf = s.dir + "/SRV.PFL";
-  FILE* f = fopen(pf.c_str(), "w");
-  if (f == nullptr) return s;
-  fprintf(f, "enque/encni/port = 0\nenque/table_size = 8000\n");
+  std::string profile = "enque/encni/port = 0\nenque/encni/listen_address = 127.0.0.1\nenque/table_size = 8000\n";
   // ENSA_RING_WAIT=0: the server waits with epoll_wait and sends each answer
   // itself, as it does where the system offers no io_uring.
-  if (const char* ring = getenv("ENSA_RING_WAIT")) fprintf(f, "enque/encni/ring_wait = %s\n", ring);
-  fclose(f);
-  std::string a2 = "NR=" + std::to_string(lktest::BenchSystemNumber());
-  int out[2];
-  if (pipe(out) != 0) return s;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(s.dir.c_str()) != 0) _exit(127);
-    std::string a1 = "pf=" + pf;
-    setenv("NODNSZEVURUROZOZE", "1", 1);
-    execl(LK_SRV_PATH, LK_SRV_PATH, a1.c_str(), a2.c_str(), "TR=0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  s.pid = pid;
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  size_t at = line.find("listening on port ");
-  if (at != std::string::npos) s.port = atoi(line.c_str() + at + 18);
-  return s;
+  if (const char* ring = getenv("ENSA_RING_WAIT")) profile += std::string("enque/encni/ring_wait = ") + ring + "\n";
+  return benchsrv::Start(LK_SRV_PATH, "lk_bench_ensa", profile);
 }
 
-void stopServer(Server& s) {
-  if (s.pid > 0) {
-    kill(s.pid, SIGTERM);
-    waitpid(s.pid, nullptr, 0);
-  }
-  if (!s.dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(s.dir, ec);
-  }
-  s = Server{};
-}
+void stopServer(Server& s) { benchsrv::Stop(s); }
 
 void noDelay(int fd) {
   int one = 1;

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "diag/diag.h"
 #include "enc/enc.h"
 #include "enq/enq.h"
@@ -186,57 +187,15 @@ void BM_QueryServerListing(benchmark::State& state) {
 
 // ---- the server -------------------------------------------------------------------------
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-};
+using benchsrv::Server;
 
 // The program `path` in a folder of its own, port 0; the port from its first line.
 Server startServer(const char* path) {
-  Server s;
-  char tmpl[] = "/tmp/lk_bench_srvlist_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return s;
-  s.dir = tmpl;
-  std::string pf = s.dir + "/SRV.PFL";
-  FILE* f = fopen(pf.c_str(), "w");
-  if (f == nullptr) return s;
-  fprintf(f, "enque/encni/port = 0\nenque/encni/listen_address = 127.0.0.1\nenque/table_size = 8000\n");
-  fclose(f);
-  std::string a2 = "NR=" + std::to_string(lktest::BenchSystemNumber());
-  int out[2];
-  if (pipe(out) != 0) return s;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(s.dir.c_str()) != 0) _exit(127);
-    std::string a1 = "pf=" + pf;
-    execl(path, path, a1.c_str(), a2.c_str(), "TR=0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  s.pid = pid;
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  size_t at = line.find("listening on port ");
-  if (at != std::string::npos) s.port = atoi(line.c_str() + at + 18);
-  return s;
+  return benchsrv::Start(path, "lk_bench_srvlist",
+                         "enque/encni/port = 0\nenque/encni/listen_address = 127.0.0.1\nenque/table_size = 8000\n");
 }
 
-void stopServer(Server& s) {
-  if (s.pid > 0) {
-    kill(s.pid, SIGTERM);
-    waitpid(s.pid, nullptr, 0);
-  }
-  std::error_code ec;
-  if (!s.dir.empty()) std::filesystem::remove_all(s.dir, ec);
-  s = Server{};
-}
+void stopServer(Server& s) { benchsrv::Stop(s); }
 
 // The CPU time of another process so far, in microseconds (-1 unknown).
 double cpuMicros(pid_t pid) {
