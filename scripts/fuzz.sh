@@ -31,7 +31,7 @@ fi
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 if [[ ${LK_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DLK_FUZZ=ON -DLK_SANITIZE=ON \
   -DLK_JAVA=OFF -DLK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \

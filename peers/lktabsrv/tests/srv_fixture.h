@@ -55,9 +55,14 @@ using exttest::Gra;
 
 // ---- the server process ------------------------------------------------------------------
 
+// The server program of the build tree. srv_start_test.cpp defines it, the
+// one file the build gives the path: in every other file it would make the
+// compile differ from one clone to the next (a compiler cache serves the rest).
+extern const char* const kSrvExe;
+
 // In a forked child: runs the server program `exe` with `argv` (argv[0] its
 // name); exit code 127 when it cannot be run.
-[[noreturn]] inline void ExecServer(std::vector<std::string>& argv, const char* exe = LK_SERVER_EXE) {
+[[noreturn]] inline void ExecServer(std::vector<std::string>& argv, const char* exe = kSrvExe) {
   std::vector<char*> v;
   for (std::string& a : argv) v.push_back(a.data());
   v.push_back(nullptr);

@@ -7,6 +7,9 @@
 #include "srv_fixture.h"
 
 namespace srvtest {
+
+const char* const kSrvExe = LK_SERVER_EXE;
+
 namespace {
 
 
@@ -30,7 +33,7 @@ bool AsUser(uid_t uid, const std::function<bool()>& make) {
 std::string ServerCopyFor(uid_t uid, const std::string& dir, std::string* why) {
   const std::string exe = dir + "/lktabsrv";
   std::error_code ec;
-  std::filesystem::copy_file(LK_SERVER_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(kSrvExe, exe, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec || chmod(exe.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) {
     *why = "no copy of the program in " + dir + " (" + (ec ? ec.message() : strerror(errno)) + ")";
     return "";
@@ -53,7 +56,7 @@ bool MountClosedShm() {
 // /dev/shm closed to other users (MountClosedShm).
 struct RunAs {
   int user = -1;
-  std::string exe = LK_SERVER_EXE;
+  std::string exe = kSrvExe;
   bool closedShm = false;
   const char* orvsystem = nullptr;  // the environment's ORVSYSTEM, when set
 };
