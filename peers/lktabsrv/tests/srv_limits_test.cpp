@@ -630,7 +630,10 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     for (bool busy : {false, true}) {
       if (busy && !kind.alsoBusy) continue;
       SCOPED_TRACE(std::string(kind.name) + (busy ? ", the server's processor shared with a busy loop" : ""));
-      ASSERT_NO_FATAL_FAILURE(Start(kind.profile));
+      // The server's own trace level (1): at the tests' level 2 every
+      // query answer is written out whole into the trace, and the ten
+      // clients' listings would then cost the trace's writes, not the rounds.
+      ASSERT_NO_FATAL_FAILURE(Start(kind.profile, {}, {"TR=1"}));
       if (kind.table != nullptr) {
         ASSERT_NO_FATAL_FAILURE(FillTable(kind.table, kind.entries));
       }
