@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,9 +149,32 @@ TEST_F(NiBufHdlTest, PublicCallsRefuseBadHandlesAndArguments) {
   EXPECT_EQ(NiBufIHdlInit(srv_), NIEINTERN);  // already buffered
 }
 
-// Sends 1 MB messages with time-out 0 until one cannot go out at once.
-int FillSocket(NITAB_ENTRY* rec) {
-  for (int i = 0; i < 200; ++i) {
+// Bytes at the peer's end of rec's connection: read (FIONREAD) on the
+// peer, once everything rec's socket sent has been acknowledged. Segments on
+// loopback pass through the kernel's receive work, which a loaded host runs
+// late; until it has, a socket looks full that will take more a moment later.
+int SettledAtPeer(NITAB_ENTRY* rec, NITAB_ENTRY* peer) {
+  int fd = rec->con.mSocket.socketNo;
+  for (int i = 0; i < 10000; ++i) {
+    int queued = 0, unsent = 0;
+    EXPECT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+    EXPECT_EQ(ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+    if (queued == unsent) break;  // nothing in flight
+    usleep(1000);
+  }
+  int atPeer = 0;
+  EXPECT_EQ(ioctl(peer->con.mSocket.socketNo, FIONREAD, &atPeer), 0);
+  return atPeer;
+}
+
+// Sends 1 MB messages with time-out 0 until one cannot go out at once and
+// the socket stays full: a refusal counts once nothing is in flight and the
+// peer's unread bytes did not grow since the refusal before. The peer must
+// not read meanwhile. Answers the number of messages taken.
+int FillSocket(NITAB_ENTRY* rec, NITAB_ENTRY* peer) {
+  int taken = 0;
+  int atPeer = -1;
+  for (int i = 0; i < 400; ++i) {
     NIBUF* b = nullptr;
     EXPECT_EQ(NiBufAlloc(&b, 1 << 20, nullptr), 0);
     b->len = 1 << 20;
@@ -158,10 +183,14 @@ int FillSocket(NITAB_ENTRY* rec) {
     if (rc == NIETIMEOUT) {
       EXPECT_NE(b, nullptr) << "a refused buffer stays with the caller";
       NiBufFree(&b);
-      return i;
+      int now = SettledAtPeer(rec, peer);
+      if (now == atPeer) return taken;
+      atPeer = now;
+      continue;
     }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(b, nullptr);
+    ++taken;
   }
   ADD_FAILURE() << "the socket never filled";
   return -1;
@@ -171,7 +200,7 @@ TEST_F(NiBufHdlTest, OutQueueAnswersItsMaximumAndWarningLevels) {
   Buffer(cli_);
   Buffer(srv_);
   // Maximum 0 (initial): a message that cannot go out at once is refused.
-  int big = FillSocket(cli_);
+  int big = FillSocket(cli_, srv_);
   ASSERT_GT(big, 0);
   ASSERT_NE(Ext(cli_)->pWrite, nullptr);
   ASSERT_EQ(SetUint(cli_, NIHP_MAXQUEUE, 10), 0);
@@ -216,7 +245,7 @@ TEST_F(NiBufHdlTest, OutQueueAnswersItsMaximumAndWarningLevels) {
 TEST_F(NiBufHdlTest, ReachedHeapLimitWarnsWhileTheQueueIsShort) {
   Buffer(cli_);
   Buffer(srv_);
-  ASSERT_GT(FillSocket(cli_), 0);
+  ASSERT_GT(FillSocket(cli_, srv_), 0);
   ASSERT_EQ(SetUint(cli_, NIHP_MAXQUEUE, 100), 0);
   NI_PARAM_DATA d{};
   d.param_id = NIP_BUF_HEAP_LIMIT;
@@ -232,7 +261,7 @@ TEST_F(NiBufHdlTest, ReachedHeapLimitWarnsWhileTheQueueIsShort) {
 
 TEST_F(NiBufHdlTest, ClosingFreesQueuedAndPartlyWrittenBuffers) {
   Buffer(cli_);
-  ASSERT_GT(FillSocket(cli_), 0);
+  ASSERT_GT(FillSocket(cli_, srv_), 0);
   ASSERT_EQ(SetUint(cli_, NIHP_MAXQUEUE, 10), 0);
   for (int i = 0; i < 3; ++i) {
     NIBUF* b = Msg(std::string(1000, 'q'));
