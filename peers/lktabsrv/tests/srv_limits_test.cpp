@@ -871,9 +871,14 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
 // fill the sockets' buffers first (megabytes), so how long that takes is
 // told by the server's own processor time, which a busy host does not
 // stretch: 20 s of it answer far more keep-alives than the buffers take
-// (a quiet host needs a few seconds of it).
+// (a quiet host needs a few seconds of it). The server runs at its own
+// trace level: at level 2 each keep-alive writes its lines, megabytes that
+// each look for the line reads again, and a client that stops sending
+// within a keep-alive for the request time (5 s) while it reads them is
+// rightly closed for that instead.
 TEST_F(LkTabSrv, TheQueueBoundsCloseNamesTheSumThatPassesIt) {
-  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/max_queued_bytes = 65536\nenque/encni/send_timeout = 600000\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Start("enque/encni/max_queued_bytes = 65536\nenque/encni/send_timeout = 600000\n", {}, {"TR=1"}));
   const Bytes pings = PingBlock();
   RawConn c(server_->port(), 4096);
   ASSERT_TRUE(c.Negotiate());
