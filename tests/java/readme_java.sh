@@ -3,10 +3,13 @@
 # run as the section writes it: the Java block saved as FirstLock.java in a
 # folder of its own (in place of /tmp/lkjava), the commands of the next block
 # (the lines after "$ ") run from the repository root with the build tree
-# given here in place of $PWD/build and a free system number of the Java
-# tests' range in place of 42; every other line of that block is output
+# given here in place of $PWD/build and a free system number of the
+# scripts' range in place of 42; every other line of that block is output
 # that must come, and nothing else may come (scripts/transcript.sh). At the
-# end the objects of the number, all made by the run, are removed.
+# end the objects of the number, all made by the run, are removed. The
+# number comes from the range the scripts, benchmarks and their tests
+# reserve by the same lock files: the Java tests' own range (90..98) is
+# reserved by locks of another kind, which these would not see.
 #   tests/java/readme_java.sh <build dir>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,7 +17,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 . "$root/scripts/sysnr.sh"
 . "$root/scripts/transcript.sh"
 work=$(mktemp -d)
-lk_sysnr_take 90 9
+lk_sysnr_take
 nr=$LK_SYSNR
 cleanup() {
   # The number had no objects when it was reserved: every segment is the run's.
@@ -48,6 +51,10 @@ mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
 if ! lk_transcript_check readme_java.sh "$work/out.txt" "${shown[@]}"; then
   echo "readme_java.sh: the output:" >&2
   cat "$work/out.txt" >&2
+  if [ -f "$work/run/dev_eq_java" ]; then
+    echo "readme_java.sh: the end of its trace dev_eq_java:" >&2
+    tail -n 40 "$work/run/dev_eq_java" >&2
+  fi
   exit 1
 fi
 echo "readme_java.sh: the README's Java section ran as written (system $nr)"
