@@ -923,12 +923,17 @@ TEST_F(LkTabSrv, ASendTimeAboveTenSecondsHoldsThroughTheRing) {
     enctest::AppendBe32(block, uint32_t(body.size()));
     block.insert(block.end(), body.begin(), body.end());
   }
-  ASSERT_TRUE(c.Raw(block));
+  // On a loaded host the server works through the requests slowly, and the
+  // send time may run out before the client has sent them all: the close
+  // then ends the client's send. Which limit closed the connection is what
+  // the lines below tell.
+  const bool sentAll = c.Raw(block);
   std::string closes;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
        closes.empty() && std::chrono::steady_clock::now() < end; usleep(50000))
     closes = TraceLines("closed");
-  EXPECT_NE(TraceLines("took nothing of its answers for"), "") << closes << TraceLines("SiRing");
+  EXPECT_NE(TraceLines("took nothing of its answers for"), "")
+      << (sentAll ? "" : "the requests' send failed; ") << closes << TraceLines("SiRing");
   EXPECT_EQ(TraceLines("of a deferred send; connection shut down"), "");
   EXPECT_EQ(TraceLines("closed by the client"), "");
 }
