@@ -155,11 +155,15 @@ TEST_F(NiBufHdlTest, PublicCallsRefuseBadHandlesAndArguments) {
 // late; until it has, a socket looks full that will take more a moment later.
 int SettledAtPeer(NITAB_ENTRY* rec, NITAB_ENTRY* peer) {
   int fd = rec->con.mSocket.socketNo;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0;; ++i) {
     int queued = 0, unsent = 0;
     EXPECT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
     EXPECT_EQ(ioctl(fd, SIOCOUTQNSD, &unsent), 0);
     if (queued == unsent) break;  // nothing in flight
+    if (i == 10000) {
+      ADD_FAILURE() << queued - unsent << " bytes still in flight after 10 s";
+      break;
+    }
     usleep(1000);
   }
   int atPeer = 0;
