@@ -293,23 +293,31 @@ TEST_F(SnapStore, PackagesAreAllocatedAsTakenAndSizedSafely) {
   EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 2);
 }
 
+// Counts the maps and unmaps of the system-call table while it lives.
+struct CountedMaps {
+  static inline int maps = 0, unmaps = 0;
+  OsSysOverride sys{"counted-package-maps"};
+  CountedMaps() {
+    maps = unmaps = 0;
+    sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
+      ++maps;
+      return OsSysReal()->mmap(a, n, prot, flags, fd, o);
+    };
+    sys->munmap = [](void* a, size_t n) -> int {
+      ++unmaps;
+      return OsSysReal()->munmap(a, n);
+    };
+  }
+};
+
 // The areas of freed packages serve the next packages, up to 16 MB of them:
 // a listing that takes and gives back dozens of packages maps none anew,
 // and what passes the 16 MB goes back to the system at once.
 TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   EnqSnapPckIdMax = 41;
   EnqSnapPckSize = 1048576;
-  static int maps, unmaps;
-  maps = unmaps = 0;
-  OsSysOverride sys("counted-package-areas");
-  sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
-    ++maps;
-    return OsSysReal()->mmap(a, n, prot, flags, fd, o);
-  };
-  sys->munmap = [](void* a, size_t n) -> int {
-    ++unmaps;
-    return OsSysReal()->munmap(a, n);
-  };
+  CountedMaps counted;
+  const int &maps = counted.maps, &unmaps = counted.unmaps;
   int32_t id = 0, size = 0, p = 0;
   uint8_t* area = nullptr;
   ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
@@ -477,17 +485,8 @@ TEST_F(SnapStore, ExpiredListingsAreGivenBackInBoundedSteps) {
 TEST_F(SnapStore, PackagesAreCarvedFromLargerMaps) {
   EnqSnapPckIdMax = 1000;
   EnqSnapPckSize = 2048;
-  static int maps, unmaps;
-  maps = unmaps = 0;
-  OsSysOverride sys("counted-package-maps");
-  sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
-    ++maps;
-    return OsSysReal()->mmap(a, n, prot, flags, fd, o);
-  };
-  sys->munmap = [](void* a, size_t n) -> int {
-    ++unmaps;
-    return OsSysReal()->munmap(a, n);
-  };
+  CountedMaps counted;
+  const int &maps = counted.maps, &unmaps = counted.unmaps;
   constexpr int kPcks = 600;
   int32_t id = 0, size = 0, p = 0;
   uint8_t* area = nullptr;
