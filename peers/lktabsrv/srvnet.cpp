@@ -7,8 +7,10 @@
 // the short requests of every connection its wait reported first, then the
 // new connections, then the requests put aside (those whose work grows with
 // the table: listings, verifications, dumps, state transfers): at most one a
-// connection, while the round's time for them lasts; a connection's requests
-// behind the one it has aside wait for it. What a request put aside keeps
+// connection, while the round's time for them lasts (no more than its short
+// requests took, one in any case), those of connections that asked for
+// something short since their last first; a connection's requests behind
+// the one it has aside wait for it. What a request put aside keeps
 // meanwhile is its server record (a listing's is about 1 KB, whatever the
 // length of the fragment that brought it), given back once it has run. The thread never
 // waits for one client: what a socket does not take at once stays in the
@@ -71,9 +73,13 @@ constexpr uint32_t kBacklog = 1024;
 // the time after which no further one of them is begun in this turn.
 constexpr int kTurn = 8;
 constexpr int64_t kTurnMs = 5;
-// The time of a round's requests put aside: once it has passed, those still
-// waiting are left to the next round (one runs whatever the time).
-constexpr int64_t kAsideMs = 10;
+// The time of a round's requests put aside: no more than its short requests
+// took, and no more than kAsideUs; once it has passed, those still waiting
+// are left to the next round (one runs whatever the time). So a client
+// whose requests are short (the fetches of a listing) waits for one request
+// put aside a round while others flood the server with costly ones, and the
+// costly ones still have time beside a flood of short ones.
+constexpr int64_t kAsideUs = 10000;
 // How long a listener out of descriptors rests before it tries again.
 constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
@@ -108,6 +114,7 @@ struct Client {
   std::vector<uint8_t> aside;
   EnqSrvReq asideReq{};
   EncMsg asideMsg{};
+  bool shortSince = true;  // a short request of it was served since its last one put aside
 };
 
 struct NetGlobals {
@@ -123,7 +130,10 @@ struct NetGlobals {
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
-  std::deque<Client*> aside;  // connections with a request put aside, in the order they came
+  // Connections with a request put aside, in the order they came: those
+  // that asked for something short since their last one first (a listing
+  // between its fetches), then those whose requests are all costly.
+  std::deque<Client*> asideFresh, asideRepeat;
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
@@ -132,10 +142,14 @@ struct NetGlobals {
 };
 NetGlobals G;
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+bool asideWaits() { return !G.asideFresh.empty() || !G.asideRepeat.empty(); }
+
+int64_t nowMs() { return nowUs() / 1000; }
 
 // The notes of the lines the gates left out in a second that is over.
 void noteLinesLeftOut() {
@@ -418,12 +432,14 @@ void request(Client* c, const EncMsg& m) {
                       G.out + ENC_HDR_LEN, kOutSize - ENC_HDR_LEN, &n);
   if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
   if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
+  if (r.recLen == 0 || !r.grows) c->shortSince = true;
   if (r.recLen == 0) return answer(c, m, n);
   if (!r.grows) return run(c, m, r);
   try {
     const uint8_t* rec = EnqSrvRecord();
     c->aside.assign(rec, rec + r.recLen);
-    G.aside.push_back(c);
+    (c->shortSince ? G.asideFresh : G.asideRepeat).push_back(c);
+    c->shortSince = false;
   } catch (const std::bad_alloc&) {
     std::vector<uint8_t>().swap(c->aside);
     return drop(c, u"no memory for a request put aside");
@@ -502,16 +518,19 @@ void serve(Client* c) {
 }
 
 // The requests put aside in the round, after the short requests of every
-// connection the wait reported: each connection's at most once, in the
-// order they came, while the round's time for them lasts (the first one
-// runs in any case). Those left wait for the next round, whose wait then
-// waits for nothing. A request's record goes back once it has run.
-void runAside() {
-  const int64_t start = nowMs();
-  for (size_t n = G.aside.size(), i = 0; i < n && !G.aside.empty(); ++i) {
-    if (i > 0 && nowMs() - start >= kAsideMs) return;
-    Client* c = G.aside.front();
-    G.aside.pop_front();
+// connection the wait reported, which took `shortUs`: each connection's at
+// most once (it puts aside no other before its own has run), those of
+// connections that asked for something short since their last first, each
+// kind in the order they came, while the round's time for them lasts (the
+// first one runs in any case). Those left wait for the next round, whose
+// wait then waits for nothing. A request's record goes back once it has run.
+void runAside(int64_t shortUs) {
+  const int64_t start = nowUs(), budget = shortUs < kAsideUs ? shortUs : kAsideUs;
+  for (bool first = true; asideWaits(); first = false) {
+    if (!first && nowUs() - start >= budget) return;
+    std::deque<Client*>& q = !G.asideFresh.empty() ? G.asideFresh : G.asideRepeat;
+    Client* c = q.front();
+    q.pop_front();
     if (c->dead || c->aside.empty()) continue;
     memcpy(EnqSrvRecord(), c->aside.data(), c->aside.size());
     std::vector<uint8_t>().swap(c->aside);
@@ -599,7 +618,8 @@ void sweepLimits() {
 }
 
 void closeDead() {
-  std::erase_if(G.aside, [](const Client* c) { return c->dead; });
+  for (std::deque<Client*>* q : {&G.asideFresh, &G.asideRepeat})
+    std::erase_if(*q, [](const Client* c) { return c->dead; });
   size_t kept = 0;
   for (size_t i = 0; i < G.clients.size(); ++i) {
     Client* c = G.clients[i].get();
@@ -676,9 +696,9 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     // whose work grows with the table), so that no client waits for more
     // than a round's such requests whatever the others ask for; and a step
     // of the expired listings' release.
-    NI_RC rc = NiSelSelect(G.set, G.aside.empty() ? kTickMs : 0);
+    NI_RC rc = NiSelSelect(G.set, asideWaits() ? 0 : kTickMs);
     if (rc == NIETIMEOUT) {
-      runAside();
+      runAside(0);
       EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
       sweepLimits();
       closeDead();
@@ -690,6 +710,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       continue;
     }
     bool pending = false;
+    const int64_t served = nowUs();
     NiSelStartLoop(G.set);
     for (;;) {
       uint8_t r = 0, w = 0, conn = 0;
@@ -699,11 +720,12 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       if (h == G.lis) pending = true;
       else if (data != nullptr) serve(static_cast<Client*>(data));
     }
+    const int64_t shortUs = nowUs() - served;
     // The set changes only after its loop.
     sweepLimits();
     closeDead();
     if (pending) accept();
-    runAside();
+    runAside(shortUs);
     EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
   }
   DpTrcSetGate(nullptr, nullptr);
@@ -726,7 +748,8 @@ void EnqSrvClose() {
     if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, wait);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
   }
-  G.aside.clear();
+  G.asideFresh.clear();
+  G.asideRepeat.clear();
   G.clients.clear();
   if (G.set != nullptr) NiSelDestroySet(&G.set);
   if (G.lis >= 0) NiCloseHandle(G.lis);
