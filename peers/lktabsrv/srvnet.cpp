@@ -5,9 +5,14 @@
 // request runs to its end (the table work, the answer handed to NI) before
 // the next is read, so the table sees one request at a time. A round serves
 // the short requests of every connection its wait reported first, then the
-// new connections, then the listings received (a listing's work grows with
-// the table): at most one a connection, while the round's time for them
-// lasts; a connection's requests behind its listing wait for it. The thread never
+// new connections, then the requests put aside (those whose work grows with
+// the table: listings, verifications, dumps, state transfers): at most one a
+// connection, while the round's time for them lasts (no more than its short
+// requests took, one in any case), those of connections that asked for
+// something short since their last first; a connection's requests behind
+// the one it has aside wait for it. What a request put aside keeps
+// meanwhile is its server record (a listing's is about 1 KB, whatever the
+// length of the fragment that brought it), given back once it has run. The thread never
 // waits for one client: what a socket does not take at once stays in the
 // connection's NI out-queue, which the select set writes whenever the socket
 // takes more.
@@ -51,6 +56,7 @@
 #include "diag/err.h"
 #include "enc/encproto.h"
 #include "enq/snapshot.h"
+#include "enqdef/services.h"
 #include "ni/nipub.h"
 #include "ni/nisel.h"
 #include "nisvc/nibuf.h"
@@ -67,9 +73,13 @@ constexpr uint32_t kBacklog = 1024;
 // the time after which no further one of them is begun in this turn.
 constexpr int kTurn = 8;
 constexpr int64_t kTurnMs = 5;
-// The time of a round's listings: once it has passed, the listings still
-// waiting are left to the next round (one listing runs whatever the time).
-constexpr int64_t kListingsMs = 10;
+// The time of a round's requests put aside: no more than its short requests
+// took, and no more than kAsideUs; once it has passed, those still waiting
+// are left to the next round (one runs whatever the time). So a client
+// whose requests are short (the fetches of a listing) waits for one request
+// put aside a round while others flood the server with costly ones, and the
+// costly ones still have time beside a flood of short ones.
+constexpr int64_t kAsideUs = 10000;
 // How long a listener out of descriptors rests before it tries again.
 constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
@@ -98,10 +108,13 @@ struct Client {
   uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged at the last look
   bool reset = false;      // closed with a reset: what its socket holds is dropped
   NI_NODEADDR peer{};
-  // A listing received and waiting for the listings of the round (its
-  // fragment; empty: none). The connection's later requests wait behind it.
-  std::vector<uint8_t> listing;
-  EncMsg listingMsg{};
+  // A request put aside for the end of the round (its server record; empty:
+  // none), its reading and its fragment's header. The connection's later
+  // requests wait behind it.
+  std::vector<uint8_t> aside;
+  EnqSrvReq asideReq{};
+  EncMsg asideMsg{};
+  bool shortSince = true;  // a short request of it was served since its last one put aside
 };
 
 struct NetGlobals {
@@ -117,7 +130,10 @@ struct NetGlobals {
   int32_t lastOwner = 0;
   int64_t lastSweepMs = 0;
   std::vector<std::unique_ptr<Client>> clients;
-  std::deque<Client*> listings;  // connections with a listing waiting, in the order they came
+  // Connections with a request put aside, in the order they came: those
+  // that asked for something short since their last one first (a listing
+  // between its fetches), then those whose requests are all costly.
+  std::deque<Client*> asideFresh, asideRepeat;
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
@@ -126,10 +142,14 @@ struct NetGlobals {
 };
 NetGlobals G;
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+bool asideWaits() { return !G.asideFresh.empty() || !G.asideRepeat.empty(); }
+
+int64_t nowMs() { return nowUs() / 1000; }
 
 // The notes of the lines the gates left out in a second that is over.
 void noteLinesLeftOut() {
@@ -359,45 +379,21 @@ SockAcks sockAcks(const Client* c) {
   return a;
 }
 
-// Bytes are queued for the connection: its send time runs from now unless
-// it runs already.
-void startSendTimer(Client* c) {
+// Bytes are queued for the connection: its send time runs from `now` (and
+// the peer's take from what its TCP had acknowledged then, *a, or what the
+// socket says now) unless it runs already.
+void startSendTimer(Client* c, int64_t now, const SockAcks* a = nullptr) {
   if (c->stuckMs != 0) return;
-  c->stuckMs = nowMs();
-  c->acked = sockAcks(c).acked;
+  c->stuckMs = now;
+  c->acked = a != nullptr ? a->acked : sockAcks(c).acked;
 }
 
-// One request fragment of m.fragLen bytes at G.in. A listing is put aside
-// for the listings of the round (`defer`), unless it is run from there.
-void request(Client* c, const EncMsg& m, bool defer) {
-  if (m.dest != ENC_DEST_SYNC_ENQUE && m.dest != ENC_DEST_ASYNC_ENQUE)
-    return drop(c, u"destination not served");
-  if (m.moreFrags != 0 || m.totalLen != m.fragLen) return drop(c, u"request in more than one fragment");
-  if (c->con.state != ENC_ST_OPEN) return drop(c, u"request before the parameter negotiation");
-  if (defer && EnqSrvStartsListing(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN)) {
-    try {
-      c->listing.assign(G.in, G.in + m.fragLen);
-      G.listings.push_back(c);
-    } catch (const std::bad_alloc&) {
-      c->listing.clear();
-      return drop(c, u"no memory for a listing");
-    }
-    c->listingMsg = m;
-    c->listingMsg.data = nullptr;
-    return;
-  }
-  bool wait = m.dest == ENC_DEST_SYNC_ENQUE;
-  int32_t n = 0;
-  // The snapshots of a listing belong to the connection that asked for it.
-  EnqSnapSetOwner(c->owner);
-  int rc = EnqSrvDoRequest(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN, wait, G.out + ENC_HDR_LEN,
-                           kOutSize - ENC_HDR_LEN, &n);
-  EnqSnapSetOwner(0);
-  if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
-  if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
+// Hands the answer of n bytes at G.out + ENC_HDR_LEN to the connection and
+// watches its queue.
+void answer(Client* c, const EncMsg& m, int32_t n) {
   if (n <= 0) return;
   int32_t frags = 0;
-  rc = sendAnswer(c, m.id, m.dest, n, &frags);
+  int rc = sendAnswer(c, m.id, m.dest, n, &frags);
   if (rc == ENC_ERR_QUEUE_LIMIT) return drop(c, u"too many answers queued");
   if (rc != 0) return drop(c, u"answer not taken");
   int64_t queued = queuedBytes(c);
@@ -407,8 +403,50 @@ void request(Client* c, const EncMsg& m, bool defer) {
           int(queued), int(G.queueBound));
     return dropStuck(c, u"answers not taken");
   }
-  startSendTimer(c);
+  startSendTimer(c, nowMs());
   shedOverTotal();
+}
+
+// Runs the request standing in the server record and answers it.
+void run(Client* c, const EncMsg& m, const EnqSrvReq& r) {
+  int32_t n = 0;
+  // The snapshots of a listing belong to the connection that asked for it.
+  EnqSnapSetOwner(c->owner);
+  int rc = EnqSrvRun(r, m.dest == ENC_DEST_SYNC_ENQUE, G.out + ENC_HDR_LEN, kOutSize - ENC_HDR_LEN, &n);
+  EnqSnapSetOwner(0);
+  if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
+  answer(c, m, n);
+}
+
+// One request fragment of m.fragLen bytes at G.in. A request whose work
+// grows with the table is put aside for the end of the round: its server
+// record, not the fragment (which may be padded to the largest size).
+void request(Client* c, const EncMsg& m) {
+  if (m.dest != ENC_DEST_SYNC_ENQUE && m.dest != ENC_DEST_ASYNC_ENQUE)
+    return drop(c, u"destination not served");
+  if (m.moreFrags != 0 || m.totalLen != m.fragLen) return drop(c, u"request in more than one fragment");
+  if (c->con.state != ENC_ST_OPEN) return drop(c, u"request before the parameter negotiation");
+  int32_t n = 0;
+  EnqSrvReq r;
+  int rc = EnqSrvRead(G.in + ENC_HDR_LEN, int32_t(m.fragLen) - ENC_HDR_LEN, m.dest == ENC_DEST_SYNC_ENQUE, &r,
+                      G.out + ENC_HDR_LEN, kOutSize - ENC_HDR_LEN, &n);
+  if (rc == ENQ_SRV_MALFORMED) return drop(c, u"no client header");
+  if (rc != ENQ_SRV_OK) return drop(c, u"no answer written");
+  if (r.recLen == 0 || !r.grows) c->shortSince = true;
+  if (r.recLen == 0) return answer(c, m, n);
+  if (!r.grows) return run(c, m, r);
+  try {
+    const uint8_t* rec = EnqSrvRecord();
+    c->aside.assign(rec, rec + r.recLen);
+    (c->shortSince ? G.asideFresh : G.asideRepeat).push_back(c);
+    c->shortSince = false;
+  } catch (const std::bad_alloc&) {
+    std::vector<uint8_t>().swap(c->aside);
+    return drop(c, u"no memory for a request put aside");
+  }
+  c->asideReq = r;
+  c->asideMsg = m;
+  c->asideMsg.data = nullptr;
 }
 
 // NI refused to queue an answer of its own (to the client's keep-alive):
@@ -435,9 +473,9 @@ bool moreHere(const Client* c) {
 // bytes come, so no receive goes out that can only find it empty.
 void serve(Client* c) {
   int64_t start = 0;
-  // A connection whose listing waits for its turn has its later requests
-  // wait behind it, in NI.
-  for (int turn = 0; !c->dead && c->listing.empty(); ++turn) {
+  // A connection whose request put aside waits for its turn has its later
+  // requests wait behind it, in NI.
+  for (int turn = 0; !c->dead && c->aside.empty(); ++turn) {
     if (turn > 0 && !moreHere(c)) return;
     // A client that sends many requests at once has them served a few at a
     // time among the others (at most kTurn, and no more once kTurnMs have
@@ -475,27 +513,28 @@ void serve(Client* c) {
       continue;
     }
     if (m.dest == ENC_DEST_REJECT) continue;  // the client's side no longer answers; it closes
-    request(c, m, true);
+    request(c, m);
   }
 }
 
-// The listings of the round, after the short requests of every connection
-// the wait reported: each connection's waiting listing at most once, in the
-// order they came, while the round's time for them lasts (the first one
-// runs in any case). Those left wait for the next round, whose wait then
-// waits for nothing.
-void runListings() {
-  const int64_t start = nowMs();
-  for (size_t n = G.listings.size(), i = 0; i < n && !G.listings.empty(); ++i) {
-    if (i > 0 && nowMs() - start >= kListingsMs) return;
-    Client* c = G.listings.front();
-    G.listings.pop_front();
-    if (c->dead || c->listing.empty()) continue;
-    memcpy(G.in, c->listing.data(), c->listing.size());
-    EncMsg m = c->listingMsg;
-    m.data = G.in;
-    c->listing.clear();
-    request(c, m, false);
+// The requests put aside in the round, after the short requests of every
+// connection the wait reported, which took `shortUs`: each connection's at
+// most once (it puts aside no other before its own has run), those of
+// connections that asked for something short since their last first, each
+// kind in the order they came, while the round's time for them lasts (the
+// first one runs in any case). Those left wait for the next round, whose
+// wait then waits for nothing. A request's record goes back once it has run.
+void runAside(int64_t shortUs) {
+  const int64_t start = nowUs(), budget = shortUs < kAsideUs ? shortUs : kAsideUs;
+  for (bool first = true; asideWaits(); first = false) {
+    if (!first && nowUs() - start >= budget) return;
+    std::deque<Client*>& q = !G.asideFresh.empty() ? G.asideFresh : G.asideRepeat;
+    Client* c = q.front();
+    q.pop_front();
+    if (c->dead || c->aside.empty()) continue;
+    memcpy(EnqSrvRecord(), c->aside.data(), c->aside.size());
+    std::vector<uint8_t>().swap(c->aside);
+    run(c, c->asideMsg, c->asideReq);
   }
 }
 
@@ -563,8 +602,7 @@ void sweepLimits() {
     } else if (c->stuckMs == 0) {
       // Bytes wait since the last look, which found none: the peer had
       // acknowledged all it was sent then.
-      c->stuckMs = now;
-      c->acked = acks.acked;
+      startSendTimer(c.get(), now, &acks);
     } else if (answersMoved(c.get(), acks)) {
       c->stuckMs = now;
     } else if (now - c->stuckMs >= G.limits.sendMs) {
@@ -580,7 +618,8 @@ void sweepLimits() {
 }
 
 void closeDead() {
-  std::erase_if(G.listings, [](const Client* c) { return c->dead; });
+  for (std::deque<Client*>* q : {&G.asideFresh, &G.asideRepeat})
+    std::erase_if(*q, [](const Client* c) { return c->dead; });
   size_t kept = 0;
   for (size_t i = 0; i < G.clients.size(); ++i) {
     Client* c = G.clients[i].get();
@@ -653,11 +692,14 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
   while (*stop == 0) {
     // A round: the short requests of every connection the wait reports
     // (lock requests, negotiations, keep-alives, package fetches), the new
-    // connections, then the listings received, so that no client waits for
-    // more than a round's listings whatever the others list.
-    NI_RC rc = NiSelSelect(G.set, G.listings.empty() ? kTickMs : 0);
+    // connections, then the requests put aside (listings and the others
+    // whose work grows with the table), so that no client waits for more
+    // than a round's such requests whatever the others ask for; and a step
+    // of the expired listings' release.
+    NI_RC rc = NiSelSelect(G.set, asideWaits() ? 0 : kTickMs);
     if (rc == NIETIMEOUT) {
-      runListings();
+      runAside(0);
+      EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
       sweepLimits();
       closeDead();
       continue;
@@ -668,6 +710,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       continue;
     }
     bool pending = false;
+    const int64_t served = nowUs();
     NiSelStartLoop(G.set);
     for (;;) {
       uint8_t r = 0, w = 0, conn = 0;
@@ -677,11 +720,13 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
       if (h == G.lis) pending = true;
       else if (data != nullptr) serve(static_cast<Client*>(data));
     }
+    const int64_t shortUs = nowUs() - served;
     // The set changes only after its loop.
     sweepLimits();
     closeDead();
     if (pending) accept();
-    runListings();
+    runAside(shortUs);
+    EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
   }
   DpTrcSetGate(nullptr, nullptr);
   // The stop says what its last second left out.
@@ -703,7 +748,8 @@ void EnqSrvClose() {
     if (c->con.niHdl >= 0) EncNiShutdown(&c->con, 3, wait);
     if (c->con.niHdl >= 0) EncNiClose(&c->con);
   }
-  G.listings.clear();
+  G.asideFresh.clear();
+  G.asideRepeat.clear();
   G.clients.clear();
   if (G.set != nullptr) NiSelDestroySet(&G.set);
   if (G.lis >= 0) NiCloseHandle(G.lis);

@@ -16,6 +16,7 @@
 #include "diag/diag.h"
 #include "enc/objstream.h"
 #include "enqdef/extform.h"
+#include "enqdef/opcodes.h"
 #include "enq/param.h"
 #include "enqdef/query.h"
 #include "text/u16.h"
@@ -34,7 +35,6 @@ constexpr int32_t kRecSize = 65536;
 
 struct ReqGlobals {
   uint8_t* rec = nullptr;   // server record of the request and of its answer
-  uint8_t* look = nullptr;  // a query's record read to see its operation
   uint8_t* qry = nullptr;   // answer record of a query
   int32_t qrySize = 0;
   int32_t overloadLeft = 0;  // synchronous requests still to answer with 103
@@ -86,6 +86,48 @@ int answer(const uint8_t* rec, int32_t recLen, uint8_t* out, int32_t outSize, in
   return 0;
 }
 
+// The letters of the lock-form requests whose work grows with the table:
+// the verification walks every chain and free list, the dump writes every
+// entry, the state transfer prepares every entry for the replica. Every
+// other lock-form request works on its granules or its owner.
+constexpr char kGrowing[] = {OPCODE_VERIFY, OPCODE_DUMP, OPCODE_STATE_TRANSFER};
+
+// Whether the request in the server record grows with the table: one of
+// those letters, or a query that starts a listing (its selection and the
+// storage of its rows); a fetch of the next package does not.
+bool growsWithTable(const uint8_t* rec, int32_t recLen, bool isQuery) {
+  const uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+  if (isQuery) {
+    if (recLen < ENQ_SRV_REC_HDR_LN + QF_OP + 4) return false;
+    uint32_t op = 0;
+    memcpy(&op, body + QF_OP, 4);
+    return op == uint32_t(ENQ_QRY_OP_START);
+  }
+  if (recLen < ENQ_SRV_REC_HDR_LN + ENQ_EXT_FIXED_LN) return false;
+  const uint16_t letter = OrvGetBe16(body + offsetof(EnqExternalRequest, OpCode));
+  for (char c : kGrowing)
+    if (letter == uint16_t(c)) return true;
+  return false;
+}
+
+// The answer of a request (ans of ansLen bytes), or its error answer when
+// rc is not 0; nothing without `wait`.
+int finish(int rc, const uint8_t* ans, int32_t ansLen, const EnqSrvReq& r, bool wait, uint8_t* out,
+           int32_t outSize, int32_t* outLen) {
+  if (!wait) return ENQ_SRV_OK;
+  if (rc != 0) {
+    ansLen = errorRecord(G.rec, r.reqId, rc, r.subtype);
+    ans = G.rec;
+  }
+  rc = answer(ans, ansLen, out, outSize, outLen);
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileEnq, u"%s: answer not written (rc=%d)\n", kWho, rc);
+    ansLen = errorRecord(G.rec, r.reqId, rc, r.subtype);
+    rc = answer(G.rec, ansLen, out, outSize, outLen);
+  }
+  return rc == 0 ? ENQ_SRV_OK : ENQ_SRV_NO_MEMORY;
+}
+
 }  // namespace
 
 int EnqSrvReqInit() {
@@ -97,8 +139,7 @@ int EnqSrvReqInit() {
   G.qrySize = ENQ_EXT_ENVELOPE_LN + (usable * 3 + 1) / 2;
   G.rec = static_cast<uint8_t*>(calloc(1, kRecSize));
   G.qry = static_cast<uint8_t*>(calloc(1, size_t(G.qrySize)));
-  G.look = static_cast<uint8_t*>(calloc(1, kRecSize));
-  if (G.rec == nullptr || G.qry == nullptr || G.look == nullptr) {
+  if (G.rec == nullptr || G.qry == nullptr) {
     EnqSrvReqExit();
     return ENQ_SRV_NO_MEMORY;
   }
@@ -113,13 +154,13 @@ int EnqSrvReqInit() {
 void EnqSrvReqExit() {
   free(G.rec);
   free(G.qry);
-  free(G.look);
   G = ReqGlobals{};
 }
 
-int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, int32_t outSize,
-                    int32_t* outLen) {
+int EnqSrvRead(const uint8_t* data, int32_t len, bool wait, EnqSrvReq* r, uint8_t* out, int32_t outSize,
+               int32_t* outLen) {
   *outLen = 0;
+  *r = EnqSrvReq{};
   if (len < ENQ_SRV_CLI_HDR_LN || memcmp(data, kEyeCatcher, 4) != 0 || data[4] != kCliHdrVersion) {
     DPTRC_ERR(TrcFileEnq, u"%s: request without a client header (%d bytes)\n", kWho, int(len));
     return ENQ_SRV_MALFORMED;
@@ -135,8 +176,8 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
   const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
   int32_t strmLen = len - ENQ_SRV_CLI_HDR_LN;
   // What an error answer needs of the request: its id and string subtype.
-  uint32_t reqId = strmLen >= 24 ? OrvGetBe32(strm + 20) : 0;
-  uint8_t subtype = strmLen >= 18 && (strm[17] == 1 || strm[17] == 3) ? strm[17] : ENQ_EL_STRING_UTF8;
+  r->reqId = strmLen >= 24 ? OrvGetBe32(strm + 20) : 0;
+  r->subtype = strmLen >= 18 && (strm[17] == 1 || strm[17] == 3) ? strm[17] : ENQ_EL_STRING_UTF8;
 
   int isQuery = 0;
   int32_t recLen = 0, sl = strmLen;
@@ -146,9 +187,8 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
     DPTRC_ERR(TrcFileEnq, u"%s: request is no object stream\n", kWho);
     rc = ENQ_INVALID_REQUEST;
   }
-  const uint8_t* ans = G.rec;
-  int32_t ansLen = 0;
-  if (rc == 0 && isQuery == 0 && recLen > ENQ_EXT_ENVELOPE_LN) {
+  if (rc != 0) return finish(rc, G.rec, 0, *r, wait, out, outSize, outLen);
+  if (isQuery == 0 && recLen > ENQ_EXT_ENVELOPE_LN) {
     // The answer is written over the request and takes the form's full size
     // (rounded to 16 bytes), which the stream does not carry: a request
     // without granules would otherwise get no answer written, and the
@@ -159,46 +199,28 @@ int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, i
       recLen = ENQ_EXT_ENVELOPE_LN + full;
     }
   }
-  if (rc == 0) {
-    int32_t rspLen = 0, qryLen = 0;
-    int erc = EnqueRequest2(G.rec, recLen, &rspLen, G.qry, G.qrySize, &qryLen);
-    DPTRC(TrcFileEnq, 2, u"%s: %s served (rc=%d, answer %d/%d bytes)\n", kWho, isQuery ? u"query" : u"request",
-          erc, int(rspLen), int(qryLen));
-    if (rspLen > 0) {
-      ansLen = rspLen;
-    } else if (qryLen > 0) {
-      ans = G.qry;
-      ansLen = qryLen;
-    } else if (wait) {
-      // The stream said not to answer although the sender waits.
-      rc = erc != 0 ? erc : ENQ_INVALID_REQUEST;
-    }
-  }
-  if (!wait) return ENQ_SRV_OK;
-  if (rc != 0) {
-    ansLen = errorRecord(G.rec, reqId, rc, subtype);
-    ans = G.rec;
-  }
-  rc = answer(ans, ansLen, out, outSize, outLen);
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileEnq, u"%s: answer not written (rc=%d)\n", kWho, rc);
-    ansLen = errorRecord(G.rec, reqId, rc, subtype);
-    rc = answer(G.rec, ansLen, out, outSize, outLen);
-  }
-  return rc == 0 ? ENQ_SRV_OK : ENQ_SRV_NO_MEMORY;
+  r->recLen = recLen;
+  r->grows = growsWithTable(G.rec, recLen, isQuery != 0);
+  return ENQ_SRV_OK;
 }
 
-bool EnqSrvStartsListing(const uint8_t* data, int32_t len) {
-  if (G.look == nullptr || len < ENQ_SRV_CLI_HDR_LN + int32_t(sizeof(EnqStreamHeader))) return false;
-  const uint8_t* strm = data + ENQ_SRV_CLI_HDR_LN;
-  // A lock request is told by the stream's root header alone.
-  if (OrvGetBe32(strm) < ENQ_STRM_VERSION || strm[offsetof(EnqStreamHeader, ReqRspTag)] != ENQ_TAG_QUERY) return false;
-  int isQuery = 0;
-  int32_t recLen = 0, sl = len - ENQ_SRV_CLI_HDR_LN;
-  if (EnqConvStreamToInt(strm, &sl, nullptr, G.look, &recLen, kRecSize, &isQuery) != 0 || isQuery == 0 ||
-      recLen < ENQ_SRV_REC_HDR_LN + QF_OP + 4)
-    return false;
-  uint32_t op = 0;
-  memcpy(&op, G.look + ENQ_SRV_REC_HDR_LN + QF_OP, 4);
-  return op == uint32_t(ENQ_QRY_OP_START);
+uint8_t* EnqSrvRecord() { return G.rec; }
+
+int EnqSrvRun(const EnqSrvReq& r, bool wait, uint8_t* out, int32_t outSize, int32_t* outLen) {
+  *outLen = 0;
+  int32_t rspLen = 0, qryLen = 0;
+  int erc = EnqueRequest2(G.rec, r.recLen, &rspLen, G.qry, G.qrySize, &qryLen);
+  DPTRC(TrcFileEnq, 2, u"%s: %s served (rc=%d, answer %d/%d bytes)\n", kWho, qryLen > 0 ? u"query" : u"request",
+        erc, int(rspLen), int(qryLen));
+  if (rspLen > 0) return finish(0, G.rec, rspLen, r, wait, out, outSize, outLen);
+  if (qryLen > 0) return finish(0, G.qry, qryLen, r, wait, out, outSize, outLen);
+  // The stream said not to answer although the sender waits.
+  return finish(erc != 0 ? erc : ENQ_INVALID_REQUEST, G.rec, 0, r, wait, out, outSize, outLen);
+}
+
+int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, int32_t outSize,
+                    int32_t* outLen) {
+  EnqSrvReq r;
+  int rc = EnqSrvRead(data, len, wait, &r, out, outSize, outLen);
+  return rc != ENQ_SRV_OK || r.recLen == 0 ? rc : EnqSrvRun(r, wait, out, outSize, outLen);
 }

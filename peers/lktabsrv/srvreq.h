@@ -32,16 +32,33 @@ int EnqSrvReqInit();
 // Releases the record buffers.
 void EnqSrvReqExit();
 
-// Serves one request: `data` of `len` bytes as it came in the fragment.
-// With `wait` the answer (client header, then the stream) is written at
-// `out`, of which `outSize` bytes may be used, and *outLen is its length;
-// without, nothing is answered (*outLen 0). A stream the server cannot read
-// or run is answered with an error answer carrying the code (the client
-// reports it); only a missing or wrong client header is ENQ_SRV_MALFORMED.
+// A request read into the server record and not run yet: what running it
+// and an error answer need.
+struct EnqSrvReq {
+  int32_t recLen = 0;   // bytes of the server record (0: nothing to run, answered already)
+  uint32_t reqId = 0;   // the request id and string subtype of an error answer
+  uint8_t subtype = 0;
+  bool grows = false;   // its work grows with the table (a listing, a verification, a dump, a transfer)
+};
+
+// Reads one request, `data` of `len` bytes as it came in the fragment:
+// checks the client header, answers the overload switch, and converts the
+// stream into the server record (EnqSrvRecord), which *r describes. With
+// r->recLen > 0 the request waits to be run (EnqSrvRun); otherwise it is
+// answered already: with `wait` an overload or error answer at `out` (of
+// which `outSize` bytes may be used), *outLen its length, without nothing
+// (*outLen 0). Only a missing or wrong client header is ENQ_SRV_MALFORMED.
+int EnqSrvRead(const uint8_t* data, int32_t len, bool wait, EnqSrvReq* r, uint8_t* out, int32_t outSize,
+               int32_t* outLen);
+// The server record of the request read last: r.recLen bytes, which a
+// caller that runs the request later copies aside and back before it runs it.
+uint8_t* EnqSrvRecord();
+// Runs the request standing in the server record on the table and writes
+// its answer (client header, then the stream) as EnqSrvRead does. A request
+// the table refuses or whose answer cannot be written gets an error answer.
+int EnqSrvRun(const EnqSrvReq& r, bool wait, uint8_t* out, int32_t outSize, int32_t* outLen);
+
+// Serves one request to its end: EnqSrvRead, then EnqSrvRun when it waits
+// to be run.
 int EnqSrvDoRequest(const uint8_t* data, int32_t len, bool wait, uint8_t* out, int32_t outSize,
                     int32_t* outLen);
-
-// Whether the request `data` of `len` bytes starts a listing (a query of the
-// first operation): the one kind of request whose work grows with the
-// table. Anything else, a malformed request included, is a short one.
-bool EnqSrvStartsListing(const uint8_t* data, int32_t len);

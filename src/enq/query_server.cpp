@@ -350,7 +350,6 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
   DPTRC(TrcFileEnq, 2, u"ReqPtr=%p ReqSize=%d RspPtr=%p RspMaxSize=%d(%dKB) time %lu\n",
         static_cast<const void*>(req), int(EnqQryGet32(req + QF_SIZE, true)), static_cast<void*>(rsp), int(rspMax),
         int(rspMax / 1024), static_cast<unsigned long>(now));
-  EnqCheckSnapshotExpiration(now);
   EnqNewStamp(srv.snapStamp, nullptr);
   bool reqIntsBE = !isHost32(req + QF_MAGIC_MSG_I), reqTextsBE = !isHostChar(req + QF_MAGIC_MSG_C);
   bool ansIntsBE = !isHost32(req + QF_MAGIC_CLI_I), ansTextsBE = !isHostChar(req + QF_MAGIC_CLI_C);
@@ -402,6 +401,11 @@ int EnqueQueryServer(const uint8_t* req, uint8_t* rsp, int32_t rspMax, int32_t* 
   std::memcpy(srv.reqStamp, reqStamp, sizeof reqStamp);
   bool storeFailed = false;
   if (op == ENQ_QRY_OP_START) {
+    // Expired listings are retired, and a step of their packages given
+    // back, by the request that takes packages: a server that puts listings
+    // aside thus bounds the steps of a round with its listings (and takes
+    // one step a round itself), where every fetch taking one would not.
+    EnqCheckSnapshotExpiration(now);
     size = startQuery(req, rsp, rspMax, reqTextsBE, ansIntsBE);
     storeFailed = srv.storeFailed;
   } else {

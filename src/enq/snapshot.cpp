@@ -114,58 +114,109 @@ bool reselectAllowed(int64_t now) {
   return reselect.credit > 0;
 }
 
-// Package areas are mapped one by one, and the areas of freed packages are
+// Package areas are carved from maps of about kMapBytes (slots of one
+// size, at most 64 a map), and the maps that no package uses any more are
 // kept for the next packages up to kKeptBytes: a listing takes and gives
 // back dozens of packages, and a map and an unmap of each (with the page
-// faults of every new area) cost the server more than storing its rows.
-// Beyond that the freed area's pages go back at once, where the heap would
-// keep them for the process, so the store holds little more than the rows
-// it holds.
+// faults of every new area) cost the server more than storing its rows; an
+// unmap costs a flush of the processors' address caches besides, so the
+// release of thousands of expired packages must not unmap each. Beyond
+// kKeptBytes a map with no package goes back at once, where the heap would
+// keep it for the process. A package takes a free slot of the fullest map
+// of its size first, so that the maps in use stay few: the store maps at
+// most a map's slots more than the most packages it held at once, and an
+// idle store holds the kept maps.
+constexpr size_t kMapBytes = size_t(1) << 20;
+constexpr int32_t kMapSlotsMost = 64;
 constexpr size_t kKeptBytes = size_t(16) << 20;
-struct KeptArea {
-  uint8_t* area;
-  size_t bytes;
+struct AreaMap {
+  uint8_t* base = nullptr;  // null: the entry is unused
+  size_t slotBytes = 0;
+  int32_t slots = 0;
+  int32_t used = 0;         // slots a package holds
+  uint64_t free = 0;        // bit i: slot i is free
+  size_t bytes() const { return slotBytes * size_t(slots); }
 };
 // Never destroyed: exit() may run while a thread is inside a listing call.
-std::vector<KeptArea>& kept = *new std::vector<KeptArea>;
-size_t keptBytes = 0;
+std::vector<AreaMap>& maps = *new std::vector<AreaMap>;
+size_t keptBytes = 0;       // bytes of the maps no package uses
 
-uint8_t* mapArea(size_t bytes) {
-  for (size_t i = kept.size(); i-- > 0;) {
-    if (kept[i].bytes != bytes) continue;
-    uint8_t* a = kept[i].area;
-    kept[i] = kept.back();
-    kept.pop_back();
-    keptBytes -= bytes;
-    return a;
-  }
-  void* p = OsSys()->mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
-// Gives the area of a freed package back, to the kept ones while they
-// have room (`keep`), else to the system.
+
+// The map entry a new map of `slots` slots of `slotBytes` goes into.
+int32_t newMap(size_t slotBytes, int32_t slots) {
+  void* p = OsSys()->mmap(nullptr, slotBytes * size_t(slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+  if (p == MAP_FAILED) return -1;
+  AreaMap m;
+  m.base = static_cast<uint8_t*>(p);
+  m.slotBytes = slotBytes;
+  m.slots = slots;
+  m.free = slots == 64 ? ~uint64_t(0) : (uint64_t(1) << slots) - 1;
+  for (size_t i = 0; i < maps.size(); ++i)
+    if (maps[i].base == nullptr) {
+      maps[i] = m;
+      return int32_t(i);
+    }
+  try {
+    maps.push_back(m);
+  } catch (const std::bad_alloc&) {
+    OsSys()->munmap(p, m.bytes());
+    return -1;
+  }
+  return int32_t(maps.size() - 1);
+}
+
+// An area of `bytes` for a package: a free slot of the fullest map of that
+// size that a package uses, else of a kept map, else of a new one. Null
+// when memory fails; *map the entry of its map.
+uint8_t* mapArea(size_t bytes, int32_t* map) {
+  int32_t best = -1;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const AreaMap& m = maps[i];
+    if (m.base == nullptr || m.slotBytes != bytes || m.free == 0) continue;
+    if (best < 0 || m.used > maps[size_t(best)].used) best = int32_t(i);
+  }
+  if (best >= 0 && maps[size_t(best)].used == 0) {
+    keptBytes -= maps[size_t(best)].bytes();  // a kept map in use again
+  } else if (best < 0) {
+    size_t per = kMapBytes / bytes;
+    best = newMap(bytes, per < 1 ? 1 : per > size_t(kMapSlotsMost) ? kMapSlotsMost : int32_t(per));
+    if (best < 0) return nullptr;
+  }
+  AreaMap& m = maps[size_t(best)];
+  int slot = __builtin_ctzll(m.free);
+  m.free &= ~(uint64_t(1) << slot);
+  m.used += 1;
+  *map = best;
+  return m.base + size_t(slot) * m.slotBytes;
+}
+
+// Gives the area of a freed package back to its map. A map no package uses
+// any more is kept while the kept ones have room (`keep`), else unmapped.
 void unmapArea(EnqSnapPck& k, bool keep = true) {
   if (k.Area == nullptr) return;
-  size_t bytes = areaBytes(k.Size);
-  bool taken = false;
-  if (keep && keptBytes + bytes <= kKeptBytes) {
-    try {
-      kept.push_back(KeptArea{k.Area, bytes});
-      keptBytes += bytes;
-      taken = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!taken) OsSys()->munmap(k.Area, bytes);
+  AreaMap& m = maps[size_t(k.Map)];
+  int slot = int((k.Area - m.base) / ptrdiff_t(m.slotBytes));
+  m.free |= uint64_t(1) << slot;
+  m.used -= 1;
   k.Area = nullptr;
+  k.Map = 0;
+  if (m.used > 0) return;
+  if (keep && keptBytes + m.bytes() <= kKeptBytes) {
+    keptBytes += m.bytes();
+    return;
+  }
+  OsSys()->munmap(m.base, m.bytes());
+  m = AreaMap{};
 }
-void unmapKept() {
-  for (const KeptArea& a : kept) OsSys()->munmap(a.area, a.bytes);
-  kept.clear();
+// Unmaps every map, kept or in use (the store forgets its packages).
+void unmapAll() {
+  for (AreaMap& m : maps)
+    if (m.base != nullptr) OsSys()->munmap(m.base, m.bytes());
+  maps.clear();
   keptBytes = 0;
 }
-
 void formatSnaps() {
   std::memset(snaps, 0, sizeof snaps);
   for (int32_t i = 1; i < ENQ_SNAP_MAX_IDS; ++i) {
@@ -218,6 +269,65 @@ void pushFree(int32_t id) {
 
 int64_t utcNow() { return EnqGetUtcTime(nullptr); }
 
+// Unlinks package pckId (in use) from its snapshot and puts it on the free
+// list, its area back to its map.
+void releasePck(int32_t pckId) {
+  EnqSnapPck& k = pcks[pckId];
+  EnqSnapHeader& s = snaps[k.SnapId];
+  if (k.Prev != 0) pcks[k.Prev].Next = k.Next;
+  else s.FirstPck = k.Next;
+  if (k.Next != 0) pcks[k.Next].Prev = k.Prev;
+  else s.LastPck = k.Prev;
+  s.Pcks -= 1;
+  unmapArea(k);
+  k = EnqSnapPck{};
+  k.Next = pckFree;
+  if (pckFree != 0) pcks[pckFree].Prev = pckId;
+  pckFree = pckId;
+  --pcksInUse;
+  ++changeCount;
+}
+
+// Expired snapshots leave the used list at once (a fetch finds them no
+// more, and their owners' shares are free again) and wait on the list of
+// retired ones (State 2) while their packages are given back a step at a
+// time: thousands of packages expire together, and freeing them in one
+// request would keep every client waiting for it.
+constexpr int32_t kRetireStep = ENQ_SNAP_EXPIRY_STEP;
+int32_t snapRetired = 0;  // head of the retired list
+
+void retire(int32_t id) {
+  unlinkUsed(id);
+  EnqSnapHeader& s = snaps[id];
+  s.State = 2;
+  s.Prev = 0;
+  s.Next = snapRetired;
+  if (snapRetired != 0) snaps[snapRetired].Prev = id;
+  snapRetired = id;
+  ++changeCount;
+}
+
+// Gives back at most `most` packages of retired snapshots (all: -1), and
+// each snapshot's header once its last package is gone: the packages given.
+int32_t freeRetired(int32_t most) {
+  int32_t given = 0;
+  while (snapRetired != 0) {
+    const int32_t id = snapRetired;
+    EnqSnapHeader& s = snaps[id];
+    while (s.FirstPck != 0 && given != most) {
+      releasePck(s.FirstPck);
+      ++given;
+    }
+    if (s.FirstPck != 0) break;
+    snapRetired = s.Next;
+    if (snapRetired != 0) snaps[snapRetired].Prev = 0;
+    pushFree(id);
+    --snapsInUse;
+    ++changeCount;
+  }
+  return given;
+}
+
 }  // namespace
 
 // ---- packages ------------------------------------------------------------------
@@ -241,7 +351,8 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
   if (usable < kRowMax) usable = ENQ_SNAP_PCK_SIZE_MIN;
   int32_t p = pckFree;
   size_t bytes = areaBytes(usable);
-  uint8_t* block = mapArea(bytes);
+  int32_t map = 0;
+  uint8_t* block = mapArea(bytes, &map);
   if (block == nullptr) {
     DPTRC_ERR(TrcFileEnq, u"%s: malloc(%lu) failed", fn, static_cast<unsigned long>(bytes));
     return failNotForRoom();
@@ -250,7 +361,7 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
   pckFree = k.Next;
   if (pckFree != 0) pcks[pckFree].Prev = 0;
   EnqSnapHeader& s = snaps[id];
-  k = EnqSnapPck{id, 0, 0, usable, s.LastPck, 0, block};
+  k = EnqSnapPck{id, 0, 0, usable, s.LastPck, 0, block, map};
   if (s.LastPck != 0) pcks[s.LastPck].Next = p;
   else s.FirstPck = p;
   s.LastPck = p;
@@ -277,19 +388,7 @@ int EnqFreeSnapshotPck(int32_t pckId) {
     DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId), int(id));
     return ENQ_ERROR;
   }
-  EnqSnapHeader& s = snaps[id];
-  if (k.Prev != 0) pcks[k.Prev].Next = k.Next;
-  else s.FirstPck = k.Next;
-  if (k.Next != 0) pcks[k.Next].Prev = k.Prev;
-  else s.LastPck = k.Prev;
-  s.Pcks -= 1;
-  unmapArea(k);
-  k = EnqSnapPck{};
-  k.Next = pckFree;
-  if (pckFree != 0) pcks[pckFree].Prev = pckId;
-  pckFree = pckId;
-  --pcksInUse;
-  ++changeCount;
+  releasePck(pckId);
   DumpPcks(fn, u"exit");
   return 0;
 }
@@ -374,6 +473,7 @@ int EnqFreeSnapshot(int32_t id) {
 
 int EnqFreeAllSnapshots() {
   while (snapsReady && snapUsed != 0) EnqFreeSnapshot(snapUsed);
+  if (snapsReady) freeRetired(-1);
   return 0;
 }
 
@@ -441,18 +541,27 @@ int32_t EnqFreeSnapshotsOf(int32_t who) {
 
 void EnqCheckSnapshotExpiration(int64_t now) {
   const char16_t* fn = u"EnqCheckSnapshotExpiration";
-  if (!snapsReady || now - lastExpirationCheck <= 5) return;
-  lastExpirationCheck = now;
-  DPTRC(TrcFileEnq, 3, u"%s checking\n", fn);
-  for (int32_t id = snapUsed; id != 0;) {
-    int32_t next = snaps[id].Next;
-    DPTRC(TrcFileEnq, 3, u"%s check %d\n", fn, int(id));
-    if (snaps[id].CreaTime + snaps[id].Timeout < now) {
-      DPTRC(TrcFileEnq, 1, u"%s free %d\n", fn, int(id));
-      EnqFreeSnapshot(id);
+  if (!snapsReady) return;
+  if (now - lastExpirationCheck > 5) {
+    lastExpirationCheck = now;
+    DPTRC(TrcFileEnq, 3, u"%s checking\n", fn);
+    for (int32_t id = snapUsed; id != 0;) {
+      int32_t next = snaps[id].Next;
+      DPTRC(TrcFileEnq, 3, u"%s check %d\n", fn, int(id));
+      if (snaps[id].CreaTime + snaps[id].Timeout < now) {
+        DPTRC(TrcFileEnq, 1, u"%s free %d\n", fn, int(id));
+        retire(id);
+      }
+      id = next;
     }
-    id = next;
   }
+  if (snapRetired != 0) freeRetired(kRetireStep);
+}
+
+int32_t EnqSnapRetiredPcks() {
+  int32_t n = 0;
+  for (int32_t id = snapRetired; id != 0; id = snaps[id].Next) n += snaps[id].Pcks;
+  return n;
 }
 
 const EnqSnapHeader* EnqSnapshotAt(int32_t id) { return validSnapId(id) ? &snaps[id] : nullptr; }
@@ -461,15 +570,12 @@ int32_t EnqSnapshotsInUse() { return snapsInUse; }
 int32_t EnqSnapPcksInUse() { return pcksInUse; }
 
 void EnqSnapshotStoreReset() {
-  if (pcks != nullptr) {
-    for (int32_t i = 1; i < pckMax; ++i) unmapArea(pcks[i], false);
-    std::free(pcks);
-  }
-  unmapKept();
+  std::free(pcks);
+  unmapAll();
   pcks = nullptr;
   pckMax = pckFree = pcksInUse = 0;
   snapsReady = false;
-  snapFree = snapUsed = snapsInUse = 0;
+  snapFree = snapUsed = snapsInUse = snapRetired = 0;
   lastExpirationCheck = 0;
   owner = 0;
   refused.clear();

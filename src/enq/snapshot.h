@@ -33,7 +33,7 @@
 
 // One snapshot header.
 struct EnqSnapHeader {
-  int32_t State;         // 1 in use, 0 free
+  int32_t State;         // 1 in use, 2 expired and its packages being given back, 0 free
   uint32_t SnapStamp[3]; // stamp the server gave the snapshot
   uint32_t ReqStamp[3];  // the requester's stamp (ClientId of the query)
   int64_t CreaTime;      // seconds; renewed by every fetch
@@ -56,6 +56,7 @@ struct EnqSnapPck {
   int32_t Prev;          // previous package of the snapshot, or in the free list
   int32_t Next;          // next package of the snapshot, or in the free list
   uint8_t* Area;         // the rows; null while the package is free
+  int32_t Map;           // the store's map the area was carved from
 };
 
 // Takes a snapshot header (stamps, creation time, time-out in force) and its
@@ -116,9 +117,17 @@ ORV_API bool EnqSnapRefusedForRoom();
 #define ENQ_SNAP_RESELECT_VISITS 5000
 ORV_API bool EnqSnapReselectAllowed();
 ORV_API void EnqSnapReselectSpent(int64_t visits);
-// Frees every snapshot whose creation time + time-out is below now; does
-// nothing when the last check was at most 5 seconds before now.
+// Retires every snapshot whose creation time + time-out is below now (at
+// most once every 5 seconds: nothing when the last check was at most 5
+// seconds before now), and gives back at most ENQ_SNAP_EXPIRY_STEP
+// packages of the retired snapshots, each snapshot's header with its last
+// package. A retired snapshot is no longer found (State 2) and counts for
+// no owner's share; its packages count as used until they are given back,
+// a step at each call.
+#define ENQ_SNAP_EXPIRY_STEP 256
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);
+// The packages of retired snapshots not given back yet.
+ORV_API int32_t EnqSnapRetiredPcks();
 
 // The header of snapshot id (null outside 1..4999 or before first use) and
 // the descriptor of package id (null outside 1..EnqSnapPckIdMax-1).

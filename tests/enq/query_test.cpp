@@ -293,23 +293,31 @@ TEST_F(SnapStore, PackagesAreAllocatedAsTakenAndSizedSafely) {
   EXPECT_EQ(EnqSnapshotAt(id)->Pcks, 2);
 }
 
+// Counts the maps and unmaps of the system-call table while it lives.
+struct CountedMaps {
+  static inline int maps = 0, unmaps = 0;
+  OsSysOverride sys{"counted-package-maps"};
+  CountedMaps() {
+    maps = unmaps = 0;
+    sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
+      ++maps;
+      return OsSysReal()->mmap(a, n, prot, flags, fd, o);
+    };
+    sys->munmap = [](void* a, size_t n) -> int {
+      ++unmaps;
+      return OsSysReal()->munmap(a, n);
+    };
+  }
+};
+
 // The areas of freed packages serve the next packages, up to 16 MB of them:
 // a listing that takes and gives back dozens of packages maps none anew,
 // and what passes the 16 MB goes back to the system at once.
 TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   EnqSnapPckIdMax = 41;
   EnqSnapPckSize = 1048576;
-  static int maps, unmaps;
-  maps = unmaps = 0;
-  OsSysOverride sys("counted-package-areas");
-  sys->mmap = [](void* a, size_t n, int prot, int flags, int fd, off_t o) -> void* {
-    ++maps;
-    return OsSysReal()->mmap(a, n, prot, flags, fd, o);
-  };
-  sys->munmap = [](void* a, size_t n) -> int {
-    ++unmaps;
-    return OsSysReal()->munmap(a, n);
-  };
+  CountedMaps counted;
+  const int &maps = counted.maps, &unmaps = counted.unmaps;
   int32_t id = 0, size = 0, p = 0;
   uint8_t* area = nullptr;
   ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
@@ -430,6 +438,78 @@ TEST_F(SnapStore, ExpirationChecksAtMostEveryFiveSeconds) {
   EnqCheckSnapshotExpiration(fakeNow + timeout);  // creation + time-out is not below now
   EnqCheckSnapshotExpiration(fakeNow + timeout + 7);
   EXPECT_EQ(EnqSnapshotsInUse(), 0);
+}
+
+// Thousands of packages expire together: one check retires the expired
+// snapshots at once (none is found any more) and gives back at most a
+// step of their packages; each further check gives back the next step,
+// without waiting for the next five seconds, until none is left. A
+// snapshot that has not expired stays whole.
+TEST_F(SnapStore, ExpiredListingsAreGivenBackInBoundedSteps) {
+  EnqSetTimeFunction(FakeTime);
+  fakeNow = 200000;
+  EnqSnapPckIdMax = 1000;
+  EnqSnapPckSize = 2048;
+  constexpr int kSnaps = 3, kPcksEach = 200;
+  int32_t ids[kSnaps] = {}, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  for (int32_t& id : ids) {
+    ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+    for (int i = 1; i < kPcksEach; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0) << i;
+  }
+  const int32_t timeout = EnqSnapshotAt(ids[0])->Timeout;
+  fakeNow += timeout + 1;
+  int32_t young = 0;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &young, &area, &size), 0);
+  int32_t held = EnqSnapPcksInUse(), checks = 0;
+  ASSERT_EQ(held, kSnaps * kPcksEach + 1);
+  while (held > 1 && checks < 100) {
+    EnqCheckSnapshotExpiration(fakeNow);
+    ++checks;
+    const int32_t given = held - EnqSnapPcksInUse();
+    EXPECT_GT(given, 0) << "check " << checks;
+    EXPECT_LE(given, ENQ_SNAP_EXPIRY_STEP) << "check " << checks;
+    held = EnqSnapPcksInUse();
+    for (int32_t id : ids) EXPECT_NE(EnqSnapshotAt(id)->State, 1) << "an expired snapshot is still found";
+  }
+  EXPECT_EQ(checks, (kSnaps * kPcksEach + ENQ_SNAP_EXPIRY_STEP - 1) / ENQ_SNAP_EXPIRY_STEP);
+  EXPECT_EQ(EnqSnapRetiredPcks(), 0);
+  EXPECT_EQ(EnqSnapshotsInUse(), 1);
+  EXPECT_EQ(EnqSnapshotAt(young)->State, 1);
+  EXPECT_EQ(EnqSnapshotAt(young)->Pcks, 1);
+}
+
+// Package areas are carved from larger maps: 600 packages of 2 KB take a
+// handful of maps, each area whole and apart from the others, and their
+// release keeps the maps (within 16 MB) instead of unmapping each.
+TEST_F(SnapStore, PackagesAreCarvedFromLargerMaps) {
+  EnqSnapPckIdMax = 1000;
+  EnqSnapPckSize = 2048;
+  CountedMaps counted;
+  const int &maps = counted.maps, &unmaps = counted.unmaps;
+  constexpr int kPcks = 600;
+  int32_t id = 0, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  std::vector<uint8_t*> areas;
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  areas.push_back(area);
+  for (int i = 1; i < kPcks; i++) {
+    ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0) << i;
+    areas.push_back(area);
+  }
+  for (size_t i = 0; i < areas.size(); ++i) memset(areas[i], int(i & 0xFF), 2048);
+  for (size_t i = 0; i < areas.size(); ++i)
+    ASSERT_TRUE(std::all_of(areas[i], areas[i] + 2048, [i](uint8_t b) { return b == (i & 0xFF); })) << i;
+  EXPECT_LE(maps, kPcks / 32) << "maps for " << kPcks << " packages";
+  ASSERT_EQ(EnqFreeSnapshot(id), 0);
+  EXPECT_EQ(unmaps, 0);
+  // The next listing's packages come from the kept maps.
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 60000, &id, &area, &size), 0);
+  const int mapsBefore = maps;
+  for (int i = 1; i < kPcks; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 60000, &p, &area, &size), 0) << i;
+  EXPECT_EQ(maps, mapsBefore);
+  EnqSnapshotStoreReset();
+  EXPECT_EQ(unmaps, maps);
 }
 
 // ---- whole listings through the in-process road ----------------------------------------

@@ -1028,6 +1028,128 @@ TEST_F(LkTabSrv, AClientsPipelinedRequestsLeaveOthersTheirTurn) {
   }
 }
 
+// Whether process `pid` is stopped (by SIGSTOP), as its stat says.
+bool IsStopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  size_t at = all.rfind(')');
+  return at != std::string::npos && at + 2 < all.size() && all[at + 2] == 'T';
+}
+
+// The return code of a lock answer `m` (one NI message) to `form`; -1 when
+// it cannot be read.
+int LockAnswerRc(const Bytes& m, const Bytes& form) {
+  if (m.size() < 28) return -1;
+  Bytes dst(65536);
+  std::copy(form.begin(), form.end(), dst.begin());
+  int32_t dl = 0;
+  if (EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size())) != 0 ||
+      From_External(dst.data(), dl) != 0)
+    return -1;
+  return EnqGlobalReq.ReturnCode;
+}
+
+// Requests whose work grows with the table wait for the end of the round:
+// A sends such a request and behind it a lock of K, B then a lock of K,
+// both while the server is stopped, so that one wait brings both. B's lock
+// is served in the round and granted, A's comes after A's long request and
+// collides; had the long request run where it came, A's lock would have
+// run in A's turn before B's. A listing, a verification, a dump and a
+// state transfer, each on both wait roads.
+TEST_F(LkTabSrv, RequestsThatGrowWithTheTableWaitForTheRoundsShortOnes) {
+  for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*road != 0 ? "epoll" : "ring");
+    ASSERT_NO_FATAL_FAILURE(Start(road));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"ORDERFILL", 400));
+    const struct {
+      const char* what;
+      Bytes frag;
+    } cases[] = {
+        {"listing", ListingFrag(1, u"ORDERFILL")},
+        {"verification", RequestFrag(1, LockForm(u'V', u"OWNER-ADM", {}))},
+        {"dump", RequestFrag(1, LockForm(u'D', u"OWNER-ADM", {}))},
+        {"state transfer", RequestFrag(1, LockForm(u'O', u"OWNER-ADM", {}))},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<Gra> k = {{u'E', u"ORDERTAB", U16("K" + std::to_string(++n))}};
+      RawConn a(server_->port()), b(server_->port());
+      ASSERT_TRUE(a.Negotiate() && b.Negotiate());
+      const Bytes lockA = LockForm(u'1', u"OWNER-A", k), lockB = LockForm(u'1', u"OWNER-B", k);
+      Bytes both;
+      for (const Bytes& m : {c.frag, RequestFrag(2, lockA)}) {
+        enctest::AppendBe32(both, uint32_t(m.size()));
+        both.insert(both.end(), m.begin(), m.end());
+      }
+      ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+      while (!IsStopped(server_->pid())) sched_yield();
+      ASSERT_TRUE(a.Raw(both));
+      ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
+      ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+      Bytes m;
+      ASSERT_TRUE(b.Read(&m));
+      EXPECT_EQ(LockAnswerRc(m, lockB), 0) << "B's lock came after A's";
+      int lockRc = -1;
+      for (int last = 0; last < 2;) {
+        ASSERT_TRUE(a.Read(&m)) << ServerTrace();
+        ASSERT_GE(m.size(), 20u);
+        if (m[18] == 0) ++last;
+        if (OrvGetBe32(&m[4]) == 2) lockRc = LockAnswerRc(m, lockA);
+      }
+      EXPECT_EQ(lockRc, ENQ_FAIL) << "A's lock ran before B's";
+      ASSERT_EQ(Lock(a, u'3', u"OWNER-A", {}).rc, 0);
+      ASSERT_EQ(Lock(b, u'3', u"OWNER-B", {}).rc, 0);
+    }
+    EXPECT_EQ(Probe("ORDERPROBE"), "");
+    server_->Stop();
+  }
+}
+
+// 1,000 connections each send one listing request padded to the largest
+// fragment, take its answer and stay open: what the server keeps of a
+// request put aside is its server record, given back once it has run, so
+// the connections cost it no more than 32 KB each (where each kept the
+// whole fragment, 256 KB, until it closed).
+TEST_F(LkTabSrv, PaddedListingRequestsLeaveNothingBehind) {
+  constexpr int kConns = 1000;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kConns + 1024));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"PADTAB", 40));
+  Bytes padded = ListingFrag(1, u"PADTAB");
+  padded.resize(0x40000, 0);
+  OrvPutBe32(&padded[8], uint32_t(padded.size()));   // the fragment's total
+  OrvPutBe32(&padded[12], uint32_t(padded.size()));  // and its own length
+  OrvPutBe32(&padded[20 + 8 + 4], uint32_t(padded.size() - 28));  // the stream's size, behind the client header
+  auto send = [&](RawConn& c) {
+    Bytes m;
+    // The listing's answer, in one fragment.
+    return c.Negotiate() && c.Msg(padded) && c.Read(&m) && m.size() > 28 + 24 && m[28 + 24] == ENQ_TAG_QUERY_RSP;
+  };
+  auto rssKb = [&] {
+    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1L;
+  };
+  {
+    RawConn first(server_->port());
+    ASSERT_TRUE(send(first)) << ServerTrace();
+  }
+  const long before = rssKb();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(conns.back()->ok() && send(*conns.back())) << i << "\n" << ServerTrace();
+  }
+  const long after = rssKb();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(Probe("PADPROBE"), "");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE((after - before) / kConns, 32) << "KB a connection: " << before << " KB before, " << after << " after";
+#endif
+}
+
 // The long runs of the server (ctest label "stress"; LK_STRESS_SHORT
 // shortens them).
 class StressLkTabSrv : public LkTabSrv {};
