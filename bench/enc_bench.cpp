@@ -25,9 +25,9 @@ std::vector<uint8_t> LockForm() {
   text(f, 204, u"20261212215500123456000002000199HOST01", 58);
   text(f, 326, u"", 58);
   text(f, 452, u"MILLER", 12);
-  text(f, 504, u"VA01", 20);
-  text(f, 546, u"EVVBAKE", 16);
-  text(f, 620, u"VBAK", 30);
+  text(f, 504, u"LK01", 20);
+  text(f, 546, u"ELKORDE", 16);
+  text(f, 620, u"LKOR", 30);
   text(f, 682, u"1000000000123456789012345678901234567890", 150);
   return f;
 }
@@ -47,9 +47,9 @@ std::vector<uint8_t> QueryAnswer(size_t n) {
   h32(92, 1096);
   h32(100, uint32_t(n));
   const size_t width[9] = {30, 1, 150, 58, 58, 16, 3, 12, 20};
-  const char16_t* texts[9] = {u"VBAK", u"E", u"1000000000123456789012345678901234567890",
+  const char16_t* texts[9] = {u"LKOR", u"E", u"1000000000123456789012345678901234567890",
                               u"20261212215500123456000001000199HOST01", u"20261212215500123456000002000199HOST01",
-                              u"EVVBAKE", u"100", u"MILLER", u"VA01"};
+                              u"ELKORDE", u"100", u"MILLER", u"LK01"};
   std::vector<uint8_t> row(158, 0);
   size_t at = 158;
   for (uint32_t t = 0; t < 9; ++t) {

@@ -60,11 +60,11 @@ struct Table {
     InitEnqStamp(1000);
     LstReset();
     a->TableSize = uint32_t(size);
-    const std::u16string obj = FieldText("EVVBAKE", 16);
+    const std::u16string obj = FieldText("ELKORDE", 16);
     for (int i = 0; i < kLines; i++) {
       uint32_t ar = GetFreeArg();
       char name[16], arg[48];
-      snprintf(name, sizeof name, "VBAK%04d", i / 100);
+      snprintf(name, sizeof name, "LKOR%04d", i / 100);
       snprintf(arg, sizeof arg, "100%010d%06d%021d", 4711000 + i, 10 * (i % 100 + 1), i);
       std::u16string key = FieldText(name, 30) + FieldText(arg, 150);
       memcpy(EnqArgAt(ar)->Name, key.data(), 360);
@@ -88,7 +88,7 @@ struct Table {
     EnqUserRec* r = EnqUserAt(u);
     memcpy(r->Owner, key.data(), sizeof r->Owner);
     std::u16string c = FieldText("100", 3), n = FieldText("MILLER" + std::to_string(i), 12),
-                   t = FieldText("VA02", 20);
+                   t = FieldText("LK02", 20);
     memcpy(r->Client, c.data(), 6);
     memcpy(r->Uname, n.data(), 24);
     memcpy(r->Tcode, t.data(), 40);
@@ -160,7 +160,7 @@ jobject newListingObject(JNIEnv* env) {
 
 // The selection of a listing of n lines: one lock name (100 lines) or the
 // whole table.
-std::u16string selectedName(int64_t n) { return n == kLines ? u"" : u"VBAK0007"; }
+std::u16string selectedName(int64_t n) { return n == kLines ? u"" : u"LKOR0007"; }
 
 // The ten strings of the first line of a selection as the listing makes them
 // for Java (each text up to its NUL, at most its width, trailing blanks

@@ -45,10 +45,10 @@ final class ListingRoad {
             EnquLocktableGranule[] g = new EnquLocktableGranule[k];
             for (int j = 0; j < k; j++) {
                 int l = i + j;
-                g[j] = new EnquLocktableGranule("E", String.format("VBAK%04d", l / 100),
+                g[j] = new EnquLocktableGranule("E", String.format("LKOR%04d", l / 100),
                                                 String.format("100%010d%06d%021d", 4711000 + l, 10 * (l % 100 + 1), l));
             }
-            int rc = t.op('1', 0, 1, ownerKey(o, 'D'), ownerKey(o, 'U'), '3', "100", "MILLER" + o, "VA02", "EVVBAKE", g);
+            int rc = t.op('1', 0, 1, ownerKey(o, 'D'), ownerKey(o, 'U'), '3', "100", "MILLER" + o, "LK02", "ELKORDE", g);
             if (rc != 0) throw new IllegalStateException("lock operation answered " + rc);
         }
     }
@@ -134,6 +134,6 @@ final class ListingRoad {
         f = first;
         System.out.printf("  first line: %s|%s|%s|%s|%s|%s|%s|%s|%s|%s%n", f.name, f.mode, f.arg, f.user, f.userVB,
                           f.object, f.client, f.userName, f.tcode, f.backupType);
-        if (n >= 1000) measure(t, "VBAK0007", 100);
+        if (n >= 1000) measure(t, "LKOR0007", 100);
     }
 }

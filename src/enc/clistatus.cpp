@@ -36,7 +36,8 @@ void formatArg(const EncMsgArg* a, ORV_UTF16* out, size_t units) {
 
 }  // namespace
 
-const ORV_UTF16* EncCliStateText(int32_t state) {
+const ORV_UTF16* EncCliStateText(int32_t state, int everConnected) {
+  if (state == ENC_ST_CLI_LOST && !everConnected) return u"Connection to &1 '&2' could not be made.";
   static const ORV_UTF16* const kText[] = {
       nullptr,
       u"Ready to connect to &1 '&2'.",

@@ -39,8 +39,10 @@ struct EncMsgArg {
 };
 
 // The template of a state: states 1 to 7 their own, any other the
-// unknown-state text (which names only the component).
-ORV_API const ORV_UTF16* EncCliStateText(int32_t state);
+// unknown-state text (which names only the component). A lost connection
+// that no connect of the client ever made (everConnected 0) reads "could
+// not be made": it was never there to be lost.
+ORV_API const ORV_UTF16* EncCliStateText(int32_t state, int everConnected);
 // Severity of a state's line: 1 for states 1 to 6, 3 for lost and unknown.
 ORV_API int EncCliStateSeverity(int32_t state);
 // "<prefix>: <text>\n" to the enqueue trace: severities 1 and 2 at level 2,

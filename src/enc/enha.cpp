@@ -32,6 +32,7 @@ const ORV_UTF16 kPrefix[] = u"enhaclnt";
 EnhaInterface* gIf = nullptr;  // null while not connected
 void* gContext = nullptr;
 int32_t gState = ENHA_ST_READY;
+bool gEverConnected = false;  // a connect of this process has succeeded
 EnhaStatusMte gStatus{};
 uint8_t* gResponse = nullptr;
 
@@ -128,7 +129,7 @@ int ENHA_Status(void*, EnhaStatusMte* status) {
     DPTRC_ERR(TrcFileEnq, u"ENHA_Status(): Input parameter pStatusMTE is a NULL pointer\n");
     return ENQ_ERROR;
   }
-  const ORV_UTF16* text = EncCliStateText(gState);
+  const ORV_UTF16* text = EncCliStateText(gState, gEverConnected ? 1 : 0);
   // States 1 to 6 are news; a lost or unknown connection is an error.
   int severity = EncCliStateSeverity(gState);
   const ORV_UTF16* id = gIdBuilt ? gId : u"* * * UNKNOWN * * *";
@@ -297,6 +298,7 @@ int ENHA_Connect(void) {
     return ENQ_ERROR;
   }
   gState = ENHA_ST_RUNNING;
+  gEverConnected = true;
   DPTRC(TrcFileEnq, 2, u"ENHA_Connect(): hpsom_wp_connect() OK\n");
   ENHA_Status(gContext, &gStatus);
   ENHA_ReplicationStatus(gContext, &gStatus);
@@ -399,7 +401,7 @@ void* EnhaContext(void) { return gContext; }
 
 void EnhaResetForTest(void) {
   if (gIf != nullptr) return;
-  gIdBuilt = gIdA7Built = gPathBuilt = false;
+  gIdBuilt = gIdA7Built = gPathBuilt = gEverConnected = false;
   gState = ENHA_ST_READY;
   strcpy_sU16(gLibName, 251, u"Somersault Client Library Implementation");
   strcpy_sU16(gLibVersion, 251, u"Version Unknown");

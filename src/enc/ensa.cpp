@@ -120,10 +120,7 @@ int ENSA_Status(void*, EnsaStatusMte* status) {
   const ORV_UTF16* id = gId[0] != 0 ? gId : u"* * * UNKNOWN * * *";
   EncMsgArg component{ENC_ARG_TEXT, kComponent, 0, 0, 0};
   EncMsgArg ident{ENC_ARG_TEXT, id, 0, 0, 0};
-  // A connection that was never made is not "lost": the line says so.
-  const ORV_UTF16* text = gState == ENSA_ST_LOST && !EncCliEverConnected()
-                              ? u"Connection to &1 '&2' could not be made."
-                              : EncCliStateText(gState);
+  const ORV_UTF16* text = EncCliStateText(gState, EncCliEverConnected());
   return EnsaStatusMsgArgs(EncCliStateSeverity(gState), text, &component, &ident, nullptr, nullptr, kPrefix);
 }
 

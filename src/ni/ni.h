@@ -304,6 +304,15 @@ ORV_API void NiISetTraceMask(uint64_t mask);
 // The dump of a handle: into the trace (buf null) or into buf (NIETOO_SMALL
 // when it does not fit).
 ORV_API NI_RC NiIDumpHdl(NITAB_ENTRY* rec, ORV_UTF16* buf, int len);
+// A trace line whose format holds "%%s" where the text of a socket-layer
+// address goes (addrBytes and port as the socket's family gives them;
+// resolveLocal and ownName as for NiISolveSockAddr): "host:service" with
+// resolveNames 1, "address:port" otherwise, the path for a local socket.
+// Written when the trace level reaches `level`; an address that cannot be
+// converted gives the error line "NiISolveSockAddr failed" instead. 0.
+ORV_API int NiITraceSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const uint8_t* addrBytes, uint16_t port,
+                             uint8_t resolveLocal, uint8_t ownName, uint8_t resolveNames, int level,
+                             const ORV_UTF16* format, ...);
 // A trace line whose format holds "%%s" where the address (and ":port") goes.
 ORV_API int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lookup,
                                int level, const ORV_UTF16* format, ...);

@@ -479,11 +479,9 @@ NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout) {
     if (si != SI_OK)
       return NI_SIERR(si, SI_OP_RECVFROM, rec, sock, static_cast<int>(sock->lastError), nullptr,
                       nullptr, nullptr, kWho, 1);
-    NI_NODEADDR addr = ni::kMappedAny;
-    NiISolveSockAddr(rec, sock, from, fromPort, 0, 0, &addr, &fromPort, nullptr);
     if (n <= 1) {
-      NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec),
-                         u"%s: hdl %d received WAKEUP datagram from %%s\n", kWho, rec->hdl);
+      NiITraceSockAddr(rec, sock, from, fromPort, 0, 0, 0, ni::HdlLevel(rec),
+                       u"%s: hdl %d received WAKEUP datagram from %%s\n", kWho, rec->hdl);
       rc = NiIPeek(rec, 1, 0);
       if (rc == 0) continue;
       return rc == NIETIMEOUT ? NIEWAKEUP : rc;
@@ -496,9 +494,9 @@ NI_RC NiIDgReceive(uint8_t** buffer, uint32_t* len, int32_t timeout) {
                 rec->hdl, NI_DG_RECV_LEN);
       return NIETOO_BIG;
     }
-    NiITraceAddrPrintf(&addr, &fromPort, 0, ni::HdlLevel(rec),
-                       u"%s: hdl %d received normal datagram from %%s (len=%u)\n", kWho, rec->hdl,
-                       static_cast<unsigned>(n));
+    NiITraceSockAddr(rec, sock, from, fromPort, 0, 0, 0, ni::HdlLevel(rec),
+                     u"%s: hdl %d received normal datagram from %%s (len=%u)\n", kWho, rec->hdl,
+                     static_cast<unsigned>(n));
     *buffer = g->dgRecvBuf;
     *len = n;
     return 0;

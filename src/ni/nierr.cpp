@@ -112,11 +112,15 @@ void AddrPortText(const NI_NODEADDR* a, uint16_t port, ORV_UTF16* buf, int len) 
   snprintfU16Prnt(buf, static_cast<size_t>(len), u"%s:%u", addr, static_cast<unsigned>(ntohs(port)));
 }
 
-void PartnerText(const NITAB_ENTRY* rec, ORV_UTF16* buf, int len) {
+void AddrPortNames(const NI_NODEADDR* a, uint16_t port, ORV_UTF16* buf, int len) {
   ORV_UTF16 host[64], serv[32];
-  NiIGetHostName(&rec->con.addr, host, 64, 0, 0);
-  NiIGetServName(rec->con.port, serv, 32, 0);
+  NiIGetHostName(a, host, 64, 0, 0);
+  NiIGetServName(port, serv, 32, 0);
   snprintfU16Prnt(buf, static_cast<size_t>(len), u"%s:%s", host, serv);
+}
+
+void PartnerText(const NITAB_ENTRY* rec, ORV_UTF16* buf, int len) {
+  AddrPortNames(&rec->con.addr, rec->con.port, buf, len);
 }
 
 }  // namespace ni
@@ -333,12 +337,6 @@ NI_RC NiISiError(SI_RC siRc, uint16_t op, NITAB_ENTRY* rec, const SI_SOCK* sock,
 int NiITracePeerAddr(NITAB_ENTRY* rec, uint8_t askSocket, uint8_t ownAddress,
                      uint8_t resolveNames, int level, const ORV_UTF16* format, ...) {
   if (TrcLevel < level) return 0;
-  ORV_UTF16 text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintfU16(text, 256, format, args);
-  va_end(args);
-  text[255] = 0;
   ORV_UTF16 addr[SI_ADDR_MAX] = {0};
   SI_SOCK* sock = &rec->con.mSocket;
   if (sock->family != SI_AF_UNIX) {
@@ -363,7 +361,10 @@ int NiITracePeerAddr(NITAB_ENTRY* rec, uint8_t askSocket, uint8_t ownAddress,
   } else {
     snprintfU16Prnt(addr, SI_ADDR_MAX, u"UDS addr (%d)", static_cast<int>(ntohs(rec->con.port)));
   }
-  DPTRC(TrcFileDefault, level, text, addr);
+  va_list args;
+  va_start(args, format);
+  ni::TraceWithAddr(level, addr, format, args);
+  va_end(args);
   return 0;
 }
 

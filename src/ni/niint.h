@@ -44,8 +44,13 @@ extern Globals G;
 const ORV_UTF16* FamCode(uint32_t family);
 const ORV_UTF16* TypeCode(uint32_t type);
 
-// The partner text "host:service" of a record's address and port.
+// The text "host:service" of an address and port (names looked up), and
+// that of a record's partner.
+void AddrPortNames(const NI_NODEADDR* a, uint16_t port, ORV_UTF16* buf, int len);
 void PartnerText(const NITAB_ENTRY* rec, ORV_UTF16* buf, int len);
+// Writes the caller's line (format with its arguments, then "%%s" of it
+// filled with addr) to the default trace at `level`.
+void TraceWithAddr(int level, const ORV_UTF16* addr, const ORV_UTF16* format, va_list args);
 
 // Repeats an SI call while it answers SI_EINTR.
 template <typename F>

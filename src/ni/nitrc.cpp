@@ -146,15 +146,16 @@ NI_RC NiHdlDump2(NI_HDL hdl, ORV_UTF16* pBuffer, int bufferLen) {
 
 // --- the address trace line ------------------------------------------------------------------
 
+void ni::TraceWithAddr(int level, const ORV_UTF16* addr, const ORV_UTF16* format, va_list args) {
+  ORV_UTF16 fmt[256];
+  vsnprintfU16(fmt, 256, format, args);
+  fmt[255] = 0;
+  DPTRC(TrcFileDefault, level, fmt, addr);
+}
+
 int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lookup, int level,
                        const ORV_UTF16* format, ...) {
   if (TrcLevel < level) return 0;
-  ORV_UTF16 fmt[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintfU16(fmt, 256, format, args);
-  va_end(args);
-  fmt[255] = 0;
   ORV_UTF16 text[128] = {0};
   if (addr) {
     if (lookup == 1) NiIGetHostName(addr, text, 64, 0, 0);
@@ -167,7 +168,33 @@ int NiITraceAddrPrintf(const NI_NODEADDR* addr, const uint16_t* port, uint8_t lo
       snprintfU16Prnt(text + n, 128 - n, u":%s", p);
     }
   }
-  DPTRC(TrcFileDefault, level, fmt, text);
+  va_list args;
+  va_start(args, format);
+  ni::TraceWithAddr(level, text, format, args);
+  va_end(args);
+  return 0;
+}
+
+int NiITraceSockAddr(NITAB_ENTRY* rec, SI_SOCK* sock, const uint8_t* bytes, uint16_t port, uint8_t resolveLocal,
+                     uint8_t ownName, uint8_t resolveNames, int level, const ORV_UTF16* format, ...) {
+  if (TrcLevel < level) return 0;
+  NI_NODEADDR addr;
+  uint16_t p = 0;
+  ORV_UTF16 path[SI_ADDR_MAX];
+  NI_RC rc = NiISolveSockAddr(rec, sock, bytes, port, resolveLocal, ownName, &addr, &p, path);
+  if (rc != 0) {
+    // No line with an address that is not the one the caller had.
+    DPTRC_ERR(TrcFileDefault, u"%s: NiISolveSockAddr failed (rc=%d)\n", u"NiITraceSockAddr", rc);
+    return 0;
+  }
+  ORV_UTF16 text[SI_ADDR_MAX];
+  if (sock->family == SI_AF_UNIX) strcpyU16(text, path);
+  else if (resolveNames == 1) ni::AddrPortNames(&addr, p, text, SI_ADDR_MAX);
+  else ni::AddrPortText(&addr, p, text, SI_ADDR_MAX);
+  va_list args;
+  va_start(args, format);
+  ni::TraceWithAddr(level, text, format, args);
+  va_end(args);
   return 0;
 }
 

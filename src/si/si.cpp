@@ -849,6 +849,46 @@ void selectSleep(int32_t timeoutMs) {
   NTSleepAlertable(timeoutMs < 0 ? NT_INFINITE : static_cast<uint32_t>(timeoutMs));
 }
 
+// One wait of a select over fds (sorted, one entry per descriptor): poll
+// reports a hang-up or an error whatever was asked, and a select counts them
+// only for the sets that take them. A member whose result holds nothing that
+// asked(p) takes leaves the wait (its descriptor negated, which poll skips)
+// and the rest wait again for what is left of the time; afterwards every
+// member is back in place, a skipped one with revents 0. `retry` repeats a
+// wait cut by a signal for the rest of its time. Answers poll's result: -1
+// with errno when the wait failed, -2 when a member is no descriptor
+// (POLLNVAL; the members may then stay negated).
+template <typename Asked>
+int selectWait(std::vector<struct pollfd>& fds, int32_t timeoutMs, bool retry, Asked asked) {
+  const int64_t end = timeoutMs >= 0 ? OsMonotonicMs() + timeoutMs : 0;
+  int32_t wait = timeoutMs < 0 ? -1 : timeoutMs;
+  int rc;
+  for (;;) {
+    rc = retry ? pollRetry(fds.data(), fds.size(), wait) : sys().poll(fds.data(), fds.size(), wait);
+    if (rc < 0) return rc;
+    bool hit = false, idle = false;
+    for (pollfd& p : fds) {
+      if (p.revents & POLLNVAL) return -2;
+      if (!p.revents) continue;
+      if (p.revents & asked(p)) {
+        hit = true;
+      } else {
+        idle = true;
+        p.fd = ~p.fd;
+      }
+    }
+    if (hit || !idle) break;
+    if (timeoutMs >= 0) {
+      int64_t left = end - OsMonotonicMs();
+      if (left <= 0) break;
+      wait = static_cast<int32_t>(left);
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd < 0) p.fd = ~p.fd;
+  return rc;
+}
+
 }  // namespace
 
 // The wait runs on poll over the members of the masks: a socket is readable
@@ -899,17 +939,28 @@ SI_RC SiSelect(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutMs,
       }
     fds.push_back({static_cast<int>(next), ev, 0});
   }
-  int rc = pollRetry(fds.data(), fds.size(), timeoutMs);
+  // A hang-up of a member only in the exception set is nothing the masks
+  // ask for; an error is, there, for a connect under way.
+  auto asked = [tracking](const pollfd& p) -> short {
+    short a = static_cast<short>(((p.events & POLLIN) ? POLLIN | POLLHUP | POLLERR : 0) |
+                                 ((p.events & POLLOUT) ? POLLOUT | POLLERR | POLLHUP : 0) |
+                                 ((p.events & POLLPRI) ? POLLPRI : 0));
+    if ((p.events & POLLPRI) && tracking && (p.revents & POLLERR) && !(a & POLLERR)) {
+      std::lock_guard<std::mutex> lock(gSection);
+      if (maskHas(&gConnecting, p.fd)) a = static_cast<short>(a | POLLERR);
+    }
+    return a;
+  };
+  int rc = selectWait(fds, timeoutMs, true, asked);
+  if (rc == -2) {
+    if (sysError) *sysError = EBADF;
+    return SI_EINVAL_SOCK;
+  }
   if (rc < 0) {
     int err = errno;
     if (sysError) *sysError = err;
     return si::MapErrno(si::MAP_SELECT, err);
   }
-  for (const pollfd& p : fds)
-    if (p.revents & POLLNVAL) {
-      if (sysError) *sysError = EBADF;
-      return SI_EINVAL_SOCK;
-    }
   // Rebuild the masks with the ready sockets, counting as select counts.
   auto reventsOf = [&](int fd) -> short {
     auto it = std::lower_bound(fds.begin(), fds.end(), fd, [](const pollfd& p, int v) { return p.fd < v; });
@@ -1038,38 +1089,14 @@ SI_RC SiSelectFd(int, SI_FDSET* rd, SI_FDSET* wr, SI_FDSET* ex, int32_t timeoutM
       fds[n++] = fds[i];
   }
   fds.resize(n);
-  // poll reports a hang-up or an error whatever was asked; select counts
-  // them only for the sets that take them. A member whose result holds
-  // nothing its sets ask for leaves the wait (its descriptor negated, which
-  // poll skips), and the rest wait again for what is left of the time.
-  int64_t end = timeoutMs >= 0 ? OsMonotonicMs() + timeoutMs : 0;
-  int32_t wait = timeoutMs < 0 ? -1 : timeoutMs;
-  for (;;) {
-    int rc = sys().poll(fds.data(), fds.size(), wait);
-    if (rc < 0) return selectFdFailed(sysError, errno);
-    bool hit = false, idle = false;
-    for (pollfd& p : fds) {
-      if (p.revents & POLLNVAL) return selectFdFailed(sysError, EBADF);
-      if (!p.revents) continue;
-      short asked = static_cast<short>(((p.events & POLLIN) ? POLLIN | POLLHUP | POLLERR : 0) |
-                                       ((p.events & POLLOUT) ? POLLOUT | POLLERR : 0) |
-                                       ((p.events & POLLPRI) ? POLLPRI : 0));
-      if (p.revents & asked) {
-        hit = true;
-      } else {
-        idle = true;
-        p.fd = ~p.fd;
-      }
-    }
-    if (hit || !idle) break;
-    if (timeoutMs >= 0) {
-      int64_t left = end - OsMonotonicMs();
-      if (left <= 0) break;
-      wait = static_cast<int32_t>(left);
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd < 0) p.fd = ~p.fd;  // back in place for the lookups; its revents are 0
+  auto asked = [](const pollfd& p) -> short {
+    return static_cast<short>(((p.events & POLLIN) ? POLLIN | POLLHUP | POLLERR : 0) |
+                              ((p.events & POLLOUT) ? POLLOUT | POLLERR : 0) |
+                              ((p.events & POLLPRI) ? POLLPRI : 0));
+  };
+  int rc = selectWait(fds, timeoutMs, false, asked);
+  if (rc == -2) return selectFdFailed(sysError, EBADF);
+  if (rc < 0) return selectFdFailed(sysError, errno);
   int32_t count = keepReady(rd, fds, POLLIN | POLLHUP | POLLERR);
   count += keepReady(wr, fds, POLLOUT | POLLERR);
   count += keepReady(ex, fds, POLLPRI);

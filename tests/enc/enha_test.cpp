@@ -185,8 +185,10 @@ TEST_F(Enha, RefusedConnectDropsTheLibraryWithStateLost) {
   EXPECT_EQ(EnhaState(), ENHA_ST_LOST);
   std::string t = Trace();
   EXPECT_NE(t.find("ENHA_Connect(): hpsom_wp_connect() returned error 9"), std::string::npos);
-  EXPECT_NE(t.find("enhaclnt: Connection to HA Test Vendor Library 'ABC_00_HPSOM_ENQUEUE' has been lost."),
-            std::string::npos);
+  // Never made, so never lost.
+  EXPECT_NE(t.find("enhaclnt: Connection to HA Test Vendor Library 'ABC_00_HPSOM_ENQUEUE' could not be made."),
+            std::string::npos) << t;
+  EXPECT_EQ(t.find("has been lost"), std::string::npos) << t;
   EXPECT_EQ(DlSharedCount(EnhaLibraryPath()), 0);
   EXPECT_EQ(ENHA_Connect(), 0) << "the second connect is accepted";
 }

@@ -476,7 +476,7 @@ TEST_F(Ensa, ConnectionStateLines) {
   for (const Case& c : cases) {
     EncMsgArg comp{ENC_ARG_TEXT, u"SA_ENQUEUE", 0, 0, 0}, id{ENC_ARG_TEXT, u"ID", 0, 0, 0};
     size_t from = Trace().size();
-    EXPECT_EQ(EnsaStatusMsgArgs(EncCliStateSeverity(c.state), EncCliStateText(c.state), &comp, &id, nullptr,
+    EXPECT_EQ(EnsaStatusMsgArgs(EncCliStateSeverity(c.state), EncCliStateText(c.state, 1), &comp, &id, nullptr,
                                 nullptr, u"ensaclnt"),
               0);
     EXPECT_EQ(Trace().find(c.line, from) != std::string::npos, c.error) << c.line;

@@ -86,7 +86,7 @@ inline Image Form(char16_t op, uint32_t reqId, const FormTexts& t, const std::ve
 
 // The text fields of a query request record.
 struct QueryTexts {
-  std::u16string myUser = u"ME-OWNER", myUsvb = u"ME-UPD", myClient = u"001", myUname = u"HUBER", myTcode = u"SM12",
+  std::u16string myUser = u"ME-OWNER", myUsvb = u"ME-UPD", myClient = u"001", myUname = u"HUBER", myTcode = u"LK12",
                  user = u"?", usvb = u"??", client = u"200", uname = u"KLEIN", name = u"TABLE_Q",
                  arg = u"K\u00c4Y*";
 };

@@ -4,9 +4,11 @@
 # folder of its own (in place of /tmp/lkjava), the commands of the next block
 # (the lines after "$ ") run from the repository root with the build tree
 # given here in place of $PWD/build and a free system number of the
-# scripts' range in place of 42; every other line of that block is output
-# that must come, and nothing else may come (scripts/transcript.sh). At the
-# end the objects of the number, all made by the run, are removed. The
+# scripts' range in place of 43; every other line of that block is output
+# that must come, and nothing else may come (scripts/transcript.sh). Then the
+# section's removal line runs for that number and must leave none of its
+# objects (should it fail, they are removed at the end as well: all were
+# made by the run). The
 # number comes from the range the scripts, benchmarks and their tests
 # reserve by the same lock files: the Java tests' own range (90..98) is
 # reserved by locks of another kind, which these would not see.
@@ -34,7 +36,7 @@ block=$(awk '/^```java$/{j=1; next} j {if (/^```$/) j=0; next} /^```$/ && !f {f=
 [ -n "$code" ] && [ -n "$block" ] || { echo "readme_java.sh: no Java section in README.md" >&2; exit 1; }
 mkdir -p "$work/run"
 printf '%s\n' "$code" > "$work/run/FirstLock.java"
-subst() { sed -e "s|/tmp/lkjava|$work/run|g" -e "s|B=\$PWD/build|B=$build|" -e "s/ORVSYSTEM=42/ORVSYSTEM=$nr/g"; }
+subst() { sed -e "s|/tmp/lkjava|$work/run|g" -e "s|B=\$PWD/build|B=$build|" -e "s/ORVSYSTEM=43/ORVSYSTEM=$nr/g"; }
 {
   echo 'set -e'
   printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst
@@ -55,6 +57,18 @@ if ! lk_transcript_check readme_java.sh "$work/out.txt" "${shown[@]}"; then
     echo "readme_java.sh: the end of its trace dev_eq_java:" >&2
     tail -n 40 "$work/run/dev_eq_java" >&2
   fi
+  exit 1
+fi
+# The removal line: the block after the transcript, for the run's number.
+hex=$(printf %02x "$nr")
+removal=$(awk '/^```java$/{j=1; next} j {if (/^```$/) j=0; next} /^```$/{n++; next} n == 3' <<< "$section" |
+  grep '^\$ ' | sed -e 's/^\$ //' -e "s/0x4c12b/0x4c1$hex/g" -e "s/0x4c22b000/0x4c2${hex}000/g" \
+    -e "s/_SEM_43_/_SEM_${nr}_/g")
+[ -n "$removal" ] || { echo "readme_java.sh: no removal line after the transcript" >&2; exit 1; }
+bash -c "$removal" > /dev/null 2>&1 || true
+left="$(lk_sysnr_objects "$nr")$(lk_sysnr_named "$nr")"
+if [ -n "$left" ]; then
+  echo "readme_java.sh: the removal line left objects of system $nr: $left" >&2
   exit 1
 fi
 echo "readme_java.sh: the README's Java section ran as written (system $nr)"

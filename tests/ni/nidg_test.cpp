@@ -21,6 +21,7 @@
 #include "support/helper.h"
 #include "support/support.h"
 #include "support/text16.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -371,6 +372,13 @@ TEST_F(NiDg, ThreadReceiveTellsWakeupsAndDatagramsTooLong) {
   NiWait(50);
   EXPECT_EQ(ThreadReceive(), "after");
   EXPECT_EQ(ThreadReceive(0), "<rc -5>");
+  // The wakeup's line names its sender.
+  {
+    lktest::TraceLevel level(2);
+    ASSERT_EQ(NiDg2Send("", 0, &lo, nullptr, mine), 0);
+    EXPECT_EQ(ThreadReceive(), "<rc -9>");
+  }
+  EXPECT_NE(Trace().find("received WAKEUP datagram from 127.0.0.1:"), std::string::npos) << Trace();
 }
 
 // Send and connect through the fault-injection table.

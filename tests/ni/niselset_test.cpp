@@ -20,6 +20,7 @@
 #include "ni/nisel.h"
 #include "nisvc/nibuf.h"
 #include "os/osseam.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -74,21 +75,23 @@ TEST_F(NiSelSetTest, ListenerPlainAndBufferedHandlesInOneSet) {
   ASSERT_EQ(NiSelSet(set_, s2->hdl, NI_SEL_READ, nullptr), 0);
   ASSERT_EQ(NiSelSet(set_, sb->hdl, NI_SEL_READ, nullptr), 0);
   NI_RC rc;
-  // At level 2 a wait that ends with nothing ready writes no line (an idle
-  // server waits in slices); one that hands out a handle does.
-  TrcLevel = 2;
-  size_t seen = Trace().size();
-  EXPECT_TRUE(SelectAll(50, &rc).empty());
-  EXPECT_EQ(rc, NIETIMEOUT);
-  EXPECT_EQ(Trace().find("handles selected", seen), std::string::npos);
+  std::vector<Ready> got;
+  {
+    // At level 2 a wait that ends with nothing ready writes no line (an idle
+    // server waits in slices); one that hands out a handle does.
+    lktest::TraceLevel level(2);
+    size_t seen = Trace().size();
+    EXPECT_TRUE(SelectAll(50, &rc).empty());
+    EXPECT_EQ(rc, NIETIMEOUT);
+    EXPECT_EQ(Trace().find("handles selected", seen), std::string::npos);
 
-  // A message for the buffered handle: it is read into its queue and reported.
-  Send(cb, "hello");
-  auto got = SelectAll(5000, &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(got, (std::vector<Ready>{{sb->hdl, 1, 0, 0}}));
-  EXPECT_NE(Trace().find("1 handles selected (1 buffered)", seen), std::string::npos);
-  TrcLevel = 1;
+    // A message for the buffered handle: it is read into its queue and reported.
+    Send(cb, "hello");
+    got = SelectAll(5000, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(got, (std::vector<Ready>{{sb->hdl, 1, 0, 0}}));
+    EXPECT_NE(Trace().find("1 handles selected (1 buffered)", seen), std::string::npos);
+  }
   // Not fetched: the next wait returns at once although it may wait forever,
   // and the plain handle the wait reports comes before it.
   Send(c1, "x");

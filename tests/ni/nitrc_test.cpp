@@ -1,4 +1,7 @@
 // Handle dumps and the peer trace list.
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -99,6 +102,47 @@ TEST_F(NiTrc, AcceptedPeerInTheListIsTraced) {
   EXPECT_NE(Trace().find("NiIAccept: peer of hdl " + std::to_string(s->hdl) +
                          " matches trace mask 127.0.0.0/255.0.0.0"),
             std::string::npos);
+}
+
+// A line with a socket-layer address: the address as the socket's family
+// gives it, by number or by name; one that cannot be converted gives the
+// error line and no line with an address the caller never had.
+TEST_F(NiTrc, TraceSockAddrWritesTheAddressOrTheFailure) {
+  NITAB_ENTRY *c, *s;
+  Pair(&c, &s);
+  const uint8_t lo4[4] = {127, 0, 0, 1};
+  const uint16_t port = htons(40999);
+  NI_NODEADDR lo = nitest::Loopback();
+  ORV_UTF16 host[64], serv[32];
+  NiIGetHostName(&lo, host, 64, 0, 0);
+  NiIGetServName(port, serv, 32, 0);
+  uint8_t path[SI_ADDR_MAX] = {};
+  memcpy(path, "/tmp/lk.sock", 12);
+  SI_SOCK local = c->con.mSocket, bad = c->con.mSocket;
+  local.family = SI_AF_UNIX;
+  bad.family = 99;
+  struct Row {
+    const char* what;
+    SI_SOCK* sock;
+    const uint8_t* bytes;
+    uint8_t names;
+    int level;
+    std::string line;  // "" nothing
+  } rows[] = {
+      {"by number", &c->con.mSocket, lo4, 0, 1, "row: from 127.0.0.1:40999\n"},
+      {"by name", &c->con.mSocket, lo4, 1, 1, "row: from " + U8(host) + ":" + U8(serv) + "\n"},
+      {"local socket", &local, path, 0, 1, "row: from /tmp/lk.sock\n"},
+      {"above the trace level", &c->con.mSocket, lo4, 0, 2, ""},
+      {"unknown family", &bad, lo4, 0, 1, "*** ERROR => NiITraceSockAddr: NiISolveSockAddr failed (rc=-8)"},
+  };
+  for (const Row& r : rows) {
+    size_t seen = Trace().size();
+    EXPECT_EQ(NiITraceSockAddr(c, r.sock, r.bytes, port, 0, 0, r.names, r.level, u"%s: from %%s\n", u"row"), 0);
+    std::string t = Trace().substr(seen);
+    if (r.line.empty()) EXPECT_EQ(t, "") << r.what;
+    else EXPECT_NE(t.find(r.line), std::string::npos) << r.what << ": " << t;
+    EXPECT_EQ(t.find("from ::ffff:0.0.0.0"), std::string::npos) << r.what;
+  }
 }
 
 }  // namespace

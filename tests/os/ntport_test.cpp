@@ -416,7 +416,7 @@ TEST(NTGetDbmsKind, AnswersTheSameOnEveryCall) {
   struct Case {
     const char* value;
     int kind;
-  } cases[] = {{"DB6", 1}, {"ora", 2}, {"MSS", 2}, {"ada", 2}, {"sybase", 0}, {nullptr, 0}};
+  } cases[] = {{"DB6", 1}, {"ora", 2}, {"MSS", 2}, {"ada", 2}, {"qxtabs", 0}, {nullptr, 0}};
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {

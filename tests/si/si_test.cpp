@@ -312,6 +312,41 @@ std::vector<int64_t> Members(const SI_FDSET& m) {
   return std::vector<int64_t>(m.slots, m.slots + m.count);
 }
 
+using SelectFn = SI_RC (*)(int, SI_FDSET*, SI_FDSET*, SI_FDSET*, int32_t, int32_t*, int32_t*);
+
+// Nothing ready within the time: every set empties, the count is 0, and the
+// whole time has passed. A hang-up, which poll reports whatever was asked,
+// makes no member of the exception set ready. `listener` and `quiet` are
+// sockets with nothing to read. The sets are in ascending order, as
+// SiSelect's masks are.
+void NothingReadyWithinTheTime(SelectFn select, int32_t listener, int32_t quiet) {
+  int hup[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, hup), 0);
+  close(hup[1]);
+  struct Row {
+    const char* what;
+    std::vector<int32_t> rd, wr, ex;
+    int32_t timeoutMs;
+  } rows[] = {
+      {"quiet sockets", {listener, quiet}, {listener}, {}, 0},
+      {"hung-up socket in the exception set only", {}, {}, {hup[0]}, 300},
+      {"hung-up socket beside a quiet one", {quiet}, {}, {hup[0], quiet}, 300},
+  };
+  for (Row& r : rows) {
+    for (auto* v : {&r.rd, &r.wr, &r.ex}) std::sort(v->begin(), v->end());
+    auto qrd = SetOf(r.rd), qwr = SetOf(r.wr), qex = SetOf(r.ex);
+    int32_t ready = -1, err = 0;
+    int64_t start = OsMonotonicMs();
+    ASSERT_EQ(select(0, r.rd.empty() ? nullptr : qrd.get(), r.wr.empty() ? nullptr : qwr.get(),
+                     r.ex.empty() ? nullptr : qex.get(), r.timeoutMs, &ready, &err),
+              SI_OK) << r.what;
+    EXPECT_GE(OsMonotonicMs() - start, r.timeoutMs * 9 / 10) << r.what;
+    EXPECT_EQ(ready, 0) << r.what;
+    EXPECT_EQ(qrd->count + qwr->count + qex->count, 0u) << r.what;
+  }
+  close(hup[0]);
+}
+
 // Sets in descending order and a socket in two sets: each set keeps the
 // members ready for it, in the caller's order, and the count is their sum.
 TEST(SiSelectFd, KeepsTheReadyMembersOfSetsInAnyOrder) {
@@ -339,33 +374,14 @@ TEST(SiSelectFd, KeepsTheReadyMembersOfSetsInAnyOrder) {
   EXPECT_EQ(Members(*ex), (std::vector<int64_t>{s1}));
   EXPECT_EQ(ready, 5);
 
-  // Nothing ready within the time: every set empties, the count is 0, and
-  // the whole time has passed. A hang-up, which poll reports whatever was
-  // asked, makes no member of the exception set ready.
-  int hup[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, hup), 0);
-  close(hup[1]);
-  struct Row {
-    const char* what;
-    std::vector<int32_t> rd, wr, ex;
-    int32_t timeoutMs;
-  } rows[] = {
-      {"quiet sockets", {l.sock.socketNo, c2}, {l.sock.socketNo}, {}, 0},
-      {"hung-up socket in the exception set only", {}, {}, {hup[0]}, 300},
-      {"hung-up socket beside a quiet one", {c2}, {}, {hup[0], c2}, 300},
-  };
-  for (const Row& r : rows) {
-    auto qrd = SetOf(r.rd), qwr = SetOf(r.wr), qex = SetOf(r.ex);
-    ready = -1;
-    int64_t start = OsMonotonicMs();
-    ASSERT_EQ(SiSelectFd(0, r.rd.empty() ? nullptr : qrd.get(), r.wr.empty() ? nullptr : qwr.get(),
-                         r.ex.empty() ? nullptr : qex.get(), r.timeoutMs, &ready, &err),
-              SI_OK) << r.what;
-    EXPECT_GE(OsMonotonicMs() - start, r.timeoutMs * 9 / 10) << r.what;
-    EXPECT_EQ(ready, 0) << r.what;
-    EXPECT_EQ(qrd->count + qwr->count + qex->count, 0u) << r.what;
-  }
-  close(hup[0]);
+  NothingReadyWithinTheTime(SiSelectFd, l.sock.socketNo, c2);
+}
+
+// The select with connect tracking: the same waits for what is not ready.
+TEST(SiSelect, NothingReadyWaitsTheWholeTime) {
+  Listener l;
+  TcpPair p(l);
+  NothingReadyWithinTheTime(SiSelect, l.sock.socketNo, p.client.socketNo);
 }
 
 // What it cannot wait on is refused with the reason in the error word, and

@@ -24,6 +24,7 @@
 #include "si/si.h"
 #include "si/siring.h"
 #include "si/sisel.h"
+#include "support/schedstat.h"
 
 // Named: the test files of a component are compiled as one.
 namespace siringtest {
@@ -55,29 +56,7 @@ int noRing(unsigned, void*) {
   return -1;
 }
 
-// The time this thread slept (neither ran on a processor nor waited for one)
-// since the clock was made: what its own waits took, whatever a busy host
-// adds by keeping it from a processor. The wall-clock time where the
-// thread's scheduler counts cannot be read.
-class SleepClock {
- public:
-  SleepClock() : t0_(std::chrono::steady_clock::now()), busy0_(busyNs()) {}
-  std::chrono::nanoseconds Slept() const {
-    const auto wall = std::chrono::steady_clock::now() - t0_;
-    const int64_t busy = busyNs();
-    if (busy0_ < 0 || busy < 0) return wall;
-    return wall - std::min(wall, std::chrono::steady_clock::duration(std::chrono::nanoseconds(busy - busy0_)));
-  }
-
- private:
-  static int64_t busyNs() {
-    std::ifstream f("/proc/thread-self/schedstat");
-    int64_t ran = 0, waited = 0;
-    return f >> ran >> waited ? ran + waited : -1;
-  }
-  std::chrono::steady_clock::time_point t0_;
-  int64_t busy0_;
-};
+using lktest::SleepClock;
 
 // A member socket (non-blocking, as NI makes them) and its peer.
 struct Pair {

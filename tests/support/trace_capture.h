@@ -1,6 +1,7 @@
 // The developer trace of a test into a scratch file: while a TraceCapture
 // lives, the enqueue and the default trace handle write into it at the level
-// given; afterwards the handles and the level are as they were.
+// given; afterwards the handles and the level are as they were. A
+// TraceLevel only sets the level for its scope.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +12,19 @@
 #include "diag/trace.h"
 
 namespace lktest {
+
+// The trace level for one scope: back to what it was however the scope
+// ends (a failed assertion returns from the test's body).
+class TraceLevel {
+ public:
+  explicit TraceLevel(int32_t level) : saved_(TrcLevel) { TrcLevel = level; }
+  ~TraceLevel() { TrcLevel = saved_; }
+  TraceLevel(const TraceLevel&) = delete;
+  TraceLevel& operator=(const TraceLevel&) = delete;
+
+ private:
+  int32_t saved_;
+};
 
 class TraceCapture {
  public:

@@ -44,6 +44,7 @@
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/helper.h"
+#include "support/schedstat.h"
 #include "support/support.h"
 
 namespace srvtest {
@@ -572,28 +573,11 @@ class LkTabSrv : public nitest::NiTest {
 };
 
 // Nanoseconds the threads of process `pid` (0: the calling thread) have spent
-// runnable but waiting for a processor (the second field of schedstat), -1
-// when the kernel does not say.
-inline int64_t SchedStatNs(pid_t pid, bool waited) {
-  auto field = [waited](const std::string& path) -> int64_t {
-    std::ifstream f(path);
-    int64_t ran = -1, wait = -1;
-    return f >> ran >> wait ? (waited ? wait : ran) : -1;
-  };
-  if (pid == 0) return field("/proc/thread-self/schedstat");
-  int64_t sum = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    int64_t w = field(t.path().string() + "/schedstat");
-    if (w < 0) return -1;
-    sum += w;
-  }
-  return ec ? -1 : sum;
-}
-inline int64_t RunQueueWaitNs(pid_t pid) { return SchedStatNs(pid, true); }
+// runnable but waiting for a processor, -1 when the kernel does not say.
+inline int64_t RunQueueWaitNs(pid_t pid) { return lktest::SchedStatNs(pid, true); }
 // Nanoseconds the threads of process `pid` have run on a processor (the
 // first field of schedstat), -1 when the kernel does not say.
-inline int64_t RunNs(pid_t pid) { return SchedStatNs(pid, false); }
+inline int64_t RunNs(pid_t pid) { return lktest::SchedStatNs(pid, false); }
 
 // Two connections of their own that lock, collide and release, again and
 // again, timing every answer. Given the server's pid, an answer's wait leaves
