@@ -36,8 +36,9 @@
 #include "os/osseam.h"
 #include "os/sem.h"
 #include "os/shm.h"
-#include "support/support.h"
+#include "support/backup_faults.h"
 #include "support/frame_steps.h"
+#include "support/support.h"
 
 namespace {
 
@@ -95,19 +96,12 @@ ssize_t failedWrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;
 }
-ssize_t failedMarkRead(int fd, void* buf, size_t n, off_t off) {
-  if (n == sizeof(EnqBackupFileOwner) && off == ENQ_BCK_OWNER_OFFSET) {
-    errno = EIO;
-    return -1;
-  }
-  return OsSysReal()->pread(fd, buf, n, off);
-}
 void installRepFault() {
   const std::string fault = lktest::Env("LK_REP_FAULT");
   if (fault.empty()) return;
   static OsSysOverride calls("replication faults");
   if (fault == "writes") calls->pwrite = failedWrite;
-  if (fault == "mark-read") calls->pread = failedMarkRead;
+  if (fault == "mark-read") calls->pread = lktest::FailedMarkRead;
 }
 
 // ---- roles -------------------------------------------------------------------------------
