@@ -56,6 +56,7 @@ int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
+bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -109,11 +110,18 @@ int openBackup(int mode, bool diagnosis) {
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
+  fileAbsent = false;
   if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
     EnqBackupHdl = 0;
+    // An open that may create the file found no folder to create it in.
+    fileAbsent = mode == ENQ_FILE_READWRITE && (err == ENOENT || err == ENOTDIR);
     return failLog(u"GEJ", err);
   }
-  // The table's own file only: one of another table is left as it is.
+  // The table's own file only: one of another table is left as it is. A
+  // table's processes hold it shared, the sign a start on another host
+  // looks for.
+  if (mode == ENQ_FILE_READWRITE && !EnqPrivFileHoldShared(hdl))
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s: its shared hold could not be taken", fileName);
   if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
     EnqPrivFileClose(hdl, &err);
     EnqBackupHdl = 0;
@@ -369,6 +377,8 @@ int EnqBackupRetryDue() {
 
 bool EnqBackupFileWanted() { return fileWanted; }
 
+bool EnqBackupFileAbsent() { return fileWanted && EnqBackupHdl == 0 && fileAbsent; }
+
 bool EnqBackupDue() {
   EnqBackupShared* sh = tableReady() ? EnqBackupState() : nullptr;
   return sh != nullptr && fileWanted && anyDue(sh);
@@ -530,7 +540,10 @@ void LstResetFile() {
       if (!ok) r += i;
     }
     if (!ok) {
-      DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
+      // A file that is not open blanks nothing: said where the file was
+      // asked for, not for the built-in default's (its folder missing here).
+      if (EnqBackupHdl != 0 || EnqNamedByProfile(u"enque/backup_file"))
+        DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
       EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
       break;
     }
@@ -593,6 +606,7 @@ void EnqBackupTestReset() {
   suppressed = false;
   openDeferred = false;
   fileWanted = false;
+  fileAbsent = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);
