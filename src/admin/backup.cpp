@@ -56,6 +56,7 @@ int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
+bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -109,11 +110,18 @@ int openBackup(int mode, bool diagnosis) {
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
+  fileAbsent = false;
   if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
     EnqBackupHdl = 0;
+    // An open that may create the file found no folder to create it in.
+    fileAbsent = mode == ENQ_FILE_READWRITE && (err == ENOENT || err == ENOTDIR);
     return failLog(u"GEJ", err);
   }
-  // The table's own file only: one of another table is left as it is.
+  // The table's own file only: one of another table is left as it is. A
+  // table's processes hold it shared, the sign a start on another host
+  // looks for.
+  if (mode == ENQ_FILE_READWRITE && !EnqPrivFileHoldShared(hdl))
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s: its shared hold could not be taken", fileName);
   if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
     EnqPrivFileClose(hdl, &err);
     EnqBackupHdl = 0;
@@ -124,15 +132,19 @@ int openBackup(int mode, bool diagnosis) {
   return 0;
 }
 
+}  // namespace
+
 // Whether the backup file is open; a process that attached before it saw the
 // table's header opens it now.
-bool haveFile() {
+bool EnqBackupHaveFile() {
   if (EnqBackupHdl == 0 && openDeferred && tableReady()) {
     openDeferred = false;
     openBackup(ENQ_FILE_READWRITE, false);
   }
   return EnqBackupHdl != 0;
 }
+
+namespace {
 
 // ---- due records ---------------------------------------------------------------------
 
@@ -221,10 +233,9 @@ bool retryWrites(EnqBackupShared* sh) {
 
 // ---- undo --------------------------------------------------------------------------
 
-// The undo's state in this process (admin/undo.h, kept by undo.cpp) under
-// its short name. Beside it: the lock table's flag EnqBackupUndoActive (an
-// undo of the running operation is open), and the leaving thread's mark below.
-EnqUndoProcess& undoProc = EnqUndoProc;
+// The undo's state in this process is EnqUndoProc (admin/undo.h, kept by
+// undo.cpp). Beside it: the lock table's flag EnqBackupUndoActive (an undo
+// of the running operation is open), and the leaving thread's mark below.
 // The calling thread leaves the table (EnqBackupLeaving): per thread, so
 // that another thread's operation in the meantime keeps its undo.
 thread_local bool leaving = false;
@@ -237,8 +248,8 @@ thread_local bool leaving = false;
 // keep no undo: each record is the table's own state.
 // The record's write that follows is COUNTED(n) -> WRITTEN(n).
 bool seekToWrite(uint32_t s) {
-  if (!haveFile()) return false;
-  const bool undo = !undoProc.waived && (undoProc.scoped || (EnqMemInTransaction() && !leaving));
+  if (!EnqBackupHaveFile()) return false;
+  const bool undo = !EnqUndoProc.waived && (EnqUndoProc.scoped || (EnqMemInTransaction() && !leaving));
   if (undo && !EnqUndoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
@@ -262,8 +273,8 @@ void EnqBackupFileInit() {
     EnqPrivFileClose(EnqBackupHdl, &err);
     EnqBackupHdl = 0;
   }
-  if (undoProc.fd >= 0) OsSys()->close(undoProc.fd);
-  undoProc.fd = -1;
+  if (EnqUndoProc.fd >= 0) OsSys()->close(EnqUndoProc.fd);
+  EnqUndoProc.fd = -1;
   fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
   // count (and with it the mapped file's size) is not known yet.
@@ -274,14 +285,14 @@ void EnqBackupFileInit() {
 int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }
 
 int EnqBackupFileSeek(int32_t n) {
-  if (!haveFile()) return ENQ_ERROR;
+  if (!EnqBackupHaveFile()) return ENQ_ERROR;
   int err = 0;
   if (EnqPrivFileSeek(EnqBackupHdl, n * int32_t(ENQ_BCK_RECORD_SIZE), 0, &err) != 0) return failLog(u"GEK", err);
   return 0;
 }
 
 int EnqBackupFileRead(EnqBackupRecord* rec) {
-  if (!haveFile()) return ENQ_ERROR;
+  if (!EnqBackupHaveFile()) return ENQ_ERROR;
   countEvent(&EnqAdmin::CntBckRd);
   uint32_t got = 0;
   int err = 0;
@@ -294,7 +305,7 @@ int EnqBackupFileRead(EnqBackupRecord* rec) {
 }
 
 int EnqBackupFileWrite(const EnqBackupRecord* rec) {
-  if (!haveFile()) return ENQ_ERROR;
+  if (!EnqBackupHaveFile()) return ENQ_ERROR;
   countEvent(&EnqAdmin::CntWrite);
   writePending = true;
   uint32_t put = 0;
@@ -308,7 +319,7 @@ int EnqBackupFileWrite(const EnqBackupRecord* rec) {
 int EnqBackupFileFlush() {
   DpTrcOwnLines own;
   int rc = 0;
-  EnqBackupShared* sh = tableReady() && haveFile() ? EnqBackupState() : nullptr;
+  EnqBackupShared* sh = tableReady() && EnqBackupHaveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
   if (!writePending) return rc;
   if (EnqBackupHdl == 0) return ENQ_ERROR;
@@ -330,7 +341,7 @@ int EnqBackupRetryDue() {
   DpTrcOwnLines own;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
-  if (!haveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
+  if (!EnqBackupHaveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
   // REPAIR: all or nothing too. A death on the way leaves its undo open: the
   // next writer of the table puts it back and finds the records due again,
   // a start from the file puts it back.
@@ -355,10 +366,10 @@ int EnqBackupRetryDue() {
     // record is the table's own state, written a record at a time, as the
     // shutdown action writes. REPAIR -> LEAVING.
     DPTRC_ERR(TrcFileEnq, u"%s: the process leaves the table: due records written without undo", u"EnqBackupRetryDue");
-    undoProc.waived = true;
+    EnqUndoProc.waived = true;
     ok = retryRemovals(sh);
     ok = retryWrites(sh) && ok;
-    undoProc.waived = false;
+    EnqUndoProc.waived = false;
   }
   if (!ok) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
   return ok ? ORV_O_K : ENQ_ERROR;
@@ -366,7 +377,7 @@ int EnqBackupRetryDue() {
 
 bool EnqBackupFileWanted() { return fileWanted; }
 
-bool EnqBackupHaveFile() { return haveFile(); }
+bool EnqBackupFileAbsent() { return fileWanted && EnqBackupHdl == 0 && fileAbsent; }
 
 bool EnqBackupDue() {
   EnqBackupShared* sh = tableReady() ? EnqBackupState() : nullptr;
@@ -441,11 +452,9 @@ int LstBackup(uint32_t s) {
   return rc;
 }
 
-namespace {
-
 // Makes record s say what slot s's entry says; `write` false: nothing is
 // written, the record is due (an earlier undo stands open over the file).
-void recordAgree(uint32_t s, bool write) {
+void EnqBackupRecordAgree(uint32_t s, bool write) {
   if (s == 0 || s >= EnqAdm->MaxEntries) return;
   EnqEntry* ent = EnqEntryAt(s);
   EnqBackupRecord rec, now;
@@ -453,7 +462,7 @@ void recordAgree(uint32_t s, bool write) {
   if (written) buildRecord(ent, &rec);
   else rec = kBlank;
   // A record beyond the end of the file holds nothing.
-  const bool read = haveFile() && EnqBackupFileSeek(int32_t(s)) == 0;
+  const bool read = EnqBackupHaveFile() && EnqBackupFileSeek(int32_t(s)) == 0;
   if (read && EnqBackupFileRead(&now) != 0) now = kBlank;
   if (read && memcmp(&now, &rec, sizeof rec) == 0) return;
   // Written again whole: the dead process may have cut the record.
@@ -461,10 +470,6 @@ void recordAgree(uint32_t s, bool write) {
   if (written) writeDue(ent, s);
   else removalDue(s);
 }
-
-}  // namespace
-
-void EnqBackupRecordAgree(uint32_t s, bool write) { recordAgree(s, write); }
 
 void EnqBackupRecordsAgree(const uint32_t* slots, uint32_t n) {
   if (!tableReady()) return;
@@ -474,7 +479,7 @@ void EnqBackupRecordsAgree(const uint32_t* slots, uint32_t n) {
   // killed on the way leaves the file as it found it to every later start.
   const bool settled = EnqUndoSettle(true, u"EnqJournalRestore");
   EnqUndoScope undo;
-  for (uint32_t i = 0; i < n; i++) recordAgree(slots[i], settled);
+  for (uint32_t i = 0; i < n; i++) EnqBackupRecordAgree(slots[i], settled);
 }
 
 void LstRmBackup(uint32_t s) {
@@ -535,7 +540,10 @@ void LstResetFile() {
       if (!ok) r += i;
     }
     if (!ok) {
-      DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
+      // A file that is not open blanks nothing: said where the file was
+      // asked for, not for the built-in default's (its folder missing here).
+      if (EnqBackupHdl != 0 || EnqNamedByProfile(u"enque/backup_file"))
+        DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
       EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
       break;
     }
@@ -588,8 +596,8 @@ void EnqMemSuppressBackupFileWriting() {
 
 void EnqBackupTestReset() {
   EnqBackupFileLayerReset();
-  if (undoProc.fd >= 0) OsSysReal()->close(undoProc.fd);
-  undoProc = EnqUndoProcess{};
+  if (EnqUndoProc.fd >= 0) OsSysReal()->close(EnqUndoProc.fd);
+  EnqUndoProc = EnqUndoProcess{};
   leaving = false;
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
@@ -598,6 +606,7 @@ void EnqBackupTestReset() {
   suppressed = false;
   openDeferred = false;
   fileWanted = false;
+  fileAbsent = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

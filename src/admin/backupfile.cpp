@@ -25,6 +25,7 @@
 // blocking, only a regular file of this process's user with one link.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -591,6 +592,34 @@ bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
   *sec = int64_t(sx.stx_btime.tv_sec);
   *nsec = sx.stx_btime.tv_nsec;
   return true;
+}
+
+// Whole-file locks by the descriptor in both forms. Every process of a table
+// holds the file shared while it has it open; a start that finds the file
+// written on another host converts its own hold to an exclusive one for a
+// moment, which only succeeds where no other process holds the file.
+bool EnqPrivFileHoldShared(int hdl) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  if (f == nullptr || f->InUse == 0) return false;
+  // Another table's start holds it exclusively for a moment only: asked again.
+  for (int tries = 0; tries < 3; tries++)
+    if (OsSys()->flock(f->Fd, LOCK_SH | LOCK_NB) == 0) return true;
+  return false;
+}
+
+bool EnqPrivFileHeldElsewhere(int hdl, int* err) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  *err = 0;
+  if (f == nullptr || f->InUse == 0) {
+    *err = EBADF;
+    return true;
+  }
+  if (OsSys()->flock(f->Fd, LOCK_EX | LOCK_NB) != 0) {
+    *err = errno == EWOULDBLOCK ? 0 : errno;
+    return true;
+  }
+  OsSys()->flock(f->Fd, LOCK_SH | LOCK_NB);
+  return false;
 }
 
 // The owner words go by the descriptor in both forms: a write through it is

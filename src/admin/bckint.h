@@ -12,6 +12,9 @@ void EnqBackupFileLayerReset();
 // Whether the table has a backup file (one in process memory has none): set
 // by EnqBackupFileInit, also when the file could not be opened.
 bool EnqBackupFileWanted();
+// Whether the table's backup file is not open because its last open found no
+// folder to create it in (no file can stand at its name, so none holds a mark).
+bool EnqBackupFileAbsent();
 
 // One lock as a stored form gives it. Texts are fixed-length fields (blank
 // padded); a null owner key means no such owner.

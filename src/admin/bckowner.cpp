@@ -3,32 +3,42 @@
 //
 // A backup file belongs to one table: the first table that opens it for
 // writing writes its system number and host into the header, and a table of
-// another system number is refused the file. The host is information only
-// (a host's name changes with a rename or a container's restart): a table
-// of the same number on another host takes the file and notes the host. The table's copies outside
+// another system number is refused the file. One system number runs on one
+// host at a time; a host's name is no lasting identity (a rename, a
+// container started anew under another name), so a start that finds the
+// file written on another host takes it over, with its permanent locks,
+// once no process holds the file any more (every process of a table holds
+// it shared while it has it open), and says so on standard error; while a
+// process holds it, that host's table may be live and the start is refused
+// the file. The table's copies outside
 // the segment (the replication library's replica, an enqueue server's
 // replication table) are sent after each operation; when a copy may miss a
 // change (a process that cannot send it, a failed send, a start without
 // replication), its mark is set in the file before the operation is
 // answered, and only a send of the whole table clears it. The file outlives
 // the segment, so the next start knows whether the copy may be restored.
-// Both fail closed: a mark that cannot be read counts as set, and one that
+// Both fail closed: a mark that cannot be read counts as set (unless no
+// file can stand at the name: then none holds a mark), and one that
 // cannot be set is reported to the caller, which takes its operation back.
 //
 // Under the table semaphore of the calling operation or installation.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "admin/bckint.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
+#include "admin/namedfile.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "locktab/locktab.h"
 #include "os/shm.h"
+#include "text/u16wrap.h"
 
 namespace {
 
@@ -51,19 +61,66 @@ uint32_t EnqBackupHostHash(const char* host) {
   return h;
 }
 
+namespace {
+
+// This host's name ("" when it cannot be read).
+void thisHost(char (&host)[256]) {
+  if (U16LibcCalls()->gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  host[sizeof host - 1] = 0;
+}
+
+}  // namespace
+
 EnqBackupFileOwner EnqBackupThisOwner() {
   EnqBackupFileOwner o{};
   o.Flags = ENQ_BCK_OWNED;
   o.SysNr = EnqShmKey == SHM_ENQ_TABLE_KEY_GLOBAL ? 99 : int32_t(orvparam_number(u"ORVSYSTEM", 0));
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  host[sizeof host - 1] = 0;
+  char host[256];
+  thisHost(host);
   o.Host = EnqBackupHostHash(host);
   return o;
 }
 
 namespace {
-char claimRefusal[96];  // whose the file is when the last claim refused it, "" else
+
+char claimRefusal[128];  // whose the file is when the last claim refused it, "" else
+
+// Whether this process creates the table (its start): the table's readiness
+// mark is set only after the start opened the file.
+bool tableStarting() { return EnqAdm != nullptr && std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0; }
+
+// A file written on another host, found by the table's start: taken over
+// when no process holds it (0, said on standard error), else refused (8, said
+// there too): the other host's table may be live, and two tables on one file
+// take each other's permanent locks.
+int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFileOwner& mine) {
+  char host[256];
+  thisHost(host);
+  const std::string path = EnqNameUtf8(EnqBackupFileName());
+  int err = 0;
+  if (EnqPrivFileHeldElsewhere(hdl, &err)) {
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s was written on host %08x and is held by a process (%d): this table of system "
+              u"%d on host %08x does not use it",
+              EnqBackupFileName(), found.Host, err, int(mine.SysNr), mine.Host);
+    snprintf(claimRefusal, sizeof claimRefusal, "it is in use by the table of system %d on host %08x", int(found.SysNr),
+             found.Host);
+    fprintf(stderr,
+            "Backup file %s is in use by the table of system %d on another host (host word %08x; this host: %s, "
+            "%08x)%s%s: not used, permanent locks are refused (8). One system number runs on one host at a time: "
+            "stop the other host's table, or give this one a backup file of its own (enque/backup_file).\n",
+            path.c_str(), int(found.SysNr), found.Host, host, mine.Host, err != 0 ? ": " : "",
+            err != 0 ? strerror(err) : "");
+    fflush(stderr);
+    return ENQ_ERROR;
+  }
+  fprintf(stderr,
+          "Backup file %s of system %d was written on another host (host word %08x) and no process holds it: taken over "
+          "with its permanent locks by this host %s (%08x).\n",
+          path.c_str(), int(mine.SysNr), found.Host, host, mine.Host);
+  fflush(stderr);
+  return 0;
+}
+
 }  // namespace
 
 const char* EnqBackupClaimRefusal() { return claimRefusal; }
@@ -83,8 +140,11 @@ int EnqBackupClaim(int hdl) {
     }
     if (found.Host == mine.Host) return 0;
     // A host name is no lasting identity (a renamed machine, a container
-    // started anew under another name): the host is only noted, and the
-    // words name this host from now on.
+    // started anew under another name): a start takes the file over once
+    // no process holds it, and the words name this host from now on. A
+    // process attaching to the running table (the host renamed under it)
+    // only notes the host: its table's start claimed the file.
+    if (tableStarting() && takeOverFromHost(hdl, found, mine) != 0) return ENQ_ERROR;
     DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
           EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
     EnqBackupFileOwner now = found;
@@ -110,9 +170,25 @@ bool EnqBackupCopyStale(uint16_t which) {
   if (!EnqBackupFileWanted()) return false;  // no file, no mark
   EnqBackupFileOwner o;
   if (readOwner(&o)) return (o.Flags & which) != 0;
+  if (EnqBackupFileAbsent()) {
+    // No folder holds the file: no file holds a mark, as none held records
+    // when a file is created anew.
+    DPTRC(TrcFileEnq, 1, u"Backup file %s cannot exist (its folder is missing): %s is not marked stale\n",
+          EnqBackupFileName(), copyName(which));
+    return false;
+  }
   // Whether the copy missed a change cannot be known: it is not believed.
   DPTRC_ERR(TrcFileEnq, u"Backup file %s: the mark of %s cannot be read: counted as stale", EnqBackupFileName(),
             copyName(which));
+  static bool told = false;
+  if (!told) {
+    told = true;
+    fprintf(stderr,
+            "Backup file %s cannot be read: %s is not restored (it may miss changes), its normal locks are lost. "
+            "Mend the backup file (enque/backup_file; the trace says why it is not used) before the next start.\n",
+            EnqNameUtf8(EnqBackupFileName()).c_str(), EnqNameUtf8(copyName(which)).c_str());
+    fflush(stderr);
+  }
   return true;
 }
 

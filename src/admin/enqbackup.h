@@ -225,6 +225,14 @@ ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t
 // unknown handle or where the file system does not keep it.
 ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
 
+// Holds handle hdl's file shared (a whole-file lock that lasts while the
+// handle is open): the sign that a table uses the file. False when it could
+// not be taken.
+ORV_API bool EnqPrivFileHoldShared(int hdl);
+// Whether a process other than this one may hold handle hdl's file (its
+// shared hold, or a lock that cannot be tested: *err then holds the errno
+// value); this process's own hold stays shared.
+ORV_API bool EnqPrivFileHeldElsewhere(int hdl, int* err);
 // The owner words of handle hdl's file (header offset 12): false for an
 // unknown handle or a file too short to hold them.
 ORV_API bool EnqPrivFileReadOwner(int hdl, EnqBackupFileOwner* owner);
@@ -259,18 +267,24 @@ ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // Claims handle hdl's file, just opened for writing, for this table: 0 when
 // it is the table's own file (words written now for a file that had none);
 // 8 with an error line naming the file and its owner when the table of
-// another system number owns it. A file written on another host (a renamed
-// one) is the table's: the host is noted in a trace line and rewritten. A file that held records but no
-// owner words (written before they were kept) is taken with both copies
-// marked stale: whether its copies are current cannot be known.
+// another system number owns it. A file written on another host is taken
+// over by the table's start (its words rewritten, said on standard error)
+// only when no other process holds it; while one does, that host's table
+// may be live and the start is refused (8, said on standard error). A
+// process attaching to the running table only notes the host. A file that
+// held records but no owner words (written before they were kept) is taken
+// with both copies marked stale: whether its copies are current cannot be
+// known.
 ORV_API int EnqBackupClaim(int hdl);
 // Whose the backup file is when the last claim refused it ("it belongs to the
-// table of system <n> on this host" or "... on another host"), "" otherwise.
+// table of system <n>", "it is in use by the table of system <n> on host
+// <word>"), "" otherwise.
 ORV_API const char* EnqBackupClaimRefusal();
 // Whether the backup file marks the copy (ENQ_BCK_REPLICA_STALE or
-// ENQ_BCK_SERVER_STALE) as stale: also true, with an error line, when the
-// table has a backup file whose mark cannot be read (not open, too short, a
-// read error); false for a table without one (in process memory).
+// ENQ_BCK_SERVER_STALE) as stale: also true, with an error line (and once a
+// line on standard error), when the table has a backup file whose mark
+// cannot be read (refused, too short, a read error); false for a table
+// without one (in process memory) and where no file can stand at the name.
 ORV_API bool EnqBackupCopyStale(uint16_t which);
 // Sets or clears the mark of a copy in the backup file's header, with a trace
 // line when it changes: true when the file says so now (also for a table

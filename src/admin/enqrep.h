@@ -60,7 +60,7 @@ static_assert(std::endian::native == std::endian::little);
 // The replication words of the table header (bytes 23712-23735), around the
 // lock table's own in-progress word.
 struct EnqRepShared {
-  uint32_t Configured;       // replication is to be used for this table
+  uint32_t Configured;       // replication is to be used for this table (ENQ_REP_MARK_OWED: and the start's mark is owed)
   uint32_t Active;           // a replica is open and receives changes
   uint32_t Invalid;          // the replica must be invalidated before the next send
   uint32_t TransactionOpen;  // the lock table's in-progress word
@@ -72,6 +72,12 @@ static_assert(offsetof(EnqAdmin, RepState1) + offsetof(EnqRepShared, Transaction
               offsetof(EnqAdmin, TransactionOpen));
 static_assert(offsetof(EnqAdmin, RepState2) == offsetof(EnqAdmin, TransactionOpen) + 4);
 static_assert(sizeof(EnqAdmin::RepState1) + 4 + sizeof(EnqAdmin::RepState2) == sizeof(EnqRepShared));
+
+// `Configured` of a table whose start took only the backup file's locks and
+// could not mark the old replica stale: until a mark is set, every operation
+// that changes the table or releases locks sets it first (or answers 8), a
+// release that found nothing too, since the old replica may hold the lock.
+constexpr uint32_t ENQ_REP_MARK_OWED = 2;
 
 // The replication words of the attached table (null without one).
 ORV_API EnqRepShared* EnqRepState();

@@ -714,8 +714,9 @@ void LstRestore() {
       mode == 0 && EnqAdm->Replicated != 1 && s->Active == 0) {
     // Replication is configured and the mark is not set: every operation
     // sets it before it is answered (or is taken back), as the replica
-    // receives none of them.
-    s->Configured = 1;
+    // receives none of them; a release that finds nothing too, as the
+    // replica's locks are not in this table.
+    s->Configured = ENQ_REP_MARK_OWED;
     DPTRC_ERR(TrcFileEnq, cU("LstRestore: the replica is not marked stale: each operation marks it first\n"));
   }
   if (restored) {
@@ -826,9 +827,15 @@ bool EnqRepMarkMissedCopies() {
   }
   // The replica: the send follows the operation unless this process cannot
   // send (no library), or the replica is invalid or receives nothing.
-  if (s->Configured == 0 || !operationChanged()) return true;
+  if (s->Configured == 0) return true;
+  // A start that could not mark the replica left out its locks: a release
+  // answered 0 of one of them would come back with the replica at a later
+  // start, although the release changed nothing here.
+  const bool owed = s->Configured == ENQ_REP_MARK_OWED;
+  if (!operationChanged() && !(owed && EnqFrameReleasing())) return true;
   if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
   missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  if (missedMarked && owed) s->Configured = 1;  // the start's loss is marked now
   return missedMarked;
 }
 

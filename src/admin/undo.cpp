@@ -36,21 +36,18 @@ namespace {
 
 // ---- process state -------------------------------------------------------------------
 
-// The undo's state in this process under its short name. Beside it: the lock
+// The undo's state in this process is EnqUndoProc. Beside it: the lock
 // table's flag EnqBackupUndoActive (an undo of the running operation is
 // open), and the leaving thread's mark of backup.cpp.
-EnqUndoProcess& undoProc = EnqUndoProc;
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
-bool haveFile() { return EnqBackupHaveFile(); }
-void recordAgree(uint32_t s, bool write) { EnqBackupRecordAgree(s, write); }
 
 // ---- the undo file and its moves -----------------------------------------------------
 
 // The kind of undo this process's running writer opens (UndoOpen's value).
 uint32_t ownUndoKind() {
-  if (!undoProc.scoped) return ENQ_BCK_UNDO_TXN;
-  return undoProc.repair ? ENQ_BCK_UNDO_REPAIR : ENQ_BCK_UNDO_SCOPE;
+  if (!EnqUndoProc.scoped) return ENQ_BCK_UNDO_TXN;
+  return EnqUndoProc.repair ? ENQ_BCK_UNDO_REPAIR : ENQ_BCK_UNDO_SCOPE;
 }
 
 // The state of the crash protocol as its five variables say it (this
@@ -64,11 +61,11 @@ const char* undoStateBroken(const char* move) {
   if (sh == nullptr) return nullptr;
   const bool mark = EnqMemInTransaction(), txnOpen = EnqAdm->TransactionOpen != 0;
   const uint32_t open = __atomic_load_n(&sh->UndoOpen, __ATOMIC_ACQUIRE);
-  const bool active = EnqBackupUndoActive, counted = undoProc.count != 0;
+  const bool active = EnqBackupUndoActive, counted = EnqUndoProc.count != 0;
   if (mark && !txnOpen) return "a transaction mark without TransactionOpen";
   if (counted && !active) return "images counted without an active undo";
   if (active && open == 0) return "an active undo the shared state does not name";
-  if (active && !undoProc.scoped && !mark) return "an operation's undo active outside its transaction";
+  if (active && !EnqUndoProc.scoped && !mark) return "an operation's undo active outside its transaction";
   if (active && open != ownUndoKind()) return "an undo of another kind";
   // UNDO_ENDED: nothing of this process's undo may stay open behind it.
   if (strcmp(move, "UNDO_ENDED") == 0 && (active || counted || open != 0)) return "an undo ended that stays open";
@@ -78,7 +75,7 @@ const char* undoStateBroken(const char* move) {
 void undoCheck(const char* move) {
   if (const char* broken = undoStateBroken(move)) {
     fprintf(stderr, "undo state at %s: %s (count %u, active %d, UndoOpen %u, mark %d, TransactionOpen %u)\n", move,
-            broken, undoProc.count, int(EnqBackupUndoActive), EnqBackupState()->UndoOpen, int(EnqMemInTransaction()),
+            broken, EnqUndoProc.count, int(EnqBackupUndoActive), EnqBackupState()->UndoOpen, int(EnqMemInTransaction()),
             EnqAdm->TransactionOpen);
     abort();
   }
@@ -104,13 +101,13 @@ bool isBackupFile(int fd) {
 // anything else is refused (reported once) and the undo fails as a failed
 // write does.
 int undoFile(bool create) {
-  if (undoProc.fd >= 0) return undoProc.fd;
+  if (EnqUndoProc.fd >= 0) return EnqUndoProc.fd;
   int len = 0;
   char name[1024];
   if (RscpU16ToUtf8Z(name, sizeof name, &len, EnqBackupFileName()) != 0 || name[0] == 0) return -1;
-  snprintf(undoProc.path, sizeof undoProc.path, "%s.undo", name);
+  snprintf(EnqUndoProc.path, sizeof EnqUndoProc.path, "%s.undo", name);
   char why[80] = "";
-  int fd = EnqOpenBackupNamed(undoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
+  int fd = EnqOpenBackupNamed(EnqUndoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
   if (fd >= 0 && isBackupFile(fd)) {
     OsSys()->close(fd);
     fd = -1;
@@ -119,15 +116,15 @@ int undoFile(bool create) {
   }
   if (fd < 0 && errno != ENOENT) {
     const int err = errno;
-    if (!undoProc.refusalReported) {
+    if (!EnqUndoProc.refusalReported) {
       ORV_UTF16 what[80];
       RscpUtf8ToU16Z(what, 80, nullptr, why);
       DPTRC_ERR(TrcFileEnq, u"%s.undo cannot be the undo file: %s", EnqBackupFileName(), what);
-      undoProc.refusalReported = true;
+      EnqUndoProc.refusalReported = true;
     }
     errno = err;
   }
-  undoProc.fd = fd;
+  EnqUndoProc.fd = fd;
   return fd;
 }
 
@@ -140,16 +137,16 @@ int undoFile(bool create) {
 // for every image: an operation holds the table semaphore, and no other
 // process of the table replaces the file meanwhile.
 int undoFileAtPath(bool create) {
-  if (undoProc.fd >= 0 && undoProc.path[0] != 0) {
+  if (EnqUndoProc.fd >= 0 && EnqUndoProc.path[0] != 0) {
     struct stat held;
     struct statx named;
-    const bool same = OsSys()->fstat(undoProc.fd, &held) == 0 && held.st_nlink == 1 &&
-                      OsSys()->statx(AT_FDCWD, undoProc.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &named) == 0 &&
+    const bool same = OsSys()->fstat(EnqUndoProc.fd, &held) == 0 && held.st_nlink == 1 &&
+                      OsSys()->statx(AT_FDCWD, EnqUndoProc.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &named) == 0 &&
                       S_ISREG(named.stx_mode) && makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev &&
                       named.stx_ino == held.st_ino;
     if (!same) {
-      OsSys()->close(undoProc.fd);
-      undoProc.fd = -1;
+      OsSys()->close(EnqUndoProc.fd);
+      EnqUndoProc.fd = -1;
     }
   }
   return undoFile(create);
@@ -170,10 +167,10 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
   if (putUndoHeader(fd, 0)) return true;
   const int err = errno;
   bool gone = OsSys()->ftruncate(fd, 0) == 0;
-  if (!gone && OsSys()->unlink(undoProc.path) == 0) {
+  if (!gone && OsSys()->unlink(EnqUndoProc.path) == 0) {
     // The next operation creates the file anew.
     OsSys()->close(fd);
-    if (fd == undoProc.fd) undoProc.fd = -1;
+    if (fd == EnqUndoProc.fd) EnqUndoProc.fd = -1;
     gone = true;
   }
   if (gone) {
@@ -256,8 +253,10 @@ void dueWhereImagesDiffer(int fd, const EnqBackupUndoHeader& h, uint64_t records
   uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
   if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
   EnqBackupUndoImage im;
-  for (uint32_t k = 0; k < h.Count && undoImageAt(fd, k, h.Gen, bound, &im); k++) recordAgree(im.Slot, false);
+  for (uint32_t k = 0; k < h.Count && undoImageAt(fd, k, h.Gen, bound, &im); k++) EnqBackupRecordAgree(im.Slot, false);
 }
+
+}  // namespace
 
 // An undo that no writer of this process runs and that was not ended (the
 // shared state still says it is open: its writer died, or could not end it).
@@ -273,12 +272,12 @@ void dueWhereImagesDiffer(int fd, const EnqBackupUndoHeader& h, uint64_t records
 // ended. True once no image of it can be put back any more; false when that
 // cannot be done: nothing may then be written over its images, no new undo
 // may begin, and its records stay as the next start puts them.
-bool settleUndo(bool putBack, const ORV_UTF16* caller) {
+bool EnqUndoSettle(bool putBack, const ORV_UTF16* caller) {
   EnqBackupShared* sh = EnqBackupState();
   std::atomic_ref<uint32_t> open(sh->UndoOpen);
   const uint32_t kind = open.load(std::memory_order_acquire);
   if (kind == 0) return true;
-  haveFile();  // the file's name, when this process had not opened it yet
+  EnqBackupHaveFile();  // the file's name, when this process had not opened it yet
   const int fd = undoFileAtPath(false);
   EnqBackupUndoHeader h{};
   if (fd < 0 && errno != ENOENT) return false;  // neither read nor ended
@@ -301,7 +300,7 @@ bool settleUndo(bool putBack, const ORV_UTF16* caller) {
   }
   if (EnqBackupUndoActive) {
     // This process's own operation, taken back while its undo was open.
-    undoProc.count = 0;
+    EnqUndoProc.count = 0;
     EnqBackupUndoActive = false;
   }
   open.store(0, std::memory_order_release);
@@ -314,16 +313,16 @@ bool settleUndo(bool putBack, const ORV_UTF16* caller) {
 // count that covers it). False when it cannot be saved: the record is then
 // not written, and the write counts as failed (an operation whose records
 // could not all be taken back must not report success, nor write them).
-bool undoSave(uint32_t s) {
+bool EnqUndoSave(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
   // An undo left open goes first: a new head would drop its images.
-  if (sh != nullptr && !EnqBackupUndoActive && !settleUndo(true, u"LstBackup")) {
-    if (!undoProc.failReported)
+  if (sh != nullptr && !EnqBackupUndoActive && !EnqUndoSettle(true, u"LstBackup")) {
+    if (!EnqUndoProc.failReported)
       DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): an earlier undo cannot be ended: records not written", int(s));
-    undoProc.failReported = true;
+    EnqUndoProc.failReported = true;
     return false;
   }
-  int fd = undoProc.count == 0 ? undoFileAtPath(true) : undoFile(true);
+  int fd = EnqUndoProc.count == 0 ? undoFileAtPath(true) : undoFile(true);
   EnqBackupUndoImage im{};
   im.Slot = s;
   uint32_t got = 0;
@@ -334,27 +333,27 @@ bool undoSave(uint32_t s) {
   bool ok = sh != nullptr && fd >= 0 &&
             EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
             EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0 &&
-            ((EnqBackupUndoActive && undoProc.count != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
+            ((EnqBackupUndoActive && EnqUndoProc.count != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
   if (ok && !EnqBackupUndoActive) {
     // TXN_OPEN (or a scope's IDLE) -> UNDO_OPEN.
     // A number of its own for every operation; said in the table before
     // any count, so that a restore ends the undo.
-    undoProc.gen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
-    sh->UndoGen = undoProc.gen;
+    EnqUndoProc.gen = sh->UndoGen + 1 != 0 ? sh->UndoGen + 1 : 1;
+    sh->UndoGen = EnqUndoProc.gen;
     std::atomic_ref<uint32_t>(sh->UndoOpen).store(ownUndoKind(), std::memory_order_release);
     EnqBackupUndoActive = true;
-    undoProc.count = 0;
+    EnqUndoProc.count = 0;
     undoCheck("UNDO_OPEN");
   }
   // A record beyond the file's end reads short: it was blank.
-  im.Gen = undoProc.gen;
+  im.Gen = EnqUndoProc.gen;
   im.Sum = EnqBackupUndoSum(&im);
-  if (ok && undoProc.count == 0) {
+  if (ok && EnqUndoProc.count == 0) {
     // The head (count 0, the file, the operation) with the first image, in
     // one write within the file's first page, which no death cuts.
     EnqBackupUndoHeader h{};
     h.Magic = ENQ_BCK_UNDO_MAGIC;
-    h.Gen = undoProc.gen;
+    h.Gen = EnqUndoProc.gen;
     h.Dev = dev;
     h.Ino = ino;
     // Without a birth time (a file system that keeps none) the device and
@@ -368,43 +367,38 @@ bool undoSave(uint32_t s) {
     memcpy(first + sizeof h, &im, sizeof im);
     ok = OsPwriteFull(fd, first, sizeof first, 0) == ssize_t(sizeof first);
   } else if (ok) {
-    ok = OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(undoProc.count) * off_t(sizeof im)) ==
+    ok = OsPwriteFull(fd, &im, sizeof im, off_t(ENQ_BCK_UNDO_HEADER) + off_t(EnqUndoProc.count) * off_t(sizeof im)) ==
          ssize_t(sizeof im);
   }
   // UNDO_OPEN -> COUNTED(1), or WRITTEN(n) -> COUNTED(n+1); else COUNTED(n)
   // stays and the record is not written.
-  if (ok && putUndoHeader(fd, undoProc.count + 1)) {
-    undoProc.count++;
+  if (ok && putUndoHeader(fd, EnqUndoProc.count + 1)) {
+    EnqUndoProc.count++;
     undoCheck("COUNTED");
     return true;
   }
-  if (!undoProc.failReported) {
+  if (!EnqUndoProc.failReported) {
     DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): the undo file cannot be written (errno %d): records not written", int(s),
               errno);
-    undoProc.failReported = true;
+    EnqUndoProc.failReported = true;
   }
   return false;
 }
 
-}  // namespace
-
-bool EnqUndoSettle(bool putBack, const ORV_UTF16* caller) { return settleUndo(putBack, caller); }
-
-bool EnqUndoSave(uint32_t s) { return undoSave(s); }
 
 // ---- scope ---------------------------------------------------------------------------
 
-EnqUndoScope::EnqUndoScope(bool repair) : own_(!undoProc.scoped && !EnqMemInTransaction()) {
+EnqUndoScope::EnqUndoScope(bool repair) : own_(!EnqUndoProc.scoped && !EnqMemInTransaction()) {
   if (!own_) return;
-  undoProc.scoped = true;
-  undoProc.repair = repair;
+  EnqUndoProc.scoped = true;
+  EnqUndoProc.repair = repair;
 }
 
 EnqUndoScope::~EnqUndoScope() {
   if (!own_) return;
   if (EnqBackupUndoActive) EnqBackupUndoClose();
-  undoProc.scoped = false;
-  undoProc.repair = false;
+  EnqUndoProc.scoped = false;
+  EnqUndoProc.repair = false;
 }
 
 // ---- undo --------------------------------------------------------------------------
@@ -414,9 +408,9 @@ bool EnqBackupUndoClose() {
   // its images went into the descriptor it holds (a process that saved none
   // ends the file at the path). When the count cannot be set back to 0 the
   // undo stays open in the shared state, and the caller takes its writes back.
-  const bool own = undoProc.count != 0;
+  const bool own = EnqUndoProc.count != 0;
   EnqBackupUndoActive = false;
-  undoProc.count = 0;
+  EnqUndoProc.count = 0;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || std::atomic_ref<uint32_t>(sh->UndoOpen).load(std::memory_order_acquire) == 0) return true;
   int fd = own ? undoFile(false) : undoFileAtPath(false);
@@ -432,7 +426,7 @@ bool EnqBackupUndoClose() {
 
 void EnqBackupUndoCheck(const char* move) { undoCheck(move); }
 
-bool EnqBackupUndoSettle(bool putBack) { return tableReady() && settleUndo(putBack, u"EnqJournalRestore"); }
+bool EnqBackupUndoSettle(bool putBack) { return tableReady() && EnqUndoSettle(putBack, u"EnqJournalRestore"); }
 
 uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im) {
   // FNV-1a over slot, number and record.
@@ -450,7 +444,7 @@ uint32_t EnqBackupUndoSum(const EnqBackupUndoImage* im) {
 // whose processes all died goes back to before it, then the count to 0.
 int EnqBackupUndoApply() {
   EnqBackupShared* sh = EnqBackupState();
-  if (!haveFile() || sh == nullptr) return 0;
+  if (!EnqBackupHaveFile() || sh == nullptr) return 0;
   int fd = undoFile(false);
   EnqBackupUndoHeader h{};
   const bool head = fd >= 0 && OsPreadFull(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC;

@@ -99,7 +99,7 @@
 //
 // LEGAL MOVES
 //   IDLE -> TXN_OPEN             EnqFrameBegin -> EnqJournalBegin (locktab)
-//   TXN_OPEN -> UNDO_OPEN        first record write: seekToWrite -> undoSave
+//   TXN_OPEN -> UNDO_OPEN        first record write: seekToWrite -> EnqUndoSave
 //                                (an undo left open settled, the undo file's
 //                                descriptor checked against its path first)
 //   UNDO_OPEN -> COUNTED(1)      count 1 written (8 bytes)
@@ -267,7 +267,7 @@ extern EnqUndoProcess EnqUndoProc;
 
 // An undo that no writer of this process runs and that was not ended goes
 // back (where its kind asks for it) and ends: true once no image of it can be
-// put back any more (undo.cpp, settleUndo).
+// put back any more.
 bool EnqUndoSettle(bool putBack, const ORV_UTF16* caller);
 // Saves record s into the undo before the running operation writes it: false
 // when it cannot be saved (the record is then not written).

@@ -48,6 +48,7 @@ int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   pattern[ENQ_KEY_LN] = 0;
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
+  EnqFrameReleases();
   for (uint32_t u = SearchGenUser(pattern, 1); u != 0; u = SearchGenUser(pattern, 0)) EnqLeaveOwnerChain(u, true);
   EnqAdm->ChangeCount += 1;
   if (frame.end() != 0) return ENQ_ERROR;
@@ -55,6 +56,30 @@ int CleanupUser(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqReportFillLevelNow();
   return 0;
 }
+
+namespace {
+
+// Writes the backup records of update owner u's locks (only those still due
+// with onlyDue): 0, or 8 when one cannot be written (its entry stays 'N').
+int writeOwnerRecords(uint32_t u, bool onlyDue) {
+  int rc = 0;
+  uint32_t e = EnqUserAt(u)->Head;
+  if (e == 0 || EnqEntryAt(e)->UsVBIdx != u) return 0;
+  for (uint32_t steps = 0; e != 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextUsVB) {
+    if (onlyDue && (EnqEntryAt(e)->BackupType != u'N' || EnqAdm->BackupDisabled == 1)) continue;
+    // The backup file's record is written into the entry: saved first.
+    EnqEntry* ent = EnqEntryW(e);
+    const ORV_UTF16 was = ent->BackupType;
+    if (EnqAdm->BackupDisabled == 1) ent->BackupType = u'N';
+    else if (EnqAdmFn.LstBackup(e) != 0) rc = ENQ_ERROR;
+    if (onlyDue && ent->BackupType == was) continue;  // still due: nothing changed
+    EnqRecordChangedEntry(e);
+    EnqAdm->ChangeCount += 1;
+  }
+  return rc;
+}
+
+}  // namespace
 
 int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   EnqResetRequestCounters();
@@ -76,17 +101,11 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
     if (EnqAdm->ActUsVB > EnqAdm->PeakUsVB) EnqAdm->PeakUsVB = EnqAdm->ActUsVB;
     EnqStatCount(&EnqAdmin::CntPerm);
     EnqCountRequest();
-    uint32_t e = rec->Head;
-    if (e != 0 && EnqEntryAt(e)->UsVBIdx == u) {
-      for (uint32_t steps = 0; e != 0 && EnqWalkStep(&steps); e = EnqEntryAt(e)->NextUsVB) {
-        // The backup file's record is written into the entry: saved first.
-        EnqEntry* ent = EnqEntryW(e);
-        if (EnqAdm->BackupDisabled == 1) ent->BackupType = u'N';
-        else if (EnqAdmFn.LstBackup(e) != 0) rc = ENQ_ERROR;
-        EnqRecordChangedEntry(e);
-        EnqAdm->ChangeCount += 1;
-      }
-    }
+    rc = writeOwnerRecords(u, false);
+  } else if (u != 0) {
+    // The owner is permanent already, but an earlier 'P' may have answered 8
+    // with records left due: the retry answers 0 only once they are written.
+    rc = writeOwnerRecords(u, true);
   }
   // A passing failure is repaired by the retry of what is due; a lasting one
   // leaves the entries 'N' and the caller hears that the file lacks them.

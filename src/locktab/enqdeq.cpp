@@ -430,6 +430,7 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   }
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
+  EnqFrameReleases();
   ReleaseOwner u, v;
   if (r.UsTp == u'1' || r.UsTp == u'3') u.ask(r.User());
   if (r.UsTp == u'2' || r.UsTp == u'3') v.ask(r.UsVB());
@@ -446,6 +447,7 @@ int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   const EnqInternalRequest& r = R();
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
+  EnqFrameReleases();
   if (uint32_t u = lookUpOwner(r.User())) EnqLeaveOwnerChain(u, false);
   if (uint32_t v = lookUpOwner(r.UsVB())) EnqLeaveOwnerChain(v, false);
   EnqAdm->ChangeCount += 1;

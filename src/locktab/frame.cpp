@@ -39,6 +39,7 @@ void setSemHeld(bool held) {
   semHeld.store(held, std::memory_order_release);
 }
 bool transactionOwner = false;
+bool releasing = false;  // the running frame's operation releases locks (EnqFrameReleases)
 bool lockStartTaken = false;
 uint32_t lockStart = 0;
 uint32_t lockTime = 0;
@@ -167,6 +168,7 @@ static int EnqFrameBegin() {
         DPTRC_ERR(TrcFileEnq, cU("Enqueue tables not restored: the table has no journal"));
     }
     transactionOwner = true;
+    releasing = false;
     EnqClearChangedEntries();
     EnqJournalBegin();  // IDLE -> TXN_OPEN
     std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
@@ -238,6 +240,10 @@ EnqFrame::EnqFrame(bool take) {
   open_ = EnqFrameBegin() == 0;
   failed_ = !open_;
 }
+
+void EnqFrameReleases() { releasing = true; }
+
+bool EnqFrameReleasing() { return releasing; }
 
 int EnqFrame::end() {
   if (!open_) return 0;

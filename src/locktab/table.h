@@ -167,6 +167,13 @@ class ORV_API EnqFrame {
 // Whether the calling thread holds the table semaphore now (a frame asked for
 // inside it takes none of its own; another thread's frame is waited for).
 ORV_API bool EnqFrameHeld();
+// Says that the running frame's operation releases locks its caller names (a
+// dequeue, a dequeue of all, an owner's clean-up): its answer 0 tells the
+// caller they are gone, also where the table held none of them (a copy
+// outside the table may). Forgotten at every frame's begin.
+ORV_API void EnqFrameReleases();
+// Whether the running frame's operation said so.
+ORV_API bool EnqFrameReleasing();
 // The lock clock's reading that started the running frame's lock time (the
 // same reading ended its wait): a later phase that starts at once shares it.
 ORV_API uint32_t EnqFrameLockStart();

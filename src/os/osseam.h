@@ -113,6 +113,8 @@ struct OsSysCalls {
   // looked at by name or descriptor (statx with its five arguments).
   int (*unlink)(const char* path);
   int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* out);
+  // Whole-file locks of an open file (the backup file's sign of a live table).
+  int (*flock)(int fd, int op);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

@@ -36,8 +36,10 @@
 #include "os/osseam.h"
 #include "os/sem.h"
 #include "os/shm.h"
-#include "support/support.h"
+#include "support/backup_faults.h"
+#include "support/call_tables.h"
 #include "support/frame_steps.h"
+#include "support/support.h"
 
 namespace {
 
@@ -90,34 +92,49 @@ std::string lockOwners(const std::string& key) {
 
 // LK_REP_FAULT, installed before the helper opens the backup file: "writes"
 // fails every write of the process's own files (ENOSPC), "mark-read" the
-// read of the backup file's owner words (EIO).
+// read of the backup file's owner words (EIO). LK_REP_HOST: the name the
+// process finds for its host. LK_REP_ERR: a file that takes its standard
+// error. LK_REP_BACKUP without '/': the process works in that folder of
+// LK_REP_DIR, removed under it, with the backup file's built-in name (as a
+// host without the built-in default's folder).
 ssize_t failedWrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;
 }
-ssize_t failedMarkRead(int fd, void* buf, size_t n, off_t off) {
-  if (n == sizeof(EnqBackupFileOwner) && off == ENQ_BCK_OWNER_OFFSET) {
-    errno = EIO;
-    return -1;
-  }
-  return OsSysReal()->pread(fd, buf, n, off);
+std::string repHost;
+int fakeHostName(char* name, size_t len) {
+  snprintf(name, len, "%s", repHost.c_str());
+  return 0;
 }
 void installRepFault() {
+  const std::string gone = lktest::Env("LK_REP_BACKUP"), folder = lktest::Env("LK_REP_DIR") + "/" + gone;
+  if (!gone.empty() && gone[0] != '/' &&
+      (mkdir(folder.c_str(), 0700) != 0 || chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0))
+    abort();
+  const std::string err = lktest::Env("LK_REP_ERR");
+  if (!err.empty() && freopen(err.c_str(), "a", stderr) == nullptr) abort();
+  repHost = lktest::Env("LK_REP_HOST");
+  if (!repHost.empty()) {
+    static lktest::LibcCallsOverride libc("replication host");
+    libc->gethostname = fakeHostName;
+  }
   const std::string fault = lktest::Env("LK_REP_FAULT");
   if (fault.empty()) return;
   static OsSysOverride calls("replication faults");
   if (fault == "writes") calls->pwrite = failedWrite;
-  if (fault == "mark-read") calls->pread = failedMarkRead;
+  if (fault == "mark-read") calls->pread = lktest::FailedMarkRead;
 }
 
 // ---- roles -------------------------------------------------------------------------------
 
-// The table's parameters from the environment: LK_REP_DIR, LK_REP_DLL,
+// The table's parameters from the environment: LK_REP_DIR (the backup file
+// ENQBCK in it, unless LK_REP_BACKUP names another), LK_REP_DLL,
 // LK_REP_DISABLE ("-" for unset), LK_REP_CMD ("-" for unset).
 std::map<std::string, std::string> repParams() {
-  std::string dir = lktest::Env("LK_REP_DIR");
-  std::map<std::string, std::string> p = {{"enque/backup_file", dir + "/ENQBCK"},
-                                          {"enque/replication_dll", lktest::Env("LK_REP_DLL")}};
+  std::string dir = lktest::Env("LK_REP_DIR"), backup = lktest::Env("LK_REP_BACKUP");
+  std::map<std::string, std::string> p = {{"enque/replication_dll", lktest::Env("LK_REP_DLL")}};
+  // A name without '/': the built-in name in a folder that is gone (installRepFault).
+  if (backup.empty() || backup[0] == '/') p["enque/backup_file"] = backup.empty() ? dir + "/ENQBCK" : backup;
   std::string disable = lktest::Env("LK_REP_DISABLE"), cmd = lktest::Env("LK_REP_CMD");
   if (disable != "-") p["enque/disable_replication"] = disable;
   if (cmd != "-") p["enque/replication_failed_cmd"] = cmd;
@@ -227,7 +244,8 @@ std::string runOps(const std::string& spec) {
 }
 
 // Joins (or creates) the table and runs LK_REP_OPS; LK_REP_FAIL_LATER becomes
-// the library's failure switch first.
+// the library's failure switch first. With LK_REP_EXIT the process ends by
+// exit(), whose handler leaves the table (a helper's end is as a kill).
 int repStepRole() {
   installRepFault();
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
@@ -235,12 +253,14 @@ int repStepRole() {
   std::string later = lktest::Env("LK_REP_FAIL_LATER");
   if (!later.empty()) setenv("LKREP_FAIL", later.c_str(), 1);
   lktest::Say("ops " + runOps(lktest::Env("LK_REP_OPS")));
+  if (!lktest::Env("LK_REP_EXIT").empty()) exit(0);
   return 0;
 }
 
 // Keeps the table alive for others: runs LK_REP_OPS, waits for the file
 // LK_REP_GO, runs LK_REP_OPS2, then waits to be killed.
 int repHoldRole() {
+  installRepFault();
   lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
   if (EnqMemInitOnce() != 0) return 1;
   lktest::Say("held " + runOps(lktest::Env("LK_REP_OPS")));
@@ -912,6 +932,157 @@ TEST_F(Replication, BackupFileOfAnotherTableIsNeitherRestoredNorWritten) {
     ShmSemRemoveSystem(sysnr_);
     for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
   }
+}
+
+// An owner's 'P' whose records cannot be written answers 8, and so does its
+// retry while they still cannot be written (the owner is permanent in the
+// table since the first): with the file of another table (its words put back
+// before the restart), and with an undo that cannot be opened (a folder at
+// its name). After the restart with a good file a lock answered 8 is gone
+// where the process was killed (as a helper ends), and its owner's, never
+// another's, where the process's exit wrote its records without undo.
+TEST_F(Replication, RetriedPermanentLockOperationAnswers8UntilItsRecordsAreWritten) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    bool otherTable;     // else the undo's folder
+    bool exits;          // the process ends by exit()
+    const char* owners;  // Q's after the restart, and another owner's lock of it
+  } cases[] = {
+      {"the file of another table", true, true, "owners - third 0"},
+      {"an undo that cannot be opened, killed", false, false, "owners - third 0"},
+      {"an undo that cannot be opened, exit", false, true, "owners UPD-OWNQ third 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    const std::string file = dir_ + "/ENQBCK", undo = file + ".undo";
+    if (c.otherTable) {
+      ASSERT_TRUE(editWord(file, 16, [](uint32_t w) { return w + 1; }));
+    } else {
+      unlink(undo.c_str());
+      ASSERT_EQ(mkdir(undo.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0",
+                                  {"LK_REP_OPS=1:OWNQ:Q,P:OWNQ,P:OWNQ", c.exits ? "LK_REP_EXIT=1" : "LK_REP_EXIT="})),
+              "ops 0,8,8");
+    if (c.otherTable) {
+      ASSERT_TRUE(editWord(file, 16, [](uint32_t w) { return w - 1; }));
+    } else {
+      ASSERT_EQ(rmdir(undo.c_str()), 0);
+    }
+    // The restart takes what the file holds (no replica).
+    for (const char* f : {"/replica", "/replica.trans"}) unlink((dir_ + f).c_str());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_OWNERS=Q"}));
+    EXPECT_NE(line.find(c.owners), std::string::npos) << line;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// Replication with no backup file that opens. Where no file can stand at the
+// name (its folder is missing, the built-in default's as on a host without
+// that folder, or a configured one's) no file holds a mark, as none does in
+// a file created anew: the replica is restored with its own permanence, and
+// the rewrite of the file that is not there is an error line only where the
+// file was asked for. Where something else stands there (a folder), its mark
+// cannot be read: the replica is not restored, and standard error says so.
+TEST_F(Replication, ReplicaIsRestoredWhereNoBackupFileCanStand) {
+  ASSERT_TRUE(repRolesRegistered);
+  struct Case {
+    const char* what;
+    const char* name;  // the backup file in the test's folder; without '/' the built-in name in a folder gone
+    bool folder;       // a folder stands at the name
+    const char* result;
+    const char* said;  // on standard error, "" for nothing
+    bool cleared;      // the trace has the rewrite's error line
+  } cases[] = {
+      {"the built-in default's folder is missing", "no-folder", false, "X 1 Y 1 entries 2 consistent 1 active 1", "",
+       false},
+      {"its folder is missing", "/no-folder/ENQBCK", false, "X 1 Y 1 entries 2 consistent 1 active 1", "", true},
+      {"a folder stands at its name", "/a-folder", true, "X 0 Y 0 entries 0 consistent 1 active 1",
+       "cannot be read: the replica is not restored (it may miss changes), its normal locks are lost", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    const std::string name = *c.name == '/' ? dir_ + c.name : c.name, err = dir_ + "/err";
+    if (c.folder) {
+      ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+    }
+    unlink((dir_ + "/trace").c_str());
+    std::string line =
+        run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_BACKUP=" + name, "LK_REP_ERR=" + err}));
+    EXPECT_EQ(line.substr(0, strlen(c.result)), c.result) << line;
+    const std::string said = lttest::ReadFile(err), trace = lttest::ReadFile(dir_ + "/trace");
+    if (*c.said != 0) {
+      EXPECT_NE(said.find(name + " " + c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("replica"), std::string::npos) << said;
+    }
+    EXPECT_EQ(trace.find("Clear BackupFile Error") != std::string::npos, c.cleared) << trace;
+    ShmSemRemoveSystem(sysnr_);
+    if (c.folder) rmdir(name.c_str());
+    for (const char* f : {"/ENQBCK", "/replica", "/replica.trans", "/calls", "/err"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// A start configured for replication whose library is refused takes only
+// the backup file's locks (Y, a normal lock of the old replica, is not in its
+// table). Where it cannot mark the replica stale (its writes fail), a release
+// of Y changes nothing here, but the replica would bring Y back at the next
+// start: the release answers 8 (a dequeue of all of Y's owner too), as every
+// change does; the next start with the library restores the replica whole.
+TEST_F(Replication, StartThatCannotMarkTheReplicaAnswersItsReleases8) {
+  ASSERT_TRUE(repRolesRegistered);
+  seed();
+  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0",
+                                {"LKREP_VERSION=30002", "LK_REP_FAULT=writes", "LK_REP_OPS=2:OWNY:Y,3:OWNY,1:OWNZ:Z"})),
+            "ops 8,8,8");
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0"));
+  EXPECT_EQ(line.substr(0, 39), "X 1 Y 1 entries 2 consistent 1 active 1") << line;
+}
+
+// One system number on two hosts that share one backup file (one machine
+// plays both: host A's table stands apart from B's once the system's objects
+// are removed under it). While a process of A's table holds the file, a start
+// on B is refused it, said on standard error naming both hosts: B's table
+// takes none of A's permanent locks, writes nothing into the file, and its
+// 'P' answers 8. Once A's processes are gone (as after a rename of the host)
+// B's start takes the file over with its permanent locks, and says so.
+TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string go = dir_ + "/go", err = dir_ + "/err", file = dir_ + "/ENQBCK";
+  char hostA[16];
+  snprintf(hostA, sizeof hostA, "%08x", EnqBackupHostHash("hosta"));
+  lktest::HelperProc& hold = StartWith(
+      "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA", "LK_REP_GO=" + go}));
+  ASSERT_EQ(hold.ReadLine(), "held 0,0");
+  ShmSemRemoveSystem(sysnr_, 1);
+  const std::string before = lttest::ReadFile(file);
+  const std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWNERS=A"};
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
+  EXPECT_NE(line.find("owners -"), std::string::npos) << line;
+  std::vector<std::string> ops = onB;
+  ops.push_back("LK_REP_OPS=1:OWNB:B,P:OWNB");
+  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", ops)), "ops 0,8");
+  EXPECT_TRUE(lttest::ReadFile(file) == before) << "host B wrote into host A's file";
+  std::string said = lttest::ReadFile(err);
+  EXPECT_NE(said.find("is in use by the table of system " + std::to_string(sysnr_) + " on another host (host word " +
+                      hostA + "; this host: hostb"),
+            std::string::npos)
+      << said;
+  hold.Kill();
+  hold.Wait();
+  ShmSemRemoveSystem(sysnr_);
+  unlink(err.c_str());
+  line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
+  EXPECT_NE(line.find("owners UPD-OWNA third 2"), std::string::npos) << line;
+  said = lttest::ReadFile(err);
+  EXPECT_NE(said.find(std::string("was written on another host (host word ") + hostA +
+                      ") and no process holds it: taken over with its permanent locks by this host hostb"),
+            std::string::npos)
+      << said;
 }
 
 // ---- in this process ----------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "enq/enq.h"
 #include "os/osseam.h"
 #include "os/shm.h"
+#include "support/backup_faults.h"
 #include "support/frame_steps.h"
 
 namespace hooktest {
@@ -251,22 +252,13 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
   errno = ENODEV;
   return MAP_FAILED;
 }
-// With LK_H_MARKREAD the backup file's owner words (its copies' marks)
-// cannot be read.
-ssize_t refuseMarkRead(int fd, void* buf, size_t n, off_t off) {
-  if (n == sizeof(EnqBackupFileOwner) && off == ENQ_BCK_OWNER_OFFSET) {
-    errno = EIO;
-    return -1;
-  }
-  return OsSysReal()->pread(fd, buf, n, off);
-}
-
 int hookServerRole() {
   killAtWrite = atol(lktest::Env("LK_H_KILLWRITE").c_str());
   static OsSysOverride calls("hook-writes");  // records written with pwrite, each counted
   calls->pwrite = countedPwrite;
   calls->mmap = refuseMap;
-  if (!lktest::Env("LK_H_MARKREAD").empty()) calls->pread = refuseMarkRead;
+  // With LK_H_MARKREAD the backup file's owner words (its copies' marks) cannot be read.
+  if (!lktest::Env("LK_H_MARKREAD").empty()) calls->pread = lktest::FailedMarkRead;
   std::string dir = lktest::Env("LK_H_DIR");
   tableFile = dir + "/server-table";
   loadOld();
