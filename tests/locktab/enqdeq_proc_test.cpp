@@ -589,7 +589,7 @@ namespace {
 // attached (8, and a line naming it). The system's semaphore set holds no
 // owner of an "ITL" table semaphore (those lie in the admin table): without
 // it both go on, on one table. Never may the second process get the lock the
-// first holds.
+// first holds; once the first has ended, a new process works again.
 enum Removed { kTable = 1, kAdmin = 2, kSet = 4, kAll = 8 };
 
 struct RemovalCase {
@@ -645,6 +645,10 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
     EXPECT_EQ(holder.ReadLine(), c.holderAfter);
     touch("end" + tag);
     EXPECT_EQ(holder.Wait(), 0);
+    // The holder gone, its table went with it: a new process works again.
+    lktest::HelperProc& later = start("road-removed-trier", {api, "LK_ERR=" + path("later" + tag + ".err")});
+    EXPECT_EQ(later.ReadLine(), "lock 0");
+    EXPECT_EQ(later.Wait(), 0);
     const std::string holderErr = lttest::ReadFile(path("holder" + tag + ".err"));
     const std::string trierErr = lttest::ReadFile(path("trier" + tag + ".err"));
     if (*c.holderLine != 0) {
