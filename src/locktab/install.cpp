@@ -348,11 +348,17 @@ void forgetSegment() {
 
 // After a refused semaphore or segment: when the reason is a removed admin
 // table or table segment that other processes still use (an operator's ipcrm
-// under running processes), says so where an operator reads it.
+// under running processes), says so where an operator reads it, once per
+// removed segment (every request of the process tries the installation).
 void reportRemovedInUse() {
+  static int reportedId = -1;
   ShmRemovedCopy copy{};
-  if (ShmRemovedInUse(SHM_SEM_ADM_KEY, &copy) == 1) EnqReportRemoved(ENQ_REMOVED_ADMIN, &copy);
-  else if (ShmRemovedInUse(EnqShmKey, &copy) == 1) EnqReportRemoved(ENQ_REMOVED_SEGMENT, &copy);
+  int object = ENQ_REMOVED_NONE;
+  if (ShmRemovedInUse(SHM_SEM_ADM_KEY, &copy) == 1) object = ENQ_REMOVED_ADMIN;
+  else if (ShmRemovedInUse(EnqShmKey, &copy) == 1) object = ENQ_REMOVED_SEGMENT;
+  if (object == ENQ_REMOVED_NONE || copy.id == reportedId) return;
+  reportedId = copy.id;
+  EnqReportRemoved(object, &copy);
 }
 
 // Records the backup file still owes (a removal or write that failed, its

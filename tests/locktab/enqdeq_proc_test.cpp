@@ -371,12 +371,14 @@ int removedHolderRole() {
   return 0;
 }
 
-// Tries K1 once: the answer, and the owner of a collision.
+// Tries K1 twice: the answer (both when they differ), and the owner of a collision.
 int removedTrierRole() {
   roadForRemoval();
   RoadOwner b("B");
   const int rc = b.op(u'1', {{u'E', "K1"}});
-  lktest::Say("lock " + std::to_string(rc) + (rc == ENQ_FAIL ? " " + collisionOwner() : ""));
+  const std::string owner = rc == ENQ_FAIL ? " " + collisionOwner() : "";
+  const int again = b.op(u'1', {{u'E', "K1"}});
+  lktest::Say("lock " + std::to_string(rc) + (again != rc ? " then " + std::to_string(again) : "") + owner);
   return 0;
 }
 
@@ -660,10 +662,10 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
       EXPECT_EQ(holderErr.find("was removed"), std::string::npos) << holderErr;
     }
     if (*c.trierLine != 0) {
-      EXPECT_NE(trierErr.find(std::string(c.trierLine) + " of system " + std::to_string(sysnr_) +
-                              " was removed while processes still use it"),
-                std::string::npos)
-          << trierErr;
+      const size_t at = trierErr.find(std::string(c.trierLine) + " of system " + std::to_string(sysnr_) +
+                                      " was removed while processes still use it");
+      EXPECT_NE(at, std::string::npos) << trierErr;
+      EXPECT_EQ(trierErr.find("Enqueue:", at + 1), std::string::npos) << "said once: " << trierErr;
     } else {
       EXPECT_EQ(trierErr.find("was removed"), std::string::npos) << trierErr;
     }
