@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "locktab/admfuncs.h"
@@ -21,7 +22,9 @@
 #include "locktab/stamp.h"
 #include "locktab/stat.h"
 #include "locktab/table.h"
+#include "diag/param.h"
 #include "os/sem.h"
+#include "os/shm.h"
 #include "text/codepage.h"
 
 namespace {
@@ -89,7 +92,87 @@ uint32_t lockElapsed(uint32_t start) {
   return EnqClockElapsed(start, EnqLockClock.now(), EnqLockClock.max);
 }
 
+// ---- objects removed under the process ----------------------------------------------
+//
+// An operator's ipcrm of a running system removes the table's segment or the
+// object that holds its semaphore while processes use them. The kernel keeps
+// a removed segment for those attached, but the key no longer names it: a
+// process that comes later makes a table (or a semaphore) of its own, and two
+// tables would grant the same lock. A process that finds its table's objects
+// removed therefore refuses every request from then on (8), and says once
+// what was removed; a new process makes no second table while this one still
+// has the removed one attached (SHM_FLAG_ONE_COPY, install.cpp). Taking up a
+// new table instead would drop the locks this process's owners were granted.
+//
+// Whether a request of an "MTX" key met a removed set costs nothing to ask;
+// the kernel is asked (one call for the segment, one for the semaphore's
+// object) at most once per look period, so that a lock pair pays nothing
+// for it: a request within the period after a removal is still answered from
+// the table, as one a moment before the removal would have been.
+bool watchObjects = false;   // the installed table is a segment
+int removedObject = ENQ_REMOVED_NONE;
+bool looked = false;
+uint32_t lastLook = 0;
+uint32_t lookPeriodUs = 1000;
+
+int removedNow(uint32_t now) {
+  const int sem = SemKeyRemoved(EnqSemKey, 0);
+  if (sem > 0) return sem == SEM_REMOVED_SET ? ENQ_REMOVED_SET : ENQ_REMOVED_ADMIN;
+  if (looked && EnqClockElapsed(lastLook, now, EnqLockClock.max) < lookPeriodUs) return ENQ_REMOVED_NONE;
+  looked = true;
+  lastLook = now;
+  if (ShmAttachedRemoved(EnqShmKey) == 1) return ENQ_REMOVED_SEGMENT;
+  switch (SemKeyRemoved(EnqSemKey, 1)) {
+    case SEM_REMOVED_SET: return ENQ_REMOVED_SET;
+    case SEM_REMOVED_ADMIN: return ENQ_REMOVED_ADMIN;
+    default: return ENQ_REMOVED_NONE;
+  }
+}
+
 }  // namespace
+
+void EnqReportRemoved(int object, const ShmRemovedCopy* inUse) {
+  char what[96];
+  switch (object) {
+    case ENQ_REMOVED_SEGMENT:
+      snprintf(what, sizeof what, "the lock table's segment (key %d)", EnqShmKey);
+      break;
+    case ENQ_REMOVED_SET:
+      snprintf(what, sizeof what, "the semaphore set of the table semaphore (key %d)", EnqSemKey);
+      break;
+    default:
+      snprintf(what, sizeof what, "the semaphore admin table (key %d) of the table semaphore (key %d)",
+               SHM_SEM_ADM_KEY, EnqSemKey);
+      break;
+  }
+  const int sysnr = EnqShmKey == SHM_ENQ_TABLE_KEY_GLOBAL ? 99 : int(orvparam_number(u"ORVSYSTEM", 0));
+  char line[400];
+  if (inUse != nullptr)
+    snprintf(line, sizeof line,
+             "Enqueue: %s of system %d was removed while processes still use it (segment id %d, created by "
+             "process %d, last attached by process %d): no second one is made, every request is refused until "
+             "they end",
+             what, sysnr, inUse->id, inUse->cpid, inUse->lpid);
+  else
+    snprintf(line, sizeof line,
+             "Enqueue: %s of system %d was removed under this process: its table is no longer the one other "
+             "processes find, every request of this process is refused",
+             what, sysnr);
+  ORV_UTF16 line16[400];
+  RscpUtf8ToU16Z(line16, 400, nullptr, line);
+  DPTRC_LOG(cU("GEG"), cU(""));
+  DPTRC_ERR(TrcFileEnq, cU("%s"), line16);
+  fprintf(stderr, "%s\n", line);
+  fflush(stderr);
+}
+
+void EnqFrameWatchObjects() {
+  watchObjects = true;
+  removedObject = ENQ_REMOVED_NONE;
+  looked = false;
+}
+
+void EnqFrameSetLookPeriod(uint32_t us) { lookPeriodUs = us; }
 
 bool EnqFrameHeld() {
   return semHeld.load(std::memory_order_acquire) && pthread_equal(semHolder.load(std::memory_order_relaxed), pthread_self());
@@ -106,6 +189,8 @@ void EnqFrameKeepGeometry(const EnqAdmin* adm) {
 void EnqFrameForget() {
   setSemHeld(false);
   transactionOwner = lockStartTaken = false;
+  watchObjects = looked = false;
+  removedObject = ENQ_REMOVED_NONE;
 }
 
 // Ends a frame that may not touch the table: the semaphore goes back. 8.
@@ -139,6 +224,13 @@ static int EnqFrameBegin() {
     }
   }
   if (EnqAdm != nullptr) {
+    if (watchObjects) {
+      if (removedObject == ENQ_REMOVED_NONE) {
+        removedObject = removedNow(semHeld.load(std::memory_order_relaxed) ? lockStart : EnqLockClock.now());
+        if (removedObject != ENQ_REMOVED_NONE) EnqReportRemoved(removedObject, nullptr);
+      }
+      if (removedObject != ENQ_REMOVED_NONE) return refuse();
+    }
     if (EnqMemInstalled() && !geometryIntact()) return refuse();
     lockTime = 0;
     if (!semHeld.load(std::memory_order_relaxed)) lockStart = EnqLockClock.now();

@@ -18,3 +18,20 @@ bool EnqFrameHeldInProcess();
 bool EnqFrameOpenInProcess();
 // Forgets the frame's state (the installation is forgotten).
 void EnqFrameForget();
+
+// Objects of the table removed under running processes (an operator's ipcrm).
+#define ENQ_REMOVED_NONE    0
+#define ENQ_REMOVED_SEGMENT 1   // the table's segment
+#define ENQ_REMOVED_SET     2   // the semaphore set of an "MTX" table semaphore
+#define ENQ_REMOVED_ADMIN   3   // the admin table of an "ITL" table semaphore
+struct ShmRemovedCopy;
+// Says on the trace and standard error which object of the table was
+// removed: under this process (inUse null), or (inUse) a removed one that
+// other processes still use, which keeps this process from making another.
+void EnqReportRemoved(int object, const ShmRemovedCopy* inUse);
+// Every frame from now on refuses (8) once the installed table's segment or
+// its semaphore's object is found removed (frame.cpp says when it looks).
+void EnqFrameWatchObjects();
+// Tests: how often the frames ask the kernel, in microseconds of the lock
+// clock (0: every frame).
+void EnqFrameSetLookPeriod(uint32_t us);

@@ -346,6 +346,21 @@ void forgetSegment() {
   ShmDelete(EnqShmKey);
 }
 
+// After a refused semaphore or segment: when the reason is a removed admin
+// table or table segment that other processes still use (an operator's ipcrm
+// under running processes), says so where an operator reads it, once per
+// removed segment (every request of the process tries the installation).
+void reportRemovedInUse() {
+  static int reportedId = -1;
+  ShmRemovedCopy copy{};
+  int object = ENQ_REMOVED_NONE;
+  if (ShmRemovedInUse(SHM_SEM_ADM_KEY, &copy) == 1) object = ENQ_REMOVED_ADMIN;
+  else if (ShmRemovedInUse(EnqShmKey, &copy) == 1) object = ENQ_REMOVED_SEGMENT;
+  if (object == ENQ_REMOVED_NONE || copy.id == reportedId) return;
+  reportedId = copy.id;
+  EnqReportRemoved(object, &copy);
+}
+
 // Records the backup file still owes (a removal or write that failed, its
 // undo could not be saved) are written before the process leaves, under a
 // frame, as any flush: a process that may be the last would otherwise take
@@ -380,6 +395,7 @@ void completeInstallation(bool created) {
   static bool exitHandler = false;
   if (!exitHandler) exitHandler = atexit(settleAtExit) == 0;
   installed = true;
+  EnqFrameWatchObjects();
   std::atomic_ref<uint32_t>(EnqAdm->ChangeCount).fetch_add(1);
   // Every installing process, an attaching one too, sets the shared switch
   // from its own profile, as the system does: a log switched on by 'X' goes
@@ -412,9 +428,15 @@ int EnqMemInstall() {
   EnqSemKey = global ? SEM_ENQ_TABLE_KEY_GLOBAL : SEM_ENQ_TABLE_KEY;
   if (global) DPTRC(TrcFileEnq, 1, cU("EnqueueInfo: using sysnr_99 lock table\n"));
 
-  if (SemInit(EnqSemKey, -1) != 0) return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
+  if (SemInit(EnqSemKey, -1) != 0) {
+    reportRemovedInUse();
+    return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
+  }
   EnqFrame frame;
-  if (!frame.begun()) return ENQ_ERROR;
+  if (!frame.begun()) {
+    reportRemovedInUse();
+    return ENQ_ERROR;
+  }
 
   void* addr = nullptr;
   const uint64_t segSize = uint64_t(journalOfs(sz)) + journalSize(sz);
@@ -422,7 +444,8 @@ int EnqMemInstall() {
   int found = 0;
   bool mapped = ShmInfo(EnqShmKey, &found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
                 found == EnqShmKey;
-  int rc = mapped ? SHM_EXISTS : ShmCreate(EnqShmKey, segSize, SHM_FLAG_CREATE, &addr);
+  // No second table while processes still use one removed under them.
+  int rc = mapped ? SHM_EXISTS : ShmCreate(EnqShmKey, segSize, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &addr);
   bool created = rc == SHM_OK;
   if (rc == SHM_EXISTS) {
     addr = nullptr;
@@ -438,6 +461,7 @@ int EnqMemInstall() {
     ORV_UTF16 text[96];
     snprintfU16(text, 96, cU("ShmCreate(%d, %d, SHM_CREATE, ..) rtc=%d"), EnqShmKey, sz.TableSize, rc);
     frame.end();
+    reportRemovedInUse();
     return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
   }
   EnqAdmin* adm = static_cast<EnqAdmin*>(addr);

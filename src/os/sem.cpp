@@ -170,6 +170,7 @@ int MTX_CrtOsSem(Slot* s, int key, int units, int flags) {
     SEMREPORT(errno, u"Can't create semaphore (Key:%d/Name:%s)", key, name);
     return SEM_ERROR;
   }
+  s->mtxSet0 = s->mtx.setid;
   return SEM_OK;
 }
 
@@ -218,6 +219,7 @@ int MTX_ClsOsSem(Slot* s) {
   if (s->local.holder.load() != 0) rc = MTX_RlOsSem(s, 1, true);
   // The set stays for the other processes; nothing to close per key.
   s->mtx = SemSysMutex{-1, 0, 0};
+  s->mtxSet0 = -1;
   return rc == SEM_INVALID ? SEM_INVALID : SEM_OK;
 }
 
@@ -232,12 +234,14 @@ size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 // Creates or attaches shared-memory key 37 and lays the entries out one page
 // after the page of the user area; the creator frees every owner word and
-// initialisation lock. Guard pages before and after are made read-only.
+// initialisation lock. Guard pages before and after are made read-only. No
+// new table is made while processes still use one that was removed under
+// them: its owner words would be free here while they hold the keys there.
 int CrtOsSemAdm() {
   size_t pg = pageSize();
   uint64_t size = 2 * pg + SEM_ADM_USER_EXTRA;
   void* user = nullptr;
-  int rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_CREATE, &user);
+  int rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &user);
   bool creator = rc == SHM_OK;
   if (rc == SHM_EXISTS) rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_ATTACH, &user);
   if (rc != SHM_OK) {
@@ -273,6 +277,8 @@ void resetSlots() {
     s.ready = false;
     s.ops = nullptr;
     s.wsem = nullptr;
+    s.mtx = SemSysMutex{-1, 0, 0};
+    s.mtxSet0 = -1;
     s.chkOpen = false;
     s.wcountOpen = false;
     s.wcount = SemSysMutex{-1, 0, 0};
@@ -643,6 +649,23 @@ int SemClose(int key) {
   s->ops = nullptr;
   s->units = 0;
   return SEM_OK;
+}
+
+int SemKeyRemoved(int key, int look) {
+  int slot = slotOfKey(key);
+  if (!g_adm.load(std::memory_order_acquire) || slot < 0 || !g_slots[slot].ready) return -1;
+  const Slot& s = g_slots[slot];
+  if (s.ops == &kMtxOps) {
+    // A request that found the set removed has made or opened the new one.
+    if (s.mtx.setid != s.mtxSet0) return SEM_REMOVED_SET;
+    if (look && sysSemget(SemSysSetKey(s.mtx.sysnr), 0, 0) != s.mtxSet0) return SEM_REMOVED_SET;
+    return 0;
+  }
+  // "ITL": the owner words lie in the admin table; the set holds only the
+  // dead-owner check and the count of waits, which every process meets again
+  // on a new set.
+  if (look && ShmAttachedRemoved(SHM_SEM_ADM_KEY) == 1) return SEM_REMOVED_ADMIN;
+  return 0;
 }
 
 int SemStat(int key, uint32_t* owned) {

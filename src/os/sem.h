@@ -56,6 +56,16 @@ ORV_API int SemRel(int key, int units);
 ORV_API int SemCreate(int* key);
 // Releases the key if held, closes it in this process: 0; 2 invalid key.
 ORV_API int SemClose(int key);
+// Whether the inter-process object that holds an initialised key was removed
+// under this process (an operator's ipcrm of a running system): 0 it was
+// not; SEM_REMOVED_SET the system's semaphore set of an "MTX" key (a request
+// found it removed and met the others on a new set, or with `look` the set's
+// key names no set or another); SEM_REMOVED_ADMIN (only with `look`) the
+// admin table that holds the owner words of "ITL" keys; -1 for a key not
+// initialised. Without `look` no system call is made; with it one.
+#define SEM_REMOVED_SET   1
+#define SEM_REMOVED_ADMIN 2
+ORV_API int SemKeyRemoved(int key, int look);
 // 0 and the owned flag of this process for the key; 2 invalid key.
 ORV_API int SemStat(int key, uint32_t* owned);
 // Iterator over the keys initialised in this process (fixed, variable, global)

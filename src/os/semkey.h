@@ -79,6 +79,7 @@ struct Slot {
   std::atomic<bool> ready{false}; // the key's objects are open (the "handle")
   const ImplOps* ops = nullptr;
   SemSysMutex mtx{-1, 0, 0};     // "MTX": the kernel mutex
+  int mtxSet0 = -1;              // "MTX": the set the key was opened on
   sem_t* wsem = nullptr;         // "ITL": named semaphore of the waiters
   SemSysMutex chk{-1, 0, 0};     // "ITL": the dead-owner check mutex
   bool chkOpen = false;

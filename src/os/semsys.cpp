@@ -395,11 +395,25 @@ int SemSysMutexOpen(const ORV_UTF16* name, SemSysMutex* m) {
   return 0;
 }
 
-// Runs one semop on the set of m, reopening the set once when it was removed.
+// Whether the operations give something back (a negative step).
+static bool givesBack(const struct sembuf* ops, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (ops[i].sem_op < 0) return true;
+  return false;
+}
+
+// Runs one semop on the set of m. A set removed under the process (an
+// operator's ipcrm) is reopened, or made anew, once for a step that takes
+// (waits for 0, adds): every process then meets on the new set. A give-back
+// is never carried over: what this process took went with the removed set,
+// and taking 1 from the new set would free another process's hold there (and
+// the kernel's undo would later leave it taken for good). It fails instead
+// (errno EIDRM or EINVAL, as the kernel said).
 static int setOp(SemSysMutex* m, struct sembuf* ops, size_t n, int timeout_ms) {
   for (int attempt = 0;; ++attempt) {
     int rc = sysSemop(m->setid, ops, n, timeout_ms);
     if (rc == 0) return 0;
+    if ((errno == EIDRM || errno == EINVAL) && givesBack(ops, n)) return -1;
     if ((errno == EIDRM || errno == EINVAL) && attempt == 0) {
       int id = openSet(m->sysnr, (m->sysnr == 99 ? NtEveryoneSecurity() : NTObjectSecurity())->mode, true);
       if (id < 0) return -1;

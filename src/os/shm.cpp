@@ -45,7 +45,9 @@ struct ShmHeader {
   uint8_t skip0[8];      // not written
   char eye1[8];          // "SHM_EYE_"
   char eye2[8];          // "CATCHER\0"
-  uint8_t skip24[8];     // not written
+  uint32_t skey;         // SysV key of the segment (system and key), which the
+                         // kernel forgets when the segment is removed
+  uint8_t skip28[4];     // not written
   uint32_t key;          // key
   uint8_t skip36[4];     // not written
   uint64_t addr;         // user-area address in the creator
@@ -55,7 +57,7 @@ struct ShmHeader {
   uint8_t skip68[12];    // not written (older layout: user area starts here)
 };
 static_assert(sizeof(ShmHeader) == kHeader, "segment header");
-static_assert(offsetof(ShmHeader, key) == 32 && offsetof(ShmHeader, addr) == 40 &&
+static_assert(offsetof(ShmHeader, skey) == 24 && offsetof(ShmHeader, key) == 32 && offsetof(ShmHeader, addr) == 40 &&
                   offsetof(ShmHeader, size) == 48 && offsetof(ShmHeader, mark) == 64,
               "segment header");
 
@@ -142,11 +144,12 @@ void unlockCreate(int key, CreateLock* lk) {
 
 // ---------------------------------------------------------------- views ---
 
-void writeMarks(uint8_t* base, int key, uint64_t size, uint64_t user) {
+void writeMarks(uint8_t* base, int key, key_t skey, uint64_t size, uint64_t user) {
   for (uint8_t* p : {base, base + kHeader + size}) {
     ShmHeader* h = reinterpret_cast<ShmHeader*>(p);
     memcpy(h->eye1, "SHM_EYE_", 8);
     memcpy(h->eye2, "CATCHER", 8);
+    h->skey = static_cast<uint32_t>(skey);
     h->key = static_cast<uint32_t>(key);
     h->addr = user;
     h->size = size;
@@ -251,6 +254,54 @@ int lookupLive(key_t skey) {
     return -1;
   }
   return id;
+}
+
+// How many of a segment's attachments are this process's: its mappings in
+// /proc/self/maps that show the segment (its id as the inode). The kernel's
+// count is one of mappings too: the pieces of one attach that a protection
+// change split count one each.
+int ownAttaches(int id) {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (f == nullptr) return 0;
+  int n = 0;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long inode = 0;
+    char path[64] = "";
+    if (sscanf(line, "%*s %*s %*s %*s %llu %63s", &inode, path) == 2 && inode == static_cast<unsigned long long>(id) &&
+        strncmp(path, "/SYSV", 5) == 0)
+      ++n;
+  }
+  fclose(f);
+  return n;
+}
+
+// A removed segment of SysV key skey that a process other than this one
+// still has attached (an operator's ipcrm under running processes: the
+// kernel keeps the segment while it is attached, under the private key,
+// marked for destruction): 1 and *copy, else 0. It is recognised by the key
+// its creator wrote into its header; only segments this process may read
+// are seen.
+int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
+  struct shm_info info{};
+  const int last = sysShmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+  for (int i = 0; i <= last; ++i) {
+    struct shmid_ds ds{};
+    const int id = sysShmctl(i, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_perm.__key != IPC_PRIVATE || (ds.shm_perm.mode & SHM_DEST) == 0 || ds.shm_nattch == 0 ||
+        ds.shm_segsz < kHeader + kTrailer)
+      continue;
+    void* v = sysShmat(id, nullptr, SHM_RDONLY);
+    if (v == reinterpret_cast<void*>(-1)) continue;
+    const ShmHeader* h = static_cast<const ShmHeader*>(v);
+    const bool same = memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK &&
+                      h->skey == static_cast<uint32_t>(skey);
+    sysShmdt(v);
+    if (!same || static_cast<int>(ds.shm_nattch) <= ownAttaches(id)) continue;
+    *copy = ShmRemovedCopy{id, static_cast<int>(ds.shm_cpid), static_cast<int>(ds.shm_lpid)};
+    return 1;
+  }
+  return 0;
 }
 
 // Waits for a parallel creator to fill the header (creators that did not get
@@ -496,6 +547,13 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
     *id = lookupLive(skey);
     if (*id >= 0) return SHM_EXISTS;
   }
+  ShmRemovedCopy copy{};
+  if ((flag & SHM_FLAG_ONE_COPY) && findRemovedInUse(skey, &copy) == 1) {
+    SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d, "
+               u"last attached by pid %d): not made anew while they do",
+               key, copy.id, copy.cpid, copy.lpid);
+    return SHM_ERROR;
+  }
   *id = sysShmget(skey, size + kHeader + kTrailer, IPC_CREAT | IPC_EXCL | sd->mode);
   if (*id < 0 && errno == EEXIST) {
     if (!(flag & SHM_FLAG_ATTACH)) return SHM_EXISTS;
@@ -613,7 +671,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   uint64_t userSize = size;
   uint8_t* user = view + kHeader;
   if (created) {
-    writeMarks(view, key, size, reinterpret_cast<uint64_t>(user));
+    writeMarks(view, key, skey, size, reinterpret_cast<uint64_t>(user));
   } else if ((rc = shmCheckAttached(e, key, size, view, fd, id, &user, &userSize)) >= 0) {
     unlockCreate(key, &lk);
     return rc;
@@ -652,6 +710,25 @@ int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTR
   int rc = ShmCreate(key, size, flag, &a);
   if (rc == SHM_OK) *entry = g_adm[slot];
   return rc;
+}
+
+int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
+  initAdm();
+  if (slotOf(key) < 0 || shmSystemNumber(key) >= 0) return -1;
+  return findRemovedInUse(SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), copy);
+}
+
+int ShmAttachedRemoved(int key) {
+  initAdm();
+  const int slot = slotOf(key);
+  if (slot < 0) return -1;
+  const SHM_ADM_ENTRY* e = &g_adm[slot];
+  if (e->key != static_cast<uint32_t>(key) || !e->view) return -1;
+  if (e->file >= 0) return 0;  // file-backed: the file is what the name finds
+  struct shmid_ds ds{};
+  if (sysShmctl(static_cast<int>(e->mapping), IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL ? 1 : -1;
+  const key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  return (ds.shm_perm.mode & SHM_DEST) != 0 || ds.shm_perm.__key != skey ? 1 : 0;
 }
 
 // -------------------------------------------------------------- ShmDelete ---

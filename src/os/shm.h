@@ -25,6 +25,9 @@
 #define SHM_FLAG_CREATE 1    // create the segment
 #define SHM_FLAG_ATTACH 2    // attach an existing segment
 #define SHM_FLAG_FILE   16   // file-backed (the file keeps the contents)
+#define SHM_FLAG_ONE_COPY 32 // with CREATE: refused (SHM_ERROR) while a removed
+                             // segment of the key is still attached by another
+                             // process, for segments that must exist once
 
 // Results of the key operations.
 #define SHM_OK        0
@@ -91,6 +94,21 @@ ORV_API int ShmInfo32(int key, int* found, int32_t* size, void** addr, int32_t* 
 ORV_API int ShmIsValidKey(int key);
 // The value of "ipc/shm_offset_%02d" for the key, 0 when absent.
 ORV_API int ShmGetKeyModifier(int key);
+
+// A segment removed under running processes (an operator's ipcrm): the
+// kernel keeps it while it is attached, under no key. ShmRemovedInUse finds
+// one of the key (this system) that a process other than this one still has
+// attached: 1 and *copy, 0 none, -1 invalid key or no system number.
+struct ShmRemovedCopy {
+  int id;       // segment id
+  int cpid;     // the creator's process id
+  int lpid;     // the process that attached or detached it last
+};
+ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
+// Whether the segment this process has attached for the key was removed
+// (its key no longer names it): 1 removed, 0 not, -1 not attached or not to
+// be told. One system call.
+ORV_API int ShmAttachedRemoved(int key);
 
 // What the host holds of a system number's objects (segments, the semaphore
 // set, the named semaphores): none, some that no process uses any more, or

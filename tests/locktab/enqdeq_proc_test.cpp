@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "enqdeq_fixture.h"
 #include "lktest.h"
 #include "os/shm.h"
+#include "support/ipc_system.h"
 #include "support/owner.h"
 #include "support/support.h"
 #include "locktab/frame.h"
@@ -344,7 +347,44 @@ int exitRole() {
   exit(0);
 }
 
-bool roadRoles = lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
+// A process on the road whose objects the test removes: the semaphore family
+// of LK_SEM_API (the configured one when empty), the kernel asked at every
+// frame, standard error into LK_ERR.
+void roadForRemoval() {
+  std::map<std::string, std::string> extra;
+  if (!lktest::Env("LK_SEM_API").empty()) extra["ipc/sem_used_api"] = lktest::Env("LK_SEM_API");
+  lttest::RoadSetUp(extra, lktest::Env("LK_LT_TRACE"), 1);
+  if (freopen(lktest::Env("LK_ERR").c_str(), "w", stderr) == nullptr) _exit(5);
+  EnqFrameSetLookPeriod(0);
+}
+
+// Locks K1 and says so; once LK_GO exists locks K2 and releases K1, says both
+// answers, and keeps its objects attached until LK_END exists.
+int removedHolderRole() {
+  roadForRemoval();
+  RoadOwner a("A");
+  lktest::Say("lock " + std::to_string(a.op(u'1', {{u'E', "K1"}})));
+  waitForFile(lktest::Env("LK_GO"));
+  const int k2 = a.op(u'1', {{u'E', "K2"}}), k1 = a.op(u'2', {{u'E', "K1"}});
+  lktest::Say("after " + std::to_string(k2) + " " + std::to_string(k1));
+  waitForFile(lktest::Env("LK_END"));
+  return 0;
+}
+
+// Tries K1 twice: the answer (both when they differ), and the owner of a collision.
+int removedTrierRole() {
+  roadForRemoval();
+  RoadOwner b("B");
+  const int rc = b.op(u'1', {{u'E', "K1"}});
+  const std::string owner = rc == ENQ_FAIL ? " " + collisionOwner() : "";
+  const int again = b.op(u'1', {{u'E', "K1"}});
+  lktest::Say("lock " + std::to_string(rc) + (again != rc ? " then " + std::to_string(again) : "") + owner);
+  return 0;
+}
+
+bool roadRoles = lktest::RegisterHelper("road-removed-holder", removedHolderRole) &&
+                  lktest::RegisterHelper("road-removed-trier", removedTrierRole) &&
+                  lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
                   lktest::RegisterHelper("road-worker", workerRole) &&
                   lktest::RegisterHelper("road-checker", checkerRole) &&
                   lktest::RegisterHelper("road-sleeper", sleeperRole) &&
@@ -538,6 +578,98 @@ TEST_F(SharedRoad, ExitOnTheMainThreadLeavesWorkingThreadsTheirGlobals) {
                 (reported ? " " + text.substr(std::min(text.find("=="), text.find("runtime error")), 400) : "");
   }
   EXPECT_EQ(failed, "") << "exit codes (128 + signal when killed)";
+}
+
+}  // namespace
+
+namespace {
+
+// An operator's ipcrm of a running system: objects of the table removed while
+// a process holds a lock in it. A process that finds its table's segment or
+// its semaphore's object removed refuses every request (8) and says which;
+// a process that comes later makes no second table while the removed one is
+// attached (8, and a line naming it). The system's semaphore set holds no
+// owner of an "ITL" table semaphore (those lie in the admin table): without
+// it both go on, on one table. Never may the second process get the lock the
+// first holds; once the first has ended, a new process works again.
+enum Removed { kTable = 1, kAdmin = 2, kSet = 4, kAll = 8 };
+
+struct RemovalCase {
+  const char* what;
+  const char* semApi;        // "" the configured family ("ITL")
+  int removed;               // Removed bits
+  const char* holderAfter;   // the holder's answers after the removal (K2, release of K1)
+  const char* trier;         // the later process's answer for K1
+  const char* holderLine;    // in the holder's standard error ("" none)
+  const char* trierLine;     // in the trier's standard error ("" none)
+};
+
+const RemovalCase kRemovalCases[] = {
+    {"everything", "", kAll, "after 8 8", "lock 8", "the lock table's segment (key 34)",
+     "the semaphore admin table (key 37) of the table semaphore (key 26)"},
+    {"table segment", "", kTable, "after 8 8", "lock 8", "the lock table's segment (key 34)",
+     "the lock table's segment (key 34)"},
+    {"admin table", "", kAdmin, "after 8 8", "lock 8", "the semaphore admin table (key 37) of the table semaphore (key 26)",
+     "the semaphore admin table (key 37) of the table semaphore (key 26)"},
+    {"semaphore set", "", kSet, "after 0 0", "lock 2 OWNER-A", "", ""},
+    {"semaphore set of MTX", "MTX", kSet, "after 8 8", "lock 2 OWNER-A",
+     "the semaphore set of the table semaphore (key 26)", ""},
+};
+
+// Removes, as ipcrm would, objects of system nr (the test's own, made by its helpers).
+void removeObjects(int nr, int removed) {
+  for (int k = 0; k <= 0xFFF; ++k) {
+    const bool wanted = (removed & kAll) != 0 || ((removed & kTable) && k == SHM_ENQ_TABLE_KEY) ||
+                        ((removed & kAdmin) && k == SHM_SEM_ADM_KEY);
+    const int id = wanted ? shmget(SemSysShmKey(nr, k), 0, 0) : -1;
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  if (removed & (kSet | kAll)) {
+    const int set = semget(SemSysSetKey(nr), 0, 0);
+    if (set >= 0) semctl(set, 0, IPC_RMID);
+  }
+}
+
+TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
+  for (const RemovalCase& c : kRemovalCases) {
+    SCOPED_TRACE(c.what);
+    lktest::RemoveOwnSystem(sysnr_);
+    const std::string tag = std::to_string(&c - kRemovalCases);
+    const std::string api = std::string("LK_SEM_API=") + c.semApi;
+    lktest::HelperProc& holder = start("road-removed-holder", {api, "LK_ERR=" + path("holder" + tag + ".err"),
+                                                               "LK_GO=" + path("go" + tag), "LK_END=" + path("end" + tag)});
+    ASSERT_EQ(holder.ReadLine(), "lock 0");
+    removeObjects(sysnr_, c.removed);
+    lktest::HelperProc& trier = start("road-removed-trier", {api, "LK_ERR=" + path("trier" + tag + ".err")});
+    EXPECT_EQ(trier.ReadLine(), c.trier);
+    EXPECT_EQ(trier.Wait(), 0);
+    touch("go" + tag);
+    EXPECT_EQ(holder.ReadLine(), c.holderAfter);
+    touch("end" + tag);
+    EXPECT_EQ(holder.Wait(), 0);
+    // The holder gone, its table went with it: a new process works again.
+    lktest::HelperProc& later = start("road-removed-trier", {api, "LK_ERR=" + path("later" + tag + ".err")});
+    EXPECT_EQ(later.ReadLine(), "lock 0");
+    EXPECT_EQ(later.Wait(), 0);
+    const std::string holderErr = lttest::ReadFile(path("holder" + tag + ".err"));
+    const std::string trierErr = lttest::ReadFile(path("trier" + tag + ".err"));
+    if (*c.holderLine != 0) {
+      EXPECT_NE(holderErr.find(std::string(c.holderLine) + " of system " + std::to_string(sysnr_) +
+                               " was removed under this process"),
+                std::string::npos)
+          << holderErr;
+    } else {
+      EXPECT_EQ(holderErr.find("was removed"), std::string::npos) << holderErr;
+    }
+    if (*c.trierLine != 0) {
+      const size_t at = trierErr.find(std::string(c.trierLine) + " of system " + std::to_string(sysnr_) +
+                                      " was removed while processes still use it");
+      EXPECT_NE(at, std::string::npos) << trierErr;
+      EXPECT_EQ(trierErr.find("Enqueue:", at + 1), std::string::npos) << "said once: " << trierErr;
+    } else {
+      EXPECT_EQ(trierErr.find("was removed"), std::string::npos) << trierErr;
+    }
+  }
 }
 
 }  // namespace

@@ -224,6 +224,63 @@ TEST_P(SemApi, KilledHolder) {
   }
 }
 
+// An operator's ipcrm of the system's semaphore set while a process holds
+// key 26. "MTX": the others meet on a new set, and the holder's release,
+// whose hold went with the removed set, never frees another process's hold
+// on the new one (it fails); the key tells it was removed. "ITL": the owner
+// word lies in the admin table, the key stays held and works on.
+TEST_P(SemApi, RemovedSetNeverFreesAnotherHold) {
+  Helper holder(Mtx() ? "rq 26 -1 =0; ready; wait; rel 26 =1; ready; wait" : "rq 26 -1 =0; ready; wait; rel 26 =0",
+                Params());
+  ASSERT_TRUE(holder.WaitReady());
+  EXPECT_SEM(SEM_OK, SemInit(SEM_ENQ_TABLE_KEY, -1));
+  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), 0);
+  ASSERT_EQ(semctl(semget(SemSysSetKey(sys_.nr()), 0, 0), 0, IPC_RMID), 0);
+  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), Mtx() ? SEM_REMOVED_SET : 0);
+  if (Mtx()) {
+    EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, 0)) << "on the new set";
+    EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 0), SEM_REMOVED_SET);
+    holder.Go();
+    ASSERT_TRUE(holder.WaitReady());
+    Helper other("rq 26 0 =11", Params());
+    EXPECT_EQ(other.Join(), 0) << "this process's hold on the new set stays";
+    holder.Go();
+    EXPECT_EQ(holder.Join(), 0);
+  } else {
+    EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 0));
+    {
+      FakeTime fake;  // a counted wait and the dead-owner check on the new set
+      EXPECT_SEM(SEM_TIMEOUT, SemRq(SEM_ENQ_TABLE_KEY, 1, 200));
+    }
+    holder.Go();
+    EXPECT_EQ(holder.Join(), 0);
+    EXPECT_SEM(SEM_OK, SemRq(SEM_ENQ_TABLE_KEY, 1, 0));
+  }
+  EXPECT_SEM(SEM_OK, SemRel(SEM_ENQ_TABLE_KEY, 1));
+}
+
+// The admin table of "ITL" keys removed while processes use it: the key
+// tells it, and no process makes a second table (whose owner words would be
+// free while the first's are held) as long as one has it attached.
+TEST(SemItl, RemovedAdminTableIsNotMadeAgainWhileInUse) {
+  System sys;
+  const std::map<std::string, std::string> params = {
+      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
+  semtest::SetParams(params);
+  SemMonOff();
+  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", params);
+  ASSERT_TRUE(holder.WaitReady());
+  EXPECT_SEM(SEM_OK, SemInit(SEM_ENQ_TABLE_KEY, -1));
+  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), 0);
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys.nr(), SHM_SEM_ADM_KEY), 0, 0), IPC_RMID, nullptr), 0);
+  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 0), 0) << "no system call, nothing seen";
+  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), SEM_REMOVED_ADMIN);
+  Helper later("init 26 =2; rq 26 0 =2", params);
+  EXPECT_EQ(later.Join(), 0);
+  holder.Go();
+  EXPECT_EQ(holder.Join(), 0);
+}
+
 // A holder killed between the two halves of a request or a release: the
 // owner word names it while the entry's record says something else (nothing,
 // a release, or an acquisition of another process). A waiter goes by the owner

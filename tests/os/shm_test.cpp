@@ -336,6 +336,45 @@ TEST_F(Shm, FileBackedSegmentBehindALinkOrAFifoIsRefused) {
   lktest::RemoveTree(dir);
 }
 
+// An operator's ipcrm of a segment that processes still use: the kernel
+// keeps it for them under no key. A segment that must exist once is not made
+// anew while another process has the removed one attached (the name would
+// lead to a second copy beside theirs); one that only this process still
+// maps, or once the others left, is. Without the flag a second copy is made,
+// as always.
+TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  void* p = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_ATTACH, &p));
+  EXPECT_EQ(ShmAttachedRemoved(20), 0);
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  EXPECT_EQ(ShmAttachedRemoved(20), 1);
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+  EXPECT_EQ(ShmAttachedRemoved(20), -1) << "not attached";
+  ShmRemovedCopy copy{};
+  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+  EXPECT_EQ(copy.cpid, user.pid());
+  SemSysClearLastMessage();
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_NE(A(SemSysLastMessage()).find("was removed while processes still use it"), std::string::npos)
+      << A(SemSysLastMessage());
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE, &p)) << "without the flag";
+  EXPECT_EQ(ShmAttachedRemoved(20), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p)) << "its users left";
+  // Removed while only this process maps it (its record forgotten): made anew.
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  ShmTestReset();
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
 TEST_F(Shm, CreateForSystemChecksItsArguments) {
   SHM_ADM_ENTRY entry{};
   EXPECT_SHM(SHM_INVALID, ShmCreateForSystem(100, SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &entry));
