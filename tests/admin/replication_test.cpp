@@ -9,6 +9,7 @@
 // the back-link table.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,12 @@ void installRepFault() {
   const std::string err = lktest::Env("LK_REP_ERR");
   if (!err.empty() && freopen(err.c_str(), "a", stderr) == nullptr) abort();
   repHost = lktest::Env("LK_REP_HOST");
+  // A second host shares no IPC object with the first: the process plays
+  // one in an IPC namespace of its own (objects die with the namespace).
+  if (!lktest::Env("LK_REP_OWN_IPC").empty() && unshare(CLONE_NEWIPC) != 0) {
+    lktest::Say("no IPC namespace");
+    _exit(0);
+  }
   if (!repHost.empty()) {
     static lktest::LibcCallsOverride libc("replication host");
     libc->gethostname = fakeHostName;
@@ -1058,10 +1065,16 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   lktest::HelperProc& hold = StartWith(
       "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA", "LK_REP_GO=" + go}));
   ASSERT_EQ(hold.ReadLine(), "held 0,0");
-  ShmSemRemoveSystem(sysnr_, 1);
   const std::string before = lttest::ReadFile(file);
-  const std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWNERS=A"};
+  // Host B's processes each run in an IPC namespace of their own: a second
+  // host shares the file, not the table's objects.
+  std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWNERS=A", "LK_REP_OWN_IPC=1"};
   std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
+  if (line == "no IPC namespace") {
+    hold.Kill();
+    hold.Wait();
+    GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
+  }
   EXPECT_NE(line.find("owners -"), std::string::npos) << line;
   std::vector<std::string> ops = onB;
   ops.push_back("LK_REP_OPS=1:OWNB:B,P:OWNB");
@@ -1076,6 +1089,7 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   hold.Wait();
   ShmSemRemoveSystem(sysnr_);
   unlink(err.c_str());
+  onB.pop_back();  // A's objects are gone: B may use the host's own
   line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
   EXPECT_NE(line.find("owners UPD-OWNA third 2"), std::string::npos) << line;
   said = lttest::ReadFile(err);
