@@ -270,8 +270,6 @@ bool fromCommandLine(const Setting& s, const std::vector<std::u16string>& names)
   return e != nullptr && e->c32 != e->c31;
 }
 
-bool namedByProfile(const ORV_UTF16* name);
-
 // Checks every setting a profile or the command line gives: 0 when all are
 // taken; else each wrong one is named on standard error with what it takes,
 // and the exit code: 2 when one of them is on the command line (a wrong
@@ -280,7 +278,7 @@ bool namedByProfile(const ORV_UTF16* name);
 int checkSettings(const std::vector<std::u16string>& cmdNames) {
   int exit = 0;
   for (const Setting& s : kSettings) {
-    if (!namedByProfile(s.name)) continue;
+    if (!orvparam_named_by_profile(s.name)) continue;
     const ORV_UTF16* raw = orvparam_value(s.name);
     std::u16string v = raw != nullptr ? raw : u"";
     if (v.empty() || takes(s, v)) continue;
@@ -304,7 +302,7 @@ int checkSettings(const std::vector<std::u16string>& cmdNames) {
 // max_queued_bytes is raised to it at the start, which says so.
 int checkQueueBounds(const std::vector<std::u16string>& cmdNames) {
   const ORV_UTF16 *bytesName = u"enque/encni/max_queued_bytes", *totalName = u"enque/encni/max_queued_total";
-  if (!namedByProfile(totalName)) return 0;
+  if (!orvparam_named_by_profile(totalName)) return 0;
   const EnqSrvLimits defaults;
   const int64_t bytes = orvparam_number(bytesName, defaults.maxQueued, ORVPARAM_IF_EMPTY);
   const int64_t total = orvparam_number(totalName, defaults.maxQueuedTotal, ORVPARAM_IF_EMPTY);
@@ -532,26 +530,20 @@ void removeOrNameObjects() {
   DPTRC(TrcFileEnq, 1, u"%s: objects of system %d removed\n", kWho, gSysnr);
 }
 
-// Whether a profile or the command line gives the parameter a value (not the
-// built-in default).
-bool namedByProfile(const ORV_UTF16* name) {
-  ProfileEntry* e = orvparam_entry(name);
-  return e != nullptr && (e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31);
-}
-
 // Unless a profile or the command line names the backup file, the server
 // keeps its permanent locks in "ENQBCK" in its working directory, beside its
 // trace: the built-in default lies in the instance's log folder, which the
 // working folder of a server rarely has.
 void backupFileBesideTrace() {
-  if (!namedByProfile(u"enque/backup_file")) orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
+  if (!orvparam_named_by_profile(u"enque/backup_file"))
+    orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
 }
 
 // Unless a profile or the command line names it, the statistics report goes
 // to "ENQSTAT" in the working directory, beside "ENQBCK": the built-in default
 // lies in the instance's data folder.
 void statisticsFileBesideBackup() {
-  if (!namedByProfile(u"enque/statistics_file"))
+  if (!orvparam_named_by_profile(u"enque/statistics_file"))
     orvparam_set(orvparam_entry(u"enque/statistics_file"), u"ENQSTAT", 34);
 }
 
@@ -559,7 +551,7 @@ void statisticsFileBesideBackup() {
 // its file: the built-in default lies in the instance's folder, which a
 // server's host rarely has, and every start would say so in the trace.
 void noLogUnlessNamed() {
-  if (!namedByProfile(u"enque/log_file")) orvparam_set(orvparam_entry(u"enque/log_file"), u"", 34);
+  if (!orvparam_named_by_profile(u"enque/log_file")) orvparam_set(orvparam_entry(u"enque/log_file"), u"", 34);
 }
 
 // Opens the network layer and the listener, IPv6 and IPv4 on one socket
@@ -708,7 +700,7 @@ void nameUnreadParameters(const CommandLine& cl) {
 // system's table. Refused by name as a wrong NR= is (1, a start that failed
 // on its settings); 0 when it is absent or two digits.
 int checkEnvironmentSystem() {
-  if (namedByProfile(u"ORVSYSTEM")) return 0;
+  if (orvparam_named_by_profile(u"ORVSYSTEM")) return 0;
   const char* env = getenv("ORVSYSTEM");
   auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
   if (env == nullptr || (strlen(env) == 2 && digit(env[0]) && digit(env[1]))) return 0;
@@ -733,7 +725,7 @@ int checkEverySetting(const CommandLine& cl) {
 // (nor the profile) gives one: the environment's ORVSYSTEM (two digits), or
 // else the built-in default.
 void sayWhereTheNumberCameFrom() {
-  if (namedByProfile(u"ORVSYSTEM")) return;
+  if (orvparam_named_by_profile(u"ORVSYSTEM")) return;
   const char* env = getenv("ORVSYSTEM");
   if (env != nullptr && strlen(env) == 2 && atoi(env) == gSysnr)
     fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, from the environment "

@@ -66,7 +66,7 @@ bool isAdminCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::Admin; }
 bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
 
 // Whether anyone asked for the log: switched on, or its file named by a profile.
-bool asked() { return (EnqAdm != nullptr && EnqAdm->Logging != 0) || EnqNamedByProfile(cU("enque/log_file")); }
+bool asked() { return (EnqAdm != nullptr && EnqAdm->Logging != 0) || orvparam_named_by_profile(cU("enque/log_file")); }
 
 // Whether the file has room for another line. Any client may switch the
 // log on, so the file is bounded: past EnqLogFileBound this process writes

@@ -81,13 +81,3 @@ void EnqFileWritable(EnqUnwritable* said) {
   said->path[0] = 0;
   said->told = false;
 }
-
-// A column without a value of its own holds the pointer of the one it
-// inherits from; an entry without a built-in column (one the program adds)
-// is named by whoever gave it its value.
-bool EnqNamedByProfile(const ORV_UTF16* name) {
-  ProfileEntry* e = orvparam_entry(name);
-  if (e == nullptr) return false;
-  if (e->c11 == nullptr) return e->value != nullptr;
-  return e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
-}

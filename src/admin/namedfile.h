@@ -61,7 +61,3 @@ struct EnqUnwritable {
 };
 void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why, bool asked = true);
 void EnqFileWritable(EnqUnwritable* said);
-
-// Whether a profile, the command line or the program's extra list gives the
-// parameter its value (not the built-in default).
-bool EnqNamedByProfile(const ORV_UTF16* name);

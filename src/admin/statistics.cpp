@@ -202,7 +202,7 @@ void writeReportFile(const Prepared& p) {
   static EnqUnwritable said;
   char why[128];
   const char* path = statisticsFile();
-  const bool asked = p.asked || EnqNamedByProfile(cU("enque/statistics_file"));
+  const bool asked = p.asked || orvparam_named_by_profile(cU("enque/statistics_file"));
   if (path == nullptr) {
     const ORV_UTF16* v = configuredName();
     const std::string name = EnqNameUtf8(v);

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   int e = EINVAL;
   const char* what = nullptr;
@@ -32,24 +35,45 @@ const char* NamedFileOpenFault(const char* path, int openErr, int* err) {
   return NamedFileFault(&st, 0, err);
 }
 
-int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require) {
-  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+static void sayWhy(char* why, size_t whyLen, const char* text) {
+  if (why && whyLen) snprintf(why, whyLen, "%s", text);
+}
+
+int NamedFileOpenBy(const NamedFileCalls* calls, const char* path, int flags, mode_t mode, unsigned require,
+                    char* why, size_t whyLen) {
+  int fd = calls->open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
-    int err = errno;
-    NamedFileOpenFault(path, errno, &err);
-    errno = err;
+    const int err = errno;
+    int fault = err;
+    const char* what = NamedFileOpenFault(path, err, &fault);
+    sayWhy(why, whyLen, what ? what : strerror(err));
+    errno = fault;
     return -1;
   }
   struct stat st {};
   int fault = 0;
-  if (fstat(fd, &st) != 0) {
+  const char* what = nullptr;
+  if (calls->fstat(fd, &st) != 0) {
     fault = errno;
-  } else if (NamedFileFault(&st, require, &fault) == nullptr) {
-    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) fault = errno;
-    else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0) fault = errno;
-    else return fd;
+  } else if ((what = NamedFileFault(&st, require, &fault)) != nullptr) {
+    sayWhy(why, whyLen, what);
+  } else if ((flags & O_TRUNC) && calls->ftruncate(fd, 0) != 0) {
+    fault = errno;
+  } else if (calls->fcntlInt(fd, F_SETFL, flags & O_APPEND) != 0) {
+    fault = errno;
+  } else {
+    return fd;
   }
-  close(fd);
+  if (what == nullptr) sayWhy(why, whyLen, strerror(fault));
+  calls->close(fd);
   errno = fault;
   return -1;
+}
+
+static int libcOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+static int libcFcntl(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
+
+int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require) {
+  static const NamedFileCalls libc = {libcOpen, ::fstat, ::ftruncate, libcFcntl, ::close};
+  return NamedFileOpenBy(&libc, path, flags, mode, require, nullptr, 0);
 }
