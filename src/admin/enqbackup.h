@@ -265,7 +265,8 @@ ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // marked stale: whether its copies are current cannot be known.
 ORV_API int EnqBackupClaim(int hdl);
 // Whose the backup file is when the last claim refused it ("it belongs to the
-// table of system <n> on this host" or "... on another host"), "" otherwise.
+// table of system <n>": only another system number is refused, on any host),
+// "" otherwise.
 ORV_API const char* EnqBackupClaimRefusal();
 // Whether the backup file marks the copy (ENQ_BCK_REPLICA_STALE or
 // ENQ_BCK_SERVER_STALE) as stale: also true, with an error line, when the

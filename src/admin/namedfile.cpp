@@ -2,6 +2,7 @@
 // namedfile.h.
 #include "admin/namedfile.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -33,7 +34,11 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 }
 
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen) {
-  return OsOpenNamed(path, flags, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, whyLen);
+  return OsOpenNamed(path, flags, 0660, OS_NAMED_OWN_USER, why, whyLen);
+}
+
+bool EnqNamedRefusal(int err) {
+  return err == ELOOP || err == EISDIR || err == EINVAL || err == EMLINK || err == EPERM;
 }
 
 bool EnqTakeFileName(ORV_UTF16* out, size_t units, const ORV_UTF16* name, const ORV_UTF16* param) {
@@ -80,4 +85,16 @@ void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, c
 void EnqFileWritable(EnqUnwritable* said) {
   said->path[0] = 0;
   said->told = false;
+}
+
+void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
+                   const char* keeps) {
+  if (!EnqNamedRefusal(err) || (said->told && strcmp(said->path, path) == 0)) return;
+  snprintf(said->path, sizeof said->path, "%s", path);
+  said->told = true;
+  const char* handOver = err == EPERM ? "it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
+                                        "or removed"
+                                      : "it is removed";
+  fprintf(stderr, "%s %s is refused (%s): %s until %s\n", what, path, why, keeps, handOver);
+  fflush(stderr);
 }

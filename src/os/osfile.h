@@ -13,7 +13,7 @@
 // without a link (the text layer's rules, text/namedfile.h).
 enum : unsigned {
   OS_NAMED_ONE_LINK = NAMED_FILE_ONE_LINK,  // refuse a file with more than one hard link
-  OS_NAMED_OWN_USER = NAMED_FILE_OWN_USER,  // refuse a file of another user
+  OS_NAMED_OWN_USER = NAMED_FILE_OWN_USER,  // refuse a file of a user outside the process's group, or o+w
 };
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, O_CREAT, O_APPEND,
@@ -24,8 +24,9 @@ enum : unsigned {
 // on the regular file. `require` takes the OS_NAMED_* bits.
 // Returns the descriptor, or -1 with errno set (ELOOP for a link, EISDIR for
 // a folder, EINVAL for a FIFO, socket or device, EMLINK for a second link,
-// EPERM for another user's file; where the open itself failed for another
-// reason, such as EACCES, its own errno) and, when `why` is given, a text naming what lies at the
+// EPERM for a file of a user outside the process's group or one others may
+// write; where the open itself failed for another reason, such as EACCES,
+// its own errno) and, when `why` is given, a text naming what lies at the
 // name ("a symbolic link", "a FIFO", ...) or the system's error text, at
 // most `whyLen` bytes with the NUL.
 int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char* why, size_t whyLen);

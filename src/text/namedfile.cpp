@@ -9,6 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
+// A file of the process's user, or of its group: every user of the group
+// may write the system's files (made 0660), so such a file is the system's
+// whoever wrote it last. One that others may write may hold anything.
+static const char* ownerFault(const struct stat* st) {
+  if (st->st_uid != geteuid() && st->st_gid != getegid()) return "a file of a user outside the process's group";
+  if ((st->st_mode & S_IWOTH) != 0) return "a file others may write";
+  return nullptr;
+}
+
 const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   int e = EINVAL;
   const char* what = nullptr;
@@ -17,8 +26,8 @@ const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   else if (S_ISFIFO(st->st_mode)) what = "a FIFO";
   else if (S_ISSOCK(st->st_mode)) what = "a socket";
   else if (!S_ISREG(st->st_mode)) what = "a device";
+  else if ((require & NAMED_FILE_OWN_USER) && (what = ownerFault(st)) != nullptr) e = EPERM;
   else if ((require & NAMED_FILE_ONE_LINK) && st->st_nlink != 1) e = EMLINK, what = "a file with more than one link";
-  else if ((require & NAMED_FILE_OWN_USER) && st->st_uid != geteuid()) e = EPERM, what = "a file of another user";
   if (what != nullptr) *err = e;
   return what;
 }
