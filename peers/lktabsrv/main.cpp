@@ -633,8 +633,11 @@ void reportBackupFile() {
     DPTRC(TrcFileEnq, 1, u"%s: permanent locks kept in the backup file %s\n", kWho, EnqBackupFileName());
     return;
   }
+  // A configured name too long to be taken leaves the table no name: the
+  // profile's is the one to fix.
+  const ORV_UTF16* name = *EnqBackupFileName() != 0 ? EnqBackupFileName() : orvparam_value(u"enque/backup_file");
   DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
-        kWho, EnqBackupFileName());
+        kWho, name != nullptr ? name : u"");
   const char* whose = EnqBackupClaimRefusal();
   fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_enqsrv\n",
           *whose != 0 ? ": " : "", whose);
@@ -789,16 +792,19 @@ const char kTraceKept[] = "dev_enqsrv.old";
 // a start that fails before leaves the file of a server running in the same
 // folder as it is. The previous file is kept as "dev_enqsrv.old" (after a
 // crash, the record of why the last server ended). Another process may
-// place the name: a link, a FIFO or another user's file there is refused
-// and the trace goes to standard error, which says so; a file that cannot
-// be put aside is written on, never cut.
+// place the name: a link, a FIFO or a file of a user outside the server's
+// group there is refused and the trace goes to standard error, which says
+// so; such a file is not put aside either, so that it never replaces the
+// kept trace. A file that cannot be put aside is written on, never cut.
 void openTrace() {
   const int level = int(orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY));
-  struct stat st {};
-  if (lstat(kTraceName, &st) == 0 && S_ISREG(st.st_mode)) rename(kTraceName, kTraceKept);
+  constexpr unsigned kTraceFile = OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER;
+  if (int previous = OsOpenNamed(kTraceName, O_RDONLY, 0, kTraceFile, nullptr, 0); previous >= 0) {
+    rename(kTraceName, kTraceKept);
+    close(previous);
+  }
   char why[160] = "";
-  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why,
-                       sizeof why);
+  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0660, kTraceFile, why, sizeof why);
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) close(fd);
