@@ -270,8 +270,6 @@ bool fromCommandLine(const Setting& s, const std::vector<std::u16string>& names)
   return e != nullptr && e->c32 != e->c31;
 }
 
-bool namedByProfile(const ORV_UTF16* name);
-
 // Checks every setting a profile or the command line gives: 0 when all are
 // taken; else each wrong one is named on standard error with what it takes,
 // and the exit code: 2 when one of them is on the command line (a wrong
@@ -280,7 +278,7 @@ bool namedByProfile(const ORV_UTF16* name);
 int checkSettings(const std::vector<std::u16string>& cmdNames) {
   int exit = 0;
   for (const Setting& s : kSettings) {
-    if (!namedByProfile(s.name)) continue;
+    if (!orvparam_named_by_profile(s.name)) continue;
     const ORV_UTF16* raw = orvparam_value(s.name);
     std::u16string v = raw != nullptr ? raw : u"";
     if (v.empty() || takes(s, v)) continue;
@@ -304,7 +302,7 @@ int checkSettings(const std::vector<std::u16string>& cmdNames) {
 // max_queued_bytes is raised to it at the start, which says so.
 int checkQueueBounds(const std::vector<std::u16string>& cmdNames) {
   const ORV_UTF16 *bytesName = u"enque/encni/max_queued_bytes", *totalName = u"enque/encni/max_queued_total";
-  if (!namedByProfile(totalName)) return 0;
+  if (!orvparam_named_by_profile(totalName)) return 0;
   const EnqSrvLimits defaults;
   const int64_t bytes = orvparam_number(bytesName, defaults.maxQueued, ORVPARAM_IF_EMPTY);
   const int64_t total = orvparam_number(totalName, defaults.maxQueuedTotal, ORVPARAM_IF_EMPTY);
@@ -532,26 +530,20 @@ void removeOrNameObjects() {
   DPTRC(TrcFileEnq, 1, u"%s: objects of system %d removed\n", kWho, gSysnr);
 }
 
-// Whether a profile or the command line gives the parameter a value (not the
-// built-in default).
-bool namedByProfile(const ORV_UTF16* name) {
-  ProfileEntry* e = orvparam_entry(name);
-  return e != nullptr && (e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31);
-}
-
 // Unless a profile or the command line names the backup file, the server
 // keeps its permanent locks in "ENQBCK" in its working directory, beside its
 // trace: the built-in default lies in the instance's log folder, which the
 // working folder of a server rarely has.
 void backupFileBesideTrace() {
-  if (!namedByProfile(u"enque/backup_file")) orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
+  if (!orvparam_named_by_profile(u"enque/backup_file"))
+    orvparam_set(orvparam_entry(u"enque/backup_file"), u"ENQBCK", 34);
 }
 
 // Unless a profile or the command line names it, the statistics report goes
 // to "ENQSTAT" in the working directory, beside "ENQBCK": the built-in default
 // lies in the instance's data folder.
 void statisticsFileBesideBackup() {
-  if (!namedByProfile(u"enque/statistics_file"))
+  if (!orvparam_named_by_profile(u"enque/statistics_file"))
     orvparam_set(orvparam_entry(u"enque/statistics_file"), u"ENQSTAT", 34);
 }
 
@@ -559,7 +551,7 @@ void statisticsFileBesideBackup() {
 // its file: the built-in default lies in the instance's folder, which a
 // server's host rarely has, and every start would say so in the trace.
 void noLogUnlessNamed() {
-  if (!namedByProfile(u"enque/log_file")) orvparam_set(orvparam_entry(u"enque/log_file"), u"", 34);
+  if (!orvparam_named_by_profile(u"enque/log_file")) orvparam_set(orvparam_entry(u"enque/log_file"), u"", 34);
 }
 
 // Opens the network layer and the listener, IPv6 and IPv4 on one socket
@@ -641,8 +633,11 @@ void reportBackupFile() {
     DPTRC(TrcFileEnq, 1, u"%s: permanent locks kept in the backup file %s\n", kWho, EnqBackupFileName());
     return;
   }
+  // A configured name too long to be taken leaves the table no name: the
+  // profile's is the one to fix.
+  const ORV_UTF16* name = *EnqBackupFileName() != 0 ? EnqBackupFileName() : orvparam_value(u"enque/backup_file");
   DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
-        kWho, EnqBackupFileName());
+        kWho, name != nullptr ? name : u"");
   const char* whose = EnqBackupClaimRefusal();
   fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_enqsrv\n",
           *whose != 0 ? ": " : "", whose);
@@ -708,7 +703,7 @@ void nameUnreadParameters(const CommandLine& cl) {
 // system's table. Refused by name as a wrong NR= is (1, a start that failed
 // on its settings); 0 when it is absent or two digits.
 int checkEnvironmentSystem() {
-  if (namedByProfile(u"ORVSYSTEM")) return 0;
+  if (orvparam_named_by_profile(u"ORVSYSTEM")) return 0;
   const char* env = getenv("ORVSYSTEM");
   auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
   if (env == nullptr || (strlen(env) == 2 && digit(env[0]) && digit(env[1]))) return 0;
@@ -733,7 +728,7 @@ int checkEverySetting(const CommandLine& cl) {
 // (nor the profile) gives one: the environment's ORVSYSTEM (two digits), or
 // else the built-in default.
 void sayWhereTheNumberCameFrom() {
-  if (namedByProfile(u"ORVSYSTEM")) return;
+  if (orvparam_named_by_profile(u"ORVSYSTEM")) return;
   const char* env = getenv("ORVSYSTEM");
   if (env != nullptr && strlen(env) == 2 && atoi(env) == gSysnr)
     fprintf(stderr, "lktabsrv: no NR=<number> given: the table is the one of system %d, from the environment "
@@ -797,16 +792,19 @@ const char kTraceKept[] = "dev_enqsrv.old";
 // a start that fails before leaves the file of a server running in the same
 // folder as it is. The previous file is kept as "dev_enqsrv.old" (after a
 // crash, the record of why the last server ended). Another process may
-// place the name: a link, a FIFO or another user's file there is refused
-// and the trace goes to standard error, which says so; a file that cannot
-// be put aside is written on, never cut.
+// place the name: a link, a FIFO or a file of a user outside the server's
+// group there is refused and the trace goes to standard error, which says
+// so; such a file is not put aside either, so that it never replaces the
+// kept trace. A file that cannot be put aside is written on, never cut.
 void openTrace() {
   const int level = int(orvparam_number(u"rdisp/TRACE", 1, ORVPARAM_IF_EMPTY));
-  struct stat st {};
-  if (lstat(kTraceName, &st) == 0 && S_ISREG(st.st_mode)) rename(kTraceName, kTraceKept);
+  constexpr unsigned kTraceFile = OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER;
+  if (int previous = OsOpenNamed(kTraceName, O_RDONLY, 0, kTraceFile, nullptr, 0); previous >= 0) {
+    rename(kTraceName, kTraceKept);
+    close(previous);
+  }
   char why[160] = "";
-  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why,
-                       sizeof why);
+  int fd = OsOpenNamed(kTraceName, O_WRONLY | O_CREAT | O_APPEND, 0660, kTraceFile, why, sizeof why);
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) close(fd);

@@ -542,7 +542,7 @@ void LstResetFile() {
     if (!ok) {
       // A file that is not open blanks nothing: said where the file was
       // asked for, not for the built-in default's (its folder missing here).
-      if (EnqBackupHdl != 0 || EnqNamedByProfile(u"enque/backup_file"))
+      if (EnqBackupHdl != 0 || orvparam_named_by_profile(u"enque/backup_file"))
         DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
       EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
       break;

@@ -22,7 +22,9 @@
 // All system calls go through the OS layer's table (OsSys), so tests can make
 // them fail. The file is opened by its configured name as a name another
 // process may place (EnqOpenBackupNamed): never through a link, never
-// blocking, only a regular file of this process's user with one link.
+// blocking, only a regular file of this process's user or group that others
+// may not write; a second name of it is taken, the header read before any
+// write says whether it is a backup file.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -164,8 +166,11 @@ int fail(int* err, int code) {
 // Opens the file at `path` (the UTF-8 form of `name`) with `flags`
 // (EnqOpenBackupNamed): the descriptor, or -1 with errno. A failure other
 // than a missing file or one created meanwhile gets an error line naming
-// what lies at the name; the caller's GEJ lines follow with the errno.
+// what lies at the name; the caller's GEJ lines follow with the errno. A
+// refusal of what lies there is said on standard error too (once a path),
+// where an operator who must hand the file over or remove it looks.
 int openNamed(const ORV_UTF16* name, const char* path, int flags) {
+  static EnqUnwritable said{};
   char why[80] = "";
   const int fd = EnqOpenBackupNamed(path, flags, why, sizeof why);
   if (fd < 0 && errno != ENOENT && errno != EEXIST) {
@@ -174,6 +179,8 @@ int openNamed(const ORV_UTF16* name, const char* path, int flags) {
     RscpA7ToU16Cut(why16, 80, why);
     DpTrcOwnLines own;
     DPTRC_ERR(TrcFileEnq, u"EnqPrivFileOpen open( %s ): %s", name, why16);
+    EnqSayRefused(&said, "The backup file", path, why, err,
+                  "no permanent lock is restored from it or written to it (8)");
     errno = err;
   }
   return fd;

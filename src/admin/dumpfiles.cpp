@@ -115,7 +115,7 @@ int EnqDumpTables() {
     return ENQ_ERROR;
   }
   bool rawFailed = ShmDump(EnqShmKey) != 0;
-  // The table's contents: only a file of this user with one link.
+  // The table's contents: only a file of this user or group with one link.
   if (FILE* f = EnqOpenNamedFile(cU("EnqDumpTables"), "ENQDUMP", "a", kTableFile)) {
     FileCloser c{f};
     // Any client may ask for a dump: once the file holds the bound, no more

@@ -10,10 +10,13 @@
 // The line numbers within a second are counted in one word of the header,
 // changed atomically (EnqLogTimeStr). The file is opened by a name other
 // processes may place: never through a link, never blocking, only a regular
-// file; it gets no lines once it holds EnqLogFileBound bytes, and a file that
-// cannot be opened or written is named once: on standard error when the log
-// was asked for (switched on, or its file named by a profile), else in the
-// trace, and on standard error when the log is switched on later.
+// file with one link of the process's user or group that others may not
+// write (it holds every key and owner logged, as the statistics report and
+// the dumps hold the table's); it gets no lines once it holds
+// EnqLogFileBound bytes, and a file that cannot be opened or written is named
+// once: on standard error when the log was asked for (switched on, or its
+// file named by a profile), else in the trace, and on standard error when
+// the log is switched on later.
 // Process-global state: the stream, its name, the truncation time this
 // process saw last, the three time texts and what standard error was told.
 #include "admin/enqlog.h"
@@ -66,7 +69,7 @@ bool isAdminCode(ORV_UTF16 c) { return EnqOpcode(c).Log == EnqLogLine::Admin; }
 bool writing() { return logFile != nullptr && EnqAdm != nullptr && EnqAdm->Logging != 0; }
 
 // Whether anyone asked for the log: switched on, or its file named by a profile.
-bool asked() { return (EnqAdm != nullptr && EnqAdm->Logging != 0) || EnqNamedByProfile(cU("enque/log_file")); }
+bool asked() { return (EnqAdm != nullptr && EnqAdm->Logging != 0) || orvparam_named_by_profile(cU("enque/log_file")); }
 
 // Whether the file has room for another line. Any client may switch the
 // log on, so the file is bounded: past EnqLogFileBound this process writes
@@ -144,8 +147,8 @@ int openStream(bool truncate) {
   // (switch, truncation): the open never blocks.
   int fd = -1;
   if (logPath[0] != 0)
-    fd = OsOpenNamed(logPath, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0660, OS_NAMED_ONE_LINK,
-                     why, sizeof why);
+    fd = OsOpenNamed(logPath, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0660,
+                     OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, sizeof why);
   if (fd >= 0) {
     logFile = fdopen(fd, "a");
     if (logFile != nullptr) return 0;

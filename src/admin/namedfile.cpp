@@ -2,6 +2,7 @@
 // namedfile.h.
 #include "admin/namedfile.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -33,7 +34,11 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 }
 
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen) {
-  return OsOpenNamed(path, flags, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, whyLen);
+  return OsOpenNamed(path, flags, 0660, OS_NAMED_OWN_USER, why, whyLen);
+}
+
+bool EnqNamedRefusal(int err) {
+  return err == ELOOP || err == EISDIR || err == EINVAL || err == EMLINK || err == EPERM;
 }
 
 bool EnqTakeFileName(ORV_UTF16* out, size_t units, const ORV_UTF16* name, const ORV_UTF16* param) {
@@ -82,12 +87,14 @@ void EnqFileWritable(EnqUnwritable* said) {
   said->told = false;
 }
 
-// A column without a value of its own holds the pointer of the one it
-// inherits from; an entry without a built-in column (one the program adds)
-// is named by whoever gave it its value.
-bool EnqNamedByProfile(const ORV_UTF16* name) {
-  ProfileEntry* e = orvparam_entry(name);
-  if (e == nullptr) return false;
-  if (e->c11 == nullptr) return e->value != nullptr;
-  return e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
+void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
+                   const char* keeps) {
+  if (!EnqNamedRefusal(err) || (said->told && strcmp(said->path, path) == 0)) return;
+  snprintf(said->path, sizeof said->path, "%s", path);
+  said->told = true;
+  const char* handOver = err == EPERM ? "it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
+                                        "or removed"
+                                      : "it is removed";
+  fprintf(stderr, "%s %s is refused (%s): %s until %s\n", what, path, why, keeps, handOver);
+  fflush(stderr);
 }

@@ -27,12 +27,21 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 
 // Opens the backup file or its undo ("<backup file>.undo") by its configured
 // name with open `flags` (as OsOpenNamed takes them): only a regular file of
-// this process's user with one link, reached without a link and without
-// blocking, created 0660 less the umask. The two hold the permanent locks a
-// restart restores: a file another user placed at the name would let that
-// user read them and change what comes back. Returns the descriptor, or -1
-// with errno and `why` as OsOpenNamed gives them; says nothing.
+// this process's user, or of another user of its group, that others may not
+// write (OS_NAMED_OWN_USER), reached without a link and without blocking,
+// created 0660 less the umask. The two hold the permanent locks a restart
+// restores: a file placed by a user outside the group, or written by anyone,
+// would let that user read them and change what comes back. A second (hard)
+// name of the file is no reason to refuse it: whether the file is the
+// table's its caller reads in it (the backup file's header and owner words,
+// the undo's head naming the backup file), before anything is written.
+// Returns the descriptor, or -1 with errno and `why` as OsOpenNamed gives
+// them; says nothing.
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen);
+
+// Whether `err`, the errno of a failed named open, is a refusal of what lies
+// at the name (NamedFileFault's codes), not a failure of the open itself.
+bool EnqNamedRefusal(int err);
 
 // Copies the configured file name `name` of the parameter `param` into
 // `out` (`units` with the terminator): true when it fits. A name that does
@@ -62,6 +71,12 @@ struct EnqUnwritable {
 void EnqSayUnwritable(EnqUnwritable* said, const char* what, const char* path, const char* why, bool asked = true);
 void EnqFileWritable(EnqUnwritable* said);
 
-// Whether a profile, the command line or the program's extra list gives the
-// parameter its value (not the built-in default).
-bool EnqNamedByProfile(const ORV_UTF16* name);
+// Says on standard error, once for each path a process refuses (`said`
+// keeps it), that the backup file or its undo (`what`: "The backup file",
+// "The backup file's undo") at `path` is refused, why, what the refusal
+// keeps (`keeps`), and how an operator hands the file over: chown or chgrp
+// to the program's user or group and chmod o-w for a file of another user
+// or mode (`err` EPERM), else removal of what lies there. Only refusals
+// (EnqNamedRefusal) are said; the trace has its own lines.
+void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
+                   const char* keeps);

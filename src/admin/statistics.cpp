@@ -194,15 +194,16 @@ const char* statisticsFile() {
 // cut behind it: opening the file to truncate it makes the file system write
 // the former text back first, and the open waits for that (milliseconds each
 // time, while the report comes after every 10000 counted events of a busy
-// process). Written in place, the file must be a regular file of this
-// process's user with one link reached without a link, as the dumps are:
-// anything else at the name is refused. A file of another user would keep
-// its owner and mode, so that user would read and change every report.
+// process). Written in place, the file must be a regular file with one link
+// reached without a link, of this process's user or group and not one others
+// may write, as the dumps are: anything else at the name is refused. A file
+// of a user outside the group would keep its owner and mode, so that user
+// would read and change every report.
 void writeReportFile(const Prepared& p) {
   static EnqUnwritable said;
   char why[128];
   const char* path = statisticsFile();
-  const bool asked = p.asked || EnqNamedByProfile(cU("enque/statistics_file"));
+  const bool asked = p.asked || orvparam_named_by_profile(cU("enque/statistics_file"));
   if (path == nullptr) {
     const ORV_UTF16* v = configuredName();
     const std::string name = EnqNameUtf8(v);

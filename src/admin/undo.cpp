@@ -93,13 +93,31 @@ bool isBackupFile(int fd) {
          uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
 }
 
+// Whether the undo file of descriptor fd is this table's to write: a file
+// of one name, or, where the file has another name as well, an empty one or
+// one whose head names the backup file (device and inode). A second name of
+// another file (a link placed at the undo's path) is refused: its images
+// would be written over whatever that file holds. *why says what it is.
+bool undoOfThisTable(int fd, const char** why) {
+  struct stat st;
+  if (OsSys()->fstat(fd, &st) != 0) return false;
+  if (st.st_nlink == 1 || st.st_size == 0) return true;
+  uint64_t dev = 0, ino = 0, size = 0;
+  EnqBackupUndoHeader h{};
+  if (OsPreadFull(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC &&
+      EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size) && h.Dev == dev && h.Ino == ino)
+    return true;
+  *why = "a second name of a file that is no undo of the backup file";
+  return false;
+}
+
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created). Its path is
 // named where another process may place a file: only a regular file of this
-// process's user with one link, reached without a symbolic link, and never
-// the backup file itself;
-// anything else is refused (reported once) and the undo fails as a failed
-// write does.
+// process's user or group that others may not write, reached without a
+// symbolic link, never the backup file itself nor a second name of a file
+// that is no undo of it; anything else is refused (reported once in the
+// trace and on standard error) and the undo fails as a failed write does.
 int undoFile(bool create) {
   if (EnqUndoProc.fd >= 0) return EnqUndoProc.fd;
   int len = 0;
@@ -108,11 +126,15 @@ int undoFile(bool create) {
   snprintf(EnqUndoProc.path, sizeof EnqUndoProc.path, "%s.undo", name);
   char why[80] = "";
   int fd = EnqOpenBackupNamed(EnqUndoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
-  if (fd >= 0 && isBackupFile(fd)) {
+  const char* notOurs = nullptr;
+  int refused = 0;
+  if (fd >= 0 && isBackupFile(fd)) notOurs = "the backup file itself", refused = EMLINK;
+  else if (fd >= 0 && !undoOfThisTable(fd, &notOurs)) refused = notOurs != nullptr ? EMLINK : errno;
+  if (refused != 0) {
     OsSys()->close(fd);
     fd = -1;
-    errno = EMLINK;
-    snprintf(why, sizeof why, "the backup file itself");
+    snprintf(why, sizeof why, "%s", notOurs != nullptr ? notOurs : strerror(refused));
+    errno = refused;
   }
   if (fd < 0 && errno != ENOENT) {
     const int err = errno;
@@ -122,6 +144,8 @@ int undoFile(bool create) {
       DPTRC_ERR(TrcFileEnq, u"%s.undo cannot be the undo file: %s", EnqBackupFileName(), what);
       EnqUndoProc.refusalReported = true;
     }
+    static EnqUnwritable said{};
+    EnqSayRefused(&said, "The backup file's undo", EnqUndoProc.path, why, err, "no permanent lock is written (8)");
     errno = err;
   }
   EnqUndoProc.fd = fd;

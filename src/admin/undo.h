@@ -25,11 +25,13 @@
 //                and 612-byte images (slot, Gen, checksum, the record as it
 //                stood) behind it (EnqBackupUndoHeader/Image, enqbackup.h).
 //                Never shrinks except when emptied (below). Opened only as a
-//                regular file of the process's user with one link reached
-//                without a symbolic link, never the backup file itself
-//                (EnqOpenBackupNamed, then device and inode), as the backup
-//                file is; anything else at its path is refused with a line, and
-//                the undo fails as a failed write does. Survives process
+//                regular file of the process's user or group that others may
+//                not write, reached without a symbolic link, never the backup
+//                file itself nor a second name of a file that is no undo of it
+//                (EnqOpenBackupNamed, then device and inode, and the head of a
+//                file with two names), as the backup file is; anything else at
+//                its path is refused with a line (and once on standard
+//                error), and the undo fails as a failed write does. Survives process
 //                deaths as the backup file; never synced either: after a
 //                power loss neither file is promised.
 //   shared       in the table header: TransactionOpen (a frame changes the

@@ -381,6 +381,17 @@ void orvparam_columns(const ORV_UTF16* name, const ORV_UTF16** c11, const ORV_UT
   if (value) *value = e ? e->value : nullptr;
 }
 
+// A column without a value of its own holds the very pointer of the one it
+// inherits from: a column that differs from the one before it was given. An
+// entry without a built-in column (one a replacement search hands out) is
+// named by whoever gave it its value.
+bool orvparam_named_by_profile(const ORV_UTF16* name) {
+  ProfileEntry* e = orvparam_entry(name);
+  if (e == nullptr) return false;
+  if (e->c11 == nullptr) return e->value != nullptr;
+  return e->c21 != e->c11 || e->c31 != e->c21 || e->c32 != e->c31;
+}
+
 const ORV_UTF16* orvparam_default_value(const ORV_UTF16* name) {
   if (g.need_complete) orvparam_complete();
   ProfileEntry* e = find(name);

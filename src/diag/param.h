@@ -56,6 +56,10 @@ ORV_API void orvparam_columns(const ORV_UTF16* name, const ORV_UTF16** c11, cons
                               uint8_t* resolved24, const ORV_UTF16** c31, const ORV_UTF16** c32,
                               const ORV_UTF16** c33, const ORV_UTF16** c34, uint8_t* resolved34,
                               const ORV_UTF16** value);
+// Whether "DEFAULT.PFL", the instance profile, the command line or the
+// program's extra list gives the parameter its value (not the built-in
+// default); false for an unknown name. Read through orvparam_entry.
+ORV_API bool orvparam_named_by_profile(const ORV_UTF16* name);
 // Column 11 (the built-in default as written) or null.
 ORV_API const ORV_UTF16* orvparam_default_value(const ORV_UTF16* name);
 // Column 24 (the value as far as "DEFAULT.PFL") or null.

@@ -18,38 +18,8 @@ static void sayWhy(char* why, size_t whyLen, const char* text) {
 
 int OsOpenNamed(const char* path, int flags, mode_t mode, unsigned require, char* why, size_t whyLen) {
   const OsSysCalls* sys = OsSys();
-  const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = sys->open(path, openFlags, mode);
-  if (fd < 0) {
-    // ELOOP from O_NOFOLLOW, ENXIO from a FIFO without a reader: say what
-    // lies there. Any other failure is the open's own, with its errno.
-    const int err = errno;
-    int fault = err;
-    const char* what = NamedFileOpenFault(path, err, &fault);
-    sayWhy(why, whyLen, what ? what : strerror(err));
-    errno = fault;
-    return -1;
-  }
-  struct stat st {};
-  int fault = 0;
-  const char* what = nullptr;
-  if (sys->fstat(fd, &st) != 0) {
-    fault = errno;
-    sayWhy(why, whyLen, strerror(fault));
-  } else if ((what = NamedFileFault(&st, require, &fault)) != nullptr) {
-    sayWhy(why, whyLen, what);
-  } else if ((flags & O_TRUNC) && sys->ftruncate(fd, 0) != 0) {
-    fault = errno;
-    sayWhy(why, whyLen, strerror(fault));
-  } else if (sys->fcntlInt(fd, F_SETFL, flags & O_APPEND) != 0) {
-    fault = errno;
-    sayWhy(why, whyLen, strerror(fault));
-  } else {
-    return fd;
-  }
-  sys->close(fd);
-  errno = fault;
-  return -1;
+  const NamedFileCalls calls = {sys->open, sys->fstat, sys->ftruncate, sys->fcntlInt, sys->close};
+  return NamedFileOpenBy(&calls, path, flags, mode, require, why, whyLen);
 }
 
 FILE* OsFopenNamed(const char* path, const char* mode, mode_t perm, unsigned require, char* why, size_t whyLen) {

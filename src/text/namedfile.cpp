@@ -6,6 +6,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
+// A file of the process's user, or of its group: every user of the group
+// may write the system's files (made 0660), so such a file is the system's
+// whoever wrote it last. One that others may write may hold anything.
+static const char* ownerFault(const struct stat* st) {
+  if (st->st_uid != geteuid() && st->st_gid != getegid()) return "a file of a user outside the process's group";
+  if ((st->st_mode & S_IWOTH) != 0) return "a file others may write";
+  return nullptr;
+}
+
 const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   int e = EINVAL;
   const char* what = nullptr;
@@ -14,8 +26,8 @@ const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   else if (S_ISFIFO(st->st_mode)) what = "a FIFO";
   else if (S_ISSOCK(st->st_mode)) what = "a socket";
   else if (!S_ISREG(st->st_mode)) what = "a device";
+  else if ((require & NAMED_FILE_OWN_USER) && (what = ownerFault(st)) != nullptr) e = EPERM;
   else if ((require & NAMED_FILE_ONE_LINK) && st->st_nlink != 1) e = EMLINK, what = "a file with more than one link";
-  else if ((require & NAMED_FILE_OWN_USER) && st->st_uid != geteuid()) e = EPERM, what = "a file of another user";
   if (what != nullptr) *err = e;
   return what;
 }
@@ -32,24 +44,45 @@ const char* NamedFileOpenFault(const char* path, int openErr, int* err) {
   return NamedFileFault(&st, 0, err);
 }
 
-int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require) {
-  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+static void sayWhy(char* why, size_t whyLen, const char* text) {
+  if (why && whyLen) snprintf(why, whyLen, "%s", text);
+}
+
+int NamedFileOpenBy(const NamedFileCalls* calls, const char* path, int flags, mode_t mode, unsigned require,
+                    char* why, size_t whyLen) {
+  int fd = calls->open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
-    int err = errno;
-    NamedFileOpenFault(path, errno, &err);
-    errno = err;
+    const int err = errno;
+    int fault = err;
+    const char* what = NamedFileOpenFault(path, err, &fault);
+    sayWhy(why, whyLen, what ? what : strerror(err));
+    errno = fault;
     return -1;
   }
   struct stat st {};
   int fault = 0;
-  if (fstat(fd, &st) != 0) {
+  const char* what = nullptr;
+  if (calls->fstat(fd, &st) != 0) {
     fault = errno;
-  } else if (NamedFileFault(&st, require, &fault) == nullptr) {
-    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) fault = errno;
-    else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0) fault = errno;
-    else return fd;
+  } else if ((what = NamedFileFault(&st, require, &fault)) != nullptr) {
+    sayWhy(why, whyLen, what);
+  } else if ((flags & O_TRUNC) && calls->ftruncate(fd, 0) != 0) {
+    fault = errno;
+  } else if (calls->fcntlInt(fd, F_SETFL, flags & O_APPEND) != 0) {
+    fault = errno;
+  } else {
+    return fd;
   }
-  close(fd);
+  if (what == nullptr) sayWhy(why, whyLen, strerror(fault));
+  calls->close(fd);
   errno = fault;
   return -1;
+}
+
+static int libcOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+static int libcFcntl(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
+
+int NamedFileOpen(const char* path, int flags, mode_t mode, unsigned require) {
+  static const NamedFileCalls libc = {libcOpen, ::fstat, ::ftruncate, libcFcntl, ::close};
+  return NamedFileOpenBy(&libc, path, flags, mode, require, nullptr, 0);
 }

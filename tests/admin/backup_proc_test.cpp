@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bcktest.h"
+#include "capture.h"
 #include "enq/enq.h"
 #include "os/shm.h"
 #include "support/frame_steps.h"
@@ -43,6 +45,8 @@ void backupRoad() {
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
+  // LK_B_ERR: standard error into that file, which the test reads.
+  if (!lktest::Env("LK_B_ERR").empty() && freopen(lktest::Env("LK_B_ERR").c_str(), "w", stderr) == nullptr) exit(97);
   std::map<std::string, std::string> p = {{"enque/backup_file", lktest::Env("LK_B_FILE")}};
   if (!lktest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lktest::Env("LK_B_TYPE");
   lttest::RoadSetUp(p, "", 1);
@@ -263,6 +267,72 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
     EXPECT_EQ(rows, (std::set<std::string>{"E 1 K1 UA B", "E 2 K2 UB B"}));
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UB");
+    ShmSemRemoveSystem(sysnr_);
+  }
+}
+
+// What a restart finds at the backup file's names. The table's own file is
+// the table's under a second name (a hard link of it at the undo's path,
+// which as the undo is refused: it is the backup file itself) and when
+// another user of the process's group holds it (0660, as the table makes
+// it): the permanent locks come back. A file of a user outside the group,
+// or one others may write, is refused: nothing comes back, and standard
+// error says so once, with how the file is handed over.
+TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
+  if (geteuid() != 0) GTEST_SKIP() << "hands the files to other users: runs as root";
+  const uid_t spareUid = 65534;
+  const gid_t spareGid = getegid() != 65534 ? 65534 : 65533;
+  const std::string undo = file() + ".undo";
+  struct Row {
+    const char* what;
+    std::function<int()> place;
+    bool restored;
+    std::string said;  // the line on standard error ("" none)
+  } rows[] = {
+      {"a hard link of the backup file at the undo's path",
+       [&] { return unlink(undo.c_str()) == 0 && link(file().c_str(), undo.c_str()) == 0 ? 0 : -1; }, true,
+       "The backup file's undo " + undo + " is refused (the backup file itself): no permanent lock is written (8) "
+       "until it is removed"},
+      {"the files of another user of the group, 0660",
+       [&] {
+         int rc = 0;
+         for (const std::string& f : {file(), undo}) rc |= chown(f.c_str(), spareUid, getegid()) | chmod(f.c_str(), 0660);
+         return rc;
+       },
+       true, ""},
+      {"a file of a user outside the group", [&] { return chown(file().c_str(), spareUid, spareGid); }, false,
+       "The backup file " + file() + " is refused (a file of a user outside the process's group): no permanent "
+       "lock is restored from it or written to it (8) until it is handed over to the program's user or group "
+       "(chown, chgrp; chmod o-w) or removed"},
+      {"a file others may write", [&] { return chmod(file().c_str(), 0666); }, false,
+       "The backup file " + file() + " is refused (a file others may write): no permanent lock is restored from "
+       "it or written to it (8) until it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
+       "or removed"},
+  };
+  const std::string errFile = dir_ + "/stderr";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(file().c_str());
+    unlink(undo.c_str());
+    lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(a, "done", &seen));
+    EXPECT_EQ(seen[3], "perm 0");
+    EXPECT_EQ(a.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);  // the table is gone: the next process restores it
+    ASSERT_EQ(r.place(), 0);
+    lktest::HelperProc& b = start("bck-ops", "", {"LK_B_OPS=list", "LK_B_ERR=" + errFile});
+    seen.clear();
+    ASSERT_TRUE(readUntil(b, "done", &seen));
+    EXPECT_EQ(b.Wait(), 0);
+    int restored = 0;
+    for (const std::string& l : seen) restored += l.find(" UB ") != std::string::npos;
+    EXPECT_EQ(restored, r.restored ? 3 : 0);
+    const std::string err = lttest::ReadFile(errFile);
+    EXPECT_EQ(captest::Count(err, "is refused"), r.said.empty() ? 0 : 1) << err;
+    if (!r.said.empty()) {
+      EXPECT_NE(err.find(r.said + "\n"), std::string::npos) << err;
+    }
     ShmSemRemoveSystem(sysnr_);
   }
 }

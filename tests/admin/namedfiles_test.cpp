@@ -1,9 +1,11 @@
 // The administration's files opened by a fixed or configured name in a folder
 // other processes can write: whatever lies at the name (a link to another
 // file, a FIFO, a folder, a second hard link, for the table's own files a file
-// of another user) is refused without blocking and without touching what it
-// leads to, with a line naming it, the backup file and its undo alike; a name
-// that does not fit is refused, never cut; the dump and the
+// of a user outside the process's group or one others may write) is refused
+// without blocking and without touching what it leads to, with a line naming
+// it, the backup file and its undo alike (whose refusal standard error says
+// too); a file of another user of the group is the table's and written; a
+// name that does not fit is refused, never cut; the dump and the
 // enqueue log stop growing at their bounds; the log numbers the lines of a
 // second for all processes without a duplicate and keeps its blank after the
 // time.
@@ -34,11 +36,16 @@ using admtest::ReadFile;
 
 // What a test places at a file's name; the victim is a file of the test
 // that a followed link or a written second link would change.
-// OtherUser: a file of another user at the name, whose text the victim's is.
-enum class Plant { SymbolicLink, HardLink, Fifo, Folder, OtherUser };
+// OutsideGroup: a file of a user outside the process's group at the name,
+// whose text the victim's is; OthersWrite: the same text in a file of the
+// process's user that others may write; GroupUser: the same in a file of
+// another user of the process's group, mode 0660 (the table's: used).
+enum class Plant { SymbolicLink, HardLink, Fifo, Folder, OutsideGroup, OthersWrite, GroupUser };
 
-// The user of the other user's file (the tests run as root where they make one).
+// The user (and group) of the other users' files (the tests run as root where
+// they make one): never the process's group.
 constexpr uid_t kSpareUid = 65534;
+gid_t spareGid() { return getegid() != 65534 ? 65534 : 65533; }
 
 const char* plantName(Plant p) {
   switch (p) {
@@ -46,7 +53,9 @@ const char* plantName(Plant p) {
     case Plant::HardLink: return "a file with more than one link";
     case Plant::Fifo: return "a FIFO";
     case Plant::Folder: return "a directory";
-    case Plant::OtherUser: return "a file of another user";
+    case Plant::OutsideGroup: return "a file of a user outside the process's group";
+    case Plant::OthersWrite: return "a file others may write";
+    case Plant::GroupUser: return "";
   }
   return "";
 }
@@ -57,9 +66,16 @@ void plant(Plant p, const std::string& name, const std::string& victim) {
     case Plant::HardLink: ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); break;
     case Plant::Fifo: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
     case Plant::Folder: ASSERT_EQ(mkdir(name.c_str(), 0700), 0); break;
-    case Plant::OtherUser:
+    case Plant::OutsideGroup:
+    case Plant::OthersWrite:
+    case Plant::GroupUser:
       { std::ofstream(name) << ReadFile(victim); }
-      ASSERT_EQ(chown(name.c_str(), kSpareUid, kSpareUid), 0);
+      if (p == Plant::OutsideGroup) {
+        ASSERT_EQ(chown(name.c_str(), kSpareUid, spareGid()), 0);
+      } else if (p == Plant::GroupUser) {
+        ASSERT_EQ(chown(name.c_str(), kSpareUid, getegid()), 0);
+      }
+      ASSERT_EQ(chmod(name.c_str(), p == Plant::OthersWrite ? 0666 : 0660), 0);
       break;
   }
 }
@@ -74,13 +90,13 @@ void expectUntouched(Plant p, const std::string& name, const std::string& victim
   } else if (p == Plant::Folder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }
-  if (p == Plant::OtherUser) {
+  if (p == Plant::OutsideGroup || p == Plant::OthersWrite) {
     EXPECT_EQ(ReadFile(name), "precious");
-    EXPECT_EQ(st.st_uid, kSpareUid);
+    EXPECT_EQ(st.st_uid, p == Plant::OutsideGroup ? kSpareUid : geteuid());
   }
 }
 
-bool mayPlant(Plant p) { return p != Plant::OtherUser || geteuid() == 0; }
+bool mayPlant(Plant p) { return (p != Plant::OutsideGroup && p != Plant::GroupUser) || geteuid() == 0; }
 
 // One writer of a named file: the file's name in the test's folder, and the
 // operation that writes it (run with the folder as working directory).
@@ -153,10 +169,35 @@ INSTANTIATE_TEST_SUITE_P(EveryWriterAndPlant, NamedFiles,
                                                               Plant::Folder)),
                          writerCase);
 
-// The files of the table's contents, and the statistics report written in
-// place: only a file of this process's user.
+// The files of the table's contents, the statistics report written in
+// place and the enqueue log, which holds every key and owner logged: only a
+// file of this process's user or group that others may not write.
 INSTANTIATE_TEST_SUITE_P(OwnUsersWritersAndAnotherUsersFile, NamedFiles,
-                         ::testing::Combine(::testing::Values(0, 2, 3, 4), ::testing::Values(Plant::OtherUser)),
+                         ::testing::Combine(::testing::Values(0, 2, 3, 4, 5),
+                                            ::testing::Values(Plant::OutsideGroup, Plant::OthersWrite)),
+                         writerCase);
+
+// A file of another user of the process's group (0660, as the table makes its
+// files) is the table's: written, and no line says otherwise.
+class GroupFiles : public NamedFiles {};
+
+TEST_P(GroupFiles, AFileOfAnotherUserOfTheGroupIsWritten) {
+  const Writer& w = kWriters[std::get<0>(GetParam())];
+  if (!mayPlant(Plant::GroupUser)) GTEST_SKIP() << "another user's file needs root";
+  const std::string name = dir_ + "/" + w.file, victim = dir_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  plant(Plant::GroupUser, name, victim);
+  TraceLines();
+  testing::internal::CaptureStderr();
+  w.write();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(ReadFile(name), "precious");
+  EXPECT_EQ(err.find(std::string(w.says)), std::string::npos) << err;
+  EXPECT_TRUE(TraceWith(w.says).empty()) << trc_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnUsersWriters, GroupFiles,
+                         ::testing::Combine(::testing::Values(0, 2, 3, 4, 5), ::testing::Values(Plant::GroupUser)),
                          writerCase);
 
 // ---- the backup file and its undo -------------------------------------------------
@@ -211,6 +252,11 @@ class BackupNamed : public ::testing::TestWithParam<std::tuple<int, Plant>> {
   std::string dir_;
 };
 
+// What lies at the name is refused without a wait and left as it is; the
+// trace names it, and standard error says once what is refused and how it is
+// handed over. A second name of a file that is no backup file is refused by
+// what it holds (no header: the GEJ lines), not by its name; one at the
+// undo's path that is no undo of the backup file is refused as it lies.
 TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   const BackupOpener& o = kBackupOpeners[std::get<0>(GetParam())];
   const Plant p = std::get<1>(GetParam());
@@ -221,22 +267,36 @@ TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   if (!undo) plant(p, name, victim);
   std::optional<bcktest::FaultScope> faults;
   if (undo) faults.emplace();  // before the table: no mapping takes the writes
-  bcktest::BackupTable t(o.type, dir_);
-  if (undo) {
-    ASSERT_TRUE(t.ok());
-    plant(p, name, victim);
+  testing::internal::CaptureStderr();
+  bool refused = false;
+  {
+    bcktest::BackupTable t(o.type, dir_);
+    if (undo) {
+      EXPECT_TRUE(t.ok());
+      plant(p, name, victim);
+    }
+    refused = o.refused(t);
   }
-  EXPECT_TRUE(o.refused(t));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
   expectUntouched(p, name, victim);
+  const bool byName = undo || p != Plant::HardLink;
+  const std::string what = p == Plant::HardLink ? "a second name of a file that is no undo of the backup file"
+                                                : plantName(p);
   // The open's own line: what lies at the backup file's name, or the undo's.
-  const std::string said = (undo ? path + o.says : "EnqPrivFileOpen open( " + path + " ): ") + plantName(p);
-  EXPECT_NE(trc_.Text().find(said), std::string::npos) << said << "\n" << trc_.Text();
+  const std::string said = (undo ? path + o.says : "EnqPrivFileOpen open( " + path + " ): ") + what;
+  if (byName) {
+    EXPECT_NE(trc_.Text().find(said), std::string::npos) << said << "\n" << trc_.Text();
+  }
+  const std::string told = (undo ? "The backup file's undo " : "The backup file ") + name + " is refused (" + what + ")";
+  EXPECT_EQ(captest::Count(err, told), byName ? 1 : 0) << err;
+  EXPECT_EQ(captest::Count(err, "is refused"), byName ? 1 : 0) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOpenerAndPlant, BackupNamed,
                          ::testing::Combine(::testing::Range(0, int(std::size(kBackupOpeners))),
                                             ::testing::Values(Plant::SymbolicLink, Plant::HardLink, Plant::Fifo,
-                                                              Plant::Folder, Plant::OtherUser)),
+                                                              Plant::Folder, Plant::OutsideGroup, Plant::OthersWrite)),
                          [](const auto& info) {
                            return std::string(kBackupOpeners[std::get<0>(info.param)].name) + "_" +
                                   std::to_string(int(std::get<1>(info.param)));

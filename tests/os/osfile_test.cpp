@@ -1,6 +1,9 @@
 // Opening a file by a name another process may place: a link, a FIFO, a
 // folder, a socket or a second hard link at the name is refused without
-// blocking and without touching what it leads to.
+// blocking and without touching what it leads to; where the caller asks for
+// the process's own files, one of a user outside the process's group or one
+// others may write is refused on the descriptor, one of another user of the
+// group taken.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -167,6 +170,69 @@ TEST(OsFopenNamed, ModesActAsFopenAndRefusalsPassThrough) {
   errno = 0;
   EXPECT_EQ(OsFopenNamed(path.c_str(), "x", 0600, 0, why, sizeof why), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  lktest::RemoveTree(dir);
+}
+
+// The owner and mode as the descriptor gives them (the system-call table's
+// fstat, here reporting the owner a row names, so that the rows judge the
+// same whoever runs them, root too): a file of the process's user or of its
+// group is taken, one of a user outside the group or one others may write
+// is refused with EPERM, and nothing is cut before the judgement.
+struct FakeOwner {
+  static inline uid_t uid;
+  static inline gid_t gid;
+  static inline mode_t mode;
+  static int fstat(int fd, struct stat* st) {
+    const int rc = OsSysReal()->fstat(fd, st);
+    st->st_uid = uid;
+    st->st_gid = gid;
+    st->st_mode = (st->st_mode & ~mode_t(07777)) | mode;
+    return rc;
+  }
+};
+
+TEST(OsOpenNamed, TakesAFileOfTheProcesssUserOrGroupOnly) {
+  const uid_t me = geteuid(), other = me + 1000;
+  const gid_t group = getegid(), outside = group + 1000;
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* why;  // nullptr: taken
+  } cases[] = {
+      {"own file", me, outside, 0640, nullptr},
+      {"another user of the group, 0660", other, group, 0660, nullptr},
+      {"a user outside the group", other, outside, 0660, "a file of a user outside the process's group"},
+      {"own file others may write", me, group, 0666, "a file others may write"},
+      {"the group's file others may write", other, group, 0662, "a file others may write"},
+  };
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file";
+  OsSysOverride calls("owner");
+  calls->fstat = FakeOwner::fstat;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(path) << "kept"; }
+    FakeOwner::uid = c.uid, FakeOwner::gid = c.gid, FakeOwner::mode = c.mode;
+    char why[128] = {};
+    errno = 0;
+    const int fd = OsOpenNamed(path.c_str(), O_WRONLY | O_TRUNC, 0, OS_NAMED_OWN_USER, why, sizeof why);
+    if (c.why == nullptr) {
+      EXPECT_GE(fd, 0) << why;
+      EXPECT_EQ(readAll(path), "");
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, EPERM) << strerror(errno);
+      EXPECT_STREQ(why, c.why);
+      EXPECT_EQ(readAll(path), "kept");
+    }
+    if (fd >= 0) close(fd);
+    // Without the rule asked for, every regular file is taken.
+    const int any = OsOpenNamed(path.c_str(), O_RDONLY, 0, 0, nullptr, 0);
+    EXPECT_GE(any, 0);
+    if (any >= 0) close(any);
+  }
   lktest::RemoveTree(dir);
 }
 

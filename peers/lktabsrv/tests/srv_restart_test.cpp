@@ -183,5 +183,44 @@ TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// The trace put aside at a start is only one the trace itself would take: a
+// file of a user outside the server's group at "dev_enqsrv" is neither
+// renamed over the kept "dev_enqsrv.old" nor written (the trace goes to
+// standard error, which says so); one of another user of the group is the
+// server's and kept as the others are.
+TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "hands the trace to other users: runs as root";
+  const std::string trace = dir_ + "/dev_enqsrv", kept = dir_ + "/dev_enqsrv.old";
+  const gid_t outside = getegid() != 65534 ? 65534 : 65533;
+  struct Row {
+    const char* what;
+    gid_t gid;
+    bool putAside;
+  } rows[] = {{"a user outside the group", outside, false}, {"another user of the group, 0660", getegid(), true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    { std::ofstream(kept) << "the last server's trace\n"; }
+    { std::ofstream(trace) << "placed\n"; }
+    ASSERT_EQ(chown(trace.c_str(), 65534, r.gid), 0);
+    ASSERT_EQ(chmod(trace.c_str(), 0660), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Probe("TRCTAB"), "");
+    EXPECT_EQ(server_->Stop(), 0);
+    std::ifstream old(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}),
+              r.putAside ? "placed\n" : "the last server's trace\n");
+    std::ifstream in(dir_ + "/srv.err");
+    const std::string err(std::istreambuf_iterator<char>(in), {});
+    const std::string refused =
+        "the trace dev_enqsrv cannot be opened (a file of a user outside the process's group)";
+    EXPECT_EQ(err.find(refused) != std::string::npos, !r.putAside) << err;
+    if (!r.putAside) {
+      EXPECT_EQ(ServerTrace(), "placed\n");
+    }
+    std::remove(trace.c_str());
+    std::remove((dir_ + "/srv.err").c_str());
+  }
+}
+
 }  // namespace
 }  // namespace srvtest

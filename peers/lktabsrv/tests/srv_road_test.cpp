@@ -141,26 +141,30 @@ TEST_F(LkTabSrvRoad, ClientRetriesWhileTheServerIsOverloaded) {
 // A backup file that cannot be opened: a plain line in the server's log and
 // on standard error at the start, and 'P' answers 8 (to a client that waits
 // for the answer, enque/deque_wait_answer) instead of granting a permanent
-// lock that a restart would lose.
+// lock that a restart would lose. The line names the file also when its name
+// is too long to be taken (it once named none).
 TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks) {
-  EnsaResetForTest();
-  EXPECT_EQ(server_->Stop(), 0);
-  lktest::RemoveOwnSystem(sysnr_);
-  const std::string bad = dir_ + "/no-such-folder/ENQBCK";
-  ASSERT_NO_FATAL_FAILURE(Start("enque/backup_file = " + bad + "\n"));
-  enqtest::Profile()[u"enque/encni/port"] = server_->Service();
-  // A client that waits for the answers of 'P' and releases hears the refusal.
-  enqtest::Profile()[u"enque/deque_wait_answer"] = u"TRUE";
-  EnqParamsForget();
-  EXPECT_NE(ServerTrace().find("lktabsrv: the backup file " + bad +
-                               " cannot be opened: permanent locks are refused (8) and lost at a restart"),
-            std::string::npos)
-      << ServerTrace();
-  const std::vector<Gra> k = {{u'E', u"PERMTAB", u"K"}};
-  ASSERT_EQ(Call(u'1', 1, k).rc, 0);
-  EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
-  // The lock itself stands.
-  EXPECT_EQ(Call(u'1', 2, k).rc, ENQ_FAIL);
+  int n = 0;
+  for (const std::string& bad : {dir_ + "/no-such-folder/ENQBCK", dir_ + "/" + std::string(300, 'n')}) {
+    SCOPED_TRACE(bad.substr(0, 80));
+    EnsaResetForTest();
+    EXPECT_EQ(server_->Stop(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+    ASSERT_NO_FATAL_FAILURE(Start("enque/backup_file = " + bad + "\n"));
+    enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+    // A client that waits for the answers of 'P' and releases hears the refusal.
+    enqtest::Profile()[u"enque/deque_wait_answer"] = u"TRUE";
+    EnqParamsForget();
+    EXPECT_NE(ServerTrace().find("lktabsrv: the backup file " + bad +
+                                 " cannot be opened: permanent locks are refused (8) and lost at a restart"),
+              std::string::npos)
+        << ServerTrace();
+    const std::vector<Gra> k = {{u'E', u"PERMTAB", lktest::U16("K" + std::to_string(n++))}};
+    ASSERT_EQ(Call(u'1', 1, k).rc, 0);
+    EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
+    // The lock itself stands.
+    EXPECT_EQ(Call(u'1', 2, k).rc, ENQ_FAIL);
+  }
 }
 
 // A backup file that another system's table owns is left as it is, and
