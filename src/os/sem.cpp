@@ -236,12 +236,16 @@ size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 // after the page of the user area; the creator frees every owner word and
 // initialisation lock. Guard pages before and after are made read-only. No
 // new table is made while processes still use one that was removed under
-// them: its owner words would be free here while they hold the keys there.
+// them and a segment of the system still lives: its owner words would be
+// free here while they hold the keys there, over the same memory. Once the
+// system's segments are gone too (a server that removed its objects at its
+// stop while a client of the host still has the old table), what the old
+// owner words guard is gone with them, and a new table is made.
 int CrtOsSemAdm() {
   size_t pg = pageSize();
   uint64_t size = 2 * pg + SEM_ADM_USER_EXTRA;
   void* user = nullptr;
-  int rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &user);
+  int rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY_SHARED, &user);
   bool creator = rc == SHM_OK;
   if (rc == SHM_EXISTS) rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_ATTACH, &user);
   if (rc != SHM_OK) {

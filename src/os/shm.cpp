@@ -304,6 +304,21 @@ int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
   return 0;
 }
 
+// Whether a segment of system `sysnr` other than the one of `except` is
+// still named by its key and attached: what a removed copy of `except` may
+// guard (the semaphore admin table's owner words guard the table segment).
+bool otherSegmentLive(int sysnr, key_t except) {
+  for (int k = 0; k <= 0xFFF; ++k) {
+    const key_t skey = SemSysShmKey(sysnr, k);
+    if (skey == except) continue;
+    const int id = sysShmget(skey, 0, 0);
+    if (id < 0) continue;
+    struct shmid_ds ds{};
+    if (sysShmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch > 0) return true;
+  }
+  return false;
+}
+
 // Waits for a parallel creator to fill the header (creators that did not get
 // the create mutex), at most 5 s.
 void waitHeader(volatile ShmHeader* h, int key, uint64_t size) {
@@ -548,7 +563,9 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
     if (*id >= 0) return SHM_EXISTS;
   }
   ShmRemovedCopy copy{};
-  if ((flag & SHM_FLAG_ONE_COPY) && findRemovedInUse(skey, &copy) == 1) {
+  const bool oneCopy = (flag & SHM_FLAG_ONE_COPY) ||
+                       ((flag & SHM_FLAG_ONE_COPY_SHARED) && otherSegmentLive(sysnrOf(key), skey));
+  if (oneCopy && findRemovedInUse(skey, &copy) == 1) {
     SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d, "
                u"last attached by pid %d): not made anew while they do",
                key, copy.id, copy.cpid, copy.lpid);

@@ -28,6 +28,9 @@
 #define SHM_FLAG_ONE_COPY 32 // with CREATE: refused (SHM_ERROR) while a removed
                              // segment of the key is still attached by another
                              // process, for segments that must exist once
+#define SHM_FLAG_ONE_COPY_SHARED 64  // with CREATE: as SHM_FLAG_ONE_COPY, but only
+                             // while another segment of the system still lives
+                             // under its key (one the removed copy may guard)
 
 // Results of the key operations.
 #define SHM_OK        0

@@ -263,22 +263,32 @@ TEST_P(SemApi, RemovedSetNeverFreesAnotherHold) {
 // tells it, and no process makes a second table (whose owner words would be
 // free while the first's are held) as long as one has it attached.
 TEST(SemItl, RemovedAdminTableIsNotMadeAgainWhileInUse) {
-  System sys;
-  const std::map<std::string, std::string> params = {
-      {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
-  semtest::SetParams(params);
-  SemMonOff();
-  Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", params);
-  ASSERT_TRUE(holder.WaitReady());
-  EXPECT_SEM(SEM_OK, SemInit(SEM_ENQ_TABLE_KEY, -1));
-  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), 0);
-  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys.nr(), SHM_SEM_ADM_KEY), 0, 0), IPC_RMID, nullptr), 0);
-  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 0), 0) << "no system call, nothing seen";
-  EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), SEM_REMOVED_ADMIN);
-  Helper later("init 26 =2; rq 26 0 =2", params);
-  EXPECT_EQ(later.Join(), 0);
-  holder.Go();
-  EXPECT_EQ(holder.Join(), 0);
+  // Refused while a segment of the system still lives (the table the old
+  // owner words guard); made anew once the system's segments are gone too,
+  // as after a server that removed its objects at its stop while a client
+  // of the host still has the old admin table.
+  for (const bool segmentLives : {true, false}) {
+    SCOPED_TRACE(segmentLives ? "a segment of the system lives" : "no segment of the system lives");
+    System sys;
+    const std::map<std::string, std::string> params = {
+        {"ORVSYSTEM", std::to_string(sys.nr())}, {"ipc/sem_used_api", "ITL"}, {"ipc/sem_mon_off", "1"}};
+    semtest::SetParams(params);
+    SemMonOff();
+    void* table = nullptr;
+    if (segmentLives) ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &table), SHM_OK);
+    Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", params);
+    ASSERT_TRUE(holder.WaitReady());
+    EXPECT_SEM(SEM_OK, SemInit(SEM_ENQ_TABLE_KEY, -1));
+    EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), 0);
+    ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys.nr(), SHM_SEM_ADM_KEY), 0, 0), IPC_RMID, nullptr), 0);
+    EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 0), 0) << "no system call, nothing seen";
+    EXPECT_EQ(SemKeyRemoved(SEM_ENQ_TABLE_KEY, 1), SEM_REMOVED_ADMIN);
+    Helper later(segmentLives ? "init 26 =2; rq 26 0 =2" : "init 26 =0; rq 26 0 =0; rel 26 =0", params);
+    EXPECT_EQ(later.Join(), 0);
+    holder.Go();
+    EXPECT_EQ(holder.Join(), 0);
+    if (segmentLives) EXPECT_EQ(ShmDelete(SHM_ENQ_TABLE_KEY), SHM_OK);
+  }
 }
 
 // A holder killed between the two halves of a request or a release: the
