@@ -5,6 +5,7 @@ import java.lang.invoke.VarHandle;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.IntSupplier;
 import java.util.function.LongSupplier;
 
@@ -133,52 +134,61 @@ public class EnquLocktable {
     }
 
     // ---- the public calls: one lock for the whole JVM --------------------
-    // Each takes its turn (unless its thread holds LOCK already); its native then enters LOCK
-    // (a listing and the configuration enter it before, around the clearing of their results).
+    // Each takes its turn (unless its thread holds LOCK already), then LOCK in Java; its native
+    // enters LOCK again. A thread that waits for LOCK here, not inside the native, waits as Java
+    // code: a virtual thread leaves its carrier meanwhile.
 
     private static int inTurn(IntSupplier call) {
+        if (Thread.holdsLock(LOCK)) return call.getAsInt();
         Thread me = Thread.currentThread();
-        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (taken) TURNS.take(me);
-            return call.getAsInt();
+            TURNS.take(me);
+            synchronized (LOCK) { return call.getAsInt(); }
         } finally {
-            if (taken) TURNS.give(me);
+            TURNS.give(me);
         }
     }
 
     private static long inTurnLong(LongSupplier call) {
+        if (Thread.holdsLock(LOCK)) return call.getAsLong();
         Thread me = Thread.currentThread();
-        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (taken) TURNS.take(me);
-            return call.getAsLong();
+            TURNS.take(me);
+            synchronized (LOCK) { return call.getAsLong(); }
         } finally {
-            if (taken) TURNS.give(me);
+            TURNS.give(me);
         }
     }
 
     /**
      * The turn and the threads that wait for it. A thread takes the turn at
      * once when it is free and no thread waits; otherwise it queues, and the
-     * threads get it in the order they queued. A thread that waits is taken
-     * out of the queue when it gets the turn, or when it leaves its wait by an
-     * exception (a stop); a dead thread in front of the queue, or holding the
-     * turn, is dropped by the first thread behind it (which looks whenever it
-     * wakes, at least every {@link #WATCH_MS} ms): a thread stopped while it
-     * waits or holds its turn, also in the finally that gives it, blocks no
-     * other. A turn a thread left behind alive (an error thrown before it
-     * could give it) is its own when it asks again: a thread that asks holds
-     * no turn, as a thread inside a call holds LOCK and asks for none.
+     * threads get it in the order they queued. Only the thread whose turn
+     * comes is woken: a thread that gives the turn wakes the first of the
+     * queue. The first thread watches the holder: it parks for at most
+     * {@link #WATCH_NS} at a time and takes a turn whose holder died. The
+     * first {@link #WATCHERS} of the queue park so, so that the next first
+     * one watches without a wake of its own; one that queued further back
+     * parks until it is woken, and a thread that leaves the queue (with the
+     * turn, or by an exception such as a stop) wakes it when it comes first.
+     * A dead thread in front of the queue is dropped by the one behind it: a
+     * thread stopped while it waits or holds its turn, also in the finally
+     * that gives it, blocks no other. A turn a thread left behind alive (an
+     * error thrown before it could give it) is its own when it asks again: a
+     * thread that asks holds no turn, as a thread inside a call holds LOCK
+     * and asks for none. An interrupt does not end a wait; the flag stays for
+     * the caller.
      *
      * A stop may cut any step short. The turn changes by one compare-and-set;
      * the queue keeps its order at every point: an entry is counted only after
      * it is written, and a removal moves the entries behind it forward one at
      * a time, so a cut leaves at most an entry twice, behind its first place
-     * (every entry of a thread goes when it leaves), never one lost.
+     * (every entry of a thread goes when it leaves), never one lost. A wake
+     * that a cut skips is made up by the watch of the first thread.
      */
     private static final class Turns {
-        static final long WATCH_MS = 50;
+        static final long WATCH_NS = 50_000_000L;
+        static final int WATCHERS = 4;
         private static final VarHandle HOLDER;
 
         static {
@@ -189,11 +199,20 @@ public class EnquLocktable {
             }
         }
 
+        /** A queued thread. */
+        private static final class Waiter {
+            final Thread thread;
+            /** Whether it parks for at most WATCH_NS at a time (else until woken). */
+            volatile boolean watching;
+
+            Waiter(Thread thread) { this.thread = thread; }
+        }
+
         /** The thread whose turn it is, or null. */
         private volatile Thread holder;
         /** The entries of the queue, read without its monitor. */
         private volatile int waiting;
-        private Thread[] queue = new Thread[16];
+        private Waiter[] queue = new Waiter[16];
         private int size;
 
         /** Returns in the thread's turn; the caller gives it in a finally, also when this throws. */
@@ -202,58 +221,78 @@ public class EnquLocktable {
             if (holder != me) await(me);
         }
 
-        /** Gives the thread's turn (or its place in the queue) and wakes the threads that wait. */
+        /** Gives the thread's turn (or its place in the queue) and wakes the thread whose turn comes. */
         void give(Thread me) {
             HOLDER.compareAndSet(this, me, null);
-            if (waiting > 0) wake(me);
+            if (waiting > 0) wakeFirst(me, true);
         }
 
-        private synchronized void wake(Thread me) {
-            drop(me);
-            notifyAll();
+        /**
+         * Takes the thread's entries out and wakes the first thread of the
+         * queue: always for its turn, else only when it does not watch yet.
+         */
+        private void wakeFirst(Thread me, boolean turn) {
+            Waiter next;
+            synchronized (this) {
+                drop(me);
+                next = first();
+            }
+            if (next != null && (turn || !next.watching)) LockSupport.unpark(next.thread);
         }
 
-        private synchronized void await(Thread me) {
-            drop(me);
-            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
-            queue[size] = me;
-            size = size + 1;
-            waiting = size;
+        private void await(Thread me) {
+            Waiter w = new Waiter(me);
+            synchronized (this) {
+                drop(me);
+                if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
+                queue[size] = w;
+                size = size + 1;
+                waiting = size;
+            }
             boolean interrupted = false;
             try {
                 for (;;) {
-                    if (first() == me) {
-                        Thread h = holder;
-                        if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
-                        if (HOLDER.compareAndSet(this, null, me)) return;
+                    synchronized (this) {
+                        if (first() == w) {
+                            Thread h = holder;
+                            if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
+                            if (HOLDER.compareAndSet(this, null, me)) return;
+                        }
+                        w.watching = w.watching || indexOf(w) < WATCHERS;
                     }
-                    try {
-                        wait(WATCH_MS);
-                    } catch (InterruptedException e) {
-                        interrupted = true;  // the call is not interruptible; the flag stays for the caller
-                    }
+                    if (w.watching) LockSupport.parkNanos(this, WATCH_NS);
+                    else LockSupport.park(this);
+                    interrupted |= Thread.interrupted();
                 }
             } finally {
-                drop(me);
+                // The first thread after this one watches from now on.
+                wakeFirst(me, holder != me);
                 if (interrupted) me.interrupt();
             }
         }
 
         /** The first entry after dropping the dead threads in front. */
-        private Thread first() {
+        private Waiter first() {
             for (;;) {
-                Thread t = queue[0];
-                if (size == 0 || t == Thread.currentThread() || (t != null && t.isAlive())) return t;
-                drop(t);
+                Waiter w = queue[0];
+                if (size == 0 || w == null || w.thread == Thread.currentThread() || w.thread.isAlive()) return w;
+                drop(w.thread);
             }
+        }
+
+        /** The place of an entry in the queue (beyond its end when it is not there). */
+        private int indexOf(Waiter w) {
+            int i = 0;
+            while (i < size && queue[i] != w) i++;
+            return i;
         }
 
         /** Takes every entry of the thread out, the others keeping their order. */
         private void drop(Thread t) {
             int kept = 0, was = size;
             for (int i = 0; i < was; i++) {
-                Thread x = queue[i];
-                if (x != t && x != null) queue[kept++] = x;
+                Waiter x = queue[i];
+                if (x != null && x.thread != t) queue[kept++] = x;
             }
             size = kept;
             waiting = kept;
@@ -280,15 +319,11 @@ public class EnquLocktable {
     public int getStamp() { return inTurn(this::jEnquLocktableGetStamp); }
 
     public int getConfig(int type, String name) {
-        return inTurn(() -> {
-            synchronized (LOCK) { config.clear(); return jEnquLocktableGetConfig(type, name); }
-        });
+        return inTurn(() -> { config.clear(); return jEnquLocktableGetConfig(type, name); });
     }
 
     public int list(String client, String userName, String name, String arg) {
-        return inTurn(() -> {
-            synchronized (LOCK) { lines.clear(); return jEnquLocktableList(client, userName, name, arg); }
-        });
+        return inTurn(() -> { lines.clear(); return jEnquLocktableList(client, userName, name, arg); });
     }
 
     public int perfInit() { return inTurn(this::jPerfTimesinit); }
