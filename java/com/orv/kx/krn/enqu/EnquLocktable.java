@@ -163,21 +163,21 @@ public class EnquLocktable {
     /**
      * The turn and the threads that wait for it. A thread takes the turn at
      * once when it is free and no thread waits; otherwise it queues, and the
-     * threads get it in the order they queued. Only the thread whose turn
-     * comes is woken: a thread that gives the turn wakes the first of the
-     * queue. The first thread watches the holder: it parks for at most
+     * threads get it in the order they queued: a thread that gives the turn
+     * hands it to the first of the queue and wakes that thread alone. The
+     * first thread watches the holder: it parks for at most
      * {@link #WATCH_NS} at a time and takes a turn whose holder died. The
      * first {@link #WATCHERS} of the queue park so, so that the next first
      * one watches without a wake of its own; one that queued further back
-     * parks until it is woken, and a thread that leaves the queue (with the
-     * turn, or by an exception such as a stop) wakes it when it comes first.
-     * A dead thread in front of the queue is dropped by the one behind it: a
-     * thread stopped while it waits or holds its turn, also in the finally
-     * that gives it, blocks no other. A turn a thread left behind alive (an
-     * error thrown before it could give it) is its own when it asks again: a
-     * thread that asks holds no turn, as a thread inside a call holds LOCK
-     * and asks for none. An interrupt does not end a wait; the flag stays for
-     * the caller.
+     * parks until it is woken, which the thread that makes it first does.
+     * A dead thread in front of the queue is dropped by the one behind it,
+     * and a thread that leaves the queue by an exception (a stop) takes
+     * itself out: a thread stopped while it waits or holds its turn, also in
+     * the finally that gives it, blocks no other. A turn a thread left
+     * behind alive (an error thrown before it could give it) is its own when
+     * it asks again: a thread that asks holds no turn, as a thread inside a
+     * call holds LOCK and asks for none. An interrupt does not end a wait;
+     * the flag stays for the caller.
      *
      * A stop may cut any step short. The turn changes by one compare-and-set;
      * the queue keeps its order at every point: an entry is counted only after
@@ -189,6 +189,7 @@ public class EnquLocktable {
     private static final class Turns {
         static final long WATCH_NS = 50_000_000L;
         static final int WATCHERS = 4;
+        static final int SPINS = 100;
         private static final VarHandle HOLDER;
 
         static {
@@ -221,52 +222,82 @@ public class EnquLocktable {
             if (holder != me) await(me);
         }
 
-        /** Gives the thread's turn (or its place in the queue) and wakes the thread whose turn comes. */
+        /** Gives the thread's turn (or its place in the queue) to the first thread of the queue. */
         void give(Thread me) {
-            HOLDER.compareAndSet(this, me, null);
-            if (waiting > 0) wakeFirst(me, true);
+            if (waiting == 0) {
+                HOLDER.compareAndSet(this, me, null);
+                // A thread that queued meanwhile saw the turn free, or is seen here.
+                if (waiting == 0) return;
+            }
+            handOn(me);
         }
 
         /**
-         * Takes the thread's entries out and wakes the first thread of the
-         * queue: always for its turn, else only when it does not watch yet.
+         * Takes the thread's entries out; hands its turn, or a turn that is
+         * free, to the first thread of the queue and wakes it; wakes the
+         * first thread after that when it does not watch yet.
          */
-        private void wakeFirst(Thread me, boolean turn) {
-            Waiter next;
+        private void handOn(Thread me) {
+            Waiter next = null, watch;
             synchronized (this) {
                 drop(me);
-                next = first();
+                Waiter f = first();
+                Thread h = holder;
+                if (f == null) {
+                    HOLDER.compareAndSet(this, me, null);
+                    return;
+                }
+                if ((h == me || h == null) && HOLDER.compareAndSet(this, h, f.thread)) {
+                    next = f;
+                    drop(f.thread);
+                    watch = first();
+                } else {
+                    watch = f;
+                }
             }
-            if (next != null && (turn || !next.watching)) LockSupport.unpark(next.thread);
+            if (next != null) LockSupport.unpark(next.thread);
+            if (watch != null && !watch.watching) LockSupport.unpark(watch.thread);
         }
 
         private void await(Thread me) {
-            Waiter w = new Waiter(me);
-            synchronized (this) {
-                drop(me);
-                if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
-                queue[size] = w;
-                size = size + 1;
-                waiting = size;
-            }
-            boolean interrupted = false;
+            Waiter w = new Waiter(me), watch;
+            boolean interrupted = false, queued = false, first;
             try {
                 for (;;) {
                     synchronized (this) {
+                        if (holder == me) return;  // handed over: the giver took the entry out
+                        if (!queued) {
+                            drop(me);
+                            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
+                            queue[size] = w;
+                            size = size + 1;
+                            waiting = size;
+                            queued = true;
+                        }
                         if (first() == w) {
                             Thread h = holder;
                             if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
-                            if (HOLDER.compareAndSet(this, null, me)) return;
+                            if (HOLDER.compareAndSet(this, null, me)) {
+                                drop(me);
+                                watch = first();
+                                break;
+                            }
                         }
+                        first = queue[0] == w;
                         w.watching = w.watching || indexOf(w) < WATCHERS;
                     }
+                    // The first thread looks for its turn a little before it parks: a call is short.
+                    for (int i = 0; first && i < SPINS && holder != me; i++) Thread.onSpinWait();
+                    if (holder == me) return;
                     if (w.watching) LockSupport.parkNanos(this, WATCH_NS);
                     else LockSupport.park(this);
                     interrupted |= Thread.interrupted();
+                    if (holder == me) return;
                 }
+                // Taken, not handed over: the first thread after this one watches from now on.
+                if (watch != null && !watch.watching) LockSupport.unpark(watch.thread);
             } finally {
-                // The first thread after this one watches from now on.
-                wakeFirst(me, holder != me);
+                if (holder != me) handOn(me);
                 if (interrupted) me.interrupt();
             }
         }
