@@ -165,19 +165,19 @@ public class EnquLocktable {
      * once when it is free and no thread waits; otherwise it queues, and the
      * threads get it in the order they queued: a thread that gives the turn
      * hands it to the first of the queue and wakes that thread alone. The
-     * first thread watches the holder: it parks for at most
-     * {@link #WATCH_NS} at a time and takes a turn whose holder died. The
-     * first {@link #WATCHERS} of the queue park so, so that the next first
-     * one watches without a wake of its own; one that queued further back
-     * parks until it is woken, which the thread that makes it first does.
-     * A dead thread in front of the queue is dropped by the one behind it,
-     * and a thread that leaves the queue by an exception (a stop) takes
+     * first thread looks for its turn a little before it parks, as a call is
+     * short. It watches the holder too: it takes a turn whose holder died.
+     * A waiter among the first {@link #WATCHERS} of the queue parks for at
+     * most {@link #WATCH_NS} at a time, one further back for at most
+     * {@link #FAR_NS}, so that the first one watches without a wake of its
+     * own. A dead thread in front of the queue is dropped by the one behind
+     * it, and a thread that leaves the queue by an exception (a stop) takes
      * itself out: a thread stopped while it waits or holds its turn, also in
-     * the finally that gives it, blocks no other. A turn a thread left
-     * behind alive (an error thrown before it could give it) is its own when
-     * it asks again: a thread that asks holds no turn, as a thread inside a
-     * call holds LOCK and asks for none. An interrupt does not end a wait;
-     * the flag stays for the caller.
+     * the finally that gives it, blocks no other. A turn a thread left behind
+     * alive (an error thrown before it could give it) is its own when it asks
+     * again: a thread that asks holds no turn, as a thread inside a call holds
+     * LOCK and asks for none. An interrupt does not end a wait; the flag stays
+     * for the caller.
      *
      * A stop may cut any step short. The turn changes by one compare-and-set;
      * the queue keeps its order at every point: an entry is counted only after
@@ -188,6 +188,7 @@ public class EnquLocktable {
      */
     private static final class Turns {
         static final long WATCH_NS = 50_000_000L;
+        static final long FAR_NS = 1_000_000_000L;
         static final int WATCHERS = 4;
         static final int SPINS = 100;
         private static final VarHandle HOLDER;
@@ -200,20 +201,11 @@ public class EnquLocktable {
             }
         }
 
-        /** A queued thread. */
-        private static final class Waiter {
-            final Thread thread;
-            /** Whether it parks for at most WATCH_NS at a time (else until woken). */
-            volatile boolean watching;
-
-            Waiter(Thread thread) { this.thread = thread; }
-        }
-
         /** The thread whose turn it is, or null. */
         private volatile Thread holder;
         /** The entries of the queue, read without its monitor. */
         private volatile int waiting;
-        private Waiter[] queue = new Waiter[16];
+        private Thread[] queue = new Thread[16];
         private int size;
 
         /** Returns in the thread's turn; the caller gives it in a finally, also when this throws. */
@@ -233,35 +225,28 @@ public class EnquLocktable {
         }
 
         /**
-         * Takes the thread's entries out; hands its turn, or a turn that is
-         * free, to the first thread of the queue and wakes it; wakes the
-         * first thread after that when it does not watch yet.
+         * Takes the thread's entries out and hands its turn, or a turn that
+         * is free, to the first thread of the queue, which it wakes.
          */
         private void handOn(Thread me) {
-            Waiter next = null, watch;
+            Thread next = null;
             synchronized (this) {
                 drop(me);
-                Waiter f = first();
+                Thread f = first();
                 Thread h = holder;
                 if (f == null) {
                     HOLDER.compareAndSet(this, me, null);
-                    return;
-                }
-                if ((h == me || h == null) && HOLDER.compareAndSet(this, h, f.thread)) {
+                } else if ((h == me || h == null) && HOLDER.compareAndSet(this, h, f)) {
                     next = f;
-                    drop(f.thread);
-                    watch = first();
-                } else {
-                    watch = f;
+                    drop(f);
                 }
             }
-            if (next != null) LockSupport.unpark(next.thread);
-            if (watch != null && !watch.watching) LockSupport.unpark(watch.thread);
+            if (next != null) LockSupport.unpark(next);
         }
 
         private void await(Thread me) {
-            Waiter w = new Waiter(me), watch;
-            boolean interrupted = false, queued = false, first;
+            boolean interrupted = false, queued = false, front;
+            long parkNs;
             try {
                 for (;;) {
                     synchronized (this) {
@@ -269,33 +254,28 @@ public class EnquLocktable {
                         if (!queued) {
                             drop(me);
                             if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
-                            queue[size] = w;
+                            queue[size] = me;
                             size = size + 1;
                             waiting = size;
                             queued = true;
                         }
-                        if (first() == w) {
+                        front = first() == me;
+                        if (front) {
                             Thread h = holder;
                             if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
                             if (HOLDER.compareAndSet(this, null, me)) {
                                 drop(me);
-                                watch = first();
-                                break;
+                                return;
                             }
                         }
-                        first = queue[0] == w;
-                        w.watching = w.watching || indexOf(w) < WATCHERS;
+                        parkNs = indexOf(me) < WATCHERS ? WATCH_NS : FAR_NS;
                     }
-                    // The first thread looks for its turn a little before it parks: a call is short.
-                    for (int i = 0; first && i < SPINS && holder != me; i++) Thread.onSpinWait();
+                    for (int i = 0; front && i < SPINS && holder != me; i++) Thread.onSpinWait();
                     if (holder == me) return;
-                    if (w.watching) LockSupport.parkNanos(this, WATCH_NS);
-                    else LockSupport.park(this);
+                    LockSupport.parkNanos(this, parkNs);
                     interrupted |= Thread.interrupted();
                     if (holder == me) return;
                 }
-                // Taken, not handed over: the first thread after this one watches from now on.
-                if (watch != null && !watch.watching) LockSupport.unpark(watch.thread);
             } finally {
                 if (holder != me) handOn(me);
                 if (interrupted) me.interrupt();
@@ -303,18 +283,18 @@ public class EnquLocktable {
         }
 
         /** The first entry after dropping the dead threads in front. */
-        private Waiter first() {
+        private Thread first() {
             for (;;) {
-                Waiter w = queue[0];
-                if (size == 0 || w == null || w.thread == Thread.currentThread() || w.thread.isAlive()) return w;
-                drop(w.thread);
+                Thread t = queue[0];
+                if (size == 0 || t == null || t == Thread.currentThread() || t.isAlive()) return t;
+                drop(t);
             }
         }
 
-        /** The place of an entry in the queue (beyond its end when it is not there). */
-        private int indexOf(Waiter w) {
+        /** The place of a thread's first entry in the queue (its size when it has none). */
+        private int indexOf(Thread t) {
             int i = 0;
-            while (i < size && queue[i] != w) i++;
+            while (i < size && queue[i] != t) i++;
             return i;
         }
 
@@ -322,8 +302,8 @@ public class EnquLocktable {
         private void drop(Thread t) {
             int kept = 0, was = size;
             for (int i = 0; i < was; i++) {
-                Waiter x = queue[i];
-                if (x != null && x.thread != t) queue[kept++] = x;
+                Thread x = queue[i];
+                if (x != t && x != null) queue[kept++] = x;
             }
             size = kept;
             waiting = kept;
