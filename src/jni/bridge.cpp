@@ -23,34 +23,63 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSIO
 
 namespace {
 
-// The object in EnquLocktable.LOCK as a global reference, looked up by the
+// The monitor the natives run under, as a global reference, looked up by the
 // first native that runs (the class is initialised then: its initialiser
-// loads the library) and kept for the life of the process; null while
-// it cannot be had (traced, the exception cleared, looked up again next time).
-// Threads that come first at once wait for one lookup.
+// loads the library) and kept for the life of the process: the object in the
+// class's static field LOCK when it has one of type Object, else the class
+// object itself. The library is bound to an application's own class of the
+// name as well, which declares the natives and their call-backs and nothing
+// else; every class has its class object to serialise on, so no native is
+// refused for want of a field. A LOCK that is still null (a native called
+// from the class's initialiser before the field is set) is looked up again
+// next time, the class serving meanwhile. Threads that come first at once
+// wait for one lookup.
+std::atomic<jobject> classLock{nullptr};
+std::atomic<bool> classLockIsField{false};
+
 jobject classLockObject(JNIEnv* env) {
-  static std::atomic<jobject> lock{nullptr};
   static std::mutex lookup;
-  jobject l = lock.load(std::memory_order_acquire);
+  static jobject classObject = nullptr;  // global reference, once found
+  jobject l = classLock.load(std::memory_order_acquire);
   if (l != nullptr) return l;
   std::lock_guard<std::mutex> g(lookup);
-  l = lock.load(std::memory_order_relaxed);
+  l = classLock.load(std::memory_order_relaxed);
   if (l != nullptr) return l;
-  jclass cls = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
-  jfieldID fid = cls != nullptr ? env->GetStaticFieldID(cls, "LOCK", "Ljava/lang/Object;") : nullptr;
-  jobject local = fid != nullptr ? env->GetStaticObjectField(cls, fid) : nullptr;
-  if (local != nullptr) l = env->NewGlobalRef(local);
-  if (l == nullptr) {
-    env->ExceptionClear();
-    DPTRC_ERR(TrcFileEnq, u"%s: the class's lock EnquLocktable.LOCK not found", u"EqClassLock");
+  if (classObject == nullptr) {
+    jclass cls = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
+    if (cls == nullptr) {
+      env->ExceptionClear();
+      DPTRC_ERR(TrcFileEnq, u"%s: class com.orv.kx.krn.enqu.EnquLocktable not found", u"EqClassLock");
+      return nullptr;
+    }
+    classObject = env->NewGlobalRef(cls);
+    env->DeleteLocalRef(cls);
+    if (classObject == nullptr) return nullptr;
   }
-  if (local != nullptr) env->DeleteLocalRef(local);
-  if (cls != nullptr) env->DeleteLocalRef(cls);
-  lock.store(l, std::memory_order_release);
+  jclass cls = static_cast<jclass>(classObject);
+  jfieldID fid = env->GetStaticFieldID(cls, "LOCK", "Ljava/lang/Object;");
+  if (fid == nullptr) env->ExceptionClear();  // no such field: the class serves
+  jobject field = fid != nullptr ? env->GetStaticObjectField(cls, fid) : nullptr;
+  if (fid != nullptr && field == nullptr) return classObject;  // LOCK not set yet: this call only
+  l = field != nullptr ? env->NewGlobalRef(field) : classObject;
+  if (field != nullptr) env->DeleteLocalRef(field);
+  if (l == nullptr) return nullptr;
+  classLockIsField.store(field != nullptr, std::memory_order_relaxed);
+  classLock.store(l, std::memory_order_release);
+  EqClassLockTrace();
   return l;
 }
 
 }  // namespace
+
+void EqClassLockTrace() {
+  if (classLock.load(std::memory_order_acquire) == nullptr) return;
+  if (classLockIsField.load(std::memory_order_relaxed))
+    DPTRC(TrcFileEnq, 1, u"%s: the natives run under EnquLocktable.LOCK\n", u"EqClassLock");
+  else
+    DPTRC(TrcFileEnq, 1, u"%s: the natives run under the class EnquLocktable (no static Object field LOCK)\n",
+          u"EqClassLock");
+}
 
 EqClassLock::EqClassLock(JNIEnv* env) : env_(env), lock_(classLockObject(env)) {
   if (lock_ != nullptr && env->MonitorEnter(lock_) != JNI_OK) lock_ = nullptr;

@@ -14,15 +14,19 @@
 #include "text/orvtypes.h"
 #include "text/u16.h"
 
-// The class's one lock, com.orv.kx.krn.enqu.EnquLocktable.LOCK, held by a
-// native from its entry to its return. The class's own calls come here in
-// their turns, and a caller that holds LOCK (a line sink, a block around
-// several calls) enters it again; a caller that reaches a native another way
-// (reflection, a method handle) waits for it here instead of running beside
-// another thread's native on the process globals. A line sink that waits on
-// LOCK releases it whole, this entry included, as before. When the lock
-// cannot be had (its class or field not found) the native does not run:
-// held() is false and it answers its failure.
+// The class's one lock, held by a native from its entry to its return:
+// com.orv.kx.krn.enqu.EnquLocktable.LOCK, or, for a class of that name
+// without a static Object field LOCK (an application's own, which declares
+// only the natives and their call-backs), the class object. The project's
+// class takes LOCK in Java around each of its calls (synchronized, after its
+// turn), so here it is only entered again; a caller that holds LOCK (a line
+// sink, a block around several calls) enters it again as well; a caller that
+// reaches a native another way (reflection, a method handle) waits for it
+// here instead of running beside another thread's native on the process
+// globals. A line sink that waits on LOCK releases it whole, this entry
+// included, as before. held() is false only when the monitor cannot be had
+// at all (the class not found, no memory for the reference or the monitor):
+// the native then does not run and answers its failure.
 class EqClassLock {
  public:
   explicit EqClassLock(JNIEnv* env);
@@ -37,6 +41,9 @@ class EqClassLock {
   JNIEnv* env_;
   jobject lock_;  // global reference; null when not entered
 };
+// Writes which monitor the natives run under (level 1) once it is known;
+// the start-up native calls it again once it has opened the trace.
+void EqClassLockTrace();
 
 // Process-global bridge state.
 struct EqBridgeState {

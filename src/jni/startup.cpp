@@ -93,6 +93,7 @@ void commandLine(JNIEnv* env, jobjectArray argv) {
   FILE* trc = DpTrcOpenFile(trace != nullptr ? u"dev_eq_java" : nullptr, DPTRC_APPEND, level);
   if (trace != nullptr) DpTrcKeepBounded(DPTRC_FILE_BOUND);
   TrcFileEnq = TrcFileDefault = TrcFileIpc = trc;
+  EqClassLockTrace();
 
   freeVector(argc, vec);
   SemMonOff();

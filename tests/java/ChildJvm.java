@@ -75,12 +75,59 @@ final class ChildJvm implements AutoCloseable {
 
     /** The same for the main class named `main`, found on the class path `classPath`. */
     List<String> command(String main, String classPath, List<String> jvmOptions, String... args) {
-        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        return command(Path.of(System.getProperty("java.home")), main, classPath, jvmOptions, args);
+    }
+
+    /** The same run by the JDK or JRE in folder `javaHome`. */
+    List<String> command(Path javaHome, String main, String classPath, List<String> jvmOptions, String... args) {
+        String java = javaHome.resolve("bin").resolve("java").toString();
         List<String> cmd = new ArrayList<>(List.of(java, "-Xcheck:jni"));
         cmd.addAll(jvmOptions);
         cmd.addAll(List.of("-Djava.library.path=" + System.getProperty("lk.libdir"), "-cp", classPath, main));
         cmd.addAll(List.of(args));
         return cmd;
+    }
+
+    /**
+     * The Java installation of the highest feature release on this host, at
+     * least `feature`, or null: this JVM's own, the one JAVA_HOME names and
+     * those in /usr/lib/jvm, each known by the JAVA_VERSION of its "release"
+     * file and a runnable bin/java.
+     */
+    static Path newestJava(int feature) {
+        List<Path> homes = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"))));
+        String env = System.getenv("JAVA_HOME");
+        if (env != null && !env.isEmpty()) homes.add(Path.of(env));
+        try (Stream<Path> s = Files.list(Path.of("/usr/lib/jvm"))) {
+            s.forEach(homes::add);
+        } catch (IOException e) {
+            // no such folder: the others only
+        }
+        Path best = null;
+        int bestFeature = feature - 1;
+        for (Path h : homes) {
+            int f = javaFeature(h);
+            if (f > bestFeature) {
+                best = h;
+                bestFeature = f;
+            }
+        }
+        return best;
+    }
+
+    // The feature release in the "release" file of a Java installation, or -1.
+    private static int javaFeature(Path home) {
+        try {
+            if (!Files.isExecutable(home.resolve("bin").resolve("java"))) return -1;
+            for (String line : Files.readAllLines(home.resolve("release"), StandardCharsets.UTF_8)) {
+                if (!line.startsWith("JAVA_VERSION=")) continue;
+                String v = line.substring("JAVA_VERSION=".length()).replace("\"", "");
+                return Integer.parseInt(v.split("[.+-]")[0]);
+            }
+        } catch (IOException | RuntimeException e) {
+            // not an installation that says its version
+        }
+        return -1;
     }
 
     /** A process builder for the command in the working directory, with this system number. */

@@ -53,6 +53,21 @@ import java.util.concurrent.atomic.AtomicReference;
  *                       those of a lone caller), the first wrong one as
  *                       "FIRST what", and "LEFT n" (lines of those keys
  *                       listed afterwards)
+ * many N KIND R A B ... start-up; N threads (KIND "platform" or "virtual")
+ *                       each make R rounds of lock, listing and unlock on a
+ *                       key of their own, all started at once. Prints
+ *                       "SERVED n OF N" (threads whose every call answered 0
+ *                       and whose listing brought its line, within the stall
+ *                       bound), "WAITS n" (how often the platform threads
+ *                       waited, parked or in Object.wait, from their first
+ *                       call to their last) and "SECONDS s"
+ * pinned H C R A B ...  start-up; H virtual threads each hold LOCK around R
+ *                       rounds of lock, a sleep of 20 ms and unlock, beside C
+ *                       virtual threads that lock and unlock by their turns R
+ *                       times (run with one carrier:
+ *                       -Djdk.virtualThreadScheduler.parallelism=1). Prints
+ *                       "DONE n OF m" (threads that ended within the stall
+ *                       bound, every answer 0)
  * </pre>
  */
 public final class LockTurnChild {
@@ -68,9 +83,15 @@ public final class LockTurnChild {
             case "stoprandom" -> stopRandom(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
             case "reflect" -> reflect(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
                     Arrays.copyOfRange(args, 3, args.length));
+            case "many" -> many(Integer.parseInt(args[1]), args[2].equals("virtual"), Integer.parseInt(args[3]),
+                    Arrays.copyOfRange(args, 4, args.length));
+            case "pinned" -> pinned(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]),
+                    Arrays.copyOfRange(args, 4, args.length));
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
+        // Threads a hung library left behind (the stall bound passed) do not keep the program.
+        System.exit(0);
     }
 
     static final class Flags {
@@ -419,5 +440,111 @@ public final class LockTurnChild {
         if (first.get() != null) System.out.println("FIRST " + first.get());
         t.list("", "", "", "");
         System.out.println("LEFT " + t.lines.stream().filter(l -> l.name.startsWith("R")).count());
+    }
+
+    /** An unstarted thread running r: a virtual one through the API of JDK 21 and later. */
+    static Thread thread(boolean virtual, Runnable r) throws ReflectiveOperationException {
+        if (!virtual) {
+            Thread t = new Thread(r);
+            t.setDaemon(true);
+            return t;
+        }
+        Object builder = Thread.class.getMethod("ofVirtual").invoke(null);
+        return (Thread) Class.forName("java.lang.Thread$Builder").getMethod("unstarted", Runnable.class)
+                .invoke(builder, r);
+    }
+
+    /**
+     * How long the threads of "many" and "pinned" may take: some 20 times what
+     * they take when served in turns without a waste of wakes, on a loaded host.
+     */
+    static final long MANY_NS = 60_000_000_000L;
+
+    /** Joins the threads until the bound of "many"; answers how many ended. */
+    static int joinAll(Thread[] th) throws InterruptedException {
+        long end = System.nanoTime() + MANY_NS;
+        int ended = 0;
+        for (Thread x : th) {
+            x.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(end - System.nanoTime())));
+            if (!x.isAlive()) ended++;
+        }
+        return ended;
+    }
+
+    static void many(int n, boolean virtual, int rounds, String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        t.orvargv(start);
+        java.lang.management.ThreadMXBean mx = java.lang.management.ManagementFactory.getThreadMXBean();
+        AtomicInteger served = new AtomicInteger();
+        AtomicLong waits = new AtomicLong();
+        CountDownLatch go = new CountDownLatch(1);
+        Thread[] th = new Thread[n];
+        for (int k = 0; k < n; k++) {
+            String owner = "MANY" + k, key = "K" + k;
+            EnquLocktableGranule g = new EnquLocktableGranule("E", "TM", key);
+            th[k] = thread(virtual, () -> {
+                EnquLocktable own = new EnquLocktable();
+                try {
+                    go.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                long id = Thread.currentThread().getId();
+                long before = virtual ? 0 : mx.getThreadInfo(id).getWaitedCount();
+                boolean ok = true;
+                for (int r = 0; r < rounds; r++) {
+                    ok &= op(own, '1', owner, g) == 0;
+                    ok &= own.list("", "", "TM", key) == 0 && own.lines.size() == 1;
+                    ok &= op(own, '2', owner, g) == 0;
+                }
+                if (!virtual) {
+                    waits.addAndGet(mx.getThreadInfo(id).getWaitedCount() - before);
+                }
+                if (ok) served.incrementAndGet();
+            });
+            th[k].start();
+        }
+        long t0 = System.nanoTime();
+        go.countDown();
+        joinAll(th);
+        System.out.println("SERVED " + served.get() + " OF " + n);
+        System.out.println("WAITS " + waits.get());
+        System.out.printf("SECONDS %.2f%n", (System.nanoTime() - t0) / 1e9);
+    }
+
+    static void pinned(int holders, int callers, int rounds, String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();
+        t.orvargv(start);
+        AtomicInteger done = new AtomicInteger();
+        Thread[] th = new Thread[holders + callers];
+        for (int k = 0; k < th.length; k++) {
+            boolean holds = k < holders;
+            String owner = "PINNED" + k;
+            EnquLocktableGranule g = new EnquLocktableGranule("E", "TP", "K" + k);
+            th[k] = thread(true, () -> {
+                EnquLocktable own = new EnquLocktable();
+                boolean ok = true;
+                try {
+                    for (int r = 0; r < rounds; r++) {
+                        if (holds) {
+                            synchronized (EnquLocktable.LOCK) {
+                                ok &= op(own, '1', owner, g) == 0;
+                                Thread.sleep(20);
+                                ok &= op(own, '2', owner, g) == 0;
+                            }
+                        } else {
+                            ok &= op(own, '1', owner, g) == 0;
+                            ok &= op(own, '2', owner, g) == 0;
+                        }
+                    }
+                } catch (InterruptedException e) {
+                    ok = false;
+                }
+                if (ok) done.incrementAndGet();
+            });
+        }
+        for (Thread x : th) x.start();
+        joinAll(th);
+        System.out.println("DONE " + done.get() + " OF " + th.length);
     }
 }

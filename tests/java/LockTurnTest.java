@@ -68,28 +68,93 @@ class LockTurnTest {
     }
 
     /**
-     * No Java thread can hang the library for the JVM or break it: a caller
-     * stopped (Thread.stop) while it waits for its turn, and one of three
-     * callers stopped at a random moment in each of 40 rounds, leave the next
-     * call to come back within 5 s; eight threads calling the private natives
-     * by reflection for 10 s, each on keys of its own, get every answer a lone
-     * caller gets (no crash) and leave no lock behind.
+     * No Java thread can hang the library for the JVM: a caller stopped
+     * (Thread.stop) while it waits for its turn, and one of three callers
+     * stopped at a random moment in each of 40 rounds, leave the next call to
+     * come back within 5 s. Thread.stop throws from JDK 20 on, where no
+     * thread can be stopped so.
      */
     @Test
-    void noStoppedOrReflectiveCallerHangsOrBreaksTheLibrary() throws Exception {
+    void noStoppedCallerHangsTheLibrary() throws Exception {
+        Assumptions.assumeTrue(Runtime.version().feature() < 20, "Thread.stop throws on this JDK");
         record Case(List<String> args, List<String> expected) {}
         for (Case k : List.of(new Case(List.of("stopwait"), List.of("LISTED 20\n", "NEXT lockrc=0 unlockrc=0\n")),
-                new Case(List.of("stoprandom", "40"), List.of("ROUNDS 40 STALLED 0\n")),
-                new Case(List.of("reflect", "8", "10"), List.of(" WRONG 0\n", "LEFT 0\n")))) {
+                new Case(List.of("stoprandom", "40"), List.of("ROUNDS 40 STALLED 0\n")))) {
+            ChildJvm c = runLocal(k.args());
+            for (String e : k.expected()) assertTrue(c.stdout.contains(e), k.args() + ": " + c.stdout + c.stderr);
+        }
+    }
+
+    /**
+     * Eight threads calling the private natives by reflection for 10 s, each
+     * on keys of its own, get every answer a lone caller gets (no crash),
+     * each at least through one round of its calls, and leave no lock behind.
+     */
+    @Test
+    void noReflectiveCallerBreaksTheLibrary() throws Exception {
+        ChildJvm c = runLocal(List.of("reflect", "8", "10"));
+        String what = c.stdout + c.stderr;
+        String[] calls = c.value("CALLS").split(" ");
+        assertTrue(Long.parseLong(calls[0]) >= 8 * 12 && calls[1].equals("WRONG") && calls[2].equals("0"), what);
+        assertTrue(c.stdout.contains("LEFT 0\n"), what);
+    }
+
+    /** Runs LockTurnChild on a local table with the arguments; the child ended with 0 and could set locks. */
+    static ChildJvm runLocal(List<String> args) throws Exception {
+        try (ChildJvm c = new ChildJvm()) {
+            List<String> a = new java.util.ArrayList<>(args);
+            a.add("pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n"));
+            a.add("tr=0");
+            c.run(LockTurnChild.class, List.of(), "", a.toArray(new String[0]));
+            assertEquals(0, c.exitCode, args + ": " + c.stdout + c.stderr);
+            Assumptions.assumeFalse(c.stdout.contains("LOCKED 0\n"), "locks cannot be set yet: " + c.stdout);
+            return c;
+        }
+    }
+
+    /**
+     * A thousand platform threads that each lock, list and unlock once, all
+     * at once, are all served, and a hand-over of the turn wakes only the
+     * thread whose turn comes: the threads wait (park or Object.wait) at most
+     * ten times a call in all, where threads woken at every hand-over wait
+     * some 800 times a call.
+     */
+    @Test
+    void aThousandThreadsAreServedWithoutWakingAllAtEachTurn() throws Exception {
+        try (ChildJvm c = new ChildJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 20000\n");
+            c.run(LockTurnChild.class, List.of(), "", "many", "1000", "platform", "1", pf, "tr=0");
+            assertEquals(0, c.exitCode, c.stdout + c.stderr);
+            assertTrue(c.stdout.contains("SERVED 1000 OF 1000\n"), c.stdout);
+            assertTrue(Long.parseLong(c.value("WAITS")) <= 10 * 3 * 1000, c.stdout);
+        }
+    }
+
+    /**
+     * Virtual threads, on the newest JDK of the host that has them (skipped
+     * where none has): a thousand that each make five rounds of lock, listing
+     * and unlock are all served; and with one carrier, two that sleep inside
+     * synchronized (LOCK) around their calls beside eight that call by their
+     * turns all end: a caller waits for LOCK as Java code, which leaves the
+     * carrier to the sleeping holder.
+     */
+    @Test
+    void virtualThreadsAreServedAndNeverPinTheCarrier() throws Exception {
+        java.nio.file.Path jdk = ChildJvm.newestJava(21);
+        Assumptions.assumeTrue(jdk != null, "no JDK with virtual threads on this host");
+        record Case(List<String> options, List<String> args, String expected) {}
+        for (Case k : List.of(new Case(List.of(), List.of("many", "1000", "virtual", "5"), "SERVED 1000 OF 1000\n"),
+                new Case(List.of("-Djdk.virtualThreadScheduler.parallelism=1"), List.of("pinned", "2", "8", "5"),
+                         "DONE 10 OF 10\n"))) {
             try (ChildJvm c = new ChildJvm()) {
-                List<String> args = new java.util.ArrayList<>(k.args());
-                args.add("pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n"));
-                args.add("tr=0");
-                c.run(LockTurnChild.class, List.of(), "", args.toArray(new String[0]));
-                String what = k.args() + ": " + c.stdout + c.stderr;
+                List<String> a = new java.util.ArrayList<>(k.args());
+                a.add("pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 20000\n"));
+                a.add("tr=0");
+                c.run(c.command(jdk, LockTurnChild.class.getName(), System.getProperty("lk.classpath"), k.options(),
+                                a.toArray(new String[0])), "");
+                String what = jdk + " " + k.args() + ": " + c.stdout + c.stderr;
                 assertEquals(0, c.exitCode, what);
-                Assumptions.assumeFalse(c.stdout.contains("LOCKED 0\n"), "locks cannot be set yet: " + c.stdout);
-                for (String e : k.expected()) assertTrue(c.stdout.contains(e), what);
+                assertTrue(c.stdout.contains(k.expected()), what);
             }
         }
     }

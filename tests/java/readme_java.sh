@@ -50,7 +50,10 @@ if [ "$rc" != 0 ]; then
   exit 1
 fi
 mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
-if ! lk_transcript_check readme_java.sh "$work/out.txt" "${shown[@]}"; then
+# A JVM started with JAVA_TOOL_OPTIONS set (as CI hosts often do) says so on
+# its standard error first: the host's line, not the program's.
+grep -v '^Picked up JAVA_TOOL_OPTIONS: ' "$work/out.txt" > "$work/shown.txt" || true
+if ! lk_transcript_check readme_java.sh "$work/shown.txt" "${shown[@]}"; then
   echo "readme_java.sh: the output:" >&2
   cat "$work/out.txt" >&2
   if [ -f "$work/run/dev_eq_java" ]; then

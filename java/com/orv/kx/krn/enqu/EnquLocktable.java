@@ -5,6 +5,7 @@ import java.lang.invoke.VarHandle;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.IntSupplier;
 import java.util.function.LongSupplier;
 
@@ -133,52 +134,63 @@ public class EnquLocktable {
     }
 
     // ---- the public calls: one lock for the whole JVM --------------------
-    // Each takes its turn (unless its thread holds LOCK already); its native then enters LOCK
-    // (a listing and the configuration enter it before, around the clearing of their results).
+    // Each takes its turn (unless its thread holds LOCK already), then LOCK in Java; its native
+    // enters LOCK again. A thread that waits for LOCK here, not inside the native, waits as Java
+    // code: a virtual thread leaves its carrier meanwhile.
 
     private static int inTurn(IntSupplier call) {
+        if (Thread.holdsLock(LOCK)) return call.getAsInt();
         Thread me = Thread.currentThread();
-        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (taken) TURNS.take(me);
-            return call.getAsInt();
+            TURNS.take(me);
+            synchronized (LOCK) { return call.getAsInt(); }
         } finally {
-            if (taken) TURNS.give(me);
+            TURNS.give(me);
         }
     }
 
     private static long inTurnLong(LongSupplier call) {
+        if (Thread.holdsLock(LOCK)) return call.getAsLong();
         Thread me = Thread.currentThread();
-        boolean taken = !Thread.holdsLock(LOCK);
         try {
-            if (taken) TURNS.take(me);
-            return call.getAsLong();
+            TURNS.take(me);
+            synchronized (LOCK) { return call.getAsLong(); }
         } finally {
-            if (taken) TURNS.give(me);
+            TURNS.give(me);
         }
     }
 
     /**
      * The turn and the threads that wait for it. A thread takes the turn at
      * once when it is free and no thread waits; otherwise it queues, and the
-     * threads get it in the order they queued. A thread that waits is taken
-     * out of the queue when it gets the turn, or when it leaves its wait by an
-     * exception (a stop); a dead thread in front of the queue, or holding the
-     * turn, is dropped by the first thread behind it (which looks whenever it
-     * wakes, at least every {@link #WATCH_MS} ms): a thread stopped while it
-     * waits or holds its turn, also in the finally that gives it, blocks no
-     * other. A turn a thread left behind alive (an error thrown before it
-     * could give it) is its own when it asks again: a thread that asks holds
-     * no turn, as a thread inside a call holds LOCK and asks for none.
+     * threads get it in the order they queued: a thread that gives the turn
+     * hands it to the first of the queue and wakes that thread alone. The
+     * first thread looks for its turn a little before it parks, as a call is
+     * short. It watches the holder too: it takes a turn whose holder died.
+     * A waiter among the first {@link #WATCHERS} of the queue parks for at
+     * most {@link #WATCH_NS} at a time, one further back for at most
+     * {@link #FAR_NS}, so that the first one watches without a wake of its
+     * own. A dead thread in front of the queue is dropped by the one behind
+     * it, and a thread that leaves the queue by an exception (a stop) takes
+     * itself out: a thread stopped while it waits or holds its turn, also in
+     * the finally that gives it, blocks no other. A turn a thread left behind
+     * alive (an error thrown before it could give it) is its own when it asks
+     * again: a thread that asks holds no turn, as a thread inside a call holds
+     * LOCK and asks for none. An interrupt does not end a wait; the flag stays
+     * for the caller.
      *
      * A stop may cut any step short. The turn changes by one compare-and-set;
      * the queue keeps its order at every point: an entry is counted only after
      * it is written, and a removal moves the entries behind it forward one at
      * a time, so a cut leaves at most an entry twice, behind its first place
-     * (every entry of a thread goes when it leaves), never one lost.
+     * (every entry of a thread goes when it leaves), never one lost. A wake
+     * that a cut skips is made up by the watch of the first thread.
      */
     private static final class Turns {
-        static final long WATCH_MS = 50;
+        static final long WATCH_NS = 50_000_000L;
+        static final long FAR_NS = 1_000_000_000L;
+        static final int WATCHERS = 4;
+        static final int SPINS = 100;
         private static final VarHandle HOLDER;
 
         static {
@@ -202,39 +214,70 @@ public class EnquLocktable {
             if (holder != me) await(me);
         }
 
-        /** Gives the thread's turn (or its place in the queue) and wakes the threads that wait. */
+        /** Gives the thread's turn (or its place in the queue) to the first thread of the queue. */
         void give(Thread me) {
-            HOLDER.compareAndSet(this, me, null);
-            if (waiting > 0) wake(me);
+            if (waiting == 0) {
+                HOLDER.compareAndSet(this, me, null);
+                // A thread that queued meanwhile saw the turn free, or is seen here.
+                if (waiting == 0) return;
+            }
+            handOn(me);
         }
 
-        private synchronized void wake(Thread me) {
-            drop(me);
-            notifyAll();
+        /**
+         * Takes the thread's entries out and hands its turn, or a turn that
+         * is free, to the first thread of the queue, which it wakes.
+         */
+        private void handOn(Thread me) {
+            Thread next = null;
+            synchronized (this) {
+                drop(me);
+                Thread f = first();
+                Thread h = holder;
+                if (f == null) {
+                    HOLDER.compareAndSet(this, me, null);
+                } else if ((h == me || h == null) && HOLDER.compareAndSet(this, h, f)) {
+                    next = f;
+                    drop(f);
+                }
+            }
+            if (next != null) LockSupport.unpark(next);
         }
 
-        private synchronized void await(Thread me) {
-            drop(me);
-            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
-            queue[size] = me;
-            size = size + 1;
-            waiting = size;
-            boolean interrupted = false;
+        private void await(Thread me) {
+            boolean interrupted = false, queued = false, front;
+            long parkNs;
             try {
                 for (;;) {
-                    if (first() == me) {
-                        Thread h = holder;
-                        if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
-                        if (HOLDER.compareAndSet(this, null, me)) return;
+                    synchronized (this) {
+                        if (holder == me) return;  // handed over: the giver took the entry out
+                        if (!queued) {
+                            drop(me);
+                            if (size == queue.length) queue = Arrays.copyOf(queue, 2 * size);
+                            queue[size] = me;
+                            size = size + 1;
+                            waiting = size;
+                            queued = true;
+                        }
+                        front = first() == me;
+                        if (front) {
+                            Thread h = holder;
+                            if (h != null && !h.isAlive()) HOLDER.compareAndSet(this, h, null);
+                            if (HOLDER.compareAndSet(this, null, me)) {
+                                drop(me);
+                                return;
+                            }
+                        }
+                        parkNs = indexOf(me) < WATCHERS ? WATCH_NS : FAR_NS;
                     }
-                    try {
-                        wait(WATCH_MS);
-                    } catch (InterruptedException e) {
-                        interrupted = true;  // the call is not interruptible; the flag stays for the caller
-                    }
+                    for (int i = 0; front && i < SPINS && holder != me; i++) Thread.onSpinWait();
+                    if (holder == me) return;
+                    LockSupport.parkNanos(this, parkNs);
+                    interrupted |= Thread.interrupted();
+                    if (holder == me) return;
                 }
             } finally {
-                drop(me);
+                if (holder != me) handOn(me);
                 if (interrupted) me.interrupt();
             }
         }
@@ -243,9 +286,16 @@ public class EnquLocktable {
         private Thread first() {
             for (;;) {
                 Thread t = queue[0];
-                if (size == 0 || t == Thread.currentThread() || (t != null && t.isAlive())) return t;
+                if (size == 0 || t == null || t == Thread.currentThread() || t.isAlive()) return t;
                 drop(t);
             }
+        }
+
+        /** The place of a thread's first entry in the queue (its size when it has none). */
+        private int indexOf(Thread t) {
+            int i = 0;
+            while (i < size && queue[i] != t) i++;
+            return i;
         }
 
         /** Takes every entry of the thread out, the others keeping their order. */
@@ -280,15 +330,11 @@ public class EnquLocktable {
     public int getStamp() { return inTurn(this::jEnquLocktableGetStamp); }
 
     public int getConfig(int type, String name) {
-        return inTurn(() -> {
-            synchronized (LOCK) { config.clear(); return jEnquLocktableGetConfig(type, name); }
-        });
+        return inTurn(() -> { config.clear(); return jEnquLocktableGetConfig(type, name); });
     }
 
     public int list(String client, String userName, String name, String arg) {
-        return inTurn(() -> {
-            synchronized (LOCK) { lines.clear(); return jEnquLocktableList(client, userName, name, arg); }
-        });
+        return inTurn(() -> { lines.clear(); return jEnquLocktableList(client, userName, name, arg); });
     }
 
     public int perfInit() { return inTurn(this::jPerfTimesinit); }

@@ -1,0 +1,111 @@
+package com.orv.kx.krn.enqu;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Collectors;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The library serves an application's own class of its name, which declares
+ * only the natives and their call-backs (tests/java/ownclass, compiled apart
+ * from the project's class and alone on its child JVM's class path), as it
+ * serves the project's class: the same answers and call-backs on the road of
+ * start-up, lock, listing, release and readouts; the trace names the monitor
+ * the natives run under.
+ */
+class OwnClassTest {
+    /** The road of OwnClassRoad (tests/java/ownclass) through the project's class, its call-backs recorded alike. */
+    public static final class ProjectRoad extends EnquLocktable {
+        final List<String> received = new ArrayList<>();
+
+        @Override
+        protected void sendOwnerIDs(String dialog, String update) {
+            received.add("owner ids " + dialog.length() + " " + update.length());
+        }
+
+        @Override
+        protected void sendOwnerIDsStruct(int a, int b, int c, int d, int e, int f, int g, int h) {
+            received.add("owner layout " + a + " " + b + " " + c + " " + d + " " + e + " " + f + " " + g + " " + h);
+        }
+
+        @Override
+        protected void sendStamp(int a, int b, int c) {
+            received.add("stamp");
+        }
+
+        @Override
+        protected void sendProperties(int a, int b, int c, int d, int e, int f, int g, int h) {
+            received.add("properties " + a + " " + b + " " + c + " " + d + " " + e + " " + f + " " + g + " " + h);
+        }
+
+        @Override
+        protected void sendTypeAndStringPair(int type, String name, String value) {
+            received.add("pair " + type + " " + name);
+        }
+
+        @Override
+        protected void add(String name, String mode, String arg, String user, String userVB, String object,
+                           String client, String userName, String tcode, int useCount, int useCountVB,
+                           String backupType) {
+            received.add("line " + name.trim() + " " + mode + " " + arg.trim() + " " + user.trim() + " "
+                         + client + " " + userName.trim() + " " + tcode.trim() + " " + useCount + " " + useCountVB);
+        }
+
+        // The owner of OwnClassRoad, which is compiled apart and not on this class path.
+        static final String USER = "OWNCLASSUSER".repeat(5).substring(0, 58);
+        static final String USVB = "OWNCLASSUPDT".repeat(5).substring(0, 58);
+
+        int op(char code) {
+            EnquLocktableGranule[] g = {new EnquLocktableGranule("E", "OWNTAB", "OWNKEY")};
+            return op(code, 0, 1, USER, USVB, '3', "100", "MILLER", "TX01", "EOBJ", g);
+        }
+
+        void print(String step, int rc) {
+            System.out.println(step + " " + rc + (received.isEmpty() ? "" : " " + String.join(" | ", received)));
+            received.clear();
+        }
+
+        public static void main(String[] args) {
+            ProjectRoad t = new ProjectRoad();
+            t.print("START", t.orvargv(args));
+            t.print("LOCK", t.op('1'));
+            t.print("LIST", t.list("", "", "OWNTAB", ""));
+            t.print("RELEASE", t.op('2'));
+            t.print("LIST", t.list("", "", "OWNTAB", ""));
+            t.print("STAMP", t.getStamp());
+            t.print("OWNERID", t.getOwnerId(0));
+            t.print("PROPERTIES", t.properties());
+            t.print("INFO", t.nativeInfo(0));
+        }
+    }
+
+    /** The road's lines of a child's output and the trace line on the monitor. */
+    record Road(String steps, String monitor) {}
+
+    static Road run(String main, String classPath) throws Exception {
+        try (ChildJvm c = new ChildJvm()) {
+            String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
+            c.run(c.command(main, classPath, List.of(), pf, "tr=1"), "");
+            assertEquals(0, c.exitCode, main + ": " + c.stdout + c.stderr);
+            String trace = c.file("dev_eq_java");
+            return new Road(c.stdout.lines().filter(l -> l.matches("[A-Z]+ -?\\d+.*"))
+                                    .collect(Collectors.joining("\n", "", "\n")),
+                            trace == null ? "" : trace.lines().filter(l -> l.contains("EqClassLock"))
+                                    .collect(Collectors.joining("\n")));
+        }
+    }
+
+    @Test
+    void anOwnClassOfTheNameGetsTheAnswersOfTheProjectsClass() throws Exception {
+        Road own = run("com.orv.kx.krn.enqu.OwnClassRoad", System.getProperty("lk.ownclasspath"));
+        Road project = run(ProjectRoad.class.getName(), System.getProperty("lk.classpath"));
+        assertTrue(project.steps().startsWith("START 0\nLOCK 0\nLIST 0 line OWNTAB E OWNKEY OWNCLASSUSER")
+                   && project.steps().contains("\nRELEASE 0\nLIST 0\nSTAMP 0 stamp\n"), project.steps());
+        assertEquals(project.steps(), own.steps());
+        assertTrue(project.monitor().contains("the natives run under EnquLocktable.LOCK"), project.monitor());
+        assertTrue(own.monitor().contains("the natives run under the class EnquLocktable"), own.monitor());
+    }
+}
