@@ -1,7 +1,8 @@
 // The standalone server as the benchmarks start it: the program in a folder
 // of its own with a profile of the given lines, on a port the kernel picks
 // (read from the server's first line), on the benchmarks' system number; and
-// its stop by its pid, with the folder removed.
+// its stop by its pid, with the folder removed; a REMOTESA client of it in
+// the calling process, and the server's CPU time.
 #pragma once
 
 #include <poll.h>
@@ -11,9 +12,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "diag/diag.h"
+#include "enc/enc.h"
+#include "enq/enq.h"
+#include "enq/param.h"
 #include "support/ipc_system.h"
 
 namespace benchsrv {
@@ -73,6 +80,36 @@ inline void Stop(Server& s) {
     std::filesystem::remove_all(s.dir, ec);
   }
   s = Server{};
+}
+
+// The CPU time of another process so far, in microseconds (-1 unknown).
+inline double CpuMicros(pid_t pid) {
+  clockid_t id;
+  timespec t{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return -1;
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// Makes this process a REMOTESA client of the server on `port` (the
+// benchmarks' system number, trace off): whether it is connected.
+inline bool ClientReady(int port) {
+  static std::vector<std::u16string> texts;
+  static std::vector<ProfilePair> pairs;
+  auto u16 = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  texts = {u"enque/process_location", u"REMOTESA", u"enque/encni/hostname", u"127.0.0.1",
+           u"enque/encni/port",       u16(std::to_string(port)), u"ORVSYSTEM",
+           u16(std::to_string(lktest::BenchSystemNumber())), u"ORVSYSTEMNAME", u"BEN", u"rdisp/TRACE", u"0"};
+  pairs.clear();
+  for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+  pairs.push_back({nullptr, nullptr});
+  orvparam_quiet();
+  orvparam_set_extra(pairs.data(), 0);
+  EnqParamsForget();  // read anew: a benchmark before may have read them for a table in this process
+  TrcFileEnq = TrcFileDefault = TrcFileIpc = fopen("/dev/null", "w");
+  TrcLevel = 0;
+  EnqId_SuppressIpc();
+  EnqParamsOnce();
+  return ProcessLocation == ENQ_COM_REMOTESA && EnsaConnected();
 }
 
 }  // namespace benchsrv

@@ -197,42 +197,15 @@ Server startServer(const char* path) {
 
 void stopServer(Server& s) { benchsrv::Stop(s); }
 
-// The CPU time of another process so far, in microseconds (-1 unknown).
-double cpuMicros(pid_t pid) {
-  clockid_t id;
-  timespec t{};
-  if (pid <= 0 || clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return -1;
-  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
-
-std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-// The client: this process on REMOTESA to the server on `port`.
-bool clientReady(int port) {
-  static std::vector<std::u16string> texts;
-  static std::vector<ProfilePair> pairs;
-  texts = {u"enque/process_location", u"REMOTESA", u"enque/encni/hostname", u"127.0.0.1",
-           u"enque/encni/port",       u16(std::to_string(port)), u"ORVSYSTEM",
-           u16(std::to_string(lktest::BenchSystemNumber())), u"ORVSYSTEMNAME", u"BEN", u"rdisp/TRACE", u"0"};
-  pairs.clear();
-  for (size_t i = 0; i < texts.size(); i += 2) pairs.push_back({texts[i].c_str(), texts[i + 1].c_str()});
-  pairs.push_back({nullptr, nullptr});
-  orvparam_quiet();
-  orvparam_set_extra(pairs.data(), 0);
-  EnqParamsForget();  // read anew: the benchmarks before read them for the table in this process
-  TrcFileEnq = TrcFileDefault = TrcFileIpc = fopen("/dev/null", "w");
-  TrcLevel = 0;
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  return ProcessLocation == ENQ_COM_REMOTESA && EnsaConnected();
-}
+using benchsrv::ClientReady;
+using benchsrv::CpuMicros;
 
 // The client process: fills the server's table, then answers each line of
 // its command pipe ('l': kListings listings; 'q': the end) with the rows
 // listed (-1: a listing failed) on its answer pipe.
 [[noreturn]] void clientMain(int port, int cmd, int ans) {
   long rc = -1;
-  if (clientReady(port)) {
+  if (ClientReady(port)) {
     lktest::TestOwner o(u"OWNER-FILL", u"OWNER-FILL");
     rc = 0;
     for (int r = 0; r * 40 < kEntries && rc == 0; ++r) {
@@ -283,12 +256,12 @@ void serverListing(benchmark::State& state, const char* path, double* figure) {
   double cpu = 0;
   for (auto _ : state) {
     if (rc != 0) break;
-    const double c0 = cpuMicros(s.pid);
+    const double c0 = CpuMicros(s.pid);
     if (write(cmd[1], "l", 1) != 1 || read(ans[0], &rows, sizeof rows) != sizeof rows || rows < 0) {
       state.SkipWithError("listing failed");
       break;
     }
-    cpu += cpuMicros(s.pid) - c0;
+    cpu += CpuMicros(s.pid) - c0;
     all += rows;
   }
   if (all > 0 && all != int64_t(kEntries) * kListings * int64_t(state.iterations()))
