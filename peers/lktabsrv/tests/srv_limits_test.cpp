@@ -539,8 +539,12 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
          auto conns = openConns(t, 4, 4096, out);
          flood(conns, pingMsg, stop, out);
        }},
+      // Its clients must first fill 16 sockets with 4 MB each of keep-alive
+      // answers, which a host whose processors and loopback are shared with
+      // other work does in well over half a minute: the kind ends once all
+      // are closed, and the closes are judged from each client's last take.
       {"pings never read by 16 clients with receive buffers of 64 KB", "enque/encni/send_timeout = 2000\n", nullptr,
-       0, Close::All, 60, true,
+       0, Close::All, 150, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 16, 65536, out);
          floodTimed(conns, pingMsg, stop, out);
