@@ -190,7 +190,7 @@ public class EnquLocktable {
         static final long WATCH_NS = 50_000_000L;
         static final long FAR_NS = 1_000_000_000L;
         static final int WATCHERS = 4;
-        static final int SPINS = 100;
+        static final int SPINS = 1000;
         private static final VarHandle HOLDER;
 
         static {
