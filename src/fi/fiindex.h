@@ -286,7 +286,8 @@ struct FiHash;
 
 ORV_API size_t FiHashSize(const void* unused1, int nEntries, int unused2, int payloadSize);
 ORV_API int FiHashBucketCount(int nEntries);
-// 0; 6 block not aligned to 16, or fewer than 2 entries.
+// 0; 6 block null or not aligned to 16, fewer than 2 entries, a key length
+// below 1 or a negative payload size.
 ORV_API int FiHashCreate(void* block, const void* unused, int nEntries, int keyLen,
                          int payloadSize, FiHash** outTable);
 // 7 (FI_HASH_INSERTED) and the payload address; 3 key present; 2 table full.

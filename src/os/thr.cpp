@@ -21,6 +21,7 @@
 #include "os/osint.h"
 #include "os/thr.h"
 #include "os/thrint.h"
+#include "text/u16wrap.h"
 
 namespace {
 
@@ -602,13 +603,21 @@ int* ThrGmtime(const time_t* t, int out[9]) {
 
 ORV_UTF16* ThrAsctime(const int v[9], ORV_UTF16* buffer) {
   if (!v || !buffer) return nullptr;
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[64];
-  snprintf(text, sizeof text, "%.3s %.3s %02d %02d:%02d:%02d %4d\n", kDays[(v[6] % 7 + 7) % 7],
-           kMonths[(v[4] % 12 + 12) % 12], v[3], v[2], v[1], v[0], v[5] + 1900);
-  osint::CopyToU16(buffer, 26, text);
+  // The Windows asctime text: the day of the month with a leading zero and
+  // the line end kept (26 units with the terminator). Weekday and month are
+  // taken modulo their ranges, so a broken-down time from any source names a
+  // day and a month.
+  struct tm tm {};
+  tm.tm_sec = v[0];
+  tm.tm_min = v[1];
+  tm.tm_hour = v[2];
+  tm.tm_mday = v[3];
+  tm.tm_mon = (v[4] % 12 + 12) % 12;
+  tm.tm_year = v[5];
+  tm.tm_wday = (v[6] % 7 + 7) % 7;
+  tm.tm_yday = v[7];
+  tm.tm_isdst = v[8];
+  TimeTextU16(buffer, 26, "%a %b %d %H:%M:%S %Y\n", &tm);
   return buffer;
 }
 

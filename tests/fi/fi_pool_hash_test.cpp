@@ -144,6 +144,9 @@ TEST_F(HashTable, SizeAndCreate) {
   FiHash* x = nullptr;
   EXPECT_EQ(FiHashCreate(reinterpret_cast<char*>(m.data()) + 8, nullptr, 4, kKeyLen, 8, &x), FI_BAD_ARG);
   EXPECT_EQ(FiHashCreate(m.data(), nullptr, 1, kKeyLen, 8, &x), FI_BAD_ARG);
+  EXPECT_EQ(FiHashCreate(nullptr, nullptr, 4, kKeyLen, 8, &x), FI_BAD_ARG);
+  EXPECT_EQ(FiHashCreate(m.data(), nullptr, 4, 0, 8, &x), FI_BAD_ARG);
+  EXPECT_EQ(FiHashCreate(m.data(), nullptr, 4, kKeyLen, -1, &x), FI_BAD_ARG);
   EXPECT_EQ(FiHashCreate(m.data(), nullptr, 2, kKeyLen, 8, &x), FI_O_K);
   EXPECT_EQ(FiHashFirst(x), nullptr) << "empty table";
 }

@@ -275,7 +275,9 @@ TEST(SemItl, RemovedAdminTableIsNotMadeAgainWhileInUse) {
     semtest::SetParams(params);
     SemMonOff();
     void* table = nullptr;
-    if (segmentLives) ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &table), SHM_OK);
+    if (segmentLives) {
+      ASSERT_EQ(ShmCreateOut(SHM_ENQ_TABLE_KEY, 64, SHM_FLAG_CREATE, &table), SHM_OK);
+    }
     Helper holder("rq 26 -1 =0; ready; wait; rel 26 =0", params);
     ASSERT_TRUE(holder.WaitReady());
     EXPECT_SEM(SEM_OK, SemInit(SEM_ENQ_TABLE_KEY, -1));
@@ -287,7 +289,9 @@ TEST(SemItl, RemovedAdminTableIsNotMadeAgainWhileInUse) {
     EXPECT_EQ(later.Join(), 0);
     holder.Go();
     EXPECT_EQ(holder.Join(), 0);
-    if (segmentLives) EXPECT_EQ(ShmDelete(SHM_ENQ_TABLE_KEY), SHM_OK);
+    if (segmentLives) {
+      EXPECT_EQ(ShmDelete(SHM_ENQ_TABLE_KEY), SHM_OK);
+    }
   }
 }
 

@@ -269,6 +269,11 @@ TEST(ThrText, CallerBuffers) {
   ORV_UTF16 text[26];
   ThrAsctime(v, text);
   EXPECT_EQ(std::u16string(text), u"Thu Jan 01 00:00:00 1970\n");
+  // Zero-padded fields, and a weekday or month out of range taken modulo
+  // its range.
+  const int later[9] = {9, 4, 13, 5, 11 + 12, 126, 6 - 7, 338, 0};
+  ThrAsctime(later, text);
+  EXPECT_EQ(std::u16string(text), u"Sat Dec 05 13:04:09 2026\n");
 }
 
 }  // namespace
