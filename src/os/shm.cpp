@@ -707,6 +707,35 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
   return ShmCreate(key, size, flag, addr);
 }
 
+namespace {
+ShmFoundHookFn foundHook = nullptr;
+}  // namespace
+
+void ShmSetFoundHook(ShmFoundHookFn fn) { foundHook = fn; }
+
+int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool* created) {
+  *created = false;
+  // Each round needs the segment's last process to end inside it: the
+  // bound only keeps a fault from looping.
+  constexpr int kRounds = 3;
+  int rc = SHM_ERROR;
+  for (int round = 0; round < kRounds; ++round) {
+    rc = ShmCreateOut(key, size, createFlags | SHM_FLAG_CREATE, addr);
+    if (rc != SHM_EXISTS) {
+      *created = rc == SHM_OK;
+      return rc;
+    }
+    if (foundHook != nullptr) foundHook(key);
+    rc = ShmCreateOut(key, size, SHM_FLAG_ATTACH, addr);
+    // The segment's last process left after the create found it: nobody
+    // uses it any more, so it is gone (lookupLive), and it is made anew as
+    // by a process that came a moment later.
+    if (rc != SHM_NOT_EXIST) return rc;
+    SemSysTrc(1, u"ShmCreate: Key=%d: its last user left between the create and the attach: created anew\n", key);
+  }
+  return rc;
+}
+
 int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry) {
   initAdm();
   // A system number of two decimal digits (00 to 99, the form of the profile's
