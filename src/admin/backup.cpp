@@ -57,6 +57,7 @@ bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
 bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
+uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -111,6 +112,7 @@ int openBackup(int mode, bool diagnosis) {
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
   fileAbsent = false;
+  if (const EnqBackupHold* hold = EnqBackupHoldState()) holdSeen = std::atomic_ref<const uint32_t>(hold->Generation).load();
   if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
     EnqBackupHdl = 0;
     // An open that may create the file found no folder to create it in.
@@ -132,16 +134,41 @@ int openBackup(int mode, bool diagnosis) {
   return 0;
 }
 
+// Whether another process of the table took over the file (held on another
+// host before) since this process's open failed: it opens the file again.
+bool takenOverSince() {
+  const EnqBackupHold* hold = fileWanted ? EnqBackupHoldState() : nullptr;
+  return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Generation).load() != holdSeen;
+}
+
 }  // namespace
 
 // Whether the backup file is open; a process that attached before it saw the
 // table's header opens it now.
 bool EnqBackupHaveFile() {
-  if (EnqBackupHdl == 0 && openDeferred && tableReady()) {
+  if (EnqBackupHdl == 0 && (openDeferred || takenOverSince()) && tableReady()) {
     openDeferred = false;
     openBackup(ENQ_FILE_READWRITE, false);
   }
   return EnqBackupHdl != 0;
+}
+
+bool EnqBackupTakeOverHeld() {
+  if (!fileWanted || !tableReady()) return false;
+  if (EnqBackupHdl != 0) {
+    int err = 0;
+    EnqPrivFileClose(EnqBackupHdl, &err);
+    EnqBackupHdl = 0;
+  }
+  openDeferred = false;
+  if (openBackup(ENQ_FILE_READWRITE, false) != 0) return false;
+  // As at a start (the table holds no lock since its start was refused the
+  // file): the undo of an operation that died there, then the file's locks,
+  // then the rewrite. Inside the frame's transaction the writes keep its undo.
+  EnqBackupUndoApply();
+  LstRestoreFromFile();
+  LstResetFile();
+  return true;
 }
 
 namespace {
@@ -607,6 +634,7 @@ void EnqBackupTestReset() {
   openDeferred = false;
   fileWanted = false;
   fileAbsent = false;
+  holdSeen = 0;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);
