@@ -58,6 +58,7 @@ bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
 bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
 uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
+bool heldRefused = false;   // the last open was refused: another host's table holds the file
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -124,9 +125,12 @@ int openBackup(int mode, bool diagnosis) {
   // looks for.
   if (mode == ENQ_FILE_READWRITE && !EnqPrivFileHoldShared(hdl))
     DPTRC_ERR(TrcFileEnq, u"Backup file %s: its shared hold could not be taken", fileName);
+  heldRefused = false;
   if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
     EnqPrivFileClose(hdl, &err);
     EnqBackupHdl = 0;
+    const EnqBackupHold* hold = EnqBackupHoldState();
+    heldRefused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
     return ENQ_ERROR;
   }
   EnqBackupHdl = hdl;
@@ -135,9 +139,9 @@ int openBackup(int mode, bool diagnosis) {
 }
 
 // Whether another process of the table took over the file (held on another
-// host before) since this process's open failed: it opens the file again.
+// host when this process's open was refused): it opens the file again.
 bool takenOverSince() {
-  const EnqBackupHold* hold = fileWanted ? EnqBackupHoldState() : nullptr;
+  const EnqBackupHold* hold = heldRefused && fileWanted ? EnqBackupHoldState() : nullptr;
   return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Generation).load() != holdSeen;
 }
 
@@ -146,7 +150,7 @@ bool takenOverSince() {
 // Whether the backup file is open; a process that attached before it saw the
 // table's header opens it now.
 bool EnqBackupHaveFile() {
-  if (EnqBackupHdl == 0 && (openDeferred || takenOverSince()) && tableReady()) {
+  if (EnqBackupHdl == 0 && (openDeferred || (heldRefused && takenOverSince())) && tableReady()) {
     openDeferred = false;
     openBackup(ENQ_FILE_READWRITE, false);
   }
@@ -635,6 +639,7 @@ void EnqBackupTestReset() {
   fileWanted = false;
   fileAbsent = false;
   holdSeen = 0;
+  heldRefused = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

@@ -248,9 +248,10 @@ EnqBackupHold* EnqBackupHoldState() {
   return reinterpret_cast<EnqBackupHold*>(EnqAdm->AdmState1 + ENQ_BCK_HOLD_OFFSET);
 }
 
-int EnqBackupHeldElsewhere() {
-  EnqBackupHold* hold = EnqBackupHoldState();
-  if (hold == nullptr || std::atomic_ref<uint32_t>(hold->Elsewhere).load(std::memory_order_acquire) == 0) return 0;
+namespace {
+
+// EnqBackupHeldElsewhere once the hold says so. Apart from the lock's road.
+[[gnu::noinline]] int takeOverOrRefuse(EnqBackupHold* hold) {
   // The other host's table may have let the file go: looked at under the
   // table semaphore, in a frame of its own (a transaction: a death inside
   // the take-over leaves the table and the file as before it).
@@ -275,4 +276,12 @@ int EnqBackupHeldElsewhere() {
           hold->Host);
   }
   return 0;
+}
+
+}  // namespace
+
+int EnqBackupHeldElsewhere() {
+  EnqBackupHold* hold = EnqBackupHoldState();
+  if (hold == nullptr || std::atomic_ref<uint32_t>(hold->Elsewhere).load(std::memory_order_acquire) == 0) return 0;
+  return takeOverOrRefuse(hold);
 }

@@ -885,6 +885,22 @@ void sayMarkRefused(bool owed) {
   fflush(stderr);
 }
 
+// The replica may miss the running operation (its process cannot send, or the
+// start owes the mark): the mark is set before the operation is answered.
+// Apart from the lock pair's road, which ends in EnqRepMarkMissedCopies.
+[[gnu::noinline]] bool markMissedReplica(EnqRepShared* s) {
+  // A start that could not mark the replica left out its locks: a release
+  // answered 0 of one of them would come back with the replica at a later
+  // start, although the release changed nothing here.
+  const bool owed = s->Configured == ENQ_REP_MARK_OWED;
+  if (!operationChanged() && !(owed && EnqFrameReleasing())) return true;
+  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  if (missedMarked && owed) s->Configured = 1;  // the start's loss is marked now
+  if (!missedMarked) sayMarkRefused(owed);
+  return missedMarked;
+}
+
 }  // namespace
 
 bool EnqRepMarkMissedCopies() {
@@ -903,16 +919,8 @@ bool EnqRepMarkMissedCopies() {
   // The replica: the send follows the operation unless this process cannot
   // send (no library), or the replica is invalid or receives nothing.
   if (s->Configured == 0) return true;
-  // A start that could not mark the replica left out its locks: a release
-  // answered 0 of one of them would come back with the replica at a later
-  // start, although the release changed nothing here.
-  const bool owed = s->Configured == ENQ_REP_MARK_OWED;
-  if (!operationChanged() && !(owed && EnqFrameReleasing())) return true;
-  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
-  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
-  if (missedMarked && owed) s->Configured = 1;  // the start's loss is marked now
-  if (!missedMarked) sayMarkRefused(owed);
-  return missedMarked;
+  if (s->Configured == 1 && changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  return markMissedReplica(s);
 }
 
 int EnqRepReplicate() {

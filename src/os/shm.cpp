@@ -773,7 +773,11 @@ int ShmAttachedRemoved(int key) {
   if (e->file >= 0) return 0;  // file-backed: the file is what the name finds
   struct shmid_ds ds{};
   if (sysShmctl(static_cast<int>(e->mapping), IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL ? 1 : -1;
-  const key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  // The key its creator wrote into the header (the profile's key offset is
+  // not read again at every look); one of an older layout has none.
+  const volatile ShmHeader* h = reinterpret_cast<const volatile ShmHeader*>(e->view);
+  const key_t skey = h->mark == SHM_LAYOUT_MARK && h->skey != 0 ? static_cast<key_t>(h->skey)
+                                                                 : SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
   return (ds.shm_perm.mode & SHM_DEST) != 0 || ds.shm_perm.__key != skey ? 1 : 0;
 }
 
