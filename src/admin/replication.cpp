@@ -115,16 +115,20 @@ void putIdentity(uint8_t* id) {
 // Why the old replica's stale mark cannot be read from the backup file this
 // start finds: null where that file is the one the replica was kept beside,
 // or where the replica was kept beside none (the file found, if any, was
-// made since, and its mark says what it holds). A file that went, or another
-// in its place, may have taken a mark set for the replica with it: counted
-// as set, said once on standard error.
+// made since, and its mark says what it holds). A file that went, another
+// in its place, or one that was not in use when the replica started (a
+// process may have marked the file it took over or opened later) may have
+// taken a mark set for the replica with it: counted as set, said once on
+// standard error.
 const ORV_UTF16* replicaFileGone(const uint8_t* id) {
   RepFileAt was;
   memcpy(&was, id + kFileAt, sizeof was);
   if (memcmp(was.Magic, "ENQBCK01", 8) != 0) return u"it names no backup file (written before replicas named theirs)";
   const EnqBackupFileAt now = EnqBackupWhere();
   const ORV_UTF16* why = nullptr;
-  if (now.Kind == ENQ_BCK_AT_NONE && was.File.Kind != ENQ_BCK_AT_NONE)
+  if (was.File.Kind == ENQ_BCK_AT_UNUSED)
+    why = u"the backup file it was kept beside was not in use when it started";
+  else if (now.Kind == ENQ_BCK_AT_NONE && was.File.Kind != ENQ_BCK_AT_NONE)
     why = u"the backup file it was kept beside is gone";
   else if (now.Kind == ENQ_BCK_AT_FILE && was.File.Kind == ENQ_BCK_AT_FILE &&
            (now.Dev != was.File.Dev || now.Ino != was.File.Ino || now.BirthSec != was.File.BirthSec ||
