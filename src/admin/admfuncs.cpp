@@ -24,6 +24,7 @@ const EnqAdmFuncs kAdmFuncs = {
     .EnqBackupUndoCheck = EnqBackupUndoCheck,
     .EnqBackupRetryDue = EnqBackupRetryDue,
     .EnqBackupFileInit = EnqBackupFileInit,
+    .EnqBackupHeldElsewhere = EnqBackupHeldElsewhere,
     .EnqBackupUndoApply = EnqBackupUndoApply,
     .EnqBackupDue = EnqBackupDue,
     .EnqBackupLeaving = EnqBackupLeaving,

@@ -57,6 +57,8 @@ bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
 bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
+uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
+bool heldRefused = false;   // the last open was refused: another host's table holds the file
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -111,6 +113,7 @@ int openBackup(int mode, bool diagnosis) {
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
   fileAbsent = false;
+  if (const EnqBackupHold* hold = EnqBackupHoldState()) holdSeen = std::atomic_ref<const uint32_t>(hold->Generation).load();
   if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
     EnqBackupHdl = 0;
     // An open that may create the file found no folder to create it in.
@@ -122,9 +125,12 @@ int openBackup(int mode, bool diagnosis) {
   // looks for.
   if (mode == ENQ_FILE_READWRITE && !EnqPrivFileHoldShared(hdl))
     DPTRC_ERR(TrcFileEnq, u"Backup file %s: its shared hold could not be taken", fileName);
+  heldRefused = false;
   if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
     EnqPrivFileClose(hdl, &err);
     EnqBackupHdl = 0;
+    const EnqBackupHold* hold = EnqBackupHoldState();
+    heldRefused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
     return ENQ_ERROR;
   }
   EnqBackupHdl = hdl;
@@ -132,16 +138,41 @@ int openBackup(int mode, bool diagnosis) {
   return 0;
 }
 
+// Whether another process of the table took over the file (held on another
+// host when this process's open was refused): it opens the file again.
+bool takenOverSince() {
+  const EnqBackupHold* hold = heldRefused && fileWanted ? EnqBackupHoldState() : nullptr;
+  return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Generation).load() != holdSeen;
+}
+
 }  // namespace
 
 // Whether the backup file is open; a process that attached before it saw the
 // table's header opens it now.
 bool EnqBackupHaveFile() {
-  if (EnqBackupHdl == 0 && openDeferred && tableReady()) {
+  if (EnqBackupHdl == 0 && (openDeferred || (heldRefused && takenOverSince())) && tableReady()) {
     openDeferred = false;
     openBackup(ENQ_FILE_READWRITE, false);
   }
   return EnqBackupHdl != 0;
+}
+
+bool EnqBackupTakeOverHeld() {
+  if (!fileWanted || !tableReady()) return false;
+  if (EnqBackupHdl != 0) {
+    int err = 0;
+    EnqPrivFileClose(EnqBackupHdl, &err);
+    EnqBackupHdl = 0;
+  }
+  openDeferred = false;
+  if (openBackup(ENQ_FILE_READWRITE, false) != 0) return false;
+  // As at a start (the table holds no lock since its start was refused the
+  // file): the undo of an operation that died there, then the file's locks,
+  // then the rewrite. Inside the frame's transaction the writes keep its undo.
+  EnqBackupUndoApply();
+  LstRestoreFromFile();
+  LstResetFile();
+  return true;
 }
 
 namespace {
@@ -607,6 +638,8 @@ void EnqBackupTestReset() {
   openDeferred = false;
   fileWanted = false;
   fileAbsent = false;
+  holdSeen = 0;
+  heldRefused = false;
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

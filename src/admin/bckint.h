@@ -15,6 +15,12 @@ bool EnqBackupFileWanted();
 // Whether the table's backup file is not open because its last open found no
 // folder to create it in (no file can stand at its name, so none holds a mark).
 bool EnqBackupFileAbsent();
+// Under the table semaphore, inside a frame, while the table's backup file is
+// held on another host (EnqBackupHold): opens the file again and, where the
+// claim takes it over (no process holds it any more), puts back the undo of
+// an operation cut short there, sets the file's permanent locks in the table
+// and rewrites the file as a start does. Whether the file is the table's now.
+bool EnqBackupTakeOverHeld();
 
 // One lock as a stored form gives it. Texts are fixed-length fields (blank
 // padded); a null owner key means no such owner.

@@ -37,6 +37,7 @@
 #include "diag/trace.h"
 #include "enqdef/enqdef.h"
 #include "locktab/locktab.h"
+#include "locktab/table.h"
 #include "os/shm.h"
 #include "text/u16wrap.h"
 
@@ -104,10 +105,21 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
               EnqBackupFileName(), found.Host, err, int(mine.SysNr), mine.Host);
     snprintf(claimRefusal, sizeof claimRefusal, "it is in use by the table of system %d on host %08x", int(found.SysNr),
              found.Host);
+    // The whole table refuses to take locks until the file is let go.
+    EnqBackupHold* hold = EnqBackupHoldState();
+    if (hold != nullptr) {
+      hold->Host = found.Host;
+      std::atomic_ref<uint32_t>(hold->Elsewhere).store(1, std::memory_order_release);
+    }
+    static bool told = false;  // the operations that follow ask again, silently
+    if (told) return ENQ_ERROR;
+    told = true;
     fprintf(stderr,
             "Backup file %s is in use by the table of system %d on another host (host word %08x; this host: %s, "
-            "%08x)%s%s: not used, permanent locks are refused (8). One system number runs on one host at a time: "
-            "stop the other host's table, or give this one a backup file of its own (enque/backup_file).\n",
+            "%08x)%s%s: this table does not use it, and every operation that takes a lock answers 8 until that "
+            "host's table lets the file go (then this table takes it over with its permanent locks). One system "
+            "number runs on one host at a time: stop the other host's table, or give this one a backup file of its "
+            "own (enque/backup_file).\n",
             path.c_str(), int(found.SysNr), found.Host, host, mine.Host, err != 0 ? ": " : "",
             err != 0 ? strerror(err) : "");
     fflush(stderr);
@@ -144,7 +156,10 @@ int EnqBackupClaim(int hdl) {
     // no process holds it, and the words name this host from now on. A
     // process attaching to the running table (the host renamed under it)
     // only notes the host: its table's start claimed the file.
-    if (tableStarting() && takeOverFromHost(hdl, found, mine) != 0) return ENQ_ERROR;
+    // A table refused the file at its start asks again (any process of it).
+    const EnqBackupHold* hold = EnqBackupHoldState();
+    const bool refused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
+    if ((tableStarting() || refused) && takeOverFromHost(hdl, found, mine) != 0) return ENQ_ERROR;
     DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
           EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
     EnqBackupFileOwner now = found;
@@ -210,4 +225,63 @@ bool EnqBackupMarkCopyStale(uint16_t which, bool stale) {
   if (stale) DPTRC(TrcFileEnq, 1, u"Backup file: %s misses changes: marked stale\n", copyName(which));
   else DPTRC(TrcFileEnq, 1, u"Backup file: %s is whole again: mark cleared\n", copyName(which));
   return true;
+}
+
+EnqBackupFileAt EnqBackupWhere() {
+  EnqBackupFileAt at{};
+  at.Kind = ENQ_BCK_AT_UNUSED;
+  if (!EnqBackupFileWanted() || EnqBackupFileAbsent()) {
+    at.Kind = ENQ_BCK_AT_NONE;
+    return at;
+  }
+  if (EnqBackupHdl == 0) EnqBackupFileSeek(0);  // an attacher opens the file here
+  uint64_t size = 0;
+  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &at.Dev, &at.Ino, &size)) return at;
+  at.Kind = ENQ_BCK_AT_FILE;
+  // A file that got a removed file's inode number differs in its birth time.
+  if (!EnqPrivFileBirth(EnqBackupHdl, &at.BirthSec, &at.BirthNsec)) at.BirthSec = at.BirthNsec = 0;
+  return at;
+}
+
+EnqBackupHold* EnqBackupHoldState() {
+  if (EnqAdm == nullptr) return nullptr;
+  return reinterpret_cast<EnqBackupHold*>(EnqAdm->AdmState1 + ENQ_BCK_HOLD_OFFSET);
+}
+
+namespace {
+
+// EnqBackupHeldElsewhere once the hold says so. Apart from the lock's road.
+[[gnu::noinline]] int takeOverOrRefuse(EnqBackupHold* hold) {
+  // The other host's table may have let the file go: looked at under the
+  // table semaphore, in a frame of its own (a transaction: a death inside
+  // the take-over leaves the table and the file as before it).
+  bool taken = false;
+  {
+    EnqFrame frame;
+    if (!frame.begun()) return ENQ_ERROR;
+    // The restore sets each lock through the request record, which holds
+    // the caller's request: kept aside for the take-over.
+    static EnqInternalRequest callers;
+    callers = EnqInternalReq;
+    taken = std::atomic_ref<uint32_t>(hold->Elsewhere).load() == 0 || EnqBackupTakeOverHeld();
+    EnqInternalReq = callers;
+    if (frame.end() != 0) taken = false;
+  }
+  if (!taken) return ENQ_ERROR;
+  // Only now, with the file's locks in the table: a death before leaves the
+  // mark, and the next operation's take-over finds every lock there already.
+  if (std::atomic_ref<uint32_t>(hold->Elsewhere).exchange(0) != 0) {
+    std::atomic_ref<uint32_t>(hold->Generation).fetch_add(1);
+    DPTRC(TrcFileEnq, 1, u"Backup file %s taken over from host %08x: locks are granted again\n", EnqBackupFileName(),
+          hold->Host);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int EnqBackupHeldElsewhere() {
+  EnqBackupHold* hold = EnqBackupHoldState();
+  if (hold == nullptr || std::atomic_ref<uint32_t>(hold->Elsewhere).load(std::memory_order_acquire) == 0) return 0;
+  return takeOverOrRefuse(hold);
 }

@@ -118,6 +118,31 @@ static_assert(offsetof(EnqBackupShared, UndoOpen) == 248);
 static_assert(offsetof(EnqBackupShared, UndoGen) == 252);
 static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 
+// The table's hold of its backup file (EnqAdmin::AdmState1 at 256). One
+// system number runs on one host at a time: a start that finds its file
+// held by a process of another host's table uses no file and sets
+// Elsewhere, and every operation of every process of the table that takes a
+// lock answers 8 (this table would grant locks that host's table holds)
+// until one finds the file let go and takes it over with its permanent locks.
+enum : uint32_t { ENQ_BCK_HOLD_OFFSET = 256 };
+struct EnqBackupHold {
+  uint32_t Elsewhere;   // 1: a process of another host's table holds the file
+  uint32_t Host;        // that host's word (EnqBackupHostHash), as the file names it
+  uint32_t Generation;  // raised at each take-over: a process without the file opens it again
+  uint32_t Reserved;    // 0
+};
+static_assert(sizeof(EnqBackupHold) == 16);
+static_assert(ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold) <= sizeof(EnqAdmin::AdmState1));
+// The attached table's hold (null without a table).
+ORV_API EnqBackupHold* EnqBackupHoldState();
+// Whether the table may grant locks: 0, or 8 (said once a process on
+// standard error, naming the other host) while its backup file is held on
+// another host. Once that host let the file go, the caller's process takes
+// it over inside a frame of its own: the undo of an operation cut short
+// there goes back, the file's permanent locks come into the table, the file
+// is rewritten as at a start, and 0 follows (said on standard error).
+ORV_API int EnqBackupHeldElsewhere();
+
 // ---- undo file ------------------------------------------------------------------------
 
 // The undo of the records an operation writes, in a file beside the backup
@@ -291,6 +316,27 @@ ORV_API bool EnqBackupCopyStale(uint16_t which);
 // without a backup file, which keeps no mark); false, with an error line,
 // when the mark could not be read or written.
 ORV_API bool EnqBackupMarkCopyStale(uint16_t which, bool stale);
+// Which backup file a copy of the table is kept beside: the file its stale
+// mark goes to. A copy records it when it starts (the replica in its id), so
+// that a later start can tell whether the file it finds is that one: a mark
+// set in a file that went (its folder removed, renamed or unmounted, the
+// file deleted) must not read as "not marked" from a file created anew.
+enum : uint32_t {
+  ENQ_BCK_AT_FILE = 1,    // the file named by Dev, Ino and the birth time
+  ENQ_BCK_AT_NONE = 2,    // no file can stand at the name (its folder is missing; or no file is kept)
+  ENQ_BCK_AT_UNUSED = 3,  // a file may stand at the name but is not open (refused, unreadable)
+};
+struct EnqBackupFileAt {
+  uint32_t Kind;       // ENQ_BCK_AT_*
+  uint32_t BirthNsec;  // the file's birth time (both 0 where the file system keeps none)
+  int64_t BirthSec;
+  uint64_t Dev;        // device and inode of the file (ENQ_BCK_AT_FILE)
+  uint64_t Ino;
+};
+static_assert(sizeof(EnqBackupFileAt) == 32);
+static_assert(offsetof(EnqBackupFileAt, BirthSec) == 8 && offsetof(EnqBackupFileAt, Dev) == 16);
+// The backup file the table has now, as a copy records it.
+ORV_API EnqBackupFileAt EnqBackupWhere();
 
 // ---- entries -----------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 // not end. Under the table semaphore; process globals unguarded.
 #include "admin/enqrep.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,6 +35,7 @@
 #include "admin/enqbackup.h"
 #include "admin/enqstate.h"
 #include "admin/extprog.h"
+#include "admin/namedfile.h"
 #include "diag/param.h"
 #include "diag/trace.h"
 #include "locktab/locktab.h"
@@ -92,10 +94,57 @@ static_assert(sizeof(RepIdentity) == 16);
 constexpr size_t kIdentityAt = 16;
 static_assert(kIdentityAt + sizeof(RepIdentity) <= ENQ_REP_ID_SIZE);
 
+// Behind the identity: the backup file the replica is kept beside (where
+// its stale mark is written), as the start that made it found the file.
+struct RepFileAt {
+  char Magic[8];         // "ENQBCK01"
+  EnqBackupFileAt File;  // the file, or that none could stand, or that one was not used
+};
+static_assert(sizeof(RepFileAt) == 40);
+constexpr size_t kFileAt = kIdentityAt + sizeof(RepIdentity);
+static_assert(kFileAt + sizeof(RepFileAt) <= ENQ_REP_ID_SIZE);
+
 void putIdentity(uint8_t* id) {
   const EnqBackupFileOwner me = EnqBackupThisOwner();
   RepIdentity r{{'E', 'N', 'Q', 'S', 'Y', 'S', '0', '1'}, me.SysNr, me.Host};
   memcpy(id + kIdentityAt, &r, sizeof r);
+  RepFileAt f{{'E', 'N', 'Q', 'B', 'C', 'K', '0', '1'}, EnqBackupWhere()};
+  memcpy(id + kFileAt, &f, sizeof f);
+}
+
+// Why the old replica's stale mark cannot be read from the backup file this
+// start finds: null where that file is the one the replica was kept beside,
+// or where the replica was kept beside none (the file found, if any, was
+// made since, and its mark says what it holds). A file that went, another
+// in its place, or one that was not in use when the replica started (a
+// process may have marked the file it took over or opened later) may have
+// taken a mark set for the replica with it: counted as set, said once on
+// standard error.
+const ORV_UTF16* replicaFileGone(const uint8_t* id) {
+  RepFileAt was;
+  memcpy(&was, id + kFileAt, sizeof was);
+  if (memcmp(was.Magic, "ENQBCK01", 8) != 0) return u"it names no backup file (written before replicas named theirs)";
+  const EnqBackupFileAt now = EnqBackupWhere();
+  const ORV_UTF16* why = nullptr;
+  if (was.File.Kind == ENQ_BCK_AT_UNUSED)
+    why = u"the backup file it was kept beside was not in use when it started";
+  else if (now.Kind == ENQ_BCK_AT_NONE && was.File.Kind != ENQ_BCK_AT_NONE)
+    why = u"the backup file it was kept beside is gone";
+  else if (now.Kind == ENQ_BCK_AT_FILE && was.File.Kind == ENQ_BCK_AT_FILE &&
+           (now.Dev != was.File.Dev || now.Ino != was.File.Ino || now.BirthSec != was.File.BirthSec ||
+            now.BirthNsec != was.File.BirthNsec))
+    why = u"another backup file stands where it was kept beside one";
+  if (why == nullptr) return nullptr;
+  static bool told = false;
+  if (!told) {
+    told = true;
+    fprintf(stderr,
+            "Backup file %s: %s, which may have held the mark of releases the replica missed: the replica is not "
+            "restored, its normal locks are lost.\n",
+            EnqNameUtf8(EnqBackupFileName()).c_str(), EnqNameUtf8(why).c_str());
+    fflush(stderr);
+  }
+  return why;
 }
 
 // Why an old replica is not this table's: null when it is.
@@ -593,6 +642,7 @@ void runFailedCommand() {
 // error line says why.
 bool oldReplicaUsable(const uint8_t* oldId) {
   const ORV_UTF16* why = foreignReplica(oldId);
+  if (why == nullptr) why = replicaFileGone(oldId);
   if (why == nullptr && EnqBackupCopyStale(ENQ_BCK_REPLICA_STALE))
     why = u"it missed changes (marked in the backup file)";
   if (why == nullptr) return true;
@@ -812,6 +862,51 @@ int EnqSetEnserverHooks(EnqRepAttachOldHook attachOld, EnqRepGetOldLineHook getO
 
 bool EnqRepHooksActive() { return hooksActive; }
 
+namespace {
+
+// An operation answers 8 because the replica's stale mark cannot be set:
+// said once a process on standard error, with why and the ways out (the
+// trace has a line at every operation).
+void sayMarkRefused(bool owed) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  const std::string file = EnqNameUtf8(EnqBackupFileName());
+  const char* missed = owed ? "the table's start could not use the replication library (enque/replication_dll): "
+                              "the old replica holds locks this table lacks, and a release answered 0 of one would "
+                              "come back with it at the next start"
+                            : "this process cannot send its changes to the replica (its replication library did not "
+                              "load, or the replica is invalid): the replica would miss them";
+  const char* where = EnqBackupFileAbsent() ? "no backup file can stand at the name (its folder is missing)"
+                      : EnqBackupHdl == 0   ? "the backup file does not open (the trace says why)"
+                                            : "the backup file cannot be written (the trace says why)";
+  fprintf(stderr,
+          "Lock table of system %d: every operation that changes the table%s answers 8. Replication is configured "
+          "and %s, unless backup file %s marks the replica stale; but %s. To get out: make the replication library "
+          "load for every process of the system, give the table a backup file that opens (enque/backup_file), or "
+          "switch replication off (enque/disable_replication = 2), and restart every process of the system.\n",
+          int(EnqBackupThisOwner().SysNr), owed ? " or releases locks" : "", missed, file.c_str(), where);
+  fflush(stderr);
+}
+
+// The replica may miss the running operation (its process cannot send, or the
+// start owes the mark): the mark is set before the operation is answered.
+// Apart from the lock pair's road, which ends in EnqRepMarkMissedCopies.
+[[gnu::noinline]] bool markMissedReplica(EnqRepShared* s) {
+  // A start that could not mark the replica left out its locks: a release
+  // answered 0 of one of them would come back with the replica at a later
+  // start, although the release changed nothing here.
+  const bool owed = s->Configured == ENQ_REP_MARK_OWED;
+  if (!operationChanged() && !(owed && EnqFrameReleasing())) return true;
+  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+  if (missedMarked && owed) s->Configured = 1;  // the start's loss is marked now
+  if (!missedMarked) sayMarkRefused(owed);
+  return missedMarked;
+}
+
+}  // namespace
+
 bool EnqRepMarkMissedCopies() {
   missedMarked = false;
   EnqRepShared* s = EnqRepState();
@@ -828,15 +923,8 @@ bool EnqRepMarkMissedCopies() {
   // The replica: the send follows the operation unless this process cannot
   // send (no library), or the replica is invalid or receives nothing.
   if (s->Configured == 0) return true;
-  // A start that could not mark the replica left out its locks: a release
-  // answered 0 of one of them would come back with the replica at a later
-  // start, although the release changed nothing here.
-  const bool owed = s->Configured == ENQ_REP_MARK_OWED;
-  if (!operationChanged() && !(owed && EnqFrameReleasing())) return true;
-  if (changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
-  missedMarked = EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
-  if (missedMarked && owed) s->Configured = 1;  // the start's loss is marked now
-  return missedMarked;
+  if (s->Configured == 1 && changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
+  return markMissedReplica(s);
 }
 
 int EnqRepReplicate() {

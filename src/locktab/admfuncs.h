@@ -48,6 +48,7 @@ struct EnqAdmFuncs {
 
   // The installation: backup file, undo, replica, restore at start, leaving.
   void (*EnqBackupFileInit)();
+  int (*EnqBackupHeldElsewhere)();
   int (*EnqBackupUndoApply)();
   bool (*EnqBackupDue)();
   void (*EnqBackupLeaving)(bool on);

@@ -89,6 +89,8 @@ int EnqPermMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   DPTRC(TrcFileEnq, 2, cU("\n*************** %s ***************\n"), cU("EnqPermMem"));
   DPTRC(TrcFileEnq, 2, cU("UsVB: %.*s\n"), int(ENQ_KEY_LN), r.UsVB());
   EnqAdmFn.EnqLogRequest();
+  // Nor is a lock made permanent while another host's table holds the file.
+  if (EnqAdmFn.EnqBackupHeldElsewhere() != 0) return ENQ_ERROR;
 
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;

@@ -190,6 +190,9 @@ int EnqueMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   DPTRC(TrcFileEnq, 2, cU("Obj:  %.*s, Granules: %d UsVB: %.*s\n"), int(ENQ_OBJ_LN), r.Obj(), int(r.ActGranules),
           int(ENQ_KEY_LN), r.UsVB());
   if (int rc = enqueRefusals(stat)) return rc;
+  // A table whose backup file another host's table holds grants no lock:
+  // that table may hold it.
+  if (EnqAdmFn.EnqBackupHeldElsewhere() != 0) return ENQ_ERROR;
 
   r.OwnerPartMask = r.UsTp == u'1' ? 1 : r.UsTp == u'2' ? 2 : 3;
   int result = ORV_O_K;

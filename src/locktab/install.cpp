@@ -444,22 +444,15 @@ int EnqMemInstall() {
   int found = 0;
   bool mapped = ShmInfo(EnqShmKey, &found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
                 found == EnqShmKey;
-  // No second table while processes still use one removed under them.
-  int rc = mapped ? SHM_EXISTS : ShmCreate(EnqShmKey, segSize, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &addr);
-  bool created = rc == SHM_OK;
-  if (rc == SHM_EXISTS) {
-    addr = nullptr;
-    rc = ShmCreate(EnqShmKey, segSize, SHM_FLAG_ATTACH, &addr);
-    if (rc != SHM_OK) {
-      ORV_UTF16 text[96];
-      snprintfU16(text, 96, cU("ShmCreate(Key=%d, Size=%d, Flag=SHM_ATTACH, ..) rtc=%d"), EnqShmKey,
-                  sz.TableSize, rc);
-      frame.end();
-      return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);
-    }
-  } else if (rc != SHM_OK) {
+  // No second table while processes still use one removed under them. A
+  // table whose last process leaves after the create found it is made anew.
+  bool created = false;
+  int rc = mapped ? ShmCreateOut(EnqShmKey, segSize, SHM_FLAG_ATTACH, &addr)
+                  : ShmCreateOrAttach(EnqShmKey, segSize, SHM_FLAG_ONE_COPY, &addr, &created);
+  if (rc != SHM_OK) {
     ORV_UTF16 text[96];
-    snprintfU16(text, 96, cU("ShmCreate(%d, %d, SHM_CREATE, ..) rtc=%d"), EnqShmKey, sz.TableSize, rc);
+    snprintfU16(text, 96, cU("ShmCreate(%d, %d, %s, ..) rtc=%d"), EnqShmKey, sz.TableSize,
+                mapped ? cU("SHM_ATTACH") : cU("SHM_CREATE"), rc);
     frame.end();
     reportRemovedInUse();
     return refuse(cU("GEF"), cU("Initialization of Shared Memory failed"), text);

@@ -245,9 +245,8 @@ int CrtOsSemAdm() {
   size_t pg = pageSize();
   uint64_t size = 2 * pg + SEM_ADM_USER_EXTRA;
   void* user = nullptr;
-  int rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY_SHARED, &user);
-  bool creator = rc == SHM_OK;
-  if (rc == SHM_EXISTS) rc = ShmCreateOut(SHM_SEM_ADM_KEY, size, SHM_FLAG_ATTACH, &user);
+  bool creator = false;
+  int rc = ShmCreateOrAttach(SHM_SEM_ADM_KEY, size, SHM_FLAG_ONE_COPY_SHARED, &user, &creator);
   if (rc != SHM_OK) {
     SEMTRC_ERR(u"CrtOsSemAdm: Semaphore Admin. Table not created");
     return SEM_ERROR;

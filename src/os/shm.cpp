@@ -707,6 +707,35 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
   return ShmCreate(key, size, flag, addr);
 }
 
+namespace {
+ShmFoundHookFn foundHook = nullptr;
+}  // namespace
+
+void ShmSetFoundHook(ShmFoundHookFn fn) { foundHook = fn; }
+
+int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool* created) {
+  *created = false;
+  // Each round needs the segment's last process to end inside it: the
+  // bound only keeps a fault from looping.
+  constexpr int kRounds = 3;
+  int rc = SHM_ERROR;
+  for (int round = 0; round < kRounds; ++round) {
+    rc = ShmCreateOut(key, size, createFlags | SHM_FLAG_CREATE, addr);
+    if (rc != SHM_EXISTS) {
+      *created = rc == SHM_OK;
+      return rc;
+    }
+    if (foundHook != nullptr) foundHook(key);
+    rc = ShmCreateOut(key, size, SHM_FLAG_ATTACH, addr);
+    // The segment's last process left after the create found it: nobody
+    // uses it any more, so it is gone (lookupLive), and it is made anew as
+    // by a process that came a moment later.
+    if (rc != SHM_NOT_EXIST) return rc;
+    SemSysTrc(1, u"ShmCreate: Key=%d: its last user left between the create and the attach: created anew\n", key);
+  }
+  return rc;
+}
+
 int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry) {
   initAdm();
   // A system number of two decimal digits (00 to 99, the form of the profile's
@@ -744,7 +773,11 @@ int ShmAttachedRemoved(int key) {
   if (e->file >= 0) return 0;  // file-backed: the file is what the name finds
   struct shmid_ds ds{};
   if (sysShmctl(static_cast<int>(e->mapping), IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL ? 1 : -1;
-  const key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  // The key its creator wrote into the header (the profile's key offset is
+  // not read again at every look); one of an older layout has none.
+  const volatile ShmHeader* h = reinterpret_cast<const volatile ShmHeader*>(e->view);
+  const key_t skey = h->mark == SHM_LAYOUT_MARK && h->skey != 0 ? static_cast<key_t>(h->skey)
+                                                                 : SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
   return (ds.shm_perm.mode & SHM_DEST) != 0 || ds.shm_perm.__key != skey ? 1 : 0;
 }
 

@@ -68,6 +68,16 @@ struct SHM_ADM_ENTRY {
 ORV_API int ShmCreate(int key, uint64_t size, int flag, void** addr);
 // Clears *addr, then ShmCreate.
 ORV_API int ShmCreateOut(int key, uint64_t size, int flag, void** addr);
+// Creates the segment of a key (SHM_FLAG_CREATE with the one-copy flags of
+// createFlags) or, where a live one exists, attaches it: SHM_OK with *created
+// telling which, or the failing step's code. When the segment's last process
+// ends between the create, which found the segment, and the attach, which
+// then finds none, the create is tried again (a bounded number of rounds).
+ORV_API int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool* created);
+// Tests: called with the key between a create that found the segment and
+// the attach (null: none).
+typedef void (*ShmFoundHookFn)(int key);
+ORV_API void ShmSetFoundHook(ShmFoundHookFn fn);
 // ShmCreate for another system number (0..99) with the caller's own entry.
 ORV_API int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTRY* entry);
 // Unmaps and forgets the segment; the last process to leave removes it.

@@ -149,11 +149,15 @@ std::map<std::string, std::string> repParams() {
 }
 
 // Creates the table with the good library and sets X (permanent: in the
-// backup file and the replica) and Y (only in the replica).
+// backup file and the replica) and Y (only in the replica). Where
+// LK_REP_BACKUP names a file no folder holds, X's 'P' answers 8 (no file
+// keeps it) and X is permanent in the replica alone.
 int seedRole() {
+  installRepFault();
   lttest::RoadSetUp(repParams());
   if (EnqMemInitOnce() != 0) return 1;
-  if (admtest::ClientOp(u'1', "OWNX", "X") != 0 || admtest::ClientOp(u'P', "OWNX") != 0) return 2;
+  const int perm = lktest::Env("LK_REP_BACKUP").empty() ? 0 : ENQ_ERROR;
+  if (admtest::ClientOp(u'1', "OWNX", "X") != 0 || admtest::ClientOp(u'P', "OWNX") != perm) return 2;
   if (admtest::ClientOp(u'1', "OWNY", "Y") != 0) return 3;
   lktest::Say("seeded active " + std::to_string(EnqRepIsActive()));
   return 0;
@@ -341,8 +345,9 @@ class Replication : public lttest::ProcTest {
     EXPECT_EQ(c.Wait(), 0) << role;
     return line;
   }
-  void seed() {
-    ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", {"LK_REP_CMD=-"})), "seeded active 1");
+  void seed(std::vector<std::string> more = {}) {
+    more.push_back("LK_REP_CMD=-");
+    ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", more)), "seeded active 1");
     unlink((dir_ + "/calls").c_str());
   }
   // The failure command of the restore has run: the restore waits for it,
@@ -989,8 +994,8 @@ TEST_F(Replication, RetriedPermanentLockOperationAnswers8UntilItsRecordsAreWritt
 
 // Replication with no backup file that opens. Where no file can stand at the
 // name (its folder is missing, the built-in default's as on a host without
-// that folder, or a configured one's) no file holds a mark, as none does in
-// a file created anew: the replica is restored with its own permanence, and
+// that folder, or a configured one's) and none could where the replica was
+// kept, no file holds a mark: the replica is restored with its own permanence, and
 // the rewrite of the file that is not there is an error line only where the
 // file was asked for. Where something else stands there (a folder), its mark
 // cannot be read: the replica is not restored, and standard error says so.
@@ -1012,8 +1017,11 @@ TEST_F(Replication, ReplicaIsRestoredWhereNoBackupFileCanStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    seed();
     const std::string name = *c.name == '/' ? dir_ + c.name : c.name, err = dir_ + "/err";
+    // The replica was kept where the start found the same: no file, or (the
+    // folder made later) the test folder's file.
+    if (c.folder) seed();
+    else seed({"LK_REP_BACKUP=" + name});
     if (c.folder) {
       ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
     }
@@ -1034,6 +1042,84 @@ TEST_F(Replication, ReplicaIsRestoredWhereNoBackupFileCanStand) {
   }
 }
 
+// A process whose library is refused releases K1 and the permanent P1 of
+// the replica (both answer 0: the replica's mark is written into the backup
+// file); then, before the next start, the file goes with its mark: its
+// folder removed, renamed, or emptied (as a file system unmounted from
+// under it), or the file alone deleted. The replica was kept beside that
+// file: a start that finds it gone, or another file in its place, counts
+// the mark as set and says so, and the released locks stay free.
+TEST_F(Replication, ReplicaIsNotRestoredOnceTheFileOfItsMarkWent) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string folder = dir_ + "/f", backup = folder + "/ENQBCK", err = dir_ + "/err";
+  struct Case {
+    const char* what;
+    std::function<bool()> lose;  // takes the file away
+    const char* said;
+  } cases[] = {
+      {"its folder removed", [&] {
+         lktest::RemoveTree(folder);
+         return !repFileExists(folder);
+       },
+       "the backup file it was kept beside is gone"},
+      {"its folder renamed", [&] { return rename(folder.c_str(), (dir_ + "/f-old").c_str()) == 0; },
+       "the backup file it was kept beside is gone"},
+      {"its folder emptied", [&] {
+         unlink((backup + ".undo").c_str());
+         return unlink(backup.c_str()) == 0;
+       },
+       "another backup file stands where it was kept beside one"},
+      {"the file deleted", [&] { return unlink(backup.c_str()) == 0; },
+       "another backup file stands where it was kept beside one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string go = dir_ + "/go";
+    lktest::HelperProc& hold = StartWith(
+        "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_BACKUP=" + backup, "LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
+                                              "LK_REP_GO=" + go}));
+    ASSERT_EQ(hold.ReadLine(), "held 0,0,0");
+    EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LKREP_VERSION=30002", "LK_REP_BACKUP=" + backup,
+                                                        "LK_REP_OPS=2:OWNA:K1,2:OWNP:P1"})),
+              "ops 0,0");
+    hold.Kill();
+    hold.Wait();
+    ShmSemRemoveSystem(sysnr_);
+    ASSERT_TRUE(c.lose());
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_BACKUP=" + backup, "LK_REP_KEYS=K1,P1",
+                                                                    "LK_REP_ERR=" + err}));
+    EXPECT_NE(line.find("K10 P10"), std::string::npos) << line;
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("Backup file " + backup + ": " + c.said), std::string::npos) << said;
+    ShmSemRemoveSystem(sysnr_);
+    lktest::RemoveTree(folder);
+    lktest::RemoveTree(dir_ + "/f-old");
+    for (const char* f : {"/replica", "/replica.trans", "/calls", "/go", "/err", "/trace"}) unlink((dir_ + f).c_str());
+  }
+}
+
+// Replication configured, no backup file can stand at the name (the
+// built-in default's folder is missing) and the start's library does not
+// load: the start owes the replica's mark and can never write it, so every
+// lock and release answers 8 until the table ends. Standard error says so
+// once, with the ways out.
+TEST_F(Replication, OwedMarkThatCanNeverBeWrittenIsSaid) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string err = dir_ + "/err";
+  EXPECT_EQ(run("rep-step", env(dir_ + "/no-such-library.so", "0",
+                                {"LK_REP_BACKUP=no-folder", "LK_REP_ERR=" + err, "LK_REP_OPS=1:OWNA:A,2:OWNA:A,3:OWNB"})),
+            "ops 8,8,8");
+  const std::string said = lttest::ReadFile(err), line = "every operation that changes the table or releases locks answers 8";
+  EXPECT_NE(said.find("Lock table of system " + std::to_string(sysnr_) + ": " + line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+  for (const char* way : {"no backup file can stand at the name (its folder is missing)",
+                          "make the replication library load for every process of the system",
+                          "give the table a backup file that opens (enque/backup_file)",
+                          "switch replication off (enque/disable_replication = 2)"})
+    EXPECT_NE(said.find(way), std::string::npos) << way << ": " << said;
+}
+
 // A start configured for replication whose library is refused takes only
 // the backup file's locks (Y, a normal lock of the old replica, is not in its
 // table). Where it cannot mark the replica stale (its writes fail), a release
@@ -1051,50 +1137,82 @@ TEST_F(Replication, StartThatCannotMarkTheReplicaAnswersItsReleases8) {
 }
 
 // One system number on two hosts that share one backup file (one machine
-// plays both: host A's table stands apart from B's once the system's objects
-// are removed under it). While a process of A's table holds the file, a start
-// on B is refused it, said on standard error naming both hosts: B's table
-// takes none of A's permanent locks, writes nothing into the file, and its
-// 'P' answers 8. Once A's processes are gone (as after a rename of the host)
-// B's start takes the file over with its permanent locks, and says so.
+// plays both: each process of host B runs in an IPC namespace of its own, a
+// table of its own). While a process of A's table holds the file, B's table
+// is refused it, said once on standard error naming both hosts: it takes
+// none of A's permanent locks, writes nothing into the file, and every
+// operation that takes a lock answers 8 (it would grant A's locks). Once A's
+// processes are gone, B's running table takes the file over at its next
+// lock, with A's permanent lock, and serves; a new start on A is refused in
+// turn while B holds the file, and once B is gone too it takes the file over
+// (as after a rename of the host) with every permanent lock.
 TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   ASSERT_TRUE(repRolesRegistered);
-  const std::string go = dir_ + "/go", err = dir_ + "/err", file = dir_ + "/ENQBCK";
-  char hostA[16];
+  const std::string err = dir_ + "/err", errA = dir_ + "/errA", file = dir_ + "/ENQBCK";
+  char hostA[16], hostB[16];
   snprintf(hostA, sizeof hostA, "%08x", EnqBackupHostHash("hosta"));
-  lktest::HelperProc& hold = StartWith(
-      "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA", "LK_REP_GO=" + go}));
-  ASSERT_EQ(hold.ReadLine(), "held 0,0");
+  snprintf(hostB, sizeof hostB, "%08x", EnqBackupHostHash("hostb"));
+  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA",
+                                                                          "LK_REP_GO=" + dir_ + "/never"}));
+  ASSERT_EQ(a.ReadLine(), "held 0,0");
   const std::string before = lttest::ReadFile(file);
-  // Host B's processes each run in an IPC namespace of their own: a second
-  // host shares the file, not the table's objects.
-  std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWNERS=A", "LK_REP_OWN_IPC=1"};
-  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
+  const std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWN_IPC=1"};
+  auto withB = [&](std::vector<std::string> more) {
+    more.insert(more.end(), onB.begin(), onB.end());
+    return env(LK_REPLICA_LIB, "0", more);
+  };
+  std::string line = run("rep-restore", withB({"LK_REP_OWNERS=A"}));
   if (line == "no IPC namespace") {
-    hold.Kill();
-    hold.Wait();
+    a.Kill();
+    a.Wait();
     GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
   }
-  EXPECT_NE(line.find("owners -"), std::string::npos) << line;
-  std::vector<std::string> ops = onB;
-  ops.push_back("LK_REP_OPS=1:OWNB:B,P:OWNB");
-  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", ops)), "ops 0,8");
+  EXPECT_NE(line.find("owners - third 8"), std::string::npos) << line;
+  EXPECT_EQ(run("rep-step", withB({"LK_REP_OPS=1:OWNB:B,P:OWNB,2:OWNB:B"})), "ops 8,8,0");
   EXPECT_TRUE(lttest::ReadFile(file) == before) << "host B wrote into host A's file";
   std::string said = lttest::ReadFile(err);
-  EXPECT_NE(said.find("is in use by the table of system " + std::to_string(sysnr_) + " on another host (host word " +
-                      hostA + "; this host: hostb"),
-            std::string::npos)
-      << said;
-  hold.Kill();
-  hold.Wait();
-  ShmSemRemoveSystem(sysnr_);
+  const std::string inUse = "is in use by the table of system " + std::to_string(sysnr_) + " on another host (host word ";
+  EXPECT_NE(said.find(inUse + hostA + "; this host: hostb"), std::string::npos) << said;
+  EXPECT_NE(said.find("every operation that takes a lock answers 8"), std::string::npos) << said;
+  // A running table of B serves as soon as A lets the file go.
   unlink(err.c_str());
-  onB.pop_back();  // A's objects are gone: B may use the host's own
-  line = run("rep-restore", env(LK_REPLICA_LIB, "0", onB));
-  EXPECT_NE(line.find("owners UPD-OWNA third 2"), std::string::npos) << line;
+  const std::string goB = dir_ + "/goB";
+  lktest::HelperProc& b = StartWith(
+      "rep-hold", withB({"LK_REP_OPS=1:OWNB:B,1:OWNB:B", "LK_REP_OPS2=1:OWNT:A,1:OWNB:B,P:OWNB", "LK_REP_GO=" + goB}));
+  ASSERT_EQ(b.ReadLine(), "held 8,8");
+  said = lttest::ReadFile(err);
+  EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
+  a.Kill();
+  a.Wait();
+  ShmSemRemoveSystem(sysnr_);
+  FILE* go = fopen(goB.c_str(), "w");
+  ASSERT_NE(go, nullptr);
+  fclose(go);
+  EXPECT_EQ(b.ReadLine(), "went 2,0,0");
   said = lttest::ReadFile(err);
   EXPECT_NE(said.find(std::string("was written on another host (host word ") + hostA +
                       ") and no process holds it: taken over with its permanent locks by this host hostb"),
+            std::string::npos)
+      << said;
+  // Now B holds it: a new start on A is refused the file and grants nothing.
+  const std::vector<std::string> onA = {"LK_REP_HOST=hosta", "LK_REP_ERR=" + errA};
+  std::vector<std::string> more = onA;
+  more.push_back("LK_REP_OPS=1:OWNC:C,1:OWNT:B");
+  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", more)), "ops 8,8");
+  EXPECT_NE(lttest::ReadFile(errA).find(inUse + hostB + "; this host: hosta"), std::string::npos)
+      << lttest::ReadFile(errA);
+  b.Kill();
+  b.Wait();
+  ShmSemRemoveSystem(sysnr_);
+  unlink(errA.c_str());
+  more = onA;
+  more.push_back("LK_REP_OWNERS=A");
+  more.push_back("LK_REP_KEYS=A,B");
+  line = run("rep-restore", env(LK_REPLICA_LIB, "0", more));
+  EXPECT_NE(line.find("AP BP owners UPD-OWNA third 2"), std::string::npos) << line;
+  said = lttest::ReadFile(errA);
+  EXPECT_NE(said.find(std::string("was written on another host (host word ") + hostB +
+                      ") and no process holds it: taken over with its permanent locks by this host hosta"),
             std::string::npos)
       << said;
 }

@@ -30,6 +30,7 @@
 #include "enq/enq.h"
 #include "enqdeq_fixture.h"
 #include "lktest.h"
+#include "os/osseam.h"
 #include "os/shm.h"
 #include "support/ipc_system.h"
 #include "support/owner.h"
@@ -382,6 +383,55 @@ int removedTrierRole() {
   return 0;
 }
 
+// Comes to the table while a process of it still lives: between the create
+// that found the segment of key LK_FOUND_KEY and the attach, it writes the
+// file LK_FOUND and waits for LK_GONE (the test ends that process meanwhile);
+// then locks K1 and says the answer.
+int newcomerRole() {
+  roadWithTrace();
+  static const int key = atoi(lktest::Env("LK_FOUND_KEY").c_str());
+  ShmSetFoundHook([](int found) {
+    if (found != key) return;
+    FILE* f = fopen(lktest::Env("LK_FOUND").c_str(), "w");
+    if (f != nullptr) fclose(f);
+    waitForFile(lktest::Env("LK_GONE"));
+  });
+  RoadOwner b("B");
+  lktest::Say("lock " + std::to_string(b.op(u'1', {{u'E', "K1"}})));
+  return 0;
+}
+
+// Counts how often the frames ask the kernel whether the table's objects
+// were removed (its calls IPC_STAT), on a lock clock the role moves itself:
+// one pair after the clock changed, 100 pairs with it standing, one pair
+// after it moved 999 us, one after 1 us more, then 50 pairs standing.
+uint32_t lookClock = 0;
+uint32_t lookClockNow() { return lookClock; }
+int kernelLooks = 0;
+int countedShmctl(int id, int cmd, struct shmid_ds* buf) {
+  if (cmd == IPC_STAT) kernelLooks++;
+  return shmctl(id, cmd, buf);
+}
+
+int looksRole() {
+  roadWithTrace();
+  RoadOwner a("L");
+  if (a.op(u'1', {{u'E', "L"}}) != 0 || a.op(u'2', {{u'E', "L"}}) != 0) return 1;
+  EnqLockClock = EnqClock{lookClockNow, 0xFFFFFFFFu};
+  OsSysOverride calls("kernel looks");
+  calls->shmctl = countedShmctl;
+  std::string out = "looks";
+  for (const auto& [step, pairs] : {std::pair{0u, 1}, {0u, 100}, {999u, 1}, {1u, 1}, {0u, 50}}) {
+    lookClock += step;
+    kernelLooks = 0;
+    for (int i = 0; i < pairs; i++)
+      if (a.op(u'1', {{u'E', "L"}}) != 0 || a.op(u'2', {{u'E', "L"}}) != 0) return 2;
+    out += " " + std::to_string(kernelLooks);
+  }
+  lktest::Say(out);
+  return 0;
+}
+
 bool roadRoles = lktest::RegisterHelper("road-removed-holder", removedHolderRole) &&
                   lktest::RegisterHelper("road-removed-trier", removedTrierRole) &&
                   lktest::RegisterHelper("road-holder", holderRole) && lktest::RegisterHelper("road-trier", trierRole) &&
@@ -392,7 +442,9 @@ bool roadRoles = lktest::RegisterHelper("road-removed-holder", removedHolderRole
                   lktest::RegisterHelper("road-survivor", survivorRole) &&
                   lktest::RegisterHelper("road-counter", counterRole) &&
                   lktest::RegisterHelper("road-figures", figuresRole) &&
-                  lktest::RegisterHelper("road-exit", exitRole);
+                  lktest::RegisterHelper("road-exit", exitRole) &&
+                  lktest::RegisterHelper("road-newcomer", newcomerRole) &&
+                  lktest::RegisterHelper("road-looks", looksRole);
 
 // ---- tests ---------------------------------------------------------------------------
 
@@ -670,6 +722,46 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
       EXPECT_EQ(trierErr.find("was removed"), std::string::npos) << trierErr;
     }
   }
+}
+
+// A new process whose create found the table (the lock table's segment, or
+// the semaphore admin table of its "ITL" table semaphore) while the table's
+// last process was still there, and whose attach then finds the segment gone
+// with that process, makes the table anew as a process a moment later
+// would: its first lock answers 0.
+TEST_F(SharedRoad, NewProcessMakesTheTableWhenTheLastLeftBeforeItsAttach) {
+  ASSERT_TRUE(roadRoles);
+  const struct {
+    const char* what;
+    int key;
+  } cases[] = {{"the lock table's segment", SHM_ENQ_TABLE_KEY}, {"the semaphore admin table", SHM_SEM_ADM_KEY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(c.key);
+    lktest::HelperProc& last = start("road-holder", {"LK_RELEASE=" + path("never")});
+    ASSERT_EQ(last.ReadLine(), "lock 0");
+    lktest::HelperProc& comer = start("road-newcomer", {"LK_FOUND_KEY=" + tag, "LK_FOUND=" + path("found" + tag),
+                                                        "LK_GONE=" + path("gone" + tag)});
+    waitForFile(path("found" + tag));
+    last.Kill();
+    last.Wait();
+    touch("gone" + tag);
+    EXPECT_EQ(comer.ReadLine(), "lock 0");
+    EXPECT_EQ(comer.Wait(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+  }
+}
+
+// The frames ask the kernel whether the table's objects were removed at
+// most once a millisecond of the lock clock: a look is two calls (the
+// segment, the admin table of the "ITL" table semaphore), and a lock pair
+// pays nothing for it while the clock stands (a frame that asked every time
+// would make four calls a pair).
+TEST_F(SharedRoad, FramesAskTheKernelAtMostOnceAMillisecond) {
+  ASSERT_TRUE(roadRoles);
+  lktest::HelperProc& p = start("road-looks");
+  EXPECT_EQ(p.ReadLine(), "looks 2 0 0 2 0");
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
