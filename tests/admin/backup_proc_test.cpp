@@ -339,6 +339,8 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
       {"a hard link of the backup file at the undo's path",
        [&] { return unlink(undo.c_str()) == 0 && link(file().c_str(), undo.c_str()) == 0 ? 0 : -1; }, true, 8,
        "The backup file's undo " + undo + " is refused (the backup file itself)" + noUndo + " until it is removed"},
+      {"a second name of the table's own backup file elsewhere",
+       [&] { return link(file().c_str(), (dir_ + "/kept").c_str()); }, true, 0, ""},
       {"the files of another user of the group, 0660",
        [&] {
          int rc = 0;
@@ -383,6 +385,7 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
     unlink(file().c_str());
     unlink(undo.c_str());
     unlink(marker.c_str());
+    unlink((dir_ + "/kept").c_str());
     unlink(errFile.c_str());
     lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
     std::vector<std::string> seen;
