@@ -42,11 +42,13 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
   return reinterpret_cast<void*>(-1);
 }
 
-// LK_B_EACCES: the open of the backup file and its undo refused as the
-// kernel refuses a file of a user outside the group to a process that is not
-// root (the open's seam, whoever runs the test).
+// LK_B_EACCES: the open of the paths that hold this text (the backup file
+// and its undo: "/ENQBCK"; the undo alone: ".undo") refused as the kernel
+// refuses a file of a user outside the group to a process that is not root
+// (the open's seam, whoever runs the test).
 int refuseBackupOpen(const char* path, int flags, mode_t mode) {
-  if (strstr(path, "/ENQBCK") != nullptr) {
+  static const std::string refused = lktest::Env("LK_B_EACCES");
+  if (strstr(path, refused.c_str()) != nullptr) {
     errno = EACCES;
     return -1;
   }
@@ -372,7 +374,10 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
            " until it is removed"},
       {"a backup file the kernel refuses (the open's seam)", [] { return 0; }, false, 8,
        "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
-       {"LK_B_EACCES=1"}},
+       {"LK_B_EACCES=/ENQBCK"}},
+      {"an undo the kernel refuses (the open's seam)", [] { return 0; }, true, 8,
+       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + handOver,
+       {"LK_B_EACCES=.undo"}},
       {"a backup file of root refused to a process of another user", [] { return 0; }, false, 8,
        "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
        {"LK_B_UID=" + std::to_string(spareUid)}},
