@@ -89,10 +89,13 @@ void EnqFileWritable(EnqUnwritable* said) {
 
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps) {
-  // The kernel's refusal of the file's owner or mode (a process that is not
-  // root meets a file of a user outside its group so) is handed over as the
-  // open's own refusal of them is.
-  const bool ownerOrMode = err == EPERM || err == EACCES;
+  // The kernel's refusal of a file that lies there, for its owner or mode (a
+  // process that is not root meets a file of a user outside its group so),
+  // is handed over as the open's own refusal of them is. A folder that
+  // refuses a new file holds nothing to hand over: its failure is the
+  // trace's alone, as any other failure of the open.
+  struct stat st {};
+  const bool ownerOrMode = err == EPERM || (err == EACCES && lstat(path, &st) == 0);
   if ((!EnqNamedRefusal(err) && !ownerOrMode) || (said->told && strcmp(said->path, path) == 0)) return;
   snprintf(said->path, sizeof said->path, "%s", path);
   said->told = true;

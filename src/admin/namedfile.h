@@ -80,8 +80,9 @@ void EnqFileWritable(EnqUnwritable* said);
 // "The backup file's undo") at `path` is refused, why, what the refusal
 // keeps (`keeps`), and how an operator hands the file over: chown or chgrp
 // to the program's user or group and chmod o-w for a file of another user
-// or mode (`err` EPERM, or EACCES: the kernel refused the open), else removal
-// of what lies there. Only refusals (EnqNamedRefusal, and EACCES) are said;
-// the trace has its own lines.
+// or mode (`err` EPERM, or EACCES: the kernel refused the open of a file
+// that lies there), else removal of what lies there. Only refusals
+// (EnqNamedRefusal, and EACCES for a file there) are said; the trace has its
+// own lines.
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps);

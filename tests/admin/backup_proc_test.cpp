@@ -381,10 +381,13 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
       {"a backup file of root refused to a process of another user", [] { return 0; }, false, 8,
        "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
        {"LK_B_UID=" + std::to_string(spareUid)}},
+      // No file to hand over: the folder's refusal is the trace's alone.
+      {"a folder that refuses a new backup file to a process of another user",
+       [&] { return unlink(file().c_str()) | chmod(dir_.c_str(), 0755); }, false, 8, "",
+       {"LK_B_UID=" + std::to_string(spareUid)}},
   };
   const std::string errFile = dir_ + "/stderr";
-  // The process of another user works in the folder too.
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  // The process of another user works in the folder too (0777 again at each row).
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     unlink(file().c_str());
@@ -392,6 +395,7 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
     unlink(marker.c_str());
     unlink((dir_ + "/kept").c_str());
     unlink(errFile.c_str());
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(a, "done", &seen));
