@@ -22,9 +22,9 @@
 // All system calls go through the OS layer's table (OsSys), so tests can make
 // them fail. The file is opened by its configured name as a name another
 // process may place (EnqOpenBackupNamed): never through a link, never
-// blocking, only a regular file of this process's user or group that others
-// may not write; a second name of it is taken, the header read before any
-// write says whether it is a backup file.
+// blocking, only a regular file of this process's user or groups that
+// others may not write; a second name of it is taken when its header says it
+// is a backup file, never when the file is empty or holds no header.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,16 +164,33 @@ int fail(int* err, int code) {
   return ENQ_ERROR;
 }
 
+// Whether the file of fd has another name and no header of a backup file.
+bool isSecondNameOfAnother(int fd) {
+  struct stat st;
+  int32_t field = 0;
+  return OsSys()->fstat(fd, &st) == 0 && st.st_nlink > 1 && readHeader(fd, &field) == EINVAL;
+}
+
 // Opens the file at `path` (the UTF-8 form of `name`) with `flags`
 // (EnqOpenBackupNamed): the descriptor, or -1 with errno. A failure other
 // than a missing file or one created meanwhile gets an error line naming
 // what lies at the name; the caller's GEJ lines follow with the errno. A
 // refusal of what lies there is said on standard error too (once a path),
 // where an operator who must hand the file over or remove it looks.
+// A second name of a file that holds no header (a link placed at the name
+// to another file of the user's) is refused as what lies there, before the
+// header's check would fail on it unnamed; a second name of a backup file
+// is taken.
 int openNamed(const ORV_UTF16* name, const char* path, int flags) {
   static EnqUnwritable said{};
   char why[80] = "";
-  const int fd = EnqOpenBackupNamed(path, flags, why, sizeof why);
+  int fd = EnqOpenBackupNamed(path, flags, why, sizeof why);
+  if (fd >= 0 && isSecondNameOfAnother(fd)) {
+    OsSys()->close(fd);
+    fd = -1;
+    snprintf(why, sizeof why, "a second name of a file that is no backup file");
+    errno = EMLINK;
+  }
   if (fd < 0 && errno != ENOENT && errno != EEXIST) {
     const int err = errno;
     ORV_UTF16 why16[80];

@@ -34,7 +34,7 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 }
 
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen) {
-  return OsOpenNamed(path, flags, 0660, OS_NAMED_OWN_USER, why, whyLen);
+  return OsOpenNamed(path, flags, 0660, OS_NAMED_OWN_USER | OS_NAMED_NO_EMPTY_LINK, why, whyLen);
 }
 
 bool EnqNamedRefusal(int err) {
@@ -89,10 +89,17 @@ void EnqFileWritable(EnqUnwritable* said) {
 
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps) {
-  if (!EnqNamedRefusal(err) || (said->told && strcmp(said->path, path) == 0)) return;
+  // The kernel's refusal of a file that lies there, for its owner or mode (a
+  // process that is not root meets a file of a user outside its group so),
+  // is handed over as the open's own refusal of them is. A folder that
+  // refuses a new file holds nothing to hand over: its failure is the
+  // trace's alone, as any other failure of the open.
+  struct stat st {};
+  const bool ownerOrMode = err == EPERM || (err == EACCES && lstat(path, &st) == 0);
+  if ((!EnqNamedRefusal(err) && !ownerOrMode) || (said->told && strcmp(said->path, path) == 0)) return;
   snprintf(said->path, sizeof said->path, "%s", path);
   said->told = true;
-  const char* handOver = err == EPERM ? "it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
+  const char* handOver = ownerOrMode ? "it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
                                         "or removed"
                                       : "it is removed";
   fprintf(stderr, "%s %s is refused (%s): %s until %s\n", what, path, why, keeps, handOver);

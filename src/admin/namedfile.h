@@ -27,14 +27,18 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 
 // Opens the backup file or its undo ("<backup file>.undo") by its configured
 // name with open `flags` (as OsOpenNamed takes them): only a regular file of
-// this process's user, or of another user of its group, that others may not
+// this process's user, or of another user of its groups, that others may not
 // write (OS_NAMED_OWN_USER), reached without a link and without blocking,
 // created 0660 less the umask. The two hold the permanent locks a restart
 // restores: a file placed by a user outside the group, or written by anyone,
 // would let that user read them and change what comes back. A second (hard)
-// name of the file is no reason to refuse it: whether the file is the
+// name of a written file is no reason to refuse it: whether the file is the
 // table's its caller reads in it (the backup file's header and owner words,
-// the undo's head naming the backup file), before anything is written.
+// the undo's head naming the backup file), before anything is written. An
+// empty file says nothing of whose it is, and the table never leaves one
+// with two names (a creator that died before its header left a file of one
+// name): one is refused (OS_NAMED_NO_EMPTY_LINK), its other name may be any
+// file of the user's.
 // Returns the descriptor, or -1 with errno and `why` as OsOpenNamed gives
 // them; says nothing.
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen);
@@ -76,7 +80,9 @@ void EnqFileWritable(EnqUnwritable* said);
 // "The backup file's undo") at `path` is refused, why, what the refusal
 // keeps (`keeps`), and how an operator hands the file over: chown or chgrp
 // to the program's user or group and chmod o-w for a file of another user
-// or mode (`err` EPERM), else removal of what lies there. Only refusals
-// (EnqNamedRefusal) are said; the trace has its own lines.
+// or mode (`err` EPERM, or EACCES: the kernel refused the open of a file
+// that lies there), else removal of what lies there. Only refusals
+// (EnqNamedRefusal, and EACCES for a file there) are said; the trace has its
+// own lines.
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps);

@@ -161,8 +161,10 @@ void histLine(FILE* f, const ORV_UTF16* fmt, ...) {
 // into the history slot, each that counts anything with its lines in the trace
 // and in the history file.
 void recordSlot(EnqTopHistSlot* slot, int64_t now) {
-  // Written under the table semaphore: the open never blocks.
-  FILE* f = EnqOpenNamedFile(cU("EnqStoreTopHist"), "ENQHISOVR", "a", OS_NAMED_ONE_LINK);
+  // Written under the table semaphore: the open never blocks. The history
+  // names the owners and keys of the table: only a file of the process's
+  // user or groups that others may not write.
+  FILE* f = EnqOpenNamedFile(cU("EnqStoreTopHist"), "ENQHISOVR", "a", OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER);
   ORV_UTF16 when[100];
   LocalTimeTextU16(when, 100, "%Y/%m/%d %T", time_t(now));
   histLine(f, cU("%s: Lock Table Overflow at %s caused by\n"), cU("EnqStoreTopHist"), when);

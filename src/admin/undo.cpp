@@ -94,14 +94,15 @@ bool isBackupFile(int fd) {
 }
 
 // Whether the undo file of descriptor fd is this table's to write: a file
-// of one name, or, where the file has another name as well, an empty one or
-// one whose head names the backup file (device and inode). A second name of
-// another file (a link placed at the undo's path) is refused: its images
-// would be written over whatever that file holds. *why says what it is.
+// of one name, or, where the file has another name as well, one whose head
+// names the backup file (device and inode; the open refused an empty one).
+// A second name of another file (a link placed at the undo's path) is
+// refused: its images would be written over whatever that file holds. *why
+// says what it is.
 bool undoOfThisTable(int fd, const char** why) {
   struct stat st;
   if (OsSys()->fstat(fd, &st) != 0) return false;
-  if (st.st_nlink == 1 || st.st_size == 0) return true;
+  if (st.st_nlink == 1) return true;
   uint64_t dev = 0, ino = 0, size = 0;
   EnqBackupUndoHeader h{};
   if (OsPreadFull(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.Magic == ENQ_BCK_UNDO_MAGIC &&

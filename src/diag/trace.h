@@ -160,9 +160,10 @@ ORV_API FILE* DpTrcOpenFile(const ORV_UTF16* name, int mode, int level);
 #define DPTRC_APPEND 2
 // Opens (close-on-exec) and writes the header block; null name: stderr. The
 // name is opened as another process may have placed it: a link, a FIFO, a
-// folder or a file with a second link is refused (stderr then, with a line
-// there naming it and what lies there); a file created is readable by the
-// user and the group alone.
+// folder, a file with a second link, a file of a user outside the process's
+// groups or one others may write is refused (stderr then, with a line there
+// naming it and what lies there); a file created is readable by the user
+// and the group alone.
 ORV_API FILE* CTrcOpen(const ORV_UTF16* name, const ORV_UTF16* mode);
 // The bound of the library's own trace files: once the size watch finds a
 // file past it, the file is emptied and says so. Sets the watch only where

@@ -44,7 +44,9 @@ void trcClearTimeMemory(void) {
 
 // Opens by a name another process may place (a trace lies in a shared work
 // folder): never through a link, never blocking on a FIFO, only a regular
-// file with one link, created readable by the user and the group alone;
+// file with one link of the process's user or groups that others may not
+// write (a trace holds the keys and owners of the locks it traces), created
+// readable by the user and the group alone;
 // close-on-exec from the open on, so no child started in between inherits
 // the descriptor. `why` says what refused the name.
 static FILE* openNamed(const ORV_UTF16* name, const ORV_UTF16* mode, char* why, size_t whyLen) {
@@ -56,7 +58,7 @@ static FILE* openNamed(const ORV_UTF16* name, const ORV_UTF16* mode, char* why, 
     snprintf(why, whyLen, "%s", strerror(errno));
     return nullptr;
   }
-  return OsFopenNamed(path, m, 0660, OS_NAMED_ONE_LINK, why, whyLen);
+  return OsFopenNamed(path, m, 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, whyLen);
 }
 
 FILE* CTrcOpen(const ORV_UTF16* name, const ORV_UTF16* mode) {

@@ -77,10 +77,11 @@ void commandLine(JNIEnv* env, jobjectArray argv) {
   // The log stays open for the life of the process; a file that cannot be
   // opened is skipped. Appended, so that the JVMs started in one folder keep
   // each other's lines (each begins with its own first line), and opened as
-  // a name another process may place.
+  // a name another process may place: only a file of the process's user or
+  // groups that others may not write, as every file the table writes.
   static FILE* log = nullptr;
   char why[128];
-  log = OsFopenNamed("lktabnat.log", "a", 0660, OS_NAMED_ONE_LINK, why, sizeof why);
+  log = OsFopenNamed("lktabnat.log", "a", 0660, OS_NAMED_ONE_LINK | OS_NAMED_OWN_USER, why, sizeof why);
   if (log != nullptr) writeArgs(log, argc, vec);
   else fprintf(stderr, "lktabnat.log not written: %s\n", why);
   writeArgs(stdout, argc, vec);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "locktab/admfuncs.h"
 #include "locktab/intreq.h"
@@ -131,6 +132,19 @@ int removedNow(uint32_t now) {
 
 }  // namespace
 
+// Who holds the removed segment `id`: "held by process 12, 34", or, where no
+// holder's maps may be read (another user's processes), how to find them.
+static std::string holdersText(int id) {
+  int pids[8];
+  const int n = ShmSegmentHolders(id, pids, 8);
+  if (n == 0) return "held by processes of other users: their /proc/<pid>/maps show it as /SYSV of inode " +
+                     std::to_string(id);
+  std::string text = n == 1 ? "held by process" : "held by processes";
+  for (int i = 0; i < n && i < 8; i++) text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
+  if (n > 8) text += " and " + std::to_string(n - 8) + " more";
+  return text;
+}
+
 void EnqReportRemoved(int object, const ShmRemovedCopy* inUse) {
   char what[96];
   switch (object) {
@@ -146,20 +160,19 @@ void EnqReportRemoved(int object, const ShmRemovedCopy* inUse) {
       break;
   }
   const int sysnr = EnqShmKey == SHM_ENQ_TABLE_KEY_GLOBAL ? 99 : int(orvparam_number(u"ORVSYSTEM", 0));
-  char line[400];
+  char line[600];
   if (inUse != nullptr)
     snprintf(line, sizeof line,
-             "Enqueue: %s of system %d was removed while processes still use it (segment id %d, created by "
-             "process %d, last attached by process %d): no second one is made, every request is refused until "
-             "they end",
-             what, sysnr, inUse->id, inUse->cpid, inUse->lpid);
+             "Enqueue: %s of system %d was removed while processes still use it (segment id %d, %s; ipcs -m -i %d "
+             "shows it): no second one is made, every request is refused until they end",
+             what, sysnr, inUse->id, holdersText(inUse->id).c_str(), inUse->id);
   else
     snprintf(line, sizeof line,
              "Enqueue: %s of system %d was removed under this process: its table is no longer the one other "
              "processes find, every request of this process is refused",
              what, sysnr);
-  ORV_UTF16 line16[400];
-  RscpUtf8ToU16Z(line16, 400, nullptr, line);
+  ORV_UTF16 line16[600];
+  RscpUtf8ToU16Z(line16, 600, nullptr, line);
   DPTRC_LOG(cU("GEG"), cU(""));
   DPTRC_ERR(TrcFileEnq, cU("%s"), line16);
   fprintf(stderr, "%s\n", line);

@@ -13,7 +13,8 @@
 // without a link (the text layer's rules, text/namedfile.h).
 enum : unsigned {
   OS_NAMED_ONE_LINK = NAMED_FILE_ONE_LINK,  // refuse a file with more than one hard link
-  OS_NAMED_OWN_USER = NAMED_FILE_OWN_USER,  // refuse a file of a user outside the process's group, or o+w
+  OS_NAMED_OWN_USER = NAMED_FILE_OWN_USER,  // refuse a file of a user outside the process's groups, or o+w
+  OS_NAMED_NO_EMPTY_LINK = NAMED_FILE_NO_EMPTY_LINK,  // refuse an empty file with more than one hard link
 };
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, O_CREAT, O_APPEND,

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -256,12 +258,10 @@ int lookupLive(key_t skey) {
   return id;
 }
 
-// How many of a segment's attachments are this process's: its mappings in
-// /proc/self/maps that show the segment (its id as the inode). The kernel's
-// count is one of mappings too: the pieces of one attach that a protection
-// change split count one each.
-int ownAttaches(int id) {
-  FILE* f = fopen("/proc/self/maps", "re");
+// How many mappings of the segment `id` the maps file `maps` of a process
+// shows (0 when it cannot be read).
+int attachesIn(const char* maps, int id) {
+  FILE* f = fopen(maps, "re");
   if (f == nullptr) return 0;
   int n = 0;
   char line[512];
@@ -275,6 +275,12 @@ int ownAttaches(int id) {
   fclose(f);
   return n;
 }
+
+// How many of a segment's attachments are this process's: its mappings in
+// /proc/self/maps that show the segment (its id as the inode). The kernel's
+// count is one of mappings too: the pieces of one attach that a protection
+// change split count one each.
+int ownAttaches(int id) { return attachesIn("/proc/self/maps", id); }
 
 // A removed segment of SysV key skey that a process other than this one
 // still has attached (an operator's ipcrm under running processes: the
@@ -566,9 +572,9 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
   const bool oneCopy = (flag & SHM_FLAG_ONE_COPY) ||
                        ((flag & SHM_FLAG_ONE_COPY_SHARED) && otherSegmentLive(sysnrOf(key), skey));
   if (oneCopy && findRemovedInUse(skey, &copy) == 1) {
-    SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d, "
-               u"last attached by pid %d): not made anew while they do",
-               key, copy.id, copy.cpid, copy.lpid);
+    SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d): "
+               u"not made anew while they do",
+               key, copy.id, copy.cpid);
     return SHM_ERROR;
   }
   *id = sysShmget(skey, size + kHeader + kTrailer, IPC_CREAT | IPC_EXCL | sd->mode);
@@ -762,6 +768,25 @@ int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
   initAdm();
   if (slotOf(key) < 0 || shmSystemNumber(key) >= 0) return -1;
   return findRemovedInUse(SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), copy);
+}
+
+int ShmSegmentHolders(int id, int* pids, int max) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const int self = static_cast<int>(getpid());
+  int n = 0;
+  while (const struct dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
+    char maps[64];
+    snprintf(maps, sizeof maps, "/proc/%ld/maps", pid);
+    if (attachesIn(maps, id) == 0) continue;
+    if (n < max) pids[n] = static_cast<int>(pid);
+    ++n;
+  }
+  closedir(proc);
+  return n;
 }
 
 int ShmAttachedRemoved(int key) {

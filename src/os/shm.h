@@ -115,9 +115,16 @@ ORV_API int ShmGetKeyModifier(int key);
 struct ShmRemovedCopy {
   int id;       // segment id
   int cpid;     // the creator's process id
-  int lpid;     // the process that attached or detached it last
+  int lpid;     // the process that attached or detached it last (the look itself, often)
 };
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
+// The processes other than this one that have the segment `id` attached, as
+// their /proc/<pid>/maps show it (only those this process may read: its
+// user's, or all for root): their number, the first `max` of their ids in
+// `pids`. The segment's last-attach pid names no holder (a look at the
+// segment, as ShmRemovedInUse's, rewrites it). Reads every process's maps:
+// for a line that reports, not for a request's path.
+ORV_API int ShmSegmentHolders(int id, int* pids, int max);
 // Whether the segment this process has attached for the key was removed
 // (its key no longer names it): 1 removed, 0 not, -1 not attached or not to
 // be told. One system call.

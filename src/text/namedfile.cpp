@@ -8,12 +8,26 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-// A file of the process's user, or of its group: every user of the group
-// may write the system's files (made 0660), so such a file is the system's
-// whoever wrote it last. One that others may write may hold anything.
+// Whether `gid` is the process's effective group or one of its
+// supplementary groups.
+static bool isOwnGroup(gid_t gid) {
+  if (gid == getegid()) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = getgroups(n, groups.data());
+  for (int i = 0; i < got; i++)
+    if (groups[size_t(i)] == gid) return true;
+  return false;
+}
+
+// A file of the process's user, or of one of its groups: every user of the
+// group may write the system's files (made 0660), so such a file is the
+// system's whoever wrote it last. One that others may write may hold anything.
 static const char* ownerFault(const struct stat* st) {
-  if (st->st_uid != geteuid() && st->st_gid != getegid()) return "a file of a user outside the process's group";
+  if (st->st_uid != geteuid() && !isOwnGroup(st->st_gid)) return "a file of a user outside the process's group";
   if ((st->st_mode & S_IWOTH) != 0) return "a file others may write";
   return nullptr;
 }
@@ -28,6 +42,8 @@ const char* NamedFileFault(const struct stat* st, unsigned require, int* err) {
   else if (!S_ISREG(st->st_mode)) what = "a device";
   else if ((require & NAMED_FILE_OWN_USER) && (what = ownerFault(st)) != nullptr) e = EPERM;
   else if ((require & NAMED_FILE_ONE_LINK) && st->st_nlink != 1) e = EMLINK, what = "a file with more than one link";
+  else if ((require & NAMED_FILE_NO_EMPTY_LINK) && st->st_nlink != 1 && st->st_size == 0)
+    e = EMLINK, what = "an empty file with more than one link";
   if (what != nullptr) *err = e;
   return what;
 }

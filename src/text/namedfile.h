@@ -17,18 +17,25 @@ enum : unsigned {
   NAMED_FILE_ONE_LINK = 1u,  // refuse a file with more than one hard link
   // Refuse a file that is not the process's: one of a user outside the
   // process's group (neither the effective user's nor of the effective
-  // group) or one that others may write (o+w). A file of another user of the
-  // process's group is taken: the system's files are made 0660 for a
-  // program's user and group, and every user of the group may write them.
+  // group or one of the supplementary groups) or one that others may write
+  // (o+w). A file of another user of the process's group is taken: the
+  // system's files are made 0660 for a program's user and group, and every
+  // user of the group may write them.
   NAMED_FILE_OWN_USER = 2u,
+  // Refuse an empty file with more than one hard link, take a written one:
+  // for a file whose contents say whether it is the caller's (the backup
+  // file's header, the undo's head), so that a second name of it is taken,
+  // while an empty file says nothing and its other name may be anyone's.
+  NAMED_FILE_NO_EMPTY_LINK = 4u,
 };
 
 // What makes the file `st` describes unfit ("a symbolic link", "a FIFO",
 // "a directory", "a socket", "a device", "a file of a user outside the
 // process's group", "a file others may write", "a file with more than one
-// link"), or null when it is fit. *err gets the errno value that answers
-// the refusal (ELOOP, EISDIR, EINVAL for a FIFO, socket or device, EPERM for
-// the file's owner or mode, EMLINK); untouched when fit.
+// link", "an empty file with more than one link"), or null when it is fit.
+// *err gets the errno value that answers the refusal (ELOOP, EISDIR, EINVAL
+// for a FIFO, socket or device, EPERM for the file's owner or mode, EMLINK
+// for its links); untouched when fit.
 ORV_API const char* NamedFileFault(const struct stat* st, unsigned require, int* err);
 
 // After an open with O_NOFOLLOW | O_NONBLOCK failed with `openErr`: what

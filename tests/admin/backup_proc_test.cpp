@@ -7,11 +7,14 @@
 
 #include <signal.h>
 #include <errno.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -39,14 +42,46 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
   return reinterpret_cast<void*>(-1);
 }
 
+// LK_B_EACCES: the open of the paths that hold this text (the backup file
+// and its undo: "/ENQBCK"; the undo alone: ".undo") refused as the kernel
+// refuses a file of a user outside the group to a process that is not root
+// (the open's seam, whoever runs the test).
+int refuseBackupOpen(const char* path, int flags, mode_t mode) {
+  static const std::string refused = lktest::Env("LK_B_EACCES");
+  if (strstr(path, refused.c_str()) != nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  return OsSysReal()->open(path, flags, mode);
+}
+
+// LK_B_GROUPS: the supplementary groups of the process (a gid, root only);
+// LK_B_UID: the user (and group) it runs as, without supplementary groups.
+void takeIdentity() {
+  const std::string groups = lktest::Env("LK_B_GROUPS"), uid = lktest::Env("LK_B_UID");
+  if (!groups.empty()) {
+    const gid_t g = gid_t(atoi(groups.c_str()));
+    if (setgroups(1, &g) != 0) exit(96);
+  }
+  if (!uid.empty()) {
+    const uid_t u = uid_t(atoi(uid.c_str()));
+    if (setgroups(0, nullptr) != 0 || setgid(gid_t(u)) != 0 || setuid(u) != 0) exit(95);
+  }
+}
+
 void backupRoad() {
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
+  if (!lktest::Env("LK_B_EACCES").empty()) {
+    static OsSysOverride calls("no-access");
+    calls->open = refuseBackupOpen;
+  }
   // LK_B_ERR: standard error into that file, which the test reads.
   if (!lktest::Env("LK_B_ERR").empty() && freopen(lktest::Env("LK_B_ERR").c_str(), "w", stderr) == nullptr) exit(97);
+  takeIdentity();
   std::map<std::string, std::string> p = {{"enque/backup_file", lktest::Env("LK_B_FILE")}};
   if (!lktest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lktest::Env("LK_B_TYPE");
   lttest::RoadSetUp(p, "", 1);
@@ -274,46 +309,93 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
 // What a restart finds at the backup file's names. The table's own file is
 // the table's under a second name (a hard link of it at the undo's path,
 // which as the undo is refused: it is the backup file itself) and when
-// another user of the process's group holds it (0660, as the table makes
-// it): the permanent locks come back. A file of a user outside the group,
-// or one others may write, is refused: nothing comes back, and standard
+// another user of one of the process's groups (its effective group or a
+// supplementary one) holds it (0660, as the table makes it): the permanent
+// locks come back. A file of a user outside the groups, or one others may
+// write, an empty file with another name at either name, a second name of a
+// file that is no backup file, or a file the kernel refuses the process, is
+// refused: nothing comes back (or, for the undo, no permanent lock is
+// written: 'P' answers 8), what lies there is left as it is, and standard
 // error says so once, with how the file is handed over.
 TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "hands the files to other users: runs as root";
   const uid_t spareUid = 65534;
   const gid_t spareGid = getegid() != 65534 ? 65534 : 65533;
-  const std::string undo = file() + ".undo";
+  const std::string undo = file() + ".undo", marker = dir_ + "/marker";
+  const std::string handOver = " until it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
+                               "or removed";
+  const std::string noBackup = ": no permanent lock is restored from it or written to it (8)";
+  const std::string noUndo = ": no permanent lock is written (8)";
+  auto secondName = [&](const std::string& at, const char* text) {
+    { std::ofstream(marker) << text; }
+    return unlink(at.c_str()) == 0 && link(marker.c_str(), at.c_str()) == 0 ? 0 : -1;
+  };
   struct Row {
     const char* what;
     std::function<int()> place;
     bool restored;
+    int perm;          // the answer to 'P' after the restart
     std::string said;  // the line on standard error ("" none)
+    std::vector<std::string> env = {};  // of the restarting process
   } rows[] = {
       {"a hard link of the backup file at the undo's path",
-       [&] { return unlink(undo.c_str()) == 0 && link(file().c_str(), undo.c_str()) == 0 ? 0 : -1; }, true,
-       "The backup file's undo " + undo + " is refused (the backup file itself): no permanent lock is written (8) "
-       "until it is removed"},
+       [&] { return unlink(undo.c_str()) == 0 && link(file().c_str(), undo.c_str()) == 0 ? 0 : -1; }, true, 8,
+       "The backup file's undo " + undo + " is refused (the backup file itself)" + noUndo + " until it is removed"},
+      {"a second name of the table's own backup file elsewhere",
+       [&] { return link(file().c_str(), (dir_ + "/kept").c_str()); }, true, 0, ""},
       {"the files of another user of the group, 0660",
        [&] {
          int rc = 0;
          for (const std::string& f : {file(), undo}) rc |= chown(f.c_str(), spareUid, getegid()) | chmod(f.c_str(), 0660);
          return rc;
        },
-       true, ""},
-      {"a file of a user outside the group", [&] { return chown(file().c_str(), spareUid, spareGid); }, false,
-       "The backup file " + file() + " is refused (a file of a user outside the process's group): no permanent "
-       "lock is restored from it or written to it (8) until it is handed over to the program's user or group "
-       "(chown, chgrp; chmod o-w) or removed"},
-      {"a file others may write", [&] { return chmod(file().c_str(), 0666); }, false,
-       "The backup file " + file() + " is refused (a file others may write): no permanent lock is restored from "
-       "it or written to it (8) until it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
-       "or removed"},
+       true, 0, ""},
+      {"the files of another user of a supplementary group, 0660",
+       [&] {
+         int rc = 0;
+         for (const std::string& f : {file(), undo}) rc |= chown(f.c_str(), spareUid, spareGid) | chmod(f.c_str(), 0660);
+         return rc;
+       },
+       true, 0, "", {"LK_B_GROUPS=" + std::to_string(spareGid)}},
+      {"a file of a user outside the group", [&] { return chown(file().c_str(), spareUid, spareGid); }, false, 8,
+       "The backup file " + file() + " is refused (a file of a user outside the process's group)" + noBackup +
+           handOver},
+      {"a file others may write", [&] { return chmod(file().c_str(), 0666); }, false, 8,
+       "The backup file " + file() + " is refused (a file others may write)" + noBackup + handOver},
+      {"an empty file with a second name at the backup file's name", [&] { return secondName(file(), ""); }, false,
+       8, "The backup file " + file() + " is refused (an empty file with more than one link)" + noBackup +
+              " until it is removed"},
+      {"an empty file with a second name at the undo's name", [&] { return secondName(undo, ""); }, true, 8,
+       "The backup file's undo " + undo + " is refused (an empty file with more than one link)" + noUndo +
+           " until it is removed"},
+      {"a second name of another file at the backup file's name", [&] { return secondName(file(), "precious"); },
+       false, 8,
+       "The backup file " + file() + " is refused (a second name of a file that is no backup file)" + noBackup +
+           " until it is removed"},
+      {"a backup file the kernel refuses (the open's seam)", [] { return 0; }, false, 8,
+       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
+       {"LK_B_EACCES=/ENQBCK"}},
+      {"an undo the kernel refuses (the open's seam)", [] { return 0; }, true, 8,
+       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + handOver,
+       {"LK_B_EACCES=.undo"}},
+      {"a backup file of root refused to a process of another user", [] { return 0; }, false, 8,
+       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
+       {"LK_B_UID=" + std::to_string(spareUid)}},
+      // No file to hand over: the folder's refusal is the trace's alone.
+      {"a folder that refuses a new backup file to a process of another user",
+       [&] { return unlink(file().c_str()) | chmod(dir_.c_str(), 0755); }, false, 8, "",
+       {"LK_B_UID=" + std::to_string(spareUid)}},
   };
   const std::string errFile = dir_ + "/stderr";
+  // The process of another user works in the folder too (0777 again at each row).
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     unlink(file().c_str());
     unlink(undo.c_str());
+    unlink(marker.c_str());
+    unlink((dir_ + "/kept").c_str());
+    unlink(errFile.c_str());
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(a, "done", &seen));
@@ -321,13 +403,20 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
     EXPECT_EQ(a.Wait(), 0);
     ShmSemRemoveSystem(sysnr_);  // the table is gone: the next process restores it
     ASSERT_EQ(r.place(), 0);
-    lktest::HelperProc& b = start("bck-ops", "", {"LK_B_OPS=list", "LK_B_ERR=" + errFile});
+    const std::string placed = lttest::ReadFile(marker);
+    std::vector<std::string> env = r.env;
+    env.push_back("LK_B_ERR=" + errFile);
+    env.push_back("LK_B_OPS=list;lock:UC:K4;perm:UC");
+    lktest::HelperProc& b = start("bck-ops", "", env);
     seen.clear();
     ASSERT_TRUE(readUntil(b, "done", &seen));
     EXPECT_EQ(b.Wait(), 0);
     int restored = 0;
     for (const std::string& l : seen) restored += l.find(" UB ") != std::string::npos;
     EXPECT_EQ(restored, r.restored ? 3 : 0);
+    EXPECT_EQ(seen.size() >= 2 ? seen[seen.size() - 2] : "", "perm " + std::to_string(r.perm));
+    // What a second name leads to is left as it was.
+    EXPECT_EQ(lttest::ReadFile(marker), placed);
     const std::string err = lttest::ReadFile(errFile);
     EXPECT_EQ(captest::Count(err, "is refused"), r.said.empty() ? 0 : 1) << err;
     if (!r.said.empty()) {

@@ -39,8 +39,9 @@ using admtest::ReadFile;
 // OutsideGroup: a file of a user outside the process's group at the name,
 // whose text the victim's is; OthersWrite: the same text in a file of the
 // process's user that others may write; GroupUser: the same in a file of
-// another user of the process's group, mode 0660 (the table's: used).
-enum class Plant { SymbolicLink, HardLink, Fifo, Folder, OutsideGroup, OthersWrite, GroupUser };
+// another user of the process's group, mode 0660 (the table's: used);
+// EmptyLink: a second name of an empty file of the test ("<name>.marker").
+enum class Plant { SymbolicLink, HardLink, Fifo, Folder, OutsideGroup, OthersWrite, GroupUser, EmptyLink };
 
 // The user (and group) of the other users' files (the tests run as root where
 // they make one): never the process's group.
@@ -56,6 +57,7 @@ const char* plantName(Plant p) {
     case Plant::OutsideGroup: return "a file of a user outside the process's group";
     case Plant::OthersWrite: return "a file others may write";
     case Plant::GroupUser: return "";
+    case Plant::EmptyLink: return "an empty file with more than one link";
   }
   return "";
 }
@@ -66,6 +68,10 @@ void plant(Plant p, const std::string& name, const std::string& victim) {
     case Plant::HardLink: ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); break;
     case Plant::Fifo: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
     case Plant::Folder: ASSERT_EQ(mkdir(name.c_str(), 0700), 0); break;
+    case Plant::EmptyLink:
+      { std::ofstream(name + ".marker"); }
+      ASSERT_EQ(link((name + ".marker").c_str(), name.c_str()), 0);
+      break;
     case Plant::OutsideGroup:
     case Plant::OthersWrite:
     case Plant::GroupUser:
@@ -89,6 +95,9 @@ void expectUntouched(Plant p, const std::string& name, const std::string& victim
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   } else if (p == Plant::Folder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+  } else if (p == Plant::EmptyLink) {
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_nlink, 2u);
   }
   if (p == Plant::OutsideGroup || p == Plant::OthersWrite) {
     EXPECT_EQ(ReadFile(name), "precious");
@@ -169,11 +178,11 @@ INSTANTIATE_TEST_SUITE_P(EveryWriterAndPlant, NamedFiles,
                                                               Plant::Folder)),
                          writerCase);
 
-// The files of the table's contents, the statistics report written in
-// place and the enqueue log, which holds every key and owner logged: only a
-// file of this process's user or group that others may not write.
+// The files of the table's contents, the overflow history, the statistics
+// report written in place and the enqueue log, which hold keys and owners:
+// only a file of this process's user or group that others may not write.
 INSTANTIATE_TEST_SUITE_P(OwnUsersWritersAndAnotherUsersFile, NamedFiles,
-                         ::testing::Combine(::testing::Values(0, 2, 3, 4, 5),
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 5),
                                             ::testing::Values(Plant::OutsideGroup, Plant::OthersWrite)),
                          writerCase);
 
@@ -197,7 +206,7 @@ TEST_P(GroupFiles, AFileOfAnotherUserOfTheGroupIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnUsersWriters, GroupFiles,
-                         ::testing::Combine(::testing::Values(0, 2, 3, 4, 5), ::testing::Values(Plant::GroupUser)),
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 5), ::testing::Values(Plant::GroupUser)),
                          writerCase);
 
 // ---- the backup file and its undo -------------------------------------------------
@@ -254,9 +263,9 @@ class BackupNamed : public ::testing::TestWithParam<std::tuple<int, Plant>> {
 
 // What lies at the name is refused without a wait and left as it is; the
 // trace names it, and standard error says once what is refused and how it is
-// handed over. A second name of a file that is no backup file is refused by
-// what it holds (no header: the GEJ lines), not by its name; one at the
-// undo's path that is no undo of the backup file is refused as it lies.
+// handed over. A second name of a file that is no backup file (no header)
+// or no undo of it is refused as such; one of an empty file says nothing of
+// whose it is and is refused at both names.
 TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   const BackupOpener& o = kBackupOpeners[std::get<0>(GetParam())];
   const Plant p = std::get<1>(GetParam());
@@ -280,23 +289,22 @@ TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(refused);
   expectUntouched(p, name, victim);
-  const bool byName = undo || p != Plant::HardLink;
-  const std::string what = p == Plant::HardLink ? "a second name of a file that is no undo of the backup file"
-                                                : plantName(p);
+  const std::string what = p != Plant::HardLink ? plantName(p)
+                           : undo                ? "a second name of a file that is no undo of the backup file"
+                                                 : "a second name of a file that is no backup file";
   // The open's own line: what lies at the backup file's name, or the undo's.
   const std::string said = (undo ? path + o.says : "EnqPrivFileOpen open( " + path + " ): ") + what;
-  if (byName) {
-    EXPECT_NE(trc_.Text().find(said), std::string::npos) << said << "\n" << trc_.Text();
-  }
+  EXPECT_NE(trc_.Text().find(said), std::string::npos) << said << "\n" << trc_.Text();
   const std::string told = (undo ? "The backup file's undo " : "The backup file ") + name + " is refused (" + what + ")";
-  EXPECT_EQ(captest::Count(err, told), byName ? 1 : 0) << err;
-  EXPECT_EQ(captest::Count(err, "is refused"), byName ? 1 : 0) << err;
+  EXPECT_EQ(captest::Count(err, told), 1) << err;
+  EXPECT_EQ(captest::Count(err, "is refused"), 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOpenerAndPlant, BackupNamed,
                          ::testing::Combine(::testing::Range(0, int(std::size(kBackupOpeners))),
                                             ::testing::Values(Plant::SymbolicLink, Plant::HardLink, Plant::Fifo,
-                                                              Plant::Folder, Plant::OutsideGroup, Plant::OthersWrite)),
+                                                              Plant::Folder, Plant::OutsideGroup, Plant::OthersWrite,
+                                                              Plant::EmptyLink)),
                          [](const auto& info) {
                            return std::string(kBackupOpeners[std::get<0>(info.param)].name) + "_" +
                                   std::to_string(int(std::get<1>(info.param)));

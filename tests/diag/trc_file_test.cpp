@@ -171,7 +171,9 @@ TEST(TrcLogging, ParseSettings) {
 
 // A trace lies in a shared folder: what another process placed at its name
 // is refused (standard error then, with a line naming it), and what a link
-// leads to is never written or cut.
+// leads to is never written or cut. A trace holds the keys and owners of the
+// locks it traces: a file others may write, or one of a user outside the
+// process's group (made as root), is refused and left as it is too.
 TEST(TrcNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   struct Case {
     const char* what;
@@ -182,10 +184,21 @@ TEST(TrcNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
       {"a file with more than one link", [](const char* n, const char* v) { return link(v, n); }},
       {"a FIFO", [](const char* n, const char*) { return mkfifo(n, 0600); }},
       {"a directory", [](const char* n, const char*) { return mkdir(n, 0700); }},
+      {"a file others may write",
+       [](const char* n, const char*) {
+         { std::ofstream(n) << "precious"; }
+         return chmod(n, 0666);
+       }},
+      {"a file of a user outside the process's group",
+       [](const char* n, const char*) {
+         { std::ofstream(n) << "precious"; }
+         return chown(n, 65534, getegid() != 65534 ? 65534 : 65533) | chmod(n, 0600);
+       }},
   };
   const std::string dir = lktest::MakeTempDir("trcnamed");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (geteuid() != 0 && strstr(c.what, "outside") != nullptr) continue;  // needs root
     const std::string victim = dir + "/victim", name = dir + "/dev_eq";
     { std::ofstream(victim) << "precious"; }
     ASSERT_EQ(c.plant(name.c_str(), victim.c_str()), 0);
@@ -197,6 +210,10 @@ TEST(TrcNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
       EXPECT_NE(err.find("CTrcOpen: fopen " + name + " (" + c.what + ")"), std::string::npos) << err;
     }
     EXPECT_EQ(ReadFile(victim), "precious");
+    struct stat st {};
+    if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadFile(name), "precious");
+    }
     unlink(victim.c_str());
     if (remove(name.c_str()) != 0) rmdir(name.c_str());
   }

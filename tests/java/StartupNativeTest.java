@@ -6,6 +6,11 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipalLookupService;
+
 import org.junit.jupiter.api.Test;
 
 /** The start-up native in a JVM of its own, in a temporary working directory. */
@@ -75,6 +80,42 @@ class StartupNativeTest {
             assertNull(c.file("dev_eq_java"));
             // Reading ORVSYSTEM completed the profile without a command line.
             assertTrue(c.stderr.contains("orvparam: orvargv( argc, argv) has not been called."), c.stderr);
+        }
+    }
+
+    /**
+     * The log and the developer trace hold the process's arguments and the
+     * keys and owners it traces: a file others may write at their names, or
+     * (as root) one of a user outside the process's group, is left as it is,
+     * and standard error names it.
+     */
+    @Test
+    void anotherUsersFileAtTheLogsNamesIsLeftAsItIs() throws Exception {
+        boolean root = "root".equals(System.getProperty("user.name"));
+        for (String kind : root ? new String[] {"o+w", "nobody"} : new String[] {"o+w"}) {
+            try (ChildJvm c = new ChildJvm()) {
+                for (String name : new String[] {"lktabnat.log", "dev_eq_java"}) {
+                    Path f = c.dir.resolve(name);
+                    Files.writeString(f, "precious");
+                    if (kind.equals("nobody")) {
+                        UserPrincipalLookupService users = f.getFileSystem().getUserPrincipalLookupService();
+                        Files.setOwner(f, users.lookupPrincipalByName("nobody"));
+                        Files.getFileAttributeView(f, java.nio.file.attribute.PosixFileAttributeView.class)
+                                .setGroup(users.lookupPrincipalByGroupName("nogroup"));
+                        Files.setPosixFilePermissions(f, PosixFilePermissions.fromString("rw-------"));
+                    } else {
+                        Files.setPosixFilePermissions(f, PosixFilePermissions.fromString("rw-rw-rw-"));
+                    }
+                }
+                c.run("", "orvargv", "tr=3");
+                assertEquals(0, c.exitCode, c.stderr);
+                assertEquals("precious", c.file("lktabnat.log"), kind);
+                assertEquals("precious", c.file("dev_eq_java"), kind);
+                String why = kind.equals("nobody") ? "a file of a user outside the process's group"
+                                                   : "a file others may write";
+                assertTrue(c.stderr.contains("lktabnat.log not written: " + why), c.stderr);
+                assertTrue(c.stderr.contains("CTrcOpen: fopen dev_eq_java (" + why + ")"), c.stderr);
+            }
         }
     }
 }

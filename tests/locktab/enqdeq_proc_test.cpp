@@ -691,6 +691,7 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
     lktest::HelperProc& holder = start("road-removed-holder", {api, "LK_ERR=" + path("holder" + tag + ".err"),
                                                                "LK_GO=" + path("go" + tag), "LK_END=" + path("end" + tag)});
     ASSERT_EQ(holder.ReadLine(), "lock 0");
+    const int holderPid = holder.pid;
     removeObjects(sysnr_, c.removed);
     lktest::HelperProc& trier = start("road-removed-trier", {api, "LK_ERR=" + path("trier" + tag + ".err")});
     EXPECT_EQ(trier.ReadLine(), c.trier);
@@ -717,6 +718,10 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
       const size_t at = trierErr.find(std::string(c.trierLine) + " of system " + std::to_string(sysnr_) +
                                       " was removed while processes still use it");
       EXPECT_NE(at, std::string::npos) << trierErr;
+      // The line names the process that holds the removed copy, and how to look.
+      const std::string line = at != std::string::npos ? trierErr.substr(at, trierErr.find('\n', at) - at) : "";
+      EXPECT_NE(line.find(", held by process " + std::to_string(holderPid) + "; ipcs -m -i "), std::string::npos)
+          << line;
       EXPECT_EQ(trierErr.find("Enqueue:", at + 1), std::string::npos) << "said once: " << trierErr;
     } else {
       EXPECT_EQ(trierErr.find("was removed"), std::string::npos) << trierErr;

@@ -3,13 +3,16 @@
 // blocking and without touching what it leads to; where the caller asks for
 // the process's own files, one of a user outside the process's group or one
 // others may write is refused on the descriptor, one of another user of the
-// group taken.
+// group (the effective or a supplementary one) taken; where the contents say
+// whose a file is, an empty one with a second name is refused.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -232,6 +235,76 @@ TEST(OsOpenNamed, TakesAFileOfTheProcesssUserOrGroupOnly) {
     const int any = OsOpenNamed(path.c_str(), O_RDONLY, 0, 0, nullptr, 0);
     EXPECT_GE(any, 0);
     if (any >= 0) close(any);
+  }
+  lktest::RemoveTree(dir);
+}
+
+// The supplementary groups are the process's groups too: a file of another
+// user of one of them is taken, one of a group the process is not in
+// refused. Run in a child that takes a supplementary group (root only).
+TEST(OsOpenNamed, TakesAFileOfASupplementaryGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "takes a supplementary group: runs as root";
+  const gid_t group = getegid(), supplementary = group + 1000, outside = group + 2000;
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file";
+  { std::ofstream(path) << "kept"; }
+  const pid_t child = fork();
+  if (child == 0) {
+    OsSysOverride calls("owner");
+    calls->fstat = FakeOwner::fstat;
+    FakeOwner::uid = geteuid() + 1000, FakeOwner::mode = 0660;
+    int failed = setgroups(1, &supplementary) != 0 ? 1 : 0;
+    for (gid_t gid : {supplementary, outside}) {
+      FakeOwner::gid = gid;
+      const int fd = OsOpenNamed(path.c_str(), O_RDONLY, 0, OS_NAMED_OWN_USER, nullptr, 0);
+      if ((fd >= 0) != (gid == supplementary)) failed |= gid == supplementary ? 2 : 4;
+      if (fd >= 0) close(fd);
+    }
+    _exit(failed);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1 no group taken, 2 the supplementary group's file refused, 4 another taken";
+  lktest::RemoveTree(dir);
+}
+
+// A file whose contents say whose it is may have a second name where it is
+// written; an empty one with a second name is refused, one of one name taken.
+TEST(OsOpenNamed, RefusesAnEmptyFileWithASecondName) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool linked;
+    const char* why;  // nullptr: taken
+  } cases[] = {
+      {"empty, two names", "", true, "an empty file with more than one link"},
+      {"written, two names", "head", true, nullptr},
+      {"empty, one name", "", false, nullptr},
+  };
+  const std::string dir = lktest::MakeTempDir("osnamed");
+  const std::string path = dir + "/file", other = dir + "/other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(other) << c.text; }
+    if (c.linked) {
+      ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    }
+    char why[128] = {};
+    errno = 0;
+    const int fd = OsOpenNamed(path.c_str(), O_RDWR | O_CREAT, 0640, OS_NAMED_NO_EMPTY_LINK, why, sizeof why);
+    if (c.why == nullptr) {
+      EXPECT_GE(fd, 0) << why;
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, EMLINK) << strerror(errno);
+      EXPECT_STREQ(why, c.why);
+    }
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    unlink(other.c_str());
   }
   lktest::RemoveTree(dir);
 }

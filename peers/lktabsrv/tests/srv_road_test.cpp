@@ -167,6 +167,40 @@ TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks)
   }
 }
 
+// An empty file with a second name is no file of the table's (a creator
+// that died before its header left a file of one name): at the backup
+// file's name and at its undo's it is refused, the file behind the other
+// name stays empty, standard error says so, and 'P' answers 8.
+TEST_F(LkTabSrvRoad, AnEmptyFileWithASecondNameIsRefusedAtBothNames) {
+  const std::string marker = dir_ + "/marker", file = dir_ + "/ENQBCK", undo = file + ".undo";
+  int n = 0;
+  for (const std::string& at : {file, undo}) {
+    SCOPED_TRACE(at);
+    EnsaResetForTest();
+    EXPECT_EQ(server_->Stop(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+    for (const std::string& f : {marker, file, undo}) std::remove(f.c_str());
+    { std::ofstream(marker).flush(); }
+    ASSERT_EQ(link(marker.c_str(), at.c_str()), 0);
+    std::ofstream(dir_ + "/srv.err", std::ios::trunc).close();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+    enqtest::Profile()[u"enque/deque_wait_answer"] = u"TRUE";
+    EnqParamsForget();
+    const std::vector<Gra> k = {{u'E', u"PERMTAB", lktest::U16("K" + std::to_string(n++))}};
+    ASSERT_EQ(Call(u'1', 1, k).rc, 0);
+    EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
+    struct stat st {};
+    ASSERT_EQ(stat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    std::stringstream err;
+    err << std::ifstream(dir_ + "/srv.err").rdbuf();
+    const std::string said = at == file ? "The backup file ENQBCK" : "The backup file's undo ENQBCK.undo";
+    EXPECT_NE(err.str().find(said + " is refused (an empty file with more than one link)"), std::string::npos)
+        << err.str();
+  }
+}
+
 // A backup file that another system's table owns is left as it is, and
 // standard error says whose it is, not only that it cannot be opened.
 TEST_F(LkTabSrvRoad, ABackupFileOfAnotherSystemIsSaidWithItsOwner) {
