@@ -7,10 +7,14 @@
 # unlock of a key of its own), 4 threads of 50,000 pairs each, a burst of
 # 300 threads of 2 pairs each. Prints every run, then the median of each
 # case and build. LK_TURN_CASES="<threads> <pairs>;..." runs other cases.
+# A JVM that has not ended after LK_TURN_LIMIT seconds (300) has its thread
+# dump and its output printed on standard error, is killed, and the script
+# fails: the dump tells where its threads hung.
 #   bench/lock_turn_ab.sh <build A> <build B> [rounds (5)] [CPUs for taskset (0-3)]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/sysnr.sh"
-a=$(cd "$1" && pwd) b=$(cd "$2" && pwd) rounds=${3:-5} cpus=${4:-0-3}
+a=$(cd "$1" && pwd) b=$(cd "$2" && pwd) rounds=${3:-5} cpus=${4:-0-3} limit=${LK_TURN_LIMIT:-300}
+jcmd=$(dirname "$(readlink -f "$(command -v java)")")/jcmd
 src=$(cd "$(dirname "$0")" && pwd)/lock_turn_pairs.java
 lk_sysnr_take
 nr=$LK_SYSNR
@@ -21,6 +25,25 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Waits for the JVM of process $1 (the run named $2) at most $limit seconds.
+jvm_wait() {
+  local pid=$1 timer id rc=0
+  sleep "$limit" &
+  timer=$!
+  wait -n -p id "$pid" "$timer" || rc=$?
+  if [ "$id" = "$pid" ]; then
+    kill "$timer" 2> /dev/null || true
+    wait "$timer" 2> /dev/null || true
+    return "$rc"
+  fi
+  echo "lock_turn_ab.sh: the JVM of $2 (process $pid) has not ended in $limit s; its thread dump:" >&2
+  timeout 60 "$jcmd" "$pid" Thread.print >&2 2>&1 || echo "lock_turn_ab.sh: no thread dump from $jcmd" >&2
+  kill -KILL "$pid" 2> /dev/null || true
+  wait "$pid" 2> /dev/null || true
+  echo "lock_turn_ab.sh: its output:" >&2
+  cat "$work/out" "$work/err" >&2
+  return 124
+}
 mkdir -p "$work/classes"
 javac -d "$work/classes" -cp "$b/java/lktabnat_java.jar" "$src"
 printf 'enque/process_location = LOCAL\nenque/table_size = 20000\n' > "$work/BENCH.PFL"
@@ -33,7 +56,7 @@ for ((r = 1; r <= rounds; r++)); do
         -Djava.library.path="$build/lib" -cp "$build/java/lktabnat_java.jar:$work/classes" LockTurnPairs $c \
         "pf=$work/BENCH.PFL" tr=0 > "$work/out" 2> "$work/err") &
       pids+=($!)
-      wait $!
+      jvm_wait $! "case \"$c\" of $build"
       line=$(grep ' threads: ' "$work/out")
       echo "$build round $r: $line"
       echo "$build|${c%% *}|$line" >> "$work/all"

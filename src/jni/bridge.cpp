@@ -26,20 +26,38 @@ namespace {
 // The monitor the natives run under, as a global reference, looked up by the
 // first native that runs (the class is initialised then: its initialiser
 // loads the library) and kept for the life of the process: the object in the
-// class's static field LOCK when it has one of type Object, else the class
-// object itself. The library is bound to an application's own class of the
-// name as well, which declares the natives and their call-backs and nothing
-// else; every class has its class object to serialise on, so no native is
-// refused for want of a field. A LOCK that is still null (a native called
-// from the class's initialiser before the field is set) is looked up again
-// next time, the class serving meanwhile. Threads that come first at once
-// wait for one lookup.
+// class's static field LOCK when it has one of type Object, else an object
+// the library makes for itself. The library is bound to an application's own
+// class of the name as well, which declares the natives and their call-backs
+// and nothing else; no native is refused for want of a field. The class
+// object would not do for such a class: application code enters it too
+// (static synchronized methods, synchronized (EnquLocktable.class)), and a
+// line sink's helper that enters it, or a virtual thread that sleeps inside
+// it while another waits for it in a native on the only carrier, would never
+// get on. The library's own object is held by no one else. A LOCK that is
+// still null (a native called from the class's initialiser before the field
+// is set) is looked up again next time, the library's object serving
+// meanwhile. Threads that come first at once wait for one lookup.
 std::atomic<jobject> classLock{nullptr};
 std::atomic<bool> classLockIsField{false};
+
+// The library's own monitor: one java.lang.Object, made on first need.
+jobject ownMonitor(JNIEnv* env, jobject* own) {
+  if (*own != nullptr) return *own;
+  jclass objCls = env->FindClass("java/lang/Object");
+  jobject obj = objCls != nullptr ? env->AllocObject(objCls) : nullptr;
+  if (obj != nullptr) *own = env->NewGlobalRef(obj);
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (obj != nullptr) env->DeleteLocalRef(obj);
+  if (objCls != nullptr) env->DeleteLocalRef(objCls);
+  if (*own == nullptr) DPTRC_ERR(TrcFileEnq, u"%s: no monitor object of the library's own", u"EqClassLock");
+  return *own;
+}
 
 jobject classLockObject(JNIEnv* env) {
   static std::mutex lookup;
   static jobject classObject = nullptr;  // global reference, once found
+  static jobject own = nullptr;          // global reference, once made
   jobject l = classLock.load(std::memory_order_acquire);
   if (l != nullptr) return l;
   std::lock_guard<std::mutex> g(lookup);
@@ -58,10 +76,10 @@ jobject classLockObject(JNIEnv* env) {
   }
   jclass cls = static_cast<jclass>(classObject);
   jfieldID fid = env->GetStaticFieldID(cls, "LOCK", "Ljava/lang/Object;");
-  if (fid == nullptr) env->ExceptionClear();  // no such field: the class serves
+  if (fid == nullptr) env->ExceptionClear();  // no such field: the library's own object serves
   jobject field = fid != nullptr ? env->GetStaticObjectField(cls, fid) : nullptr;
-  if (fid != nullptr && field == nullptr) return classObject;  // LOCK not set yet: this call only
-  l = field != nullptr ? env->NewGlobalRef(field) : classObject;
+  if (fid != nullptr && field == nullptr) return ownMonitor(env, &own);  // LOCK not set yet: this call only
+  l = field != nullptr ? env->NewGlobalRef(field) : ownMonitor(env, &own);
   if (field != nullptr) env->DeleteLocalRef(field);
   if (l == nullptr) return nullptr;
   classLockIsField.store(field != nullptr, std::memory_order_relaxed);
@@ -77,7 +95,7 @@ void EqClassLockTrace() {
   if (classLockIsField.load(std::memory_order_relaxed))
     DPTRC(TrcFileEnq, 1, u"%s: the natives run under EnquLocktable.LOCK\n", u"EqClassLock");
   else
-    DPTRC(TrcFileEnq, 1, u"%s: the natives run under the class EnquLocktable (no static Object field LOCK)\n",
+    DPTRC(TrcFileEnq, 1, u"%s: the natives run under a monitor of the library's own (no static Object field LOCK)\n",
           u"EqClassLock");
 }
 

@@ -172,8 +172,15 @@ final class ChildJvm implements AutoCloseable {
             in.write(input.getBytes(StandardCharsets.UTF_8));
         }
         if (!p.waitFor(300, TimeUnit.SECONDS)) {
+            // What its threads were doing, before it goes: the cause of the hang.
+            String dump = threadDump(Path.of(cmd.get(0)).getParent().getParent(), p.pid());
             p.destroyForcibly();
-            throw new AssertionError("child JVM did not finish");
+            p.waitFor();
+            to.join();
+            te.join();
+            throw new AssertionError("child JVM did not finish in 300 s: " + String.join(" ", cmd)
+                    + "\nits standard output:\n" + out.toString(StandardCharsets.UTF_8)
+                    + "\nits standard error:\n" + err.toString(StandardCharsets.UTF_8) + "\n" + dump);
         }
         to.join();
         te.join();
@@ -183,6 +190,53 @@ final class ChildJvm implements AutoCloseable {
         // -Xcheck:jni reports a misuse of the interface as a warning only.
         if (stderr.contains("WARNING in native method")) throw new AssertionError(stderr);
         return this;
+    }
+
+    /**
+     * The thread dump of the running JVM of process `pid`, taken by the jcmd
+     * of its Java installation `javaHome`: the platform threads with the
+     * monitors they hold and wait for (Thread.print; a carrier shows the
+     * virtual thread it carries), and where the JVM has virtual threads every
+     * thread, the virtual ones too (Thread.dump_to_file). Each command is
+     * given 60 s; a dump that cannot be had says why.
+     */
+    static String threadDump(Path javaHome, long pid) {
+        Path jcmd = javaHome.resolve("bin").resolve("jcmd");
+        if (!Files.isExecutable(jcmd)) return "no thread dump: no " + jcmd;
+        StringBuilder b = new StringBuilder("thread dump of process " + pid + " (" + jcmd + "):\n");
+        Path tmp = null;
+        try {
+            tmp = Files.createTempDirectory("lkdump");
+            b.append(jcmdOutput(tmp, List.of(jcmd.toString(), Long.toString(pid), "Thread.print")));
+            if (javaFeature(javaHome) >= 21) {
+                Path all = tmp.resolve("threads.txt");
+                b.append(jcmdOutput(tmp, List.of(jcmd.toString(), Long.toString(pid), "Thread.dump_to_file",
+                                                 "-format=text", all.toString())));
+                if (Files.exists(all)) b.append(new String(Files.readAllBytes(all), StandardCharsets.UTF_8));
+            }
+        } catch (IOException | InterruptedException e) {
+            b.append("no thread dump: ").append(e);
+        } finally {
+            if (tmp != null) {
+                try (Stream<Path> s = Files.walk(tmp)) {
+                    s.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+                } catch (IOException e) {
+                    // a temporary folder left
+                }
+            }
+        }
+        return b.toString();
+    }
+
+    // The output of a jcmd command (through a file: a hung attach cannot block the reader).
+    private static String jcmdOutput(Path tmp, List<String> cmd) throws IOException, InterruptedException {
+        Path o = Files.createTempFile(tmp, "jcmd", ".txt");
+        Process j = new ProcessBuilder(cmd).redirectErrorStream(true).redirectOutput(o.toFile()).start();
+        if (!j.waitFor(60, TimeUnit.SECONDS)) {
+            j.destroyForcibly();
+            return String.join(" ", cmd) + ": no answer in 60 s\n" + new String(Files.readAllBytes(o), StandardCharsets.UTF_8);
+        }
+        return new String(Files.readAllBytes(o), StandardCharsets.UTF_8);
     }
 
     private static Thread pump(InputStream in, ByteArrayOutputStream to) {

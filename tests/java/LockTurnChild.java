@@ -6,6 +6,7 @@ import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicIntegerArray;
 import java.util.concurrent.atomic.AtomicLong;
@@ -69,10 +70,25 @@ import java.util.concurrent.atomic.AtomicReference;
  *                       "DONE n OF m" (threads that ended within the stall
  *                       bound, every answer 0)
  * </pre>
+ * A wait bound passed (a hung library) prints "STALL what:" and the JVM's
+ * thread dump, once, while the threads still hang.
  */
 public final class LockTurnChild {
     /** A wait bound that only a hung program reaches (then the output says so). */
     static final long STALL_NS = 120_000_000_000L;
+
+    private static final AtomicBoolean dumped = new AtomicBoolean();
+
+    /**
+     * At the first wait bound passed: a line "STALL what:" and this JVM's
+     * thread dump (ChildJvm.threadDump) on standard output, taken while the
+     * threads still hang, so that the output tells the cause.
+     */
+    static void stallDump(String what) {
+        if (!dumped.compareAndSet(false, true)) return;
+        System.out.println("STALL " + what + ": " + ChildJvm.threadDump(
+                java.nio.file.Path.of(System.getProperty("java.home")), ProcessHandle.current().pid()));
+    }
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
@@ -111,7 +127,10 @@ public final class LockTurnChild {
         long end = System.nanoTime() + STALL_NS;
         synchronized (EnquLocktable.LOCK) {
             while (!until.getAsBoolean()) {
-                if (System.nanoTime() - end > 0) return false;
+                if (System.nanoTime() - end > 0) {
+                    stallDump("a wait on LOCK");
+                    return false;
+                }
                 EnquLocktable.LOCK.wait(10);
             }
         }
@@ -283,6 +302,7 @@ public final class LockTurnChild {
         t.setDaemon(true);
         t.start();
         t.join(NEXT_MS);
+        if (t.isAlive()) stallDump("the next call");
         return r.get();
     }
 
@@ -290,7 +310,10 @@ public final class LockTurnChild {
     static boolean untilQueued(Thread t) throws InterruptedException {
         long end = System.nanoTime() + STALL_NS;
         while (!queued(t)) {
-            if (System.nanoTime() - end > 0) return false;
+            if (System.nanoTime() - end > 0) {
+                stallDump("a wait for a queued thread");
+                return false;
+            }
             Thread.sleep(1);
         }
         return true;
@@ -362,6 +385,7 @@ public final class LockTurnChild {
                 c.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(end - System.nanoTime())));
                 ended &= !c.isAlive();
             }
+            if (!ended) stallDump("a stopped caller's round");
             String next = ended ? nextCall("ROUND" + r) : "STALLED";
             if (!next.equals("lockrc=0 unlockrc=0") && stalled++ == 0) {
                 System.out.println("STALLED AT " + r + " " + next);
@@ -468,6 +492,7 @@ public final class LockTurnChild {
             x.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(end - System.nanoTime())));
             if (!x.isAlive()) ended++;
         }
+        if (ended < th.length) stallDump((th.length - ended) + " of " + th.length + " threads");
         return ended;
     }
 

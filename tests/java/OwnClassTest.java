@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Collectors;
+import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -14,7 +15,7 @@ import org.junit.jupiter.api.Test;
  * from the project's class and alone on its child JVM's class path), as it
  * serves the project's class: the same answers and call-backs on the road of
  * start-up, lock, listing, release and readouts; the trace names the monitor
- * the natives run under.
+ * the natives run under, which is not the class object (OwnClassMonitor).
  */
 class OwnClassTest {
     /** The road of OwnClassRoad (tests/java/ownclass) through the project's class, its call-backs recorded alike. */
@@ -106,6 +107,41 @@ class OwnClassTest {
                    && project.steps().contains("\nRELEASE 0\nLIST 0\nSTAMP 0 stamp\n"), project.steps());
         assertEquals(project.steps(), own.steps());
         assertTrue(project.monitor().contains("the natives run under EnquLocktable.LOCK"), project.monitor());
-        assertTrue(own.monitor().contains("the natives run under the class EnquLocktable"), own.monitor());
+        assertTrue(own.monitor().contains("the natives run under a monitor of the library's own"), own.monitor());
+    }
+
+    /**
+     * The natives of an own class run under a monitor no application code can
+     * enter, so the class's own monitor stays the application's: a line sink
+     * whose helper enters synchronized (EnquLocktable.class) gets its answer;
+     * and with one carrier, two virtual threads that sleep inside that monitor
+     * around their calls beside eight callers all end (on the newest JDK of
+     * the host with virtual threads; skipped where none has), where a caller
+     * waiting for the class's monitor inside a native would keep the only
+     * carrier from the sleeping holder.
+     */
+    @Test
+    void anOwnClassKeepsItsClassMonitorToTheApplication() throws Exception {
+        record Case(java.nio.file.Path jdk, List<String> options, List<String> args, String expected) {}
+        java.nio.file.Path here = java.nio.file.Path.of(System.getProperty("java.home"));
+        java.nio.file.Path virtual = ChildJvm.newestJava(21);
+        List<Case> cases = new ArrayList<>(List.of(new Case(here, List.of(), List.of("helper"),
+                "LOCK 0\nHELPER ANSWERED\nLIST 0 1\nRELEASE 0\n")));
+        if (virtual != null)
+            cases.add(new Case(virtual, List.of("-Djdk.virtualThreadScheduler.parallelism=1"),
+                               List.of("sleepers", "2", "8", "5"), "DONE 10 OF 10\n"));
+        for (Case k : cases) {
+            try (ChildJvm c = new ChildJvm()) {
+                List<String> a = new ArrayList<>(k.args());
+                a.add("pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n"));
+                a.add("tr=1");
+                c.run(c.command(k.jdk(), "com.orv.kx.krn.enqu.OwnClassMonitor", System.getProperty("lk.ownclasspath"),
+                                k.options(), a.toArray(new String[0])), "");
+                String what = k.jdk() + " " + k.args() + ": " + c.stdout + c.stderr;
+                assertEquals(0, c.exitCode, what);
+                assertTrue(c.stdout.contains(k.expected()), what);
+            }
+        }
+        Assumptions.assumeTrue(virtual != null, "no JDK with virtual threads on this host");
     }
 }

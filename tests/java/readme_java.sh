@@ -12,10 +12,16 @@
 # number comes from the range the scripts, benchmarks and their tests
 # reserve by the same lock files: the Java tests' own range (90..98) is
 # reserved by locks of another kind, which these would not see.
-#   tests/java/readme_java.sh <build dir>
+# With a JDK's folder, its javac and java run the commands (its bin first on
+# PATH), as for a user whose PATH finds that JDK first; without, the PATH's.
+#   tests/java/readme_java.sh <build dir> [JDK folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+if [ -n "${2:-}" ]; then
+  [ -x "$2/bin/javac" ] && [ -x "$2/bin/java" ] || { echo "readme_java.sh: no JDK in $2" >&2; exit 1; }
+  PATH="$2/bin:$PATH"
+fi
 . "$root/scripts/sysnr.sh"
 . "$root/scripts/transcript.sh"
 work=$(mktemp -d)
@@ -74,4 +80,4 @@ if [ -n "$left" ]; then
   echo "readme_java.sh: the removal line left objects of system $nr: $left" >&2
   exit 1
 fi
-echo "readme_java.sh: the README's Java section ran as written (system $nr)"
+echo "readme_java.sh: the README's Java section ran as written (system $nr, $(java -version 2>&1 | grep -v "^Picked up" | head -n 1))"

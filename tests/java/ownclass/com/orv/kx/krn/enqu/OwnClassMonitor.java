@@ -1,0 +1,132 @@
+package com.orv.kx.krn.enqu;
+
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Application code that enters the monitor of an application's own class
+ * (EnquLocktable.class) beside its natives, run in a child JVM whose class
+ * path holds only that class (compiled with the oldest JDK the project takes:
+ * virtual threads are made by reflection).
+ * <pre>
+ * helper A ...          start-up, a lock, then a listing whose line sink hands
+ *                       the work to a helper thread that enters
+ *                       synchronized (EnquLocktable.class) and waits for it.
+ *                       Prints "HELPER ANSWERED" (or "HELPER BLOCKED" with
+ *                       the sink holding the class's monitor, or after the
+ *                       stall bound) and "LIST rc lines"
+ * sleepers H C R A ...  start-up; H virtual threads each hold
+ *                       synchronized (EnquLocktable.class) around R rounds of
+ *                       lock, a sleep of 20 ms and unlock, beside C virtual
+ *                       threads that lock and unlock R times (run with one
+ *                       carrier: -Djdk.virtualThreadScheduler.parallelism=1).
+ *                       Prints "DONE n OF m" (threads that ended within the
+ *                       stall bound, every answer 0)
+ * </pre>
+ * A: the start-up arguments.
+ */
+public final class OwnClassMonitor {
+    /** A wait bound that only a hung program reaches (then the output says so). */
+    static final long STALL_NS = 60_000_000_000L;
+
+    public static void main(String[] args) throws Exception {
+        String[] start = java.util.Arrays.copyOfRange(args, args[0].equals("helper") ? 1 : 4, args.length);
+        switch (args[0]) {
+            case "helper" -> helper(start);
+            case "sleepers" -> sleepers(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
+                    Integer.parseInt(args[3]), start);
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+        System.out.flush();
+        // Threads a hung library left behind (the stall bound passed) do not keep the program.
+        System.exit(0);
+    }
+
+    static int op(EnquLocktable t, char code, String owner, String key) {
+        // The dialog and the update owner: two keys of 58 characters.
+        String user = (owner + "D".repeat(58)).substring(0, 58), updater = (owner + "U".repeat(58)).substring(0, 58);
+        EnquLocktableGranule[] g = {new EnquLocktableGranule("E", "OWNMON", key)};
+        return t.jEnquLocktableOp(code, 0, 1, user, updater, '3', "100", "MILLER", "TX01", "EOBJ", g);
+    }
+
+    /** A sink that hands work to a helper which enters the class's monitor, and waits for its answer. */
+    static final class HelperSink extends EnquLocktable {
+        String outcome = "no line";
+
+        @Override
+        protected void add(String name, String mode, String arg, String user, String userVB, String object,
+                           String client, String userName, String tcode, int useCount, int useCountVB,
+                           String backupType) {
+            super.add(name, mode, arg, user, userVB, object, client, userName, tcode, useCount, useCountVB,
+                      backupType);
+            if (!outcome.equals("no line")) return;
+            boolean[] answered = {false};
+            Thread helper = new Thread(() -> {
+                synchronized (EnquLocktable.class) { answered[0] = true; }
+            });
+            helper.setDaemon(true);
+            helper.start();
+            long end = System.nanoTime() + STALL_NS;
+            try {
+                while (helper.isAlive() && System.nanoTime() - end < 0) {
+                    // Blocked on a monitor this thread holds: it cannot get on until the sink returns.
+                    if (helper.getState() == Thread.State.BLOCKED && Thread.holdsLock(EnquLocktable.class)) break;
+                    helper.join(10);
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            outcome = !helper.isAlive() && answered[0] ? "ANSWERED"
+                    : "BLOCKED" + (Thread.holdsLock(EnquLocktable.class) ? " (the sink holds the class's monitor)"
+                                                                         : " (stall bound)");
+        }
+    }
+
+    static void helper(String[] start) {
+        HelperSink t = new HelperSink();
+        t.jEnquLocktableOrvargv(start);
+        System.out.println("LOCK " + op(t, '1', "HELPER", "K1"));
+        int rc = t.jEnquLocktableList("", "", "OWNMON", "");
+        System.out.println("HELPER " + t.outcome);
+        System.out.println("LIST " + rc + " " + t.received.stream().filter(s -> s.startsWith("line ")).count());
+        System.out.println("RELEASE " + op(t, '2', "HELPER", "K1"));
+    }
+
+    static void sleepers(int holders, int callers, int rounds, String[] start) throws Exception {
+        new EnquLocktable().jEnquLocktableOrvargv(start);
+        AtomicInteger done = new AtomicInteger();
+        Thread[] th = new Thread[holders + callers];
+        for (int k = 0; k < th.length; k++) {
+            boolean holds = k < holders;
+            String owner = "SLEEPER" + k, key = "K" + k;
+            Runnable r = () -> {
+                EnquLocktable own = new EnquLocktable();
+                boolean ok = true;
+                try {
+                    for (int i = 0; i < rounds; i++) {
+                        if (holds) {
+                            synchronized (EnquLocktable.class) {
+                                ok &= op(own, '1', owner, key) == 0;
+                                Thread.sleep(20);
+                                ok &= op(own, '2', owner, key) == 0;
+                            }
+                        } else {
+                            ok &= op(own, '1', owner, key) == 0;
+                            ok &= op(own, '2', owner, key) == 0;
+                        }
+                    }
+                } catch (InterruptedException e) {
+                    ok = false;
+                }
+                if (ok) done.incrementAndGet();
+            };
+            Object builder = Thread.class.getMethod("ofVirtual").invoke(null);
+            th[k] = (Thread) Class.forName("java.lang.Thread$Builder").getMethod("unstarted", Runnable.class)
+                    .invoke(builder, r);
+        }
+        for (Thread x : th) x.start();
+        long end = System.nanoTime() + STALL_NS;
+        for (Thread x : th) x.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(end - System.nanoTime())));
+        System.out.println("DONE " + done.get() + " OF " + th.length);
+    }
+}
