@@ -519,19 +519,26 @@ void serve(Client* c) {
 
 // The requests put aside in the round, after the short requests of every
 // connection the wait reported, which took `shortUs`: each connection's at
-// most once (it puts aside no other before its own has run), those of
-// connections that asked for something short since their last first, each
-// kind in the order they came, while the round's time for them lasts (the
-// first one runs in any case). Those left wait for the next round, whose
-// wait then waits for nothing. A request's record goes back once it has run.
+// most once (it puts aside no other before its own has run), each kind in
+// the order they came. The first of those of connections that asked for
+// something short since their last one runs, and then the first of those
+// of connections whose requests are all costly, whatever the time; then
+// the rest, the first kind first, while the round's time for them lasts.
+// Each kind thus moves on by one a round at least, so a request put aside
+// waits no more rounds than there are connections, whatever the others
+// send. Those left wait for the next round, whose wait then waits for
+// nothing. A request's record goes back once it has run.
 void runAside(int64_t shortUs) {
   const int64_t start = nowUs(), budget = shortUs < kAsideUs ? shortUs : kAsideUs;
-  for (bool first = true; asideWaits(); first = false) {
-    if (!first && nowUs() - start >= budget) return;
-    std::deque<Client*>& q = !G.asideFresh.empty() ? G.asideFresh : G.asideRepeat;
+  bool freshRan = false, repeatRan = false;
+  while (asideWaits()) {
+    const bool fresh = !G.asideFresh.empty() && (!freshRan || repeatRan || G.asideRepeat.empty());
+    if ((fresh ? freshRan : repeatRan) && nowUs() - start >= budget) return;
+    std::deque<Client*>& q = fresh ? G.asideFresh : G.asideRepeat;
     Client* c = q.front();
     q.pop_front();
     if (c->dead || c->aside.empty()) continue;
+    (fresh ? freshRan : repeatRan) = true;
     memcpy(EnqSrvRecord(), c->aside.data(), c->aside.size());
     std::vector<uint8_t>().swap(c->aside);
     run(c, c->asideMsg, c->asideReq);
@@ -585,7 +592,10 @@ void sweepLimits() {
     // A request's time runs from the first look that sees part of it; one
     // that came whole since then starts it afresh for the next.
     if (const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl); rec != nullptr) {
-      if (!partRequest(c.get())) c->partialMs = 0;
+      // A connection whose request put aside waits is not read meanwhile:
+      // the rest of its next request waits in its socket for the server,
+      // not for the client, and its time starts once the server reads again.
+      if (!c->aside.empty() || !partRequest(c.get())) c->partialMs = 0;
       else if (c->partialMs == 0 || rec->msgsReceived != c->msgsSeen) c->partialMs = now;
       c->msgsSeen = rec->msgsReceived;
     }
