@@ -1055,58 +1055,92 @@ int LockAnswerRc(const Bytes& m, const Bytes& form) {
   return EnqGlobalReq.ReturnCode;
 }
 
+// Whether `b` holds `text` as 7-bit bytes or as 16-bit units of either order.
+bool HoldsText(const Bytes& b, const std::string& text) {
+  Bytes one(text.begin(), text.end()), le, be;
+  for (char ch : text) {
+    le.insert(le.end(), {uint8_t(ch), 0});
+    be.insert(be.end(), {0, uint8_t(ch)});
+  }
+  for (const Bytes* p : {&one, &le, &be})
+    if (std::search(b.begin(), b.end(), p->begin(), p->end()) != b.end()) return true;
+  return false;
+}
+
 // Requests whose work grows with the table wait for the end of the round:
 // A sends such a request and behind it a lock of K, B then a lock of K,
 // both while the server is stopped, so that one wait brings both. B's lock
 // is served in the round and granted, A's comes after A's long request and
 // collides; had the long request run where it came, A's lock would have
 // run in A's turn before B's. A listing, a verification, a dump and a
-// state transfer, each on both wait roads.
+// state transfer, each on both wait roads, and each with A's requests sent
+// first and with B's sent first, twice (the order a wait reports the
+// connections in is the system's, and a busy host may end a turn early: a
+// request served where it came shows in one of them). The listing (of the table B locks) and the dump show
+// besides what they found: B's lock, as they ran after it, whatever time
+// they took (one that takes a turn's 5 ms ends A's turn, and A's lock then
+// follows B's whichever way).
 TEST_F(LkTabSrv, RequestsThatGrowWithTheTableWaitForTheRoundsShortOnes) {
   for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
     SCOPED_TRACE(*road != 0 ? "epoll" : "ring");
-    ASSERT_NO_FATAL_FAILURE(Start(road));
-    ASSERT_NO_FATAL_FAILURE(FillTable(u"ORDERFILL", 400));
+    // Each costly request takes well under a turn's 5 ms (a small table,
+    // the answers not traced), so that had it run where it came, A's lock
+    // would have followed it in A's turn, before B's.
+    ASSERT_NO_FATAL_FAILURE(Start(std::string("enque/table_size = 600\n") + road, {}, {"TR=1"}));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"ORDERFILL", 40));
     const struct {
       const char* what;
       Bytes frag;
     } cases[] = {
-        {"listing", ListingFrag(1, u"ORDERFILL")},
+        {"listing", ListingFrag(1, u"ORDERTAB")},
         {"verification", RequestFrag(1, LockForm(u'V', u"OWNER-ADM", {}))},
         {"dump", RequestFrag(1, LockForm(u'D', u"OWNER-ADM", {}))},
         {"state transfer", RequestFrag(1, LockForm(u'O', u"OWNER-ADM", {}))},
     };
     int n = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      const std::vector<Gra> k = {{u'E', u"ORDERTAB", U16("K" + std::to_string(++n))}};
-      RawConn a(server_->port()), b(server_->port());
-      ASSERT_TRUE(a.Negotiate() && b.Negotiate());
-      const Bytes lockA = LockForm(u'1', u"OWNER-A", k), lockB = LockForm(u'1', u"OWNER-B", k);
-      Bytes both;
-      for (const Bytes& m : {c.frag, RequestFrag(2, lockA)}) {
-        enctest::AppendBe32(both, uint32_t(m.size()));
-        both.insert(both.end(), m.begin(), m.end());
+    for (const auto& c : cases)
+      for (bool bFirst : {false, true, false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (bFirst ? ", B's lock sent first" : ", A's requests sent first"));
+        const std::vector<Gra> k = {{u'E', u"ORDERTAB", U16("K" + std::to_string(++n))}};
+        RawConn a(server_->port()), b(server_->port());
+        ASSERT_TRUE(a.Negotiate() && b.Negotiate());
+        const Bytes lockA = LockForm(u'1', u"OWNER-A", k), lockB = LockForm(u'1', u"OWNER-B", k);
+        Bytes both;
+        for (const Bytes& m : {c.frag, RequestFrag(2, lockA)}) {
+          enctest::AppendBe32(both, uint32_t(m.size()));
+          both.insert(both.end(), m.begin(), m.end());
+        }
+        const auto dumped = std::filesystem::exists(dir_ + "/ENQDUMP") ? std::filesystem::file_size(dir_ + "/ENQDUMP") : 0;
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        while (!IsStopped(server_->pid())) sched_yield();
+        if (bFirst) ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
+        ASSERT_TRUE(a.Raw(both));
+        if (!bFirst) ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
+        ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+        Bytes m;
+        ASSERT_TRUE(b.Read(&m));
+        EXPECT_EQ(LockAnswerRc(m, lockB), 0) << "B's lock came after A's";
+        int lockRc = -1;
+        Bytes first;
+        for (int last = 0; last < 2;) {
+          ASSERT_TRUE(a.Read(&m)) << ServerTrace();
+          ASSERT_GE(m.size(), 20u);
+          if (m[18] == 0) ++last;
+          if (OrvGetBe32(&m[4]) == 2) lockRc = LockAnswerRc(m, lockA);
+          else first.insert(first.end(), m.begin(), m.end());
+        }
+        EXPECT_EQ(lockRc, ENQ_FAIL) << "A's lock ran before B's";
+        if (std::string(c.what) == "listing") {
+          EXPECT_TRUE(HoldsText(first, "OWNER-B")) << "the listing ran before B's lock";
+        } else if (std::string(c.what) == "dump") {
+          std::ifstream in(dir_ + "/ENQDUMP", std::ios::binary);
+          in.seekg(std::streamoff(dumped));
+          const Bytes dump((std::istreambuf_iterator<char>(in)), {});
+          EXPECT_TRUE(HoldsText(dump, "OWNER-B")) << "the dump ran before B's lock";
+        }
+        ASSERT_EQ(Lock(a, u'3', u"OWNER-A", {}).rc, 0);
+        ASSERT_EQ(Lock(b, u'3', u"OWNER-B", {}).rc, 0);
       }
-      ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-      while (!IsStopped(server_->pid())) sched_yield();
-      ASSERT_TRUE(a.Raw(both));
-      ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
-      ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
-      Bytes m;
-      ASSERT_TRUE(b.Read(&m));
-      EXPECT_EQ(LockAnswerRc(m, lockB), 0) << "B's lock came after A's";
-      int lockRc = -1;
-      for (int last = 0; last < 2;) {
-        ASSERT_TRUE(a.Read(&m)) << ServerTrace();
-        ASSERT_GE(m.size(), 20u);
-        if (m[18] == 0) ++last;
-        if (OrvGetBe32(&m[4]) == 2) lockRc = LockAnswerRc(m, lockA);
-      }
-      EXPECT_EQ(lockRc, ENQ_FAIL) << "A's lock ran before B's";
-      ASSERT_EQ(Lock(a, u'3', u"OWNER-A", {}).rc, 0);
-      ASSERT_EQ(Lock(b, u'3', u"OWNER-B", {}).rc, 0);
-    }
     EXPECT_EQ(Probe("ORDERPROBE"), "");
     server_->Stop();
   }
