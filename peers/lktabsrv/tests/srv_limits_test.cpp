@@ -1113,9 +1113,8 @@ TEST_F(LkTabSrv, RequestsThatGrowWithTheTableWaitForTheRoundsShortOnes) {
         const auto dumped = std::filesystem::exists(dir_ + "/ENQDUMP") ? std::filesystem::file_size(dir_ + "/ENQDUMP") : 0;
         ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
         while (!IsStopped(server_->pid())) sched_yield();
-        if (bFirst) ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
-        ASSERT_TRUE(a.Raw(both));
-        if (!bFirst) ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
+        const Bytes fragB = RequestFrag(1, lockB);
+        ASSERT_TRUE(bFirst ? b.Msg(fragB) && a.Raw(both) : a.Raw(both) && b.Msg(fragB));
         ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
         Bytes m;
         ASSERT_TRUE(b.Read(&m));
@@ -1248,6 +1247,7 @@ TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyIsAnsweredBesideAlternating
   const int during = answers.load();
   done = true;
   watcher.join();
+  RecordProperty("answers_of_the_costly_connection", during);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GE(during, kLoops) << "answers of the connection of costly requests while the others verified "
                             << kClients * kLoops << " times";
@@ -1362,6 +1362,8 @@ TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
     refused += readerRc(m, big) == ENQ_INVALID_REQUEST;
   }
   const long after = PeakRssKb(server_->pid());
+  RecordProperty("peak_kb_before", int(before));
+  RecordProperty("peak_kb_after", int(after));
   EXPECT_EQ(refused, kConns) << "each refused with 4";
   EXPECT_EQ(Probe("GRAPROBE"), "");
 #if !defined(__SANITIZE_ADDRESS__)
@@ -1415,6 +1417,8 @@ TEST_F(LkTabSrv, FreedListingsGiveTheirMemoryBack) {
   conns.clear();
   EXPECT_EQ(Probe("GIVEPROBE"), "");
   const long idle = RssKb(server_->pid());
+  RecordProperty("kb_before_peak_kept_idle", std::to_string(before) + " " + std::to_string(peak) + " " +
+                                                 std::to_string(kept) + " " + std::to_string(idle));
   EXPECT_LT(idle - before, 16 * 1024 + 8 * 1024) << "KB held idle: " << before << " before, " << peak << " at the peak";
 }
 
