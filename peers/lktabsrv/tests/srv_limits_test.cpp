@@ -1197,6 +1197,20 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
+// `n` connections to the server, each negotiated: all of them, or fewer
+// when one fails.
+std::vector<std::unique_ptr<RawConn>> Negotiated(uint16_t port, int n) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    if (!conns.back()->Negotiate()) {
+      conns.pop_back();
+      break;
+    }
+  }
+  return conns;
+}
+
 // A connection whose every request is costly (a verification, the next
 // sent once the last is answered) beside 40 clients that each lock, release
 // and verify in turn, 25 times: each of its requests put aside is run
@@ -1219,11 +1233,8 @@ TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyIsAnsweredBesideAlternating
                       RequestFrag(3, LockForm(u'V', owner, {}))});
   }
   const Bytes verify = RequestFrag(7, LockForm(u'V', u"OWNER-MONITOR", {}));
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < kClients; ++i) {
-    conns.push_back(std::make_unique<RawConn>(server_->port()));
-    ASSERT_TRUE(conns.back()->Negotiate()) << i;
-  }
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kClients);
+  ASSERT_EQ(conns.size(), size_t(kClients));
   RawConn monitor(server_->port());
   ASSERT_TRUE(monitor.Negotiate());
   std::atomic<bool> done{false};
@@ -1264,11 +1275,8 @@ TEST_F(LkTabSrv, ARequestBehindOneWaitingAsideIsNotClosedAsNotWhole) {
   constexpr int kListers = 60;
   ASSERT_NO_FATAL_FAILURE(Start("enque/encni/request_timeout = 100\n", {}, {"TR=1"}));
   ASSERT_NO_FATAL_FAILURE(FillTable(u"WAITFILL", 7000));
-  std::vector<std::unique_ptr<RawConn>> listers;
-  for (int i = 0; i < kListers; ++i) {
-    listers.push_back(std::make_unique<RawConn>(server_->port()));
-    ASSERT_TRUE(listers.back()->Negotiate()) << i;
-  }
+  std::vector<std::unique_ptr<RawConn>> listers = Negotiated(server_->port(), kListers);
+  ASSERT_EQ(listers.size(), size_t(kListers));
   RawConn a(server_->port());
   ASSERT_TRUE(a.Negotiate());
   const Bytes listing = ListingFrag(1, u"WAITFILL");
@@ -1345,11 +1353,8 @@ TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
     ASSERT_TRUE(first.Msg(fortyFrag) && first.Read(&m));
     EXPECT_EQ(LockAnswerRc(m, form), 0) << "a verification of 40 granules";
   }
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<RawConn>(server_->port()));
-    ASSERT_TRUE(conns.back()->Negotiate()) << i;
-  }
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
+  ASSERT_EQ(conns.size(), size_t(kConns));
   const long before = PeakRssKb(server_->pid());
   ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
   while (!IsStopped(server_->pid())) sched_yield();
@@ -1388,11 +1393,8 @@ TEST_F(LkTabSrv, FreedListingsGiveTheirMemoryBack) {
   // Rows for the first answer and part of one package.
   ASSERT_NO_FATAL_FAILURE(FillTable(u"GIVETAB", 170));
   const Bytes listing = ListingFrag(1, u"GIVETAB");
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<RawConn>(server_->port()));
-    ASSERT_TRUE(conns.back()->Negotiate()) << i;
-  }
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
+  ASSERT_EQ(conns.size(), size_t(kConns));
   {
     Bytes first = QueryForm(u"GIVETAB", u"*");
     ASSERT_EQ(conns[0]->Do(first), 0);
