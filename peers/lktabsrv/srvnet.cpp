@@ -31,9 +31,9 @@
 // its keep-alives alike: NI fails a handle whose answer would pass it), or
 // when its peer takes less than kTakeLeast (or all that waited) for the
 // send time while bytes wait for it, on the server or in its socket
-// unacknowledged (a take is seen as the peer's TCP acknowledges more). The queues of all
-// connections together are bounded too: past that total the connection
-// holding the most is closed, and so on until the rest fit. The snapshots a
+// unacknowledged (a take is seen as the peer's TCP acknowledges more). The
+// queues of all connections together are bounded too: past that total the
+// connection holding the most is closed, and so on until the rest fit. The snapshots a
 // connection leaves unfetched are freed when it closes.
 //
 // Every fragment is checked by the ENC layer (magic, lengths, receive space)
