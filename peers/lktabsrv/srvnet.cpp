@@ -7,12 +7,14 @@
 // the short requests of every connection its wait reported first, then the
 // new connections, then the requests put aside (those whose work grows with
 // the table: listings, verifications, dumps, state transfers): at most one a
-// connection, while the round's time for them lasts (no more than its short
-// requests took, one in any case), those of connections that asked for
-// something short since their last first; a connection's requests behind
-// the one it has aside wait for it. What a request put aside keeps
-// meanwhile is its server record (a listing's is about 1 KB, whatever the
-// length of the fragment that brought it), given back once it has run. The thread never
+// connection, those of connections that asked for something short since
+// their last first, the first of each kind in any case and the rest while
+// the round's time for them lasts (no more than its short requests took),
+// so that each waits a bounded number of rounds; a connection's requests
+// behind the one it has aside wait for it. What a request put aside keeps
+// meanwhile is its server record (a listing's is about 1 KB, a form of 40
+// granules under 16 KB, whatever the length of the fragment that brought
+// it), given back once it has run. The thread never
 // waits for one client: what a socket does not take at once stays in the
 // connection's NI out-queue, which the select set writes whenever the socket
 // takes more.
@@ -23,14 +25,15 @@
 // maxConnections are open at once, beyond which the listener is left alone so
 // that new clients wait in the kernel's backlog instead of being reset; and,
 // when set, at most perPeer from one address. A connection is closed too when
-// a request it has begun is not whole within the request time, when the
+// a request it has begun is not whole within the request time (not while
+// its request put aside waits: the server reads none of it then), when the
 // bytes queued for it pass the bound (its answers and NI's own answers to
 // its keep-alives alike: NI fails a handle whose answer would pass it), or
-// when its peer takes nothing for the send time while bytes wait for it,
-// on the server or in its socket unacknowledged (a take is seen as the
-// peer's TCP acknowledges more, or NI writes more). The queues of all
-// connections together are bounded too: past that total the connection
-// holding the most is closed, and so on until the rest fit. The snapshots a
+// when its peer takes less than kTakeLeast (or all that waited) for the
+// send time while bytes wait for it, on the server or in its socket
+// unacknowledged (a take is seen as the peer's TCP acknowledges more). The
+// queues of all connections together are bounded too: past that total the
+// connection holding the most is closed, and so on until the rest fit. The snapshots a
 // connection leaves unfetched are freed when it closes.
 //
 // Every fragment is checked by the ENC layer (magic, lengths, receive space)
@@ -80,6 +83,9 @@ constexpr int64_t kTurnMs = 5;
 // put aside a round while others flood the server with costly ones, and the
 // costly ones still have time beside a flood of short ones.
 constexpr int64_t kAsideUs = 10000;
+// What a peer with bytes waiting must take for its send time to start over
+// (or all that waits, when less).
+constexpr uint64_t kTakeLeast = 65536;
 // How long a listener out of descriptors rests before it tries again.
 constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
@@ -105,7 +111,8 @@ struct Client {
   int64_t partialMs = 0;   // since when part of a request is here (0: none)
   uint32_t msgsSeen = 0;   // NI's count of its whole messages at the last look
   int64_t stuckMs = 0;     // since when its queued answers took nothing (0: none queued)
-  uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged at the last look
+  uint64_t acked = 0;      // the bytes its peer's TCP had acknowledged when its send time last started
+  uint64_t takeLeast = 0;  // what its peer must take from `acked` on for the send time to start over
   bool reset = false;      // closed with a reset: what its socket holds is dropped
   NI_NODEADDR peer{};
   // A request put aside for the end of the round (its server record; empty:
@@ -357,12 +364,14 @@ bool partRequest(const Client* c) {
 }
 
 // What the connection's socket says of its peer: the bytes its TCP has
-// acknowledged, and whether the socket holds bytes the peer has not
-// acknowledged (sent and unacknowledged, or not sent for want of window).
+// acknowledged, and whether (and about how many) the socket holds bytes
+// the peer has not acknowledged (sent and unacknowledged, or not sent for
+// want of window).
 struct SockAcks {
   bool known = false;
   uint64_t acked = 0;
   bool unacked = false;
+  uint64_t held = 0;
 };
 SockAcks sockAcks(const Client* c) {
   SockAcks a;
@@ -376,7 +385,18 @@ SockAcks sockAcks(const Client* c) {
   a.known = true;
   a.acked = info.tcpi_bytes_acked;
   a.unacked = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+  a.held = info.tcpi_notsent_bytes;
+  if (len >= offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans &&
+      info.tcpi_bytes_sent >= info.tcpi_bytes_retrans + info.tcpi_bytes_acked)
+    a.held += info.tcpi_bytes_sent - info.tcpi_bytes_retrans - info.tcpi_bytes_acked;
   return a;
+}
+
+// What the peer must take for its send time to start over: kTakeLeast of
+// what waits for it now, or all of it when less.
+uint64_t takeLeast(const Client* c, const SockAcks& a) {
+  const uint64_t waiting = uint64_t(queuedBytes(c)) + a.held;
+  return waiting < 1 ? 1 : waiting < kTakeLeast ? waiting : kTakeLeast;
 }
 
 // Bytes are queued for the connection: its send time runs from `now` (and
@@ -384,8 +404,10 @@ SockAcks sockAcks(const Client* c) {
 // socket says now) unless it runs already.
 void startSendTimer(Client* c, int64_t now, const SockAcks* a = nullptr) {
   if (c->stuckMs != 0) return;
+  const SockAcks s = a != nullptr ? *a : sockAcks(c);
   c->stuckMs = now;
-  c->acked = a != nullptr ? a->acked : sockAcks(c).acked;
+  c->acked = s.acked;
+  c->takeLeast = takeLeast(c, s);
 }
 
 // Hands the answer of n bytes at G.out + ENC_HDR_LEN to the connection and
@@ -519,41 +541,54 @@ void serve(Client* c) {
 
 // The requests put aside in the round, after the short requests of every
 // connection the wait reported, which took `shortUs`: each connection's at
-// most once (it puts aside no other before its own has run), those of
-// connections that asked for something short since their last first, each
-// kind in the order they came, while the round's time for them lasts (the
-// first one runs in any case). Those left wait for the next round, whose
-// wait then waits for nothing. A request's record goes back once it has run.
+// most once (it puts aside no other before its own has run), each kind in
+// the order they came. The first of those of connections that asked for
+// something short since their last one runs, and then the first of those
+// of connections whose requests are all costly, whatever the time; then
+// the rest, the first kind first, while the round's time for them lasts.
+// Each kind thus moves on by one a round at least, so a request put aside
+// waits no more rounds than there are connections, whatever the others
+// send. Those left wait for the next round, whose wait then waits for
+// nothing. A request's record goes back once it has run.
 void runAside(int64_t shortUs) {
   const int64_t start = nowUs(), budget = shortUs < kAsideUs ? shortUs : kAsideUs;
-  for (bool first = true; asideWaits(); first = false) {
-    if (!first && nowUs() - start >= budget) return;
-    std::deque<Client*>& q = !G.asideFresh.empty() ? G.asideFresh : G.asideRepeat;
+  bool freshRan = false, repeatRan = false;
+  while (asideWaits()) {
+    const bool fresh = !G.asideFresh.empty() && (!freshRan || repeatRan || G.asideRepeat.empty());
+    if ((fresh ? freshRan : repeatRan) && nowUs() - start >= budget) return;
+    std::deque<Client*>& q = fresh ? G.asideFresh : G.asideRepeat;
     Client* c = q.front();
     q.pop_front();
     if (c->dead || c->aside.empty()) continue;
+    (fresh ? freshRan : repeatRan) = true;
     memcpy(EnqSrvRecord(), c->aside.data(), c->aside.size());
     std::vector<uint8_t>().swap(c->aside);
     run(c, c->asideMsg, c->asideReq);
   }
 }
 
-// Whether the peer took bytes of the connection since the last look: its
-// TCP acknowledged more (a client that reads a little at a time opens its
-// window a little: the socket's buffer then takes that much, while NI's
-// queue waits for room in larger steps), or NI wrote part of its queue
-// (its progress mark, cleared by the look).
+// Whether the peer took enough of the connection's bytes since its send
+// time last started: its TCP acknowledged kTakeLeast more, or all that
+// waited then when that was less (a client that reads a little at a time
+// opens its window a little: the socket's buffer then takes that much,
+// while NI's queue waits for room in larger steps). Less is no take: the
+// kernel of a client that never reads still takes a few hundred bytes now
+// and then, as it compacts what its receive buffer holds, and each such
+// take would start the send time over (one client of 16 that never read
+// was closed after 9 s, not 2 s). Where the socket says nothing, NI's mark
+// says whether it wrote part of its queue (cleared by the look).
 bool answersMoved(Client* c, const SockAcks& a) {
-  bool moved = false;
-  if (a.known && a.acked != c->acked) {
+  if (a.known) {
+    if (a.acked - c->acked < c->takeLeast) return false;
     c->acked = a.acked;
-    moved = true;
+    c->takeLeast = takeLeast(c, a);
+    return true;
   }
   // NI's mark: 1 moved; 2 not; 0 its queue is empty (what is queued is the
   // ring's, whose takes the acknowledgements show).
   NI_PARAM_DATA st{};
   st.param_id = NIHP_BUFSTATE;
-  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val != 1) return moved;
+  if (NiGetHdlParamEx(c->con.niHdl, &st) != 0 || st.value.raw_val != 1) return false;
   NiSetHdlParamEx(c->con.niHdl, &st);
   return true;
 }
@@ -585,7 +620,10 @@ void sweepLimits() {
     // A request's time runs from the first look that sees part of it; one
     // that came whole since then starts it afresh for the next.
     if (const NITAB_ENTRY* rec = NiIRecord(c->con.niHdl); rec != nullptr) {
-      if (!partRequest(c.get())) c->partialMs = 0;
+      // A connection whose request put aside waits is not read meanwhile:
+      // the rest of its next request waits in its socket for the server,
+      // not for the client, and its time starts once the server reads again.
+      if (!c->aside.empty() || !partRequest(c.get())) c->partialMs = 0;
       else if (c->partialMs == 0 || rec->msgsReceived != c->msgsSeen) c->partialMs = now;
       c->msgsSeen = rec->msgsReceived;
     }

@@ -104,6 +104,12 @@ bool growsWithTable(const uint8_t* rec, int32_t recLen, bool isQuery) {
     return op == uint32_t(ENQ_QRY_OP_START);
   }
   if (recLen < ENQ_SRV_REC_HDR_LN + ENQ_EXT_FIXED_LN) return false;
+  // None of them uses granules; a form with more than the request record
+  // holds is refused by the form's check before the table is looked at, so
+  // it runs at once rather than wait with its granules (up to 64 KB): what
+  // waits is at most a form of 40 granules, under 16 KB.
+  const int32_t granules = int16_t(OrvGetBe16(body + offsetof(EnqExternalRequest, GraCount)));
+  if (granules < 0 || granules > ENQ_MAX_GRANULES) return false;
   const uint16_t letter = OrvGetBe16(body + offsetof(EnqExternalRequest, OpCode));
   for (char c : kGrowing)
     if (letter == uint16_t(c)) return true;

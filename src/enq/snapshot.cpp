@@ -115,17 +115,21 @@ bool reselectAllowed(int64_t now) {
 }
 
 // Package areas are carved from maps of about kMapBytes (slots of one
-// size, at most 64 a map), and the maps that no package uses any more are
-// kept for the next packages up to kKeptBytes: a listing takes and gives
-// back dozens of packages, and a map and an unmap of each (with the page
-// faults of every new area) cost the server more than storing its rows; an
-// unmap costs a flush of the processors' address caches besides, so the
-// release of thousands of expired packages must not unmap each. Beyond
-// kKeptBytes a map with no package goes back at once, where the heap would
-// keep it for the process. A package takes a free slot of the fullest map
-// of its size first, so that the maps in use stay few: the store maps at
-// most a map's slots more than the most packages it held at once, and an
-// idle store holds the kept maps.
+// size, at most 64 a map), and the pages of freed slots are kept for the
+// next packages up to kKeptBytes: a listing takes and gives back dozens of
+// packages, and a map and an unmap of each (with the page faults of every
+// new area) cost the server more than storing its rows; an unmap costs a
+// flush of the processors' address caches besides, so the release of
+// thousands of expired packages must not unmap each. Beyond kKeptBytes a
+// map with no package goes back at once, where the heap would keep it for
+// the process, and once a release is over (trimKept) the pages of free
+// slots in maps that still hold packages go back too (a few long-lived
+// listings of many connections hold a package in every map of a burst),
+// those of empty maps first. A package takes a free slot of the fullest
+// map of its size first, one whose pages are kept before one given back,
+// so that the maps in use stay few: the store maps at most a map's slots
+// more than the most packages it held at once, and an idle store holds at
+// most kKeptBytes of pages.
 constexpr size_t kMapBytes = size_t(1) << 20;
 constexpr int32_t kMapSlotsMost = 64;
 constexpr size_t kKeptBytes = size_t(16) << 20;
@@ -135,11 +139,13 @@ struct AreaMap {
   int32_t slots = 0;
   int32_t used = 0;         // slots a package holds
   uint64_t free = 0;        // bit i: slot i is free
+  uint64_t cold = 0;        // bit i: free slot i holds no pages (never touched, or given back)
   size_t bytes() const { return slotBytes * size_t(slots); }
+  size_t warmBytes() const { return slotBytes * size_t(__builtin_popcountll(free & ~cold)); }
 };
 // Never destroyed: exit() may run while a thread is inside a listing call.
 std::vector<AreaMap>& maps = *new std::vector<AreaMap>;
-size_t keptBytes = 0;       // bytes of the maps no package uses
+size_t keptBytes = 0;       // bytes of the free slots whose pages are kept, in all maps
 
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
 
@@ -153,6 +159,7 @@ int32_t newMap(size_t slotBytes, int32_t slots) {
   m.slotBytes = slotBytes;
   m.slots = slots;
   m.free = slots == 64 ? ~uint64_t(0) : (uint64_t(1) << slots) - 1;
+  m.cold = m.free;
   for (size_t i = 0; i < maps.size(); ++i)
     if (maps[i].base == nullptr) {
       maps[i] = m;
@@ -168,8 +175,9 @@ int32_t newMap(size_t slotBytes, int32_t slots) {
 }
 
 // An area of `bytes` for a package: a free slot of the fullest map of that
-// size that a package uses, else of a kept map, else of a new one. Null
-// when memory fails; *map the entry of its map.
+// size that a package uses, else of a kept map, else of a new one; in the
+// map, a slot whose pages are kept first. Null when memory fails; *map the
+// entry of its map.
 uint8_t* mapArea(size_t bytes, int32_t* map) {
   int32_t best = -1;
   for (size_t i = 0; i < maps.size(); ++i) {
@@ -177,38 +185,74 @@ uint8_t* mapArea(size_t bytes, int32_t* map) {
     if (m.base == nullptr || m.slotBytes != bytes || m.free == 0) continue;
     if (best < 0 || m.used > maps[size_t(best)].used) best = int32_t(i);
   }
-  if (best >= 0 && maps[size_t(best)].used == 0) {
-    keptBytes -= maps[size_t(best)].bytes();  // a kept map in use again
-  } else if (best < 0) {
+  if (best < 0) {
     size_t per = kMapBytes / bytes;
     best = newMap(bytes, per < 1 ? 1 : per > size_t(kMapSlotsMost) ? kMapSlotsMost : int32_t(per));
     if (best < 0) return nullptr;
   }
   AreaMap& m = maps[size_t(best)];
-  int slot = __builtin_ctzll(m.free);
-  m.free &= ~(uint64_t(1) << slot);
+  const uint64_t warm = m.free & ~m.cold;
+  int slot = __builtin_ctzll(warm != 0 ? warm : m.free);
+  const uint64_t bit = uint64_t(1) << slot;
+  if (warm != 0) keptBytes -= m.slotBytes;  // kept pages in use again
+  m.free &= ~bit;
+  m.cold &= ~bit;
   m.used += 1;
   *map = best;
   return m.base + size_t(slot) * m.slotBytes;
 }
 
-// Gives the area of a freed package back to its map. A map no package uses
-// any more is kept while the kept ones have room (`keep`), else unmapped.
-void unmapArea(EnqSnapPck& k, bool keep = true) {
+// Gives the area of a freed package back to its map, its pages kept. A map
+// no package uses any more is kept while the kept pages stay within
+// kKeptBytes, else unmapped.
+void unmapArea(EnqSnapPck& k) {
   if (k.Area == nullptr) return;
   AreaMap& m = maps[size_t(k.Map)];
   int slot = int((k.Area - m.base) / ptrdiff_t(m.slotBytes));
   m.free |= uint64_t(1) << slot;
   m.used -= 1;
+  keptBytes += m.slotBytes;
   k.Area = nullptr;
   k.Map = 0;
-  if (m.used > 0) return;
-  if (keep && keptBytes + m.bytes() <= kKeptBytes) {
-    keptBytes += m.bytes();
-    return;
-  }
+  if (m.used > 0 || keptBytes <= kKeptBytes) return;
+  keptBytes -= m.warmBytes();
   OsSys()->munmap(m.base, m.bytes());
   m = AreaMap{};
+}
+
+// Gives back the pages of free slots while more than kKeptBytes of them are
+// kept: the maps no package uses first (unmapped), then the free slots of
+// the others, each run of neighbouring ones at once (the pages wholly
+// inside it; the system keeps them mapped, and a package that takes the
+// slot again finds fresh ones). Called once a release is over, so that the
+// slots of a snapshot's packages, freed together, mostly go with their
+// maps; costs nothing while the kept pages are within the bound.
+void trimKept() {
+  if (keptBytes <= kKeptBytes) return;
+  for (AreaMap& m : maps) {
+    if (keptBytes <= kKeptBytes) return;
+    if (m.base == nullptr || m.used > 0) continue;
+    keptBytes -= m.warmBytes();
+    OsSys()->munmap(m.base, m.bytes());
+    m = AreaMap{};
+  }
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  for (AreaMap& m : maps) {
+    if (m.base == nullptr) continue;
+    for (uint64_t warm = m.free & ~m.cold; warm != 0 && keptBytes > kKeptBytes;) {
+      const int first = __builtin_ctzll(warm);
+      int end = first;
+      while (end < m.slots && (warm >> end & 1) != 0) ++end;
+      const uint64_t run = (end - first == 64 ? ~uint64_t(0) : ((uint64_t(1) << (end - first)) - 1)) << first;
+      const uintptr_t from = (uintptr_t(m.base) + size_t(first) * m.slotBytes + page - 1) / page * page;
+      const uintptr_t to = (uintptr_t(m.base) + size_t(end) * m.slotBytes) / page * page;
+      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+      m.cold |= run;
+      warm &= ~run;
+      keptBytes -= size_t(end - first) * m.slotBytes;
+    }
+    if (keptBytes <= kKeptBytes) return;
+  }
 }
 // Unmaps every map, kept or in use (the store forgets its packages).
 void unmapAll() {
@@ -375,7 +419,10 @@ int EnqAllocSnapshotPck(int32_t id, int32_t maxSize, int32_t* pckId, uint8_t** a
   return 0;
 }
 
-int EnqFreeSnapshotPck(int32_t pckId) {
+namespace {
+
+// EnqFreeSnapshotPck without giving back the kept pages beyond the bound.
+int freePck(int32_t pckId) {
   const char16_t* fn = u"EnqFreeSnapshotPck";
   if (!validPckId(pckId) || pcks[pckId].SnapId == 0) {
     DPTRC_ERR(TrcFileEnq, u"%s failed. PckId=%d inconsistent header %d ", fn, int(pckId),
@@ -391,6 +438,14 @@ int EnqFreeSnapshotPck(int32_t pckId) {
   releasePck(pckId);
   DumpPcks(fn, u"exit");
   return 0;
+}
+
+}  // namespace
+
+int EnqFreeSnapshotPck(int32_t pckId) {
+  int rc = freePck(pckId);
+  trimKept();
+  return rc;
 }
 
 void EnqSnapPckAddRow(int32_t pckId, int32_t rowSize) {
@@ -457,12 +512,14 @@ int EnqFreeSnapshot(int32_t id) {
     return ENQ_ERROR;
   }
   while (snaps[id].FirstPck != 0) {
-    if (EnqFreeSnapshotPck(snaps[id].FirstPck) != 0) {
+    if (freePck(snaps[id].FirstPck) != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
+      trimKept();
       return ENQ_ERROR;
     }
     DumpSnaps(fn, u"after EnqFreeSnapshotPck", id);
   }
+  trimKept();
   unlinkUsed(id);
   pushFree(id);
   --snapsInUse;
@@ -474,6 +531,7 @@ int EnqFreeSnapshot(int32_t id) {
 int EnqFreeAllSnapshots() {
   while (snapsReady && snapUsed != 0) EnqFreeSnapshot(snapUsed);
   if (snapsReady) freeRetired(-1);
+  trimKept();
   return 0;
 }
 
@@ -555,7 +613,10 @@ void EnqCheckSnapshotExpiration(int64_t now) {
       id = next;
     }
   }
-  if (snapRetired != 0) freeRetired(kRetireStep);
+  if (snapRetired != 0) {
+    freeRetired(kRetireStep);
+    trimKept();
+  }
 }
 
 int32_t EnqSnapRetiredPcks() {

@@ -340,6 +340,68 @@ TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   EXPECT_EQ(unmaps, maps);
 }
 
+// The resident bytes of the pages that hold part of the areas (`size`
+// bytes each; a page unmapped counts none).
+size_t ResidentBytes(const std::vector<uint8_t*>& areas, size_t size) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  size_t bytes = 0;
+  for (uint8_t* a : areas) {
+    const uintptr_t from = uintptr_t(a) / page * page, to = (uintptr_t(a) + size + page - 1) / page * page;
+    std::vector<unsigned char> in((to - from) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) continue;
+    for (unsigned char c : in) bytes += (c & 1) != 0 ? page : 0;
+  }
+  return bytes;
+}
+
+// 20 owners take packages in turn, so that each map holds a package of
+// every owner: once 19 of them have gone, the pages of their packages are
+// given back but for 16 MB, although every map still holds a package of the
+// last; once it has gone too, the idle store holds 16 MB of pages at most.
+TEST_F(SnapStore, FreedPackagesGiveTheirPagesBackBeyondSixteenMegabytes) {
+  EnqSnapPckIdMax = 2000;
+  constexpr int kOwners = 20, kEach = 60;
+  constexpr size_t kSize = ENQ_SNAP_PCK_SIZE_MIN;
+  EnqSnapPckSize = int32_t(kSize);
+  int32_t ids[kOwners] = {}, size = 0, p = 0;
+  uint8_t* area = nullptr;
+  std::vector<uint8_t*> areas[kOwners];
+  for (int n = 0; n < kEach; ++n)
+    for (int o = 0; o < kOwners; ++o) {
+      EnqSnapSetOwner(o + 1);
+      const int rc = n == 0 ? EnqAllocSnapshot(kSnapStamp, kReqStamp, 1 << 20, &ids[o], &area, &size)
+                            : EnqAllocSnapshotPck(ids[o], 1 << 20, &p, &area, &size);
+      ASSERT_EQ(rc, 0) << n << " " << o;
+      ASSERT_EQ(size_t(size), kSize);
+      memset(area, 0x5a, kSize);
+      areas[o].push_back(area);
+    }
+  EnqSnapSetOwner(0);
+  std::vector<uint8_t*> freed;
+  for (int o = 1; o < kOwners; ++o) {
+    ASSERT_EQ(EnqFreeSnapshotsOf(o + 1), 1);
+    freed.insert(freed.end(), areas[o].begin(), areas[o].end());
+  }
+  const size_t kept = ResidentBytes(freed, kSize);
+  EXPECT_LE(kept, (size_t(16) << 20) + freed.size() * 8192) << "bytes of freed packages still resident, of "
+                                                             << freed.size() * kSize;
+  EXPECT_EQ(ResidentBytes(areas[0], kSize), kEach * ((kSize + 4095) / 4096) * 4096)
+      << "the last owner's packages are whole";
+  for (uint8_t* a : areas[0]) EXPECT_TRUE(std::all_of(a, a + kSize, [](uint8_t b) { return b == 0x5a; }));
+  ASSERT_EQ(EnqFreeSnapshotsOf(1), 1);
+  freed.insert(freed.end(), areas[0].begin(), areas[0].end());
+  EXPECT_LE(ResidentBytes(freed, kSize), (size_t(16) << 20) + freed.size() * 8192) << "bytes resident when idle";
+  // The pages given back serve new packages.
+  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 1 << 20, &ids[0], &area, &size), 0);
+  for (int n = 0; n < kOwners * kEach; ++n) {
+    memset(area, 0x33, kSize);
+    if (n + 1 < kOwners * kEach) {
+      ASSERT_EQ(EnqAllocSnapshotPck(ids[0], 1 << 20, &p, &area, &size), 0) << n;
+    }
+  }
+  EXPECT_EQ(EnqSnapPcksInUse(), kOwners * kEach);
+}
+
 // Snapshots of named owners: each may hold an eighth of the headers and of
 // the packages, nobody's (owner 0) has no such bound, and an owner that goes
 // leaves nothing behind while the others' snapshots stay.

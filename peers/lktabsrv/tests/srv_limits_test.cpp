@@ -7,6 +7,8 @@
 #include "srv_fixture.h"
 #include <sys/ioctl.h>
 
+#include "enc/objstream_int.h"
+
 namespace srvtest {
 namespace {
 
@@ -1053,58 +1055,91 @@ int LockAnswerRc(const Bytes& m, const Bytes& form) {
   return EnqGlobalReq.ReturnCode;
 }
 
+// Whether `b` holds `text` as 7-bit bytes or as 16-bit units of either order.
+bool HoldsText(const Bytes& b, const std::string& text) {
+  Bytes one(text.begin(), text.end()), le, be;
+  for (char ch : text) {
+    le.insert(le.end(), {uint8_t(ch), 0});
+    be.insert(be.end(), {0, uint8_t(ch)});
+  }
+  for (const Bytes* p : {&one, &le, &be})
+    if (std::search(b.begin(), b.end(), p->begin(), p->end()) != b.end()) return true;
+  return false;
+}
+
 // Requests whose work grows with the table wait for the end of the round:
 // A sends such a request and behind it a lock of K, B then a lock of K,
 // both while the server is stopped, so that one wait brings both. B's lock
 // is served in the round and granted, A's comes after A's long request and
 // collides; had the long request run where it came, A's lock would have
 // run in A's turn before B's. A listing, a verification, a dump and a
-// state transfer, each on both wait roads.
+// state transfer, each on both wait roads, and each with A's requests sent
+// first and with B's sent first, twice (the order a wait reports the
+// connections in is the system's, and a busy host may end a turn early: a
+// request served where it came shows in one of them). The listing (of the table B locks) and the dump show
+// besides what they found: B's lock, as they ran after it, whatever time
+// they took (one that takes a turn's 5 ms ends A's turn, and A's lock then
+// follows B's whichever way).
 TEST_F(LkTabSrv, RequestsThatGrowWithTheTableWaitForTheRoundsShortOnes) {
   for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
     SCOPED_TRACE(*road != 0 ? "epoll" : "ring");
-    ASSERT_NO_FATAL_FAILURE(Start(road));
-    ASSERT_NO_FATAL_FAILURE(FillTable(u"ORDERFILL", 400));
+    // Each costly request takes well under a turn's 5 ms (a small table,
+    // the answers not traced), so that had it run where it came, A's lock
+    // would have followed it in A's turn, before B's.
+    ASSERT_NO_FATAL_FAILURE(Start(std::string("enque/table_size = 600\n") + road, {}, {"TR=1"}));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"ORDERFILL", 40));
     const struct {
       const char* what;
       Bytes frag;
     } cases[] = {
-        {"listing", ListingFrag(1, u"ORDERFILL")},
+        {"listing", ListingFrag(1, u"ORDERTAB")},
         {"verification", RequestFrag(1, LockForm(u'V', u"OWNER-ADM", {}))},
         {"dump", RequestFrag(1, LockForm(u'D', u"OWNER-ADM", {}))},
         {"state transfer", RequestFrag(1, LockForm(u'O', u"OWNER-ADM", {}))},
     };
     int n = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      const std::vector<Gra> k = {{u'E', u"ORDERTAB", U16("K" + std::to_string(++n))}};
-      RawConn a(server_->port()), b(server_->port());
-      ASSERT_TRUE(a.Negotiate() && b.Negotiate());
-      const Bytes lockA = LockForm(u'1', u"OWNER-A", k), lockB = LockForm(u'1', u"OWNER-B", k);
-      Bytes both;
-      for (const Bytes& m : {c.frag, RequestFrag(2, lockA)}) {
-        enctest::AppendBe32(both, uint32_t(m.size()));
-        both.insert(both.end(), m.begin(), m.end());
+    for (const auto& c : cases)
+      for (bool bFirst : {false, true, false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (bFirst ? ", B's lock sent first" : ", A's requests sent first"));
+        const std::vector<Gra> k = {{u'E', u"ORDERTAB", U16("K" + std::to_string(++n))}};
+        RawConn a(server_->port()), b(server_->port());
+        ASSERT_TRUE(a.Negotiate() && b.Negotiate());
+        const Bytes lockA = LockForm(u'1', u"OWNER-A", k), lockB = LockForm(u'1', u"OWNER-B", k);
+        Bytes both;
+        for (const Bytes& m : {c.frag, RequestFrag(2, lockA)}) {
+          enctest::AppendBe32(both, uint32_t(m.size()));
+          both.insert(both.end(), m.begin(), m.end());
+        }
+        const auto dumped = std::filesystem::exists(dir_ + "/ENQDUMP") ? std::filesystem::file_size(dir_ + "/ENQDUMP") : 0;
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        while (!IsStopped(server_->pid())) sched_yield();
+        const Bytes fragB = RequestFrag(1, lockB);
+        ASSERT_TRUE(bFirst ? b.Msg(fragB) && a.Raw(both) : a.Raw(both) && b.Msg(fragB));
+        ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+        Bytes m;
+        ASSERT_TRUE(b.Read(&m));
+        EXPECT_EQ(LockAnswerRc(m, lockB), 0) << "B's lock came after A's";
+        int lockRc = -1;
+        Bytes first;
+        for (int last = 0; last < 2;) {
+          ASSERT_TRUE(a.Read(&m)) << ServerTrace();
+          ASSERT_GE(m.size(), 20u);
+          if (m[18] == 0) ++last;
+          if (OrvGetBe32(&m[4]) == 2) lockRc = LockAnswerRc(m, lockA);
+          else first.insert(first.end(), m.begin(), m.end());
+        }
+        EXPECT_EQ(lockRc, ENQ_FAIL) << "A's lock ran before B's";
+        if (std::string(c.what) == "listing") {
+          EXPECT_TRUE(HoldsText(first, "OWNER-B")) << "the listing ran before B's lock";
+        } else if (std::string(c.what) == "dump") {
+          std::ifstream in(dir_ + "/ENQDUMP", std::ios::binary);
+          in.seekg(std::streamoff(dumped));
+          const Bytes dump((std::istreambuf_iterator<char>(in)), {});
+          EXPECT_TRUE(HoldsText(dump, "OWNER-B")) << "the dump ran before B's lock";
+        }
+        ASSERT_EQ(Lock(a, u'3', u"OWNER-A", {}).rc, 0);
+        ASSERT_EQ(Lock(b, u'3', u"OWNER-B", {}).rc, 0);
       }
-      ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-      while (!IsStopped(server_->pid())) sched_yield();
-      ASSERT_TRUE(a.Raw(both));
-      ASSERT_TRUE(b.Msg(RequestFrag(1, lockB)));
-      ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
-      Bytes m;
-      ASSERT_TRUE(b.Read(&m));
-      EXPECT_EQ(LockAnswerRc(m, lockB), 0) << "B's lock came after A's";
-      int lockRc = -1;
-      for (int last = 0; last < 2;) {
-        ASSERT_TRUE(a.Read(&m)) << ServerTrace();
-        ASSERT_GE(m.size(), 20u);
-        if (m[18] == 0) ++last;
-        if (OrvGetBe32(&m[4]) == 2) lockRc = LockAnswerRc(m, lockA);
-      }
-      EXPECT_EQ(lockRc, ENQ_FAIL) << "A's lock ran before B's";
-      ASSERT_EQ(Lock(a, u'3', u"OWNER-A", {}).rc, 0);
-      ASSERT_EQ(Lock(b, u'3', u"OWNER-B", {}).rc, 0);
-    }
     EXPECT_EQ(Probe("ORDERPROBE"), "");
     server_->Stop();
   }
@@ -1152,6 +1187,241 @@ TEST_F(LkTabSrv, PaddedListingRequestsLeaveNothingBehind) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE((after - before) / kConns, 32) << "KB a connection: " << before << " KB before, " << after << " after";
 #endif
+}
+
+// The server's resident memory in kB (VmRSS), -1 when unreadable.
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// `n` connections to the server, each negotiated: all of them, or fewer
+// when one fails.
+std::vector<std::unique_ptr<RawConn>> Negotiated(uint16_t port, int n) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    if (!conns.back()->Negotiate()) {
+      conns.pop_back();
+      break;
+    }
+  }
+  return conns;
+}
+
+// A connection whose every request is costly (a verification, the next
+// sent once the last is answered) beside 40 clients that each lock, release
+// and verify in turn, 25 times: each of its requests put aside is run
+// within a bounded number of rounds whatever the others send, so it gets
+// about an answer for each verification of theirs, where it got none while
+// any of theirs waited. Counted against the others' progress, not a clock.
+TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyIsAnsweredBesideAlternatingClients) {
+  constexpr int kClients = 40, kLoops = 25;
+  ASSERT_NO_FATAL_FAILURE(Start("", {}, {"TR=1"}));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"FAIRFILL", 2000));
+  // The frames are made here: the client's conversion uses process globals.
+  struct Frames {
+    Bytes lock, release, verify;
+  };
+  std::vector<Frames> frames;
+  for (int i = 0; i < kClients; ++i) {
+    const std::u16string owner = U16("OWNER-ALT" + std::to_string(i));
+    const std::vector<Gra> k = {{u'E', u"FAIRTAB", U16("K" + std::to_string(i))}};
+    frames.push_back({RequestFrag(1, LockForm(u'1', owner, k)), RequestFrag(2, LockForm(u'2', owner, k)),
+                      RequestFrag(3, LockForm(u'V', owner, {}))});
+  }
+  const Bytes verify = RequestFrag(7, LockForm(u'V', u"OWNER-MONITOR", {}));
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kClients);
+  ASSERT_EQ(conns.size(), size_t(kClients));
+  RawConn monitor(server_->port());
+  ASSERT_TRUE(monitor.Negotiate());
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0}, failed{0};
+  std::thread watcher([&] {
+    Bytes m;
+    while (!done) {
+      if (!monitor.Msg(verify) || !monitor.Read(&m)) return void(++failed);
+      ++answers;
+    }
+  });
+  std::vector<std::thread> alternating;
+  for (int i = 0; i < kClients; ++i)
+    alternating.emplace_back([&, i] {
+      Bytes m;
+      for (int n = 0; n < kLoops; ++n)
+        for (const Bytes* f : {&frames[size_t(i)].lock, &frames[size_t(i)].release, &frames[size_t(i)].verify})
+          if (!conns[size_t(i)]->Msg(*f) || !conns[size_t(i)]->Read(&m)) return void(++failed);
+    });
+  for (std::thread& t : alternating) t.join();
+  const int during = answers.load();
+  done = true;
+  watcher.join();
+  RecordProperty("answers_of_the_costly_connection", during);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(during, kLoops) << "answers of the connection of costly requests while the others verified "
+                            << kClients * kLoops << " times";
+  EXPECT_EQ(Probe("FAIRPROBE"), "");
+}
+
+// A connection that pipelines a verification and the first half of a lock
+// request, its verification put aside behind 60 listings of 7,000 entries
+// (one a round): the rest of its lock request waits in its socket while
+// the server reads none of it, longer than the request time (100 ms), and
+// the connection is not closed as "not whole"; the rest sent, the lock is
+// served.
+TEST_F(LkTabSrv, ARequestBehindOneWaitingAsideIsNotClosedAsNotWhole) {
+  constexpr int kListers = 60;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/encni/request_timeout = 100\n", {}, {"TR=1"}));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"WAITFILL", 7000));
+  std::vector<std::unique_ptr<RawConn>> listers = Negotiated(server_->port(), kListers);
+  ASSERT_EQ(listers.size(), size_t(kListers));
+  RawConn a(server_->port());
+  ASSERT_TRUE(a.Negotiate());
+  const Bytes listing = ListingFrag(1, u"WAITFILL");
+  const std::vector<Gra> k = {{u'E', u"WAITTAB", u"K"}};
+  const Bytes lock = LockForm(u'1', u"OWNER-PIPE", k);
+  Bytes both, rest;
+  for (const Bytes& m : {RequestFrag(1, LockForm(u'V', u"OWNER-PIPE", {})), RequestFrag(2, lock)}) {
+    enctest::AppendBe32(both, uint32_t(m.size()));
+    both.insert(both.end(), m.begin(), m.end());
+  }
+  rest.assign(both.end() - 40, both.end());
+  both.resize(both.size() - 40);
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  while (!IsStopped(server_->pid())) sched_yield();
+  for (auto& l : listers) ASSERT_TRUE(l->Msg(listing));
+  ASSERT_TRUE(a.Raw(both));
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  Bytes m;
+  ASSERT_TRUE(a.Read(&m)) << TraceLines("closed");
+  ASSERT_GE(m.size(), 20u);
+  EXPECT_EQ(OrvGetBe32(&m[4]), 1u) << "the verification's answer first";
+  ASSERT_TRUE(a.Raw(rest));
+  ASSERT_TRUE(a.Read(&m)) << TraceLines("closed");
+  EXPECT_EQ(LockAnswerRc(m, lock), 0);
+  for (auto& l : listers) ASSERT_TRUE(l->Read(&m));
+  EXPECT_EQ(TraceLines("is not whole"), "");
+}
+
+// 500 connections each send a verification of 170 granules (a form of
+// 63 KB the record cannot hold), all while the server is stopped: each is
+// refused with 4 as before, and what the server keeps for them while they
+// wait is no more than the README's 16 KB a connection (where each kept its
+// 63 KB until it ran). One of 40 granules, the most a record holds, is
+// served as before.
+TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
+  constexpr int kConns = 500, kGranules = 170;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kConns + 1024));
+  ASSERT_NO_FATAL_FAILURE(Start("", {}, {"TR=1"}));
+  std::vector<Gra> forty;
+  for (int g = 0; g < ENQ_MAX_GRANULES; ++g) forty.push_back({u'E', u"GRATAB", U16("ARG" + std::to_string(g))});
+  Bytes form = LockForm(u'V', u"OWNER-GRA", forty);
+  // Its stream with a granule array of kGranules members (the form's
+  // granules again and again) in place of its own.
+  Bytes strm(262144);
+  int32_t sl = 0;
+  ASSERT_EQ(EnqConvStreamToExtCli(form.data(), int32_t(form.size()), strm.data(), &sl, int32_t(strm.size())), 0);
+  const size_t graAt = ENQ_STRM_HDR_LN + offsetof(enqstrm::EnqReqObject, Granules);
+  const uint8_t* own = &strm[OrvGetBe32(&strm[graAt]) + ENQ_EL_HDR_LN];
+  std::vector<uint32_t> members;
+  for (int g = 0; g < kGranules; ++g) members.push_back(OrvGetBe32(own + 4 * (g % ENQ_MAX_GRANULES)));
+  sl = (sl + 3) & ~3;
+  int32_t el = 0;
+  ASSERT_EQ(EnqStrmPutArray(&strm[size_t(sl)], int32_t(strm.size()) - sl, members.data(), kGranules, &el), 0);
+  OrvPutBe32(&strm[graAt], uint32_t(sl));
+  sl += el;
+  OrvPutBe32(&strm[offsetof(EnqStreamHeader, Size)], uint32_t(sl));
+  Bytes data = {'E', 'N', 'C', 0, 1, 1, 0, 0};
+  data.insert(data.end(), strm.begin(), strm.begin() + sl);
+  const Bytes bigFrag = Frag(1, uint32_t(data.size() + 20), 1, 0, 0, 0, data), fortyFrag = RequestFrag(1, form);
+  const Bytes& big = form;
+  // The code the client's reader returns for an answer: an error answer's.
+  auto readerRc = [](const Bytes& m, const Bytes& f) {
+    if (m.size() < 28) return -1;
+    Bytes dst(131072);
+    std::copy(f.begin(), f.end(), dst.begin());
+    int32_t dl = 0;
+    return EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size()));
+  };
+  {
+    RawConn first(server_->port());
+    Bytes m;
+    ASSERT_TRUE(first.Negotiate() && first.Msg(bigFrag) && first.Read(&m));
+    ASSERT_EQ(readerRc(m, big), ENQ_INVALID_REQUEST) << "a verification of 170 granules";
+    ASSERT_TRUE(first.Msg(fortyFrag) && first.Read(&m));
+    EXPECT_EQ(LockAnswerRc(m, form), 0) << "a verification of 40 granules";
+  }
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
+  ASSERT_EQ(conns.size(), size_t(kConns));
+  const long before = PeakRssKb(server_->pid());
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  while (!IsStopped(server_->pid())) sched_yield();
+  for (auto& c : conns) ASSERT_TRUE(c->Msg(bigFrag));
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  int refused = 0;
+  for (auto& c : conns) {
+    Bytes m;
+    ASSERT_TRUE(c->Read(&m));
+    refused += readerRc(m, big) == ENQ_INVALID_REQUEST;
+  }
+  const long after = PeakRssKb(server_->pid());
+  RecordProperty("peak_kb_before", int(before));
+  RecordProperty("peak_kb_after", int(after));
+  EXPECT_EQ(refused, kConns) << "each refused with 4";
+  EXPECT_EQ(Probe("GRAPROBE"), "");
+#if !defined(__SANITIZE_ADDRESS__)
+  ASSERT_GT(before, 0);
+  EXPECT_LE((after - before) / kConns, 16) << "KB a connection at the peak: " << before << " KB before, " << after;
+#endif
+}
+
+// 4,000 listings of one package each, from 20 connections in turn, left
+// unfetched: each map of the snapshot store then holds a package of every
+// connection. Once 19 of them have closed, the server gives the pages of
+// their packages back, so it holds no more than the last one's packages
+// and the 16 MB the store keeps beside the memory it had before; once the
+// last has closed too, the 16 MB alone (where it kept the whole peak, some
+// 200 MB, while any package of a map lived).
+TEST_F(LkTabSrv, FreedListingsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
+#endif
+  constexpr int kConns = 20, kEach = 200;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_timeout = 3600\n", {}, {"TR=1"}));
+  // Rows for the first answer and part of one package.
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"GIVETAB", 170));
+  const Bytes listing = ListingFrag(1, u"GIVETAB");
+  std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
+  ASSERT_EQ(conns.size(), size_t(kConns));
+  {
+    Bytes first = QueryForm(u"GIVETAB", u"*");
+    ASSERT_EQ(conns[0]->Do(first), 0);
+    ASSERT_GT(GetHost32(first, QF_ROWS_OUT), 0u) << "the listing must leave a package unfetched";
+  }
+  const long before = RssKb(server_->pid());
+  for (int n = 0; n < kEach; ++n) {
+    for (auto& c : conns) ASSERT_TRUE(c->Msg(listing));
+    Bytes m;
+    for (auto& c : conns) {
+      ASSERT_TRUE(c->Read(&m));
+      ASSERT_TRUE(m.size() > 28 + 24 && m[28 + 24] == ENQ_TAG_QUERY_RSP) << n << "\n" << TraceLines("***");
+    }
+  }
+  const long peak = RssKb(server_->pid());
+  EXPECT_GT(peak - before, 150 * 1024) << "KB the listings took";
+  conns.resize(1);
+  EXPECT_EQ(Probe("GIVEPROBE"), "");  // the closes are served once the probe is
+  const long kept = RssKb(server_->pid());
+  EXPECT_LT(kept - before, (kEach + 1) * 52 + 16 * 1024 + 8 * 1024)
+      << "KB held with one connection's listings left: " << before << " before, " << peak << " at the peak";
+  conns.clear();
+  EXPECT_EQ(Probe("GIVEPROBE"), "");
+  const long idle = RssKb(server_->pid());
+  RecordProperty("kb_before_peak_kept_idle", std::to_string(before) + " " + std::to_string(peak) + " " +
+                                                 std::to_string(kept) + " " + std::to_string(idle));
+  EXPECT_LT(idle - before, 16 * 1024 + 8 * 1024) << "KB held idle: " << before << " before, " << peak << " at the peak";
 }
 
 // The long runs of the server (ctest label "stress"; LK_STRESS_SHORT
