@@ -7,7 +7,6 @@
 #include "srv_fixture.h"
 #include <sys/ioctl.h>
 
-#include "enc/objstream_int.h"
 
 namespace srvtest {
 namespace {
@@ -1323,7 +1322,8 @@ TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
   Bytes strm(262144);
   int32_t sl = 0;
   ASSERT_EQ(EnqConvStreamToExtCli(form.data(), int32_t(form.size()), strm.data(), &sl, int32_t(strm.size())), 0);
-  const size_t graAt = ENQ_STRM_HDR_LN + offsetof(enqstrm::EnqReqObject, Granules);
+  // The request object's last word holds the offset of its granule array.
+  const size_t graAt = ENQ_STRM_HDR_LN + ENQ_OBJ_REQUEST_LN - 4;
   const uint8_t* own = &strm[OrvGetBe32(&strm[graAt]) + ENQ_EL_HDR_LN];
   std::vector<uint32_t> members;
   for (int g = 0; g < kGranules; ++g) members.push_back(OrvGetBe32(own + 4 * (g % ENQ_MAX_GRANULES)));
