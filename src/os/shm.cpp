@@ -259,9 +259,10 @@ int lookupLive(key_t skey) {
 }
 
 // How many mappings of the segment `id` the maps file `maps` of a process
-// shows (0 when it cannot be read).
+// shows (0 when it cannot be read). Opened as every named file is (no link
+// followed, no wait, a regular file), though only the kernel places these.
 int attachesIn(const char* maps, int id) {
-  FILE* f = fopen(maps, "re");
+  FILE* f = OsFopenNamed(maps, "r", 0, 0, nullptr, 0);
   if (f == nullptr) return 0;
   int n = 0;
   char line[512];
