@@ -305,7 +305,7 @@ int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
                       h->skey == static_cast<uint32_t>(skey);
     sysShmdt(v);
     if (!same || static_cast<int>(ds.shm_nattch) <= ownAttaches(id)) continue;
-    *copy = ShmRemovedCopy{id, static_cast<int>(ds.shm_cpid), static_cast<int>(ds.shm_lpid)};
+    *copy = ShmRemovedCopy{id, static_cast<int>(ds.shm_cpid)};
     return 1;
   }
   return 0;

@@ -115,7 +115,6 @@ ORV_API int ShmGetKeyModifier(int key);
 struct ShmRemovedCopy {
   int id;       // segment id
   int cpid;     // the creator's process id
-  int lpid;     // the process that attached or detached it last (the look itself, often)
 };
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
 // The processes other than this one that have the segment `id` attached, as
