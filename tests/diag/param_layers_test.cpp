@@ -61,6 +61,10 @@ TEST_F(ParamTest, ReferencesResolveAcrossLayers) {
   // "(Default)" joins the directory parameter and the file name with '/'.
   EXPECT_EQ(V("enque/backup_file"), V("DIR_LOGGING") + "/ENQBCK.DAT");
   EXPECT_EQ(V("DIR_LOGGING"), V("DIR_INSTANCE") + "/log");
+  // A folder whose built-in name part is empty is its parent folder.
+  EXPECT_EQ(V("DIR_CT_LOGGING"), V("DIR_LOGGING"));
+  EXPECT_EQ(V("DIR_SDM_HOME"), V("DIR_INSTANCE"));
+  EXPECT_EQ(V("DIR_ICMAN_ROOT"), V("DIR_INSTANCE"));
   EXPECT_EQ(V("rslg/local/file"), V("DIR_LOGGING") + "/SLOG07.LOG");
   EXPECT_EQ(V("INSTANCE_NAME"), "D07");
   // The layer below keeps its own text.
