@@ -11,6 +11,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 # The same story twice: on the LOCAL table in shared memory, then through a
 # standalone enqueue server (REMOTESA) that the demo starts and stops itself.
+# Native access is given, as JDK 24 and later warn without it (JDK 17 takes
+# the option too).
 for location in LOCAL REMOTESA; do
-  java -Djava.library.path="$root/build/lib" -cp "$root/${cp//:/:$root/}" Demo "$location"
+  java --enable-native-access=ALL-UNNAMED -Djava.library.path="$root/build/lib" -cp "$root/${cp//:/:$root/}" Demo "$location"
 done
