@@ -709,6 +709,8 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   if (G.limits.maxConnections < 1) G.limits.maxConnections = 1;
   G.queueBound = EnqSrvQueueBound();
   G.totalBound = G.limits.maxQueuedTotal < G.queueBound ? G.queueBound : G.limits.maxQueuedTotal;
+  // The rounds give the snapshot store's pages back, a few calls each.
+  EnqSnapGiveBackInSteps(true);
   G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   G.out = static_cast<uint8_t*>(malloc(kOutSize));
   G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));

@@ -121,17 +121,19 @@ bool reselectAllowed(int64_t now) {
 // the server more than storing its rows; an unmap or a madvise costs a
 // flush of the processors' address caches besides (a millisecond each on a
 // loaded host), so the release of thousands of packages must not give
-// back each, nor all at once. A release only counts what it keeps; once
-// the kept pages pass kKeptBytes, EnqSnapGiveBack gives them back down to
-// kKeptLow, a few system calls a step (the maps no package uses first,
+// back each. Once the kept pages pass kKeptBytes they go back down to
+// kKeptLow, so that the next many releases cost nothing: at the end of the
+// release (a process that lists now and then), or, where the caller runs
+// the steps (EnqSnapGiveBackInSteps: a server, whose release of thousands
+// of packages of closed connections must keep no client waiting), a few
+// system calls a step of EnqSnapGiveBack; the maps no package uses first,
 // unmapped, then the runs of free slots of the maps that still hold
-// packages: a few long-lived listings of many connections hold a package
-// in every map of a burst), so that the next many releases cost nothing
-// and no step keeps a client waiting. A package takes a free slot of the
-// fullest map of its size first, one whose pages are kept before one given
-// back, so that the maps in use stay few: the store maps at most a map's
-// slots more than the most packages it held at once, and an idle store
-// holds at most kKeptBytes of pages once its steps have run.
+// packages (a few long-lived listings of many connections hold a package
+// in every map of a burst). A package takes a free slot of the fullest map
+// of its size first, one whose pages are kept before one given back, so
+// that the maps in use stay few: the store maps at most a map's slots more
+// than the most packages it held at once, and an idle store holds at most
+// kKeptBytes of pages (once the steps have run).
 constexpr size_t kMapBytes = size_t(1) << 20;
 constexpr int32_t kMapSlotsMost = 64;
 constexpr size_t kKeptBytes = size_t(16) << 20;
@@ -150,6 +152,7 @@ struct AreaMap {
 std::vector<AreaMap>& maps = *new std::vector<AreaMap>;
 size_t keptBytes = 0;       // bytes of the free slots whose pages are kept, in all maps
 bool givingBack = false;    // the kept pages passed kKeptBytes and are not down to kKeptLow yet
+bool inSteps = false;       // only EnqSnapGiveBack's steps give back (else the end of a release too)
 
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
 
@@ -257,6 +260,12 @@ bool giveBackOne() {
   return false;
 }
 
+// The end of a release: what passes the bound goes back now, unless the
+// caller runs the steps.
+void releaseOver() {
+  if (!inSteps) EnqSnapGiveBack(INT32_MAX);
+}
+
 // Unmaps every map, kept or in use (the store forgets its packages).
 void unmapAll() {
   for (AreaMap& m : maps)
@@ -264,6 +273,7 @@ void unmapAll() {
   maps.clear();
   keptBytes = 0;
   givingBack = false;
+  inSteps = false;
 }
 void formatSnaps() {
   std::memset(snaps, 0, sizeof snaps);
@@ -446,7 +456,11 @@ int freePck(int32_t pckId) {
 
 }  // namespace
 
-int EnqFreeSnapshotPck(int32_t pckId) { return freePck(pckId); }
+int EnqFreeSnapshotPck(int32_t pckId) {
+  int rc = freePck(pckId);
+  releaseOver();
+  return rc;
+}
 
 void EnqSnapPckAddRow(int32_t pckId, int32_t rowSize) {
   if (!validPckId(pckId)) return;
@@ -514,10 +528,12 @@ int EnqFreeSnapshot(int32_t id) {
   while (snaps[id].FirstPck != 0) {
     if (freePck(snaps[id].FirstPck) != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
+      releaseOver();
       return ENQ_ERROR;
     }
     DumpSnaps(fn, u"after EnqFreeSnapshotPck", id);
   }
+  releaseOver();
   unlinkUsed(id);
   pushFree(id);
   --snapsInUse;
@@ -529,6 +545,7 @@ int EnqFreeSnapshot(int32_t id) {
 int EnqFreeAllSnapshots() {
   while (snapsReady && snapUsed != 0) EnqFreeSnapshot(snapUsed);
   if (snapsReady) freeRetired(-1);
+  releaseOver();
   return 0;
 }
 
@@ -611,8 +628,11 @@ void EnqCheckSnapshotExpiration(int64_t now) {
     }
   }
   if (snapRetired != 0) freeRetired(kRetireStep);
-  EnqSnapGiveBack(ENQ_SNAP_GIVE_BACK_STEP);
+  if (inSteps) EnqSnapGiveBack(ENQ_SNAP_GIVE_BACK_STEP);
+  else releaseOver();
 }
+
+void EnqSnapGiveBackInSteps(bool on) { inSteps = on; }
 
 bool EnqSnapGiveBack(int32_t calls) {
   for (int32_t n = 0; givingBack && n < calls; ++n)

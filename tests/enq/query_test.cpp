@@ -311,9 +311,10 @@ struct CountedMaps {
 };
 
 // The areas of freed packages serve the next packages: a listing that takes
-// and gives back dozens of packages maps none anew, a release makes no
-// system call, and once more than 16 MB are kept the steps of the give-back
-// unmap what passes 8 MB, one map a call.
+// and gives back dozens of packages maps none anew, and once more than
+// 16 MB are kept what passes 8 MB is unmapped, at the end of the release;
+// where the caller runs the steps, a release makes no system call and each
+// call of the give-back unmaps one map.
 TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   EnqSnapPckIdMax = 41;
   EnqSnapPckSize = 1048576;
@@ -321,27 +322,36 @@ TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   const int &maps = counted.maps, &unmaps = counted.unmaps;
   int32_t id = 0, size = 0, p = 0;
   uint8_t* area = nullptr;
-  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
-  for (int i = 1; i < 30; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  auto take30 = [&] {
+    ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
+    for (int i = 1; i < 30; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  };
+  ASSERT_NO_FATAL_FAILURE(take30());
   EXPECT_EQ(maps, 30);
   ASSERT_EQ(EnqFreeSnapshot(id), 0);
-  EXPECT_EQ(unmaps, 0) << "unmapped by the release";
+  EXPECT_EQ(unmaps, 30 - 8);
+  EXPECT_FALSE(EnqSnapGiveBack(1)) << "nothing more below the lower mark";
+  EXPECT_EQ(unmaps, 30 - 8);
+  // In steps: 8 maps kept, 22 taken anew, nothing given back by the release.
+  EnqSnapGiveBackInSteps(true);
+  ASSERT_NO_FATAL_FAILURE(take30());
+  EXPECT_EQ(maps, 30 + 22);
+  ASSERT_EQ(EnqFreeSnapshot(id), 0);
+  EXPECT_EQ(unmaps, 30 - 8) << "unmapped by the release";
   int steps = 0;
   while (EnqSnapGiveBack(1)) ++steps;
-  EXPECT_EQ(unmaps, 30 - 8);
+  EXPECT_EQ(unmaps, 2 * (30 - 8));
   EXPECT_EQ(steps + 1, 30 - 8) << "one unmap a call";
-  EXPECT_FALSE(EnqSnapGiveBack(1));
-  EXPECT_EQ(unmaps, 30 - 8) << "nothing more below the lower mark";
   ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
   memset(area, 0x5a, size_t(size));  // a kept area is whole and writable
   for (int i = 1; i < 8; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
-  EXPECT_EQ(maps, 30);
+  EXPECT_EQ(maps, 30 + 22);
   ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0);
-  EXPECT_EQ(maps, 31);
+  EXPECT_EQ(maps, 30 + 23);
   // A package of another size takes no kept area of this one.
   ASSERT_EQ(EnqFreeSnapshotPck(p), 0);
   ASSERT_EQ(EnqAllocSnapshotPck(id, 65536, &p, &area, &size), 0);
-  EXPECT_EQ(maps, 32);
+  EXPECT_EQ(maps, 30 + 24);
   // The reset gives every area back.
   EnqSnapshotStoreReset();
   EXPECT_EQ(unmaps, maps);
@@ -372,6 +382,7 @@ TEST_F(SnapStore, FreedPackagesGiveTheirPagesBackBeyondSixteenMegabytes) {
   constexpr int kOwners = 20, kEach = 60;
   constexpr size_t kSize = ENQ_SNAP_PCK_SIZE_MIN;
   EnqSnapPckSize = int32_t(kSize);
+  EnqSnapGiveBackInSteps(true);  // as a server: the steps give back
   int32_t ids[kOwners] = {}, size = 0, p = 0;
   uint8_t* area = nullptr;
   std::vector<uint8_t*> areas[kOwners];
