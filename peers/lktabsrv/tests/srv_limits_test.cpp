@@ -1704,15 +1704,20 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
     for (uint32_t i = 1; i <= 500; ++i) listings.push_back(ListingFrag(i, u"HOGTAB"));
     for (uint32_t i = 1; i <= 2000; ++i) locks.push_back(LockFrag(i, u"OWNER-HOG", {{u'E', u"HOGTAB", u"K"}}));
     std::atomic<bool> stop{false};
-    std::atomic<int> hogs{0}, closed{0};
+    std::atomic<int> hogs{0}, closed{0}, unnegotiated{0};
     // Each hog sends until the server has closed its connection (its sends
     // then fail), every other one lock requests, whose short answers the
-    // kernel (and a ring) take first.
+    // kernel (and a ring) take first. A hog that a busy host kept from its
+    // negotiation past the negotiation time is closed unnegotiated; the
+    // next one comes.
     std::thread hog([&] {
       for (int n = 0; !stop; ++n) {
         const std::vector<Bytes>& frames = n % 2 == 0 ? listings : locks;
         RawConn h(server_->port(), 4096);
-        if (!h.Negotiate()) return;
+        if (!h.Negotiate()) {
+          ++unnegotiated;
+          continue;
+        }
         ++hogs;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool gone = false;
@@ -1723,8 +1728,11 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
     });
     Prober probe(server_->port(), server_->pid());
     std::string bad;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < end && bad.empty();)
+    // The run's time, and on a busy host until two hogs have come.
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto end = begun + std::chrono::seconds(seconds);
+         (std::chrono::steady_clock::now() < end || hogs < 2) && bad.empty() &&
+         std::chrono::steady_clock::now() - begun < std::chrono::seconds(300);)
       bad = probe.Round(u"PROBETAB");
     stop = true;
     hog.join();
@@ -1732,7 +1740,7 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
     EXPECT_EQ(bad, "");
     EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
-    EXPECT_GE(hogs.load(), 2);
+    EXPECT_GE(hogs.load(), 2) << unnegotiated.load() << " hogs closed unnegotiated";
     EXPECT_EQ(closed.load(), hogs.load());
     // Every hog was closed by a limit: the server's (its queue, its send
     // time, the total) or, first on a busy host, the ring's for a send the
