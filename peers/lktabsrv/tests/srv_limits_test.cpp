@@ -475,18 +475,27 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     }
   };
   // The same, each connection's close timed from the last growth of its
-  // receive queue: the last bytes its TCP took (and acknowledged).
+  // receive queue: the last bytes its TCP took (and acknowledged). The time
+  // the host kept the server or this thread from a processor meanwhile is
+  // left out, as from the probe's waits: a close the server was kept from
+  // making, or this thread from seeing, is no later for it.
   auto floodTimed = [](std::vector<std::unique_ptr<HostileConn>>& conns, const Bytes& block,
-                       const std::atomic<bool>& stop, HostileOutcome& out) {
+                       const std::atomic<bool>& stop, HostileOutcome& out, pid_t server) {
     using Clock = std::chrono::steady_clock;
+    auto queuedNs = [server] {
+      const int64_t s = RunQueueWaitNs(server), own = RunQueueWaitNs(0);
+      return s < 0 || own < 0 ? int64_t(-1) : s + own;
+    };
     std::vector<int> inq(conns.size(), 0);
     std::vector<Clock::time_point> took(conns.size(), Clock::now());
+    std::vector<int64_t> queuedAtTake(conns.size(), queuedNs());
     // A pass after the stop too: the server may have closed the last ones
     // (which stops the kind) while this thread paused.
     bool last = false;
     for (size_t open = conns.size(); open > 0 && !last;) {
       last = stop;
       bool moved = false;
+      const int64_t queued = queuedNs();  // one look a pass
       for (size_t i = 0; i < conns.size(); ++i) {
         HostileConn& h = *conns[i];
         if (h.gone) continue;
@@ -494,13 +503,16 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
         if (ioctl(h.c.fd(), FIONREAD, &q) == 0 && q > inq[i]) {
           inq[i] = q;
           took[i] = Clock::now();
+          queuedAtTake[i] = queued;
         }
         ssize_t k = h.c.SendRepeating(block);
         if (k < 0) {
           h.gone = true;
           --open;
           ++out.closed;
-          const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - took[i]).count();
+          int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - took[i]).count();
+          if (const int64_t now = queuedNs(); now >= 0 && queuedAtTake[i] >= 0 && now >= queuedAtTake[i])
+            ms -= std::min(ms, (now - queuedAtTake[i]) / 1000000);
           if (ms > out.closedAfterTakeMs) out.closedAfterTakeMs = ms;
         }
         moved |= k > 0;
@@ -554,7 +566,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
        0, Close::All, 150, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 16, 65536, out);
-         floodTimed(conns, pingMsg, stop, out);
+         floodTimed(conns, pingMsg, stop, out, t.server_->pid());
        },
        2 * 2000},
       {"ten clients pipelining listings that fit", "enque/snapshot_timeout = 2\nenque/snapshot_pck_ids = 1000\n",
