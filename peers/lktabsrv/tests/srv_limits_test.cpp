@@ -1204,6 +1204,7 @@ TEST_F(LkTabSrv, PaddedListingRequestsLeaveNothingBehind) {
   const long after = rssKb();
   ASSERT_GT(before, 0);
   EXPECT_EQ(Probe("PADPROBE"), "");
+  RecordProperty("kb_a_connection", int((after - before) / kConns));
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE((after - before) / kConns, 32) << "KB a connection: " << before << " KB before, " << after << " after";
 #endif
