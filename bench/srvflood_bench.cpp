@@ -12,13 +12,15 @@
 //     release, one granule) as this program asks;
 //   - the flood: 100 more client processes, each with one 'V' (the
 //     verification, whose work grows with the table) outstanding at all
-//     times, until this program stops them by their pids.
+//     times, until this program stops them by their pids; SRVFLOOD_OP=O
+//     floods state transfers instead, SRVFLOOD_OP=D dumps (written into
+//     the server's folder: "ENQDUMP" grows to its bound of 256 MB).
 // Counters, each a median over kListings listings or kPairs pairs:
 // "alone ms" and "flood ms", a whole listing's wall time alone and beside
 // the flood, "ratio" the second over the first; "pair ms" and "pair ms
 // flood", a lock pair's wait; "pair max flood", the longest pair beside the
 // flood, "srv ms max" the most CPU time the server spent while one pair
-// waited beside it; "V/s" the verifications answered a second
+// waited beside it; "V/s" the flood's requests answered a second
 // beside the driver. One run of each, no bound on any figure:
 // run it again, alternating with an older build, for a comparison.
 #include <benchmark/benchmark.h>
@@ -108,6 +110,13 @@ struct Reply {
   _exit(0);
 }
 
+// The letter of the flood's requests: SRVFLOOD_OP's first ('V', 'O' or
+// 'D'), 'V' without it.
+char16_t floodOp() {
+  const char* op = getenv("SRVFLOOD_OP");
+  return op != nullptr && (op[0] == 'O' || op[0] == 'D') ? char16_t(op[0]) : u'V';
+}
+
 // A flooder: one 'V' after the other; writes 'r' on `ready` after its
 // first answer ('x' when it has none) and, at SIGTERM, the verifications
 // answered on `done` (-1 when one failed).
@@ -118,7 +127,7 @@ volatile sig_atomic_t gStop = 0;
   const EnqGranule g = lktest::Granule(u'E', std::string("VERTAB"), std::string("KEY"));
   int64_t answered = ClientReady(port) ? 0 : -1;
   while (gStop == 0 && answered >= 0) {
-    answered = o.Request(u'V', {&g, 1}) == 0 ? answered + 1 : -1;
+    answered = o.Request(floodOp(), {&g, 1}) == 0 ? answered + 1 : -1;
     if (answered <= 1 && write(ready, answered == 1 ? "r" : "x", 1) != 1) _exit(1);
   }
   if (answered < 0) {

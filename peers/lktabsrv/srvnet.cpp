@@ -11,13 +11,16 @@
 // their last first, the first of each kind in any case and the rest while
 // the round's time for them lasts (no more than its short requests took),
 // so that each waits a bounded number of rounds; a connection's requests
-// behind the one it has aside wait for it. What a request put aside keeps
-// meanwhile is its server record (a listing's is about 1 KB, a form of 40
-// granules under 16 KB, whatever the length of the fragment that brought
-// it), given back once it has run. The thread never
-// waits for one client: what a socket does not take at once stays in the
-// connection's NI out-queue, which the select set writes whenever the socket
-// takes more.
+// behind the one it has aside wait for it. Dumps, which write the whole
+// table into files and outlast any round's time, wait apart: one a round,
+// after the first of the other kinds. A round ends with a step of the
+// snapshot store's release and give-back of pages, a few system calls.
+// What a request put aside keeps meanwhile is its server record (a
+// listing's is about 1 KB, a form of 40 granules under 16 KB, whatever the
+// length of the fragment that brought it), given back once it has run.
+// The thread never waits for one client: what a socket does not take at
+// once stays in the connection's NI out-queue, which the select set writes
+// whenever the socket takes more.
 //
 // Limits: a connection that has not finished the parameter negotiation
 // within the negotiation time is closed (locks belong to owners, not to
@@ -29,8 +32,8 @@
 // its request put aside waits: the server reads none of it then), when the
 // bytes queued for it pass the bound (its answers and NI's own answers to
 // its keep-alives alike: NI fails a handle whose answer would pass it), or
-// when its peer takes less than kTakeLeast (or all that waited) for the
-// send time while bytes wait for it, on the server or in its socket
+// when its peer takes less than kTakeLeast (4 KB, or all that waited) for
+// the send time while bytes wait for it, on the server or in its socket
 // unacknowledged (a take is seen as the peer's TCP acknowledges more). The
 // queues of all connections together are bounded too: past that total the
 // connection holding the most is closed, and so on until the rest fit. The snapshots a
@@ -84,8 +87,13 @@ constexpr int64_t kTurnMs = 5;
 // costly ones still have time beside a flood of short ones.
 constexpr int64_t kAsideUs = 10000;
 // What a peer with bytes waiting must take for its send time to start over
-// (or all that waits, when less).
-constexpr uint64_t kTakeLeast = 65536;
+// (or all that waits, when less): more than the few hundred bytes the
+// kernel of a client that never reads takes now and then as it compacts
+// its full receive buffer, and no more than a client that reads steadily
+// gets acknowledged in a send time: its TCP acknowledges as its window
+// reopens, in steps of up to half its buffer (a reader of 12 KB a second
+// over loopback got less than 64 KB acknowledged in its first 10 s).
+constexpr uint64_t kTakeLeast = 4096;
 // How long a listener out of descriptors rests before it tries again.
 constexpr int64_t kLackMs = 1000;
 // How long a stop may spend on handing the "shutdown both" to connections
@@ -139,8 +147,10 @@ struct NetGlobals {
   std::vector<std::unique_ptr<Client>> clients;
   // Connections with a request put aside, in the order they came: those
   // that asked for something short since their last one first (a listing
-  // between its fetches), then those whose requests are all costly.
-  std::deque<Client*> asideFresh, asideRepeat;
+  // between its fetches), then those whose requests are all costly; and
+  // those whose request is a dump, one a round.
+  std::deque<Client*> asideFresh, asideRepeat, asideDumps;
+  bool givingBack = false;  // the snapshot store has pages to give back: the next wait waits for nothing
   uint8_t* in = nullptr;    // one received fragment (copy mode)
   uint8_t* out = nullptr;   // one answer behind the room of its fragment header
   uint8_t* frag = nullptr;  // one fragment of an answer sent in pieces
@@ -154,7 +164,7 @@ int64_t nowUs() {
       .count();
 }
 
-bool asideWaits() { return !G.asideFresh.empty() || !G.asideRepeat.empty(); }
+bool asideWaits() { return !G.asideFresh.empty() || !G.asideRepeat.empty() || !G.asideDumps.empty(); }
 
 int64_t nowMs() { return nowUs() / 1000; }
 
@@ -460,7 +470,7 @@ void request(Client* c, const EncMsg& m) {
   try {
     const uint8_t* rec = EnqSrvRecord();
     c->aside.assign(rec, rec + r.recLen);
-    (c->shortSince ? G.asideFresh : G.asideRepeat).push_back(c);
+    (r.dump ? G.asideDumps : c->shortSince ? G.asideFresh : G.asideRepeat).push_back(c);
     c->shortSince = false;
   } catch (const std::bad_alloc&) {
     std::vector<uint8_t>().swap(c->aside);
@@ -543,24 +553,33 @@ void serve(Client* c) {
 // connection the wait reported, which took `shortUs`: each connection's at
 // most once (it puts aside no other before its own has run), each kind in
 // the order they came. The first of those of connections that asked for
-// something short since their last one runs, and then the first of those
-// of connections whose requests are all costly, whatever the time; then
-// the rest, the first kind first, while the round's time for them lasts.
-// Each kind thus moves on by one a round at least, so a request put aside
-// waits no more rounds than there are connections, whatever the others
-// send. Those left wait for the next round, whose wait then waits for
-// nothing. A request's record goes back once it has run.
+// something short since their last one runs, then the first of those of
+// connections whose requests are all costly, then the first dump, whatever
+// the time; then the rest but dumps, the first kind first, while the
+// round's time for them lasts. Each kind thus moves on by one a round at
+// least, so a request put aside waits no more rounds than there are
+// connections, whatever the others send, and a round runs one dump at most
+// (a dump takes longer than any round's time, and a flood of them would
+// otherwise hold every other client for several a round). Those left wait
+// for the next round, whose wait then waits for nothing. A request's
+// record goes back once it has run.
 void runAside(int64_t shortUs) {
   const int64_t start = nowUs(), budget = shortUs < kAsideUs ? shortUs : kAsideUs;
-  bool freshRan = false, repeatRan = false;
-  while (asideWaits()) {
-    const bool fresh = !G.asideFresh.empty() && (!freshRan || repeatRan || G.asideRepeat.empty());
-    if ((fresh ? freshRan : repeatRan) && nowUs() - start >= budget) return;
-    std::deque<Client*>& q = fresh ? G.asideFresh : G.asideRepeat;
-    Client* c = q.front();
-    q.pop_front();
+  bool freshRan = false, repeatRan = false, dumpRan = false;
+  for (;;) {
+    std::deque<Client*>* q = nullptr;
+    bool* ran = nullptr;
+    if (!G.asideFresh.empty() && !freshRan) q = &G.asideFresh, ran = &freshRan;
+    else if (!G.asideRepeat.empty() && !repeatRan) q = &G.asideRepeat, ran = &repeatRan;
+    else if (!G.asideDumps.empty() && !dumpRan) q = &G.asideDumps, ran = &dumpRan;
+    else if (nowUs() - start >= budget) return;
+    else if (!G.asideFresh.empty()) q = &G.asideFresh, ran = &freshRan;
+    else if (!G.asideRepeat.empty()) q = &G.asideRepeat, ran = &repeatRan;
+    else return;
+    Client* c = q->front();
+    q->pop_front();
     if (c->dead || c->aside.empty()) continue;
-    (fresh ? freshRan : repeatRan) = true;
+    *ran = true;
     memcpy(EnqSrvRecord(), c->aside.data(), c->aside.size());
     std::vector<uint8_t>().swap(c->aside);
     run(c, c->asideMsg, c->asideReq);
@@ -655,8 +674,15 @@ void sweepLimits() {
   if (G.acceptLackMs != 0 && !G.listening && now - G.acceptLackMs >= kLackMs) watchListener(true);
 }
 
+// A step of the snapshot store's own work: the release of expired listings
+// and the give-back of freed packages' pages (each a few system calls).
+void storeStep() {
+  EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
+  G.givingBack = EnqSnapGiveBack(0);
+}
+
 void closeDead() {
-  for (std::deque<Client*>* q : {&G.asideFresh, &G.asideRepeat})
+  for (std::deque<Client*>* q : {&G.asideFresh, &G.asideRepeat, &G.asideDumps})
     std::erase_if(*q, [](const Client* c) { return c->dead; });
   size_t kept = 0;
   for (size_t i = 0; i < G.clients.size(); ++i) {
@@ -683,6 +709,8 @@ int EnqSrvListen(const NI_NODEADDR* addr, uint16_t* port, const EnqSrvLimits& li
   if (G.limits.maxConnections < 1) G.limits.maxConnections = 1;
   G.queueBound = EnqSrvQueueBound();
   G.totalBound = G.limits.maxQueuedTotal < G.queueBound ? G.queueBound : G.limits.maxQueuedTotal;
+  // The rounds give the snapshot store's pages back, a few calls each.
+  EnqSnapGiveBackInSteps(true);
   G.in = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
   G.out = static_cast<uint8_t*>(malloc(kOutSize));
   G.frag = static_cast<uint8_t*>(malloc(ENC_MAX_FRAG));
@@ -733,11 +761,11 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     // connections, then the requests put aside (listings and the others
     // whose work grows with the table), so that no client waits for more
     // than a round's such requests whatever the others ask for; and a step
-    // of the expired listings' release.
-    NI_RC rc = NiSelSelect(G.set, asideWaits() ? 0 : kTickMs);
+    // of the expired listings' release and of the pages' give-back.
+    NI_RC rc = NiSelSelect(G.set, asideWaits() || G.givingBack ? 0 : kTickMs);
     if (rc == NIETIMEOUT) {
       runAside(0);
-      EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
+      storeStep();
       sweepLimits();
       closeDead();
       continue;
@@ -764,7 +792,7 @@ int EnqSrvServe(volatile sig_atomic_t* stop) {
     closeDead();
     if (pending) accept();
     runAside(shortUs);
-    EnqCheckSnapshotExpiration(EnqGetUtcTime(nullptr));
+    storeStep();
   }
   DpTrcSetGate(nullptr, nullptr);
   // The stop says what its last second left out.
@@ -788,6 +816,8 @@ void EnqSrvClose() {
   }
   G.asideFresh.clear();
   G.asideRepeat.clear();
+  G.asideDumps.clear();
+  G.givingBack = false;
   G.clients.clear();
   if (G.set != nullptr) NiSelDestroySet(&G.set);
   if (G.lis >= 0) NiCloseHandle(G.lis);

@@ -94,9 +94,11 @@ constexpr char kGrowing[] = {OPCODE_VERIFY, OPCODE_DUMP, OPCODE_STATE_TRANSFER};
 
 // Whether the request in the server record grows with the table: one of
 // those letters, or a query that starts a listing (its selection and the
-// storage of its rows); a fetch of the next package does not.
-bool growsWithTable(const uint8_t* rec, int32_t recLen, bool isQuery) {
+// storage of its rows); a fetch of the next package does not. *letter: the
+// lock form's letter (0: a query, or none read).
+bool growsWithTable(const uint8_t* rec, int32_t recLen, bool isQuery, uint16_t* letter) {
   const uint8_t* body = rec + ENQ_SRV_REC_HDR_LN;
+  *letter = 0;
   if (isQuery) {
     if (recLen < ENQ_SRV_REC_HDR_LN + QF_OP + 4) return false;
     uint32_t op = 0;
@@ -110,9 +112,9 @@ bool growsWithTable(const uint8_t* rec, int32_t recLen, bool isQuery) {
   // waits is at most a form of 40 granules, under 16 KB.
   const int32_t granules = int16_t(OrvGetBe16(body + offsetof(EnqExternalRequest, GraCount)));
   if (granules < 0 || granules > ENQ_MAX_GRANULES) return false;
-  const uint16_t letter = OrvGetBe16(body + offsetof(EnqExternalRequest, OpCode));
+  *letter = OrvGetBe16(body + offsetof(EnqExternalRequest, OpCode));
   for (char c : kGrowing)
-    if (letter == uint16_t(c)) return true;
+    if (*letter == uint16_t(c)) return true;
   return false;
 }
 
@@ -206,7 +208,9 @@ int EnqSrvRead(const uint8_t* data, int32_t len, bool wait, EnqSrvReq* r, uint8_
     }
   }
   r->recLen = recLen;
-  r->grows = growsWithTable(G.rec, recLen, isQuery != 0);
+  uint16_t letter = 0;
+  r->grows = growsWithTable(G.rec, recLen, isQuery != 0, &letter);
+  r->dump = r->grows && letter == uint16_t(OPCODE_DUMP);
   return ENQ_SRV_OK;
 }
 

@@ -39,6 +39,7 @@ struct EnqSrvReq {
   uint32_t reqId = 0;   // the request id and string subtype of an error answer
   uint8_t subtype = 0;
   bool grows = false;   // its work grows with the table (a listing, a verification, a dump, a transfer)
+  bool dump = false;    // ... and it is the dump, which writes every entry into files
 };
 
 // Reads one request, `data` of `len` bytes as it came in the fragment:

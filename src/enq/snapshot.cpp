@@ -116,23 +116,28 @@ bool reselectAllowed(int64_t now) {
 
 // Package areas are carved from maps of about kMapBytes (slots of one
 // size, at most 64 a map), and the pages of freed slots are kept for the
-// next packages up to kKeptBytes: a listing takes and gives back dozens of
-// packages, and a map and an unmap of each (with the page faults of every
-// new area) cost the server more than storing its rows; an unmap costs a
-// flush of the processors' address caches besides, so the release of
-// thousands of expired packages must not unmap each. Beyond kKeptBytes a
-// map with no package goes back at once, where the heap would keep it for
-// the process, and once a release is over (trimKept) the pages of free
-// slots in maps that still hold packages go back too (a few long-lived
-// listings of many connections hold a package in every map of a burst),
-// those of empty maps first. A package takes a free slot of the fullest
-// map of its size first, one whose pages are kept before one given back,
-// so that the maps in use stay few: the store maps at most a map's slots
-// more than the most packages it held at once, and an idle store holds at
-// most kKeptBytes of pages.
+// next packages: a listing takes and gives back dozens of packages, and a
+// map and an unmap of each (with the page faults of every new area) cost
+// the server more than storing its rows; an unmap or a madvise costs a
+// flush of the processors' address caches besides (a millisecond each on a
+// loaded host), so the release of thousands of packages must not give
+// back each. Once the kept pages pass kKeptBytes they go back down to
+// kKeptLow, so that the next many releases cost nothing: at the end of the
+// release (a process that lists now and then), or, where the caller runs
+// the steps (EnqSnapGiveBackInSteps: a server, whose release of thousands
+// of packages of closed connections must keep no client waiting), a few
+// system calls a step of EnqSnapGiveBack; the maps no package uses first,
+// unmapped, then the runs of free slots of the maps that still hold
+// packages (a few long-lived listings of many connections hold a package
+// in every map of a burst). A package takes a free slot of the fullest map
+// of its size first, one whose pages are kept before one given back, so
+// that the maps in use stay few: the store maps at most a map's slots more
+// than the most packages it held at once, and an idle store holds at most
+// kKeptBytes of pages (once the steps have run).
 constexpr size_t kMapBytes = size_t(1) << 20;
 constexpr int32_t kMapSlotsMost = 64;
 constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr size_t kKeptLow = size_t(8) << 20;
 struct AreaMap {
   uint8_t* base = nullptr;  // null: the entry is unused
   size_t slotBytes = 0;
@@ -146,6 +151,8 @@ struct AreaMap {
 // Never destroyed: exit() may run while a thread is inside a listing call.
 std::vector<AreaMap>& maps = *new std::vector<AreaMap>;
 size_t keptBytes = 0;       // bytes of the free slots whose pages are kept, in all maps
+bool givingBack = false;    // the kept pages passed kKeptBytes and are not down to kKeptLow yet
+bool inSteps = false;       // only EnqSnapGiveBack's steps give back (else the end of a release too)
 
 size_t areaBytes(int32_t usable) { return (size_t(usable) + 15) / 16 * 16; }
 
@@ -202,9 +209,8 @@ uint8_t* mapArea(size_t bytes, int32_t* map) {
   return m.base + size_t(slot) * m.slotBytes;
 }
 
-// Gives the area of a freed package back to its map, its pages kept. A map
-// no package uses any more is kept while the kept pages stay within
-// kKeptBytes, else unmapped.
+// Gives the area of a freed package back to its map, its pages kept (no
+// system call: EnqSnapGiveBack gives back what passes the bound).
 void unmapArea(EnqSnapPck& k) {
   if (k.Area == nullptr) return;
   AreaMap& m = maps[size_t(k.Map)];
@@ -214,52 +220,60 @@ void unmapArea(EnqSnapPck& k) {
   keptBytes += m.slotBytes;
   k.Area = nullptr;
   k.Map = 0;
-  if (m.used > 0 || keptBytes <= kKeptBytes) return;
-  keptBytes -= m.warmBytes();
-  OsSys()->munmap(m.base, m.bytes());
-  m = AreaMap{};
+  if (keptBytes > kKeptBytes) givingBack = true;
 }
 
-// Gives back the pages of free slots while more than kKeptBytes of them are
-// kept: the maps no package uses first (unmapped), then the free slots of
-// the others, each run of neighbouring ones at once (the pages wholly
-// inside it; the system keeps them mapped, and a package that takes the
-// slot again finds fresh ones). Called once a release is over, so that the
-// slots of a snapshot's packages, freed together, mostly go with their
-// maps; costs nothing while the kept pages are within the bound.
-void trimKept() {
-  if (keptBytes <= kKeptBytes) return;
+// The page size, for the bounds of a range given back.
+uintptr_t pageBytes() {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  return page;
+}
+
+// One system call's worth of giving back: a map no package uses (unmapped),
+// else the first run of neighbouring free slots with kept pages of a map in
+// use (the pages wholly inside the run: a page a slot shares with a live
+// package's area stays; the system keeps the range mapped, and a package
+// that takes the slot again finds fresh pages). False when nothing is kept.
+bool giveBackOne() {
   for (AreaMap& m : maps) {
-    if (keptBytes <= kKeptBytes) return;
     if (m.base == nullptr || m.used > 0) continue;
     keptBytes -= m.warmBytes();
     OsSys()->munmap(m.base, m.bytes());
     m = AreaMap{};
+    return true;
   }
-  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  const uintptr_t page = pageBytes();
   for (AreaMap& m : maps) {
-    if (m.base == nullptr) continue;
-    for (uint64_t warm = m.free & ~m.cold; warm != 0 && keptBytes > kKeptBytes;) {
-      const int first = __builtin_ctzll(warm);
-      int end = first;
-      while (end < m.slots && (warm >> end & 1) != 0) ++end;
-      const uint64_t run = (end - first == 64 ? ~uint64_t(0) : ((uint64_t(1) << (end - first)) - 1)) << first;
-      const uintptr_t from = (uintptr_t(m.base) + size_t(first) * m.slotBytes + page - 1) / page * page;
-      const uintptr_t to = (uintptr_t(m.base) + size_t(end) * m.slotBytes) / page * page;
-      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-      m.cold |= run;
-      warm &= ~run;
-      keptBytes -= size_t(end - first) * m.slotBytes;
-    }
-    if (keptBytes <= kKeptBytes) return;
+    const uint64_t warm = m.free & ~m.cold;
+    if (m.base == nullptr || warm == 0) continue;
+    const int first = __builtin_ctzll(warm);
+    int end = first;
+    while (end < m.slots && (warm >> end & 1) != 0) ++end;
+    const uint64_t run = (end - first == 64 ? ~uint64_t(0) : ((uint64_t(1) << (end - first)) - 1)) << first;
+    const uintptr_t from = (uintptr_t(m.base) + size_t(first) * m.slotBytes + page - 1) / page * page;
+    const uintptr_t to = (uintptr_t(m.base) + size_t(end) * m.slotBytes) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    m.cold |= run;
+    keptBytes -= size_t(end - first) * m.slotBytes;
+    return true;
   }
+  return false;
 }
+
+// The end of a release: what passes the bound goes back now, unless the
+// caller runs the steps.
+void releaseOver() {
+  if (!inSteps) EnqSnapGiveBack(INT32_MAX);
+}
+
 // Unmaps every map, kept or in use (the store forgets its packages).
 void unmapAll() {
   for (AreaMap& m : maps)
     if (m.base != nullptr) OsSys()->munmap(m.base, m.bytes());
   maps.clear();
   keptBytes = 0;
+  givingBack = false;
+  inSteps = false;
 }
 void formatSnaps() {
   std::memset(snaps, 0, sizeof snaps);
@@ -444,7 +458,7 @@ int freePck(int32_t pckId) {
 
 int EnqFreeSnapshotPck(int32_t pckId) {
   int rc = freePck(pckId);
-  trimKept();
+  releaseOver();
   return rc;
 }
 
@@ -514,12 +528,12 @@ int EnqFreeSnapshot(int32_t id) {
   while (snaps[id].FirstPck != 0) {
     if (freePck(snaps[id].FirstPck) != 0) {
       DPTRC_ERR(TrcFileEnq, u"%s(%d) failed. inconsistent header ", fn, int(id));
-      trimKept();
+      releaseOver();
       return ENQ_ERROR;
     }
     DumpSnaps(fn, u"after EnqFreeSnapshotPck", id);
   }
-  trimKept();
+  releaseOver();
   unlinkUsed(id);
   pushFree(id);
   --snapsInUse;
@@ -531,7 +545,7 @@ int EnqFreeSnapshot(int32_t id) {
 int EnqFreeAllSnapshots() {
   while (snapsReady && snapUsed != 0) EnqFreeSnapshot(snapUsed);
   if (snapsReady) freeRetired(-1);
-  trimKept();
+  releaseOver();
   return 0;
 }
 
@@ -613,11 +627,21 @@ void EnqCheckSnapshotExpiration(int64_t now) {
       id = next;
     }
   }
-  if (snapRetired != 0) {
-    freeRetired(kRetireStep);
-    trimKept();
-  }
+  if (snapRetired != 0) freeRetired(kRetireStep);
+  if (inSteps) EnqSnapGiveBack(ENQ_SNAP_GIVE_BACK_STEP);
+  else releaseOver();
 }
+
+void EnqSnapGiveBackInSteps(bool on) { inSteps = on; }
+
+bool EnqSnapGiveBack(int32_t calls) {
+  for (int32_t n = 0; givingBack && n < calls; ++n)
+    if (keptBytes <= kKeptLow || !giveBackOne()) givingBack = false;
+  if (givingBack && keptBytes <= kKeptLow) givingBack = false;
+  return givingBack;
+}
+
+size_t EnqSnapKeptBytes() { return keptBytes; }
 
 int32_t EnqSnapRetiredPcks() {
   int32_t n = 0;

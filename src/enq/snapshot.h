@@ -7,8 +7,11 @@
 // snapshot holding a list of its packages from first to last. Headers and
 // descriptors are made on first use and kept; the area of a package is
 // mapped when the package is taken; when it goes back it is kept for the
-// next package while the kept areas hold at most 16 MB, else unmapped, so
-// the process holds memory for the rows actually held and 16 MB more at most.
+// next package; once the kept areas hold more than 16 MB they are given
+// back down to 8 MB, at the end of the release or, for a caller that runs
+// the steps (EnqSnapGiveBackInSteps), a few system calls a step
+// (EnqSnapGiveBack), so the process holds memory for the rows actually
+// held and 16 MB more at most (once the steps have run).
 //
 // Owners: a server that serves several clients names the one whose request
 // runs (EnqSnapSetOwner); its snapshots carry that owner, an owner may hold
@@ -25,6 +28,7 @@
 // Process globals without a lock: the query server handles one query at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "text/orvtypes.h"
@@ -123,9 +127,25 @@ ORV_API void EnqSnapReselectSpent(int64_t visits);
 // packages of the retired snapshots, each snapshot's header with its last
 // package. A retired snapshot is no longer found (State 2) and counts for
 // no owner's share; its packages count as used until they are given back,
-// a step at each call.
+// a step at each call; then the give-back of what the release passed the
+// bound with (a step of ENQ_SNAP_GIVE_BACK_STEP calls where the caller runs
+// the steps).
 #define ENQ_SNAP_EXPIRY_STEP 256
+#define ENQ_SNAP_GIVE_BACK_STEP 4
 ORV_API void EnqCheckSnapshotExpiration(int64_t now);
+// Gives back pages of freed packages once the kept ones have passed 16 MB,
+// down to 8 MB, with at most `calls` system calls (an unmap of a map no
+// package uses, or a madvise of a run of free slots of one map; a page
+// shared with a live package's area stays): whether more is to be given
+// back, so that the caller calls again soon.
+ORV_API bool EnqSnapGiveBack(int32_t calls);
+// On: a release gives nothing back itself, the caller runs EnqSnapGiveBack
+// (a server, a few calls a round, so that the release of thousands of
+// packages of closed connections keeps no client waiting). Off (the
+// default, and after EnqSnapshotStoreReset): the end of each release does.
+ORV_API void EnqSnapGiveBackInSteps(bool on);
+// The bytes of freed packages' pages the store keeps (for the tests).
+ORV_API size_t EnqSnapKeptBytes();
 // The packages of retired snapshots not given back yet.
 ORV_API int32_t EnqSnapRetiredPcks();
 

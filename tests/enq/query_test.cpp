@@ -310,9 +310,11 @@ struct CountedMaps {
   }
 };
 
-// The areas of freed packages serve the next packages, up to 16 MB of them:
-// a listing that takes and gives back dozens of packages maps none anew,
-// and what passes the 16 MB goes back to the system at once.
+// The areas of freed packages serve the next packages: a listing that takes
+// and gives back dozens of packages maps none anew, and once more than
+// 16 MB are kept what passes 8 MB is unmapped, at the end of the release;
+// where the caller runs the steps, a release makes no system call and each
+// call of the give-back unmaps one map.
 TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   EnqSnapPckIdMax = 41;
   EnqSnapPckSize = 1048576;
@@ -320,21 +322,36 @@ TEST_F(SnapStore, FreedPackagesServeTheNextOnesUpToSixteenMegabytes) {
   const int &maps = counted.maps, &unmaps = counted.unmaps;
   int32_t id = 0, size = 0, p = 0;
   uint8_t* area = nullptr;
-  ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
-  for (int i = 1; i < 30; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  auto take30 = [&] {
+    ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
+    for (int i = 1; i < 30; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  };
+  ASSERT_NO_FATAL_FAILURE(take30());
   EXPECT_EQ(maps, 30);
   ASSERT_EQ(EnqFreeSnapshot(id), 0);
-  EXPECT_EQ(unmaps, 30 - 16);
+  EXPECT_EQ(unmaps, 30 - 8);
+  EXPECT_FALSE(EnqSnapGiveBack(1)) << "nothing more below the lower mark";
+  EXPECT_EQ(unmaps, 30 - 8);
+  // In steps: 8 maps kept, 22 taken anew, nothing given back by the release.
+  EnqSnapGiveBackInSteps(true);
+  ASSERT_NO_FATAL_FAILURE(take30());
+  EXPECT_EQ(maps, 30 + 22);
+  ASSERT_EQ(EnqFreeSnapshot(id), 0);
+  EXPECT_EQ(unmaps, 30 - 8) << "unmapped by the release";
+  int steps = 0;
+  while (EnqSnapGiveBack(1)) ++steps;
+  EXPECT_EQ(unmaps, 2 * (30 - 8));
+  EXPECT_EQ(steps + 1, 30 - 8) << "one unmap a call";
   ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 2 << 20, &id, &area, &size), 0);
   memset(area, 0x5a, size_t(size));  // a kept area is whole and writable
-  for (int i = 1; i < 16; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
-  EXPECT_EQ(maps, 30);
+  for (int i = 1; i < 8; i++) ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0) << i;
+  EXPECT_EQ(maps, 30 + 22);
   ASSERT_EQ(EnqAllocSnapshotPck(id, 2 << 20, &p, &area, &size), 0);
-  EXPECT_EQ(maps, 31);
+  EXPECT_EQ(maps, 30 + 23);
   // A package of another size takes no kept area of this one.
   ASSERT_EQ(EnqFreeSnapshotPck(p), 0);
   ASSERT_EQ(EnqAllocSnapshotPck(id, 65536, &p, &area, &size), 0);
-  EXPECT_EQ(maps, 32);
+  EXPECT_EQ(maps, 30 + 24);
   // The reset gives every area back.
   EnqSnapshotStoreReset();
   EXPECT_EQ(unmaps, maps);
@@ -355,14 +372,17 @@ size_t ResidentBytes(const std::vector<uint8_t*>& areas, size_t size) {
 }
 
 // 20 owners take packages in turn, so that each map holds a package of
-// every owner: once 19 of them have gone, the pages of their packages are
-// given back but for 16 MB, although every map still holds a package of the
-// last; once it has gone too, the idle store holds 16 MB of pages at most.
+// every owner: once 19 of them have gone, the steps of the give-back give
+// the pages of their packages back down to 8 MB, although every map still
+// holds a package of the last, whose packages stay whole (the pages a freed
+// slot shares with them stay); once it has gone too, the idle store holds
+// 16 MB of pages at most.
 TEST_F(SnapStore, FreedPackagesGiveTheirPagesBackBeyondSixteenMegabytes) {
   EnqSnapPckIdMax = 2000;
   constexpr int kOwners = 20, kEach = 60;
   constexpr size_t kSize = ENQ_SNAP_PCK_SIZE_MIN;
   EnqSnapPckSize = int32_t(kSize);
+  EnqSnapGiveBackInSteps(true);  // as a server: the steps give back
   int32_t ids[kOwners] = {}, size = 0, p = 0;
   uint8_t* area = nullptr;
   std::vector<uint8_t*> areas[kOwners];
@@ -382,6 +402,9 @@ TEST_F(SnapStore, FreedPackagesGiveTheirPagesBackBeyondSixteenMegabytes) {
     ASSERT_EQ(EnqFreeSnapshotsOf(o + 1), 1);
     freed.insert(freed.end(), areas[o].begin(), areas[o].end());
   }
+  while (EnqSnapGiveBack(4)) {
+  }
+  EXPECT_LE(EnqSnapKeptBytes(), size_t(8) << 20);
   const size_t kept = ResidentBytes(freed, kSize);
   EXPECT_LE(kept, (size_t(16) << 20) + freed.size() * 8192) << "bytes of freed packages still resident, of "
                                                              << freed.size() * kSize;
@@ -390,6 +413,8 @@ TEST_F(SnapStore, FreedPackagesGiveTheirPagesBackBeyondSixteenMegabytes) {
   for (uint8_t* a : areas[0]) EXPECT_TRUE(std::all_of(a, a + kSize, [](uint8_t b) { return b == 0x5a; }));
   ASSERT_EQ(EnqFreeSnapshotsOf(1), 1);
   freed.insert(freed.end(), areas[0].begin(), areas[0].end());
+  while (EnqSnapGiveBack(4)) {
+  }
   EXPECT_LE(ResidentBytes(freed, kSize), (size_t(16) << 20) + freed.size() * 8192) << "bytes resident when idle";
   // The pages given back serve new packages.
   ASSERT_EQ(EnqAllocSnapshot(kSnapStamp, kReqStamp, 1 << 20, &ids[0], &area, &size), 0);

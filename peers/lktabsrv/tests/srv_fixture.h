@@ -356,12 +356,14 @@ class RawConn {
     m.insert(m.end(), body.begin(), body.end());
     return Raw(m);
   }
-  // One NI message (false at the end or after 10 s).
-  bool Read(Bytes* body) {
+  // One NI message (false at the end, or when nothing came for waitMs: 10 s
+  // by default; an answer behind much work of the server waits longer, as
+  // a busy host stretches that work, and a close still ends the wait).
+  bool Read(Bytes* body, int waitMs = 10000) {
     uint8_t len[4];
-    if (!ReadAll(len, 4)) return false;
+    if (!ReadAll(len, 4, waitMs)) return false;
     body->resize(OrvGetBe32(len));
-    return body->empty() || ReadAll(body->data(), body->size());
+    return body->empty() || ReadAll(body->data(), body->size(), waitMs);
   }
   // The parameter negotiation as the client's layer does it (receive and
   // send limits, version 3, Unicode).
@@ -440,7 +442,7 @@ class RawConn {
   }
 
  private:
-  bool ReadAll(uint8_t* p, size_t n) { return enctest::ReadFull(fd_, p, n); }
+  bool ReadAll(uint8_t* p, size_t n, int waitMs = 10000) { return enctest::ReadFull(fd_, p, n, waitMs); }
   int fd_ = -1;
   size_t repeatAt_ = 0;  // where SendRepeating goes on in its block
   bool ok_ = false;

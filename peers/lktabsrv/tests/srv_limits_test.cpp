@@ -11,14 +11,16 @@
 namespace srvtest {
 namespace {
 
-// The server's peak resident memory in kB (VmHWM), -1 when unreadable.
-long PeakRssKb(pid_t pid) {
+// A process's resident memory in kB as its status says: now ("VmRSS:") or
+// at its peak ("VmHWM:"); -1 when unreadable.
+long ResidentKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
   return -1;
 }
+long PeakRssKb(pid_t pid) { return ResidentKb(pid, "VmHWM:"); }
+long RssKb(pid_t pid) { return ResidentKb(pid, "VmRSS:"); }
 
 // 512 NI keep-alives ("NI_PING" behind its length), sent as one block.
 Bytes PingBlock() {
@@ -473,14 +475,27 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     }
   };
   // The same, each connection's close timed from the last growth of its
-  // receive queue: the last bytes its TCP took (and acknowledged).
+  // receive queue: the last bytes its TCP took (and acknowledged). The time
+  // the host kept the server or this thread from a processor meanwhile is
+  // left out, as from the probe's waits: a close the server was kept from
+  // making, or this thread from seeing, is no later for it.
   auto floodTimed = [](std::vector<std::unique_ptr<HostileConn>>& conns, const Bytes& block,
-                       const std::atomic<bool>& stop, HostileOutcome& out) {
+                       const std::atomic<bool>& stop, HostileOutcome& out, pid_t server) {
     using Clock = std::chrono::steady_clock;
+    auto queuedNs = [server] {
+      const int64_t s = RunQueueWaitNs(server), own = RunQueueWaitNs(0);
+      return s < 0 || own < 0 ? int64_t(-1) : s + own;
+    };
     std::vector<int> inq(conns.size(), 0);
     std::vector<Clock::time_point> took(conns.size(), Clock::now());
-    for (size_t open = conns.size(); open > 0 && !stop;) {
+    std::vector<int64_t> queuedAtTake(conns.size(), queuedNs());
+    // A pass after the stop too: the server may have closed the last ones
+    // (which stops the kind) while this thread paused.
+    bool last = false;
+    for (size_t open = conns.size(); open > 0 && !last;) {
+      last = stop;
       bool moved = false;
+      const int64_t queued = queuedNs();  // one look a pass
       for (size_t i = 0; i < conns.size(); ++i) {
         HostileConn& h = *conns[i];
         if (h.gone) continue;
@@ -488,13 +503,16 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
         if (ioctl(h.c.fd(), FIONREAD, &q) == 0 && q > inq[i]) {
           inq[i] = q;
           took[i] = Clock::now();
+          queuedAtTake[i] = queued;
         }
         ssize_t k = h.c.SendRepeating(block);
         if (k < 0) {
           h.gone = true;
           --open;
           ++out.closed;
-          const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - took[i]).count();
+          int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - took[i]).count();
+          if (const int64_t now = queuedNs(); now >= 0 && queuedAtTake[i] >= 0 && now >= queuedAtTake[i])
+            ms -= std::min(ms, (now - queuedAtTake[i]) / 1000000);
           if (ms > out.closedAfterTakeMs) out.closedAfterTakeMs = ms;
         }
         moved |= k > 0;
@@ -548,7 +566,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
        0, Close::All, 150, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 16, 65536, out);
-         floodTimed(conns, pingMsg, stop, out);
+         floodTimed(conns, pingMsg, stop, out, t.server_->pid());
        },
        2 * 2000},
       {"ten clients pipelining listings that fit", "enque/snapshot_timeout = 2\nenque/snapshot_pck_ids = 1000\n",
@@ -1041,6 +1059,15 @@ bool IsStopped(pid_t pid) {
   return at != std::string::npos && at + 2 < all.size() && all[at + 2] == 'T';
 }
 
+// Stops process `pid` (SIGSTOP) and waits until it is stopped, so that what
+// is sent meanwhile comes to it in one wait once it goes on (SIGCONT):
+// false when the signal fails.
+bool StopAndWait(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  while (!IsStopped(pid)) sched_yield();
+  return true;
+}
+
 // The return code of a lock answer `m` (one NI message) to `form`; -1 when
 // it cannot be read.
 int LockAnswerRc(const Bytes& m, const Bytes& form) {
@@ -1110,8 +1137,7 @@ TEST_F(LkTabSrv, RequestsThatGrowWithTheTableWaitForTheRoundsShortOnes) {
           both.insert(both.end(), m.begin(), m.end());
         }
         const auto dumped = std::filesystem::exists(dir_ + "/ENQDUMP") ? std::filesystem::file_size(dir_ + "/ENQDUMP") : 0;
-        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-        while (!IsStopped(server_->pid())) sched_yield();
+        ASSERT_TRUE(StopAndWait(server_->pid()));
         const Bytes fragB = RequestFrag(1, lockB);
         ASSERT_TRUE(bFirst ? b.Msg(fragB) && a.Raw(both) : a.Raw(both) && b.Msg(fragB));
         ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
@@ -1164,12 +1190,7 @@ TEST_F(LkTabSrv, PaddedListingRequestsLeaveNothingBehind) {
     // The listing's answer, in one fragment.
     return c.Negotiate() && c.Msg(padded) && c.Read(&m) && m.size() > 28 + 24 && m[28 + 24] == ENQ_TAG_QUERY_RSP;
   };
-  auto rssKb = [&] {
-    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return -1L;
-  };
+  auto rssKb = [&] { return RssKb(server_->pid()); };
   {
     RawConn first(server_->port());
     ASSERT_TRUE(send(first)) << ServerTrace();
@@ -1183,17 +1204,10 @@ TEST_F(LkTabSrv, PaddedListingRequestsLeaveNothingBehind) {
   const long after = rssKb();
   ASSERT_GT(before, 0);
   EXPECT_EQ(Probe("PADPROBE"), "");
+  RecordProperty("kb_a_connection", int((after - before) / kConns));
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE((after - before) / kConns, 32) << "KB a connection: " << before << " KB before, " << after << " after";
 #endif
-}
-
-// The server's resident memory in kB (VmRSS), -1 when unreadable.
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-  return -1;
 }
 
 // `n` connections to the server, each negotiated: all of them, or fewer
@@ -1264,13 +1278,222 @@ TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyIsAnsweredBesideAlternating
   EXPECT_EQ(Probe("FAIRPROBE"), "");
 }
 
+// The order of the requests put aside, told by what a listing finds: 40
+// clients each send a lock of K<i>, a verification (put aside: they asked
+// for something short since their last, the first kind) and a lock of
+// L<i> behind it; a connection whose last request was a listing (the
+// second kind) sends a listing of the L<i> table, all while the server is
+// stopped. The round runs the first verification and then the listing,
+// whatever the time, so the listing finds no L<i> yet (each is read only
+// once its verification has run, in a later round); where the first kind
+// went first while any waited, the listing came after all 40 and found
+// them nearly all. Twice, each on both wait roads.
+TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyRunsInTheFirstRound) {
+  constexpr int kClients = 40;
+  for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*road != 0 ? "epoll" : "ring");
+    ASSERT_NO_FATAL_FAILURE(Start(road, {}, {"TR=1"}));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"FIRSTFILL", 2000));
+    std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kClients);
+    ASSERT_EQ(conns.size(), size_t(kClients));
+    RawConn lister(server_->port());
+    ASSERT_TRUE(lister.Negotiate());
+    Bytes m;
+    for (int rep = 0; rep < 2; ++rep) {
+      SCOPED_TRACE("time " + std::to_string(rep + 1));
+      // The lister's last request is a listing (of a table it finds empty).
+      Bytes q = QueryForm(u"FIRSTL", u"*");
+      ASSERT_EQ(lister.Do(q), 0);
+      ASSERT_EQ(GetHost32(q, QF_ROWS_ACT), 0u);
+      std::vector<Bytes> batches;
+      for (int i = 0; i < kClients; ++i) {
+        const std::u16string owner = U16("OWNER-FIRST" + std::to_string(i));
+        Bytes batch;
+        for (const Bytes& f : {LockFrag(1, owner, {{u'E', u"FIRSTK", U16("K" + std::to_string(i))}}),
+                               RequestFrag(2, LockForm(u'V', owner, {})),
+                               LockFrag(3, owner, {{u'E', u"FIRSTL", U16("L" + std::to_string(i))}})}) {
+          enctest::AppendBe32(batch, uint32_t(f.size()));
+          batch.insert(batch.end(), f.begin(), f.end());
+        }
+        batches.push_back(batch);
+      }
+      const Bytes listing = ListingFrag(9, u"FIRSTL");
+      ASSERT_TRUE(StopAndWait(server_->pid()));
+      for (int i = 0; i < kClients; ++i) ASSERT_TRUE(conns[size_t(i)]->Raw(batches[size_t(i)]));
+      ASSERT_TRUE(lister.Msg(listing));
+      ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+      ASSERT_TRUE(lister.Read(&m, 300000)) << TraceLines("closed");
+      // The answer read as the client reader reads it: the rows it found.
+      ASSERT_GT(m.size(), 28u);
+      Bytes form = QueryForm(u"FIRSTL", u"*"), dst(2097152, 0);
+      std::copy(form.begin(), form.end(), dst.begin());
+      int32_t dl = 0;
+      ASSERT_EQ(EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size())), 0);
+      const uint32_t found = GetHost32(dst, QF_ROWS_ACT) + GetHost32(dst, QF_ROWS_OUT);
+      for (auto& c : conns)
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(c->Read(&m, 300000));
+      EXPECT_LE(found, 2u) << "locks of L the listing found: it ran after their verifications";
+      for (int i = 0; i < kClients; ++i)
+        ASSERT_EQ(Lock(*conns[size_t(i)], u'3', U16("OWNER-FIRST" + std::to_string(i)), {}).rc, 0);
+    }
+    EXPECT_EQ(Probe("FIRSTPROBE"), "");
+    server_->Stop();
+  }
+}
+
+// 100 clients flood the server with dumps ('D', each sent once the last is
+// answered) of a table of 2,000 entries, beside a probe: a round runs one
+// dump at most, after its short requests, so no answer of the probe waits
+// a second (its wait less the time the host kept the server or the probe
+// from a processor), and the server spends less than a second of its
+// processor while one is awaited; each dumper is answered. Where a round
+// ran two dumps and more, the probe's answers waited 2 to 6.7 s.
+TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
+  constexpr int kDumpers = 100;
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kDumpers + 1024));
+  ASSERT_NO_FATAL_FAILURE(Start("", {}, {"TR=1"}));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"DUMPFILL", 2000));
+  std::vector<std::unique_ptr<RawConn>> dumpers = Negotiated(server_->port(), kDumpers);
+  ASSERT_EQ(dumpers.size(), size_t(kDumpers));
+  Prober probe(server_->port(), server_->pid());
+  std::string bad = probe.Round(u"DUMPPROBE");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<int> answered(kDumpers, 0);
+  const Bytes dump = RequestFrag(1, LockForm(u'D', u"OWNER-DUMP", {}));
+  std::thread flood([&] {
+    std::vector<pollfd> fds;
+    for (auto& d : dumpers) {
+      if (!d->Msg(dump)) ++failed;
+      fds.push_back({d->fd(), POLLIN, 0});
+    }
+    Bytes m;
+    while (!stop && failed == 0) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents != 0) {
+          if (!dumpers[i]->Read(&m) || !dumpers[i]->Msg(dump)) ++failed;
+          ++answered[i];
+        }
+    }
+  });
+  // Until each dumper has been answered twice (its first dump and one that
+  // waited behind the others), however long a busy host takes.
+  auto all = [&] { return std::all_of(answered.begin(), answered.end(), [](int n) { return n >= 2; }); };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+       bad.empty() && failed == 0 && !all() && std::chrono::steady_clock::now() < end;)
+    bad = probe.Round(u"DUMPPROBE");
+  stop = true;
+  flood.join();
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(all()) << "dumpers answered: " << *std::min_element(answered.begin(), answered.end()) << " at least";
+  RecordProperty("probe_longest_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
+  RecordProperty("probe_longest_server_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longestServerRun()).count()));
+  EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+  EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+}
+
+// Both sides of the send time's take (4 KB within the send time, 2 s here),
+// a pipelined backlog of answers waiting on the server for each client:
+//   - a client that reads steadily at 12 KB a second (a receive buffer of
+//     8 KB) keeps its connection over six send times: its TCP acknowledges
+//     what it reads as its window reopens, a few KB at a time (where 64 KB
+//     were asked, it was closed within the first send times);
+//   - a client that reads 1 KB a second (the smallest receive buffer) is
+//     closed: its TCP acknowledges each KB it reads, 2 KB a send time,
+//     less than a take (where any byte acknowledged was a take, it stayed);
+//   - clients that send keep-alives and never read their answers (receive
+//     buffers of 128 KB, whose kernel still takes a few hundred bytes now
+//     and then as it compacts the many small answers it holds) are each
+//     closed within 5 s of their first keep-alive.
+TEST_F(LkTabSrv, ASteadySlowReaderIsKeptWhereNeverReadersAreClosed) {
+  constexpr int kNever = 8, kNeverBuf = 131072;
+  ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_size = 1048576\nenque/encni/send_timeout = 2000\n", {}, {"TR=1"}));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"PACETAB", 1500));
+  RawConn reader(server_->port(), 8192);
+  ASSERT_TRUE(reader.Negotiate());
+  std::vector<std::unique_ptr<RawConn>> never;
+  for (int i = 0; i < kNever; ++i) {
+    never.push_back(std::make_unique<RawConn>(server_->port(), kNeverBuf));
+    ASSERT_TRUE(never.back()->Negotiate());
+  }
+  RawConn trickle(server_->port(), 1);  // the kernel's least
+  ASSERT_TRUE(trickle.Negotiate());
+  for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(reader.Msg(ListingFrag(i, u"PACETAB")));
+  for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(trickle.Msg(ListingFrag(i, u"PACETAB")));
+  size_t trickled = 0;
+  bool trickleGone = false;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<Clock::duration> closedAfter(kNever, Clock::duration{});
+  std::thread pings([&] {
+    const Bytes block = PingBlock();
+    for (int open = kNever; open > 0 && !stop;) {
+      bool moved = false;
+      for (int i = 0; i < kNever; ++i) {
+        if (closedAfter[size_t(i)] != Clock::duration{}) continue;
+        const ssize_t k = never[size_t(i)]->SendRepeating(block);
+        if (k < 0) {
+          closedAfter[size_t(i)] = Clock::now() - start;
+          --open;
+        }
+        moved |= k > 0;
+      }
+      if (!moved) usleep(2000);
+    }
+  });
+  constexpr double kPerSecond = 12 * 1024;
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  bool readerGone = false;
+  while (Clock::now() - start < std::chrono::seconds(12) && !readerGone) {
+    usleep(100000);
+    // What the pace allows by now, so that a late wake-up on a busy host
+    // reads more, not less, on the whole.
+    const double due = kPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
+    while (!readerGone && double(got) < due) {
+      const ssize_t k = recv(reader.fd(), buf.data(), std::min(buf.size(), size_t(due - double(got)) + 1), MSG_DONTWAIT);
+      if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) readerGone = true;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    const double trickleDue = 1024 * std::chrono::duration<double>(Clock::now() - start).count();
+    while (!trickleGone && !readerGone && double(trickled) < trickleDue) {
+      const ssize_t k = recv(trickle.fd(), buf.data(), std::min(buf.size(), size_t(trickleDue - double(trickled)) + 1), MSG_DONTWAIT);
+      if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) trickleGone = true;
+      if (k <= 0) break;
+      trickled += size_t(k);
+    }
+  }
+  stop = true;
+  pings.join();
+  EXPECT_FALSE(readerGone) << "the reader was closed after " << got << " bytes\n" << TraceLines("closed");
+  EXPECT_FALSE(reader.PeerGone(0));
+  EXPECT_GT(got, size_t(100 * 1024));
+  EXPECT_TRUE(trickleGone) << "the reader of 1 KB a second is open after " << trickled << " bytes";
+  Clock::duration last{};
+  for (int i = 0; i < kNever; ++i) {
+    EXPECT_NE(closedAfter[size_t(i)], Clock::duration{}) << "never-reader " << i << " is open";
+    last = std::max(last, closedAfter[size_t(i)]);
+  }
+  RecordProperty("never_readers_closed_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(last).count()));
+  EXPECT_LT(last, std::chrono::seconds(5)) << "the last never-reader's close";
+  EXPECT_EQ(Probe("PACEPROBE"), "");
+}
+
 // A connection that pipelines a verification and the first half of a lock
 // request, its verification put aside behind 60 listings of 7,000 entries
 // (one a round): the rest of its lock request waits in its socket while
 // the server reads none of it, longer than the request time (100 ms), and
 // the connection is not closed as "not whole"; the rest sent, the lock is
-// served.
+// served. The answers are waited for as long as the server's work behind
+// them takes (a busy host stretches it well beyond 10 s); a close ends the
+// wait at once.
 TEST_F(LkTabSrv, ARequestBehindOneWaitingAsideIsNotClosedAsNotWhole) {
+  constexpr int kPatientMs = 300000;
   constexpr int kListers = 60;
   ASSERT_NO_FATAL_FAILURE(Start("enque/encni/request_timeout = 100\n", {}, {"TR=1"}));
   ASSERT_NO_FATAL_FAILURE(FillTable(u"WAITFILL", 7000));
@@ -1288,19 +1511,18 @@ TEST_F(LkTabSrv, ARequestBehindOneWaitingAsideIsNotClosedAsNotWhole) {
   }
   rest.assign(both.end() - 40, both.end());
   both.resize(both.size() - 40);
-  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-  while (!IsStopped(server_->pid())) sched_yield();
+  ASSERT_TRUE(StopAndWait(server_->pid()));
   for (auto& l : listers) ASSERT_TRUE(l->Msg(listing));
   ASSERT_TRUE(a.Raw(both));
   ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
   Bytes m;
-  ASSERT_TRUE(a.Read(&m)) << TraceLines("closed");
+  ASSERT_TRUE(a.Read(&m, kPatientMs)) << TraceLines("closed");
   ASSERT_GE(m.size(), 20u);
   EXPECT_EQ(OrvGetBe32(&m[4]), 1u) << "the verification's answer first";
   ASSERT_TRUE(a.Raw(rest));
-  ASSERT_TRUE(a.Read(&m)) << TraceLines("closed");
+  ASSERT_TRUE(a.Read(&m, kPatientMs)) << TraceLines("closed");
   EXPECT_EQ(LockAnswerRc(m, lock), 0);
-  for (auto& l : listers) ASSERT_TRUE(l->Read(&m));
+  for (auto& l : listers) ASSERT_TRUE(l->Read(&m, kPatientMs));
   EXPECT_EQ(TraceLines("is not whole"), "");
 }
 
@@ -1356,8 +1578,7 @@ TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
   std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
   ASSERT_EQ(conns.size(), size_t(kConns));
   const long before = PeakRssKb(server_->pid());
-  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-  while (!IsStopped(server_->pid())) sched_yield();
+  ASSERT_TRUE(StopAndWait(server_->pid()));
   for (auto& c : conns) ASSERT_TRUE(c->Msg(bigFrag));
   ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
   int refused = 0;
@@ -1377,51 +1598,100 @@ TEST_F(LkTabSrv, ARequestPutAsideKeepsNoMoreThanSixteenKilobytes) {
 #endif
 }
 
+// Polls `done` every 50 ms for at most `seconds`: whether it came true.
+template <class Done>
+bool WaitFor(Done done, int seconds) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);; usleep(50000)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
 // 4,000 listings of one package each, from 20 connections in turn, left
 // unfetched: each map of the snapshot store then holds a package of every
-// connection. Once 19 of them have closed, the server gives the pages of
-// their packages back, so it holds no more than the last one's packages
-// and the 16 MB the store keeps beside the memory it had before; once the
-// last has closed too, the 16 MB alone (where it kept the whole peak, some
-// 200 MB, while any package of a map lived).
+// connection. 19 of them close at once, and a probe beside them is answered
+// with less than 1 s of the server's processor time an answer: the pages go
+// back a few system calls a round, not in the round of the closes (where a
+// madvise of each package once kept the probe waiting 10 s on a busy host).
+// The server then holds no more than the last one's packages and the 16 MB
+// the store keeps beside the memory it had before (waited for, however long
+// a busy host takes), and the last one's listings are fetched whole: a
+// give-back that took a page a freed slot shares with a live package would
+// tear their rows. Once the last has closed too, the 16 MB alone (where it
+// kept the whole peak, some 200 MB, while any package of a map lived).
 TEST_F(LkTabSrv, FreedListingsGiveTheirMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
 #endif
-  constexpr int kConns = 20, kEach = 200;
+  constexpr int kConns = 20, kEach = 200, kRows = 170;
   ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_timeout = 3600\n", {}, {"TR=1"}));
   // Rows for the first answer and part of one package.
-  ASSERT_NO_FATAL_FAILURE(FillTable(u"GIVETAB", 170));
-  const Bytes listing = ListingFrag(1, u"GIVETAB");
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"GIVETAB", kRows));
+  const Bytes listing = ListingFrag(1, u"GIVETAB"), start = QueryForm(u"GIVETAB", u"*");
   std::vector<std::unique_ptr<RawConn>> conns = Negotiated(server_->port(), kConns);
   ASSERT_EQ(conns.size(), size_t(kConns));
   {
-    Bytes first = QueryForm(u"GIVETAB", u"*");
+    Bytes first = start;
     ASSERT_EQ(conns[0]->Do(first), 0);
     ASSERT_GT(GetHost32(first, QF_ROWS_OUT), 0u) << "the listing must leave a package unfetched";
   }
   const long before = RssKb(server_->pid());
+  // The last connection's listings: each first answer (its handles) and the
+  // arguments it brought.
+  std::vector<Bytes> kept;
+  std::vector<std::multiset<std::u16string>> args(kEach);
   for (int n = 0; n < kEach; ++n) {
-    for (auto& c : conns) ASSERT_TRUE(c->Msg(listing));
+    Bytes q = start;
+    ASSERT_EQ(conns[0]->Do(q), 0) << n;
+    for (const std::u16string& a : RowArgs(q)) args[size_t(n)].insert(a);
+    kept.push_back(q);
+    for (size_t c = 1; c < conns.size(); ++c) ASSERT_TRUE(conns[c]->Msg(listing));
     Bytes m;
-    for (auto& c : conns) {
-      ASSERT_TRUE(c->Read(&m));
+    for (size_t c = 1; c < conns.size(); ++c) {
+      ASSERT_TRUE(conns[c]->Read(&m));
       ASSERT_TRUE(m.size() > 28 + 24 && m[28 + 24] == ENQ_TAG_QUERY_RSP) << n << "\n" << TraceLines("***");
     }
   }
   const long peak = RssKb(server_->pid());
   EXPECT_GT(peak - before, 150 * 1024) << "KB the listings took";
+  Prober probe(server_->port(), server_->pid());
   conns.resize(1);
-  EXPECT_EQ(Probe("GIVEPROBE"), "");  // the closes are served once the probe is
-  const long kept = RssKb(server_->pid());
-  EXPECT_LT(kept - before, (kEach + 1) * 52 + 16 * 1024 + 8 * 1024)
-      << "KB held with one connection's listings left: " << before << " before, " << peak << " at the peak";
+  const long keptBound = (kEach + 1) * 52 + 16 * 1024 + 8 * 1024;
+  std::string bad;
+  const bool given = WaitFor([&] {
+    if (bad.empty()) bad = probe.Round(u"GIVEPROBE");
+    return RssKb(server_->pid()) - before < keptBound;
+  }, 120);
+  EXPECT_EQ(bad, "");
+  EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1))
+      << "the server's processor time while an answer of the probe was awaited; " << probe.rounds() << " rounds";
+  const long kept19 = RssKb(server_->pid());
+  EXPECT_TRUE(given) << "KB held with one connection's listings left: " << before << " before, " << peak
+                     << " at the peak, " << kept19 << " now";
+  // The last connection's listings, whole.
+  for (int n = 0; n < kEach; ++n) {
+    Bytes q = start;
+    PutHost32(q, QF_OP, ENQ_QRY_OP_NEXT);
+    for (int i = 0; i < 4; ++i) PutHost32(q, QF_SRVHD1 + 4 * i, GetHost32(kept[size_t(n)], QF_SRVHD1 + 4 * i));
+    ASSERT_EQ(conns[0]->Do(q), 0) << n;
+    ASSERT_EQ(q[QF_RESULT + 1], 0) << n;
+    for (const std::u16string& a : RowArgs(q)) args[size_t(n)].insert(a);
+    EXPECT_EQ(GetHost32(q, QF_ROWS_OUT), 0u) << n;
+    std::set<std::u16string> want;
+    for (int r = 0; r < kRows; ++r) want.insert(U16("ARG" + std::to_string(r)));
+    ASSERT_TRUE(args[size_t(n)].size() == size_t(kRows) &&
+                std::set<std::u16string>(args[size_t(n)].begin(), args[size_t(n)].end()) == want)
+        << "listing " << n << ": " << args[size_t(n)].size() << " rows, not the table's";
+  }
   conns.clear();
+  const bool idle = WaitFor([&] { return RssKb(server_->pid()) - before < 16 * 1024 + 8 * 1024; }, 120);
   EXPECT_EQ(Probe("GIVEPROBE"), "");
-  const long idle = RssKb(server_->pid());
+  const long idleKb = RssKb(server_->pid());
   RecordProperty("kb_before_peak_kept_idle", std::to_string(before) + " " + std::to_string(peak) + " " +
-                                                 std::to_string(kept) + " " + std::to_string(idle));
-  EXPECT_LT(idle - before, 16 * 1024 + 8 * 1024) << "KB held idle: " << before << " before, " << peak << " at the peak";
+                                                 std::to_string(kept19) + " " + std::to_string(idleKb));
+  RecordProperty("probe_longest_server_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longestServerRun()).count()));
+  EXPECT_TRUE(idle) << "KB held idle: " << before << " before, " << peak << " at the peak, " << idleKb << " now";
 }
 
 // The long runs of the server (ctest label "stress"; LK_STRESS_SHORT
@@ -1447,15 +1717,20 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
     for (uint32_t i = 1; i <= 500; ++i) listings.push_back(ListingFrag(i, u"HOGTAB"));
     for (uint32_t i = 1; i <= 2000; ++i) locks.push_back(LockFrag(i, u"OWNER-HOG", {{u'E', u"HOGTAB", u"K"}}));
     std::atomic<bool> stop{false};
-    std::atomic<int> hogs{0}, closed{0};
+    std::atomic<int> hogs{0}, closed{0}, unnegotiated{0};
     // Each hog sends until the server has closed its connection (its sends
     // then fail), every other one lock requests, whose short answers the
-    // kernel (and a ring) take first.
+    // kernel (and a ring) take first. A hog that a busy host kept from its
+    // negotiation past the negotiation time is closed unnegotiated; the
+    // next one comes.
     std::thread hog([&] {
       for (int n = 0; !stop; ++n) {
         const std::vector<Bytes>& frames = n % 2 == 0 ? listings : locks;
         RawConn h(server_->port(), 4096);
-        if (!h.Negotiate()) return;
+        if (!h.Negotiate()) {
+          ++unnegotiated;
+          continue;
+        }
         ++hogs;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool gone = false;
@@ -1466,8 +1741,11 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
     });
     Prober probe(server_->port(), server_->pid());
     std::string bad;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < end && bad.empty();)
+    // The run's time, and on a busy host until two hogs have come.
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto end = begun + std::chrono::seconds(seconds);
+         (std::chrono::steady_clock::now() < end || hogs < 2) && bad.empty() &&
+         std::chrono::steady_clock::now() - begun < std::chrono::seconds(300);)
       bad = probe.Round(u"PROBETAB");
     stop = true;
     hog.join();
@@ -1475,7 +1753,7 @@ TEST_F(StressLkTabSrv, ClientsThatNeverReadHoldNoOtherClientUp) {
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
     EXPECT_EQ(bad, "");
     EXPECT_LT(probe.longest(), std::chrono::seconds(2)) << probe.rounds() << " rounds";
-    EXPECT_GE(hogs.load(), 2);
+    EXPECT_GE(hogs.load(), 2) << unnegotiated.load() << " hogs closed unnegotiated";
     EXPECT_EQ(closed.load(), hogs.load());
     // Every hog was closed by a limit: the server's (its queue, its send
     // time, the total) or, first on a busy host, the ring's for a send the
