@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -365,11 +366,14 @@ struct HolderLook {
   int pids[SHM_HOLDERS_NAMED] = {};
   bool unreadable = false;   // some process's maps could not be read
   long leastAttached = -1;   // the fewest attaches the kernel counted meanwhile
+  int looks = 0;             // read-only mappings of others that outlasted it
 };
 
 // Reads the maps of every process. The kernel's attach count is read beside
 // each process whose maps are refused (another user's): a look attaches for
-// a moment, a holder for as long as it uses the segment.
+// a moment, a holder for as long as it uses the segment. The processes seen
+// with read-only mappings are asked again after the last count, so that a
+// look that lasted is told from a holder whose maps may not be read.
 void lookAtHolders(int id, HolderLook* look) {
   *look = HolderLook{};
   DIR* proc = opendir("/proc");
@@ -380,6 +384,7 @@ void lookAtHolders(int id, HolderLook* look) {
     const long n = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0;
     if (look->leastAttached < 0 || n < look->leastAttached) look->leastAttached = n;
   };
+  std::vector<long> lookers;
   countAttached();
   while (const struct dirent* d = readdir(proc)) {
     char* end = nullptr;
@@ -392,12 +397,19 @@ void lookAtHolders(int id, HolderLook* look) {
       countAttached();
       continue;
     }
-    if (m.writing == 0) continue;
+    if (m.writing == 0) {
+      if (m.reading > 0 && lookers.size() < 64) lookers.push_back(pid);
+      continue;
+    }
     if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
     ++look->holders;
   }
   closedir(proc);
   countAttached();
+  for (const long pid : lookers) {
+    SegMappings m;
+    if (mappingsOf(pid, id, &m) == 0 && m.writing == 0) look->looks += m.reading;
+  }
 }
 
 // The last look that found a removed segment in use, kept so that the next
@@ -408,7 +420,7 @@ ShmRemovedCopy g_inUse = {-1, 0, 0, {}};
 // Whether processes other than this one still use the removed segment `id`
 // that the kernel counts `attached` times: those whose mapping may write, or,
 // where some process's maps could not be read, attaches that outlast the look
-// and are not this process's. A process that only looked at it (another
+// and are neither this process's nor a lasting read-only one's. A process that only looked at it (another
 // system's look, read-only for a moment) is no user. *copy names them.
 bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   const int own = ownAttaches(id);
@@ -430,7 +442,7 @@ bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   }
   HolderLook look;
   lookAtHolders(id, &look);
-  if (look.holders == 0 && !(look.unreadable && look.leastAttached > ownAttaches(id))) return false;
+  if (look.holders == 0 && !(look.unreadable && look.leastAttached > ownAttaches(id) + look.looks)) return false;
   g_inUse = ShmRemovedCopy{id, 0, look.holders, {}};
   memcpy(g_inUse.pids, look.pids, sizeof look.pids);
   *copy = g_inUse;
@@ -1299,6 +1311,7 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
 // Tests: forgets the process's entries and system number (after a fork or
 // between scenarios in one process).
 void ShmTestReset(void) {
+  g_inUse.id = -1;
   g_admInit = false;
   g_sysnr = -1;
   initAdm();

@@ -118,8 +118,9 @@ ORV_API int ShmGetKeyModifier(int key);
 // table and its admin table are attached read-write); a process that only
 // looks at it (another system's look at every removed segment, read-only
 // for a moment) is none. Where some process's maps may not be read (another
-// user's, for all but root), attaches that outlast the look and are not
-// this process's count as users too (holders 0). The look reads every
+// user's, for all but root, or beyond the process's namespace), attaches
+// that outlast the look and are neither this process's nor those of the
+// read-only mappings seen count as users too (holders 0). The look reads every
 // process's maps: it runs only for a removed segment of the key that others
 // have attached, and a process asks again only the holders it found, while
 // one of them still uses it.
