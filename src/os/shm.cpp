@@ -263,8 +263,8 @@ int lookupLive(key_t skey) {
 
 // Whether a whole line of a maps (or smaps) file maps the SysV segment `id`:
 // its inode field is the id and its path is "/SYSV" and the key in eight hex
-// digits, the last thing on the line (but for " (deleted)"). *write tells whether the mapping's
-// protection lets it write now.
+// digits, the last thing on the line (but for " (deleted)"). *write tells
+// whether the mapping's protection lets it write now.
 bool segmentLine(const char* line, int id, bool* write) {
   char perms[8] = "";
   unsigned long long inode = 0;
@@ -412,28 +412,29 @@ void lookAtHolders(int id, HolderLook* look) {
   }
 }
 
-// The last look that found a removed segment in use, kept so that the next
-// request of this process asks only its holders again (a look reads every
+// The last look that named holders of a removed segment, kept so that the
+// next request of this process asks only them again (a look reads every
 // process's maps).
 ShmRemovedCopy g_inUse = {-1, 0, 0, {}};
 
 // Whether processes other than this one still use the removed segment `id`
 // that the kernel counts `attached` times: those whose mapping may write, or,
 // where some process's maps could not be read, attaches that outlast the look
-// and are neither this process's nor a lasting read-only one's. A process that only looked at it (another
-// system's look, read-only for a moment) is no user. *copy names them.
+// and are neither this process's nor a lasting read-only one's. A process
+// that only looked at it (another system's look, read-only for a moment) is
+// no user. *copy names them.
 bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   const int own = ownAttaches(id);
   if (attached <= own) return false;
   if (g_inUse.id == id) {
     // The holders of the last look, while one of them still may write.
     int kept = 0;
-    for (int i = 0; i < g_inUse.holders && i < SHM_HOLDERS_NAMED; ++i) {
+    const int asked = g_inUse.holders < SHM_HOLDERS_NAMED ? g_inUse.holders : SHM_HOLDERS_NAMED;
+    for (int i = 0; i < asked; ++i) {
       SegMappings m;
       if (mappingsOf(g_inUse.pids[i], id, &m) == 0 && m.writing > 0) g_inUse.pids[kept++] = g_inUse.pids[i];
     }
-    const int asked = g_inUse.holders < SHM_HOLDERS_NAMED ? g_inUse.holders : SHM_HOLDERS_NAMED;
-    if (kept > 0 || g_inUse.holders == 0) {
+    if (kept > 0) {
       g_inUse.holders -= asked - kept;
       *copy = g_inUse;
       return true;
@@ -443,9 +444,10 @@ bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   HolderLook look;
   lookAtHolders(id, &look);
   if (look.holders == 0 && !(look.unreadable && look.leastAttached > ownAttaches(id) + look.looks)) return false;
-  g_inUse = ShmRemovedCopy{id, 0, look.holders, {}};
-  memcpy(g_inUse.pids, look.pids, sizeof look.pids);
-  *copy = g_inUse;
+  *copy = ShmRemovedCopy{id, 0, look.holders, {}};
+  memcpy(copy->pids, look.pids, sizeof look.pids);
+  // Attaches whose processes may not be named are looked at again each time.
+  if (look.holders > 0) g_inUse = *copy;
   return true;
 }
 
