@@ -412,10 +412,20 @@ void lookAtHolders(int id, HolderLook* look) {
   }
 }
 
-// The last look that named holders of a removed segment, kept so that the
-// next request of this process asks only them again (a look reads every
-// process's maps).
-ShmRemovedCopy g_inUse = {-1, 0, 0, {}};
+// What the last looks found of removed segments, kept so that a look runs
+// once per process and removed segment: one that found no user stands (no
+// process can take a removed segment up any more, but by a fork of a user);
+// one that named holders stands while one of them still may write; one that
+// found only attaches of processes it could not read stands while the
+// kernel still counts more attaches than this process's and the lasting
+// read-only ones.
+struct RemovedVerdict {
+  ShmRemovedCopy copy = {-1, 0, 0, {}};
+  bool inUse = false;
+  int looks = 0;
+};
+RemovedVerdict g_verdicts[4];
+unsigned g_nextVerdict = 0;
 
 // Whether processes other than this one still use the removed segment `id`
 // that the kernel counts `attached` times: those whose mapping may write, or,
@@ -426,29 +436,36 @@ ShmRemovedCopy g_inUse = {-1, 0, 0, {}};
 bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   const int own = ownAttaches(id);
   if (attached <= own) return false;
-  if (g_inUse.id == id) {
+  RemovedVerdict* v = nullptr;
+  for (RemovedVerdict& k : g_verdicts)
+    if (k.copy.id == id) v = &k;
+  if (v != nullptr && !v->inUse) return false;
+  if (v != nullptr && v->copy.holders > 0) {
     // The holders of the last look, while one of them still may write.
     int kept = 0;
-    const int asked = g_inUse.holders < SHM_HOLDERS_NAMED ? g_inUse.holders : SHM_HOLDERS_NAMED;
+    const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
     for (int i = 0; i < asked; ++i) {
       SegMappings m;
-      if (mappingsOf(g_inUse.pids[i], id, &m) == 0 && m.writing > 0) g_inUse.pids[kept++] = g_inUse.pids[i];
+      if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
     }
+    v->copy.holders -= asked - kept;
     if (kept > 0) {
-      g_inUse.holders -= asked - kept;
-      *copy = g_inUse;
+      *copy = v->copy;
       return true;
     }
-    g_inUse.id = -1;
+  } else if (v != nullptr && attached > own + v->looks) {
+    *copy = v->copy;
+    return true;
   }
+  if (v == nullptr) v = &g_verdicts[g_nextVerdict++ % 4];
   HolderLook look;
   lookAtHolders(id, &look);
-  if (look.holders == 0 && !(look.unreadable && look.leastAttached > ownAttaches(id) + look.looks)) return false;
-  *copy = ShmRemovedCopy{id, 0, look.holders, {}};
-  memcpy(copy->pids, look.pids, sizeof look.pids);
-  // Attaches whose processes may not be named are looked at again each time.
-  if (look.holders > 0) g_inUse = *copy;
-  return true;
+  v->copy = ShmRemovedCopy{id, 0, look.holders, {}};
+  memcpy(v->copy.pids, look.pids, sizeof look.pids);
+  v->looks = look.looks;
+  v->inUse = look.holders > 0 || (look.unreadable && look.leastAttached > ownAttaches(id) + look.looks);
+  *copy = v->copy;
+  return v->inUse;
 }
 
 // A removed segment of SysV key skey that a process other than this one
@@ -884,7 +901,26 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
 
 namespace {
 ShmFoundHookFn foundHook = nullptr;
+
+// Where a create of a one-copy key is ahead (no segment of it lives under its
+// key), the look at who still uses a removed one runs now, before the create
+// mutex and, for the table, before its semaphore: the create then takes what
+// it found. Two system calls where the key's segment lives.
+void lookAhead(int key, int createFlags) {
+  initAdm();
+  if (slotOf(key) < 0 || shmSystemNumber(key) >= 0 || (createFlags & (SHM_FLAG_ONE_COPY | SHM_FLAG_ONE_COPY_SHARED)) == 0)
+    return;
+  const key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  const int id = sysShmget(skey, 0, 0);
+  struct shmid_ds ds{};
+  if (id >= 0 && sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) return;
+  if ((createFlags & SHM_FLAG_ONE_COPY) == 0 && !otherSegmentLive(sysnrOf(key), skey)) return;
+  ShmRemovedCopy copy{};
+  findRemovedInUse(skey, &copy);
+}
 }  // namespace
+
+void ShmRemovedLookAhead(int key) { lookAhead(key, SHM_FLAG_ONE_COPY); }
 
 void ShmSetFoundHook(ShmFoundHookFn fn) { foundHook = fn; }
 
@@ -893,6 +929,7 @@ int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool
   // Each round needs the segment's last process to end inside it: the
   // bound only keeps a fault from looping.
   constexpr int kRounds = 3;
+  lookAhead(key, createFlags);
   int rc = SHM_ERROR;
   for (int round = 0; round < kRounds; ++round) {
     rc = ShmCreateOut(key, size, createFlags | SHM_FLAG_CREATE, addr);
@@ -1313,7 +1350,7 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
 // Tests: forgets the process's entries and system number (after a fork or
 // between scenarios in one process).
 void ShmTestReset(void) {
-  g_inUse.id = -1;
+  for (RemovedVerdict& v : g_verdicts) v = RemovedVerdict{};
   g_admInit = false;
   g_sysnr = -1;
   initAdm();

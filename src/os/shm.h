@@ -120,10 +120,10 @@ ORV_API int ShmGetKeyModifier(int key);
 // for a moment) is none. Where some process's maps may not be read (another
 // user's, for all but root, or beyond the process's namespace), attaches
 // that outlast the look and are neither this process's nor those of the
-// read-only mappings seen count as users too (holders 0). The look reads every
-// process's maps: it runs only for a removed segment of the key that others
-// have attached, and a process asks again only the holders it found, while
-// one of them still uses it.
+// read-only mappings seen count as users too (holders 0). The look reads
+// every process's maps: it runs only for a removed segment of the key that
+// others have attached, once per process and segment; later asks read only
+// the maps of the holders it found, while one of them still uses it.
 #define SHM_HOLDERS_NAMED 8
 struct ShmRemovedCopy {
   int id;       // segment id
@@ -132,6 +132,12 @@ struct ShmRemovedCopy {
   int pids[SHM_HOLDERS_NAMED];  // the first of them
 };
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
+// Runs that look for a one-copy key whose create is ahead (no segment of it
+// lives under its key), so that the create, under its mutex and perhaps a
+// semaphore, takes what it found: for a caller that creates under a lock of
+// its own. Two system calls where the key's segment lives.
+// ShmCreateOrAttach does it itself.
+ORV_API void ShmRemovedLookAhead(int key);
 // The processes other than this one whose mappings of the segment `id` may
 // write, as their /proc/<pid>/maps show it (only those this process may
 // read: its user's, or all for root): their number, the first `max` (at most

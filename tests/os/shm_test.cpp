@@ -459,6 +459,44 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
   EXPECT_SHM(SHM_OK, ShmDelete(20));
 }
 
+// The look at who uses a removed segment reads every process's maps: it
+// runs once per process and segment. Later asks read only the maps of the
+// holders it found (and this process's), so does the create that is
+// refused, and once they left one look more finds the segment unused.
+int mapsOpened = 0;
+int countMaps(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/", 6) == 0 && strstr(path, "maps") != nullptr) ++mapsOpened;
+  return OsSysReal()->open(path, flags, mode);
+}
+
+TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  OsSysOverride calls("maps counted");
+  calls->open = countMaps;
+  ShmRemovedCopy copy{};
+  mapsOpened = 0;
+  ShmRemovedLookAhead(20);
+  EXPECT_GT(mapsOpened, 10) << "every process's maps";
+  for (int i = 0; i < 2; ++i) {
+    mapsOpened = 0;
+    ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+    EXPECT_EQ(copy.holders, 1);
+    EXPECT_LE(mapsOpened, 2) << "this process's and the holder's";
+    mapsOpened = 0;
+    void* p = nullptr;
+    EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+    EXPECT_LE(mapsOpened, 2) << "this process's and the holder's";
+  }
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
 // Every round of the create-or-attach lost (the create found the segment,
 // the attach found none, three times): nothing is made, the rounds say they
 // tried again, and one line with the whole code says they ran out, in the
