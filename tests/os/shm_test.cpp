@@ -461,11 +461,15 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
 
 // The look at who uses a removed segment reads every process's maps: it
 // runs once per process and segment. Later asks read only the maps of the
-// holders it found (and this process's), so does the create that is
-// refused, and once they left one look more finds the segment unused.
+// holders it found of other processes, so does the create that is refused,
+// and once they left one look more finds the segment unused.
 int mapsOpened = 0;
+std::string mapsPaths;
 int countMaps(const char* path, int flags, mode_t mode) {
-  if (strncmp(path, "/proc/", 6) == 0 && strstr(path, "maps") != nullptr) ++mapsOpened;
+  if (strncmp(path, "/proc/", 6) == 0 && strncmp(path, "/proc/self/", 11) != 0 && strstr(path, "maps") != nullptr) {
+    ++mapsOpened;
+    mapsPaths += std::string(" ") + path;
+  }
   return OsSysReal()->open(path, flags, mode);
 }
 
@@ -481,13 +485,15 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   EXPECT_GT(mapsOpened, 10) << "every process's maps";
   for (int i = 0; i < 2; ++i) {
     mapsOpened = 0;
+    mapsPaths.clear();
     ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
     EXPECT_EQ(copy.holders, 1);
-    EXPECT_LE(mapsOpened, 2) << "this process's and the holder's";
+    EXPECT_LE(mapsOpened, 1) << "the holder's:" << mapsPaths;
     mapsOpened = 0;
+    mapsPaths.clear();
     void* p = nullptr;
     EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
-    EXPECT_LE(mapsOpened, 2) << "this process's and the holder's";
+    EXPECT_LE(mapsOpened, 1) << "the holder's:" << mapsPaths;
   }
   user.Go();
   EXPECT_EQ(user.Join(), 0);
