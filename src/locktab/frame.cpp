@@ -132,16 +132,16 @@ int removedNow(uint32_t now) {
 
 }  // namespace
 
-// Who holds the removed segment `id`: "held by process 12, 34", or, where no
-// holder's maps may be read (another user's processes), how to find them.
-static std::string holdersText(int id) {
-  int pids[8];
-  const int n = ShmSegmentHolders(id, pids, 8);
+// Who holds the removed segment: "held by process 12, 34", or, where only
+// attaches of processes whose maps may not be read (another user's) hold it,
+// how to find them.
+static std::string holdersText(const ShmRemovedCopy& copy) {
+  const int n = copy.holders;
   if (n == 0) return "held by processes of other users: their /proc/<pid>/maps show it as /SYSV of inode " +
-                     std::to_string(id);
+                     std::to_string(copy.id);
   std::string text = n == 1 ? "held by process" : "held by processes";
-  for (int i = 0; i < n && i < 8; i++) text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
-  if (n > 8) text += " and " + std::to_string(n - 8) + " more";
+  for (int i = 0; i < n && i < SHM_HOLDERS_NAMED; i++) text += (i == 0 ? " " : ", ") + std::to_string(copy.pids[i]);
+  if (n > SHM_HOLDERS_NAMED) text += " and " + std::to_string(n - SHM_HOLDERS_NAMED) + " more";
   return text;
 }
 
@@ -165,7 +165,7 @@ void EnqReportRemoved(int object, const ShmRemovedCopy* inUse) {
     snprintf(line, sizeof line,
              "Enqueue: %s of system %d was removed while processes still use it (segment id %d, %s; ipcs -m -i %d "
              "shows it): no second one is made, every request is refused until they end",
-             what, sysnr, inUse->id, holdersText(inUse->id).c_str(), inUse->id);
+             what, sysnr, inUse->id, holdersText(*inUse).c_str(), inUse->id);
   else
     snprintf(line, sizeof line,
              "Enqueue: %s of system %d was removed under this process: its table is no longer the one other "

@@ -432,6 +432,9 @@ int EnqMemInstall() {
     reportRemovedInUse();
     return refuse(cU("GEF"), cU("Initialization of Semaphore failed"));
   }
+  // Who still uses a removed table is looked at before the frame: the look
+  // reads every process's maps, and the table's semaphore waits for nobody.
+  ShmRemovedLookAhead(EnqShmKey);
   EnqFrame frame;
   if (!frame.begun()) {
     reportRemovedInUse();

@@ -10,12 +10,15 @@
 // removal of its last use.
 #include "os/shm.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -258,37 +261,219 @@ int lookupLive(key_t skey) {
   return id;
 }
 
-// How many mappings of the segment `id` the maps file `maps` of a process
-// shows (0 when it cannot be read). Opened as every named file is (no link
-// followed, no wait, a regular file), though only the kernel places these.
-int attachesIn(const char* maps, int id) {
-  FILE* f = OsFopenNamed(maps, "r", 0, 0, nullptr, 0);
-  if (f == nullptr) return 0;
-  int n = 0;
-  char line[512];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    unsigned long long inode = 0;
-    char path[64] = "";
-    if (sscanf(line, "%*s %*s %*s %*s %llu %63s", &inode, path) == 2 && inode == static_cast<unsigned long long>(id) &&
-        strncmp(path, "/SYSV", 5) == 0)
-      ++n;
+// Whether a whole line of a maps (or smaps) file maps the SysV segment `id`:
+// its inode field is the id and its path is "/SYSV" and the key in eight hex
+// digits, the last thing on the line (but for " (deleted)"). *write tells
+// whether the mapping's protection lets it write now.
+bool segmentLine(const char* line, int id, bool* write) {
+  char perms[8] = "";
+  unsigned long long inode = 0;
+  int at = -1;
+  if (sscanf(line, "%*s %7s %*s %*s %llu %n", perms, &inode, &at) != 2 || at < 0 ||
+      inode != static_cast<unsigned long long>(id))
+    return false;
+  const char* path = line + at;
+  if (strncmp(path, "/SYSV", 5) != 0) return false;
+  size_t n = 5;
+  while (n < 13 && isxdigit(static_cast<unsigned char>(path[n]))) ++n;
+  if (n != 13) return false;
+  // A removed segment's path ends in " (deleted)".
+  const char* rest = path[n] == ' ' && strncmp(path + n, " (deleted)", 10) == 0 ? path + n + 10 : path + n;
+  if (*rest != 0 && *rest != '\n') return false;
+  *write = perms[1] == 'w';
+  return true;
+}
+
+// The mappings of segment `id` one process has: those that may write (a
+// user's: the table and its admin table are attached read-write; one made
+// read-only by ShmProtect may still write, its VmFlags say "mw"), and the
+// rest (a look's: attached read-only, it can never write).
+struct SegMappings {
+  int writing = 0;
+  int reading = 0;
+};
+
+// Reads the whole lines of a file of /proc, opened as every named file is (no
+// link followed, no wait, a regular file), though only the kernel places
+// these: fn(line) for each until it answers false. 0, or -1 when the file
+// could not be read (errno: EACCES for another user's process).
+template <typename Fn>
+int procLines(const char* file, Fn fn) {
+  FILE* f = OsFopenNamed(file, "r", 0, 0, nullptr, 0);
+  if (f == nullptr) return -1;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) > 0 && fn(line)) {
   }
+  free(line);
   fclose(f);
-  return n;
+  return 0;
+}
+
+// Whether a read-only mapping of segment `id` in the process of `smaps`
+// may still write (its VmFlags carry "mw": attached read-write, protected
+// read-only since).
+bool mayWriteIn(const char* smaps, int id) {
+  bool inSegment = false, may = false;
+  procLines(smaps, [&](const char* line) {
+    bool write = false;
+    if (strncmp(line, "VmFlags:", 8) == 0) {
+      if (inSegment) may = strstr(line, " mw") != nullptr;
+      return !may;
+    }
+    // A block starts with its mapping's line (an address range, no colon
+    // after the first word); the fields of the block have "Name:".
+    const char* sp = strchr(line, ' ');
+    if (sp != nullptr && sp > line && sp[-1] != ':') inSegment = segmentLine(line, id, &write);
+    return true;
+  });
+  return may;
+}
+
+// The mappings of segment `id` in the process `pid` ("self" as 0): 0, or -1
+// when its maps could not be read.
+int mappingsOf(long pid, int id, SegMappings* m) {
+  char maps[64];
+  if (pid == 0) snprintf(maps, sizeof maps, "/proc/self/maps");
+  else snprintf(maps, sizeof maps, "/proc/%ld/maps", pid);
+  *m = SegMappings{};
+  if (procLines(maps, [&](const char* line) {
+        bool write = false;
+        if (segmentLine(line, id, &write)) ++(write ? m->writing : m->reading);
+        return true;
+      }) != 0)
+    return -1;
+  if (m->writing == 0 && m->reading > 0) {
+    char smaps[64];
+    memcpy(strstr(strcpy(smaps, maps), "/maps"), "/smaps", 7);
+    if (mayWriteIn(smaps, id)) std::swap(m->writing, m->reading);
+  }
+  return 0;
 }
 
 // How many of a segment's attachments are this process's: its mappings in
 // /proc/self/maps that show the segment (its id as the inode). The kernel's
 // count is one of mappings too: the pieces of one attach that a protection
 // change split count one each.
-int ownAttaches(int id) { return attachesIn("/proc/self/maps", id); }
+int ownAttaches(int id) {
+  SegMappings m;
+  return mappingsOf(0, id, &m) == 0 ? m.writing + m.reading : 0;
+}
+
+// What a look over the maps of every process found of segment `id`.
+struct HolderLook {
+  int holders = 0;           // processes other than this one that may write it
+  int pids[SHM_HOLDERS_NAMED] = {};
+  bool unreadable = false;   // some process's maps could not be read
+  long leastAttached = -1;   // the fewest attaches the kernel counted meanwhile
+  int looks = 0;             // read-only mappings of others that outlasted it
+};
+
+// Reads the maps of every process. The kernel's attach count is read beside
+// each process whose maps are refused (another user's): a look attaches for
+// a moment, a holder for as long as it uses the segment. The processes seen
+// with read-only mappings are asked again after the last count, so that a
+// look that lasted is told from a holder whose maps may not be read.
+void lookAtHolders(int id, HolderLook* look) {
+  *look = HolderLook{};
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const long self = static_cast<long>(getpid());
+  auto countAttached = [&] {
+    struct shmid_ds ds{};
+    const long n = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0;
+    if (look->leastAttached < 0 || n < look->leastAttached) look->leastAttached = n;
+  };
+  std::vector<long> lookers;
+  countAttached();
+  while (const struct dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
+    SegMappings m;
+    if (mappingsOf(pid, id, &m) != 0) {
+      if (errno != EACCES && errno != EPERM) continue;  // ended meanwhile
+      look->unreadable = true;
+      countAttached();
+      continue;
+    }
+    if (m.writing == 0) {
+      if (m.reading > 0 && lookers.size() < 64) lookers.push_back(pid);
+      continue;
+    }
+    if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
+    ++look->holders;
+  }
+  closedir(proc);
+  countAttached();
+  for (const long pid : lookers) {
+    SegMappings m;
+    if (mappingsOf(pid, id, &m) == 0 && m.writing == 0) look->looks += m.reading;
+  }
+}
+
+// What the last looks found of removed segments, kept so that a look runs
+// once per process and removed segment: one that found no user stands (no
+// process can take a removed segment up any more, but by a fork of a user);
+// one that named holders stands while one of them still may write; one that
+// found only attaches of processes it could not read stands while the
+// kernel still counts more attaches than this process's and the lasting
+// read-only ones.
+struct RemovedVerdict {
+  ShmRemovedCopy copy = {-1, 0, 0, {}};
+  bool inUse = false;
+  int looks = 0;
+};
+RemovedVerdict g_verdicts[4];
+unsigned g_nextVerdict = 0;
+
+// Whether processes other than this one still use the removed segment `id`
+// that the kernel counts `attached` times: those whose mapping may write, or,
+// where some process's maps could not be read, attaches that outlast the look
+// and are neither this process's nor a lasting read-only one's. A process
+// that only looked at it (another system's look, read-only for a moment) is
+// no user. *copy names them.
+bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
+  const int own = ownAttaches(id);
+  if (attached <= own) return false;
+  RemovedVerdict* v = nullptr;
+  for (RemovedVerdict& k : g_verdicts)
+    if (k.copy.id == id) v = &k;
+  if (v != nullptr && !v->inUse) return false;
+  if (v != nullptr && v->copy.holders > 0) {
+    // The holders of the last look, while one of them still may write.
+    int kept = 0;
+    const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
+    for (int i = 0; i < asked; ++i) {
+      SegMappings m;
+      if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
+    }
+    v->copy.holders -= asked - kept;
+    if (kept > 0) {
+      *copy = v->copy;
+      return true;
+    }
+  } else if (v != nullptr && attached > own + v->looks) {
+    *copy = v->copy;
+    return true;
+  }
+  if (v == nullptr) v = &g_verdicts[g_nextVerdict++ % 4];
+  HolderLook look;
+  lookAtHolders(id, &look);
+  v->copy = ShmRemovedCopy{id, 0, look.holders, {}};
+  memcpy(v->copy.pids, look.pids, sizeof look.pids);
+  v->looks = look.looks;
+  v->inUse = look.holders > 0 || (look.unreadable && look.leastAttached > ownAttaches(id) + look.looks);
+  *copy = v->copy;
+  return v->inUse;
+}
 
 // A removed segment of SysV key skey that a process other than this one
-// still has attached (an operator's ipcrm under running processes: the
-// kernel keeps the segment while it is attached, under the private key,
-// marked for destruction): 1 and *copy, else 0. It is recognised by the key
-// its creator wrote into its header; only segments this process may read
-// are seen.
+// still uses (an operator's ipcrm under running processes: the kernel keeps
+// the segment while it is attached, under the private key, marked for
+// destruction): 1 and *copy, else 0. It is recognised by the key its creator
+// wrote into its header; only segments this process may read are seen. The
+// look at its holders runs only for such a segment.
 int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
   struct shm_info info{};
   const int last = sysShmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
@@ -304,8 +489,8 @@ int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
     const bool same = memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK &&
                       h->skey == static_cast<uint32_t>(skey);
     sysShmdt(v);
-    if (!same || static_cast<int>(ds.shm_nattch) <= ownAttaches(id)) continue;
-    *copy = ShmRemovedCopy{id, static_cast<int>(ds.shm_cpid)};
+    if (!same || !removedInUse(id, static_cast<long>(ds.shm_nattch), copy)) continue;
+    copy->cpid = static_cast<int>(ds.shm_cpid);
     return 1;
   }
   return 0;
@@ -716,7 +901,26 @@ int ShmCreateOut(int key, uint64_t size, int flag, void** addr) {
 
 namespace {
 ShmFoundHookFn foundHook = nullptr;
+
+// Where a create of a one-copy key is ahead (no segment of it lives under its
+// key), the look at who still uses a removed one runs now, before the create
+// mutex and, for the table, before its semaphore: the create then takes what
+// it found. Two system calls where the key's segment lives.
+void lookAhead(int key, int createFlags) {
+  initAdm();
+  if (slotOf(key) < 0 || shmSystemNumber(key) >= 0 || (createFlags & (SHM_FLAG_ONE_COPY | SHM_FLAG_ONE_COPY_SHARED)) == 0)
+    return;
+  const key_t skey = SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key));
+  const int id = sysShmget(skey, 0, 0);
+  struct shmid_ds ds{};
+  if (id >= 0 && sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) return;
+  if ((createFlags & SHM_FLAG_ONE_COPY) == 0 && !otherSegmentLive(sysnrOf(key), skey)) return;
+  ShmRemovedCopy copy{};
+  findRemovedInUse(skey, &copy);
+}
 }  // namespace
+
+void ShmRemovedLookAhead(int key) { lookAhead(key, SHM_FLAG_ONE_COPY); }
 
 void ShmSetFoundHook(ShmFoundHookFn fn) { foundHook = fn; }
 
@@ -725,6 +929,7 @@ int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool
   // Each round needs the segment's last process to end inside it: the
   // bound only keeps a fault from looping.
   constexpr int kRounds = 3;
+  lookAhead(key, createFlags);
   int rc = SHM_ERROR;
   for (int round = 0; round < kRounds; ++round) {
     rc = ShmCreateOut(key, size, createFlags | SHM_FLAG_CREATE, addr);
@@ -738,7 +943,21 @@ int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool
     // uses it any more, so it is gone (lookupLive), and it is made anew as
     // by a process that came a moment later.
     if (rc != SHM_NOT_EXIST) return rc;
-    SemSysTrc(1, u"ShmCreate: Key=%d: its last user left between the create and the attach: created anew\n", key);
+    if (round + 1 < kRounds) {
+      SemSysTrc(1, u"ShmCreate: Key=%d: its last user left between the create and the attach: tried again (round %d of "
+                   u"%d)\n",
+                key, round + 2, kRounds);
+    }
+  }
+  // Every round lost: nothing was made or attached. Said whole, where an
+  // operator reads it too (the refusal's log line keeps 32 characters).
+  SEMTRC_ERR(u"ShmCreate: Key=%d: in each of %d rounds the create found the segment and the attach found none: "
+             u"nothing made or attached, rtc=%d",
+             key, kRounds, rc);
+  char line[512];
+  if (semAFromU16(line, sizeof line, SemSysLastMessage())) {
+    fprintf(stderr, "%s\n", line);
+    fflush(stderr);
   }
   return rc;
 }
@@ -772,22 +991,10 @@ int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
 }
 
 int ShmSegmentHolders(int id, int* pids, int max) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  const int self = static_cast<int>(getpid());
-  int n = 0;
-  while (const struct dirent* d = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
-    char maps[64];
-    snprintf(maps, sizeof maps, "/proc/%ld/maps", pid);
-    if (attachesIn(maps, id) == 0) continue;
-    if (n < max) pids[n] = static_cast<int>(pid);
-    ++n;
-  }
-  closedir(proc);
-  return n;
+  HolderLook look;
+  lookAtHolders(id, &look);
+  for (int i = 0; i < max && i < look.holders && i < SHM_HOLDERS_NAMED; ++i) pids[i] = look.pids[i];
+  return look.holders;
 }
 
 int ShmAttachedRemoved(int key) {
@@ -1143,6 +1350,7 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
 // Tests: forgets the process's entries and system number (after a fork or
 // between scenarios in one process).
 void ShmTestReset(void) {
+  for (RemovedVerdict& v : g_verdicts) v = RemovedVerdict{};
   g_admInit = false;
   g_sysnr = -1;
   initAdm();

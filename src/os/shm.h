@@ -72,7 +72,9 @@ ORV_API int ShmCreateOut(int key, uint64_t size, int flag, void** addr);
 // createFlags) or, where a live one exists, attaches it: SHM_OK with *created
 // telling which, or the failing step's code. When the segment's last process
 // ends between the create, which found the segment, and the attach, which
-// then finds none, the create is tried again (a bounded number of rounds).
+// then finds none, the create is tried again, at most 3 rounds in all (the
+// trace says "tried again (round n of 3)"); when every round lost, one line
+// with the code says so in the trace and on standard error.
 ORV_API int ShmCreateOrAttach(int key, uint64_t size, int createFlags, void** addr, bool* created);
 // Tests: called with the key between a create that found the segment and
 // the attach (null: none).
@@ -110,19 +112,37 @@ ORV_API int ShmGetKeyModifier(int key);
 
 // A segment removed under running processes (an operator's ipcrm): the
 // kernel keeps it while it is attached, under no key. ShmRemovedInUse finds
-// one of the key (this system) that a process other than this one still has
-// attached: 1 and *copy, 0 none, -1 invalid key or no system number.
+// one of the key (this system) that a process other than this one still
+// uses: 1 and *copy, 0 none, -1 invalid key or no system number. A user is a
+// process whose mapping of it may write, as /proc/<pid>/maps shows it (the
+// table and its admin table are attached read-write); a process that only
+// looks at it (another system's look at every removed segment, read-only
+// for a moment) is none. Where some process's maps may not be read (another
+// user's, for all but root, or beyond the process's namespace), attaches
+// that outlast the look and are neither this process's nor those of the
+// read-only mappings seen count as users too (holders 0). The look reads
+// every process's maps: it runs only for a removed segment of the key that
+// others have attached, once per process and segment; later asks read only
+// the maps of the holders it found, while one of them still uses it.
+#define SHM_HOLDERS_NAMED 8
 struct ShmRemovedCopy {
   int id;       // segment id
   int cpid;     // the creator's process id
+  int holders;  // the processes found using it (0: only other users' attaches)
+  int pids[SHM_HOLDERS_NAMED];  // the first of them
 };
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
-// The processes other than this one that have the segment `id` attached, as
-// their /proc/<pid>/maps show it (only those this process may read: its
-// user's, or all for root): their number, the first `max` of their ids in
-// `pids`. The segment's last-attach pid names no holder (a look at the
-// segment, as ShmRemovedInUse's, rewrites it). Reads every process's maps:
-// for a line that reports, not for a request's path.
+// Runs that look for a one-copy key whose create is ahead (no segment of it
+// lives under its key), so that the create, under its mutex and perhaps a
+// semaphore, takes what it found: for a caller that creates under a lock of
+// its own. Two system calls where the key's segment lives.
+// ShmCreateOrAttach does it itself.
+ORV_API void ShmRemovedLookAhead(int key);
+// The processes other than this one whose mappings of the segment `id` may
+// write, as their /proc/<pid>/maps show it (only those this process may
+// read: its user's, or all for root): their number, the first `max` (at most
+// SHM_HOLDERS_NAMED) of their ids in `pids`. Reads every process's maps: for
+// a line that reports, not for a request's path.
 ORV_API int ShmSegmentHolders(int id, int* pids, int max);
 // Whether the segment this process has attached for the key was removed
 // (its key no longer names it): 1 removed, 0 not, -1 not attached or not to

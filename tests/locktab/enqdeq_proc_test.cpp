@@ -692,6 +692,14 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
                                                                "LK_GO=" + path("go" + tag), "LK_END=" + path("end" + tag)});
     ASSERT_EQ(holder.ReadLine(), "lock 0");
     const int holderPid = holder.pid;
+    // Another system's process has the removed segments attached read-only
+    // all along (its look at every removed segment): it holds nothing.
+    std::vector<void*> looks;
+    for (const auto& [key, bit] : {std::pair{SHM_ENQ_TABLE_KEY, kTable}, {SHM_SEM_ADM_KEY, kAdmin}}) {
+      const int id = (c.removed & (kAll | bit)) != 0 ? shmget(SemSysShmKey(sysnr_, key), 0, 0) : -1;
+      void* v = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+      if (v != reinterpret_cast<void*>(-1)) looks.push_back(v);
+    }
     removeObjects(sysnr_, c.removed);
     lktest::HelperProc& trier = start("road-removed-trier", {api, "LK_ERR=" + path("trier" + tag + ".err")});
     EXPECT_EQ(trier.ReadLine(), c.trier);
@@ -700,10 +708,12 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
     EXPECT_EQ(holder.ReadLine(), c.holderAfter);
     touch("end" + tag);
     EXPECT_EQ(holder.Wait(), 0);
-    // The holder gone, its table went with it: a new process works again.
+    // The holder gone, its table went with it: a new process works again,
+    // though the look still has the removed one attached.
     lktest::HelperProc& later = start("road-removed-trier", {api, "LK_ERR=" + path("later" + tag + ".err")});
     EXPECT_EQ(later.ReadLine(), "lock 0");
     EXPECT_EQ(later.Wait(), 0);
+    for (void* v : looks) shmdt(v);
     const std::string holderErr = lttest::ReadFile(path("holder" + tag + ".err"));
     const std::string trierErr = lttest::ReadFile(path("trier" + tag + ".err"));
     if (*c.holderLine != 0) {

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +170,32 @@ int halfStep(bool grab, const Args& a) {
   return 0;
 }
 
+// Attaches the segment of system arg 0 and key arg 1 read-only, as another
+// system's process that looks at it does: 0, else -1.
+int peekStep(const Args& a) {
+  const int id = shmget(SemSysShmKey(static_cast<int>(arg(a, 0)), static_cast<int>(arg(a, 1))), 0, 0);
+  return id >= 0 && shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? 0 : -1;
+}
+
+// Maps, read-write, a file under the folder a[0] whose path makes a maps
+// line longer than 1,000 characters and ends in "<a[1]> /SYSV00000000": a
+// reader that cuts lines takes the rest as a mapping of segment a[1]. 0,
+// else -1.
+int craftStep(const Args& a) {
+  if (a.size() < 2) return -1;
+  std::string path = a[0];
+  for (int i = 0; i < 4; ++i) {
+    path += "/" + std::string(200, 'y');
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  }
+  path += "/yy a b c " + a[1] + " ";
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  path += "/SYSV00000000";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) return -1;
+  return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED ? -1 : 0;
+}
+
 bool registeredSteps =
     lktest::RegisterStep("rq", [](const Args& a) { return SemRq(key0(a), 1, static_cast<int>(arg(a, 1))); }) &&
     lktest::RegisterStep("rel", [](const Args& a) { return SemRel(key0(a), 1); }) &&
@@ -183,6 +212,8 @@ bool registeredSteps =
     lktest::RegisterStep("check", [](const Args& a) { return segmentStep("check", a); }) &&
     lktest::RegisterStep("size", [](const Args& a) { return segmentStep("size", a); }) &&
     lktest::RegisterStep("del", [](const Args& a) { return ShmDelete(key0(a)); }) &&
+    lktest::RegisterStep("protect", [](const Args& a) { return ShmProtect(key0(a), static_cast<int>(arg(a, 1))); }) &&
+    lktest::RegisterStep("peek", peekStep) && lktest::RegisterStep("craft", craftStep) &&
     lktest::RegisterStep("count", countStep) &&
     lktest::RegisterStep("grab", [](const Args& a) { return halfStep(true, a); }) &&
     lktest::RegisterStep("unrecord", [](const Args& a) { return halfStep(false, a); }) &&

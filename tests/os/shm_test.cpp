@@ -3,6 +3,7 @@
 // protection, dump, info, guards, reservation and refused segments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 
+#include "diag/trace.h"
+#include "os/osseam.h"
 #include "os/sem_support.h"
 #include "support/codes.h"
 #include "os/semsys.h"
@@ -373,6 +378,187 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
+// A removed segment is held by the processes that use it: those whose
+// mapping of it may write (attached read-write, also one protected
+// read-only since). A process that only looks at it (another system's look
+// attaches every removed segment read-only) holds nothing, nor one whose
+// maps line, of a file with a long crafted path, ends as a segment's would.
+// Once its users left, the key's segment is made anew though a look still
+// has the removed one attached.
+TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  Helper guarded("shm 20 4096 2 =0; protect 20 1 =0; ready; wait", Params());
+  ASSERT_TRUE(guarded.WaitReady());
+  Helper looker("peek " + std::to_string(sys_.nr()) + " 20 =0; ready; wait", Params());
+  ASSERT_TRUE(looker.WaitReady());
+  const int id = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  ASSERT_GE(id, 0);
+  const std::string dir = lktest::MakeTempDir("shmcraft");
+  Helper crafted("craft " + dir + " " + std::to_string(id) + " =0; ready; wait", Params());
+  ASSERT_TRUE(crafted.WaitReady());
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+
+  int pids[SHM_HOLDERS_NAMED] = {};
+  ASSERT_EQ(ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED), 2);
+  EXPECT_EQ(std::set<int>(pids, pids + 2), (std::set<int>{user.pid(), guarded.pid()}));
+  ShmRemovedCopy copy{};
+  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+  EXPECT_EQ(copy.id, id);
+  EXPECT_EQ(copy.holders, 2);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1) << "the one protected read-only still uses it";
+  EXPECT_EQ(copy.holders, 1);
+  EXPECT_EQ(copy.pids[0], guarded.pid());
+  guarded.Go();
+  EXPECT_EQ(guarded.Join(), 0);
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0) << "only a look has it attached";
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+  looker.Go();
+  crafted.Go();
+  EXPECT_EQ(looker.Join(), 0);
+  EXPECT_EQ(crafted.Join(), 0);
+  lktest::RemoveTree(dir);
+}
+
+// Where a process's maps may not be read (another user's, for all but
+// root), its attach of the removed segment outlasts the look and counts as
+// a use: the key is not made anew, and no holder can be named.
+int hiddenPid = 0;
+int hideMaps(const char* path, int flags, mode_t mode) {
+  if (path == "/proc/" + std::to_string(hiddenPid) + "/maps") {
+    errno = EACCES;
+    return -1;
+  }
+  return OsSysReal()->open(path, flags, mode);
+}
+
+TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  hiddenPid = user.pid();
+  OsSysOverride calls("maps of another user");
+  calls->open = hideMaps;
+  ShmRemovedCopy copy{};
+  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+  EXPECT_EQ(copy.holders, 0);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
+// The look at who uses a removed segment reads every process's maps: it
+// runs once per process and segment. Later asks read only the maps of the
+// holders it found of other processes, so does the create that is refused,
+// and once they left one look more finds the segment unused.
+int mapsOpened = 0;
+std::string mapsPaths;
+int countMaps(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/", 6) == 0 && strncmp(path, "/proc/self/", 11) != 0 && strstr(path, "maps") != nullptr) {
+    ++mapsOpened;
+    mapsPaths += std::string(" ") + path;
+  }
+  return OsSysReal()->open(path, flags, mode);
+}
+
+TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  OsSysOverride calls("maps counted");
+  calls->open = countMaps;
+  ShmRemovedCopy copy{};
+  mapsOpened = 0;
+  ShmRemovedLookAhead(20);
+  EXPECT_GT(mapsOpened, 10) << "every process's maps";
+  for (int i = 0; i < 2; ++i) {
+    mapsOpened = 0;
+    mapsPaths.clear();
+    ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+    EXPECT_EQ(copy.holders, 1);
+    EXPECT_LE(mapsOpened, 1) << "the holder's:" << mapsPaths;
+    mapsOpened = 0;
+    mapsPaths.clear();
+    void* p = nullptr;
+    EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+    EXPECT_LE(mapsOpened, 1) << "the holder's:" << mapsPaths;
+  }
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  void* p = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
+// Every round of the create-or-attach lost (the create found the segment,
+// the attach found none, three times): nothing is made, the rounds say they
+// tried again, and one line with the whole code says they ran out, in the
+// trace and on standard error.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int foundThenGone(key_t, size_t, int flags) {
+  errno = (flags & IPC_CREAT) != 0 ? EEXIST : ENOENT;
+  return -1;
+}
+
+TEST_F(Shm, CreateOrAttachSaysWhenItsRoundsRanOut) {
+  const std::string dir = lktest::MakeTempDir("shmrounds");
+  FILE* trace = fopen((dir + "/trace").c_str(), "w");
+  ASSERT_NE(trace, nullptr);
+  setvbuf(trace, nullptr, _IONBF, 0);
+  const TrcHandle oldTrace = TrcFileIpc;
+  const int32_t oldLevel = TrcLevel;
+  TrcFileIpc = trace;
+  TrcLevel = 1;
+  fflush(stderr);
+  const int savedErr = dup(2);
+  const int errFd = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  dup2(errFd, 2);
+  int rc = -1;
+  bool created = true;
+  {
+    OsSysOverride calls("found, then gone");
+    calls->shmget = foundThenGone;
+    void* p = nullptr;
+    rc = ShmCreateOrAttach(20, 4096, SHM_FLAG_ONE_COPY, &p, &created);
+  }
+  fflush(stderr);
+  dup2(savedErr, 2);
+  close(savedErr);
+  close(errFd);
+  TrcFileIpc = oldTrace;
+  TrcLevel = oldLevel;
+  fclose(trace);
+  EXPECT_SHM(SHM_NOT_EXIST, rc);
+  EXPECT_FALSE(created);
+  const std::string line = "ShmCreate: Key=20: in each of 3 rounds the create found the segment and the attach "
+                           "found none: nothing made or attached, rtc=3";
+  EXPECT_EQ(A(SemSysLastMessage()), line);
+  const std::string traced = readAll(dir + "/trace"), err = readAll(dir + "/err");
+  EXPECT_NE(traced.find("tried again (round 2 of 3)"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("tried again (round 3 of 3)"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("round 4"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("created anew"), std::string::npos) << traced;
+  EXPECT_NE(traced.find(line), std::string::npos) << traced;
+  EXPECT_EQ(err, line + "\n");
+  lktest::RemoveTree(dir);
 }
 
 TEST_F(Shm, CreateForSystemChecksItsArguments) {
