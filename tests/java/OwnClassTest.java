@@ -148,9 +148,9 @@ class OwnClassTest {
      * An own class whose static field LOCK is null at the first native after
      * its initialisation (tests/java/ownlate): the natives keep the library's
      * monitor for good, so a lock called by thread B after the application
-     * set LOCK, while thread A's listing is inside its line sink, waits for
-     * A rather than entering beside it under LOCK; the trace says LOCK was
-     * null and is not taken later. And an initialiser that starts a thread
+     * set LOCK, while thread A's owner keys are inside their call-back,
+     * waits for A rather than entering beside it under LOCK; the trace says
+     * LOCK was null and is not taken later. And an initialiser that starts a thread
      * calling a native, then calls one itself and sets LOCK, gets on: the
      * thread waits for the initialisation to end outside any lock of the
      * library's, and then both run under LOCK.
@@ -159,7 +159,7 @@ class OwnClassTest {
     void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
         record Case(String mode, List<String> options, String expected, String monitor) {}
         List<Case> cases = List.of(
-                new Case("late", List.of(), "LOCK 0\nLATE WAITED\nLIST 0 1\nB 0\n",
+                new Case("late", List.of(), "LATE WAITED\nOWNERID 0\nB 0\n",
                          "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after the "
                          + "class's initialisation; a LOCK set later is not taken)"),
                 new Case("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",

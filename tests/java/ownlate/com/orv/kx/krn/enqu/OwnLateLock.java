@@ -7,12 +7,12 @@ package com.orv.kx.krn.enqu;
  * {@link #fromInitialiser}), run in a child JVM whose class path holds only
  * these classes.
  * <pre>
- * late A ...   start-up with LOCK null; then a listing on thread A whose line
- *              sink, once the application has set LOCK, waits until thread B,
- *              which calls a lock, is blocked in it or has got its answer.
- *              Prints "LATE WAITED" (B blocked while A was inside) or
- *              "LATE BESIDE" (B got in beside A; or "LATE STALLED" after the
- *              stall bound), "LIST rc lines" and "B rc"
+ * late A ...   start-up with LOCK null; then the owner keys on thread A, whose
+ *              call-back, once the application has set LOCK, waits until
+ *              thread B, which calls a lock, is blocked in it or has got its
+ *              answer. Prints "LATE WAITED" (B blocked while A was inside)
+ *              or "LATE BESIDE" (B got in beside A; or "LATE STALLED" after
+ *              the stall bound), "OWNERID rc" and "B rc"
  * init A ...   run with -Dlk.ownlate.init=1: the class's initialiser starts a
  *              thread that calls a native, waits until that thread stops in
  *              it (or a bound of 5 s), calls a native itself, then sets LOCK.
@@ -23,7 +23,7 @@ package com.orv.kx.krn.enqu;
  */
 public final class OwnLateLock {
     /** A wait bound that only a hung program reaches (then the output says so). */
-    static final long STALL_NS = 60_000_000_000L;
+    static final long STALL_NS = OwnClassMonitor.STALL_NS;
 
     static volatile Thread initThread;
     static volatile int initThreadRc = Integer.MIN_VALUE;
@@ -78,31 +78,21 @@ public final class OwnLateLock {
         System.exit(0);
     }
 
-    static int op(EnquLocktable t, char code, String owner, String key) {
-        String user = (owner + "D".repeat(58)).substring(0, 58), updater = (owner + "U".repeat(58)).substring(0, 58);
-        EnquLocktableGranule[] g = {new EnquLocktableGranule("E", "OWNLATE", key)};
-        return t.jEnquLocktableOp(code, 0, 1, user, updater, '3', "100", "MILLER", "TX01", "EOBJ", g);
-    }
-
-    /** A sink that, at its first line, has the application set LOCK and waits for thread B's lock. */
+    /** A call-back that, at its first call, has the application set LOCK and waits for thread B's lock. */
     static final class LateSink extends EnquLocktable {
-        String outcome = "no line";
+        String outcome = "no call";
         final int[] bRc = {Integer.MIN_VALUE};
         Thread b;
 
         @Override
-        protected void add(String name, String mode, String arg, String user, String userVB, String object,
-                           String client, String userName, String tcode, int useCount, int useCountVB,
-                           String backupType) {
-            super.add(name, mode, arg, user, userVB, object, client, userName, tcode, useCount, useCountVB,
-                      backupType);
-            if (!outcome.equals("no line")) return;
+        protected void sendOwnerIDs(String dialog, String update) {
+            if (!outcome.equals("no call")) return;
             EnquLocktable.LOCK = new Object();
             java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
             EnquLocktable other = new EnquLocktable();
             b = new Thread(() -> {
                 calling.set(true);
-                bRc[0] = op(other, '1', "LATEB", "K2");
+                bRc[0] = OwnClassMonitor.op(other, '1', "LATEB", "K2");
             });
             b.setDaemon(true);
             b.start();
@@ -123,13 +113,12 @@ public final class OwnLateLock {
     static void late(String[] start) throws Exception {
         LateSink a = new LateSink();
         a.jEnquLocktableOrvargv(start);
-        System.out.println("LOCK " + op(a, '1', "LATEA", "K1"));
         int[] rc = {Integer.MIN_VALUE};
-        Thread ta = new Thread(() -> rc[0] = a.jEnquLocktableList("", "", "OWNLATE", ""));
+        Thread ta = new Thread(() -> rc[0] = a.jEnquLocktableGetOwnerId(0));
         ta.start();
         ta.join();
         System.out.println("LATE " + a.outcome);
-        System.out.println("LIST " + rc[0] + " " + a.received.stream().filter(s -> s.startsWith("line ")).count());
+        System.out.println("OWNERID " + rc[0]);
         if (a.b != null) a.b.join(STALL_NS / 1_000_000);
         System.out.println("B " + a.bRc[0]);
     }
