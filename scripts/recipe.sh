@@ -9,12 +9,24 @@
 # block is output that must come, and every line that comes (standard output
 # and standard error, trailing blanks aside) must be one the block shows: a
 # "..." in a line of the block stands for any text (scripts/transcript.sh).
-# Builds first when the build tree lacks the server.
-#   scripts/recipe.sh
+# Builds first when the build tree lacks the server (the repository's build
+# tree only: one given must hold it). With a JDK's folder, its java runs the
+# clients (its bin first on PATH), as for a user whose PATH finds that JDK
+# first; without, the PATH's.
+#   scripts/recipe.sh [build dir [JDK folder]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-[ -x build/lib/lktabsrv ] && [ -f build/java/lktabnat_demo.jar ] || bash scripts/build.sh build
+if [ -z "${1:-}" ]; then
+  [ -x build/lib/lktabsrv ] && [ -f build/java/lktabnat_demo.jar ] || bash scripts/build.sh build
+fi
+build=$(cd "${1:-$root/build}" && pwd)
+[ -x "$build/lib/lktabsrv" ] && [ -f "$build/java/lktabnat_demo.jar" ] ||
+  { echo "recipe.sh: no server or demo in $build" >&2; exit 1; }
+if [ -n "${2:-}" ]; then
+  [ -x "$2/bin/java" ] || { echo "recipe.sh: no JDK in $2" >&2; exit 1; }
+  PATH="$2/bin:$PATH"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -61,7 +73,7 @@ nr=$LK_SYSNR
 
 block=$(awk '/^## A first run/{f=1} f && /^```/{n++; if (n == 2) exit; next} f && n == 1' peers/lktabsrv/README.md)
 [ -n "$block" ] || { echo "recipe.sh: no recipe in peers/lktabsrv/README.md" >&2; exit 1; }
-subst() { sed -e "s/3201/$port/g" -e "s|/tmp/lkrecipe|$work/run|g" -e "s/NR=42/NR=$nr/g"; }
+subst() { sed -e "s/3201/$port/g" -e "s|/tmp/lkrecipe|$work/run|g" -e "s/NR=42/NR=$nr/g" -e "s|B=\$PWD/build|B=$build|"; }
 for attempt in 1 2 3 4 5; do
   port=$(pick_port) || { echo "recipe.sh: no free port" >&2; exit 1; }
   rm -rf "$work/run"
@@ -87,12 +99,15 @@ for attempt in 1 2 3 4 5; do
 done
 [ "$rc" = 0 ] || { echo "recipe.sh: every port tried was in use" >&2; exit 1; }
 mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
+# A JVM started with JAVA_TOOL_OPTIONS set (as CI hosts often do) says so on
+# its standard error first: the host's line, not the recipe's.
+grep -v '^Picked up JAVA_TOOL_OPTIONS: ' "$work/out.txt" > "$work/shown.txt" || true
 missing=0
-lk_transcript_check recipe.sh "$work/out.txt" "${shown[@]}" || missing=1
+lk_transcript_check recipe.sh "$work/shown.txt" "${shown[@]}" || missing=1
 if [ "$missing" != 0 ]; then
   echo "recipe.sh: the recipe's output:" >&2
   cat "$work/out.txt" >&2
   exit 1
 fi
 [ -z "${RECIPE_SHOW:-}" ] || cat "$work/out.txt"
-echo "recipe.sh: the README's recipe ran as written (port $port, system $nr)"
+echo "recipe.sh: the README's recipe ran as written (port $port, system $nr, $(java -version 2>&1 | grep -v "^Picked up" | head -n 1))"

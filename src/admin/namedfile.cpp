@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -87,21 +88,48 @@ void EnqFileWritable(EnqUnwritable* said) {
   said->told = false;
 }
 
+// How a file refused for its owner or mode (`st`) is handed over, for the
+// case found: a file of the process's user that it may not write gets the
+// user's write, one of its group the group's (or goes to its user), one of
+// a user outside its groups goes to its user or group, and one others may
+// write loses their write. "" where its owner and mode allow the process
+// (the system refused it for another reason: only removal is sure).
+static std::string handOverFor(const struct stat& st) {
+  auto grant = [&](mode_t r, mode_t w, char who) {
+    std::string bits = std::string((st.st_mode & r) == 0 ? "r" : "") + ((st.st_mode & w) == 0 ? "w" : "");
+    return bits.empty() ? bits : std::string("chmod ") + who + "+" + bits;
+  };
+  std::string how;
+  const std::string groupBits = grant(S_IRGRP, S_IWGRP, 'g');
+  if (st.st_uid == geteuid()) {
+    const std::string userBits = grant(S_IRUSR, S_IWUSR, 'u');
+    if (!userBits.empty()) how = "made writable by its user (" + userBits + ")";
+  } else if (NamedFileOwnGroup(st.st_gid)) {
+    if (!groupBits.empty())
+      how = "made writable by the program's group (" + groupBits + ") or handed over to the program's user (chown)";
+  } else {
+    how = "handed over to the program's user (chown) or group (chgrp" + (groupBits.empty() ? "" : ", " + groupBits) +
+          ")";
+  }
+  if ((st.st_mode & S_IWOTH) != 0) how += (how.empty() ? "" : ", and ") + std::string("kept from others' write (chmod o-w)");
+  return how;
+}
+
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps) {
   // The kernel's refusal of a file that lies there, for its owner or mode (a
   // process that is not root meets a file of a user outside its group so),
-  // is handed over as the open's own refusal of them is. A folder that
-  // refuses a new file holds nothing to hand over: its failure is the
-  // trace's alone, as any other failure of the open.
+  // is handed over as the open's own refusal of them is, by what works for
+  // the owner and mode found there. A folder that refuses a new file holds
+  // nothing to hand over: its failure is the trace's alone, as any other
+  // failure of the open.
   struct stat st {};
-  const bool ownerOrMode = err == EPERM || (err == EACCES && lstat(path, &st) == 0);
+  const bool ownerOrMode = (err == EPERM || err == EACCES) && lstat(path, &st) == 0;
   if ((!EnqNamedRefusal(err) && !ownerOrMode) || (said->told && strcmp(said->path, path) == 0)) return;
   snprintf(said->path, sizeof said->path, "%s", path);
   said->told = true;
-  const char* handOver = ownerOrMode ? "it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
-                                        "or removed"
-                                      : "it is removed";
-  fprintf(stderr, "%s %s is refused (%s): %s until %s\n", what, path, why, keeps, handOver);
+  const std::string how = ownerOrMode ? handOverFor(st) : "";
+  fprintf(stderr, "%s %s is refused (%s): %s until it is %s%s\n", what, path, why, keeps, how.c_str(),
+          how.empty() ? "removed" : " or removed");
   fflush(stderr);
 }

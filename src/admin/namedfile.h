@@ -35,10 +35,10 @@ FILE* EnqOpenNamedFile(const ORV_UTF16* who, const char* name, const char* mode,
 // name of a written file is no reason to refuse it: whether the file is the
 // table's its caller reads in it (the backup file's header and owner words,
 // the undo's head naming the backup file), before anything is written. An
-// empty file says nothing of whose it is, and the table never leaves one
-// with two names (a creator that died before its header left a file of one
-// name): one is refused (OS_NAMED_NO_EMPTY_LINK), its other name may be any
-// file of the user's.
+// empty file says nothing of whose it is (a creator that died before its
+// header left a file of one name): one is refused (OS_NAMED_NO_EMPTY_LINK),
+// its other name may be any file of the user's; at the undo's name, which
+// then holds no image, the undo removes that name and makes its file anew.
 // Returns the descriptor, or -1 with errno and `why` as OsOpenNamed gives
 // them; says nothing.
 int EnqOpenBackupNamed(const char* path, int flags, char* why, size_t whyLen);
@@ -78,10 +78,12 @@ void EnqFileWritable(EnqUnwritable* said);
 // Says on standard error, once for each path a process refuses (`said`
 // keeps it), that the backup file or its undo (`what`: "The backup file",
 // "The backup file's undo") at `path` is refused, why, what the refusal
-// keeps (`keeps`), and how an operator hands the file over: chown or chgrp
-// to the program's user or group and chmod o-w for a file of another user
-// or mode (`err` EPERM, or EACCES: the kernel refused the open of a file
-// that lies there), else removal of what lies there. Only refusals
+// keeps (`keeps`), and how an operator hands the file over: for a file of
+// another user or mode (`err` EPERM, or EACCES: the kernel refused the open
+// of a file that lies there) what works for its owner and mode (chmod u+w
+// for the user's own file it may not write, chmod g+w or chown for its
+// group's, chown or chgrp for a user outside its groups, chmod o-w for one
+// others may write), besides removal; else removal of what lies there. Only refusals
 // (EnqNamedRefusal, and EACCES for a file there) are said; the trace has its
 // own lines.
 void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,

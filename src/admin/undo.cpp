@@ -112,12 +112,28 @@ bool undoOfThisTable(int fd, const char** why) {
   return false;
 }
 
+// An empty file with a second name at the undo's path (the table's undo
+// left empty when its first write failed, then given another name by a
+// hard-link copy of the folder) holds no image: its name here is removed,
+// the file behind the other name left as it is, and the undo is made anew.
+// True when the name was removed.
+bool dropEmptyUndoName() {
+  struct statx sx;
+  if (OsSys()->statx(AT_FDCWD, EnqUndoProc.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode) || sx.stx_size != 0 || sx.stx_nlink < 2 || OsSys()->unlink(EnqUndoProc.path) != 0)
+    return false;
+  DPTRC(TrcFileEnq, 1, u"%s.undo: an empty file with a second name, its name removed: the undo is made anew\n",
+        EnqBackupFileName());
+  return true;
+}
+
 // The undo file's descriptor: opened once (created when `create`), -1 when
 // it cannot be (or does not exist and is not to be created). Its path is
 // named where another process may place a file: only a regular file of this
 // process's user or group that others may not write, reached without a
 // symbolic link, never the backup file itself nor a second name of a file
-// that is no undo of it; anything else is refused (reported once in the
+// that is no undo of it (an empty one's name is removed and the undo made
+// anew: dropEmptyUndoName); anything else is refused (reported once in the
 // trace and on standard error) and the undo fails as a failed write does.
 int undoFile(bool create) {
   if (EnqUndoProc.fd >= 0) return EnqUndoProc.fd;
@@ -127,6 +143,8 @@ int undoFile(bool create) {
   snprintf(EnqUndoProc.path, sizeof EnqUndoProc.path, "%s.undo", name);
   char why[80] = "";
   int fd = EnqOpenBackupNamed(EnqUndoProc.path, O_RDWR | (create ? O_CREAT : 0), why, sizeof why);
+  if (fd < 0 && errno == EMLINK && dropEmptyUndoName())
+    fd = EnqOpenBackupNamed(EnqUndoProc.path, O_RDWR | (create ? O_CREAT | O_EXCL : 0), why, sizeof why);
   const char* notOurs = nullptr;
   int refused = 0;
   if (fd >= 0 && isBackupFile(fd)) notOurs = "the backup file itself", refused = EMLINK;

@@ -7,6 +7,8 @@
 // at their width (never between the two units of a pair) and blank-padded.
 #include "jni/bridge.h"
 
+#include <jvmti.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -23,68 +25,120 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSIO
 
 namespace {
 
-// The monitor the natives run under, as a global reference, looked up by the
-// first native that runs (the class is initialised then: its initialiser
-// loads the library) and kept for the life of the process: the object in the
-// class's static field LOCK when it has one of type Object, else an object
-// the library makes for itself. The library is bound to an application's own
-// class of the name as well, which declares the natives and their call-backs
-// and nothing else; no native is refused for want of a field. The class
-// object would not do for such a class: application code enters it too
-// (static synchronized methods, synchronized (EnquLocktable.class)), and a
-// line sink's helper that enters it, or a virtual thread that sleeps inside
-// it while another waits for it in a native on the only carrier, would never
-// get on. The library's own object is held by no one else. A LOCK that is
-// still null (a native called from the class's initialiser before the field
-// is set) is looked up again next time, the library's object serving
-// meanwhile. Threads that come first at once wait for one lookup.
+// The monitor the natives run under, as a global reference, fixed for the
+// life of the process by the first native that finds the class initialised:
+// the object in the class's static field LOCK when it has one of type Object
+// and it is set then, else an object the library makes for itself. The
+// library is bound to an application's own class of the name as well, which
+// declares the natives and their call-backs and nothing else; no native is
+// refused for want of a field. The class object would not do for such a
+// class: application code enters it too (static synchronized methods,
+// synchronized (EnquLocktable.class)), and a line sink's helper that enters
+// it, or a virtual thread that sleeps inside it while another waits for it in
+// a native on the only carrier, would never get on. The library's own object
+// is held by no one else.
+//
+// One monitor for good: a LOCK still null at that first native (an own class
+// whose application sets it later) is not taken later either, as a native
+// still running under the library's object would then have another enter
+// beside it under LOCK. While the class's initialiser runs, only its thread
+// gets into the natives (any other waits in the lookup until it has ended, as
+// a caller of a static method does), under the library's object, and nothing
+// is fixed yet: the initialiser may set LOCK after its first native.
+//
+// The lookup holds no lock of the library's while it may wait for the class
+// (FindClass and GetStaticFieldID wait for its initialisation on any thread
+// but the initialiser's): an initialiser that starts a thread which calls a
+// native, and then calls one itself, gets on. Threads that come first at once
+// each look up; one fixes the monitor and the others take that one.
 std::atomic<jobject> classLock{nullptr};
-std::atomic<bool> classLockIsField{false};
+// How it was found: the field LOCK, no such field, or the field still null.
+enum class LockFound : int { Field, NoField, FieldNull };
+std::atomic<LockFound> classLockFound{LockFound::NoField};
+std::atomic<jobject> classObject{nullptr};  // global reference, once found
+std::atomic<jobject> ownObject{nullptr};    // global reference, once made
+
+// Publishes the global reference `made` in `slot` unless another thread was
+// first (its reference is then dropped): the reference the slot holds.
+jobject publishRef(JNIEnv* env, std::atomic<jobject>* slot, jobject made) {
+  jobject first = nullptr;
+  if (made == nullptr || slot->compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+  env->DeleteGlobalRef(made);
+  return first;
+}
 
 // The library's own monitor: one java.lang.Object, made on first need.
-jobject ownMonitor(JNIEnv* env, jobject* own) {
-  if (*own != nullptr) return *own;
+jobject ownMonitor(JNIEnv* env) {
+  jobject own = ownObject.load(std::memory_order_acquire);
+  if (own != nullptr) return own;
   jclass objCls = env->FindClass("java/lang/Object");
   jobject obj = objCls != nullptr ? env->AllocObject(objCls) : nullptr;
-  if (obj != nullptr) *own = env->NewGlobalRef(obj);
+  jobject made = obj != nullptr ? env->NewGlobalRef(obj) : nullptr;
   if (env->ExceptionCheck()) env->ExceptionClear();
   if (obj != nullptr) env->DeleteLocalRef(obj);
   if (objCls != nullptr) env->DeleteLocalRef(objCls);
-  if (*own == nullptr) DPTRC_ERR(TrcFileEnq, u"%s: no monitor object of the library's own", u"EqClassLock");
-  return *own;
+  own = made != nullptr ? publishRef(env, &ownObject, made) : nullptr;
+  if (own == nullptr) DPTRC_ERR(TrcFileEnq, u"%s: no monitor object of the library's own", u"EqClassLock");
+  return own;
+}
+
+// Whether the class's initialisation has ended, as the JVM's tool interface
+// says; a JVM that cannot say counts as ended (the monitor is then fixed at
+// the first native, as the class's status would be then on any thread but
+// the initialiser's).
+bool classInitialised(JNIEnv* env, jclass cls) {
+  JavaVM* vm = nullptr;
+  jvmtiEnv* ti = nullptr;
+  if (env->GetJavaVM(&vm) != JNI_OK || vm == nullptr ||
+      vm->GetEnv(reinterpret_cast<void**>(&ti), JVMTI_VERSION_1_0) != JNI_OK || ti == nullptr)
+    return true;
+  jint status = 0;
+  const bool known = ti->GetClassStatus(cls, &status) == JVMTI_ERROR_NONE;
+  ti->DisposeEnvironment();
+  return !known || (status & JVMTI_CLASS_STATUS_INITIALIZED) != 0;
 }
 
 jobject classLockObject(JNIEnv* env) {
-  static std::mutex lookup;
-  static jobject classObject = nullptr;  // global reference, once found
-  static jobject own = nullptr;          // global reference, once made
+  static std::mutex fixing;  // held only to fix the monitor, never across a call into the JVM
   jobject l = classLock.load(std::memory_order_acquire);
   if (l != nullptr) return l;
-  std::lock_guard<std::mutex> g(lookup);
-  l = classLock.load(std::memory_order_relaxed);
-  if (l != nullptr) return l;
-  if (classObject == nullptr) {
-    jclass cls = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
-    if (cls == nullptr) {
+  jobject cls = classObject.load(std::memory_order_acquire);
+  if (cls == nullptr) {
+    jclass local = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
+    if (local == nullptr) {
       env->ExceptionClear();
       DPTRC_ERR(TrcFileEnq, u"%s: class com.orv.kx.krn.enqu.EnquLocktable not found", u"EqClassLock");
       return nullptr;
     }
-    classObject = env->NewGlobalRef(cls);
-    env->DeleteLocalRef(cls);
-    if (classObject == nullptr) return nullptr;
+    cls = publishRef(env, &classObject, env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (cls == nullptr) return nullptr;
   }
-  jclass cls = static_cast<jclass>(classObject);
-  jfieldID fid = env->GetStaticFieldID(cls, "LOCK", "Ljava/lang/Object;");
+  jfieldID fid = env->GetStaticFieldID(static_cast<jclass>(cls), "LOCK", "Ljava/lang/Object;");
   if (fid == nullptr) env->ExceptionClear();  // no such field: the library's own object serves
-  jobject field = fid != nullptr ? env->GetStaticObjectField(cls, fid) : nullptr;
-  if (fid != nullptr && field == nullptr) return ownMonitor(env, &own);  // LOCK not set yet: this call only
-  l = field != nullptr ? env->NewGlobalRef(field) : ownMonitor(env, &own);
+  jobject field = fid != nullptr ? env->GetStaticObjectField(static_cast<jclass>(cls), fid) : nullptr;
+  if (!classInitialised(env, static_cast<jclass>(cls))) {
+    // The initialiser's thread, alone in the natives: this call only.
+    if (field != nullptr) env->DeleteLocalRef(field);
+    return ownMonitor(env);
+  }
+  const LockFound found = field != nullptr ? LockFound::Field : fid != nullptr ? LockFound::FieldNull : LockFound::NoField;
+  jobject made = field != nullptr ? env->NewGlobalRef(field) : ownMonitor(env);
   if (field != nullptr) env->DeleteLocalRef(field);
-  if (l == nullptr) return nullptr;
-  classLockIsField.store(field != nullptr, std::memory_order_relaxed);
-  classLock.store(l, std::memory_order_release);
-  EqClassLockTrace();
+  if (made == nullptr) return nullptr;
+  bool fixed = false;
+  {
+    std::lock_guard<std::mutex> g(fixing);
+    l = classLock.load(std::memory_order_relaxed);
+    if (l == nullptr) {
+      classLockFound.store(found, std::memory_order_relaxed);
+      classLock.store(made, std::memory_order_release);
+      l = made;
+      fixed = true;
+    }
+  }
+  if (!fixed && found == LockFound::Field) env->DeleteGlobalRef(made);  // another thread fixed it first
+  if (fixed) EqClassLockTrace();
   return l;
 }
 
@@ -92,11 +146,21 @@ jobject classLockObject(JNIEnv* env) {
 
 void EqClassLockTrace() {
   if (classLock.load(std::memory_order_acquire) == nullptr) return;
-  if (classLockIsField.load(std::memory_order_relaxed))
-    DPTRC(TrcFileEnq, 1, u"%s: the natives run under EnquLocktable.LOCK\n", u"EqClassLock");
-  else
-    DPTRC(TrcFileEnq, 1, u"%s: the natives run under a monitor of the library's own (no static Object field LOCK)\n",
-          u"EqClassLock");
+  switch (classLockFound.load(std::memory_order_relaxed)) {
+    case LockFound::Field:
+      DPTRC(TrcFileEnq, 1, u"%s: the natives run under EnquLocktable.LOCK\n", u"EqClassLock");
+      break;
+    case LockFound::NoField:
+      DPTRC(TrcFileEnq, 1, u"%s: the natives run under a monitor of the library's own (no static Object field LOCK)\n",
+            u"EqClassLock");
+      break;
+    case LockFound::FieldNull:
+      DPTRC(TrcFileEnq, 1,
+            u"%s: the natives run under a monitor of the library's own (EnquLocktable.LOCK was null at the first "
+            u"native after the class's initialisation; a LOCK set later is not taken)\n",
+            u"EqClassLock");
+      break;
+  }
 }
 
 EqClassLock::EqClassLock(JNIEnv* env) : env_(env), lock_(classLockObject(env)) {

@@ -17,8 +17,10 @@
 // The class's one lock, held by a native from its entry to its return:
 // com.orv.kx.krn.enqu.EnquLocktable.LOCK, or, for a class of that name
 // without a static Object field LOCK (an application's own, which declares
-// only the natives and their call-backs), an object the library makes for
-// itself, which no application code can enter. The project's
+// only the natives and their call-backs, or whose LOCK is still null when the
+// first native finds the class initialised), an object the library makes for
+// itself, which no application code can enter; the one found then serves for
+// good. The project's
 // class takes LOCK in Java around each of its calls (synchronized, after its
 // turn), so here it is only entered again; a caller that holds LOCK (a line
 // sink, a block around several calls) enters it again as well; a caller that

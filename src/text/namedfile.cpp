@@ -10,9 +10,7 @@
 #include <cstring>
 #include <vector>
 
-// Whether `gid` is the process's effective group or one of its
-// supplementary groups.
-static bool isOwnGroup(gid_t gid) {
+bool NamedFileOwnGroup(gid_t gid) {
   if (gid == getegid()) return true;
   const int n = getgroups(0, nullptr);
   if (n <= 0) return false;
@@ -27,7 +25,7 @@ static bool isOwnGroup(gid_t gid) {
 // group may write the system's files (made 0660), so such a file is the
 // system's whoever wrote it last. One that others may write may hold anything.
 static const char* ownerFault(const struct stat* st) {
-  if (st->st_uid != geteuid() && !isOwnGroup(st->st_gid)) return "a file of a user outside the process's group";
+  if (st->st_uid != geteuid() && !NamedFileOwnGroup(st->st_gid)) return "a file of a user outside the process's group";
   if ((st->st_mode & S_IWOTH) != 0) return "a file others may write";
   return nullptr;
 }

@@ -29,6 +29,10 @@ enum : unsigned {
   NAMED_FILE_NO_EMPTY_LINK = 4u,
 };
 
+// Whether `gid` is the process's effective group or one of its
+// supplementary groups: a file of such a group is the process's group's.
+ORV_API bool NamedFileOwnGroup(gid_t gid);
+
 // What makes the file `st` describes unfit ("a symbolic link", "a FIFO",
 // "a directory", "a socket", "a device", "a file of a user outside the
 // process's group", "a file others may write", "a file with more than one

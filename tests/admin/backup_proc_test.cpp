@@ -311,19 +311,22 @@ TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
 // which as the undo is refused: it is the backup file itself) and when
 // another user of one of the process's groups (its effective group or a
 // supplementary one) holds it (0660, as the table makes it): the permanent
-// locks come back. A file of a user outside the groups, or one others may
-// write, an empty file with another name at either name, a second name of a
-// file that is no backup file, or a file the kernel refuses the process, is
-// refused: nothing comes back (or, for the undo, no permanent lock is
-// written: 'P' answers 8), what lies there is left as it is, and standard
-// error says so once, with how the file is handed over.
+// locks come back. An empty file with another name at the undo's name holds
+// no image: that name is made anew, 'P' answers 0 and the other name's file
+// stays empty. A file of a user outside the groups, or one others may
+// write, an empty file with another name at the backup file's name, a
+// second name of a file that is no backup file, or a file the kernel
+// refuses the process, is refused: nothing comes back (or, for the undo, no
+// permanent lock is written: 'P' answers 8), what lies there is left as it
+// is, and standard error says so once, with how the file is handed over.
 TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "hands the files to other users: runs as root";
   const uid_t spareUid = 65534;
   const gid_t spareGid = getegid() != 65534 ? 65534 : 65533;
   const std::string undo = file() + ".undo", marker = dir_ + "/marker";
-  const std::string handOver = " until it is handed over to the program's user or group (chown, chgrp; chmod o-w) "
-                               "or removed";
+  // What hands the file over, for the owner and mode found.
+  const std::string toUserOrGroup = " until it is handed over to the program's user (chown) or group (chgrp, chmod g+w) "
+                                    "or removed";
   const std::string noBackup = ": no permanent lock is restored from it or written to it (8)";
   const std::string noUndo = ": no permanent lock is written (8)";
   auto secondName = [&](const std::string& at, const char* text) {
@@ -357,29 +360,40 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
          return rc;
        },
        true, 0, "", {"LK_B_GROUPS=" + std::to_string(spareGid)}},
-      {"a file of a user outside the group", [&] { return chown(file().c_str(), spareUid, spareGid); }, false, 8,
+      {"a file of a user outside the group",
+       [&] { return chown(file().c_str(), spareUid, spareGid) | chmod(file().c_str(), 0640); }, false, 8,
        "The backup file " + file() + " is refused (a file of a user outside the process's group)" + noBackup +
-           handOver},
+           toUserOrGroup},
       {"a file others may write", [&] { return chmod(file().c_str(), 0666); }, false, 8,
-       "The backup file " + file() + " is refused (a file others may write)" + noBackup + handOver},
+       "The backup file " + file() + " is refused (a file others may write)" + noBackup +
+           " until it is kept from others' write (chmod o-w) or removed"},
       {"an empty file with a second name at the backup file's name", [&] { return secondName(file(), ""); }, false,
        8, "The backup file " + file() + " is refused (an empty file with more than one link)" + noBackup +
               " until it is removed"},
-      {"an empty file with a second name at the undo's name", [&] { return secondName(undo, ""); }, true, 8,
-       "The backup file's undo " + undo + " is refused (an empty file with more than one link)" + noUndo +
-           " until it is removed"},
+      // The table's undo left empty and given a second name (cp -al of the
+      // folder): it holds no image; its name is made anew, the other stays empty.
+      {"an empty file with a second name at the undo's name", [&] { return secondName(undo, ""); }, true, 0, ""},
       {"a second name of another file at the backup file's name", [&] { return secondName(file(), "precious"); },
        false, 8,
        "The backup file " + file() + " is refused (a second name of a file that is no backup file)" + noBackup +
            " until it is removed"},
-      {"a backup file the kernel refuses (the open's seam)", [] { return 0; }, false, 8,
-       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
+      // The process's own file, 0660: its owner and mode allow it; removal is sure.
+      {"a backup file the kernel refuses (the open's seam)", [&] { return chmod(file().c_str(), 0660); }, false, 8,
+       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + " until it is removed",
        {"LK_B_EACCES=/ENQBCK"}},
-      {"an undo the kernel refuses (the open's seam)", [] { return 0; }, true, 8,
-       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + handOver,
+      {"an undo the kernel refuses (the open's seam)", [&] { return chmod(undo.c_str(), 0660); }, true, 8,
+       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + " until it is removed",
        {"LK_B_EACCES=.undo"}},
-      {"a backup file of root refused to a process of another user", [] { return 0; }, false, 8,
-       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + handOver,
+      {"a backup file of root refused to a process of another user", [&] { return chmod(file().c_str(), 0640); },
+       false, 8, "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + toUserOrGroup,
+       {"LK_B_UID=" + std::to_string(spareUid)}},
+      // The group may read but not write: the group's write (or the file to
+      // the process's user) hands it over, not chgrp or o-w.
+      {"a backup file of root's, 0640, refused to a process of its group",
+       [&] { return chown(file().c_str(), 0, gid_t(spareUid)) | chmod(file().c_str(), 0640); }, false, 8,
+       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup +
+           " until it is made writable by the program's group (chmod g+w) or handed over to the program's user "
+           "(chown) or removed",
        {"LK_B_UID=" + std::to_string(spareUid)}},
       // No file to hand over: the folder's refusal is the trace's alone.
       {"a folder that refuses a new backup file to a process of another user",

@@ -265,7 +265,9 @@ class BackupNamed : public ::testing::TestWithParam<std::tuple<int, Plant>> {
 // trace names it, and standard error says once what is refused and how it is
 // handed over. A second name of a file that is no backup file (no header)
 // or no undo of it is refused as such; one of an empty file says nothing of
-// whose it is and is refused at both names.
+// whose it is and is refused at the backup file's name; at the undo's it
+// holds no image: the undo's name is made anew, the other name's file left
+// empty.
 TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
   const BackupOpener& o = kBackupOpeners[std::get<0>(GetParam())];
   const Plant p = std::get<1>(GetParam());
@@ -287,6 +289,20 @@ TEST_P(BackupNamed, WhatLiesAtTheNameIsRefusedAndNamed) {
     refused = o.refused(t);
   }
   const std::string err = testing::internal::GetCapturedStderr();
+  if (undo && p == Plant::EmptyLink) {
+    EXPECT_FALSE(refused);
+    struct stat other {}, at {};
+    ASSERT_EQ(lstat((name + ".marker").c_str(), &other), 0);
+    EXPECT_EQ(other.st_size, 0);
+    EXPECT_EQ(other.st_nlink, 1u);
+    ASSERT_EQ(lstat(name.c_str(), &at), 0);
+    EXPECT_NE(at.st_ino, other.st_ino);
+    EXPECT_EQ(captest::Count(err, "is refused"), 0) << err;
+    EXPECT_NE(trc_.Text().find(".undo: an empty file with a second name, its name removed: the undo is made anew"),
+              std::string::npos)
+        << trc_.Text();
+    return;
+  }
   EXPECT_TRUE(refused);
   expectUntouched(p, name, victim);
   const std::string what = p != Plant::HardLink ? plantName(p)

@@ -144,4 +144,40 @@ class OwnClassTest {
         }
         Assumptions.assumeTrue(virtual != null, "no JDK with virtual threads on this host");
     }
+    /**
+     * An own class whose static field LOCK is null at the first native after
+     * its initialisation (tests/java/ownlate): the natives keep the library's
+     * monitor for good, so a lock called by thread B after the application
+     * set LOCK, while thread A's owner keys are inside their call-back,
+     * waits for A rather than entering beside it under LOCK; the trace says
+     * LOCK was null and is not taken later. And an initialiser that starts a thread
+     * calling a native, then calls one itself and sets LOCK, gets on: the
+     * thread waits for the initialisation to end outside any lock of the
+     * library's, and then both run under LOCK.
+     */
+    @Test
+    void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
+        record Case(String mode, List<String> options, String expected, String monitor) {}
+        List<Case> cases = List.of(
+                new Case("late", List.of(), "LATE WAITED\nOWNERID 0\nB 0\n",
+                         "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after the "
+                         + "class's initialisation; a LOCK set later is not taken)"),
+                new Case("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
+                         "the natives run under EnquLocktable.LOCK"));
+        for (Case k : cases) {
+            try (ChildJvm c = new ChildJvm()) {
+                String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
+                c.run(c.command("com.orv.kx.krn.enqu.OwnLateLock", System.getProperty("lk.ownlatepath"),
+                                k.options(), k.mode(), pf, "tr=1"), "");
+                String what = k.mode() + ": " + c.stdout + c.stderr;
+                assertEquals(0, c.exitCode, what);
+                String steps = c.stdout.lines().filter(l -> l.matches("[A-Z]+ (-?\\d+|[A-Z]+)( .*)?"))
+                        .collect(Collectors.joining("\n", "", "\n"));
+                assertEquals(k.expected(), steps, what);
+                String trace = c.file("dev_eq_java");
+                assertTrue(trace != null && trace.contains("EqClassLock: the natives run under ")
+                           && trace.contains(k.monitor()), what + "\n" + trace);
+            }
+        }
+    }
 }

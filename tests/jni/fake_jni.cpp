@@ -69,6 +69,11 @@ jint JNICALL monitorExit(JNIEnv*, jobject o) {
   vm.monitorDepth--;
   return JNI_OK;
 }
+// No tool interface: the class counts as initialised.
+jint JNICALL getJavaVM(JNIEnv*, JavaVM** out) {
+  *out = nullptr;
+  return JNI_ERR;
+}
 jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
 jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
 void JNICALL deleteGlobalRef(JNIEnv*, jobject) {}
@@ -113,6 +118,7 @@ FakeEnv::FakeEnv() {
   fns.GetStaticObjectField = getStaticObjectField;
   fns.MonitorEnter = monitorEnter;
   fns.MonitorExit = monitorExit;
+  fns.GetJavaVM = getJavaVM;
   fns.IsSameObject = isSameObject;
   fns.NewGlobalRef = newGlobalRef;
   fns.DeleteGlobalRef = deleteGlobalRef;

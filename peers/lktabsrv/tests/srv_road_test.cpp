@@ -167,11 +167,14 @@ TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks)
   }
 }
 
-// An empty file with a second name is no file of the table's (a creator
-// that died before its header left a file of one name): at the backup
-// file's name and at its undo's it is refused, the file behind the other
-// name stays empty, standard error says so, and 'P' answers 8.
-TEST_F(LkTabSrvRoad, AnEmptyFileWithASecondNameIsRefusedAtBothNames) {
+// An empty file with a second name is no backup file of the table's (a
+// creator that died before its header left a file of one name): at the
+// backup file's name it is refused, standard error says so, and 'P' answers
+// 8. At its undo's name (the table's undo left empty when its first write
+// failed, then given a second name by a hard-link copy of the folder) it
+// holds no image: the undo's name is made anew and 'P' answers 0. Either
+// way the file behind the other name stays empty.
+TEST_F(LkTabSrvRoad, AnEmptyFileWithASecondNameIsRefusedAsTheBackupFileMadeAnewAsTheUndo) {
   const std::string marker = dir_ + "/marker", file = dir_ + "/ENQBCK", undo = file + ".undo";
   int n = 0;
   for (const std::string& at : {file, undo}) {
@@ -189,15 +192,20 @@ TEST_F(LkTabSrvRoad, AnEmptyFileWithASecondNameIsRefusedAtBothNames) {
     EnqParamsForget();
     const std::vector<Gra> k = {{u'E', u"PERMTAB", lktest::U16("K" + std::to_string(n++))}};
     ASSERT_EQ(Call(u'1', 1, k).rc, 0);
-    EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
+    EXPECT_EQ(Call(u'P', 1, {}).rc, at == file ? ENQ_ERROR : 0) << ServerTrace();
     struct stat st {};
     ASSERT_EQ(stat(marker.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     std::stringstream err;
     err << std::ifstream(dir_ + "/srv.err").rdbuf();
-    const std::string said = at == file ? "The backup file ENQBCK" : "The backup file's undo ENQBCK.undo";
-    EXPECT_NE(err.str().find(said + " is refused (an empty file with more than one link)"), std::string::npos)
-        << err.str();
+    if (at == file) {
+      EXPECT_NE(err.str().find("The backup file ENQBCK is refused (an empty file with more than one link)"),
+                std::string::npos)
+          << err.str();
+    } else {
+      EXPECT_EQ(err.str().find("is refused"), std::string::npos) << err.str();
+      EXPECT_EQ(st.st_nlink, 1u);  // the undo's name is a file of its own now
+    }
   }
 }
 

@@ -1,0 +1,132 @@
+package com.orv.kx.krn.enqu;
+
+/**
+ * An application's own class with a static field LOCK that is null when the
+ * class is loaded (java/CMakeLists.txt makes it of tests/java/ownclass's
+ * class, adding the field and an initialiser that calls
+ * {@link #fromInitialiser}), run in a child JVM whose class path holds only
+ * these classes.
+ * <pre>
+ * late A ...   start-up with LOCK null; then the owner keys on thread A, whose
+ *              call-back, once the application has set LOCK, waits until
+ *              thread B, which calls a lock, is blocked in it or has got its
+ *              answer. Prints "LATE WAITED" (B blocked while A was inside)
+ *              or "LATE BESIDE" (B got in beside A; or "LATE STALLED" after
+ *              the stall bound), "OWNERID rc" and "B rc"
+ * init A ...   run with -Dlk.ownlate.init=1: the class's initialiser starts a
+ *              thread that calls a native, waits until that thread stops in
+ *              it (or a bound of 5 s), calls a native itself, then sets LOCK.
+ *              Prints "INIT rc", then "THREAD rc" and "START rc"; a watchdog
+ *              prints "HUNG" and ends the JVM after the stall bound
+ * </pre>
+ * A: the start-up arguments.
+ */
+public final class OwnLateLock {
+    /** A wait bound that only a hung program reaches (then the output says so). */
+    static final long STALL_NS = OwnClassMonitor.STALL_NS;
+
+    static volatile Thread initThread;
+    static volatile int initThreadRc = Integer.MIN_VALUE;
+
+    /** Called by EnquLocktable's static initialiser, after it loaded the library. */
+    static void fromInitialiser() {
+        if (System.getProperty("lk.ownlate.init") == null) return;
+        EnquLocktable early = new EnquLocktable();
+        java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread t = new Thread(() -> {
+            calling.set(true);
+            initThreadRc = early.jEnquLocktableNativeInfo(0);
+        });
+        t.setDaemon(true);
+        initThread = t;
+        t.start();
+        // Until the thread is stopped in the native, waiting for this initialisation.
+        long end = System.nanoTime() + 5_000_000_000L;
+        try {
+            while (t.isAlive() && System.nanoTime() - end < 0
+                   && !(calling.get() && t.getState() != Thread.State.RUNNABLE)) {
+                Thread.sleep(5);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        System.out.println("INIT " + early.jEnquLocktableNativeInfo(0));
+        System.out.flush();
+        EnquLocktable.LOCK = new Object();
+    }
+
+    public static void main(String[] args) throws Exception {
+        Thread watchdog = new Thread(() -> {
+            try {
+                Thread.sleep(STALL_NS / 1_000_000);
+            } catch (InterruptedException e) {
+                return;
+            }
+            System.out.println("HUNG");
+            System.out.flush();
+            Runtime.getRuntime().halt(3);
+        });
+        watchdog.setDaemon(true);
+        watchdog.start();
+        String[] start = java.util.Arrays.copyOfRange(args, 1, args.length);
+        switch (args[0]) {
+            case "late" -> late(start);
+            case "init" -> init(start);
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+        System.out.flush();
+        System.exit(0);
+    }
+
+    /** A call-back that, at its first call, has the application set LOCK and waits for thread B's lock. */
+    static final class LateSink extends EnquLocktable {
+        String outcome = "no call";
+        final int[] bRc = {Integer.MIN_VALUE};
+        Thread b;
+
+        @Override
+        protected void sendOwnerIDs(String dialog, String update) {
+            if (!outcome.equals("no call")) return;
+            EnquLocktable.LOCK = new Object();
+            java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
+            EnquLocktable other = new EnquLocktable();
+            b = new Thread(() -> {
+                calling.set(true);
+                bRc[0] = OwnClassMonitor.op(other, '1', "LATEB", "K2");
+            });
+            b.setDaemon(true);
+            b.start();
+            long end = System.nanoTime() + STALL_NS;
+            try {
+                while (b.isAlive() && System.nanoTime() - end < 0) {
+                    // Blocked on the natives' monitor, which this native holds.
+                    if (calling.get() && b.getState() == Thread.State.BLOCKED) break;
+                    b.join(5);
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            outcome = !b.isAlive() ? "BESIDE" : b.getState() == Thread.State.BLOCKED ? "WAITED" : "STALLED";
+        }
+    }
+
+    static void late(String[] start) throws Exception {
+        LateSink a = new LateSink();
+        a.jEnquLocktableOrvargv(start);
+        int[] rc = {Integer.MIN_VALUE};
+        Thread ta = new Thread(() -> rc[0] = a.jEnquLocktableGetOwnerId(0));
+        ta.start();
+        ta.join();
+        System.out.println("LATE " + a.outcome);
+        System.out.println("OWNERID " + rc[0]);
+        if (a.b != null) a.b.join(STALL_NS / 1_000_000);
+        System.out.println("B " + a.bRc[0]);
+    }
+
+    static void init(String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();  // runs the initialiser
+        initThread.join(STALL_NS / 1_000_000);
+        System.out.println("THREAD " + initThreadRc);
+        System.out.println("START " + t.jEnquLocktableOrvargv(start));
+    }
+}
