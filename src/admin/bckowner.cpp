@@ -17,11 +17,15 @@
 // replication), its mark is set in the file before the operation is
 // answered, and only a send of the whole table clears it. The file outlives
 // the segment, so the next start knows whether the copy may be restored.
-// Both fail closed: a mark that cannot be read counts as set (unless no
+// The file is known by a word of its own (a random number it gets at its
+// first claim and keeps), not by where it lies: a copy put back, a move or
+// a remount keeps it, a file made anew gets another. Both fail closed: a mark that cannot be read counts as set (unless no
 // file can stand at the name: then none holds a mark), and one that
 // cannot be set is reported to the caller, which takes its operation back.
 //
 // Under the table semaphore of the calling operation or installation.
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,8 +120,9 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
     told = true;
     fprintf(stderr,
             "Backup file %s is in use by the table of system %d on another host (host word %08x; this host: %s, "
-            "%08x)%s%s: this table does not use it, and every operation that takes a lock answers 8 until that "
-            "host's table lets the file go (then this table takes it over with its permanent locks). One system "
+            "%08x)%s%s: this table does not use it, and every operation that takes or releases a lock answers 8 "
+            "until that host's table lets the file go (then this table takes it over with its permanent locks). "
+            "One system "
             "number runs on one host at a time: stop the other host's table, or give this one a backup file of its "
             "own (enque/backup_file).\n",
             path.c_str(), int(found.SysNr), found.Host, host, mine.Host, err != 0 ? ": " : "",
@@ -133,14 +138,52 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
   return 0;
 }
 
+// What the last claim found (EnqBackupWordFound).
+bool claimFoundOwned = false;
+uint32_t claimFoundWord = 0;
+
+// A new word for a file: random, not 0 (the mark of a file without one).
+uint16_t newWord() {
+  uint16_t w = 0;
+  for (int tries = 0; tries < 8 && (w & ENQ_BCK_WORD_MASK) == 0; tries++)
+    if (getrandom(&w, sizeof w, GRND_NONBLOCK) != ssize_t(sizeof w)) w = 0;
+  if ((w & ENQ_BCK_WORD_MASK) == 0) {
+    // No random bytes to be had: the clock and this process mixed.
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char seed[64];
+    snprintf(seed, sizeof seed, "%lld.%ld.%d", static_cast<long long>(ts.tv_sec), ts.tv_nsec, int(getpid()));
+    const uint32_t h = EnqBackupHostHash(seed);
+    w = uint16_t(h ^ (h >> 16));
+    if ((w & ENQ_BCK_WORD_MASK) == 0) w = 0x8000;
+  }
+  return uint16_t(w & ENQ_BCK_WORD_MASK);
+}
+
+// Owner words that keep the file's word, or give it one where it has none.
+EnqBackupFileOwner withWord(EnqBackupFileOwner o, uint16_t word) {
+  if ((word & ENQ_BCK_WORD_MASK) == 0) word = newWord();
+  o.Flags = uint16_t((o.Flags & ~ENQ_BCK_WORD_MASK) | (word & ENQ_BCK_WORD_MASK));
+  return o;
+}
+
 }  // namespace
 
 const char* EnqBackupClaimRefusal() { return claimRefusal; }
 
+bool EnqBackupWordFound(uint32_t* word) {
+  *word = claimFoundWord;
+  return claimFoundOwned;
+}
+
 int EnqBackupClaim(int hdl) {
   claimRefusal[0] = 0;
+  claimFoundOwned = false;
+  claimFoundWord = 0;
   EnqBackupFileOwner found{};
   if (!EnqPrivFileReadOwner(hdl, &found)) return 0;  // the writes will tell
+  claimFoundOwned = (found.Flags & ENQ_BCK_OWNED) != 0;
+  claimFoundWord = found.Flags & ENQ_BCK_WORD_MASK;
   const EnqBackupFileOwner mine = EnqBackupThisOwner();
   if ((found.Flags & ENQ_BCK_OWNED) != 0) {
     if (found.SysNr != mine.SysNr) {
@@ -150,7 +193,14 @@ int EnqBackupClaim(int hdl) {
       snprintf(claimRefusal, sizeof claimRefusal, "it belongs to the table of system %d", int(found.SysNr));
       return ENQ_ERROR;
     }
-    if (found.Host == mine.Host) return 0;
+    if (found.Host == mine.Host) {
+      // A file written before words were kept gets its word now.
+      if ((found.Flags & ENQ_BCK_WORD_MASK) != 0) return 0;
+      const EnqBackupFileOwner now = withWord(found, 0);
+      if (!EnqPrivFileWriteOwner(hdl, &now))
+        DPTRC_ERR(TrcFileEnq, u"Backup file %s: its word could not be written", EnqBackupFileName());
+      return 0;
+    }
     // A host name is no lasting identity (a renamed machine, a container
     // started anew under another name): a start takes the file over once
     // no process holds it, and the words name this host from now on. A
@@ -162,13 +212,13 @@ int EnqBackupClaim(int hdl) {
     if ((tableStarting() || refused) && takeOverFromHost(hdl, found, mine) != 0) return ENQ_ERROR;
     DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
           EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
-    EnqBackupFileOwner now = found;
+    EnqBackupFileOwner now = withWord(found, found.Flags);
     now.Host = mine.Host;
     if (!EnqPrivFileWriteOwner(hdl, &now))
       DPTRC_ERR(TrcFileEnq, u"Backup file %s: its owner could not be written", EnqBackupFileName());
     return 0;
   }
-  EnqBackupFileOwner claim = mine;
+  EnqBackupFileOwner claim = withWord(mine, 0);
   if (!EnqPrivFileWasCreated(hdl)) {
     // Written before the owner words were kept: nobody marked a copy that
     // missed changes, so neither copy is believed at the next start.
@@ -234,12 +284,10 @@ EnqBackupFileAt EnqBackupWhere() {
     at.Kind = ENQ_BCK_AT_NONE;
     return at;
   }
-  if (EnqBackupHdl == 0) EnqBackupFileSeek(0);  // an attacher opens the file here
-  uint64_t size = 0;
-  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &at.Dev, &at.Ino, &size)) return at;
+  EnqBackupFileOwner o;
+  if (!readOwner(&o)) return at;  // an attacher opens the file here
   at.Kind = ENQ_BCK_AT_FILE;
-  // A file that got a removed file's inode number differs in its birth time.
-  if (!EnqPrivFileBirth(EnqBackupHdl, &at.BirthSec, &at.BirthNsec)) at.BirthSec = at.BirthNsec = 0;
+  at.Word = o.Flags & ENQ_BCK_WORD_MASK;
   return at;
 }
 

@@ -46,14 +46,22 @@ static_assert(offsetof(EnqBackupFileHeader, Size) == 28);
 // replication table) missed changes. A file written before these words were
 // kept has them all zero. Readers that check only the mark see no change.
 enum : uint32_t { ENQ_BCK_OWNER_OFFSET = 12 };
+//
+// The flags' other 13 bits hold the file's word: a random number, not 0,
+// that a file gets when a table first claims it (made anew, or written
+// before words were kept) and keeps for good. A copy, a move or a mount
+// with another device number keeps it; a file made anew gets another. The
+// replica records it to know the file its stale mark goes to. Writers
+// before the word keep the bits as they find them.
 enum : uint16_t {
   ENQ_BCK_OWNED = 1,          // SysNr and Host name the table that writes the file
   ENQ_BCK_REPLICA_STALE = 2,  // the library's replica may lack a change answered since
   ENQ_BCK_SERVER_STALE = 4,   // the enqueue server's replication table may lack one
+  ENQ_BCK_WORD_MASK = 0xFFF8, // the file's word (0: none yet)
 };
 struct EnqBackupFileOwner {
   uint16_t NameEnd;  // the NUL unit that ends the name: always 0, never written
-  uint16_t Flags;    // ENQ_BCK_OWNED | ENQ_BCK_REPLICA_STALE | ENQ_BCK_SERVER_STALE
+  uint16_t Flags;    // ENQ_BCK_OWNED | ENQ_BCK_REPLICA_STALE | ENQ_BCK_SERVER_STALE | the word
   int32_t SysNr;     // system number of the owning table (99: the enque/sysnr_99 table)
   uint32_t Host;     // EnqBackupHostHash of the owning host's name
 };
@@ -320,23 +328,28 @@ ORV_API bool EnqBackupMarkCopyStale(uint16_t which, bool stale);
 // mark goes to. A copy records it when it starts (the replica in its id), so
 // that a later start can tell whether the file it finds is that one: a mark
 // set in a file that went (its folder removed, renamed or unmounted, the
-// file deleted) must not read as "not marked" from a file created anew.
+// file deleted) must not read as "not marked" from a file created anew. The
+// file is known by its word, not by where it lies: put back from a copy,
+// moved, or on a mount that came back with another device number, it is
+// the same file (a copy older than a mark set later reads as unmarked).
 enum : uint32_t {
-  ENQ_BCK_AT_FILE = 1,    // the file named by Dev, Ino and the birth time
+  ENQ_BCK_AT_FILE = 1,    // the file of that word (the header's, EnqBackupFileOwner)
   ENQ_BCK_AT_NONE = 2,    // no file can stand at the name (its folder is missing; or no file is kept)
   ENQ_BCK_AT_UNUSED = 3,  // a file may stand at the name but is not open (refused, unreadable)
 };
 struct EnqBackupFileAt {
-  uint32_t Kind;       // ENQ_BCK_AT_*
-  uint32_t BirthNsec;  // the file's birth time (both 0 where the file system keeps none)
-  int64_t BirthSec;
-  uint64_t Dev;        // device and inode of the file (ENQ_BCK_AT_FILE)
-  uint64_t Ino;
+  uint32_t Kind;  // ENQ_BCK_AT_*
+  uint32_t Word;  // the file's word (ENQ_BCK_AT_FILE; 0: the file has none)
 };
-static_assert(sizeof(EnqBackupFileAt) == 32);
-static_assert(offsetof(EnqBackupFileAt, BirthSec) == 8 && offsetof(EnqBackupFileAt, Dev) == 16);
+static_assert(sizeof(EnqBackupFileAt) == 8);
 // The backup file the table has now, as a copy records it.
 ORV_API EnqBackupFileAt EnqBackupWhere();
+// What the last claim of this process (EnqBackupClaim) found in the file
+// before it wrote anything: whether the file carried owner words (false for
+// a file made by this open: missing or empty before), and in *word the
+// file's word then (0: none; a file made now, or one written before words
+// were kept, which the claim gives its word).
+ORV_API bool EnqBackupWordFound(uint32_t* word);
 
 // ---- entries -----------------------------------------------------------------------
 
