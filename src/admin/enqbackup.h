@@ -129,9 +129,11 @@ static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 // The table's hold of its backup file (EnqAdmin::AdmState1 at 256). One
 // system number runs on one host at a time: a start that finds its file
 // held by a process of another host's table uses no file and sets
-// Elsewhere, and every operation of every process of the table that takes a
-// lock answers 8 (this table would grant locks that host's table holds)
-// until one finds the file let go and takes it over with its permanent locks.
+// Elsewhere, and every operation of every process of the table that takes
+// or releases a lock answers 8 (this table would grant locks that host's
+// table holds, and holds none of them to release: a release answered 0
+// would come back with the take-over) until one finds the file let go and
+// takes it over with its permanent locks.
 enum : uint32_t { ENQ_BCK_HOLD_OFFSET = 256 };
 struct EnqBackupHold {
   uint32_t Elsewhere;   // 1: a process of another host's table holds the file
@@ -143,7 +145,7 @@ static_assert(sizeof(EnqBackupHold) == 16);
 static_assert(ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's hold (null without a table).
 ORV_API EnqBackupHold* EnqBackupHoldState();
-// Whether the table may grant locks: 0, or 8 (said once a process on
+// Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes
 // it over inside a frame of its own: the undo of an operation cut short
