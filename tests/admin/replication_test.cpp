@@ -364,6 +364,17 @@ class Replication : public lttest::ProcTest {
     ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", more)), "seeded active 1");
     unlink((dir_ + "/calls").c_str());
   }
+  // A holder of the table ends (killed), and its table's objects with it.
+  void endHolder(lktest::HelperProc& p) {
+    p.Kill();
+    p.Wait();
+    ShmSemRemoveSystem(sysnr_);
+  }
+  // Lets a waiting "rep-hold" run its second operations (LK_REP_GO).
+  static bool letGo(const std::string& go) {
+    FILE* f = fopen(go.c_str(), "w");
+    return f != nullptr && fclose(f) == 0;
+  }
   // The failure command of the restore has run: the restore waits for it,
   // so its file is there when the helper answered.
   bool markerAppears() { return lttest::ReadFile(dir_ + "/marker") == "hi\n"; }
@@ -1155,9 +1166,7 @@ TEST_F(Replication, ReplicaIsRestoredBesideItsFileWhereverItLies) {
       EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LKREP_VERSION=30002", "LK_REP_OPS=2:OWNA:K1,2:OWNP:P1"})),
                 "ops 0,0");
     }
-    hold.Kill();
-    hold.Wait();
-    ShmSemRemoveSystem(sysnr_);
+    endHolder(hold);
     if (c.copied) {
       ASSERT_TRUE(putBack());
     }
@@ -1197,9 +1206,7 @@ TEST_F(Replication, FirstStartAfterAnUpgradeRestoresTheReplicaBesideTheFileItFin
     lktest::HelperProc& hold = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
                                                                                "LK_REP_GO=" + dir_ + "/never"}));
     ASSERT_EQ(hold.ReadLine(), "held 0,0,0");
-    hold.Kill();
-    hold.Wait();
-    ShmSemRemoveSystem(sysnr_);
+    endHolder(hold);
     // The earlier version's replica and file: no word in either.
     FILE* f = fopen(replica.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -1318,12 +1325,8 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   ASSERT_EQ(b.ReadLine(), "held 8,8");
   said = lttest::ReadFile(err);
   EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
-  a.Kill();
-  a.Wait();
-  ShmSemRemoveSystem(sysnr_);
-  FILE* go = fopen(goB.c_str(), "w");
-  ASSERT_NE(go, nullptr);
-  fclose(go);
+  endHolder(a);
+  ASSERT_TRUE(letGo(goB));
   EXPECT_EQ(b.ReadLine(), "went 2,0,0");
   said = lttest::ReadFile(err);
   EXPECT_NE(said.find(std::string("was written on another host (host word ") + hostA +
@@ -1383,17 +1386,11 @@ TEST_F(Replication, ReleaseDuringAnotherHostsHoldIsAnswered8AndNeverComesBack) {
   const std::string said = lttest::ReadFile(err), held = "every operation that takes or releases a lock answers 8";
   EXPECT_NE(said.find(held), std::string::npos) << said;
   EXPECT_EQ(said.find(held), said.rfind(held)) << "said once: " << said;
-  a.Kill();
-  a.Wait();
-  ShmSemRemoveSystem(sysnr_);
-  FILE* go = fopen(goB.c_str(), "w");
-  ASSERT_NE(go, nullptr);
-  fclose(go);
+  endHolder(a);
+  ASSERT_TRUE(letGo(goB));
   // The release takes the file over and releases A's lock: T gets it.
   EXPECT_EQ(b.ReadLine(), "went 0,0,0");
-  b.Kill();
-  b.Wait();
-  ShmSemRemoveSystem(sysnr_);
+  endHolder(b);
   line = run("rep-restore", onB({"LK_REP_KEYS=A", "LK_REP_OWNERS=A"}));
   EXPECT_NE(line.find("AP owners UPD-OWNT"), std::string::npos) << line;
 }
