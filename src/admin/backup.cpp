@@ -165,7 +165,10 @@ bool EnqBackupTakeOverHeld() {
     EnqBackupHdl = 0;
   }
   openDeferred = false;
-  if (openBackup(ENQ_FILE_READWRITE, false) != 0) return false;
+  EnqBackupTakingOver = true;
+  const int rc = openBackup(ENQ_FILE_READWRITE, false);
+  EnqBackupTakingOver = false;
+  if (rc != 0) return false;
   // As at a start (the table holds no lock since its start was refused the
   // file): the undo of an operation that died there, then the file's locks,
   // then the rewrite. Inside the frame's transaction the writes keep its undo.

@@ -127,8 +127,9 @@ static_assert(offsetof(EnqBackupShared, UndoGen) == 252);
 static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 
 // The table's hold of its backup file (EnqAdmin::AdmState1 at 256). One
-// system number runs on one host at a time: a start that finds its file
-// held by a process of another host's table uses no file and sets
+// system number runs one table at a time: a start that finds its file held
+// by a process of another table (another host's, or one under this host's
+// name in another IPC namespace) uses no file and sets
 // Elsewhere, and every operation of every process of the table that takes
 // or releases a lock answers 8 (this table would grant locks that host's
 // table holds, and holds none of them to release: a release answered 0
@@ -136,7 +137,7 @@ static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 // takes it over with its permanent locks.
 enum : uint32_t { ENQ_BCK_HOLD_OFFSET = 256 };
 struct EnqBackupHold {
-  uint32_t Elsewhere;   // 1: a process of another host's table holds the file
+  uint32_t Elsewhere;   // 1: a process of another table holds the file
   uint32_t Host;        // that host's word (EnqBackupHostHash), as the file names it
   uint32_t Generation;  // raised at each take-over: a process without the file opens it again
   uint32_t Reserved;    // 0
@@ -305,8 +306,11 @@ ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // another system number owns it. A file written on another host is taken
 // over by the table's start (its words rewritten, said on standard error)
 // only when no other process holds it; while one does, that host's table
-// may be live and the start is refused (8, said on standard error). A
-// process attaching to the running table only notes the host. A file that
+// may be live and the start is refused (8, said on standard error), as a
+// start is refused a file of this host held by a process (another table's,
+// in another IPC namespace). A process attaching to the running table only
+// notes the host; one of a table refused the file leaves it to the
+// take-over (EnqBackupHeldElsewhere). A file that
 // held records but no owner words (written before they were kept) is taken
 // with both copies marked stale: whether its copies are current cannot be
 // known.

@@ -1395,6 +1395,44 @@ TEST_F(Replication, ReleaseDuringAnotherHostsHoldIsAnswered8AndNeverComesBack) {
   EXPECT_NE(line.find("AP owners UPD-OWNT"), std::string::npos) << line;
 }
 
+// Two tables of one system under one host's name (two IPC namespaces, as
+// containers that share the backup file's folder): a start runs only where
+// no process of its table lives, so a process that holds the file belongs
+// to another table. The second table is refused the file as another host's
+// would be, said once on standard error: it grants none of the first
+// table's locks and releases none, and takes the file over once the first
+// table's processes let it go.
+TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string err = dir_ + "/err", go = dir_ + "/go";
+  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=one", "LK_REP_OPS=1:OWNA:A,P:OWNA",
+                                                                          "LK_REP_GO=" + dir_ + "/never"}));
+  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  lktest::HelperProc& b = StartWith(
+      "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=one", "LK_REP_OWN_IPC=1", "LK_REP_ERR=" + err,
+                                            "LK_REP_OPS=1:OWNT:A,2:OWNA:A", "LK_REP_OPS2=1:OWNT:A,2:OWNA:A,1:OWNT:A",
+                                            "LK_REP_GO=" + go}));
+  const std::string line = b.ReadLine();
+  if (line == "no IPC namespace") {
+    endHolder(a);
+    b.Wait();
+    GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(line, "held 8,8");
+  std::string said = lttest::ReadFile(err);
+  const std::string inUse = "is in use by another table of system " + std::to_string(sysnr_) + " under this host's name";
+  EXPECT_NE(said.find(inUse), std::string::npos) << said;
+  EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
+  endHolder(a);
+  ASSERT_TRUE(letGo(go));
+  // A's permanent lock came with the file: T collides until A's release.
+  EXPECT_EQ(b.ReadLine(), "went 2,0,0");
+  said = lttest::ReadFile(err);
+  EXPECT_NE(said.find("is no longer held by another table: taken over with its permanent locks"), std::string::npos)
+      << said;
+  endHolder(b);
+}
+
 // ---- in this process ----------------------------------------------------------------------
 
 TEST(ReplicationLinks, BackLinksAndDefaultCallback) {
