@@ -364,6 +364,14 @@ class Replication : public lttest::ProcTest {
     ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", more)), "seeded active 1");
     unlink((dir_ + "/calls").c_str());
   }
+  // A table on `host` whose OWNA holds A as a permanent lock, kept alive.
+  lktest::HelperProc& holdPermanentA(const std::string& host) {
+    lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=" + host,
+                                                                            "LK_REP_OPS=1:OWNA:A,P:OWNA",
+                                                                            "LK_REP_GO=" + dir_ + "/never"}));
+    EXPECT_EQ(a.ReadLine(), "held 0,0");
+    return a;
+  }
   // A holder of the table ends (killed), and its table's objects with it.
   void endHolder(lktest::HelperProc& p) {
     p.Kill();
@@ -1295,9 +1303,7 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   char hostA[16], hostB[16];
   snprintf(hostA, sizeof hostA, "%08x", EnqBackupHostHash("hosta"));
   snprintf(hostB, sizeof hostB, "%08x", EnqBackupHostHash("hostb"));
-  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA",
-                                                                          "LK_REP_GO=" + dir_ + "/never"}));
-  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  lktest::HelperProc& a = holdPermanentA("hosta");
   const std::string before = lttest::ReadFile(file);
   const std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWN_IPC=1"};
   auto withB = [&](std::vector<std::string> more) {
@@ -1365,9 +1371,7 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
 TEST_F(Replication, ReleaseDuringAnotherHostsHoldIsAnswered8AndNeverComesBack) {
   ASSERT_TRUE(repRolesRegistered);
   const std::string err = dir_ + "/err", goB = dir_ + "/goB";
-  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA",
-                                                                          "LK_REP_GO=" + dir_ + "/never"}));
-  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  lktest::HelperProc& a = holdPermanentA("hosta");
   auto onB = [&](std::vector<std::string> more) {
     for (const char* x : {"LK_REP_HOST=hostb", "LK_REP_OWN_IPC=1"}) more.push_back(x);
     more.push_back("LK_REP_ERR=" + err);
@@ -1405,9 +1409,7 @@ TEST_F(Replication, ReleaseDuringAnotherHostsHoldIsAnswered8AndNeverComesBack) {
 TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
   ASSERT_TRUE(repRolesRegistered);
   const std::string err = dir_ + "/err", go = dir_ + "/go";
-  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=one", "LK_REP_OPS=1:OWNA:A,P:OWNA",
-                                                                          "LK_REP_GO=" + dir_ + "/never"}));
-  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  lktest::HelperProc& a = holdPermanentA("one");
   lktest::HelperProc& b = StartWith(
       "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=one", "LK_REP_OWN_IPC=1", "LK_REP_ERR=" + err,
                                             "LK_REP_OPS=1:OWNT:A,2:OWNA:A", "LK_REP_OPS2=1:OWNT:A,2:OWNA:A,1:OWNT:A",
