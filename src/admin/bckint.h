@@ -21,10 +21,6 @@ bool EnqBackupFileAbsent();
 // an operation cut short there, sets the file's permanent locks in the table
 // and rewrites the file as a start does. Whether the file is the table's now.
 bool EnqBackupTakeOverHeld();
-// While on, the records of removed permanent locks that cannot be blanked
-// stay due instead of taking the running operation back (the reset of the
-// table's contents, which is no release of a caller's lock).
-void EnqBackupRemovalsStayDue(bool on);
 // Set while EnqBackupTakeOverHeld opens the file: the only claim of a
 // process of a held table (not its start) that may take the file over.
 // Any other keeps it closed, so that no process of the table holds the

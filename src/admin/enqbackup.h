@@ -369,6 +369,10 @@ ORV_API void LstRestoreFromFile();
 // Writes the records that are due (failed writes and removals): 0, or 8
 // when one still failed or something is due and the file is not open.
 ORV_API int EnqBackupRetryDue();
+// While on, the records of removed permanent locks that cannot be blanked
+// stay due instead of taking the running operation back (the reset of the
+// table's contents, which is no release of a caller's lock).
+ORV_API void EnqBackupRemovalsStayDue(bool on);
 
 
 // ---- tests -------------------------------------------------------------------------

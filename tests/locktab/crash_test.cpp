@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/bckint.h"
 #include "admin/enqbackup.h"
 #include "diag/trace.h"
 #include "enq/enq.h"
