@@ -529,7 +529,8 @@ bool removalsStayDue = false;  // EnqBackupRemovalsStayDue
 void sayReleaseRefused(uint32_t s, int err, bool undo) {
   char why[200];
   if (EnqBackupHdl == 0) snprintf(why, sizeof why, "the file is not open (the trace says why)");
-  else if (undo) snprintf(why, sizeof why, "its undo file cannot be written%s%s", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+  else if (undo)
+    snprintf(why, sizeof why, "its undo file cannot be written%s%s", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
   else snprintf(why, sizeof why, "%s", err != 0 ? strerror(err) : "the write failed");
   ORV_UTF16 why16[200];
   RscpA7ToU16Cut(why16, 200, why);
@@ -546,8 +547,8 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
 // Blanks record s of slot s's entry, which leaves the file. A release (a
 // running operation's, inside its transaction) whose record cannot be
 // blanked is taken back whole at the frame's end: a start would set the lock
-// again. Elsewhere (a leaving thread, backup writing suppressed) the record
-// stays due, for a later flush.
+// again. Elsewhere (a leaving thread, backup writing suppressed, the reset
+// of the table's contents) the record stays due, for a later flush.
 void removeRecord(uint32_t s, bool release) {
   DpTrcOwnLines own;
   DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));

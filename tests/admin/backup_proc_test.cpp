@@ -578,7 +578,10 @@ TEST_F(BackupProc, UnderAFileSizeLimitNoReleaseAnswered0ComesBack) {
     unlink(file().c_str());
     unlink((file() + ".undo").c_str());
     std::string ops;
-    for (int i = 0; i < kLocks; i++) ops += "lock:U" + std::to_string(i) + ":K" + std::to_string(i) + ";perm:U" + std::to_string(i) + ";";
+    for (int i = 0; i < kLocks; i++) {
+      const std::string n = std::to_string(i);
+      ops += "lock:U" + n + ":K" + n + ";perm:U" + n + ";";
+    }
     ops += "fsize:512";
     for (int i = 0; i < kLocks; i++) ops += ";deq:U" + std::to_string(i) + ":K" + std::to_string(i);
     lktest::HelperProc& a = start("bck-ops", type, {"LK_B_NOMAP=" + noMap, "LK_B_OPS=" + ops});
