@@ -192,12 +192,17 @@ bool writtenAt(uint32_t s) {
   return e->ArgIdx != 0 && e->BackupType == u'B' && e->BackupRec == s;
 }
 
+// Whether the header names record s due for blanking.
+bool namedDue(const EnqBackupShared* sh, uint32_t s) {
+  for (uint32_t i = 0; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++)
+    if (sh->Removal[i] == s) return true;
+  return false;
+}
+
 // Record s must be blanked later (unless its slot's entry is written by then).
 void removalDue(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
-  if (sh == nullptr) return;
-  for (uint32_t i = 0; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++)
-    if (sh->Removal[i] == s) return;
+  if (sh == nullptr || namedDue(sh, s)) return;
   if (sh->RemovalsDue < ENQ_BCK_DUE_ROOM) {
     sh->Removal[sh->RemovalsDue] = s;
     sh->RemovalsDue += 1;  // after the slot: a process dying between the two leaves nothing half
@@ -580,7 +585,24 @@ void removeRecord(uint32_t s, bool release) {
 
 }  // namespace
 
-void LstRmBackup(uint32_t s) { removeRecord(s, true); }
+void LstRmBackup(uint32_t s) {
+  if (!tableReady() || s >= EnqAdm->MaxEntries) return;
+  const EnqEntry* ent = EnqEntryAt(s);
+  if (ent->BackupType == u'B' && ent->BackupRec != 0) {
+    removeRecord(s, true);
+    return;
+  }
+  // A permanent lock not in the file ('N': its write failed) may have left
+  // its old record behind, due for blanking: a release that left it due would
+  // come back at the next start wherever no later write succeeds. The blank
+  // is written now, as for a lock in the file. Not while backup writing is
+  // suppressed: every permanent lock is 'N' then, and its record was blanked
+  // or left due by the suppression.
+  const EnqBackupShared* sh = EnqBackupState();
+  if (ent->BackupType != u'N' || !fileWanted || suppressed || EnqAdm->BackupDisabled == 1 || sh == nullptr) return;
+  if (sh->RemovalOverflow == 0 && !namedDue(sh, s)) return;
+  removeRecord(s, true);
+}
 
 void EnqBackupRemovalsStayDue(bool on) { removalsStayDue = on; }
 

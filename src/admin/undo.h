@@ -101,7 +101,9 @@
 //                 leaving thread's releases (and the suppression of backup
 //                 writing) leave a removal due; an operation's release whose
 //                 blank cannot be written is taken back instead, so that no
-//                 release answered 0 waits on a later write.
+//                 release answered 0 waits on a later write. That holds also
+//                 for a lock waiting for its write ('N') whose old record is
+//                 due: its release writes that blank (LstRmBackup).
 //
 // LEGAL MOVES
 //   IDLE -> TXN_OPEN             EnqFrameBegin -> EnqJournalBegin (locktab)

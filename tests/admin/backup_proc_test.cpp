@@ -72,13 +72,26 @@ void takeIdentity() {
 
 // The "failblank" step: the writes of a blank record (a release's, by
 // pwrite) fail with EIO until the "healblank" step; the undo's writes and
-// every other write go through.
-bool blankWritesFail = false;
+// every other write go through. The "cutrecords" step besides: the record
+// of a lock lands cut short by its last byte, whose write then fails
+// (ENOSPC), as on a full disk.
+bool blankWritesFail = false, recordsCut = false;
 ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
   static const EnqBackupRecord blank{};
-  if (blankWritesFail && n == ENQ_BCK_RECORD_SIZE && memcmp(buf, &blank, n) == 0) {
+  static bool cutLeft = false;  // the rest of a cut record follows
+  if (cutLeft) {
+    cutLeft = false;
+    errno = ENOSPC;
+    return -1;
+  }
+  const bool isBlank = n == ENQ_BCK_RECORD_SIZE && memcmp(buf, &blank, n) == 0;
+  if ((blankWritesFail || recordsCut) && isBlank) {
     errno = EIO;
     return -1;
+  }
+  if (recordsCut && n == ENQ_BCK_RECORD_SIZE) {
+    cutLeft = true;
+    return OsSysReal()->pwrite(fd, buf, n - 1, off);
   }
   return OsSysReal()->pwrite(fd, buf, n, off);
 }
@@ -139,8 +152,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank" and
-// "healblank"; "fsize:BYTES", the process's file-size limit from then on,
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
+// "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
@@ -154,7 +167,10 @@ int opsRole() {
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
     else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
     else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
-    else if (f[0] == "failblank" || f[0] == "healblank") blankWritesFail = f[0] == "failblank";
+    else if (f[0] == "failblank" || f[0] == "cutrecords" || f[0] == "healblank") {
+      blankWritesFail = f[0] == "failblank";
+      recordsCut = f[0] == "cutrecords";
+    }
     else if (f[0] == "fsize") {
       signal(SIGXFSZ, SIG_IGN);
       rlimit lim{};
@@ -296,6 +312,18 @@ class BackupProc : public lttest::ProcTest {
     return false;
   }
   void touch(const std::string& name) { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
+  // Runs a process of the descriptor form (pwrite) with these steps to its
+  // end, with the table removed after it: what it said.
+  std::vector<std::string> runOps(const std::string& ops, std::vector<std::string> env = {}) {
+    env.push_back("LK_B_NOMAP=1");
+    env.push_back("LK_B_OPS=" + ops);
+    lktest::HelperProc& h = start("bck-ops", "", env);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+    EXPECT_EQ(h.Wait(), 0) << ops;
+    ShmSemRemoveSystem(sysnr_);
+    return seen;
+  }
 };
 
 TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
@@ -525,14 +553,9 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
 // restart brings the lock back.
 TEST_F(BackupProc, AReleaseWhoseRecordCannotBeBlankedAnswers8AndTheLockStays) {
   const std::string err = dir_ + "/err";
-  lktest::HelperProc& a =
-      start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_ERR=" + err,
-                            "LK_B_OPS=lock:UA:K1;perm:UA;lock:UB:K2;lock:UB:K3;perm:UB;failblank;deq:UA:K1;"
-                            "deqall:UB;deq:UB:K2;list"});
-  std::vector<std::string> seen;
-  ASSERT_TRUE(readUntil(a, "done", &seen));
-  EXPECT_EQ(a.Wait(), 0);
-  ShmSemRemoveSystem(sysnr_);
+  std::vector<std::string> seen = runOps(
+      "lock:UA:K1;perm:UA;lock:UB:K2;lock:UB:K3;perm:UB;failblank;deq:UA:K1;deqall:UB;deq:UB:K2;list",
+      {"LK_B_ERR=" + err});
   ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 5, seen.begin() + 8),
             (std::vector<std::string>{"deq 8", "deqall 8", "deq 8"}));
@@ -546,21 +569,30 @@ TEST_F(BackupProc, AReleaseWhoseRecordCannotBeBlankedAnswers8AndTheLockStays) {
   EXPECT_EQ(said.find(line), said.rfind(line)) << said;  // once
 
   // The restart holds them; the writes go through again: released for good.
-  lktest::HelperProc& b = start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_OPS=list;deq:UA:K1;deqall:UB"});
-  seen.clear();
-  ASSERT_TRUE(readUntil(b, "done", &seen));
-  EXPECT_EQ(b.Wait(), 0);
-  ShmSemRemoveSystem(sysnr_);
+  seen = runOps("list;deq:UA:K1;deqall:UB");
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 3), all);
   EXPECT_EQ(seen[3], "deq 0");
   EXPECT_EQ(seen[4], "deqall 0");
-  lktest::HelperProc& c = start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_OPS=list"});
-  seen.clear();
-  ASSERT_TRUE(readUntil(c, "done", &seen));
-  EXPECT_EQ(c.Wait(), 0);
-  ShmSemRemoveSystem(sysnr_);
-  EXPECT_EQ(seen, std::vector<std::string>{"done"});
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+}
+
+// The same for a permanent lock whose write by 'P' failed (8) after most of
+// its record landed (cut short on a full disk): the entry waits for its
+// write ('N') while that record, due for blanking, sets the lock at a start.
+// Its release blanks the record at once and answers 8 while the blank cannot
+// be written either: the lock stays held, also after a restart. With the
+// writes going through, such a release answers 0 and no restart brings the
+// lock back.
+TEST_F(BackupProc, AReleaseOfALockWhoseRecordIsDueAnswers8WhileItCannotBeBlanked) {
+  std::vector<std::string> seen = runOps("lock:UA:K1;cutrecords;perm:UA;deq:UA:K1;list");
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 8", "E 1 K1 UA N", "done"}));
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA");
+
+  seen = runOps("list;lock:UB:K2;cutrecords;perm:UB;healblank;deq:UB:K2;deq:UA:K1;list");
+  EXPECT_EQ(seen, (std::vector<std::string>{"E 1 K1 UA B", "lock 0", "perm 8", "deq 0", "deq 0", "done"}));
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
   EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
 }
 
