@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "admin/bckint.h"
@@ -52,6 +53,7 @@ namespace {
 
 ORV_UTF16 fileName[257] = u"ENQBCK";
 bool writePending = false;
+int lastFileErr = 0;  // the errno of the file layer's last failed seek or write
 int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
@@ -83,6 +85,7 @@ uint32_t elapsedSince(uint32_t start) {
 // no flood of others hides them.
 int failLog(const ORV_UTF16* id, int err) {
   DpTrcOwnLines own;
+  lastFileErr = err;
   const ORV_UTF16* text = u"";
   if (err != 0) EnqFileErrorText(err, &text);
   DPTRC_LOG(id, u"");
@@ -165,7 +168,10 @@ bool EnqBackupTakeOverHeld() {
     EnqBackupHdl = 0;
   }
   openDeferred = false;
-  if (openBackup(ENQ_FILE_READWRITE, false) != 0) return false;
+  EnqBackupTakingOver = true;
+  const int rc = openBackup(ENQ_FILE_READWRITE, false);
+  EnqBackupTakingOver = false;
+  if (rc != 0) return false;
   // As at a start (the table holds no lock since its start was refused the
   // file): the undo of an operation that died there, then the file's locks,
   // then the rewrite. Inside the frame's transaction the writes keep its undo.
@@ -186,12 +192,17 @@ bool writtenAt(uint32_t s) {
   return e->ArgIdx != 0 && e->BackupType == u'B' && e->BackupRec == s;
 }
 
+// Whether the header names record s due for blanking.
+bool namedDue(const EnqBackupShared* sh, uint32_t s) {
+  for (uint32_t i = 0; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++)
+    if (sh->Removal[i] == s) return true;
+  return false;
+}
+
 // Record s must be blanked later (unless its slot's entry is written by then).
 void removalDue(uint32_t s) {
   EnqBackupShared* sh = EnqBackupState();
-  if (sh == nullptr) return;
-  for (uint32_t i = 0; i < sh->RemovalsDue && i < ENQ_BCK_DUE_ROOM; i++)
-    if (sh->Removal[i] == s) return;
+  if (sh == nullptr || namedDue(sh, s)) return;
   if (sh->RemovalsDue < ENQ_BCK_DUE_ROOM) {
     sh->Removal[sh->RemovalsDue] = s;
     sh->RemovalsDue += 1;  // after the slot: a process dying between the two leaves nothing half
@@ -513,25 +524,87 @@ void EnqBackupRecordsAgree(const uint32_t* slots, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) EnqBackupRecordAgree(slots[i], settled);
 }
 
-void LstRmBackup(uint32_t s) {
+namespace {
+
+// A release of a permanent lock was taken back (its record could not be
+// blanked): said on standard error once until a record is blanked again.
+bool releaseRefusalTold = false;
+bool removalsStayDue = false;  // EnqBackupRemovalsStayDue
+
+void sayReleaseRefused(uint32_t s, int err, bool undo) {
+  char why[200];
+  if (EnqBackupHdl == 0) snprintf(why, sizeof why, "the file is not open (the trace says why)");
+  else if (undo)
+    snprintf(why, sizeof why, "its undo file cannot be written%s%s", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+  else snprintf(why, sizeof why, "%s", err != 0 ? strerror(err) : "the write failed");
+  ORV_UTF16 why16[200];
+  RscpA7ToU16Cut(why16, 200, why);
+  DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): the record cannot be blanked (%s): the release is taken back", int(s), why16);
+  if (releaseRefusalTold) return;
+  releaseRefusalTold = true;
+  fprintf(stderr,
+          "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
+          "held, as it would come back at the next start, until its record can be blanked.\n",
+          EnqNameUtf8(fileName).c_str(), why);
+  fflush(stderr);
+}
+
+// Blanks record s of slot s's entry, which leaves the file. A release (a
+// running operation's, inside its transaction) whose record cannot be
+// blanked is taken back whole at the frame's end: a start would set the lock
+// again. Elsewhere (a leaving thread, backup writing suppressed, the reset
+// of the table's contents) the record stays due, for a later flush.
+void removeRecord(uint32_t s, bool release) {
   DpTrcOwnLines own;
   DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
   if (!tableReady() || s >= EnqAdm->MaxEntries) return;
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
-  bool sought = seekToWrite(s);
-  if (!sought || EnqBackupFileWrite(&kBlank) != 0) {
+  lastFileErr = 0;
+  errno = 0;
+  const bool sought = seekToWrite(s);
+  const int seekErr = sought ? 0 : errno;
+  if (sought && EnqBackupFileWrite(&kBlank) == 0) {
+    releaseRefusalTold = false;
+  } else if (release && !removalsStayDue && EnqMemInTransaction() && !leaving && fileWanted) {
+    sayReleaseRefused(s, sought || lastFileErr != 0 ? lastFileErr : seekErr, !sought && lastFileErr == 0);
+    EnqFrameTakeBack();
+  } else {
     // The record stays due, so that the released lock never comes back.
     removalDue(s);
     DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): backup record kept due for removal", int(s));
   }
-  // The entry is out of the file either way; a record left behind is due.
+  // The entry is out of the file (or goes back with its operation); a record
+  // left behind is due.
   ent->BackupRec = 0;
   ent->BackupType = 0;
   if (sought) EnqBackupState()->ChangeCount += 1;
   EnqPhase.T_Backup += elapsedSince(start);
 }
+
+}  // namespace
+
+void LstRmBackup(uint32_t s) {
+  if (!tableReady() || s >= EnqAdm->MaxEntries) return;
+  const EnqEntry* ent = EnqEntryAt(s);
+  if (ent->BackupType == u'B' && ent->BackupRec != 0) {
+    removeRecord(s, true);
+    return;
+  }
+  // A permanent lock not in the file ('N': its write failed) may have left
+  // its old record behind, due for blanking: a release that left it due would
+  // come back at the next start wherever no later write succeeds. The blank
+  // is written now, as for a lock in the file. Not while backup writing is
+  // suppressed: every permanent lock is 'N' then, and its record was blanked
+  // or left due by the suppression.
+  const EnqBackupShared* sh = EnqBackupState();
+  if (ent->BackupType != u'N' || !fileWanted || suppressed || EnqAdm->BackupDisabled == 1 || sh == nullptr) return;
+  if (sh->RemovalOverflow == 0 && !namedDue(sh, s)) return;
+  removeRecord(s, true);
+}
+
+void EnqBackupRemovalsStayDue(bool on) { removalsStayDue = on; }
 
 void LstResetFile() {
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"LstResetFile");
@@ -618,7 +691,7 @@ void EnqMemSuppressBackupFileWriting() {
             int(e->BackupRec));
     if (e->BackupType != u'B') continue;
     DPTRC(TrcFileEnq, 3, u"%s LstRmBackup( %d )\n", name, int(s));
-    LstRmBackup(s);
+    removeRecord(s, false);
     e->BackupType = u'N';
   }
   EnqBackupFileFlush();
@@ -635,6 +708,8 @@ void EnqBackupTestReset() {
   writePending = false;
   recordCount = 0;
   suppressed = false;
+  releaseRefusalTold = false;
+  removalsStayDue = false;
   openDeferred = false;
   fileWanted = false;
   fileAbsent = false;

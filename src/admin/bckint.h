@@ -21,6 +21,11 @@ bool EnqBackupFileAbsent();
 // an operation cut short there, sets the file's permanent locks in the table
 // and rewrites the file as a start does. Whether the file is the table's now.
 bool EnqBackupTakeOverHeld();
+// Set while EnqBackupTakeOverHeld opens the file: the only claim of a
+// process of a held table (not its start) that may take the file over.
+// Any other keeps it closed, so that no process of the table holds the
+// file while the take-over asks whether another table still does.
+extern bool EnqBackupTakingOver;
 
 // One lock as a stored form gives it. Texts are fixed-length fields (blank
 // padded); a null owner key means no such owner.

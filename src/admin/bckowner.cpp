@@ -10,18 +10,26 @@
 // once no process holds the file any more (every process of a table holds
 // it shared while it has it open), and says so on standard error; while a
 // process holds it, that host's table may be live and the start is refused
-// the file. The table's copies outside
+// the file. A start runs only where no process of its table lives, so a
+// start on a file of this host's name that a process holds is refused the
+// same way: that process is another table's (another IPC namespace, as a
+// container sharing the folder). The table's copies outside
 // the segment (the replication library's replica, an enqueue server's
 // replication table) are sent after each operation; when a copy may miss a
 // change (a process that cannot send it, a failed send, a start without
 // replication), its mark is set in the file before the operation is
 // answered, and only a send of the whole table clears it. The file outlives
 // the segment, so the next start knows whether the copy may be restored.
-// Both fail closed: a mark that cannot be read counts as set (unless no
-// file can stand at the name: then none holds a mark), and one that
-// cannot be set is reported to the caller, which takes its operation back.
+// The file is known by a word of its own (a random number it gets at its
+// first claim and keeps), not by where it lies: a copy put back, a move or
+// a remount keeps it, a file made anew gets another. Both fail closed: a
+// mark that cannot be read counts as set (unless no file can stand at the
+// name: then none holds a mark), and one that cannot be set is reported to
+// the caller, which takes its operation back.
 //
 // Under the table semaphore of the calling operation or installation.
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,21 +98,31 @@ char claimRefusal[128];  // whose the file is when the last claim refused it, ""
 // mark is set only after the start opened the file.
 bool tableStarting() { return EnqAdm != nullptr && std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0; }
 
-// A file written on another host, found by the table's start: taken over
-// when no process holds it (0, said on standard error), else refused (8, said
-// there too): the other host's table may be live, and two tables on one file
-// take each other's permanent locks.
-int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFileOwner& mine) {
+// A file of this system found by the table's start (or, after the start
+// was refused it, by a take-over): taken over when no other process holds
+// it (0; said on standard error for a file written on another host, or one
+// the table was refused), else refused (8, said there too). A start runs
+// only where no process of its table lives, so a process that holds the
+// file belongs to another table: another host's, or one under this host's
+// name in another IPC namespace (a container sharing the folder). That
+// table may be live, and two tables on one file take each other's
+// permanent locks.
+int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFileOwner& mine, bool refused) {
   char host[256];
   thisHost(host);
   const std::string path = EnqNameUtf8(EnqBackupFileName());
+  const bool sameName = found.Host == mine.Host;
   int err = 0;
   if (EnqPrivFileHeldElsewhere(hdl, &err)) {
     DPTRC_ERR(TrcFileEnq, u"Backup file %s was written on host %08x and is held by a process (%d): this table of system "
               u"%d on host %08x does not use it",
               EnqBackupFileName(), found.Host, err, int(mine.SysNr), mine.Host);
-    snprintf(claimRefusal, sizeof claimRefusal, "it is in use by the table of system %d on host %08x", int(found.SysNr),
-             found.Host);
+    if (sameName)
+      snprintf(claimRefusal, sizeof claimRefusal, "it is in use by another table of system %d under this host's name",
+               int(found.SysNr));
+    else
+      snprintf(claimRefusal, sizeof claimRefusal, "it is in use by the table of system %d on host %08x",
+               int(found.SysNr), found.Host);
     // The whole table refuses to take locks until the file is let go.
     EnqBackupHold* hold = EnqBackupHoldState();
     if (hold != nullptr) {
@@ -114,33 +132,90 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
     static bool told = false;  // the operations that follow ask again, silently
     if (told) return ENQ_ERROR;
     told = true;
+    char where[400];
+    if (sameName)
+      snprintf(where, sizeof where,
+               "another table of system %d under this host's name (%s, %08x: another IPC namespace, as a container "
+               "that shares the folder)",
+               int(found.SysNr), host, mine.Host);
+    else
+      snprintf(where, sizeof where, "the table of system %d on another host (host word %08x; this host: %s, %08x)",
+               int(found.SysNr), found.Host, host, mine.Host);
     fprintf(stderr,
-            "Backup file %s is in use by the table of system %d on another host (host word %08x; this host: %s, "
-            "%08x)%s%s: this table does not use it, and every operation that takes a lock answers 8 until that "
-            "host's table lets the file go (then this table takes it over with its permanent locks). One system "
-            "number runs on one host at a time: stop the other host's table, or give this one a backup file of its "
-            "own (enque/backup_file).\n",
-            path.c_str(), int(found.SysNr), found.Host, host, mine.Host, err != 0 ? ": " : "",
-            err != 0 ? strerror(err) : "");
+            "Backup file %s is in use by %s%s%s: this table does not use it, and every operation that takes or "
+            "releases a lock answers 8 until that table lets the file go (then this table takes it over with its "
+            "permanent locks). One system number runs one table at a time: stop the other table, or give this one "
+            "a backup file of its own (enque/backup_file).\n",
+            path.c_str(), where, err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
     fflush(stderr);
     return ENQ_ERROR;
   }
-  fprintf(stderr,
-          "Backup file %s of system %d was written on another host (host word %08x) and no process holds it: taken over "
-          "with its permanent locks by this host %s (%08x).\n",
-          path.c_str(), int(mine.SysNr), found.Host, host, mine.Host);
+  if (sameName && !refused) return 0;  // a start on its own file
+  if (sameName)
+    fprintf(stderr,
+            "Backup file %s of system %d is no longer held by another table: taken over with its permanent locks.\n",
+            path.c_str(), int(mine.SysNr));
+  else
+    fprintf(stderr,
+            "Backup file %s of system %d was written on another host (host word %08x) and no process holds it: taken "
+            "over with its permanent locks by this host %s (%08x).\n",
+            path.c_str(), int(mine.SysNr), found.Host, host, mine.Host);
   fflush(stderr);
   return 0;
 }
 
 }  // namespace
 
+bool EnqBackupTakingOver = false;
+
+namespace {
+
+// What the last claim found (EnqBackupWordFound).
+bool claimFoundOwned = false;
+uint32_t claimFoundWord = 0;
+
+// A new word for a file: random, not 0 (the mark of a file without one).
+uint16_t newWord() {
+  uint16_t w = 0;
+  for (int tries = 0; tries < 8 && (w & ENQ_BCK_WORD_MASK) == 0; tries++)
+    if (getrandom(&w, sizeof w, GRND_NONBLOCK) != ssize_t(sizeof w)) w = 0;
+  if ((w & ENQ_BCK_WORD_MASK) == 0) {
+    // No random bytes to be had: the clock and this process mixed.
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char seed[64];
+    snprintf(seed, sizeof seed, "%lld.%ld.%d", static_cast<long long>(ts.tv_sec), ts.tv_nsec, int(getpid()));
+    const uint32_t h = EnqBackupHostHash(seed);
+    w = uint16_t(h ^ (h >> 16));
+    if ((w & ENQ_BCK_WORD_MASK) == 0) w = 0x8000;
+  }
+  return uint16_t(w & ENQ_BCK_WORD_MASK);
+}
+
+// Owner words that keep the file's word, or give it one where it has none.
+EnqBackupFileOwner withWord(EnqBackupFileOwner o, uint16_t word) {
+  if ((word & ENQ_BCK_WORD_MASK) == 0) word = newWord();
+  o.Flags = uint16_t((o.Flags & ~ENQ_BCK_WORD_MASK) | (word & ENQ_BCK_WORD_MASK));
+  return o;
+}
+
+}  // namespace
+
 const char* EnqBackupClaimRefusal() { return claimRefusal; }
+
+bool EnqBackupWordFound(uint32_t* word) {
+  *word = claimFoundWord;
+  return claimFoundOwned;
+}
 
 int EnqBackupClaim(int hdl) {
   claimRefusal[0] = 0;
+  claimFoundOwned = false;
+  claimFoundWord = 0;
   EnqBackupFileOwner found{};
   if (!EnqPrivFileReadOwner(hdl, &found)) return 0;  // the writes will tell
+  claimFoundOwned = (found.Flags & ENQ_BCK_OWNED) != 0;
+  claimFoundWord = found.Flags & ENQ_BCK_WORD_MASK;
   const EnqBackupFileOwner mine = EnqBackupThisOwner();
   if ((found.Flags & ENQ_BCK_OWNED) != 0) {
     if (found.SysNr != mine.SysNr) {
@@ -150,25 +225,39 @@ int EnqBackupClaim(int hdl) {
       snprintf(claimRefusal, sizeof claimRefusal, "it belongs to the table of system %d", int(found.SysNr));
       return ENQ_ERROR;
     }
-    if (found.Host == mine.Host) return 0;
-    // A host name is no lasting identity (a renamed machine, a container
-    // started anew under another name): a start takes the file over once
-    // no process holds it, and the words name this host from now on. A
-    // process attaching to the running table (the host renamed under it)
-    // only notes the host: its table's start claimed the file.
-    // A table refused the file at its start asks again (any process of it).
+    // A start uses the file only where no process holds it: any that does
+    // belongs to another table. A host name is no lasting identity (a
+    // renamed machine, a container started anew under another name): a
+    // start takes a file written on another host over once no process
+    // holds it, and the words name this host from now on. A process
+    // attaching to the running table (the host renamed under it) only notes
+    // the host: its table's start claimed the file. A table refused the
+    // file at its start asks again (any process of it).
     const EnqBackupHold* hold = EnqBackupHoldState();
     const bool refused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
-    if ((tableStarting() || refused) && takeOverFromHost(hdl, found, mine) != 0) return ENQ_ERROR;
+    if (refused && !tableStarting() && !EnqBackupTakingOver) {
+      // Another process of the held table takes the file over in a frame.
+      snprintf(claimRefusal, sizeof claimRefusal, "it is in use by another table of system %d", int(found.SysNr));
+      return ENQ_ERROR;
+    }
+    if ((tableStarting() || refused) && takeOverFromHost(hdl, found, mine, refused) != 0) return ENQ_ERROR;
+    if (found.Host == mine.Host) {
+      // A file written before words were kept gets its word now.
+      if ((found.Flags & ENQ_BCK_WORD_MASK) != 0) return 0;
+      const EnqBackupFileOwner now = withWord(found, 0);
+      if (!EnqPrivFileWriteOwner(hdl, &now))
+        DPTRC_ERR(TrcFileEnq, u"Backup file %s: its word could not be written", EnqBackupFileName());
+      return 0;
+    }
     DPTRC(TrcFileEnq, 1, u"Backup file %s was written on host %08x (this host: %08x): kept for system %d\n",
           EnqBackupFileName(), found.Host, mine.Host, int(mine.SysNr));
-    EnqBackupFileOwner now = found;
+    EnqBackupFileOwner now = withWord(found, found.Flags);
     now.Host = mine.Host;
     if (!EnqPrivFileWriteOwner(hdl, &now))
       DPTRC_ERR(TrcFileEnq, u"Backup file %s: its owner could not be written", EnqBackupFileName());
     return 0;
   }
-  EnqBackupFileOwner claim = mine;
+  EnqBackupFileOwner claim = withWord(mine, 0);
   if (!EnqPrivFileWasCreated(hdl)) {
     // Written before the owner words were kept: nobody marked a copy that
     // missed changes, so neither copy is believed at the next start.
@@ -234,12 +323,10 @@ EnqBackupFileAt EnqBackupWhere() {
     at.Kind = ENQ_BCK_AT_NONE;
     return at;
   }
-  if (EnqBackupHdl == 0) EnqBackupFileSeek(0);  // an attacher opens the file here
-  uint64_t size = 0;
-  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &at.Dev, &at.Ino, &size)) return at;
+  EnqBackupFileOwner o;
+  if (!readOwner(&o)) return at;  // an attacher opens the file here
   at.Kind = ENQ_BCK_AT_FILE;
-  // A file that got a removed file's inode number differs in its birth time.
-  if (!EnqPrivFileBirth(EnqBackupHdl, &at.BirthSec, &at.BirthNsec)) at.BirthSec = at.BirthNsec = 0;
+  at.Word = o.Flags & ENQ_BCK_WORD_MASK;
   return at;
 }
 

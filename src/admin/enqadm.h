@@ -61,7 +61,10 @@ ORV_API int EnqBackupFileFlush();
 // is written): the entry is then of type 'N', due for a write at a later
 // flush. A table without a backup file (in process memory) answers 0.
 ORV_API int LstBackup(uint32_t entrySlot);
-// Removes the entry's record from the backup file.
+// Removes the entry's record from the backup file: the record of an entry
+// written there ('B'), or of an entry waiting for its write ('N') the record
+// that a failed write left due for blanking. A running operation's release
+// whose record cannot be blanked is taken back at its frame's end (8).
 ORV_API void LstRmBackup(uint32_t entrySlot);
 // Makes the records of the entry slots say what the entries say (the 'B'
 // record of an entry written there, else blank), after the journal put the

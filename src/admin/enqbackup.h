@@ -46,14 +46,22 @@ static_assert(offsetof(EnqBackupFileHeader, Size) == 28);
 // replication table) missed changes. A file written before these words were
 // kept has them all zero. Readers that check only the mark see no change.
 enum : uint32_t { ENQ_BCK_OWNER_OFFSET = 12 };
+//
+// The flags' other 13 bits hold the file's word: a random number, not 0,
+// that a file gets when a table first claims it (made anew, or written
+// before words were kept) and keeps for good. A copy, a move or a mount
+// with another device number keeps it; a file made anew gets another. The
+// replica records it to know the file its stale mark goes to. Writers
+// before the word keep the bits as they find them.
 enum : uint16_t {
   ENQ_BCK_OWNED = 1,          // SysNr and Host name the table that writes the file
   ENQ_BCK_REPLICA_STALE = 2,  // the library's replica may lack a change answered since
   ENQ_BCK_SERVER_STALE = 4,   // the enqueue server's replication table may lack one
+  ENQ_BCK_WORD_MASK = 0xFFF8, // the file's word (0: none yet)
 };
 struct EnqBackupFileOwner {
   uint16_t NameEnd;  // the NUL unit that ends the name: always 0, never written
-  uint16_t Flags;    // ENQ_BCK_OWNED | ENQ_BCK_REPLICA_STALE | ENQ_BCK_SERVER_STALE
+  uint16_t Flags;    // ENQ_BCK_OWNED | ENQ_BCK_REPLICA_STALE | ENQ_BCK_SERVER_STALE | the word
   int32_t SysNr;     // system number of the owning table (99: the enque/sysnr_99 table)
   uint32_t Host;     // EnqBackupHostHash of the owning host's name
 };
@@ -119,14 +127,17 @@ static_assert(offsetof(EnqBackupShared, UndoGen) == 252);
 static_assert(sizeof(EnqBackupShared) <= sizeof(EnqAdmin::AdmState1));
 
 // The table's hold of its backup file (EnqAdmin::AdmState1 at 256). One
-// system number runs on one host at a time: a start that finds its file
-// held by a process of another host's table uses no file and sets
-// Elsewhere, and every operation of every process of the table that takes a
-// lock answers 8 (this table would grant locks that host's table holds)
-// until one finds the file let go and takes it over with its permanent locks.
+// system number runs one table at a time: a start that finds its file held
+// by a process of another table (another host's, or one under this host's
+// name in another IPC namespace) uses no file and sets
+// Elsewhere, and every operation of every process of the table that takes
+// or releases a lock answers 8 (this table would grant locks that host's
+// table holds, and holds none of them to release: a release answered 0
+// would come back with the take-over) until one finds the file let go and
+// takes it over with its permanent locks.
 enum : uint32_t { ENQ_BCK_HOLD_OFFSET = 256 };
 struct EnqBackupHold {
-  uint32_t Elsewhere;   // 1: a process of another host's table holds the file
+  uint32_t Elsewhere;   // 1: a process of another table holds the file
   uint32_t Host;        // that host's word (EnqBackupHostHash), as the file names it
   uint32_t Generation;  // raised at each take-over: a process without the file opens it again
   uint32_t Reserved;    // 0
@@ -135,7 +146,7 @@ static_assert(sizeof(EnqBackupHold) == 16);
 static_assert(ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's hold (null without a table).
 ORV_API EnqBackupHold* EnqBackupHoldState();
-// Whether the table may grant locks: 0, or 8 (said once a process on
+// Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes
 // it over inside a frame of its own: the undo of an operation cut short
@@ -295,8 +306,11 @@ ORV_API EnqBackupFileOwner EnqBackupThisOwner();
 // another system number owns it. A file written on another host is taken
 // over by the table's start (its words rewritten, said on standard error)
 // only when no other process holds it; while one does, that host's table
-// may be live and the start is refused (8, said on standard error). A
-// process attaching to the running table only notes the host. A file that
+// may be live and the start is refused (8, said on standard error), as a
+// start is refused a file of this host held by a process (another table's,
+// in another IPC namespace). A process attaching to the running table only
+// notes the host; one of a table refused the file leaves it to the
+// take-over (EnqBackupHeldElsewhere). A file that
 // held records but no owner words (written before they were kept) is taken
 // with both copies marked stale: whether its copies are current cannot be
 // known.
@@ -320,23 +334,28 @@ ORV_API bool EnqBackupMarkCopyStale(uint16_t which, bool stale);
 // mark goes to. A copy records it when it starts (the replica in its id), so
 // that a later start can tell whether the file it finds is that one: a mark
 // set in a file that went (its folder removed, renamed or unmounted, the
-// file deleted) must not read as "not marked" from a file created anew.
+// file deleted) must not read as "not marked" from a file created anew. The
+// file is known by its word, not by where it lies: put back from a copy,
+// moved, or on a mount that came back with another device number, it is
+// the same file (a copy older than a mark set later reads as unmarked).
 enum : uint32_t {
-  ENQ_BCK_AT_FILE = 1,    // the file named by Dev, Ino and the birth time
+  ENQ_BCK_AT_FILE = 1,    // the file of that word (the header's, EnqBackupFileOwner)
   ENQ_BCK_AT_NONE = 2,    // no file can stand at the name (its folder is missing; or no file is kept)
   ENQ_BCK_AT_UNUSED = 3,  // a file may stand at the name but is not open (refused, unreadable)
 };
 struct EnqBackupFileAt {
-  uint32_t Kind;       // ENQ_BCK_AT_*
-  uint32_t BirthNsec;  // the file's birth time (both 0 where the file system keeps none)
-  int64_t BirthSec;
-  uint64_t Dev;        // device and inode of the file (ENQ_BCK_AT_FILE)
-  uint64_t Ino;
+  uint32_t Kind;  // ENQ_BCK_AT_*
+  uint32_t Word;  // the file's word (ENQ_BCK_AT_FILE; 0: the file has none)
 };
-static_assert(sizeof(EnqBackupFileAt) == 32);
-static_assert(offsetof(EnqBackupFileAt, BirthSec) == 8 && offsetof(EnqBackupFileAt, Dev) == 16);
+static_assert(sizeof(EnqBackupFileAt) == 8);
 // The backup file the table has now, as a copy records it.
 ORV_API EnqBackupFileAt EnqBackupWhere();
+// What the last claim of this process (EnqBackupClaim) found in the file
+// before it wrote anything: whether the file carried owner words (false for
+// a file made by this open: missing or empty before), and in *word the
+// file's word then (0: none; a file made now, or one written before words
+// were kept, which the claim gives its word).
+ORV_API bool EnqBackupWordFound(uint32_t* word);
 
 // ---- entries -----------------------------------------------------------------------
 
@@ -350,6 +369,10 @@ ORV_API void LstRestoreFromFile();
 // Writes the records that are due (failed writes and removals): 0, or 8
 // when one still failed or something is due and the file is not open.
 ORV_API int EnqBackupRetryDue();
+// While on, the records of removed permanent locks that cannot be blanked
+// stay due instead of taking the running operation back (the reset of the
+// table's contents, which is no release of a caller's lock).
+ORV_API void EnqBackupRemovalsStayDue(bool on);
 
 
 // ---- tests -------------------------------------------------------------------------

@@ -95,44 +95,65 @@ constexpr size_t kIdentityAt = 16;
 static_assert(kIdentityAt + sizeof(RepIdentity) <= ENQ_REP_ID_SIZE);
 
 // Behind the identity: the backup file the replica is kept beside (where
-// its stale mark is written), as the start that made it found the file.
+// its stale mark is written), as the start that made it found the file:
+// "ENQBCK02" and the file's word. Replicas written before named the file by
+// "ENQBCK01" and where it lay (the kind at the same place), or not at all.
 struct RepFileAt {
-  char Magic[8];         // "ENQBCK01"
-  EnqBackupFileAt File;  // the file, or that none could stand, or that one was not used
+  char Magic[8];         // "ENQBCK02"
+  EnqBackupFileAt File;  // the file's word, or that none could stand, or that one was not used
 };
-static_assert(sizeof(RepFileAt) == 40);
+static_assert(sizeof(RepFileAt) == 16);
+static_assert(offsetof(RepFileAt, File) == 8 && offsetof(EnqBackupFileAt, Kind) == 0);
 constexpr size_t kFileAt = kIdentityAt + sizeof(RepIdentity);
 static_assert(kFileAt + sizeof(RepFileAt) <= ENQ_REP_ID_SIZE);
+constexpr size_t kEarlierFileAt = 40;  // the size of the "ENQBCK01" form
+static_assert(kFileAt + kEarlierFileAt <= ENQ_REP_ID_SIZE);
 
 void putIdentity(uint8_t* id) {
   const EnqBackupFileOwner me = EnqBackupThisOwner();
   RepIdentity r{{'E', 'N', 'Q', 'S', 'Y', 'S', '0', '1'}, me.SysNr, me.Host};
   memcpy(id + kIdentityAt, &r, sizeof r);
-  RepFileAt f{{'E', 'N', 'Q', 'B', 'C', 'K', '0', '1'}, EnqBackupWhere()};
+  RepFileAt f{{'E', 'N', 'Q', 'B', 'C', 'K', '0', '2'}, EnqBackupWhere()};
+  // A file without a word (it could not be written) cannot be known again.
+  if (f.File.Kind == ENQ_BCK_AT_FILE && f.File.Word == 0) f.File.Kind = ENQ_BCK_AT_UNUSED;
+  memset(id + kFileAt, 0, kEarlierFileAt);  // also the rest of an earlier form's field
   memcpy(id + kFileAt, &f, sizeof f);
 }
 
 // Why the old replica's stale mark cannot be read from the backup file this
-// start finds: null where that file is the one the replica was kept beside,
-// or where the replica was kept beside none (the file found, if any, was
-// made since, and its mark says what it holds). A file that went, another
-// in its place, or one that was not in use when the replica started (a
-// process may have marked the file it took over or opened later) may have
-// taken a mark set for the replica with it: counted as set, said once on
-// standard error.
+// start finds: null where that file is the one the replica was kept beside
+// (the same word before this start touched it, wherever it lies now), or
+// where the replica was kept beside none (the file found, if any, was made
+// since, and its mark says what it holds). A file that went, another in its
+// place, or one that was not in use when the replica started (a process may
+// have marked the file it took over or opened later) may have taken a mark
+// set for the replica with it: counted as set, said once on standard error.
+// A replica written before replicas named their file by its word (the
+// first start after an upgrade) is taken where the file found was there
+// before this start and has no word yet (written by the same earlier
+// version); its mark then says whether the replica missed a change.
 const ORV_UTF16* replicaFileGone(const uint8_t* id) {
   RepFileAt was;
   memcpy(&was, id + kFileAt, sizeof was);
-  if (memcmp(was.Magic, "ENQBCK01", 8) != 0) return u"it names no backup file (written before replicas named theirs)";
+  const bool words = memcmp(was.Magic, "ENQBCK02", 8) == 0, where = memcmp(was.Magic, "ENQBCK01", 8) == 0;
   const EnqBackupFileAt now = EnqBackupWhere();
+  uint32_t found = 0;
+  const bool before = EnqBackupWordFound(&found);
   const ORV_UTF16* why = nullptr;
-  if (was.File.Kind == ENQ_BCK_AT_UNUSED)
+  if ((words || where) && was.File.Kind == ENQ_BCK_AT_UNUSED)
     why = u"the backup file it was kept beside was not in use when it started";
-  else if (now.Kind == ENQ_BCK_AT_NONE && was.File.Kind != ENQ_BCK_AT_NONE)
+  else if ((words || where) && was.File.Kind == ENQ_BCK_AT_NONE)
+    why = nullptr;  // no file held a mark then; one found since says its own
+  else if (now.Kind == ENQ_BCK_AT_UNUSED)
+    why = nullptr;  // the file does not open: its mark cannot be read, counted as set
+  else if (!words && (now.Kind != ENQ_BCK_AT_FILE || !before || found != 0))
+    why = u"the replica was written by an earlier version, which named no backup file by its word, and the file "
+          u"found was not there before this start";
+  else if (!words)
+    why = nullptr;  // the earlier version's file: its mark counts
+  else if (now.Kind == ENQ_BCK_AT_NONE)
     why = u"the backup file it was kept beside is gone";
-  else if (now.Kind == ENQ_BCK_AT_FILE && was.File.Kind == ENQ_BCK_AT_FILE &&
-           (now.Dev != was.File.Dev || now.Ino != was.File.Ino || now.BirthSec != was.File.BirthSec ||
-            now.BirthNsec != was.File.BirthNsec))
+  else if (!before || found != was.File.Word)
     why = u"another backup file stands where it was kept beside one";
   if (why == nullptr) return nullptr;
   static bool told = false;

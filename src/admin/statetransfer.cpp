@@ -539,6 +539,7 @@ int EnqMemResetContents() {
   DPTRC(TrcFileEnq, 1, u"Enqueue checkpointing: %s. Utc=%ld\n", name, utcNow());
   const uint32_t max = EnqAdm->MaxEntries;
   uint32_t steps = 0;
+  EnqBackupRemovalsStayDue(true);
   for (uint32_t e = EnqAdm->EntryFirstUsed; e != 0 && e < max && steps < max; steps++) {
     uint32_t next = EnqEntryAt(e)->NextUsed;
     if (EnqEntryAt(e)->ArgIdx != 0) {
@@ -547,6 +548,7 @@ int EnqMemResetContents() {
     }
     e = next;
   }
+  EnqBackupRemovalsStayDue(false);
   EnqBackupRetryDue();
   return 0;
 }

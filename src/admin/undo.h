@@ -97,7 +97,13 @@
 //                 cannot keep its undo, are written without undo, each the
 //                 table's own state, a record at a time. Not all or nothing:
 //                 a kill inside it leaves the records written so far (each a
-//                 record of the table, none of an operation half).
+//                 record of the table, none of an operation half). Only a
+//                 leaving thread's releases (and the suppression of backup
+//                 writing) leave a removal due; an operation's release whose
+//                 blank cannot be written is taken back instead, so that no
+//                 release answered 0 waits on a later write. That holds also
+//                 for a lock waiting for its write ('N') whose old record is
+//                 due: its release writes that blank (LstRmBackup).
 //
 // LEGAL MOVES
 //   IDLE -> TXN_OPEN             EnqFrameBegin -> EnqJournalBegin (locktab)
@@ -112,7 +118,10 @@
 //   COUNTED(n) -> COUNTED(n)     an image that cannot be saved, or an undo left
 //                                open that cannot be settled: the record is not
 //                                written and stays due (the entry 'N', 'P'
-//                                answering 8; or a removal due)
+//                                answering 8); a release's blank record (its
+//                                image or its write failed) is not due: the
+//                                release is taken back at the frame's end
+//                                (-> RESTORE below) and answers 8
 //   TXN_OPEN -> COMPLETE         EnqJournalEnd of an operation that wrote no
 //                                record (EnqBackupUndoActive clear)
 //   WRITTEN(n) -> UNDO_ENDED     EnqJournalEnd -> EnqBackupUndoClose: count 0
@@ -130,7 +139,9 @@
 //   COMPLETE -> IDLE             EnqFrameEnd: replication, REPAIR when
 //                                records are due, the semaphore released
 //   WRITTEN(n) -> RESTORE        a live frame's own take-back after it met a
-//                                damaged link (EnqFrameEnd -> EnqJournalRestore):
+//                                damaged link, or a release whose blank record
+//                                could not be written (EnqFrameEnd ->
+//                                EnqJournalRestore):
 //                                its own images put back, its undo ended, the
 //                                records made to agree; the frame answers 8
 //   any -> RESTORE -> IDLE       the next frame after a death with OpenTxn set
@@ -209,9 +220,9 @@
 //   - After any kill the file holds all of an operation or none of it, as the
 //     next start leaves it (RESTORE or APPLY), also when that start is killed
 //     in its turn; LEAVING's records aside, each of which is the table's, and
-//     a release whose undo could not be written, which is whole in the file
-//     only once its due records are written (by a REPAIR, all or nothing, or
-//     by LEAVING). Nor is an operation whose undo fails part-way whole: a
+//     a leaving thread's release whose blank could not be written, which is
+//     whole in the file only once its due records are written (by a REPAIR,
+//     all or nothing, or by LEAVING). Nor is an operation whose undo fails part-way whole: a
 //     record whose image cannot be saved stays unwritten and due
 //     (COUNTED(n) -> COUNTED(n)), while the records whose images were saved,
 //     before and after it, stay written, and their undo ends with the

@@ -431,6 +431,9 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
       return refuse(&EnqAdmin::CntDeqError, stat, cU("Invalid Mode"));
     }
   }
+  // Nor is one released while another host's table holds the backup file:
+  // this table lacks the file's locks, which the take-over brings back.
+  if (EnqAdmFn.EnqBackupHeldElsewhere() != 0) return ENQ_ERROR;
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;
   EnqFrameReleases();
@@ -447,6 +450,7 @@ int DequeMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
 
 int DequeAllMem(EnqGlobalRequest* req, EnqGlobalStatistics* stat) {
   if (EnqMemPrologue(req, &EnqAdmin::CntDeqAll, cU("DequeAllMem")) != 0) return ENQ_ERROR;
+  if (EnqAdmFn.EnqBackupHeldElsewhere() != 0) return ENQ_ERROR;
   const EnqInternalRequest& r = R();
   EnqFrame frame;
   if (!frame.begun()) return ENQ_ERROR;

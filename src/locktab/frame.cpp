@@ -44,6 +44,7 @@ void setSemHeld(bool held) {
 }
 bool transactionOwner = false;
 bool releasing = false;  // the running frame's operation releases locks (EnqFrameReleases)
+bool mustTakeBack = false;  // the running frame's operation goes back at its end (EnqFrameTakeBack)
 bool lockStartTaken = false;
 uint32_t lockStart = 0;
 uint32_t lockTime = 0;
@@ -274,6 +275,7 @@ static int EnqFrameBegin() {
     }
     transactionOwner = true;
     releasing = false;
+    mustTakeBack = false;
     EnqClearChangedEntries();
     EnqJournalBegin();  // IDLE -> TXN_OPEN
     std::atomic_ref<uint32_t>(EnqAdm->TransactionOpen).store(1, std::memory_order_release);
@@ -297,6 +299,14 @@ static int EnqFrameEnd() {
         takenBack = true;
         EnqLinkDamaged = false;
       }
+      // A release whose backup record could not be blanked would come back
+      // at the next start: the whole operation goes back, the lock stays.
+      if (!takenBack && mustTakeBack) {
+        EnqJournalRestore();
+        EnqClearChangedEntries();
+        takenBack = true;
+      }
+      mustTakeBack = false;
       // A copy of the table that will miss the operation's changes is marked
       // stale in the backup file before the operation is answered; a mark
       // that cannot be set takes the operation back, as a failed write.
@@ -349,6 +359,8 @@ EnqFrame::EnqFrame(bool take) {
 void EnqFrameReleases() { releasing = true; }
 
 bool EnqFrameReleasing() { return releasing; }
+
+void EnqFrameTakeBack() { mustTakeBack = true; }
 
 int EnqFrame::end() {
   if (!open_) return 0;

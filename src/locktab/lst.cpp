@@ -192,6 +192,11 @@ inline bool unlinkChain(const ChainDesc& c, uint32_t* head, uint32_t e) {
 
 bool inBackupFile(const EnqEntry* e) { return e->BackupRec != 0 && e->BackupType == u'B'; }
 
+// Whether the entry's leaving concerns the backup file: written there, or
+// permanent and waiting for its write ('N'), whose old record may be due for
+// blanking (LstRmBackup decides).
+bool leavesRecord(const EnqEntry* e) { return inBackupFile(e) || e->BackupType == u'N'; }
+
 }  // namespace
 
 void LstReset() {
@@ -294,7 +299,7 @@ void LstUnlinkUsVB(uint32_t e) {
   }
   ent->UseVB = 0;
   if (ent->UserIdx == 0) LstRemove(e);
-  else if (inBackupFile(ent)) EnqAdmFn.LstRmBackup(e);
+  else if (leavesRecord(ent)) EnqAdmFn.LstRmBackup(e);
 }
 
 void LstRemove(uint32_t e) {
@@ -302,7 +307,7 @@ void LstRemove(uint32_t e) {
   uint32_t start = EnqTimeClock.now();
   // The backup file's record is written into the entry: saved first.
   EnqEntry* ent = EnqEntryW(e);
-  if (inBackupFile(ent)) EnqAdmFn.LstRmBackup(e);
+  if (leavesRecord(ent)) EnqAdmFn.LstRmBackup(e);
   if (ent->ArgIdx != 0) {
     LstUnlinkArg(e);
     // A role the entry has no owner in leaves nothing to unlink (the entry

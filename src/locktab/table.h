@@ -174,6 +174,11 @@ ORV_API bool EnqFrameHeld();
 ORV_API void EnqFrameReleases();
 // Whether the running frame's operation said so.
 ORV_API bool EnqFrameReleasing();
+// Says that the running frame's operation cannot stand as a whole (a release
+// whose backup record could not be blanked: a start would set the lock
+// again): the frame's end takes all of it back and answers 8. Forgotten at
+// every frame's begin.
+ORV_API void EnqFrameTakeBack();
 // The lock clock's reading that started the running frame's lock time (the
 // same reading ended its wait): a later phase that starts at once shares it.
 ORV_API uint32_t EnqFrameLockStart();

@@ -279,6 +279,9 @@ TEST(BackupEntries, FailedWriteIsReportedAndWrittenByALaterFlush) {
   EXPECT_EQ(Records(t.Image()), "1:K1:UPD 2:K2:UPD2");
 }
 
+// A table without a journal (this one in process memory) cannot take a
+// release back: its removal stays due. A table of processes takes a release
+// whose record cannot be blanked back instead (BackupProc rows).
 TEST(BackupEntries, FailedRemovalStaysDueSoTheReleasedLockNeverComesBack) {
   std::string dir = lktest::MakeTempDir("bckrm");
   {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <errno.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +70,37 @@ void takeIdentity() {
   }
 }
 
+// The "failblank" step: the writes of a blank record (a release's, by
+// pwrite) fail with EIO until the "healblank" step; the undo's writes and
+// every other write go through. The "cutrecords" step besides: the record
+// of a lock lands cut short by its last byte, whose write then fails
+// (ENOSPC), as on a full disk.
+bool blankWritesFail = false, recordsCut = false;
+ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
+  static const EnqBackupRecord blank{};
+  static bool cutLeft = false;  // the rest of a cut record follows
+  if (cutLeft) {
+    cutLeft = false;
+    errno = ENOSPC;
+    return -1;
+  }
+  const bool isBlank = n == ENQ_BCK_RECORD_SIZE && memcmp(buf, &blank, n) == 0;
+  if ((blankWritesFail || recordsCut) && isBlank) {
+    errno = EIO;
+    return -1;
+  }
+  if (recordsCut && n == ENQ_BCK_RECORD_SIZE) {
+    cutLeft = true;
+    return OsSysReal()->pwrite(fd, buf, n - 1, off);
+  }
+  return OsSysReal()->pwrite(fd, buf, n, off);
+}
+
 void backupRoad() {
+  {
+    static OsSysOverride calls("blank-faults");
+    calls->pwrite = failBlankWrite;
+  }
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
     static OsSysOverride calls("no-map");
@@ -112,8 +143,18 @@ int listTable() {
   return lktest::FrameEnd() != 0 ? 1 : 0;
 }
 
+// One request of update owner `usvb` on the keys (none for 'P' and '3').
+int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std::string>& keys) {
+  const lktest::TestOwner o(u"", lktest::U16(usvb), u'2', u"PROC", u"TX", u"OBJ", u"001");
+  std::vector<EnqGranule> g;
+  for (auto& k : keys) g.push_back(lktest::Granule(u'E', "TAB", k));
+  return o.Request(opcode, {g.data(), g.size()});
+}
+
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "perm:OWNER", "wait:FILE", "list", separated by ';'), saying each result.
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
+// "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
+// SIGXFSZ ignored), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
   std::stringstream ops(lktest::Env("LK_B_OPS"));
@@ -124,7 +165,19 @@ int opsRole() {
     for (std::string p; std::getline(s, p, ':');) f.push_back(p);
     if (f[0] == "lock") lktest::Say("lock " + std::to_string(request(u'1', f[1], f[2])));
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
+    else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
     else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "failblank" || f[0] == "cutrecords" || f[0] == "healblank") {
+      blankWritesFail = f[0] == "failblank";
+      recordsCut = f[0] == "cutrecords";
+    }
+    else if (f[0] == "fsize") {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{};
+      if (getrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+      lim.rlim_cur = rlim_t(atol(f[1].c_str()));
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    }
     else if (f[0] == "list" && listTable() != 0) return 2;
     else if (f[0] == "wait") {
       lktest::Say("wait " + f[1]);
@@ -164,14 +217,6 @@ int loopRole() {
   }
 }
 const bool loopRegistered = lktest::RegisterHelper("bck-loop", loopRole);
-
-// One request of update owner `usvb` on the keys (none for 'P' and '3').
-int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std::string>& keys) {
-  const lktest::TestOwner o(u"", lktest::U16(usvb), u'2', u"PROC", u"TX", u"OBJ", u"001");
-  std::vector<EnqGranule> g;
-  for (auto& k : keys) g.push_back(lktest::Granule(u'E', "TAB", k));
-  return o.Request(opcode, {g.data(), g.size()});
-}
 
 // A worker of the storm (LK_B_WORKER w): owners "W<w>G<i>" with one to three
 // keys "W<w>G<i>K<j>" made permanent together, released one at a time or all
@@ -267,6 +312,18 @@ class BackupProc : public lttest::ProcTest {
     return false;
   }
   void touch(const std::string& name) { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
+  // Runs a process of the descriptor form (pwrite) with these steps to its
+  // end, with the table removed after it: what it said.
+  std::vector<std::string> runOps(const std::string& ops, std::vector<std::string> env = {}) {
+    env.push_back("LK_B_NOMAP=1");
+    env.push_back("LK_B_OPS=" + ops);
+    lktest::HelperProc& h = start("bck-ops", "", env);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+    EXPECT_EQ(h.Wait(), 0) << ops;
+    ShmSemRemoveSystem(sysnr_);
+    return seen;
+  }
 };
 
 TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
@@ -500,6 +557,111 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   }
   // The kills landed while the worker held permanent locks.
   EXPECT_GT(killedWithLocks, rounds / 2);
+}
+
+// A release of a permanent lock whose blank record cannot be written would
+// come back at the next start: it answers 8, the lock stays held (also after
+// a restart), and standard error says why once. The pwrite of the blank
+// fails (EIO) while the undo's writes go through: a dequeue and a dequeue of
+// all. Once the writes go through again, the release answers 0 and no
+// restart brings the lock back.
+TEST_F(BackupProc, AReleaseWhoseRecordCannotBeBlankedAnswers8AndTheLockStays) {
+  const std::string err = dir_ + "/err";
+  std::vector<std::string> seen = runOps(
+      "lock:UA:K1;perm:UA;lock:UB:K2;lock:UB:K3;perm:UB;failblank;deq:UA:K1;deqall:UB;deq:UB:K2;list",
+      {"LK_B_ERR=" + err});
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 5, seen.begin() + 8),
+            (std::vector<std::string>{"deq 8", "deqall 8", "deq 8"}));
+  const std::set<std::string> all{"E 1 K1 UA B", "E 2 K2 UB B", "E 3 K3 UB B"};
+  EXPECT_EQ(std::set<std::string>(seen.begin() + 8, seen.end() - 1), all);
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UB 3:K3:UB");
+  const std::string said = lttest::ReadFile(err);
+  const std::string line = "Backup file " + file() + " cannot be written (Input/output error): every release of a "
+                           "permanent lock answers 8 and the lock stays held";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;  // once
+
+  // The restart holds them; the writes go through again: released for good.
+  seen = runOps("list;deq:UA:K1;deqall:UB");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 3), all);
+  EXPECT_EQ(seen[3], "deq 0");
+  EXPECT_EQ(seen[4], "deqall 0");
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+}
+
+// The same for a permanent lock whose write by 'P' failed (8) after most of
+// its record landed (cut short on a full disk): the entry waits for its
+// write ('N') while that record, due for blanking, sets the lock at a start.
+// Its release blanks the record at once and answers 8 while the blank cannot
+// be written either: the lock stays held, also after a restart. With the
+// writes going through, such a release answers 0 and no restart brings the
+// lock back.
+TEST_F(BackupProc, AReleaseOfALockWhoseRecordIsDueAnswers8WhileItCannotBeBlanked) {
+  std::vector<std::string> seen = runOps("lock:UA:K1;cutrecords;perm:UA;deq:UA:K1;list");
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 8", "E 1 K1 UA N", "done"}));
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA");
+
+  seen = runOps("list;lock:UB:K2;cutrecords;perm:UB;healblank;deq:UB:K2;deq:UA:K1;list");
+  EXPECT_EQ(seen, (std::vector<std::string>{"E 1 K1 UA B", "lock 0", "perm 8", "deq 0", "deq 0", "done"}));
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+}
+
+// A process under a file-size limit below the backup file's size (SIGXFSZ
+// ignored) releases permanent locks: neither the undo nor the record can be
+// written, so each release answers 8, and a restart holds exactly the locks
+// whose release did not answer 0. Both descriptor forms (with the mapping,
+// with pwrite) and the mapped form.
+TEST_F(BackupProc, UnderAFileSizeLimitNoReleaseAnswered0ComesBack) {
+  constexpr int kLocks = 50;
+  for (const char* form : {"", "nomap", "memory"}) {
+    SCOPED_TRACE(form);
+    const std::string type = strcmp(form, "memory") == 0 ? "memory" : "";
+    const std::string noMap = strcmp(form, "nomap") == 0 ? "1" : "";
+    unlink(file().c_str());
+    unlink((file() + ".undo").c_str());
+    std::string ops;
+    for (int i = 0; i < kLocks; i++) {
+      const std::string n = std::to_string(i);
+      ops += "lock:U" + n + ":K" + n + ";perm:U" + n + ";";
+    }
+    ops += "fsize:512";
+    for (int i = 0; i < kLocks; i++) ops += ";deq:U" + std::to_string(i) + ":K" + std::to_string(i);
+    lktest::HelperProc& a = start("bck-ops", type, {"LK_B_NOMAP=" + noMap, "LK_B_OPS=" + ops});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(a, "done", &seen));
+    EXPECT_EQ(a.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    ASSERT_EQ(seen.size(), size_t(3 * kLocks + 1));
+    std::set<std::string> kept;
+    int refused = 0;
+    for (int i = 0; i < kLocks; i++) {
+      EXPECT_EQ(seen[size_t(2 * i)], "lock 0");
+      EXPECT_EQ(seen[size_t(2 * i + 1)], "perm 0");
+      const std::string& deq = seen[size_t(2 * kLocks + i)];
+      if (deq != "deq 0") kept.insert("K" + std::to_string(i) + " U" + std::to_string(i));
+      refused += deq == "deq 8" ? 1 : 0;
+    }
+    EXPECT_EQ(refused, kLocks);
+
+    lktest::HelperProc& b = start("bck-ops", type, {"LK_B_NOMAP=" + noMap, "LK_B_OPS=list"});
+    seen.clear();
+    ASSERT_TRUE(readUntil(b, "done", &seen));
+    EXPECT_EQ(b.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    std::set<std::string> back;
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+      std::istringstream row(seen[i]);
+      std::string tag, slot, arg, owner;
+      row >> tag >> slot >> arg >> owner;
+      back.insert(arg + " " + owner);
+    }
+    EXPECT_EQ(back, kept);
+    children_.clear();
+  }
 }
 
 // ---- the storm ---------------------------------------------------------------------------

@@ -102,6 +102,18 @@ ssize_t failedWrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;
 }
+// "dev": every file lies on another device number (a folder mounted again);
+// "no-birth": no file's birth time can be read (a file system without it).
+int otherDevice(int fd, struct stat* st) {
+  const int rc = OsSysReal()->fstat(fd, st);
+  if (rc == 0) st->st_dev ^= 0x5a5;
+  return rc;
+}
+int noBirth(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  const int rc = OsSysReal()->statx(dirfd, path, flags, mask, out);
+  if (rc == 0) out->stx_mask &= ~unsigned(STATX_BTIME);
+  return rc;
+}
 std::string repHost;
 int fakeHostName(char* name, size_t len) {
   snprintf(name, len, "%s", repHost.c_str());
@@ -130,6 +142,8 @@ void installRepFault() {
   static OsSysOverride calls("replication faults");
   if (fault == "writes") calls->pwrite = failedWrite;
   if (fault == "mark-read") calls->pread = lktest::FailedMarkRead;
+  if (fault == "dev") calls->fstat = otherDevice;
+  if (fault == "no-birth") calls->statx = noBirth;
 }
 
 // ---- roles -------------------------------------------------------------------------------
@@ -349,6 +363,25 @@ class Replication : public lttest::ProcTest {
     more.push_back("LK_REP_CMD=-");
     ASSERT_EQ(run("rep-seed", env(LK_REPLICA_LIB, "0", more)), "seeded active 1");
     unlink((dir_ + "/calls").c_str());
+  }
+  // A table on `host` whose OWNA holds A as a permanent lock, kept alive.
+  lktest::HelperProc& holdPermanentA(const std::string& host) {
+    lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=" + host,
+                                                                            "LK_REP_OPS=1:OWNA:A,P:OWNA",
+                                                                            "LK_REP_GO=" + dir_ + "/never"}));
+    EXPECT_EQ(a.ReadLine(), "held 0,0");
+    return a;
+  }
+  // A holder of the table ends (killed), and its table's objects with it.
+  void endHolder(lktest::HelperProc& p) {
+    p.Kill();
+    p.Wait();
+    ShmSemRemoveSystem(sysnr_);
+  }
+  // Lets a waiting "rep-hold" run its second operations (LK_REP_GO).
+  static bool letGo(const std::string& go) {
+    FILE* f = fopen(go.c_str(), "w");
+    return f != nullptr && fclose(f) == 0;
   }
   // The failure command of the restore has run: the restore waits for it,
   // so its file is there when the helper answered.
@@ -1099,6 +1132,124 @@ TEST_F(Replication, ReplicaIsNotRestoredOnceTheFileOfItsMarkWent) {
   }
 }
 
+// The replica is kept beside its backup file, wherever the file lies: put
+// back from a copy (another inode and birth time), on a folder mounted
+// again with another device number, with its birth time readable at one
+// start and not at the other. K1 (normal, only in the replica) comes back
+// beside P1 (permanent). A copy put back that holds the mark of releases the
+// replica missed keeps it: both stay released.
+TEST_F(Replication, ReplicaIsRestoredBesideItsFileWhereverItLies) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err";
+  // Puts the file back from a copy of its content (as cp, or a tar extract).
+  auto putBack = [&] {
+    const std::string content = lttest::ReadFile(backup);
+    if (content.empty() || unlink(backup.c_str()) != 0) return false;
+    FILE* f = fopen(backup.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
+    return fclose(f) == 0 && ok;
+  };
+  struct Case {
+    const char* what;
+    bool marked;            // a process without the library released K1 and P1 before
+    bool copied;            // the file put back from a copy
+    const char* heldFault;  // LK_REP_FAULT of the first start
+    const char* fault;      // of the restart
+    const char* result;
+  } cases[] = {
+      {"put back from a copy", false, true, "", "", "K1- P1P"},
+      {"mounted again with another device number", false, false, "", "dev", "K1- P1P"},
+      {"its birth time unreadable at the restart", false, false, "", "no-birth", "K1- P1P"},
+      {"its birth time unreadable at the first start", false, false, "no-birth", "", "K1- P1P"},
+      {"put back from a copy that holds the mark", true, true, "", "", "K10 P10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lktest::HelperProc& hold = StartWith(
+        "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP", "LK_REP_GO=" + dir_ + "/never",
+                                              std::string("LK_REP_FAULT=") + c.heldFault}));
+    ASSERT_EQ(hold.ReadLine(), "held 0,0,0");
+    if (c.marked) {
+      EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LKREP_VERSION=30002", "LK_REP_OPS=2:OWNA:K1,2:OWNP:P1"})),
+                "ops 0,0");
+    }
+    endHolder(hold);
+    if (c.copied) {
+      ASSERT_TRUE(putBack());
+    }
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,P1", "LK_REP_ERR=" + err,
+                                                                    std::string("LK_REP_FAULT=") + c.fault}));
+    EXPECT_NE(line.find(c.result), std::string::npos) << line;
+    EXPECT_EQ(lttest::ReadFile(err).find("the replica is not restored"), std::string::npos) << lttest::ReadFile(err);
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
+      unlink((dir_ + f).c_str());
+  }
+}
+
+// The first start after an upgrade finds a replica that names its backup
+// file in an earlier form (not at all; or where the file lay) and a file
+// without a word. Where the file was there before the start, its mark
+// decides, once (the new replica names the file's word); where the start
+// made the file, the replica is not restored, said on standard error.
+TEST_F(Replication, FirstStartAfterAnUpgradeRestoresTheReplicaBesideTheFileItFinds) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", replica = dir_ + "/replica";
+  constexpr long fileAt = 28 + 32;  // the stand-in's header: the replica id at 28, the file it names at 32 of it
+  struct Case {
+    const char* what;
+    const char* form;  // the replica's earlier form: "" names no file, else its magic
+    bool deleted;      // the backup file deleted before the start
+    bool marked;       // the backup file marks the replica stale
+    const char* result;
+  } cases[] = {
+      {"a replica that names no file, beside its file", "", false, false, "K1- P1P"},
+      {"a replica that names where its file lay", "ENQBCK01", false, false, "K1- P1P"},
+      {"a replica that names no file, marked", "", false, true, "K10 P1P"},
+      {"a replica that names no file, the file deleted", "", true, false, "K10 P10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lktest::HelperProc& hold = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
+                                                                               "LK_REP_GO=" + dir_ + "/never"}));
+    ASSERT_EQ(hold.ReadLine(), "held 0,0,0");
+    endHolder(hold);
+    // The earlier version's replica and file: no word in either.
+    FILE* f = fopen(replica.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    char form[40] = {};
+    memcpy(form, c.form, strlen(c.form));
+    if (*c.form != 0) form[8] = char(ENQ_BCK_AT_FILE);
+    ASSERT_EQ(fseek(f, fileAt, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(form, 1, sizeof form, f), sizeof form);
+    fclose(f);
+    ASSERT_TRUE(editWord(backup, ENQ_BCK_OWNER_OFFSET, [&](uint32_t w) {
+      w &= ~(uint32_t(ENQ_BCK_WORD_MASK) << 16);
+      return c.marked ? w | (uint32_t(ENQ_BCK_REPLICA_STALE) << 16) : w;
+    }));
+    if (c.deleted) {
+      ASSERT_EQ(unlink(backup.c_str()), 0);
+    }
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,P1", "LK_REP_ERR=" + err}));
+    EXPECT_NE(line.find(c.result), std::string::npos) << line;
+    const std::string said = lttest::ReadFile(err);
+    if (c.deleted) {
+      EXPECT_NE(said.find("Backup file " + backup + ": the replica was written by an earlier version, which named no "
+                          "backup file by its word, and the file found was not there before this start"),
+                std::string::npos)
+          << said;
+    } else if (!c.marked) {
+      EXPECT_EQ(said.find("replica"), std::string::npos) << said;
+      // The new replica names the file by its word.
+      EXPECT_EQ(lttest::ReadFile(replica).substr(fileAt, 8), "ENQBCK02");
+    }
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* x : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
+      unlink((dir_ + x).c_str());
+  }
+}
+
 // Replication configured, no backup file can stand at the name (the
 // built-in default's folder is missing) and the start's library does not
 // load: the start owes the replica's mark and can never write it, so every
@@ -1152,9 +1303,7 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   char hostA[16], hostB[16];
   snprintf(hostA, sizeof hostA, "%08x", EnqBackupHostHash("hosta"));
   snprintf(hostB, sizeof hostB, "%08x", EnqBackupHostHash("hostb"));
-  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=hosta", "LK_REP_OPS=1:OWNA:A,P:OWNA",
-                                                                          "LK_REP_GO=" + dir_ + "/never"}));
-  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  lktest::HelperProc& a = holdPermanentA("hosta");
   const std::string before = lttest::ReadFile(file);
   const std::vector<std::string> onB = {"LK_REP_HOST=hostb", "LK_REP_ERR=" + err, "LK_REP_OWN_IPC=1"};
   auto withB = [&](std::vector<std::string> more) {
@@ -1168,12 +1317,12 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
     GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
   }
   EXPECT_NE(line.find("owners - third 8"), std::string::npos) << line;
-  EXPECT_EQ(run("rep-step", withB({"LK_REP_OPS=1:OWNB:B,P:OWNB,2:OWNB:B"})), "ops 8,8,0");
+  EXPECT_EQ(run("rep-step", withB({"LK_REP_OPS=1:OWNB:B,P:OWNB,2:OWNB:B"})), "ops 8,8,8");
   EXPECT_TRUE(lttest::ReadFile(file) == before) << "host B wrote into host A's file";
   std::string said = lttest::ReadFile(err);
   const std::string inUse = "is in use by the table of system " + std::to_string(sysnr_) + " on another host (host word ";
   EXPECT_NE(said.find(inUse + hostA + "; this host: hostb"), std::string::npos) << said;
-  EXPECT_NE(said.find("every operation that takes a lock answers 8"), std::string::npos) << said;
+  EXPECT_NE(said.find("every operation that takes or releases a lock answers 8"), std::string::npos) << said;
   // A running table of B serves as soon as A lets the file go.
   unlink(err.c_str());
   const std::string goB = dir_ + "/goB";
@@ -1182,12 +1331,8 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
   ASSERT_EQ(b.ReadLine(), "held 8,8");
   said = lttest::ReadFile(err);
   EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
-  a.Kill();
-  a.Wait();
-  ShmSemRemoveSystem(sysnr_);
-  FILE* go = fopen(goB.c_str(), "w");
-  ASSERT_NE(go, nullptr);
-  fclose(go);
+  endHolder(a);
+  ASSERT_TRUE(letGo(goB));
   EXPECT_EQ(b.ReadLine(), "went 2,0,0");
   said = lttest::ReadFile(err);
   EXPECT_NE(said.find(std::string("was written on another host (host word ") + hostA +
@@ -1215,6 +1360,79 @@ TEST_F(Replication, TwoHostsNeverShareOneBackupFile) {
                       ") and no process holds it: taken over with its permanent locks by this host hosta"),
             std::string::npos)
       << said;
+}
+
+// While host A's table holds the backup file, host B's table holds none of
+// its locks: a release there of A's permanent lock (or a dequeue of all of
+// its owner's) would find nothing and answer 0, and the take-over would
+// bring the lock back. Both answer 8 while A holds the file, said by the
+// line of the hold; once A let the file go, the release takes the file over
+// and releases the real lock, in the table and in the file.
+TEST_F(Replication, ReleaseDuringAnotherHostsHoldIsAnswered8AndNeverComesBack) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string err = dir_ + "/err", goB = dir_ + "/goB";
+  lktest::HelperProc& a = holdPermanentA("hosta");
+  auto onB = [&](std::vector<std::string> more) {
+    for (const char* x : {"LK_REP_HOST=hostb", "LK_REP_OWN_IPC=1"}) more.push_back(x);
+    more.push_back("LK_REP_ERR=" + err);
+    return env(LK_REPLICA_LIB, "0", more);
+  };
+  lktest::HelperProc& b = StartWith("rep-hold", onB({"LK_REP_OPS=2:OWNA:A,3:OWNA,1:OWNT:A",
+                                                     "LK_REP_OPS2=2:OWNA:A,1:OWNT:A,P:OWNT", "LK_REP_GO=" + goB}));
+  std::string line = b.ReadLine();
+  if (line == "no IPC namespace") {
+    a.Kill();
+    a.Wait();
+    b.Wait();
+    GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(line, "held 8,8,8");
+  const std::string said = lttest::ReadFile(err), held = "every operation that takes or releases a lock answers 8";
+  EXPECT_NE(said.find(held), std::string::npos) << said;
+  EXPECT_EQ(said.find(held), said.rfind(held)) << "said once: " << said;
+  endHolder(a);
+  ASSERT_TRUE(letGo(goB));
+  // The release takes the file over and releases A's lock: T gets it.
+  EXPECT_EQ(b.ReadLine(), "went 0,0,0");
+  endHolder(b);
+  line = run("rep-restore", onB({"LK_REP_KEYS=A", "LK_REP_OWNERS=A"}));
+  EXPECT_NE(line.find("AP owners UPD-OWNT"), std::string::npos) << line;
+}
+
+// Two tables of one system under one host's name (two IPC namespaces, as
+// containers that share the backup file's folder): a start runs only where
+// no process of its table lives, so a process that holds the file belongs
+// to another table. The second table is refused the file as another host's
+// would be, said once on standard error: it grants none of the first
+// table's locks and releases none, and takes the file over once the first
+// table's processes let it go.
+TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string err = dir_ + "/err", go = dir_ + "/go";
+  lktest::HelperProc& a = holdPermanentA("one");
+  lktest::HelperProc& b = StartWith(
+      "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_HOST=one", "LK_REP_OWN_IPC=1", "LK_REP_ERR=" + err,
+                                            "LK_REP_OPS=1:OWNT:A,2:OWNA:A", "LK_REP_OPS2=1:OWNT:A,2:OWNA:A,1:OWNT:A",
+                                            "LK_REP_GO=" + go}));
+  const std::string line = b.ReadLine();
+  if (line == "no IPC namespace") {
+    endHolder(a);
+    b.Wait();
+    GTEST_SKIP() << "no IPC namespace can be made here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(line, "held 8,8");
+  std::string said = lttest::ReadFile(err);
+  const std::string inUse = "is in use by another table of system " + std::to_string(sysnr_) + " under this host's name";
+  EXPECT_NE(said.find(inUse), std::string::npos) << said;
+  EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
+  endHolder(a);
+  ASSERT_TRUE(letGo(go));
+  // A's permanent lock came with the file: T collides until A's release.
+  EXPECT_EQ(b.ReadLine(), "went 2,0,0");
+  said = lttest::ReadFile(err);
+  EXPECT_NE(said.find("is no longer held by another table: taken over with its permanent locks"), std::string::npos)
+      << said;
+  endHolder(b);
 }
 
 // ---- in this process ----------------------------------------------------------------------

@@ -513,8 +513,10 @@ struct RestartCase {
   long sparse = 1;  // of the sampled stores in the table, every sparse-th is tried
   bool failUndoEnd = false;  // the operation's process cannot set the undo's count back to 0
   bool removeUndo = false;   // the undo file is removed by hand before the operation
-  // The setup runs with every write of the undo file failing: its records
-  // stay due, and the operation's frame repairs them (REPAIR).
+  // The setup runs with every write of the undo file failing and its
+  // removals kept due (as the reset of the table's contents keeps them; a
+  // caller's release would be taken back): its records stay due, and the
+  // operation's frame repairs them (REPAIR).
   bool setupUndoFails = false;
 };
 
@@ -587,8 +589,10 @@ int permanentLocksInNewFiles(const std::string& prefix, const std::string& usvb)
 int survivor(const RestartCase& c, long n, Leave leave, int countFd, long startKill = 0, bool startLeaves = false) {
   if (EnqMemInitOnce() != 0) return 1;
   failUndoWrites = c.setupUndoFails;
+  EnqBackupRemovalsStayDue(c.setupUndoFails);
   for (const Req& q : c.setup)
     if (run(q) != 0) return 2;
+  EnqBackupRemovalsStayDue(false);
   failUndoWrites = false;
   // The operation's process never waits for the table semaphore of a
   // process killed before it.
@@ -778,8 +782,8 @@ int restartPointsRole() {
 
 // ---- the start that follows, killed in its turn ----------------------------------------
 
-// A release of 26 permanent locks whose undo could not be written (it
-// answered 0, its removals are due), repaired by the next frame of the table
+// A removal of 26 permanent locks whose undo could not be written (it
+// answered 0, its removals kept due), repaired by the next frame of the table
 // (a lock of another owner): the repair is the operation killed.
 const std::vector<RestartCase> kRepairCases = {
     {"release-26-repair",
@@ -891,8 +895,9 @@ int nestedPointsRole() {
 // rebuilt [<locks>]": its answer, the permanent locks of the file, and those
 // of the table a new process builds from it.
 // Then every write of the undo file fails (the disk full) while a process,
-// the system's last, releases 26 permanent locks and then exits normally or
-// shuts the table down: "release/<leave> rc <rc> file [...] rebuilt [...]".
+// the system's last, releases 26 permanent locks (taken back: answered 8)
+// and then exits normally or shuts the table down: "release/<leave> rc <rc>
+// file [...] rebuilt [...]".
 int undoBlockedRole() {
   backupHelperSetUp();
   PfClock();
@@ -919,8 +924,9 @@ int undoBlockedRole() {
 
 // ---- a repair inside the operation's transaction -------------------------------------
 
-// 26 permanent locks are released by a process whose undo cannot be written
-// (answered 0, the removals due); then, in a child, another owner's 'P'
+// 26 permanent locks are removed by a process whose undo cannot be written
+// (answered 0, the removals kept due, as the reset of the table's contents
+// keeps them); then, in a child, another owner's 'P'
 // whose first write fails once, so that its own retry writes the due
 // removals inside its transaction; the child is killed at each of its writes
 // of the files (or not at all); the process left enters a frame (RESTORE,
@@ -941,7 +947,9 @@ int joinedRepairRole() {
       if (EnqMemInitOnce() != 0) return 200;
       // The removals stay due until the 'P' (the lock's frame cannot repair them either).
       failUndoWrites = true;
+      EnqBackupRemovalsStayDue(true);
       if (run({u'3', "", {}, "PJ26"}) != 0) return 201;
+      EnqBackupRemovalsStayDue(false);
       if (run({u'1', "", {g(u'E', "JA")}, "PJA"}) != 0) return 202;
       failUndoWrites = false;
       EnqAdm->NoSemaphore = 1;
@@ -1289,14 +1297,19 @@ INSTANTIATE_TEST_SUITE_P(Repair, CrashPointsNested, ::testing::ValuesIn(namesOf(
 
 // When the undo file cannot be written, 'P' writes none of its records and
 // answers 8, as for a failed write: no start finds part of it. A release
-// whose undo cannot be written answers 0 and leaves its records due: the
-// last process writes them when it leaves (without undo), so that no
-// released lock comes back.
+// whose undo cannot be written is taken back and answers 8: the file and the
+// table a start builds hold all its locks, whether the last process then
+// exits or shuts the table down (a release answered 0 would come back).
 TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
   ASSERT_TRUE(blockedRegistered);
   lktest::HelperProc& c = StartWith("undo-blocked", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK"});
-  for (const char* line : {"rc 8 file [] rebuilt []", "release/exit rc 0 file [] rebuilt []",
-                           "release/shutdown rc 0 file [] rebuilt []"})
+  std::set<std::string> held;
+  for (int i = 0; i < 26; i++) held.insert("N" + std::to_string(i) + " E PN26;");
+  std::string all;
+  for (const std::string& l : held) all += l;
+  for (const std::string& line : {std::string("rc 8 file [] rebuilt []"),
+                                 "release/exit rc 8 file [" + all + "] rebuilt [" + all + "]",
+                                 "release/shutdown rc 8 file [" + all + "] rebuilt [" + all + "]"})
     EXPECT_EQ(c.ReadLine(), line);
   EXPECT_EQ(c.Wait(), 0);
 }
