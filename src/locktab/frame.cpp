@@ -292,29 +292,21 @@ static int EnqFrameEnd() {
   if (EnqAdm != nullptr) {
     DPTRC(TrcFileEnq, 2, cU("DO_REPLICATION called\n"));
     if (transactionOwner) {
-      if (EnqLinkDamaged) {
-        // The operation met a link out of range: its changes go back.
+      auto takeBack = [&takenBack] {
         EnqJournalRestore();
         EnqClearChangedEntries();
         takenBack = true;
-        EnqLinkDamaged = false;
-      }
-      // A release whose backup record could not be blanked would come back
-      // at the next start: the whole operation goes back, the lock stays.
-      if (!takenBack && mustTakeBack) {
-        EnqJournalRestore();
-        EnqClearChangedEntries();
-        takenBack = true;
-      }
+      };
+      // The operation met a link out of range, or a release whose backup
+      // record could not be blanked (it would come back at the next start):
+      // its changes go back, the locks stay.
+      if (EnqLinkDamaged || mustTakeBack) takeBack();
+      EnqLinkDamaged = false;
       mustTakeBack = false;
       // A copy of the table that will miss the operation's changes is marked
       // stale in the backup file before the operation is answered; a mark
       // that cannot be set takes the operation back, as a failed write.
-      if (!takenBack && !EnqAdmFn.EnqRepMarkMissedCopies()) {
-        EnqJournalRestore();
-        EnqClearChangedEntries();
-        takenBack = true;
-      }
+      if (!takenBack && !EnqAdmFn.EnqRepMarkMissedCopies()) takeBack();
       // (WRITTEN(n) -> UNDO_ENDED ->) COMPLETE in the journal; an undo that
       // cannot be ended takes the operation back.
       if (!EnqJournalEnd()) {
