@@ -95,7 +95,7 @@ void BM_RemovedSegmentHoldersLook(benchmark::State& state) {
     for (;;) pause();
   }
   int pids[SHM_HOLDERS_NAMED];
-  while (id >= 0 && ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED) == 0) usleep(1000);  // the holder attached
+  while (holder > 0 && ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED) == 0) usleep(1000);  // the holder attached
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
   int found = 0;
   for (auto _ : state) found = ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED);

@@ -315,7 +315,8 @@ int procLines(const char* file, Fn fn) {
 // read-only since).
 bool mayWriteIn(const char* smaps, int id) {
   bool inSegment = false, may = false;
-  procLines(smaps, [&](const char* line) {
+  // Whose smaps cannot be read may write: a holder made read-only is no looker.
+  if (procLines(smaps, [&](const char* line) {
     bool write = false;
     if (strncmp(line, "VmFlags:", 8) == 0) {
       if (inSegment) may = strstr(line, " mw") != nullptr;
@@ -326,7 +327,8 @@ bool mayWriteIn(const char* smaps, int id) {
     const char* sp = strchr(line, ' ');
     if (sp != nullptr && sp > line && sp[-1] != ':') inSegment = segmentLine(line, id, &write);
     return true;
-  });
+  }) != 0)
+    return true;
   return may;
 }
 
@@ -376,23 +378,26 @@ struct HolderLook {
 // look that lasted is told from a holder whose maps may not be read.
 void lookAtHolders(int id, HolderLook* look) {
   *look = HolderLook{};
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  const long self = static_cast<long>(getpid());
   auto countAttached = [&] {
     struct shmid_ds ds{};
     const long n = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0;
     if (look->leastAttached < 0 || n < look->leastAttached) look->leastAttached = n;
   };
-  std::vector<long> lookers;
   countAttached();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    look->unreadable = true;  // no process seen: every attach counts
+    return;
+  }
+  const long self = static_cast<long>(getpid());
+  std::vector<long> lookers;
   while (const struct dirent* d = readdir(proc)) {
     char* end = nullptr;
     const long pid = strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
     SegMappings m;
     if (mappingsOf(pid, id, &m) != 0) {
-      if (errno != EACCES && errno != EPERM) continue;  // ended meanwhile
+      if (errno == ENOENT || errno == ESRCH) continue;  // ended meanwhile
       look->unreadable = true;
       countAttached();
       continue;
@@ -423,6 +428,7 @@ struct RemovedVerdict {
   ShmRemovedCopy copy = {-1, 0, 0, {}};
   bool inUse = false;
   int looks = 0;
+  pid_t pid = 0;  // the process that looked: a fork's parent is a user to it
 };
 RemovedVerdict g_verdicts[4];
 unsigned g_nextVerdict = 0;
@@ -438,7 +444,7 @@ bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   if (attached <= own) return false;
   RemovedVerdict* v = nullptr;
   for (RemovedVerdict& k : g_verdicts)
-    if (k.copy.id == id) v = &k;
+    if (k.copy.id == id && k.pid == getpid()) v = &k;
   if (v != nullptr && !v->inUse) return false;
   if (v != nullptr && v->copy.holders > 0) {
     // The holders of the last look, while one of them still may write.
@@ -463,7 +469,10 @@ bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
   v->copy = ShmRemovedCopy{id, 0, look.holders, {}};
   memcpy(v->copy.pids, look.pids, sizeof look.pids);
   v->looks = look.looks;
-  v->inUse = look.holders > 0 || (look.unreadable && look.leastAttached > ownAttaches(id) + look.looks);
+  v->pid = getpid();
+  // Attaches that no mapping seen accounts for (a process whose maps were
+  // refused, one beyond this process's view of /proc) count as use.
+  v->inUse = look.holders > 0 || look.leastAttached > own + look.looks;
   *copy = v->copy;
   return v->inUse;
 }

@@ -429,34 +429,43 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
 }
 
 // Where a process's maps may not be read (another user's, for all but
-// root), its attach of the removed segment outlasts the look and counts as
-// a use: the key is not made anew, and no holder can be named.
+// root; no descriptor left; a process this one cannot see, as one of
+// another PID namespace), its attach of the removed segment outlasts the
+// look and counts as a use: the key is not made anew, and no holder can be
+// named.
 int hiddenPid = 0;
+int hiddenErrno = EACCES;
 int hideMaps(const char* path, int flags, mode_t mode) {
   if (path == "/proc/" + std::to_string(hiddenPid) + "/maps") {
-    errno = EACCES;
+    errno = hiddenErrno;
     return -1;
   }
   return OsSysReal()->open(path, flags, mode);
 }
 
 TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
-  Helper user("shm 20 4096 1 =0; ready; wait", Params());
-  ASSERT_TRUE(user.WaitReady());
-  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
-  hiddenPid = user.pid();
-  OsSysOverride calls("maps of another user");
-  calls->open = hideMaps;
-  ShmRemovedCopy copy{};
-  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
-  EXPECT_EQ(copy.holders, 0);
-  void* p = nullptr;
-  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
-  user.Go();
-  EXPECT_EQ(user.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
-  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
-  EXPECT_SHM(SHM_OK, ShmDelete(20));
+  for (const int e : {EACCES, EMFILE, ENOENT}) {
+    SCOPED_TRACE(strerror(e));
+    Helper user("shm 20 4096 1 =0; ready; wait", Params());
+    ASSERT_TRUE(user.WaitReady());
+    ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+    hiddenPid = user.pid();
+    hiddenErrno = e;
+    {
+      OsSysOverride calls("maps of another user");
+      calls->open = hideMaps;
+      ShmRemovedCopy copy{};
+      ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+      EXPECT_EQ(copy.holders, 0);
+      void* p = nullptr;
+      EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+      user.Go();
+      EXPECT_EQ(user.Join(), 0);
+      EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+      EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+    }
+    EXPECT_SHM(SHM_OK, ShmDelete(20));
+  }
 }
 
 // The look at who uses a removed segment reads every process's maps: it
