@@ -113,7 +113,15 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
   const std::string path = EnqNameUtf8(EnqBackupFileName());
   const bool sameName = found.Host == mine.Host;
   int err = 0;
-  if (EnqPrivFileHeldElsewhere(hdl, &err)) {
+  const bool held = EnqPrivFileHeldElsewhere(hdl, &err);
+  if (held && sameName && err != 0) {
+    // Where the file's lock cannot be tested (a file system without locks),
+    // no table can be told from another: a start on a file of its own host's
+    // name uses it, as before holds were looked at, rather than refusing
+    // every table of the host for good.
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s: whether another table holds it cannot be tested (%d): used", EnqBackupFileName(),
+              err);
+  } else if (held) {
     DPTRC_ERR(TrcFileEnq, u"Backup file %s was written on host %08x and is held by a process (%d): this table of system "
               u"%d on host %08x does not use it",
               EnqBackupFileName(), found.Host, err, int(mine.SysNr), mine.Host);
