@@ -95,7 +95,8 @@ bool classInitialised(JNIEnv* env, jclass cls) {
   jint status = 0;
   const bool known = ti->GetClassStatus(cls, &status) == JVMTI_ERROR_NONE;
   ti->DisposeEnvironment();
-  return !known || (status & JVMTI_CLASS_STATUS_INITIALIZED) != 0;
+  // A class whose initialiser failed is done with it too.
+  return !known || (status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ERROR)) != 0;
 }
 
 jobject classLockObject(JNIEnv* env) {
@@ -117,9 +118,11 @@ jobject classLockObject(JNIEnv* env) {
   jfieldID fid = env->GetStaticFieldID(static_cast<jclass>(cls), "LOCK", "Ljava/lang/Object;");
   if (fid == nullptr) env->ExceptionClear();  // no such field: the library's own object serves
   jobject field = fid != nullptr ? env->GetStaticObjectField(static_cast<jclass>(cls), fid) : nullptr;
-  if (!classInitialised(env, static_cast<jclass>(cls))) {
+  // Only a LOCK still null may yet be set by the initialiser: a set LOCK or
+  // none at all is fixed at once, and the JVM's tool interface is asked
+  // nothing then.
+  if (fid != nullptr && field == nullptr && !classInitialised(env, static_cast<jclass>(cls))) {
     // The initialiser's thread, alone in the natives: this call only.
-    if (field != nullptr) env->DeleteLocalRef(field);
     return ownMonitor(env);
   }
   const LockFound found = field != nullptr ? LockFound::Field : fid != nullptr ? LockFound::FieldNull : LockFound::NoField;
