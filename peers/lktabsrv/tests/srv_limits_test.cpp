@@ -1359,7 +1359,7 @@ TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
   std::string bad = probe.Round(u"DUMPPROBE");
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
-  std::vector<int> answered(kDumpers, 0);
+  std::vector<std::atomic<int>> answered(kDumpers);  // counted by the flood, read here
   const Bytes dump = RequestFrag(1, LockForm(u'D', u"OWNER-DUMP", {}));
   std::thread flood([&] {
     std::vector<pollfd> fds;
