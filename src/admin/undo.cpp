@@ -29,6 +29,7 @@
 #include "os/osfile.h"
 #include "os/osseam.h"
 #include "text/codepage.h"
+#include "text/namedfile.h"
 
 constinit EnqUndoProcess EnqUndoProc{};
 
@@ -119,8 +120,12 @@ bool undoOfThisTable(int fd, const char** why) {
 // True when the name was removed.
 bool dropEmptyUndoName() {
   struct statx sx;
-  if (OsSys()->statx(AT_FDCWD, EnqUndoProc.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode) || sx.stx_size != 0 || sx.stx_nlink < 2 || OsSys()->unlink(EnqUndoProc.path) != 0)
+  // Only a file of this program's user or group: another user's stays
+  // refused, as at every other name.
+  if (OsSys()->statx(AT_FDCWD, EnqUndoProc.path, AT_SYMLINK_NOFOLLOW,
+                     STATX_TYPE | STATX_NLINK | STATX_SIZE | STATX_UID | STATX_GID, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode) || sx.stx_size != 0 || sx.stx_nlink < 2 ||
+      (sx.stx_uid != geteuid() && !NamedFileOwnGroup(sx.stx_gid)) || OsSys()->unlink(EnqUndoProc.path) != 0)
     return false;
   DPTRC(TrcFileEnq, 1, u"%s.undo: an empty file with a second name, its name removed: the undo is made anew\n",
         EnqBackupFileName());
