@@ -10,3 +10,13 @@ if(LK_JAVA)
           OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
   add_dependencies(jni_road jnibench lktabnat)
 endif()
+# A null LOCK's road: the natives' cost while the class's initialiser runs
+# (LOCK null) and after it, in the application's own class (java/).
+if(LK_JAVA AND TARGET lktabnat_ownlate)
+  lk_own_class_null_lock(lk_road_table ${PROJECT_BINARY_DIR}/bench/nulllock NullLockRoad)
+  add_jar(null_lock_road
+          SOURCES ${lk_road_table} ${PROJECT_SOURCE_DIR}/bench/null_lock_road.java
+                  ${PROJECT_SOURCE_DIR}/tests/java/ownclass/com/orv/kx/krn/enqu/EnquLocktableGranule.java
+          OUTPUT_DIR ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(null_lock_road lktabnat)
+endif()

@@ -13,6 +13,7 @@
 #include "os/clock.h"
 #include "os/ntport.h"
 #include "os/shm.h"
+#include "os/shmint.h"
 #include "os/thr.h"
 
 namespace {

@@ -23,10 +23,9 @@ fi
 build=$(cd "${1:-$root/build}" && pwd)
 [ -x "$build/lib/lktabsrv" ] && [ -f "$build/java/lktabnat_demo.jar" ] ||
   { echo "recipe.sh: no server or demo in $build" >&2; exit 1; }
-if [ -n "${2:-}" ]; then
-  [ -x "$2/bin/java" ] || { echo "recipe.sh: no JDK in $2" >&2; exit 1; }
-  PATH="$2/bin:$PATH"
-fi
+. "$root/scripts/sysnr.sh"
+. "$root/scripts/transcript.sh"
+[ -z "${2:-}" ] || lk_jdk_first recipe.sh "$2" java
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -66,8 +65,6 @@ pick_port() {
 # A system number of its own: a free one of the scripts' range, reserved like
 # the tests' (scripts/sysnr.sh); the server's stop removes its table only when
 # the number had no objects at its start.
-. "$root/scripts/sysnr.sh"
-. "$root/scripts/transcript.sh"
 lk_sysnr_take
 nr=$LK_SYSNR
 
@@ -82,7 +79,7 @@ for attempt in 1 2 3 4 5; do
   {
     echo 'set -e'
     echo "trap 'kill \$(jobs -p) 2>/dev/null || true' EXIT"
-    printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst |
+    lk_block_commands "$block" | subst |
       awk '{ print } /\/dev\/tcp\// { print "[ -n \"$(jobs -rp)\" ] || exit 75" }'
   } > "$work/commands.sh"
   cd "$root"
@@ -98,16 +95,13 @@ for attempt in 1 2 3 4 5; do
   exit 1
 done
 [ "$rc" = 0 ] || { echo "recipe.sh: every port tried was in use" >&2; exit 1; }
-mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
-# A JVM started with JAVA_TOOL_OPTIONS set (as CI hosts often do) says so on
-# its standard error first: the host's line, not the recipe's.
-grep -v '^Picked up JAVA_TOOL_OPTIONS: ' "$work/out.txt" > "$work/shown.txt" || true
+mapfile -t shown < <(lk_block_shown "$block" | subst)
 missing=0
-lk_transcript_check recipe.sh "$work/shown.txt" "${shown[@]}" || missing=1
+lk_java_transcript_check recipe.sh "$work/out.txt" "${shown[@]}" || missing=1
 if [ "$missing" != 0 ]; then
   echo "recipe.sh: the recipe's output:" >&2
   cat "$work/out.txt" >&2
   exit 1
 fi
 [ -z "${RECIPE_SHOW:-}" ] || cat "$work/out.txt"
-echo "recipe.sh: the README's recipe ran as written (port $port, system $nr, $(java -version 2>&1 | grep -v "^Picked up" | head -n 1))"
+echo "recipe.sh: the README's recipe ran as written (port $port, system $nr, $(lk_java_named))"

@@ -19,6 +19,7 @@
 #include "diag/trace.h"
 #include "enq/param.h"
 #include "enqdef/services.h"
+#include "os/os.h"
 #include "os/osfile.h"
 #include "os/osseam.h"
 #include "text/u16.h"
@@ -223,12 +224,6 @@ void unmapArea(EnqSnapPck& k) {
   if (keptBytes > kKeptBytes) givingBack = true;
 }
 
-// The page size, for the bounds of a range given back.
-uintptr_t pageBytes() {
-  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
-  return page;
-}
-
 // One system call's worth of giving back: a map no package uses (unmapped),
 // else the first run of neighbouring free slots with kept pages of a map in
 // use (the pages wholly inside the run: a page a slot shares with a live
@@ -242,7 +237,7 @@ bool giveBackOne() {
     m = AreaMap{};
     return true;
   }
-  const uintptr_t page = pageBytes();
+  const uintptr_t page = uintptr_t(NTPageSize());  // the bounds of a range given back
   for (AreaMap& m : maps) {
     const uint64_t warm = m.free & ~m.cold;
     if (m.base == nullptr || warm == 0) continue;

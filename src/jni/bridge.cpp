@@ -82,19 +82,34 @@ jobject ownMonitor(JNIEnv* env) {
   return own;
 }
 
+// The JVM's tool interface, made by the first native that asks it (only
+// while LOCK is null) and kept for the life of the process: making one costs
+// far more than a native, and on JDK 21 and later the first one made switches
+// on the JVM's reports of virtual threads for good, so it is made once.
+std::atomic<jvmtiEnv*> toolEnv{nullptr};
+
+jvmtiEnv* toolInterface(JNIEnv* env) {
+  jvmtiEnv* ti = toolEnv.load(std::memory_order_acquire);
+  if (ti != nullptr) return ti;
+  JavaVM* vm = nullptr;
+  if (env->GetJavaVM(&vm) != JNI_OK || vm == nullptr ||
+      vm->GetEnv(reinterpret_cast<void**>(&ti), JVMTI_VERSION_1_0) != JNI_OK || ti == nullptr)
+    return nullptr;
+  jvmtiEnv* first = nullptr;
+  if (toolEnv.compare_exchange_strong(first, ti, std::memory_order_acq_rel)) return ti;
+  ti->DisposeEnvironment();  // another thread's came first
+  return first;
+}
+
 // Whether the class's initialisation has ended, as the JVM's tool interface
 // says; a JVM that cannot say counts as ended (the monitor is then fixed at
 // the first native, as the class's status would be then on any thread but
 // the initialiser's).
 bool classInitialised(JNIEnv* env, jclass cls) {
-  JavaVM* vm = nullptr;
-  jvmtiEnv* ti = nullptr;
-  if (env->GetJavaVM(&vm) != JNI_OK || vm == nullptr ||
-      vm->GetEnv(reinterpret_cast<void**>(&ti), JVMTI_VERSION_1_0) != JNI_OK || ti == nullptr)
-    return true;
+  jvmtiEnv* ti = toolInterface(env);
+  if (ti == nullptr) return true;
   jint status = 0;
   const bool known = ti->GetClassStatus(cls, &status) == JVMTI_ERROR_NONE;
-  ti->DisposeEnvironment();
   // A class whose initialiser failed is done with it too.
   return !known || (status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ERROR)) != 0;
 }

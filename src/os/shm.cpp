@@ -10,6 +10,7 @@
 // removal of its last use.
 #include "os/shm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -366,29 +367,42 @@ int ownAttaches(int id) {
 struct HolderLook {
   int holders = 0;           // processes other than this one that may write it
   int pids[SHM_HOLDERS_NAMED] = {};
-  bool unreadable = false;   // some process's maps could not be read
-  long leastAttached = -1;   // the fewest attaches the kernel counted meanwhile
+  long leastAttached = -1;   // the fewest attaches the kernel counted meanwhile that
+                             // no read-only mapping seen accounts for
   int looks = 0;             // read-only mappings of others that outlasted it
 };
 
+// The read-only mappings of segment `id` that each of `lookers` has now
+// (0 for one that ended or may write it since).
+std::vector<int> readOnlyMappings(const std::vector<long>& lookers, int id) {
+  std::vector<int> n(lookers.size(), 0);
+  for (size_t i = 0; i < lookers.size(); ++i) {
+    SegMappings m;
+    if (mappingsOf(lookers[i], id, &m) == 0 && m.writing == 0) n[i] = m.reading;
+  }
+  return n;
+}
+
 // Reads the maps of every process. The kernel's attach count is read beside
 // each process whose maps are refused (another user's): a look attaches for
-// a moment, a holder for as long as it uses the segment. The processes seen
-// with read-only mappings are asked again after the last count, so that a
-// look that lasted is told from a holder whose maps may not be read.
+// a moment, a holder for as long as it uses the segment. The last count is
+// taken between two asks of the processes seen with read-only mappings (and
+// of the last attacher the kernel names, when the walk missed it): a
+// mapping seen at both is taken out of that count only, so that a look that
+// lasted is told from a holder whose maps may not be read, and a look that
+// came after the first counts is never taken out of a count it was not in.
 void lookAtHolders(int id, HolderLook* look) {
   *look = HolderLook{};
-  auto countAttached = [&] {
+  auto attachedNow = [&] {
     struct shmid_ds ds{};
-    const long n = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0;
+    return sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0L;
+  };
+  auto counted = [&](long n) {
     if (look->leastAttached < 0 || n < look->leastAttached) look->leastAttached = n;
   };
-  countAttached();
+  counted(attachedNow());
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    look->unreadable = true;  // no process seen: every attach counts
-    return;
-  }
+  if (proc == nullptr) return;  // no process seen: every attach counts
   const long self = static_cast<long>(getpid());
   std::vector<long> lookers;
   while (const struct dirent* d = readdir(proc)) {
@@ -398,8 +412,7 @@ void lookAtHolders(int id, HolderLook* look) {
     SegMappings m;
     if (mappingsOf(pid, id, &m) != 0) {
       if (errno == ENOENT || errno == ESRCH) continue;  // ended meanwhile
-      look->unreadable = true;
-      countAttached();
+      counted(attachedNow());
       continue;
     }
     if (m.writing == 0) {
@@ -410,41 +423,63 @@ void lookAtHolders(int id, HolderLook* look) {
     ++look->holders;
   }
   closedir(proc);
-  countAttached();
-  for (const long pid : lookers) {
-    SegMappings m;
-    if (mappingsOf(pid, id, &m) == 0 && m.writing == 0) look->looks += m.reading;
+  // A look that attached after the walk passed it is the last attacher the
+  // kernel names: asked as well, a few times at most.
+  long last = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<int> before = readOnlyMappings(lookers, id);
+    struct shmid_ds ds{};
+    last = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0L;
+    const std::vector<int> after = readOnlyMappings(lookers, id);
+    look->looks = 0;
+    for (size_t i = 0; i < lookers.size(); ++i) look->looks += before[i] < after[i] ? before[i] : after[i];
+    const long lpid = static_cast<long>(ds.shm_lpid);
+    if (last - look->looks <= 0 || lpid <= 0 || lpid == self ||
+        std::find(lookers.begin(), lookers.end(), lpid) != lookers.end())
+      break;
+    lookers.push_back(lpid);
   }
+  counted(last - look->looks);
 }
 
 // What the last looks found of removed segments, kept so that a look runs
 // once per process and removed segment: one that found no user stands (no
 // process can take a removed segment up any more, but by a fork of a user);
 // one that named holders stands while one of them still may write; one that
-// found only attaches of processes it could not read stands while the
-// kernel still counts more attaches than this process's and the lasting
-// read-only ones.
+// found only attaches of processes it could not read stands while no other
+// process attached or detached it since (the kernel names the last one) and
+// the kernel still counts more attaches than this process's and the lasting
+// read-only ones: a look of another process that comes later is no user.
 struct RemovedVerdict {
   ShmRemovedCopy copy = {-1, 0, 0, {}};
   bool inUse = false;
   int looks = 0;
+  key_t skey = IPC_PRIVATE;  // the key its header carries
   pid_t pid = 0;  // the process that looked: a fork's parent is a user to it
 };
 RemovedVerdict g_verdicts[4];
 unsigned g_nextVerdict = 0;
 
+// This process's verdict about the removed segment `id` of key `skey` made
+// by `cpid`, or null.
+RemovedVerdict* verdictOf(int id, int cpid, key_t skey) {
+  for (RemovedVerdict& k : g_verdicts)
+    if (k.copy.id == id && k.copy.cpid == cpid && k.skey == skey && k.pid == getpid()) return &k;
+  return nullptr;
+}
+
 // Whether processes other than this one still use the removed segment `id`
-// that the kernel counts `attached` times: those whose mapping may write, or,
-// where some process's maps could not be read, attaches that outlast the look
-// and are neither this process's nor a lasting read-only one's. A process
-// that only looked at it (another system's look, read-only for a moment) is
-// no user. *copy names them.
-bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
+// of which the kernel says `ds`: those whose mapping may write, or, where
+// some process's maps could not be read, attaches that outlast the look and
+// are neither this process's nor a lasting read-only one's. A process that
+// only looked at it (another system's look, read-only for a moment) is no
+// user. *copy names them.
+bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy* copy) {
+  const long attached = static_cast<long>(ds.shm_nattch);
+  const int cpid = static_cast<int>(ds.shm_cpid);
   const int own = ownAttaches(id);
   if (attached <= own) return false;
-  RemovedVerdict* v = nullptr;
-  for (RemovedVerdict& k : g_verdicts)
-    if (k.copy.id == id && k.pid == getpid()) v = &k;
+  RemovedVerdict* v = verdictOf(id, cpid, skey);
   if (v != nullptr && !v->inUse) return false;
   if (v != nullptr && v->copy.holders > 0) {
     // The holders of the last look, while one of them still may write.
@@ -459,30 +494,46 @@ bool removedInUse(int id, long attached, ShmRemovedCopy* copy) {
       *copy = v->copy;
       return true;
     }
-  } else if (v != nullptr && attached > own + v->looks) {
+  } else if (v != nullptr && static_cast<long>(ds.shm_lpid) == static_cast<long>(getpid()) &&
+             attached > own + v->looks) {
     *copy = v->copy;
     return true;
   }
   if (v == nullptr) v = &g_verdicts[g_nextVerdict++ % 4];
   HolderLook look;
   lookAtHolders(id, &look);
-  v->copy = ShmRemovedCopy{id, 0, look.holders, {}};
+  v->copy = ShmRemovedCopy{id, cpid, look.holders, {}};
   memcpy(v->copy.pids, look.pids, sizeof look.pids);
   v->looks = look.looks;
+  v->skey = skey;
   v->pid = getpid();
   // Attaches that no mapping seen accounts for (a process whose maps were
   // refused, one beyond this process's view of /proc) count as use.
-  v->inUse = look.holders > 0 || look.leastAttached > own + look.looks;
+  v->inUse = look.holders > 0 || look.leastAttached > own;
   *copy = v->copy;
   return v->inUse;
+}
+
+// Whether the removed segment `id` carries the SysV key `skey` that its
+// creator wrote into its header: it is attached read-only for a moment.
+bool carriesKey(int id, key_t skey) {
+  void* v = sysShmat(id, nullptr, SHM_RDONLY);
+  if (v == reinterpret_cast<void*>(-1)) return false;
+  const ShmHeader* h = static_cast<const ShmHeader*>(v);
+  const bool same =
+      memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK && h->skey == static_cast<uint32_t>(skey);
+  sysShmdt(v);
+  return same;
 }
 
 // A removed segment of SysV key skey that a process other than this one
 // still uses (an operator's ipcrm under running processes: the kernel keeps
 // the segment while it is attached, under the private key, marked for
 // destruction): 1 and *copy, else 0. It is recognised by the key its creator
-// wrote into its header; only segments this process may read are seen. The
-// look at its holders runs only for such a segment.
+// wrote into its header, read once per process and segment (the attach for
+// it would hide from a later ask who else attached it since); only segments
+// this process may read are seen. The look at its holders runs only for such
+// a segment.
 int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
   struct shm_info info{};
   const int last = sysShmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
@@ -492,13 +543,8 @@ int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
     if (id < 0 || ds.shm_perm.__key != IPC_PRIVATE || (ds.shm_perm.mode & SHM_DEST) == 0 || ds.shm_nattch == 0 ||
         ds.shm_segsz < kHeader + kTrailer)
       continue;
-    void* v = sysShmat(id, nullptr, SHM_RDONLY);
-    if (v == reinterpret_cast<void*>(-1)) continue;
-    const ShmHeader* h = static_cast<const ShmHeader*>(v);
-    const bool same = memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK &&
-                      h->skey == static_cast<uint32_t>(skey);
-    sysShmdt(v);
-    if (!same || !removedInUse(id, static_cast<long>(ds.shm_nattch), copy)) continue;
+    if (verdictOf(id, static_cast<int>(ds.shm_cpid), skey) == nullptr && !carriesKey(id, skey)) continue;
+    if (!removedInUse(id, skey, ds, copy)) continue;
     copy->cpid = static_cast<int>(ds.shm_cpid);
     return 1;
   }

@@ -138,12 +138,6 @@ ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
 // its own. Two system calls where the key's segment lives.
 // ShmCreateOrAttach does it itself.
 ORV_API void ShmRemovedLookAhead(int key);
-// The processes other than this one whose mappings of the segment `id` may
-// write, as their /proc/<pid>/maps show it (only those this process may
-// read: its user's, or all for root): their number, the first `max` (at most
-// SHM_HOLDERS_NAMED) of their ids in `pids`. Reads every process's maps: for
-// a line that reports, not for a request's path.
-ORV_API int ShmSegmentHolders(int id, int* pids, int max);
 // Whether the segment this process has attached for the key was removed
 // (its key no longer names it): 1 removed, 0 not, -1 not attached or not to
 // be told. One system call.

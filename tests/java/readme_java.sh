@@ -18,12 +18,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-if [ -n "${2:-}" ]; then
-  [ -x "$2/bin/javac" ] && [ -x "$2/bin/java" ] || { echo "readme_java.sh: no JDK in $2" >&2; exit 1; }
-  PATH="$2/bin:$PATH"
-fi
 . "$root/scripts/sysnr.sh"
 . "$root/scripts/transcript.sh"
+[ -z "${2:-}" ] || lk_jdk_first readme_java.sh "$2" javac java
 work=$(mktemp -d)
 lk_sysnr_take
 nr=$LK_SYSNR
@@ -45,7 +42,7 @@ printf '%s\n' "$code" > "$work/run/FirstLock.java"
 subst() { sed -e "s|/tmp/lkjava|$work/run|g" -e "s|B=\$PWD/build|B=$build|" -e "s/ORVSYSTEM=43/ORVSYSTEM=$nr/g"; }
 {
   echo 'set -e'
-  printf '%s\n' "$block" | grep '^\$ ' | sed 's/^\$ //' | subst
+  lk_block_commands "$block" | subst
 } > "$work/commands.sh"
 cd "$root"
 rc=0
@@ -55,11 +52,8 @@ if [ "$rc" != 0 ]; then
   cat "$work/out.txt" >&2
   exit 1
 fi
-mapfile -t shown < <(printf '%s\n' "$block" | grep -v '^\$ ' | subst)
-# A JVM started with JAVA_TOOL_OPTIONS set (as CI hosts often do) says so on
-# its standard error first: the host's line, not the program's.
-grep -v '^Picked up JAVA_TOOL_OPTIONS: ' "$work/out.txt" > "$work/shown.txt" || true
-if ! lk_transcript_check readme_java.sh "$work/shown.txt" "${shown[@]}"; then
+mapfile -t shown < <(lk_block_shown "$block" | subst)
+if ! lk_java_transcript_check readme_java.sh "$work/out.txt" "${shown[@]}"; then
   echo "readme_java.sh: the output:" >&2
   cat "$work/out.txt" >&2
   if [ -f "$work/run/dev_eq_java" ]; then
@@ -80,4 +74,4 @@ if [ -n "$left" ]; then
   echo "readme_java.sh: the removal line left objects of system $nr: $left" >&2
   exit 1
 fi
-echo "readme_java.sh: the README's Java section ran as written (system $nr, $(java -version 2>&1 | grep -v "^Picked up" | head -n 1))"
+echo "readme_java.sh: the README's Java section ran as written (system $nr, $(lk_java_named))"

@@ -177,6 +177,11 @@ int peekStep(const Args& a) {
   return id >= 0 && shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? 0 : -1;
 }
 
+// Attaches the segment of id arg 0 read-only (a removed one too): 0, else -1.
+int peekIdStep(const Args& a) {
+  return shmat(static_cast<int>(arg(a, 0)), nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? 0 : -1;
+}
+
 // Maps, read-write, a file under the folder a[0] whose path makes a maps
 // line longer than 1,000 characters and ends in "<a[1]> /SYSV00000000": a
 // reader that cuts lines takes the rest as a mapping of segment a[1]. 0,
@@ -213,7 +218,8 @@ bool registeredSteps =
     lktest::RegisterStep("size", [](const Args& a) { return segmentStep("size", a); }) &&
     lktest::RegisterStep("del", [](const Args& a) { return ShmDelete(key0(a)); }) &&
     lktest::RegisterStep("protect", [](const Args& a) { return ShmProtect(key0(a), static_cast<int>(arg(a, 1))); }) &&
-    lktest::RegisterStep("peek", peekStep) && lktest::RegisterStep("craft", craftStep) &&
+    lktest::RegisterStep("peek", peekStep) && lktest::RegisterStep("peekid", peekIdStep) &&
+    lktest::RegisterStep("craft", craftStep) &&
     lktest::RegisterStep("count", countStep) &&
     lktest::RegisterStep("grab", [](const Args& a) { return halfStep(true, a); }) &&
     lktest::RegisterStep("unrecord", [](const Args& a) { return halfStep(false, a); }) &&

@@ -3,9 +3,12 @@
 // protection, dump, info, guards, reservation and refused segments.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "os/shm.h"
 #include "os/shmint.h"
 #include "support/support.h"
+#include "support/trace_capture.h"
 
 using semtest::A;
 using semtest::Helper;
@@ -432,9 +436,31 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
 // root; no descriptor left; a process this one cannot see, as one of
 // another PID namespace), its attach of the removed segment outlasts the
 // look and counts as a use: the key is not made anew, and no holder can be
-// named.
+// named. Beside it, another process's look (attached read-only, as another
+// system's look at every removed segment) is no use, whenever it comes: one
+// that came while the look ran and outlasted it keeps the key refused only
+// while the holder stays, as does one that came after the look; neither
+// keeps it refused once the holder left.
+struct OtherLook {
+  std::unique_ptr<Helper> helper;
+  int pid() const { return helper != nullptr ? helper->pid() : -1; }
+  // A process that attaches segment `id` read-only and waits to be ended.
+  void Start(int id, const std::map<std::string, std::string>& params) {
+    helper = std::make_unique<Helper>("peekid " + std::to_string(id) + " =0; ready; wait", params);
+    if (!helper->WaitReady()) helper.reset();
+  }
+  ~OtherLook() {
+    if (helper == nullptr) return;
+    helper->Go();
+    helper->Join();
+  }
+};
+
 int hiddenPid = 0;
 int hiddenErrno = EACCES;
+int hiddenId = -1;
+OtherLook* lookDuring = nullptr;  // started just after the look's first count
+std::map<std::string, std::string> lookParams;
 int hideMaps(const char* path, int flags, mode_t mode) {
   if (path == "/proc/" + std::to_string(hiddenPid) + "/maps") {
     errno = hiddenErrno;
@@ -442,30 +468,47 @@ int hideMaps(const char* path, int flags, mode_t mode) {
   }
   return OsSysReal()->open(path, flags, mode);
 }
+int countThenLook(int id, int cmd, struct shmid_ds* buf) {
+  const int rc = OsSysReal()->shmctl(id, cmd, buf);
+  if (id == hiddenId && cmd == IPC_STAT && lookDuring != nullptr && lookDuring->pid() < 0)
+    lookDuring->Start(id, lookParams);
+  return rc;
+}
 
 TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
-  for (const int e : {EACCES, EMFILE, ENOENT}) {
-    SCOPED_TRACE(strerror(e));
-    Helper user("shm 20 4096 1 =0; ready; wait", Params());
-    ASSERT_TRUE(user.WaitReady());
-    ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
-    hiddenPid = user.pid();
-    hiddenErrno = e;
-    {
-      OsSysOverride calls("maps of another user");
-      calls->open = hideMaps;
-      ShmRemovedCopy copy{};
-      ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
-      EXPECT_EQ(copy.holders, 0);
-      void* p = nullptr;
-      EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
-      user.Go();
-      EXPECT_EQ(user.Join(), 0);
-      EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
-      EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+  enum When { kNone, kDuring, kAfter };
+  for (const int e : {EACCES, EMFILE, ENOENT})
+    for (const When when : {kNone, kDuring, kAfter}) {
+      SCOPED_TRACE(std::string(strerror(e)) +
+                   (when == kDuring ? ", a look that came during" : when == kAfter ? ", a look that came after" : ""));
+      Helper user("shm 20 4096 1 =0; ready; wait", Params());
+      ASSERT_TRUE(user.WaitReady());
+      hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+      ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+      hiddenPid = user.pid();
+      hiddenErrno = e;
+      OtherLook look;
+      lookDuring = when == kDuring ? &look : nullptr;
+      lookParams = Params();
+      {
+        OsSysOverride calls("maps of another user");
+        calls->open = hideMaps;
+        calls->shmctl = countThenLook;
+        ShmRemovedCopy copy{};
+        ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+        EXPECT_EQ(copy.holders, 0);
+        lookDuring = nullptr;
+        if (when == kAfter) look.Start(hiddenId, Params());
+        ASSERT_TRUE(when == kNone || look.pid() > 0);
+        void* p = nullptr;
+        EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+        user.Go();
+        EXPECT_EQ(user.Join(), 0);
+        EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+        EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+      }
+      EXPECT_SHM(SHM_OK, ShmDelete(20));
     }
-    EXPECT_SHM(SHM_OK, ShmDelete(20));
-  }
 }
 
 // The look at who uses a removed segment reads every process's maps: it
@@ -482,6 +525,22 @@ int countMaps(const char* path, int flags, mode_t mode) {
   return OsSysReal()->open(path, flags, mode);
 }
 
+// The processes other than this one that /proc lists now.
+std::set<long> otherProcesses() {
+  std::set<long> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const struct dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(d->d_name, &end, 10);
+    if (end != d->d_name && *end == 0 && pid > 0 && pid != getpid()) pids.insert(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+bool mapsRead(long pid) { return mapsPaths.find(" /proc/" + std::to_string(pid) + "/maps") != std::string::npos; }
+
 TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
@@ -490,8 +549,14 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   calls->open = countMaps;
   ShmRemovedCopy copy{};
   mapsOpened = 0;
+  mapsPaths.clear();
+  // Every process seen just before the look, as many as the host runs (a
+  // slim container's own /proc may show only this row's), that still lives.
+  const std::set<long> seen = otherProcesses();
   ShmRemovedLookAhead(20);
-  EXPECT_GT(mapsOpened, 10) << "every process's maps";
+  EXPECT_TRUE(mapsRead(user.pid())) << "the holder's:" << mapsPaths;
+  for (const long pid : seen)
+    EXPECT_TRUE(mapsRead(pid) || kill(static_cast<pid_t>(pid), 0) != 0) << pid << " of every process's:" << mapsPaths;
   for (int i = 0; i < 2; ++i) {
     mapsOpened = 0;
     mapsPaths.clear();
@@ -512,62 +577,74 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   EXPECT_SHM(SHM_OK, ShmDelete(20));
 }
 
+// A verdict about a removed segment is the looking process's own: a child
+// forked after its parent looked (the parent using the segment, another
+// process only looking at it, so the parent found no other user) holds the
+// segment beside its parent, and its own look names the parent, whose use
+// keeps the key from being made anew.
+TEST_F(Shm, AChildForkedAfterItsParentsLookLooksForItself) {
+  constexpr int kKey = 21;  // of no removed segment an earlier row left mapped here
+  void* p = nullptr;
+  ASSERT_EQ(ShmCreateOut(kKey, 4096, SHM_FLAG_CREATE, &p), SHM_OK);
+  Helper looker("peek " + std::to_string(sys_.nr()) + " " + std::to_string(kKey) + " =0; ready; wait", Params());
+  ASSERT_TRUE(looker.WaitReady());
+  const int id = shmget(SemSysShmKey(sys_.nr(), kKey), 0, 0);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  ShmRemovedCopy copy{};
+  ASSERT_EQ(ShmRemovedInUse(kKey, &copy), 0) << "only this process and a look";
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ShmRemovedCopy mine{};
+    const int rc = ShmRemovedInUse(kKey, &mine);
+    _exit(rc != 1 ? 10 + rc : mine.id != id ? 40 : mine.holders != 1 ? 20 : mine.pids[0] != parent ? 30 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the child took its parent's verdict (no other user); 20, 30, "
+                                        "40: not the parent named, or another segment";
+  EXPECT_EQ(ShmRemovedInUse(kKey, &copy), 0) << "the child ended";
+  EXPECT_SHM(SHM_OK, ShmDelete(kKey));
+  looker.Go();
+  EXPECT_EQ(looker.Join(), 0);
+}
+
 // Every round of the create-or-attach lost (the create found the segment,
 // the attach found none, three times): nothing is made, the rounds say they
 // tried again, and one line with the whole code says they ran out, in the
 // trace and on standard error.
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int foundThenGone(key_t, size_t, int flags) {
   errno = (flags & IPC_CREAT) != 0 ? EEXIST : ENOENT;
   return -1;
 }
 
 TEST_F(Shm, CreateOrAttachSaysWhenItsRoundsRanOut) {
-  const std::string dir = lktest::MakeTempDir("shmrounds");
-  FILE* trace = fopen((dir + "/trace").c_str(), "w");
-  ASSERT_NE(trace, nullptr);
-  setvbuf(trace, nullptr, _IONBF, 0);
-  const TrcHandle oldTrace = TrcFileIpc;
-  const int32_t oldLevel = TrcLevel;
-  TrcFileIpc = trace;
-  TrcLevel = 1;
-  fflush(stderr);
-  const int savedErr = dup(2);
-  const int errFd = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(errFd, 0);
-  dup2(errFd, 2);
   int rc = -1;
   bool created = true;
+  std::string traced, err;
   {
+    lktest::TraceCapture trace(1);
+    testing::internal::CaptureStderr();
     OsSysOverride calls("found, then gone");
     calls->shmget = foundThenGone;
     void* p = nullptr;
     rc = ShmCreateOrAttach(20, 4096, SHM_FLAG_ONE_COPY, &p, &created);
+    err = testing::internal::GetCapturedStderr();
+    traced = trace.Text();
   }
-  fflush(stderr);
-  dup2(savedErr, 2);
-  close(savedErr);
-  close(errFd);
-  TrcFileIpc = oldTrace;
-  TrcLevel = oldLevel;
-  fclose(trace);
   EXPECT_SHM(SHM_NOT_EXIST, rc);
   EXPECT_FALSE(created);
   const std::string line = "ShmCreate: Key=20: in each of 3 rounds the create found the segment and the attach "
                            "found none: nothing made or attached, rtc=3";
   EXPECT_EQ(A(SemSysLastMessage()), line);
-  const std::string traced = readAll(dir + "/trace"), err = readAll(dir + "/err");
   EXPECT_NE(traced.find("tried again (round 2 of 3)"), std::string::npos) << traced;
   EXPECT_NE(traced.find("tried again (round 3 of 3)"), std::string::npos) << traced;
   EXPECT_EQ(traced.find("round 4"), std::string::npos) << traced;
   EXPECT_EQ(traced.find("created anew"), std::string::npos) << traced;
   EXPECT_NE(traced.find(line), std::string::npos) << traced;
   EXPECT_EQ(err, line + "\n");
-  lktest::RemoveTree(dir);
 }
 
 TEST_F(Shm, CreateForSystemChecksItsArguments) {

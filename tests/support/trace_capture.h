@@ -1,6 +1,6 @@
 // The developer trace of a test into a scratch file: while a TraceCapture
-// lives, the enqueue and the default trace handle write into it at the level
-// given; afterwards the handles and the level are as they were. A
+// lives, the enqueue, the default and the IPC trace handle write into it at
+// the level given; afterwards the handles and the level are as they were. A
 // TraceLevel only sets the level for its scope.
 #pragma once
 
@@ -29,14 +29,15 @@ class TraceLevel {
 class TraceCapture {
  public:
   explicit TraceCapture(int level = 1)
-      : file_(tmpfile()), enq_(TrcFileEnq), default_(TrcFileDefault), level_(TrcLevel) {
+      : file_(tmpfile()), enq_(TrcFileEnq), default_(TrcFileDefault), ipc_(TrcFileIpc), level_(TrcLevel) {
     if (file_ != nullptr) setvbuf(file_, nullptr, _IONBF, 0);
-    TrcFileEnq = TrcFileDefault = file_;
+    TrcFileEnq = TrcFileDefault = TrcFileIpc = file_;
     TrcLevel = level;
   }
   ~TraceCapture() {
     TrcFileEnq = enq_;
     TrcFileDefault = default_;
+    TrcFileIpc = ipc_;
     TrcLevel = level_;
     if (file_ != nullptr) fclose(file_);
   }
@@ -56,7 +57,7 @@ class TraceCapture {
 
  private:
   FILE* file_;
-  TrcHandle enq_, default_;
+  TrcHandle enq_, default_, ipc_;
   int32_t level_;
 };
 

@@ -1341,6 +1341,63 @@ TEST_F(LkTabSrv, AConnectionWhoseRequestsAreAllCostlyRunsInTheFirstRound) {
   }
 }
 
+// Dumps wait in a queue of their own, told by what a listing finds: 40
+// clients whose last request was a dump each send a dump and a lock of
+// L<i> behind it, and a connection whose last request was a listing sends
+// a listing of the L<i> table last, all while the server is stopped. The
+// round runs the listing beside the first dump, so it finds no L<i> yet
+// (each is read only once its dump has run, in a later round); where dumps
+// waited in the queue of the costly requests of other kinds, the listing
+// came after all 40, one or two a round, and found nearly all. On both wait
+// roads.
+TEST_F(LkTabSrv, AListingBesideAFloodOfDumpsRunsInTheFirstRound) {
+  constexpr int kDumpers = 40;
+  for (const char* road : {"", "enque/encni/ring_wait = 0\n"}) {
+    SCOPED_TRACE(*road != 0 ? "epoll" : "ring");
+    ASSERT_NO_FATAL_FAILURE(Start(road, {}, {"TR=1"}));
+    ASSERT_NO_FATAL_FAILURE(FillTable(u"QDUMPFILL", 200));
+    std::vector<std::unique_ptr<RawConn>> dumpers = Negotiated(server_->port(), kDumpers);
+    ASSERT_EQ(dumpers.size(), size_t(kDumpers));
+    Bytes m;
+    std::vector<Bytes> batches;
+    for (int i = 0; i < kDumpers; ++i) {
+      const std::u16string owner = U16("OWNER-QDUMP" + std::to_string(i));
+      const Bytes dump = RequestFrag(1, LockForm(u'D', owner, {}));
+      ASSERT_TRUE(dumpers[size_t(i)]->Msg(dump) && dumpers[size_t(i)]->Read(&m, 300000));
+      Bytes batch;
+      for (const Bytes& f : {dump, LockFrag(2, owner, {{u'E', u"QDUMPL", U16("L" + std::to_string(i))}})}) {
+        enctest::AppendBe32(batch, uint32_t(f.size()));
+        batch.insert(batch.end(), f.begin(), f.end());
+      }
+      batches.push_back(batch);
+    }
+    // Made last and sending last: where a round serves its connections in
+    // the order of their handles, or of their messages, it comes last.
+    RawConn lister(server_->port());
+    ASSERT_TRUE(lister.Negotiate());
+    Bytes q = QueryForm(u"QDUMPL", u"*");
+    ASSERT_EQ(lister.Do(q), 0);
+    ASSERT_EQ(GetHost32(q, QF_ROWS_ACT), 0u);
+    ASSERT_TRUE(StopAndWait(server_->pid()));
+    for (int i = 0; i < kDumpers; ++i) ASSERT_TRUE(dumpers[size_t(i)]->Raw(batches[size_t(i)]));
+    ASSERT_TRUE(lister.Msg(ListingFrag(9, u"QDUMPL")));
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(lister.Read(&m, 300000)) << TraceLines("closed");
+    ASSERT_GT(m.size(), 28u);
+    Bytes form = QueryForm(u"QDUMPL", u"*"), dst(2097152, 0);
+    std::copy(form.begin(), form.end(), dst.begin());
+    int32_t dl = 0;
+    ASSERT_EQ(EnqConvStreamToIntCli(m.data() + 28, int32_t(m.size() - 28), dst.data(), &dl, int32_t(dst.size())), 0);
+    const uint32_t found = GetHost32(dst, QF_ROWS_ACT) + GetHost32(dst, QF_ROWS_OUT);
+    for (auto& d : dumpers)
+      for (int k = 0; k < 2; ++k) ASSERT_TRUE(d->Read(&m, 300000));
+    RecordProperty(*road != 0 ? "found_epoll" : "found_ring", int(found));
+    EXPECT_LE(found, 2u) << "locks of L the listing found: it ran after their dumps";
+    EXPECT_EQ(Probe("QDUMPPROBE"), "");
+    server_->Stop();
+  }
+}
+
 // 100 clients flood the server with dumps ('D', each sent once the last is
 // answered) of a table of 2,000 entries, beside a probe: a round runs one
 // dump at most, after its short requests, so no answer of the probe waits
