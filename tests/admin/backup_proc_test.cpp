@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,11 +47,17 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 // LK_B_EACCES: the open of the paths that hold this text (the backup file
 // and its undo: "/ENQBCK"; the undo alone: ".undo") refused as the kernel
 // refuses a file of a user outside the group to a process that is not root
-// (the open's seam, whoever runs the test).
+// (the open's seam, whoever runs the test). LK_B_EROFS: the opens for
+// writing of the paths that hold this text refused as on a file system
+// mounted read-only; those for reading go through.
 int refuseBackupOpen(const char* path, int flags, mode_t mode) {
-  static const std::string refused = lktest::Env("LK_B_EACCES");
-  if (strstr(path, refused.c_str()) != nullptr) {
+  static const std::string refused = lktest::Env("LK_B_EACCES"), readOnly = lktest::Env("LK_B_EROFS");
+  if (!refused.empty() && strstr(path, refused.c_str()) != nullptr) {
     errno = EACCES;
+    return -1;
+  }
+  if (!readOnly.empty() && strstr(path, readOnly.c_str()) != nullptr && (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    errno = EROFS;
     return -1;
   }
   return OsSysReal()->open(path, flags, mode);
@@ -106,7 +113,7 @@ void backupRoad() {
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
-  if (!lktest::Env("LK_B_EACCES").empty()) {
+  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty()) {
     static OsSysOverride calls("no-access");
     calls->open = refuseBackupOpen;
   }
@@ -608,6 +615,105 @@ TEST_F(BackupProc, AReleaseOfALockWhoseRecordIsDueAnswers8WhileItCannotBeBlanked
   EXPECT_EQ(seen, (std::vector<std::string>{"E 1 K1 UA B", "lock 0", "perm 8", "deq 0", "deq 0", "done"}));
   EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
   EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+}
+
+// A 'P' refused at the backup file's name or at its undo's (a symbolic
+// link, a file of a user outside the group, a file the kernel refuses)
+// answers 8, and nothing of its locks reaches the file: the release of such
+// a lock answers 0 (a release of one and of all of the owner's locks),
+// another owner gets the key, the process's end writes nothing, and after a
+// restart (the name fixed) the keys are free.
+TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
+  const std::string undo = file() + ".undo", elsewhere = dir_ + "/elsewhere";
+  auto othersFile = [&](const std::string& at) {
+    { std::ofstream(at) << ""; }
+    return chown(at.c_str(), 65534, 65533) | chmod(at.c_str(), 0640);
+  };
+  struct Row {
+    const char* what;
+    std::function<int()> place;
+    std::string eacces = "";
+    bool root = false;
+  } rows[] = {
+      {"a symbolic link at the undo's name", [&] { return symlink(elsewhere.c_str(), undo.c_str()); }},
+      {"a file of a user outside the group at the undo's name", [&] { return othersFile(undo); }, "", true},
+      {"an undo the kernel refuses", [] { return 0; }, ".undo"},
+      {"a symbolic link at the backup file's name", [&] { return symlink(elsewhere.c_str(), file().c_str()); }},
+      {"a file of a user outside the group at the backup file's name", [&] { return othersFile(file()); }, "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.root && geteuid() != 0) continue;
+    for (const std::string& f : {file(), undo, elsewhere}) unlink(f.c_str());
+    ASSERT_EQ(r.place(), 0);
+    std::vector<std::string> env;
+    if (!r.eacces.empty()) env.push_back("LK_B_EACCES=" + r.eacces);
+    std::vector<std::string> seen =
+        runOps("lock:UA:K1;perm:UA;deq:UA:K1;lock:UB:K1;deq:UB:K1;lock:UA:K2;lock:UA:K3;perm:UA;deqall:UA;lock:UB:K2;list",
+               env);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 0", "lock 0", "deq 0", "lock 0", "lock 0",
+                                              "perm 8", "deqall 0", "lock 0", "E 1 K2 UB -", "done"}));
+    for (const std::string& f : {file(), undo}) {
+      struct stat st {};
+      if (lstat(f.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid == 65534)) unlink(f.c_str());
+    }
+    EXPECT_EQ(runOps("list;lock:UC:K1;lock:UC:K2;lock:UC:K3"),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "done"}));
+  }
+}
+
+// A backup file that can be read but not written (its file system mounted
+// read-only: the opens for writing fail with EROFS): the start restores its
+// permanent locks and says once on standard error that the file cannot be
+// written; another owner cannot take their keys; 'P' answers 8; a release
+// of a restored lock answers 8 (its record would bring it back), that of a
+// lock whose 'P' answered 8 answers 0. Once the file can be written, the
+// restart holds the restored locks, and none of the 'P' answered 8; they
+// are released with 0 and nothing comes back. Both descriptor forms and the
+// mapped form.
+TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
+  const std::string err = dir_ + "/err";
+  for (const char* form : {"", "nomap", "memory"}) {
+    SCOPED_TRACE(form);
+    const std::string type = strcmp(form, "memory") == 0 ? "memory" : "";
+    const std::string noMap = strcmp(form, "nomap") == 0 ? "1" : "";
+    unlink(file().c_str());
+    unlink((file() + ".undo").c_str());
+    unlink(err.c_str());
+    auto run = [&](const std::string& ops, std::vector<std::string> env) {
+      env.push_back("LK_B_NOMAP=" + noMap);
+      env.push_back("LK_B_OPS=" + ops);
+      lktest::HelperProc& h = start("bck-ops", type, env);
+      std::vector<std::string> seen;
+      EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+      EXPECT_EQ(h.Wait(), 0) << ops;
+      ShmSemRemoveSystem(sysnr_);
+      return seen;
+    };
+    EXPECT_EQ(run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {}),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+    const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
+    std::vector<std::string> seen = run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list",
+                                        {"LK_B_EROFS=/ENQBCK", "LK_B_ERR=" + err});
+    std::vector<std::string> want = restored;
+    for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
+    want.insert(want.end(), restored.begin(), restored.end());
+    want.push_back("done");
+    EXPECT_EQ(seen, want);
+    const std::string said = lttest::ReadFile(err);
+    const std::string line = "Backup file " + file() + " cannot be written (" + strerror(EROFS) +
+                             "): its permanent locks are restored from it and stay held";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UA 3:K3:UA");
+
+    EXPECT_EQ(run("list;lock:UC:K4;deq:UA:K1;deqall:UA", {}),
+              (std::vector<std::string>{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B", "lock 0", "deq 0", "deqall 0",
+                                        "done"}));
+    EXPECT_EQ(run("list", {}), std::vector<std::string>{"done"});
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+    children_.clear();
+  }
 }
 
 // A process under a file-size limit below the backup file's size (SIGXFSZ
