@@ -161,7 +161,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
 // "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
-// SIGXFSZ ignored), separated by ';', saying each result.
+// SIGXFSZ ignored; "exit": "done" and the process's normal end, with its
+// exit handlers), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
   std::stringstream ops(lktest::Env("LK_B_OPS"));
@@ -186,6 +187,11 @@ int opsRole() {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
     }
     else if (f[0] == "list" && listTable() != 0) return 2;
+    else if (f[0] == "exit") {
+      lktest::Say("done");
+      fflush(stdout);
+      exit(0);
+    }
     else if (f[0] == "wait") {
       lktest::Say("wait " + f[1]);
       while (!fileExists(dir + "/" + f[1])) usleep(1000);
@@ -621,8 +627,8 @@ TEST_F(BackupProc, AReleaseOfALockWhoseRecordIsDueAnswers8WhileItCannotBeBlanked
 // link, a file of a user outside the group, a file the kernel refuses)
 // answers 8, and nothing of its locks reaches the file: the release of such
 // a lock answers 0 (a release of one and of all of the owner's locks),
-// another owner gets the key, the process's end writes nothing, and after a
-// restart (the name fixed) the keys are free.
+// another owner gets the key, the process's end (its exit handlers) writes
+// nothing, and after a restart (the name fixed) the keys are free.
 TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
   const std::string undo = file() + ".undo", elsewhere = dir_ + "/elsewhere";
   auto othersFile = [&](const std::string& at) {
@@ -649,7 +655,8 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
     std::vector<std::string> env;
     if (!r.eacces.empty()) env.push_back("LK_B_EACCES=" + r.eacces);
     std::vector<std::string> seen =
-        runOps("lock:UA:K1;perm:UA;deq:UA:K1;lock:UB:K1;deq:UB:K1;lock:UA:K2;lock:UA:K3;perm:UA;deqall:UA;lock:UB:K2;list",
+        runOps("lock:UA:K1;perm:UA;deq:UA:K1;lock:UB:K1;deq:UB:K1;lock:UA:K2;lock:UA:K3;perm:UA;deqall:UA;lock:UB:K2;list;"
+               "exit",
                env);
     EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 0", "lock 0", "deq 0", "lock 0", "lock 0",
                                               "perm 8", "deqall 0", "lock 0", "E 1 K2 UB -", "done"}));
@@ -667,16 +674,28 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
 // permanent locks and says once on standard error that the file cannot be
 // written; another owner cannot take their keys; 'P' answers 8; a release
 // of a restored lock answers 8 (its record would bring it back), that of a
-// lock whose 'P' answered 8 answers 0. Once the file can be written, the
-// restart holds the restored locks, and none of the 'P' answered 8; they
-// are released with 0 and nothing comes back. Both descriptor forms and the
-// mapped form.
+// lock whose 'P' answered 8 answers 0; the process's end writes nothing.
+// Once the file can be written, the restart holds the restored locks, and
+// none of the 'P' answered 8; they are released with 0 and nothing comes
+// back. Both descriptor forms and the mapped form; and the same where only
+// the undo cannot be made (its release refusal said instead).
 TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
   const std::string err = dir_ + "/err";
-  for (const char* form : {"", "nomap", "memory"}) {
-    SCOPED_TRACE(form);
-    const std::string type = strcmp(form, "memory") == 0 ? "memory" : "";
-    const std::string noMap = strcmp(form, "nomap") == 0 ? "1" : "";
+  const std::string readOnly = "): its permanent locks are restored from it and stay held";
+  const std::string noUndo = std::string("its undo file cannot be written: ") + strerror(EROFS) +
+                             "): every release of a permanent lock answers 8";
+  const struct {
+    const char* form;
+    const char* erofs;
+    std::string said;  // after "Backup file <path> cannot be written ("
+  } rows[] = {{"", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"nomap", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"memory", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"", ".undo", noUndo}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.form) + " " + r.erofs);
+    const std::string type = strcmp(r.form, "memory") == 0 ? "memory" : "";
+    const std::string noMap = strcmp(r.form, "nomap") == 0 ? "1" : "";
     unlink(file().c_str());
     unlink((file() + ".undo").c_str());
     unlink(err.c_str());
@@ -693,17 +712,15 @@ TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
     EXPECT_EQ(run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {}),
               (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
     const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
-    std::vector<std::string> seen = run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list",
-                                        {"LK_B_EROFS=/ENQBCK", "LK_B_ERR=" + err});
+    std::vector<std::string> seen = run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;exit",
+                                        {std::string("LK_B_EROFS=") + r.erofs, "LK_B_ERR=" + err});
     std::vector<std::string> want = restored;
     for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
     want.insert(want.end(), restored.begin(), restored.end());
     want.push_back("done");
     EXPECT_EQ(seen, want);
     const std::string said = lttest::ReadFile(err);
-    const std::string line = "Backup file " + file() + " cannot be written (" + strerror(EROFS) +
-                             "): its permanent locks are restored from it and stay held";
-    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + r.said), std::string::npos) << said;
     EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UA 3:K3:UA");
 
