@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -731,6 +733,52 @@ TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
     children_.clear();
   }
+}
+
+// The same on a real read-only mount: the test's folder bound onto itself in
+// a mount namespace of the test's process (its helpers share it), mounted
+// read-only again for the second process and writable for the third.
+TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts: runs as root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  auto remount = [&](unsigned long ro) {
+    return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | ro, nullptr);
+  };
+  const std::string err = dir_ + ".err";
+  auto run = [&](const std::string& ops, std::vector<std::string> env) {
+    env.push_back("LK_B_OPS=" + ops);
+    lktest::HelperProc& h = start("bck-ops", "", env);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+    EXPECT_EQ(h.Wait(), 0) << ops;
+    ShmSemRemoveSystem(sysnr_);
+    return seen;
+  };
+  EXPECT_EQ(run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {}),
+            (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+  ASSERT_EQ(remount(MS_RDONLY), 0) << strerror(errno);
+  const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
+  std::vector<std::string> want = restored;
+  for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
+  want.insert(want.end(), restored.begin(), restored.end());
+  want.push_back("done");
+  EXPECT_EQ(run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;exit", {"LK_B_ERR=" + err}),
+            want);
+  const std::string said = lttest::ReadFile(err);
+  unlink(err.c_str());
+  EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + strerror(EROFS) +
+                      "): its permanent locks are restored from it and stay held"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
+  ASSERT_EQ(remount(0), 0) << strerror(errno);
+  EXPECT_EQ(run("list;lock:UC:K4;deq:UA:K1;deqall:UA", {}),
+            (std::vector<std::string>{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B", "lock 0", "deq 0", "deqall 0",
+                                      "done"}));
+  EXPECT_EQ(run("list", {}), std::vector<std::string>{"done"});
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
 }
 
 // A process under a file-size limit below the backup file's size (SIGXFSZ
