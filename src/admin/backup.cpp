@@ -62,7 +62,7 @@ bool fileAbsent = false;    // the last open found no folder for the file: none 
 uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
 bool heldRefused = false;   // the last open was refused: another host's table holds the file
 bool readOnly = false;      // the file is open for reading only: its file system refuses writes
-int64_t writableTried = 0;  // when the read-only file was last opened for writing (seconds)
+int64_t writableTried = 0;  // when the read-only file was last opened for writing (OsMonotonicMs)
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -194,7 +194,7 @@ bool writableNow() {
   EnqBackupHdl = hdl;
   readOnly = false;
   readOnlyTold = false;
-  DPTRC_ERR(TrcFileEnq, u"Backup file %s can be written again", fileName);
+  DPTRC(TrcFileEnq, 1, u"Backup file %s can be written again\n", fileName);
   return true;
 }
 

@@ -163,8 +163,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
 // "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
-// SIGXFSZ ignored; "exit": "done" and the process's normal end, with its
-// exit handlers), separated by ';', saying each result.
+// SIGXFSZ ignored; "sleep:MS"; "exit": "done" and the process's normal
+// end, with its exit handlers), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
   std::stringstream ops(lktest::Env("LK_B_OPS"));
@@ -189,6 +189,7 @@ int opsRole() {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
     }
     else if (f[0] == "list" && listTable() != 0) return 2;
+    else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
     else if (f[0] == "exit") {
       lktest::Say("done");
       fflush(stdout);
@@ -737,7 +738,9 @@ TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
 
 // The same on a real read-only mount: the test's folder bound onto itself in
 // a mount namespace of the test's process (its helpers share it), mounted
-// read-only again for the second process and writable for the third.
+// read-only under the second process, and writable again while it runs:
+// its next release (a second later, when it asks again) answers 0, and no
+// restart brings a released lock back.
 TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts: runs as root";
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -747,25 +750,37 @@ TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
     return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | ro, nullptr);
   };
   const std::string err = dir_ + ".err";
-  auto run = [&](const std::string& ops, std::vector<std::string> env) {
+  std::vector<std::string> seen;
+  auto run = [&](const std::string& ops, std::vector<std::string> env) -> lktest::HelperProc& {
     env.push_back("LK_B_OPS=" + ops);
-    lktest::HelperProc& h = start("bck-ops", "", env);
-    std::vector<std::string> seen;
-    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
-    EXPECT_EQ(h.Wait(), 0) << ops;
-    ShmSemRemoveSystem(sysnr_);
-    return seen;
+    seen.clear();
+    return start("bck-ops", "", env);
   };
-  EXPECT_EQ(run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {}),
-            (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+  lktest::HelperProc& a = run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {});
+  EXPECT_TRUE(readUntil(a, "done", &seen));
+  EXPECT_EQ(a.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+
   ASSERT_EQ(remount(MS_RDONLY), 0) << strerror(errno);
+  lktest::HelperProc& b =
+      run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;wait:go;sleep:1100;deq:UA:K1;"
+          "deqall:UA;list;exit",
+          {"LK_B_ERR=" + err});
+  ASSERT_TRUE(readUntil(b, "wait go", &seen));
   const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
   std::vector<std::string> want = restored;
   for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
   want.insert(want.end(), restored.begin(), restored.end());
-  want.push_back("done");
-  EXPECT_EQ(run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;exit", {"LK_B_ERR=" + err}),
-            want);
+  want.push_back("wait go");
+  EXPECT_EQ(seen, want);
+  ASSERT_EQ(remount(0), 0) << strerror(errno);
+  touch("go");
+  seen.clear();
+  EXPECT_TRUE(readUntil(b, "done", &seen));
+  EXPECT_EQ(b.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"deq 0", "deqall 0", "done"}));
   const std::string said = lttest::ReadFile(err);
   unlink(err.c_str());
   EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + strerror(EROFS) +
@@ -773,11 +788,13 @@ TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
             std::string::npos)
       << said;
   EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
-  ASSERT_EQ(remount(0), 0) << strerror(errno);
-  EXPECT_EQ(run("list;lock:UC:K4;deq:UA:K1;deqall:UA", {}),
-            (std::vector<std::string>{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B", "lock 0", "deq 0", "deqall 0",
-                                      "done"}));
-  EXPECT_EQ(run("list", {}), std::vector<std::string>{"done"});
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+
+  lktest::HelperProc& c = run("list;lock:UC:K1;lock:UC:K2;lock:UC:K3;lock:UC:K4", {});
+  EXPECT_TRUE(readUntil(c, "done", &seen));
+  EXPECT_EQ(c.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "lock 0", "done"}));
   EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
 }
 
