@@ -798,6 +798,50 @@ TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
   EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
 }
 
+// A full disk (a small file system of the test's folder, in a mount
+// namespace of the test's process): the undo, made anew, cannot be written,
+// so a restart restores the locks without moving them, and each release of
+// one answers 8 and the lock stays. With room again, the releases answer 0
+// and no restart brings a lock back.
+TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts: runs as root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+  auto run = [&](const std::string& ops) {
+    lktest::HelperProc& h = start("bck-ops", "", {"LK_B_OPS=" + ops});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+    EXPECT_EQ(h.Wait(), 0) << ops;
+    ShmSemRemoveSystem(sysnr_);
+    return seen;
+  };
+  EXPECT_EQ(run("lock:UA:K1;perm:UA;lock:UB:K2;lock:UB:K3;perm:UB"),
+            (std::vector<std::string>{"lock 0", "perm 0", "lock 0", "lock 0", "perm 0", "done"}));
+  // The undo goes (its count is 0), and the disk fills up.
+  ASSERT_EQ(unlink((file() + ".undo").c_str()), 0);
+  const std::string filler = dir_ + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+  }
+  const std::vector<std::string> held{"E 3 K3 UB N", "E 2 K2 UB N", "E 1 K1 UA N"};
+  std::vector<std::string> want = held;
+  for (const char* l : {"deq 8", "deqall 8"}) want.push_back(l);
+  want.insert(want.end(), held.begin(), held.end());
+  want.push_back("done");
+  EXPECT_EQ(run("list;deq:UA:K1;deqall:UB;list;exit"), want);
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_EQ(run("list;deq:UA:K1;deqall:UB"),
+            (std::vector<std::string>{"E 3 K3 UB B", "E 2 K2 UB B", "E 1 K1 UA B", "deq 0", "deqall 0", "done"}));
+  EXPECT_EQ(run("list"), std::vector<std::string>{"done"});
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+}
+
 // A process under a file-size limit below the backup file's size (SIGXFSZ
 // ignored) releases permanent locks: neither the undo nor the record can be
 // written, so each release answers 8, and a restart holds exactly the locks
