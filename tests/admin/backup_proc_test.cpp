@@ -842,6 +842,113 @@ TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
   EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
 }
 
+// The backup file's states (healthy, refused at its name or at its undo's
+// by each kind, read-only, only its undo read-only, blanks failing with an
+// I/O error, a file-size limit) x the operations of a process in that state
+// (a lock of a permanent lock's key, 'P', a release, a release of all, the
+// process's end) x the promises, checked after the state's cause has gone
+// (a restart, every owner's release of all, another restart): a 'P'
+// answered 0 and not released with 0 is held; a release answered 0 of a
+// lock the table held never comes back; one owner per key while the
+// permanent lock is held; and no lock stays that a release cannot free.
+TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
+  const std::string undo = file() + ".undo", kept = dir_ + "/kept", elsewhere = dir_ + "/elsewhere";
+  const bool root = geteuid() == 0;
+  struct State {
+    const char* what;
+    std::function<int()> place, heal;
+    std::vector<std::string> env;
+    std::string first = "";  // steps ahead of the operations
+  } states[] = {
+      {"healthy", [] { return 0; }, [] { return 0; }, {}},
+      {"a symbolic link at the undo's name",
+       [&] { return unlink(undo.c_str()) | symlink(elsewhere.c_str(), undo.c_str()); }, [&] { return unlink(undo.c_str()); }, {}},
+      {"a file of a user outside the group at the undo's name",
+       [&] { return unlink(undo.c_str()) | close(open(undo.c_str(), O_CREAT | O_WRONLY, 0640)) | chown(undo.c_str(), 65534, 65533); },
+       [&] { return unlink(undo.c_str()); }, {}},
+      {"an undo the kernel refuses", [] { return 0; }, [] { return 0; }, {"LK_B_EACCES=.undo"}},
+      {"a symbolic link at the backup file's name",
+       [&] { return rename(file().c_str(), kept.c_str()) | symlink(elsewhere.c_str(), file().c_str()); },
+       [&] { return unlink(file().c_str()) | rename(kept.c_str(), file().c_str()); }, {}},
+      {"a backup file of a user outside the group",
+       [&] { return chown(file().c_str(), 65534, 65533) | chmod(file().c_str(), 0640); },
+       [&] { return chown(file().c_str(), 0, 0) | chmod(file().c_str(), 0660); }, {}},
+      {"a backup file the kernel refuses", [] { return 0; }, [] { return 0; }, {"LK_B_EACCES=/ENQBCK"}},
+      {"a read-only backup file", [] { return 0; }, [] { return 0; }, {"LK_B_EROFS=/ENQBCK"}},
+      {"a read-only undo", [] { return 0; }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
+      {"blanks failing with an I/O error", [] { return 0; }, [] { return 0; }, {}, "failblank;"},
+      {"a file-size limit below the file's size", [] { return 0; }, [] { return 0; }, {}, "fsize:512;"},
+  };
+  // The answers of a process's steps, by step ("<step> <rc>"), and its list.
+  struct Said {
+    std::vector<std::string> answers;
+    std::map<std::string, std::string> held;  // key -> owner
+  };
+  auto said = [](const std::vector<std::string>& lines) {
+    Said r;
+    for (const std::string& l : lines) {
+      std::istringstream row(l);
+      std::string tag, slot, key, owner;
+      row >> tag;
+      if (tag == "E" && (row >> slot >> key >> owner)) r.held[key] = owner;
+      else if (tag != "done") r.answers.push_back(l);
+    }
+    return r;
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    if (!root && std::string(st.what).find("outside the group") != std::string::npos) continue;
+    for (const std::string& f : {file(), undo, kept, elsewhere}) unlink(f.c_str());
+    ASSERT_EQ(said(runOps("lock:UA:K1;perm:UA")).answers, (std::vector<std::string>{"lock 0", "perm 0"}));
+    ASSERT_EQ(st.place(), 0);
+    // UA's K1 permanent; UC's K2 and UD's K3, K4 made permanent and released.
+    const Said a = said(runOps(st.first + "list;lock:UB:K1;lock:UC:K2;perm:UC;deq:UC:K2;lock:UE:K2;lock:UD:K3;lock:UD:K4;"
+                               "perm:UD;deqall:UD;deq:UA:K1;exit",
+                               st.env));
+    ASSERT_EQ(a.answers.size(), 10u);
+    auto rc = [&](size_t i) { return a.answers[i].substr(a.answers[i].find(' ') + 1); };
+    // One owner per key: K1 of UA, held, is not granted to UB.
+    const bool heldK1 = a.held.count("K1") != 0;
+    if (heldK1) {
+      EXPECT_EQ(a.answers[0], "lock 2");
+    }
+    // A release answered 0 frees the key for another owner.
+    EXPECT_EQ(rc(4), rc(3) == "0" ? "0" : "2");
+    // None of these states leaves a record of a lock whose 'P' answered 8:
+    // its release answers 0.
+    if (rc(2) != "0") {
+      EXPECT_EQ(rc(3), "0");
+    }
+    if (rc(7) != "0") {
+      EXPECT_EQ(rc(8), "0");
+    }
+    ASSERT_EQ(st.heal(), 0);
+    const Said b = said(runOps("list;deqall:UA;deqall:UB;deqall:UC;deqall:UD;deqall:UE;list"));
+    // A 'P' answered 0 whose release did not answer 0 is held; a release
+    // answered 0 never comes back.
+    std::map<std::string, std::string> want;
+    // A file refused at its name restores none of its locks: a release of
+    // one frees nothing there, and the lock is back once the file is.
+    if (rc(9) != "0" || !heldK1) want["K1"] = "UA";
+    if (rc(2) == "0" && rc(3) != "0") want["K2"] = "UC";
+    if (rc(7) == "0" && rc(8) != "0") want["K3"] = want["K4"] = "UD";
+    std::map<std::string, std::string> back = b.held;
+    for (const auto& [key, owner] : want) {
+      EXPECT_EQ(back.count(key) != 0 ? back[key] : "-", owner) << key;
+      back.erase(key);
+    }
+    // What else came back is a 'P' answered 8 written later, never a release answered 0.
+    for (const auto& [key, owner] : back) {
+      EXPECT_FALSE(key == "K1" && rc(9) == "0" && heldK1) << key;
+      EXPECT_FALSE(key == "K2" && rc(3) == "0") << key;
+      EXPECT_FALSE((key == "K3" || key == "K4") && rc(8) == "0") << key;
+    }
+    // Every lock is released with 0 once the cause has gone, and stays released.
+    EXPECT_EQ(b.answers, (std::vector<std::string>{"deqall 0", "deqall 0", "deqall 0", "deqall 0", "deqall 0"}));
+    EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+  }
+}
+
 // A process under a file-size limit below the backup file's size (SIGXFSZ
 // ignored) releases permanent locks: neither the undo nor the record can be
 // written, so each release answers 8, and a restart holds exactly the locks
