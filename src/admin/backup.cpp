@@ -61,6 +61,8 @@ bool fileWanted = false;    // the table has a backup file (not one in process m
 bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
 uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
 bool heldRefused = false;   // the last open was refused: another host's table holds the file
+bool readOnly = false;      // the file is open for reading only: its file system refuses writes
+int64_t writableTried = 0;  // when the read-only file was last opened for writing (OsMonotonicMs)
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -105,6 +107,21 @@ int kindOf(bool diagnosis) {
   return ENQ_FILE_STREAM;
 }
 
+// The file could only be opened for reading (its file system is mounted
+// read-only): said on standard error once in the process.
+bool readOnlyTold = false;
+void sayReadOnly() {
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s is read-only: its locks are restored, nothing is written", fileName);
+  if (readOnlyTold) return;
+  readOnlyTold = true;
+  fprintf(stderr,
+          "Backup file %s cannot be written (%s): its permanent locks are restored from it and stay held; until it "
+          "can be written, every 'P' answers 8, and so does every release of a permanent lock whose record lies in "
+          "it.\n",
+          EnqNameUtf8(fileName).c_str(), strerror(EROFS));
+  fflush(stderr);
+}
+
 int openBackup(int mode, bool diagnosis) {
   int rc = EnqPrivFileInit(kindOf(diagnosis));
   if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
@@ -117,11 +134,20 @@ int openBackup(int mode, bool diagnosis) {
   int hdl = 0, err = 0;
   fileAbsent = false;
   if (const EnqBackupHold* hold = EnqBackupHoldState()) holdSeen = std::atomic_ref<const uint32_t>(hold->Generation).load();
+  readOnly = false;
   if (EnqPrivFileOpen(fileName, mode, dataSize, &hdl, &err) != 0) {
     EnqBackupHdl = 0;
     // An open that may create the file found no folder to create it in.
     fileAbsent = mode == ENQ_FILE_READWRITE && (err == ENOENT || err == ENOTDIR);
-    return failLog(u"GEJ", err);
+    const int rc = failLog(u"GEJ", err);
+    // A file on a file system mounted read-only still holds the permanent
+    // locks a start restores: it is read, and nothing is written to it
+    // until it can be (seekToWrite asks again).
+    if (mode != ENQ_FILE_READWRITE || err != EROFS || EnqPrivFileOpen(fileName, ENQ_FILE_READ, dataSize, &hdl, &err) != 0)
+      return rc;
+    readOnly = true;
+    writableTried = OsMonotonicMs();
+    sayReadOnly();
   }
   // The table's own file only: one of another table is left as it is. A
   // table's processes hold it shared, the sign a start on another host
@@ -146,6 +172,30 @@ int openBackup(int mode, bool diagnosis) {
 bool takenOverSince() {
   const EnqBackupHold* hold = heldRefused && fileWanted ? EnqBackupHoldState() : nullptr;
   return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Generation).load() != holdSeen;
+}
+
+// Whether the file can be written: one opened for reading only (read-only
+// file system) is opened for writing again, at most once a second, and
+// replaces the reading handle where that succeeds.
+bool writableNow() {
+  if (!readOnly) return true;
+  const int64_t now = OsMonotonicMs();
+  if (now - writableTried < 1000) return false;
+  writableTried = now;
+  int hdl = 0, err = 0;
+  const uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
+  if (EnqPrivFileOpen(fileName, ENQ_FILE_READWRITE, dataSize, &hdl, &err) != 0) return false;
+  if (!EnqPrivFileHoldShared(hdl)) DPTRC_ERR(TrcFileEnq, u"Backup file %s: its shared hold could not be taken", fileName);
+  if (EnqBackupClaim(hdl) != 0) {
+    EnqPrivFileClose(hdl, &err);
+    return false;
+  }
+  EnqPrivFileClose(EnqBackupHdl, &err);
+  EnqBackupHdl = hdl;
+  readOnly = false;
+  readOnlyTold = false;
+  DPTRC(TrcFileEnq, 1, u"Backup file %s can be written again\n", fileName);
+  return true;
 }
 
 }  // namespace
@@ -218,6 +268,38 @@ bool anyDue(const EnqBackupShared* sh) {
 
 const EnqBackupRecord kBlank{};
 
+// Whether record s must be blanked, from what the file holds there (`have`
+// bytes of it read; fewer than a record at the end of the file, none beyond
+// it): it holds anything while slot s's entry is not written there. The one
+// answer for the repair, the rewrite at a start and a release.
+bool mustBlank(uint32_t s, const void* bytes, uint32_t have) {
+  if (have > ENQ_BCK_RECORD_SIZE) have = ENQ_BCK_RECORD_SIZE;
+  return !writtenAt(s) && have != 0 && memcmp(bytes, &kBlank, have) != 0;
+}
+
+// Reads the records from r on, at most n (64), into `buf`: the bytes read
+// (fewer at the end of the file), or -1 where the file cannot be read.
+int64_t readRecords(uint32_t r, uint32_t n, uint8_t* buf) {
+  uint32_t got = 0;
+  int err = 0;
+  if (EnqBackupFileSeek(int32_t(r)) != 0) return -1;
+  if (EnqPrivFileRead(EnqBackupHdl, buf, n * ENQ_BCK_RECORD_SIZE, &got, &err) != 0) {
+    lastFileErr = err;
+    return -1;
+  }
+  return got;
+}
+uint8_t runBuf[64 * ENQ_BCK_RECORD_SIZE];
+
+// What record s holds: whether it must be blanked (true also where it cannot
+// be read), with the record read into *rec.
+bool mustBlankAt(uint32_t s, EnqBackupRecord* rec) {
+  if (writtenAt(s)) return false;
+  *rec = kBlank;
+  const int64_t got = readRecords(s, 1, reinterpret_cast<uint8_t*>(rec));
+  return got < 0 || mustBlank(s, rec, uint32_t(got));
+}
+
 bool seekToWrite(uint32_t s);
 
 // Blanks record s: true when it went.
@@ -231,7 +313,7 @@ bool blankAllStale() {
     if (writtenAt(s)) continue;
     EnqBackupRecord rec;
     if (EnqBackupFileSeek(int32_t(s)) != 0 || EnqBackupFileRead(&rec) != 0) continue;  // beyond the end: nothing stored
-    if (rec.Kind != 0 && !blankRecord(s)) ok = false;
+    if (mustBlank(s, &rec, sizeof rec) && !blankRecord(s)) ok = false;
   }
   return ok;
 }
@@ -247,7 +329,8 @@ bool retryRemovals(EnqBackupShared* sh) {
   uint32_t keep = 0;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t s = sh->Removal[i];
-    if (writtenAt(s) || blankRecord(s)) continue;
+    EnqBackupRecord rec;
+    if (!mustBlankAt(s, &rec) || blankRecord(s)) continue;
     sh->Removal[keep++] = s;
   }
   // A removal that became due on the way (a settling marks records due; the
@@ -291,6 +374,10 @@ thread_local bool leaving = false;
 // The record's write that follows is COUNTED(n) -> WRITTEN(n).
 bool seekToWrite(uint32_t s) {
   if (!EnqBackupHaveFile()) return false;
+  if (!writableNow()) {
+    lastFileErr = errno = EROFS;
+    return false;
+  }
   const bool undo = !EnqUndoProc.waived && (EnqUndoProc.scoped || (EnqMemInTransaction() && !leaving));
   if (undo && !EnqUndoSave(s)) return false;
   return EnqBackupFileSeek(int32_t(s)) == 0;
@@ -383,7 +470,7 @@ int EnqBackupRetryDue() {
   DpTrcOwnLines own;
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
-  if (!EnqBackupHaveFile()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
+  if (!EnqBackupHaveFile() || !writableNow()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
   // REPAIR: all or nothing too. A death on the way leaves its undo open: the
   // next writer of the table puts it back and finds the records due again,
   // a start from the file puts it back.
@@ -540,7 +627,8 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   ORV_UTF16 why16[200];
   RscpA7ToU16Cut(why16, 200, why);
   DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): the record cannot be blanked (%s): the release is taken back", int(s), why16);
-  if (releaseRefusalTold) return;
+  // A read-only file was said at its open, with what its releases answer.
+  if (releaseRefusalTold || (readOnly && readOnlyTold)) return;
   releaseRefusalTold = true;
   fprintf(stderr,
           "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
@@ -549,31 +637,36 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   fflush(stderr);
 }
 
-// Blanks record s of slot s's entry, which leaves the file. A release (a
-// running operation's, inside its transaction) whose record cannot be
-// blanked is taken back whole at the frame's end: a start would set the lock
-// again. Elsewhere (a leaving thread, backup writing suppressed, the reset
-// of the table's contents) the record stays due, for a later flush.
-void removeRecord(uint32_t s, bool release) {
+// Whether a release of slot s's entry, whose record `at` cannot be blanked,
+// is taken back whole at the frame's end (a running operation's release,
+// inside its transaction): a start would set the lock again.
+bool takesBack(bool release) { return release && !removalsStayDue && EnqMemInTransaction() && !leaving && fileWanted; }
+
+// Blanks record `at` of slot s's entry, which leaves the file: true when it
+// went. A release whose record cannot be blanked is taken back (takesBack).
+// Elsewhere (a leaving thread, backup writing suppressed, the reset of the
+// table's contents) the record stays due, for a later flush.
+bool removeRecord(uint32_t s, uint32_t at, bool release) {
   DpTrcOwnLines own;
-  DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(s));
-  if (!tableReady() || s >= EnqAdm->MaxEntries) return;
+  DPTRC(TrcFileEnq, 2, u"LstRmBackup(%d): Remove Backup Entry from Disk\n", int(at));
+  if (!tableReady() || s >= EnqAdm->MaxEntries) return false;
   uint32_t start = EnqTimeClock.now();
   countEvent(&EnqAdmin::CntBckWr);
   EnqEntry* ent = EnqEntryAt(s);
   lastFileErr = 0;
   errno = 0;
-  const bool sought = seekToWrite(s);
+  const bool sought = seekToWrite(at);
   const int seekErr = sought ? 0 : errno;
-  if (sought && EnqBackupFileWrite(&kBlank) == 0) {
+  const bool blanked = sought && EnqBackupFileWrite(&kBlank) == 0;
+  if (blanked) {
     releaseRefusalTold = false;
-  } else if (release && !removalsStayDue && EnqMemInTransaction() && !leaving && fileWanted) {
-    sayReleaseRefused(s, sought || lastFileErr != 0 ? lastFileErr : seekErr, !sought && lastFileErr == 0);
+  } else if (takesBack(release)) {
+    sayReleaseRefused(at, sought || lastFileErr != 0 ? lastFileErr : seekErr, !sought && lastFileErr == 0);
     EnqFrameTakeBack();
   } else {
     // The record stays due, so that the released lock never comes back.
-    removalDue(s);
-    DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): backup record kept due for removal", int(s));
+    removalDue(at);
+    DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): backup record kept due for removal", int(at));
   }
   // The entry is out of the file (or goes back with its operation); a record
   // left behind is due.
@@ -581,27 +674,79 @@ void removeRecord(uint32_t s, bool release) {
   ent->BackupType = 0;
   if (sought) EnqBackupState()->ChangeCount += 1;
   EnqPhase.T_Backup += elapsedSince(start);
+  return blanked;
+}
+
+// Whether the record `bytes` (a whole one) sets the lock `want` at a start:
+// a lock record of its name, argument and update owner (any owner where
+// `anyOwner`), whatever its mode.
+bool recordOfLock(const uint8_t* bytes, const EnqBackupRecord& want, bool anyOwner) {
+  EnqBackupRecord r;
+  memcpy(&r, bytes, sizeof r);
+  return r.Kind == u'B' && r.UsVB[0] != 0 && memcmp(r.Name, want.Name, sizeof r.Name) == 0 &&
+         memcmp(r.Arg, want.Arg, sizeof r.Arg) == 0 && (anyOwner || memcmp(r.UsVB, want.UsVB, sizeof r.UsVB) == 0);
+}
+
+// The release of slot s's entry, a permanent lock not in the file ('N': its
+// write failed or never began). It comes back at a start only where a record
+// of it lies in the file: one a write cut short left in its record, the
+// record of an earlier write of it, or one a restore found elsewhere (the
+// start's rewrite could not move it). What the file holds decides: every
+// record of the lock that must be blanked (mustBlank) is blanked, the
+// release taken back where one cannot be (or the file cannot be read).
+// Where none lies there (the file not open in this process, the write never
+// reached the file, the record blank or another lock's), nothing can come
+// back: the release leaves the file as it is.
+void releaseUnwritten(uint32_t s) {
+  EnqEntry* ent = EnqEntryAt(s);
+  if (ent->ArgIdx == 0 || !EnqBackupHaveFile()) return;
+  EnqBackupRecord want{};
+  const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
+  memcpy(want.Name, arg->Name, sizeof want.Name);
+  memcpy(want.Arg, arg->Arg, sizeof want.Arg);
+  const bool anyOwner = ent->UsVBIdx == 0;
+  if (!anyOwner) memcpy(want.UsVB, EnqUserAt(ent->UsVBIdx)->Owner, sizeof want.UsVB);
+  const uint32_t max = EnqAdm->MaxEntries;
+  const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
+  for (uint32_t r = 0; r < n; r += 64) {
+    const uint32_t len = n - r < 64 ? n - r : 64;
+    lastFileErr = 0;
+    const int64_t got = readRecords(r, len, runBuf);
+    if (got < 0) {
+      // Unread, a record of the lock may lie there.
+      if (takesBack(true)) {
+        sayReleaseRefused(s, lastFileErr, false);
+        EnqFrameTakeBack();
+      } else {
+        EnqBackupState()->RemovalOverflow = 1;
+      }
+      return;
+    }
+    for (uint32_t i = 0; i < len && (i + 1) * ENQ_BCK_RECORD_SIZE <= uint64_t(got); i++) {
+      const uint8_t* rec = runBuf + i * ENQ_BCK_RECORD_SIZE;
+      if (!mustBlank(r + i, rec, ENQ_BCK_RECORD_SIZE) || !recordOfLock(rec, want, anyOwner)) continue;
+      if (!removeRecord(s, r + i, true)) return;
+    }
+    if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
+  }
 }
 
 }  // namespace
 
 void LstRmBackup(uint32_t s) {
   if (!tableReady() || s >= EnqAdm->MaxEntries) return;
-  const EnqEntry* ent = EnqEntryAt(s);
+  EnqEntry* ent = EnqEntryAt(s);
   if (ent->BackupType == u'B' && ent->BackupRec != 0) {
-    removeRecord(s, true);
+    removeRecord(s, s, true);
     return;
   }
-  // A permanent lock not in the file ('N': its write failed) may have left
-  // its old record behind, due for blanking: a release that left it due would
-  // come back at the next start wherever no later write succeeds. The blank
-  // is written now, as for a lock in the file. Not while backup writing is
-  // suppressed: every permanent lock is 'N' then, and its record was blanked
-  // or left due by the suppression.
-  const EnqBackupShared* sh = EnqBackupState();
-  if (ent->BackupType != u'N' || !fileWanted || suppressed || EnqAdm->BackupDisabled == 1 || sh == nullptr) return;
-  if (sh->RemovalOverflow == 0 && !namedDue(sh, s)) return;
-  removeRecord(s, true);
+  // Not while backup writing is suppressed: every permanent lock is 'N'
+  // then, and its record was blanked or left due by the suppression.
+  if (ent->BackupType != u'N' || !fileWanted || suppressed || EnqAdm->BackupDisabled == 1 || EnqBackupState() == nullptr)
+    return;
+  releaseUnwritten(s);
+  ent->BackupRec = 0;
+  ent->BackupType = 0;
 }
 
 void EnqBackupRemovalsStayDue(bool on) { removalsStayDue = on; }
@@ -615,6 +760,16 @@ void LstResetFile() {
   }
   const uint32_t max = EnqAdm->MaxEntries;
   const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
+  if (EnqBackupHdl != 0 && !writableNow()) {
+    // A file that can only be read: the restored locks wait for their
+    // writes, every record for its check, once it can be written.
+    for (uint32_t s = 1; s < max; s++) {
+      const EnqEntry* e = EnqEntryAt(s);
+      if (e->ArgIdx != 0 && e->UsVBIdx != 0 && e->BackupType == u'N') EnqBackupState()->WritesDue = 1;
+    }
+    EnqBackupState()->RemovalOverflow = 1;
+    return;
+  }
   // A restored lock may land on the record of another lock (a restore from
   // an old copy sets its locks in any order): the rewrite keeps an undo, so
   // that a start killed on the way finds the file as it was. IDLE -> REWRITE;
@@ -628,7 +783,7 @@ void LstResetFile() {
   }
   // Then every other record that holds anything is blanked (a record beyond
   // the end of the file holds nothing), runs of them read at once.
-  static uint8_t run[64 * ENQ_BCK_RECORD_SIZE];
+  uint8_t* const run = runBuf;
   for (uint32_t r = 0; r < n; r += 64) {
     const uint32_t len = n - r < 64 ? n - r : 64;
     uint32_t got = 0;
@@ -639,7 +794,7 @@ void LstResetFile() {
       const uint8_t* rec = run + i * ENQ_BCK_RECORD_SIZE;
       const uint32_t have = got - i * ENQ_BCK_RECORD_SIZE < ENQ_BCK_RECORD_SIZE ? got - i * ENQ_BCK_RECORD_SIZE
                                                                                 : ENQ_BCK_RECORD_SIZE;
-      if (writtenAt(r + i) || memcmp(rec, &kBlank, have) == 0) continue;
+      if (!mustBlank(r + i, rec, have)) continue;
       ok = blankRecord(r + i);
       if (!ok) r += i;
     }
@@ -691,7 +846,7 @@ void EnqMemSuppressBackupFileWriting() {
             int(e->BackupRec));
     if (e->BackupType != u'B') continue;
     DPTRC(TrcFileEnq, 3, u"%s LstRmBackup( %d )\n", name, int(s));
-    removeRecord(s, false);
+    removeRecord(s, s, false);
     e->BackupType = u'N';
   }
   EnqBackupFileFlush();

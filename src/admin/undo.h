@@ -102,8 +102,8 @@
 //                 writing) leave a removal due; an operation's release whose
 //                 blank cannot be written is taken back instead, so that no
 //                 release answered 0 waits on a later write. That holds also
-//                 for a lock waiting for its write ('N') whose old record is
-//                 due: its release writes that blank (LstRmBackup).
+//                 for a lock waiting for its write ('N') of which a record
+//                 lies in the file: its release blanks it (LstRmBackup).
 //
 // LEGAL MOVES
 //   IDLE -> TXN_OPEN             EnqFrameBegin -> EnqJournalBegin (locktab)

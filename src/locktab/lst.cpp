@@ -293,13 +293,14 @@ void LstUnlinkUsVB(uint32_t e) {
   EnqEntry* ent = EnqEntryW(e);
   uint32_t v = ent->UsVBIdx;
   if (v == 0) return;
+  // Before the update owner goes: the file's records of the lock name it.
+  if (leavesRecord(ent)) EnqAdmFn.LstRmBackup(e);
   if (unlinkChain(usvbChain, &EnqUserW(v)->Head, e)) {
     RemoveUserHash(v);
     FreeUser(v);
   }
   ent->UseVB = 0;
   if (ent->UserIdx == 0) LstRemove(e);
-  else if (leavesRecord(ent)) EnqAdmFn.LstRmBackup(e);
 }
 
 void LstRemove(uint32_t e) {

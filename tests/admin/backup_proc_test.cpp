@@ -7,7 +7,10 @@
 
 #include <signal.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +49,17 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 // LK_B_EACCES: the open of the paths that hold this text (the backup file
 // and its undo: "/ENQBCK"; the undo alone: ".undo") refused as the kernel
 // refuses a file of a user outside the group to a process that is not root
-// (the open's seam, whoever runs the test).
+// (the open's seam, whoever runs the test). LK_B_EROFS: the opens for
+// writing of the paths that hold this text refused as on a file system
+// mounted read-only; those for reading go through.
 int refuseBackupOpen(const char* path, int flags, mode_t mode) {
-  static const std::string refused = lktest::Env("LK_B_EACCES");
-  if (strstr(path, refused.c_str()) != nullptr) {
+  static const std::string refused = lktest::Env("LK_B_EACCES"), readOnly = lktest::Env("LK_B_EROFS");
+  if (!refused.empty() && strstr(path, refused.c_str()) != nullptr) {
     errno = EACCES;
+    return -1;
+  }
+  if (!readOnly.empty() && strstr(path, readOnly.c_str()) != nullptr && (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    errno = EROFS;
     return -1;
   }
   return OsSysReal()->open(path, flags, mode);
@@ -106,7 +115,7 @@ void backupRoad() {
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
-  if (!lktest::Env("LK_B_EACCES").empty()) {
+  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty()) {
     static OsSysOverride calls("no-access");
     calls->open = refuseBackupOpen;
   }
@@ -154,7 +163,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
 // "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
-// SIGXFSZ ignored), separated by ';', saying each result.
+// SIGXFSZ ignored; "sleep:MS"; "exit": "done" and the process's normal
+// end, with its exit handlers), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
   std::stringstream ops(lktest::Env("LK_B_OPS"));
@@ -179,6 +189,12 @@ int opsRole() {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
     }
     else if (f[0] == "list" && listTable() != 0) return 2;
+    else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
+    else if (f[0] == "exit") {
+      lktest::Say("done");
+      fflush(stdout);
+      exit(0);
+    }
     else if (f[0] == "wait") {
       lktest::Say("wait " + f[1]);
       while (!fileExists(dir + "/" + f[1])) usleep(1000);
@@ -608,6 +624,329 @@ TEST_F(BackupProc, AReleaseOfALockWhoseRecordIsDueAnswers8WhileItCannotBeBlanked
   EXPECT_EQ(seen, (std::vector<std::string>{"E 1 K1 UA B", "lock 0", "perm 8", "deq 0", "deq 0", "done"}));
   EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
   EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+}
+
+// A 'P' refused at the backup file's name or at its undo's (a symbolic
+// link, a file of a user outside the group, a file the kernel refuses)
+// answers 8, and nothing of its locks reaches the file: the release of such
+// a lock answers 0 (a release of one and of all of the owner's locks),
+// another owner gets the key, the process's end (its exit handlers) writes
+// nothing, and after a restart (the name fixed) the keys are free.
+TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
+  const std::string undo = file() + ".undo", elsewhere = dir_ + "/elsewhere";
+  auto othersFile = [&](const std::string& at) {
+    { std::ofstream(at) << ""; }
+    return chown(at.c_str(), 65534, 65533) | chmod(at.c_str(), 0640);
+  };
+  struct Row {
+    const char* what;
+    std::function<int()> place;
+    std::string eacces = "";
+    bool root = false;
+  } rows[] = {
+      {"a symbolic link at the undo's name", [&] { return symlink(elsewhere.c_str(), undo.c_str()); }},
+      {"a file of a user outside the group at the undo's name", [&] { return othersFile(undo); }, "", true},
+      {"an undo the kernel refuses", [] { return 0; }, ".undo"},
+      {"a symbolic link at the backup file's name", [&] { return symlink(elsewhere.c_str(), file().c_str()); }},
+      {"a file of a user outside the group at the backup file's name", [&] { return othersFile(file()); }, "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.root && geteuid() != 0) continue;
+    for (const std::string& f : {file(), undo, elsewhere}) unlink(f.c_str());
+    ASSERT_EQ(r.place(), 0);
+    std::vector<std::string> env;
+    if (!r.eacces.empty()) env.push_back("LK_B_EACCES=" + r.eacces);
+    std::vector<std::string> seen =
+        runOps("lock:UA:K1;perm:UA;deq:UA:K1;lock:UB:K1;deq:UB:K1;lock:UA:K2;lock:UA:K3;perm:UA;deqall:UA;lock:UB:K2;list;"
+               "exit",
+               env);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 0", "lock 0", "deq 0", "lock 0", "lock 0",
+                                              "perm 8", "deqall 0", "lock 0", "E 1 K2 UB -", "done"}));
+    for (const std::string& f : {file(), undo}) {
+      struct stat st {};
+      if (lstat(f.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid == 65534)) unlink(f.c_str());
+    }
+    EXPECT_EQ(runOps("list;lock:UC:K1;lock:UC:K2;lock:UC:K3"),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "done"}));
+  }
+}
+
+// A backup file that can be read but not written (its file system mounted
+// read-only: the opens for writing fail with EROFS): the start restores its
+// permanent locks and says once on standard error that the file cannot be
+// written; another owner cannot take their keys; 'P' answers 8; a release
+// of a restored lock answers 8 (its record would bring it back), that of a
+// lock whose 'P' answered 8 answers 0; the process's end writes nothing.
+// Once the file can be written, the restart holds the restored locks, and
+// none of the 'P' answered 8; they are released with 0 and nothing comes
+// back. Both descriptor forms and the mapped form; and the same where only
+// the undo cannot be made (its release refusal said instead).
+TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
+  const std::string err = dir_ + "/err";
+  const std::string readOnly = "): its permanent locks are restored from it and stay held";
+  const std::string noUndo = std::string("its undo file cannot be written: ") + strerror(EROFS) +
+                             "): every release of a permanent lock answers 8";
+  const struct {
+    const char* form;
+    const char* erofs;
+    std::string said;  // after "Backup file <path> cannot be written ("
+  } rows[] = {{"", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"nomap", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"memory", "/ENQBCK", strerror(EROFS) + readOnly},
+              {"", ".undo", noUndo}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.form) + " " + r.erofs);
+    const std::string type = strcmp(r.form, "memory") == 0 ? "memory" : "";
+    const std::string noMap = strcmp(r.form, "nomap") == 0 ? "1" : "";
+    unlink(file().c_str());
+    unlink((file() + ".undo").c_str());
+    unlink(err.c_str());
+    auto run = [&](const std::string& ops, std::vector<std::string> env) {
+      env.push_back("LK_B_NOMAP=" + noMap);
+      env.push_back("LK_B_OPS=" + ops);
+      lktest::HelperProc& h = start("bck-ops", type, env);
+      std::vector<std::string> seen;
+      EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+      EXPECT_EQ(h.Wait(), 0) << ops;
+      ShmSemRemoveSystem(sysnr_);
+      return seen;
+    };
+    EXPECT_EQ(run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {}),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+    const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
+    std::vector<std::string> seen = run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;exit",
+                                        {std::string("LK_B_EROFS=") + r.erofs, "LK_B_ERR=" + err});
+    std::vector<std::string> want = restored;
+    for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
+    want.insert(want.end(), restored.begin(), restored.end());
+    want.push_back("done");
+    EXPECT_EQ(seen, want);
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + r.said), std::string::npos) << said;
+    EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "1:K1:UA 2:K2:UA 3:K3:UA");
+
+    EXPECT_EQ(run("list;lock:UC:K4;deq:UA:K1;deqall:UA", {}),
+              (std::vector<std::string>{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B", "lock 0", "deq 0", "deqall 0",
+                                        "done"}));
+    EXPECT_EQ(run("list", {}), std::vector<std::string>{"done"});
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+    children_.clear();
+  }
+}
+
+// The same on a real read-only mount: the test's folder bound onto itself in
+// a mount namespace of the test's process (its helpers share it), mounted
+// read-only under the second process, and writable again while it runs:
+// its next release (a second later, when it asks again) answers 0, and no
+// restart brings a released lock back.
+TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts: runs as root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  auto remount = [&](unsigned long ro) {
+    return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | ro, nullptr);
+  };
+  const std::string err = dir_ + ".err";
+  std::vector<std::string> seen;
+  auto run = [&](const std::string& ops, std::vector<std::string> env) -> lktest::HelperProc& {
+    env.push_back("LK_B_OPS=" + ops);
+    seen.clear();
+    return start("bck-ops", "", env);
+  };
+  lktest::HelperProc& a = run("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA", {});
+  EXPECT_TRUE(readUntil(a, "done", &seen));
+  EXPECT_EQ(a.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+
+  ASSERT_EQ(remount(MS_RDONLY), 0) << strerror(errno);
+  lktest::HelperProc& b =
+      run("list;lock:UB:K1;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;wait:go;sleep:1100;deq:UA:K1;"
+          "deqall:UA;list;exit",
+          {"LK_B_ERR=" + err});
+  ASSERT_TRUE(readUntil(b, "wait go", &seen));
+  const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
+  std::vector<std::string> want = restored;
+  for (const char* l : {"lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
+  want.insert(want.end(), restored.begin(), restored.end());
+  want.push_back("wait go");
+  EXPECT_EQ(seen, want);
+  ASSERT_EQ(remount(0), 0) << strerror(errno);
+  touch("go");
+  seen.clear();
+  EXPECT_TRUE(readUntil(b, "done", &seen));
+  EXPECT_EQ(b.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"deq 0", "deqall 0", "done"}));
+  const std::string said = lttest::ReadFile(err);
+  unlink(err.c_str());
+  EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + strerror(EROFS) +
+                      "): its permanent locks are restored from it and stay held"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(captest::Count(said, "Backup file "), 1) << said;
+  EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+
+  lktest::HelperProc& c = run("list;lock:UC:K1;lock:UC:K2;lock:UC:K3;lock:UC:K4", {});
+  EXPECT_TRUE(readUntil(c, "done", &seen));
+  EXPECT_EQ(c.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "lock 0", "done"}));
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+}
+
+// A full disk (a small file system of the test's folder, in a mount
+// namespace of the test's process): the undo, made anew, cannot be written,
+// so a restart restores the locks without moving them, and each release of
+// one answers 8 and the lock stays. With room again, the releases answer 0
+// and no restart brings a lock back.
+TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts: runs as root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+  auto run = [&](const std::string& ops) {
+    lktest::HelperProc& h = start("bck-ops", "", {"LK_B_OPS=" + ops});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
+    EXPECT_EQ(h.Wait(), 0) << ops;
+    ShmSemRemoveSystem(sysnr_);
+    return seen;
+  };
+  EXPECT_EQ(run("lock:UA:K1;perm:UA;lock:UB:K2;lock:UB:K3;perm:UB"),
+            (std::vector<std::string>{"lock 0", "perm 0", "lock 0", "lock 0", "perm 0", "done"}));
+  // The undo goes (its count is 0), and the disk fills up.
+  ASSERT_EQ(unlink((file() + ".undo").c_str()), 0);
+  const std::string filler = dir_ + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+  }
+  const std::vector<std::string> held{"E 3 K3 UB N", "E 2 K2 UB N", "E 1 K1 UA N"};
+  std::vector<std::string> want = held;
+  for (const char* l : {"deq 8", "deqall 8"}) want.push_back(l);
+  want.insert(want.end(), held.begin(), held.end());
+  want.push_back("done");
+  EXPECT_EQ(run("list;deq:UA:K1;deqall:UB;list;exit"), want);
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_EQ(run("list;deq:UA:K1;deqall:UB"),
+            (std::vector<std::string>{"E 3 K3 UB B", "E 2 K2 UB B", "E 1 K1 UA B", "deq 0", "deqall 0", "done"}));
+  EXPECT_EQ(run("list"), std::vector<std::string>{"done"});
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+}
+
+// The backup file's states (healthy, refused at its name or at its undo's
+// by each kind, read-only, only its undo read-only, blanks failing with an
+// I/O error, a file-size limit) x the operations of a process in that state
+// (a lock of a permanent lock's key, 'P', a release, a release of all, the
+// process's end) x the promises, checked after the state's cause has gone
+// (a restart, every owner's release of all, another restart): a 'P'
+// answered 0 and not released with 0 is held; a release answered 0 of a
+// lock the table held never comes back; one owner per key while the
+// permanent lock is held; and no lock stays that a release cannot free.
+TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
+  const std::string undo = file() + ".undo", kept = dir_ + "/kept", elsewhere = dir_ + "/elsewhere";
+  const bool root = geteuid() == 0;
+  struct State {
+    const char* what;
+    std::function<int()> place, heal;
+    std::vector<std::string> env;
+    std::string first = "";  // steps ahead of the operations
+  } states[] = {
+      {"healthy", [] { return 0; }, [] { return 0; }, {}},
+      {"a symbolic link at the undo's name",
+       [&] { return unlink(undo.c_str()) | symlink(elsewhere.c_str(), undo.c_str()); }, [&] { return unlink(undo.c_str()); }, {}},
+      {"a file of a user outside the group at the undo's name",
+       [&] { return unlink(undo.c_str()) | close(open(undo.c_str(), O_CREAT | O_WRONLY, 0640)) | chown(undo.c_str(), 65534, 65533); },
+       [&] { return unlink(undo.c_str()); }, {}},
+      {"an undo the kernel refuses", [] { return 0; }, [] { return 0; }, {"LK_B_EACCES=.undo"}},
+      {"a symbolic link at the backup file's name",
+       [&] { return rename(file().c_str(), kept.c_str()) | symlink(elsewhere.c_str(), file().c_str()); },
+       [&] { return unlink(file().c_str()) | rename(kept.c_str(), file().c_str()); }, {}},
+      {"a backup file of a user outside the group",
+       [&] { return chown(file().c_str(), 65534, 65533) | chmod(file().c_str(), 0640); },
+       [&] { return chown(file().c_str(), 0, 0) | chmod(file().c_str(), 0660); }, {}},
+      {"a backup file the kernel refuses", [] { return 0; }, [] { return 0; }, {"LK_B_EACCES=/ENQBCK"}},
+      {"a read-only backup file", [] { return 0; }, [] { return 0; }, {"LK_B_EROFS=/ENQBCK"}},
+      {"a read-only undo", [] { return 0; }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
+      {"blanks failing with an I/O error", [] { return 0; }, [] { return 0; }, {}, "failblank;"},
+      {"a file-size limit below the file's size", [] { return 0; }, [] { return 0; }, {}, "fsize:512;"},
+  };
+  // The answers of a process's steps, by step ("<step> <rc>"), and its list.
+  struct Said {
+    std::vector<std::string> answers;
+    std::map<std::string, std::string> held;  // key -> owner
+  };
+  auto said = [](const std::vector<std::string>& lines) {
+    Said r;
+    for (const std::string& l : lines) {
+      std::istringstream row(l);
+      std::string tag, slot, key, owner;
+      row >> tag;
+      if (tag == "E" && (row >> slot >> key >> owner)) r.held[key] = owner;
+      else if (tag != "done") r.answers.push_back(l);
+    }
+    return r;
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    if (!root && std::string(st.what).find("outside the group") != std::string::npos) continue;
+    for (const std::string& f : {file(), undo, kept, elsewhere}) unlink(f.c_str());
+    ASSERT_EQ(said(runOps("lock:UA:K1;perm:UA")).answers, (std::vector<std::string>{"lock 0", "perm 0"}));
+    ASSERT_EQ(st.place(), 0);
+    // UA's K1 permanent; UC's K2 and UD's K3, K4 made permanent and released.
+    const Said a = said(runOps(st.first + "list;lock:UB:K1;lock:UC:K2;perm:UC;deq:UC:K2;lock:UE:K2;lock:UD:K3;lock:UD:K4;"
+                               "perm:UD;deqall:UD;deq:UA:K1;exit",
+                               st.env));
+    ASSERT_EQ(a.answers.size(), 10u);
+    auto rc = [&](size_t i) { return a.answers[i].substr(a.answers[i].find(' ') + 1); };
+    // One owner per key: K1 of UA, held, is not granted to UB.
+    const bool heldK1 = a.held.count("K1") != 0;
+    if (heldK1) {
+      EXPECT_EQ(a.answers[0], "lock 2");
+    }
+    // A release answered 0 frees the key for another owner.
+    EXPECT_EQ(rc(4), rc(3) == "0" ? "0" : "2");
+    // None of these states leaves a record of a lock whose 'P' answered 8:
+    // its release answers 0.
+    if (rc(2) != "0") {
+      EXPECT_EQ(rc(3), "0");
+    }
+    if (rc(7) != "0") {
+      EXPECT_EQ(rc(8), "0");
+    }
+    ASSERT_EQ(st.heal(), 0);
+    const Said b = said(runOps("list;deqall:UA;deqall:UB;deqall:UC;deqall:UD;deqall:UE;list"));
+    // A 'P' answered 0 whose release did not answer 0 is held; a release
+    // answered 0 never comes back.
+    std::map<std::string, std::string> want;
+    // A file refused at its name restores none of its locks: a release of
+    // one frees nothing there, and the lock is back once the file is.
+    if (rc(9) != "0" || !heldK1) want["K1"] = "UA";
+    if (rc(2) == "0" && rc(3) != "0") want["K2"] = "UC";
+    if (rc(7) == "0" && rc(8) != "0") want["K3"] = want["K4"] = "UD";
+    std::map<std::string, std::string> back = b.held;
+    for (const auto& [key, owner] : want) {
+      EXPECT_EQ(back.count(key) != 0 ? back[key] : "-", owner) << key;
+      back.erase(key);
+    }
+    // What else came back is a 'P' answered 8 written later, never a release answered 0.
+    for (const auto& [key, owner] : back) {
+      EXPECT_FALSE(key == "K1" && rc(9) == "0" && heldK1) << key;
+      EXPECT_FALSE(key == "K2" && rc(3) == "0") << key;
+      EXPECT_FALSE((key == "K3" || key == "K4") && rc(8) == "0") << key;
+    }
+    // Every lock is released with 0 once the cause has gone, and stays released.
+    EXPECT_EQ(b.answers, (std::vector<std::string>{"deqall 0", "deqall 0", "deqall 0", "deqall 0", "deqall 0"}));
+    EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+  }
 }
 
 // A process under a file-size limit below the backup file's size (SIGXFSZ

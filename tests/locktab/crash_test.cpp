@@ -1160,10 +1160,17 @@ int shutdownBesideRole() {
   const std::string before = rebuiltLocks();
   const int rc = inChild([] {
     if (EnqMemInitOnce() != 0) return 100;
-    // A removal due (a free slot's record), which the shutdown's flush repairs
-    // under an undo of its own.
+    // A removal due (a free slot's record, which holds something), which the
+    // shutdown's flush repairs under an undo of its own.
     EnqBackupShared* sh = EnqBackupState();
-    sh->Removal[0] = EnqAdm->MaxEntries - 1;
+    const uint32_t stale = EnqAdm->MaxEntries - 1;
+    EnqBackupRecord junk{};
+    junk.Name[0] = u'X';
+    const int fd = open(crashBackupPath.c_str(), O_WRONLY);
+    const off_t at = off_t(ENQ_BCK_HEADER_SIZE) + off_t(stale) * off_t(ENQ_BCK_RECORD_SIZE);
+    if (fd < 0 || OsSysReal()->pwrite(fd, &junk, sizeof junk, at) != ssize_t(sizeof junk)) return 102;
+    close(fd);
+    sh->Removal[0] = stale;
     sh->RemovalsDue = 1;
     if (pipe(besideGo) != 0 || pipe(besidePaused) != 0) return 101;
     besidePeer = fork();

@@ -209,6 +209,57 @@ TEST_F(LkTabSrvRoad, AnEmptyFileWithASecondNameIsRefusedAsTheBackupFileMadeAnewA
   }
 }
 
+// A 'P' refused at the undo's name or at the backup file's (a symbolic
+// link, a file of a user outside the group) answers 8 and nothing of its
+// locks reaches the file: the release of such a lock (one, and all of an
+// owner's) answers 0, another owner gets the key, and after a restart (the
+// name fixed) the keys are free.
+TEST_F(LkTabSrvRoad, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
+  const std::string file = dir_ + "/ENQBCK", undo = file + ".undo", elsewhere = dir_ + "/elsewhere";
+  struct Row {
+    const char* what;
+    std::string at;
+    bool link;
+  } rows[] = {{"a symbolic link at the undo's name", undo, true},
+              {"a file of a user outside the group at the undo's name", undo, false},
+              {"a symbolic link at the backup file's name", file, true},
+              {"a file of a user outside the group at the backup file's name", file, false}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.link && geteuid() != 0) continue;
+    EnsaResetForTest();
+    EXPECT_EQ(server_->Stop(), 0);
+    lktest::RemoveOwnSystem(sysnr_);
+    for (const std::string& f : {file, undo, elsewhere}) std::remove(f.c_str());
+    if (r.link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), r.at.c_str()), 0);
+    } else {
+      { std::ofstream(r.at).flush(); }
+      ASSERT_EQ(chown(r.at.c_str(), 65534, 65533) | chmod(r.at.c_str(), 0640), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    enqtest::Profile()[u"enque/encni/port"] = server_->Service();
+    enqtest::Profile()[u"enque/deque_wait_answer"] = u"TRUE";
+    EnqParamsForget();
+    const std::vector<Gra> k1 = {{u'E', u"PERMTAB", lktest::U16("K" + std::to_string(n++))}},
+                           k2 = {{u'E', u"PERMTAB", lktest::U16("K" + std::to_string(n++))}};
+    ASSERT_EQ(Call(u'1', 1, k1).rc, 0);
+    EXPECT_EQ(Call(u'P', 1, {}).rc, ENQ_ERROR) << ServerTrace();
+    EXPECT_EQ(Call(u'2', 1, k1).rc, 0) << ServerTrace();
+    EXPECT_EQ(Call(u'1', 2, k1).rc, 0);
+    EXPECT_EQ(Call(u'2', 2, k1).rc, 0);
+    ASSERT_EQ(Call(u'1', 3, k2).rc, 0);
+    EXPECT_EQ(Call(u'P', 3, {}).rc, ENQ_ERROR);
+    EXPECT_EQ(Call(u'3', 3, {}).rc, 0) << ServerTrace();
+    EXPECT_EQ(Call(u'1', 2, k2).rc, 0);
+    std::remove(r.at.c_str());
+    ASSERT_NO_FATAL_FAILURE(Restart({}));
+    EXPECT_EQ(Call(u'1', 4, k1).rc, 0);
+    EXPECT_EQ(Call(u'1', 4, k2).rc, 0);
+  }
+}
+
 // A backup file that another system's table owns is left as it is, and
 // standard error says whose it is, not only that it cannot be opened.
 TEST_F(LkTabSrvRoad, ABackupFileOfAnotherSystemIsSaidWithItsOwner) {
