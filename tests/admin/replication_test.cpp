@@ -1522,7 +1522,7 @@ TEST_F(Replication, StartDuringAFlockHolderKeepsTheReplicaForTheTakeOver) {
 // while the holder lets go: exactly one of them takes the file over, and
 // none is refused after its first lock (a process that waited for the
 // semaphore during the take-over must not claim the file again against
-// the taker's own hold). Three rounds.
+// the taker's own hold). Five rounds.
 TEST_F(Replication, OneTakeOverWhileOtherProcessesOfTheTableWait) {
   ASSERT_TRUE(repRolesRegistered);
   const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err";
@@ -1530,7 +1530,7 @@ TEST_F(Replication, OneTakeOverWhileOtherProcessesOfTheTableWait) {
                                                                           "LK_REP_GO=" + dir_ + "/never"}));
   ASSERT_EQ(a.ReadLine(), "held 0,0");
   endHolder(a);
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int script = flockFile(backup, LOCK_SH);
     ASSERT_GE(script, 0);
