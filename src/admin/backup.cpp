@@ -158,8 +158,7 @@ int openBackup(int mode, bool diagnosis) {
   if (mode == ENQ_FILE_READWRITE && EnqBackupClaim(hdl) != 0) {
     EnqPrivFileClose(hdl, &err);
     EnqBackupHdl = 0;
-    const EnqBackupHold* hold = EnqBackupHoldState();
-    heldRefused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
+    heldRefused = EnqBackupHoldInForce();
     return ENQ_ERROR;
   }
   EnqBackupHdl = hdl;
@@ -223,12 +222,20 @@ bool EnqBackupTakeOverHeld() {
   EnqBackupTakingOver = false;
   if (rc != 0) return false;
   // As at a start (the table holds no lock since its start was refused the
-  // file): the undo of an operation that died there, then the file's locks,
-  // then the rewrite. Inside the frame's transaction the writes keep its undo.
+  // file): the undo of an operation that died there, then the old replica
+  // beside the file or the file's locks, then the rewrite. Inside the
+  // frame's transaction the writes keep its undo.
   EnqBackupUndoApply();
-  LstRestoreFromFile();
-  LstResetFile();
+  EnqRepRestoreAtTakeOver();
   return true;
+}
+
+void EnqBackupTakeOverUndone() {
+  if (EnqBackupHdl == 0) return;
+  int err = 0;
+  EnqPrivFileClose(EnqBackupHdl, &err);
+  EnqBackupHdl = 0;
+  heldRefused = true;
 }
 
 namespace {

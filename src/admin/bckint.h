@@ -18,14 +18,21 @@ bool EnqBackupFileAbsent();
 // Under the table semaphore, inside a frame, while the table's backup file is
 // held on another host (EnqBackupHold): opens the file again and, where the
 // claim takes it over (no process holds it any more), puts back the undo of
-// an operation cut short there, sets the file's permanent locks in the table
-// and rewrites the file as a start does. Whether the file is the table's now.
+// an operation cut short there, restores the table as a start does (the old
+// replica beside the file, or the file's permanent locks: EnqRepRestoreAtTakeOver)
+// and rewrites the file. Whether the file is the table's now.
 bool EnqBackupTakeOverHeld();
 // Set while EnqBackupTakeOverHeld opens the file: the only claim of a
 // process of a held table (not its start) that may take the file over.
 // Any other keeps it closed, so that no process of the table holds the
 // file while the take-over asks whether another table still does.
 extern bool EnqBackupTakingOver;
+// After a take-over whose frame was taken back: this process closes the
+// file it opened there (its shared hold would refuse the next take-over).
+void EnqBackupTakeOverUndone();
+// Whether the table's hold of its backup file stands (EnqBackupHold): a
+// start refused the file, and no take-over has ended the hold since.
+bool EnqBackupHoldInForce();
 
 // One lock as a stored form gives it. Texts are fixed-length fields (blank
 // padded); a null owner key means no such owner.

@@ -29,6 +29,7 @@
 //
 // Under the table semaphore of the calling operation or installation.
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "admin/bckint.h"
+#include "admin/enqadm.h"
 #include "admin/enqadmops.h"
 #include "admin/enqbackup.h"
 #include "admin/namedfile.h"
@@ -94,6 +97,62 @@ namespace {
 
 char claimRefusal[128];  // whose the file is when the last claim refused it, "" else
 
+// Whether the table's hold stands: a refused start set it, and no take-over
+// whose frame ended has ended it. Read inside a frame, this is the answer:
+// the take-over ends it inside its own frame (a journaled header word), so
+// a process that waited for the semaphore meanwhile finds it ended, and a
+// take-over taken back or cut short leaves it standing.
+bool holdInForce(const EnqBackupHold* hold) {
+  return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load(std::memory_order_acquire) != 0 &&
+         std::atomic_ref<const uint32_t>(EnqAdm->BckHoldEnded).load() == 0;
+}
+
+// The processes other than this one that hold a lock on the file of handle
+// hdl (flock or record lock, as /proc/locks lists them): "process 123
+// (tar)", "processes 123 (tar), 456 (ended: ...)"; "" where none is seen (a
+// holder on another host, /proc not readable). A lock taken by a process
+// that ended is held by a child it forked, and is listed under the ended
+// process's number.
+std::string fileHolders(int hdl) {
+  uint64_t dev = 0, ino = 0, size = 0;
+  if (!EnqPrivFileIdentity(hdl, &dev, &ino, &size)) return "";
+  char want[64];
+  snprintf(want, sizeof want, "%02x:%02x:%llu", major(dev_t(dev)), minor(dev_t(dev)),
+           static_cast<unsigned long long>(ino));
+  FILE* f = fopen("/proc/locks", "re");
+  if (f == nullptr) return "";
+  std::vector<long> pids;
+  char line[256];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char kind[16] = "", arrow[8] = "", devIno[64] = "";
+    long pid = 0;
+    // "1: FLOCK  ADVISORY  READ  123 08:02:4567 0 EOF"; a waiter's has "->" first.
+    if (sscanf(line, "%*d: %7s", arrow) != 1 || strcmp(arrow, "->") == 0) continue;
+    if (sscanf(line, "%*d: %15s %*s %*s %ld %63s", kind, &pid, devIno) != 3) continue;
+    if (strcmp(devIno, want) != 0 || pid == long(getpid()) || pid <= 0) continue;
+    bool seen = false;
+    for (long p : pids) seen = seen || p == pid;
+    if (!seen && pids.size() < 4) pids.push_back(pid);
+  }
+  fclose(f);
+  std::string out;
+  for (long pid : pids) {
+    char path[64], comm[64] = "";
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    if (FILE* c = fopen(path, "re")) {
+      if (fgets(comm, sizeof comm, c) == nullptr) comm[0] = 0;
+      fclose(c);
+      comm[strcspn(comm, "\n")] = 0;
+    }
+    char one[160];
+    if (comm[0] != 0) snprintf(one, sizeof one, "%ld (%s)", pid, comm);
+    else snprintf(one, sizeof one, "%ld (ended: a process it forked holds the lock)", pid);
+    out += (out.empty() ? "" : ", ") + std::string(one);
+  }
+  if (out.empty()) return "";
+  return (pids.size() == 1 ? "process " : "processes ") + out;
+}
+
 // Whether this process creates the table (its start): the table's readiness
 // mark is set only after the start opened the file.
 bool tableStarting() { return EnqAdm != nullptr && std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0; }
@@ -149,12 +208,22 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
     else
       snprintf(where, sizeof where, "the table of system %d on another host (host word %08x; this host: %s, %08x)",
                int(found.SysNr), found.Host, host, mine.Host);
+    // Who holds it, where this host can see: a table's process, or another
+    // program (a backup tool's lock, a child a process of an ended table
+    // forked). The file itself is sound: nothing here is to be mended.
+    std::string holders = fileHolders(hdl);
+    if (holders.empty()) holders = "a process";
     fprintf(stderr,
-            "Backup file %s is in use by %s%s%s: this table does not use it, and every operation that takes or "
-            "releases a lock answers 8 until that table lets the file go (then this table takes it over with its "
-            "permanent locks). One system number runs one table at a time: stop the other table, or give this one "
-            "a backup file of its own (enque/backup_file).\n",
-            path.c_str(), where, err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+            "Backup file %s is held by %s: it is in use by %s%s%s%s: this table does not use it, and every "
+            "operation that takes or releases a lock answers 8 until the file is let go (then this table takes it "
+            "over with its permanent locks, and restores its replica as a start would). One system number runs one "
+            "table at a time: stop the other table or the program that locks the file, or give this table a backup "
+            "file of its own (enque/backup_file).\n",
+            path.c_str(), holders.c_str(), where,
+            sameName ? ", or another program locks it (a backup tool's lock, or a child process that a process of "
+                       "an ended table forked)"
+                     : "",
+            err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
     fflush(stderr);
     return ENQ_ERROR;
   }
@@ -241,8 +310,7 @@ int EnqBackupClaim(int hdl) {
     // attaching to the running table (the host renamed under it) only notes
     // the host: its table's start claimed the file. A table refused the
     // file at its start asks again (any process of it).
-    const EnqBackupHold* hold = EnqBackupHoldState();
-    const bool refused = hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load() != 0;
+    const bool refused = holdInForce(EnqBackupHoldState());
     if (refused && !tableStarting() && !EnqBackupTakingOver) {
       // Another process of the held table takes the file over in a frame.
       snprintf(claimRefusal, sizeof claimRefusal, "it is in use by another table of system %d", int(found.SysNr));
@@ -347,10 +415,10 @@ namespace {
 
 // EnqBackupHeldElsewhere once the hold says so. Apart from the lock's road.
 [[gnu::noinline]] int takeOverOrRefuse(EnqBackupHold* hold) {
-  // The other host's table may have let the file go: looked at under the
-  // table semaphore, in a frame of its own (a transaction: a death inside
-  // the take-over leaves the table and the file as before it).
-  bool taken = false;
+  // The other table may have let the file go: looked at under the table
+  // semaphore, in a frame of its own (a transaction: a death inside the
+  // take-over leaves the table and the file as before it).
+  bool taken = false, tookNow = false;
   {
     EnqFrame frame;
     if (!frame.begun()) return ENQ_ERROR;
@@ -358,22 +426,41 @@ namespace {
     // the caller's request: kept aside for the take-over.
     static EnqInternalRequest callers;
     callers = EnqInternalReq;
-    taken = std::atomic_ref<uint32_t>(hold->Elsewhere).load() == 0 || EnqBackupTakeOverHeld();
+    // Asked again in the frame: another process may have taken the file
+    // over while this one waited for the semaphore (its own hold of the
+    // file would refuse a second take-over).
+    if (!holdInForce(hold)) {
+      taken = true;
+    } else if (EnqBackupTakeOverHeld()) {
+      // Ended with the file's locks in the table, inside the take-over's
+      // transaction: a death or a take-back before its end puts the word
+      // back, and the next operation takes the file over again.
+      std::atomic_ref<uint32_t>(EnqAdm->BckHoldEnded).store(1);
+      std::atomic_ref<uint32_t>(hold->Generation).fetch_add(1);
+      taken = tookNow = true;
+    }
     EnqInternalReq = callers;
     if (frame.end() != 0) taken = false;
   }
+  if (tookNow && !taken) {
+    // Taken back: this process lets the file go, so that its own hold does
+    // not refuse the next take-over.
+    EnqBackupTakeOverUndone();
+    return ENQ_ERROR;
+  }
   if (!taken) return ENQ_ERROR;
-  // Only now, with the file's locks in the table: a death before leaves the
-  // mark, and the next operation's take-over finds every lock there already.
-  if (std::atomic_ref<uint32_t>(hold->Elsewhere).exchange(0) != 0) {
-    std::atomic_ref<uint32_t>(hold->Generation).fetch_add(1);
+  if (std::atomic_ref<uint32_t>(hold->Elsewhere).exchange(0) != 0 && tookNow)
     DPTRC(TrcFileEnq, 1, u"Backup file %s taken over from host %08x: locks are granted again\n", EnqBackupFileName(),
           hold->Host);
-  }
+  // A replica the take-over could not restore runs the failure command, as
+  // after a start, once the semaphore is free.
+  if (tookNow) EnqRepAfterInstall();
   return 0;
 }
 
 }  // namespace
+
+bool EnqBackupHoldInForce() { return holdInForce(EnqBackupHoldState()); }
 
 int EnqBackupHeldElsewhere() {
   EnqBackupHold* hold = EnqBackupHoldState();

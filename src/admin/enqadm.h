@@ -49,7 +49,15 @@ ORV_API bool EnqRepHooksActive();
 // hooks nothing): 0 or -1.
 ORV_API int EnqRepRestoreFromReplica();
 // Restores the table's contents at creation from the replica or the backup file.
+// A start refused its backup file (another process holds it: EnqBackupHold)
+// leaves the old replica as it finds it, for the take-over to decide.
 ORV_API void LstRestore();
+// At the take-over of a held backup file, in its frame: where the start left
+// the old replica to it, decides and restores it as a start would (beside the
+// file's word, its mark deciding; else the file's locks), starts the new
+// replica beside the file and rewrites the file; else takes the file's locks
+// and rewrites it.
+ORV_API void EnqRepRestoreAtTakeOver();
 
 // Backup file.
 ORV_API void EnqBackupFileInit();

@@ -180,7 +180,7 @@ struct EnqBackupUndoHeader {
   uint32_t Magic;  // ENQ_BCK_UNDO_MAGIC
   uint32_t Count;  // complete images of the open operation; 0: nothing to undo
   uint32_t Gen;    // number of the operation the images belong to
-  uint32_t Reserved1;
+  uint32_t Word;   // the backup file's word then (0: none known, or a head written before the field)
   uint64_t Dev;    // the backup file the images were saved from: its device
   uint64_t Ino;    // and its inode number
   int64_t BirthSec;    // and its birth time (statx); 0 and 0: not known (a head
@@ -188,7 +188,7 @@ struct EnqBackupUndoHeader {
   uint8_t Reserved[20];
 };
 static_assert(sizeof(EnqBackupUndoHeader) == ENQ_BCK_UNDO_HEADER);
-static_assert(offsetof(EnqBackupUndoHeader, Gen) == 8);
+static_assert(offsetof(EnqBackupUndoHeader, Gen) == 8 && offsetof(EnqBackupUndoHeader, Word) == 12);
 static_assert(offsetof(EnqBackupUndoHeader, Dev) == 16);
 static_assert(offsetof(EnqBackupUndoHeader, Ino) == 24);
 static_assert(offsetof(EnqBackupUndoHeader, BirthSec) == 32);

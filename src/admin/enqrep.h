@@ -78,6 +78,11 @@ static_assert(sizeof(EnqAdmin::RepState1) + 4 + sizeof(EnqAdmin::RepState2) == s
 // that changes the table or releases locks sets it first (or answers 8), a
 // release that found nothing too, since the old replica may hold the lock.
 constexpr uint32_t ENQ_REP_MARK_OWED = 2;
+// `Configured` of a table whose start was refused its backup file (another
+// process held it) with replication configured: the old replica is left as
+// the start found it, no process sends to one, and the take-over decides it
+// as a start would (EnqRepRestoreAtTakeOver).
+constexpr uint32_t ENQ_REP_AT_TAKEOVER = 3;
 
 // The replication words of the attached table (null without one).
 ORV_API EnqRepShared* EnqRepState();

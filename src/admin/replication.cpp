@@ -79,6 +79,10 @@ uint8_t replicaId[ENQ_REP_ID_SIZE];
 // The restore at start restored no replica: its command runs once the table
 // semaphore is free (EnqRepAfterInstall).
 bool failedCommandDue = false;
+// This process attached while the table's start left the old replica to the
+// take-over (ENQ_REP_AT_TAKEOVER): it joins the replica the take-over starts
+// at its first frame after it (EnqRepBeginTrans).
+bool attachDue = false;
 // A library whose commit keeps asking for the transaction again gets it this
 // often; then the replica is invalidated as after a failed line.
 constexpr int kCommitTries = 8;
@@ -120,6 +124,46 @@ void putIdentity(uint8_t* id) {
   memcpy(id + kFileAt, &f, sizeof f);
 }
 
+// Why a replica written by an earlier version (no file named, or "ENQBCK01":
+// where the file lay) cannot be taken beside the file this start found:
+// null where it can, and then the file's mark decides. The file must have
+// been there before this start. One without a word yet was written by the
+// earlier version alone (the first start after an upgrade): taken, wherever
+// it lies. One with a word was used by this version since (a rollback to
+// the earlier version, which keeps the word, and the upgrade again): taken
+// where the replica's own record of its file agrees with it, the device and
+// inode (and the birth time where both know one) of "ENQBCK01".
+const ORV_UTF16* olderReplicaRefusal(const uint8_t* id, bool where, EnqBackupFileAt now, bool before, uint32_t found) {
+  if (now.Kind == ENQ_BCK_AT_NONE)
+    return u"the replica was written by an earlier version, which named no backup file by its word, and no backup "
+           u"file can stand at the name now";
+  if (now.Kind != ENQ_BCK_AT_FILE || !before)
+    return u"the replica was written by an earlier version, which named no backup file by its word, and the file "
+           u"found was not there before this start";
+  if (found == 0) return nullptr;  // the earlier version's file: its mark counts
+  if (!where)
+    return u"the replica was written by an earlier version, which named no backup file, and the file found was used "
+           u"by this version since (it carries a word): which file the replica was kept beside cannot be told";
+  // The "ENQBCK01" record: the kind, the birth time, the device and inode.
+  struct {
+    uint32_t Kind, BirthNsec;
+    int64_t BirthSec;
+    uint64_t Dev, Ino;
+  } was;
+  static_assert(sizeof was == 32);
+  memcpy(&was, id + kFileAt + 8, sizeof was);
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  const bool birth = (was.BirthSec != 0 || was.BirthNsec != 0) && EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec);
+  if (was.Kind == ENQ_BCK_AT_FILE && EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size) && dev == was.Dev &&
+      ino == was.Ino && (!birth || (sec == was.BirthSec && nsec == was.BirthNsec)))
+    return nullptr;  // the file the earlier version kept it beside: its mark counts
+  return u"the replica was written by an earlier version, which named its backup file by where it lay, and the file "
+         u"found, used by this version since (it carries a word), is not the one it names (another device, inode "
+         u"or birth time)";
+}
+
 // Why the old replica's stale mark cannot be read from the backup file this
 // start finds: null where that file is the one the replica was kept beside
 // (the same word before this start touched it, wherever it lies now), or
@@ -146,11 +190,8 @@ const ORV_UTF16* replicaFileGone(const uint8_t* id) {
     why = nullptr;  // no file held a mark then; one found since says its own
   else if (now.Kind == ENQ_BCK_AT_UNUSED)
     why = nullptr;  // the file does not open: its mark cannot be read, counted as set
-  else if (!words && (now.Kind != ENQ_BCK_AT_FILE || !before || found != 0))
-    why = u"the replica was written by an earlier version, which named no backup file by its word, and the file "
-          u"found was not there before this start";
   else if (!words)
-    why = nullptr;  // the earlier version's file: its mark counts
+    why = olderReplicaRefusal(id, where, now, before, found);
   else if (now.Kind == ENQ_BCK_AT_NONE)
     why = u"the backup file it was kept beside is gone";
   else if (!before || found != was.File.Word)
@@ -345,6 +386,11 @@ int sendLines(bool full) {
 
 void EnqRepBeginTrans() {
   EnqRepShared* s = EnqRepState();
+  if (attachDue && s != nullptr && s->Configured != ENQ_REP_AT_TAKEOVER) {
+    // The take-over decided the replica: joined as at an attach.
+    attachDue = false;
+    EnqRepAttach();
+  }
   if (changeList == nullptr || s == nullptr || s->Active == 0 || s->Invalid != 0) return;
   if (s->TransStart != s->TransEnd) deadTransSeen = true;
   s->TransStart = s->TransEnd + 1;
@@ -392,7 +438,8 @@ int EnqRepInsertList() {
     // it too).
     // (Marked before the operation's end already, except in a frame
     // without a transaction of its own.)
-    if (s->Configured != 0 && operationChanged() && !marked) EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
+    if (s->Configured != 0 && s->Configured != ENQ_REP_AT_TAKEOVER && operationChanged() && !marked)
+      EnqBackupMarkCopyStale(ENQ_BCK_REPLICA_STALE, true);
     return changeList != nullptr && s->Invalid != 0 ? invalidateReplica(s) : 0;
   }
   bool full = pendingFull || EntryStampIdxOverflow || EntryStampIdx == nullptr;
@@ -424,6 +471,12 @@ int EnqRepAttach() {
     TrcEntryLevel = 1;
     DPTRC(TrcFileEnq, 1, cU("Replication is disabled\n"));
     TrcEntryLevel = 2;
+    return 0;
+  }
+  if (s->Configured == ENQ_REP_AT_TAKEOVER) {
+    // No replica is in force before the take-over: joined after it.
+    DPTRC(TrcFileEnq, 1, cU("Replication waits for the take-over of the backup file\n"));
+    attachDue = true;
     return 0;
   }
   int rc = -1;
@@ -542,9 +595,24 @@ void clearPermOfOwnersWithoutPermanentLocks(const ORV_UTF16* name) {
 // `written` holds the locks whose record the copy saw written ('B'): where
 // the file lacks such a lock of an update owner alone, its release reached
 // the file and not the copy, and the lock goes.
+// A copy's permanent locks that the file lacks were taken as released: said
+// on standard error with their count, as a file put back from an older copy
+// drops so the locks made permanent after the copy was taken.
+void sayReleasedByTheFile(const ORV_UTF16* name, int n) {
+  const char* copy = EnqRepHooksActive() ? "the old replication table" : "the replica";
+  fprintf(stderr,
+          "Backup file %s lacks %d permanent lock%s that %s holds as written: taken as released and removed (a "
+          "release reaches the file before %s). Where the file was put back from an older copy, these are locks "
+          "made permanent after the copy was taken, and they are lost (the trace names them: \"%s: lock ... "
+          "reconciled with the backup file: released, removed\").\n",
+          EnqNameUtf8(EnqBackupFileName()).c_str(), n, n == 1 ? "" : "s", copy, copy, EnqNameUtf8(name).c_str());
+  fflush(stderr);
+}
+
 void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f, const std::set<std::string>& written) {
   if (!f.known) return;
   std::set<std::string> seen;
+  int releasedHere = 0;
   uint32_t steps = 0;
   for (uint32_t s = EnqAdm->EntryFirstUsed; s != 0 && steps < EnqAdm->MaxEntries; steps++) {
     const uint32_t slot = s;
@@ -561,8 +629,12 @@ void reconcileWithFile(const ORV_UTF16* name, const FilePermanent& f, const std:
           EnqFieldTextLen(a->Name, ENQ_NAME_LN), a->Name, EnqFieldTextLen(a->Arg, ENQ_ARG_LN), a->Arg,
           inFile ? cU("permanent") : released ? cU("released, removed") : cU("not permanent"));
     e->BackupType = inFile ? u'N' : 0;
-    if (released) LstRemove(slot);
+    if (released) {
+      LstRemove(slot);
+      releasedHere++;
+    }
   }
+  if (releasedHere != 0) sayReleasedByTheFile(name, releasedHere);
   clearPermOfOwnersWithoutPermanentLocks(name);
   for (const std::string& k : f.order) {
     if (seen.count(k) != 0) continue;
@@ -736,10 +808,12 @@ int EnqRepRestore(int32_t n) {
   return result;
 }
 
-void LstRestore() {
-  if (EnqAdm == nullptr) return;
-  int mode = restoreMode();
+namespace {
+
+// The restore at start (or at the take-over of a held file) in mode `mode`.
+void restoreTable(int mode) {
   EnqRepShared* s = EnqRepState();
+  attachDue = false;  // this process holds the replica it decides
   s->Configured = s->Active = s->Invalid = 0;
   s->TransEnd = s->TransStart = 0;
   pendingFull = true;
@@ -796,6 +870,37 @@ void LstRestore() {
   }
   if (mode == 0 && EnqAdm->Replicated != 1) DPTRC(TrcFileEnq, 1, cU("LstRestore: no old replication configured\n"));
   failedCommandDue = true;
+  LstRestoreFromFile();
+  LstResetFile();
+}
+
+}  // namespace
+
+void LstRestore() {
+  if (EnqAdm == nullptr) return;
+  const int mode = restoreMode();
+  EnqRepShared* s = EnqRepState();
+  if (mode == 0 && EnqAdm->Replicated != 1 && EnqBackupHoldInForce()) {
+    // Refused its backup file (another process holds it): the file's mark
+    // and word cannot be read, so nothing can tell whether the old replica
+    // missed a change. It is left as it is, no new replica replaces it, and
+    // the take-over decides it beside the file, as a start would.
+    s->Configured = ENQ_REP_AT_TAKEOVER;
+    s->Active = s->Invalid = 0;
+    s->TransEnd = s->TransStart = 0;
+    pendingFull = true;
+    DPTRC(TrcFileEnq, 1, cU("LstRestore: the backup file is held elsewhere: the old replica is decided at its take-over\n"));
+    return;
+  }
+  restoreTable(mode);
+}
+
+void EnqRepRestoreAtTakeOver() {
+  EnqRepShared* s = EnqRepState();
+  if (EnqAdm != nullptr && s != nullptr && s->Configured == ENQ_REP_AT_TAKEOVER) {
+    restoreTable(restoreMode());
+    return;
+  }
   LstRestoreFromFile();
   LstResetFile();
 }
@@ -942,8 +1047,11 @@ bool EnqRepMarkMissedCopies() {
     return EnqBackupMarkCopyStale(ENQ_BCK_SERVER_STALE, true);
   }
   // The replica: the send follows the operation unless this process cannot
-  // send (no library), or the replica is invalid or receives nothing.
-  if (s->Configured == 0) return true;
+  // send (no library), or the replica is invalid or receives nothing. A
+  // table whose start left the old replica to the take-over changes none of
+  // its locks until then (each such operation answers 8 during the hold),
+  // and the take-over restores that replica as a start would.
+  if (s->Configured == 0 || s->Configured == ENQ_REP_AT_TAKEOVER) return true;
   if (s->Configured == 1 && changeList != nullptr && s->Active != 0 && s->Invalid == 0) return true;
   return markMissedReplica(s);
 }
@@ -1143,6 +1251,7 @@ void EnqRepTestReset() {
   secondList = nullptr;
   pendingFull = true;
   deadTransSeen = missedMarked = false;
+  attachDue = false;
   hooks = ServerHooks{};
   hooksActive = false;
   announceAll = false;

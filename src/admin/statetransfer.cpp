@@ -477,7 +477,7 @@ constexpr uint32_t EnqAdmin::*kCounterOrder[34] = {
     &EnqAdmin::T_WaitLock_Sum, &EnqAdmin::T_WaitLock_Sum_1000s, &EnqAdmin::StateValue2,
     &EnqAdmin::T_Total_Sum, &EnqAdmin::T_Total_Sum_1000s, &EnqAdmin::CntVBDone,
     &EnqAdmin::PeakUser, &EnqAdmin::PeakUsVB, &EnqAdmin::PeakArg, &EnqAdmin::PeakEntry,
-      &EnqAdmin::CntDelOpt, &EnqAdmin::CntConvOpt, &EnqAdmin::Unused1};
+      &EnqAdmin::CntDelOpt, &EnqAdmin::CntConvOpt, &EnqAdmin::BckHoldEnded};
 
 }  // namespace
 
@@ -529,7 +529,9 @@ int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
   a->Logging = r.Logging;
   // The processes' shares become the base: the header's words take the received figures.
   EnqStatFoldIntoHeader();
-  for (int i = 0; i < 34; i++) a->*kCounterOrder[i] = r.Counters[i];
+  // (The last word is this table's own hold of its backup file, not a count
+  // another table may hand over.)
+  for (int i = 0; i < 33; i++) a->*kCounterOrder[i] = r.Counters[i];
   return 0;
 }
 

@@ -85,8 +85,17 @@ void undoCheck(const char* move) {
 void undoCheck(const char*) {}
 #endif
 
+// The backup file's word (its owner words' spare bits): 0 where it has none
+// or they cannot be read.
+uint32_t fileWord() {
+  EnqBackupFileOwner o{};
+  if (EnqBackupHdl == 0 || !EnqPrivFileReadOwner(EnqBackupHdl, &o) || (o.Flags & ENQ_BCK_OWNED) == 0) return 0;
+  return o.Flags & ENQ_BCK_WORD_MASK;
+}
+
 // Whether the file of descriptor fd is the backup file itself (a name placed
-// on it at the undo's path).
+// on it at the undo's path). The inode itself is asked here, not the file's
+// word: a copy carries the word, and is another file.
 bool isBackupFile(int fd) {
   uint64_t dev = 0, ino = 0, size = 0;
   struct stat st;
@@ -99,7 +108,8 @@ bool isBackupFile(int fd) {
 // names the backup file (device and inode; the open refused an empty one).
 // A second name of another file (a link placed at the undo's path) is
 // refused: its images would be written over whatever that file holds. *why
-// says what it is.
+// says what it is. (Device and inode, not the word: the folder's hard-link
+// copy holds the same undo under two names beside two files of one word.)
 bool undoOfThisTable(int fd, const char** why) {
   struct stat st;
   if (OsSys()->fstat(fd, &st) != 0) return false;
@@ -238,11 +248,33 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // where the birth time cannot be read now (a file system, mount or sandbox
 // that refuses it), with a line: a copy that got the inode number is then
 // not told apart. *records: the file's records.
+//
+// The replica asks the file's word instead ("is this the file whose mark I
+// read?"); the undo asks a narrower question: are these images the
+// before-images of this very file's records? The answers agree for a file
+// left in place, with or without a birth time, and for a folder mounted
+// again: another device number, but the same inode, birth time and word,
+// is the same file. They differ on purpose for a copy put back: it keeps the
+// word (its mark is the mark the replica was kept beside) but its records
+// are the copy's, and "rm ENQBCK; cp old ENQBCK" leaves the live undo beside
+// an older copy, which a copy of the whole folder cannot be told from; its
+// images are not put in. A remount where no birth time is kept is not told
+// from another file that got the inode number on another device: its
+// undo is dropped, as the replica there is judged by the word alone.
 const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, bool created, uint64_t* records) {
   uint64_t dev = 0, ino = 0, size = 0;
   if (created && EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
   if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
-  if (dev != h.Dev || ino != h.Ino) return u"they were saved from another backup file";
+  if (ino != h.Ino) return u"they were saved from another backup file";
+  if (dev != h.Dev) {
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    const bool remounted = h.Word != 0 && h.Word == fileWord() && (h.BirthSec != 0 || h.BirthNsec != 0) &&
+                           EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec) && sec == h.BirthSec && nsec == h.BirthNsec;
+    if (!remounted) return u"they were saved from another backup file";
+    DPTRC(TrcFileEnq, 1, u"Backup file: on another device number than its undo names, with the same inode, birth time "
+          u"and word (a folder mounted again): the undo is taken\n");
+  }
   if (h.BirthSec != 0 || h.BirthNsec != 0) {
     int64_t sec = 0;
     uint32_t nsec = 0;
@@ -404,6 +436,7 @@ bool EnqUndoSave(uint32_t s) {
     h.Gen = EnqUndoProc.gen;
     h.Dev = dev;
     h.Ino = ino;
+    h.Word = fileWord();
     // Without a birth time (a file system that keeps none) the device and
     // inode alone name the file.
     if (EnqPrivFileBirth(EnqBackupHdl, &birthSec, &birthNsec)) {

@@ -348,6 +348,7 @@ struct UndoFile {
   uint64_t dev = 0, ino = 0;
   int64_t birthSec = 0;
   uint32_t birthNsec = 0;
+  uint32_t word = 0;  // the file's word
   std::string images;
   static std::string Image(uint32_t slot, const EnqBackupRecord* r, uint32_t gen = 7) {
     EnqBackupUndoImage im{};
@@ -369,6 +370,10 @@ struct UndoFile {
       birthSec = sx.stx_btime.tv_sec;
       birthNsec = sx.stx_btime.tv_nsec;
     }
+    EnqBackupFileOwner o{};
+    std::ifstream in(path, std::ios::binary);
+    if (in.seekg(ENQ_BCK_OWNER_OFFSET) && in.read(reinterpret_cast<char*>(&o), sizeof o))
+      word = o.Flags & ENQ_BCK_WORD_MASK;
     return *this;
   }
   void Put(const std::string& undoPath) const {
@@ -380,6 +385,7 @@ struct UndoFile {
     h.Ino = ino;
     h.BirthSec = birthSec;
     h.BirthNsec = birthNsec;
+    h.Word = word;
     std::ofstream(undoPath, std::ios::binary | std::ios::trunc)
         << std::string(reinterpret_cast<const char*>(&h), sizeof h) + images;
   }
@@ -398,7 +404,9 @@ uint32_t undoCount(const std::string& undoPath) {
 // the table or the file, the first image of a record last, and nothing from
 // a file without the undo's magic or an undo saved from another file (also
 // one that got the inode number of the file the undo was saved from: an
-// operator's "rm ENQBCK; cp old ENQBCK"); the count is 0 afterwards.
+// operator's "rm ENQBCK; cp old ENQBCK"); the count is 0 afterwards. A
+// folder mounted again (another device number, the same inode, birth time
+// and word) is the file the undo was saved from.
 TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
   BackupTable t;
   ASSERT_TRUE(t.ok());
@@ -423,7 +431,7 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     uint32_t magic, count;
     std::string images;
     std::string expect;
-    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN, BIRTH_UNREADABLE } file = SAME;
+    enum { SAME, OTHER_INODE, OTHER_BIRTH, COPIED_IN, BIRTH_UNREADABLE, REMOUNTED, OTHER_DEVICE_AND_WORD } file = SAME;
   };
   const std::string only3 = std::to_string(e3) + ":K3:U3";
   const std::string two3 = std::to_string(e2) + ":K2:U2 " + only3;
@@ -442,6 +450,11 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
       // The start runs where statx gives no birth time (a mount or sandbox
       // that refuses it): the device and inode name the file.
       {"the birth time cannot be read now", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, only3, Case::BIRTH_UNREADABLE},
+      // The folder mounted again: another device number, the same inode,
+      // birth time and word (where the file system keeps no birth time it
+      // is not told from another file: dropped).
+      {"the folder mounted again", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, only3, Case::REMOUNTED},
+      {"another device and another word", ENQ_BCK_UNDO_MAGIC, 2, blank1 + blank2, all, Case::OTHER_DEVICE_AND_WORD},
   };
   const std::string undo = t.Path() + ".undo";
   for (const Case& c : cases) {
@@ -455,6 +468,9 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     u.images = c.images;
     if (c.file == Case::OTHER_INODE) u.ino += 1;
     if (c.file == Case::OTHER_BIRTH) u.birthNsec = u.birthNsec == 0 ? 1 : u.birthNsec - 1;
+    if (c.file == Case::REMOUNTED || c.file == Case::OTHER_DEVICE_AND_WORD) u.dev ^= 0x5a5;
+    if (c.file == Case::OTHER_DEVICE_AND_WORD) u.word ^= 0x8;
+    const bool remountTold = c.file == Case::REMOUNTED && (u.birthSec != 0 || u.birthNsec != 0) && u.word != 0;
     if (c.file == Case::COPIED_IN) {
       // Every process gone, the copy often gets the removed file's inode
       // number (ext4 reuses it).
@@ -475,10 +491,10 @@ TEST(BackupEntries, UndoPutsBackTheWholeImagesItsCountCovers) {
     EnqBackupUndoApply();
     noBirth.reset();
     const std::string now = t.Image();
-    EXPECT_EQ(Records(now), c.expect);
+    EXPECT_EQ(Records(now), c.file == Case::REMOUNTED && !remountTold ? all : c.expect);
     EXPECT_EQ(now.size(), file.size());
     EXPECT_EQ(undoCount(undo), c.magic == ENQ_BCK_UNDO_MAGIC ? 0u : c.count);
-    if (c.file != Case::SAME && c.file != Case::BIRTH_UNREADABLE) {
+    if (c.file != Case::SAME && c.file != Case::BIRTH_UNREADABLE && !remountTold) {
       EXPECT_NE(trace.Text().find("Backup file: undo of 2 records dropped: they were saved from another backup file"),
                 std::string::npos)
           << trace.Text();

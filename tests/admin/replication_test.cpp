@@ -9,9 +9,12 @@
 // the back-link table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,7 +328,31 @@ int repProbeRole() {
   return 0;
 }
 
-bool repMoreRolesRegistered =
+// One of several processes of a table whose start was refused its backup
+// file: locks and releases a key of its own (LK_REP_WORKER) until a lock is
+// granted (says "waiting" at its first 8), then 100 pairs more; says how
+// many of those were refused ("after N").
+int repChurnRole() {
+  installRepFault();
+  lttest::RoadSetUp(repParams(), lktest::Env("LK_REP_TRACE"), 2);
+  if (EnqMemInitOnce() != 0) return 1;
+  const std::string me = "OWN" + lktest::Env("LK_REP_WORKER"), key = "W" + lktest::Env("LK_REP_WORKER");
+  bool said = false;
+  for (int tries = 0;; tries++) {
+    const int rc = admtest::ClientOp(u'1', me, key);
+    if (rc == 0) break;
+    if (!said) lktest::Say("waiting");
+    said = true;
+    if (tries > 2000000) return 2;
+  }
+  int after = admtest::ClientOp(u'2', me, key) != 0;
+  for (int i = 0; i < 100; i++)
+    after += (admtest::ClientOp(u'1', me, key) != 0) + (admtest::ClientOp(u'2', me, key) != 0);
+  lktest::Say("after " + std::to_string(after));
+  return 0;
+}
+
+bool repMoreRolesRegistered = lktest::RegisterHelper("rep-churn", repChurnRole) &&
     lktest::RegisterHelper("rep-step", repStepRole) && lktest::RegisterHelper("rep-hold", repHoldRole) &&
     lktest::RegisterHelper("rep-die-after-table", repDieAfterTableRole) &&
     lktest::RegisterHelper("rep-probe", repProbeRole);
@@ -1433,6 +1460,194 @@ TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
   EXPECT_NE(said.find("is no longer held by another table: taken over with its permanent locks"), std::string::npos)
       << said;
   endHolder(b);
+}
+
+// Holds the file as a backup script's `flock -s` or `flock -x` does: the
+// descriptor (closed on exec: no helper inherits the lock), -1 on failure.
+int flockFile(const std::string& path, int how) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A backup script holds the file (`flock -s`, `flock -x`) while the table
+// starts: the start is refused the file (its lock answers 8, said naming
+// the process that holds it, and no line asks to mend the file), and it
+// leaves the old replica as it found it. Once the script lets go, the
+// take-over restores the replica beside the file: K1 (normal, answered 0
+// before everyone left) is back beside the permanent P1, and the normal
+// lock N2 taken after the take-over survives the next restart.
+TEST_F(Replication, StartDuringAFlockHolderKeepsTheReplicaForTheTakeOver) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", go = dir_ + "/go", replica = dir_ + "/replica";
+  for (const int how : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(how == LOCK_SH ? "flock -s" : "flock -x");
+    lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
+                                                                            "LK_REP_GO=" + dir_ + "/never"}));
+    ASSERT_EQ(a.ReadLine(), "held 0,0,0");
+    endHolder(a);
+    const std::string replicaBefore = lttest::ReadFile(replica);
+    const int script = flockFile(backup, how);
+    ASSERT_GE(script, 0);
+    lktest::HelperProc& b = StartWith(
+        "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + err, "LK_REP_OPS=1:OWNC:C", "LK_REP_GO=" + go,
+                                              "LK_REP_OPS2=1:OWNT:K1,1:OWNT:P1,1:OWNN:N2"}));
+    EXPECT_EQ(b.ReadLine(), "held 8");
+    EXPECT_TRUE(lttest::ReadFile(replica) == replicaBefore) << "the refused start changed the old replica";
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("Backup file " + backup + " is held by process " + std::to_string(getpid()) + " ("),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("a backup tool's lock"), std::string::npos) << said;
+    for (const char* never : {"Mend", "cannot be read", "not in use", "the replica is not restored"})
+      EXPECT_EQ(said.find(never), std::string::npos) << never << ": " << said;
+    close(script);
+    ASSERT_TRUE(letGo(go));
+    // K1 and P1 came back with the take-over: T collides with both.
+    EXPECT_EQ(b.ReadLine(), "went 2,2,0");
+    endHolder(b);
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,P1,N2", "LK_REP_ERR=" + err}));
+    EXPECT_NE(line.find("K1- P1P N2-"), std::string::npos) << line;
+    EXPECT_EQ(lttest::ReadFile(err).find("the replica is not restored"), std::string::npos) << lttest::ReadFile(err);
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/go", "/trace"})
+      unlink((dir_ + f).c_str());
+  }
+}
+
+// Six processes of a table whose start was refused its file keep locking
+// while the holder lets go: exactly one of them takes the file over, and
+// none is refused after its first lock (a process that waited for the
+// semaphore during the take-over must not claim the file again against
+// the taker's own hold). Five rounds.
+TEST_F(Replication, OneTakeOverWhileOtherProcessesOfTheTableWait) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err";
+  lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNP:P1,P:OWNP",
+                                                                          "LK_REP_GO=" + dir_ + "/never"}));
+  ASSERT_EQ(a.ReadLine(), "held 0,0");
+  endHolder(a);
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int script = flockFile(backup, LOCK_SH);
+    ASSERT_GE(script, 0);
+    std::vector<lktest::HelperProc*> workers;
+    for (int w = 0; w < 6; w++) {
+      workers.push_back(&StartWith("rep-churn", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + err,
+                                                                          "LK_REP_WORKER=" + std::to_string(w)})));
+      ASSERT_EQ(workers.back()->ReadLine(), "waiting");
+    }
+    close(script);
+    for (lktest::HelperProc* w : workers) {
+      EXPECT_EQ(w->ReadLine(), "after 0");
+      EXPECT_EQ(w->Wait(), 0);
+    }
+    const std::string said = lttest::ReadFile(err), taken = "taken over with its permanent locks";
+    EXPECT_NE(said.find(taken), std::string::npos) << said;
+    EXPECT_EQ(said.find(taken), said.rfind(taken)) << "more than one take-over: " << said;
+    ShmSemRemoveSystem(sysnr_);
+    unlink(err.c_str());
+  }
+}
+
+// A rollback to the previous release (whose replica names its backup file
+// by where it lies, "ENQBCK01", and which keeps the file's word) and the
+// upgrade again: the older replica beside the same file (same device and
+// inode, the word kept, the mark clear) is restored, K1 with it. One that
+// names another file (another inode), or that names no file at all while
+// the file carries a word, is refused with that reason on standard error.
+TEST_F(Replication, OlderReplicaBesideAFileThatAlreadyHasAWordIsRestoredWhereItNamesIt) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", replica = dir_ + "/replica";
+  constexpr long fileAt = 28 + 32;  // the stand-in's header: the replica id at 28, the file it names at 32 of it
+  struct Case {
+    const char* what;
+    const char* form;  // the older form's magic, "" for none
+    uint64_t inoDelta;
+    const char* result;
+    const char* said;  // on standard error, "" for nothing
+  } cases[] = {
+      {"the same file", "ENQBCK01", 0, "K1- P1P", ""},
+      {"another inode", "ENQBCK01", 1, "K10 P1P",
+       "which named its backup file by where it lay, and the file found, used by this version since (it carries a "
+       "word), is not the one it names"},
+      {"no file named", "", 0, "K10 P1P",
+       "which named no backup file, and the file found was used by this version since (it carries a word)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lktest::HelperProc& hold = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
+                                                                               "LK_REP_GO=" + dir_ + "/never"}));
+    ASSERT_EQ(hold.ReadLine(), "held 0,0,0");
+    endHolder(hold);
+    // As the previous release writes it: the kind, the birth time, the device and inode.
+    struct statx sx{};
+    ASSERT_EQ(statx(AT_FDCWD, backup.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+    struct {
+      uint32_t Kind, BirthNsec;
+      int64_t BirthSec;
+      uint64_t Dev, Ino;
+    } at{ENQ_BCK_AT_FILE, 0, 0, makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino + c.inoDelta};
+    if ((sx.stx_mask & STATX_BTIME) != 0) {
+      at.BirthSec = sx.stx_btime.tv_sec;
+      at.BirthNsec = sx.stx_btime.tv_nsec;
+    }
+    char form[40] = {};
+    memcpy(form, c.form, strlen(c.form));
+    if (*c.form != 0) memcpy(form + 8, &at, sizeof at);
+    FILE* f = fopen(replica.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, fileAt, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(form, 1, sizeof form, f), sizeof form);
+    fclose(f);
+    std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=K1,P1", "LK_REP_ERR=" + err}));
+    EXPECT_NE(line.find(c.result), std::string::npos) << line;
+    const std::string said = lttest::ReadFile(err);
+    if (*c.said != 0) {
+      EXPECT_NE(said.find("Backup file " + backup + ": the replica was written by an earlier version, " + c.said),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.find("replica"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("was not there before this start"), std::string::npos) << said;
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* x : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
+      unlink((dir_ + x).c_str());
+  }
+}
+
+// A copy of the backup file is taken, then P2 is made permanent (answered
+// 0), then the copy is put back while the table is stopped: the start takes
+// P2 as released (the file is written before the replica), and says so on
+// standard error with the count of the locks it dropped.
+TEST_F(Replication, OlderCopyPutBackSaysThePermanentLocksItDrops) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", go = dir_ + "/go";
+  lktest::HelperProc& hold = StartWith(
+      "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNP:P1,P:OWNP", "LK_REP_GO=" + go,
+                                            "LK_REP_OPS2=1:OWNQ:P2,P:OWNQ"}));
+  ASSERT_EQ(hold.ReadLine(), "held 0,0");
+  const std::string copy = lttest::ReadFile(backup);
+  ASSERT_FALSE(copy.empty());
+  ASSERT_TRUE(letGo(go));
+  ASSERT_EQ(hold.ReadLine(), "went 0,0");
+  endHolder(hold);
+  FILE* f = fopen(backup.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(copy.data(), 1, copy.size(), f), copy.size());
+  ASSERT_EQ(fclose(f), 0);
+  std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=P1,P2", "LK_REP_ERR=" + err}));
+  EXPECT_NE(line.find("P1P P20"), std::string::npos) << line;
+  const std::string said = lttest::ReadFile(err);
+  EXPECT_NE(said.find("Backup file " + backup + " lacks 1 permanent lock that the replica holds as written: taken "
+                      "as released and removed"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("locks made permanent after the copy was taken"), std::string::npos) << said;
 }
 
 // ---- in this process ----------------------------------------------------------------------
