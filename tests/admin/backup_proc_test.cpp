@@ -597,27 +597,40 @@ TEST_F(BackupProc, AnOperatorWhoFollowsTheRefusalGetsTheLocksBack) {
     for (const std::string& l : *seen) restored += l.find(" UB ") != std::string::npos;
     return restored;
   };
+  // The table's three permanent locks written by root, the file placed as
+  // the case says, and a start of the program's user: what standard error says.
+  auto placeAndRestart = [&](const Case& c) {
+    unlink(file().c_str());
+    unlink(undo.c_str());
+    EXPECT_EQ(chmod(dir_.c_str(), 0777), 0);
+    lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(a, "done", &seen));
+    EXPECT_EQ(seen.size() > 3 ? seen[3] : "", "perm 0");
+    EXPECT_EQ(a.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    EXPECT_EQ(c.place(), 0) << strerror(errno);
+    EXPECT_EQ(restart(&seen), 0);
+    EXPECT_EQ(seen.size() >= 3 ? seen[seen.size() - 3] : "", "perm 8");
+    return lttest::ReadFile(errFile);
+  };
   for (const Case& c : cases) {
-    for (const std::string& way : split(c.ways)) {
-      SCOPED_TRACE(std::string(c.what) + ": " + way);
-      unlink(file().c_str());
-      unlink(undo.c_str());
-      ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-      lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
-      std::vector<std::string> seen;
-      ASSERT_TRUE(readUntil(a, "done", &seen));
-      EXPECT_EQ(seen[3], "perm 0");
-      EXPECT_EQ(a.Wait(), 0);
-      ShmSemRemoveSystem(sysnr_);
-      ASSERT_EQ(c.place(), 0) << strerror(errno);
-      EXPECT_EQ(restart(&seen), 0);
-      EXPECT_EQ(seen.size() >= 3 ? seen[seen.size() - 3] : "", "perm 8");
-      std::string err = lttest::ReadFile(errFile);
-      ASSERT_NE(err.find(refused + c.ways + " or removed\n"), std::string::npos) << err;
-      ASSERT_EQ(follow(file(), way), 0) << way;
+    SCOPED_TRACE(c.what);
+    // The ways as the line gives them, each followed in turn on a file placed anew.
+    std::string err = placeAndRestart(c);
+    EXPECT_NE(err.find(refused + c.ways + " or removed\n"), std::string::npos) << err;
+    const auto said = refusals(err);
+    ASSERT_FALSE(said.empty()) << err;
+    ASSERT_EQ(said[0].first, file()) << err;
+    const std::vector<std::string> ways = split(said[0].second);
+    for (size_t w = 0; w < ways.size(); w++) {
+      SCOPED_TRACE(ways[w]);
+      if (w > 0) err = placeAndRestart(c);
+      ASSERT_EQ(follow(file(), ways[w]), 0) << ways[w];
       // Every further line is followed too (root's undo, left by the first
       // run, is refused once the backup file is taken): its first way.
-      for (int round = 0; round < 3; round++) {
+      for (int round = 0;; round++) {
+        std::vector<std::string> seen;
         const int restored = restart(&seen);
         err = lttest::ReadFile(errFile);
         const auto more = refusals(err);
@@ -626,13 +639,12 @@ TEST_F(BackupProc, AnOperatorWhoFollowsTheRefusalGetsTheLocksBack) {
           EXPECT_EQ(seen.size() >= 3 ? seen[seen.size() - 3] : "", "perm 0");
           break;
         }
-        for (const auto& [path, ways] : more) {
-          EXPECT_NE(path, file()) << err;
-          ASSERT_EQ(follow(path, split(ways)[0]), 0) << err;
+        ASSERT_LT(round, 2) << "still refused after what the lines said:\n" << err;
+        for (const auto& [path, pathWays] : more) {
+          EXPECT_NE(path, file()) << "refused again after what its line said:\n" << err;
+          ASSERT_EQ(follow(path, split(pathWays)[0]), 0) << err;
         }
-        ASSERT_LT(round, 2) << err;
       }
-      EXPECT_EQ(captest::Count(lttest::ReadFile(errFile), "is refused"), 0);
     }
   }
 }
