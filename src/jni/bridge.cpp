@@ -57,10 +57,10 @@ std::atomic<jobject> classLock{nullptr};
 // a class whose initialisation failed (its fields cannot be read).
 enum class LockFound : int { Field, NoField, FieldNull, InitFailed };
 std::atomic<LockFound> classLockFound{LockFound::NoField};
-// The object taken from LOCK as Object.toString() names it by default
-// ("<class>@<identity hash>"): LOCK may hold another object by the time the
-// trace is written. Written once, before classLock is published.
-char classLockName[256] = "";
+// The object taken from LOCK by its identity hash: LOCK may hold another
+// object by the time the trace is written. Written once, before classLock
+// is published.
+char classLockName[64] = "";
 std::atomic<jobject> classObject{nullptr};  // global reference, once found
 std::atomic<jobject> ownObject{nullptr};    // global reference, once made
 
@@ -73,30 +73,18 @@ jobject publishRef(JNIEnv* env, std::atomic<jobject>* slot, jobject made) {
   return first;
 }
 
-// "<class name>@<identity hash in hex>" of `obj` into `out` ("an object"
-// where the JVM does not say), as Object.toString() names it by default.
+// The identity hash of `obj` in hex, as Object.toString() ends by default
+// ("identity hash 1b6d3586"; "an object" where the JVM does not say).
 void nameObject(JNIEnv* env, jobject obj, char* out, size_t len) {
   snprintf(out, len, "an object");
-  auto failed = [env] {
-    if (!env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    return true;
-  };
   jclass sys = env->FindClass("java/lang/System");
   jmethodID hash = sys != nullptr ? env->GetStaticMethodID(sys, "identityHashCode", "(Ljava/lang/Object;)I") : nullptr;
-  const jint h = !failed() && hash != nullptr ? env->CallStaticIntMethod(sys, hash, obj) : 0;
-  const bool hashed = !failed() && hash != nullptr;
-  jclass own = env->GetObjectClass(obj), clsCls = env->FindClass("java/lang/Class");
-  jmethodID getName = !failed() && clsCls != nullptr ? env->GetMethodID(clsCls, "getName", "()Ljava/lang/String;") : nullptr;
-  jstring name = !failed() && getName != nullptr && own != nullptr
-                     ? static_cast<jstring>(env->CallObjectMethod(own, getName))
-                     : nullptr;
-  const char* utf = !failed() && name != nullptr ? env->GetStringUTFChars(name, nullptr) : nullptr;
-  if (utf != nullptr && hashed) snprintf(out, len, "%s@%x", utf, unsigned(h));
-  if (utf != nullptr) env->ReleaseStringUTFChars(name, utf);
-  failed();
-  for (jobject ref : {jobject(name), jobject(clsCls), jobject(own), jobject(sys)})
-    if (ref != nullptr) env->DeleteLocalRef(ref);
+  if (hash != nullptr) {
+    const jint h = env->CallStaticIntMethod(sys, hash, obj);
+    if (!env->ExceptionCheck()) snprintf(out, len, "identity hash %x", unsigned(h));
+  }
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (sys != nullptr) env->DeleteLocalRef(sys);
 }
 
 // After GetStaticFieldID found no LOCK: whether the class lacks the field
@@ -209,8 +197,8 @@ void EqClassLockTrace() {
       ORV_UTF16 name[sizeof classLockName];
       RscpA7ToU16Cut(name, sizeof classLockName, classLockName);
       DPTRC(TrcFileEnq, 1,
-            u"%s: the natives run under EnquLocktable.LOCK as it was at their first native, %s (another object put "
-            u"into LOCK later is not taken)\n",
+            u"%s: the natives run under EnquLocktable.LOCK as it was at their first native, the object of %s "
+            u"(another object put into LOCK later is not taken)\n",
             u"EqClassLock", name);
       break;
     }
