@@ -1779,15 +1779,18 @@ TEST_F(LkTabSrv, AFileSizeLimitNeverEndsTheServer) {
   EXPECT_EQ(server_->Stop(), 0);
 }
 
-// A probe of the send time's rule, not run by the suite (run it with
-// --gtest_also_run_disabled_tests): readers that each pipeline listings and
-// read `bytes` every `ms` ms, kept or closed, with the figures printed.
-// LK_PACE_READERS "<bytes>/<ms>x<count>,..." (default 1024/1000, 4096/1000,
-// 12288/1000, 32768/1000, one each); LK_PACE_RCVBUF their SO_RCVBUF (0:
+// A probe of the send time's rule, skipped by the suite (it runs where
+// LK_PACE_READERS is set): readers that each pipeline listings and read
+// `bytes` every `ms` ms, kept or closed, with the figures printed; it
+// bounds nothing. LK_PACE_READERS "<bytes>/<ms>x<count>,..." (1229/100x3:
+// three readers of 12 KB a second); LK_PACE_RCVBUF their SO_RCVBUF (0:
 // the kernel sizes it); LK_PACE_SEND_MS the send time (0: the default);
 // LK_PACE_SECONDS how long they read (40); LK_PACE_ENTRIES the table's
-// entries (1500) and LK_PACE_LISTINGS the listings each pipelines (4).
-TEST_F(LkTabSrv, DISABLED_SlowReadersPaceProbe) {
+// entries (1500) and LK_PACE_LISTINGS the listings each pipelines (4). A
+// 1,500-byte MTU: run it in a network namespace of its own whose loopback
+// has that MTU (unshare -n; ip link set lo up mtu 1500).
+TEST_F(LkTabSrv, SlowReadersPaceProbe) {
+  if (getenv("LK_PACE_READERS") == nullptr) GTEST_SKIP() << "a probe: runs where LK_PACE_READERS is set";
   auto num = [](const char* name, long dflt) {
     const char* v = getenv(name);
     return v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : dflt;
@@ -1801,8 +1804,7 @@ TEST_F(LkTabSrv, DISABLED_SlowReadersPaceProbe) {
     std::chrono::steady_clock::time_point next;
   };
   std::vector<Reader> readers;
-  const std::string specs = getenv("LK_PACE_READERS") != nullptr ? getenv("LK_PACE_READERS")
-                                                                 : "1024/1000x1,4096/1000x1,12288/1000x1,32768/1000x1";
+  const std::string specs = getenv("LK_PACE_READERS");
   const int rcvbuf = int(num("LK_PACE_RCVBUF", 0)), sendMs = int(num("LK_PACE_SEND_MS", 0));
   const int seconds = int(num("LK_PACE_SECONDS", 40)), entries = int(num("LK_PACE_ENTRIES", 1500));
   const int listings = int(num("LK_PACE_LISTINGS", 4));
