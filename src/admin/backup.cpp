@@ -639,7 +639,9 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   releaseRefusalTold = true;
   fprintf(stderr,
           "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
-          "held, as it would come back at the next start, until its record can be blanked.\n",
+          "held, as it would come back at the next start, until its record can be blanked. Give the file room (free "
+          "the disk, lift the file-size limit) and release those locks again; a release that did not wait for its "
+          "answer heard 0: check by a listing.\n",
           EnqNameUtf8(fileName).c_str(), why);
   fflush(stderr);
 }

@@ -92,26 +92,32 @@ void EnqFileWritable(EnqUnwritable* said) {
 // case found: a file of the process's user that it may not write gets the
 // user's write, one of its group the group's (or goes to its user), one of
 // a user outside its groups goes to its user or group, and one others may
-// write loses their write. "" where its owner and mode allow the process
-// (the system refused it for another reason: only removal is sure).
+// write loses their write. A file handed to the program's user gets the
+// user's bits it lacks as well (root's 0440 stays refused after a chown).
+// Where the bits found would allow the process (an ACL keeps the file from
+// the group, an attribute or a security module from its user), a way that
+// keeps the file still comes first: to its user where it is another's,
+// else the lifting of what keeps it. Removal, which drops every permanent
+// lock the file holds, is only the last of the ways.
 static std::string handOverFor(const struct stat& st) {
   auto grant = [&](mode_t r, mode_t w, char who) {
     std::string bits = std::string((st.st_mode & r) == 0 ? "r" : "") + ((st.st_mode & w) == 0 ? "w" : "");
     return bits.empty() ? bits : std::string("chmod ") + who + "+" + bits;
   };
   std::string how;
-  const std::string groupBits = grant(S_IRGRP, S_IWGRP, 'g');
+  const std::string groupBits = grant(S_IRGRP, S_IWGRP, 'g'), userBits = grant(S_IRUSR, S_IWUSR, 'u');
+  const std::string toUser = "handed over to the program's user (chown" + (userBits.empty() ? "" : ", " + userBits) + ")";
+  const bool othersWrite = (st.st_mode & S_IWOTH) != 0;
   if (st.st_uid == geteuid()) {
-    const std::string userBits = grant(S_IRUSR, S_IWUSR, 'u');
     if (!userBits.empty()) how = "made writable by its user (" + userBits + ")";
+    else if (!othersWrite) how = "freed of what else keeps it from its user (an attribute, lsattr; a security module)";
   } else if (NamedFileOwnGroup(st.st_gid)) {
-    if (!groupBits.empty())
-      how = "made writable by the program's group (" + groupBits + ") or handed over to the program's user (chown)";
+    if (!groupBits.empty()) how = "made writable by the program's group (" + groupBits + ") or " + toUser;
+    else if (!othersWrite) how = toUser;
   } else {
-    how = "handed over to the program's user (chown) or group (chgrp" + (groupBits.empty() ? "" : ", " + groupBits) +
-          ")";
+    how = toUser + " or group (chgrp" + (groupBits.empty() ? "" : ", " + groupBits) + ")";
   }
-  if ((st.st_mode & S_IWOTH) != 0) how += (how.empty() ? "" : ", and ") + std::string("kept from others' write (chmod o-w)");
+  if (othersWrite) how += (how.empty() ? "" : ", and ") + std::string("kept from others' write (chmod o-w)");
   return how;
 }
 

@@ -10,6 +10,7 @@
 #include <jvmti.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -52,9 +53,14 @@ namespace {
 // native, and then calls one itself, gets on. Threads that come first at once
 // each look up; one fixes the monitor and the others take that one.
 std::atomic<jobject> classLock{nullptr};
-// How it was found: the field LOCK, no such field, or the field still null.
-enum class LockFound : int { Field, NoField, FieldNull };
+// How it was found: the field LOCK, no such field, the field still null, or
+// a class whose initialisation failed (its fields cannot be read).
+enum class LockFound : int { Field, NoField, FieldNull, InitFailed };
 std::atomic<LockFound> classLockFound{LockFound::NoField};
+// The object taken from LOCK by its identity hash: LOCK may hold another
+// object by the time the trace is written. Written once, before classLock
+// is published.
+char classLockName[64] = "";
 std::atomic<jobject> classObject{nullptr};  // global reference, once found
 std::atomic<jobject> ownObject{nullptr};    // global reference, once made
 
@@ -65,6 +71,36 @@ jobject publishRef(JNIEnv* env, std::atomic<jobject>* slot, jobject made) {
   if (made == nullptr || slot->compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
   env->DeleteGlobalRef(made);
   return first;
+}
+
+// The identity hash of `obj` in hex, as Object.toString() ends by default
+// ("identity hash 1b6d3586"; "an object" where the JVM does not say).
+void nameObject(JNIEnv* env, jobject obj, char* out, size_t len) {
+  snprintf(out, len, "an object");
+  jclass sys = env->FindClass("java/lang/System");
+  jmethodID hash = sys != nullptr ? env->GetStaticMethodID(sys, "identityHashCode", "(Ljava/lang/Object;)I") : nullptr;
+  if (hash != nullptr) {
+    const jint h = env->CallStaticIntMethod(sys, hash, obj);
+    if (!env->ExceptionCheck()) snprintf(out, len, "identity hash %x", unsigned(h));
+  }
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (sys != nullptr) env->DeleteLocalRef(sys);
+}
+
+// After GetStaticFieldID found no LOCK: whether the class lacks the field
+// (NoSuchFieldError) rather than its initialisation having failed (the JVM
+// answers NoClassDefFoundError or the initialiser's error); the exception
+// is cleared.
+bool lacksField(JNIEnv* env) {
+  jthrowable ex = env->ExceptionOccurred();
+  env->ExceptionClear();
+  if (ex == nullptr) return true;
+  jclass noField = env->FindClass("java/lang/NoSuchFieldError");
+  const bool lacks = noField == nullptr || env->IsInstanceOf(ex, noField);
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (noField != nullptr) env->DeleteLocalRef(noField);
+  env->DeleteLocalRef(ex);
+  return lacks;
 }
 
 // The library's own monitor: one java.lang.Object, made on first need.
@@ -131,7 +167,8 @@ jobject classLockObject(JNIEnv* env) {
     if (cls == nullptr) return nullptr;
   }
   jfieldID fid = env->GetStaticFieldID(static_cast<jclass>(cls), "LOCK", "Ljava/lang/Object;");
-  if (fid == nullptr) env->ExceptionClear();  // no such field: the library's own object serves
+  // No such field, or a class whose initialiser failed: the library's own object serves.
+  const bool initFailed = fid == nullptr && !lacksField(env);
   jobject field = fid != nullptr ? env->GetStaticObjectField(static_cast<jclass>(cls), fid) : nullptr;
   // Only a LOCK still null may yet be set by the initialiser: a set LOCK or
   // none at all is fixed at once, and the JVM's tool interface is asked
@@ -140,7 +177,12 @@ jobject classLockObject(JNIEnv* env) {
     // The initialiser's thread, alone in the natives: this call only.
     return ownMonitor(env);
   }
-  const LockFound found = field != nullptr ? LockFound::Field : fid != nullptr ? LockFound::FieldNull : LockFound::NoField;
+  const LockFound found = field != nullptr ? LockFound::Field
+                          : fid != nullptr  ? LockFound::FieldNull
+                          : initFailed      ? LockFound::InitFailed
+                                            : LockFound::NoField;
+  char name[sizeof classLockName] = "";
+  if (field != nullptr) nameObject(env, field, name, sizeof name);
   jobject made = field != nullptr ? env->NewGlobalRef(field) : ownMonitor(env);
   if (field != nullptr) env->DeleteLocalRef(field);
   if (made == nullptr) return nullptr;
@@ -150,6 +192,7 @@ jobject classLockObject(JNIEnv* env) {
     l = classLock.load(std::memory_order_relaxed);
     if (l == nullptr) {
       classLockFound.store(found, std::memory_order_relaxed);
+      memcpy(classLockName, name, sizeof name);
       classLock.store(made, std::memory_order_release);
       l = made;
       fixed = true;
@@ -165,9 +208,15 @@ jobject classLockObject(JNIEnv* env) {
 void EqClassLockTrace() {
   if (classLock.load(std::memory_order_acquire) == nullptr) return;
   switch (classLockFound.load(std::memory_order_relaxed)) {
-    case LockFound::Field:
-      DPTRC(TrcFileEnq, 1, u"%s: the natives run under EnquLocktable.LOCK\n", u"EqClassLock");
+    case LockFound::Field: {
+      ORV_UTF16 name[sizeof classLockName];
+      RscpA7ToU16Cut(name, sizeof classLockName, classLockName);
+      DPTRC(TrcFileEnq, 1,
+            u"%s: the natives run under EnquLocktable.LOCK as it was at their first native, the object of %s "
+            u"(another object put into LOCK later is not taken)\n",
+            u"EqClassLock", name);
       break;
+    }
     case LockFound::NoField:
       DPTRC(TrcFileEnq, 1, u"%s: the natives run under a monitor of the library's own (no static Object field LOCK)\n",
             u"EqClassLock");
@@ -176,6 +225,12 @@ void EqClassLockTrace() {
       DPTRC(TrcFileEnq, 1,
             u"%s: the natives run under a monitor of the library's own (EnquLocktable.LOCK was null at the first "
             u"native after the class's initialisation; a LOCK set later is not taken)\n",
+            u"EqClassLock");
+      break;
+    case LockFound::InitFailed:
+      DPTRC(TrcFileEnq, 1,
+            u"%s: the natives run under a monitor of the library's own (the class's initialisation failed: its "
+            u"LOCK cannot be read)\n",
             u"EqClassLock");
       break;
   }

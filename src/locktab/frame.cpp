@@ -134,12 +134,15 @@ int removedNow(uint32_t now) {
 }  // namespace
 
 // Who holds the removed segment: "held by process 12, 34", or, where only
-// attaches of processes whose maps may not be read (another user's) hold it,
-// how to find them.
+// attaches of processes this one cannot see hold it (another user's, whose
+// maps may not be read, or processes of another PID namespace, which its
+// /proc does not list), how to find them.
 static std::string holdersText(const ShmRemovedCopy& copy) {
   const int n = copy.holders;
-  if (n == 0) return "held by processes of other users: their /proc/<pid>/maps show it as /SYSV of inode " +
-                     std::to_string(copy.id);
+  if (n == 0)
+    return "held by processes this process cannot see (another user's, or in another PID namespace): their "
+           "/proc/<pid>/maps show it as /SYSV of inode " +
+           std::to_string(copy.id);
   std::string text = n == 1 ? "held by process" : "held by processes";
   for (int i = 0; i < n && i < SHM_HOLDERS_NAMED; i++) text += (i == 0 ? " " : ", ") + std::to_string(copy.pids[i]);
   if (n > SHM_HOLDERS_NAMED) text += " and " + std::to_string(n - SHM_HOLDERS_NAMED) + " more";

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -398,10 +399,12 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
   const gid_t spareGid = getegid() != 65534 ? 65534 : 65533;
   const std::string undo = file() + ".undo", marker = dir_ + "/marker";
   // What hands the file over, for the owner and mode found.
-  const std::string toUserOrGroup = " until it is handed over to the program's user (chown) or group (chgrp, chmod g+w) "
-                                    "or removed";
+  const std::string toUserOrGroup =
+      " until it is handed over to the program's user (chown) or group (chgrp, chmod g+w) or removed";
   const std::string noBackup = ": no permanent lock is restored from it or written to it (8)";
   const std::string noUndo = ": no permanent lock is written (8)";
+  const std::string untilFreed =
+      " until it is freed of what else keeps it from its user (an attribute, lsattr; a security module) or removed";
   auto secondName = [&](const std::string& at, const char* text) {
     { std::ofstream(marker) << text; }
     return unlink(at.c_str()) == 0 && link(marker.c_str(), at.c_str()) == 0 ? 0 : -1;
@@ -450,12 +453,13 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
        false, 8,
        "The backup file " + file() + " is refused (a second name of a file that is no backup file)" + noBackup +
            " until it is removed"},
-      // The process's own file, 0660: its owner and mode allow it; removal is sure.
+      // The process's own file, 0660: its owner and mode allow it; what else
+      // keeps it is lifted first, removal last.
       {"a backup file the kernel refuses (the open's seam)", [&] { return chmod(file().c_str(), 0660); }, false, 8,
-       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + " until it is removed",
+       "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + untilFreed,
        {"LK_B_EACCES=/ENQBCK"}},
       {"an undo the kernel refuses (the open's seam)", [&] { return chmod(undo.c_str(), 0660); }, true, 8,
-       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + " until it is removed",
+       "The backup file's undo " + undo + " is refused (" + strerror(EACCES) + ")" + noUndo + untilFreed,
        {"LK_B_EACCES=.undo"}},
       {"a backup file of root refused to a process of another user", [&] { return chmod(file().c_str(), 0640); },
        false, 8, "The backup file " + file() + " is refused (" + strerror(EACCES) + ")" + noBackup + toUserOrGroup,
@@ -510,6 +514,154 @@ TEST_F(BackupProc, ARestartTakesTheTablesOwnFileAndSaysARefusal) {
       EXPECT_NE(err.find(r.said + "\n"), std::string::npos) << err;
     }
     ShmSemRemoveSystem(sysnr_);
+  }
+}
+
+// An operator who reads the refusal's line and does what one of its ways
+// says (each way that keeps the file, in turn) gets the permanent locks
+// back at the next start, with 'P' answered 0 and nothing refused. The
+// process runs as another user: root's file 0440 of the process's group
+// and 0444 of root's group need the user's write beside the chown (after a
+// chown alone they stay refused), and a file of the group whose ACL keeps
+// it from the process's user (its mode's bits would allow it) is handed
+// over by a chown, not only by its removal.
+TEST_F(BackupProc, AnOperatorWhoFollowsTheRefusalGetsTheLocksBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "hands the files to another user: runs as root";
+  const uid_t user = 65534;
+  const gid_t group = gid_t(user);  // the process's group (LK_B_UID)
+  // A POSIX ACL: owner rw, the process's user r (named), group rw, mask rw, others none.
+  auto keepFromUser = [&](const std::string& f) {
+    struct Entry {
+      uint16_t tag, perm;
+      uint32_t id;
+    } acl[] = {{0x01, 6, ~0u}, {0x02, 4, user}, {0x04, 6, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+    std::string v(4, '\0');
+    v[0] = 2;  // the format's version
+    v.append(reinterpret_cast<const char*>(acl), sizeof acl);
+    return setxattr(f.c_str(), "system.posix_acl_access", v.data(), v.size(), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> place;
+    std::string ways;  // the line's ways before "or removed"
+  } cases[] = {
+      {"root's file 0440 of the process's group",
+       [&] { return chown(file().c_str(), 0, group) | chmod(file().c_str(), 0440); },
+       "made writable by the program's group (chmod g+w) or handed over to the program's user (chown, chmod u+w)"},
+      {"root's file 0444 of root's group", [&] { return chown(file().c_str(), 0, 0) | chmod(file().c_str(), 0444); },
+       "handed over to the program's user (chown, chmod u+w) or group (chgrp, chmod g+w)"},
+      {"root's file 0660 of the process's group that an ACL keeps from its user",
+       [&] { return chown(file().c_str(), 0, group) | chmod(file().c_str(), 0660) | keepFromUser(file()); },
+       "handed over to the program's user (chown)"},
+  };
+  // The ways of a line, split at " or " outside parentheses, and what each asks.
+  auto split = [](const std::string& ways) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    for (size_t i = 0; i < ways.size(); i++) {
+      depth += ways[i] == '(' ? 1 : ways[i] == ')' ? -1 : 0;
+      if (depth == 0 && ways.compare(i, 4, " or ") == 0) out.emplace_back(), i += 3;
+      else out.back() += ways[i];
+    }
+    return out;
+  };
+  // Does what a way says to the file at `path`: its commands in parentheses.
+  auto follow = [&](const std::string& path, const std::string& way) {
+    const size_t open = way.find('('), close = way.rfind(')');
+    if (open == std::string::npos || close < open) return -1;
+    std::stringstream cmds(way.substr(open + 1, close - open - 1));
+    int rc = 0;
+    for (std::string cmd; std::getline(cmds >> std::ws, cmd, ',');) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) return -1;
+      if (cmd == "chown") rc |= chown(path.c_str(), user, gid_t(-1));
+      else if (cmd == "chgrp") rc |= chown(path.c_str(), uid_t(-1), group);
+      else if (cmd.rfind("chmod ", 0) == 0 && cmd.size() > 8 && cmd[7] == '+') {
+        const char who = cmd[6];
+        mode_t add = 0;
+        for (char b : cmd.substr(8))
+          add |= mode_t(b == 'r' ? 4 : b == 'w' ? 2 : 0) << (who == 'u' ? 6 : who == 'g' ? 3 : 0);
+        rc |= chmod(path.c_str(), (st.st_mode & 07777) | add);
+      } else return -1;
+    }
+    return rc;
+  };
+  // The refusals on standard error: path and the ways before "or removed".
+  auto refusals = [](const std::string& err) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find(" is refused ("), until = l.find(" until it is "), end = l.rfind(" or removed");
+      if (at == std::string::npos || until == std::string::npos || end == std::string::npos || end < until) continue;
+      const std::string head = l.rfind("The backup file's undo ", 0) == 0 ? "The backup file's undo " : "The backup file ";
+      out.emplace_back(l.substr(head.size(), at - head.size()), l.substr(until + 13, end - until - 13));
+    }
+    return out;
+  };
+  const std::string errFile = dir_ + "/stderr", undo = file() + ".undo";
+  const std::string refused = "The backup file " + file() + " is refused (" + strerror(EACCES) +
+                              "): no permanent lock is restored from it or written to it (8) until it is ";
+  auto restart = [&](std::vector<std::string>* seen) {
+    unlink(errFile.c_str());
+    lktest::HelperProc& b = start("bck-ops", "", {"LK_B_UID=" + std::to_string(user), "LK_B_ERR=" + errFile,
+                                                  "LK_B_OPS=list;lock:UC:K4;perm:UC;deq:UC:K4"});
+    seen->clear();
+    EXPECT_TRUE(readUntil(b, "done", seen));
+    EXPECT_EQ(b.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    int restored = 0;
+    for (const std::string& l : *seen) restored += l.find(" UB ") != std::string::npos;
+    return restored;
+  };
+  // The table's three permanent locks written by root, the file placed as
+  // the case says, and a start of the program's user: what standard error says.
+  auto placeAndRestart = [&](const Case& c) {
+    unlink(file().c_str());
+    unlink(undo.c_str());
+    EXPECT_EQ(chmod(dir_.c_str(), 0777), 0);
+    lktest::HelperProc& a = start("bck-ops", "", {"LK_B_OPS=lock:UB:K1;lock:UB:K2;lock:UB:K3;perm:UB"});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readUntil(a, "done", &seen));
+    EXPECT_EQ(seen.size() > 3 ? seen[3] : "", "perm 0");
+    EXPECT_EQ(a.Wait(), 0);
+    ShmSemRemoveSystem(sysnr_);
+    EXPECT_EQ(c.place(), 0) << strerror(errno);
+    EXPECT_EQ(restart(&seen), 0);
+    EXPECT_EQ(seen.size() >= 3 ? seen[seen.size() - 3] : "", "perm 8");
+    return lttest::ReadFile(errFile);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The ways as the line gives them, each followed in turn on a file placed anew.
+    std::string err = placeAndRestart(c);
+    EXPECT_NE(err.find(refused + c.ways + " or removed\n"), std::string::npos) << err;
+    const auto said = refusals(err);
+    ASSERT_FALSE(said.empty()) << err;
+    ASSERT_EQ(said[0].first, file()) << err;
+    const std::vector<std::string> ways = split(said[0].second);
+    for (size_t w = 0; w < ways.size(); w++) {
+      SCOPED_TRACE(ways[w]);
+      if (w > 0) err = placeAndRestart(c);
+      ASSERT_EQ(follow(file(), ways[w]), 0) << ways[w];
+      // Every further line is followed too (root's undo, left by the first
+      // run, is refused once the backup file is taken): its first way.
+      for (int round = 0;; round++) {
+        std::vector<std::string> seen;
+        const int restored = restart(&seen);
+        err = lttest::ReadFile(errFile);
+        const auto more = refusals(err);
+        if (more.empty()) {
+          EXPECT_EQ(restored, 3);
+          EXPECT_EQ(seen.size() >= 3 ? seen[seen.size() - 3] : "", "perm 0");
+          break;
+        }
+        ASSERT_LT(round, 2) << "still refused after what the lines said:\n" << err;
+        for (const auto& [path, pathWays] : more) {
+          EXPECT_NE(path, file()) << "refused again after what its line said:\n" << err;
+          ASSERT_EQ(follow(path, split(pathWays)[0]), 0) << err;
+        }
+      }
+    }
   }
 }
 

@@ -153,7 +153,12 @@ class OwnClassTest {
      * LOCK was null and is not taken later. And an initialiser that starts a thread
      * calling a native, then calls one itself and sets LOCK, gets on: the
      * thread waits for the initialisation to end outside any lock of the
-     * library's, and then both run under LOCK.
+     * library's, and then both run under LOCK. A LOCK already set at the
+     * initialiser's first native is taken then, for good: the trace names
+     * that object (not the one LOCK holds later), and a native of another
+     * thread waits while main holds it. A class whose initialiser called a
+     * native and then failed runs its natives under the library's own
+     * monitor, and the trace says why (not that the class has no field LOCK).
      */
     @Test
     void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
@@ -163,7 +168,13 @@ class OwnClassTest {
                          "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after the "
                          + "class's initialisation; a LOCK set later is not taken)"),
                 new Case("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
-                         "the natives run under EnquLocktable.LOCK"));
+                         "the natives run under EnquLocktable.LOCK"),
+                new Case("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n",
+                         "the natives run under EnquLocktable.LOCK as it was at their first native, the object "
+                         + "of identity hash "),
+                new Case("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
+                         "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
+                         + "read)"));
         for (Case k : cases) {
             try (ChildJvm c = new ChildJvm()) {
                 String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
@@ -175,8 +186,11 @@ class OwnClassTest {
                         .collect(Collectors.joining("\n", "", "\n"));
                 assertEquals(k.expected(), steps, what);
                 String trace = c.file("dev_eq_java");
+                // The object taken, by its identity hash where the driver printed it.
+                String id = c.stdout.lines().filter(l -> l.startsWith("ID=")).map(l -> l.substring(3))
+                        .findFirst().orElse("");
                 assertTrue(trace != null && trace.contains("EqClassLock: the natives run under ")
-                           && trace.contains(k.monitor()), what + "\n" + trace);
+                           && trace.contains(k.monitor() + id), what + "\n" + trace);
             }
         }
     }

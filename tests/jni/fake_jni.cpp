@@ -74,6 +74,11 @@ jint JNICALL getJavaVM(JNIEnv*, JavaVM** out) {
   *out = nullptr;
   return JNI_ERR;
 }
+// System.identityHashCode, which the natives ask of the object they lock.
+jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass, const char* name, const char*) {
+  return reinterpret_cast<jmethodID>(const_cast<std::string*>(&*names.insert(name).first));
+}
+jint JNICALL callStaticIntMethodV(JNIEnv*, jclass, jmethodID, va_list) { return 0x1b6d3586; }
 jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
 jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
 void JNICALL deleteGlobalRef(JNIEnv*, jobject) {}
@@ -119,6 +124,8 @@ FakeEnv::FakeEnv() {
   fns.MonitorEnter = monitorEnter;
   fns.MonitorExit = monitorExit;
   fns.GetJavaVM = getJavaVM;
+  fns.GetStaticMethodID = getStaticMethodID;
+  fns.CallStaticIntMethodV = callStaticIntMethodV;
   fns.IsSameObject = isSameObject;
   fns.NewGlobalRef = newGlobalRef;
   fns.DeleteGlobalRef = deleteGlobalRef;

@@ -6,6 +6,7 @@
 // the long runs under the ctest label "stress".
 #include "srv_fixture.h"
 #include <sys/ioctl.h>
+#include <map>
 
 
 namespace srvtest {
@@ -1833,6 +1834,98 @@ TEST_F(LkTabSrv, AFileSizeLimitNeverEndsTheServer) {
   for (int i = 0; i < 3; i++) EXPECT_LT(Lock(c, u'D', u"DUMPER", {}).rc, 1000) << "dump " << i;
   EXPECT_EQ(Lock(c, u'1', u"OWNER", {{u'E', u"TAB", u"KEY"}}).rc, 0);
   EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A probe of the send time's rule, skipped by the suite (it runs where
+// LK_PACE_READERS is set): readers that each pipeline listings and read
+// `bytes` every `ms` ms, kept or closed, with the figures printed; it
+// bounds nothing. LK_PACE_READERS "<bytes>/<ms>x<count>,..." (1229/100x3:
+// three readers of 12 KB a second); LK_PACE_RCVBUF their SO_RCVBUF (0:
+// the kernel sizes it); LK_PACE_SEND_MS the send time (0: the default);
+// LK_PACE_SECONDS how long they read (40); LK_PACE_ENTRIES the table's
+// entries (1500) and LK_PACE_LISTINGS the listings each pipelines (4). A
+// 1,500-byte MTU: run it in a network namespace of its own whose loopback
+// has that MTU (unshare -n; ip link set lo up mtu 1500).
+TEST_F(LkTabSrv, SlowReadersPaceProbe) {
+  if (getenv("LK_PACE_READERS") == nullptr) GTEST_SKIP() << "a probe: runs where LK_PACE_READERS is set";
+  auto num = [](const char* name, long dflt) {
+    const char* v = getenv(name);
+    return v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : dflt;
+  };
+  struct Reader {
+    size_t bytes = 0;
+    int ms = 0;
+    std::unique_ptr<RawConn> conn;
+    size_t got = 0;
+    double closedAt = -1;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::vector<Reader> readers;
+  const std::string specs = getenv("LK_PACE_READERS");
+  const int rcvbuf = int(num("LK_PACE_RCVBUF", 0)), sendMs = int(num("LK_PACE_SEND_MS", 0));
+  const int seconds = int(num("LK_PACE_SECONDS", 40)), entries = int(num("LK_PACE_ENTRIES", 1500));
+  const int listings = int(num("LK_PACE_LISTINGS", 4));
+  std::string profile = "enque/snapshot_pck_size = 1048576\n";
+  if (sendMs > 0) profile += "enque/encni/send_timeout = " + std::to_string(sendMs) + "\n";
+  ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(4096));
+  ASSERT_NO_FATAL_FAILURE(Start(profile, {}, {"TR=1"}));
+  ASSERT_NO_FATAL_FAILURE(FillTable(u"PACETAB", entries));
+  for (size_t at = 0; at < specs.size();) {
+    size_t end = specs.find(',', at);
+    if (end == std::string::npos) end = specs.size();
+    const std::string one = specs.substr(at, end - at);
+    at = end + 1;
+    size_t bytes = 0;
+    int ms = 0, count = 1;
+    ASSERT_GE(sscanf(one.c_str(), "%zu/%dx%d", &bytes, &ms, &count), 2) << one;
+    for (int i = 0; i < count; ++i) {
+      Reader r;
+      r.bytes = bytes, r.ms = ms;
+      r.conn = std::make_unique<RawConn>(server_->port(), rcvbuf);
+      ASSERT_TRUE(r.conn->Negotiate());
+      readers.push_back(std::move(r));
+    }
+  }
+  for (auto& r : readers)
+    for (int i = 1; i <= listings; ++i) ASSERT_TRUE(r.conn->Msg(ListingFrag(uint32_t(i), u"PACETAB")));
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (auto& r : readers) r.next = start + std::chrono::milliseconds(r.ms);
+  std::vector<uint8_t> buf(1 << 20);
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    usleep(20000);
+    const auto now = Clock::now();
+    for (auto& r : readers) {
+      if (r.closedAt >= 0) continue;
+      if (r.conn->PeerGone(0)) {
+        r.closedAt = std::chrono::duration<double>(now - start).count();
+        continue;
+      }
+      if (now < r.next) continue;
+      r.next += std::chrono::milliseconds(r.ms);
+      for (size_t want = r.bytes; want > 0;) {
+        const ssize_t k = recv(r.conn->fd(), buf.data(), std::min(want, buf.size()), MSG_DONTWAIT);
+        if (k <= 0) break;
+        r.got += size_t(k), want -= size_t(k);
+      }
+    }
+  }
+  std::map<std::string, std::vector<const Reader*>> bySpec;
+  for (const auto& r : readers) bySpec[std::to_string(r.bytes) + " B every " + std::to_string(r.ms) + " ms"].push_back(&r);
+  for (const auto& [spec, rs] : bySpec) {
+    int closed = 0;
+    double first = 1e9, last = 0;
+    size_t got = 0;
+    for (const Reader* r : rs) {
+      got += r->got;
+      if (r->closedAt < 0) continue;
+      ++closed, first = std::min(first, r->closedAt), last = std::max(last, r->closedAt);
+    }
+    printf("pace %-26s rcvbuf %d send %d ms: %d of %zu closed", spec.c_str(), rcvbuf, sendMs, closed, rs.size());
+    if (closed > 0) printf(" (after %.1f..%.1f s)", first, last);
+    printf(", read %.1f KB a reader\n", double(got) / 1024 / double(rs.size()));
+  }
+  printf("%s", TraceLines("closed").substr(0, 3000).c_str());
 }
 
 }  // namespace

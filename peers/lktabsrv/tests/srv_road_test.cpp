@@ -167,6 +167,60 @@ TEST_F(LkTabSrvRoad, BackupFileThatCannotBeOpenedIsSaidAndRefusesPermanentLocks)
   }
 }
 
+// A release of a permanent lock whose record the server cannot blank (its
+// file-size limit lowered under it, as a full disk would refuse the write)
+// answers 8 to a client that waits for it and the lock stays held; the
+// server's standard error says so once, with the way out. A client that
+// does not wait for a release's answer hears 0 while the lock stays, as a
+// listing shows. Done as that line and the README say (the limit lifted,
+// then the release again), the release answers 0 and a restart brings
+// nothing back.
+TEST_F(LkTabSrvRoad, AReleaseWhoseRecordCannotBeBlankedIsHeldUntilTheFileHasRoom) {
+  auto waitForReleases = [](bool wait) {
+    enqtest::Profile()[u"enque/deque_wait_answer"] = wait ? u"TRUE" : u"FALSE";
+    EnqParamsForget();
+  };
+  auto listing = [&] {
+    EXPECT_EQ(List(u"PERMTAB"), 0);
+    return Lines();
+  };
+  const std::vector<std::string> held = {"PERMTAB|K1|UPD-1"};
+  waitForReleases(true);
+  const std::vector<Gra> k = {{u'E', u"PERMTAB", u"K1"}};
+  ASSERT_EQ(Call(u'1', 1, k).rc, 0);
+  ASSERT_EQ(Call(u'P', 1, {}).rc, 0) << ServerTrace();
+  // The soft limit: raising a hard one again takes CAP_SYS_RESOURCE.
+  rlimit none{}, small{};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, nullptr, &none), 0);
+  small = {512, none.rlim_max};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+  EXPECT_EQ(Call(u'2', 1, k).rc, ENQ_ERROR);
+  EXPECT_EQ(listing(), held);
+  // A release that does not wait (synchron 0, enque/deque_wait_answer FALSE).
+  waitForReleases(false);
+  const lktest::TestOwner owner(u"OWNER-1", u"UPD-1");
+  EnqCollisionInfo coll{};
+  const std::vector<EnqGranule> g = {lktest::Granule(u'E', u"PERMTAB", u"K1")};
+  EXPECT_EQ(owner.Request(u'2', g, 0, &coll), 0);
+  EXPECT_EQ(listing(), held);
+  std::stringstream err;
+  err << std::ifstream(dir_ + "/srv.err").rdbuf();
+  const std::string said = "every release of a permanent lock answers 8 and the lock stays held";
+  const size_t first = err.str().find(said);
+  EXPECT_TRUE(first != std::string::npos && err.str().find(said, first + 1) == std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("lift the file-size limit) and release those locks again; a release that did not wait "
+                           "for its answer heard 0: check by a listing."),
+            std::string::npos)
+      << err.str();
+  // The way out: the limit lifted, the release again.
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+  waitForReleases(true);
+  EXPECT_EQ(Call(u'2', 1, k).rc, 0) << ServerTrace();
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(Restart({}));
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
 // An empty file with a second name is no backup file of the table's (a
 // creator that died before its header left a file of one name): at the
 // backup file's name it is refused, standard error says so, and 'P' answers

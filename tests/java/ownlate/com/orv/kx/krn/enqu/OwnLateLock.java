@@ -18,6 +18,16 @@ package com.orv.kx.krn.enqu;
  *              it (or a bound of 5 s), calls a native itself, then sets LOCK.
  *              Prints "INIT rc", then "THREAD rc" and "START rc"; a watchdog
  *              prints "HUNG" and ends the JVM after the stall bound
+ * set A ...    run with -Dlk.ownlate.set=1: the initialiser sets LOCK to an
+ *              object of FirstLock, calls a native, then sets LOCK to another
+ *              object. Prints "SET rc", "ID=<identity hash of the first
+ *              object in hex>", "START rc", then, while main holds the first
+ *              object, whether another thread's native waited for it ("HELD
+ *              WAITED", or "HELD BESIDE") and "B rc"
+ * failed A ... run with -Dlk.ownlate.fail=1: the initialiser makes an
+ *              instance, calls a native on it ("INIT rc") and fails. Prints
+ *              "INITIALISER FAILED" and "START rc" of the start-up on that
+ *              instance
  * </pre>
  * A: the start-up arguments.
  */
@@ -28,8 +38,27 @@ public final class OwnLateLock {
     static volatile Thread initThread;
     static volatile int initThreadRc = Integer.MIN_VALUE;
 
+    /** The object LOCK holds at the initialiser's first native in mode set. */
+    static final class FirstLock {}
+
+    static volatile Object firstLock;
+    static volatile int setRc = Integer.MIN_VALUE;
+    static volatile EnquLocktable failedEarly;
+
     /** Called by EnquLocktable's static initialiser, after it loaded the library. */
     static void fromInitialiser() {
+        if (System.getProperty("lk.ownlate.set") != null) {
+            firstLock = new FirstLock();
+            EnquLocktable.LOCK = firstLock;
+            setRc = new EnquLocktable().jEnquLocktableNativeInfo(0);
+            EnquLocktable.LOCK = new Object();
+            return;
+        }
+        if (System.getProperty("lk.ownlate.fail") != null) {
+            failedEarly = new EnquLocktable();
+            System.out.println("INIT " + failedEarly.jEnquLocktableNativeInfo(0));
+            throw new IllegalStateException("the initialiser fails");
+        }
         if (System.getProperty("lk.ownlate.init") == null) return;
         EnquLocktable early = new EnquLocktable();
         java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
@@ -72,6 +101,8 @@ public final class OwnLateLock {
         switch (args[0]) {
             case "late" -> late(start);
             case "init" -> init(start);
+            case "set" -> set(start);
+            case "failed" -> failed(start);
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -128,5 +159,40 @@ public final class OwnLateLock {
         initThread.join(STALL_NS / 1_000_000);
         System.out.println("THREAD " + initThreadRc);
         System.out.println("START " + t.jEnquLocktableOrvargv(start));
+    }
+
+    static void set(String[] start) throws Exception {
+        EnquLocktable t = new EnquLocktable();  // runs the initialiser
+        System.out.println("SET " + setRc);
+        System.out.println("ID=" + Integer.toHexString(System.identityHashCode(firstLock)));
+        System.out.println("START " + t.jEnquLocktableOrvargv(start));
+        java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
+        int[] bRc = {Integer.MIN_VALUE};
+        Thread b = new Thread(() -> {
+            calling.set(true);
+            bRc[0] = t.jEnquLocktableNativeInfo(0);
+        });
+        b.setDaemon(true);
+        synchronized (firstLock) {
+            b.start();
+            long end = System.nanoTime() + STALL_NS;
+            while (b.isAlive() && System.nanoTime() - end < 0
+                   && !(calling.get() && b.getState() == Thread.State.BLOCKED)) {
+                b.join(5);
+            }
+            System.out.println("HELD " + (b.isAlive() && b.getState() == Thread.State.BLOCKED ? "WAITED" : "BESIDE"));
+        }
+        b.join(STALL_NS / 1_000_000);
+        System.out.println("B " + bRc[0]);
+    }
+
+    static void failed(String[] start) {
+        try {
+            new EnquLocktable();
+            System.out.println("INITIALISER RAN");
+        } catch (ExceptionInInitializerError e) {
+            System.out.println("INITIALISER FAILED");
+        }
+        System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
     }
 }
