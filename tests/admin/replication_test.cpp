@@ -410,6 +410,13 @@ class Replication : public lttest::ProcTest {
     FILE* f = fopen(go.c_str(), "w");
     return f != nullptr && fclose(f) == 0;
   }
+  // Ends one case of a row: the table's objects and the files its helpers
+  // wrote, so that the next case starts from an empty folder.
+  void endCase() {
+    ShmSemRemoveSystem(sysnr_);
+    for (const char* f : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
+      unlink((dir_ + f).c_str());
+  }
   // The failure command of the restore has run: the restore waits for it,
   // so its file is there when the helper answered.
   bool markerAppears() { return lttest::ReadFile(dir_ + "/marker") == "hi\n"; }
@@ -1209,9 +1216,7 @@ TEST_F(Replication, ReplicaIsRestoredBesideItsFileWhereverItLies) {
                                                                     std::string("LK_REP_FAULT=") + c.fault}));
     EXPECT_NE(line.find(c.result), std::string::npos) << line;
     EXPECT_EQ(lttest::ReadFile(err).find("the replica is not restored"), std::string::npos) << lttest::ReadFile(err);
-    ShmSemRemoveSystem(sysnr_);
-    for (const char* f : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
-      unlink((dir_ + f).c_str());
+    endCase();
   }
 }
 
@@ -1271,9 +1276,7 @@ TEST_F(Replication, FirstStartAfterAnUpgradeRestoresTheReplicaBesideTheFileItFin
       // The new replica names the file by its word.
       EXPECT_EQ(lttest::ReadFile(replica).substr(fileAt, 8), "ENQBCK02");
     }
-    ShmSemRemoveSystem(sysnr_);
-    for (const char* x : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
-      unlink((dir_ + x).c_str());
+    endCase();
   }
 }
 
@@ -1614,9 +1617,7 @@ TEST_F(Replication, OlderReplicaBesideAFileThatAlreadyHasAWordIsRestoredWhereItN
       EXPECT_EQ(said.find("replica"), std::string::npos) << said;
     }
     EXPECT_EQ(said.find("was not there before this start"), std::string::npos) << said;
-    ShmSemRemoveSystem(sysnr_);
-    for (const char* x : {"/ENQBCK", "/ENQBCK.undo", "/replica", "/replica.trans", "/calls", "/err", "/trace"})
-      unlink((dir_ + x).c_str());
+    endCase();
   }
 }
 
