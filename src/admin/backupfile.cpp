@@ -4,21 +4,23 @@
 // Map:
 //   handle table           EnqFileAllocHandle, EnqFileGetHandle, EnqFileFreeHandle
 //   shared pieces          path, header, record writes that cannot tear
-//   descriptor form        EnqStdFile*: the records through a shared mapping of the
-//                          file's data, or pread/pwrite at the record's own offset
-//   mapped form            EnqNtFile*: a shared mapping of the named file itself
+//   descriptor form        EnqStdFile*: pread/pwrite at the record's own offset
+//   mapped form            EnqNtFile*: the layout of a mapping of the whole file
+//                          (its size field, its end), records by pread/pwrite
 //   selection and calls    EnqPrivFileInit, EnqPrivFile*, EnqFileErrorText
 //
 // Both forms write straight into the file's pages: nothing stays in a buffer
 // of the process, so a record is in the file once its write returned, whatever
-// happens to the process afterwards. The descriptor form maps the table's
-// records when it can (a copy costs a fraction of a system call) and writes
-// with pwrite where it cannot (no mapping, or a record beyond the table's);
-// what lands in the file is the same either way. A record whose first unit is a mark ('B')
-// never appears with its mark but without its body: where one write could be
-// cut by the death of the process (a write that spans a page boundary, a copy
-// into the mapping) the body goes first and the mark last. A blank record
-// starts with its zero mark, which the ascending write puts down first.
+// happens to the process afterwards. Neither touches the file through a
+// mapping: a file that another program cuts or copies over while the table
+// runs would kill the process (SIGBUS) at its next touch of a page beyond the
+// new end. Through the descriptor, a record the file no longer holds is a
+// read error (ENODATA, said once on standard error): the file was shorter
+// than the handle had seen it (its reach). A record whose first unit is a
+// mark ('B') never appears with its mark but without its body: where one
+// write could be cut by the death of the process (a write that spans a page
+// boundary) the body goes first and the mark last. A blank record starts
+// with its zero mark, which the ascending write puts down first.
 // All system calls go through the OS layer's table (OsSys), so tests can make
 // them fail. The file is opened by its configured name as a name another
 // process may place (EnqOpenBackupNamed): never through a link, never
@@ -54,11 +56,11 @@ struct EnqFileRec {
   int Fd;            // the file's descriptor
   uint16_t InUse;    // 1 while open
   bool Writable;     // opened for writing
-  uint8_t* View;     // mapped form: the mapping of the whole file; null otherwise
-  size_t ViewLen;    // bytes mapped
+  bool Mapped;       // the mapped form's handle (its end bounds reads and writes)
   uint32_t Cur;      // current file offset (absolute; starts at 32)
-  uint32_t End;      // 32 + data size (mapped: end of the mapping)
-  uint8_t* Map;      // descriptor form: a mapping of the file's first End bytes, or null
+  uint32_t End;      // 32 + data size (mapped: the end of the file's mapped layout)
+  uint64_t Reach;    // the file's size as this handle saw it (open, writes): a
+                     // record below it that reads short was taken from the file
   bool Created;      // the open found no record in the file (new, or empty): nothing of an earlier run
 };
 
@@ -133,14 +135,35 @@ int writeHeader(int fd, int32_t size) {
   return errno != 0 ? errno : EIO;
 }
 
+// A file at the backup file's name whose header is damaged (too short, or
+// another format mark): none of its locks can be read, said once a path on
+// standard error (it is neither restored from nor written).
+void sayHeaderDamaged(const char* path, ssize_t got, int32_t mark) {
+  static EnqUnwritable said{};
+  char why[96];
+  if (got != ssize_t(sizeof(EnqBackupFileHeader)))
+    snprintf(why, sizeof why, "its header is damaged: %d bytes, shorter than a header", int(got));
+  else snprintf(why, sizeof why, "its header is damaged: format mark %d, not %d", int(mark), int(ENQ_BCK_MARK));
+  DpTrcOwnLines own;
+  ORV_UTF16 why16[96];
+  RscpA7ToU16Cut(why16, 96, why);
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s: %s", EnqBackupFileName(), why16);
+  EnqSayRefused(&said, "The backup file", path, why, EINVAL,
+                "its permanent locks cannot be read: none is restored from it or written to it (8)");
+}
+
 // Reads and checks the header: 0 with its size field, or an errno value
-// (EINVAL for a file too short to hold one or a wrong format mark).
-int readHeader(int fd, int32_t* size) {
+// (EINVAL for a file too short to hold one or a wrong format mark, said on
+// standard error where `path` is given).
+int readHeader(int fd, int32_t* size, const char* path = nullptr) {
   EnqBackupFileHeader h;
   errno = 0;
   ssize_t r = OsPreadFull(fd, &h, sizeof h, 0);
   if (r < 0) return errno != 0 ? errno : EIO;
-  if (r != ssize_t(sizeof h) || h.Mark != int32_t(ENQ_BCK_MARK)) return EINVAL;
+  if (r != ssize_t(sizeof h) || h.Mark != int32_t(ENQ_BCK_MARK)) {
+    if (path != nullptr) sayHeaderDamaged(path, r, r == ssize_t(sizeof h) ? h.Mark : 0);
+    return EINVAL;
+  }
   *size = h.Size;
   return 0;
 }
@@ -171,6 +194,22 @@ bool isSecondNameOfAnother(int fd) {
   return OsSys()->fstat(fd, &st) == 0 && st.st_nlink > 1 && readHeader(fd, &field) == EINVAL;
 }
 
+// Whether an open for writing that failed (errno) met a file that passes
+// every check of its owner and kind and is only kept from writing: its file
+// system mounted read-only (EROFS), or an attribute (immutable, append-only:
+// EPERM from the open itself). The backup file layer reads such a file; a
+// file refused for what it is (a link, a FIFO, another user's file) is
+// refused by the open for reading too. errno is kept.
+bool onlyWritingRefused(const char* path, int flags) {
+  const int err = errno;
+  if ((err != EROFS && err != EPERM) || (flags & (O_WRONLY | O_RDWR)) == 0) return false;
+  char why[80];
+  const int fd = EnqOpenBackupNamed(path, O_RDONLY, why, sizeof why);
+  if (fd >= 0) OsSys()->close(fd);
+  errno = err;
+  return fd >= 0;
+}
+
 // Opens the file at `path` (the UTF-8 form of `name`) with `flags`
 // (EnqOpenBackupNamed): the descriptor, or -1 with errno. A failure other
 // than a missing file or one created meanwhile gets an error line naming
@@ -191,7 +230,7 @@ int openNamed(const ORV_UTF16* name, const char* path, int flags) {
     snprintf(why, sizeof why, "a second name of a file that is no backup file");
     errno = EMLINK;
   }
-  if (fd < 0 && errno != ENOENT && errno != EEXIST) {
+  if (fd < 0 && errno != ENOENT && errno != EEXIST && !onlyWritingRefused(path, flags)) {
     const int err = errno;
     ORV_UTF16 why16[80];
     RscpA7ToU16Cut(why16, 80, why);
@@ -235,29 +274,66 @@ int fileSize(int fd, off_t* size) {
   return 0;
 }
 
-// Copies a record into mapped file pages, the mark of a marked record last.
-void copyIn(uint8_t* dst, const uint8_t* src, uint32_t n) {
-  if (markedRecord(src, n)) {
-    memcpy(dst + 2, src + 2, n - 2);
-    // The mark after the body, also in the order the compiler emits the stores.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(dst, src, 2);
-  } else {
-    memcpy(dst, src, n);
-  }
-}
-
 int extendTo(int fd, uint32_t total);
 
-// Maps the file's first `end` bytes (the header and the table's records),
-// extending the file with blank records first: the mapping, or null when the
-// records are to go by pwrite.
-uint8_t* mapRecords(int fd, uint32_t end) {
+// Extends a file opened for writing to `end` bytes (the header and the
+// table's records) with blank records and their blocks reserved, so that a
+// record's write does not meet a full disk the first time; a file that
+// cannot be extended is written as it grows. The file's size afterwards
+// (0 where it cannot be read).
+uint64_t reserveRecords(int fd, uint32_t end) {
   off_t size = 0;
-  if (fileSize(fd, &size) != 0) return nullptr;
-  if (size < off_t(end) && extendTo(fd, end) != 0) return nullptr;
-  void* m = OsSys()->mmap(nullptr, end, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+  if (fileSize(fd, &size) != 0) return 0;
+  if (size < off_t(end) && extendTo(fd, end) == 0) size = off_t(end);
+  return uint64_t(size);
+}
+
+// A file this process had seen longer was cut under the running table
+// (another program copied over it, or cut it): said once a process on
+// standard error, where an operator looks.
+bool shrinkTold = false;
+void sayShrunk(const EnqFileRec& f, uint64_t now) {
+  DpTrcOwnLines own;
+  DPTRC_ERR(TrcFileEnq, u"Backup file: %d bytes long, no longer the %d it had: a record read short is a read error",
+            int(now), int(f.Reach));
+  if (shrinkTold) return;
+  shrinkTold = true;
+  fprintf(stderr,
+          "Backup file %s is shorter than the running table had it (another program copied over it or cut it): a "
+          "record it no longer holds cannot be read, and an operation that needs one answers 8 until the file "
+          "holds it again (put the whole file back).\n",
+          EnqNameUtf8(EnqBackupFileName()).c_str());
+  fflush(stderr);
+}
+
+// Reads n bytes at the handle's current offset: 0 with *got (fewer at the
+// end of the file), or 8 with *err. A read that stops short below the
+// file's reach is ENODATA: the file was cut under the table.
+int readAt(EnqFileRec* f, void* buf, uint32_t n, uint32_t* got, int* err) {
+  errno = 0;
+  ssize_t r = OsPreadFull(f->Fd, buf, n, off_t(f->Cur));
+  if (r < 0) return fail(err, errno);
+  *got = uint32_t(r);
+  // A short count is the end of the file unless the read stopped on an error.
+  if (uint32_t(r) < n && errno != 0) return fail(err, errno);
+  if (uint32_t(r) < n && uint64_t(f->Cur) + uint64_t(r) < f->Reach) {
+    off_t size = 0;
+    sayShrunk(*f, fileSize(f->Fd, &size) == 0 ? uint64_t(size) : 0);
+    *got = 0;
+    return fail(err, ENODATA);
+  }
+  f->Cur += uint32_t(r);
+  *err = 0;
+  return 0;
+}
+
+// Writes n bytes at the handle's current offset (writeAt): 0, or 8 with *err.
+int writeHere(EnqFileRec* f, const void* buf, uint32_t n, int* err) {
+  if (int rc = writeAt(f->Fd, static_cast<const uint8_t*>(buf), n, f->Cur)) return fail(err, rc);
+  f->Cur += n;
+  if (f->Cur > f->Reach) f->Reach = f->Cur;
+  *err = 0;
+  return 0;
 }
 
 int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
@@ -286,7 +362,7 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
     int32_t field = 0;
     // An empty file is one whose creator died before it wrote the header.
     if (rc == 0 && size == 0 && mode == ENQ_FILE_READWRITE) rc = writeHeader(fd, int32_t(ENQ_BCK_HEADER_SIZE));
-    else if (rc == 0) rc = readHeader(fd, &field);
+    else if (rc == 0) rc = readHeader(fd, &field, path);
     if (size <= off_t(ENQ_BCK_HEADER_SIZE)) created = true;
   }
   EnqFileRec rec{};
@@ -295,10 +371,10 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
   rec.Writable = mode != ENQ_FILE_READ;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
   rec.End = ENQ_BCK_HEADER_SIZE + dataSize;
-  if (rc == 0 && rec.Writable) rec.Map = mapRecords(fd, rec.End);
+  if (rc == 0 && rec.Writable) rec.Reach = reserveRecords(fd, rec.End);
+  else if (off_t size = 0; rc == 0 && fileSize(fd, &size) == 0) rec.Reach = uint64_t(size);
   int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
   if (h < 0) {
-    if (rec.Map != nullptr) sys->munmap(rec.Map, rec.End);
     if (fd >= 0) sys->close(fd);
     return fail(err, rc);
   }
@@ -309,7 +385,7 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
 
 int EnqStdFileSeek(int hdl, int32_t offset, int origin, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
   int64_t pos;
   if (origin == 0) {
     pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
@@ -331,36 +407,18 @@ int EnqStdFileSeek(int hdl, int32_t offset, int origin, int* err) {
 int EnqStdFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
   *got = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
-  if (f->Map != nullptr && uint64_t(f->Cur) + n <= f->End) {
-    memcpy(buf, f->Map + f->Cur, n);
-    f->Cur += n;
-    *got = n;
-    *err = 0;
-    return 0;
-  }
-  errno = 0;
-  ssize_t r = OsPreadFull(f->Fd, buf, n, off_t(f->Cur));
-  if (r < 0) return fail(err, errno);
-  *got = uint32_t(r);
-  f->Cur += uint32_t(r);
-  // A short count is the end of the file unless the read stopped on an error.
-  if (uint32_t(r) < n && errno != 0) return fail(err, errno);
-  *err = 0;
-  return 0;
+  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  return readAt(f, buf, n, got, err);
 }
 
 int EnqStdFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
   *put = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
   if (!f->Writable) return fail(err, EBADF);
   if (n == 0) return *err = 0;
-  if (f->Map != nullptr && uint64_t(f->Cur) + n <= f->End) copyIn(f->Map + f->Cur, static_cast<const uint8_t*>(buf), n);
-  else if (int rc = writeAt(f->Fd, static_cast<const uint8_t*>(buf), n, f->Cur)) return fail(err, rc);
+  if (writeHere(f, buf, n, err) != 0) return ENQ_ERROR;
   *put = n;
-  f->Cur += n;
-  *err = 0;
   return 0;
 }
 
@@ -373,11 +431,7 @@ int EnqStdFileFlush(int hdl, int* err) {
 
 int EnqStdFileClose(int hdl, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
-  if (f->Map != nullptr) {
-    if (OsSys()->munmap(f->Map, f->End) != 0) return fail(err, errno);
-    f->Map = nullptr;
-  }
+  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
   if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
   *err = EnqFileFreeHandle(hdl);
   return 0;
@@ -385,7 +439,7 @@ int EnqStdFileClose(int hdl, int* err) {
 
 int EnqStdFileTell(int hdl, int32_t* pos, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View != nullptr) return fail(err, EINVAL);
+  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
   if (f->Cur < ENQ_BCK_HEADER_SIZE) return fail(err, EINVAL);
   *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
   *err = 0;
@@ -406,13 +460,13 @@ int extendTo(int fd, uint32_t total) {
 // existing one must carry the format mark before anything is written, may not
 // be larger than the table asks, and is extended when smaller. 0 (*created
 // when the file was empty), or an errno value.
-int prepareMapped(int fd, uint32_t total, bool* created) {
+int prepareMapped(int fd, uint32_t total, bool* created, const char* path) {
   off_t size = 0;
   if (int rc = fileSize(fd, &size)) return rc;
   *created = size <= off_t(ENQ_BCK_HEADER_SIZE);
   int32_t field = int32_t(total);
   if (size != 0) {
-    if (int rc = readHeader(fd, &field)) return rc;
+    if (int rc = readHeader(fd, &field, path)) return rc;
     if (field > int32_t(total)) return EFBIG;
   }
   if (size < off_t(total))
@@ -438,38 +492,32 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   int fd = openNamed(name, path, writable ? O_RDWR | O_CREAT : O_RDONLY);
   if (fd < 0) return fail(err, errno);
   int rc = 0;
-  size_t len = total;
+  uint32_t len = total;
   bool created = mode == ENQ_FILE_CREATE;
   if (mode == ENQ_FILE_CREATE) {
     rc = extendTo(fd, total);
     if (rc == 0) rc = writeHeader(fd, int32_t(total));
   } else if (mode == ENQ_FILE_READWRITE) {
-    rc = prepareMapped(fd, total, &created);
+    rc = prepareMapped(fd, total, &created, path);
   } else {
     int32_t field = 0;
-    off_t size = 0;
-    rc = readHeader(fd, &field);
+    rc = readHeader(fd, &field, path);
     if (rc == 0 && field > int32_t(total)) rc = EFBIG;
-    // A reader maps no further than the file reaches.
-    if (rc == 0) rc = fileSize(fd, &size);
-    if (rc == 0 && size_t(size) < len) len = size_t(size);
   }
-  void* view = MAP_FAILED;
-  if (rc == 0) {
-    view = sys->mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) rc = errno;
-  }
+  off_t size = 0;
+  if (rc == 0) rc = fileSize(fd, &size);
+  // A reader reaches no further than the file does.
+  if (rc == 0 && !writable && uint64_t(size) < len) len = uint32_t(size);
   EnqFileRec rec{};
   rec.Fd = fd;
   rec.Writable = writable;
-  rec.View = static_cast<uint8_t*>(view);
-  rec.ViewLen = len;
+  rec.Mapped = true;
   rec.Created = created;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
-  rec.End = uint32_t(len);
+  rec.End = len;
+  rec.Reach = uint64_t(size);
   int h = rc == 0 ? EnqFileAllocHandle(rec, &rc) : -1;
   if (h < 0) {
-    if (view != MAP_FAILED) sys->munmap(view, len);
     sys->close(fd);
     return fail(err, rc);
   }
@@ -480,7 +528,7 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
 
 int EnqNtFileSeek(int hdl, int32_t offset, int origin, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
   int64_t pos;
   if (origin == 0 && offset >= 0) pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
   else if (origin == 1) pos = int64_t(f->Cur) + offset;
@@ -492,35 +540,32 @@ int EnqNtFileSeek(int hdl, int32_t offset, int origin, int* err) {
   return 0;
 }
 
+// Reads and writes stop at the end of the mapped layout, as copies into a
+// view of the whole file would.
 int EnqNtFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
   *got = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
   uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
   if (n < count) count = n;
-  memcpy(buf, f->View + f->Cur, count);
-  f->Cur += count;
-  *got = count;
-  *err = 0;
-  return 0;
+  if (count == 0) return *err = 0;
+  return readAt(f, buf, count, got, err);
 }
 
 int EnqNtFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
   *put = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
   if (!f->Writable) return fail(err, EBADF);
   uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
   if (n < count) count = n;
   if (count == 0) return fail(err, EFBIG);
-  copyIn(f->View + f->Cur, static_cast<const uint8_t*>(buf), count);
-  f->Cur += count;
+  if (writeHere(f, buf, count, err) != 0) return ENQ_ERROR;
   *put = count;
-  *err = 0;
   return 0;
 }
 
-// The mapping is the file's page cache: nothing to hand on.
+// Every write went into the file's pages: nothing to hand on.
 int EnqNtFileFlush(int, int* err) {
   *err = 0;
   return 0;
@@ -528,19 +573,15 @@ int EnqNtFileFlush(int, int* err) {
 
 int EnqNtFileClose(int hdl, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
-  int rc = 0;
-  if (OsSys()->munmap(f->View, f->ViewLen) != 0) rc = errno;
-  else f->View = nullptr;
-  if (OsSys()->close(f->Fd) != 0 && errno != EINTR) rc = errno;
-  if (rc != 0) return fail(err, rc);
+  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
   *err = EnqFileFreeHandle(hdl);
   return 0;
 }
 
 int EnqNtFileTell(int hdl, int32_t* pos, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->View == nullptr) return fail(err, EINVAL);
+  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
   *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
   *err = 0;
   return 0;
@@ -685,12 +726,11 @@ void EnqBackupFileLayerReset() {
   for (int h = 1; h < fileTabSize; h++) {
     EnqFileRec& f = fileTab[h];
     if (f.InUse == 0) continue;
-    if (f.View != nullptr) OsSysReal()->munmap(f.View, f.ViewLen);
-    if (f.Map != nullptr) OsSysReal()->munmap(f.Map, f.End);
     OsSysReal()->close(f.Fd);
   }
   free(fileTab);
   fileTab = nullptr;
   fileTabSize = 0;
   selected = nullptr;
+  shrinkTold = false;
 }
