@@ -25,9 +25,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "admin/bckint.h"
 #include "admin/enqadm.h"
@@ -54,14 +57,14 @@ namespace {
 ORV_UTF16 fileName[257] = u"ENQBCK";
 bool writePending = false;
 int lastFileErr = 0;  // the errno of the file layer's last failed seek or write
-int32_t recordCount = 0;  // records the last full read of the file found
 bool suppressed = false;
 bool openDeferred = false;  // the file is opened once the table's size is known
 bool fileWanted = false;    // the table has a backup file (not one in process memory)
 bool fileAbsent = false;    // the last open found no folder for the file: none can stand at its name
 uint32_t holdSeen = 0;      // the table's take-over count (EnqBackupHold) at the last open
 bool heldRefused = false;   // the last open was refused: another host's table holds the file
-bool readOnly = false;      // the file is open for reading only: its file system refuses writes
+bool readOnly = false;      // the file is open for reading only: its file system (or an attribute) refuses writes
+int readOnlyErr = EROFS;    // why: the errno of the refused open for writing (EROFS, EPERM)
 int64_t writableTried = 0;  // when the read-only file was last opened for writing (OsMonotonicMs)
 
 
@@ -108,7 +111,8 @@ int kindOf(bool diagnosis) {
 }
 
 // The file could only be opened for reading (its file system is mounted
-// read-only): said on standard error once in the process.
+// read-only, or an attribute keeps it from writing): said on standard error
+// once in the process.
 bool readOnlyTold = false;
 void sayReadOnly() {
   DPTRC_ERR(TrcFileEnq, u"Backup file %s is read-only: its locks are restored, nothing is written", fileName);
@@ -118,7 +122,7 @@ void sayReadOnly() {
           "Backup file %s cannot be written (%s): its permanent locks are restored from it and stay held; until it "
           "can be written, every 'P' answers 8, and so does every release of a permanent lock whose record lies in "
           "it.\n",
-          EnqNameUtf8(fileName).c_str(), strerror(EROFS));
+          EnqNameUtf8(fileName).c_str(), strerror(readOnlyErr));
   fflush(stderr);
 }
 
@@ -140,12 +144,17 @@ int openBackup(int mode, bool diagnosis) {
     // An open that may create the file found no folder to create it in.
     fileAbsent = mode == ENQ_FILE_READWRITE && (err == ENOENT || err == ENOTDIR);
     const int rc = failLog(u"GEJ", err);
-    // A file on a file system mounted read-only still holds the permanent
-    // locks a start restores: it is read, and nothing is written to it
-    // until it can be (seekToWrite asks again).
-    if (mode != ENQ_FILE_READWRITE || err != EROFS || EnqPrivFileOpen(fileName, ENQ_FILE_READ, dataSize, &hdl, &err) != 0)
+    // A file on a file system mounted read-only, or one an attribute keeps
+    // from writing (immutable, append-only: EPERM), still holds the
+    // permanent locks a start restores: it is read, and nothing is written
+    // to it until it can be (seekToWrite asks again). A file refused for
+    // what it is (a link, a FIFO, another user's) is refused by this open too.
+    const int writeErr = err;
+    if (mode != ENQ_FILE_READWRITE || (err != EROFS && err != EPERM) ||
+        EnqPrivFileOpen(fileName, ENQ_FILE_READ, dataSize, &hdl, &err) != 0)
       return rc;
     readOnly = true;
+    readOnlyErr = writeErr;
     writableTried = OsMonotonicMs();
     sayReadOnly();
   }
@@ -312,15 +321,37 @@ bool seekToWrite(uint32_t s);
 // Blanks record s: true when it went.
 bool blankRecord(uint32_t s) { return seekToWrite(s) && EnqBackupFileWrite(&kBlank) == 0; }
 
+// The records the backup file holds now, read from the file (its size; a
+// record cut short at its end counts): the one answer for the repair, the
+// rewrite at a start and a release, in every process, whatever table wrote
+// the file (one of a larger table holds records beyond this table's). 0
+// without a file.
+uint32_t fileRecords() {
+  uint64_t dev = 0, ino = 0, size = 0;
+  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size) || size <= ENQ_BCK_HEADER_SIZE) return 0;
+  const uint64_t n = (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE;
+  return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+}
+
+// The records to check: the table's own and every further one the file holds.
+uint32_t recordsToCheck() { return std::max(EnqAdm->MaxEntries, fileRecords()); }
+
 // Every record whose slot's entry is not written there is blanked (after more
-// removals failed than the header can name).
+// removals failed than the header can name, or a start that could not
+// rewrite the file), to the file's last record; runs of records read at
+// once. False when one could not be blanked or read.
 bool blankAllStale() {
   bool ok = true;
-  for (uint32_t s = 0; s < EnqAdm->MaxEntries; s++) {
-    if (writtenAt(s)) continue;
-    EnqBackupRecord rec;
-    if (EnqBackupFileSeek(int32_t(s)) != 0 || EnqBackupFileRead(&rec) != 0) continue;  // beyond the end: nothing stored
-    if (mustBlank(s, &rec, sizeof rec) && !blankRecord(s)) ok = false;
+  const uint32_t n = recordsToCheck();
+  for (uint32_t r = 0; r < n; r += 64) {
+    const uint32_t len = n - r < 64 ? n - r : 64;
+    const int64_t got = readRecords(r, len, runBuf);
+    if (got < 0) return false;  // unread, a record of a released lock may lie there
+    for (uint32_t i = 0; i < len && uint64_t(i) * ENQ_BCK_RECORD_SIZE < uint64_t(got); i++) {
+      const uint32_t have = uint32_t(std::min<uint64_t>(ENQ_BCK_RECORD_SIZE, uint64_t(got) - i * ENQ_BCK_RECORD_SIZE));
+      if (mustBlank(r + i, runBuf + i * ENQ_BCK_RECORD_SIZE, have) && !blankRecord(r + i)) ok = false;
+    }
+    if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
   }
   return ok;
 }
@@ -382,7 +413,7 @@ thread_local bool leaving = false;
 bool seekToWrite(uint32_t s) {
   if (!EnqBackupHaveFile()) return false;
   if (!writableNow()) {
-    lastFileErr = errno = EROFS;
+    lastFileErr = errno = readOnlyErr;
     return false;
   }
   const bool undo = !EnqUndoProc.waived && (EnqUndoProc.scoped || (EnqMemInTransaction() && !leaving));
@@ -544,6 +575,24 @@ void buildRecord(const EnqEntry* ent, EnqBackupRecord* rec) {
   memcpy(rec->Tcode, v->Tcode, sizeof rec->Tcode);
 }
 
+bool releaseRefusalTold = false;
+bool removalsStayDue = false;  // EnqBackupRemovalsStayDue
+
+// Only the undo cannot be made (its folder read-only or full, the backup
+// file itself writable): every 'P' answers 8 and every release of a
+// permanent lock too. Said once, at the first 8 it causes, where its
+// refusal at the undo's name was not said already.
+void sayUndoRefused(int err) {
+  if (EnqUndoProc.refusalSaid) return;
+  fprintf(stderr,
+          "Backup file %s cannot be written (its undo file cannot be written%s%s): every release of a permanent lock "
+          "answers 8 and the lock stays held, as it would come back at the next start, and every 'P' answers 8, until "
+          "its undo file %s can be written (its folder writable, room on its disk). Then release or make permanent "
+          "those locks again; a release that did not wait for its answer heard 0: check by a listing.\n",
+          EnqNameUtf8(fileName).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "", EnqUndoProc.path);
+  fflush(stderr);
+}
+
 // Slot s's entry waits for its write: whatever a failed write left in the
 // record is blanked first, the write follows at a later flush.
 void writeDue(EnqEntry* ent, uint32_t s) {
@@ -566,7 +615,11 @@ int LstBackup(uint32_t s) {
   if (ent->ArgIdx != 0 && ent->UsVBIdx != 0) {
     EnqBackupRecord rec;
     buildRecord(ent, &rec);
-    bool ok = seekToWrite(s) && EnqBackupFileWrite(&rec) == 0;
+    lastFileErr = 0;
+    errno = 0;
+    const bool sought = seekToWrite(s);
+    const int seekErr = errno;
+    bool ok = sought && EnqBackupFileWrite(&rec) == 0;
     if (!ok && !fileWanted) {
       // A table without a backup file (in process memory): nothing to write.
     } else if (ok) {
@@ -582,6 +635,12 @@ int LstBackup(uint32_t s) {
       writeDue(ent, s);
       DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
       rc = ENQ_ERROR;
+      // A running operation's 'P' that only its undo kept from the file.
+      const bool undo = !sought && lastFileErr == 0 && EnqBackupHdl != 0;
+      if (undo && EnqMemInTransaction() && !leaving && !EnqUndoProc.scoped && !releaseRefusalTold) {
+        releaseRefusalTold = true;
+        sayUndoRefused(seekErr);
+      }
     }
   }
   EnqPhase.T_Backup += elapsedSince(start);
@@ -622,9 +681,6 @@ namespace {
 
 // A release of a permanent lock was taken back (its record could not be
 // blanked): said on standard error once until a record is blanked again.
-bool releaseRefusalTold = false;
-bool removalsStayDue = false;  // EnqBackupRemovalsStayDue
-
 void sayReleaseRefused(uint32_t s, int err, bool undo) {
   char why[200];
   if (EnqBackupHdl == 0) snprintf(why, sizeof why, "the file is not open (the trace says why)");
@@ -637,6 +693,7 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   // A read-only file was said at its open, with what its releases answer.
   if (releaseRefusalTold || (readOnly && readOnlyTold)) return;
   releaseRefusalTold = true;
+  if (undo && EnqBackupHdl != 0) return sayUndoRefused(err);
   fprintf(stderr,
           "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
           "held, as it would come back at the next start, until its record can be blanked. Give the file room (free "
@@ -696,6 +753,56 @@ bool recordOfLock(const uint8_t* bytes, const EnqBackupRecord& want, bool anyOwn
          memcmp(r.Arg, want.Arg, sizeof r.Arg) == 0 && (anyOwner || memcmp(r.UsVB, want.UsVB, sizeof r.UsVB) == 0);
 }
 
+// The key of a lock's records among the file's: its name and argument.
+uint64_t lockKey(const ORV_UTF16* name, const ORV_UTF16* arg) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+  };
+  add(name, ENQ_NAME_LN * sizeof *name);
+  add(arg, ENQ_ARG_LN * sizeof *arg);
+  return h;
+}
+
+// The records of locks that a release of a lock not in the file may have to
+// blank (every whole 'B' record with an owner that mustBlank names), by the
+// key of their lock: one pass over the file per operation, however many
+// such locks it releases (a release of all of an owner's). Kept for the
+// running transaction and the open handle only: another operation, of this
+// process or another, may have written the file since. Each record found is
+// read again before it is blanked, so a record blanked or written since the
+// pass is judged by what it holds then.
+struct LockRecords {
+  uint64_t txn = 0;  // the transaction the pass belongs to (0: none kept)
+  int hdl = 0;       // the handle it read
+  std::unordered_multimap<uint64_t, uint32_t> at;
+};
+LockRecords lockRecords;
+
+// The pass of the running operation: false where the file cannot be read.
+bool passLockRecords() {
+  const uint64_t txn = EnqMemTransaction();
+  if (txn != 0 && lockRecords.txn == txn && lockRecords.hdl == EnqBackupHdl) return true;
+  lockRecords.txn = 0;
+  lockRecords.at.clear();
+  const uint32_t n = recordsToCheck();
+  for (uint32_t r = 0; r < n; r += 64) {
+    const uint32_t len = n - r < 64 ? n - r : 64;
+    lastFileErr = 0;
+    const int64_t got = readRecords(r, len, runBuf);
+    if (got < 0) return false;
+    for (uint32_t i = 0; i < len && (i + 1) * ENQ_BCK_RECORD_SIZE <= uint64_t(got); i++) {
+      const auto* rec = reinterpret_cast<const EnqBackupRecord*>(runBuf + i * ENQ_BCK_RECORD_SIZE);
+      if (rec->Kind == u'B' && rec->UsVB[0] != 0 && mustBlank(r + i, rec, ENQ_BCK_RECORD_SIZE))
+        lockRecords.at.emplace(lockKey(rec->Name, rec->Arg), r + i);
+    }
+    if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
+  }
+  lockRecords.txn = txn;
+  lockRecords.hdl = EnqBackupHdl;
+  return true;
+}
+
 // The release of slot s's entry, a permanent lock not in the file ('N': its
 // write failed or never began). It comes back at a start only where a record
 // of it lies in the file: one a write cut short left in its record, the
@@ -715,28 +822,27 @@ void releaseUnwritten(uint32_t s) {
   memcpy(want.Arg, arg->Arg, sizeof want.Arg);
   const bool anyOwner = ent->UsVBIdx == 0;
   if (!anyOwner) memcpy(want.UsVB, EnqUserAt(ent->UsVBIdx)->Owner, sizeof want.UsVB);
-  const uint32_t max = EnqAdm->MaxEntries;
-  const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
-  for (uint32_t r = 0; r < n; r += 64) {
-    const uint32_t len = n - r < 64 ? n - r : 64;
+  auto unread = [s] {
+    // Unread, a record of the lock may lie there.
+    if (takesBack(true)) {
+      sayReleaseRefused(s, lastFileErr, false);
+      EnqFrameTakeBack();
+    } else {
+      EnqBackupState()->RemovalOverflow = 1;
+    }
+  };
+  if (!passLockRecords()) return unread();
+  std::vector<uint32_t> recs;
+  const auto range = lockRecords.at.equal_range(lockKey(want.Name, want.Arg));
+  for (auto it = range.first; it != range.second; ++it) recs.push_back(it->second);
+  std::sort(recs.begin(), recs.end());
+  for (const uint32_t r : recs) {
     lastFileErr = 0;
-    const int64_t got = readRecords(r, len, runBuf);
-    if (got < 0) {
-      // Unread, a record of the lock may lie there.
-      if (takesBack(true)) {
-        sayReleaseRefused(s, lastFileErr, false);
-        EnqFrameTakeBack();
-      } else {
-        EnqBackupState()->RemovalOverflow = 1;
-      }
-      return;
-    }
-    for (uint32_t i = 0; i < len && (i + 1) * ENQ_BCK_RECORD_SIZE <= uint64_t(got); i++) {
-      const uint8_t* rec = runBuf + i * ENQ_BCK_RECORD_SIZE;
-      if (!mustBlank(r + i, rec, ENQ_BCK_RECORD_SIZE) || !recordOfLock(rec, want, anyOwner)) continue;
-      if (!removeRecord(s, r + i, true)) return;
-    }
-    if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
+    const int64_t got = readRecords(r, 1, runBuf);
+    if (got < 0) return unread();
+    if (got < ENQ_BCK_RECORD_SIZE || !mustBlank(r, runBuf, ENQ_BCK_RECORD_SIZE) || !recordOfLock(runBuf, want, anyOwner))
+      continue;
+    if (!removeRecord(s, r, true)) return;
   }
 }
 
@@ -763,12 +869,7 @@ void EnqBackupRemovalsStayDue(bool on) { removalsStayDue = on; }
 void LstResetFile() {
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"LstResetFile");
   if (!tableReady()) return;
-  if (recordCount == 0 && EnqBackupFileSeek(0) == 0) {
-    EnqBackupRecord rec;
-    while (EnqBackupFileRead(&rec) == 0) recordCount++;
-  }
   const uint32_t max = EnqAdm->MaxEntries;
-  const uint32_t n = uint32_t(recordCount) > max ? uint32_t(recordCount) : max;
   if (EnqBackupHdl != 0 && !writableNow()) {
     // A file that can only be read: the restored locks wait for their
     // writes, every record for its check, once it can be written.
@@ -790,9 +891,11 @@ void LstResetFile() {
     const EnqEntry* e = EnqEntryAt(s);
     if (e->ArgIdx != 0 && e->UsVBIdx != 0 && e->BackupType == u'N') LstBackup(s);
   }
-  // Then every other record that holds anything is blanked (a record beyond
-  // the end of the file holds nothing), runs of them read at once.
+  // Then every other record that holds anything is blanked, to the file's
+  // last record (a record beyond its end holds nothing), runs of them read
+  // at once.
   uint8_t* const run = runBuf;
+  const uint32_t n = recordsToCheck();
   for (uint32_t r = 0; r < n; r += 64) {
     const uint32_t len = n - r < 64 ? n - r : 64;
     uint32_t got = 0;
@@ -821,11 +924,9 @@ void LstResetFile() {
 
 void LstRestoreFromFile() {
   DPTRC(TrcFileEnq, 2, u"\n*************** %s ***************\n", u"LstRestoreFromFile");
-  recordCount = 0;
   if (!tableReady() || EnqBackupFileSeek(0) != 0) return;
   EnqBackupRecord rec;
   for (int32_t k = 0; EnqBackupFileRead(&rec) == 0; k++) {
-    recordCount++;
     if (rec.Kind != u'B') continue;
     DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s\n      %.*s %.*s %.*s %.*s %.*s\n", int(k), int(ENQ_NAME_LN), rec.Name,
             1, &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
@@ -870,7 +971,7 @@ void EnqBackupTestReset() {
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
   writePending = false;
-  recordCount = 0;
+  lockRecords = LockRecords{};
   suppressed = false;
   releaseRefusalTold = false;
   removalsStayDue = false;

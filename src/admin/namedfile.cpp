@@ -121,7 +121,7 @@ static std::string handOverFor(const struct stat& st) {
   return how;
 }
 
-void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
+bool EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps) {
   // The kernel's refusal of a file that lies there, for its owner or mode (a
   // process that is not root meets a file of a user outside its group so),
@@ -131,11 +131,13 @@ void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, cons
   // failure of the open.
   struct stat st {};
   const bool ownerOrMode = (err == EPERM || err == EACCES) && lstat(path, &st) == 0;
-  if ((!EnqNamedRefusal(err) && !ownerOrMode) || (said->told && strcmp(said->path, path) == 0)) return;
+  if (said->told && strcmp(said->path, path) == 0) return true;
+  if (!EnqNamedRefusal(err) && !ownerOrMode) return false;
   snprintf(said->path, sizeof said->path, "%s", path);
   said->told = true;
   const std::string how = ownerOrMode ? handOverFor(st) : "";
   fprintf(stderr, "%s %s is refused (%s): %s until it is %s%s\n", what, path, why, keeps, how.c_str(),
           how.empty() ? "removed" : " or removed");
   fflush(stderr);
+  return true;
 }

@@ -85,6 +85,6 @@ void EnqFileWritable(EnqUnwritable* said);
 // group's, chown or chgrp for a user outside its groups, chmod o-w for one
 // others may write), besides removal; else removal of what lies there. Only refusals
 // (EnqNamedRefusal, and EACCES for a file there) are said; the trace has its
-// own lines.
-void EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
+// own lines. True when the refusal of that path was said (now or before).
+bool EnqSayRefused(EnqUnwritable* said, const char* what, const char* path, const char* why, int err,
                    const char* keeps);

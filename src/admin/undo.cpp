@@ -179,7 +179,8 @@ int undoFile(bool create) {
       EnqUndoProc.refusalReported = true;
     }
     static EnqUnwritable said{};
-    EnqSayRefused(&said, "The backup file's undo", EnqUndoProc.path, why, err, "no permanent lock is written (8)");
+    EnqUndoProc.refusalSaid =
+        EnqSayRefused(&said, "The backup file's undo", EnqUndoProc.path, why, err, "no permanent lock is written (8)");
     errno = err;
   }
   EnqUndoProc.fd = fd;

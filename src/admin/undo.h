@@ -269,6 +269,7 @@ struct EnqUndoProcess {
   uint32_t gen = 0;           // the running operation's number (UndoGen when it opened)
   bool failReported = false;  // "the undo file cannot be written" reported once
   bool refusalReported = false;  // what lies at the path refused, reported once
+  bool refusalSaid = false;   // that refusal said on standard error (EnqSayRefused)
   bool scoped = false;        // an UndoScope (REWRITE, REPAIR) of this process is open
   bool repair = false;        // that scope is a REPAIR (its undo ENQ_BCK_UNDO_REPAIR)
   bool waived = false;        // a leaving repair writes without undo (LEAVING)

@@ -304,6 +304,8 @@ constinit bool EnqBackupUndoActive = false;
 
 bool EnqMemInTransaction() { return EnqJnl.txn != 0; }
 
+uint64_t EnqMemTransaction() { return EnqJnl.txn; }
+
 bool EnqJournalEnd() {
   if (head != nullptr && EnqJnl.txn != 0) {
     // The backup file's undo ends first: once the operation completes here,

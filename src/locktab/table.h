@@ -131,6 +131,9 @@ ORV_API void EnqMemSettleOpenTransaction();
 // Whether this process's operation is inside its transaction (its changes
 // are journaled and not yet complete).
 ORV_API bool EnqMemInTransaction();
+// The number of this process's running transaction (unique in the table),
+// 0 outside one: what a cache of one operation's reads is keyed by.
+ORV_API uint64_t EnqMemTransaction();
 
 // ---- the operation frame ---------------------------------------------------------
 
