@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,18 +54,39 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 // refuses a file of a user outside the group to a process that is not root
 // (the open's seam, whoever runs the test). LK_B_EROFS: the opens for
 // writing of the paths that hold this text refused as on a file system
-// mounted read-only; those for reading go through.
+// mounted read-only; those for reading go through. LK_B_EPERM: the same
+// with EPERM, as an attribute (immutable, append-only) refuses them. The
+// "heal" step lifts both.
+bool writesHealed = false;
 int refuseBackupOpen(const char* path, int flags, mode_t mode) {
-  static const std::string refused = lktest::Env("LK_B_EACCES"), readOnly = lktest::Env("LK_B_EROFS");
+  static const std::string refused = lktest::Env("LK_B_EACCES"), readOnly = lktest::Env("LK_B_EROFS"),
+                           attribute = lktest::Env("LK_B_EPERM");
   if (!refused.empty() && strstr(path, refused.c_str()) != nullptr) {
     errno = EACCES;
     return -1;
   }
-  if (!readOnly.empty() && strstr(path, readOnly.c_str()) != nullptr && (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
-    errno = EROFS;
-    return -1;
-  }
+  const bool writing = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 && !writesHealed;
+  for (const auto& [text, err] : {std::pair{&readOnly, EROFS}, std::pair{&attribute, EPERM}})
+    if (writing && !text->empty() && strstr(path, text->c_str()) != nullptr) {
+      errno = err;
+      return -1;
+    }
   return OsSysReal()->open(path, flags, mode);
+}
+
+// The "cut" step: another program copies a saved copy over the backup file
+// (cp: the file cut to nothing, then written); "copyback" ends the copy.
+std::string cutImage;
+bool cutFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  cutImage.assign(std::istreambuf_iterator<char>(in), {});
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  return fd >= 0 && close(fd) == 0;
+}
+bool copyBack(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  const bool ok = fd >= 0 && write(fd, cutImage.data(), cutImage.size()) == ssize_t(cutImage.size());
+  return fd >= 0 && close(fd) == 0 && ok;
 }
 
 // LK_B_GROUPS: the supplementary groups of the process (a gid, root only);
@@ -116,7 +139,7 @@ void backupRoad() {
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
-  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty()) {
+  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty() || !lktest::Env("LK_B_EPERM").empty()) {
     static OsSysOverride calls("no-access");
     calls->open = refuseBackupOpen;
   }
@@ -164,7 +187,9 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
 // "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
-// SIGXFSZ ignored; "sleep:MS"; "exit": "done" and the process's normal
+// SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
+// more; "cut" and "copyback": the backup file copied over by another
+// program; "exit": "done" and the process's normal
 // end, with its exit handlers), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
@@ -190,6 +215,9 @@ int opsRole() {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
     }
     else if (f[0] == "list" && listTable() != 0) return 2;
+    else if (f[0] == "heal") writesHealed = true;
+    else if (f[0] == "cut" && !cutFile(lktest::Env("LK_B_FILE"))) return 4;
+    else if (f[0] == "copyback" && !copyBack(lktest::Env("LK_B_FILE"))) return 5;
     else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
     else if (f[0] == "exit") {
       lktest::Say("done");
@@ -333,8 +361,12 @@ class BackupProc : public lttest::ProcTest {
   // end, with the table removed after it: what it said.
   std::vector<std::string> runOps(const std::string& ops, std::vector<std::string> env = {}) {
     env.push_back("LK_B_NOMAP=1");
+    return runForm("", ops, env);
+  }
+  // The same in a form of the file ("": the descriptor form, "memory").
+  std::vector<std::string> runForm(const std::string& type, const std::string& ops, std::vector<std::string> env = {}) {
     env.push_back("LK_B_OPS=" + ops);
-    lktest::HelperProc& h = start("bck-ops", "", env);
+    lktest::HelperProc& h = start("bck-ops", type, env);
     std::vector<std::string> seen;
     EXPECT_TRUE(readUntil(h, "done", &seen)) << ops;
     EXPECT_EQ(h.Wait(), 0) << ops;
@@ -950,6 +982,186 @@ TEST_F(BackupProc, ABackupFileOnAReadOnlyMountKeepsItsPermanentLocks) {
   EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
 }
 
+// A file written by a larger table (an operator lowered the table's size),
+// or a record a restore left far out: a lock whose record lies beyond the
+// table's own records. A read-only start restores it; released with 0 once
+// the file can be written (by the starter after its repair, or by a process
+// that attached after the start), it does not come back at the next start.
+TEST_F(BackupProc, AReleasedLockWhoseRecordLiesBeyondTheTablesStaysReleased) {
+  for (const bool attach : {false, true}) {
+    SCOPED_TRACE(attach ? "released by a process that attached" : "released by the starter, once writable");
+    for (const std::string& f : {file(), file() + ".undo", dir_ + "/go"}) unlink(f.c_str());
+    ASSERT_EQ(runOps("lock:UA:K1;perm:UA"), (std::vector<std::string>{"lock 0", "perm 0", "done"}));
+    // Record 1 moved three records past the table's own (the file reaches them).
+    std::string image = lttest::ReadFile(file());
+    const size_t own = (image.size() - ENQ_BCK_HEADER_SIZE) / ENQ_BCK_RECORD_SIZE;
+    EnqBackupRecord rec{};
+    ASSERT_TRUE(bcktest::RecordOf(image, 1, &rec));
+    const size_t at = ENQ_BCK_HEADER_SIZE + (own + 3) * ENQ_BCK_RECORD_SIZE;
+    image.resize(at + ENQ_BCK_RECORD_SIZE, '\0');
+    memcpy(&image[at], &rec, sizeof rec);
+    memset(&image[ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE], 0, ENQ_BCK_RECORD_SIZE);
+    { std::ofstream(file(), std::ios::binary | std::ios::trunc) << image; }
+    ASSERT_EQ(bcktest::Records(lttest::ReadFile(file())), std::to_string(own + 3) + ":K1:UA");
+    if (!attach) {
+      // The repair of the second list (the file writable a second later) runs before the release.
+      const std::vector<std::string> seen = runOps("list;heal;sleep:1100;list;list;deq:UA:K1;exit", {"LK_B_EROFS=/ENQBCK"});
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), "E 1 K1 UA N");
+      EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()), (std::vector<std::string>{"E 1 K1 UA B", "deq 0", "done"}));
+    } else {
+      lktest::HelperProc& starter =
+          start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_EROFS=/ENQBCK", "LK_B_OPS=list;wait:go;exit"});
+      std::vector<std::string> seen;
+      ASSERT_TRUE(readUntil(starter, "wait go", &seen));
+      EXPECT_EQ(seen, (std::vector<std::string>{"E 1 K1 UA N", "wait go"}));
+      lktest::HelperProc& attacher = start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_OPS=deq:UA:K1;exit"});
+      seen.clear();
+      EXPECT_TRUE(readUntil(attacher, "done", &seen));
+      EXPECT_EQ(seen, (std::vector<std::string>{"deq 0", "done"}));
+      EXPECT_EQ(attacher.Wait(), 0);
+      touch("go");
+      EXPECT_TRUE(readUntil(starter, "done"));
+      EXPECT_EQ(starter.Wait(), 0);
+      ShmSemRemoveSystem(sysnr_);
+    }
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+    EXPECT_EQ(runOps("list;lock:UB:K1"), (std::vector<std::string>{"lock 0", "done"}));
+    children_.clear();
+  }
+}
+
+// A file of the program's own that an attribute keeps from writing (chattr
+// +i, +a: its opens for writing fail with EPERM) is read as one on a
+// read-only mount: its permanent locks are restored and held (another owner
+// never gets their keys), said once on standard error; once the attribute
+// is lifted, the restart holds them and they are released with 0. Real
+// attributes of the test's file system (skipped where it keeps none).
+TEST_F(BackupProc, AFileAnAttributeKeepsFromWritingKeepsItsPermanentLocks) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets file attributes: runs as root";
+  auto attribute = [](const std::string& path, int flag, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  const std::string err = dir_ + "/err";
+  const struct {
+    const char* what;
+    int flag;
+  } rows[] = {{"immutable", FS_IMMUTABLE_FL}, {"append-only", FS_APPEND_FL}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const std::string& f : {file(), file() + ".undo", err}) unlink(f.c_str());
+    ASSERT_EQ(runOps("lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA"),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+    if (!attribute(file(), r.flag, true)) GTEST_SKIP() << "no file attributes here: " << strerror(errno);
+    const std::vector<std::string> seen =
+        runOps("list;lock:UB:K1;lock:UB:K2;lock:UC:K4;perm:UC;deq:UA:K1;deq:UC:K4;deqall:UA;list;exit", {"LK_B_ERR=" + err});
+    ASSERT_TRUE(attribute(file(), r.flag, false));
+    const std::vector<std::string> restored{"E 3 K3 UA N", "E 2 K2 UA N", "E 1 K1 UA N"};
+    std::vector<std::string> want = restored;
+    for (const char* l : {"lock 2", "lock 2", "lock 0", "perm 8", "deq 8", "deq 0", "deqall 8"}) want.push_back(l);
+    want.insert(want.end(), restored.begin(), restored.end());
+    want.push_back("done");
+    EXPECT_EQ(seen, want);
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("Backup file " + file() + " cannot be written (" + strerror(EPERM) +
+                        "): its permanent locks are restored from it and stay held"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
+    EXPECT_EQ(runOps("list;lock:UB:K1;deq:UA:K1;deqall:UA"),
+              (std::vector<std::string>{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B", "lock 2", "deq 0", "deqall 0",
+                                        "done"}));
+    EXPECT_EQ(runOps("list;lock:UB:K1"), (std::vector<std::string>{"lock 0", "done"}));
+  }
+}
+
+// Another program copies a saved copy over the backup file while a process
+// releases permanent locks (cp: the file cut to nothing, then written): the
+// process lives; a release that needs a record the file no longer holds
+// answers 8 and the lock stays, said once on standard error; once the copy
+// is complete the releases answer 0 and nothing comes back. Both forms.
+TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
+  const std::string err = dir_ + "/err";
+  for (const std::string type : {"", "memory"}) {
+    SCOPED_TRACE("form '" + type + "'");
+    for (const std::string& f : {file(), file() + ".undo", err}) unlink(f.c_str());
+    ASSERT_EQ(runForm(type, "lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA"),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+    const std::vector<std::string> held{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B"};
+    std::vector<std::string> want = held;
+    for (const char* l : {"deq 8", "deqall 8", "lock 2", "deq 0", "deqall 0", "done"}) want.push_back(l);
+    EXPECT_EQ(runForm(type, "list;cut;deq:UA:K1;deqall:UA;lock:UB:K1;copyback;deq:UA:K1;deqall:UA;list;exit",
+                      {"LK_B_ERR=" + err}),
+              want);
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("Backup file " + file() + " is shorter than the running table had it"), std::string::npos)
+        << said;
+    EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
+    EXPECT_EQ(runForm(type, "list;lock:UB:K1;lock:UB:K2"), (std::vector<std::string>{"lock 0", "lock 0", "done"}));
+  }
+}
+
+// Only the undo cannot be made (its folder read-only: the undo's creation
+// fails with EROFS; the backup file is writable): the first 'P' answered 8
+// says so on standard error, and the releases that the same cause answers
+// with 8 say nothing more.
+TEST_F(BackupProc, OnlyTheUndoRefusedIsSaidAtTheFirstPAnswered8) {
+  const std::string err = dir_ + "/err", undo = file() + ".undo";
+  const std::string line = "Backup file " + file() + " cannot be written (its undo file cannot be written: " +
+                           strerror(EROFS) + "): every release of a permanent lock answers 8 and the lock stays held";
+  ASSERT_EQ(runOps("lock:UA:K1;perm:UA"), (std::vector<std::string>{"lock 0", "perm 0", "done"}));
+  ASSERT_EQ(unlink(undo.c_str()), 0);
+  const std::vector<std::string> env{"LK_B_EROFS=.undo", "LK_B_ERR=" + err};
+  EXPECT_EQ(runOps("lock:UC:K4;perm:UC;exit", env), (std::vector<std::string>{"lock 0", "perm 8", "done"}));
+  std::string said = lttest::ReadFile(err);
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(said.find("and every 'P' answers 8"), std::string::npos) << said;
+  EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
+  // K4 went into the file at that process's end (without undo), so UC holds it.
+  EXPECT_EQ(runOps("lock:UC:K5;perm:UC;perm:UC;deq:UC:K5;deq:UA:K1;exit", env),
+            (std::vector<std::string>{"lock 0", "perm 8", "perm 8", "deq 0", "deq 8", "done"}));
+  said = lttest::ReadFile(err);
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
+  EXPECT_EQ(runOps("deq:UA:K1;deqall:UC"), (std::vector<std::string>{"deq 0", "deqall 0", "done"}));
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+}
+
+// A file whose header is damaged (its format mark changed) restores nothing
+// and is not written: said once on standard error, with the mark found, on
+// a writable and on a read-only file, in both forms.
+TEST_F(BackupProc, ADamagedHeaderIsSaidOnce) {
+  const std::string err = dir_ + "/err";
+  const struct {
+    const char* type;
+    const char* erofs;
+  } rows[] = {{"", ""}, {"memory", ""}, {"", "/ENQBCK"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("form '") + r.type + "' read-only '" + r.erofs + "'");
+    for (const std::string& f : {file(), file() + ".undo", err}) unlink(f.c_str());
+    ASSERT_EQ(runForm(r.type, "lock:UA:K1;perm:UA"), (std::vector<std::string>{"lock 0", "perm 0", "done"}));
+    const int32_t mark = 4095;
+    const int fd = open(file().c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &mark, sizeof mark, 24), ssize_t(sizeof mark));
+    close(fd);
+    const std::string before = lttest::ReadFile(file());
+    EXPECT_EQ(runForm(r.type, "list;lock:UB:K1;deq:UB:K1;exit", {std::string("LK_B_EROFS=") + r.erofs, "LK_B_ERR=" + err}),
+              (std::vector<std::string>{"lock 0", "deq 0", "done"}));
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_NE(said.find("The backup file " + file() + " is refused (its header is damaged: format mark 4095, not 4096)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
+    EXPECT_EQ(lttest::ReadFile(file()), before);
+  }
+}
+
 // A full disk (a small file system of the test's folder, in a mount
 // namespace of the test's process): the undo, made anew, cannot be written,
 // so a restart restores the locks without moving them, and each release of
@@ -995,8 +1207,10 @@ TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
 }
 
 // The backup file's states (healthy, refused at its name or at its undo's
-// by each kind, read-only, only its undo read-only, blanks failing with an
-// I/O error, a file-size limit) x the operations of a process in that state
+// by each kind, read-only (also with a record beyond the table's, or kept
+// so by an attribute), only its undo read-only or refused, blanks failing
+// with an I/O error, a file-size limit, copied over while the process runs,
+// its header damaged) x the operations of a process in that state
 // (a lock of a permanent lock's key, 'P', a release, a release of all, the
 // process's end) x the promises, checked after the state's cause has gone
 // (a restart, every owner's release of all, another restart): a 'P'
@@ -1006,11 +1220,28 @@ TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
 TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
   const std::string undo = file() + ".undo", kept = dir_ + "/kept", elsewhere = dir_ + "/elsewhere";
   const bool root = geteuid() == 0;
+  // K1's record (1) moved beyond the table's records (the file reaches them).
+  auto beyondTheTable = [&] {
+    std::string image = lttest::ReadFile(file());
+    const size_t at = image.size() + 2 * ENQ_BCK_RECORD_SIZE, one = ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE;
+    image.resize(at + ENQ_BCK_RECORD_SIZE, '\0');
+    memcpy(&image[at], &image[one], ENQ_BCK_RECORD_SIZE);
+    memset(&image[one], 0, ENQ_BCK_RECORD_SIZE);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << image;
+    return 0;
+  };
+  auto markAs = [&](int32_t mark) {
+    const int fd = open(file().c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && pwrite(fd, &mark, sizeof mark, 24) == ssize_t(sizeof mark);
+    return (fd >= 0 ? close(fd) : -1) | (ok ? 0 : -1);
+  };
   struct State {
     const char* what;
     std::function<int()> place, heal;
     std::vector<std::string> env;
     std::string first = "";  // steps ahead of the operations
+    std::string last = "";   // steps after them, before the process's end
+    bool unread = false;     // the file cannot be read meanwhile: a release of a 'P' answered 8 may answer 8
   } states[] = {
       {"healthy", [] { return 0; }, [] { return 0; }, {}},
       {"a symbolic link at the undo's name",
@@ -1030,6 +1261,11 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
       {"a read-only undo", [] { return 0; }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
       {"blanks failing with an I/O error", [] { return 0; }, [] { return 0; }, {}, "failblank;"},
       {"a file-size limit below the file's size", [] { return 0; }, [] { return 0; }, {}, "fsize:512;"},
+      {"read-only, records beyond the table", beyondTheTable, [] { return 0; }, {"LK_B_EROFS=/ENQBCK"}},
+      {"an attribute keeps it from writing", [] { return 0; }, [] { return 0; }, {"LK_B_EPERM=/ENQBCK"}},
+      {"only the undo refused", [&] { return unlink(undo.c_str()); }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
+      {"copied over while running", [] { return 0; }, [] { return 0; }, {}, "cut;", "copyback;", true},
+      {"header damaged", [&] { return markAs(4095); }, [&] { return markAs(int32_t(ENQ_BCK_MARK)); }, {}},
   };
   // The answers of a process's steps, by step ("<step> <rc>"), and its list.
   struct Said {
@@ -1055,7 +1291,8 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     ASSERT_EQ(st.place(), 0);
     // UA's K1 permanent; UC's K2 and UD's K3, K4 made permanent and released.
     const Said a = said(runOps(st.first + "list;lock:UB:K1;lock:UC:K2;perm:UC;deq:UC:K2;lock:UE:K2;lock:UD:K3;lock:UD:K4;"
-                               "perm:UD;deqall:UD;deq:UA:K1;exit",
+                               "perm:UD;deqall:UD;deq:UA:K1;" +
+                               st.last + "exit",
                                st.env));
     ASSERT_EQ(a.answers.size(), 10u);
     auto rc = [&](size_t i) { return a.answers[i].substr(a.answers[i].find(' ') + 1); };
@@ -1067,11 +1304,11 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     // A release answered 0 frees the key for another owner.
     EXPECT_EQ(rc(4), rc(3) == "0" ? "0" : "2");
     // None of these states leaves a record of a lock whose 'P' answered 8:
-    // its release answers 0.
-    if (rc(2) != "0") {
+    // its release answers 0 (where the file can be read).
+    if (rc(2) != "0" && !st.unread) {
       EXPECT_EQ(rc(3), "0");
     }
-    if (rc(7) != "0") {
+    if (rc(7) != "0" && !st.unread) {
       EXPECT_EQ(rc(8), "0");
     }
     ASSERT_EQ(st.heal(), 0);
