@@ -1452,7 +1452,7 @@ TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
   }
   EXPECT_EQ(line, "held 8,8");
   std::string said = lttest::ReadFile(err);
-  const std::string inUse = "is in use by another table of system " + std::to_string(sysnr_) + " under this host's name";
+  const std::string inUse = "or another table of system " + std::to_string(sysnr_) + " uses it under this host's name";
   EXPECT_NE(said.find(inUse), std::string::npos) << said;
   EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
   endHolder(a);
