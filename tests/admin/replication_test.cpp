@@ -117,6 +117,26 @@ int noBirth(int dirfd, const char* path, int flags, unsigned mask, struct statx*
   if (rc == 0) out->stx_mask &= ~unsigned(STATX_BTIME);
   return rc;
 }
+// "kill-rewrite": records go by pwrite (no mapping), and the process dies
+// right after its first record reached the file (the rewrite of a
+// take-over, whose undo saved the record first).
+void* refuseMapping(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return reinterpret_cast<void*>(-1);
+}
+ssize_t writeRecordThenDie(int fd, const void* buf, size_t n, off_t off) {
+  const ssize_t rc = OsSysReal()->pwrite(fd, buf, n, off);
+  if (n == ENQ_BCK_RECORD_SIZE) raise(SIGKILL);
+  return rc;
+}
+// LK_REP_PAUSE: a process whose frame took the backup file over says
+// "paused" after the frame's end, before it ends the hold's mark, and waits
+// there for that file.
+std::string repPause;
+void pauseAfterTakeOver() {
+  lktest::Say("paused");
+  while (!repFileExists(repPause)) usleep(2000);
+}
 std::string repHost;
 int fakeHostName(char* name, size_t len) {
   snprintf(name, len, "%s", repHost.c_str());
@@ -130,6 +150,8 @@ void installRepFault() {
   const std::string err = lktest::Env("LK_REP_ERR");
   if (!err.empty() && freopen(err.c_str(), "a", stderr) == nullptr) abort();
   repHost = lktest::Env("LK_REP_HOST");
+  repPause = lktest::Env("LK_REP_PAUSE");
+  if (!repPause.empty()) EnqBackupTakeOverSeam = pauseAfterTakeOver;
   // A second host shares no IPC object with the first: the process plays
   // one in an IPC namespace of its own (objects die with the namespace).
   if (!lktest::Env("LK_REP_OWN_IPC").empty() && unshare(CLONE_NEWIPC) != 0) {
@@ -147,6 +169,10 @@ void installRepFault() {
   if (fault == "mark-read") calls->pread = lktest::FailedMarkRead;
   if (fault == "dev") calls->fstat = otherDevice;
   if (fault == "no-birth") calls->statx = noBirth;
+  if (fault == "kill-rewrite") {
+    calls->mmap = refuseMapping;
+    calls->pwrite = writeRecordThenDie;
+  }
 }
 
 // ---- roles -------------------------------------------------------------------------------
@@ -1649,6 +1675,126 @@ TEST_F(Replication, OlderCopyPutBackSaysThePermanentLocksItDrops) {
             std::string::npos)
       << said;
   EXPECT_NE(said.find("locks made permanent after the copy was taken"), std::string::npos) << said;
+}
+
+// The file a backup script held while W started the table, and the
+// processes of that table: W (the starter, refused the file: its lock
+// answers 8) and N1 (attached during the hold, also answered 8), both kept
+// alive for the rest of the row; K1 (normal) and P1 (permanent, of OWNQ)
+// were answered 0 before everyone left. The script lets go once both are
+// there. W runs `wOps` and N1 `nOps` at the file "go".
+struct HeldStart {
+  lktest::HelperProc* w;
+  lktest::HelperProc* n1;
+};
+
+class ReplicationTakeOver : public Replication {
+ protected:
+  HeldStart startHeld(const std::string& wOps, const std::string& nOps) {
+    lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNQ:P1,P:OWNQ",
+                                                                            "LK_REP_GO=" + dir_ + "/never"}));
+    EXPECT_EQ(a.ReadLine(), "held 0,0,0");
+    endHolder(a);
+    const int script = flockFile(dir_ + "/ENQBCK", LOCK_SH);
+    EXPECT_GE(script, 0);
+    HeldStart h;
+    h.w = &StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + dir_ + "/err", "LK_REP_OPS=1:OWNC:C",
+                                                           "LK_REP_GO=" + dir_ + "/go", "LK_REP_OPS2=" + wOps}));
+    EXPECT_EQ(h.w->ReadLine(), "held 8");
+    h.n1 = &StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + dir_ + "/err", "LK_REP_OPS=1:OWNC:C",
+                                                            "LK_REP_GO=" + dir_ + "/go", "LK_REP_OPS2=" + nOps}));
+    EXPECT_EQ(h.n1->ReadLine(), "held 8");
+    close(script);
+    return h;
+  }
+  // Every process of the table ended: what a restart finds on `keys`.
+  std::string restart(HeldStart& h, const std::string& keys) {
+    h.w->Kill();
+    h.w->Wait();
+    endHolder(*h.n1);
+    return run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=" + keys, "LK_REP_ERR=" + dir_ + "/err"}));
+  }
+  void endRow() {
+    endCase();
+    for (const char* f : {"/go", "/pause", "/replica.new"}) unlink((dir_ + f).c_str());
+  }
+};
+
+// Another process than the starter takes the file over (N2, a new process):
+// the starter W and N1, which attached during the hold, join the replica
+// N2's take-over started, so their locks Z1, Z4 and M1 (normal, answered 0)
+// and K1 and P1 survive the next restart, and nothing says the replica
+// was lost.
+TEST_F(ReplicationTakeOver, TakeOverByAnotherProcessThanTheStarterKeepsEveryLock) {
+  ASSERT_TRUE(repRolesRegistered);
+  HeldStart h = startHeld("1:OWNW:Z1,1:OWNW:Z4", "1:OWNM:M1");
+  // N2's take-over: K1 and P1 are back (T collides with both).
+  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNT:K1,1:OWNT:P1,1:OWNN:N2"})), "ops 2,2,0");
+  ASSERT_TRUE(letGo(dir_ + "/go"));
+  EXPECT_EQ(h.w->ReadLine(), "went 0,0");
+  EXPECT_EQ(h.n1->ReadLine(), "went 0");
+  std::string line = restart(h, "K1,P1,Z1,Z4,M1,N2");
+  EXPECT_NE(line.find("K1- P1P Z1- Z4- M1- N2-"), std::string::npos) << line;
+  const std::string said = lttest::ReadFile(dir_ + "/err");
+  EXPECT_EQ(said.find("not restored"), std::string::npos) << said;
+  EXPECT_EQ(lttest::ReadFile(dir_ + "/trace").find("missed changes (marked in the backup file)"), std::string::npos);
+  endRow();
+}
+
+// The first taker T is killed (-9) inside its take-over: at each entry of the
+// replication library the take-over calls, and right after the rewrite's
+// first record reached the file (the new replica already activated). The
+// journal puts the table and the hold back; the next take-over (N1's) decides
+// the replica again as a start would: K1 (normal, answered 0) stays OWNA's
+// (T collides with it), and it and P1 survive the next restart.
+TEST_F(ReplicationTakeOver, TakeOverKilledInsideItsFrameLeavesTheReplicaToTheNext) {
+  ASSERT_TRUE(repRolesRegistered);
+  const char* kills[] = {"LKREP_KILL=EnqRepiAttachForInit", "LKREP_KILL=EnqRepiCheckOld",
+                         "LKREP_KILL=EnqRepiGetOldRec@2",   "LKREP_KILL=EnqRepiInitNew",
+                         "LKREP_KILL=EnqRepiInsertLine@3",  "LKREP_KILL=EnqRepiActivateNew",
+                         "LK_REP_FAULT=kill-rewrite"};
+  for (const char* kill : kills) {
+    SCOPED_TRACE(kill);
+    HeldStart h = startHeld("-", "1:OWNT:K1,1:OWNT:P1,1:OWNN:N2");
+    lktest::HelperProc& t = StartWith("rep-step", env(LK_REPLICA_LIB, "0", {kill, "LK_REP_OPS=1:OWNX:X1"}));
+    EXPECT_EQ(t.ReadLine(), "");
+    EXPECT_EQ(t.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(letGo(dir_ + "/go"));
+    EXPECT_EQ(h.n1->ReadLine(), "went 2,2,0");
+    EXPECT_EQ(h.w->ReadLine(), "went -");
+    std::string line = restart(h, "K1,P1,N2,X1");
+    EXPECT_NE(line.find("K1- P1P N2- X10"), std::string::npos) << line;
+    endRow();
+  }
+}
+
+// Processes that waited while another took the file over run their frames
+// between the taker's frame end and the hold's end (the taker stops there,
+// its mark of the hold still set): they look at the hold again inside their
+// frames (the take-over's and the claim's of the file they open again) and
+// find it ended by the journaled word. W releases OWNQ's permanent P1 and
+// OWNR takes it, N1 locks M1 and collides with K1: all answered as after the
+// hold, and the restart holds P1 as OWNR's normal lock. Taken as still in
+// force, they would claim the file against the taker's hold: 8, or a
+// release that never reaches the file (P1 back as permanent).
+TEST_F(ReplicationTakeOver, FrameBetweenTheTakersFrameEndAndTheHoldsEndIsNotRefused) {
+  ASSERT_TRUE(repRolesRegistered);
+  HeldStart h = startHeld("2:OWNQ:P1,1:OWNR:P1", "1:OWNM:M1,1:OWNT:K1");
+  const std::string pause = dir_ + "/pause";
+  lktest::HelperProc& t = StartWith("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_PAUSE=" + pause,
+                                                                          "LK_REP_OPS=1:OWNX:X1"}));
+  ASSERT_EQ(t.ReadLine(), "paused");
+  ASSERT_TRUE(letGo(dir_ + "/go"));
+  EXPECT_EQ(h.n1->ReadLine(), "went 0,2");
+  EXPECT_EQ(h.w->ReadLine(), "went 0,0");
+  ASSERT_TRUE(letGo(pause));
+  EXPECT_EQ(t.ReadLine(), "ops 0");
+  EXPECT_EQ(t.Wait(), 0);
+  const std::string said = lttest::ReadFile(dir_ + "/err"), taken = "taken over with its permanent locks";
+  EXPECT_EQ(said.find(taken), said.rfind(taken)) << "more than one take-over: " << said;
+  std::string line = restart(h, "K1,P1,M1,X1");
+  EXPECT_NE(line.find("K1- P1- M1- X1-"), std::string::npos) << line;
+  endRow();
 }
 
 // ---- in this process ----------------------------------------------------------------------
