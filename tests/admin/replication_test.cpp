@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1502,38 +1503,89 @@ int flockFile(const std::string& path, int how) {
   return fd;
 }
 
-// A backup script holds the file (`flock -s`, `flock -x`) while the table
-// starts: the start is refused the file (its lock answers 8, said naming
-// the process that holds it, and no line asks to mend the file), and it
-// leaves the old replica as it found it. Once the script lets go, the
-// take-over restores the replica beside the file: K1 (normal, answered 0
-// before everyone left) is back beside the permanent P1, and the normal
+// The usual script form: `exec 8<FILE; flock -s 8`, then the shell waits
+// for its input to end (the lock is the shell's through the descriptor;
+// flock(1), which took it, has ended). The shell's pid and its input's
+// write end; pid -1 where it did not say it holds the lock.
+struct ScriptHold {
+  pid_t pid = -1;
+  int in = -1;
+};
+ScriptHold scriptFlock(const std::string& path) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", "exec 8<\"$1\" && flock -s 8 && echo locked && read x", "sh", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  char said[8] = {};
+  const bool locked = pid > 0 && read(out[0], said, 7) == 7 && memcmp(said, "locked\n", 7) == 0;
+  close(out[0]);
+  if (!locked) {
+    close(in[1]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return {};
+  }
+  return {pid, in[1]};
+}
+
+// A backup script holds the file (`flock -s`, `flock -x`, and a script's
+// `exec 8<FILE; flock -s 8`) while the table starts: the start is refused
+// the file (its lock answers 8, said naming the process that holds it as
+// what it is, another program first, and no line asks to mend the file),
+// and it leaves the old replica as it found it. Once the script lets go,
+// the take-over restores the replica beside the file: K1 (normal, answered
+// 0 before everyone left) is back beside the permanent P1, and the normal
 // lock N2 taken after the take-over survives the next restart.
 TEST_F(Replication, StartDuringAFlockHolderKeepsTheReplicaForTheTakeOver) {
   ASSERT_TRUE(repRolesRegistered);
   const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", go = dir_ + "/go", replica = dir_ + "/replica";
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "flock -s" : "flock -x");
+  for (const int how : {LOCK_SH, LOCK_EX, 0}) {
+    SCOPED_TRACE(how == LOCK_SH ? "flock -s" : how == LOCK_EX ? "flock -x" : "exec 8<FILE; flock -s 8");
     lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
                                                                             "LK_REP_GO=" + dir_ + "/never"}));
     ASSERT_EQ(a.ReadLine(), "held 0,0,0");
     endHolder(a);
     const std::string replicaBefore = lttest::ReadFile(replica);
-    const int script = flockFile(backup, how);
-    ASSERT_GE(script, 0);
+    const int script = how != 0 ? flockFile(backup, how) : -1;
+    const ScriptHold shell = how == 0 ? scriptFlock(backup) : ScriptHold{};
+    ASSERT_TRUE(script >= 0 || shell.pid > 0);
     lktest::HelperProc& b = StartWith(
         "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + err, "LK_REP_OPS=1:OWNC:C", "LK_REP_GO=" + go,
                                               "LK_REP_OPS2=1:OWNT:K1,1:OWNT:P1,1:OWNN:N2"}));
     EXPECT_EQ(b.ReadLine(), "held 8");
     EXPECT_TRUE(lttest::ReadFile(replica) == replicaBefore) << "the refused start changed the old replica";
     const std::string said = lttest::ReadFile(err);
-    EXPECT_NE(said.find("Backup file " + backup + " is held by process " + std::to_string(getpid()) + " ("),
-              std::string::npos)
-        << said;
+    if (how != 0) {
+      EXPECT_NE(said.find("Backup file " + backup + " is held by process " + std::to_string(getpid()) + " ("),
+                std::string::npos)
+          << said;
+    } else {
+      // flock(1) took the lock and ended; the shell holds it by the descriptor.
+      EXPECT_NE(said.find(" (the process that took the lock has ended; a process that has its descriptor holds "
+                          "it): another program locks it"),
+                std::string::npos)
+          << said;
+    }
     EXPECT_NE(said.find("a backup tool's lock"), std::string::npos) << said;
-    for (const char* never : {"Mend", "cannot be read", "not in use", "the replica is not restored"})
+    EXPECT_LT(said.find("another program locks it"), said.find("another table of system")) << said;
+    for (const char* never : {"Mend", "cannot be read", "not in use", "the replica is not restored", "forked holds"})
       EXPECT_EQ(said.find(never), std::string::npos) << never << ": " << said;
-    close(script);
+    if (script >= 0) close(script);
+    if (shell.pid > 0) {
+      close(shell.in);
+      waitpid(shell.pid, nullptr, 0);
+    }
     ASSERT_TRUE(letGo(go));
     // K1 and P1 came back with the take-over: T collides with both.
     EXPECT_EQ(b.ReadLine(), "went 2,2,0");
