@@ -1849,6 +1849,72 @@ TEST_F(ReplicationTakeOver, FrameBetweenTheTakersFrameEndAndTheHoldsEndIsNotRefu
   endRow();
 }
 
+// A replica the backup file counts as whole (the file was there, not
+// marked stale) that the library cannot deliver, at a start and at a
+// take-over after a held start: missing, its head damaged, its lines
+// failing part-way. The normal lock K1 is lost and standard error says so
+// once; P1 comes from the backup file. A replica the file marks stale (left
+// by a start without replication) is not counted as whole: nothing said.
+TEST_F(ReplicationTakeOver, ReplicaMissingOrDamagedAtAStartIsSaidOnce) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", replica = dir_ + "/replica";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* fail;  // the library's failure switch of the restoring process, "" none
+    const char* said;  // "" for nothing
+  } cases[] = {
+      {"missing", [&] { unlink(replica.c_str()); }, "",
+       "the replication library finds none (it is missing, or cannot be read)"},
+      {"its head damaged",
+       [&] {
+         FILE* f = fopen(replica.c_str(), "r+b");
+         if (f != nullptr) fputs("DAMAGED!", f), fclose(f);
+       },
+       "", "the replication library finds none (it is missing, or cannot be read)"},
+      {"its lines failing", [] {}, "LKREP_FAIL=EnqRepiGetOldRec@1",
+       "the replication library could not deliver it whole (the trace says why)"},
+      {"left stale by a start without replication",
+       [&] { run("rep-restore", env(LK_REPLICA_LIB, "2")), ShmSemRemoveSystem(sysnr_); }, "", ""},
+  };
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", at a take-over" : ", at a start"));
+      lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNQ:P1,P:OWNQ",
+                                                                              "LK_REP_GO=" + dir_ + "/never"}));
+      ASSERT_EQ(a.ReadLine(), "held 0,0,0");
+      endHolder(a);
+      c.damage();
+      std::vector<std::string> more = {"LK_REP_ERR=" + err, "LK_REP_KEYS=K1,P1", "LK_REP_OPS=1:OWNT:K1,1:OWNT:P1"};
+      if (*c.fail != 0) more.push_back(c.fail);
+      if (!held) {
+        const std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", more));
+        EXPECT_NE(line.find("K10 P1P"), std::string::npos) << line;
+      } else {
+        const int script = flockFile(backup, LOCK_SH);
+        ASSERT_GE(script, 0);
+        lktest::HelperProc& w = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNC:C",
+                                                                                "LK_REP_GO=" + dir_ + "/never"}));
+        EXPECT_EQ(w.ReadLine(), "held 8");
+        close(script);
+        // The take-over: K1 is free, P1 OWNQ's.
+        EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", more)), "ops 0,2");
+        endHolder(w);
+      }
+      const std::string said = lttest::ReadFile(err), lost = "Backup file " + backup + " counts the replica as whole, but ";
+      if (*c.said != 0) {
+        EXPECT_NE(said.find(lost + c.said + ": the replica is not restored, its normal locks are lost"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find(lost), said.rfind(lost)) << "said more than once: " << said;
+      } else {
+        EXPECT_EQ(said.find(lost), std::string::npos) << said;
+      }
+      endRow();
+    }
+  }
+}
+
 // ---- in this process ----------------------------------------------------------------------
 
 TEST(ReplicationLinks, BackLinksAndDefaultCallback) {
