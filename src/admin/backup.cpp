@@ -411,6 +411,7 @@ thread_local bool leaving = false;
 // keep no undo: each record is the table's own state.
 // The record's write that follows is COUNTED(n) -> WRITTEN(n).
 bool seekToWrite(uint32_t s) {
+  EnqUndoProc.readErr = 0;
   if (!EnqBackupHaveFile()) return false;
   if (!writableNow()) {
     lastFileErr = errno = readOnlyErr;
@@ -636,7 +637,7 @@ int LstBackup(uint32_t s) {
       DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
       rc = ENQ_ERROR;
       // A running operation's 'P' that only its undo kept from the file.
-      const bool undo = !sought && lastFileErr == 0 && EnqBackupHdl != 0;
+      const bool undo = !sought && lastFileErr == 0 && EnqUndoProc.readErr == 0 && EnqBackupHdl != 0;
       if (undo && EnqMemInTransaction() && !leaving && !EnqUndoProc.scoped && !releaseRefusalTold) {
         releaseRefusalTold = true;
         sayUndoRefused(seekErr);
@@ -690,8 +691,10 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   ORV_UTF16 why16[200];
   RscpA7ToU16Cut(why16, 200, why);
   DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): the record cannot be blanked (%s): the release is taken back", int(s), why16);
-  // A read-only file was said at its open, with what its releases answer.
-  if (releaseRefusalTold || (readOnly && readOnlyTold)) return;
+  // A read-only file was said at its open, with what its releases answer; a
+  // file cut under the table by the file layer (ENODATA), with what
+  // every operation that needs a record answers.
+  if (releaseRefusalTold || (readOnly && readOnlyTold) || err == ENODATA) return;
   releaseRefusalTold = true;
   if (undo && EnqBackupHdl != 0) return sayUndoRefused(err);
   fprintf(stderr,
@@ -727,7 +730,9 @@ bool removeRecord(uint32_t s, uint32_t at, bool release) {
   if (blanked) {
     releaseRefusalTold = false;
   } else if (takesBack(release)) {
-    sayReleaseRefused(at, sought || lastFileErr != 0 ? lastFileErr : seekErr, !sought && lastFileErr == 0);
+    // The undo's save failed on its own file, or on the record it reads.
+    const bool undo = !sought && lastFileErr == 0 && EnqUndoProc.readErr == 0;
+    sayReleaseRefused(at, sought || lastFileErr != 0 ? lastFileErr : undo ? seekErr : EnqUndoProc.readErr, undo);
     EnqFrameTakeBack();
   } else {
     // The record stays due, so that the released lock never comes back.

@@ -27,6 +27,10 @@ bool EnqBackupTakeOverHeld();
 // Any other keeps it closed, so that no process of the table holds the
 // file while the take-over asks whether another table still does.
 extern bool EnqBackupTakingOver;
+// Test seam: called in a process whose frame took the file over, after the
+// frame's end and before the hold's mark (EnqBackupHold::Elsewhere) is
+// cleared; null (none) outside tests.
+extern void (*EnqBackupTakeOverSeam)();
 // After a take-over whose frame was taken back: this process closes the
 // file it opened there (its shared hold would refuse the next take-over).
 void EnqBackupTakeOverUndone();

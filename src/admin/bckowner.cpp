@@ -104,15 +104,16 @@ char claimRefusal[128];  // whose the file is when the last claim refused it, ""
 // take-over taken back or cut short leaves it standing.
 bool holdInForce(const EnqBackupHold* hold) {
   return hold != nullptr && std::atomic_ref<const uint32_t>(hold->Elsewhere).load(std::memory_order_acquire) != 0 &&
-         std::atomic_ref<const uint32_t>(EnqAdm->BckHoldEnded).load() == 0;
+         (std::atomic_ref<const uint32_t>(EnqAdm->BckTakeOver).load() & ENQ_BCK_TO_HOLD_ENDED) == 0;
 }
 
 // The processes other than this one that hold a lock on the file of handle
 // hdl (flock or record lock, as /proc/locks lists them): "process 123
 // (tar)", "processes 123 (tar), 456 (ended: ...)"; "" where none is seen (a
 // holder on another host, /proc not readable). A lock taken by a process
-// that ended is held by a child it forked, and is listed under the ended
-// process's number.
+// that ended is listed under the ended process's number and held by every
+// process that has the descriptor it locked: the shell that ran `flock` on
+// a descriptor of its own (`exec 8<FILE; flock -s 8`), or a child it forked.
 std::string fileHolders(int hdl) {
   uint64_t dev = 0, ino = 0, size = 0;
   if (!EnqPrivFileIdentity(hdl, &dev, &ino, &size)) return "";
@@ -146,7 +147,9 @@ std::string fileHolders(int hdl) {
     }
     char one[160];
     if (comm[0] != 0) snprintf(one, sizeof one, "%ld (%s)", pid, comm);
-    else snprintf(one, sizeof one, "%ld (ended: a process it forked holds the lock)", pid);
+    else
+      snprintf(one, sizeof one,
+               "%ld (the process that took the lock has ended; a process that has its descriptor holds it)", pid);
     out += (out.empty() ? "" : ", ") + std::string(one);
   }
   if (out.empty()) return "";
@@ -199,31 +202,32 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
     static bool told = false;  // the operations that follow ask again, silently
     if (told) return ENQ_ERROR;
     told = true;
-    char where[400];
+    // Who holds it, where this host can see: another program (a backup
+    // tool's lock, a child a process of an ended table forked), or a
+    // table's process. On a file of this host's name the program is the
+    // likelier (a table runs where no process of it lives only in another
+    // IPC namespace), so it is named first. The file itself is sound:
+    // nothing here is to be mended.
+    char why[512];
     if (sameName)
-      snprintf(where, sizeof where,
-               "another table of system %d under this host's name (%s, %08x: another IPC namespace, as a container "
-               "that shares the folder)",
+      snprintf(why, sizeof why,
+               "another program locks it (a backup tool's lock, as a script's flock, or a child process that a "
+               "process of an ended table forked), or another table of system %d uses it under this host's name "
+               "(%s, %08x: another IPC namespace, as a container that shares the folder)",
                int(found.SysNr), host, mine.Host);
     else
-      snprintf(where, sizeof where, "the table of system %d on another host (host word %08x; this host: %s, %08x)",
+      snprintf(why, sizeof why,
+               "it is in use by the table of system %d on another host (host word %08x; this host: %s, %08x)",
                int(found.SysNr), found.Host, host, mine.Host);
-    // Who holds it, where this host can see: a table's process, or another
-    // program (a backup tool's lock, a child a process of an ended table
-    // forked). The file itself is sound: nothing here is to be mended.
     std::string holders = fileHolders(hdl);
     if (holders.empty()) holders = "a process";
     fprintf(stderr,
-            "Backup file %s is held by %s: it is in use by %s%s%s%s: this table does not use it, and every "
-            "operation that takes or releases a lock answers 8 until the file is let go (then this table takes it "
-            "over with its permanent locks, and restores its replica as a start would). One system number runs one "
-            "table at a time: stop the other table or the program that locks the file, or give this table a backup "
-            "file of its own (enque/backup_file).\n",
-            path.c_str(), holders.c_str(), where,
-            sameName ? ", or another program locks it (a backup tool's lock, or a child process that a process of "
-                       "an ended table forked)"
-                     : "",
-            err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+            "Backup file %s is held by %s: %s%s%s: this table does not use it, and every operation that takes or "
+            "releases a lock answers 8 until the file is let go (then this table takes it over with its permanent "
+            "locks, and restores its replica as a start would). One system number runs one table at a time: stop "
+            "the program that locks the file or the other table, or give this table a backup file of its own "
+            "(enque/backup_file).\n",
+            path.c_str(), holders.c_str(), why, err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
     fflush(stderr);
     return ENQ_ERROR;
   }
@@ -244,6 +248,7 @@ int takeOverFromHost(int hdl, const EnqBackupFileOwner& found, const EnqBackupFi
 }  // namespace
 
 bool EnqBackupTakingOver = false;
+void (*EnqBackupTakeOverSeam)() = nullptr;
 
 namespace {
 
@@ -435,7 +440,7 @@ namespace {
       // Ended with the file's locks in the table, inside the take-over's
       // transaction: a death or a take-back before its end puts the word
       // back, and the next operation takes the file over again.
-      std::atomic_ref<uint32_t>(EnqAdm->BckHoldEnded).store(1);
+      std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_or(ENQ_BCK_TO_HOLD_ENDED);
       std::atomic_ref<uint32_t>(hold->Generation).fetch_add(1);
       taken = tookNow = true;
     }
@@ -449,6 +454,9 @@ namespace {
     return ENQ_ERROR;
   }
   if (!taken) return ENQ_ERROR;
+  // Between the frame's end and the mark's end another process may run a
+  // frame: it finds the hold ended by the word its frame reads.
+  if (tookNow && EnqBackupTakeOverSeam != nullptr) EnqBackupTakeOverSeam();
   if (std::atomic_ref<uint32_t>(hold->Elsewhere).exchange(0) != 0 && tookNow)
     DPTRC(TrcFileEnq, 1, u"Backup file %s taken over from host %08x: locks are granted again\n", EnqBackupFileName(),
           hold->Host);

@@ -146,6 +146,14 @@ static_assert(sizeof(EnqBackupHold) == 16);
 static_assert(ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's hold (null without a table).
 ORV_API EnqBackupHold* EnqBackupHoldState();
+// The decisions of a take-over for the whole table, in the header word
+// EnqAdmin::BckTakeOver, which the frame's journal saves: a take-over killed
+// inside its frame, or taken back, leaves them as they were before it.
+enum : uint32_t {
+  ENQ_BCK_TO_HOLD_ENDED = 1,    // a take-over ended the hold (no process reads the hold after it)
+  ENQ_BCK_TO_REPLICA_DUE = 2,   // the start left the old replica to the take-over, which decides it
+  ENQ_BCK_TO_GEN_SHIFT = 16,    // above: the generation of the replica in force (0 none yet)
+};
 // Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes

@@ -21,6 +21,7 @@
 // not end. Under the table semaphore; process globals unguarded.
 #include "admin/enqrep.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +80,16 @@ uint8_t replicaId[ENQ_REP_ID_SIZE];
 // The restore at start restored no replica: its command runs once the table
 // semaphore is free (EnqRepAfterInstall).
 bool failedCommandDue = false;
-// This process attached while the table's start left the old replica to the
-// take-over (ENQ_REP_AT_TAKEOVER): it joins the replica the take-over starts
-// at its first frame after it (EnqRepBeginTrans).
-bool attachDue = false;
+// The generation of the replica this process joined or started (the
+// table's in EnqAdmin::BckTakeOver; 0: none). A process whose generation
+// differs from the table's joins the replica in force at its next frame
+// (EnqRepBeginTrans): every process of the table, the one that started it
+// too, sends to the replica another process's take-over started.
+uint32_t joinedGen = 0;
+// This process's installation decided or joined the replica (the restore at
+// start, or EnqRepAttach): only then does a frame compare the generations
+// (the set-up frame of an attach begins before its attach).
+bool repConsidered = false;
 // A library whose commit keeps asking for the transaction again gets it this
 // often; then the replica is invalidated as after a failed line.
 constexpr int kCommitTries = 8;
@@ -250,6 +257,34 @@ bool resolve(const ORV_UTF16* entry, Fn* slot) {
 
 }  // namespace
 
+// ---- the take-over's word -----------------------------------------------------------------
+
+namespace {
+
+// The table's take-over word (journaled: EnqAdmin::BckTakeOver).
+std::atomic_ref<uint32_t> takeOverWord() { return std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver); }
+// Whether the start left the old replica to the take-over.
+bool replicaDue() { return (takeOverWord().load() & ENQ_BCK_TO_REPLICA_DUE) != 0; }
+// The generation of the replica in force.
+uint32_t tableGen() { return takeOverWord().load() >> ENQ_BCK_TO_GEN_SHIFT; }
+// A new replica is in force: its generation (one above the last, never 0),
+// which this process holds already.
+void newGeneration() {
+  uint32_t gen = (tableGen() + 1) & 0xFFFFu;
+  if (gen == 0) gen = 1;
+  uint32_t w = takeOverWord().load();
+  takeOverWord().store((w & ((1u << ENQ_BCK_TO_GEN_SHIFT) - 1)) | (gen << ENQ_BCK_TO_GEN_SHIFT));
+  joinedGen = gen;
+}
+
+// This process has decided or joined the replica of generation gen.
+void considered(uint32_t gen) {
+  repConsidered = true;
+  joinedGen = gen;
+}
+
+}  // namespace
+
 // ---- library -------------------------------------------------------------------------------
 
 EnqRepShared* EnqRepState() {
@@ -386,12 +421,26 @@ int sendLines(bool full) {
 
 void EnqRepBeginTrans() {
   EnqRepShared* s = EnqRepState();
-  if (attachDue && s != nullptr && s->Configured != ENQ_REP_AT_TAKEOVER) {
-    // The take-over decided the replica: joined as at an attach.
-    attachDue = false;
+  if (s == nullptr) return;
+  if (replicaDue()) {
+    // The old replica waits for the take-over: no process sends to one. A
+    // take-over killed inside its frame left the words of the replica it
+    // began (the journal put the table and this word back): they go too.
+    if (s->Configured != ENQ_REP_AT_TAKEOVER) {
+      DPTRC(TrcFileEnq, 1, cU("Replication: a take-over that did not end left the replica undecided\n"));
+      s->Configured = ENQ_REP_AT_TAKEOVER;
+      s->Active = s->Invalid = 0;
+      s->TransEnd = s->TransStart = 0;
+    }
+    return;
+  }
+  if (repConsidered && tableGen() != joinedGen) {
+    // Another process put a replica in force (a take-over): joined as at
+    // an attach, before this frame changes anything.
+    DPTRC(TrcFileEnq, 1, cU("Replication: joining the replica in force (generation %d)\n"), int(tableGen()));
     EnqRepAttach();
   }
-  if (changeList == nullptr || s == nullptr || s->Active == 0 || s->Invalid != 0) return;
+  if (changeList == nullptr || s->Active == 0 || s->Invalid != 0) return;
   if (s->TransStart != s->TransEnd) deadTransSeen = true;
   s->TransStart = s->TransEnd + 1;
 }
@@ -467,6 +516,7 @@ int EnqRepInsertList() {
 int EnqRepAttach() {
   pendingFull = true;
   EnqRepShared* s = EnqRepState();
+  if (s != nullptr) considered(s->Configured != ENQ_REP_AT_TAKEOVER ? tableGen() : 0);
   if (s == nullptr || s->Configured == 0) {
     TrcEntryLevel = 1;
     DPTRC(TrcFileEnq, 1, cU("Replication is disabled\n"));
@@ -474,9 +524,9 @@ int EnqRepAttach() {
     return 0;
   }
   if (s->Configured == ENQ_REP_AT_TAKEOVER) {
-    // No replica is in force before the take-over: joined after it.
+    // No replica is in force before the take-over: joined after it, by its
+    // generation (EnqRepBeginTrans).
     DPTRC(TrcFileEnq, 1, cU("Replication waits for the take-over of the backup file\n"));
-    attachDue = true;
     return 0;
   }
   int rc = -1;
@@ -743,6 +793,29 @@ bool oldReplicaUsable(const uint8_t* oldId) {
   return false;
 }
 
+// Whether the backup file says a whole replica should be there: the file
+// was there before this start (it carries the words a table writes) and
+// does not mark the replica stale. Every table that ends a start without a
+// replica in force, or whose replica misses a change, marks it.
+bool replicaExpected() {
+  uint32_t found = 0;
+  return EnqBackupHdl != 0 && EnqBackupWordFound(&found) && !EnqBackupCopyStale(ENQ_BCK_REPLICA_STALE);
+}
+
+// The replica the backup file counts as whole is not restored (`why`): said
+// once a process on standard error, as the other losses of normal locks are.
+void sayReplicaLost(const char* why) {
+  DPTRC_ERRA(TrcFileEnq, "LstRestore: old replica not restored: %s", why);
+  static bool told = false;
+  if (told) return;
+  told = true;
+  fprintf(stderr,
+          "Backup file %s counts the replica as whole, but %s: the replica is not restored, its normal locks are "
+          "lost (the permanent locks come from the backup file).\n",
+          EnqNameUtf8(EnqBackupFileName()).c_str(), why);
+  fflush(stderr);
+}
+
 // Opens a new replica and sends the whole table: configured cleared on failure.
 void startNewReplica(EnqRepShared* s) {
   if (rep.InitNew(int(EnqAdm->MaxEntries), replicaId) != 0) {
@@ -813,7 +886,10 @@ namespace {
 // The restore at start (or at the take-over of a held file) in mode `mode`.
 void restoreTable(int mode) {
   EnqRepShared* s = EnqRepState();
-  attachDue = false;  // this process holds the replica it decides
+  // Decided here; inside a take-over's frame the journal puts the mark
+  // back should the frame not end.
+  takeOverWord().fetch_and(~uint32_t(ENQ_BCK_TO_REPLICA_DUE));
+  considered(tableGen());
   s->Configured = s->Active = s->Invalid = 0;
   s->TransEnd = s->TransStart = 0;
   pendingFull = true;
@@ -841,7 +917,8 @@ void restoreTable(int mode) {
   if (s->Configured != 0) {
     int lines = 0;
     uint8_t oldId[ENQ_REP_ID_SIZE];
-    if (rep.CheckOld(&lines, oldId) == 0 && oldReplicaUsable(oldId)) {
+    const int found = rep.CheckOld(&lines, oldId);
+    if (found == 0 && oldReplicaUsable(oldId)) {
       if (EnqRepRestore(lines) == 0) {
         restored = true;
         memcpy(replicaId, oldId, sizeof replicaId);
@@ -849,9 +926,14 @@ void restoreTable(int mode) {
         putIdentity(replicaId);
       } else {
         removeAllLocks();
+        sayReplicaLost("the replication library could not deliver it whole (the trace says why)");
       }
+    } else if (found != 0 && replicaExpected()) {
+      sayReplicaLost("the replication library finds none (it is missing, or cannot be read)");
     }
     startNewReplica(s);
+    // In force: every other process of the table joins it at its next frame.
+    if (s->Active != 0) newGeneration();
   }
   // A table that sends nothing to the library (a server's table goes to its
   // hooks) leaves any replica behind it: no later start may restore it.
@@ -885,6 +967,11 @@ void LstRestore() {
     // and word cannot be read, so nothing can tell whether the old replica
     // missed a change. It is left as it is, no new replica replaces it, and
     // the take-over decides it beside the file, as a start would.
+    // The decision waits in the take-over's word, which the journal of
+    // the take-over's frame keeps: a take-over killed inside it leaves the
+    // replica to the next one.
+    takeOverWord().fetch_or(ENQ_BCK_TO_REPLICA_DUE);
+    considered(0);
     s->Configured = ENQ_REP_AT_TAKEOVER;
     s->Active = s->Invalid = 0;
     s->TransEnd = s->TransStart = 0;
@@ -896,8 +983,7 @@ void LstRestore() {
 }
 
 void EnqRepRestoreAtTakeOver() {
-  EnqRepShared* s = EnqRepState();
-  if (EnqAdm != nullptr && s != nullptr && s->Configured == ENQ_REP_AT_TAKEOVER) {
+  if (EnqAdm != nullptr && EnqRepState() != nullptr && replicaDue()) {
     restoreTable(restoreMode());
     return;
   }
@@ -1251,7 +1337,8 @@ void EnqRepTestReset() {
   secondList = nullptr;
   pendingFull = true;
   deadTransSeen = missedMarked = false;
-  attachDue = false;
+  joinedGen = 0;
+  repConsidered = false;
   hooks = ServerHooks{};
   hooksActive = false;
   announceAll = false;

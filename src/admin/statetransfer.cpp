@@ -477,7 +477,7 @@ constexpr uint32_t EnqAdmin::*kCounterOrder[34] = {
     &EnqAdmin::T_WaitLock_Sum, &EnqAdmin::T_WaitLock_Sum_1000s, &EnqAdmin::StateValue2,
     &EnqAdmin::T_Total_Sum, &EnqAdmin::T_Total_Sum_1000s, &EnqAdmin::CntVBDone,
     &EnqAdmin::PeakUser, &EnqAdmin::PeakUsVB, &EnqAdmin::PeakArg, &EnqAdmin::PeakEntry,
-      &EnqAdmin::CntDelOpt, &EnqAdmin::CntConvOpt, &EnqAdmin::BckHoldEnded};
+      &EnqAdmin::CntDelOpt, &EnqAdmin::CntConvOpt, &EnqAdmin::BckTakeOver};
 
 }  // namespace
 

@@ -411,10 +411,15 @@ bool EnqUndoSave(uint32_t s) {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t birthSec = 0;
   uint32_t birthNsec = 0;
-  bool ok = sh != nullptr && fd >= 0 &&
-            EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0 &&
-            EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) == 0 &&
-            ((EnqBackupUndoActive && EnqUndoProc.count != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
+  EnqUndoProc.readErr = 0;
+  bool ok = sh != nullptr && fd >= 0 && EnqPrivFileSeek(EnqBackupHdl, int32_t(s * ENQ_BCK_RECORD_SIZE), 0, &err) == 0;
+  // The backup file's record that cannot be read (a file cut under the
+  // table) fails the save, and so the write, as the undo's own failure would.
+  if (ok && EnqPrivFileRead(EnqBackupHdl, im.Record, ENQ_BCK_RECORD_SIZE, &got, &err) != 0) {
+    EnqUndoProc.readErr = err != 0 ? err : EIO;
+    ok = false;
+  }
+  ok = ok && ((EnqBackupUndoActive && EnqUndoProc.count != 0) || EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size));
   if (ok && !EnqBackupUndoActive) {
     // TXN_OPEN (or a scope's IDLE) -> UNDO_OPEN.
     // A number of its own for every operation; said in the table before

@@ -270,6 +270,7 @@ struct EnqUndoProcess {
   bool failReported = false;  // "the undo file cannot be written" reported once
   bool refusalReported = false;  // what lies at the path refused, reported once
   bool refusalSaid = false;   // that refusal said on standard error (EnqSayRefused)
+  int readErr = 0;            // the errno of the backup file's read that failed the last save (0: none)
   bool scoped = false;        // an UndoScope (REWRITE, REPAIR) of this process is open
   bool repair = false;        // that scope is a REPAIR (its undo ENQ_BCK_UNDO_REPAIR)
   bool waived = false;        // a leaving repair writes without undo (LEAVING)

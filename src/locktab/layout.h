@@ -179,8 +179,9 @@ struct EnqAdmin {
   uint32_t ActArg;            // arguments in use
   uint32_t ActEntry;          // entries in use
   uint32_t LogTimeSec;        // second of the last log-file time text
-  uint32_t BckHoldEnded;      // 1 once a take-over ended the backup file's hold (EnqBackupHold):
-                              // journaled, so a take-over taken back or cut short leaves the hold
+  uint32_t BckTakeOver;       // the backup file's take-over (admin/enqbackup.h ENQ_BCK_TO_*): the
+                              // hold ended, the replica still to be decided, the replica in force;
+                              // journaled, so a take-over taken back or cut short leaves them
   uint32_t LogTimeSeq;        // line number within that second (bits 0-16) below
                               // the second's low 15 bits, one atomic word
   // Layout of the table space.

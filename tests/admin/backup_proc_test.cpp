@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,7 +127,12 @@ ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
     cutLeft = true;
     return OsSysReal()->pwrite(fd, buf, n - 1, off);
   }
-  return OsSysReal()->pwrite(fd, buf, n, off);
+  // LK_B_KILLREC: the process dies right after its first record reached
+  // the file (its undo saved the record before).
+  static const bool killAfterRecord = !lktest::Env("LK_B_KILLREC").empty();
+  const ssize_t rc = OsSysReal()->pwrite(fd, buf, n, off);
+  if (killAfterRecord && n == ENQ_BCK_RECORD_SIZE) raise(SIGKILL);
+  return rc;
 }
 
 void backupRoad() {
@@ -185,7 +191,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "failblank",
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "quiet:OWNER:KEY", a
+// lock and its release that say nothing; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
 // more; "cut" and "copyback": the backup file copied over by another
@@ -203,6 +210,7 @@ int opsRole() {
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
     else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
     else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "quiet") request(u'1', f[1], f[2]), request(u'2', f[1], f[2]);
     else if (f[0] == "failblank" || f[0] == "cutrecords" || f[0] == "healblank") {
       blankWritesFail = f[0] == "failblank";
       recordsCut = f[0] == "cutrecords";
@@ -1210,7 +1218,9 @@ TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
 // by each kind, read-only (also with a record beyond the table's, or kept
 // so by an attribute), only its undo read-only or refused, blanks failing
 // with an I/O error, a file-size limit, copied over while the process runs,
-// its header damaged) x the operations of a process in that state
+// its header damaged, held by a backup script's flock at the
+// start and taken over by a process other than the starter, and the same
+// with a first taker killed inside its take-over) x the operations of a process in that state
 // (a lock of a permanent lock's key, 'P', a release, a release of all, the
 // process's end) x the promises, checked after the state's cause has gone
 // (a restart, every owner's release of all, another restart): a 'P'
@@ -1234,6 +1244,32 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     const int fd = open(file().c_str(), O_WRONLY);
     const bool ok = fd >= 0 && pwrite(fd, &mark, sizeof mark, 24) == ssize_t(sizeof mark);
     return (fd >= 0 ? close(fd) : -1) | (ok ? 0 : -1);
+  };
+  // A backup script's flock while S starts the table (refused the file: its
+  // lock answers 8), let go before the state's process runs, whose first
+  // operation takes the file over; S stays attached until the heal.
+  lktest::HelperProc* starter = nullptr;
+  auto heldStart = [&]() -> int {
+    const int fd = open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) return -1;
+    starter = &start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_OPS=lock:US:KS;wait:go"});
+    const bool refused = starter->ReadLine() == "lock 8" && starter->ReadLine() == "wait go";
+    close(fd);
+    return refused ? 0 : -1;
+  };
+  // Then a first taker T is killed right after its rewrite's first record
+  // reached the file: the journal puts the table and the hold back.
+  auto killedTaker = [&]() -> int {
+    if (heldStart() != 0) return -1;
+    lktest::HelperProc& t = start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_KILLREC=1", "LK_B_OPS=lock:UT:KT"});
+    return t.Wait() == 128 + SIGKILL ? 0 : -1;
+  };
+  auto endStarter = [&]() -> int {
+    touch("go");
+    const int rc = starter != nullptr && starter->Wait() == 0 ? 0 : -1;
+    starter = nullptr;
+    unlink((dir_ + "/go").c_str());
+    return rc;
   };
   struct State {
     const char* what;
@@ -1266,6 +1302,8 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
       {"only the undo refused", [&] { return unlink(undo.c_str()); }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
       {"copied over while running", [] { return 0; }, [] { return 0; }, {}, "cut;", "copyback;", true},
       {"header damaged", [&] { return markAs(4095); }, [&] { return markAs(int32_t(ENQ_BCK_MARK)); }, {}},
+      {"held at the start, taken over by another process", heldStart, endStarter, {}, "quiet:UQ:KQ;"},
+      {"taken over, the taker killed", killedTaker, endStarter, {}, "quiet:UQ:KQ;"},
   };
   // The answers of a process's steps, by step ("<step> <rc>"), and its list.
   struct Said {

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,26 @@ int noBirth(int dirfd, const char* path, int flags, unsigned mask, struct statx*
   if (rc == 0) out->stx_mask &= ~unsigned(STATX_BTIME);
   return rc;
 }
+// "kill-rewrite": records go by pwrite (no mapping), and the process dies
+// right after its first record reached the file (the rewrite of a
+// take-over, whose undo saved the record first).
+void* refuseMapping(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return reinterpret_cast<void*>(-1);
+}
+ssize_t writeRecordThenDie(int fd, const void* buf, size_t n, off_t off) {
+  const ssize_t rc = OsSysReal()->pwrite(fd, buf, n, off);
+  if (n == ENQ_BCK_RECORD_SIZE) raise(SIGKILL);
+  return rc;
+}
+// LK_REP_PAUSE: a process whose frame took the backup file over says
+// "paused" after the frame's end, before it ends the hold's mark, and waits
+// there for that file.
+std::string repPause;
+void pauseAfterTakeOver() {
+  lktest::Say("paused");
+  while (!repFileExists(repPause)) usleep(2000);
+}
 std::string repHost;
 int fakeHostName(char* name, size_t len) {
   snprintf(name, len, "%s", repHost.c_str());
@@ -130,6 +151,8 @@ void installRepFault() {
   const std::string err = lktest::Env("LK_REP_ERR");
   if (!err.empty() && freopen(err.c_str(), "a", stderr) == nullptr) abort();
   repHost = lktest::Env("LK_REP_HOST");
+  repPause = lktest::Env("LK_REP_PAUSE");
+  if (!repPause.empty()) EnqBackupTakeOverSeam = pauseAfterTakeOver;
   // A second host shares no IPC object with the first: the process plays
   // one in an IPC namespace of its own (objects die with the namespace).
   if (!lktest::Env("LK_REP_OWN_IPC").empty() && unshare(CLONE_NEWIPC) != 0) {
@@ -147,6 +170,10 @@ void installRepFault() {
   if (fault == "mark-read") calls->pread = lktest::FailedMarkRead;
   if (fault == "dev") calls->fstat = otherDevice;
   if (fault == "no-birth") calls->statx = noBirth;
+  if (fault == "kill-rewrite") {
+    calls->mmap = refuseMapping;
+    calls->pwrite = writeRecordThenDie;
+  }
 }
 
 // ---- roles -------------------------------------------------------------------------------
@@ -1452,7 +1479,7 @@ TEST_F(Replication, TwoTablesOfOneHostNameNeverShareOneBackupFile) {
   }
   EXPECT_EQ(line, "held 8,8");
   std::string said = lttest::ReadFile(err);
-  const std::string inUse = "is in use by another table of system " + std::to_string(sysnr_) + " under this host's name";
+  const std::string inUse = "or another table of system " + std::to_string(sysnr_) + " uses it under this host's name";
   EXPECT_NE(said.find(inUse), std::string::npos) << said;
   EXPECT_EQ(said.find(inUse), said.rfind(inUse)) << "said once: " << said;
   endHolder(a);
@@ -1476,38 +1503,89 @@ int flockFile(const std::string& path, int how) {
   return fd;
 }
 
-// A backup script holds the file (`flock -s`, `flock -x`) while the table
-// starts: the start is refused the file (its lock answers 8, said naming
-// the process that holds it, and no line asks to mend the file), and it
-// leaves the old replica as it found it. Once the script lets go, the
-// take-over restores the replica beside the file: K1 (normal, answered 0
-// before everyone left) is back beside the permanent P1, and the normal
+// The usual script form: `exec 8<FILE; flock -s 8`, then the shell waits
+// for its input to end (the lock is the shell's through the descriptor;
+// flock(1), which took it, has ended). The shell's pid and its input's
+// write end; pid -1 where it did not say it holds the lock.
+struct ScriptHold {
+  pid_t pid = -1;
+  int in = -1;
+};
+ScriptHold scriptFlock(const std::string& path) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", "exec 8<\"$1\" && flock -s 8 && echo locked && read x", "sh", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  char said[8] = {};
+  const bool locked = pid > 0 && read(out[0], said, 7) == 7 && memcmp(said, "locked\n", 7) == 0;
+  close(out[0]);
+  if (!locked) {
+    close(in[1]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return {};
+  }
+  return {pid, in[1]};
+}
+
+// A backup script holds the file (`flock -s`, `flock -x`, and a script's
+// `exec 8<FILE; flock -s 8`) while the table starts: the start is refused
+// the file (its lock answers 8, said naming the process that holds it as
+// what it is, another program first, and no line asks to mend the file),
+// and it leaves the old replica as it found it. Once the script lets go,
+// the take-over restores the replica beside the file: K1 (normal, answered
+// 0 before everyone left) is back beside the permanent P1, and the normal
 // lock N2 taken after the take-over survives the next restart.
 TEST_F(Replication, StartDuringAFlockHolderKeepsTheReplicaForTheTakeOver) {
   ASSERT_TRUE(repRolesRegistered);
   const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", go = dir_ + "/go", replica = dir_ + "/replica";
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "flock -s" : "flock -x");
+  for (const int how : {LOCK_SH, LOCK_EX, 0}) {
+    SCOPED_TRACE(how == LOCK_SH ? "flock -s" : how == LOCK_EX ? "flock -x" : "exec 8<FILE; flock -s 8");
     lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNP:P1,P:OWNP",
                                                                             "LK_REP_GO=" + dir_ + "/never"}));
     ASSERT_EQ(a.ReadLine(), "held 0,0,0");
     endHolder(a);
     const std::string replicaBefore = lttest::ReadFile(replica);
-    const int script = flockFile(backup, how);
-    ASSERT_GE(script, 0);
+    const int script = how != 0 ? flockFile(backup, how) : -1;
+    const ScriptHold shell = how == 0 ? scriptFlock(backup) : ScriptHold{};
+    ASSERT_TRUE(script >= 0 || shell.pid > 0);
     lktest::HelperProc& b = StartWith(
         "rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + err, "LK_REP_OPS=1:OWNC:C", "LK_REP_GO=" + go,
                                               "LK_REP_OPS2=1:OWNT:K1,1:OWNT:P1,1:OWNN:N2"}));
     EXPECT_EQ(b.ReadLine(), "held 8");
     EXPECT_TRUE(lttest::ReadFile(replica) == replicaBefore) << "the refused start changed the old replica";
     const std::string said = lttest::ReadFile(err);
-    EXPECT_NE(said.find("Backup file " + backup + " is held by process " + std::to_string(getpid()) + " ("),
-              std::string::npos)
-        << said;
+    if (how != 0) {
+      EXPECT_NE(said.find("Backup file " + backup + " is held by process " + std::to_string(getpid()) + " ("),
+                std::string::npos)
+          << said;
+    } else {
+      // flock(1) took the lock and ended; the shell holds it by the descriptor.
+      EXPECT_NE(said.find(" (the process that took the lock has ended; a process that has its descriptor holds "
+                          "it): another program locks it"),
+                std::string::npos)
+          << said;
+    }
     EXPECT_NE(said.find("a backup tool's lock"), std::string::npos) << said;
-    for (const char* never : {"Mend", "cannot be read", "not in use", "the replica is not restored"})
+    EXPECT_LT(said.find("another program locks it"), said.find("another table of system")) << said;
+    for (const char* never : {"Mend", "cannot be read", "not in use", "the replica is not restored", "forked holds"})
       EXPECT_EQ(said.find(never), std::string::npos) << never << ": " << said;
-    close(script);
+    if (script >= 0) close(script);
+    if (shell.pid > 0) {
+      close(shell.in);
+      waitpid(shell.pid, nullptr, 0);
+    }
     ASSERT_TRUE(letGo(go));
     // K1 and P1 came back with the take-over: T collides with both.
     EXPECT_EQ(b.ReadLine(), "went 2,2,0");
@@ -1649,6 +1727,192 @@ TEST_F(Replication, OlderCopyPutBackSaysThePermanentLocksItDrops) {
             std::string::npos)
       << said;
   EXPECT_NE(said.find("locks made permanent after the copy was taken"), std::string::npos) << said;
+}
+
+// The file a backup script held while W started the table, and the
+// processes of that table: W (the starter, refused the file: its lock
+// answers 8) and N1 (attached during the hold, also answered 8), both kept
+// alive for the rest of the row; K1 (normal) and P1 (permanent, of OWNQ)
+// were answered 0 before everyone left. The script lets go once both are
+// there. W runs `wOps` and N1 `nOps` at the file "go".
+struct HeldStart {
+  lktest::HelperProc* w;
+  lktest::HelperProc* n1;
+};
+
+class ReplicationTakeOver : public Replication {
+ protected:
+  HeldStart startHeld(const std::string& wOps, const std::string& nOps) {
+    lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNQ:P1,P:OWNQ",
+                                                                            "LK_REP_GO=" + dir_ + "/never"}));
+    EXPECT_EQ(a.ReadLine(), "held 0,0,0");
+    endHolder(a);
+    const int script = flockFile(dir_ + "/ENQBCK", LOCK_SH);
+    EXPECT_GE(script, 0);
+    HeldStart h;
+    h.w = &StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + dir_ + "/err", "LK_REP_OPS=1:OWNC:C",
+                                                           "LK_REP_GO=" + dir_ + "/go", "LK_REP_OPS2=" + wOps}));
+    EXPECT_EQ(h.w->ReadLine(), "held 8");
+    h.n1 = &StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_ERR=" + dir_ + "/err", "LK_REP_OPS=1:OWNC:C",
+                                                            "LK_REP_GO=" + dir_ + "/go", "LK_REP_OPS2=" + nOps}));
+    EXPECT_EQ(h.n1->ReadLine(), "held 8");
+    close(script);
+    return h;
+  }
+  // Every process of the table ended: what a restart finds on `keys`.
+  std::string restart(HeldStart& h, const std::string& keys) {
+    h.w->Kill();
+    h.w->Wait();
+    endHolder(*h.n1);
+    return run("rep-restore", env(LK_REPLICA_LIB, "0", {"LK_REP_KEYS=" + keys, "LK_REP_ERR=" + dir_ + "/err"}));
+  }
+  void endRow() {
+    endCase();
+    for (const char* f : {"/go", "/pause", "/replica.new"}) unlink((dir_ + f).c_str());
+  }
+};
+
+// Another process than the starter takes the file over (N2, a new process):
+// the starter W and N1, which attached during the hold, join the replica
+// N2's take-over started, so their locks Z1, Z4 and M1 (normal, answered 0)
+// and K1 and P1 survive the next restart, and nothing says the replica
+// was lost.
+TEST_F(ReplicationTakeOver, TakeOverByAnotherProcessThanTheStarterKeepsEveryLock) {
+  ASSERT_TRUE(repRolesRegistered);
+  HeldStart h = startHeld("1:OWNW:Z1,1:OWNW:Z4", "1:OWNM:M1");
+  // N2's take-over: K1 and P1 are back (T collides with both).
+  EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNT:K1,1:OWNT:P1,1:OWNN:N2"})), "ops 2,2,0");
+  ASSERT_TRUE(letGo(dir_ + "/go"));
+  EXPECT_EQ(h.w->ReadLine(), "went 0,0");
+  EXPECT_EQ(h.n1->ReadLine(), "went 0");
+  std::string line = restart(h, "K1,P1,Z1,Z4,M1,N2");
+  EXPECT_NE(line.find("K1- P1P Z1- Z4- M1- N2-"), std::string::npos) << line;
+  const std::string said = lttest::ReadFile(dir_ + "/err");
+  EXPECT_EQ(said.find("not restored"), std::string::npos) << said;
+  EXPECT_EQ(lttest::ReadFile(dir_ + "/trace").find("missed changes (marked in the backup file)"), std::string::npos);
+  endRow();
+}
+
+// The first taker T is killed (-9) inside its take-over: at each entry of the
+// replication library the take-over calls, and right after the rewrite's
+// first record reached the file (the new replica already activated). The
+// journal puts the table and the hold back; the next take-over (N1's) decides
+// the replica again as a start would: K1 (normal, answered 0) stays OWNA's
+// (T collides with it), and it and P1 survive the next restart.
+TEST_F(ReplicationTakeOver, TakeOverKilledInsideItsFrameLeavesTheReplicaToTheNext) {
+  ASSERT_TRUE(repRolesRegistered);
+  const char* kills[] = {"LKREP_KILL=EnqRepiAttachForInit", "LKREP_KILL=EnqRepiCheckOld",
+                         "LKREP_KILL=EnqRepiGetOldRec@2",   "LKREP_KILL=EnqRepiInitNew",
+                         "LKREP_KILL=EnqRepiInsertLine@3",  "LKREP_KILL=EnqRepiActivateNew",
+                         "LK_REP_FAULT=kill-rewrite"};
+  for (const char* kill : kills) {
+    SCOPED_TRACE(kill);
+    HeldStart h = startHeld("-", "1:OWNT:K1,1:OWNT:P1,1:OWNN:N2");
+    lktest::HelperProc& t = StartWith("rep-step", env(LK_REPLICA_LIB, "0", {kill, "LK_REP_OPS=1:OWNX:X1"}));
+    EXPECT_EQ(t.ReadLine(), "");
+    EXPECT_EQ(t.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(letGo(dir_ + "/go"));
+    EXPECT_EQ(h.n1->ReadLine(), "went 2,2,0");
+    EXPECT_EQ(h.w->ReadLine(), "went -");
+    std::string line = restart(h, "K1,P1,N2,X1");
+    EXPECT_NE(line.find("K1- P1P N2- X10"), std::string::npos) << line;
+    endRow();
+  }
+}
+
+// Processes that waited while another took the file over run their frames
+// between the taker's frame end and the hold's end (the taker stops there,
+// its mark of the hold still set): they look at the hold again inside their
+// frames (the take-over's and the claim's of the file they open again) and
+// find it ended by the journaled word. W releases OWNQ's permanent P1 and
+// OWNR takes it, N1 locks M1 and collides with K1: all answered as after the
+// hold, and the restart holds P1 as OWNR's normal lock. Taken as still in
+// force, they would claim the file against the taker's hold: 8, or a
+// release that never reaches the file (P1 back as permanent).
+TEST_F(ReplicationTakeOver, FrameBetweenTheTakersFrameEndAndTheHoldsEndIsNotRefused) {
+  ASSERT_TRUE(repRolesRegistered);
+  HeldStart h = startHeld("2:OWNQ:P1,1:OWNR:P1", "1:OWNM:M1,1:OWNT:K1");
+  const std::string pause = dir_ + "/pause";
+  lktest::HelperProc& t = StartWith("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_PAUSE=" + pause,
+                                                                          "LK_REP_OPS=1:OWNX:X1"}));
+  ASSERT_EQ(t.ReadLine(), "paused");
+  ASSERT_TRUE(letGo(dir_ + "/go"));
+  EXPECT_EQ(h.n1->ReadLine(), "went 0,2");
+  EXPECT_EQ(h.w->ReadLine(), "went 0,0");
+  ASSERT_TRUE(letGo(pause));
+  EXPECT_EQ(t.ReadLine(), "ops 0");
+  EXPECT_EQ(t.Wait(), 0);
+  const std::string said = lttest::ReadFile(dir_ + "/err"), taken = "taken over with its permanent locks";
+  EXPECT_EQ(said.find(taken), said.rfind(taken)) << "more than one take-over: " << said;
+  std::string line = restart(h, "K1,P1,M1,X1");
+  EXPECT_NE(line.find("K1- P1- M1- X1-"), std::string::npos) << line;
+  endRow();
+}
+
+// A replica the backup file counts as whole (the file was there, not
+// marked stale) that the library cannot deliver, at a start and at a
+// take-over after a held start: missing, its head damaged, its lines
+// failing part-way. The normal lock K1 is lost and standard error says so
+// once; P1 comes from the backup file. A replica the file marks stale (left
+// by a start without replication) is not counted as whole: nothing said.
+TEST_F(ReplicationTakeOver, ReplicaMissingOrDamagedAtAStartIsSaidOnce) {
+  ASSERT_TRUE(repRolesRegistered);
+  const std::string backup = dir_ + "/ENQBCK", err = dir_ + "/err", replica = dir_ + "/replica";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* fail;  // the library's failure switch of the restoring process, "" none
+    const char* said;  // "" for nothing
+  } cases[] = {
+      {"missing", [&] { unlink(replica.c_str()); }, "",
+       "the replication library finds none (it is missing, or cannot be read)"},
+      {"its head damaged",
+       [&] {
+         FILE* f = fopen(replica.c_str(), "r+b");
+         if (f != nullptr) fputs("DAMAGED!", f), fclose(f);
+       },
+       "", "the replication library finds none (it is missing, or cannot be read)"},
+      {"its lines failing", [] {}, "LKREP_FAIL=EnqRepiGetOldRec@1",
+       "the replication library could not deliver it whole (the trace says why)"},
+      {"left stale by a start without replication",
+       [&] { run("rep-restore", env(LK_REPLICA_LIB, "2")), ShmSemRemoveSystem(sysnr_); }, "", ""},
+  };
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", at a take-over" : ", at a start"));
+      lktest::HelperProc& a = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNA:K1,1:OWNQ:P1,P:OWNQ",
+                                                                              "LK_REP_GO=" + dir_ + "/never"}));
+      ASSERT_EQ(a.ReadLine(), "held 0,0,0");
+      endHolder(a);
+      c.damage();
+      std::vector<std::string> more = {"LK_REP_ERR=" + err, "LK_REP_KEYS=K1,P1", "LK_REP_OPS=1:OWNT:K1,1:OWNT:P1"};
+      if (*c.fail != 0) more.push_back(c.fail);
+      if (!held) {
+        const std::string line = run("rep-restore", env(LK_REPLICA_LIB, "0", more));
+        EXPECT_NE(line.find("K10 P1P"), std::string::npos) << line;
+      } else {
+        const int script = flockFile(backup, LOCK_SH);
+        ASSERT_GE(script, 0);
+        lktest::HelperProc& w = StartWith("rep-hold", env(LK_REPLICA_LIB, "0", {"LK_REP_OPS=1:OWNC:C",
+                                                                                "LK_REP_GO=" + dir_ + "/never"}));
+        EXPECT_EQ(w.ReadLine(), "held 8");
+        close(script);
+        // The take-over: K1 is free, P1 OWNQ's.
+        EXPECT_EQ(run("rep-step", env(LK_REPLICA_LIB, "0", more)), "ops 0,2");
+        endHolder(w);
+      }
+      const std::string said = lttest::ReadFile(err), lost = "Backup file " + backup + " counts the replica as whole, but ";
+      if (*c.said != 0) {
+        EXPECT_NE(said.find(lost + c.said + ": the replica is not restored, its normal locks are lost"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find(lost), said.rfind(lost)) << "said more than once: " << said;
+      } else {
+        EXPECT_EQ(said.find(lost), std::string::npos) << said;
+      }
+      endRow();
+    }
+  }
 }
 
 // ---- in this process ----------------------------------------------------------------------
