@@ -595,11 +595,14 @@ void sayUndoRefused(int err) {
 }
 
 // Slot s's entry waits for its write: whatever a failed write left in the
-// record is blanked first, the write follows at a later flush.
-void writeDue(EnqEntry* ent, uint32_t s) {
+// record is blanked first (`touched`: the write began), the write follows at
+// a later flush. A write that never began (its seek or undo failed) left the
+// record as it was: nothing to blank, and no repair that reads every record
+// when more such writes fail than the header can name.
+void writeDue(EnqEntry* ent, uint32_t s, bool touched = true) {
   ent->BackupType = u'N';
   ent->BackupRec = 0;
-  removalDue(s);
+  if (touched) removalDue(s);
   EnqBackupState()->WritesDue = 1;
 }
 
@@ -633,7 +636,7 @@ int LstBackup(uint32_t s) {
     } else {
       // Also without a file (it could not be opened): the entry stays
       // permanent in the table and is written once a write succeeds.
-      writeDue(ent, s);
+      writeDue(ent, s, sought);
       DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
       rc = ENQ_ERROR;
       // A running operation's 'P' that only its undo kept from the file.

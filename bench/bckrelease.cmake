@@ -1,0 +1,1 @@
+lk_bench(bckrelease LIBS lk_enqueue)
