@@ -66,6 +66,7 @@ bool heldRefused = false;   // the last open was refused: another host's table h
 bool readOnly = false;      // the file is open for reading only: its file system (or an attribute) refuses writes
 int readOnlyErr = EROFS;    // why: the errno of the refused open for writing (EROFS, EPERM)
 int64_t writableTried = 0;  // when the read-only file was last opened for writing (OsMonotonicMs)
+uint32_t opens = 0;         // opens of the file by this process (a handle number may come again)
 
 
 bool tableReady() { return EnqAdm != nullptr && EntryTable != nullptr; }
@@ -136,6 +137,7 @@ int openBackup(int mode, bool diagnosis) {
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
+  opens++;
   fileAbsent = false;
   if (const EnqBackupHold* hold = EnqBackupHoldState()) holdSeen = std::atomic_ref<const uint32_t>(hold->Generation).load();
   readOnly = false;
@@ -200,6 +202,7 @@ bool writableNow() {
   }
   EnqPrivFileClose(EnqBackupHdl, &err);
   EnqBackupHdl = hdl;
+  opens++;
   readOnly = false;
   readOnlyTold = false;
   DPTRC(TrcFileEnq, 1, u"Backup file %s can be written again\n", fileName);
@@ -781,8 +784,9 @@ uint64_t lockKey(const ORV_UTF16* name, const ORV_UTF16* arg) {
 // read again before it is blanked, so a record blanked or written since the
 // pass is judged by what it holds then.
 struct LockRecords {
-  uint64_t txn = 0;  // the transaction the pass belongs to (0: none kept)
-  int hdl = 0;       // the handle it read
+  uint64_t txn = 0;    // the transaction the pass belongs to (0: none kept)
+  int hdl = 0;         // the handle it read
+  uint32_t opens = 0;  // and which open of the file that was
   std::unordered_multimap<uint64_t, uint32_t> at;
 };
 LockRecords lockRecords;
@@ -790,7 +794,7 @@ LockRecords lockRecords;
 // The pass of the running operation: false where the file cannot be read.
 bool passLockRecords() {
   const uint64_t txn = EnqMemTransaction();
-  if (txn != 0 && lockRecords.txn == txn && lockRecords.hdl == EnqBackupHdl) return true;
+  if (txn != 0 && lockRecords.txn == txn && lockRecords.hdl == EnqBackupHdl && lockRecords.opens == opens) return true;
   lockRecords.txn = 0;
   lockRecords.at.clear();
   const uint32_t n = recordsToCheck();
@@ -808,6 +812,7 @@ bool passLockRecords() {
   }
   lockRecords.txn = txn;
   lockRecords.hdl = EnqBackupHdl;
+  lockRecords.opens = opens;
   return true;
 }
 
