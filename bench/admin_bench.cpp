@@ -3,8 +3,9 @@
 // see bench/README.md; ORVSYSTEM overrides):
 //   - the plain pair: lock + release through the client call ('1', '2');
 //   - the permanent pair: lock, make permanent, release ('1', 'P', '2'),
-//     with the backup file written by positioned writes, written into its
-//     mapping, and with backup switched off (the lock only marked).
+//     with the backup file in the descriptor form, in the mapped form (both
+//     write by positioned writes), and with backup switched off (the lock
+//     only marked).
 // The objects the run made and the backup file are removed at the end.
 #include <benchmark/benchmark.h>
 

@@ -44,7 +44,8 @@ namespace {
 // ---- roles ------------------------------------------------------------------------------
 
 // A process of the system on the LOCAL road with the backup file of the test.
-// LK_B_NOMAP: mappings refused, the descriptor form writes with pwrite.
+// LK_B_NOMAP: mappings refused (the file layer maps no backup file: the rows
+// that ran the descriptor form with and without a mapping keep both runs).
 void* refuseMap(void*, size_t, int, int, int, off_t) {
   errno = ENODEV;
   return reinterpret_cast<void*>(-1);
@@ -716,7 +717,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   const int rounds = killRounds();
   int killedWithLocks = 0;
   for (int round = 0; round < rounds; round++) {
-    // Descriptor form with its mapping, descriptor form with pwrite, mapped form.
+    // Descriptor form, descriptor form with mappings refused, mapped form.
     const std::string type = round % 3 == 2 ? "memory" : "";
     const std::string noMap = round % 3 == 1 ? "1" : "";
     SCOPED_TRACE("round " + std::to_string(round) + " " + type + " " + noMap);
@@ -1379,8 +1380,8 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
 // A process under a file-size limit below the backup file's size (SIGXFSZ
 // ignored) releases permanent locks: neither the undo nor the record can be
 // written, so each release answers 8, and a restart holds exactly the locks
-// whose release did not answer 0. Both descriptor forms (with the mapping,
-// with pwrite) and the mapped form.
+// whose release did not answer 0. The descriptor form (also with mappings
+// refused) and the mapped form.
 TEST_F(BackupProc, UnderAFileSizeLimitNoReleaseAnswered0ComesBack) {
   constexpr int kLocks = 50;
   for (const char* form : {"", "nomap", "memory"}) {

@@ -54,8 +54,9 @@ inline std::string Records(const std::string& image) {
 }
 
 // Writes fail with `err` while `failWrites` is above 0 (each failing call
-// counts it down; -1: fail until reset); mappings are refused, so that the
-// descriptor form writes its records with pwrite; every other call is real.
+// counts it down; -1: fail until reset); mappings are refused (the file
+// layer writes every record with pwrite; the refusal keeps these rows
+// meaning the same on a layer that mapped); every other call is real.
 struct FaultCalls {
   static void* mmap(void*, size_t, int, int, int, off_t) {
     errno = ENODEV;
@@ -73,8 +74,8 @@ struct FaultCalls {
   }
 };
 
-// Installs the failing writes for the life of the object: before the backup
-// file is opened, so that no mapping takes the writes.
+// Installs the failing writes for the life of the object, before the backup
+// file is opened.
 class FaultScope {
  public:
   FaultScope() {
