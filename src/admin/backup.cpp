@@ -582,19 +582,27 @@ void buildRecord(const EnqEntry* ent, EnqBackupRecord* rec) {
 bool releaseRefusalTold = false;
 bool removalsStayDue = false;  // EnqBackupRemovalsStayDue
 
-// Only the undo cannot be made (its folder read-only or full, the backup
-// file itself writable): every 'P' answers 8 and every release of a
-// permanent lock too. Said once, at the first 8 it causes, where its
-// refusal at the undo's name was not said already.
+// The line of a release taken back (or, `undo`, of a 'P' or a release
+// that only the undo kept from the file: its folder read-only or full, the
+// backup file writable) on standard error, why in `why`.
+void sayWriteRefused(const char* why, bool undo) {
+  // Short: it may go to a file under the very file-size limit it reports.
+  fprintf(stderr,
+          "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
+          "held, as it would come back at the next start, until its record can be blanked%s the file room (free "
+          "the disk, lift the file-size limit) and release those locks again; a release that did not wait for its "
+          "answer heard 0: check by a listing.\n",
+          EnqNameUtf8(fileName).c_str(), why, undo ? ", and so does every 'P'. Make its undo file writable, give" : ". Give");
+  fflush(stderr);
+}
+
+// Only the undo cannot be made: the first 'P' it answers with 8 says so,
+// unless the refusal of what lies at the undo's name was said.
 void sayUndoRefused(int err) {
   if (EnqUndoProc.refusalSaid) return;
-  fprintf(stderr,
-          "Backup file %s cannot be written (its undo file cannot be written%s%s): every release of a permanent lock "
-          "answers 8 and the lock stays held, as it would come back at the next start, and every 'P' answers 8, until "
-          "its undo file %s can be written (its folder writable, room on its disk). Then release or make permanent "
-          "those locks again; a release that did not wait for its answer heard 0: check by a listing.\n",
-          EnqNameUtf8(fileName).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "", EnqUndoProc.path);
-  fflush(stderr);
+  char why[200];
+  snprintf(why, sizeof why, "its undo file cannot be written%s%s", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+  sayWriteRefused(why, true);
 }
 
 // Slot s's entry waits for its write: whatever a failed write left in the
@@ -702,14 +710,7 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   // every operation that needs a record answers.
   if (releaseRefusalTold || (readOnly && readOnlyTold) || err == ENODATA) return;
   releaseRefusalTold = true;
-  if (undo && EnqBackupHdl != 0) return sayUndoRefused(err);
-  fprintf(stderr,
-          "Backup file %s cannot be written (%s): every release of a permanent lock answers 8 and the lock stays "
-          "held, as it would come back at the next start, until its record can be blanked. Give the file room (free "
-          "the disk, lift the file-size limit) and release those locks again; a release that did not wait for its "
-          "answer heard 0: check by a listing.\n",
-          EnqNameUtf8(fileName).c_str(), why);
-  fflush(stderr);
+  sayWriteRefused(why, undo && EnqBackupHdl != 0);
 }
 
 // Whether a release of slot s's entry, whose record `at` cannot be blanked,
@@ -789,7 +790,9 @@ struct LockRecords {
   uint32_t opens = 0;  // and which open of the file that was
   std::unordered_multimap<uint64_t, uint32_t> at;
 };
-LockRecords lockRecords;
+// On the heap, never freed: no destructor of it runs at the process's exit
+// (another thread may still be inside an operation then).
+LockRecords& lockRecords = *new LockRecords;
 
 // The pass of the running operation: false where the file cannot be read.
 bool passLockRecords() {
@@ -984,7 +987,8 @@ void EnqBackupTestReset() {
   EnqBackupUndoActive = false;
   EnqBackupHdl = 0;
   writePending = false;
-  lockRecords = LockRecords{};
+  lockRecords.txn = 0;
+  lockRecords.at.clear();
   suppressed = false;
   releaseRefusalTold = false;
   removalsStayDue = false;

@@ -1130,7 +1130,9 @@ TEST_F(BackupProc, OnlyTheUndoRefusedIsSaidAtTheFirstPAnswered8) {
   EXPECT_EQ(runOps("lock:UC:K4;perm:UC;exit", env), (std::vector<std::string>{"lock 0", "perm 8", "done"}));
   std::string said = lttest::ReadFile(err);
   EXPECT_NE(said.find(line), std::string::npos) << said;
-  EXPECT_NE(said.find("and every 'P' answers 8"), std::string::npos) << said;
+  EXPECT_NE(said.find("until its record can be blanked, and so does every 'P'. Make its undo file writable"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
   // K4 went into the file at that process's end (without undo), so UC holds it.
   EXPECT_EQ(runOps("lock:UC:K5;perm:UC;perm:UC;deq:UC:K5;deq:UA:K1;exit", env),
