@@ -1801,10 +1801,10 @@ TEST_F(ReplicationTakeOver, TakeOverByAnotherProcessThanTheStarterKeepsEveryLock
 // (T collides with it), and it and P1 survive the next restart.
 TEST_F(ReplicationTakeOver, TakeOverKilledInsideItsFrameLeavesTheReplicaToTheNext) {
   ASSERT_TRUE(repRolesRegistered);
-  const char* kills[] = {"LKREP_KILL=EnqRepiAttachForInit", "LKREP_KILL=EnqRepiCheckOld",
-                         "LKREP_KILL=EnqRepiGetOldRec@2",   "LKREP_KILL=EnqRepiInitNew",
-                         "LKREP_KILL=EnqRepiInsertLine@3",  "LKREP_KILL=EnqRepiActivateNew",
-                         "LK_REP_FAULT=kill-rewrite"};
+  const char* kills[] = {"LKREP_KILL=EnqRepApiInit",      "LKREP_KILL=EnqRepiAttachForInit",
+                         "LKREP_KILL=EnqRepiCheckOld",     "LKREP_KILL=EnqRepiGetOldRec@2",
+                         "LKREP_KILL=EnqRepiInitNew",      "LKREP_KILL=EnqRepiInsertLine@3",
+                         "LKREP_KILL=EnqRepiActivateNew",  "LK_REP_FAULT=kill-rewrite"};
   for (const char* kill : kills) {
     SCOPED_TRACE(kill);
     HeldStart h = startHeld("-", "1:OWNT:K1,1:OWNT:P1,1:OWNN:N2");
