@@ -308,7 +308,7 @@ int64_t readRecords(uint32_t r, uint32_t n, uint8_t* buf) {
   }
   return got;
 }
-uint8_t runBuf[64 * ENQ_BCK_RECORD_SIZE];
+alignas(8) uint8_t runBuf[64 * ENQ_BCK_RECORD_SIZE];
 
 // What record s holds: whether it must be blanked (true also where it cannot
 // be read), with the record read into *rec.
