@@ -1087,6 +1087,21 @@ TEST_F(BackupProc, AFileAnAttributeKeepsFromWritingKeepsItsPermanentLocks) {
                                         "done"}));
     EXPECT_EQ(runOps("list;lock:UB:K1"), (std::vector<std::string>{"lock 0", "done"}));
   }
+  // A file refused for what it is (another user's) stays refused with the
+  // attribute: nothing restored, its refusal said; back with its owner, the
+  // lock is restored.
+  for (const std::string& f : {file(), file() + ".undo", err}) unlink(f.c_str());
+  ASSERT_EQ(runOps("lock:UA:K1;perm:UA"), (std::vector<std::string>{"lock 0", "perm 0", "done"}));
+  ASSERT_EQ(chown(file().c_str(), 65534, 65533) | chmod(file().c_str(), 0640), 0);
+  ASSERT_TRUE(attribute(file(), FS_IMMUTABLE_FL, true));
+  const std::vector<std::string> seen = runOps("list;lock:UB:K1;exit", {"LK_B_ERR=" + err});
+  ASSERT_TRUE(attribute(file(), FS_IMMUTABLE_FL, false));
+  ASSERT_EQ(chown(file().c_str(), 0, 0) | chmod(file().c_str(), 0660), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "done"}));
+  const std::string said = lttest::ReadFile(err);
+  EXPECT_NE(said.find("The backup file " + file() + " is refused"), std::string::npos) << said;
+  EXPECT_EQ(said.find("its permanent locks are restored from it"), std::string::npos) << said;
+  EXPECT_EQ(runOps("list;deqall:UA"), (std::vector<std::string>{"E 1 K1 UA B", "deqall 0", "done"}));
 }
 
 // Another program copies a saved copy over the backup file while a process
