@@ -317,6 +317,11 @@ int readAt(EnqFileRec* f, void* buf, uint32_t n, uint32_t* got, int* err) {
   if (uint32_t(r) < n && uint64_t(f->Cur) + uint64_t(r) < f->Reach) {
     off_t size = 0;
     sayShrunk(*f, fileSize(f->Fd, &size) == 0 ? uint64_t(size) : 0);
+    // A copy put back whole but shorter (its header there: not a copy still
+    // on its way) is extended to the table's records again, as its open
+    // would, for the operations that follow; this one answers as it must.
+    int32_t field = 0;
+    if (f->Writable && readHeader(f->Fd, &field) == 0) f->Reach = reserveRecords(f->Fd, f->End);
     *got = 0;
     return fail(err, ENODATA);
   }

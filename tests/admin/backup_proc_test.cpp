@@ -85,9 +85,11 @@ bool cutFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   return fd >= 0 && close(fd) == 0;
 }
-bool copyBack(const std::string& path) {
+// "copyback:N": a shorter copy, its header and first N records.
+bool copyBack(const std::string& path, size_t records) {
+  const size_t n = std::min(cutImage.size(), records == 0 ? cutImage.size() : ENQ_BCK_HEADER_SIZE + records * ENQ_BCK_RECORD_SIZE);
   const int fd = open(path.c_str(), O_WRONLY);
-  const bool ok = fd >= 0 && write(fd, cutImage.data(), cutImage.size()) == ssize_t(cutImage.size());
+  const bool ok = fd >= 0 && write(fd, cutImage.data(), n) == ssize_t(n);
   return fd >= 0 && close(fd) == 0 && ok;
 }
 
@@ -197,7 +199,8 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
 // more; "cut" and "copyback": the backup file copied over by another
-// program; "exit": "done" and the process's normal
+// program ("copyback:N": a copy of its header and first N records);
+// "exit": "done" and the process's normal
 // end, with its exit handlers), separated by ';', saying each result.
 int opsRole() {
   backupRoad();
@@ -226,7 +229,8 @@ int opsRole() {
     else if (f[0] == "list" && listTable() != 0) return 2;
     else if (f[0] == "heal") writesHealed = true;
     else if (f[0] == "cut" && !cutFile(lktest::Env("LK_B_FILE"))) return 4;
-    else if (f[0] == "copyback" && !copyBack(lktest::Env("LK_B_FILE"))) return 5;
+    else if (f[0] == "copyback" && !copyBack(lktest::Env("LK_B_FILE"), f.size() > 1 ? size_t(atoi(f[1].c_str())) : 0))
+      return 5;
     else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
     else if (f[0] == "exit") {
       lktest::Say("done");
@@ -1108,7 +1112,8 @@ TEST_F(BackupProc, AFileAnAttributeKeepsFromWritingKeepsItsPermanentLocks) {
 // releases permanent locks (cp: the file cut to nothing, then written): the
 // process lives; a release that needs a record the file no longer holds
 // answers 8 and the lock stays, said once on standard error; once the copy
-// is complete the releases answer 0 and nothing comes back. Both forms.
+// is complete the releases answer 0 and nothing comes back. A shorter copy
+// put back is extended to the table's records again. Both forms.
 TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
   const std::string err = dir_ + "/err";
   for (const std::string type : {"", "memory"}) {
@@ -1128,6 +1133,20 @@ TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
     EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
     EXPECT_EQ(runForm(type, "list;lock:UB:K1;lock:UB:K2"), (std::vector<std::string>{"lock 0", "lock 0", "done"}));
+
+    // A shorter copy put back whole (its header and the records 0 to 3):
+    // the first read of a record beyond it fails (said), the file is
+    // extended to the table's records again, and the 'P''s own retry of the
+    // write succeeds.
+    ASSERT_EQ(runForm(type, "lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA"),
+              (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
+    want = held;
+    for (const char* l : {"lock 0", "perm 0", "deqall 0", "E 4 K5 UB B", "done"}) want.push_back(l);
+    unlink(err.c_str());
+    EXPECT_EQ(runForm(type, "list;cut;copyback:4;lock:UB:K5;perm:UB;deqall:UA;list;exit", {"LK_B_ERR=" + err}), want);
+    EXPECT_EQ(captest::Count(lttest::ReadFile(err), "is shorter than the running table had it"), 1);
+    EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "4:K5:UB");
+    EXPECT_EQ(runForm(type, "list;deqall:UB;lock:UC:K1"), (std::vector<std::string>{"E 1 K5 UB B", "deqall 0", "lock 0", "done"}));
   }
 }
 
