@@ -852,7 +852,9 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
     if (r.root && geteuid() != 0) continue;
     for (const std::string& f : {file(), undo, elsewhere}) unlink(f.c_str());
     ASSERT_EQ(r.place(), 0);
-    std::vector<std::string> env;
+    const std::string err = dir_ + "/err";
+    unlink(err.c_str());
+    std::vector<std::string> env{"LK_B_ERR=" + err};
     if (!r.eacces.empty()) env.push_back("LK_B_EACCES=" + r.eacces);
     std::vector<std::string> seen =
         runOps("lock:UA:K1;perm:UA;deq:UA:K1;lock:UB:K1;deq:UB:K1;lock:UA:K2;lock:UA:K3;perm:UA;deqall:UA;lock:UB:K2;list;"
@@ -860,6 +862,10 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
                env);
     EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 8", "deq 0", "lock 0", "deq 0", "lock 0", "lock 0",
                                               "perm 8", "deqall 0", "lock 0", "E 1 K2 UB -", "done"}));
+    // One line on standard error: the refusal of what lies at the name, or
+    // (nothing lies there) the undo that cannot be made, at the first 8.
+    const std::string said = lttest::ReadFile(err);
+    EXPECT_EQ(captest::Count(said, "ackup file"), 1) << said;
     for (const std::string& f : {file(), undo}) {
       struct stat st {};
       if (lstat(f.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid == 65534)) unlink(f.c_str());
