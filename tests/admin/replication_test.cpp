@@ -1828,17 +1828,43 @@ TEST_F(ReplicationTakeOver, TakeOverKilledInsideItsFrameLeavesTheReplicaToTheNex
 // OWNR takes it, N1 locks M1 and collides with K1: all answered as after the
 // hold, and the restart holds P1 as OWNR's normal lock. Taken as still in
 // force, they would claim the file against the taker's hold: 8, or a
-// release that never reaches the file (P1 back as permanent).
+// release that never reaches the file (P1 back as permanent). Exactly one
+// take-over: meanwhile the file's last record holds S1 of OWNQ, a lock the
+// table does not hold, so only a restore from the file sets it; N1's lock of
+// S1 answers 0. A waiting process that took the file over again (its frame
+// not looking at the hold) would restore the file a second time: S1 set, 2.
 TEST_F(ReplicationTakeOver, FrameBetweenTheTakersFrameEndAndTheHoldsEndIsNotRefused) {
   ASSERT_TRUE(repRolesRegistered);
-  HeldStart h = startHeld("2:OWNQ:P1,1:OWNR:P1", "1:OWNM:M1,1:OWNT:K1");
-  const std::string pause = dir_ + "/pause";
+  HeldStart h = startHeld("2:OWNQ:P1,1:OWNR:P1", "1:OWNM:M1,1:OWNT:K1,1:OWNT:S1");
+  const std::string pause = dir_ + "/pause", backup = dir_ + "/ENQBCK";
   lktest::HelperProc& t = StartWith("rep-step", env(LK_REPLICA_LIB, "0", {"LK_REP_PAUSE=" + pause,
                                                                           "LK_REP_OPS=1:OWNX:X1"}));
   ASSERT_EQ(t.ReadLine(), "paused");
+  // S1's record: P1's with another argument, in the last record (blank).
+  const std::string image = lttest::ReadFile(backup);
+  const std::u16string p1 = FieldText("P1", ENQ_ARG_LN), s1 = FieldText("S1", ENQ_ARG_LN);
+  const size_t records = (image.size() - ENQ_BCK_HEADER_SIZE) / ENQ_BCK_RECORD_SIZE;
+  ASSERT_GE(image.size(), size_t(ENQ_BCK_HEADER_SIZE) + 2 * ENQ_BCK_RECORD_SIZE);
+  EnqBackupRecord rec{}, last{};
+  bool found = false;
+  for (size_t n = 0; n < records && !found; n++) {
+    memcpy(&rec, image.data() + ENQ_BCK_HEADER_SIZE + n * ENQ_BCK_RECORD_SIZE, sizeof rec);
+    found = rec.Kind == u'B' && memcmp(rec.Arg, p1.data(), sizeof rec.Arg) == 0;
+  }
+  ASSERT_TRUE(found);
+  const off_t lastAt = off_t(ENQ_BCK_HEADER_SIZE + (records - 1) * ENQ_BCK_RECORD_SIZE);
+  memcpy(&last, image.data() + lastAt, sizeof last);
+  ASSERT_EQ(last.Kind, 0);
+  memcpy(rec.Arg, s1.data(), sizeof rec.Arg);
+  const int fd = open(backup.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, &rec, sizeof rec, lastAt), ssize_t(sizeof rec));
   ASSERT_TRUE(letGo(dir_ + "/go"));
-  EXPECT_EQ(h.n1->ReadLine(), "went 0,2");
+  EXPECT_EQ(h.n1->ReadLine(), "went 0,2,0") << "a second take-over restored the file again";
   EXPECT_EQ(h.w->ReadLine(), "went 0,0");
+  // Taken out again: the restart finds the file as the table wrote it.
+  EXPECT_EQ(pwrite(fd, &last, sizeof last, lastAt), ssize_t(sizeof last));
+  close(fd);
   ASSERT_TRUE(letGo(pause));
   EXPECT_EQ(t.ReadLine(), "ops 0");
   EXPECT_EQ(t.Wait(), 0);
