@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,102 +364,197 @@ int ownAttaches(int id) {
   return mappingsOf(0, id, &m) == 0 ? m.writing + m.reading : 0;
 }
 
-// What a look over the maps of every process found of segment `id`.
+// What a look over the maps of processes found of segment `id`.
 struct HolderLook {
-  int holders = 0;           // processes other than this one that may write it
+  int holders = 0;            // processes other than this one that may write it
   int pids[SHM_HOLDERS_NAMED] = {};
-  long leastAttached = -1;   // the fewest attaches the kernel counted meanwhile that
-                             // no read-only mapping seen accounts for
-  int looks = 0;             // read-only mappings of others that outlasted it
+  std::vector<long> lookers;  // processes with read-only mappings of it only
 };
 
-// The read-only mappings of segment `id` that each of `lookers` has now
-// (0 for one that ended or may write it since).
-std::vector<int> readOnlyMappings(const std::vector<long>& lookers, int id) {
-  std::vector<int> n(lookers.size(), 0);
-  for (size_t i = 0; i < lookers.size(); ++i) {
-    SegMappings m;
-    if (mappingsOf(lookers[i], id, &m) == 0 && m.writing == 0) n[i] = m.reading;
+// The processes a count asks at most besides a walk (the lookers it keeps).
+constexpr size_t kAskedMax = 64;
+
+// Adds the process's mappings of `id` to *look: a holder when one may write,
+// a looker when it has read-only ones only. The number of its mappings (0
+// when its maps could not be read: another user's process, one that ended).
+long addMappings(long pid, int id, HolderLook* look) {
+  SegMappings m;
+  if (mappingsOf(pid, id, &m) != 0) return 0;
+  if (m.writing > 0) {
+    if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
+    ++look->holders;
+  } else if (m.reading > 0 && look->lookers.size() < kAskedMax) {
+    look->lookers.push_back(pid);
   }
-  return n;
+  return m.writing + m.reading;
 }
 
-// Reads the maps of every process. The kernel's attach count is read beside
-// each process whose maps are refused (another user's): a look attaches for
-// a moment, a holder for as long as it uses the segment. The last count is
-// taken between two asks of the processes seen with read-only mappings (and
-// of the last attacher the kernel names, when the walk missed it): a
-// mapping seen at both is taken out of that count only, so that a look that
-// lasted is told from a holder whose maps may not be read, and a look that
-// came after the first counts is never taken out of a count it was not in.
-void lookAtHolders(int id, HolderLook* look) {
-  *look = HolderLook{};
-  auto attachedNow = [&] {
-    struct shmid_ds ds{};
-    return sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0L;
-  };
-  auto counted = [&](long n) {
-    if (look->leastAttached < 0 || n < look->leastAttached) look->leastAttached = n;
-  };
-  counted(attachedNow());
+// Reads the maps of every process other than this one (or only those of
+// `asked`) into *look: the mappings of `id` they have, in all.
+long askMaps(int id, const std::vector<long>* asked, HolderLook* look) {
+  long seen = 0;
+  if (asked != nullptr) {
+    for (const long pid : *asked) seen += addMappings(pid, id, look);
+    return seen;
+  }
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;  // no process seen: every attach counts
+  if (proc == nullptr) return 0;  // no process seen: every attach counts
   const long self = static_cast<long>(getpid());
-  std::vector<long> lookers;
   while (const struct dirent* d = readdir(proc)) {
     char* end = nullptr;
     const long pid = strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
-    SegMappings m;
-    if (mappingsOf(pid, id, &m) != 0) {
-      if (errno == ENOENT || errno == ESRCH) continue;  // ended meanwhile
-      counted(attachedNow());
-      continue;
-    }
-    if (m.writing == 0) {
-      if (m.reading > 0 && lookers.size() < 64) lookers.push_back(pid);
-      continue;
-    }
-    if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
-    ++look->holders;
+    seen += addMappings(pid, id, look);
   }
   closedir(proc);
-  // A look that attached after the walk passed it is the last attacher the
-  // kernel names: asked as well, a few times at most.
-  long last = 0;
-  for (int round = 0; round < 3; ++round) {
-    const std::vector<int> before = readOnlyMappings(lookers, id);
-    struct shmid_ds ds{};
-    last = sysShmctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.shm_nattch) : 0L;
-    const std::vector<int> after = readOnlyMappings(lookers, id);
-    look->looks = 0;
-    for (size_t i = 0; i < lookers.size(); ++i) look->looks += before[i] < after[i] ? before[i] : after[i];
-    const long lpid = static_cast<long>(ds.shm_lpid);
-    if (last - look->looks <= 0 || lpid <= 0 || lpid == self ||
-        std::find(lookers.begin(), lookers.end(), lpid) != lookers.end())
-      break;
-    lookers.push_back(lpid);
-  }
-  counted(last - look->looks);
+  return seen;
 }
 
-// What the last looks found of removed segments, kept so that a look runs
-// once per process and removed segment: one that found no user stands (no
-// process can take a removed segment up any more, but by a fork of a user);
-// one that named holders stands while one of them still may write; one that
-// found only attaches of processes it could not read stands while no other
-// process attached or detached it since (the kernel names the last one) and
-// the kernel still counts more attaches than this process's and the lasting
-// read-only ones: a look of another process that comes later is no user.
+// This process's own read-only attach of the segment, switched on or off at
+// the start of each round of a count: every attach and detach (a fork's and
+// an exit's too) makes its process the one the kernel names as the last, so
+// while the kernel still names this process nothing else attached or
+// detached the segment since the switch.
+class CountMark {
+ public:
+  explicit CountMark(int id) : id_(id) {}
+  ~CountMark() {
+    if (view_ != nullptr) sysShmdt(view_);
+  }
+  CountMark(const CountMark&) = delete;
+  CountMark& operator=(const CountMark&) = delete;
+  // Attaches or detaches: false when the switch failed (the segment is gone).
+  bool Switch() {
+    if (view_ != nullptr) {
+      if (sysShmdt(view_) != 0) return false;
+      view_ = nullptr;
+      return true;
+    }
+    void* v = sysShmat(id_, nullptr, SHM_RDONLY);
+    if (v == reinterpret_cast<void*>(-1)) return false;
+    view_ = v;
+    return true;
+  }
+  long attaches() const { return view_ != nullptr ? 1 : 0; }
+
+ private:
+  int id_;
+  void* view_ = nullptr;
+};
+
+// What one round of a count found.
+struct CountRound {
+  bool gone = false;      // the segment is gone: nobody uses it
+  bool quiet = false;     // nothing attached or detached it between the switch and the count
+  long unexplained = 0;   // attaches counted that no mapping seen accounts for
+  long lastBefore = 0;    // the last attacher the kernel named before the switch
+  long lastAtCount = 0;   // and at the count
+};
+
+// One round: the last attacher, the mark switched, the maps asked (every
+// process's for a walk), the count. Only a quiet round's numbers hold: the
+// mappings seen are then those the count counted.
+CountRound countRound(int id, long own, CountMark* mark, const std::vector<long>* asked, HolderLook* look) {
+  CountRound r;
+  struct shmid_ds ds{};
+  if (sysShmctl(id, IPC_STAT, &ds) != 0 || !mark->Switch()) {
+    r.gone = errno == EINVAL || errno == EIDRM;
+    return r;
+  }
+  r.lastBefore = static_cast<long>(ds.shm_lpid);
+  const long seen = askMaps(id, asked, look);
+  if (sysShmctl(id, IPC_STAT, &ds) != 0) {
+    r.gone = errno == EINVAL || errno == EIDRM;
+    return r;
+  }
+  r.lastAtCount = static_cast<long>(ds.shm_lpid);
+  r.quiet = r.lastAtCount == static_cast<long>(getpid());
+  r.unexplained = static_cast<long>(ds.shm_nattch) - own - mark->attaches() - seen;
+  return r;
+}
+
+// No quiet round came: every attach counts as use.
+constexpr long kNoQuietRound = LONG_MAX;
+// Nothing counted yet.
+constexpr long kNotCounted = LONG_MIN;
+
+// What the last looks found of removed segments, kept so that the maps of
+// every process are read once per process and removed segment: one that
+// found no user stands (no process can take a removed segment up any more,
+// but by a fork of a user); one that named holders stands while one of them
+// still may write; one that found attaches it could not explain stands while
+// a count of the lookers it saw (and of the last attacher the kernel names)
+// finds as many unexplained attaches, so that another process's look at it,
+// which comes and goes, never makes this one read every process's maps.
 struct RemovedVerdict {
   ShmRemovedCopy copy = {-1, 0, 0, {}};
   bool inUse = false;
-  int looks = 0;
-  key_t skey = IPC_PRIVATE;  // the key its header carries
-  pid_t pid = 0;  // the process that looked: a fork's parent is a user to it
+  long unexplained = kNotCounted;  // what its last quiet count could not explain
+  std::vector<long> asked;         // the lookers each count asks
+  uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
+  uint64_t walkCost = 0;           // and how long it took
+  key_t skey = IPC_PRIVATE;        // the key its header carries
+  pid_t pid = 0;                   // the process that looked: a fork's parent is a user to it
 };
 RemovedVerdict g_verdicts[4];
 unsigned g_nextVerdict = 0;
+
+// Whether `pid` is worth asking by the next round: another process, not
+// asked yet.
+bool isNewcomer(long pid, const std::vector<long>& asked) {
+  return pid > 0 && pid != static_cast<long>(getpid()) && asked.size() < kAskedMax &&
+         std::find(asked.begin(), asked.end(), pid) == asked.end();
+}
+
+// Counts the attaches of segment `id` that neither this process (`own`) nor
+// a mapping of the processes asked accounts for, only in a quiet round
+// (nothing attached or detached it between the asks and the count), never
+// by samples taken around one. The first round reads every process's maps
+// when `walk` says so; later ones ask the lookers seen and each process the
+// kernel names as the last attacher (a look that came since). A count equal
+// to the verdict's standing one is taken at once; a use that cannot be
+// explained is asked again a few times, briefly, as another process's look
+// comes and goes; where no round is quiet, kNoQuietRound. 0 or less: no
+// other user. Holders found are in *look (their use needs no count).
+long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* look) {
+  constexpr int kBusyRounds = 8;        // rounds not quiet before every attach counts
+  constexpr int kUnexplainedAsks = 4;   // quiet rounds with a use nobody explains
+  CountMark mark(id);
+  int busy = 0, unexplained = 0;
+  for (bool first = true;; first = false) {
+    *look = HolderLook{};
+    const bool walking = first && walk;
+    const uint64_t start = walking ? sysTicks() : 0;
+    const CountRound r = countRound(id, own, &mark, walking ? nullptr : &v->asked, look);
+    if (walking) {
+      v->walkEnd = sysTicks();
+      v->walkCost = v->walkEnd - start;
+    }
+    if (r.gone) return 0;
+    if (look->holders > 0) return r.unexplained;
+    // The lookers of this round, those asked before while it was not quiet,
+    // and the last attachers named.
+    std::vector<long> next = look->lookers;
+    for (const long pid : v->asked)
+      if (!r.quiet && isNewcomer(pid, next)) next.push_back(pid);
+    bool added = false;
+    for (const long pid : {r.lastBefore, r.lastAtCount})
+      if (isNewcomer(pid, next) && std::find(v->asked.begin(), v->asked.end(), pid) == v->asked.end()) {
+        next.push_back(pid);
+        added = true;
+      }
+    v->asked = next;
+    if (r.quiet) {
+      if (r.unexplained <= 0 || r.unexplained == v->unexplained) return r.unexplained;
+      if (added) continue;  // asked at once
+      if (++unexplained >= kUnexplainedAsks) return r.unexplained;
+      sysSleepMs(1u << (unexplained - 1));
+    } else {
+      if (++busy >= kBusyRounds) return kNoQuietRound;
+      if (busy > 2) sysSleepMs(busy > 5 ? 4 : 1);
+    }
+  }
+}
 
 // This process's verdict about the removed segment `id` of key `skey` made
 // by `cpid`, or null.
@@ -468,70 +564,104 @@ RemovedVerdict* verdictOf(int id, int cpid, key_t skey) {
   return nullptr;
 }
 
+// Whether one of the holders the verdict named still may write the segment
+// (those that no longer do are dropped from it).
+bool holdersStay(RemovedVerdict* v, int id) {
+  int kept = 0;
+  const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
+  for (int i = 0; i < asked; ++i) {
+    SegMappings m;
+    if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
+  }
+  v->copy.holders -= asked - kept;
+  return kept > 0;
+}
+
 // Whether processes other than this one still use the removed segment `id`
-// of which the kernel says `ds`: those whose mapping may write, or, where
-// some process's maps could not be read, attaches that outlast the look and
-// are neither this process's nor a lasting read-only one's. A process that
-// only looked at it (another system's look, read-only for a moment) is no
-// user. *copy names them.
+// of which the kernel says `ds`: those whose mapping may write, or attaches
+// that neither this process nor a read-only mapping seen accounts for (a
+// process whose maps may not be read: another user's, one beyond this
+// process's view of /proc), counted in a quiet moment. A process that only
+// looked at it (another system's look, read-only for a moment) is no user.
+// *copy names them. Every process's maps are read at the first look, and
+// again only where a count found other unexplained attaches than the last
+// and the last read ended at least as long ago as it took.
 bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy* copy) {
   const long attached = static_cast<long>(ds.shm_nattch);
   const int cpid = static_cast<int>(ds.shm_cpid);
-  const int own = ownAttaches(id);
+  const long own = ownAttaches(id);
+  // At that moment nobody else had it: nobody can take it up any more.
   if (attached <= own) return false;
   RemovedVerdict* v = verdictOf(id, cpid, skey);
   if (v != nullptr && !v->inUse) return false;
-  if (v != nullptr && v->copy.holders > 0) {
-    // The holders of the last look, while one of them still may write.
-    int kept = 0;
-    const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
-    for (int i = 0; i < asked; ++i) {
-      SegMappings m;
-      if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
-    }
-    v->copy.holders -= asked - kept;
-    if (kept > 0) {
-      *copy = v->copy;
-      return true;
-    }
-  } else if (v != nullptr && static_cast<long>(ds.shm_lpid) == static_cast<long>(getpid()) &&
-             attached > own + v->looks) {
+  if (v != nullptr && v->copy.holders > 0 && holdersStay(v, id)) {
     *copy = v->copy;
     return true;
   }
-  if (v == nullptr) v = &g_verdicts[g_nextVerdict++ % 4];
+  const bool fresh = v == nullptr;
+  if (fresh) {
+    v = &g_verdicts[g_nextVerdict++ % 4];
+    *v = RemovedVerdict{};
+    v->skey = skey;
+    v->pid = getpid();
+  }
   HolderLook look;
-  lookAtHolders(id, &look);
+  long unexplained = settledCount(id, own, fresh, v, &look);
+  if (!fresh && look.holders == 0 && unexplained > 0 && unexplained != v->unexplained &&
+      sysTicks() - v->walkEnd >= v->walkCost)
+    unexplained = settledCount(id, own, true, v, &look);
   v->copy = ShmRemovedCopy{id, cpid, look.holders, {}};
   memcpy(v->copy.pids, look.pids, sizeof look.pids);
-  v->looks = look.looks;
-  v->skey = skey;
-  v->pid = getpid();
-  // Attaches that no mapping seen accounts for (a process whose maps were
-  // refused, one beyond this process's view of /proc) count as use.
-  v->inUse = look.holders > 0 || look.leastAttached > own;
+  v->unexplained = look.holders > 0 ? kNotCounted : unexplained;
+  v->inUse = look.holders > 0 || unexplained > 0;
   *copy = v->copy;
   return v->inUse;
 }
 
 // Whether the removed segment `id` carries the SysV key `skey` that its
-// creator wrote into its header: it is attached read-only for a moment.
-bool carriesKey(int id, key_t skey) {
+// creator wrote into its header (it is attached read-only for a moment): 1
+// it does, 0 it carries another, -1 it could not be read.
+int carriesKey(int id, key_t skey) {
   void* v = sysShmat(id, nullptr, SHM_RDONLY);
-  if (v == reinterpret_cast<void*>(-1)) return false;
+  if (v == reinterpret_cast<void*>(-1)) return -1;
   const ShmHeader* h = static_cast<const ShmHeader*>(v);
   const bool same =
       memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK && h->skey == static_cast<uint32_t>(skey);
   sysShmdt(v);
-  return same;
+  return same ? 1 : 0;
 }
+
+// Removed segments found to carry another key than the one asked for (a
+// header written once, by its creator): not attached again to be read, so a
+// process that asks at every request does not disturb the counts of the
+// segment's own processes.
+struct ForeignSegment {
+  int id = -1;
+  int cpid = 0;
+  key_t skey = IPC_PRIVATE;
+};
+ForeignSegment g_foreign[32];
+unsigned g_nextForeign = 0;
+
+bool isKnownForeign(int id, int cpid, key_t skey) {
+  for (const ForeignSegment& f : g_foreign)
+    if (f.id == id && f.cpid == cpid && f.skey == skey) return true;
+  return false;
+}
+
+// The refusals of creates for a removed segment still in use, per slot:
+// what the caller's report says (ShmRefusedRemoved).
+struct Refusal {
+  bool made = false;
+  ShmRemovedCopy copy{};
+};
+Refusal g_refusals[kSlots];
 
 // A removed segment of SysV key skey that a process other than this one
 // still uses (an operator's ipcrm under running processes: the kernel keeps
 // the segment while it is attached, under the private key, marked for
 // destruction): 1 and *copy, else 0. It is recognised by the key its creator
-// wrote into its header, read once per process and segment (the attach for
-// it would hide from a later ask who else attached it since); only segments
+// wrote into its header, read once per process and segment; only segments
 // this process may read are seen. The look at its holders runs only for such
 // a segment.
 int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
@@ -543,9 +673,15 @@ int findRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
     if (id < 0 || ds.shm_perm.__key != IPC_PRIVATE || (ds.shm_perm.mode & SHM_DEST) == 0 || ds.shm_nattch == 0 ||
         ds.shm_segsz < kHeader + kTrailer)
       continue;
-    if (verdictOf(id, static_cast<int>(ds.shm_cpid), skey) == nullptr && !carriesKey(id, skey)) continue;
+    const int cpid = static_cast<int>(ds.shm_cpid);
+    if (verdictOf(id, cpid, skey) == nullptr) {
+      if (isKnownForeign(id, cpid, skey)) continue;
+      const int carries = carriesKey(id, skey);
+      if (carries == 0) g_foreign[g_nextForeign++ % 32] = ForeignSegment{id, cpid, skey};
+      if (carries != 1) continue;
+    }
     if (!removedInUse(id, skey, ds, copy)) continue;
-    copy->cpid = static_cast<int>(ds.shm_cpid);
+    copy->cpid = cpid;
     return 1;
   }
   return 0;
@@ -813,6 +949,7 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
   const bool oneCopy = (flag & SHM_FLAG_ONE_COPY) ||
                        ((flag & SHM_FLAG_ONE_COPY_SHARED) && otherSegmentLive(sysnrOf(key), skey));
   if (oneCopy && findRemovedInUse(skey, &copy) == 1) {
+    g_refusals[slotOf(key)] = Refusal{true, copy};
     SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d): "
                u"not made anew while they do",
                key, copy.id, copy.cpid);
@@ -941,6 +1078,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
     return rc;
   }
   shmRecordMapping(e, key, id, fd, view, user, userSize);
+  g_refusals[slot] = Refusal{};
   *addr = user;
   ShmProtect(key, 3);
   NTMemBlockAdd(reinterpret_cast<void*>(e->region),
@@ -1045,9 +1183,17 @@ int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
   return findRemovedInUse(SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), copy);
 }
 
+int ShmRefusedRemoved(int key, ShmRemovedCopy* copy) {
+  const int slot = slotOf(key);
+  if (slot < 0 || !g_refusals[slot].made) return 0;
+  *copy = g_refusals[slot].copy;
+  g_refusals[slot] = Refusal{};
+  return 1;
+}
+
 int ShmSegmentHolders(int id, int* pids, int max) {
   HolderLook look;
-  lookAtHolders(id, &look);
+  askMaps(id, nullptr, &look);
   for (int i = 0; i < max && i < look.holders && i < SHM_HOLDERS_NAMED; ++i) pids[i] = look.pids[i];
   return look.holders;
 }
@@ -1406,6 +1552,8 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
 // between scenarios in one process).
 void ShmTestReset(void) {
   for (RemovedVerdict& v : g_verdicts) v = RemovedVerdict{};
+  for (ForeignSegment& f : g_foreign) f = ForeignSegment{};
+  for (Refusal& r : g_refusals) r = Refusal{};
   g_admInit = false;
   g_sysnr = -1;
   initAdm();
