@@ -531,9 +531,9 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
       v->walkCost = v->walkEnd - start;
     }
     if (r.gone) return 0;
-    if (look->holders > 0) return r.unexplained;
-    // The lookers of this round, those asked before while it was not quiet,
-    // and the last attachers named.
+    // The lookers of this round (kept by a verdict that names holders too,
+    // for the count once they left), those asked before while it was not
+    // quiet, and the last attachers named.
     std::vector<long> next = look->lookers;
     for (const long pid : v->asked)
       if (!r.quiet && isNewcomer(pid, next)) next.push_back(pid);
@@ -544,6 +544,7 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
         added = true;
       }
     v->asked = next;
+    if (look->holders > 0) return r.unexplained;
     if (r.quiet) {
       if (r.unexplained <= 0 || r.unexplained == v->unexplained) return r.unexplained;
       if (added) continue;  // asked at once

@@ -533,6 +533,10 @@ struct SwitchingLook {
       // Only its own pipes: the helpers' ends stay with the test.
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != down[0] && fd != up[1]) close(fd);
+      // Nor the segments the test has attached: it would hold them.
+      std::ifstream maps("/proc/self/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find(" /SYSV") != std::string::npos) shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
       void* v = shmat(id, nullptr, SHM_RDONLY);
       char c = v == reinterpret_cast<void*>(-1) ? 'x' : 'r';
       if (write(up[1], &c, 1) != 1) _exit(1);
