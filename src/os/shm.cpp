@@ -369,6 +369,7 @@ struct HolderLook {
   int holders = 0;            // processes other than this one that may write it
   int pids[SHM_HOLDERS_NAMED] = {};
   std::vector<long> lookers;  // processes with read-only mappings of it only
+  std::vector<long> looks;    // and how many each
 };
 
 // The processes a count asks at most besides a walk (the lookers it keeps).
@@ -385,6 +386,7 @@ long addMappings(long pid, int id, HolderLook* look) {
     ++look->holders;
   } else if (m.reading > 0 && look->lookers.size() < kAskedMax) {
     look->lookers.push_back(pid);
+    look->looks.push_back(m.reading);
   }
   return m.writing + m.reading;
 }
@@ -447,6 +449,7 @@ struct CountRound {
   bool gone = false;      // the segment is gone: nobody uses it
   bool quiet = false;     // nothing attached or detached it between the switch and the count
   long unexplained = 0;   // attaches counted that no mapping seen accounts for
+  long attached = 0;      // the attaches counted, this round's mark not among them
   long lastBefore = 0;    // the last attacher the kernel named before the switch
   long lastAtCount = 0;   // and at the count
 };
@@ -469,6 +472,7 @@ CountRound countRound(int id, long own, CountMark* mark, const std::vector<long>
   }
   r.lastAtCount = static_cast<long>(ds.shm_lpid);
   r.quiet = r.lastAtCount == static_cast<long>(getpid());
+  r.attached = static_cast<long>(ds.shm_nattch) - mark->attaches();
   r.unexplained = static_cast<long>(ds.shm_nattch) - own - mark->attaches() - seen;
   return r;
 }
@@ -477,6 +481,8 @@ CountRound countRound(int id, long own, CountMark* mark, const std::vector<long>
 constexpr long kNoQuietRound = LONG_MAX;
 // Nothing counted yet.
 constexpr long kNotCounted = LONG_MIN;
+// The longest rest of a walk's period a look waits for.
+constexpr uint64_t kWalkWaitMs = 50;
 
 // What the last looks found of removed segments, kept so that the maps of
 // every process are read once per process and removed segment: one that
@@ -490,7 +496,9 @@ struct RemovedVerdict {
   ShmRemovedCopy copy = {-1, 0, 0, {}};
   bool inUse = false;
   long unexplained = kNotCounted;  // what its last quiet count could not explain
+  long attached = -1;              // what that count counted (-1: no quiet count)
   std::vector<long> asked;         // the lookers each count asks
+  std::vector<long> looks;         // their read-only mappings at that count
   uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
   uint64_t walkCost = 0;           // and how long it took
   key_t skey = IPC_PRIVATE;        // the key its header carries
@@ -544,14 +552,27 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
         added = true;
       }
     v->asked = next;
-    if (look->holders > 0) return r.unexplained;
+    if (look->holders > 0) {
+      v->attached = -1;
+      return r.unexplained;
+    }
+    // A quiet count that stands: what a later ask compares (countStands).
+    auto settled = [&] {
+      v->attached = r.attached;
+      v->asked = look->lookers;
+      v->looks = look->looks;
+      return r.unexplained;
+    };
     if (r.quiet) {
-      if (r.unexplained <= 0 || r.unexplained == v->unexplained) return r.unexplained;
+      if (r.unexplained <= 0 || r.unexplained == v->unexplained) return settled();
       if (added) continue;  // asked at once
-      if (++unexplained >= kUnexplainedAsks) return r.unexplained;
+      if (++unexplained >= kUnexplainedAsks) return settled();
       sysSleepMs(1u << (unexplained - 1));
     } else {
-      if (++busy >= kBusyRounds) return kNoQuietRound;
+      if (++busy >= kBusyRounds) {
+        v->attached = -1;
+        return kNoQuietRound;
+      }
       if (busy > 2) sysSleepMs(busy > 5 ? 4 : 1);
     }
   }
@@ -578,6 +599,19 @@ bool holdersStay(RemovedVerdict* v, int id) {
   return kept > 0;
 }
 
+// Whether a verdict of attaches nobody explained stands as it is: the kernel
+// counts `attached` as at its quiet count and each of the lookers it asked
+// has as many read-only mappings. Only ever keeps a refusal: a holder that
+// left while another look came keeps it for as long as that look lasts.
+bool countStands(const RemovedVerdict& v, long attached, int id) {
+  if (v.attached < 0 || v.attached != attached) return false;
+  for (size_t i = 0; i < v.asked.size(); ++i) {
+    SegMappings m;
+    if (mappingsOf(v.asked[i], id, &m) != 0 || m.writing > 0 || m.reading != v.looks[i]) return false;
+  }
+  return true;
+}
+
 // Whether processes other than this one still use the removed segment `id`
 // of which the kernel says `ds`: those whose mapping may write, or attaches
 // that neither this process nor a read-only mapping seen accounts for (a
@@ -599,6 +633,10 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
     *copy = v->copy;
     return true;
   }
+  if (v != nullptr && v->copy.holders == 0 && countStands(*v, attached, id)) {
+    *copy = v->copy;
+    return true;
+  }
   const bool fresh = v == nullptr;
   if (fresh) {
     v = &g_verdicts[g_nextVerdict++ % 4];
@@ -608,9 +646,18 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
   }
   HolderLook look;
   long unexplained = settledCount(id, own, fresh, v, &look);
-  if (!fresh && look.holders == 0 && unexplained > 0 && unexplained != v->unexplained &&
-      sysTicks() - v->walkEnd >= v->walkCost)
-    unexplained = settledCount(id, own, true, v, &look);
+  // Other attaches than the verdict's nobody explains: a look that came
+  // since and lasts is told from a holder only by every process's maps,
+  // read at most once per period of their own cost (a short rest of it is
+  // waited for; an 8 meanwhile).
+  if (!fresh && look.holders == 0 && unexplained > 0 && unexplained != v->unexplained) {
+    const uint64_t since = sysTicks() - v->walkEnd;
+    const uint64_t left = since >= v->walkCost ? 0 : v->walkCost - since;
+    if (left <= kWalkWaitMs * (SEMSYS_FREQ / 1000)) {
+      if (left > 0) sysSleepMs(static_cast<unsigned>(left / (SEMSYS_FREQ / 1000)) + 1);
+      unexplained = settledCount(id, own, true, v, &look);
+    }
+  }
   v->copy = ShmRemovedCopy{id, cpid, look.holders, {}};
   memcpy(v->copy.pids, look.pids, sizeof look.pids);
   v->unexplained = look.holders > 0 ? kNotCounted : unexplained;
