@@ -456,7 +456,9 @@ struct CountRound {
 
 // One round: the last attacher, the mark switched, the maps asked (every
 // process's for a walk), the count. Only a quiet round's numbers hold: the
-// mappings seen are then those the count counted.
+// mappings seen are then those the count counted. An attach under way may
+// be counted before the kernel names its process (the kernel holds the
+// segment for it meanwhile): a count too high, never too low.
 CountRound countRound(int id, long own, CountMark* mark, const std::vector<long>* asked, HolderLook* look) {
   CountRound r;
   struct shmid_ds ds{};
