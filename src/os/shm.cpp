@@ -32,6 +32,7 @@
 #include "diag/param.h"
 #include "os/ntmem.h"
 #include "os/osfile.h"
+#include "os/osseam.h"
 #include "os/security.h"
 #include "os/semsys.h"
 #include "os/semtext.h"
@@ -502,12 +503,20 @@ struct RemovedVerdict {
   std::vector<long> asked;         // the lookers each count asks
   std::vector<long> looks;         // their read-only mappings at that count
   uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
-  uint64_t walkCost = 0;           // and how long it took
+  uint64_t walkCost = 0;           // and the processor time it took (ticks)
   key_t skey = IPC_PRIVATE;        // the key its header carries
   pid_t pid = 0;                   // the process that looked: a fork's parent is a user to it
 };
 RemovedVerdict g_verdicts[4];
 unsigned g_nextVerdict = 0;
+
+// The processor time of this thread in 100-ns units (what a read of every
+// process's maps costs, however busy the host).
+uint64_t threadTicks() {
+  struct timespec ts{};
+  OsSys()->clockGettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
 
 // Whether `pid` is worth asking by the next round: another process, not
 // asked yet.
@@ -534,11 +543,11 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
   for (bool first = true;; first = false) {
     *look = HolderLook{};
     const bool walking = first && walk;
-    const uint64_t start = walking ? sysTicks() : 0;
+    const uint64_t start = walking ? threadTicks() : 0;
     const CountRound r = countRound(id, own, &mark, walking ? nullptr : &v->asked, look);
     if (walking) {
       v->walkEnd = sysTicks();
-      v->walkCost = v->walkEnd - start;
+      v->walkCost = threadTicks() - start;
     }
     if (r.gone) return 0;
     // The lookers of this round (kept by a verdict that names holders too,
