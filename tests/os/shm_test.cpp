@@ -626,6 +626,43 @@ TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
   }
 }
 
+// A refused create keeps what the look it rested on found, for the line
+// that says why: the holder named, though it ended before the caller asks
+// (a second look would find no user and leave the refusal unsaid). Taken
+// once; a create that succeeds forgets an earlier refusal.
+TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  const int id = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  ShmRemovedCopy copy{};
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "nothing refused yet";
+  void* p = nullptr;
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  copy = ShmRemovedCopy{};
+  ASSERT_EQ(ShmRefusedRemoved(20, &copy), 1);
+  EXPECT_EQ(copy.id, id);
+  EXPECT_EQ(copy.cpid, user.pid());
+  EXPECT_EQ(copy.holders, 1);
+  EXPECT_EQ(copy.pids[0], user.pid());
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "taken once";
+  EXPECT_EQ(ShmRefusedRemoved(SHM_SEM_ADM_KEY, &copy), 0) << "another key";
+  // Refused again, then made: the refusal is forgotten.
+  Helper again("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(again.WaitReady());
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  again.Go();
+  EXPECT_EQ(again.Join(), 0);
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
+}
+
 // The look at who uses a removed segment reads every process's maps: it
 // runs once per process and segment. Later asks read only the maps of the
 // holders it found of other processes, so does the create that is refused,
