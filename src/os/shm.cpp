@@ -538,8 +538,9 @@ bool isNewcomer(long pid, const std::vector<long>& asked) {
 long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* look) {
   constexpr int kBusyRounds = 8;        // rounds not quiet before every attach counts
   constexpr int kUnexplainedAsks = 4;   // quiet rounds with a use nobody explains
+  constexpr int kNewcomerRounds = 16;   // rounds run at once for newcomers to ask
   CountMark mark(id);
-  int busy = 0, unexplained = 0;
+  int busy = 0, unexplained = 0, newcomers = 0;
   for (bool first = true;; first = false) {
     *look = HolderLook{};
     const bool walking = first && walk;
@@ -576,7 +577,7 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
     };
     if (r.quiet) {
       if (r.unexplained <= 0 || r.unexplained == v->unexplained) return settled();
-      if (added) continue;  // asked at once
+      if (added && ++newcomers <= kNewcomerRounds) continue;  // asked at once
       if (++unexplained >= kUnexplainedAsks) return settled();
       sysSleepMs(1u << (unexplained - 1));
     } else {
