@@ -370,7 +370,6 @@ struct HolderLook {
   int holders = 0;            // processes other than this one that may write it
   int pids[SHM_HOLDERS_NAMED] = {};
   std::vector<long> lookers;  // processes with read-only mappings of it only
-  std::vector<long> looks;    // and how many each
 };
 
 // The processes a count asks at most besides a walk (the lookers it keeps).
@@ -387,7 +386,6 @@ long addMappings(long pid, int id, HolderLook* look) {
     ++look->holders;
   } else if (m.reading > 0 && look->lookers.size() < kAskedMax) {
     look->lookers.push_back(pid);
-    look->looks.push_back(m.reading);
   }
   return m.writing + m.reading;
 }
@@ -492,16 +490,17 @@ constexpr uint64_t kWalkWaitMs = 50;
 // found no user stands (no process can take a removed segment up any more,
 // but by a fork of a user); one that named holders stands while one of them
 // still may write; one that found attaches it could not explain stands while
-// a count of the lookers it saw (and of the last attacher the kernel names)
-// finds as many unexplained attaches, so that another process's look at it,
-// which comes and goes, never makes this one read every process's maps.
+// nothing attached or detached the segment since, and else is counted again
+// with the lookers it saw (and the last attacher the kernel names): every
+// process's maps are read again only where the count found other
+// unexplained attaches than the verdict, so another process's look at it,
+// which comes and goes, never makes this one read them all.
 struct RemovedVerdict {
   ShmRemovedCopy copy = {-1, 0, 0, {}};
   bool inUse = false;
   long unexplained = kNotCounted;  // what its last quiet count could not explain
   long attached = -1;              // what that count counted (-1: no quiet count)
   std::vector<long> asked;         // the lookers each count asks
-  std::vector<long> looks;         // their read-only mappings at that count
   uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
   uint64_t walkCost = 0;           // and the processor time it took (ticks)
   key_t skey = IPC_PRIVATE;        // the key its header carries
@@ -530,11 +529,11 @@ bool isNewcomer(long pid, const std::vector<long>& asked) {
 // (nothing attached or detached it between the asks and the count), never
 // by samples taken around one. The first round reads every process's maps
 // when `walk` says so; later ones ask the lookers seen and each process the
-// kernel names as the last attacher (a look that came since). A count equal
-// to the verdict's standing one is taken at once; a use that cannot be
-// explained is asked again a few times, briefly, as another process's look
-// comes and goes; where no round is quiet, kNoQuietRound. 0 or less: no
-// other user. Holders found are in *look (their use needs no count).
+// kernel names as the last attacher (a look that came since). A use that
+// cannot be explained is asked again a few times, briefly, as another
+// process's look comes and goes; where no round is quiet, kNoQuietRound. 0
+// or less: no other user. Holders found are in *look (their use needs no
+// count).
 long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* look) {
   constexpr int kBusyRounds = 8;        // rounds not quiet before every attach counts
   constexpr int kUnexplainedAsks = 4;   // quiet rounds with a use nobody explains
@@ -572,11 +571,10 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
     auto settled = [&] {
       v->attached = r.attached;
       v->asked = look->lookers;
-      v->looks = look->looks;
       return r.unexplained;
     };
     if (r.quiet) {
-      if (r.unexplained <= 0 || r.unexplained == v->unexplained) return settled();
+      if (r.unexplained <= 0) return settled();
       if (added && ++newcomers <= kNewcomerRounds) continue;  // asked at once
       if (++unexplained >= kUnexplainedAsks) return settled();
       sysSleepMs(1u << (unexplained - 1));
@@ -611,17 +609,12 @@ bool holdersStay(RemovedVerdict* v, int id) {
   return kept > 0;
 }
 
-// Whether a verdict of attaches nobody explained stands as it is: the kernel
-// counts `attached` as at its quiet count and each of the lookers it asked
-// has as many read-only mappings. Only ever keeps a refusal: a holder that
-// left while another look came keeps it for as long as that look lasts.
-bool countStands(const RemovedVerdict& v, long attached, int id) {
-  if (v.attached < 0 || v.attached != attached) return false;
-  for (size_t i = 0; i < v.asked.size(); ++i) {
-    SegMappings m;
-    if (mappingsOf(v.asked[i], id, &m) != 0 || m.writing > 0 || m.reading != v.looks[i]) return false;
-  }
-  return true;
+// Whether a verdict of attaches nobody explained stands as it is: nothing
+// attached or detached the segment since its count (the kernel still names
+// this process as the last) and the kernel counts as many attaches.
+bool countStands(const RemovedVerdict& v, const struct shmid_ds& ds) {
+  return v.attached >= 0 && v.attached == static_cast<long>(ds.shm_nattch) &&
+         static_cast<long>(ds.shm_lpid) == static_cast<long>(getpid());
 }
 
 // Whether processes other than this one still use the removed segment `id`
@@ -645,7 +638,7 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
     *copy = v->copy;
     return true;
   }
-  if (v != nullptr && v->copy.holders == 0 && countStands(*v, attached, id)) {
+  if (v != nullptr && v->copy.holders == 0 && countStands(*v, ds)) {
     *copy = v->copy;
     return true;
   }

@@ -377,11 +377,19 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p)) << "its users left";
   // Removed while only this process maps it (its record forgotten): made anew.
-  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  const int forgotten = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  ASSERT_EQ(shmctl(forgotten, IPC_RMID, nullptr), 0);
   ShmTestReset();
   EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
+  // The forgotten mapping goes too: the rows after this one look at every
+  // removed segment of the key that others attach, such as another test's
+  // look at it for a moment.
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(" /SYSV") != std::string::npos && line.find(" " + std::to_string(forgotten) + " ") != std::string::npos)
+      shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
 }
 
 // A removed segment is held by the processes that use it: those whose
