@@ -20,7 +20,6 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
-#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -365,15 +364,29 @@ int ownAttaches(int id) {
   return mappingsOf(0, id, &m) == 0 ? m.writing + m.reading : 0;
 }
 
-// What a look over the maps of processes found of segment `id`.
-struct HolderLook {
-  int holders = 0;            // processes other than this one that may write it
-  int pids[SHM_HOLDERS_NAMED] = {};
-  std::vector<long> lookers;  // processes with read-only mappings of it only
-};
-
 // The processes a count asks at most besides a walk (the lookers it keeps).
 constexpr size_t kAskedMax = 64;
+
+// Process ids, at most kAskedMax (a plain array: a verdict that holds one
+// lives as long as the process, and its end runs no destructor).
+struct PidList {
+  long pid[kAskedMax] = {};
+  size_t n = 0;
+  const long* begin() const { return pid; }
+  const long* end() const { return pid + n; }
+  size_t size() const { return n; }
+  bool has(long p) const { return std::find(begin(), end(), p) != end(); }
+  void add(long p) {
+    if (n < kAskedMax) pid[n++] = p;
+  }
+};
+
+// What a look over the maps of processes found of segment `id`.
+struct HolderLook {
+  int holders = 0;  // processes other than this one that may write it
+  int pids[SHM_HOLDERS_NAMED] = {};
+  PidList lookers;  // processes with read-only mappings of it only
+};
 
 // Adds the process's mappings of `id` to *look: a holder when one may write,
 // a looker when it has read-only ones only. The number of its mappings (0
@@ -384,15 +397,15 @@ long addMappings(long pid, int id, HolderLook* look) {
   if (m.writing > 0) {
     if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
     ++look->holders;
-  } else if (m.reading > 0 && look->lookers.size() < kAskedMax) {
-    look->lookers.push_back(pid);
+  } else if (m.reading > 0) {
+    look->lookers.add(pid);
   }
   return m.writing + m.reading;
 }
 
 // Reads the maps of every process other than this one (or only those of
 // `asked`) into *look: the mappings of `id` they have, in all.
-long askMaps(int id, const std::vector<long>* asked, HolderLook* look) {
+long askMaps(int id, const PidList* asked, HolderLook* look) {
   long seen = 0;
   if (asked != nullptr) {
     for (const long pid : *asked) seen += addMappings(pid, id, look);
@@ -458,7 +471,7 @@ struct CountRound {
 // mappings seen are then those the count counted. An attach under way may
 // be counted before the kernel names its process (the kernel holds the
 // segment for it meanwhile): a count too high, never too low.
-CountRound countRound(int id, long own, CountMark* mark, const std::vector<long>* asked, HolderLook* look) {
+CountRound countRound(int id, long own, CountMark* mark, const PidList* asked, HolderLook* look) {
   CountRound r;
   struct shmid_ds ds{};
   if (sysShmctl(id, IPC_STAT, &ds) != 0 || !mark->Switch()) {
@@ -500,7 +513,7 @@ struct RemovedVerdict {
   bool inUse = false;
   long unexplained = kNotCounted;  // what its last quiet count could not explain
   long attached = -1;              // what that count counted (-1: no quiet count)
-  std::vector<long> asked;         // the lookers each count asks
+  PidList asked;                   // the lookers each count asks
   uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
   uint64_t walkCost = 0;           // and the processor time it took (ticks)
   key_t skey = IPC_PRIVATE;        // the key its header carries
@@ -519,9 +532,8 @@ uint64_t threadTicks() {
 
 // Whether `pid` is worth asking by the next round: another process, not
 // asked yet.
-bool isNewcomer(long pid, const std::vector<long>& asked) {
-  return pid > 0 && pid != static_cast<long>(getpid()) && asked.size() < kAskedMax &&
-         std::find(asked.begin(), asked.end(), pid) == asked.end();
+bool isNewcomer(long pid, const PidList& asked) {
+  return pid > 0 && pid != static_cast<long>(getpid()) && asked.size() < kAskedMax && !asked.has(pid);
 }
 
 // Counts the attaches of segment `id` that neither this process (`own`) nor
@@ -553,13 +565,13 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
     // The lookers of this round (kept by a verdict that names holders too,
     // for the count once they left), those asked before while it was not
     // quiet, and the last attachers named.
-    std::vector<long> next = look->lookers;
+    PidList next = look->lookers;
     for (const long pid : v->asked)
-      if (!r.quiet && isNewcomer(pid, next)) next.push_back(pid);
+      if (!r.quiet && isNewcomer(pid, next)) next.add(pid);
     bool added = false;
     for (const long pid : {r.lastBefore, r.lastAtCount})
-      if (isNewcomer(pid, next) && std::find(v->asked.begin(), v->asked.end(), pid) == v->asked.end()) {
-        next.push_back(pid);
+      if (isNewcomer(pid, next) && !v->asked.has(pid)) {
+        next.add(pid);
         added = true;
       }
     v->asked = next;
