@@ -47,6 +47,15 @@ const char* CodeName(int rc) {
 
 #define EXPECT_SHM(expected, call) EXPECT_CODE(CodeName, expected, call)
 
+// Detaches this process's mappings of SysV segment `id` (-1: of every one),
+// as /proc/self/maps lists them.
+void detachSegments(int id) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(" /SYSV") != std::string::npos && (id < 0 || line.find(" " + std::to_string(id) + " ") != std::string::npos))
+      shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
+}
+
 class Shm : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Params() const { return {{"ORVSYSTEM", std::to_string(sys_.nr())}}; }
@@ -386,10 +395,7 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   // The forgotten mapping goes too: the rows after this one look at every
   // removed segment of the key that others attach, such as another test's
   // look at it for a moment.
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(" /SYSV") != std::string::npos && line.find(" " + std::to_string(forgotten) + " ") != std::string::npos)
-      shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
+  detachSegments(forgotten);
 }
 
 // A removed segment is held by the processes that use it: those whose
@@ -542,9 +548,7 @@ struct SwitchingLook {
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != down[0] && fd != up[1]) close(fd);
       // Nor the segments the test has attached: it would hold them.
-      std::ifstream maps("/proc/self/maps");
-      for (std::string line; std::getline(maps, line);)
-        if (line.find(" /SYSV") != std::string::npos) shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
+      detachSegments(-1);
       void* v = shmat(id, nullptr, SHM_RDONLY);
       char c = v == reinterpret_cast<void*>(-1) ? 'x' : 'r';
       if (write(up[1], &c, 1) != 1) _exit(1);
@@ -562,9 +566,10 @@ struct SwitchingLook {
     char c = 0;
     if (pid < 0 || read(from, &c, 1) != 1 || c != 'r') Stop();
   }
+  // Sends c and waits for the answer.
   void Say(char c) {
     char ack = 0;
-    if (pid > 0 && (write(to, &c, 1) != 1 || read(from, &ack, 1) != 1)) ack = 0;
+    if (pid > 0 && write(to, &c, 1) == 1) (void)!read(from, &ack, 1);
   }
   void Stop() {
     if (to >= 0) close(to);
