@@ -349,13 +349,20 @@ void forgetSegment() {
 // After a refused semaphore or segment: when the reason is a removed admin
 // table or table segment that other processes still use (an operator's ipcrm
 // under running processes), says so where an operator reads it, once per
-// removed segment (every request of the process tries the installation).
+// removed segment (every request of the process tries the installation),
+// from the look the refusal rested on (a second look may find otherwise).
 void reportRemovedInUse() {
   static int reportedId = -1;
-  ShmRemovedCopy copy{};
+  ShmRemovedCopy copy{}, table{};
   int object = ENQ_REMOVED_NONE;
-  if (ShmRemovedInUse(SHM_SEM_ADM_KEY, &copy) == 1) object = ENQ_REMOVED_ADMIN;
-  else if (ShmRemovedInUse(EnqShmKey, &copy) == 1) object = ENQ_REMOVED_SEGMENT;
+  // Both are taken, so that neither is said at a later refusal of another cause.
+  const bool tableRefused = ShmRefusedRemoved(EnqShmKey, &table) == 1;
+  if (ShmRefusedRemoved(SHM_SEM_ADM_KEY, &copy) == 1) {
+    object = ENQ_REMOVED_ADMIN;
+  } else if (tableRefused) {
+    object = ENQ_REMOVED_SEGMENT;
+    copy = table;
+  }
   if (object == ENQ_REMOVED_NONE || copy.id == reportedId) return;
   reportedId = copy.id;
   EnqReportRemoved(object, &copy);

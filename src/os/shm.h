@@ -120,10 +120,14 @@ ORV_API int ShmGetKeyModifier(int key);
 // for a moment) is none. Where some process's maps may not be read (another
 // user's, for all but root, or beyond the process's namespace), attaches
 // that outlast the look and are neither this process's nor those of the
-// read-only mappings seen count as users too (holders 0). The look reads
-// every process's maps: it runs only for a removed segment of the key that
-// others have attached, once per process and segment; later asks read only
-// the maps of the holders it found, while one of them still uses it.
+// read-only mappings seen count as users too (holders 0), counted only in a
+// moment in which nothing attached or detached the segment between the
+// asks of those mappings and the count (the kernel names the last attacher);
+// where no such moment comes within a few brief rounds, every attach counts.
+// The look reads every process's maps: it runs only for a removed segment of
+// the key that others have attached, once per process and segment; later
+// asks read only the maps of the holders it found, while one of them still
+// uses it, or count again with the lookers it saw.
 #define SHM_HOLDERS_NAMED 8
 struct ShmRemovedCopy {
   int id;       // segment id
@@ -132,6 +136,12 @@ struct ShmRemovedCopy {
   int pids[SHM_HOLDERS_NAMED];  // the first of them
 };
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
+// The removed segment the last create of the key in this process was
+// refused for (SHM_ERROR: "was removed while processes still use it"), as
+// the look the refusal rested on found it: 1 and *copy, taken (a second
+// ask answers 0 until a create is refused again), else 0. A create of the
+// key that succeeds forgets it. For the caller's report of the refusal.
+ORV_API int ShmRefusedRemoved(int key, ShmRemovedCopy* copy);
 // Runs that look for a one-copy key whose create is ahead (no segment of it
 // lives under its key), so that the create, under its mutex and perhaps a
 // semaphore, takes what it found: for a caller that creates under a lock of

@@ -1,6 +1,8 @@
 // The fake JNI function table of the JNI tests (see fake_jni.h).
 #include "fake_jni.h"
 
+#include <jvmti.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,23 +58,52 @@ jclass JNICALL getObjectClass(JNIEnv*, jobject o) {
   return reinterpret_cast<jclass>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(0xFF));
 }
 jfieldID JNICALL getStaticFieldID(JNIEnv*, jclass, const char*, const char*) { return FieldId(9); }
-jobject JNICALL getStaticObjectField(JNIEnv*, jclass, jfieldID) { return ClassLock(); }
+jobject JNICALL getStaticObjectField(JNIEnv*, jclass, jfieldID) { return vm.lockNull ? nullptr : ClassLock(); }
+jobject JNICALL allocObject(JNIEnv*, jclass) { return OwnObject(); }
 jint JNICALL monitorEnter(JNIEnv*, jobject o) {
-  EXPECT_EQ(o, ClassLock());
+  EXPECT_TRUE(o == ClassLock() || o == OwnObject());
   vm.monitorEnters++;
   vm.monitorDepth++;
   return JNI_OK;
 }
 jint JNICALL monitorExit(JNIEnv*, jobject o) {
-  EXPECT_EQ(o, ClassLock());
+  EXPECT_TRUE(o == ClassLock() || o == OwnObject());
   EXPECT_GT(vm.monitorDepth, 0) << "a lock left that was not entered";
   vm.monitorDepth--;
   return JNI_OK;
 }
-// No tool interface: the class counts as initialised.
+// The tool interface, when the VM has one.
+jvmtiError JNICALL getClassStatus(jvmtiEnv*, jclass, jint* status) {
+  *status = vm.classStatus;
+  return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL disposeEnvironment(jvmtiEnv*) {
+  vm.toolEnvsDisposed++;
+  return JVMTI_ERROR_NONE;
+}
+jvmtiInterface_1_ toolFns = [] {
+  jvmtiInterface_1_ t{};
+  t.GetClassStatus = getClassStatus;
+  t.DisposeEnvironment = disposeEnvironment;
+  return t;
+}();
+_jvmtiEnv toolEnv{&toolFns};
+jint JNICALL getEnv(JavaVM*, void** env, jint version) {
+  if ((version & 0x30000000) == 0) return JNI_EVERSION;  // only the tool interface is asked of it
+  vm.toolEnvs++;
+  *env = &toolEnv;
+  return JNI_OK;
+}
+JNIInvokeInterface_ invokeFns = [] {
+  JNIInvokeInterface_ t{};
+  t.GetEnv = getEnv;
+  return t;
+}();
+JavaVM javaVm{&invokeFns};
+// Without a tool interface the class counts as initialised.
 jint JNICALL getJavaVM(JNIEnv*, JavaVM** out) {
-  *out = nullptr;
-  return JNI_ERR;
+  *out = vm.toolInterface ? &javaVm : nullptr;
+  return vm.toolInterface ? JNI_OK : JNI_ERR;
 }
 // System.identityHashCode, which the natives ask of the object they lock.
 jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass, const char* name, const char*) {
@@ -121,6 +152,7 @@ FakeEnv::FakeEnv() {
   fns.GetObjectClass = getObjectClass;
   fns.GetStaticFieldID = getStaticFieldID;
   fns.GetStaticObjectField = getStaticObjectField;
+  fns.AllocObject = allocObject;
   fns.MonitorEnter = monitorEnter;
   fns.MonitorExit = monitorExit;
   fns.GetJavaVM = getJavaVM;

@@ -28,6 +28,13 @@ struct FakeVm {
   int monitorEnters = 0;           // MonitorEnter calls (the class's lock)
   int monitorDepth = 0;            // entries not yet left
   int upcallsOutsideLock = 0;      // methods called while the lock was not held
+  // The JVM's tool interface: GetJavaVM gives a VM that has one (else none:
+  // the class counts as initialised), which says `classStatus` of the class.
+  bool toolInterface = false;
+  int classStatus = 0;
+  int toolEnvs = 0;                // tool-interface environments made (GetEnv)
+  int toolEnvsDisposed = 0;        // and disposed of
+  bool lockNull = false;           // the class's LOCK field is still null
   std::deque<std::u16string> strings;  // what NewString made
   // Runs inside each call of a method (after it was counted), as Java code
   // that calls back into the natives would.
@@ -51,6 +58,8 @@ inline jstring JString(const std::u16string& s) { return reinterpret_cast<jstrin
 // The class's lock: FindClass finds a class (the same for any name),
 // GetStaticFieldID a field, GetStaticObjectField this object in it.
 inline jobject ClassLock() { return Object(0xA01); }
+// The object AllocObject makes (the library's own monitor).
+inline jobject OwnObject() { return Object(0xB01); }
 
 // A granule object as jEnquLocktableOp reads it: FindClass finds its class,
 // GetFieldID its three string fields, GetObjectField gives a field's string.

@@ -657,8 +657,10 @@ struct RemovalCase {
 };
 
 const RemovalCase kRemovalCases[] = {
+    // The admin table is made anew (no segment of the system lives): the
+    // table's segment is what the refusal rests on.
     {"everything", "", kAll, "after 8 8", "lock 8", "the lock table's segment (key 34)",
-     "the semaphore admin table (key 37) of the table semaphore (key 26)"},
+     "the lock table's segment (key 34)"},
     {"table segment", "", kTable, "after 8 8", "lock 8", "the lock table's segment (key 34)",
      "the lock table's segment (key 34)"},
     {"admin table", "", kAdmin, "after 8 8", "lock 8", "the semaphore admin table (key 37) of the table semaphore (key 26)",

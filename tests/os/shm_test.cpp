@@ -47,6 +47,15 @@ const char* CodeName(int rc) {
 
 #define EXPECT_SHM(expected, call) EXPECT_CODE(CodeName, expected, call)
 
+// Detaches this process's mappings of SysV segment `id` (-1: of every one),
+// as /proc/self/maps lists them.
+void detachSegments(int id) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(" /SYSV") != std::string::npos && (id < 0 || line.find(" " + std::to_string(id) + " ") != std::string::npos))
+      shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
+}
+
 class Shm : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Params() const { return {{"ORVSYSTEM", std::to_string(sys_.nr())}}; }
@@ -377,11 +386,16 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p)) << "its users left";
   // Removed while only this process maps it (its record forgotten): made anew.
-  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  const int forgotten = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  ASSERT_EQ(shmctl(forgotten, IPC_RMID, nullptr), 0);
   ShmTestReset();
   EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
+  // The forgotten mapping goes too: the rows after this one look at every
+  // removed segment of the key that others attach, such as another test's
+  // look at it for a moment.
+  detachSegments(forgotten);
 }
 
 // A removed segment is held by the processes that use it: those whose
@@ -509,6 +523,157 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
       }
       EXPECT_SHM(SHM_OK, ShmDelete(20));
     }
+}
+
+// A look that comes and goes around the count (a monitor's snapshots: it
+// detaches just before the kernel counts and attaches again just after),
+// beside a holder whose maps may not be read and lasting read-only looks:
+// the look, seen in every ask of the maps but absent from the count, never
+// cancels the unseen holder. The key is not made anew while the holder
+// lives, whether the look keeps coming and going at every count (no quiet
+// count: every attach is a use) or settles after a few; once the holder
+// ended the key is made anew, and a look that settles is waited for briefly
+// rather than answered with a refusal.
+struct SwitchingLook {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  // A process that attaches segment `id` read-only, detaches at 'd' and
+  // attaches again at 'a', answering each.
+  void Start(int id) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      // Only its own pipes: the helpers' ends stay with the test.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != down[0] && fd != up[1]) close(fd);
+      // Nor the segments the test has attached: it would hold them.
+      detachSegments(-1);
+      void* v = shmat(id, nullptr, SHM_RDONLY);
+      char c = v == reinterpret_cast<void*>(-1) ? 'x' : 'r';
+      if (write(up[1], &c, 1) != 1) _exit(1);
+      while (read(down[0], &c, 1) == 1) {
+        if (c == 'd' && v != nullptr) v = shmdt(v) == 0 ? nullptr : v;
+        else if (c == 'a' && v == nullptr) v = shmat(id, nullptr, SHM_RDONLY);
+        if (write(up[1], &c, 1) != 1) break;
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to = down[1];
+    from = up[0];
+    char c = 0;
+    if (pid < 0 || read(from, &c, 1) != 1 || c != 'r') Stop();
+  }
+  // Sends c and waits for the answer.
+  void Say(char c) {
+    char ack = 0;
+    if (pid > 0 && write(to, &c, 1) == 1) (void)!read(from, &ack, 1);
+  }
+  void Stop() {
+    if (to >= 0) close(to);
+    if (from >= 0) close(from);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+    to = from = -1;
+  }
+  ~SwitchingLook() { Stop(); }
+};
+
+SwitchingLook* switching = nullptr;
+int switchesLeft = 0;  // counts around which the look still comes and goes (-1: all)
+int detachAroundCount(int id, int cmd, struct shmid_ds* buf) {
+  if (id != hiddenId || cmd != IPC_STAT || switching == nullptr || switchesLeft == 0)
+    return OsSysReal()->shmctl(id, cmd, buf);
+  if (switchesLeft > 0) --switchesLeft;
+  switching->Say('d');
+  const int rc = OsSysReal()->shmctl(id, cmd, buf);
+  const int err = errno;
+  switching->Say('a');
+  errno = err;
+  return rc;
+}
+
+TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  const struct {
+    const char* what;
+    int switches;  // counts the look comes and goes around (-1: every one)
+  } cases[] = {{"at every count", -1}, {"at the first three counts", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmTestReset();
+    Helper user("shm 20 4096 1 =0; ready; wait", Params());
+    ASSERT_TRUE(user.WaitReady());
+    hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+    hiddenPid = user.pid();
+    hiddenErrno = EACCES;
+    OtherLook lasting[3];
+    for (OtherLook& l : lasting) l.Start(hiddenId, Params());
+    SwitchingLook look;
+    look.Start(hiddenId);
+    ASSERT_GT(look.pid, 0);
+    ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+    {
+      OsSysOverride calls("a look around the count beside an unseen holder");
+      calls->open = hideMaps;
+      calls->shmctl = detachAroundCount;
+      switching = &look;
+      switchesLeft = c.switches;
+      ShmRemovedCopy copy{};
+      EXPECT_EQ(ShmRemovedInUse(20, &copy), 1) << "the unseen holder was cancelled by the look";
+      EXPECT_EQ(copy.holders, 0);
+      void* p = nullptr;
+      EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p)) << "a second table beside the holder";
+      user.Go();
+      EXPECT_EQ(user.Join(), 0);
+      // The holder gone, only looks have the segment: made anew, while a
+      // look that settles still comes and goes around a few counts.
+      switchesLeft = c.switches < 0 ? 0 : 3;
+      EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+      EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+      switching = nullptr;
+    }
+    EXPECT_SHM(SHM_OK, ShmDelete(20));
+  }
+}
+
+// A refused create keeps what the look it rested on found, for the line
+// that says why: the holder named, though it ended before the caller asks
+// (a second look would find no user and leave the refusal unsaid). Taken
+// once; a create that succeeds forgets an earlier refusal.
+TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  const int id = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  ShmRemovedCopy copy{};
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "nothing refused yet";
+  void* p = nullptr;
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  copy = ShmRemovedCopy{};
+  ASSERT_EQ(ShmRefusedRemoved(20, &copy), 1);
+  EXPECT_EQ(copy.id, id);
+  EXPECT_EQ(copy.cpid, user.pid());
+  EXPECT_EQ(copy.holders, 1);
+  EXPECT_EQ(copy.pids[0], user.pid());
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "taken once";
+  EXPECT_EQ(ShmRefusedRemoved(SHM_SEM_ADM_KEY, &copy), 0) << "another key";
+  // Refused again, then made: the refusal is forgotten.
+  Helper again("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(again.WaitReady());
+  ASSERT_EQ(shmctl(shmget(SemSysShmKey(sys_.nr(), 20), 0, 0), IPC_RMID, nullptr), 0);
+  EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p));
+  again.Go();
+  EXPECT_EQ(again.Join(), 0);
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0);
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
 }
 
 // The look at who uses a removed segment reads every process's maps: it
