@@ -160,6 +160,15 @@ jobject classLockObject(JNIEnv* env) {
     if (local == nullptr) {
       env->ExceptionClear();
       DPTRC_ERR(TrcFileEnq, u"%s: class com.orv.kx.krn.enqu.EnquLocktable not found", u"EqClassLock");
+      // Before the start-up native no trace is open: standard error says it, once.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        fprintf(stderr,
+                "lktabnat: the class com.orv.kx.krn.enqu.EnquLocktable cannot be had (its initialiser failed "
+                "before any native ran): every native is refused (jEnquLocktableNativeInfo answers -1, the "
+                "natives that return a long 0, the others 8)\n");
+        fflush(stderr);
+      }
       return nullptr;
     }
     cls = publishRef(env, &classObject, env->NewGlobalRef(local));

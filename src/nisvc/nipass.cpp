@@ -222,7 +222,9 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
 
 // The receiver's part: a new handle of the sockets that came over the
 // connection. NIEACCEPT when it is there; NIETIMEOUT while the first socket
-// has not arrived (the passing goes on).
+// has not arrived: the passing goes on, so that a reader polling with a short
+// time limit does not end a passing whose socket is still on its way. Any
+// other failure of the wait is returned, and NiBufIIn sends it back.
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufIAcceptSentHdl";
   if (x->mpAcceptedHdl) {
@@ -239,7 +241,14 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     return NIEINTERN;
   }
   NI_RC rc = NiIPeek(rec, 1, timeout);
-  if (rc == NIETIMEOUT) return NIETIMEOUT;
+  if (rc == NIETIMEOUT) {
+    DPTRC(TrcFileDefault, 2, u"%s: no socket yet on hdl %d, the passing goes on\n", kWho, rec->hdl);
+    return NIETIMEOUT;
+  }
+  if (rc != 0) {
+    DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
+    return rc;
+  }
   bool listen = d[1] == NI_LISTEN;
   NITAB_ENTRY* n = nullptr;
   rc = NiICreateHandle(&n, listen ? 1 : 2);

@@ -294,7 +294,16 @@ void U16ReportFileError(const ORV_UTF16* name, int number, const char* operation
   U16FileTrace(narrow, number, operation, file, line);
 }
 
-void NlsuiSetTraceLevel(U16ErrWriterFn writer, int level) { U16SetTrace(writer, level); }
+// The setter runs twice, as its second, identical entry follows it: a level
+// of "low" or above is reported twice, and a switch-off from above "medium"
+// once (the second call starts from 0). Kept on purpose.
+static void setTraceTwice(U16ErrWriterFn writer, int level)
+{
+  U16SetTrace(writer, level);
+  U16SetTrace(writer, level);
+}
+
+void NlsuiSetTraceLevel(U16ErrWriterFn writer, int level) { setTraceTwice(writer, level); }
 
 void NlsuiTraceLevelFromEnv()
 {
@@ -306,5 +315,5 @@ void NlsuiTraceLevelFromEnv()
   else if (strcmp(v, "medium") == 0) level = U16_TRACE_MEDIUM;
   else if (strcmp(v, "high") == 0) level = U16_TRACE_HIGH;
   U16TraceLevel = 0;
-  U16SetTrace(nullptr, level);
+  setTraceTwice(nullptr, level);
 }

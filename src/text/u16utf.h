@@ -124,8 +124,10 @@ ORV_API void U16ReportInvalidUtf8(ORV_UTF16* destination, const char* source, si
 // Reports a file operation on a 16-bit file name (its last 80 units, narrowed).
 ORV_API void U16ReportFileError(const ORV_UTF16* name, int number, const char* operation,
                                 const char* file, int line);
-// Sets the Unicode trace level (and the writer when not null).
+// Sets the Unicode trace level (and the writer when not null) through
+// U16SetTrace twice: a level of 1 or above is reported twice.
 ORV_API void NlsuiSetTraceLevel(U16ErrWriterFn writer, int level);
-// Takes the level from NLSUI_TRACE_LEVEL ("none", "low", "medium", "high")
-// when it is set.
+// Takes the level from NLSUI_TRACE_LEVEL ("none", "low", "medium", "high",
+// another value the current level) when it is set: the level drops to 0, then
+// is set as NlsuiSetTraceLevel sets it (two reports, none for "none").
 ORV_API void NlsuiTraceLevelFromEnv();

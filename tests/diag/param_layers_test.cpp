@@ -235,7 +235,10 @@ TEST_F(ParamTest, SystemNumberFromTheEnvironment) {
 }
 
 TEST_F(ParamTest, ComputedStartUpValues) {
-  std::string pf = Write("inst.pfl", "PHYS_MEMSIZE = 2048\nINSTANCE_NAME = JC01\n");
+  std::string pf = Write("inst.pfl",
+                         "PHYS_MEMSIZE = 2048\nINSTANCE_NAME = JC01\n"
+                         "jstartup/icm_properties = i.p\njstartup/j2ee_properties = j.p\n"
+                         "jstartup/sdm_properties = s.p\n");
   Argv({"pf=" + pf});
   EXPECT_EQ(V("PHYS_MEMSIZE"), "2048");
   EXPECT_EQ(V("tovu/heap_area_total"), "2147483648");
@@ -248,9 +251,11 @@ TEST_F(ParamTest, ComputedStartUpValues) {
   EXPECT_EQ(V("ORVLOCALHOST"), "h1");
   EXPECT_EQ(V("ORVLOCALHOSTFULL"), "h1.example.com");
   EXPECT_EQ(V("LOCALHOSTPATH"), "//h1/orvloc/");
-  EXPECT_EQ(V("jstartup/instance_properties"),
-            V("jstartup/icm_properties") + ";" + V("jstartup/j2ee_properties") + ";" +
-                V("jstartup/sdm_properties"));
+  EXPECT_EQ(V("jstartup/instance_properties"), "i.p;j.p;s.p");
+  // The files it joins, and the buffer mode, have no built-in value.
+  for (const char16_t* name : {u"jstartup/icm_properties", u"jstartup/j2ee_properties",
+                               u"jstartup/sdm_properties", u"rdisp/bufrefmode"})
+    EXPECT_EQ(U8(orvparam_default_value(name)), "") << U8(name);
 }
 
 TEST_F(ParamTest, IterationOverChangedAndSetParameters) {

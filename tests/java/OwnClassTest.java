@@ -159,6 +159,8 @@ class OwnClassTest {
      * thread waits while main holds it. A class whose initialiser called a
      * native and then failed runs its natives under the library's own
      * monitor, and the trace says why (not that the class has no field LOCK).
+     * One that failed before any native has every native refused, and, with
+     * no trace open yet, standard error says so once.
      */
     @Test
     void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
@@ -174,12 +176,22 @@ class OwnClassTest {
                          + "of identity hash "),
                 new Case("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
                          "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
-                         + "read)"));
+                         + "read)"),
+                new Case("early", List.of("-Dlk.ownlate.early=1"), "", ""));
         for (Case k : cases) {
             try (ChildJvm c = new ChildJvm()) {
                 String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
                 c.run(c.command("com.orv.kx.krn.enqu.OwnLateLock", System.getProperty("lk.ownlatepath"),
                                 k.options(), k.mode(), pf, "tr=1"), "");
+                if (k.mode().equals("early")) {
+                    String what = c.stdout + c.stderr;
+                    assertEquals(0, c.exitCode, what);
+                    assertTrue(c.stdout.contains("INITIALISER FAILED\nINFO -1\nSTART 8\nSTAMP 0\nINFO -1\n"), what);
+                    String said = "lktabnat: the class com.orv.kx.krn.enqu.EnquLocktable cannot be had (its "
+                                  + "initialiser failed before any native ran): every native is refused";
+                    assertEquals(1, c.stderr.split(java.util.regex.Pattern.quote(said), -1).length - 1, what);
+                    continue;
+                }
                 String what = k.mode() + ": " + c.stdout + c.stderr;
                 assertEquals(0, c.exitCode, what);
                 String steps = c.stdout.lines().filter(l -> l.matches("[A-Z]+ (-?\\d+|[A-Z]+)( .*)?"))

@@ -17,6 +17,7 @@
 #include "ni/ni_fixture.h"
 #include "ni/nipub.h"
 #include "nisvc/nibuf.h"
+#include "os/osseam.h"
 
 namespace {
 
@@ -61,6 +62,12 @@ NI_RC TakeOver(NITAB_ENTRY* conn, NI_HDL* passed) {
     if (rc != NIETIMEOUT) return rc;
   }
   return NIETIMEOUT;
+}
+
+int HandlesInUse() {
+  int n = 0;
+  for (NI_HDL h = 0; h < NiITableSize(); ++h) n += NiIRecord(h) != nullptr;
+  return n;
 }
 
 int WaitChild(pid_t pid) {
@@ -224,6 +231,62 @@ TEST_F(NiPass, RequestOfAnotherUserIsRefusedAndTheConnectionStays) {
     unlink(path.c_str());
     rmdir(dir.c_str());
   }
+}
+
+// The receiver waits for the first socket of a passing. A wait that times
+// out leaves the passing going on (a reader that polls must not end it); a
+// wait that fails otherwise ends it: traced, returned to the reader, sent
+// back to the sender, and the connection is out of the passing.
+TEST_F(NiPass, WaitForTheSocketTimesOutOrFails) {
+  TrcLevel = 2;
+  int sv[2], pv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pv), 0);
+  NITAB_ENTRY* receiver = LocalHandle(sv[0]);
+  NITAB_ENTRY* sender = LocalHandle(sv[1]);
+  NITAB_ENTRY* toPass = LocalHandle(pv[0]);
+  ASSERT_TRUE(receiver && sender && toPass);
+  ASSERT_EQ(NiBufSendHandle(sender->hdl, toPass->hdl, 0, 0), NIETIMEOUT);
+  NiBufExt* x = static_cast<NiBufExt*>(receiver->bufExt);
+  std::string ignored;
+  // The request is read and answered; the socket has not come yet.
+  EXPECT_EQ(ReceiveText(receiver->hdl, &ignored, 0), NIETIMEOUT);
+  EXPECT_EQ(x->status, NIBUF_ACCEPTING);
+  EXPECT_EQ(ReceiveText(receiver->hdl, &ignored, 0), NIETIMEOUT);
+  EXPECT_EQ(x->status, NIBUF_ACCEPTING);
+  EXPECT_NE(Trace().find("no socket yet on hdl " + std::to_string(receiver->hdl)), std::string::npos);
+  const int handles = HandlesInUse();
+  NI_RC failed = 0;
+  {
+    OsSysOverride calls("failing-wait");
+    calls->poll = [](struct pollfd* fds, nfds_t n, int ms) {  // waits to read fail, to write not
+      if (n == 1 && (fds[0].events & POLLIN)) {
+        errno = ENOMEM;
+        return -1;
+      }
+      return OsSysReal()->poll(fds, n, ms);
+    };
+    failed = ReceiveText(receiver->hdl, &ignored, 0);
+  }
+  EXPECT_NE(failed, 0);
+  EXPECT_NE(failed, NIETIMEOUT);
+  EXPECT_NE(failed, NIEACCEPT);
+  EXPECT_NE(Trace().find("NiBufIAcceptSentHdl: NiIPeek failed (rc=" + std::to_string(failed) + ")"),
+            std::string::npos);
+  EXPECT_EQ(x->status, NIBUF_OK);
+  EXPECT_EQ(x->mpPassHdlData, nullptr);
+  EXPECT_EQ(x->mpAcceptedHdl, nullptr);
+  EXPECT_EQ(x->handshake, 0);
+  EXPECT_EQ(HandlesInUse(), handles);  // no new handle left behind
+  // The sender reads the answer to its request, then the failure.
+  NI_RC heard = NIETIMEOUT;
+  for (int i = 0; i < 50 && (heard == NIETIMEOUT || heard == 0); ++i)
+    heard = ReceiveText(sender->hdl, &ignored, 100);
+  EXPECT_EQ(heard, failed);
+  NiICloseHandle(receiver, 1, 0);
+  NiICloseHandle(sender, 1, 0);
+  NiICloseHandle(toPass, 1, 0);
+  close(pv[1]);
 }
 
 }  // namespace

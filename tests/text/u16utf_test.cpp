@@ -342,6 +342,17 @@ TEST_F(Utf, OddAddressWarningAndFileReport)
   EXPECT_NE(CapturedText().find(want), std::string::npos) << CapturedText();
 }
 
+// The reports of the trace level, counted: each one is a framed message of
+// its own.
+static int LevelReports(const char* word)
+{
+  std::string want = std::string("U16 trace level set to ") + word + "\n";
+  std::string all = CapturedText();
+  int n = 0;
+  for (size_t at = all.find(want); at != std::string::npos; at = all.find(want, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(Utf, TraceLevelFromTheEnvironment)
 {
   unsetenv("NLSUI_TRACE_LEVEL");
@@ -349,28 +360,49 @@ TEST_F(Utf, TraceLevelFromTheEnvironment)
   EXPECT_EQ(U16TraceLevel, U16_TRACE_MEDIUM);
   EXPECT_TRUE(Captured().empty());
 
+  // The level drops to 0 first, so the count does not hang on the case before.
   const struct {
     const char* value;
     int level;
     const char* word;
-  } cases[] = {{"high", 16, "high"}, {"low", 1, "low"}, {"none", 0, nullptr},
-               {"medium", 4, "medium"}, {"HIGH", 4, "medium"}};
+    int reports;
+  } cases[] = {{"high", 16, "high", 2}, {"low", 1, "low", 2}, {"none", 0, "none", 0},
+               {"medium", 4, "medium", 2}, {"HIGH", 4, "medium", 2}};
   for (const auto& c : cases) {
     Captured().clear();
     setenv("NLSUI_TRACE_LEVEL", c.value, 1);
     NlsuiTraceLevelFromEnv();
     EXPECT_EQ(U16TraceLevel, c.level) << c.value;
-    if (c.word) {
-      EXPECT_NE(CapturedText().find(std::string("U16 trace level set to ") + c.word + "\n"),
-                std::string::npos)
-          << c.value;
-    } else {
+    EXPECT_EQ(LevelReports(c.word), c.reports) << c.value;
+    if (c.reports == 0) {
       EXPECT_TRUE(Captured().empty()) << c.value;
     }
   }
   unsetenv("NLSUI_TRACE_LEVEL");
-  NlsuiSetTraceLevel(nullptr, U16_TRACE_LOW);
-  EXPECT_EQ(U16TraceLevel, U16_TRACE_LOW);
+}
+
+// The setter runs twice: a level of 1 or above is reported twice; a
+// switch-off is silent from "medium" or below and reported once from above.
+TEST_F(Utf, SetTraceLevelReportsThroughBothEntries)
+{
+  const struct {
+    int from, to;
+    const char* word;
+    int reports;
+  } cases[] = {{4, 1, "low", 2}, {0, 16, "high", 2}, {4, 0, "none", 0}, {16, 0, "none", 1},
+               {16, 4, "medium", 2}};
+  for (const auto& c : cases) {
+    Install(c.from);
+    NlsuiSetTraceLevel(nullptr, c.to);
+    EXPECT_EQ(U16TraceLevel, c.to) << c.from << "->" << c.to;
+    EXPECT_EQ(LevelReports(c.word), c.reports) << c.from << "->" << c.to;
+  }
+  // A writer given is the one both reports go through.
+  Install(4);
+  U16ErrWriter = U16DefaultErrWriter;
+  NlsuiSetTraceLevel(u16test::CaptureWriter, U16_TRACE_LOW);
+  EXPECT_EQ(U16ErrWriter, &u16test::CaptureWriter);
+  EXPECT_EQ(LevelReports("low"), 2);
 }
 
 // The one character encoder and pair joiner every UTF-8 writer is built on:

@@ -28,6 +28,11 @@ package com.orv.kx.krn.enqu;
  *              instance, calls a native on it ("INIT rc") and fails. Prints
  *              "INITIALISER FAILED" and "START rc" of the start-up on that
  *              instance
+ * early A ...  run with -Dlk.ownlate.early=1: the initialiser makes an
+ *              instance and fails before any native. Prints "INITIALISER
+ *              FAILED", then of natives on that instance "INFO rc",
+ *              "START rc", "STAMP us" (a native that returns a long) and
+ *              "INFO rc" again
  * </pre>
  * A: the start-up arguments.
  */
@@ -53,6 +58,10 @@ public final class OwnLateLock {
             setRc = new EnquLocktable().jEnquLocktableNativeInfo(0);
             EnquLocktable.LOCK = new Object();
             return;
+        }
+        if (System.getProperty("lk.ownlate.early") != null) {
+            failedEarly = new EnquLocktable();
+            throw new IllegalStateException("the initialiser fails before any native");
         }
         if (System.getProperty("lk.ownlate.fail") != null) {
             failedEarly = new EnquLocktable();
@@ -103,6 +112,7 @@ public final class OwnLateLock {
             case "init" -> init(start);
             case "set" -> set(start);
             case "failed" -> failed(start);
+            case "early" -> early(start);
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -184,6 +194,19 @@ public final class OwnLateLock {
         }
         b.join(STALL_NS / 1_000_000);
         System.out.println("B " + bRc[0]);
+    }
+
+    static void early(String[] start) {
+        try {
+            new EnquLocktable();
+            System.out.println("INITIALISER RAN");
+        } catch (ExceptionInInitializerError e) {
+            System.out.println("INITIALISER FAILED");
+        }
+        System.out.println("INFO " + failedEarly.jEnquLocktableNativeInfo(0));
+        System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
+        System.out.println("STAMP " + failedEarly.jPerfTimesgetStampUs());
+        System.out.println("INFO " + failedEarly.jEnquLocktableNativeInfo(0));
     }
 
     static void failed(String[] start) {
