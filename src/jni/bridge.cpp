@@ -221,8 +221,9 @@ void EqClassLockTrace() {
       ORV_UTF16 name[sizeof classLockName];
       RscpA7ToU16Cut(name, sizeof classLockName, classLockName);
       DPTRC(TrcFileEnq, 1,
-            u"%s: the natives run under EnquLocktable.LOCK as it was at their first native, the object of %s "
-            u"(another object put into LOCK later is not taken)\n",
+            u"%s: the natives run under EnquLocktable.LOCK as it was at the native that fixed their monitor (the "
+            u"first that found LOCK set or the class initialised), the object of %s (another object put into "
+            u"LOCK later is not taken)\n",
             u"EqClassLock", name);
       break;
     }

@@ -172,8 +172,9 @@ class OwnClassTest {
                 new Case("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
                          "the natives run under EnquLocktable.LOCK"),
                 new Case("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n",
-                         "the natives run under EnquLocktable.LOCK as it was at their first native, the object "
-                         + "of identity hash "),
+                         "the natives run under EnquLocktable.LOCK as it was at the native that fixed their monitor "
+                         + "(the first that found LOCK set or the class initialised), the object of identity "
+                         + "hash "),
                 new Case("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
                          "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
                          + "read)"),
