@@ -37,17 +37,8 @@ bool tableReady() {
   char tmpl[] = "/tmp/lkbenchrelXXXXXX";
   if (roadsetup::sysnr() < 0 || mkdtemp(tmpl) == nullptr) return (ready = 0) == 1;
   dir = tmpl;
-  TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
-  TrcLevel = 0;
-  roadsetup::setParam(u"enque/table_size", "50000");
-  roadsetup::setParam(u"enque/statistics_file", roadsetup::kStatFile);
   roadsetup::setParam(u"enque/backup_file", file());
-  lktest::TestProfile::HideTableBuiltIns();
-  lktest::TestProfile::Use();
-  EnqId_SuppressIpc();
-  EnqParamsOnce();
-  ProcessLocation = ENQ_COM_LOCAL;
-  ready = EnqMemInitOnce() == 0 ? 1 : 0;
+  ready = roadsetup::installLocal("50000") ? 1 : 0;
   return ready == 1;
 }
 

@@ -39,21 +39,28 @@ inline void setParam(const std::u16string& name, const std::string& value) {
 // The benchmark's system number.
 inline int sysnr() { return lktest::BenchSystemNumber(); }
 
-// This process on the shared table of the system, installed once.
-inline bool roadReady() {
-  static int ready = -1;
-  if (ready >= 0) return ready == 1;
-  if (sysnr() < 0) return false;
+// Installs this process on the shared table of the system, `tableKb` KB
+// large, with the trace off and the statistics report into kStatFile (the
+// parameters a benchmark set before stay): whether the table is there.
+inline bool installLocal(const char* tableKb) {
   TrcFileEnq = TrcFileDefault = fopen("/dev/null", "w");
   TrcLevel = 0;
-  setParam(u"enque/table_size", "4000");
+  setParam(u"enque/table_size", tableKb);
   setParam(u"enque/statistics_file", kStatFile);
   lktest::TestProfile::HideTableBuiltIns();
   lktest::TestProfile::Use();
   EnqId_SuppressIpc();
   EnqParamsOnce();
   ProcessLocation = ENQ_COM_LOCAL;
-  ready = EnqMemInitOnce() == 0 ? 1 : 0;
+  return EnqMemInitOnce() == 0;
+}
+
+// This process on the shared table of the system, installed once.
+inline bool roadReady() {
+  static int ready = -1;
+  if (ready >= 0) return ready == 1;
+  if (sysnr() < 0) return false;
+  ready = installLocal("4000") ? 1 : 0;
   return ready == 1;
 }
 
