@@ -127,7 +127,44 @@ void sayReadOnly() {
   fflush(stderr);
 }
 
+// Whether the table's start could not open the file (ENQ_BCK_TO_FILE_UNREAD):
+// its permanent locks may be in the file only.
+bool fileUnreadAtStart() {
+  return EnqAdm != nullptr && std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() != 0 &&
+         (std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).load() & ENQ_BCK_TO_FILE_UNREAD) != 0;
+}
+
+// A file the table's start could not open, opened now (handed over
+// meanwhile) as handle hdl: one that holds records may hold permanent locks
+// the table lacks, which the writes of the table's locks (its repair blanks
+// every record whose slot's entry is not written there) would lose. It is
+// closed unwritten, said once a process on standard error, and the next
+// start restores its locks. One that holds none (made by this open, empty,
+// only a header) loses nothing: the table writes it from now on.
+bool keptForTheNextStart(int hdl) {
+  if (EnqPrivFileWasCreated(hdl)) {
+    std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_and(~uint32_t(ENQ_BCK_TO_FILE_UNREAD));
+    return false;
+  }
+  int err = 0;
+  EnqPrivFileClose(hdl, &err);
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s was not opened at the table's start: not written until the next start",
+            fileName);
+  static bool told = false;
+  if (!told) {
+    told = true;
+    fprintf(stderr,
+            "Backup file %s could not be opened when the table started: its permanent locks are not in the table, "
+            "and no process of the table writes it (every 'P' answers 8). End all processes of the table: its next "
+            "start restores them.\n",
+            EnqNameUtf8(fileName).c_str());
+    fflush(stderr);
+  }
+  return true;
+}
+
 int openBackup(int mode, bool diagnosis) {
+  const bool unreadAtStart = mode == ENQ_FILE_READWRITE && !diagnosis && fileUnreadAtStart();
   int rc = EnqPrivFileInit(kindOf(diagnosis));
   if (rc != 0 && EnqPrivFileOps() == nullptr) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileInit() rc = %d", rc);
   const ORV_UTF16* name = orvparam_value(u"enque/backup_file");
@@ -159,6 +196,10 @@ int openBackup(int mode, bool diagnosis) {
     readOnlyErr = writeErr;
     writableTried = OsMonotonicMs();
     sayReadOnly();
+  }
+  if (unreadAtStart && keptForTheNextStart(hdl)) {
+    EnqBackupHdl = 0;
+    return ENQ_ERROR;
   }
   // The table's own file only: one of another table is left as it is. A
   // table's processes hold it shared, the sign a start on another host
@@ -450,7 +491,14 @@ void EnqBackupFileInit() {
   // An attacher comes here before it maps the table's areas: the record
   // count (and with it the mapped file's size) is not known yet.
   openDeferred = !tableReady();
-  if (!openDeferred) openBackup(ENQ_FILE_READWRITE, false);
+  if (openDeferred) return;
+  // A start that cannot open the file (refused at its open: a link, another
+  // user's file, a damaged header) restores none of its locks; the table
+  // knows it for its life, in a word its frames journal. A start refused
+  // for another table's hold has the hold's take-over instead.
+  if (openBackup(ENQ_FILE_READWRITE, false) != 0 && !fileAbsent && !EnqBackupHoldInForce() &&
+      std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
+    std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_or(ENQ_BCK_TO_FILE_UNREAD);
 }
 
 int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }

@@ -152,6 +152,10 @@ ORV_API EnqBackupHold* EnqBackupHoldState();
 enum : uint32_t {
   ENQ_BCK_TO_HOLD_ENDED = 1,    // a take-over ended the hold (no process reads the hold after it)
   ENQ_BCK_TO_REPLICA_DUE = 2,   // the start left the old replica to the take-over, which decides it
+  ENQ_BCK_TO_FILE_UNREAD = 4,   // the start could not open the file (refused at its open, not held):
+                                // its locks are not in the table, so a process that opens it later
+                                // leaves it unwritten while it holds records (its 'P' answers 8), for
+                                // the next start to restore them; a file found empty clears it
   ENQ_BCK_TO_GEN_SHIFT = 16,    // above: the generation of the replica in force (0 none yet)
 };
 // Whether the table may grant or release locks: 0, or 8 (said once a process on

@@ -1263,7 +1263,8 @@ TEST_F(BackupProc, OnAFullDiskNoReleaseAnswered0ComesBack) {
 // with an I/O error, a file-size limit, copied over while the process runs,
 // its header damaged, held by a backup script's flock at the
 // start and taken over by a process other than the starter, and the same
-// with a first taker killed inside its take-over) x the operations of a process in that state
+// with a first taker killed inside its take-over, refused at the start and
+// handed over (or its link removed) before another process attaches) x the operations of a process in that state
 // (a lock of a permanent lock's key, 'P', a release, a release of all, the
 // process's end) x the promises, checked after the state's cause has gone
 // (a restart, every owner's release of all, another restart): a 'P'
@@ -1307,6 +1308,16 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     lktest::HelperProc& t = start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_KILLREC=1", "LK_B_OPS=lock:UT:KT"});
     return t.Wait() == 128 + SIGKILL ? 0 : -1;
   };
+  // S starts the table while a symbolic link stands at the file's name
+  // (refused: the file's locks are not restored, S's lock answers 0); the
+  // file is handed over (the link replaced by it) before the state's process
+  // attaches to the running table.
+  auto refusedStart = [&](bool handedOver) -> int {
+    if (rename(file().c_str(), kept.c_str()) != 0 || symlink(elsewhere.c_str(), file().c_str()) != 0) return -1;
+    starter = &start("bck-ops", "", {"LK_B_NOMAP=1", "LK_B_OPS=lock:US:KS;wait:go"});
+    const bool ran = starter->ReadLine() == "lock 0" && starter->ReadLine() == "wait go";
+    return (ran ? 0 : -1) | unlink(file().c_str()) | (handedOver ? rename(kept.c_str(), file().c_str()) : 0);
+  };
   auto endStarter = [&]() -> int {
     touch("go");
     const int rc = starter != nullptr && starter->Wait() == 0 ? 0 : -1;
@@ -1321,6 +1332,7 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     std::string first = "";  // steps ahead of the operations
     std::string last = "";   // steps after them, before the process's end
     bool unread = false;     // the file cannot be read meanwhile: a release of a 'P' answered 8 may answer 8
+    const char* perm = nullptr;  // the first 'P''s answer where the state decides it
   } states[] = {
       {"healthy", [] { return 0; }, [] { return 0; }, {}},
       {"a symbolic link at the undo's name",
@@ -1347,6 +1359,10 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
       {"header damaged", [&] { return markAs(4095); }, [&] { return markAs(int32_t(ENQ_BCK_MARK)); }, {}},
       {"held at the start, taken over by another process", heldStart, endStarter, {}, "quiet:UQ:KQ;"},
       {"taken over, the taker killed", killedTaker, endStarter, {}, "quiet:UQ:KQ;"},
+      {"refused at the start, handed over, a new process attaches", [&] { return refusedStart(true); }, endStarter,
+       {}, "", "", false, "8"},
+      {"refused at the start, the link removed, a new process attaches", [&] { return refusedStart(false); },
+       [&] { return endStarter() | rename(kept.c_str(), file().c_str()); }, {}, "", "", false, "0"},
   };
   // The answers of a process's steps, by step ("<step> <rc>"), and its list.
   struct Said {
@@ -1384,6 +1400,9 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     }
     // A release answered 0 frees the key for another owner.
     EXPECT_EQ(rc(4), rc(3) == "0" ? "0" : "2");
+    if (st.perm != nullptr) {
+      EXPECT_EQ(rc(2), st.perm);
+    }
     // None of these states leaves a record of a lock whose 'P' answered 8:
     // its release answers 0 (where the file can be read).
     if (rc(2) != "0" && !st.unread) {
