@@ -81,19 +81,32 @@ void BM_NtLocaltime(benchmark::State& state) {
 }
 BENCHMARK(BM_NtLocaltime);
 
+// n processes that sleep until they are killed (endSleepers), copies of this
+// one: the other processes of a busy host, whose maps a look reads.
+std::vector<pid_t> forkSleepers(int64_t n) {
+  std::vector<pid_t> pids;
+  for (int64_t i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Kills and reaps the processes forked for a benchmark.
+void endSleepers(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
 // The look at who holds a removed segment (ShmSegmentHolders, what a refused
 // process runs once per removed segment): every process's maps read, beside
 // range(0) other processes (copies of this one, asleep) and one holder. The
 // segment is the benchmark's own (private key), removed by it.
 void BM_RemovedSegmentHoldersLook(benchmark::State& state) {
-  std::vector<pid_t> sleepers;
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) sleepers.push_back(pid);
-  }
+  std::vector<pid_t> sleepers = forkSleepers(state.range(0));
   const int id = shmget(IPC_PRIVATE, 1 << 20, IPC_CREAT | 0600);
   const pid_t holder = id >= 0 ? fork() : -1;
   if (holder == 0) {
@@ -107,8 +120,7 @@ void BM_RemovedSegmentHoldersLook(benchmark::State& state) {
   for (auto _ : state) found = ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED);
   state.counters["holders"] = found;
   if (holder > 0) sleepers.push_back(holder);
-  for (pid_t pid : sleepers) kill(pid, SIGKILL);
-  for (pid_t pid : sleepers) waitpid(pid, nullptr, 0);
+  endSleepers(sleepers);
 }
 BENCHMARK(BM_RemovedSegmentHoldersLook)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -162,14 +174,7 @@ void BM_RefusedRequestBesideAnotherRefused(benchmark::State& state) {
     state.SkipWithError("no system number of the benchmarks' range is free");
     return;
   }
-  std::vector<pid_t> others;
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) others.push_back(pid);
-  }
+  std::vector<pid_t> others = forkSleepers(state.range(0));
   // The table's segment and its admin table, held by a process of their
   // own, then removed.
   SHM_ADM_ENTRY table{}, admin{};
@@ -230,8 +235,7 @@ void BM_RefusedRequestBesideAnotherRefused(benchmark::State& state) {
   if (!made) state.SkipWithError("the segments could not be made");
   for (const pid_t pid : {neighbour, hiddenHolder})
     if (pid > 0) others.push_back(pid);
-  for (pid_t pid : others) kill(pid, SIGKILL);
-  for (pid_t pid : others) waitpid(pid, nullptr, 0);
+  endSleepers(others);
   lktest::RemoveOwnObjects(nr);
 }
 BENCHMARK(BM_RefusedRequestBesideAnotherRefused)->Arg(50)->Arg(2000)->Iterations(30)->Unit(benchmark::kMillisecond);

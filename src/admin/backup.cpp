@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -380,24 +381,44 @@ uint32_t fileRecords() {
 // The records to check: the table's own and every further one the file holds.
 uint32_t recordsToCheck() { return std::max(EnqAdm->MaxEntries, fileRecords()); }
 
-// Every record whose slot's entry is not written there is blanked (after more
-// removals failed than the header can name, or a start that could not
-// rewrite the file), to the file's last record; runs of records read at
-// once. False when one could not be blanked or read.
-bool blankAllStale() {
-  bool ok = true;
+// Calls fn(r, bytes, have) for every record r of the file, to its last
+// (recordsToCheck), runs of 64 read at once into runBuf: `have` is the
+// record's size, or less for one cut short at the file's end. fn answers
+// false to stop. 1 after the last record; 0 where fn stopped, -1 where a
+// run could not be read, with that record (the run's first) in *at.
+template <class Fn>
+int eachRecord(Fn&& fn, uint32_t* at = nullptr) {
   const uint32_t n = recordsToCheck();
   for (uint32_t r = 0; r < n; r += 64) {
-    const uint32_t len = n - r < 64 ? n - r : 64;
+    const uint32_t len = std::min<uint32_t>(n - r, 64);
     const int64_t got = readRecords(r, len, runBuf);
-    if (got < 0) return false;  // unread, a record of a released lock may lie there
+    if (got < 0) {
+      if (at != nullptr) *at = r;
+      return -1;
+    }
     for (uint32_t i = 0; i < len && uint64_t(i) * ENQ_BCK_RECORD_SIZE < uint64_t(got); i++) {
-      const uint32_t have = uint32_t(std::min<uint64_t>(ENQ_BCK_RECORD_SIZE, uint64_t(got) - i * ENQ_BCK_RECORD_SIZE));
-      if (mustBlank(r + i, runBuf + i * ENQ_BCK_RECORD_SIZE, have) && !blankRecord(r + i)) ok = false;
+      const uint32_t have = uint32_t(std::min<uint64_t>(ENQ_BCK_RECORD_SIZE, uint64_t(got) - uint64_t(i) * ENQ_BCK_RECORD_SIZE));
+      if (!fn(r + i, runBuf + i * ENQ_BCK_RECORD_SIZE, have)) {
+        if (at != nullptr) *at = r + i;
+        return 0;
+      }
     }
     if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
   }
-  return ok;
+  return 1;
+}
+
+// Every record whose slot's entry is not written there is blanked (after more
+// removals failed than the header can name, or a start that could not
+// rewrite the file), to the file's last record. False when one could not be
+// blanked or read (unread, a record of a released lock may lie there).
+bool blankAllStale() {
+  bool ok = true;
+  const int rc = eachRecord([&ok](uint32_t r, const uint8_t* rec, uint32_t have) {
+    if (mustBlank(r, rec, have) && !blankRecord(r)) ok = false;
+    return true;
+  });
+  return rc > 0 && ok;
 }
 
 bool retryRemovals(EnqBackupShared* sh) {
@@ -814,14 +835,10 @@ bool recordOfLock(const uint8_t* bytes, const EnqBackupRecord& want, bool anyOwn
 }
 
 // The key of a lock's records among the file's: its name and argument.
-uint64_t lockKey(const ORV_UTF16* name, const ORV_UTF16* arg) {
-  uint64_t h = 1469598103934665603ull;
-  auto add = [&h](const void* p, size_t n) {
-    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
-  };
-  add(name, ENQ_NAME_LN * sizeof *name);
-  add(arg, ENQ_ARG_LN * sizeof *arg);
-  return h;
+std::u16string lockKey(const ORV_UTF16* name, const ORV_UTF16* arg) {
+  std::u16string key(name, ENQ_NAME_LN);
+  key.append(arg, ENQ_ARG_LN);
+  return key;
 }
 
 // The records of locks that a release of a lock not in the file may have to
@@ -836,7 +853,7 @@ struct LockRecords {
   uint64_t txn = 0;    // the transaction the pass belongs to (0: none kept)
   int hdl = 0;         // the handle it read
   uint32_t opens = 0;  // and which open of the file that was
-  std::unordered_multimap<uint64_t, uint32_t> at;
+  std::unordered_multimap<std::u16string, uint32_t> at;
 };
 // On the heap, never freed: no destructor of it runs at the process's exit
 // (another thread may still be inside an operation then).
@@ -848,19 +865,14 @@ bool passLockRecords() {
   if (txn != 0 && lockRecords.txn == txn && lockRecords.hdl == EnqBackupHdl && lockRecords.opens == opens) return true;
   lockRecords.txn = 0;
   lockRecords.at.clear();
-  const uint32_t n = recordsToCheck();
-  for (uint32_t r = 0; r < n; r += 64) {
-    const uint32_t len = n - r < 64 ? n - r : 64;
-    lastFileErr = 0;
-    const int64_t got = readRecords(r, len, runBuf);
-    if (got < 0) return false;
-    for (uint32_t i = 0; i < len && (i + 1) * ENQ_BCK_RECORD_SIZE <= uint64_t(got); i++) {
-      const auto* rec = reinterpret_cast<const EnqBackupRecord*>(runBuf + i * ENQ_BCK_RECORD_SIZE);
-      if (rec->Kind == u'B' && rec->UsVB[0] != 0 && mustBlank(r + i, rec, ENQ_BCK_RECORD_SIZE))
-        lockRecords.at.emplace(lockKey(rec->Name, rec->Arg), r + i);
-    }
-    if (uint64_t(got) < uint64_t(len) * ENQ_BCK_RECORD_SIZE) break;  // the end of the file
-  }
+  lastFileErr = 0;
+  const int rc = eachRecord([](uint32_t r, const uint8_t* bytes, uint32_t have) {
+    const auto* rec = reinterpret_cast<const EnqBackupRecord*>(bytes);
+    if (have == ENQ_BCK_RECORD_SIZE && rec->Kind == u'B' && rec->UsVB[0] != 0 && mustBlank(r, rec, have))
+      lockRecords.at.emplace(lockKey(rec->Name, rec->Arg), r);
+    return true;
+  });
+  if (rc < 0) return false;
   lockRecords.txn = txn;
   lockRecords.hdl = EnqBackupHdl;
   lockRecords.opens = opens;
@@ -958,30 +970,14 @@ void LstResetFile() {
   // Then every other record that holds anything is blanked, to the file's
   // last record (a record beyond its end holds nothing), runs of them read
   // at once.
-  uint8_t* const run = runBuf;
-  const uint32_t n = recordsToCheck();
-  for (uint32_t r = 0; r < n; r += 64) {
-    const uint32_t len = n - r < 64 ? n - r : 64;
-    uint32_t got = 0;
-    int err = 0;
-    bool ok = EnqBackupFileSeek(int32_t(r)) == 0 &&
-              EnqPrivFileRead(EnqBackupHdl, run, len * ENQ_BCK_RECORD_SIZE, &got, &err) == 0;
-    for (uint32_t i = 0; ok && i < len && i * ENQ_BCK_RECORD_SIZE < got; i++) {
-      const uint8_t* rec = run + i * ENQ_BCK_RECORD_SIZE;
-      const uint32_t have = got - i * ENQ_BCK_RECORD_SIZE < ENQ_BCK_RECORD_SIZE ? got - i * ENQ_BCK_RECORD_SIZE
-                                                                                : ENQ_BCK_RECORD_SIZE;
-      if (!mustBlank(r + i, rec, have)) continue;
-      ok = blankRecord(r + i);
-      if (!ok) r += i;
-    }
-    if (!ok) {
-      // A file that is not open blanks nothing: said where the file was
-      // asked for, not for the built-in default's (its folder missing here).
-      if (EnqBackupHdl != 0 || orvparam_named_by_profile(u"enque/backup_file"))
-        DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(r));
-      EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
-      break;
-    }
+  uint32_t at = 0;
+  if (eachRecord([](uint32_t r, const uint8_t* rec, uint32_t have) { return !mustBlank(r, rec, have) || blankRecord(r); },
+                 &at) <= 0) {
+    // A file that is not open blanks nothing: said where the file was
+    // asked for, not for the built-in default's (its folder missing here).
+    if (EnqBackupHdl != 0 || orvparam_named_by_profile(u"enque/backup_file"))
+      DPTRC_ERR(TrcFileEnq, u"Clear BackupFile Error: RecordNr = %d", int(at));
+    EnqBackupState()->RemovalOverflow = 1;  // every record is checked later
   }
   EnqBackupFileFlush();
 }

@@ -196,13 +196,18 @@ public final class OwnLateLock {
         System.out.println("B " + bRc[0]);
     }
 
-    static void early(String[] start) {
+    // Runs the class's initialiser (set to fail), saying how it ended.
+    static void initialise() {
         try {
             new EnquLocktable();
             System.out.println("INITIALISER RAN");
         } catch (ExceptionInInitializerError e) {
             System.out.println("INITIALISER FAILED");
         }
+    }
+
+    static void early(String[] start) {
+        initialise();
         System.out.println("INFO " + failedEarly.jEnquLocktableNativeInfo(0));
         System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
         System.out.println("STAMP " + failedEarly.jPerfTimesgetStampUs());
@@ -210,12 +215,7 @@ public final class OwnLateLock {
     }
 
     static void failed(String[] start) {
-        try {
-            new EnquLocktable();
-            System.out.println("INITIALISER RAN");
-        } catch (ExceptionInInitializerError e) {
-            System.out.println("INITIALISER FAILED");
-        }
+        initialise();
         System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
     }
 }
