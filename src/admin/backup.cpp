@@ -135,15 +135,32 @@ bool fileUnreadAtStart() {
          (std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).load() & ENQ_BCK_TO_FILE_UNREAD) != 0;
 }
 
+template <class Fn>
+int eachRecord(Fn&& fn, uint32_t* at = nullptr);
+
+// Whether the file of handle hdl holds a lock's record ('B'), judged by what
+// it holds now; true also where it cannot be read.
+bool holdsLockRecord(int hdl) {
+  if (EnqPrivFileWasCreated(hdl)) return false;
+  const int before = EnqBackupHdl;
+  EnqBackupHdl = hdl;
+  const int rc = eachRecord([](uint32_t, const uint8_t* rec, uint32_t have) {
+    return have < sizeof(ORV_UTF16) || reinterpret_cast<const EnqBackupRecord*>(rec)->Kind != u'B';
+  });
+  EnqBackupHdl = before;
+  return rc <= 0;
+}
+
 // A file the table's start could not open, opened now (handed over
-// meanwhile) as handle hdl: one that holds records may hold permanent locks
-// the table lacks, which the writes of the table's locks (its repair blanks
-// every record whose slot's entry is not written there) would lose. It is
-// closed unwritten, said once a process on standard error, and the next
-// start restores its locks. One that holds none (made by this open, empty,
-// only a header) loses nothing: the table writes it from now on.
+// meanwhile) as handle hdl: one that holds a lock's record may hold
+// permanent locks the table lacks, which the writes of the table's locks
+// (its repair blanks every record whose slot's entry is not written there)
+// would lose. It is closed unwritten, said once a process on standard
+// error, and the next start restores its locks. One that holds none (made
+// by this open, empty, only blank records) loses nothing: the table writes
+// it from now on.
 bool keptForTheNextStart(int hdl) {
-  if (EnqPrivFileWasCreated(hdl)) {
+  if (!holdsLockRecord(hdl)) {
     std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_and(~uint32_t(ENQ_BCK_TO_FILE_UNREAD));
     return false;
   }
@@ -387,7 +404,7 @@ uint32_t recordsToCheck() { return std::max(EnqAdm->MaxEntries, fileRecords()); 
 // false to stop. 1 after the last record; 0 where fn stopped, -1 where a
 // run could not be read, with that record (the run's first) in *at.
 template <class Fn>
-int eachRecord(Fn&& fn, uint32_t* at = nullptr) {
+int eachRecord(Fn&& fn, uint32_t* at) {
   const uint32_t n = recordsToCheck();
   for (uint32_t r = 0; r < n; r += 64) {
     const uint32_t len = std::min<uint32_t>(n - r, 64);

@@ -1333,6 +1333,7 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     std::string last = "";   // steps after them, before the process's end
     bool unread = false;     // the file cannot be read meanwhile: a release of a 'P' answered 8 may answer 8
     const char* perm = nullptr;  // the first 'P''s answer where the state decides it
+    bool empty = false;          // UA's K1 released first: the file holds no lock when the state is placed
   } states[] = {
       {"healthy", [] { return 0; }, [] { return 0; }, {}},
       {"a symbolic link at the undo's name",
@@ -1363,6 +1364,8 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
        {}, "", "", false, "8"},
       {"refused at the start, the link removed, a new process attaches", [&] { return refusedStart(false); },
        [&] { return endStarter() | rename(kept.c_str(), file().c_str()); }, {}, "", "", false, "0"},
+      {"refused at the start, handed over holding no lock, a new process attaches", [&] { return refusedStart(true); },
+       endStarter, {}, "", "", false, "0", true},
   };
   // The answers of a process's steps, by step ("<step> <rc>"), and its list.
   struct Said {
@@ -1385,6 +1388,9 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     if (!root && std::string(st.what).find("outside the group") != std::string::npos) continue;
     for (const std::string& f : {file(), undo, kept, elsewhere}) unlink(f.c_str());
     ASSERT_EQ(said(runOps("lock:UA:K1;perm:UA")).answers, (std::vector<std::string>{"lock 0", "perm 0"}));
+    if (st.empty) {
+      ASSERT_EQ(said(runOps("deqall:UA")).answers, std::vector<std::string>{"deqall 0"});
+    }
     ASSERT_EQ(st.place(), 0);
     // UA's K1 permanent; UC's K2 and UD's K3, K4 made permanent and released.
     const Said a = said(runOps(st.first + "list;lock:UB:K1;lock:UC:K2;perm:UC;deq:UC:K2;lock:UE:K2;lock:UD:K3;lock:UD:K4;"
@@ -1418,7 +1424,7 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
     std::map<std::string, std::string> want;
     // A file refused at its name restores none of its locks: a release of
     // one frees nothing there, and the lock is back once the file is.
-    if (rc(9) != "0" || !heldK1) want["K1"] = "UA";
+    if (!st.empty && (rc(9) != "0" || !heldK1)) want["K1"] = "UA";
     if (rc(2) == "0" && rc(3) != "0") want["K2"] = "UC";
     if (rc(7) == "0" && rc(8) != "0") want["K3"] = want["K4"] = "UD";
     std::map<std::string, std::string> back = b.held;
