@@ -226,6 +226,11 @@ struct NITAB_ENTRY {
   // the handle stays non-blocking; every other call passes SI_MSG_DONTWAIT.
   uint8_t sockWaits;
   int64_t inDrainedMs;           // when a receive last emptied the socket (monotonic ms), 0 unknown
+  // Records of passed sockets that the peer sends although no one takes them
+  // over (NiIDropPassRecords): met at a message boundary, each is taken off
+  // the stream (passSkip: its bytes still to drop) and its descriptor dropped.
+  uint8_t passRecordsDue;
+  uint8_t passSkip;
 };
 
 // The operation `op` of rec's buffered extension, or null for a plain handle
@@ -372,6 +377,10 @@ ORV_API NI_RC NiIReadView(NITAB_ENTRY* rec, int32_t timeout, int mode, const uin
                           int* read);
 // Takes the body that NiIReadView showed: counted and traced as read.
 ORV_API void NiIReadTake(NITAB_ENTRY* rec, int mode);
+// The peer sends up to `count` records of passed sockets that no one takes
+// over: the reads take each off the stream where a message would begin,
+// unread by the caller and its descriptor dropped. 0 expects none.
+ORV_API void NiIDropPassRecords(NITAB_ENTRY* rec, uint8_t count);
 // mode 1 read, 2 write. A read peek answers at once when bytes received
 // ahead give the reader something to take (NiIInAhead).
 ORV_API NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout);

@@ -532,6 +532,8 @@ struct ReadCall {
 const ORV_UTF16 kReadWho[] = u"NiIRead";
 // "Not done yet" of the steps below (NI codes are 0 or negative).
 constexpr NI_RC kGoOn = 1;
+// The header began a record of a passed socket, which is being dropped.
+constexpr NI_RC kRecordDropped = 2;
 
 NI_RC readComplete(ReadCall& c) {
   ++c.rec->msgsReceived;
@@ -578,6 +580,16 @@ NI_RC headerFromBlock(ReadCall& c) {
     DPTRC(TrcFileDefault, ni::HdlLevel3(rec), u"%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", kReadWho, rec->hdl,
              4 - rec->hdrMissing, static_cast<int>(rec->hdrMissing), c.packets);
     return kGoOn;
+  }
+  if (rec->passRecordsDue > 0 && SiIsPassRecord(rec->hdrIn)) {
+    // No message: the rest of the record goes, then a header again.
+    --rec->passRecordsDue;
+    rec->hdrMissing = 4;
+    rec->passSkip = SI_PASS_RECORD_LEN - 4;
+    c.hdrPieces = 0;
+    DPTRC(TrcFileDefault, ni::HdlLevel(rec), u"%s: hdl %d dropped the record of a passed socket no one takes over\n",
+          kReadWho, rec->hdl);
+    return kRecordDropped;
   }
   uint32_t msgLen = OrvGetBe32(rec->hdrIn);
   if (c.hdrPieces > 1)
@@ -637,8 +649,17 @@ NI_RC fromBlock(ReadCall& c, bool* gather) {
     rec->bytesReceived += n;
     return readComplete(c);
   }
-  if (rec->hdrMissing > 0) {
+  for (;;) {
+    if (rec->passSkip > 0) {
+      uint32_t n = std::min<uint32_t>(inAvail(rec), rec->passSkip);
+      if (n == 0) return kGoOn;
+      inTake(rec, nullptr, n);
+      rec->passSkip = static_cast<uint8_t>(rec->passSkip - n);
+      if (rec->passSkip > 0) return kGoOn;
+    }
+    if (rec->hdrMissing == 0) break;
     NI_RC rc = headerFromBlock(c);
+    if (rc == kRecordDropped) continue;
     if (rc != kGoOn || rec->hdrMissing > 0) return rc;
   }
   if (c.len == 0) {
@@ -839,6 +860,8 @@ void NiIReadTake(NITAB_ENTRY* rec, int mode) {
   bodyArrived(c, n);  // counted, completed and traced as a read's body
   inRecount(rec);
 }
+
+void NiIDropPassRecords(NITAB_ENTRY* rec, uint8_t count) { rec->passRecordsDue = count; }
 
 NI_RC NiIPeek(NITAB_ENTRY* rec, int mode, int32_t timeout) {
   if (mode == 1 && NiIInAhead(rec)) {

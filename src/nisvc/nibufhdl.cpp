@@ -863,6 +863,8 @@ NI_RC nibuf::In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
       if (rc == NIEOPCODE || rc == NIEPING) {
         NiBufFree(&x->pIn);
         SelUpdate(rec, x);
+        // The receiver's code while we pass a handle: it took nothing over.
+        if (rc == NIEOPCODE && carried != 0 && x->status == NIBUF_SENDING) EndSending(rec, x);
         if (rc == NIEOPCODE) return carried;
         if (x->status == NIBUF_CONN_WAIT) {
           SetStatus(rec, x, NIBUF_OK);
@@ -885,6 +887,9 @@ NI_RC nibuf::In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     }
     x->pRead = x->pIn;
     x->pIn = nullptr;
+    // The peer sends its messages only after the records of a passing it
+    // ended: none of those can come any more.
+    if (rec->passRecordsDue) NiIDropPassRecords(rec, 0);
     DPTRC(TrcFileDefault, 3, u"%s: packet complete for hdl %d\n", kWho, rec->hdl);
     return 0;
   }

@@ -43,5 +43,6 @@ NI_RC SendMsg(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout, uint8_t opcode, co
 NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* data, int dataLen);
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout);
 void EndAccepting(NITAB_ENTRY* rec, NiBufExt* x);
+void EndSending(NITAB_ENTRY* rec, NiBufExt* x);
 
 }  // namespace nibuf

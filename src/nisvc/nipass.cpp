@@ -165,6 +165,7 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
       return NIEINTERN;
     }
     memcpy(x->mpPassHdlData, data, 6);
+    NiIDropPassRecords(rec, 0);  // what an earlier passing sent came before this request
     SetStatus(rec, x, NIBUF_ACCEPTING);
     SetHS(rec, x, true);
     return NIEOPCODE;
@@ -220,25 +221,41 @@ NI_RC PassOpcode(NITAB_ENTRY* rec, NiBufExt* x, uint8_t opcode, const uint8_t* d
   return NIEOPCODE;
 }
 
+// The sender sends the records of its sockets once it has our answer to its
+// request, whatever follows: a taking over that ends before they all came
+// leaves the rest to the reads of the connection, which drop them where a
+// message would begin. A request that named no valid count is sent at most
+// two.
+static void LeaveRecords(NITAB_ENTRY* rec, const uint8_t* d, int received) {
+  int sent = d && (d[5] == 1 || d[5] == 2) ? d[5] : 2;
+  NiIDropPassRecords(rec, static_cast<uint8_t>(sent > received ? sent - received : 0));
+}
+
 // The receiver's part: a new handle of the sockets that came over the
 // connection. NIEACCEPT when it is there; NIETIMEOUT while the first socket
 // has not arrived: the passing goes on, so that a reader polling with a short
 // time limit does not end a passing whose socket is still on its way. Any
-// other failure of the wait is returned, and NiBufIIn sends it back.
+// other failure of the wait is returned, and NiBufIIn sends it back; the
+// records still to come are left to be dropped (LeaveRecords).
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufIAcceptSentHdl";
+  const uint8_t* d = x->mpPassHdlData;
+  int received = 0;
+  auto leave = [&](NI_RC code) {
+    LeaveRecords(rec, d, received);
+    return code;
+  };
   if (x->mpAcceptedHdl) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: mpAcceptedHdl != NULL for hdl %d", kWho, rec->hdl);
-    return NIEINTERN;
+    return leave(NIEINTERN);
   }
-  const uint8_t* d = x->mpPassHdlData;
   if (!d) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: mpPassHdlData = NULL for hdl %d", kWho, rec->hdl);
-    return NIEINTERN;
+    return leave(NIEINTERN);
   }
   if (d[5] != 1 && d[5] != 2) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: noOfSockets = %d for hdl %d", kWho, static_cast<int>(d[5]), rec->hdl);
-    return NIEINTERN;
+    return leave(NIEINTERN);
   }
   NI_RC rc = NiIPeek(rec, 1, timeout);
   if (rc == NIETIMEOUT) {
@@ -247,18 +264,18 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   }
   if (rc != 0) {
     DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
-    return rc;
+    return leave(rc);
   }
   bool listen = d[1] == NI_LISTEN;
   NITAB_ENTRY* n = nullptr;
   rc = NiICreateHandle(&n, listen ? 1 : 2);
   if (rc != 0) {
     DPTRC_ERR(TrcFileDefault, u"%s: NiICreateHandle failed (rc=%d)\n", kWho, rc);
-    return rc;
+    return leave(rc);
   }
   auto fail = [&](NI_RC code) {
     NiICloseHandle(n, 0, 0);
-    return code;
+    return leave(code);
   };
   for (int i = 0; i < d[5]; ++i) {
     if (i > 0 && (rc = NiIPeek(rec, 1, timeout)) != 0) {
@@ -267,10 +284,15 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     }
     SI_SOCK got = {NI_INVALID_SOCK, 0, 0, 0};
     SI_RC si = SiRecvSocket(&rec->con.mSocket, &got);
-    if (si != SI_OK)
+    if (si != SI_OK) {
+      // Only a record taken whole and found wanting (no valid descriptor in
+      // it, at the descriptor limit too) is off the stream.
+      if (si == SI_EINTERN && rec->con.mSocket.lastError == SI_ERR_INTERN) ++received;
       return fail(NI_SIERR(si, SI_OP_RECVSOCKET, rec, &rec->con.mSocket,
                            static_cast<int>(rec->con.mSocket.lastError), nullptr, nullptr, nullptr,
                            kWho, 1));
+    }
+    ++received;
     if (!listen) n->con.mSocket = got;
     else if (got.family == SI_AF_UNIX) n->lis.mUDSocket = got;
     else n->lis.mIPSocket = got;

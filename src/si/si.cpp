@@ -1274,6 +1274,14 @@ struct PassMsg {
 };
 }  // namespace
 
+static_assert(sizeof(SiPassRecord) == SI_PASS_RECORD_LEN, "the record's length as published");
+
+int SiIsPassRecord(const uint8_t head[4]) {
+  uint32_t magic;
+  memcpy(&magic, head, sizeof magic);
+  return magic == kPassMagic ? 1 : 0;
+}
+
 SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid) {
   static const ORV_UTF16 kWho[] = u"SiSendSocket";
   if (conn->family != SI_AF_UNIX) return failPrivate(conn, SI_EINVAL_FAMI, SI_ERR_FAMILY);

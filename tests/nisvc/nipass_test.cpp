@@ -4,8 +4,10 @@
 // partner that is not local, or runs as another user, is refused and the
 // connection stays usable.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,30 @@ int HandlesInUse() {
   int n = 0;
   for (NI_HDL h = 0; h < NiITableSize(); ++h) n += NiIRecord(h) != nullptr;
   return n;
+}
+
+// A receive on fd that waits for what never comes fails after a few seconds
+// instead of blocking the run.
+void BoundReceives(int fd) {
+  struct timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A local stream pair whose receives are bounded.
+bool BoundPair(int sv[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  BoundReceives(sv[0]);
+  BoundReceives(sv[1]);
+  return true;
+}
+
+// Waits to read fail (ENOMEM), waits to write do not.
+int FailingReadWait(struct pollfd* fds, nfds_t n, int ms) {
+  if (n == 1 && (fds[0].events & POLLIN)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return OsSysReal()->poll(fds, n, ms);
 }
 
 int WaitChild(pid_t pid) {
@@ -240,7 +266,7 @@ TEST_F(NiPass, RequestOfAnotherUserIsRefusedAndTheConnectionStays) {
 TEST_F(NiPass, WaitForTheSocketTimesOutOrFails) {
   TrcLevel = 2;
   int sv[2], pv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(BoundPair(sv));
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pv), 0);
   NITAB_ENTRY* receiver = LocalHandle(sv[0]);
   NITAB_ENTRY* sender = LocalHandle(sv[1]);
@@ -259,13 +285,7 @@ TEST_F(NiPass, WaitForTheSocketTimesOutOrFails) {
   NI_RC failed = 0;
   {
     OsSysOverride calls("failing-wait");
-    calls->poll = [](struct pollfd* fds, nfds_t n, int ms) {  // waits to read fail, to write not
-      if (n == 1 && (fds[0].events & POLLIN)) {
-        errno = ENOMEM;
-        return -1;
-      }
-      return OsSysReal()->poll(fds, n, ms);
-    };
+    calls->poll = FailingReadWait;
     failed = ReceiveText(receiver->hdl, &ignored, 0);
   }
   EXPECT_NE(failed, 0);
@@ -286,6 +306,170 @@ TEST_F(NiPass, WaitForTheSocketTimesOutOrFails) {
   NiICloseHandle(receiver, 1, 0);
   NiICloseHandle(sender, 1, 0);
   NiICloseHandle(toPass, 1, 0);
+  close(pv[1]);
+}
+
+// What the sender passes: a connection, or a listening handle with its
+// network and its local socket (two records on the stream).
+NITAB_ENTRY* HandleToPass(bool listening, int* peer) {
+  *peer = -1;
+  if (!listening) {
+    int pv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pv) != 0) return nullptr;
+    *peer = pv[1];
+    return LocalHandle(pv[0]);
+  }
+  NITAB_ENTRY* rec = nullptr;
+  if (NiICreateHandle(&rec, 1) != 0) return nullptr;
+  int ip = socket(AF_INET, SOCK_STREAM, 0);
+  int ud = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (ip < 0 || ud < 0) return nullptr;
+  rec->lis.mIPSocket = {ip, SI_AF_INET, SI_SOCK_STREAM, 0};
+  rec->lis.mUDSocket = {ud, SI_AF_UNIX, SI_SOCK_STREAM, 0};
+  NiISetState(rec, NI_LISTEN, u"test");
+  return rec;
+}
+
+int UnreadBytes(int fd) {
+  int n = -1;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Reads until something other than a time-out or an empty answer comes.
+NI_RC ReceiveSome(NI_HDL hdl, std::string* got) {
+  NI_RC rc = NIETIMEOUT;
+  for (int i = 0; i < 50 && rc == NIETIMEOUT; ++i) {
+    got->clear();
+    rc = ReceiveText(hdl, got, 100);
+    if (rc == 0 && got->empty()) rc = NIETIMEOUT;  // an answer of the exchange, no text
+  }
+  return rc;
+}
+
+// The receiver has answered a passing, so the sender sends its socket
+// records, whatever follows. When the receiver's first wait for them fails,
+// the passing ends on both sides: the records are taken off the stream
+// (their descriptors dropped, none left open), the sender passing in the
+// background hears the code and leaves its passing, keeps its handle, and
+// texts go both ways. Whether the records are on the stream before the wait
+// fails or come after it, and one record or two.
+TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
+  struct Case {
+    const char* name;
+    bool listening;      // a listening handle with two sockets, else a connection
+    bool recordsFirst;   // the sender sends its records before the wait fails
+  };
+  const Case cases[] = {
+      {"connection, wait fails before the record comes", false, false},
+      {"connection, record waits on the stream", false, true},
+      {"listening handle, wait fails before the records come", true, false},
+      {"listening handle, records wait on the stream", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrcLevel = 2;
+    int sv[2], peer = -1;
+    ASSERT_TRUE(BoundPair(sv));
+    NITAB_ENTRY* receiver = LocalHandle(sv[0]);
+    NITAB_ENTRY* sender = LocalHandle(sv[1]);
+    NITAB_ENTRY* toPass = HandleToPass(c.listening, &peer);
+    ASSERT_TRUE(receiver && sender && toPass);
+    const int fds = nitest::OpenFds();
+    NiBufExt* rx = static_cast<NiBufExt*>(receiver->bufExt);
+    NiBufExt* sx = static_cast<NiBufExt*>(sender->bufExt);
+    ASSERT_EQ(NiBufSendHandle(sender->hdl, toPass->hdl, 0, 0), NIETIMEOUT);
+    std::string got;
+    EXPECT_EQ(ReceiveText(receiver->hdl, &got, 0), NIETIMEOUT);
+    ASSERT_EQ(rx->status, NIBUF_ACCEPTING);
+    const int records = c.listening ? 2 : 1;
+    if (c.recordsFirst) {
+      for (int i = 0; i < 20 && UnreadBytes(sv[0]) < 16 * records; ++i) ReceiveText(sender->hdl, &got, 100);
+      ASSERT_EQ(UnreadBytes(sv[0]), 16 * records);
+    }
+    NI_RC failed = 0;
+    {
+      OsSysOverride calls("failing-wait");
+      calls->poll = FailingReadWait;
+      failed = ReceiveText(receiver->hdl, &got, 0);
+    }
+    ASSERT_NE(failed, 0);
+    ASSERT_NE(failed, NIETIMEOUT);
+    EXPECT_EQ(rx->status, NIBUF_OK);
+    // The sender hears the code and is out of its passing.
+    EXPECT_EQ(ReceiveSome(sender->hdl, &got), failed);
+    EXPECT_EQ(sx->status, NIBUF_OK);
+    EXPECT_EQ(sx->handshake, 0);
+    EXPECT_EQ(sx->pPassHdl, nullptr);
+    // A text each way arrives whole.
+    ASSERT_EQ(SendText(sender->hdl, "after the passing"), 0);
+    EXPECT_EQ(ReceiveSome(receiver->hdl, &got), 0);
+    EXPECT_EQ(got, "after the passing");
+    ASSERT_EQ(SendText(receiver->hdl, "heard you"), 0);
+    EXPECT_EQ(ReceiveSome(sender->hdl, &got), 0);
+    EXPECT_EQ(got, "heard you");
+    ASSERT_EQ(SendText(sender->hdl, "and again"), 0);
+    EXPECT_EQ(ReceiveSome(receiver->hdl, &got), 0);
+    EXPECT_EQ(got, "and again");
+    EXPECT_EQ(UnreadBytes(sv[0]), 0);
+    EXPECT_EQ(nitest::OpenFds(), fds);  // no descriptor of a record was kept
+    // The sender's handle was not passed: it still talks.
+    if (!c.listening) {
+      ASSERT_EQ(SendText(toPass->hdl, "still mine"), 0);
+      char buf[64];
+      EXPECT_EQ(read(peer, buf, sizeof buf), static_cast<ssize_t>(4 + 10));
+    }
+    NiICloseHandle(receiver, 1, 0);
+    NiICloseHandle(sender, 1, 0);
+    NiICloseHandle(toPass, 1, 0);
+    if (peer >= 0) close(peer);
+  }
+}
+
+// A sender that waits in its passing (another process) hears the failure of
+// the receiver's first wait as the answer of its call, and the connection
+// carries texts both ways afterwards.
+TEST_F(NiPass, SenderWaitingInItsPassingHearsTheFailureAndTalksOn) {
+  int sv[2], pv[2];
+  ASSERT_TRUE(BoundPair(sv));
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pv), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the sender
+    close(sv[0]);
+    NITAB_ENTRY* conn = LocalHandle(sv[1]);
+    NITAB_ENTRY* toPass = LocalHandle(pv[0]);
+    if (!conn || !toPass) _exit(2);
+    NI_RC rc = NiBufSendHandle(conn->hdl, toPass->hdl, 10000, 0);
+    if (rc == 0 || rc == NIETIMEOUT) _exit(3);
+    if (SendText(conn->hdl, "after the passing") != 0) _exit(4);
+    std::string got;
+    if (ReceiveSome(conn->hdl, &got) != 0 || got != "heard you") _exit(5);
+    if (SendText(toPass->hdl, "still mine") != 0) _exit(6);
+    _exit(0);
+  }
+  close(sv[1]);
+  NITAB_ENTRY* receiver = LocalHandle(sv[0]);
+  ASSERT_NE(receiver, nullptr);
+  NiBufExt* rx = static_cast<NiBufExt*>(receiver->bufExt);
+  std::string got;
+  for (int i = 0; i < 100 && rx->status != NIBUF_ACCEPTING; ++i) ReceiveText(receiver->hdl, &got, 100);
+  ASSERT_EQ(rx->status, NIBUF_ACCEPTING);
+  NI_RC failed = 0;
+  {
+    OsSysOverride calls("failing-wait");
+    calls->poll = FailingReadWait;
+    failed = ReceiveText(receiver->hdl, &got, 0);
+  }
+  EXPECT_NE(failed, 0);
+  EXPECT_NE(failed, NIETIMEOUT);
+  EXPECT_EQ(ReceiveSome(receiver->hdl, &got), 0);
+  EXPECT_EQ(got, "after the passing");
+  EXPECT_EQ(SendText(receiver->hdl, "heard you"), 0);
+  EXPECT_EQ(WaitChild(pid), 0);
+  char buf[64];
+  EXPECT_EQ(read(pv[1], buf, sizeof buf), static_cast<ssize_t>(4 + 10));
+  NiICloseHandle(receiver, 1, 0);
+  close(pv[0]);
   close(pv[1]);
 }
 
