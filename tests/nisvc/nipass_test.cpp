@@ -75,7 +75,7 @@ int HandlesInUse() {
 // A receive on fd that waits for what never comes fails after a few seconds
 // instead of blocking the run.
 void BoundReceives(int fd) {
-  struct timeval tv = {5, 0};
+  struct timeval tv = {3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -315,7 +315,7 @@ NITAB_ENTRY* HandleToPass(bool listening, int* peer) {
   *peer = -1;
   if (!listening) {
     int pv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pv) != 0) return nullptr;
+    if (!BoundPair(pv)) return nullptr;
     *peer = pv[1];
     return LocalHandle(pv[0]);
   }
@@ -431,7 +431,7 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
 TEST_F(NiPass, SenderWaitingInItsPassingHearsTheFailureAndTalksOn) {
   int sv[2], pv[2];
   ASSERT_TRUE(BoundPair(sv));
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pv), 0);
+  ASSERT_TRUE(BoundPair(pv));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {  // the sender
