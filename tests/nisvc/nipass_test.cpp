@@ -5,6 +5,7 @@
 // connection stays usable.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -330,6 +331,12 @@ NITAB_ENTRY* HandleToPass(bool listening, int* peer) {
   return rec;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 int UnreadBytes(int fd) {
   int n = -1;
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
@@ -352,18 +359,23 @@ NI_RC ReceiveSome(NI_HDL hdl, std::string* got) {
 // (their descriptors dropped, none left open), the sender passing in the
 // background hears the code and leaves its passing, keeps its handle, and
 // texts go both ways. Whether the records are on the stream before the wait
-// fails or come after it, and one record or two.
+// fails or come after it, and one record or two. A receiver at its
+// descriptor limit takes the first record and refuses its socket: the same
+// holds.
 TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
   struct Case {
     const char* name;
     bool listening;      // a listening handle with two sockets, else a connection
     bool recordsFirst;   // the sender sends its records before the wait fails
+    bool fdLimit;        // the receiver is at its descriptor limit (the wait succeeds)
   };
   const Case cases[] = {
-      {"connection, wait fails before the record comes", false, false},
-      {"connection, record waits on the stream", false, true},
-      {"listening handle, wait fails before the records come", true, false},
-      {"listening handle, records wait on the stream", true, true},
+      {"connection, wait fails before the record comes", false, false, false},
+      {"connection, record waits on the stream", false, true, false},
+      {"listening handle, wait fails before the records come", true, false, false},
+      {"listening handle, records wait on the stream", true, true, false},
+      {"connection, receiver at its descriptor limit", false, true, true},
+      {"listening handle, receiver at its descriptor limit", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,8 +398,21 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
       for (int i = 0; i < 20 && UnreadBytes(sv[0]) < 16 * records; ++i) ReceiveText(sender->hdl, &got, 100);
       ASSERT_EQ(UnreadBytes(sv[0]), 16 * records);
     }
+    const std::string kDropped = "dropped the record of a passed socket";
+    const std::string kRefused = "no valid descriptor received";
+    const size_t dropped = Count(Trace(), kDropped), refused = Count(Trace(), kRefused);
     NI_RC failed = 0;
-    {
+    if (c.fdLimit) {
+      struct rlimit old = {}, lim = {};
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+      int lowest = dup(0);  // every descriptor below it is open
+      ASSERT_GE(lowest, 0);
+      close(lowest);
+      lim = {static_cast<rlim_t>(lowest), old.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+      failed = ReceiveText(receiver->hdl, &got, 0);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    } else {
       OsSysOverride calls("failing-wait");
       calls->poll = FailingReadWait;
       failed = ReceiveText(receiver->hdl, &got, 0);
@@ -412,6 +437,10 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
     EXPECT_EQ(got, "and again");
     EXPECT_EQ(UnreadBytes(sv[0]), 0);
     EXPECT_EQ(nitest::OpenFds(), fds);  // no descriptor of a record was kept
+    // At the limit the first record is taken and its socket refused; every
+    // other record is dropped by the reads.
+    EXPECT_EQ(Count(Trace(), kRefused) - refused, c.fdLimit ? 1u : 0u);
+    EXPECT_EQ(Count(Trace(), kDropped) - dropped, static_cast<size_t>(records - (c.fdLimit ? 1 : 0)));
     // The sender's handle was not passed: it still talks.
     if (!c.listening) {
       ASSERT_EQ(SendText(toPass->hdl, "still mine"), 0);
