@@ -359,23 +359,26 @@ NI_RC ReceiveSome(NI_HDL hdl, std::string* got) {
 // (their descriptors dropped, none left open), the sender passing in the
 // background hears the code and leaves its passing, keeps its handle, and
 // texts go both ways. Whether the records are on the stream before the wait
-// fails or come after it, and one record or two. A receiver at its
-// descriptor limit takes the first record and refuses its socket: the same
-// holds.
+// fails or come after it, behind a keep-alive answer (received with it in
+// one piece), and one record or two. A receiver at its descriptor limit
+// takes the first record and refuses its socket: the same holds.
 TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
   struct Case {
     const char* name;
     bool listening;      // a listening handle with two sockets, else a connection
     bool recordsFirst;   // the sender sends its records before the wait fails
     bool fdLimit;        // the receiver is at its descriptor limit (the wait succeeds)
+    bool pingFirst;      // the receiver asked for a keep-alive answer before its answer
   };
   const Case cases[] = {
-      {"connection, wait fails before the record comes", false, false, false},
-      {"connection, record waits on the stream", false, true, false},
-      {"listening handle, wait fails before the records come", true, false, false},
-      {"listening handle, records wait on the stream", true, true, false},
-      {"connection, receiver at its descriptor limit", false, true, true},
-      {"listening handle, receiver at its descriptor limit", true, true, true},
+      {"connection, wait fails before the record comes", false, false, false, false},
+      {"connection, record waits on the stream", false, true, false, false},
+      {"listening handle, wait fails before the records come", true, false, false, false},
+      {"listening handle, records wait on the stream", true, true, false, false},
+      {"connection, record behind a keep-alive answer", false, true, false, true},
+      {"listening handle, records behind a keep-alive answer", true, true, false, true},
+      {"connection, receiver at its descriptor limit", false, true, true, false},
+      {"listening handle, receiver at its descriptor limit", true, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,12 +394,14 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
     NiBufExt* sx = static_cast<NiBufExt*>(sender->bufExt);
     ASSERT_EQ(NiBufSendHandle(sender->hdl, toPass->hdl, 0, 0), NIETIMEOUT);
     std::string got;
+    if (c.pingFirst) ASSERT_EQ(NiICheck(receiver, 1000, 1, nullptr), 0);
     EXPECT_EQ(ReceiveText(receiver->hdl, &got, 0), NIETIMEOUT);
     ASSERT_EQ(rx->status, NIBUF_ACCEPTING);
     const int records = c.listening ? 2 : 1;
     if (c.recordsFirst) {
-      for (int i = 0; i < 20 && UnreadBytes(sv[0]) < 16 * records; ++i) ReceiveText(sender->hdl, &got, 100);
-      ASSERT_EQ(UnreadBytes(sv[0]), 16 * records);
+      const int bytes = 16 * records + (c.pingFirst ? 4 + 8 : 0);
+      for (int i = 0; i < 20 && UnreadBytes(sv[0]) < bytes; ++i) ReceiveText(sender->hdl, &got, 100);
+      ASSERT_EQ(UnreadBytes(sv[0]), bytes);
     }
     const std::string kDropped = "dropped the record of a passed socket";
     const std::string kRefused = "no valid descriptor received";
