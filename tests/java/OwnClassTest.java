@@ -205,26 +205,44 @@ class OwnClassTest {
      * every native with a call-back on an instance the initialiser made is
      * served during the initialisation, inside no wait for it: the
      * initialiser that then calls a native gets on, and so does one that
-     * joins the thread first. A hung run ends at its watchdog, in seconds.
+     * joins the thread first. So is it for a class without a field LOCK
+     * (tests/java/ownhook), whose monitor the initialiser's first native
+     * fixes as well. A hung run ends at its watchdog, in seconds.
      */
     @Test
     void aCallBackNativeOfAnInitialisersThreadCompletes() throws Exception {
+        String own = "a monitor of the library's own (no static Object field LOCK)";
         runLate(List.of(
                 new LateCase("callback", List.of("-Dlk.ownlate.callback=native", "-Dlk.ownlate.stall=20"),
                              "INIT 0\nAGAIN 5\n" + CALLED_BACK, "the natives run under EnquLocktable.LOCK"),
                 new LateCase("callback", List.of("-Dlk.ownlate.callback=join", "-Dlk.ownlate.stall=20"),
                              "INIT 0\nJOINED YES\nAGAIN 5\n" + CALLED_BACK,
-                             "the natives run under EnquLocktable.LOCK")));
+                             "the natives run under EnquLocktable.LOCK"),
+                new LateCase("OwnHook", "lk.ownhookpath", "callback",
+                             List.of("-Dlk.ownhook.callback=native", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nAGAIN 5\n" + CALLED_BACK, own),
+                new LateCase("OwnHook", "lk.ownhookpath", "callback",
+                             List.of("-Dlk.ownhook.callback=join", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nJOINED YES\nAGAIN 5\n" + CALLED_BACK, own)));
     }
 
-    /** A mode of OwnLateLock, its JVM options, the steps it prints and the trace's monitor. */
-    record LateCase(String mode, List<String> options, String expected, String monitor) {}
+    /**
+     * A mode of a driver (OwnLateLock or OwnHook, on the class path the
+     * property names), its JVM options, the steps it prints and the trace's
+     * monitor.
+     */
+    record LateCase(String driver, String path, String mode, List<String> options, String expected,
+                    String monitor) {
+        LateCase(String mode, List<String> options, String expected, String monitor) {
+            this("OwnLateLock", "lk.ownlatepath", mode, options, expected, monitor);
+        }
+    }
 
     static void runLate(List<LateCase> cases) throws Exception {
         for (LateCase k : cases) {
             try (ChildJvm c = new ChildJvm()) {
                 String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
-                c.run(c.command("com.orv.kx.krn.enqu.OwnLateLock", System.getProperty("lk.ownlatepath"),
+                c.run(c.command("com.orv.kx.krn.enqu." + k.driver(), System.getProperty(k.path()),
                                 k.options(), k.mode(), pf, "tr=1"), "");
                 if (k.mode().equals("early")) {
                     String what = c.stdout + c.stderr;
@@ -235,7 +253,7 @@ class OwnClassTest {
                     assertEquals(1, c.stderr.split(java.util.regex.Pattern.quote(said), -1).length - 1, what);
                     continue;
                 }
-                String what = k.mode() + " " + k.options() + ": " + c.stdout + c.stderr;
+                String what = k.driver() + " " + k.mode() + " " + k.options() + ": " + c.stdout + c.stderr;
                 assertEquals(0, c.exitCode, what);
                 assertFalse(c.stderr.contains("cannot be had"), what);
                 String steps = c.stdout.lines().filter(l -> l.matches("[A-Z]+ (-?\\d+|[A-Z]+)( .*)?"))

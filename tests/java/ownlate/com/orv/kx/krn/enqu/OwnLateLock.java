@@ -50,7 +50,8 @@ package com.orv.kx.krn.enqu;
  *              and "RECEIVED" with the kinds of call-back in their order
  * </pre>
  * A: the start-up arguments. With -Dlk.ownlate.stall=S the watchdog ends a
- * hung run after S seconds (else 60).
+ * hung run after S seconds (else 60). Mode callback is
+ * OwnClassMonitor.initialiserCallsBack after LOCK is set.
  */
 public final class OwnLateLock {
     /** A wait bound that only a hung program reaches (then the output says so). */
@@ -66,75 +67,19 @@ public final class OwnLateLock {
     static volatile int setRc = Integer.MIN_VALUE;
     static volatile EnquLocktable failedEarly;
 
-    /** What the initialiser's thread of mode callback did: each native's name and rc. */
-    static volatile String callbackSteps = "not ended";
-    static volatile EnquLocktable callbackTable;
-
-    /**
-     * Starts a daemon thread that runs `call`, and returns once it has
-     * stopped (not runnable after it began), ended, or after 5 s.
-     */
-    static Thread startAndWaitStopped(Runnable call) {
-        java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
-        Thread t = new Thread(() -> {
-            calling.set(true);
-            call.run();
-        });
-        t.setDaemon(true);
-        initThread = t;
-        t.start();
-        long end = System.nanoTime() + 5_000_000_000L;
-        try {
-            while (t.isAlive() && System.nanoTime() - end < 0
-                   && !(calling.get() && t.getState() != Thread.State.RUNNABLE)) {
-                Thread.sleep(5);
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-        return t;
-    }
-
-    /** Every native with a call-back, on one instance: their names and codes. */
-    static String callBackNatives(EnquLocktable t) {
-        StringBuilder b = new StringBuilder();
-        b.append("OWNERID ").append(t.jEnquLocktableGetOwnerId(0));
-        b.append(" PROPERTIES ").append(t.jEnquLocktableProperties());
-        b.append(" CONFIG ").append(t.jEnquLocktableGetConfig(0, ""));
-        b.append(" STAMP ").append(t.jEnquLocktableGetStamp());
-        b.append(" LOCK ").append(OwnClassMonitor.op(t, '1', "CALLBACK", "K1"));
-        b.append(" LIST ").append(t.jEnquLocktableList("", "", "OWNMON", ""));
-        b.append(" RELEASE ").append(OwnClassMonitor.op(t, '2', "CALLBACK", "K1"));
-        return b.toString();
-    }
-
     /** Called by EnquLocktable's static initialiser, after it loaded the library. */
     static void fromInitialiser() {
         if (System.getProperty("lk.ownlate.waiting") != null) {
             EnquLocktable t = new EnquLocktable();
             failedEarly = t;
-            startAndWaitStopped(() -> initThreadRc = t.jEnquLocktableNativeInfo(0));
+            initThread = OwnClassMonitor.startAndWaitStopped(() -> initThreadRc = t.jEnquLocktableNativeInfo(0));
             System.out.println("INIT " + t.jEnquLocktableNativeInfo(0));
             throw new IllegalStateException("the initialiser fails after a native");
         }
         String back = System.getProperty("lk.ownlate.callback");
         if (back != null) {
             EnquLocktable.LOCK = new Object();
-            EnquLocktable t = new EnquLocktable();
-            callbackTable = t;
-            System.out.println("INIT " + t.jEnquLocktableOrvargv(startArgs));
-            System.out.flush();
-            Thread th = startAndWaitStopped(() -> callbackSteps = callBackNatives(t));
-            if (back.equals("join")) {
-                try {
-                    th.join(5_000);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-                System.out.println("JOINED " + (th.isAlive() ? "NO" : "YES"));
-                System.out.flush();
-            }
-            System.out.println("AGAIN " + t.jEnquLocktableNativeInfo(0));
+            OwnClassMonitor.initialiserCallsBack(back);
             return;
         }
         if (System.getProperty("lk.ownlate.set") != null) {
@@ -178,25 +123,10 @@ public final class OwnLateLock {
         EnquLocktable.LOCK = new Object();
     }
 
-    /** The start-up arguments, for an initialiser that calls the start-up native. */
-    static volatile String[] startArgs = new String[0];
-
     public static void main(String[] args) throws Exception {
-        long stallMs = Long.getLong("lk.ownlate.stall", STALL_NS / 1_000_000_000L) * 1000;
-        Thread watchdog = new Thread(() -> {
-            try {
-                Thread.sleep(stallMs);
-            } catch (InterruptedException e) {
-                return;
-            }
-            System.out.println("HUNG");
-            System.out.flush();
-            Runtime.getRuntime().halt(3);
-        });
-        watchdog.setDaemon(true);
-        watchdog.start();
+        OwnClassMonitor.watchdog();
         String[] start = java.util.Arrays.copyOfRange(args, 1, args.length);
-        startArgs = start;
+        OwnClassMonitor.startArgs = start;
         switch (args[0]) {
             case "late" -> late(start);
             case "init" -> init(start);
@@ -204,7 +134,10 @@ public final class OwnLateLock {
             case "failed" -> failed(start);
             case "early" -> early(start);
             case "waiting" -> waiting(start);
-            case "callback" -> callback();
+            case "callback" -> {
+                new EnquLocktable();  // runs the initialiser
+                OwnClassMonitor.printCallBack();
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -311,20 +244,6 @@ public final class OwnLateLock {
         initThread.join(STALL_NS / 1_000_000);
         System.out.println("THREAD " + initThreadRc);
         System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
-    }
-
-    static void callback() throws Exception {
-        new EnquLocktable();  // runs the initialiser
-        initThread.join(STALL_NS / 1_000_000);
-        System.out.println("THREAD " + callbackSteps);
-        StringBuilder kinds = new StringBuilder("RECEIVED");
-        String last = "";
-        for (String r : callbackTable.received) {
-            String kind = r.split(" ")[0].toUpperCase(java.util.Locale.ROOT);
-            if (!kind.equals(last)) kinds.append(' ').append(kind);
-            last = kind;
-        }
-        System.out.println(kinds);
     }
 
     static void failed(String[] start) {
