@@ -63,6 +63,10 @@ std::atomic<LockFound> classLockFound{LockFound::NoField};
 char classLockName[64] = "";
 std::atomic<jobject> classObject{nullptr};  // global reference, once found
 std::atomic<jobject> ownObject{nullptr};    // global reference, once made
+// The class's call-backs, looked up by the native that fixed the monitor
+// (null: no such method, or the class's initialisation failed). Written once,
+// before classLock is published.
+jmethodID classCallbacks[EqCbCount] = {};
 
 // Publishes the global reference `made` in `slot` unless another thread was
 // first (its reference is then dropped): the reference the slot holds.
@@ -150,6 +154,35 @@ bool classInitialised(JNIEnv* env, jclass cls) {
   return !known || (status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ERROR)) != 0;
 }
 
+// The ids of the class's call-backs, looked up where the monitor is fixed,
+// before it is entered: on the initialiser's own thread (a LOCK set, or no
+// field LOCK, at its native) or once the class is initialised, so the lookup
+// never waits for the initialisation. A native of another thread started by
+// the initialiser then calls back without a lookup that would wait for the
+// initialisation inside the monitor, where the initialiser could never get in
+// again to end it.
+void lookUpCallbacks(JNIEnv* env, jclass cls, jmethodID* ids) {
+  for (int k = 0; k < EqCbCount; ++k) {
+    ids[k] = env->GetMethodID(cls, EqCallbacks[k].name, EqCallbacks[k].signature);
+    if (ids[k] == nullptr) env->ExceptionClear();  // no such method, or a class whose initialisation failed
+  }
+}
+
+// The class cannot be had and no native has found it: its initialiser failed
+// before any native ran. Traced, and, as no trace is open before the
+// start-up native, said once on standard error.
+void classNotFound() {
+  DPTRC_ERR(TrcFileEnq, u"%s: class com.orv.kx.krn.enqu.EnquLocktable not found", u"EqClassLock");
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    fprintf(stderr,
+            "lktabnat: the class com.orv.kx.krn.enqu.EnquLocktable cannot be had (its initialiser failed "
+            "before any native ran): every native is refused (jEnquLocktableNativeInfo answers -1, the "
+            "natives that return a long 0, the others 8)\n");
+    fflush(stderr);
+  }
+}
+
 jobject classLockObject(JNIEnv* env) {
   static std::mutex fixing;  // held only to fix the monitor, never across a call into the JVM
   jobject l = classLock.load(std::memory_order_acquire);
@@ -159,21 +192,19 @@ jobject classLockObject(JNIEnv* env) {
     jclass local = env->FindClass("com/orv/kx/krn/enqu/EnquLocktable");
     if (local == nullptr) {
       env->ExceptionClear();
-      DPTRC_ERR(TrcFileEnq, u"%s: class com.orv.kx.krn.enqu.EnquLocktable not found", u"EqClassLock");
-      // Before the start-up native no trace is open: standard error says it, once.
-      static std::atomic<bool> told{false};
-      if (!told.exchange(true)) {
-        fprintf(stderr,
-                "lktabnat: the class com.orv.kx.krn.enqu.EnquLocktable cannot be had (its initialiser failed "
-                "before any native ran): every native is refused (jEnquLocktableNativeInfo answers -1, the "
-                "natives that return a long 0, the others 8)\n");
-        fflush(stderr);
+      // A thread that waited here while the initialiser ran, which then
+      // failed, carries on with the class a native of the initialiser's own
+      // found and kept meanwhile (its natives run under the library's object).
+      cls = classObject.load(std::memory_order_acquire);
+      if (cls == nullptr) {
+        classNotFound();
+        return nullptr;
       }
-      return nullptr;
+    } else {
+      cls = publishRef(env, &classObject, env->NewGlobalRef(local));
+      env->DeleteLocalRef(local);
+      if (cls == nullptr) return nullptr;
     }
-    cls = publishRef(env, &classObject, env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
-    if (cls == nullptr) return nullptr;
   }
   jfieldID fid = env->GetStaticFieldID(static_cast<jclass>(cls), "LOCK", "Ljava/lang/Object;");
   // No such field, or a class whose initialiser failed: the library's own object serves.
@@ -195,6 +226,8 @@ jobject classLockObject(JNIEnv* env) {
   jobject made = field != nullptr ? env->NewGlobalRef(field) : ownMonitor(env);
   if (field != nullptr) env->DeleteLocalRef(field);
   if (made == nullptr) return nullptr;
+  jmethodID callbacks[EqCbCount];
+  lookUpCallbacks(env, static_cast<jclass>(cls), callbacks);
   bool fixed = false;
   {
     std::lock_guard<std::mutex> g(fixing);
@@ -202,6 +235,7 @@ jobject classLockObject(JNIEnv* env) {
     if (l == nullptr) {
       classLockFound.store(found, std::memory_order_relaxed);
       memcpy(classLockName, name, sizeof name);
+      memcpy(classCallbacks, callbacks, sizeof callbacks);
       classLock.store(made, std::memory_order_release);
       l = made;
       fixed = true;
@@ -244,6 +278,24 @@ void EqClassLockTrace() {
             u"EqClassLock");
       break;
   }
+}
+
+const EqCallbackMethod EqCallbacks[EqCbCount] = {
+    {"sendOwnerIDs", "(Ljava/lang/String;Ljava/lang/String;)V"},
+    {"sendOwnerIDsStruct", "(IIIIIIII)V"},
+    {"sendStamp", "(III)V"},
+    {"sendProperties", "(IIIIIIII)V"},
+    {"sendTypeAndStringPair", "(ILjava/lang/String;Ljava/lang/String;)V"},
+    {"add",
+     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IILjava/lang/String;)V"},
+};
+
+jmethodID EqClassCallback(JNIEnv* env, jclass cls, EqCallback which) {
+  if (classLock.load(std::memory_order_acquire) == nullptr) return nullptr;
+  const jmethodID id = classCallbacks[which];
+  jobject fixedFor = classObject.load(std::memory_order_acquire);
+  return id != nullptr && fixedFor != nullptr && env->IsSameObject(fixedFor, cls) ? id : nullptr;
 }
 
 EqClassLock::EqClassLock(JNIEnv* env) : env_(env), lock_(classLockObject(env)) {

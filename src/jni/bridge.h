@@ -48,6 +48,19 @@ class EqClassLock {
 // the start-up native calls it again once it has opened the trace.
 void EqClassLockTrace();
 
+// The methods the natives call back, by name and signature.
+enum EqCallback : int { EqCbOwnerIds, EqCbOwnerStruct, EqCbStamp, EqCbProperties, EqCbPair, EqCbAdd, EqCbCount };
+struct EqCallbackMethod {
+  const char* name;
+  const char* signature;
+};
+extern const EqCallbackMethod EqCallbacks[EqCbCount];
+// The id of a call-back for an object of class `cls`, when that is the class
+// the natives' monitor was fixed for and the class has the method: looked up
+// by the native that fixed the monitor, before it entered it, and valid on
+// every thread. Null otherwise: the caller looks the method up itself.
+jmethodID EqClassCallback(JNIEnv* env, jclass cls, EqCallback which);
+
 // Process-global bridge state.
 struct EqBridgeState {
   int32_t startupDone;     // 1 once jEnquLocktableOrvargv has run

@@ -41,13 +41,11 @@ namespace {
 const char16_t kList[] = u"jEnquLocktableList";
 const char16_t kIList[] = u"jEnquILocktableList";
 const char16_t kLine[] = u"EnqLineToJava";
-const char kAddSig[] =
-    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-    "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IILjava/lang/String;)V";
-
 // The method cache of the listings: env, class (a global reference) and
 // method id of "add", looked up again when the env or the object's class
-// changed. A running listing keeps its own env, object and id.
+// changed, unless the object is of the class the natives' monitor was fixed
+// for (its id was looked up then: EqClassCallback). A running listing keeps
+// its own env, object and id.
 struct MethodCache {
   JNIEnv* env = nullptr;
   jclass cls = nullptr;  // global reference
@@ -58,12 +56,16 @@ MethodCache methods;
 // The method id of "add" for the object's class, or null (traced).
 jmethodID addMethod(JNIEnv* env, jobject self) {
   jclass cls = env->GetObjectClass(self);
-  if (methods.env == env && methods.cls != nullptr && methods.add != nullptr && env->IsSameObject(methods.cls, cls)) {
+  jmethodID fixed = EqClassCallback(env, cls, EqCbAdd);
+  if (fixed == nullptr && methods.env == env && methods.cls != nullptr && methods.add != nullptr &&
+      env->IsSameObject(methods.cls, cls))
+    fixed = methods.add;
+  if (fixed != nullptr) {
     env->DeleteLocalRef(cls);
-    return methods.add;
+    return fixed;
   }
   EqUpcallBegin();
-  jmethodID mid = env->GetMethodID(cls, "add", kAddSig);
+  jmethodID mid = env->GetMethodID(cls, EqCallbacks[EqCbAdd].name, EqCallbacks[EqCbAdd].signature);
   EqUpcallEnd();
   if (mid == nullptr) {
     env->ExceptionClear();

@@ -36,30 +36,34 @@ namespace {
 // with. The class is held by a global reference, so comparing it with the
 // calling object's class is always safe.
 struct EqUpcall {
-  const char* name;
-  const char* signature;
+  EqCallback which;
   JNIEnv* env;
   jclass cls;  // global reference, null until looked up
   jmethodID mid;
 };
 
-EqUpcall upOwnerIds{"sendOwnerIDs", "(Ljava/lang/String;Ljava/lang/String;)V", nullptr, nullptr, nullptr};
-EqUpcall upOwnerStruct{"sendOwnerIDsStruct", "(IIIIIIII)V", nullptr, nullptr, nullptr};
-EqUpcall upStamp{"sendStamp", "(III)V", nullptr, nullptr, nullptr};
-EqUpcall upProperties{"sendProperties", "(IIIIIIII)V", nullptr, nullptr, nullptr};
-EqUpcall upPair{"sendTypeAndStringPair", "(ILjava/lang/String;Ljava/lang/String;)V", nullptr, nullptr, nullptr};
+EqUpcall upOwnerIds{EqCbOwnerIds, nullptr, nullptr, nullptr};
+EqUpcall upOwnerStruct{EqCbOwnerStruct, nullptr, nullptr, nullptr};
+EqUpcall upStamp{EqCbStamp, nullptr, nullptr, nullptr};
+EqUpcall upProperties{EqCbProperties, nullptr, nullptr, nullptr};
+EqUpcall upPair{EqCbPair, nullptr, nullptr, nullptr};
 
-// The method id of an upcall for this object, looked up again when the env or
-// the object's class changed (the time counts as upcall time). Null when the
+// The method id of an upcall for this object: for an object of the class the
+// natives' monitor was fixed for, the id looked up then (EqClassCallback);
+// for another class (a subclass), looked up again when the env or the
+// object's class changed (the time counts as upcall time). Null when the
 // method cannot be found: the error is traced with `label` ("mid", "mid2").
 jmethodID methodOf(JNIEnv* env, jobject obj, EqUpcall& up, const char16_t* native, const char16_t* label) {
   jclass cls = env->GetObjectClass(obj);
-  if (up.env == env && up.cls != nullptr && up.mid != nullptr && env->IsSameObject(up.cls, cls)) {
+  jmethodID fixed = EqClassCallback(env, cls, up.which);
+  if (fixed == nullptr && up.env == env && up.cls != nullptr && up.mid != nullptr && env->IsSameObject(up.cls, cls))
+    fixed = up.mid;
+  if (fixed != nullptr) {
     env->DeleteLocalRef(cls);
-    return up.mid;
+    return fixed;
   }
   EqUpcallBegin();
-  jmethodID mid = env->GetMethodID(cls, up.name, up.signature);
+  jmethodID mid = env->GetMethodID(cls, EqCallbacks[up.which].name, EqCallbacks[up.which].signature);
   EqUpcallEnd();
   if (mid == nullptr) {
     env->ExceptionClear();

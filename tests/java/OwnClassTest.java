@@ -1,6 +1,7 @@
 package com.orv.kx.krn.enqu;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
@@ -164,25 +165,84 @@ class OwnClassTest {
      */
     @Test
     void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
-        record Case(String mode, List<String> options, String expected, String monitor) {}
-        List<Case> cases = List.of(
-                new Case("late", List.of(), "LATE WAITED\nOWNERID 0\nB 0\n",
-                         "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after the "
-                         + "class's initialisation; a LOCK set later is not taken)"),
-                new Case("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
-                         "the natives run under EnquLocktable.LOCK"),
-                new Case("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n",
-                         "the natives run under EnquLocktable.LOCK as it was at the native that fixed their monitor "
-                         + "(the first that found LOCK set or the class initialised), the object of identity "
-                         + "hash "),
-                new Case("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
-                         "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
-                         + "read)"),
-                new Case("early", List.of("-Dlk.ownlate.early=1"), "", ""));
-        for (Case k : cases) {
+        runLate(List.of(
+                new LateCase("late", List.of(), "LATE WAITED\nOWNERID 0\nB 0\n",
+                             "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after "
+                             + "the class's initialisation; a LOCK set later is not taken)"),
+                new LateCase("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
+                             "the natives run under EnquLocktable.LOCK"),
+                new LateCase("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n",
+                             "the natives run under EnquLocktable.LOCK as it was at the native that fixed their "
+                             + "monitor (the first that found LOCK set or the class initialised), the object of "
+                             + "identity hash "),
+                new LateCase("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
+                             "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
+                             + "read)"),
+                new LateCase("early", List.of("-Dlk.ownlate.early=1"), "", "")));
+    }
+
+    /**
+     * A thread the initialiser started, waiting in the class's lookup while
+     * the initialiser called a native and then failed, carries on with the
+     * class that native found: served under the library's own monitor, and
+     * nothing on standard error, whose line is for a class no native found
+     * (the early failure above keeps it).
+     */
+    @Test
+    void anInitialisersWaitingThreadIsServedAfterTheInitialiserFailed() throws Exception {
+        runLate(List.of(new LateCase("waiting", List.of("-Dlk.ownlate.waiting=1", "-Dlk.ownlate.stall=20"),
+                                     "INIT 5\nINITIALISER FAILED\nTHREAD 5\nSTART 0\n",
+                                     "a monitor of the library's own (the class's initialisation failed: its LOCK "
+                                     + "cannot be read)")));
+    }
+
+    /** What the initialiser's thread of mode callback prints: every native with a call-back served. */
+    static final String CALLED_BACK = "THREAD OWNERID 0 PROPERTIES 0 CONFIG 0 STAMP 0 LOCK 0 LIST 0 RELEASE 0\n"
+                                      + "RECEIVED OWNER PROPERTIES PAIR STAMP LINE\n";
+
+    /**
+     * With LOCK set and the initialiser's own native first, a thread calling
+     * every native with a call-back on an instance the initialiser made is
+     * served during the initialisation, inside no wait for it: the
+     * initialiser that then calls a native gets on, and so does one that
+     * joins the thread first. So is it for a class without a field LOCK
+     * (tests/java/ownhook), whose monitor the initialiser's first native
+     * fixes as well. A hung run ends at its watchdog, in seconds.
+     */
+    @Test
+    void aCallBackNativeOfAnInitialisersThreadCompletes() throws Exception {
+        String own = "a monitor of the library's own (no static Object field LOCK)";
+        runLate(List.of(
+                new LateCase("callback", List.of("-Dlk.ownlate.callback=native", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nAGAIN 5\n" + CALLED_BACK, "the natives run under EnquLocktable.LOCK"),
+                new LateCase("callback", List.of("-Dlk.ownlate.callback=join", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nJOINED YES\nAGAIN 5\n" + CALLED_BACK,
+                             "the natives run under EnquLocktable.LOCK"),
+                new LateCase("OwnHook", "lk.ownhookpath", "callback",
+                             List.of("-Dlk.ownhook.callback=native", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nAGAIN 5\n" + CALLED_BACK, own),
+                new LateCase("OwnHook", "lk.ownhookpath", "callback",
+                             List.of("-Dlk.ownhook.callback=join", "-Dlk.ownlate.stall=20"),
+                             "INIT 0\nJOINED YES\nAGAIN 5\n" + CALLED_BACK, own)));
+    }
+
+    /**
+     * A mode of a driver (OwnLateLock or OwnHook, on the class path the
+     * property names), its JVM options, the steps it prints and the trace's
+     * monitor.
+     */
+    record LateCase(String driver, String path, String mode, List<String> options, String expected,
+                    String monitor) {
+        LateCase(String mode, List<String> options, String expected, String monitor) {
+            this("OwnLateLock", "lk.ownlatepath", mode, options, expected, monitor);
+        }
+    }
+
+    static void runLate(List<LateCase> cases) throws Exception {
+        for (LateCase k : cases) {
             try (ChildJvm c = new ChildJvm()) {
                 String pf = "pf=" + c.profile("enque/process_location = LOCAL\nenque/table_size = 2000\n");
-                c.run(c.command("com.orv.kx.krn.enqu.OwnLateLock", System.getProperty("lk.ownlatepath"),
+                c.run(c.command("com.orv.kx.krn.enqu." + k.driver(), System.getProperty(k.path()),
                                 k.options(), k.mode(), pf, "tr=1"), "");
                 if (k.mode().equals("early")) {
                     String what = c.stdout + c.stderr;
@@ -193,8 +253,9 @@ class OwnClassTest {
                     assertEquals(1, c.stderr.split(java.util.regex.Pattern.quote(said), -1).length - 1, what);
                     continue;
                 }
-                String what = k.mode() + ": " + c.stdout + c.stderr;
+                String what = k.driver() + " " + k.mode() + " " + k.options() + ": " + c.stdout + c.stderr;
                 assertEquals(0, c.exitCode, what);
+                assertFalse(c.stderr.contains("cannot be had"), what);
                 String steps = c.stdout.lines().filter(l -> l.matches("[A-Z]+ (-?\\d+|[A-Z]+)( .*)?"))
                         .collect(Collectors.joining("\n", "", "\n"));
                 assertEquals(k.expected(), steps, what);

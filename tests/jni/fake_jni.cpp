@@ -118,8 +118,8 @@ void JNICALL deleteLocalRef(JNIEnv*, jobject o) {
 }
 void JNICALL exceptionClear(JNIEnv*) { vm.pending = false; }
 jboolean JNICALL exceptionCheck(JNIEnv*) { return vm.pending; }
-jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char* name, const char*) {
-  vm.lookups.push_back(name);
+jmethodID JNICALL getMethodID(JNIEnv*, jclass cls, const char* name, const char*) {
+  (cls == reinterpret_cast<jclass>(Object(0x900)) ? vm.classLookups : vm.lookups).push_back(name);
   if (vm.missing.count(name)) {
     vm.pending = true;  // NoSuchMethodError
     return nullptr;

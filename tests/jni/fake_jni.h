@@ -18,6 +18,7 @@ namespace jnitest {
 struct FakeVm {
   std::set<std::string> missing;   // method names GetMethodID does not find
   std::vector<std::string> lookups;  // names GetMethodID was asked for, in order
+  std::vector<std::string> classLookups;  // and those asked of the class FindClass finds
   std::vector<std::string> calls;  // methods called, in order
   std::string throwAfter;          // a method that throws whenever it is called
   int throwFrom = 1;               // from its this many-th call on

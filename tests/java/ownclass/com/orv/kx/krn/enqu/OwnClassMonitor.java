@@ -49,6 +49,117 @@ public final class OwnClassMonitor {
         return t.jEnquLocktableOp(code, 0, 1, user, updater, '3', "100", "MILLER", "TX01", "EOBJ", g);
     }
 
+    // ---- an initialiser whose thread calls the natives with a call-back (OwnLateLock, OwnHook) ----
+
+    /** The start-up arguments, for an initialiser that calls the start-up native. */
+    static volatile String[] startArgs = new String[0];
+    static volatile Thread callbackThread;
+    static volatile String callbackSteps = "not ended";
+    static volatile EnquLocktable callbackTable;
+
+    /**
+     * Ends the program, saying "HUNG", after -Dlk.ownlate.stall seconds (60
+     * when not given): a hung run fails within that bound.
+     */
+    static void watchdog() {
+        long stallMs = Long.getLong("lk.ownlate.stall", STALL_NS / 1_000_000_000L) * 1000;
+        Thread w = new Thread(() -> {
+            try {
+                Thread.sleep(stallMs);
+            } catch (InterruptedException e) {
+                return;
+            }
+            System.out.println("HUNG");
+            System.out.flush();
+            Runtime.getRuntime().halt(3);
+        });
+        w.setDaemon(true);
+        w.start();
+    }
+
+    /**
+     * Starts a daemon thread that runs `call`, and returns it once it has
+     * stopped (not runnable after it began), ended, or after 5 s. (Not a
+     * lambda of EnquLocktable's initialiser: that would be a static method of
+     * the class, which the thread could call only after the initialisation.)
+     */
+    static Thread startAndWaitStopped(Runnable call) {
+        java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread t = new Thread(() -> {
+            calling.set(true);
+            call.run();
+        });
+        t.setDaemon(true);
+        t.start();
+        long end = System.nanoTime() + 5_000_000_000L;
+        try {
+            while (t.isAlive() && System.nanoTime() - end < 0
+                   && !(calling.get() && t.getState() != Thread.State.RUNNABLE)) {
+                Thread.sleep(5);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return t;
+    }
+
+    /** Every native with a call-back, on one instance: their names and codes. */
+    static String callBackNatives(EnquLocktable t) {
+        StringBuilder b = new StringBuilder();
+        b.append("OWNERID ").append(t.jEnquLocktableGetOwnerId(0));
+        b.append(" PROPERTIES ").append(t.jEnquLocktableProperties());
+        b.append(" CONFIG ").append(t.jEnquLocktableGetConfig(0, ""));
+        b.append(" STAMP ").append(t.jEnquLocktableGetStamp());
+        b.append(" LOCK ").append(op(t, '1', "CALLBACK", "K1"));
+        b.append(" LIST ").append(t.jEnquLocktableList("", "", "OWNMON", ""));
+        b.append(" RELEASE ").append(op(t, '2', "CALLBACK", "K1"));
+        return b.toString();
+    }
+
+    /**
+     * Called by EnquLocktable's initialiser: makes an instance, calls the
+     * start-up native on it ("INIT rc"), starts a thread that calls every
+     * native with a call-back on it, waits until that thread has stopped or
+     * ended (or 5 s), and then, with `shape` "join", waits up to 5 s for the
+     * thread to end ("JOINED YES" or "JOINED NO"), and calls a native itself
+     * ("AGAIN rc").
+     */
+    static void initialiserCallsBack(String shape) {
+        EnquLocktable t = new EnquLocktable();
+        callbackTable = t;
+        System.out.println("INIT " + t.jEnquLocktableOrvargv(startArgs));
+        System.out.flush();
+        Thread th = startAndWaitStopped(() -> callbackSteps = callBackNatives(t));
+        callbackThread = th;
+        if (shape.equals("join")) {
+            try {
+                th.join(5_000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            System.out.println("JOINED " + (th.isAlive() ? "NO" : "YES"));
+            System.out.flush();
+        }
+        System.out.println("AGAIN " + t.jEnquLocktableNativeInfo(0));
+    }
+
+    /**
+     * After the initialisation: "THREAD" with each native's name and rc, and
+     * "RECEIVED" with the kinds of call-back in their order.
+     */
+    static void printCallBack() throws InterruptedException {
+        callbackThread.join(STALL_NS / 1_000_000);
+        System.out.println("THREAD " + callbackSteps);
+        StringBuilder kinds = new StringBuilder("RECEIVED");
+        String last = "";
+        for (String r : callbackTable.received) {
+            String kind = r.split(" ")[0].toUpperCase(java.util.Locale.ROOT);
+            if (!kind.equals(last)) kinds.append(' ').append(kind);
+            last = kind;
+        }
+        System.out.println(kinds);
+    }
+
     /** A sink that hands work to a helper which enters the class's monitor, and waits for its answer. */
     static final class HelperSink extends EnquLocktable {
         String outcome = "no line";

@@ -33,8 +33,25 @@ package com.orv.kx.krn.enqu;
  *              FAILED", then of natives on that instance "INFO rc",
  *              "START rc", "STAMP us" (a native that returns a long) and
  *              "INFO rc" again
+ * waiting A ... run with -Dlk.ownlate.waiting=1: the initialiser makes an
+ *              instance, starts a thread that calls a native on it, waits
+ *              until that thread stops in it (or a bound of 5 s), calls a
+ *              native itself ("INIT rc") and fails. Prints "INITIALISER
+ *              FAILED", "THREAD rc" of the thread's native and "START rc"
+ * callback A ... run with -Dlk.ownlate.callback=native or =join: the
+ *              initialiser sets LOCK, calls the start-up native ("INIT rc"),
+ *              starts a thread that calls every native with a call-back on
+ *              the same instance (owner ids, properties, configuration,
+ *              stamp, a lock, a listing, its release), waits until that
+ *              thread has stopped or ended (or 5 s), and then either calls a
+ *              native itself at once ("AGAIN rc") or first waits up to 5 s
+ *              for the thread to end ("JOINED YES" or "JOINED NO", then
+ *              "AGAIN rc"). Prints "THREAD" with each native's name and rc,
+ *              and "RECEIVED" with the kinds of call-back in their order
  * </pre>
- * A: the start-up arguments.
+ * A: the start-up arguments. With -Dlk.ownlate.stall=S the watchdog ends a
+ * hung run after S seconds (else 60). Mode callback is
+ * OwnClassMonitor.initialiserCallsBack after LOCK is set.
  */
 public final class OwnLateLock {
     /** A wait bound that only a hung program reaches (then the output says so). */
@@ -52,6 +69,19 @@ public final class OwnLateLock {
 
     /** Called by EnquLocktable's static initialiser, after it loaded the library. */
     static void fromInitialiser() {
+        if (System.getProperty("lk.ownlate.waiting") != null) {
+            EnquLocktable t = new EnquLocktable();
+            failedEarly = t;
+            initThread = OwnClassMonitor.startAndWaitStopped(() -> initThreadRc = t.jEnquLocktableNativeInfo(0));
+            System.out.println("INIT " + t.jEnquLocktableNativeInfo(0));
+            throw new IllegalStateException("the initialiser fails after a native");
+        }
+        String back = System.getProperty("lk.ownlate.callback");
+        if (back != null) {
+            EnquLocktable.LOCK = new Object();
+            OwnClassMonitor.initialiserCallsBack(back);
+            return;
+        }
         if (System.getProperty("lk.ownlate.set") != null) {
             firstLock = new FirstLock();
             EnquLocktable.LOCK = firstLock;
@@ -94,25 +124,20 @@ public final class OwnLateLock {
     }
 
     public static void main(String[] args) throws Exception {
-        Thread watchdog = new Thread(() -> {
-            try {
-                Thread.sleep(STALL_NS / 1_000_000);
-            } catch (InterruptedException e) {
-                return;
-            }
-            System.out.println("HUNG");
-            System.out.flush();
-            Runtime.getRuntime().halt(3);
-        });
-        watchdog.setDaemon(true);
-        watchdog.start();
+        OwnClassMonitor.watchdog();
         String[] start = java.util.Arrays.copyOfRange(args, 1, args.length);
+        OwnClassMonitor.startArgs = start;
         switch (args[0]) {
             case "late" -> late(start);
             case "init" -> init(start);
             case "set" -> set(start);
             case "failed" -> failed(start);
             case "early" -> early(start);
+            case "waiting" -> waiting(start);
+            case "callback" -> {
+                new EnquLocktable();  // runs the initialiser
+                OwnClassMonitor.printCallBack();
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
         System.out.flush();
@@ -212,6 +237,13 @@ public final class OwnLateLock {
         System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
         System.out.println("STAMP " + failedEarly.jPerfTimesgetStampUs());
         System.out.println("INFO " + failedEarly.jEnquLocktableNativeInfo(0));
+    }
+
+    static void waiting(String[] start) throws Exception {
+        initialise();
+        initThread.join(STALL_NS / 1_000_000);
+        System.out.println("THREAD " + initThreadRc);
+        System.out.println("START " + failedEarly.jEnquLocktableOrvargv(start));
     }
 
     static void failed(String[] start) {
