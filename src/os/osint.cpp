@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/futex.h>
+#include <linux/kcmp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -63,6 +64,10 @@ static int ioUringRegister(int fd, unsigned opcode, void* arg, unsigned count) {
   return static_cast<int>(::syscall(SYS_io_uring_register, fd, opcode, arg, count));
 }
 
+static int kcmpVm(pid_t a, pid_t b) {
+  return static_cast<int>(::syscall(SYS_kcmp, a, b, KCMP_VM, 0UL, 0UL));
+}
+
 const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::time, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
     ::socket, ::close, ::bind, ::listen, ::accept4, ::connect, ::send, ::sendto, ::sendmsg,
@@ -72,7 +77,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs, ioUringSetup, ioUringEnter, ioUringRegister,
-    ::unlink, ::statx, ::flock,
+    ::unlink, ::statx, ::flock, kcmpVm,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

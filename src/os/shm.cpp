@@ -97,27 +97,34 @@ bool guardOf(int key) {
 struct CreateLock {
   SemSysMutex m{-1, 0, 0};
   bool held = false;
+  ORV_UTF16 name[96] = {};  // the mutex's global name
 };
 
-void lockCreate(int key, CreateLock* lk) {
-  ORV_UTF16 seg[64], name[80], glob[96];
+// Opens the create mutex of `key`: 0, else -1 (traced).
+int openCreate(int key, CreateLock* lk) {
+  ORV_UTF16 seg[64], name[80];
   segName(seg, 64, key);
   char a[80];
   semAFromU16(a, sizeof a, seg);
   strncat(a, "_MUTEX", sizeof a - strlen(a) - 1);
   RscpA7ToU16Cut(name, 80, a);
-  SemSysGlobalName(glob, 96, name);
-  if (SemSysMutexOpen(glob, &lk->m) != 0) {
+  SemSysGlobalName(lk->name, 96, name);
+  if (SemSysMutexOpen(lk->name, &lk->m) != 0) {
     SemSysTrc(1, u"[ShmCreate-Lock]: Can't create Mutex (Key=%d,err=%d)\n", key, errno);
-    return;
+    return -1;
   }
+  return 0;
+}
+
+void lockCreate(int key, CreateLock* lk) {
+  if (openCreate(key, lk) != 0) return;
   int rc = SemSysMutexLock(&lk->m, kLockTimeoutMs);
   if (rc == 0) {
     lk->held = true;
   } else if (rc == 1) {
     SemSysTrc(1, u"[ShmCreate-Lock]: 10 sec lock timeout (Key=%d)\n", key);
   } else {
-    SemSysTrc(1, u"[ShmCreate-Lock] Unknown error at open mutex (Key:%d/Name:%s)\n", key, glob);
+    SemSysTrc(1, u"[ShmCreate-Lock] Unknown error at open mutex (Key:%d/Name:%s)\n", key, lk->name);
   }
 }
 
@@ -139,7 +146,9 @@ void writeMarks(uint8_t* base, int key, key_t skey, uint64_t size, uint64_t user
     h->addr = user;
     h->size = size;
   }
-  reinterpret_cast<ShmHeader*>(base)->mark = SHM_LAYOUT_MARK;
+  // Last, so that a reader that finds the mark finds the rest (the guard
+  // takes a header without it for one not written yet).
+  __atomic_store_n(&reinterpret_cast<ShmHeader*>(base)->mark, SHM_LAYOUT_MARK, __ATOMIC_RELEASE);
 }
 
 // Maps the object at addr (null: anywhere): a SysV segment (id) or, for a
@@ -500,8 +509,8 @@ int shmAttachLive(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey
 // The create of the segment, atomic by name also when the create mutex was
 // not had; with SHM_FLAG_ATTACH a segment made meanwhile by another process
 // is attached instead. *id, *view and *created, or a code to return; -1 to go on.
-int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard, int* id,
-                 uint8_t** view, bool* created) {
+int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard,
+                 bool createHeld, int* id, uint8_t** view, bool* created) {
   const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
   if (!(flag & SHM_FLAG_ATTACH)) {
     *id = lookupLive(skey);
@@ -510,7 +519,7 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
   ShmRemovedCopy copy{};
   const bool oneCopy = (flag & SHM_FLAG_ONE_COPY) ||
                        ((flag & SHM_FLAG_ONE_COPY_SHARED) && otherSegmentLive(sysnrOf(key), skey));
-  if (oneCopy && ShmFindRemovedInUse(skey, &copy) == 1) {
+  if (oneCopy && ShmFindRemovedInUse(key, skey, createHeld, &copy) == 1) {
     g_refusals[slotOf(key)] = Refusal{true, copy};
     SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d): "
                u"not made anew while they do",
@@ -625,7 +634,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   } else if (flag & SHM_FLAG_ATTACH) {
     rc = shmAttachLive(e, key, size, flag, skey, wish, guard, &id, &view);
   }
-  if (rc < 0 && !view) rc = shmCreateNew(e, key, size, flag, skey, wish, guard, &id, &view, &created);
+  if (rc < 0 && !view) rc = shmCreateNew(e, key, size, flag, skey, wish, guard, lk.held, &id, &view, &created);
   if (rc >= 0) {
     unlockCreate(key, &lk);
     return rc;
@@ -671,7 +680,7 @@ void lookAhead(int key, int createFlags) {
   if (id >= 0 && sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) return;
   if ((createFlags & SHM_FLAG_ONE_COPY) == 0 && !otherSegmentLive(sysnrOf(key), skey)) return;
   ShmRemovedCopy copy{};
-  ShmFindRemovedInUse(skey, &copy);
+  ShmFindRemovedInUse(key, skey, false, &copy);
 }
 }  // namespace
 
@@ -742,7 +751,28 @@ int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTR
 int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
   initAdm();
   if (slotOf(key) < 0 || shmSystemNumber(key) >= 0) return -1;
-  return ShmFindRemovedInUse(SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), copy);
+  return ShmFindRemovedInUse(key, SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), false, copy);
+}
+
+bool ShmCreateMutexBusy(int key) {
+  CreateLock lk;
+  if (slotOf(key) < 0 || openCreate(key, &lk) != 0) return true;
+  if (SemSysMutexLock(&lk.m, 0) != 0) return true;
+  lk.held = true;
+  unlockCreate(key, &lk);
+  return false;
+}
+
+int ShmTestHoldCreateMutex(int key, bool hold) {
+  static CreateLock held;
+  initAdm();
+  if (slotOf(key) < 0 || shmSystemNumber(key) >= 0) return -1;
+  if (!hold) {
+    unlockCreate(key, &held);
+    return 0;
+  }
+  lockCreate(key, &held);
+  return held.held ? 0 : -1;
 }
 
 int ShmRefusedRemoved(int key, ShmRemovedCopy* copy) {

@@ -161,37 +161,82 @@ struct HolderLook {
   PidList lookers;  // processes with read-only mappings of it only
 };
 
+// This process as /proc names it (the number /proc/self points to; in a PID
+// namespace without a /proc of its own, the parent namespace's), or -1.
+long procSelf() {
+  char buf[32];
+  const ssize_t n = readlink("/proc/self", buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  char* end = nullptr;
+  const long pid = strtol(buf, &end, 10);
+  return end != buf && *end == 0 && pid > 0 ? pid : -1;
+}
+
+// The processes of one ask whose read-only mappings explained attaches. The
+// kernel counts an attach once, however many processes share the memory it
+// lies in (clone(CLONE_VM), a vfork child until its exec), while the maps of
+// each of them show it: a process explains attaches only where its memory is
+// proven another than this process's and than each one counted (kcmp; the
+// numbers of /proc are this namespace's). One whose memory is the same, or
+// cannot be compared, explains nothing.
+struct CountedMemories {
+  bool comparable = false;  // /proc numbers processes as this namespace does
+  PidList pids;             // those counted
+};
+
+// Whether the memory of `pid` is one not counted yet; it is counted now.
+bool isNewMemory(long pid, CountedMemories* mem) {
+  if (!mem->comparable || mem->pids.size() >= kAskedMax) return false;
+  const auto differs = [pid](long other) {
+    return OsSys()->kcmpVm(static_cast<pid_t>(other), static_cast<pid_t>(pid)) > 0;
+  };
+  if (!differs(static_cast<long>(getpid()))) return false;
+  for (const long other : mem->pids)
+    if (!differs(other)) return false;
+  mem->pids.add(pid);
+  return true;
+}
+
 // Adds the process's mappings of `id` to *look: a holder when one may write,
-// a looker when it has read-only ones only. The number of its mappings (0
-// when its maps could not be read: another user's process, one that ended).
-long addMappings(long pid, int id, HolderLook* look) {
+// a looker when it has read-only ones only. The number of attaches they
+// explain: a holder's mappings; a looker's where its memory is one not
+// counted yet (0 when its maps could not be read: another user's process,
+// one that ended).
+long addMappings(long pid, int id, HolderLook* look, CountedMemories* mem) {
   SegMappings m;
   if (mappingsOf(pid, id, &m) != 0) return 0;
   if (m.writing > 0) {
     if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
     ++look->holders;
-  } else if (m.reading > 0) {
-    look->lookers.add(pid);
+    return m.writing + m.reading;
   }
-  return m.writing + m.reading;
+  if (m.reading == 0) return 0;
+  look->lookers.add(pid);
+  return isNewMemory(pid, mem) ? m.reading : 0;
 }
 
 // Reads the maps of every process other than this one (or only those of
-// `asked`) into *look: the mappings of `id` they have, in all.
+// `asked`) into *look: the attaches of `id` their mappings explain, in all.
+// This process is skipped by the number /proc gives it; where /proc does not
+// say, nobody's read-only mappings explain anything.
 long askMaps(int id, const PidList* asked, HolderLook* look) {
+  const long self = procSelf();
+  CountedMemories mem;
+  mem.comparable = self == static_cast<long>(getpid());
   long seen = 0;
   if (asked != nullptr) {
-    for (const long pid : *asked) seen += addMappings(pid, id, look);
+    for (const long pid : *asked)
+      if (pid != self) seen += addMappings(pid, id, look, &mem);
     return seen;
   }
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;  // no process seen: every attach counts
-  const long self = static_cast<long>(getpid());
   while (const struct dirent* d = readdir(proc)) {
     char* end = nullptr;
     const long pid = strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != 0 || pid <= 0 || pid == self) continue;
-    seen += addMappings(pid, id, look);
+    seen += addMappings(pid, id, look, &mem);
   }
   closedir(proc);
   return seen;
@@ -290,6 +335,7 @@ struct RemovedVerdict {
   uint64_t walkEnd = 0;            // when its last read of every process's maps ended (ticks)
   uint64_t walkCost = 0;           // and the processor time it took (ticks)
   key_t skey = IPC_PRIVATE;        // the key its header carries
+  bool unwritten = false;          // taken for the key's while its header was not written yet
   pid_t pid = 0;                   // the process that looked: a fork's parent is a user to it
 };
 RemovedVerdict g_verdicts[4];
@@ -303,11 +349,15 @@ uint64_t threadTicks() {
   return static_cast<uint64_t>(ts.tv_sec) * SEMSYS_FREQ + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
-// Whether `pid` is worth asking by the next round: another process, not
-// asked yet.
-bool isNewcomer(long pid, const PidList& asked) {
-  return pid > 0 && pid != static_cast<long>(getpid()) && asked.size() < kAskedMax && !asked.has(pid);
+// Whether `pid` (as /proc names it) is worth asking by the next round:
+// another process than `self`, not asked yet.
+bool isNewcomer(long pid, long self, const PidList& asked) {
+  return pid > 0 && pid != self && asked.size() < kAskedMax && !asked.has(pid);
 }
+
+// The number /proc gives the process the kernel names by `pid`: the same
+// where /proc is this namespace's, else unknown (0: not asked).
+long procNumberOf(long pid) { return procSelf() == static_cast<long>(getpid()) ? pid : 0; }
 
 // Counts the attaches of segment `id` that neither this process (`own`) nor
 // a mapping of the processes asked accounts for, only in a quiet round
@@ -324,6 +374,7 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
   constexpr int kUnexplainedAsks = 4;   // quiet rounds with a use nobody explains
   constexpr int kNewcomerRounds = 16;   // rounds run at once for newcomers to ask
   CountMark mark(id);
+  const long self = procSelf();
   int busy = 0, unexplained = 0, newcomers = 0;
   for (bool first = true;; first = false) {
     *look = HolderLook{};
@@ -340,10 +391,10 @@ long settledCount(int id, long own, bool walk, RemovedVerdict* v, HolderLook* lo
     // quiet, and the last attachers named.
     PidList next = look->lookers;
     for (const long pid : v->asked)
-      if (!r.quiet && isNewcomer(pid, next)) next.add(pid);
+      if (!r.quiet && isNewcomer(pid, self, next)) next.add(pid);
     bool added = false;
-    for (const long pid : {r.lastBefore, r.lastAtCount})
-      if (isNewcomer(pid, next) && !v->asked.has(pid)) {
+    for (const long pid : {procNumberOf(r.lastBefore), procNumberOf(r.lastAtCount)})
+      if (isNewcomer(pid, self, next) && !v->asked.has(pid)) {
         next.add(pid);
         added = true;
       }
@@ -456,17 +507,38 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
   return v->inUse;
 }
 
-// Whether the removed segment `id` carries the SysV key `skey` that its
-// creator wrote into its header (it is attached read-only for a moment): 1
-// it does, 0 it carries another, -1 it could not be read.
-int carriesKey(int id, key_t skey) {
+// What the header of a removed segment says of the key asked for.
+enum class HeaderSays {
+  kThisKey,     // written, with the key asked for
+  kAnotherKey,  // written, with another key (or not a segment of ours at all)
+  kUnwritten,   // its creator has not written it yet (the mark, written last, is missing)
+  kUnreadable,  // it could not be attached
+};
+
+// Whether a header without the mark is one its creator is still writing:
+// the eye-catchers are nothing yet or what the creator writes.
+bool isUnwritten(const volatile ShmHeader* h) {
+  static const char eye1[] = "SHM_EYE_", eye2[] = "CATCHER";
+  for (int i = 0; i < 8; ++i)
+    if ((h->eye1[i] != 0 && h->eye1[i] != eye1[i]) || (h->eye2[i] != 0 && h->eye2[i] != eye2[i])) return false;
+  return true;
+}
+
+// Reads the header of the removed segment `id` (attached read-only for a
+// moment) for the SysV key `skey` that its creator writes into it.
+HeaderSays headerOf(int id, key_t skey) {
   void* v = sysShmat(id, nullptr, SHM_RDONLY);
-  if (v == reinterpret_cast<void*>(-1)) return -1;
-  const ShmHeader* h = static_cast<const ShmHeader*>(v);
-  const bool same =
-      memcmp(h->eye1, "SHM_EYE_", 8) == 0 && h->mark == SHM_LAYOUT_MARK && h->skey == static_cast<uint32_t>(skey);
+  if (v == reinterpret_cast<void*>(-1)) return HeaderSays::kUnreadable;
+  const volatile ShmHeader* h = static_cast<const volatile ShmHeader*>(v);
+  HeaderSays says = HeaderSays::kAnotherKey;
+  if (__atomic_load_n(const_cast<const uint32_t*>(&h->mark), __ATOMIC_ACQUIRE) == SHM_LAYOUT_MARK) {
+    if (memcmp(const_cast<const char*>(h->eye1), "SHM_EYE_", 8) == 0 && h->skey == static_cast<uint32_t>(skey))
+      says = HeaderSays::kThisKey;
+  } else if (isUnwritten(h)) {
+    says = HeaderSays::kUnwritten;
+  }
   sysShmdt(v);
-  return same ? 1 : 0;
+  return says;
 }
 
 // Removed segments found to carry another key than the one asked for (a
@@ -487,16 +559,39 @@ bool isKnownForeign(int id, int cpid, key_t skey) {
   return false;
 }
 
+// Whether the removed segment `id` made by `cpid` is taken for one of
+// `key` (SysV key `skey`): by the key its header carries, read once per
+// process and segment (one of another key is remembered as such). A header
+// not written yet may be the key's: its creator is then inside its create,
+// which it makes under the key's create mutex. Where this process holds that
+// mutex (`createHeld`) or it is free, the creator is another key's; where
+// another process holds it, it cannot be told, and the segment is taken for
+// the key's until its header is written (never remembered as another's).
+bool isOfKey(int id, int cpid, int key, key_t skey, bool createHeld, bool* unwritten) {
+  RemovedVerdict* v = verdictOf(id, cpid, skey);
+  *unwritten = false;
+  if (v != nullptr && !v->unwritten) return true;
+  if (v == nullptr && isKnownForeign(id, cpid, skey)) return false;
+  const HeaderSays says = headerOf(id, skey);
+  if (says == HeaderSays::kAnotherKey) {
+    g_foreign[g_nextForeign++ % 32] = ForeignSegment{id, cpid, skey};
+    if (v != nullptr) *v = RemovedVerdict{};
+    return false;
+  }
+  if (says == HeaderSays::kThisKey) return true;
+  if (says == HeaderSays::kUnreadable) return false;
+  *unwritten = true;
+  return !createHeld && ShmCreateMutexBusy(key);
+}
+
+}  // namespace
+
 // A removed segment of SysV key skey that a process other than this one
 // still uses (an operator's ipcrm under running processes: the kernel keeps
 // the segment while it is attached, under the private key, marked for
-// destruction): 1 and *copy, else 0. It is recognised by the key its creator
-// wrote into its header, read once per process and segment; only segments
-// this process may read are seen. The look at its holders runs only for such
-// a segment.
-}  // namespace
-
-int ShmFindRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
+// destruction): 1 and *copy, else 0. Only segments this process may read
+// are seen. The look at its holders runs only for a segment of the key.
+int ShmFindRemovedInUse(int key, key_t skey, bool createHeld, ShmRemovedCopy* copy) {
   struct shm_info info{};
   const int last = sysShmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
   for (int i = 0; i <= last; ++i) {
@@ -506,13 +601,11 @@ int ShmFindRemovedInUse(key_t skey, ShmRemovedCopy* copy) {
         ds.shm_segsz < kHeader + kTrailer)
       continue;
     const int cpid = static_cast<int>(ds.shm_cpid);
-    if (verdictOf(id, cpid, skey) == nullptr) {
-      if (isKnownForeign(id, cpid, skey)) continue;
-      const int carries = carriesKey(id, skey);
-      if (carries == 0) g_foreign[g_nextForeign++ % 32] = ForeignSegment{id, cpid, skey};
-      if (carries != 1) continue;
-    }
-    if (!removedInUse(id, skey, ds, copy)) continue;
+    bool unwritten = false;
+    if (!isOfKey(id, cpid, key, skey, createHeld, &unwritten)) continue;
+    const bool inUse = removedInUse(id, skey, ds, copy);
+    if (RemovedVerdict* v = verdictOf(id, cpid, skey); v != nullptr) v->unwritten = unwritten;
+    if (!inUse) continue;
     copy->cpid = cpid;
     return 1;
   }

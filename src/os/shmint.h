@@ -41,11 +41,21 @@ void ShmTestReset(void);
 // every process's maps read (tests, benchmarks).
 int ShmSegmentHolders(int id, int* pids, int max);
 
-// Whether a process other than this one still uses a removed segment that
-// carries the SysV key `skey` in its header (the removed-table guard,
+// Whether a process other than this one still uses a removed segment of
+// `key`, whose SysV key `skey` its header carries (the removed-table guard,
 // shmguard.cpp): 1 and *copy (the segment, its creator, the holders named),
 // else 0. Reads the maps of every process at the first look at a segment.
-int ShmFindRemovedInUse(key_t skey, ShmRemovedCopy* copy);
+// `createHeld`: this process holds the key's create mutex.
+int ShmFindRemovedInUse(int key, key_t skey, bool createHeld, ShmRemovedCopy* copy);
+
+// Whether another process holds the create mutex of `key` now (a creator of
+// the key between its create and its header), or it cannot be told: the
+// mutex is taken without waiting and given back where it is free.
+bool ShmCreateMutexBusy(int key);
+
+// Takes (hold) or gives back the create mutex of `key` as a creator does
+// (tests: a creator stopped inside its create): 0, else -1.
+int ShmTestHoldCreateMutex(int key, bool hold);
 
 // Forgets the guard's verdicts and the segments found of another key (tests).
 void ShmGuardTestReset(void);
