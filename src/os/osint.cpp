@@ -30,6 +30,7 @@ static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 static int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 static int semRmid(int id) { return ::semctl(id, 0, IPC_RMID); }
 static int semGetval(int id, int semnum) { return ::semctl(id, semnum, GETVAL); }
+static int semGetpid(int id, int semnum) { return ::semctl(id, semnum, GETPID); }
 static sem_t* semOpen(const char* name, int oflag, mode_t mode, unsigned value) {
   return ::sem_open(name, oflag, mode, value);
 }
@@ -77,7 +78,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs, ioUringSetup, ioUringEnter, ioUringRegister,
-    ::unlink, ::statx, ::flock, kcmpVm,
+    ::unlink, ::statx, ::flock, kcmpVm, semGetpid,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

@@ -119,6 +119,8 @@ struct OsSysCalls {
   // memory (kcmp KCMP_VM): 0 the same, 1 or 2 different, -1 with errno when
   // they cannot be compared (ESRCH, EPERM, ENOSYS).
   int (*kcmpVm)(pid_t a, pid_t b);
+  // semctl(id, semnum, GETPID): the process of the last step on the semaphore.
+  int (*semGetpid)(int id, int semnum);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

@@ -509,8 +509,8 @@ int shmAttachLive(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey
 // The create of the segment, atomic by name also when the create mutex was
 // not had; with SHM_FLAG_ATTACH a segment made meanwhile by another process
 // is attached instead. *id, *view and *created, or a code to return; -1 to go on.
-int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard,
-                 bool createHeld, int* id, uint8_t** view, bool* created) {
+int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey, void* wish, bool guard, int* id,
+                 uint8_t** view, bool* created) {
   const NT_SECURITY_DESC* sd = isGlobal(key) ? NtEveryoneSecurity() : NTObjectSecurity();
   if (!(flag & SHM_FLAG_ATTACH)) {
     *id = lookupLive(skey);
@@ -519,7 +519,7 @@ int shmCreateNew(SHM_ADM_ENTRY* e, int key, uint64_t size, int flag, key_t skey,
   ShmRemovedCopy copy{};
   const bool oneCopy = (flag & SHM_FLAG_ONE_COPY) ||
                        ((flag & SHM_FLAG_ONE_COPY_SHARED) && otherSegmentLive(sysnrOf(key), skey));
-  if (oneCopy && ShmFindRemovedInUse(key, skey, createHeld, &copy) == 1) {
+  if (oneCopy && ShmFindRemovedInUse(key, skey, &copy) == 1) {
     g_refusals[slotOf(key)] = Refusal{true, copy};
     SEMTRC_ERR(u"ShmCreate: Key=%d was removed while processes still use it (segment id %d, created by pid %d): "
                u"not made anew while they do",
@@ -634,7 +634,7 @@ int ShmCreate(int key, uint64_t size, int flag, void** addr) {
   } else if (flag & SHM_FLAG_ATTACH) {
     rc = shmAttachLive(e, key, size, flag, skey, wish, guard, &id, &view);
   }
-  if (rc < 0 && !view) rc = shmCreateNew(e, key, size, flag, skey, wish, guard, lk.held, &id, &view, &created);
+  if (rc < 0 && !view) rc = shmCreateNew(e, key, size, flag, skey, wish, guard, &id, &view, &created);
   if (rc >= 0) {
     unlockCreate(key, &lk);
     return rc;
@@ -680,7 +680,7 @@ void lookAhead(int key, int createFlags) {
   if (id >= 0 && sysShmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) return;
   if ((createFlags & SHM_FLAG_ONE_COPY) == 0 && !otherSegmentLive(sysnrOf(key), skey)) return;
   ShmRemovedCopy copy{};
-  ShmFindRemovedInUse(key, skey, false, &copy);
+  ShmFindRemovedInUse(key, skey, &copy);
 }
 }  // namespace
 
@@ -751,16 +751,18 @@ int ShmCreateForSystem(int sysnr, int key, uint64_t size, int flag, SHM_ADM_ENTR
 int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
   initAdm();
   if (slotOf(key) < 0 || shmSystemNumber(key) >= 0) return -1;
-  return ShmFindRemovedInUse(key, SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), false, copy);
+  return ShmFindRemovedInUse(key, SemSysShmKey(sysnrOf(key), key + ShmGetKeyModifier(key)), copy);
 }
 
-bool ShmCreateMutexBusy(int key) {
+long ShmCreateMutexHolder(int key) {
   CreateLock lk;
-  if (slotOf(key) < 0 || openCreate(key, &lk) != 0) return true;
-  if (SemSysMutexLock(&lk.m, 0) != 0) return true;
-  lk.held = true;
-  unlockCreate(key, &lk);
-  return false;
+  if (slotOf(key) < 0 || openCreate(key, &lk) != 0) return -1;
+  // Taken (above 0, with the kernel's undo): the last step on it was its
+  // holder's, for a step that fails or still waits changes nothing.
+  const int value = OsSys()->semGetval(lk.m.setid, lk.m.semnum);
+  if (value == 0) return 0;
+  const int pid = value > 0 ? OsSys()->semGetpid(lk.m.setid, lk.m.semnum) : -1;
+  return pid > 0 ? pid : -1;
 }
 
 int ShmTestHoldCreateMutex(int key, bool hold) {

@@ -563,11 +563,10 @@ bool isKnownForeign(int id, int cpid, key_t skey) {
 // `key` (SysV key `skey`): by the key its header carries, read once per
 // process and segment (one of another key is remembered as such). A header
 // not written yet may be the key's: its creator is then inside its create,
-// which it makes under the key's create mutex. Where this process holds that
-// mutex (`createHeld`) or it is free, the creator is another key's; where
-// another process holds it, it cannot be told, and the segment is taken for
-// the key's until its header is written (never remembered as another's).
-bool isOfKey(int id, int cpid, int key, key_t skey, bool createHeld, bool* unwritten) {
+// which it makes holding the key's create mutex. It is taken for the key's
+// while its creator holds that mutex, or where the holder cannot be told,
+// until its header is written; it is never remembered as another key's.
+bool isOfKey(int id, int cpid, int key, key_t skey, bool* unwritten) {
   RemovedVerdict* v = verdictOf(id, cpid, skey);
   *unwritten = false;
   if (v != nullptr && !v->unwritten) return true;
@@ -581,7 +580,8 @@ bool isOfKey(int id, int cpid, int key, key_t skey, bool createHeld, bool* unwri
   if (says == HeaderSays::kThisKey) return true;
   if (says == HeaderSays::kUnreadable) return false;
   *unwritten = true;
-  return !createHeld && ShmCreateMutexBusy(key);
+  const long holder = ShmCreateMutexHolder(key);
+  return holder < 0 || holder == cpid;
 }
 
 }  // namespace
@@ -591,7 +591,7 @@ bool isOfKey(int id, int cpid, int key, key_t skey, bool createHeld, bool* unwri
 // the segment while it is attached, under the private key, marked for
 // destruction): 1 and *copy, else 0. Only segments this process may read
 // are seen. The look at its holders runs only for a segment of the key.
-int ShmFindRemovedInUse(int key, key_t skey, bool createHeld, ShmRemovedCopy* copy) {
+int ShmFindRemovedInUse(int key, key_t skey, ShmRemovedCopy* copy) {
   struct shm_info info{};
   const int last = sysShmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
   for (int i = 0; i <= last; ++i) {
@@ -602,7 +602,7 @@ int ShmFindRemovedInUse(int key, key_t skey, bool createHeld, ShmRemovedCopy* co
       continue;
     const int cpid = static_cast<int>(ds.shm_cpid);
     bool unwritten = false;
-    if (!isOfKey(id, cpid, key, skey, createHeld, &unwritten)) continue;
+    if (!isOfKey(id, cpid, key, skey, &unwritten)) continue;
     const bool inUse = removedInUse(id, skey, ds, copy);
     if (RemovedVerdict* v = verdictOf(id, cpid, skey); v != nullptr) v->unwritten = unwritten;
     if (!inUse) continue;

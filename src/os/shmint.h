@@ -45,13 +45,12 @@ int ShmSegmentHolders(int id, int* pids, int max);
 // `key`, whose SysV key `skey` its header carries (the removed-table guard,
 // shmguard.cpp): 1 and *copy (the segment, its creator, the holders named),
 // else 0. Reads the maps of every process at the first look at a segment.
-// `createHeld`: this process holds the key's create mutex.
-int ShmFindRemovedInUse(int key, key_t skey, bool createHeld, ShmRemovedCopy* copy);
+int ShmFindRemovedInUse(int key, key_t skey, ShmRemovedCopy* copy);
 
-// Whether another process holds the create mutex of `key` now (a creator of
-// the key between its create and its header), or it cannot be told: the
-// mutex is taken without waiting and given back where it is free.
-bool ShmCreateMutexBusy(int key);
+// The process that holds the create mutex of `key` now (a creator of the key
+// between its create and its header): its pid, 0 when the mutex is free, -1
+// when it cannot be told.
+long ShmCreateMutexHolder(int key);
 
 // Takes (hold) or gives back the create mutex of `key` as a creator does
 // (tests: a creator stopped inside its create): 0, else -1.
