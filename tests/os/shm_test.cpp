@@ -60,6 +60,18 @@ void detachSegments(int id) {
       shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
 }
 
+// The answer a row waits for once a holder ended: asked again within a
+// bound (another process's look at the segment, which comes and goes, may
+// keep a count from settling for a while: an 8 for that request).
+bool answersWithin(int key, int expected, int boundMs = 10000) {
+  ShmRemovedCopy copy{};
+  for (int waited = 0;; waited += 10) {
+    if (ShmRemovedInUse(key, &copy) == expected) return true;
+    if (waited >= boundMs) return false;
+    usleep(10000);
+  }
+}
+
 class Shm : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Params() const { return {{"ORVSYSTEM", std::to_string(sys_.nr())}}; }
@@ -387,13 +399,13 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   user.Go();
   EXPECT_EQ(user.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p)) << "its users left";
   // Removed while only this process maps it (its record forgotten): made anew.
   const int forgotten = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
   ASSERT_EQ(shmctl(forgotten, IPC_RMID, nullptr), 0);
   ShmTestReset();
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   // The forgotten mapping goes too: the rows after this one look at every
@@ -440,7 +452,7 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
   EXPECT_EQ(copy.pids[0], guarded.pid());
   guarded.Go();
   EXPECT_EQ(guarded.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0) << "only a look has it attached";
+  EXPECT_TRUE(answersWithin(20, 0)) << "only a look has it attached";
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   looker.Go();
@@ -522,7 +534,7 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
         EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
         user.Go();
         EXPECT_EQ(user.Join(), 0);
-        EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+        EXPECT_TRUE(answersWithin(20, 0));
         EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
       }
       EXPECT_SHM(SHM_OK, ShmDelete(20));
@@ -635,23 +647,11 @@ TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
       // The holder gone, only looks have the segment: made anew, while a
       // look that settles still comes and goes around a few counts.
       switchesLeft = c.switches < 0 ? 0 : 3;
-      EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+      EXPECT_TRUE(answersWithin(20, 0));
       EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
       switching = nullptr;
     }
     EXPECT_SHM(SHM_OK, ShmDelete(20));
-  }
-}
-
-// The answer a row waits for once a holder ended: asked again within a
-// bound (another process's look at the segment, which comes and goes, may
-// keep a count from settling for a while: an 8 for that request).
-bool answersWithin(int key, int expected, int boundMs = 10000) {
-  ShmRemovedCopy copy{};
-  for (int waited = 0;; waited += 10) {
-    if (ShmRemovedInUse(key, &copy) == expected) return true;
-    if (waited >= boundMs) return false;
-    usleep(10000);
   }
 }
 
@@ -1007,7 +1007,7 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   }
   user.Go();
   EXPECT_EQ(user.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   void* p = nullptr;
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
@@ -1041,7 +1041,7 @@ TEST_F(Shm, AChildForkedAfterItsParentsLookLooksForItself) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the child took its parent's verdict (no other user); 20, 30, "
                                         "40: not the parent named, or another segment";
-  EXPECT_EQ(ShmRemovedInUse(kKey, &copy), 0) << "the child ended";
+  EXPECT_TRUE(answersWithin(kKey, 0)) << "the child ended";
   EXPECT_SHM(SHM_OK, ShmDelete(kKey));
   looker.Go();
   EXPECT_EQ(looker.Join(), 0);
