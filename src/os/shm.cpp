@@ -100,8 +100,8 @@ struct CreateLock {
   ORV_UTF16 name[96] = {};  // the mutex's global name
 };
 
-// Opens the create mutex of `key`: 0, else -1 (traced).
-int openCreate(int key, CreateLock* lk) {
+// The global name of the create mutex of `key` into lk->name.
+void createMutexName(int key, CreateLock* lk) {
   ORV_UTF16 seg[64], name[80];
   segName(seg, 64, key);
   char a[80];
@@ -109,6 +109,11 @@ int openCreate(int key, CreateLock* lk) {
   strncat(a, "_MUTEX", sizeof a - strlen(a) - 1);
   RscpA7ToU16Cut(name, 80, a);
   SemSysGlobalName(lk->name, 96, name);
+}
+
+// Opens the create mutex of `key`: 0, else -1 (traced).
+int openCreate(int key, CreateLock* lk) {
+  createMutexName(key, lk);
   if (SemSysMutexOpen(lk->name, &lk->m) != 0) {
     SemSysTrc(1, u"[ShmCreate-Lock]: Can't create Mutex (Key=%d,err=%d)\n", key, errno);
     return -1;
@@ -755,13 +760,20 @@ int ShmRemovedInUse(int key, ShmRemovedCopy* copy) {
 }
 
 long ShmCreateMutexHolder(int key) {
+  if (slotOf(key) < 0) return -1;
   CreateLock lk;
-  if (slotOf(key) < 0 || openCreate(key, &lk) != 0) return -1;
+  createMutexName(key, &lk);
+  const SemSysObj obj = SemSysObjOf(lk.name);
+  if (obj.kind != SEMSYS_MUTEX) return -1;
+  // The set its key names now (a set removed and made anew since this
+  // process opened it has another id); none: nobody holds anything.
+  const int set = OsSys()->semget(SemSysSetKey(obj.sysnr), 0, 0);
+  if (set < 0) return errno == ENOENT ? 0 : -1;
   // Taken (above 0, with the kernel's undo): the last step on it was its
   // holder's, for a step that fails or still waits changes nothing.
-  const int value = OsSys()->semGetval(lk.m.setid, lk.m.semnum);
+  const int value = OsSys()->semGetval(set, obj.semnum);
   if (value == 0) return 0;
-  const int pid = value > 0 ? OsSys()->semGetpid(lk.m.setid, lk.m.semnum) : -1;
+  const int pid = value > 0 ? OsSys()->semGetpid(set, obj.semnum) : -1;
   return pid > 0 ? pid : -1;
 }
 
