@@ -580,8 +580,10 @@ bool isOfKey(int id, int cpid, int key, key_t skey, bool* unwritten) {
   if (says == HeaderSays::kThisKey) return true;
   if (says == HeaderSays::kUnreadable) return false;
   *unwritten = true;
+  // A creator this process cannot see (another PID namespace's: cpid 0)
+  // is told by no holder.
   const long holder = ShmCreateMutexHolder(key);
-  return holder < 0 || holder == cpid;
+  return holder < 0 || (holder > 0 && holder == cpid);
 }
 
 }  // namespace
