@@ -901,9 +901,15 @@ TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
   OtherLook later;
   later.Start(hiddenId, Params());
   ASSERT_GT(later.pid(), 0);
+  // As many attaches as the verdict counted (other tables' looks at the
+  // segment come and go).
   struct shmid_ds ds{};
-  ASSERT_EQ(shmctl(hiddenId, IPC_STAT, &ds), 0);
-  ASSERT_EQ(ds.shm_nattch, 2u) << "as many attaches as the verdict counted";
+  for (int waited = 0; waited < 5000; ++waited) {
+    ASSERT_EQ(shmctl(hiddenId, IPC_STAT, &ds), 0);
+    if (ds.shm_nattch == 2u) break;
+    usleep(1000);
+  }
+  ASSERT_EQ(ds.shm_nattch, 2u);
   EXPECT_TRUE(answersWithin(20, 0)) << "the verdict stood though the kernel names another process";
   void* p = nullptr;
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
