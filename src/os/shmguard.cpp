@@ -315,6 +315,9 @@ constexpr long kNoQuietRound = LONG_MAX;
 constexpr long kNotCounted = LONG_MIN;
 // The longest rest of a walk's period a look waits for.
 constexpr uint64_t kWalkWaitMs = 50;
+// The periods of a walk's own cost after which a verdict's unexplained
+// attaches, still as many, are looked for again among every process.
+constexpr uint64_t kStaleWalks = 100;
 
 // What the last looks found of removed segments, kept so that the maps of
 // every process are read once per process and removed segment: one that
@@ -490,12 +493,21 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
   // Other attaches than the verdict's nobody explains: a look that came
   // since and lasts is told from a holder only by every process's maps,
   // read at most once per period of their own cost (a short rest of it is
-  // waited for; an 8 meanwhile).
-  if (!fresh && look.holders == 0 && unexplained > 0 && unexplained != v->unexplained) {
+  // waited for; an 8 meanwhile). As many as the verdict's: they are taken
+  // for the same users, but an unseen user that left while a look came
+  // that the kernel never named (other looks attached and detached after
+  // it) keeps the count the same, so every process's maps are read again
+  // once per kStaleWalks periods of their own cost (about 1 % of the
+  // processor time of a process that asks at every request).
+  if (!fresh && look.holders == 0 && unexplained > 0) {
     const uint64_t since = sysTicks() - v->walkEnd;
-    const uint64_t left = since >= v->walkCost ? 0 : v->walkCost - since;
-    if (left <= kWalkWaitMs * (SEMSYS_FREQ / 1000)) {
-      if (left > 0) sysSleepMs(static_cast<unsigned>(left / (SEMSYS_FREQ / 1000)) + 1);
+    if (unexplained != v->unexplained) {
+      const uint64_t left = since >= v->walkCost ? 0 : v->walkCost - since;
+      if (left <= kWalkWaitMs * (SEMSYS_FREQ / 1000)) {
+        if (left > 0) sysSleepMs(static_cast<unsigned>(left / (SEMSYS_FREQ / 1000)) + 1);
+        unexplained = settledCount(id, own, true, v, &look);
+      }
+    } else if (since >= kStaleWalks * v->walkCost) {
       unexplained = settledCount(id, own, true, v, &look);
     }
   }
