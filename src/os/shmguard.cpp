@@ -3,10 +3,11 @@
 // lock table, its admin table) is not made anew beside it.
 //
 // Reads top to bottom: the lines of /proc (a mapping of the segment, may it
-// write); the look over the processes' maps (holders, lookers); the quiet
-// count (a mark of this process's own, rounds, the count that settles); the
-// verdicts a process keeps; the key a removed segment's header carries; the
-// search over the removed segments (ShmFindRemovedInUse).
+// write); the look over the processes' maps (holders, lookers, each memory
+// counted once, this process known by /proc's number); the quiet count (a
+// mark of this process's own, rounds, the count that settles); the verdicts
+// a process keeps; the key a removed segment's header carries (only once
+// written); the search over the removed segments (ShmFindRemovedInUse).
 //
 // Process-global state: the verdicts (4) and the segments of another key (32)
 // this process found, unguarded as the callers enter from one thread at a
