@@ -880,6 +880,13 @@ TEST_F(Shm, AHeaderReadBeforeItIsWrittenDecidesOnlyOnceWritten) {
 // lasting look, an unseen holder ends and another look comes, so that the
 // kernel counts as many attaches as the verdict did: the look named since
 // is asked, and the key is made anew.
+int otherMapsAsked = 0;
+int hideAndCountMaps(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/", 6) == 0 && strncmp(path, "/proc/self/", 11) != 0 && strstr(path, "/maps") != nullptr)
+    ++otherMapsAsked;
+  return hideMaps(path, flags, mode);
+}
+
 TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
@@ -892,7 +899,7 @@ TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
   ASSERT_GT(lasting.pid(), 0);
   ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
   OsSysOverride calls("an unseen holder");
-  calls->open = hideMaps;
+  calls->open = hideAndCountMaps;
   ShmRemovedCopy copy{};
   ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
   EXPECT_EQ(copy.holders, 0);
@@ -910,6 +917,10 @@ TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
     usleep(1000);
   }
   ASSERT_EQ(ds.shm_nattch, 2u);
+  // Counted again at once: the lasting look's maps at least are asked.
+  otherMapsAsked = 0;
+  ShmRemovedInUse(20, &copy);
+  EXPECT_GT(otherMapsAsked, 0) << "the verdict stood though the kernel names another process";
   EXPECT_TRUE(answersWithin(20, 0)) << "the verdict stood though the kernel names another process";
   void* p = nullptr;
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
