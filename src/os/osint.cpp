@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/futex.h>
+#include <linux/kcmp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -29,6 +30,7 @@ static int fcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 static int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 static int semRmid(int id) { return ::semctl(id, 0, IPC_RMID); }
 static int semGetval(int id, int semnum) { return ::semctl(id, semnum, GETVAL); }
+static int semGetpid(int id, int semnum) { return ::semctl(id, semnum, GETPID); }
 static sem_t* semOpen(const char* name, int oflag, mode_t mode, unsigned value) {
   return ::sem_open(name, oflag, mode, value);
 }
@@ -63,6 +65,10 @@ static int ioUringRegister(int fd, unsigned opcode, void* arg, unsigned count) {
   return static_cast<int>(::syscall(SYS_io_uring_register, fd, opcode, arg, count));
 }
 
+static int kcmpVm(pid_t a, pid_t b) {
+  return static_cast<int>(::syscall(SYS_kcmp, a, b, KCMP_VM, 0UL, 0UL));
+}
+
 const OsSysCalls osint::RealSysCalls = {
     "posix", ::clock_gettime, ::time, ::nanosleep, ::dlopen, ::dlsym, ::dlclose, ::dlerror,
     ::socket, ::close, ::bind, ::listen, ::accept4, ::connect, ::send, ::sendto, ::sendmsg,
@@ -72,7 +78,7 @@ const OsSysCalls osint::RealSysCalls = {
     ::semget, ::semtimedop, semRmid, semGetval, ::shmget, ::shmat, ::shmdt, ::shmctl,
     semOpen, semWaitMs, ::sem_trywait, ::sem_post, ::sem_getvalue, ::sem_close, ::sem_unlink, futexWait, futexWake,
     ::shm_open, ::shm_unlink, ::getifaddrs, ::freeifaddrs, ioUringSetup, ioUringEnter, ioUringRegister,
-    ::unlink, ::statx, ::flock,
+    ::unlink, ::statx, ::flock, kcmpVm, semGetpid,
 };
 const OsSysCalls* ossys::InForce = &osint::RealSysCalls;
 

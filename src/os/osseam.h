@@ -115,6 +115,12 @@ struct OsSysCalls {
   int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* out);
   // Whole-file locks of an open file (the backup file's sign of a live table).
   int (*flock)(int fd, int op);
+  // Whether processes a and b (of this process's PID namespace) share one
+  // memory (kcmp KCMP_VM): 0 the same, 1 or 2 different, -1 with errno when
+  // they cannot be compared (ESRCH, EPERM, ENOSYS).
+  int (*kcmpVm)(pid_t a, pid_t b);
+  // semctl(id, semnum, GETPID): the process of the last step on the semaphore.
+  int (*semGetpid)(int id, int semnum);
 };
 
 // Reads or writes n bytes at offset off through the table, going on after

@@ -711,10 +711,18 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
     touch("end" + tag);
     EXPECT_EQ(holder.Wait(), 0);
     // The holder gone, its table went with it: a new process works again,
-    // though the look still has the removed one attached.
-    lktest::HelperProc& later = start("road-removed-trier", {api, "LK_ERR=" + path("later" + tag + ".err")});
-    EXPECT_EQ(later.ReadLine(), "lock 0");
-    EXPECT_EQ(later.Wait(), 0);
+    // though the look still has the removed one attached. New processes are
+    // started until one says so, within a bound: another process's look at
+    // the removed segment (another table's guard), which comes and goes, may
+    // keep a count from settling for a while, an 8 for that request.
+    std::string laterSaid;
+    for (int i = 0; i < 50 && laterSaid != "lock 0"; ++i) {
+      if (i > 0) usleep(100000);
+      lktest::HelperProc& later = start("road-removed-trier", {api, "LK_ERR=" + path("later" + tag + ".err")});
+      laterSaid = later.ReadLine();
+      EXPECT_EQ(later.Wait(), 0);
+    }
+    EXPECT_EQ(laterSaid, "lock 0");
     for (void* v : looks) shmdt(v);
     const std::string holderErr = lttest::ReadFile(path("holder" + tag + ".err"));
     const std::string trierErr = lttest::ReadFile(path("trier" + tag + ".err"));

@@ -201,6 +201,35 @@ int craftStep(const Args& a) {
   return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED ? -1 : 0;
 }
 
+// A creator stopped inside its create, its segment removed before it wrote
+// the header: "unwritten K S H" makes a segment of S bytes of user area under
+// no key, attached read-write, removed, its header all zeros, holding the
+// create mutex of key K when H is 1 (as a creator of K does); "header K W"
+// writes the header as the creator of K does, W "this" with K's SysV key,
+// else with another's; "release K" gives the create mutex back. 0, else -1.
+uint8_t* g_unwritten = nullptr;
+int unwrittenStep(const Args& a) {
+  if (arg(a, 2) == 1 && ShmTestHoldCreateMutex(key0(a), true) != 0) return -1;
+  const int id = shmget(IPC_PRIVATE, static_cast<size_t>(arg(a, 1)) + 160, IPC_CREAT | 0600);
+  void* v = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+  if (v == reinterpret_cast<void*>(-1) || shmctl(id, IPC_RMID, nullptr) != 0) return -1;
+  g_unwritten = static_cast<uint8_t*>(v);
+  return 0;
+}
+int headerStep(const Args& a) {
+  if (g_unwritten == nullptr || a.size() < 2) return -1;
+  const int nr = SemSysSystemNumber(u"test");
+  const key_t skey = SemSysShmKey(nr, key0(a) + (a[1] == "this" ? 0 : 1));
+  // The header's fields as its creator writes them, the layout mark last.
+  memcpy(g_unwritten + 8, "SHM_EYE_", 8);
+  memcpy(g_unwritten + 16, "CATCHER", 8);
+  const uint32_t k32 = static_cast<uint32_t>(skey), key = static_cast<uint32_t>(key0(a));
+  memcpy(g_unwritten + 24, &k32, 4);
+  memcpy(g_unwritten + 32, &key, 4);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(g_unwritten + 64), SHM_LAYOUT_MARK, __ATOMIC_RELEASE);
+  return 0;
+}
+
 bool registeredSteps =
     lktest::RegisterStep("rq", [](const Args& a) { return SemRq(key0(a), 1, static_cast<int>(arg(a, 1))); }) &&
     lktest::RegisterStep("rel", [](const Args& a) { return SemRel(key0(a), 1); }) &&
@@ -219,7 +248,9 @@ bool registeredSteps =
     lktest::RegisterStep("del", [](const Args& a) { return ShmDelete(key0(a)); }) &&
     lktest::RegisterStep("protect", [](const Args& a) { return ShmProtect(key0(a), static_cast<int>(arg(a, 1))); }) &&
     lktest::RegisterStep("peek", peekStep) && lktest::RegisterStep("peekid", peekIdStep) &&
-    lktest::RegisterStep("craft", craftStep) &&
+    lktest::RegisterStep("craft", craftStep) && lktest::RegisterStep("unwritten", unwrittenStep) &&
+    lktest::RegisterStep("header", headerStep) &&
+    lktest::RegisterStep("release", [](const Args& a) { return ShmTestHoldCreateMutex(key0(a), false); }) &&
     lktest::RegisterStep("count", countStep) &&
     lktest::RegisterStep("grab", [](const Args& a) { return halfStep(true, a); }) &&
     lktest::RegisterStep("unrecord", [](const Args& a) { return halfStep(false, a); }) &&

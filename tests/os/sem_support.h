@@ -75,6 +75,12 @@ class GlobalKeys {
 //   grab K          take the owner word of K without recording the acquisition
 //   unrecord K      record a release of K while the owner word still holds it
 //   fastwaits       semaphore waits return at once as if their time had passed
+//   unwritten K S H a removed segment of S bytes whose header is not written
+//                   yet, holding K's create mutex when H is 1 (a creator
+//                   stopped inside its create)
+//   header K W      writes that header as K's creator does (W "this": with
+//                   K's SysV key, else another's)
+//   release K       gives K's create mutex back
 // with the built-in ready, wait and hang.
 class Helper : public lktest::ScriptProc {
  public:

@@ -6,14 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -54,6 +58,18 @@ void detachSegments(int id) {
   for (std::string line; std::getline(maps, line);)
     if (line.find(" /SYSV") != std::string::npos && (id < 0 || line.find(" " + std::to_string(id) + " ") != std::string::npos))
       shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
+}
+
+// The answer a row waits for once a holder ended: asked again within a
+// bound (another process's look at the segment, which comes and goes, may
+// keep a count from settling for a while: an 8 for that request).
+bool answersWithin(int key, int expected, int boundMs = 10000) {
+  ShmRemovedCopy copy{};
+  for (int waited = 0;; waited += 10) {
+    if (ShmRemovedInUse(key, &copy) == expected) return true;
+    if (waited >= boundMs) return false;
+    usleep(10000);
+  }
 }
 
 class Shm : public ::testing::Test {
@@ -383,13 +399,13 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   user.Go();
   EXPECT_EQ(user.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p)) << "its users left";
   // Removed while only this process maps it (its record forgotten): made anew.
   const int forgotten = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
   ASSERT_EQ(shmctl(forgotten, IPC_RMID, nullptr), 0);
   ShmTestReset();
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   // The forgotten mapping goes too: the rows after this one look at every
@@ -436,7 +452,7 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
   EXPECT_EQ(copy.pids[0], guarded.pid());
   guarded.Go();
   EXPECT_EQ(guarded.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0) << "only a look has it attached";
+  EXPECT_TRUE(answersWithin(20, 0)) << "only a look has it attached";
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
   looker.Go();
@@ -518,7 +534,7 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
         EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
         user.Go();
         EXPECT_EQ(user.Join(), 0);
-        EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+        EXPECT_TRUE(answersWithin(20, 0));
         EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
       }
       EXPECT_SHM(SHM_OK, ShmDelete(20));
@@ -631,12 +647,284 @@ TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
       // The holder gone, only looks have the segment: made anew, while a
       // look that settles still comes and goes around a few counts.
       switchesLeft = c.switches < 0 ? 0 : 3;
-      EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+      EXPECT_TRUE(answersWithin(20, 0));
       EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
       switching = nullptr;
     }
     EXPECT_SHM(SHM_OK, ShmDelete(20));
   }
+}
+
+// A look whose memory other processes share (clone(CLONE_VM): its sharers; a
+// vfork child before its exec) shows its one attach in the maps of each of
+// them, while the kernel counts it once. Beside a holder whose maps may not
+// be read, the sharers never explain the holder's attach away: the key is
+// not made anew while the holder lives, and is once it ended. Where the
+// memories cannot be compared, the look explains nothing: the key stays
+// refused until the look has gone too.
+struct SharingLook {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  struct Sharer {
+    int down, up;
+    bool vfork;
+  };
+  static int sharerMain(void* arg) {
+    const Sharer* s = static_cast<const Sharer*>(arg);
+    char c = 'r';
+    // Raw system calls: the sharer runs in the look's memory, beside it.
+    if (s->vfork && syscall(SYS_write, s->up, &c, 1) != 1) syscall(SYS_exit, 1);
+    while (syscall(SYS_read, s->down, &c, 1) > 0) {
+    }
+    syscall(SYS_exit, 0);
+    return 0;
+  }
+  // A process that attaches segment `id` read-only and starts `sharers`
+  // processes in its memory (vfork: one, which the look waits for); all end
+  // when the test closes their pipe.
+  void Start(int id, int sharers, bool vfork) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != down[0] && fd != up[1]) close(fd);
+      detachSegments(-1);
+      static char stacks[4][64 * 1024];
+      static Sharer arg;
+      arg = Sharer{down[0], up[1], vfork};
+      char c = 'r';
+      if (shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1)) c = 'x';
+      pid_t kids[4] = {};
+      const int n = vfork ? 1 : std::min(sharers, 4);
+      for (int i = 0; c == 'r' && i < n; ++i) {
+        kids[i] = clone(sharerMain, stacks[i] + sizeof stacks[i], CLONE_VM | (vfork ? CLONE_VFORK : 0) | SIGCHLD, &arg);
+        if (kids[i] < 0) c = 'x';
+      }
+      if ((!vfork || c != 'r') && write(up[1], &c, 1) != 1) _exit(1);
+      while (!vfork && read(down[0], &c, 1) > 0) {
+      }
+      for (int i = 0; i < n; ++i)
+        if (kids[i] > 0) waitpid(kids[i], nullptr, 0);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to = down[1];
+    from = up[0];
+    char c = 0;
+    if (pid < 0 || read(from, &c, 1) != 1 || c != 'r') Stop();
+  }
+  void Stop() {
+    if (to >= 0) close(to);
+    if (from >= 0) close(from);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+    to = from = -1;
+  }
+  ~SharingLook() { Stop(); }
+};
+
+int cannotCompare(pid_t, pid_t) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  const struct {
+    const char* what;
+    int sharers;
+    bool vfork;
+    bool comparable;
+  } cases[] = {{"two processes share the look's memory", 2, false, true},
+               {"a vfork child of the look before its exec", 1, true, true},
+               {"memories that cannot be compared", 2, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmTestReset();
+    Helper user("shm 20 4096 1 =0; ready; wait", Params());
+    ASSERT_TRUE(user.WaitReady());
+    hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+    hiddenPid = user.pid();
+    hiddenErrno = EACCES;
+    SharingLook look;
+    look.Start(hiddenId, c.sharers, c.vfork);
+    ASSERT_GT(look.pid, 0);
+    ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+    {
+      OsSysOverride calls("a look with sharers beside an unseen holder");
+      calls->open = hideMaps;
+      if (!c.comparable) calls->kcmpVm = cannotCompare;
+      ShmRemovedCopy copy{};
+      EXPECT_EQ(ShmRemovedInUse(20, &copy), 1) << "the sharers explained the unseen holder away";
+      void* p = nullptr;
+      EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, oneCopy, &p)) << "a second table beside the holder";
+      user.Go();
+      EXPECT_EQ(user.Join(), 0);
+      if (!c.comparable) {
+        EXPECT_EQ(ShmRemovedInUse(20, &copy), 1) << "a look that cannot be compared explains nothing";
+        look.Stop();
+      }
+      EXPECT_TRUE(answersWithin(20, 0)) << "only a look has it";
+      EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+    }
+    EXPECT_SHM(SHM_OK, ShmDelete(20));
+  }
+}
+
+// In a PID namespace without a /proc of its own (unshare -p -f without
+// --mount-proc), /proc names this process by the parent namespace's number:
+// the count knows itself by it. Beside a holder whose maps may not be read
+// (another user's), a process there is refused as on the host; once the
+// holder ended, the key is made anew there.
+int inNewPidNamespace(const std::function<int()>& check) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t inner = fork();
+    if (inner == 0) _exit(getpid() == 1 ? check() : 76);
+    int st = 0;
+    _exit(inner > 0 && waitpid(inner, &st, 0) == inner && WIFEXITED(st) ? WEXITSTATUS(st) : 75);
+  }
+  int st = 0;
+  return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(Shm, TheCountInAPidNamespaceWithoutItsOwnProcKnowsItself) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  hiddenPid = user.pid();  // as /proc, the host's, names it
+  hiddenErrno = EACCES;
+  ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+  OsSysOverride calls("another user's holder");
+  calls->open = hideMaps;
+  const int refused = inNewPidNamespace([&] {
+    ShmRemovedCopy copy{};
+    const int rc = ShmRemovedInUse(20, &copy);
+    if (rc != 1) return 10 + rc;
+    void* p = nullptr;
+    return ShmCreateOut(20, 4096, oneCopy, &p) == SHM_ERROR ? 0 : 20;
+  });
+  if (refused == 77) {
+    user.Go();
+    user.Join();
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(refused, 0) << "10: its own attaches cancelled the holder; 20: a second table";
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  const int made = inNewPidNamespace([&] {
+    if (!answersWithin(20, 0)) return 10;
+    void* p = nullptr;
+    if (ShmCreateOut(20, 4096, oneCopy, &p) != SHM_OK) return 20;
+    return ShmDelete(20) == SHM_OK ? 0 : 30;
+  });
+  EXPECT_EQ(made, 0) << "10: still in use; 20: not made; 30: not deleted";
+}
+
+// A removed segment whose header its creator has not written yet (the
+// creator stopped between its attach and its header, an operator's ipcrm
+// meanwhile) may be the key's: while its creator holds the key's create
+// mutex it is taken for the key's and its creator is named; once written,
+// its header decides. One read while nobody created the key is not
+// remembered as another key's.
+TEST_F(Shm, AHeaderReadBeforeItIsWrittenDecidesOnlyOnceWritten) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  const struct {
+    const char* what;
+    int holdsMutex;       // the creator holds the key's create mutex
+    const char* written;  // the header then written: "this" key's or another's
+    int before, after;    // ShmRemovedInUse before and after the header
+  } cases[] = {{"inside its create, then of this key", 1, "this", 1, 1},
+               {"inside its create, then of another key", 1, "other", 1, 0},
+               {"not creating the key, then of this key", 0, "this", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmTestReset();
+    Helper creator("unwritten 20 4096 " + std::to_string(c.holdsMutex) + " =0; ready; wait; header 20 " +
+                       c.written + " =0; release 20 =0; ready; hang",
+                   Params());
+    ASSERT_TRUE(creator.WaitReady());
+    // The look a new process makes before it takes the create mutex.
+    ShmRemovedLookAhead(20);
+    ShmRemovedCopy copy{};
+    ASSERT_EQ(ShmRemovedInUse(20, &copy), c.before);
+    if (c.before == 1) {
+      EXPECT_EQ(copy.cpid, creator.pid());
+      EXPECT_EQ(copy.holders, 1);
+      EXPECT_EQ(copy.pids[0], creator.pid());
+    }
+    creator.Go();
+    ASSERT_TRUE(creator.WaitReady());
+    EXPECT_EQ(ShmRemovedInUse(20, &copy), c.after);
+    void* p = nullptr;
+    EXPECT_SHM(c.after == 1 ? SHM_ERROR : SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+    if (c.after == 0) {
+      EXPECT_SHM(SHM_OK, ShmDelete(20));
+    }
+    creator.Kill();
+    creator.Join();
+    if (c.after == 1) {
+      EXPECT_TRUE(answersWithin(20, 0)) << "its creator ended";
+      EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+      EXPECT_SHM(SHM_OK, ShmDelete(20));
+    }
+  }
+}
+
+// A verdict of attaches nobody explained stands only while the kernel still
+// names this process as the last to attach or detach the segment. Beside a
+// lasting look, an unseen holder ends and another look comes, so that the
+// kernel counts as many attaches as the verdict did: the look named since
+// is asked, and the key is made anew.
+int otherMapsAsked = 0;
+int hideAndCountMaps(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/", 6) == 0 && strncmp(path, "/proc/self/", 11) != 0 && strstr(path, "/maps") != nullptr)
+    ++otherMapsAsked;
+  return hideMaps(path, flags, mode);
+}
+
+TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
+  const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
+  Helper user("shm 20 4096 1 =0; ready; wait", Params());
+  ASSERT_TRUE(user.WaitReady());
+  hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+  hiddenPid = user.pid();
+  hiddenErrno = EACCES;
+  OtherLook lasting;
+  lasting.Start(hiddenId, Params());
+  ASSERT_GT(lasting.pid(), 0);
+  ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+  OsSysOverride calls("an unseen holder");
+  calls->open = hideAndCountMaps;
+  ShmRemovedCopy copy{};
+  ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+  EXPECT_EQ(copy.holders, 0);
+  user.Go();
+  EXPECT_EQ(user.Join(), 0);
+  OtherLook later;
+  later.Start(hiddenId, Params());
+  ASSERT_GT(later.pid(), 0);
+  // As many attaches as the verdict counted (other tables' looks at the
+  // segment come and go).
+  struct shmid_ds ds{};
+  for (int waited = 0; waited < 5000; ++waited) {
+    ASSERT_EQ(shmctl(hiddenId, IPC_STAT, &ds), 0);
+    if (ds.shm_nattch == 2u) break;
+    usleep(1000);
+  }
+  ASSERT_EQ(ds.shm_nattch, 2u);
+  // Counted again at once: the lasting look's maps at least are asked.
+  otherMapsAsked = 0;
+  ShmRemovedInUse(20, &copy);
+  EXPECT_GT(otherMapsAsked, 0) << "the verdict stood though the kernel names another process";
+  EXPECT_TRUE(answersWithin(20, 0)) << "the verdict stood though the kernel names another process";
+  void* p = nullptr;
+  EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, oneCopy, &p));
+  EXPECT_SHM(SHM_OK, ShmDelete(20));
 }
 
 // A refused create keeps what the look it rested on found, for the line
@@ -736,7 +1024,7 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   }
   user.Go();
   EXPECT_EQ(user.Join(), 0);
-  EXPECT_EQ(ShmRemovedInUse(20, &copy), 0);
+  EXPECT_TRUE(answersWithin(20, 0));
   void* p = nullptr;
   EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
   EXPECT_SHM(SHM_OK, ShmDelete(20));
@@ -770,7 +1058,7 @@ TEST_F(Shm, AChildForkedAfterItsParentsLookLooksForItself) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the child took its parent's verdict (no other user); 20, 30, "
                                         "40: not the parent named, or another segment";
-  EXPECT_EQ(ShmRemovedInUse(kKey, &copy), 0) << "the child ended";
+  EXPECT_TRUE(answersWithin(kKey, 0)) << "the child ended";
   EXPECT_SHM(SHM_OK, ShmDelete(kKey));
   looker.Go();
   EXPECT_EQ(looker.Join(), 0);
