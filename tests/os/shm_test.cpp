@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/shm.h>
@@ -59,6 +60,16 @@ void detachSegments(int id) {
     if (line.find(" /SYSV") != std::string::npos && (id < 0 || line.find(" " + std::to_string(id) + " ") != std::string::npos))
       shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
 }
+
+// Whether this host lets a process compare two processes' memories (kcmp).
+// A container may refuse it: there a look explains no attach and its key
+// stays refused (8) while the look lasts, so a row that counts a look as
+// explained has nothing to show.
+bool memoriesComparable() {
+  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_VM, 0UL, 0UL) == 0;
+}
+#define SKIP_WITHOUT_KCMP() \
+  if (!memoriesComparable()) GTEST_SKIP() << "kcmp is refused here: a look explains no attach"
 
 // The answer a row waits for once a holder ended: asked again within a
 // bound (another process's look at the segment, which comes and goes, may
@@ -422,6 +433,7 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
 // Once its users left, the key's segment is made anew though a look still
 // has the removed one attached.
 TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
+  SKIP_WITHOUT_KCMP();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
@@ -506,6 +518,7 @@ int countThenLook(int id, int cmd, struct shmid_ds* buf) {
 }
 
 TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
+  SKIP_WITHOUT_KCMP();
   enum When { kNone, kDuring, kAfter };
   for (const int e : {EACCES, EMFILE, ENOENT})
     for (const When when : {kNone, kDuring, kAfter}) {
@@ -612,6 +625,7 @@ int detachAroundCount(int id, int cmd, struct shmid_ds* buf) {
 }
 
 TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
+  SKIP_WITHOUT_KCMP();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   const struct {
     const char* what;
@@ -731,6 +745,7 @@ int cannotCompare(pid_t, pid_t) {
 }
 
 TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
+  SKIP_WITHOUT_KCMP();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   const struct {
     const char* what;
@@ -888,6 +903,7 @@ int hideAndCountMaps(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
+  SKIP_WITHOUT_KCMP();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
@@ -1036,6 +1052,7 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
 // segment beside its parent, and its own look names the parent, whose use
 // keeps the key from being made anew.
 TEST_F(Shm, AChildForkedAfterItsParentsLookLooksForItself) {
+  SKIP_WITHOUT_KCMP();
   constexpr int kKey = 21;  // of no removed segment an earlier row left mapped here
   void* p = nullptr;
   ASSERT_EQ(ShmCreateOut(kKey, 4096, SHM_FLAG_CREATE, &p), SHM_OK);
