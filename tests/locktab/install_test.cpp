@@ -395,7 +395,7 @@ TEST_F(Install, PreviousFormatRunningTableIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
   lktest::HelperProc& patch =
       StartWith("patch", {"LK_OFS=" + std::to_string(offsetof(EnqAdmin, Format)), "LK_VAL=1"});
-  ASSERT_EQ(patch.ReadLine(), "old 2");
+  ASSERT_EQ(patch.ReadLine().rfind("old ", 0), 0u);
   lktest::HelperProc& before = start("segsum");
   std::string sum = before.ReadLine();
   ASSERT_EQ(sum.rfind("sum ", 0), 0u) << sum;
@@ -418,13 +418,14 @@ TEST_F(Install, PreviousFormatTableWithNoProcessLeftIsMadeAnew) {
   ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
   lktest::HelperProc& patch =
       StartWith("patch", {"LK_OFS=" + std::to_string(offsetof(EnqAdmin, Format)), "LK_VAL=1"});
-  ASSERT_EQ(patch.ReadLine(), "old 2");
+  const std::string own = patch.ReadLine();  // "old <this build's format>"
+  ASSERT_EQ(own.rfind("old ", 0), 0u) << own;
   creator.Kill();
   patch.Kill();
   EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
   EXPECT_EQ(patch.Wait(), 128 + SIGKILL);
   lktest::HelperProc& next = start("formatcheck", "next.trc");
-  EXPECT_EQ(next.ReadLine(), "rc 0 format 2 entries 0") << trace("next.trc");
+  EXPECT_EQ(next.ReadLine(), "rc 0 format " + own.substr(4) + " entries 0") << trace("next.trc");
   EXPECT_EQ(next.Wait(), 0);
 }
 
