@@ -18,6 +18,7 @@
 // segment's size, and a refused segment is unmapped again, so that a later
 // request never takes a mapping it already had for a creation.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -205,14 +206,33 @@ uint64_t journalOfsBehind(uint64_t tableSize) {
   return ((kShmUserOfs + tableSize + 63u) & ~uint64_t{63}) - kShmUserOfs;
 }
 
+// A table of another format, as another build of the library lays it out
+// (its processes read some of the header's words otherwise): said once on
+// standard error, where the operator of an upgrade or a rollback reads it.
+void sayOtherFormat(uint32_t format) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  const int sysnr = EnqShmKey == SHM_ENQ_TABLE_KEY_GLOBAL ? 99 : int(orvparam_number(cU("ORVSYSTEM"), 0));
+  fprintf(stderr,
+          "Enqueue: the lock table of system %d has header format %u, this build's is %u (a table that another "
+          "build of this library made): every request of this process is refused until every process of that "
+          "table has ended; an upgrade or a rollback ends them all first\n",
+          sysnr, unsigned(format), unsigned(ENQ_FORMAT));
+  fflush(stderr);
+}
+
 int checkGeometry(const EnqAdmin* a, uint64_t segmentSize) {
+  if (a->Format != ENQ_FORMAT) {
+    sayOtherFormat(a->Format);
+    return refuseFormat("Format", a->Format, ENQ_FORMAT);
+  }
   struct Field {
     const char* name;
     uint64_t value, expected;
   };
   const uint64_t n = a->MaxEntries;
   const Field fixed[] = {
-      {"Format", a->Format, 1},
       {"AdmSize2", a->AdmSize2, ENQ_ADM_SIZE},
       {"ArgIdxSize", a->ArgIdxSize, ENQ_ARG_IDX_SIZE},
       {"UserIdxSize", a->UserIdxSize, ENQ_USER_IDX_SIZE},

@@ -28,6 +28,10 @@ enum : uint32_t {
   ENQ_SIZING_FIXED = 31952,    // 23760 + 8192 of the sizing's total
   ENQ_MIN_TABLE_SIZE = 512000, // smallest configured size accepted
   ENQ_ARGKEY_LN = 180,         // name + argument: the Arg index key in units
+  // The header's format. 2: the backup file's take-over word holds more than
+  // the end of a backup tool's hold, which a process of format 1 would read
+  // as that end alone; each refuses the other's running table.
+  ENQ_FORMAT = 2,
 };
 
 // The wildcard unit of the index keys and their pad unit.
@@ -113,7 +117,7 @@ static_assert(offsetof(EnqEntry, Stamp) == 104);
 // as reserved bytes of their fixed size.
 struct EnqAdmin {
   uint32_t TableSize;         // 0 while the creator initialises, then the segment size
-  uint32_t Format;            // 1
+  uint32_t Format;            // ENQ_FORMAT, checked by every attacher
   uint32_t AdmSize;           // 23760, checked by every attacher
   ORV_UTF16 Release[6];       // "700", zero terminated
   ORV_UTF16 VersionDate[20];  // "2001/06/02", zero terminated

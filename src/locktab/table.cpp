@@ -56,7 +56,7 @@ int indexFailure(const ORV_UTF16* text) {
 
 void EnqLayoutHeader(EnqAdmin* adm, const EnqSizing& sz) {
   adm->AdmSize = ENQ_ADM_SIZE;
-  adm->Format = 1;
+  adm->Format = ENQ_FORMAT;
   strcpy_sU16(adm->Release, std::size(adm->Release), cU("700"));
   strcpy_sU16(adm->VersionDate, std::size(adm->VersionDate), cU("2001/06/02"));
   DPTRC(TrcFileEnq, 3, cU("EnqId_ENI_ObjEnqTab_CreateEnqIdReqOrd (EnqMemInstall):\n"));

@@ -242,6 +242,36 @@ int backupSwitchRole() {
 
 bool registered3 = lktest::RegisterHelper("backupswitch", backupSwitchRole);
 
+// The whole segment's bytes as one sum (FNV-1a), read without writing.
+int segSumRole() {
+  void* addr = nullptr;
+  if (ShmCreate(34, 600 * 1024, SHM_FLAG_ATTACH, &addr) != 0) return 1;
+  int found = 0;
+  uint64_t size = 0;
+  if (ShmInfo(34, &found, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 || size == 0) return 2;
+  uint64_t h = 14695981039346656037ull;
+  const uint8_t* p = static_cast<const uint8_t*>(addr);
+  for (uint64_t i = 0; i < size; i++) h = (h ^ p[i]) * 1099511628211ull;
+  lktest::Say("sum " + std::to_string(h) + " size " + std::to_string(size));
+  return 0;
+}
+
+// A process's own table after its installation: the header's format and
+// the entries in use.
+int formatCheckRole() {
+  roleSetUp();
+  int rc = EnqMemInitOnce();
+  if (rc != 0) {
+    lktest::Say("rc " + std::to_string(rc));
+    return 0;
+  }
+  lktest::Say("rc 0 format " + std::to_string(EnqAdm->Format) + " entries " + std::to_string(EnqAdm->ActEntry));
+  return 0;
+}
+
+bool registered4 =
+    lktest::RegisterHelper("segsum", segSumRole) && lktest::RegisterHelper("formatcheck", formatCheckRole);
+
 bool registered2 = lktest::RegisterHelper("waitclock", waitClockRole) && lktest::RegisterHelper("retry", retryRole) &&
                    lktest::RegisterHelper("patch", patchRole) && lktest::RegisterHelper("twice", twiceRole) &&
                    lktest::RegisterHelper("creatorcheck", creatorCheckRole);
@@ -309,7 +339,7 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
     uint32_t value;
   } cases[] = {
       {"AdmSize", offsetof(EnqAdmin, AdmSize), 23761},
-      {"Format", offsetof(EnqAdmin, Format), 2},
+      {"Format", offsetof(EnqAdmin, Format), kOwnPlus16},
       {"MaxUsers", offsetof(EnqAdmin, MaxUsers), kOwnPlus16},
       {"EntryOfs", offsetof(EnqAdmin, EntryOfs), kOwnPlus16},
       {"HashOfs", offsetof(EnqAdmin, HashOfs), kOwnPlus16},
@@ -353,6 +383,50 @@ TEST_F(Install, ForeignHeaderIsRefusedOnEveryRequestAndTheTableKept) {
     EXPECT_EQ(check.ReadLine(), "found 1 entries 1 verify 0") << c.field;
     EXPECT_EQ(check.Wait(), 0);
   }
+}
+
+// A running table laid out by the build before this one (the same layout,
+// format 1), whose processes read the backup file's take-over word as the
+// hold's end alone: a process of each build on one table could grant a lock
+// twice or lose one. Every request of this build's process is refused with
+// the format's line, and no byte of the table changes.
+TEST_F(Install, PreviousFormatRunningTableIsRefusedAndLeftAsItIs) {
+  lktest::HelperProc& creator = start("creator");
+  ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
+  lktest::HelperProc& patch =
+      StartWith("patch", {"LK_OFS=" + std::to_string(offsetof(EnqAdmin, Format)), "LK_VAL=1"});
+  ASSERT_EQ(patch.ReadLine().rfind("old ", 0), 0u);
+  lktest::HelperProc& before = start("segsum");
+  std::string sum = before.ReadLine();
+  ASSERT_EQ(sum.rfind("sum ", 0), 0u) << sum;
+  EXPECT_EQ(before.Wait(), 0);
+  lktest::HelperProc& att = start("twice", "twice.trc");
+  EXPECT_EQ(att.ReadLine(), "rc 8 8 sleeps 0") << trace("twice.trc");
+  EXPECT_EQ(att.Wait(), 0);
+  std::string t = trace("twice.trc");
+  EXPECT_NE(t.find("Illegal Format/Version of Shared"), std::string::npos) << t;
+  EXPECT_NE(t.find("header field Format = 1, expected 2"), std::string::npos) << t;
+  lktest::HelperProc& after = start("segsum");
+  EXPECT_EQ(after.ReadLine(), sum);
+  EXPECT_EQ(after.Wait(), 0);
+}
+
+// Its neighbour: once every process of that table has ended (the segment
+// stays, attached by none), the next process of this build makes its own.
+TEST_F(Install, PreviousFormatTableWithNoProcessLeftIsMadeAnew) {
+  lktest::HelperProc& creator = start("creator");
+  ASSERT_EQ(creator.ReadLine().rfind("ready ", 0), 0u);
+  lktest::HelperProc& patch =
+      StartWith("patch", {"LK_OFS=" + std::to_string(offsetof(EnqAdmin, Format)), "LK_VAL=1"});
+  const std::string own = patch.ReadLine();  // "old <this build's format>"
+  ASSERT_EQ(own.rfind("old ", 0), 0u) << own;
+  creator.Kill();
+  patch.Kill();
+  EXPECT_EQ(creator.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(patch.Wait(), 128 + SIGKILL);
+  lktest::HelperProc& next = start("formatcheck", "next.trc");
+  EXPECT_EQ(next.ReadLine(), "rc 0 format " + own.substr(4) + " entries 0") << trace("next.trc");
+  EXPECT_EQ(next.Wait(), 0);
 }
 
 // A segment whose creator died while initialising it: every request of a
