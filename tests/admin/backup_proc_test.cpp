@@ -153,6 +153,17 @@ int statxNoBirth(int dirfd, const char* path, int flags, unsigned mask, struct s
   return rc;
 }
 
+// The "countreads" step: the reads of the backup file (by its inode) are
+// counted from then on; "reads" says their count.
+bool countingReads = false;
+ino_t countedIno = 0;
+long readsCounted = 0;
+ssize_t countRead(int fd, void* buf, size_t n, off_t off) {
+  struct stat st;
+  if (countingReads && fstat(fd, &st) == 0 && st.st_ino == countedIno) readsCounted++;
+  return OsSysReal()->pread(fd, buf, n, off);
+}
+
 void backupRoad() {
   if (!lktest::Env("LK_B_NOBIRTH").empty()) {
     static OsSysOverride calls("no-birth");
@@ -161,6 +172,7 @@ void backupRoad() {
   {
     static OsSysOverride calls("blank-faults");
     calls->pwrite = failBlankWrite;
+    calls->pread = countRead;
   }
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
@@ -214,7 +226,9 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "quiet:OWNER:KEY", a
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "locks:OWNER:N", the
+// locks of K0 .. K<N-1>; "countreads" and "reads", the backup file's reads
+// counted; "quiet:OWNER:KEY", a
 // lock and its release that say nothing; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
@@ -234,6 +248,19 @@ int opsRole() {
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
     else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
     else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "locks") {
+      int rc = 0;
+      for (int i = 0; i < atoi(f[2].c_str()); i++) rc = std::max(rc, request(u'1', f[1], "K" + std::to_string(i)));
+      lktest::Say("locks " + std::to_string(rc));
+    }
+    else if (f[0] == "countreads") {
+      struct stat st;
+      if (stat(lktest::Env("LK_B_FILE").c_str(), &st) != 0) return 6;
+      countedIno = st.st_ino;
+      readsCounted = 0;
+      countingReads = true;
+    }
+    else if (f[0] == "reads") lktest::Say("reads " + std::to_string(readsCounted));
     else if (f[0] == "quiet") request(u'1', f[1], f[2]), request(u'2', f[1], f[2]);
     else if (f[0] == "failblank" || f[0] == "cutrecords" || f[0] == "healblank") {
       blankWritesFail = f[0] == "failblank";
@@ -1731,6 +1758,27 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       for (const std::string& e : errs) unlink(e.c_str());
     }
   }
+}
+
+// A release of many permanent locks whose 'P' answered 8 (the undo could
+// not be made: the locks wait for their writes, 'N') reads the file once
+// for all of them, as a release of one does: counted through the
+// system-call table, not by time.
+TEST_F(BackupProc, AReleaseOfManyUnwrittenLocksReadsTheFileOnce) {
+  ASSERT_EQ(runOps("lock:UA:K1;perm:UA;deqall:UA"), (std::vector<std::string>{"lock 0", "perm 0", "deqall 0", "done"}));
+  ASSERT_EQ(unlink((file() + ".undo").c_str()), 0);
+  const std::vector<std::string> seen = runOps(
+      "locks:UA:200;perm:UA;lock:UB:X;perm:UB;countreads;deq:UB:X;reads;countreads;deqall:UA;reads;exit",
+      {"LK_B_EROFS=.undo"});
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"locks 0", "perm 8", "lock 0", "perm 8"}));
+  EXPECT_EQ(seen[4], "deq 0");
+  EXPECT_EQ(seen[6], "deqall 0");
+  const long one = atol(seen[5].substr(6).c_str()), all = atol(seen[7].substr(6).c_str());
+  EXPECT_GT(one, 0) << seen[5];
+  EXPECT_LE(all, one) << seen[5] << ", " << seen[7];
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
 }
 
 // A process under a file-size limit below the backup file's size (SIGXFSZ
