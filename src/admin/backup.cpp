@@ -813,7 +813,7 @@ void EnqBackupFileInit() {
   EnqUndoProc.fd = -1;
   fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
-  // count (and with it the mapped file's size) is not known yet.
+  // count (and with it the sized file's size) is not known yet.
   openDeferred = !tableReady();
   if (openDeferred) return;
   // A start that cannot open the file (refused at its open: a link, another
@@ -1406,6 +1406,13 @@ void EnqBackupTestReset() {
   fileAbsent = false;
   holdSeen = 0;
   heldRefused = false;
+  rewriting = false;
+  checkedTxn = 0;
+  checkedOpens = 0;
+  changeTold = false;
+  startFailureSaid = false;
+  unreadRecords.txn = 0;
+  unreadRecords.locks.clear();
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

@@ -64,8 +64,8 @@
 //   COUNTED(n)    the head's count n covers n images of this Gen, each a
 //                 record as it stood before the operation. Record n is not yet
 //                 written.
-//   WRITTEN(n)    record n written (one positioned write, or the mapped form's
-//                 copy; the mark 'B' last where a write could be cut).
+//   WRITTEN(n)    record n written (one positioned write, or two where it
+//                 spans a page: the mark 'B' last where a write could be cut).
 //   UNDO_ENDED    the count is 0 again (or the undo file was emptied, or
 //                 removed), EnqBackupUndoActive clear, UndoOpen 0; OpenTxn
 //                 still names the transaction.
