@@ -6,9 +6,9 @@
 //     with the backup file in the descriptor form, in the sized form (both
 //     write by positioned writes), and with backup switched off (the lock
 //     only marked);
-//   - the look at the file where an operation's undo begins: the file the
-//     process holds and the one at its name, a statx each, as the check that
-//     the file is still the one the table wrote makes it once an operation.
+//   - the look at the file where an operation's undo begins: a statx of the
+//     file at its name, as the check that the file is still the one the
+//     table wrote makes it once an operation.
 // The objects the run made and the backup file are removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -82,19 +82,18 @@ BENCHMARK(BM_PermPairBackupFile);
 BENCHMARK(BM_PermPairBackupSized);
 BENCHMARK(BM_PermPairBackupOff);
 
-// The file's look at an undo's begin: the descriptor's statx and the name's.
+// The file's look at an undo's begin: a statx of the name (the descriptor's
+// is made once after each open).
 void BM_FileLookAtUndoBegin(benchmark::State& state) {
   if (!roadReady()) return state.SkipWithError("no table");
   useForm("");
   const std::string path = dir + "/ENQBCK";
-  struct statx held {}, named {};
-  if (EnqBackupHdl == 0) return state.SkipWithError("no backup file");
+  struct statx named {};
   for (auto _ : state) {
-    if (!EnqPrivFileStatx(EnqBackupHdl, &held) ||
-        OsSys()->statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+    if (OsSys()->statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
                        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME, &named) != 0)
       return state.SkipWithError("statx failed");
-    benchmark::DoNotOptimize(held.stx_ino == named.stx_ino);
+    benchmark::DoNotOptimize(named.stx_ino);
   }
   state.SetItemsProcessed(state.iterations());
 }

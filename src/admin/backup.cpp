@@ -713,8 +713,9 @@ bool rewriteFromTable() {
 // Whether the file this process has is the file the table writes, and the
 // one at its name: true, or false (the operation that needs the file answers
 // 8) while a change under the table waits for its rewrite. Checked once per
-// transaction (two statx calls, where an undo begins); a leaving thread
-// rewrites as a transaction does.
+// transaction (a statx of the name where an undo begins, and one of the
+// descriptor after each open); a leaving thread rewrites as a transaction
+// does.
 bool fileIsTheTables() {
   if (rewriting || suppressed || !tableReady() || EnqBackupHdl == 0 || readOnly ||
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
@@ -725,11 +726,16 @@ bool fileIsTheTables() {
   const bool open = changeOpen(seen);
   if (!open && txn != 0 && txn == checkedTxn && opens == checkedOpens) return true;
   if (!open) {
-    FileId held, named;
-    const bool heldOurs = heldFile(&held) && theTables(held, *seen) && held.size >= seen->Reach;
+    // The file this process holds is known by one look after its open; the
+    // name's look gives the size of both where they are one file.
+    static FileId held;
+    static uint32_t heldOpens = 0;
+    if (heldOpens != opens && heldFile(&held)) heldOpens = opens;
+    FileId named;
+    const bool heldOurs = heldOpens == opens && theTables(held, *seen);
     const bool atName = namedFile(&named);
     const bool namedOurs = atName && theTables(named, *seen) && named.size >= seen->Reach;
-    if (heldOurs && namedOurs) {
+    if (heldOurs && namedOurs && held.ino == named.ino && held.dev == named.dev) {
       checkedTxn = txn;
       checkedOpens = opens;
       return true;
