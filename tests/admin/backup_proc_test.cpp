@@ -437,7 +437,7 @@ class BackupProc : public lttest::ProcTest {
 
 TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
   for (const char* type : {"", "memory"}) {
-    SCOPED_TRACE(*type ? "mapped" : "descriptor");
+    SCOPED_TRACE(*type ? "sized" : "descriptor");
     unlink(file().c_str());
     lktest::HelperProc& a = start("bck-ops", type, {"LK_B_OPS=lock:UA:K0;lock:UA:K1;wait:go-" + std::string(type) +
                                                    ";deq:UA:K0;perm:UA;wait:end-" + type});
@@ -768,7 +768,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   const int rounds = killRounds();
   int killedWithLocks = 0;
   for (int round = 0; round < rounds; round++) {
-    // Descriptor form, descriptor form with mappings refused, mapped form.
+    // Descriptor form, descriptor form with mappings refused, sized form.
     const std::string type = round % 3 == 2 ? "memory" : "";
     const std::string noMap = round % 3 == 1 ? "1" : "";
     SCOPED_TRACE("round " + std::to_string(round) + " " + type + " " + noMap);
@@ -930,7 +930,7 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
 // lock whose 'P' answered 8 answers 0; the process's end writes nothing.
 // Once the file can be written, the restart holds the restored locks, and
 // none of the 'P' answered 8; they are released with 0 and nothing comes
-// back. Both descriptor forms and the mapped form; and the same where only
+// back. Both descriptor forms and the sized form; and the same where only
 // the undo cannot be made (its release refusal said instead).
 TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
   const std::string err = dir_ + "/err";
@@ -1785,7 +1785,7 @@ TEST_F(BackupProc, AReleaseOfManyUnwrittenLocksReadsTheFileOnce) {
 // ignored) releases permanent locks: neither the undo nor the record can be
 // written, so each release answers 8, and a restart holds exactly the locks
 // whose release did not answer 0. The descriptor form (also with mappings
-// refused) and the mapped form.
+// refused) and the sized form.
 TEST_F(BackupProc, UnderAFileSizeLimitNoReleaseAnswered0ComesBack) {
   constexpr int kLocks = 50;
   for (const char* form : {"", "nomap", "memory"}) {
