@@ -340,12 +340,24 @@ void lookBeforeOpen() {
 
 // Whether the file at the name (none there counts) has not changed for a
 // second: a copy landing over it, a cut or a rename is over.
+// A file whose times lie ahead of the clock (another host's clock, a touch
+// with a date to come) stands still once this process has seen it the same
+// (inode, size, times) for a second.
 bool standsStill() {
   FileId named;
   if (!namedFile(&named)) return true;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - named.changedNs >= 1000000000;
+  if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - named.changedNs >= 1000000000) return true;
+  static FileId last;
+  static int64_t since = 0;
+  const int64_t ms = OsMonotonicMs();
+  if (since == 0 || last.ino != named.ino || last.size != named.size || last.changedNs != named.changedNs) {
+    last = named;
+    since = ms;
+    return false;
+  }
+  return ms - since >= 1000;
 }
 
 int openBackup(int mode, bool diagnosis) {
