@@ -242,14 +242,16 @@ FileId idOf(const struct statx& sx) {
 constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME;
 
 // The file at the name (not through a link): false where nothing is there
-// (or it cannot be looked at).
+// (errno ENOENT or ENOTDIR) or it cannot be looked at (another errno).
 bool namedFile(FileId* f) {
   char path[1024];
   int len = 0;
   struct statx sx {};
-  if (RscpU16ToUtf8Z(path, sizeof path, &len, fileName) != 0 ||
-      OsSys()->statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kIdMask, &sx) != 0)
+  if (RscpU16ToUtf8Z(path, sizeof path, &len, fileName) != 0) {
+    errno = EINVAL;
     return false;
+  }
+  if (OsSys()->statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kIdMask, &sx) != 0) return false;
   *f = idOf(sx);
   return true;
 }
@@ -333,7 +335,11 @@ void lookBeforeOpen() {
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
     return;
   FileId named;
-  if (!namedFile(&named)) countChange("none at its name: removed or renamed");
+  const bool atName = namedFile(&named);
+  // Where nothing can be looked at (a sandbox that refuses statx), the
+  // file is written as it is.
+  if (!atName && errno != ENOENT && errno != ENOTDIR) return;
+  if (!atName) countChange("none at its name: removed or renamed");
   else if (!theTables(named, *seen)) countChange("another file at its name: renamed or copied over it");
   else if (named.size < seen->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
 }
@@ -744,8 +750,11 @@ bool fileIsTheTables() {
     static uint32_t heldOpens = 0;
     if (heldOpens != opens && heldFile(&held)) heldOpens = opens;
     FileId named;
-    const bool heldOurs = heldOpens == opens && theTables(held, *seen);
     const bool atName = namedFile(&named);
+    // Where nothing can be looked at (a sandbox that refuses statx), the
+    // file is written as it is.
+    if (heldOpens != opens || (!atName && errno != ENOENT && errno != ENOTDIR)) return true;
+    const bool heldOurs = theTables(held, *seen);
     const bool namedOurs = atName && theTables(named, *seen) && named.size >= seen->Reach;
     if (heldOurs && namedOurs && held.ino == named.ino && held.dev == named.dev) {
       checkedTxn = txn;
