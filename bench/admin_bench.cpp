@@ -3,17 +3,24 @@
 // see bench/README.md; ORVSYSTEM overrides):
 //   - the plain pair: lock + release through the client call ('1', '2');
 //   - the permanent pair: lock, make permanent, release ('1', 'P', '2'),
-//     with the backup file in the descriptor form, in the mapped form (both
+//     with the backup file in the descriptor form, in the sized form (both
 //     write by positioned writes), and with backup switched off (the lock
-//     only marked).
+//     only marked);
+//   - the look at the file where an operation's undo begins: a statx of the
+//     file at its name, as the check that the file is still the one the
+//     table wrote makes it once an operation.
 // The objects the run made and the backup file are removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "admin/admin.h"
+#include "admin/enqadmops.h"
+#include "os/osseam.h"
 #include "road_setup.h"
 
 namespace {
@@ -35,7 +42,7 @@ bool roadReady() {
   return roadsetup::roadReady();
 }
 
-// Opens the backup file anew in the given form ("" descriptor, "memory" mapped).
+// Opens the backup file anew in the given form ("" descriptor, "memory" sized).
 void useForm(const char* type) {
   EnqBackupTestReset();
   roadsetup::setParam(u"enque/backup_type", type);
@@ -69,11 +76,28 @@ void permPair(benchmark::State& state, const char* type, bool disabled) {
 }
 
 void BM_PermPairBackupFile(benchmark::State& state) { permPair(state, "", false); }
-void BM_PermPairBackupMapped(benchmark::State& state) { permPair(state, "memory", false); }
+void BM_PermPairBackupSized(benchmark::State& state) { permPair(state, "memory", false); }
 void BM_PermPairBackupOff(benchmark::State& state) { permPair(state, "", true); }
 BENCHMARK(BM_PermPairBackupFile);
-BENCHMARK(BM_PermPairBackupMapped);
+BENCHMARK(BM_PermPairBackupSized);
 BENCHMARK(BM_PermPairBackupOff);
+
+// The file's look at an undo's begin: a statx of the name (the descriptor's
+// is made once after each open).
+void BM_FileLookAtUndoBegin(benchmark::State& state) {
+  if (!roadReady()) return state.SkipWithError("no table");
+  useForm("");
+  const std::string path = dir + "/ENQBCK";
+  struct statx named {};
+  for (auto _ : state) {
+    if (OsSys()->statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                       STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME, &named) != 0)
+      return state.SkipWithError("statx failed");
+    benchmark::DoNotOptimize(named.stx_ino);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileLookAtUndoBegin);
 
 }  // namespace
 

@@ -107,8 +107,8 @@ int failLog(const ORV_UTF16* id, int err) {
 // for the diagnosis open.
 int kindOf(bool diagnosis) {
   const ORV_UTF16* t = orvparam_value(u"enque/backup_type");
-  if (orvparam_is(t, "MEMORY", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
-  if (diagnosis && orvparam_is(t, "MMF", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_MAPPED;
+  if (orvparam_is(t, "MEMORY", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_SIZED;
+  if (diagnosis && orvparam_is(t, "MMF", ORVPARAM_UPPER_OR_LOWER)) return ENQ_FILE_SIZED;
   return ENQ_FILE_STREAM;
 }
 
@@ -128,12 +128,19 @@ void sayReadOnly() {
   fflush(stderr);
 }
 
-// Whether the table's start could not open the file (ENQ_BCK_TO_FILE_UNREAD):
+// The table's word of its backup file (journaled: EnqAdmin::BckFileState).
+std::atomic_ref<uint32_t> fileStateWord() { return std::atomic_ref<uint32_t>(EnqAdm->BckFileState); }
+
+// Whether the table's start could not open the file (ENQ_BCK_FS_UNREAD):
 // its permanent locks may be in the file only.
 bool fileUnreadAtStart() {
   return EnqAdm != nullptr && std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() != 0 &&
-         (std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).load() & ENQ_BCK_TO_FILE_UNREAD) != 0;
+         (fileStateWord().load() & ENQ_BCK_FS_UNREAD) != 0;
 }
+
+// The start's open failed and that was said on standard error (a refusal
+// of what lies at the name, a damaged header, or the start's own line).
+bool startFailureSaid = false;
 
 template <class Fn>
 int eachRecord(Fn&& fn, uint32_t* at = nullptr);
@@ -151,6 +158,34 @@ bool holdsLockRecord(int hdl) {
   return rc <= 0;
 }
 
+// The start's open failed for a cause not said at the open (a passing one:
+// no descriptor left, no memory): none of the file's locks is restored,
+// said once on standard error.
+void sayStartUnread() {
+  if (startFailureSaid) return;
+  startFailureSaid = true;
+  fprintf(stderr,
+          "Backup file %s could not be opened at the table's start (%s): none of its permanent locks is restored, "
+          "and no process of the table writes it (every 'P' answers 8, and so does the release of a lock whose "
+          "record it holds). End all processes of the table: its next start restores them.\n",
+          EnqNameUtf8(fileName).c_str(), strerror(lastFileErr != 0 ? lastFileErr : EIO));
+  fflush(stderr);
+}
+
+// A file the table's start could not open: said once a process on standard
+// error, unless the start's own failure was said in this process.
+void sayUnreadKept() {
+  static bool told = false;
+  if (told || startFailureSaid) return;
+  told = true;
+  fprintf(stderr,
+          "Backup file %s could not be opened when the table started: its permanent locks are not in the table, "
+          "and no process of the table writes it (every 'P' answers 8, and so does the release of a lock whose "
+          "record it holds). End all processes of the table: its next start restores them.\n",
+          EnqNameUtf8(fileName).c_str());
+  fflush(stderr);
+}
+
 // A file the table's start could not open, opened now (handed over
 // meanwhile) as handle hdl: one that holds a lock's record may hold
 // permanent locks the table lacks, which the writes of the table's locks
@@ -161,24 +196,174 @@ bool holdsLockRecord(int hdl) {
 // it from now on.
 bool keptForTheNextStart(int hdl) {
   if (!holdsLockRecord(hdl)) {
-    std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_and(~uint32_t(ENQ_BCK_TO_FILE_UNREAD));
+    fileStateWord().fetch_and(~uint32_t(ENQ_BCK_FS_UNREAD));
     return false;
   }
   int err = 0;
   EnqPrivFileClose(hdl, &err);
   DPTRC_ERR(TrcFileEnq, u"Backup file %s was not opened at the table's start: not written until the next start",
             fileName);
-  static bool told = false;
-  if (!told) {
-    told = true;
-    fprintf(stderr,
-            "Backup file %s could not be opened when the table started: its permanent locks are not in the table, "
-            "and no process of the table writes it (every 'P' answers 8). End all processes of the table: its next "
-            "start restores them.\n",
-            EnqNameUtf8(fileName).c_str());
-    fflush(stderr);
-  }
+  sayUnreadKept();
   return true;
+}
+
+// ---- the file the table writes: what it is -------------------------------------------
+
+int passes = 0;             // record passes running (eachRecord): a rewrite would reuse their buffer
+bool rewriting = false;     // this process is rewriting the file from the table
+uint64_t checkedTxn = 0;    // the transaction whose check found the file the table's
+uint32_t checkedOpens = 0;  // and the open it checked
+bool changeTold = false;    // the change under the table said on standard error
+
+struct FileId {
+  bool regular = false;
+  uint64_t dev = 0, ino = 0, size = 0;
+  bool birth = false;
+  int64_t birthSec = 0;
+  uint32_t birthNsec = 0;
+  int64_t changedNs = 0;  // the later of its modification and status change (ns since the epoch)
+};
+
+FileId idOf(const struct statx& sx) {
+  FileId f;
+  f.regular = S_ISREG(sx.stx_mode);
+  f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  f.ino = sx.stx_ino;
+  f.size = sx.stx_size;
+  f.birth = (sx.stx_mask & STATX_BTIME) != 0;
+  f.birthSec = sx.stx_btime.tv_sec;
+  f.birthNsec = sx.stx_btime.tv_nsec;
+  const int64_t m = int64_t(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  const int64_t c = int64_t(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+  f.changedNs = std::max(m, c);
+  return f;
+}
+
+constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME;
+
+// The file at the name (not through a link): false where nothing is there
+// (errno ENOENT or ENOTDIR) or it cannot be looked at (another errno).
+bool namedFile(FileId* f) {
+  char path[1024];
+  int len = 0;
+  struct statx sx {};
+  if (RscpU16ToUtf8Z(path, sizeof path, &len, fileName) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (OsSys()->statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kIdMask, &sx) != 0) return false;
+  *f = idOf(sx);
+  return true;
+}
+
+bool heldFile(FileId* f) {
+  struct statx sx {};
+  if (EnqBackupHdl == 0 || !EnqPrivFileStatx(EnqBackupHdl, &sx)) return false;
+  *f = idOf(sx);
+  return true;
+}
+
+// Whether f is the file the table writes. The inode decides, and the device
+// where it agrees; a folder mounted again may give the same file another
+// device number, which the birth time then tells apart from another file of
+// that inode number (without a birth time, another device is another file:
+// the rewrite that follows costs a second of 8, never a lock).
+bool theTables(const FileId& f, const EnqBackupFileSeen& seen) {
+  if (!f.regular || f.ino != seen.Ino) return false;
+  if (f.dev == seen.Dev) return true;
+  return f.birth && seen.HasBirth != 0 && f.birthSec == seen.BirthSec && f.birthNsec == seen.BirthNsec;
+}
+
+// Handle hdl's file becomes the file the table writes.
+void adoptFile(int hdl) {
+  EnqBackupFileSeen* seen = EnqBackupSeenState();
+  struct statx sx {};
+  if (seen == nullptr || !EnqPrivFileStatx(hdl, &sx)) return;
+  const FileId f = idOf(sx);
+  seen->Dev = f.dev;
+  seen->Ino = f.ino;
+  seen->HasBirth = f.birth ? 1 : 0;
+  seen->BirthSec = f.birth ? f.birthSec : 0;
+  seen->BirthNsec = f.birth ? f.birthNsec : 0;
+  seen->Reach = f.size;
+  std::atomic_ref<uint32_t>(seen->Known).store(1);
+}
+
+uint32_t changesSeen(const EnqBackupFileSeen* seen) {
+  return std::atomic_ref<const uint32_t>(seen->Changes).load() & 0xFFFF;
+}
+uint32_t changesAnswered() { return fileStateWord().load() >> ENQ_BCK_FS_ANSWERED_SHIFT; }
+bool changeOpen(const EnqBackupFileSeen* seen) { return changesSeen(seen) != changesAnswered(); }
+
+// A change under the table seen now (why): counted for the whole table,
+// said once a process on standard error.
+void countChange(const char* why) {
+  EnqBackupFileSeen* seen = EnqBackupSeenState();
+  if (seen == nullptr || std::atomic_ref<uint32_t>(seen->Known).load() == 0) return;
+  if (!changeOpen(seen)) std::atomic_ref<uint32_t>(seen->Changes).store((changesSeen(seen) + 1) & 0xFFFF);
+  checkedTxn = 0;
+  ORV_UTF16 why16[80];
+  RscpA7ToU16Cut(why16, 80, why);
+  DpTrcOwnLines own;
+  DPTRC_ERR(TrcFileEnq, u"Backup file %s is not the file the table wrote (%s): rewritten from the table once it stands still",
+            fileName, why16);
+  if (changeTold) return;
+  changeTold = true;
+  fprintf(stderr,
+          "Backup file %s is not the file the running table wrote (%s): the table holds its locks; every 'P' and "
+          "every release of a permanent lock answers 8 until the file has stood still for a second, then the table "
+          "writes its own permanent locks into it. Put a saved copy back only with every process of the table "
+          "ended.\n",
+          EnqNameUtf8(fileName).c_str(), why);
+  fflush(stderr);
+}
+
+// A read of the file that found it cut (ENODATA): a change under the table.
+void noteReadError(int err) {
+  if (err == ENODATA) countChange("shorter than the table made it");
+}
+
+bool changeUnanswered() {
+  const EnqBackupFileSeen* seen = tableReady() ? EnqBackupSeenState() : nullptr;
+  return seen != nullptr && std::atomic_ref<const uint32_t>(seen->Known).load() != 0 && changeOpen(seen);
+}
+
+// An attacher's look at the file before its open (openBackup).
+void lookBeforeOpen() {
+  const EnqBackupFileSeen* seen = EnqBackupSeenState();
+  if (seen == nullptr || std::atomic_ref<const uint32_t>(seen->Known).load() == 0 || changeOpen(seen) ||
+      std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
+    return;
+  FileId named;
+  const bool atName = namedFile(&named);
+  // Where nothing can be looked at (a sandbox that refuses statx), the
+  // file is written as it is.
+  if (!atName && errno != ENOENT && errno != ENOTDIR) return;
+  if (!atName) countChange("none at its name: removed or renamed");
+  else if (!theTables(named, *seen)) countChange("another file at its name: renamed or copied over it");
+  else if (named.size < seen->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
+}
+
+// Whether the file at the name (none there counts) has not changed for a
+// second: a copy landing over it, a cut or a rename is over.
+// A file whose times lie ahead of the clock (another host's clock, a touch
+// with a date to come) stands still once this process has seen it the same
+// (inode, size, times) for a second.
+bool standsStill() {
+  FileId named;
+  if (!namedFile(&named)) return true;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - named.changedNs >= 1000000000) return true;
+  static FileId last;
+  static int64_t since = 0;
+  const int64_t ms = OsMonotonicMs();
+  if (since == 0 || last.ino != named.ino || last.size != named.size || last.changedNs != named.changedNs) {
+    last = named;
+    since = ms;
+    return false;
+  }
+  return ms - since >= 1000;
 }
 
 int openBackup(int mode, bool diagnosis) {
@@ -192,6 +377,10 @@ int openBackup(int mode, bool diagnosis) {
   }
   uint32_t dataSize = EnqAdm != nullptr ? EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE : 0;
   int hdl = 0, err = 0;
+  // A process attaching to the running table looks at the file before its
+  // open would make a cut one whole again: another file or none at the
+  // name, or one shorter than the table made it, is a change under the table.
+  if (mode == ENQ_FILE_READWRITE && !diagnosis && !rewriting) lookBeforeOpen();
   opens++;
   fileAbsent = false;
   if (const EnqBackupHold* hold = EnqBackupHoldState()) holdSeen = std::atomic_ref<const uint32_t>(hold->Generation).load();
@@ -232,6 +421,10 @@ int openBackup(int mode, bool diagnosis) {
     return ENQ_ERROR;
   }
   EnqBackupHdl = hdl;
+  // The first file a process of the table opens for it is the table's.
+  if (mode == ENQ_FILE_READWRITE && !diagnosis)
+    if (const EnqBackupFileSeen* seen = EnqBackupSeenState(); seen != nullptr && std::atomic_ref<const uint32_t>(seen->Known).load() == 0)
+      adoptFile(hdl);
   DPTRC(TrcFileEnq, 2, u"enque/backup_file = %s opened\n", fileName);
   return 0;
 }
@@ -363,6 +556,7 @@ int64_t readRecords(uint32_t r, uint32_t n, uint8_t* buf) {
   if (EnqBackupFileSeek(int32_t(r)) != 0) return -1;
   if (EnqPrivFileRead(EnqBackupHdl, buf, n * ENQ_BCK_RECORD_SIZE, &got, &err) != 0) {
     lastFileErr = err;
+    noteReadError(err);
     return -1;
   }
   return got;
@@ -383,20 +577,14 @@ bool seekToWrite(uint32_t s);
 // Blanks record s: true when it went.
 bool blankRecord(uint32_t s) { return seekToWrite(s) && EnqBackupFileWrite(&kBlank) == 0; }
 
-// The records the backup file holds now, read from the file (its size; a
-// record cut short at its end counts): the one answer for the repair, the
-// rewrite at a start and a release, in every process, whatever table wrote
-// the file (one of a larger table holds records beyond this table's). 0
-// without a file.
-uint32_t fileRecords() {
+// The records to check, read from the file (its size) in every process,
+// whatever table wrote it (EnqBackupRecords): the table's own and every
+// further one the file holds. The table's own without a file.
+uint32_t recordsToCheck() {
   uint64_t dev = 0, ino = 0, size = 0;
-  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size) || size <= ENQ_BCK_HEADER_SIZE) return 0;
-  const uint64_t n = (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE;
-  return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+  if (EnqBackupHdl == 0 || !EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) size = 0;
+  return EnqBackupRecords(size, EnqAdm->MaxEntries);
 }
-
-// The records to check: the table's own and every further one the file holds.
-uint32_t recordsToCheck() { return std::max(EnqAdm->MaxEntries, fileRecords()); }
 
 // Calls fn(r, bytes, have) for every record r of the file, to its last
 // (recordsToCheck), runs of 64 read at once into runBuf: `have` is the
@@ -405,6 +593,10 @@ uint32_t recordsToCheck() { return std::max(EnqAdm->MaxEntries, fileRecords()); 
 // run could not be read, with that record (the run's first) in *at.
 template <class Fn>
 int eachRecord(Fn&& fn, uint32_t* at) {
+  struct Pass {
+    Pass() { passes++; }
+    ~Pass() { passes--; }
+  } pass;
   const uint32_t n = recordsToCheck();
   for (uint32_t r = 0; r < n; r += 64) {
     const uint32_t len = std::min<uint32_t>(n - r, 64);
@@ -485,6 +677,115 @@ bool retryWrites(EnqBackupShared* sh) {
 // that another thread's operation in the meantime keeps its undo.
 thread_local bool leaving = false;
 
+// ---- the file the table writes -----------------------------------------------------
+//
+// While the table runs it holds every lock it answered 0 and is the truth;
+// the file is its copy. The table knows its file (EnqBackupFileSeen: device,
+// inode, birth time, the size it made it). A process that finds at the
+// name another file or none (renamed over, removed, copied in place), or a
+// file shorter than the table made it (cut, a copy landing over it),
+// counts a change under the table and says so once: every operation that
+// needs the file answers 8 until an operation finds the file at the name
+// standing still (unchanged for a second or more: a copy still landing
+// would write over the rewrite) and rewrites it from the table inside its
+// own transaction: every permanent lock's record written, every other
+// record blanked. The rewrite answers the change in the journaled state
+// word, so a rewrite taken back or cut short by a kill (its undo puts the
+// records back) is due again. A process leaving the table (its exit
+// flush) waits for the file to stand still, at most a few seconds, and
+// rewrites it without undo, as it writes every record when it leaves.
+
+// The permanent locks of the table written to the file at the name, every
+// other record blanked: true when all of it went. The file is opened anew
+// (another may stand at the name now; a cut file is made whole again) and
+// becomes the table's.
+bool rewriteFromTable() {
+  rewriting = true;
+  if (EnqBackupHdl != 0) {
+    int err = 0;
+    EnqPrivFileClose(EnqBackupHdl, &err);
+    EnqBackupHdl = 0;
+  }
+  bool ok = openBackup(ENQ_FILE_READWRITE, false) == 0;
+  if (ok) adoptFile(EnqBackupHdl);
+  const uint32_t max = EnqAdm->MaxEntries;
+  for (uint32_t s = 1; ok && s < max; s++) {
+    const EnqEntry* e = EnqEntryAt(s);
+    const bool write = e->BackupType == u'B' || (e->BackupType == u'N' && EnqAdm->BackupDisabled != 1);
+    if (e->ArgIdx != 0 && e->UsVBIdx != 0 && write && LstBackup(s) != 0) ok = false;
+  }
+  if (ok && eachRecord([](uint32_t r, const uint8_t* rec, uint32_t have) { return !mustBlank(r, rec, have) || blankRecord(r); }) <= 0)
+    ok = false;
+  rewriting = false;
+  if (!ok) {
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s: its rewrite from the table failed: it stays due", fileName);
+    return false;
+  }
+  const EnqBackupFileSeen* seen = EnqBackupSeenState();
+  const uint32_t keep = fileStateWord().load() & ((1u << ENQ_BCK_FS_ANSWERED_SHIFT) - 1);
+  fileStateWord().store(keep | (changesSeen(seen) << ENQ_BCK_FS_ANSWERED_SHIFT));
+  DPTRC(TrcFileEnq, 1, u"Backup file %s rewritten from the table\n", fileName);
+  return true;
+}
+
+// Whether the file this process has is the file the table writes, and the
+// one at its name: true, or false (the operation that needs the file answers
+// 8) while a change under the table waits for its rewrite. Checked once per
+// transaction (a statx of the name where an undo begins, and one of the
+// descriptor after each open); a leaving thread rewrites as a transaction
+// does.
+bool fileIsTheTables() {
+  if (rewriting || suppressed || !tableReady() || EnqBackupHdl == 0 || readOnly ||
+      std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
+    return true;
+  EnqBackupFileSeen* seen = EnqBackupSeenState();
+  if (seen == nullptr || std::atomic_ref<uint32_t>(seen->Known).load() == 0) return true;
+  const uint64_t txn = EnqMemTransaction();
+  const bool open = changeOpen(seen);
+  if (!open && txn != 0 && txn == checkedTxn && opens == checkedOpens) return true;
+  if (!open) {
+    // The file this process holds is known by one look after its open; the
+    // name's look gives the size of both where they are one file.
+    static FileId held;
+    static uint32_t heldOpens = 0;
+    if (heldOpens != opens && heldFile(&held)) heldOpens = opens;
+    FileId named;
+    const bool atName = namedFile(&named);
+    // Where nothing can be looked at (a sandbox that refuses statx), the
+    // file is written as it is.
+    if (heldOpens != opens || (!atName && errno != ENOENT && errno != ENOTDIR)) return true;
+    const bool heldOurs = theTables(held, *seen);
+    const bool namedOurs = atName && theTables(named, *seen) && named.size >= seen->Reach;
+    if (heldOurs && namedOurs && held.ino == named.ino && held.dev == named.dev) {
+      checkedTxn = txn;
+      checkedOpens = opens;
+      return true;
+    }
+    // Another process rewrote the table's file at the name: this process
+    // takes it.
+    if (namedOurs) {
+      int err = 0;
+      EnqPrivFileClose(EnqBackupHdl, &err);
+      EnqBackupHdl = 0;
+      return openBackup(ENQ_FILE_READWRITE, false) == 0 && fileIsTheTables();
+    }
+    countChange(!atName ? "none at its name: removed or renamed"
+                : !theTables(named, *seen) ? "another file at its name: renamed or copied over it"
+                                           : "shorter than the table made it: cut, or a copy landing over it");
+  }
+  if ((!EnqMemInTransaction() && !leaving) || passes != 0) return false;
+  if (leaving) {
+    // At most a few seconds: the last process's exit must leave the file
+    // the table's.
+    for (int i = 0; i < 30 && !standsStill(); i++) usleep(100000);
+    EnqUndoProc.waived = true;
+    const bool ok = standsStill() && rewriteFromTable();
+    EnqUndoProc.waived = false;
+    return ok;
+  }
+  return standsStill() && rewriteFromTable();
+}
+
 // Positions the backup file at record s for a write (true), after saving the
 // record's old content into the undo file when an operation inside its
 // transaction (or an EnqUndoScope) writes it: every write inside a transaction
@@ -499,8 +800,15 @@ bool seekToWrite(uint32_t s) {
     lastFileErr = errno = readOnlyErr;
     return false;
   }
+  if (!fileIsTheTables()) {
+    lastFileErr = errno = ESTALE;
+    return false;
+  }
   const bool undo = !EnqUndoProc.waived && (EnqUndoProc.scoped || (EnqMemInTransaction() && !leaving));
-  if (undo && !EnqUndoSave(s)) return false;
+  if (undo && !EnqUndoSave(s)) {
+    noteReadError(EnqUndoProc.readErr);
+    return false;
+  }
   return EnqBackupFileSeek(int32_t(s)) == 0;
 }
 
@@ -511,6 +819,11 @@ bool seekToWrite(uint32_t s) {
 EnqBackupShared* EnqBackupState() {
   if (EnqAdm == nullptr) return nullptr;
   return reinterpret_cast<EnqBackupShared*>(EnqAdm->AdmState1);
+}
+
+EnqBackupFileSeen* EnqBackupSeenState() {
+  if (EnqAdm == nullptr) return nullptr;
+  return reinterpret_cast<EnqBackupFileSeen*>(EnqAdm->AdmState1 + ENQ_BCK_SEEN_OFFSET);
 }
 
 const ORV_UTF16* EnqBackupFileName() { return fileName; }
@@ -527,16 +840,21 @@ void EnqBackupFileInit() {
   EnqUndoProc.fd = -1;
   fileWanted = true;
   // An attacher comes here before it maps the table's areas: the record
-  // count (and with it the mapped file's size) is not known yet.
+  // count (and with it the sized file's size) is not known yet.
   openDeferred = !tableReady();
   if (openDeferred) return;
   // A start that cannot open the file (refused at its open: a link, another
   // user's file, a damaged header) restores none of its locks; the table
   // knows it for its life, in a word its frames journal. A start refused
   // for another table's hold has the hold's take-over instead.
-  if (openBackup(ENQ_FILE_READWRITE, false) != 0 && !fileAbsent && !EnqBackupHoldInForce() &&
-      std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
-    std::atomic_ref<uint32_t>(EnqAdm->BckTakeOver).fetch_or(ENQ_BCK_TO_FILE_UNREAD);
+  const bool starting = std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0;
+  if (starting)
+    if (EnqBackupFileSeen* seen = EnqBackupSeenState()) *seen = EnqBackupFileSeen{};
+  if (openBackup(ENQ_FILE_READWRITE, false) != 0 && !fileAbsent && !EnqBackupHoldInForce() && starting) {
+    fileStateWord().fetch_or(ENQ_BCK_FS_UNREAD);
+    startFailureSaid = EnqPrivFileOpenFailureSaid();
+    sayStartUnread();
+  }
 }
 
 int EnqBackupFileOpen() { return openBackup(ENQ_FILE_READ, true); }
@@ -577,7 +895,7 @@ int EnqBackupFileFlush() {
   DpTrcOwnLines own;
   int rc = 0;
   EnqBackupShared* sh = tableReady() && EnqBackupHaveFile() ? EnqBackupState() : nullptr;
-  if (sh != nullptr && anyDue(sh)) rc = EnqBackupRetryDue();
+  if (sh != nullptr && (anyDue(sh) || (leaving && changeUnanswered()))) rc = EnqBackupRetryDue();
   if (!writePending) return rc;
   if (EnqBackupHdl == 0) return ENQ_ERROR;
   writePending = false;
@@ -599,6 +917,10 @@ int EnqBackupRetryDue() {
   EnqBackupShared* sh = EnqBackupState();
   if (sh == nullptr || !tableReady()) return 0;
   if (!EnqBackupHaveFile() || !writableNow()) return anyDue(sh) ? ENQ_ERROR : ORV_O_K;  // nothing can be repaired
+  // A leaving thread answers a change under the table first, outside the
+  // repair's undo (its records are the table's, written without one).
+  if (leaving && changeUnanswered() && !EnqMemInTransaction() && !fileIsTheTables())
+    DPTRC_ERR(TrcFileEnq, u"%s: the file is not the table's and could not be rewritten", u"EnqBackupRetryDue");
   // REPAIR: all or nothing too. A death on the way leaves its undo open: the
   // next writer of the table puts it back and finds the records due again,
   // a start from the file puts it back.
@@ -638,7 +960,11 @@ bool EnqBackupFileAbsent() { return fileWanted && EnqBackupHdl == 0 && fileAbsen
 
 bool EnqBackupDue() {
   EnqBackupShared* sh = tableReady() ? EnqBackupState() : nullptr;
-  return sh != nullptr && fileWanted && anyDue(sh);
+  if (sh == nullptr || !fileWanted) return false;
+  // A process that may be the last looks at the file: a change under the
+  // table it finds is answered by its leaving flush.
+  if (EnqBackupHdl != 0 && !suppressed) lookBeforeOpen();
+  return anyDue(sh) || changeUnanswered();
 }
 
 void EnqBackupLeaving(bool on) { leaving = on; }
@@ -794,7 +1120,7 @@ void sayReleaseRefused(uint32_t s, int err, bool undo) {
   // A read-only file was said at its open, with what its releases answer; a
   // file cut under the table by the file layer (ENODATA), with what
   // every operation that needs a record answers.
-  if (releaseRefusalTold || (readOnly && readOnlyTold) || err == ENODATA) return;
+  if (releaseRefusalTold || (readOnly && readOnlyTold) || err == ENODATA || err == ESTALE) return;
   releaseRefusalTold = true;
   sayWriteRefused(why, undo && EnqBackupHdl != 0);
 }
@@ -879,6 +1205,10 @@ LockRecords& lockRecords = *new LockRecords;
 // The pass of the running operation: false where the file cannot be read.
 bool passLockRecords() {
   const uint64_t txn = EnqMemTransaction();
+  if (!fileIsTheTables()) {
+    lastFileErr = ESTALE;
+    return false;
+  }
   if (txn != 0 && lockRecords.txn == txn && lockRecords.hdl == EnqBackupHdl && lockRecords.opens == opens) return true;
   lockRecords.txn = 0;
   lockRecords.at.clear();
@@ -896,6 +1226,42 @@ bool passLockRecords() {
   return true;
 }
 
+// The records of locks of the file the table's start could not read (the
+// hand-over mark), read once per operation by a handle of its own that
+// writes nothing: the next start restores them, so a release of one of
+// their locks would come back. A file that cannot be read now (still
+// refused, gone) holds nothing this process can know of.
+struct UnreadRecords {
+  uint64_t txn = 0;
+  std::vector<EnqBackupRecord> locks;
+};
+UnreadRecords& unreadRecords = *new UnreadRecords;
+
+bool unreadFileHolds(const EnqBackupRecord& want, bool anyOwner) {
+  const uint64_t txn = EnqMemTransaction();
+  if (txn == 0 || unreadRecords.txn != txn) {
+    unreadRecords.txn = txn;
+    unreadRecords.locks.clear();
+    int hdl = 0, err = 0;
+    const uint32_t dataSize = EnqAdm->MaxEntries * ENQ_BCK_RECORD_SIZE;
+    if (EnqPrivFileOps() == nullptr || EnqPrivFileOpen(fileName, ENQ_FILE_READ, dataSize, &hdl, &err) != 0) return false;
+    const int before = EnqBackupHdl;
+    EnqBackupHdl = hdl;
+    eachRecord([](uint32_t, const uint8_t* bytes, uint32_t have) {
+      EnqBackupRecord r;
+      if (have != ENQ_BCK_RECORD_SIZE) return true;
+      memcpy(&r, bytes, sizeof r);
+      if (r.Kind == u'B' && r.UsVB[0] != 0) unreadRecords.locks.push_back(r);
+      return true;
+    });
+    EnqBackupHdl = before;
+    EnqPrivFileClose(hdl, &err);
+  }
+  for (const EnqBackupRecord& r : unreadRecords.locks)
+    if (recordOfLock(reinterpret_cast<const uint8_t*>(&r), want, anyOwner)) return true;
+  return false;
+}
+
 // The release of slot s's entry, a permanent lock not in the file ('N': its
 // write failed or never began). It comes back at a start only where a record
 // of it lies in the file: one a write cut short left in its record, the
@@ -908,13 +1274,22 @@ bool passLockRecords() {
 // back: the release leaves the file as it is.
 void releaseUnwritten(uint32_t s) {
   EnqEntry* ent = EnqEntryAt(s);
-  if (ent->ArgIdx == 0 || !EnqBackupHaveFile()) return;
+  if (ent->ArgIdx == 0) return;
   EnqBackupRecord want{};
   const EnqArgRec* arg = EnqArgAt(ent->ArgIdx);
   memcpy(want.Name, arg->Name, sizeof want.Name);
   memcpy(want.Arg, arg->Arg, sizeof want.Arg);
   const bool anyOwner = ent->UsVBIdx == 0;
   if (!anyOwner) memcpy(want.UsVB, EnqUserAt(ent->UsVBIdx)->Owner, sizeof want.UsVB);
+  if (!EnqBackupHaveFile()) {
+    if (fileUnreadAtStart() && unreadFileHolds(want, anyOwner) && takesBack(true)) {
+      sayUnreadKept();
+      DPTRC_ERR(TrcFileEnq, u"LstRmBackup(%d): the file the start could not read holds its record: the release is taken back",
+                int(s));
+      EnqFrameTakeBack();
+    }
+    return;
+  }
   auto unread = [s] {
     // Unread, a record of the lock may lie there.
     if (takesBack(true)) {
@@ -1058,6 +1433,13 @@ void EnqBackupTestReset() {
   fileAbsent = false;
   holdSeen = 0;
   heldRefused = false;
+  rewriting = false;
+  checkedTxn = 0;
+  checkedOpens = 0;
+  changeTold = false;
+  startFailureSaid = false;
+  unreadRecords.txn = 0;
+  unreadRecords.locks.clear();
   const char* d = "ENQBCK";
   int i = 0;
   for (; d[i] != 0; i++) fileName[i] = ORV_UTF16(d[i]);

@@ -5,8 +5,9 @@
 //   handle table           EnqFileAllocHandle, EnqFileGetHandle, EnqFileFreeHandle
 //   shared pieces          path, header, record writes that cannot tear
 //   descriptor form        EnqStdFile*: pread/pwrite at the record's own offset
-//   mapped form            EnqNtFile*: the layout of a mapping of the whole file
-//                          (its size field, its end), records by pread/pwrite
+//   sized form             EnqSizedFile*: the header's size field holds the
+//                          table's data size, nothing is read or written
+//                          beyond it; records by pread/pwrite
 //   selection and calls    EnqPrivFileInit, EnqPrivFile*, EnqFileErrorText
 //
 // Both forms write straight into the file's pages: nothing stays in a buffer
@@ -15,8 +16,10 @@
 // mapping: a file that another program cuts or copies over while the table
 // runs would kill the process (SIGBUS) at its next touch of a page beyond the
 // new end. Through the descriptor, a record the file no longer holds is a
-// read error (ENODATA, said once on standard error): the file was shorter
-// than the handle had seen it (its reach). A record whose first unit is a
+// read error (ENODATA): the file was shorter than the handle had seen it (its
+// reach). The backup-file layer decides what follows (a file changed under
+// the table is rewritten from it); this layer never extends a file it finds
+// cut. A record whose first unit is a
 // mark ('B') never appears with its mark but without its body: where one
 // write could be cut by the death of the process (a write that spans a page
 // boundary) the body goes first and the mark last. A blank record starts
@@ -54,9 +57,9 @@ struct EnqFileRec {
   int Fd;            // the file's descriptor
   uint16_t InUse;    // 1 while open
   bool Writable;     // opened for writing
-  bool Mapped;       // the mapped form's handle (its end bounds reads and writes)
+  bool Sized;        // the sized form's handle (its end bounds reads and writes)
   uint32_t Cur;      // current file offset (absolute; starts at 32)
-  uint32_t End;      // 32 + data size (mapped: the end of the file's mapped layout)
+  uint32_t End;      // 32 + data size (sized: the end of the file's sized layout)
   uint64_t Reach;    // the file's size as this handle saw it (open, writes): a
                      // record below it that reads short was taken from the file
   bool Created;      // the open found no record in the file (new, or empty): nothing of an earlier run
@@ -105,6 +108,9 @@ int EnqFileFreeHandle(int h) {
 
 constexpr uint32_t kPage = 4096;
 
+// The last open's failure was said on standard error (EnqPrivFileOpenFailureSaid).
+bool openFailureSaid = false;
+
 // The path as UTF-8 (at most 256 units of the name).
 bool pathOf(const ORV_UTF16* name, char* out, int size) {
   ORV_UTF16 copy[257];
@@ -146,8 +152,9 @@ void sayHeaderDamaged(const char* path, ssize_t got, int32_t mark) {
   ORV_UTF16 why16[96];
   RscpA7ToU16Cut(why16, 96, why);
   DPTRC_ERR(TrcFileEnq, u"Backup file %s: %s", EnqBackupFileName(), why16);
-  EnqSayRefused(&said, "The backup file", path, why, EINVAL,
-                "its permanent locks cannot be read: none is restored from it or written to it (8)");
+  openFailureSaid = EnqSayRefused(&said, "The backup file", path, why, EINVAL,
+                                  "its permanent locks cannot be read: none is restored from it or written to it (8)") ||
+                    openFailureSaid;
 }
 
 // Reads and checks the header: 0 with its size field, or an errno value
@@ -234,8 +241,9 @@ int openNamed(const ORV_UTF16* name, const char* path, int flags) {
     RscpA7ToU16Cut(why16, 80, why);
     DpTrcOwnLines own;
     DPTRC_ERR(TrcFileEnq, u"EnqPrivFileOpen open( %s ): %s", name, why16);
-    EnqSayRefused(&said, "The backup file", path, why, err,
-                  "no permanent lock is restored from it or written to it (8)");
+    openFailureSaid = EnqSayRefused(&said, "The backup file", path, why, err,
+                                    "no permanent lock is restored from it or written to it (8)") ||
+                      openFailureSaid;
     errno = err;
   }
   return fd;
@@ -287,26 +295,18 @@ uint64_t reserveRecords(int fd, uint32_t end) {
 }
 
 // A file this process had seen longer was cut under the running table
-// (another program copied over it, or cut it): said once a process on
-// standard error, where an operator looks.
-bool shrinkTold = false;
-void sayShrunk(const EnqFileRec& f, uint64_t now) {
+// (another program copied over it, or cut it): a line of the trace. What
+// follows is the backup-file layer's (said there once on standard error).
+void traceShrunk(const EnqFileRec& f, uint64_t now) {
   DpTrcOwnLines own;
   DPTRC_ERR(TrcFileEnq, u"Backup file: %d bytes long, no longer the %d it had: a record read short is a read error",
             int(now), int(f.Reach));
-  if (shrinkTold) return;
-  shrinkTold = true;
-  fprintf(stderr,
-          "Backup file %s is shorter than the running table had it (another program copied over it or cut it): a "
-          "record it no longer holds cannot be read, and an operation that needs one answers 8 until the file "
-          "holds it again (put the whole file back).\n",
-          EnqNameUtf8(EnqBackupFileName()).c_str());
-  fflush(stderr);
 }
 
 // Reads n bytes at the handle's current offset: 0 with *got (fewer at the
 // end of the file), or 8 with *err. A read that stops short below the
-// file's reach is ENODATA: the file was cut under the table.
+// file's reach is ENODATA: the file was cut under the table. Nothing is
+// extended here: the table's rewrite makes the file whole again.
 int readAt(EnqFileRec* f, void* buf, uint32_t n, uint32_t* got, int* err) {
   errno = 0;
   ssize_t r = OsPreadFull(f->Fd, buf, n, off_t(f->Cur));
@@ -316,12 +316,7 @@ int readAt(EnqFileRec* f, void* buf, uint32_t n, uint32_t* got, int* err) {
   if (uint32_t(r) < n && errno != 0) return fail(err, errno);
   if (uint32_t(r) < n && uint64_t(f->Cur) + uint64_t(r) < f->Reach) {
     off_t size = 0;
-    sayShrunk(*f, fileSize(f->Fd, &size) == 0 ? uint64_t(size) : 0);
-    // A copy put back whole but shorter (its header there: not a copy still
-    // on its way) is extended to the table's records again, as its open
-    // would, for the operations that follow; this one answers as it must.
-    int32_t field = 0;
-    if (f->Writable && readHeader(f->Fd, &field) == 0) f->Reach = reserveRecords(f->Fd, f->End);
+    traceShrunk(*f, fileSize(f->Fd, &size) == 0 ? uint64_t(size) : 0);
     *got = 0;
     return fail(err, ENODATA);
   }
@@ -388,7 +383,7 @@ int EnqStdFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl,
 
 int EnqStdFileSeek(int hdl, int32_t offset, int origin, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || f->Sized) return fail(err, EINVAL);
   int64_t pos;
   if (origin == 0) {
     pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
@@ -410,14 +405,14 @@ int EnqStdFileSeek(int hdl, int32_t offset, int origin, int* err) {
 int EnqStdFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
   *got = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || f->Sized) return fail(err, EINVAL);
   return readAt(f, buf, n, got, err);
 }
 
 int EnqStdFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
   *put = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || f->Sized) return fail(err, EINVAL);
   if (!f->Writable) return fail(err, EBADF);
   if (n == 0) return *err = 0;
   if (writeHere(f, buf, n, err) != 0) return ENQ_ERROR;
@@ -434,7 +429,7 @@ int EnqStdFileFlush(int hdl, int* err) {
 
 int EnqStdFileClose(int hdl, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || f->Sized) return fail(err, EINVAL);
   if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
   *err = EnqFileFreeHandle(hdl);
   return 0;
@@ -442,17 +437,17 @@ int EnqStdFileClose(int hdl, int* err) {
 
 int EnqStdFileTell(int hdl, int32_t* pos, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || f->Sized) return fail(err, EINVAL);
   if (f->Cur < ENQ_BCK_HEADER_SIZE) return fail(err, EINVAL);
   *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
   *err = 0;
   return 0;
 }
 
-// ---- mapped form ---------------------------------------------------------------------
+// ---- sized form ----------------------------------------------------------------------
 
-// Makes the file total bytes long with its blocks reserved, so that a write
-// into the mapping never finds a hole the disk cannot fill: 0, or an errno value.
+// Makes the file total bytes long with its blocks reserved, so that a
+// record's write never finds a hole the disk cannot fill: 0, or an errno value.
 int extendTo(int fd, uint32_t total) {
   int rc = OsSys()->posix_fallocate(fd, 0, off_t(total));
   if (rc == EOPNOTSUPP || rc == EINVAL) rc = OsSys()->ftruncate(fd, off_t(total)) == 0 ? 0 : errno;
@@ -463,7 +458,7 @@ int extendTo(int fd, uint32_t total) {
 // existing one must carry the format mark before anything is written, may not
 // be larger than the table asks, and is extended when smaller. 0 (*created
 // when the file was empty), or an errno value.
-int prepareMapped(int fd, uint32_t total, bool* created, const char* path) {
+int prepareSized(int fd, uint32_t total, bool* created, const char* path) {
   off_t size = 0;
   if (int rc = fileSize(fd, &size)) return rc;
   *created = size <= off_t(ENQ_BCK_HEADER_SIZE);
@@ -483,7 +478,7 @@ int prepareMapped(int fd, uint32_t total, bool* created, const char* path) {
   return 0;
 }
 
-int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
+int EnqSizedFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
   *hdl = 0;
   char path[1024];
   if (!pathOf(name, path, sizeof path)) return fail(err, ENOENT);
@@ -501,7 +496,7 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
     rc = extendTo(fd, total);
     if (rc == 0) rc = writeHeader(fd, int32_t(total));
   } else if (mode == ENQ_FILE_READWRITE) {
-    rc = prepareMapped(fd, total, &created, path);
+    rc = prepareSized(fd, total, &created, path);
   } else {
     int32_t field = 0;
     rc = readHeader(fd, &field, path);
@@ -514,7 +509,7 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   EnqFileRec rec{};
   rec.Fd = fd;
   rec.Writable = writable;
-  rec.Mapped = true;
+  rec.Sized = true;
   rec.Created = created;
   rec.Cur = ENQ_BCK_HEADER_SIZE;
   rec.End = len;
@@ -529,9 +524,9 @@ int EnqNtFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, 
   return 0;
 }
 
-int EnqNtFileSeek(int hdl, int32_t offset, int origin, int* err) {
+int EnqSizedFileSeek(int hdl, int32_t offset, int origin, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || !f->Sized) return fail(err, EINVAL);
   int64_t pos;
   if (origin == 0 && offset >= 0) pos = int64_t(offset) + ENQ_BCK_HEADER_SIZE;
   else if (origin == 1) pos = int64_t(f->Cur) + offset;
@@ -543,22 +538,21 @@ int EnqNtFileSeek(int hdl, int32_t offset, int origin, int* err) {
   return 0;
 }
 
-// Reads and writes stop at the end of the mapped layout, as copies into a
-// view of the whole file would.
-int EnqNtFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
+// Reads and writes stop at the end of the sized layout (the table's records).
+int EnqSizedFileRead(int hdl, void* buf, uint32_t n, uint32_t* got, int* err) {
   *got = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || !f->Sized) return fail(err, EINVAL);
   uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
   if (n < count) count = n;
   if (count == 0) return *err = 0;
   return readAt(f, buf, count, got, err);
 }
 
-int EnqNtFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
+int EnqSizedFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err) {
   *put = 0;
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || !f->Sized) return fail(err, EINVAL);
   if (!f->Writable) return fail(err, EBADF);
   uint32_t count = f->Cur < f->End ? f->End - f->Cur : 0;
   if (n < count) count = n;
@@ -569,22 +563,22 @@ int EnqNtFileWrite(int hdl, const void* buf, uint32_t n, uint32_t* put, int* err
 }
 
 // Every write went into the file's pages: nothing to hand on.
-int EnqNtFileFlush(int, int* err) {
+int EnqSizedFileFlush(int, int* err) {
   *err = 0;
   return 0;
 }
 
-int EnqNtFileClose(int hdl, int* err) {
+int EnqSizedFileClose(int hdl, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || !f->Sized) return fail(err, EINVAL);
   if (OsSys()->close(f->Fd) != 0 && errno != EINTR) return fail(err, errno);
   *err = EnqFileFreeHandle(hdl);
   return 0;
 }
 
-int EnqNtFileTell(int hdl, int32_t* pos, int* err) {
+int EnqSizedFileTell(int hdl, int32_t* pos, int* err) {
   EnqFileRec* f = EnqFileGetHandle(hdl);
-  if (f == nullptr || !f->Mapped) return fail(err, EINVAL);
+  if (f == nullptr || !f->Sized) return fail(err, EINVAL);
   *pos = int32_t(f->Cur - ENQ_BCK_HEADER_SIZE);
   *err = 0;
   return 0;
@@ -600,13 +594,13 @@ ORV_UTF16 errText[100];
 
 const EnqFileOps EnqStdFileOps = {"stream", EnqStdFileOpen, EnqStdFileSeek, EnqStdFileRead, EnqStdFileWrite,
                                   EnqStdFileFlush, EnqStdFileClose, EnqStdFileTell};
-const EnqFileOps EnqNtFileOps = {"mapped", EnqNtFileOpen, EnqNtFileSeek, EnqNtFileRead, EnqNtFileWrite,
-                                 EnqNtFileFlush, EnqNtFileClose, EnqNtFileTell};
+const EnqFileOps EnqSizedFileOps = {"sized", EnqSizedFileOpen, EnqSizedFileSeek, EnqSizedFileRead, EnqSizedFileWrite,
+                                 EnqSizedFileFlush, EnqSizedFileClose, EnqSizedFileTell};
 
 int EnqPrivFileInit(int kind) {
   if (selected != nullptr) return ENQ_ERROR;
   if (kind == ENQ_FILE_STREAM) selected = &EnqStdFileOps;
-  else if (kind == ENQ_FILE_MAPPED) selected = &EnqNtFileOps;
+  else if (kind == ENQ_FILE_SIZED) selected = &EnqSizedFileOps;
   else return ENQ_ERROR;
   return 0;
 }
@@ -615,6 +609,7 @@ const EnqFileOps* EnqPrivFileOps() { return selected; }
 
 int EnqPrivFileOpen(const ORV_UTF16* name, int mode, uint32_t dataSize, int* hdl, int* err) {
   *hdl = 0;
+  openFailureSaid = false;
   if (selected == nullptr) return fail(err, EINVAL);
   return selected->open(name, mode, dataSize, hdl, err);
 }
@@ -637,6 +632,8 @@ int EnqPrivFileClose(int hdl, int* err) {
   return selected != nullptr ? selected->close(hdl, err) : fail(err, EINVAL);
 }
 
+bool EnqPrivFileOpenFailureSaid() { return openFailureSaid; }
+
 bool EnqPrivFileWasCreated(int hdl) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   return f != nullptr && f->Created;
@@ -650,6 +647,12 @@ bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size) 
   *ino = uint64_t(st.st_ino);
   *size = uint64_t(st.st_size);
   return true;
+}
+
+bool EnqPrivFileStatx(int hdl, struct statx* out) {
+  const EnqFileRec* f = EnqFileGetHandle(hdl);
+  return f != nullptr && f->InUse != 0 &&
+         OsSys()->statx(f->Fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, out) == 0;
 }
 
 bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
@@ -691,8 +694,7 @@ bool EnqPrivFileHeldElsewhere(int hdl, int* err) {
   return false;
 }
 
-// The owner words go by the descriptor in both forms: a write through it is
-// in the pages the mapped form shares.
+// The owner words go by the descriptor in both forms.
 bool EnqPrivFileReadOwner(int hdl, EnqBackupFileOwner* owner) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   return f != nullptr && OsPreadFull(f->Fd, owner, sizeof *owner, ENQ_BCK_OWNER_OFFSET) == ssize_t(sizeof *owner);
@@ -735,5 +737,4 @@ void EnqBackupFileLayerReset() {
   fileTab = nullptr;
   fileTabSize = 0;
   selected = nullptr;
-  shrinkTold = false;
 }

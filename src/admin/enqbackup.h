@@ -4,8 +4,9 @@
 //
 // Three layers:
 //   file layer      a table of seven file operations with two implementations
-//                   (positioned reads and writes on a descriptor, or a shared
-//                   mapping of the file itself) and a table of open files
+//                   (the descriptor form, and the sized form whose header's
+//                   size field holds the table's data size; both by positioned
+//                   reads and writes on a descriptor) and a table of open files
 //                   addressed by small handles (1-based; 0 is never valid)
 //   backup file     open, seek to a record, read, write and flush one record,
 //                   with the file name and the one process-global handle
@@ -21,6 +22,8 @@
 #include "locktab/layout.h"
 #include "text/orvtypes.h"
 
+struct statx;
+
 // ---- file format ----------------------------------------------------------------
 
 enum : uint32_t {
@@ -33,7 +36,7 @@ enum : uint32_t {
 struct EnqBackupFileHeader {
   ORV_UTF16 Name[12];  // "ENQBCK" padded with NUL units
   int32_t Mark;        // ENQ_BCK_MARK; the only field a reader checks
-  int32_t Size;        // 32 (descriptor form) or 32 + data size (mapped form)
+  int32_t Size;        // 32 (descriptor form) or 32 + data size (sized form)
 };
 static_assert(sizeof(EnqBackupFileHeader) == ENQ_BCK_HEADER_SIZE);
 static_assert(offsetof(EnqBackupFileHeader, Mark) == 24);
@@ -152,12 +155,44 @@ ORV_API EnqBackupHold* EnqBackupHoldState();
 enum : uint32_t {
   ENQ_BCK_TO_HOLD_ENDED = 1,    // a take-over ended the hold (no process reads the hold after it)
   ENQ_BCK_TO_REPLICA_DUE = 2,   // the start left the old replica to the take-over, which decides it
-  ENQ_BCK_TO_FILE_UNREAD = 4,   // the start could not open the file (refused at its open, not held):
-                                // its locks are not in the table, so a process that opens it later
-                                // leaves it unwritten while it holds records (its 'P' answers 8), for
-                                // the next start to restore them; a file found empty clears it
   ENQ_BCK_TO_GEN_SHIFT = 16,    // above: the generation of the replica in force (0 none yet)
 };
+// The backup file's state for the whole table, in the header word
+// EnqAdmin::BckFileState, which the frame's journal saves.
+enum : uint32_t {
+  ENQ_BCK_FS_UNREAD = 1,        // the start could not open the file (refused at its open, not held):
+                                // its locks are not in the table, so a process that opens it later
+                                // leaves it unwritten while it holds records (its 'P' answers 8, and
+                                // so does the release of a lock whose record it holds), for the next
+                                // start to restore them; a file found empty clears it
+  ENQ_BCK_FS_ANSWERED_SHIFT = 16, // above: the last change seen under the table (EnqBackupFileSeen's
+                                  // Changes) that a rewrite from the table answered; taken back with
+                                  // its frame, so that the rewrite is due again
+};
+
+// The file the table writes (EnqAdmin::AdmState1 at 272, not journaled: a
+// fact about the file, not a decision an operation takes back). Set by the
+// start's open and by every rewrite from the table; Reach only grows while
+// the table runs (the table never shortens its file). A process that finds
+// at the name another file or none, or a file shorter than Reach, counts a
+// change under the table (Changes): until a rewrite answered it, every
+// operation that needs the file answers 8.
+enum : uint32_t { ENQ_BCK_SEEN_OFFSET = 272 };
+struct EnqBackupFileSeen {
+  uint64_t Dev;        // device and inode of the file
+  uint64_t Ino;
+  int64_t BirthSec;    // its birth time (HasBirth 1), which tells it apart on a
+  uint32_t BirthNsec;  // mount with another device number
+  uint32_t HasBirth;
+  uint64_t Reach;      // the file's size as the table made it (header and records)
+  uint32_t Known;      // 1: the fields above name a file
+  uint32_t Changes;    // changes under the table seen (low 16 bits count)
+};
+static_assert(sizeof(EnqBackupFileSeen) == 48);
+static_assert(ENQ_BCK_SEEN_OFFSET >= ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold));
+static_assert(ENQ_BCK_SEEN_OFFSET + sizeof(EnqBackupFileSeen) <= sizeof(EnqAdmin::AdmState1));
+// The attached table's file (null without a table).
+ORV_API EnqBackupFileSeen* EnqBackupSeenState();
 // Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes
@@ -229,7 +264,21 @@ enum : int {
   ENQ_FILE_READWRITE = 4,  // read and write, created when missing
 };
 // Implementation kinds.
-enum : int { ENQ_FILE_STREAM = 1, ENQ_FILE_MAPPED = 2 };
+enum : int { ENQ_FILE_STREAM = 1, ENQ_FILE_SIZED = 2 };
+
+// How many records a backup file of `size` bytes holds for a table of
+// `maxEntries` slots: the table's own and every further one the file holds
+// (a record cut short at its end counts; one of a larger table's file lies
+// beyond the table's), at most as many as a record's offset can name. The
+// one formula of every process, for the repair, the start's rewrite, a
+// release and the undo's images.
+constexpr uint32_t EnqBackupRecords(uint64_t size, uint32_t maxEntries) {
+  const uint64_t inFile =
+      size <= ENQ_BCK_HEADER_SIZE ? 0 : (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE;
+  const uint64_t n = inFile > maxEntries ? inFile : maxEntries;
+  constexpr uint64_t kMost = uint64_t(INT32_MAX) / ENQ_BCK_RECORD_SIZE;
+  return uint32_t(n > kMost ? kMost : n);
+}
 
 // The file operations of one implementation. Each returns 0 or 8 and reports an
 // errno value through its last argument. Positions count in the data area:
@@ -245,7 +294,7 @@ struct EnqFileOps {
   int (*tell)(int hdl, int32_t* pos, int* err);
 };
 ORV_API extern const EnqFileOps EnqStdFileOps;  // positioned I/O on a descriptor
-ORV_API extern const EnqFileOps EnqNtFileOps;   // a shared mapping of the file
+ORV_API extern const EnqFileOps EnqSizedFileOps;  // the same, the header's size field the table's
 
 // Selects the implementation once per process: 0; 8 (nothing changed) when one
 // was selected already or the kind is unknown.
@@ -272,6 +321,13 @@ ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t
 // another one, also where it got a removed file's inode number. False for an
 // unknown handle or where the file system does not keep it.
 ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
+// Device, inode, size and birth time (STATX_BTIME in stx_mask where known)
+// of handle hdl's file in one statx: false for an unknown handle or a
+// failed call.
+ORV_API bool EnqPrivFileStatx(int hdl, struct statx* out);
+// Whether the last failed open of this process was said on standard error
+// (a refusal of what lies at the name, a damaged header).
+ORV_API bool EnqPrivFileOpenFailureSaid();
 
 // Holds handle hdl's file shared (a whole-file lock that lasts while the
 // handle is open): the sign that a table uses the file. False when it could

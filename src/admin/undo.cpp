@@ -248,7 +248,7 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // that keeps none) is judged by device and inode alone; so is a head with one
 // where the birth time cannot be read now (a file system, mount or sandbox
 // that refuses it), with a line: a copy that got the inode number is then
-// not told apart. *records: the file's records.
+// not told apart. *records: the records to check (EnqBackupRecords).
 //
 // The replica asks the file's word instead ("is this the file whose mark I
 // read?"); the undo asks a narrower question: are these images the
@@ -284,7 +284,7 @@ const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, bool created, uint64_
     else if (sec != h.BirthSec || nsec != h.BirthNsec)
       return u"they were saved from another backup file";
   }
-  *records = size > ENQ_BCK_HEADER_SIZE ? (size - ENQ_BCK_HEADER_SIZE + ENQ_BCK_RECORD_SIZE - 1) / ENQ_BCK_RECORD_SIZE : 0;
+  *records = EnqBackupRecords(size, EnqAdm->MaxEntries);
   return nullptr;
 }
 
@@ -302,8 +302,7 @@ bool undoImageAt(int fd, uint32_t k, uint32_t gen, uint64_t bound, EnqBackupUndo
 // or of the file (of `records`): a damaged count or slot is never believed.
 // The number put back; *all false when one could not be written.
 int putBackImages(int fd, const EnqBackupUndoHeader& h, uint64_t records, const ORV_UTF16* caller, bool* all) {
-  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
-  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
+  const uint64_t bound = records;
   EnqBackupUndoImage im;
   uint32_t n = 0;
   while (n < h.Count && undoImageAt(fd, n, h.Gen, bound, &im)) n++;
@@ -331,8 +330,7 @@ int putBackImages(int fd, const EnqBackupUndoHeader& h, uint64_t records, const 
 // before the undo ends, so that a death between the two leaves the images
 // counted, and the next settling puts them back and marks them again.
 void dueWhereImagesDiffer(int fd, const EnqBackupUndoHeader& h, uint64_t records) {
-  uint64_t bound = records > EnqAdm->MaxEntries ? records : EnqAdm->MaxEntries;
-  if (bound > uint64_t(INT32_MAX / ENQ_BCK_RECORD_SIZE)) bound = INT32_MAX / ENQ_BCK_RECORD_SIZE;
+  const uint64_t bound = records;
   EnqBackupUndoImage im;
   for (uint32_t k = 0; k < h.Count && undoImageAt(fd, k, h.Gen, bound, &im); k++) EnqBackupRecordAgree(im.Slot, false);
 }

@@ -48,7 +48,10 @@
 //                below, the leaving thread's mark (EnqBackupLeaving).
 //
 // STATES OF ONE OPERATION (a table operation that writes backup records: a
-// 'P' request, a release of permanent locks, the owner's clean-up)
+// 'P' request, a release of permanent locks, the owner's clean-up; its
+// rewrite of a file changed under the table, from the table, which is part
+// of the operation: its images in the operation's undo, its answer to the
+// change in the journaled word BckFileState, both taken back with it)
 //   IDLE          no transaction: OpenTxn 0, UndoOpen 0, the undo's count 0.
 //                 The file holds every completed operation (records due aside).
 //   TXN_OPEN      the frame holds the table semaphore and began the journal's
@@ -64,8 +67,8 @@
 //   COUNTED(n)    the head's count n covers n images of this Gen, each a
 //                 record as it stood before the operation. Record n is not yet
 //                 written.
-//   WRITTEN(n)    record n written (one positioned write, or the mapped form's
-//                 copy; the mark 'B' last where a write could be cut).
+//   WRITTEN(n)    record n written (one positioned write, or two where it
+//                 spans a page: the mark 'B' last where a write could be cut).
 //   UNDO_ENDED    the count is 0 again (or the undo file was emptied, or
 //                 removed), EnqBackupUndoActive clear, UndoOpen 0; OpenTxn
 //                 still names the transaction.

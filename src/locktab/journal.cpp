@@ -334,12 +334,14 @@ bool EnqJournalEnd() {
 namespace {
 
 // Whether a log's saved header bytes keep the table's layout: a transaction
-// changes only the counters, peaks and list heads, so every other word must
-// equal the header's (which the frame has compared with the installation's).
+// changes only the counters, peaks, list heads and the backup file's state
+// word, so every other word must equal the header's (which the frame has
+// compared with the installation's).
 bool layoutKept(const EnqJournalLog* log) {
   static constexpr uint32_t kHeads[] = {offsetof(EnqAdmin, ArgNextFree),   offsetof(EnqAdmin, ArgFirstUsed),
                                         offsetof(EnqAdmin, UserNextFree),  offsetof(EnqAdmin, UserFirstUsed),
-                                        offsetof(EnqAdmin, EntryNextFree), offsetof(EnqAdmin, EntryFirstUsed)};
+                                        offsetof(EnqAdmin, EntryNextFree), offsetof(EnqAdmin, EntryFirstUsed),
+                                        offsetof(EnqAdmin, BckFileState)};
   const uint8_t* now = reinterpret_cast<const uint8_t*>(EnqAdm) + ENQ_JNL_HDR_FROM;
   for (uint32_t o = offsetof(EnqAdmin, AdmSize2); o < ENQ_JNL_HDR_FROM + ENQ_JNL_HDR_LEN; o += 4) {
     bool listHead = false;

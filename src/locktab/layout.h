@@ -183,8 +183,10 @@ struct EnqAdmin {
   uint32_t ActArg;            // arguments in use
   uint32_t ActEntry;          // entries in use
   uint32_t LogTimeSec;        // second of the last log-file time text
-  uint32_t BckTakeOver;       // the backup file's take-over (admin/enqbackup.h ENQ_BCK_TO_*): the
-                              // hold ended, the replica still to be decided, the replica in force;
+  uint32_t BckTakeOver;       // the decisions of the backup file's take-over after a start refused
+                              // for another table's hold (admin/enqbackup.h ENQ_BCK_TO_*): the hold
+                              // ended (bit 0), the old replica still to be decided (bit 1), and the
+                              // generation of the replica in force (bits 16-31; 0 none yet);
                               // journaled, so a take-over taken back or cut short leaves them
   uint32_t LogTimeSeq;        // line number within that second (bits 0-16) below
                               // the second's low 15 bits, one atomic word
@@ -211,7 +213,10 @@ struct EnqAdmin {
   uint32_t TopArgOfs;
   uint32_t TopArgRowSize;     // 408
   uint32_t MaxTopArgs;       // top-argument count
-  uint32_t Unused2;
+  uint32_t BckFileState;      // the backup file's state for the whole table (admin/enqbackup.h
+                              // ENQ_BCK_FS_*): the start could not read the file (bit 0), and the
+                              // last change under the table that a rewrite from the table answered
+                              // (bits 16-31); journaled, so a rewrite taken back or cut short is due again
   uint32_t HashOfs;           // 0 when there is no FI area
   uint32_t HashSize;          // bytes of the FI area
   uint8_t TopHist[23712 - 1608];  // top-list history of the administration

@@ -28,7 +28,7 @@ using bcktest::Text;
 
 const char* const kForms[] = {"", "memory"};
 
-std::string formName(const char* type) { return *type ? "mapped" : "descriptor"; }
+std::string formName(const char* type) { return *type ? "sized" : "descriptor"; }
 
 TEST(BackupEntries, PermanentLockStandsAtItsSlotUntilReleased) {
   for (const char* type : kForms) {
@@ -110,7 +110,7 @@ TEST(BackupEntries, RestoreSetsTheLocksAndRewritesThemAtTheirNewSlots) {
     // record of another kind, and records beyond the table's slots.
     appendRecord(path, 5, recordOf(u'B', "NOOWNER", ""));
     appendRecord(path, 6, recordOf(u'Q', "OTHERKIND", "UPD9"));
-    // (A mapped file reaches no further than the table's slots.)
+    // (A sized file reaches no further than the table's slots.)
     if (*type == 0) appendRecord(path, max + 3, recordOf(u'Q', "BEYOND", "UPD9"));
     {
       BackupTable fresh(type, dir);

@@ -92,17 +92,17 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
   const Case cases[] = {
       // The descriptor form extends the file by the table's blank records.
       {"new descriptor file", &EnqStdFileOps, false, "", 0, 32, kTotal, true},
-      {"new mapped file", &EnqNtFileOps, false, "", 0, int32_t(kTotal), kTotal, true},
+      {"new sized file", &EnqSizedFileOps, false, "", 0, int32_t(kTotal), kTotal, true},
       {"empty descriptor file", &EnqStdFileOps, true, "", 0, 32, kTotal, true},
-      {"empty mapped file", &EnqNtFileOps, true, "", 0, int32_t(kTotal), kTotal, true},
+      {"empty sized file", &EnqSizedFileOps, true, "", 0, int32_t(kTotal), kTotal, true},
       {"descriptor, wrong mark", &EnqStdFileOps, true, wrongMark, EINVAL, 32, wrongMark.size(), false},
-      {"mapped, wrong mark", &EnqNtFileOps, true, wrongMark, EINVAL, 32, wrongMark.size(), false},
+      {"sized, wrong mark", &EnqSizedFileOps, true, wrongMark, EINVAL, 32, wrongMark.size(), false},
       {"descriptor, larger file", &EnqStdFileOps, true, longStream, 0, 32, longStream.size(), false},
       {"descriptor, smaller file", &EnqStdFileOps, true, shortStream, 0, 32, kTotal, false},
-      {"mapped, larger size field", &EnqNtFileOps, true, larger, EFBIG, sizeField(larger), larger.size(), false},
-      {"mapped, smaller size field", &EnqNtFileOps, true, smaller, 0, int32_t(kTotal), kTotal, false},
+      {"sized, larger size field", &EnqSizedFileOps, true, larger, EFBIG, sizeField(larger), larger.size(), false},
+      {"sized, smaller size field", &EnqSizedFileOps, true, smaller, 0, int32_t(kTotal), kTotal, false},
       {"descriptor, header only", &EnqStdFileOps, true, imageOf(ENQ_BCK_MARK, 32, 0), 0, 32, kTotal, true},
-      {"mapped, header only", &EnqNtFileOps, true, imageOf(ENQ_BCK_MARK, 32, 0), 0, int32_t(kTotal), kTotal, true},
+      {"sized, header only", &EnqSizedFileOps, true, imageOf(ENQ_BCK_MARK, 32, 0), 0, int32_t(kTotal), kTotal, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,11 +134,11 @@ TEST_F(FileLayer, HeaderCasesOfBothForms) {
 }
 
 TEST_F(FileLayer, ReadPastTheEndAndFlushWithoutWrite) {
-  for (int kind : {ENQ_FILE_STREAM, ENQ_FILE_MAPPED}) {
+  for (int kind : {ENQ_FILE_STREAM, ENQ_FILE_SIZED}) {
     SCOPED_TRACE(kind);
-    bcktest::BackupTable t(kind == ENQ_FILE_MAPPED ? "memory" : "");
+    bcktest::BackupTable t(kind == ENQ_FILE_SIZED ? "memory" : "");
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(EnqPrivFileOps(), kind == ENQ_FILE_MAPPED ? &EnqNtFileOps : &EnqStdFileOps);
+    EXPECT_EQ(EnqPrivFileOps(), kind == ENQ_FILE_SIZED ? &EnqSizedFileOps : &EnqStdFileOps);
     std::string before = t.Image();
     // Nothing pending: the flush does not touch the file.
     EXPECT_EQ(EnqBackupFileFlush(), 0);
@@ -158,7 +158,7 @@ TEST_F(FileLayer, ReadPastTheEndAndFlushWithoutWrite) {
 
 TEST_F(FileLayer, HandlesAreReusedFromTheTop) {
   ASSERT_EQ(EnqPrivFileInit(ENQ_FILE_STREAM), 0);
-  EXPECT_EQ(EnqPrivFileInit(ENQ_FILE_MAPPED), 8);  // the first selection holds
+  EXPECT_EQ(EnqPrivFileInit(ENQ_FILE_SIZED), 8);  // the first selection holds
   EXPECT_EQ(EnqPrivFileOps(), &EnqStdFileOps);
   std::vector<int> h(12);
   int err = 0;

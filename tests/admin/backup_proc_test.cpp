@@ -60,9 +60,17 @@ void* refuseMap(void*, size_t, int, int, int, off_t) {
 // with EPERM, as an attribute (immutable, append-only) refuses them. The
 // "heal" step lifts both.
 bool writesHealed = false;
+// LK_B_EMFILE: the first open of a path that holds this text fails as at
+// the process's descriptor limit (a passing cause).
 int refuseBackupOpen(const char* path, int flags, mode_t mode) {
   static const std::string refused = lktest::Env("LK_B_EACCES"), readOnly = lktest::Env("LK_B_EROFS"),
-                           attribute = lktest::Env("LK_B_EPERM");
+                           attribute = lktest::Env("LK_B_EPERM"), noFd = lktest::Env("LK_B_EMFILE");
+  static bool noFdMet = false;
+  if (!noFd.empty() && !noFdMet && strstr(path, noFd.c_str()) != nullptr) {
+    noFdMet = true;
+    errno = EMFILE;
+    return -1;
+  }
   if (!refused.empty() && strstr(path, refused.c_str()) != nullptr) {
     errno = EACCES;
     return -1;
@@ -138,17 +146,41 @@ ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
   return rc;
 }
 
+// LK_B_NOBIRTH: statx tells no birth time (a file system without one).
+int statxNoBirth(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  const int rc = OsSysReal()->statx(dirfd, path, flags, mask, out);
+  if (rc == 0) out->stx_mask &= ~unsigned(STATX_BTIME);
+  return rc;
+}
+
+// The "countreads" step: the reads of the backup file (by its inode) are
+// counted from then on; "reads" says their count.
+bool countingReads = false;
+ino_t countedIno = 0;
+long readsCounted = 0;
+ssize_t countRead(int fd, void* buf, size_t n, off_t off) {
+  struct stat st;
+  if (countingReads && fstat(fd, &st) == 0 && st.st_ino == countedIno) readsCounted++;
+  return OsSysReal()->pread(fd, buf, n, off);
+}
+
 void backupRoad() {
+  if (!lktest::Env("LK_B_NOBIRTH").empty()) {
+    static OsSysOverride calls("no-birth");
+    calls->statx = statxNoBirth;
+  }
   {
     static OsSysOverride calls("blank-faults");
     calls->pwrite = failBlankWrite;
+    calls->pread = countRead;
   }
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
     static OsSysOverride calls("no-map");
     calls->mmap = refuseMap;
   }
-  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty() || !lktest::Env("LK_B_EPERM").empty()) {
+  if (!lktest::Env("LK_B_EACCES").empty() || !lktest::Env("LK_B_EROFS").empty() || !lktest::Env("LK_B_EPERM").empty() ||
+      !lktest::Env("LK_B_EMFILE").empty()) {
     static OsSysOverride calls("no-access");
     calls->open = refuseBackupOpen;
   }
@@ -194,7 +226,9 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "quiet:OWNER:KEY", a
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "locks:OWNER:N", the
+// locks of K0 .. K<N-1>; "countreads" and "reads", the backup file's reads
+// counted; "quiet:OWNER:KEY", a
 // lock and its release that say nothing; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
@@ -214,6 +248,19 @@ int opsRole() {
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
     else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
     else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "locks") {
+      int rc = 0;
+      for (int i = 0; i < atoi(f[2].c_str()); i++) rc = std::max(rc, request(u'1', f[1], "K" + std::to_string(i)));
+      lktest::Say("locks " + std::to_string(rc));
+    }
+    else if (f[0] == "countreads") {
+      struct stat st;
+      if (stat(lktest::Env("LK_B_FILE").c_str(), &st) != 0) return 6;
+      countedIno = st.st_ino;
+      readsCounted = 0;
+      countingReads = true;
+    }
+    else if (f[0] == "reads") lktest::Say("reads " + std::to_string(readsCounted));
     else if (f[0] == "quiet") request(u'1', f[1], f[2]), request(u'2', f[1], f[2]);
     else if (f[0] == "failblank" || f[0] == "cutrecords" || f[0] == "healblank") {
       blankWritesFail = f[0] == "failblank";
@@ -390,7 +437,7 @@ class BackupProc : public lttest::ProcTest {
 
 TEST_F(BackupProc, TwoProcessesLocksComeBackAfterTheTableEnded) {
   for (const char* type : {"", "memory"}) {
-    SCOPED_TRACE(*type ? "mapped" : "descriptor");
+    SCOPED_TRACE(*type ? "sized" : "descriptor");
     unlink(file().c_str());
     lktest::HelperProc& a = start("bck-ops", type, {"LK_B_OPS=lock:UA:K0;lock:UA:K1;wait:go-" + std::string(type) +
                                                    ";deq:UA:K0;perm:UA;wait:end-" + type});
@@ -721,7 +768,7 @@ TEST_F(BackupProc, KilledWhileSettingAndReleasingPermanentLocks) {
   const int rounds = killRounds();
   int killedWithLocks = 0;
   for (int round = 0; round < rounds; round++) {
-    // Descriptor form, descriptor form with mappings refused, mapped form.
+    // Descriptor form, descriptor form with mappings refused, sized form.
     const std::string type = round % 3 == 2 ? "memory" : "";
     const std::string noMap = round % 3 == 1 ? "1" : "";
     SCOPED_TRACE("round " + std::to_string(round) + " " + type + " " + noMap);
@@ -883,7 +930,7 @@ TEST_F(BackupProc, AReleaseOfALockWhosePWasRefusedAtItsFileAnswers0) {
 // lock whose 'P' answered 8 answers 0; the process's end writes nothing.
 // Once the file can be written, the restart holds the restored locks, and
 // none of the 'P' answered 8; they are released with 0 and nothing comes
-// back. Both descriptor forms and the mapped form; and the same where only
+// back. Both descriptor forms and the sized form; and the same where only
 // the undo cannot be made (its release refusal said instead).
 TEST_F(BackupProc, ABackupFileThatCanOnlyBeReadKeepsItsPermanentLocks) {
   const std::string err = dir_ + "/err";
@@ -1130,27 +1177,31 @@ TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
     const std::vector<std::string> held{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B"};
     std::vector<std::string> want = held;
     for (const char* l : {"deq 8", "deqall 8", "lock 2", "deq 0", "deqall 0", "done"}) want.push_back(l);
-    EXPECT_EQ(runForm(type, "list;cut;deq:UA:K1;deqall:UA;lock:UB:K1;copyback;deq:UA:K1;deqall:UA;list;exit",
+    // Once the copy has stood still for a second, the table writes its locks
+    // into it, and the releases answer 0.
+    EXPECT_EQ(runForm(type, "list;cut;deq:UA:K1;deqall:UA;lock:UB:K1;copyback;sleep:1100;deq:UA:K1;deqall:UA;list;exit",
                       {"LK_B_ERR=" + err}),
               want);
     const std::string said = lttest::ReadFile(err);
-    EXPECT_NE(said.find("Backup file " + file() + " is shorter than the running table had it"), std::string::npos)
+    EXPECT_NE(said.find("Backup file " + file() + " is not the file the running table wrote (shorter than the table made it"),
+              std::string::npos)
         << said;
     EXPECT_EQ(captest::Count(said, "ackup file "), 1) << said;
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
     EXPECT_EQ(runForm(type, "list;lock:UB:K1;lock:UB:K2"), (std::vector<std::string>{"lock 0", "lock 0", "done"}));
 
-    // A shorter copy put back whole (its header and the records 0 to 3):
-    // the first read of a record beyond it fails (said), the file is
-    // extended to the table's records again, and the 'P''s own retry of the
-    // write succeeds.
+    // A shorter copy put back whole (its header and the records 0 to 3),
+    // standing still for a second: the 'P' finds it shorter than the table
+    // made it (said), the table writes its own locks into it, and the 'P'
+    // writes its record.
     ASSERT_EQ(runForm(type, "lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA"),
               (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
     want = held;
     for (const char* l : {"lock 0", "perm 0", "deqall 0", "E 4 K5 UB B", "done"}) want.push_back(l);
     unlink(err.c_str());
-    EXPECT_EQ(runForm(type, "list;cut;copyback:4;lock:UB:K5;perm:UB;deqall:UA;list;exit", {"LK_B_ERR=" + err}), want);
-    EXPECT_EQ(captest::Count(lttest::ReadFile(err), "is shorter than the running table had it"), 1);
+    EXPECT_EQ(runForm(type, "list;cut;copyback:4;sleep:1100;lock:UB:K5;perm:UB;deqall:UA;list;exit", {"LK_B_ERR=" + err}),
+              want);
+    EXPECT_EQ(captest::Count(lttest::ReadFile(err), "is not the file the running table wrote"), 1);
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "4:K5:UB");
     EXPECT_EQ(runForm(type, "list;deqall:UB;lock:UC:K1"), (std::vector<std::string>{"E 1 K5 UB B", "deqall 0", "lock 0", "done"}));
   }
@@ -1444,11 +1495,297 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
   }
 }
 
+// The file at the backup file's name is not the one the running table wrote
+// (cut to its header, a copy landing over it, renamed over, removed), or one
+// the table's start never read (refused at its open, then handed over): the
+// causes placed by another program while a keeper process keeps the table,
+// each next operation made by another process, one such process killed
+// inside the frame of its rewrite. The promises over every answer of every
+// process, checked at a restart: a lock whose 'P' answered 0 and whose
+// release did not answer 0 is held by its owner; a lock released with 0 (or
+// never permanent) is not; a 'P' answered 8 may have gone either way. The
+// cause is said on standard error, at most once a process. The safe
+// neighbours (a copy landing whole before the 'P', times changed, a second
+// hard link, no birth time) answer 0 and say nothing.
+TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
+  const std::string kept = dir_ + "/kept";
+  const bool root = geteuid() == 0;
+  std::string image;  // the file as a copy taken before the cause holds it
+  auto save = [&] { image = lttest::ReadFile(file()); };
+  auto writeAt = [&](int flags, size_t from, size_t to) {
+    const int fd = open(file().c_str(), O_WRONLY | flags);
+    const ssize_t n = ssize_t(to - from);
+    const bool ok = fd >= 0 && pwrite(fd, image.data() + from, size_t(n), off_t(from)) == n;
+    return (fd >= 0 ? close(fd) : -1) | (ok ? 0 : -1);
+  };
+  auto cutTo = [&](off_t size) {
+    save();
+    return truncate(file().c_str(), size);
+  };
+  auto copyWhole = [&] { return writeAt(O_TRUNC, 0, image.size()); };
+  auto copyHead = [&] {
+    save();
+    return writeAt(O_TRUNC, 0, ENQ_BCK_HEADER_SIZE);
+  };
+  auto copyRest = [&] { return writeAt(0, ENQ_BCK_HEADER_SIZE, image.size()); };
+  auto renameOver = [&] {
+    // cp -p F F.new; mv F.new F
+    save();
+    struct stat st;
+    const std::string fresh = file() + ".new";
+    if (stat(file().c_str(), &st) != 0) return -1;
+    std::ofstream(fresh, std::ios::binary) << image;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return chmod(fresh.c_str(), st.st_mode & 07777) | utimensat(AT_FDCWD, fresh.c_str(), times, 0) |
+           rename(fresh.c_str(), file().c_str());
+  };
+  auto handOver = [&] { return unlink(file().c_str()) | rename(kept.c_str(), file().c_str()); };
+  struct Phase {
+    std::function<int()> act;  // another program's step; else a process's
+    std::string ops;
+    std::vector<std::string> env = {};
+    bool killed = false;  // the process is killed inside its frame (LK_B_KILLREC)
+    std::function<int()> during = nullptr;  // another program's step while the process waits ("wait:mid")
+  };
+  struct Row {
+    const char* what;
+    std::vector<Phase> phases;
+    int said;  // 1: the cause is said (once a process, at least once); 0: nothing is said; -1: either
+    std::function<int()> beforeStart = [] { return 0; };
+    std::vector<std::string> keeperEnv = {};
+    std::string keeperOps = "lock:US:KS;wait:go";
+    bool rootOnly = false;
+  };
+  const std::string quiet = "lock:UB:K3;perm:UB;deq:UA:K0";
+  const Row rows[] = {
+      {"cut to its header, 'P', the whole copy back, 'P'",
+       {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""},
+        {nullptr, "lock:UB:K3;perm:UB;wait:mid;lock:UB:K5;perm:UB", {}, false, copyWhole},
+        {nullptr, "sleep:1100;lock:UC:K4;perm:UC;deq:UA:K1"}},
+       1},
+      {"cut to its header, 'P'", {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""}, {nullptr, "lock:UB:K3;perm:UB"}}, 1},
+      {"cut to its header, the rewriting process killed",
+       {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""},
+        {nullptr, "lock:UB:K3;sleep:1100;perm:UB", {"LK_B_KILLREC=1"}, true},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2"}},
+       1},
+      {"a copy landing in two writes, a 'P' between them",
+       {{copyHead, ""}, {nullptr, "lock:UB:K3;perm:UB;wait:mid;deq:UA:K1", {}, false, copyRest},
+        {nullptr, "sleep:1100;perm:UB;deq:UA:K2"}},
+       1},
+      {"renamed over",
+       {{renameOver, ""}, {nullptr, "lock:UB:K3;perm:UB;deq:UA:K0"}, {nullptr, "sleep:1100;lock:UC:K4;perm:UC;deq:UA:K1"}},
+       1},
+      {"removed, a new process attaches",
+       {{[&] { return unlink(file().c_str()); }, ""}, {nullptr, "lock:UB:K3;perm:UB;deq:UA:K0"},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2"}},
+       1},
+      {"refused at the start (a link), handed over, its owner relocks and releases",
+       {{handOver, ""}, {nullptr, "lock:UA:K1;perm:UA;deq:UA:K1;deqall:UA"}},
+       1,
+       [&] { return rename(file().c_str(), kept.c_str()) | symlink(kept.c_str(), file().c_str()); }},
+      {"refused at the start (a FIFO), handed over, its owner relocks and releases",
+       {{handOver, ""}, {nullptr, "lock:UA:K1;perm:UA;deq:UA:K1"}},
+       1,
+       [&] { return rename(file().c_str(), kept.c_str()) | mkfifo(file().c_str(), 0660); }},
+      {"refused at the start (another user's), handed over by chown, its owner relocks and releases",
+       {{[&] { return chown(file().c_str(), 0, 0) | chmod(file().c_str(), 0660); }, ""},
+        {nullptr, "lock:UA:K2;perm:UA;deq:UA:K2"}},
+       1,
+       [&] { return chown(file().c_str(), 65534, 65533) | chmod(file().c_str(), 0640); },
+       {},
+       "lock:US:KS;wait:go",
+       1},
+      {"refused at the start, handed over, the starter relocks and releases",
+       {{handOver, ""}, {[&] { touch("handed"); return 0; }, ""}},
+       1,
+       [&] { return rename(file().c_str(), kept.c_str()) | symlink(kept.c_str(), file().c_str()); },
+       {},
+       "lock:US:KS;wait:handed;lock:UA:K1;perm:UA;deq:UA:K1;wait:go"},
+      {"no descriptor left at the start's open",
+       {{nullptr, "lock:UA:K1;perm:UA;deq:UA:K1"}},
+       1,
+       [] { return 0; },
+       {"LK_B_EMFILE=/ENQBCK"}},
+      // Safe neighbours.
+      {"cut to nothing, the whole copy back",
+       {{[&] { return cutTo(0); }, ""}, {nullptr, "deq:UA:K0"}, {copyWhole, ""},
+        {nullptr, "sleep:1100;deq:UA:K1;lock:UC:K4;perm:UC"}},
+       -1},
+      {"a copy landing whole before the 'P'", {{[&] { save(); return copyWhole(); }, ""}, {nullptr, quiet}}, 0},
+      {"its times changed by another program",
+       {{[&] { return utimensat(AT_FDCWD, file().c_str(), nullptr, 0); }, ""}, {nullptr, quiet}}, 0},
+      {"a second hard link made to it",
+       {{[&] { return link(file().c_str(), (dir_ + "/second").c_str()); }, ""}, {nullptr, quiet}}, 0},
+      {"no birth time", {{nullptr, quiet, {"LK_B_NOBIRTH=1"}}}, 0, [] { return 0; }, {"LK_B_NOBIRTH=1"}},
+  };
+  // The keys' states over the answers, in order.
+  enum class St { Normal, Perm, Maybe };
+  struct Key {
+    std::string owner;
+    St st;
+  };
+  for (const std::string type : {"", "memory"}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + ", form '" + type + "'");
+      if (r.rootOnly && !root) continue;
+      for (const std::string& f :
+           {file(), file() + ".undo", kept, dir_ + "/second", dir_ + "/go", dir_ + "/handed", dir_ + "/mid"})
+        unlink(f.c_str());
+      std::map<std::string, Key> keys;
+      // Feeds the answers of `lines` to the steps of `ops` ("" for steps without one).
+      auto feed = [&](const std::string& ops, const std::vector<std::string>& lines) {
+        std::vector<std::string> answers;
+        for (const std::string& l : lines)
+          if (l.rfind("lock ", 0) == 0 || l.rfind("perm ", 0) == 0 || l.rfind("deq ", 0) == 0 || l.rfind("deqall ", 0) == 0)
+            answers.push_back(l.substr(l.find(' ') + 1));
+        std::stringstream in(ops);
+        size_t k = 0;
+        for (std::string step; std::getline(in, step, ';');) {
+          std::vector<std::string> f;
+          std::stringstream s(step);
+          for (std::string p; std::getline(s, p, ':');) f.push_back(p);
+          if (f[0] != "lock" && f[0] != "perm" && f[0] != "deq" && f[0] != "deqall") continue;
+          const std::string rc = k < answers.size() ? answers[k++] : "";  // "": killed before its answer
+          const std::string& op = f[0];
+          if (op == "lock") {
+            if (rc == "0" && keys.count(f[2]) == 0) keys[f[2]] = {f[1], St::Normal};
+            continue;
+          }
+          std::vector<std::string> released;
+          for (auto& [key, v] : keys) {
+            if (v.owner != f[1]) continue;
+            if (op == "perm") {
+              if (rc == "0") v.st = St::Perm;
+              else if (v.st == St::Normal) v.st = St::Maybe;
+            } else if (op == "deqall" || f[2] == key) {
+              if (rc == "0") released.push_back(key);
+              else if (rc.empty()) v.st = St::Maybe;
+            }
+          }
+          for (const std::string& key : released) keys.erase(key);
+        }
+      };
+      const std::string first = "lock:UA:K0;lock:UA:K1;lock:UA:K2;perm:UA";
+      feed(first, runForm(type, first));
+      ASSERT_EQ(r.beforeStart(), 0);
+      std::vector<std::string> keeperEnv = r.keeperEnv;
+      // Every process ends with its exit handlers (the last one's flush).
+      keeperEnv.push_back("LK_B_OPS=" + r.keeperOps + ";exit");
+      keeperEnv.push_back("LK_B_ERR=" + dir_ + "/err0");
+      lktest::HelperProc& keeper = start("bck-ops", type, keeperEnv);
+      std::vector<std::string> keeperLines;
+      for (std::string l = keeper.ReadLine(); !l.empty(); l = keeper.ReadLine()) {
+        keeperLines.push_back(l);
+        if (l.rfind("wait ", 0) == 0) break;
+      }
+      // The keeper's steps up to its first wait.
+      std::string keeperHead = r.keeperOps.substr(0, r.keeperOps.find(";wait:"));
+      feed(keeperHead, keeperLines);
+      int n = 0;
+      std::vector<std::string> errs{dir_ + "/err0"};
+      for (const Phase& p : r.phases) {
+        if (p.act) {
+          ASSERT_EQ(p.act(), 0);
+          continue;
+        }
+        std::vector<std::string> env = p.env;
+        errs.push_back(dir_ + "/err" + std::to_string(++n));
+        env.push_back("LK_B_ERR=" + errs.back());
+        env.push_back("LK_B_OPS=" + p.ops + (p.killed ? "" : ";exit"));
+        lktest::HelperProc& h = start("bck-ops", type, env);
+        std::vector<std::string> seen;
+        if (p.during) {
+          ASSERT_TRUE(readUntil(h, "wait mid", &seen));
+          ASSERT_EQ(p.during(), 0);
+          touch("mid");
+        }
+        const bool done = readUntil(h, "done", &seen);
+        const int rc = h.Wait();
+        if (p.killed) {
+          EXPECT_EQ(rc, 128 + SIGKILL) << p.ops;
+        } else {
+          EXPECT_TRUE(done) << p.ops;
+          EXPECT_EQ(rc, 0) << p.ops;
+        }
+        feed(p.ops, seen);
+        if (r.said == 0) {
+          for (const std::string& l : seen)
+            if (l != "done") {
+              EXPECT_EQ(l.substr(l.find(' ') + 1), "0") << l;
+            }
+        }
+      }
+      touch("go");
+      std::vector<std::string> rest;
+      EXPECT_TRUE(readUntil(keeper, "done", &rest));
+      EXPECT_EQ(keeper.Wait(), 0);
+      const size_t tail = r.keeperOps.find(";wait:");
+      std::string keeperRest = r.keeperOps.substr(tail + 1);
+      keeperRest = keeperRest.substr(keeperRest.find(';') + 1);
+      feed(keeperRest, rest);
+      ShmSemRemoveSystem(sysnr_);
+      // The restart.
+      std::map<std::string, std::string> held;
+      for (const std::string& l : runForm(type, "list")) {
+        std::istringstream row(l);
+        std::string tag, slot, key, owner;
+        if ((row >> tag >> slot >> key >> owner) && tag == "E") held[key] = owner;
+      }
+      for (const auto& [key, v] : keys) {
+        if (v.st == St::Perm) {
+          EXPECT_EQ(held.count(key) != 0 ? held[key] : "-", v.owner) << "lost: " << key;
+        }
+        if (v.st == St::Normal) {
+          EXPECT_EQ(held.count(key), 0u) << "came back: " << key;
+        }
+      }
+      for (const auto& [key, owner] : held) {
+        EXPECT_TRUE(keys.count(key) != 0 && keys[key].owner == owner && keys[key].st != St::Normal)
+            << "came back: " << key << " of " << owner;
+      }
+      int said = 0;
+      for (const std::string& e : errs) {
+        const int lines = captest::Count(lttest::ReadFile(e), "ackup file ");
+        EXPECT_LE(lines, 1) << e << ": " << lttest::ReadFile(e);
+        said += lines;
+      }
+      if (r.said == 1) {
+        EXPECT_GE(said, 1);
+      } else if (r.said == 0) {
+        EXPECT_EQ(said, 0);
+      }
+      for (const std::string& e : errs) unlink(e.c_str());
+    }
+  }
+}
+
+// A release of many permanent locks whose 'P' answered 8 (the undo could
+// not be made: the locks wait for their writes, 'N') reads the file once
+// for all of them, as a release of one does: counted through the
+// system-call table, not by time.
+TEST_F(BackupProc, AReleaseOfManyUnwrittenLocksReadsTheFileOnce) {
+  ASSERT_EQ(runOps("lock:UA:K1;perm:UA;deqall:UA"), (std::vector<std::string>{"lock 0", "perm 0", "deqall 0", "done"}));
+  ASSERT_EQ(unlink((file() + ".undo").c_str()), 0);
+  const std::vector<std::string> seen = runOps(
+      "locks:UA:200;perm:UA;lock:UB:X;perm:UB;countreads;deq:UB:X;reads;countreads;deqall:UA;reads;exit",
+      {"LK_B_EROFS=.undo"});
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"locks 0", "perm 8", "lock 0", "perm 8"}));
+  EXPECT_EQ(seen[4], "deq 0");
+  EXPECT_EQ(seen[6], "deqall 0");
+  const long one = atol(seen[5].substr(6).c_str()), all = atol(seen[7].substr(6).c_str());
+  EXPECT_GT(one, 0) << seen[5];
+  EXPECT_LE(all, one) << seen[5] << ", " << seen[7];
+  EXPECT_EQ(runOps("list"), std::vector<std::string>{"done"});
+}
+
 // A process under a file-size limit below the backup file's size (SIGXFSZ
 // ignored) releases permanent locks: neither the undo nor the record can be
 // written, so each release answers 8, and a restart holds exactly the locks
 // whose release did not answer 0. The descriptor form (also with mappings
-// refused) and the mapped form.
+// refused) and the sized form.
 TEST_F(BackupProc, UnderAFileSizeLimitNoReleaseAnswered0ComesBack) {
   constexpr int kLocks = 50;
   for (const char* form : {"", "nomap", "memory"}) {

@@ -225,7 +225,7 @@ struct BackupOpener {
 
 const BackupOpener kBackupOpeners[] = {
     {"stream", "", "ENQBCK", [](bcktest::BackupTable& t) { return !t.ok(); }, ""},
-    {"mapped", "memory", "ENQBCK", [](bcktest::BackupTable& t) { return !t.ok(); }, ""},
+    {"sized", "memory", "ENQBCK", [](bcktest::BackupTable& t) { return !t.ok(); }, ""},
     // The diagnosis open of a dump: a FIFO opened for reading would wait for
     // a writer here, under the table semaphore.
     {"dump", "", "ENQBCK",
