@@ -685,6 +685,7 @@ void removeObjects(int nr, int removed) {
 }
 
 TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
+  if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: the row's look explains no attach";
   for (const RemovalCase& c : kRemovalCases) {
     SCOPED_TRACE(c.what);
     lktest::RemoveOwnSystem(sysnr_);

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/shm.h>
@@ -61,15 +60,8 @@ void detachSegments(int id) {
       shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
 }
 
-// Whether this host lets a process compare two processes' memories (kcmp).
-// A container may refuse it: there a look explains no attach and its key
-// stays refused (8) while the look lasts, so a row that counts a look as
-// explained has nothing to show.
-bool memoriesComparable() {
-  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_VM, 0UL, 0UL) == 0;
-}
 #define SKIP_WITHOUT_KCMP() \
-  if (!memoriesComparable()) GTEST_SKIP() << "kcmp is refused here: a look explains no attach"
+  if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: a look explains no attach"
 
 // The answer a row waits for once a holder ended: asked again within a
 // bound (another process's look at the segment, which comes and goes, may

@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,5 +152,7 @@ std::vector<std::string> OpenFilesUnder(const std::string& dir) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+bool MemoriesComparable() { return syscall(SYS_kcmp, getpid(), getpid(), KCMP_VM, 0UL, 0UL) == 0; }
 
 }  // namespace lktest

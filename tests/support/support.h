@@ -76,4 +76,10 @@ std::string SelfExe();
 // (inherited)"; sorted.
 std::vector<std::string> OpenFilesUnder(const std::string& dir);
 
+// Whether this host lets a process compare two processes' memories (kcmp).
+// A container may refuse it: there a read-only look at a removed segment
+// explains no attach, and the segment's key stays refused (8) while the look
+// lasts, so a row that counts a look as explained has nothing to show.
+bool MemoriesComparable();
+
 }  // namespace lktest
