@@ -260,8 +260,9 @@ bool ioFails() {
   return true;
 }
 int crashOpen(const char* path, int flags, mode_t mode) { return ioFails() ? -1 : OsSysReal()->open(path, flags, mode); }
-// LK_CRASH_MAPPED=1: the records go into the mapping of the file (a failed
-// mapping falls back to pwrite).
+// LK_CRASH_MMAP=1: the process may map files (its mmap calls go through and
+// may fail in turn); the records still go by pwrite, as nothing maps the
+// backup file.
 void* crashFailableMap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   return ioFails() ? MAP_FAILED : OsSysReal()->mmap(addr, len, prot, flags, fd, off);
 }
@@ -479,7 +480,7 @@ int crashPointsRole() {
 void backupHelperSetUp() {
   crashBackupPath = lktest::Env("LK_CRASH_BACKUP");
   static OsSysOverride calls("backup-stores");  // for the life of the helper
-  calls->mmap = lktest::Env("LK_CRASH_MAPPED") == "1" ? crashFailableMap : crashRefuseMap;
+  calls->mmap = lktest::Env("LK_CRASH_MMAP") == "1" ? crashFailableMap : crashRefuseMap;
   calls->pwrite = crashCountedPwrite;
   calls->ftruncate = crashTruncate;
   calls->unlink = crashUnlink;
@@ -1044,7 +1045,7 @@ int ioSweepRole() {
       else if (other++ == 0 && first.empty()) first = "call " + std::to_string(i) + ": " + now;
       if (rc == 0 && now != after && bad++ == 0 && first.empty()) first = "call " + std::to_string(i) + " answered 0";
     }
-    lktest::Say(std::string(c.name) + (lktest::Env("LK_CRASH_MAPPED") == "1" ? "/io-mapped" : "/io") + " stores " +
+    lktest::Say(std::string(c.name) + (lktest::Env("LK_CRASH_MMAP") == "1" ? "/io-mmap" : "/io") + " stores " +
                 std::to_string(calls) + " before " + std::to_string(nBefore) +
                 " after " + std::to_string(nAfter) + " other " + std::to_string(other) + " bad " +
                 std::to_string(bad) + " " + first);
@@ -1326,22 +1327,21 @@ TEST_F(CrashPoints, PermanentLockOperationWithoutUndoWritesNothingAndAnswers8) {
 // normal exit holds all of the operation or none of it, all where it
 // answered 0 (a 'P' that answers 8 leaves its locks due, and the exit's
 // flush writes them: all of it too).
-// The same where the records go into the mapping of the file (the default
-// form): its copies cannot fail with a code (only a kill ends one, as the
-// kill rounds of the backup tests do), so the sweep fails the calls beside
-// them, the undo's among them.
+// The same where the process may map files (+mmap): nothing maps the
+// backup file, so its records still go by pwrite, and the sweep fails the
+// mmap calls in turn beside the rest, the undo's among them.
 class CrashPointsIo : public CrashPoints, public ::testing::WithParamInterface<std::string> {};
 TEST_P(CrashPointsIo, EachFailedFileCallLeavesTheOperationWholeOrNone) {
   ASSERT_TRUE(ioRegistered);
-  const std::string param = GetParam(), mapped = "+mapped";
+  const std::string param = GetParam(), mapped = "+mmap";
   const bool map = param.size() > mapped.size() && param.compare(param.size() - mapped.size(), mapped.size(), mapped) == 0;
   const std::string name = map ? param.substr(0, param.size() - mapped.size()) : param;
   expectBeforeOrAfter(StartWith("io-sweep", {"LK_CRASH_BACKUP=" + dir_ + "/ENQBCK", "LK_CRASH_CASE=" + name,
-                                             std::string("LK_CRASH_MAPPED=") + (map ? "1" : "")}),
-                      {name + (map ? "/io-mapped" : "/io")}, false);
+                                             std::string("LK_CRASH_MMAP=") + (map ? "1" : "")}),
+                      {name + (map ? "/io-mmap" : "/io")}, false);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CrashPointsIo,
-                         ::testing::Values("perm-26", "release-26", "perm-26+mapped", "release-26+mapped"),
+                         ::testing::Values("perm-26", "release-26", "perm-26+mmap", "release-26+mmap"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
                            for (char& ch : n)
