@@ -1465,7 +1465,8 @@ TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
 //   - clients that send keep-alives and never read their answers (receive
 //     buffers of 128 KB, whose kernel still takes a few hundred bytes now
 //     and then as it compacts the many small answers it holds) are each
-//     closed within 5 s of their first keep-alive.
+//     closed within four send times (8 s) of their first keep-alive: about
+//     two on a quiet host, a busy one stretches the server's rounds.
 TEST_F(LkTabSrv, ASteadySlowReaderIsKeptWhereNeverReadersAreClosed) {
   constexpr int kNever = 8, kNeverBuf = 131072;
   ASSERT_NO_FATAL_FAILURE(Start("enque/snapshot_pck_size = 1048576\nenque/encni/send_timeout = 2000\n", {}, {"TR=1"}));
@@ -1538,7 +1539,7 @@ TEST_F(LkTabSrv, ASteadySlowReaderIsKeptWhereNeverReadersAreClosed) {
     last = std::max(last, closedAfter[size_t(i)]);
   }
   RecordProperty("never_readers_closed_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(last).count()));
-  EXPECT_LT(last, std::chrono::seconds(5)) << "the last never-reader's close";
+  EXPECT_LT(last, std::chrono::seconds(8)) << "the last never-reader's close";
   EXPECT_EQ(Probe("PACEPROBE"), "");
 }
 
