@@ -12,8 +12,8 @@
 // setting it reads is checked before anything is made, and one server at a
 // time serves a system number on the host (a lock of the number). It
 // writes "lktabsrv: listening on port <n>" to standard output once it takes
-// connections, traces to "dev_enqsrv" (opened only once it holds its number
-// and its port, the previous file kept as "dev_enqsrv.old"), and stops on
+// connections, traces to "dev_lktabsrv" (opened only once it holds its number
+// and its port, the previous file kept as "dev_lktabsrv.old"), and stops on
 // SIGTERM, SIGINT or SIGHUP: it closes the connections and the listener, and
 // removes the objects of its system number when it made them (the number had
 // none when it started) and no other process uses them; what it leaves it
@@ -126,7 +126,7 @@ bool isHelp(const char* a) {
 bool gOwnSystem = false;
 bool gTableMade = false;
 int gSysnr = -1;
-// Whether "dev_enqsrv" is open: the lines written before go nowhere.
+// Whether "dev_lktabsrv" is open: the lines written before go nowhere.
 bool gTraceOpen = false;
 
 void removeOrNameObjects();
@@ -144,7 +144,7 @@ std::string u8(const ORV_UTF16* s) {
 // setting or the port at fault), and so does the trace once it is open.
 int fail(const ORV_UTF16* what, int rc, const std::string& why = "") {
   DPTRC_ERR(TrcFileEnq, u"%s: %s (rc=%d); stopped\n", kWho, what, rc);
-  const char* see = gTraceOpen ? ", see dev_enqsrv" : "";
+  const char* see = gTraceOpen ? ", see dev_lktabsrv" : "";
   if (why.empty())
     fprintf(stderr, "lktabsrv: start failed (rc=%d)%s\n", rc, see);
   else
@@ -639,7 +639,7 @@ void reportBackupFile() {
   DPTRC(TrcFileEnq, 1, u"%s: the backup file %s cannot be opened: permanent locks are refused (8) and lost at a restart\n",
         kWho, name != nullptr ? name : u"");
   const char* whose = EnqBackupClaimRefusal();
-  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_enqsrv\n",
+  fprintf(stderr, "lktabsrv: the backup file cannot be opened (enque/backup_file)%s%s, see dev_lktabsrv\n",
           *whose != 0 ? ": " : "", whose);
 }
 
@@ -784,13 +784,13 @@ EnqSrvLimits readLimits(int32_t maxHandles, bool* raised) {
   return limits;
 }
 
-const char kTraceName[] = "dev_enqsrv";
-const char kTraceKept[] = "dev_enqsrv.old";
+const char kTraceName[] = "dev_lktabsrv";
+const char kTraceKept[] = "dev_lktabsrv.old";
 
-// Opens the trace "dev_enqsrv" in the working folder at the level of
+// Opens the trace "dev_lktabsrv" in the working folder at the level of
 // rdisp/TRACE. Called once the start holds its system number and its port:
 // a start that fails before leaves the file of a server running in the same
-// folder as it is. The previous file is kept as "dev_enqsrv.old" (after a
+// folder as it is. The previous file is kept as "dev_lktabsrv.old" (after a
 // crash, the record of why the last server ended). Another process may
 // place the name: a link, a FIFO or a file of a user outside the server's
 // group there is refused and the trace goes to standard error, which says

@@ -19,7 +19,7 @@ import java.util.stream.Stream;
  * in a working directory of its own with the test's system number, on a port
  * outside the kernel's range for outgoing connections that a bind proved free
  * (so parallel tests never collide, and a restart finds it free), trace level 2 into its
- * "dev_enqsrv". {@link #kill} stops it with SIGKILL, {@link #restart} starts it
+ * "dev_lktabsrv". {@link #kill} stops it with SIGKILL, {@link #restart} starts it
  * again on the same port; {@link #close} stops it with SIGTERM (SIGKILL when it
  * does not end), also when the test failed, and removes its directory.
  */
@@ -137,7 +137,7 @@ final class EnqueueServer implements AutoCloseable {
 
     /** The server's trace so far. */
     String trace() throws IOException {
-        Path f = dir.resolve("dev_enqsrv");
+        Path f = dir.resolve("dev_lktabsrv");
         return Files.exists(f) ? Files.readString(f, StandardCharsets.ISO_8859_1) : "";
     }
 

@@ -527,12 +527,12 @@ class LkTabSrv : public nitest::NiTest {
   // Seven ways the bytes of requests arrive, each followed by a probe.
   void AnswersHoweverTheBytesArrive();
   std::string ServerTrace() {
-    std::ifstream in(dir_ + "/dev_enqsrv");
+    std::ifstream in(dir_ + "/dev_lktabsrv");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The lines of the trace that hold `what`.
   std::string TraceLines(const std::string& what) {
-    std::ifstream in(dir_ + "/dev_enqsrv");
+    std::ifstream in(dir_ + "/dev_lktabsrv");
     std::string out;
     for (std::string line; std::getline(in, line);)
       if (line.find(what) != std::string::npos) out += line + "\n";

@@ -711,7 +711,7 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       EnsaCliReset();
       EncCliReset();
       lktest::RemoveOwnSystem(sysnr_);
-      std::filesystem::remove(dir_ + "/dev_enqsrv");
+      std::filesystem::remove(dir_ + "/dev_lktabsrv");
     }
   }
 }
@@ -885,7 +885,7 @@ TEST_F(LkTabSrv, LinesClientsCauseAreBoundedAndSayWhatHappened) {
       EXPECT_EQ(TraceLines(k.absent), "");
     }
     lktest::RemoveOwnSystem(sysnr_);
-    std::filesystem::remove(dir_ + "/dev_enqsrv");
+    std::filesystem::remove(dir_ + "/dev_lktabsrv");
   }
 }
 

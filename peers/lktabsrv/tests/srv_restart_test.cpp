@@ -140,7 +140,7 @@ class SecondNumber {
 // The trace is the running server's own: a start of another number in the
 // same folder that fails on the port in use leaves it as it was (it once
 // truncated it, and NUL bytes stood where the failed start's lines had
-// been); a new start keeps the previous file as dev_enqsrv.old, also after
+// been); a new start keeps the previous file as dev_lktabsrv.old, also after
 // the server was killed.
 TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   SecondNumber second;
@@ -152,7 +152,7 @@ TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   // Created 0660 less the umask, as the other named files: no other local
   // user reads what the server traces.
   struct stat st {};
-  ASSERT_EQ(stat((dir_ + "/dev_enqsrv").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_ + "/dev_lktabsrv").c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
@@ -169,7 +169,7 @@ TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   EXPECT_EQ(after.compare(0, first.size(), first), 0) << after.substr(0, 2000);
   EXPECT_EQ(after.find('\0'), std::string::npos);
   EXPECT_EQ(after.find(failedPid), std::string::npos);
-  EXPECT_FALSE(std::ifstream(dir_ + "/dev_enqsrv.old").good());
+  EXPECT_FALSE(std::ifstream(dir_ + "/dev_lktabsrv.old").good());
 
   // Killed, then started again: the killed one's file is kept whole.
   const std::string killedPid = ", pid " + std::to_string(server_->pid()) + "\n";
@@ -177,20 +177,20 @@ TEST_F(LkTabSrv, AFailedStartLeavesTheTraceAloneAndARestartKeepsTheLastOne) {
   EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
   const std::string killed = ServerTrace();
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::ifstream old(dir_ + "/dev_enqsrv.old");
+  std::ifstream old(dir_ + "/dev_lktabsrv.old");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), killed);
   EXPECT_EQ(ServerTrace().find(killedPid), std::string::npos);
   EXPECT_EQ(server_->Stop(), 0);
 }
 
 // The trace put aside at a start is only one the trace itself would take: a
-// file of a user outside the server's group at "dev_enqsrv" is neither
-// renamed over the kept "dev_enqsrv.old" nor written (the trace goes to
+// file of a user outside the server's group at "dev_lktabsrv" is neither
+// renamed over the kept "dev_lktabsrv.old" nor written (the trace goes to
 // standard error, which says so); one of another user of the group is the
 // server's and kept as the others are.
 TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "hands the trace to other users: runs as root";
-  const std::string trace = dir_ + "/dev_enqsrv", kept = dir_ + "/dev_enqsrv.old";
+  const std::string trace = dir_ + "/dev_lktabsrv", kept = dir_ + "/dev_lktabsrv.old";
   const gid_t outside = getegid() != 65534 ? 65534 : 65533;
   struct Row {
     const char* what;
@@ -212,7 +212,7 @@ TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
     std::ifstream in(dir_ + "/srv.err");
     const std::string err(std::istreambuf_iterator<char>(in), {});
     const std::string refused =
-        "the trace dev_enqsrv cannot be opened (a file of a user outside the process's group)";
+        "the trace dev_lktabsrv cannot be opened (a file of a user outside the process's group)";
     EXPECT_EQ(err.find(refused) != std::string::npos, !r.putAside) << err;
     if (!r.putAside) {
       EXPECT_EQ(ServerTrace(), "placed\n");

@@ -334,7 +334,7 @@ TEST_F(LkTabSrvRoad, ABackupFileOfAnotherSystemIsSaidWithItsOwner) {
   std::stringstream err;
   err << std::ifstream(dir_ + "/srv.err").rdbuf();
   EXPECT_NE(err.str().find("lktabsrv: the backup file cannot be opened (enque/backup_file): it belongs to the "
-                           "table of system " + std::to_string(other) + ", see dev_enqsrv"),
+                           "table of system " + std::to_string(other) + ", see dev_lktabsrv"),
             std::string::npos)
       << err.str();
 }

@@ -238,7 +238,7 @@ TEST_F(LkTabSrv, WrongSettingsAreRefusedByName) {
     }
     EXPECT_EQ(o.err.find("ORVSYSTEMNAME"), std::string::npos) << k.what << "\n" << o.err;
     // An accepted connection's socket is set up without an error line.
-    std::ifstream trace(other + "/dev_enqsrv");
+    std::ifstream trace(other + "/dev_lktabsrv");
     std::string t(std::istreambuf_iterator<char>(trace), {});
     EXPECT_EQ(t.find("IPV6_V6ONLY"), std::string::npos) << k.what << "\n" << t.substr(0, 4000);
     if (k.besideServer) {
@@ -520,7 +520,7 @@ TEST_F(LkTabSrv, HelpPrintsTheUsageAndStartsNothing) {
     EXPECT_NE(out.find("enque/encni/port"), std::string::npos) << out;
     EXPECT_NE(out.find("no authentication"), std::string::npos) << out;
   }
-  EXPECT_FALSE(std::ifstream(dir_ + "/dev_enqsrv").good());
+  EXPECT_FALSE(std::ifstream(dir_ + "/dev_lktabsrv").good());
   EXPECT_EQ(ShmSemSystemState(sysnr_), SHM_SYSTEM_FREE);
 }
 
