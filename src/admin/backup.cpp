@@ -268,39 +268,39 @@ bool heldFile(FileId* f) {
 // device number, which the birth time then tells apart from another file of
 // that inode number (without a birth time, another device is another file:
 // the rewrite that follows costs a second of 8, never a lock).
-bool theTables(const FileId& f, const EnqBackupFileSeen& seen) {
-  if (!f.regular || f.ino != seen.Ino) return false;
-  if (f.dev == seen.Dev) return true;
-  return f.birth && seen.HasBirth != 0 && f.birthSec == seen.BirthSec && f.birthNsec == seen.BirthNsec;
+bool theTables(const FileId& f, const EnqBackupOwnFile& ours) {
+  if (!f.regular || f.ino != ours.Ino) return false;
+  if (f.dev == ours.Dev) return true;
+  return f.birth && ours.HasBirth != 0 && f.birthSec == ours.BirthSec && f.birthNsec == ours.BirthNsec;
 }
 
 // Handle hdl's file becomes the file the table writes.
 void adoptFile(int hdl) {
-  EnqBackupFileSeen* seen = EnqBackupSeenState();
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   struct statx sx {};
-  if (seen == nullptr || !EnqPrivFileStatx(hdl, &sx)) return;
+  if (ours == nullptr || !EnqPrivFileStatx(hdl, &sx)) return;
   const FileId f = idOf(sx);
-  seen->Dev = f.dev;
-  seen->Ino = f.ino;
-  seen->HasBirth = f.birth ? 1 : 0;
-  seen->BirthSec = f.birth ? f.birthSec : 0;
-  seen->BirthNsec = f.birth ? f.birthNsec : 0;
-  seen->Reach = f.size;
-  std::atomic_ref<uint32_t>(seen->Known).store(1);
+  ours->Dev = f.dev;
+  ours->Ino = f.ino;
+  ours->HasBirth = f.birth ? 1 : 0;
+  ours->BirthSec = f.birth ? f.birthSec : 0;
+  ours->BirthNsec = f.birth ? f.birthNsec : 0;
+  ours->Reach = f.size;
+  std::atomic_ref<uint32_t>(ours->Known).store(1);
 }
 
-uint32_t changesSeen(const EnqBackupFileSeen* seen) {
-  return std::atomic_ref<const uint32_t>(seen->Changes).load() & 0xFFFF;
+uint32_t changesSeen(const EnqBackupOwnFile* ours) {
+  return std::atomic_ref<const uint32_t>(ours->Changes).load() & 0xFFFF;
 }
 uint32_t changesAnswered() { return fileStateWord().load() >> ENQ_BCK_FS_ANSWERED_SHIFT; }
-bool changeOpen(const EnqBackupFileSeen* seen) { return changesSeen(seen) != changesAnswered(); }
+bool changeOpen(const EnqBackupOwnFile* ours) { return changesSeen(ours) != changesAnswered(); }
 
 // A change under the table seen now (why): counted for the whole table,
 // said once a process on standard error.
 void countChange(const char* why) {
-  EnqBackupFileSeen* seen = EnqBackupSeenState();
-  if (seen == nullptr || std::atomic_ref<uint32_t>(seen->Known).load() == 0) return;
-  if (!changeOpen(seen)) std::atomic_ref<uint32_t>(seen->Changes).store((changesSeen(seen) + 1) & 0xFFFF);
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr || std::atomic_ref<uint32_t>(ours->Known).load() == 0) return;
+  if (!changeOpen(ours)) std::atomic_ref<uint32_t>(ours->Changes).store((changesSeen(ours) + 1) & 0xFFFF);
   checkedTxn = 0;
   ORV_UTF16 why16[80];
   RscpA7ToU16Cut(why16, 80, why);
@@ -324,14 +324,14 @@ void noteReadError(int err) {
 }
 
 bool changeUnanswered() {
-  const EnqBackupFileSeen* seen = tableReady() ? EnqBackupSeenState() : nullptr;
-  return seen != nullptr && std::atomic_ref<const uint32_t>(seen->Known).load() != 0 && changeOpen(seen);
+  const EnqBackupOwnFile* ours = tableReady() ? EnqBackupOwnFileState() : nullptr;
+  return ours != nullptr && std::atomic_ref<const uint32_t>(ours->Known).load() != 0 && changeOpen(ours);
 }
 
 // An attacher's look at the file before its open (openBackup).
 void lookBeforeOpen() {
-  const EnqBackupFileSeen* seen = EnqBackupSeenState();
-  if (seen == nullptr || std::atomic_ref<const uint32_t>(seen->Known).load() == 0 || changeOpen(seen) ||
+  const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
     return;
   FileId named;
@@ -340,8 +340,8 @@ void lookBeforeOpen() {
   // file is written as it is.
   if (!atName && errno != ENOENT && errno != ENOTDIR) return;
   if (!atName) countChange("none at its name: removed or renamed");
-  else if (!theTables(named, *seen)) countChange("another file at its name: renamed or copied over it");
-  else if (named.size < seen->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
+  else if (!theTables(named, *ours)) countChange("another file at its name: renamed or copied over it");
+  else if (named.size < ours->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
 }
 
 // Whether the file at the name (none there counts) has not changed for a
@@ -423,7 +423,7 @@ int openBackup(int mode, bool diagnosis) {
   EnqBackupHdl = hdl;
   // The first file a process of the table opens for it is the table's.
   if (mode == ENQ_FILE_READWRITE && !diagnosis)
-    if (const EnqBackupFileSeen* seen = EnqBackupSeenState(); seen != nullptr && std::atomic_ref<const uint32_t>(seen->Known).load() == 0)
+    if (const EnqBackupOwnFile* ours = EnqBackupOwnFileState(); ours != nullptr && std::atomic_ref<const uint32_t>(ours->Known).load() == 0)
       adoptFile(hdl);
   DPTRC(TrcFileEnq, 2, u"enque/backup_file = %s opened\n", fileName);
   return 0;
@@ -680,7 +680,7 @@ thread_local bool leaving = false;
 // ---- the file the table writes -----------------------------------------------------
 //
 // While the table runs it holds every lock it answered 0 and is the truth;
-// the file is its copy. The table knows its file (EnqBackupFileSeen: device,
+// the file is its copy. The table knows its file (EnqBackupOwnFile: device,
 // inode, birth time, the size it made it). A process that finds at the
 // name another file or none (renamed over, removed, copied in place), or a
 // file shorter than the table made it (cut, a copy landing over it),
@@ -721,9 +721,9 @@ bool rewriteFromTable() {
     DPTRC_ERR(TrcFileEnq, u"Backup file %s: its rewrite from the table failed: it stays due", fileName);
     return false;
   }
-  const EnqBackupFileSeen* seen = EnqBackupSeenState();
+  const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   const uint32_t keep = fileStateWord().load() & ((1u << ENQ_BCK_FS_ANSWERED_SHIFT) - 1);
-  fileStateWord().store(keep | (changesSeen(seen) << ENQ_BCK_FS_ANSWERED_SHIFT));
+  fileStateWord().store(keep | (changesSeen(ours) << ENQ_BCK_FS_ANSWERED_SHIFT));
   DPTRC(TrcFileEnq, 1, u"Backup file %s rewritten from the table\n", fileName);
   return true;
 }
@@ -738,10 +738,10 @@ bool fileIsTheTables() {
   if (rewriting || suppressed || !tableReady() || EnqBackupHdl == 0 || readOnly ||
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
     return true;
-  EnqBackupFileSeen* seen = EnqBackupSeenState();
-  if (seen == nullptr || std::atomic_ref<uint32_t>(seen->Known).load() == 0) return true;
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr || std::atomic_ref<uint32_t>(ours->Known).load() == 0) return true;
   const uint64_t txn = EnqMemTransaction();
-  const bool open = changeOpen(seen);
+  const bool open = changeOpen(ours);
   if (!open && txn != 0 && txn == checkedTxn && opens == checkedOpens) return true;
   if (!open) {
     // The file this process holds is known by one look after its open; the
@@ -754,8 +754,8 @@ bool fileIsTheTables() {
     // Where nothing can be looked at (a sandbox that refuses statx), the
     // file is written as it is.
     if (heldOpens != opens || (!atName && errno != ENOENT && errno != ENOTDIR)) return true;
-    const bool heldOurs = theTables(held, *seen);
-    const bool namedOurs = atName && theTables(named, *seen) && named.size >= seen->Reach;
+    const bool heldOurs = theTables(held, *ours);
+    const bool namedOurs = atName && theTables(named, *ours) && named.size >= ours->Reach;
     if (heldOurs && namedOurs && held.ino == named.ino && held.dev == named.dev) {
       checkedTxn = txn;
       checkedOpens = opens;
@@ -770,7 +770,7 @@ bool fileIsTheTables() {
       return openBackup(ENQ_FILE_READWRITE, false) == 0 && fileIsTheTables();
     }
     countChange(!atName ? "none at its name: removed or renamed"
-                : !theTables(named, *seen) ? "another file at its name: renamed or copied over it"
+                : !theTables(named, *ours) ? "another file at its name: renamed or copied over it"
                                            : "shorter than the table made it: cut, or a copy landing over it");
   }
   if ((!EnqMemInTransaction() && !leaving) || passes != 0) return false;
@@ -821,9 +821,9 @@ EnqBackupShared* EnqBackupState() {
   return reinterpret_cast<EnqBackupShared*>(EnqAdm->AdmState1);
 }
 
-EnqBackupFileSeen* EnqBackupSeenState() {
+EnqBackupOwnFile* EnqBackupOwnFileState() {
   if (EnqAdm == nullptr) return nullptr;
-  return reinterpret_cast<EnqBackupFileSeen*>(EnqAdm->AdmState1 + ENQ_BCK_SEEN_OFFSET);
+  return reinterpret_cast<EnqBackupOwnFile*>(EnqAdm->AdmState1 + ENQ_BCK_OWN_OFFSET);
 }
 
 const ORV_UTF16* EnqBackupFileName() { return fileName; }
@@ -849,7 +849,7 @@ void EnqBackupFileInit() {
   // for another table's hold has the hold's take-over instead.
   const bool starting = std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0;
   if (starting)
-    if (EnqBackupFileSeen* seen = EnqBackupSeenState()) *seen = EnqBackupFileSeen{};
+    if (EnqBackupOwnFile* ours = EnqBackupOwnFileState()) *ours = EnqBackupOwnFile{};
   if (openBackup(ENQ_FILE_READWRITE, false) != 0 && !fileAbsent && !EnqBackupHoldInForce() && starting) {
     fileStateWord().fetch_or(ENQ_BCK_FS_UNREAD);
     startFailureSaid = EnqPrivFileOpenFailureSaid();

@@ -165,7 +165,7 @@ enum : uint32_t {
                                 // leaves it unwritten while it holds records (its 'P' answers 8, and
                                 // so does the release of a lock whose record it holds), for the next
                                 // start to restore them; a file found empty clears it
-  ENQ_BCK_FS_ANSWERED_SHIFT = 16, // above: the last change seen under the table (EnqBackupFileSeen's
+  ENQ_BCK_FS_ANSWERED_SHIFT = 16, // above: the last change seen under the table (EnqBackupOwnFile's
                                   // Changes) that a rewrite from the table answered; taken back with
                                   // its frame, so that the rewrite is due again
 };
@@ -177,8 +177,8 @@ enum : uint32_t {
 // at the name another file or none, or a file shorter than Reach, counts a
 // change under the table (Changes): until a rewrite answered it, every
 // operation that needs the file answers 8.
-enum : uint32_t { ENQ_BCK_SEEN_OFFSET = 272 };
-struct EnqBackupFileSeen {
+enum : uint32_t { ENQ_BCK_OWN_OFFSET = 272 };
+struct EnqBackupOwnFile {
   uint64_t Dev;        // device and inode of the file
   uint64_t Ino;
   int64_t BirthSec;    // its birth time (HasBirth 1), which tells it apart on a
@@ -188,11 +188,11 @@ struct EnqBackupFileSeen {
   uint32_t Known;      // 1: the fields above name a file
   uint32_t Changes;    // changes under the table seen (low 16 bits count)
 };
-static_assert(sizeof(EnqBackupFileSeen) == 48);
-static_assert(ENQ_BCK_SEEN_OFFSET >= ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold));
-static_assert(ENQ_BCK_SEEN_OFFSET + sizeof(EnqBackupFileSeen) <= sizeof(EnqAdmin::AdmState1));
+static_assert(sizeof(EnqBackupOwnFile) == 48);
+static_assert(ENQ_BCK_OWN_OFFSET >= ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold));
+static_assert(ENQ_BCK_OWN_OFFSET + sizeof(EnqBackupOwnFile) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's file (null without a table).
-ORV_API EnqBackupFileSeen* EnqBackupSeenState();
+ORV_API EnqBackupOwnFile* EnqBackupOwnFileState();
 // Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes
