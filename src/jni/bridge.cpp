@@ -348,26 +348,41 @@ jstring EqNewJString(JNIEnv* env, const ORV_UTF16* text, int len) {
   return env->NewString(reinterpret_cast<const jchar*>(text), len);
 }
 
-bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids) {
-  static EqGranuleIds cache{};
-  if (cache.cls == nullptr) {
+namespace {
+// The granule class's ids, published once: a lock operation may look them up
+// before it enters the natives' monitor, so two threads may do so at once;
+// the first published serves, the other's reference is dropped.
+EqGranuleIds granuleIds{};
+std::atomic<const EqGranuleIds*> granuleIdsFound{nullptr};
+}  // namespace
+
+bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids, bool quiet) {
+  const EqGranuleIds* found = granuleIdsFound.load(std::memory_order_acquire);
+  if (found == nullptr) {
     jclass local = env->FindClass("com/orv/kx/krn/enqu/EnquLocktableGranule");
     jfieldID name = local != nullptr ? env->GetFieldID(local, "name", "Ljava/lang/String;") : nullptr;
     jfieldID mode = name != nullptr ? env->GetFieldID(local, "mode", "Ljava/lang/String;") : nullptr;
     jfieldID arg = mode != nullptr ? env->GetFieldID(local, "arg", "Ljava/lang/String;") : nullptr;
-    if (arg == nullptr) {
+    jclass cls = arg != nullptr ? static_cast<jclass>(env->NewGlobalRef(local)) : nullptr;
+    if (local != nullptr) env->DeleteLocalRef(local);
+    if (cls == nullptr) {
       env->ExceptionClear();
-      if (local != nullptr) env->DeleteLocalRef(local);
-      DPTRC_ERR(TrcFileEnq, u"%s: granule class or its fields not found", u"jEnquILocktableOp");
+      if (!quiet) DPTRC_ERR(TrcFileEnq, u"%s: granule class or its fields not found", u"jEnquILocktableOp");
       return false;
     }
-    cache.name = name;
-    cache.mode = mode;
-    cache.arg = arg;
-    cache.cls = static_cast<jclass>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
+    static std::mutex publishing;  // never held across a call into the JVM
+    {
+      std::lock_guard<std::mutex> g(publishing);
+      found = granuleIdsFound.load(std::memory_order_relaxed);
+      if (found == nullptr) {
+        granuleIds = EqGranuleIds{cls, name, mode, arg};
+        found = &granuleIds;
+        granuleIdsFound.store(found, std::memory_order_release);
+        cls = nullptr;
+      }
+    }
+    if (cls != nullptr) env->DeleteGlobalRef(cls);  // another thread's came first
   }
-  *ids = &cache;
+  *ids = found;
   return true;
 }
-

@@ -128,10 +128,11 @@ jstring EqNewJString(JNIEnv* env, const ORV_UTF16* text, int len);
 
 // Field ids of com/orv/kx/krn/enqu/EnquLocktableGranule ("name", "mode",
 // "arg"), resolved once and kept with a global reference to the class. Answers
-// false (with the Java exception cleared and an error trace) when the class or
-// a field cannot be had.
+// false (with the Java exception cleared and, unless `quiet`, an error trace)
+// when the class or a field cannot be had. Callable by several threads at
+// once: a lock operation looks them up before it enters the natives' monitor.
 struct EqGranuleIds {
   jclass cls;  // global reference
   jfieldID name, mode, arg;
 };
-bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids);
+bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids, bool quiet = false);

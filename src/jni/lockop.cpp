@@ -74,6 +74,26 @@ int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
   return k;
 }
 
+// Before the natives' monitor is entered: where the array holds a granule,
+// the granule class is looked up (once per process). The JVM lets that lookup
+// wait while another thread initialises the class, and a wait inside the
+// monitor would keep every native out: a granule class whose initialiser
+// started this thread and then called a native itself would never end. Quiet:
+// a class that cannot be had is traced, and the call refused, by the
+// conversion inside the monitor.
+void lookUpGranuleClass(JNIEnv* env, jobjectArray granules) {
+  const jsize n = granules != nullptr ? env->GetArrayLength(granules) : 0;
+  if (n > ENQ_JAVA_MAX_GRANULES) return;  // refused without a request
+  for (jsize i = 0; i < n; ++i) {
+    jobject obj = env->GetObjectArrayElement(granules, i);
+    if (obj == nullptr) continue;
+    env->DeleteLocalRef(obj);
+    const EqGranuleIds* ids = nullptr;
+    EqGetGranuleIds(env, &ids, true);
+    return;
+  }
+}
+
 // *end receives the clock reading that ended the client call (0 and false
 // when no call was made): it also ends the native.
 int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
@@ -145,6 +165,7 @@ int lockOp(JNIEnv* env, jchar opcode, jint operand, jint sync, jstring user, jst
 extern "C" JNIEXPORT jint JNICALL Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
     JNIEnv* env, jobject self, jchar opcode, jint operand, jint sync, jstring user, jstring userVb, jchar userType,
     jstring client, jstring uname, jstring tcode, jstring objname, jobjectArray granules) {
+  lookUpGranuleClass(env, granules);
   EqClassLock held(env);
   if (!held.held()) return ENQ_ERROR;
   EqFrameEnter();

@@ -159,25 +159,29 @@ class OwnClassTest {
      * that object (not the one LOCK holds later), and a native of another
      * thread waits while main holds it. A class whose initialiser called a
      * native and then failed runs its natives under the library's own
-     * monitor, and the trace says why (not that the class has no field LOCK).
-     * One that failed before any native has every native refused, and, with
-     * no trace open yet, standard error says so once.
+     * monitor, and the trace says why (not that the class has no field LOCK);
+     * one that set LOCK before that native keeps that object as the monitor
+     * after the failure: the trace names it, and a native of another thread
+     * waits while main holds it. One that failed before any native has every
+     * native refused, and, with no trace open yet, standard error says so
+     * once.
      */
     @Test
     void aLateLockNeverLetsTwoNativesInAndAnInitialisersThreadGetsOn() throws Exception {
+        String first = "the natives run under EnquLocktable.LOCK as it was at the native that fixed their monitor "
+                       + "(the first that found LOCK set or the class initialised), the object of identity hash ";
         runLate(List.of(
                 new LateCase("late", List.of(), "LATE WAITED\nOWNERID 0\nB 0\n",
                              "a monitor of the library's own (EnquLocktable.LOCK was null at the first native after "
                              + "the class's initialisation; a LOCK set later is not taken)"),
                 new LateCase("init", List.of("-Dlk.ownlate.init=1"), "INIT 5\nTHREAD 5\nSTART 0\n",
                              "the natives run under EnquLocktable.LOCK"),
-                new LateCase("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n",
-                             "the natives run under EnquLocktable.LOCK as it was at the native that fixed their "
-                             + "monitor (the first that found LOCK set or the class initialised), the object of "
-                             + "identity hash "),
+                new LateCase("set", List.of("-Dlk.ownlate.set=1"), "SET 5\nSTART 0\nHELD WAITED\nB 5\n", first),
                 new LateCase("failed", List.of("-Dlk.ownlate.fail=1"), "INIT 5\nINITIALISER FAILED\nSTART 0\n",
                              "a monitor of the library's own (the class's initialisation failed: its LOCK cannot be "
                              + "read)"),
+                new LateCase("failset", List.of("-Dlk.ownlate.failset=1"),
+                             "INIT 5\nINITIALISER FAILED\nSTART 0\nHELD WAITED\nB 5\n", first),
                 new LateCase("early", List.of("-Dlk.ownlate.early=1"), "", "")));
     }
 
@@ -227,7 +231,27 @@ class OwnClassTest {
     }
 
     /**
-     * A mode of a driver (OwnLateLock or OwnHook, on the class path the
+     * A granule class whose initialiser starts a thread that locks a granule
+     * it made (tests/java/owngranule): the thread's native looks the granule
+     * class up before it enters the natives' monitor, so it waits for the
+     * initialisation there holding nothing, and the initialiser that then
+     * calls a native gets on; so does one that locks a granule itself first
+     * and then joins the thread, which then has nothing to look up. A hung
+     * run ends at its watchdog, in seconds.
+     */
+    @Test
+    void aGranuleClassWhoseInitialiserStartsALockingThreadGetsOn() throws Exception {
+        String own = "a monitor of the library's own (no static Object field LOCK)";
+        List<String> options = List.of("-Dlk.ownlate.stall=20");
+        runLate(List.of(
+                new LateCase("OwnGranule", "lk.owngranulepath", "native", options,
+                             "START 0\nAGAIN 5\nTHREAD 0\nRELEASE 0\n", own),
+                new LateCase("OwnGranule", "lk.owngranulepath", "first", options,
+                             "START 0\nOWN 0\nJOINED YES\nAGAIN 5\nTHREAD 0\nRELEASE 0\n", own)));
+    }
+
+    /**
+     * A mode of a driver (OwnLateLock, OwnHook or OwnGranule, on the class path the
      * property names), its JVM options, the steps it prints and the trace's
      * monitor.
      */

@@ -50,7 +50,10 @@ jobject JNICALL getObjectField(JNIEnv*, jobject o, jfieldID f) {
 }
 jint JNICALL ensureLocalCapacity(JNIEnv*, jint) { return 0; }
 // The classes the natives look up by name (the granule's, the table's): one class.
-jclass JNICALL findClass(JNIEnv*, const char*) { return reinterpret_cast<jclass>(Object(0x900)); }
+jclass JNICALL findClass(JNIEnv*, const char* name) {
+  if (vm.keepTrail) vm.trail.push_back(std::string("find ") + name);
+  return reinterpret_cast<jclass>(Object(0x900));
+}
 jfieldID JNICALL getFieldID(JNIEnv*, jclass, const char* name, const char*) {
   return FieldId(name[0] == 'n' ? kFieldName : name[0] == 'm' ? kFieldMode : kFieldArg);
 }
@@ -64,12 +67,14 @@ jint JNICALL monitorEnter(JNIEnv*, jobject o) {
   EXPECT_TRUE(o == ClassLock() || o == OwnObject());
   vm.monitorEnters++;
   vm.monitorDepth++;
+  if (vm.keepTrail) vm.trail.push_back("enter");
   return JNI_OK;
 }
 jint JNICALL monitorExit(JNIEnv*, jobject o) {
   EXPECT_TRUE(o == ClassLock() || o == OwnObject());
   EXPECT_GT(vm.monitorDepth, 0) << "a lock left that was not entered";
   vm.monitorDepth--;
+  if (vm.keepTrail) vm.trail.push_back("exit");
   return JNI_OK;
 }
 // The tool interface, when the VM has one.
@@ -120,6 +125,7 @@ void JNICALL exceptionClear(JNIEnv*) { vm.pending = false; }
 jboolean JNICALL exceptionCheck(JNIEnv*) { return vm.pending; }
 jmethodID JNICALL getMethodID(JNIEnv*, jclass cls, const char* name, const char*) {
   (cls == reinterpret_cast<jclass>(Object(0x900)) ? vm.classLookups : vm.lookups).push_back(name);
+  if (vm.keepTrail) vm.trail.push_back(std::string("method ") + name);
   if (vm.missing.count(name)) {
     vm.pending = true;  // NoSuchMethodError
     return nullptr;

@@ -36,6 +36,11 @@ struct FakeVm {
   int toolEnvs = 0;                // tool-interface environments made (GetEnv)
   int toolEnvsDisposed = 0;        // and disposed of
   bool lockNull = false;           // the class's LOCK field is still null
+  // With keepTrail, what the natives asked of the VM, in order: "find <class
+  // name>" (FindClass), "method <name>" (GetMethodID), "enter" and "exit"
+  // (the class's lock).
+  bool keepTrail = false;
+  std::vector<std::string> trail;
   std::deque<std::u16string> strings;  // what NewString made
   // Runs inside each call of a method (after it was counted), as Java code
   // that calls back into the natives would.

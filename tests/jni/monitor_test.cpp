@@ -60,11 +60,19 @@ TEST(JniMonitor, NativesInsideTheInitialiserMakeOneToolEnvironment) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
-// The methods looked up so far, of every class, in order.
-std::string lookedUp() {
+// What the natives asked of the VM so far, in order: the methods looked up,
+// the granule class looked up ("granule class") and the lock's entries and
+// exits; the trail is then started afresh.
+std::string trail() {
   std::string all;
-  for (const auto* names : {&vm.classLookups, &vm.lookups})
-    for (const std::string& n : *names) all += (all.empty() ? "" : " ") + n;
+  for (const std::string& t : vm.trail) {
+    std::string said = t == "enter" || t == "exit"                        ? t
+                       : t.rfind("method ", 0) == 0                       ? t.substr(7)
+                       : t == "find com/orv/kx/krn/enqu/EnquLocktableGranule" ? "granule class"
+                                                                          : "";
+    if (!said.empty()) all += (all.empty() ? "" : " ") + said;
+  }
+  vm.trail.clear();
   return all.empty() ? "none" : all;
 }
 
@@ -76,27 +84,68 @@ std::string lookedUp() {
 // up at its native.
 int callbacksRole() {
   vm = jnitest::FakeVm{};
+  vm.keepTrail = true;
   jnitest::FakeEnv first, other;
   jobject ofTheClass = jnitest::Object(0x901);  // of the class FindClass finds
   Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetStampUs(&first.env, ofTheClass);
-  lktest::Say("fixed: " + lookedUp());
-  vm.lookups.clear();
-  vm.classLookups.clear();
+  lktest::Say("fixed: " + trail());
   Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(&other.env, ofTheClass);
   Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableGetOwnerId(&other.env, ofTheClass, 0);
-  lktest::Say("other thread: " + lookedUp() + ", called " + std::to_string(vm.calls.size()));
+  lktest::Say("other thread: " + trail() + ", called " + std::to_string(vm.calls.size()));
   Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableProperties(&other.env, jnitest::Object(0x301));
-  lktest::Say("a subclass: " + lookedUp() + ", called " + std::to_string(vm.calls.size()) + ", left " +
+  lktest::Say("a subclass: " + trail() + ", called " + std::to_string(vm.calls.size()) + ", left " +
               std::to_string(vm.monitorDepth));
   return 0;
 }
 bool callbacksRegistered = lktest::RegisterHelper("jni-callbacks", callbacksRole);
 
+// The order is what matters: a lookup inside the monitor would wait there
+// for a class still being initialised, holding every other native out.
 TEST(JniMonitor, CallBacksOfTheClassAreLookedUpWhereTheMonitorIsFixed) {
   lktest::HelperProc p = lktest::StartHelper("jni-callbacks");
-  EXPECT_EQ(p.ReadLine(), "fixed: sendOwnerIDs sendOwnerIDsStruct sendStamp sendProperties sendTypeAndStringPair add");
-  EXPECT_EQ(p.ReadLine(), "other thread: none, called 3");
-  EXPECT_EQ(p.ReadLine(), "a subclass: sendProperties, called 4, left 0");
+  EXPECT_EQ(p.ReadLine(),
+            "fixed: sendOwnerIDs sendOwnerIDsStruct sendStamp sendProperties sendTypeAndStringPair add enter exit");
+  EXPECT_EQ(p.ReadLine(), "other thread: enter exit enter exit, called 3");
+  EXPECT_EQ(p.ReadLine(), "a subclass: enter sendProperties exit, called 4, left 0");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A lock operation looks the granule class up before it enters the monitor,
+// where its array holds a granule, and once per process: the lookup waits
+// while another thread initialises the class (a granule class whose
+// initialiser started the calling thread), and inside the monitor it would
+// keep the initialiser's own natives out for good. The opcode is one the
+// client refuses, so no table is needed.
+int granuleRole() {
+  vm = jnitest::FakeVm{};
+  vm.keepTrail = true;
+  jnitest::FakeEnv e;
+  const std::u16string key = u"GRANULEOWNER" + std::u16string(46, u'1'), text = u"GRA";
+  jnitest::FakeGranule g{u"E", u"GRANULETAB", u"K1"};
+  jnitest::FakeGranuleArray one{&g, 1}, none{&g, 0};
+  auto op = [&](jobjectArray granules) {
+    return Java_com_orv_kx_krn_enqu_EnquLocktable_jEnquLocktableOp(
+        &e.env, jnitest::Object(0x901), 0xFF, 0, 1, jnitest::JString(key), jnitest::JString(key), u'3',
+        jnitest::JString(text), jnitest::JString(text), jnitest::JString(text), jnitest::JString(text), granules);
+  };
+  Java_com_orv_kx_krn_enqu_EnquLocktable_jPerfTimesgetStampUs(&e.env, jnitest::Object(0x901));
+  trail();  // the monitor fixed, the call-backs looked up
+  op(nullptr);
+  op(jnitest::JArray(none));
+  lktest::Say("no granule: " + trail());
+  op(jnitest::JArray(one));
+  lktest::Say("a granule: " + trail());
+  op(jnitest::JArray(one));
+  lktest::Say("again: " + trail() + ", left " + std::to_string(vm.monitorDepth));
+  return 0;
+}
+bool granuleRegistered = lktest::RegisterHelper("jni-granule", granuleRole);
+
+TEST(JniMonitor, TheGranuleClassIsLookedUpBeforeTheMonitorIsEntered) {
+  lktest::HelperProc p = lktest::StartHelper("jni-granule");
+  EXPECT_EQ(p.ReadLine(), "no granule: enter exit enter exit");
+  EXPECT_EQ(p.ReadLine(), "a granule: granule class enter exit");
+  EXPECT_EQ(p.ReadLine(), "again: enter exit, left 0");
   EXPECT_EQ(p.Wait(), 0);
 }
 

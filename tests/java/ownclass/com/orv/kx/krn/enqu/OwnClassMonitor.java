@@ -62,10 +62,9 @@ public final class OwnClassMonitor {
      * when not given): a hung run fails within that bound.
      */
     static void watchdog() {
-        long stallMs = Long.getLong("lk.ownlate.stall", STALL_NS / 1_000_000_000L) * 1000;
         Thread w = new Thread(() -> {
             try {
-                Thread.sleep(stallMs);
+                Thread.sleep(stallMs());
             } catch (InterruptedException e) {
                 return;
             }
@@ -75,6 +74,11 @@ public final class OwnClassMonitor {
         });
         w.setDaemon(true);
         w.start();
+    }
+
+    /** The watchdog's bound in milliseconds: -Dlk.ownlate.stall seconds, 60 when not given. */
+    static long stallMs() {
+        return Long.getLong("lk.ownlate.stall", STALL_NS / 1_000_000_000L) * 1000;
     }
 
     /**
@@ -120,8 +124,9 @@ public final class OwnClassMonitor {
      * Called by EnquLocktable's initialiser: makes an instance, calls the
      * start-up native on it ("INIT rc"), starts a thread that calls every
      * native with a call-back on it, waits until that thread has stopped or
-     * ended (or 5 s), and then, with `shape` "join", waits up to 5 s for the
-     * thread to end ("JOINED YES" or "JOINED NO"), and calls a native itself
+     * ended (or 5 s), and then, with `shape` "join", waits for the thread to
+     * end ("JOINED YES"; a hung thread ends the run at the watchdog, so a
+     * loaded host only makes the wait longer), and calls a native itself
      * ("AGAIN rc").
      */
     static void initialiserCallsBack(String shape) {
@@ -133,7 +138,7 @@ public final class OwnClassMonitor {
         callbackThread = th;
         if (shape.equals("join")) {
             try {
-                th.join(5_000);
+                th.join(stallMs());
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }

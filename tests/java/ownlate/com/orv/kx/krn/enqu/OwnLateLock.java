@@ -44,10 +44,16 @@ package com.orv.kx.krn.enqu;
  *              the same instance (owner ids, properties, configuration,
  *              stamp, a lock, a listing, its release), waits until that
  *              thread has stopped or ended (or 5 s), and then either calls a
- *              native itself at once ("AGAIN rc") or first waits up to 5 s
- *              for the thread to end ("JOINED YES" or "JOINED NO", then
- *              "AGAIN rc"). Prints "THREAD" with each native's name and rc,
- *              and "RECEIVED" with the kinds of call-back in their order
+ *              native itself at once ("AGAIN rc") or first waits for the
+ *              thread to end ("JOINED YES", then "AGAIN rc"; the watchdog
+ *              ends a hung run). Prints "THREAD" with each native's name
+ *              and rc, and "RECEIVED" with the kinds of call-back in their
+ *              order
+ * failset A ... run with -Dlk.ownlate.failset=1: the initialiser sets LOCK
+ *              to an object of FirstLock, makes an instance, calls a native
+ *              on it ("INIT rc") and fails. Prints "INITIALISER FAILED",
+ *              then as mode set does "ID=...", "START rc", "HELD ..." and
+ *              "B rc"
  * </pre>
  * A: the start-up arguments. With -Dlk.ownlate.stall=S the watchdog ends a
  * hung run after S seconds (else 60). Mode callback is
@@ -93,6 +99,13 @@ public final class OwnLateLock {
             failedEarly = new EnquLocktable();
             throw new IllegalStateException("the initialiser fails before any native");
         }
+        if (System.getProperty("lk.ownlate.failset") != null) {
+            firstLock = new FirstLock();
+            EnquLocktable.LOCK = firstLock;
+            failedEarly = new EnquLocktable();
+            System.out.println("INIT " + failedEarly.jEnquLocktableNativeInfo(0));
+            throw new IllegalStateException("the initialiser fails after a native under LOCK");
+        }
         if (System.getProperty("lk.ownlate.fail") != null) {
             failedEarly = new EnquLocktable();
             System.out.println("INIT " + failedEarly.jEnquLocktableNativeInfo(0));
@@ -132,6 +145,10 @@ public final class OwnLateLock {
             case "init" -> init(start);
             case "set" -> set(start);
             case "failed" -> failed(start);
+            case "failset" -> {
+                initialise();
+                held(failedEarly, start);
+            }
             case "early" -> early(start);
             case "waiting" -> waiting(start);
             case "callback" -> {
@@ -199,6 +216,15 @@ public final class OwnLateLock {
     static void set(String[] start) throws Exception {
         EnquLocktable t = new EnquLocktable();  // runs the initialiser
         System.out.println("SET " + setRc);
+        held(t, start);
+    }
+
+    /**
+     * The object of FirstLock's identity hash, the start-up on `t`, and
+     * whether another thread's native on `t` waits while main holds that
+     * object.
+     */
+    static void held(EnquLocktable t, String[] start) throws Exception {
         System.out.println("ID=" + Integer.toHexString(System.identityHashCode(firstLock)));
         System.out.println("START " + t.jEnquLocktableOrvargv(start));
         java.util.concurrent.atomic.AtomicBoolean calling = new java.util.concurrent.atomic.AtomicBoolean();
