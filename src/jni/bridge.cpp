@@ -194,7 +194,9 @@ jobject classLockObject(JNIEnv* env) {
       env->ExceptionClear();
       // A thread that waited here while the initialiser ran, which then
       // failed, carries on with the class a native of the initialiser's own
-      // found and kept meanwhile (its natives run under the library's object).
+      // found and kept meanwhile (its natives run under LOCK's object where
+      // a native of the initialiser's own found LOCK set and fixed it, else
+      // under the library's object).
       cls = classObject.load(std::memory_order_acquire);
       if (cls == nullptr) {
         classNotFound();
