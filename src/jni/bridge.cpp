@@ -358,6 +358,8 @@ EqGranuleIds granuleIds{};
 std::atomic<const EqGranuleIds*> granuleIdsFound{nullptr};
 }  // namespace
 
+bool EqGranuleIdsFound() { return granuleIdsFound.load(std::memory_order_acquire) != nullptr; }
+
 bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids, bool quiet) {
   const EqGranuleIds* found = granuleIdsFound.load(std::memory_order_acquire);
   if (found == nullptr) {

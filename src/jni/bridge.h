@@ -136,3 +136,5 @@ struct EqGranuleIds {
   jfieldID name, mode, arg;
 };
 bool EqGetGranuleIds(JNIEnv* env, const EqGranuleIds** ids, bool quiet = false);
+// Whether the ids have been found (then EqGetGranuleIds only reads them).
+bool EqGranuleIdsFound();

@@ -82,6 +82,7 @@ int convertGranules(JNIEnv* env, jobjectArray arr, int n, EnqGranule* gra) {
 // a class that cannot be had is traced, and the call refused, by the
 // conversion inside the monitor.
 void lookUpGranuleClass(JNIEnv* env, jobjectArray granules) {
+  if (EqGranuleIdsFound()) return;
   const jsize n = granules != nullptr ? env->GetArrayLength(granules) : 0;
   if (n > ENQ_JAVA_MAX_GRANULES) return;  // refused without a request
   for (jsize i = 0; i < n; ++i) {
