@@ -44,6 +44,17 @@ endfunction()
 # Test code needs no full optimisation: the library under test keeps the flags
 # of the build type, the test drivers compile at -O1 with line tables only.
 set(LK_GTEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+# GCC 12 takes std::string's copies in inlined code whose length it cannot
+# bound (a literal joined to a temporary, a resize) for overflows, and reports
+# them inside <bits/char_traits.h> at every optimisation level the build uses.
+# The test and bench programs build their texts that way; the library's own
+# code keeps these warnings, and the sanitized tree checks the tests' copies.
+set(LK_STRING_WARNINGS_OFF "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(LK_STRING_WARNINGS_OFF -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+endif()
+list(APPEND LK_GTEST_OPTIONS ${LK_STRING_WARNINGS_OFF})
 
 # lk_unity_batches(<out var> <name> <source>...)
 # The sources in batches of LK_UNITY_BATCH, each a generated file under
