@@ -490,9 +490,29 @@ int txnSetBackRole() {
   return 0;
 }
 
+// A transaction left open whose saved header differs from the header in the
+// backup file's state word alone, as a rewrite of the file cut short leaves
+// it: the restore copies the log back (the word a transaction changes is no
+// other layout) and the next request is served. Says "rc <n> state
+// <restored|kept>".
+int bckStateBackRole() {
+  lttest::SmallQuietTable();
+  if (EnqMemInitOnce() != 0) return 1;
+  EnqAdm->NoSemaphore = 1;
+  if (lttest::MemRequest(u'1', "OWNER-1", {damageGran(u'E', 1)}) != 0) return 2;
+  std::mt19937 rnd(1);
+  EnqJournalLog* log = openTransaction(rnd);
+  const uint32_t saved = EnqAdm->BckFileState ^ 0x00050000u;  // another change answered
+  word(log->Header, offsetof(EnqAdmin, BckFileState) - ENQ_JNL_HDR_FROM) = saved;
+  const int rc = lttest::MemRequest(u'1', "OWNER-2", {damageGran(u'E', 2)});
+  lktest::Say("rc " + std::to_string(rc) + " state " + (EnqAdm->BckFileState == saved ? "restored" : "kept"));
+  return 0;
+}
+
 bool damageRoles = lktest::RegisterHelper("damage", damageRole) &&
                    lktest::RegisterHelper("indexdamage", indexDamageRole) &&
-                   lktest::RegisterHelper("txnback", txnSetBackRole);
+                   lktest::RegisterHelper("txnback", txnSetBackRole) &&
+                   lktest::RegisterHelper("bckstateback", bckStateBackRole);
 
 class Damage : public lttest::ProcTest {
  protected:
@@ -527,6 +547,12 @@ TEST_F(Damage, TransactionNumberSetBackStillSavesTheRecords) {
   const std::string line = c.ReadLine();
   EXPECT_NE(line.find(" advanced 1"), std::string::npos) << line;
   EXPECT_EQ(line.find("images 0 "), std::string::npos) << line;
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(Damage, ALogDifferingInTheBackupStateWordAloneIsCopiedBack) {
+  lktest::HelperProc& c = StartWith("bckstateback", {});
+  EXPECT_EQ(c.ReadLine(), "rc 0 state restored");
   EXPECT_EQ(c.Wait(), 0);
 }
 

@@ -394,7 +394,9 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
     NiBufExt* sx = static_cast<NiBufExt*>(sender->bufExt);
     ASSERT_EQ(NiBufSendHandle(sender->hdl, toPass->hdl, 0, 0), NIETIMEOUT);
     std::string got;
-    if (c.pingFirst) ASSERT_EQ(NiICheck(receiver, 1000, 1, nullptr), 0);
+    if (c.pingFirst) {
+      ASSERT_EQ(NiICheck(receiver, 1000, 1, nullptr), 0);
+    }
     EXPECT_EQ(ReceiveText(receiver->hdl, &got, 0), NIETIMEOUT);
     ASSERT_EQ(rx->status, NIBUF_ACCEPTING);
     const int records = c.listening ? 2 : 1;
