@@ -686,6 +686,9 @@ void removeObjects(int nr, int removed) {
 
 TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
   if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: the row's look explains no attach";
+  if (!lktest::ProcNumbersAreOwn())
+    GTEST_SKIP() << "/proc is not this PID namespace's (/proc/self is not getpid()): the row's look explains no "
+                    "attach, and the holder is named by the host's number";
   for (const RemovalCase& c : kRemovalCases) {
     SCOPED_TRACE(c.what);
     lktest::RemoveOwnSystem(sysnr_);
