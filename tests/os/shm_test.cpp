@@ -1163,6 +1163,7 @@ TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
+  const long userProc = lktest::ProcNumberOf(user.pid());  // as /proc names it
   const int id = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
   ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
   ShmRemovedCopy copy{};
@@ -1177,7 +1178,7 @@ TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
   EXPECT_EQ(copy.id, id);
   EXPECT_EQ(copy.cpid, user.pid());
   EXPECT_EQ(copy.holders, 1);
-  EXPECT_EQ(copy.pids[0], lktest::ProcNumberOf(user.pid())) << "named as /proc names it";
+  EXPECT_EQ(copy.pids[0], userProc) << "named as /proc names it";
   EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "taken once";
   EXPECT_EQ(ShmRefusedRemoved(SHM_SEM_ADM_KEY, &copy), 0) << "another key";
   // Refused again, then made: the refusal is forgotten.
