@@ -175,6 +175,39 @@ long procSelf() {
   return end != buf && *end == 0 && pid > 0 ? pid : -1;
 }
 
+// The IPC namespace of the process `pid` as /proc names it (0: this
+// process), as its ns/ipc link reads ("ipc:[4026531839]"): false where it
+// cannot be read.
+bool ipcNamespaceOf(long pid, char* ns, size_t size) {
+  char link[64];
+  if (pid == 0) snprintf(link, sizeof link, "/proc/self/ns/ipc");
+  else snprintf(link, sizeof link, "/proc/%ld/ns/ipc", pid);
+  const ssize_t n = readlink(link, ns, size - 1);
+  if (n <= 0) return false;
+  ns[n] = 0;
+  return true;
+}
+
+// Whether the mappings of `pid` may be of the segment this process knows by
+// its id: a segment id names a segment only within its IPC namespace, so a
+// process of another namespace that maps one of the same id maps another
+// segment (a container's, another IPC namespace's table), and one whose
+// namespace cannot be read is taken for another's. Neither explains an
+// attach nor is named a holder; an attach of this segment that one of them
+// still has (attached, then moved to another namespace) stays counted by
+// the kernel, as another user's. `self`: this process's namespace ("" when
+// it could not be read: every process is taken for one of it).
+bool isOfNamespace(long pid, const char* self) {
+  if (*self == 0) return true;
+  char ns[64];
+  return ipcNamespaceOf(pid, ns, sizeof ns) && strcmp(ns, self) == 0;
+}
+
+// This process's IPC namespace into ns[size], "" where it cannot be read.
+void ownIpcNamespace(char* ns, size_t size) {
+  if (!ipcNamespaceOf(0, ns, size)) *ns = 0;
+}
+
 // The processes of one ask whose read-only mappings explained attaches. The
 // kernel counts an attach once, however many processes share the memory it
 // lies in (clone(CLONE_VM), a vfork child until its exec), while the maps of
@@ -186,6 +219,7 @@ long procSelf() {
 struct CountedMemories {
   bool comparable = false;  // /proc numbers processes as this namespace does
   std::vector<long> pids;   // those counted
+  char ipcNs[64] = "";      // this process's IPC namespace ("": unknown)
 };
 
 // Whether the memory of `pid` is one not counted yet; it is counted now.
@@ -209,6 +243,7 @@ bool isNewMemory(long pid, CountedMemories* mem) {
 long addMappings(long pid, int id, HolderLook* look, CountedMemories* mem) {
   SegMappings m;
   if (mappingsOf(pid, id, &m) != 0) return 0;
+  if (m.writing + m.reading > 0 && !isOfNamespace(pid, mem->ipcNs)) return 0;
   if (m.writing > 0) {
     if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
     ++look->holders;
@@ -227,6 +262,7 @@ long askMaps(int id, const PidList* asked, HolderLook* look) {
   const long self = procSelf();
   CountedMemories mem;
   mem.comparable = self == static_cast<long>(getpid());
+  ownIpcNamespace(mem.ipcNs, sizeof mem.ipcNs);
   long seen = 0;
   if (asked != nullptr) {
     for (const long pid : *asked)
@@ -444,9 +480,12 @@ RemovedVerdict* verdictOf(int id, int cpid, key_t skey) {
 bool holdersStay(RemovedVerdict* v, int id) {
   int kept = 0;
   const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
+  char ns[64];
+  ownIpcNamespace(ns, sizeof ns);
   for (int i = 0; i < asked; ++i) {
     SegMappings m;
-    if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
+    if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0 && isOfNamespace(v->copy.pids[i], ns))
+      v->copy.pids[kept++] = v->copy.pids[i];
   }
   v->copy.holders -= asked - kept;
   return kept > 0;

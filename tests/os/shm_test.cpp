@@ -1041,7 +1041,10 @@ pid_t startHolder(int key, int* id) {
   if (pipe(up) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    close(up[0]);
+    // Only its own pipe: the ends of others (idle processes' stdin) stay
+    // with the test.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != up[1]) close(fd);
     void* p = nullptr;
     int made = -1;
     if (ShmCreateOut(key, 4096, SHM_FLAG_CREATE, &p) == SHM_OK)
@@ -1060,6 +1063,16 @@ void endProcess(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
+
+// A process killed when the scope ends, unless ended before.
+struct Killed {
+  pid_t pid;
+  void End() {
+    endProcess(pid);
+    pid = -1;
+  }
+  ~Killed() { End(); }
+};
 
 // Runs check() in a child process in an IPC namespace of its own, where no
 // other program's process attaches the segments it makes (they go with the
@@ -1085,12 +1098,12 @@ TEST_F(Shm, EveryLastingLookIsCountedInTheFirstWalk) {
   constexpr int kLooks = 66;
   const int rc = inOwnIpcNamespace([] {
     int id = -1;
-    const pid_t holder = startHolder(20, &id);
+    Killed holder{startHolder(20, &id)};
     if (id < 0) return 2;
     ForkedProcesses looks;
     const bool started = looks.Start(kLooks, id);
     shmctl(id, IPC_RMID, nullptr);
-    endProcess(holder);
+    holder.End();
     if (!started) return 3;
     ShmRemovedCopy copy{};
     const int inUse = ShmRemovedInUse(20, &copy);
@@ -1119,11 +1132,11 @@ TEST_F(Shm, AStandingVerdictOnAQuietSegmentIsCountedAgain) {
     IdleProcesses idle;
     if (!idle.Start(kIdle)) return 2;
     int id = -1;
-    const pid_t holder = startHolder(20, &id);
+    Killed holder{startHolder(20, &id)};
     if (id < 0) return 3;
     shmctl(id, IPC_RMID, nullptr);
     hiddenId = id;
-    hiddenPid = lktest::ProcNumberOf(holder);
+    hiddenPid = lktest::ProcNumberOf(holder.pid);
     hiddenErrno = EACCES;
     OsSysOverride calls("an unseen holder");
     calls->open = hideMaps;
@@ -1135,10 +1148,12 @@ TEST_F(Shm, AStandingVerdictOnAQuietSegmentIsCountedAgain) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     const double walkMs = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
     ShmRemovedCopy copy{};
-    if (ShmRemovedInUse(20, &copy) != 1 || copy.holders != 0) return 10;
+    const int inUse = ShmRemovedInUse(20, &copy);
+    if (inUse != 1) return 10 + inUse;
+    if (copy.holders != 0) return 12;
     ForkedProcesses look;
     if (!look.Start(1, id)) return 4;
-    endProcess(holder);
+    holder.End();
     // At most 100 periods of the walk's cost after it: bounded generously
     // (a busy host stretches the wall time of the asks around it).
     const int boundMs = static_cast<int>(300 * walkMs) + 15000;
@@ -1152,7 +1167,7 @@ TEST_F(Shm, AStandingVerdictOnAQuietSegmentIsCountedAgain) {
     return served ? 0 : 20;
   });
   if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
-  EXPECT_EQ(rc, 0) << "2, 3, 4: not set up; 10: the unseen holder was not counted; 20: the verdict stood";
+  EXPECT_EQ(rc, 0) << "2, 3, 4: not set up; 10: the unseen holder cancelled; 12: it was seen; 20: the verdict stood";
 }
 
 // A refused create keeps what the look it rested on found, for the line
