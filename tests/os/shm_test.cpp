@@ -1170,6 +1170,75 @@ TEST_F(Shm, AStandingVerdictOnAQuietSegmentIsCountedAgain) {
   EXPECT_EQ(rc, 0) << "2, 3, 4: not set up; 10: the unseen holder cancelled; 12: it was seen; 20: the verdict stood";
 }
 
+// A segment id names a segment only within its IPC namespace: a process of
+// another namespace that maps a segment of the same id maps another one. Its
+// read-only mapping never explains an unseen holder's attach away (the key
+// stays refused while the holder lives), and its read-write one holds
+// nothing of this key (a removed segment that only a look of ours has is
+// served). Both namespaces are the row's own, so their ids match.
+TEST_F(Shm, AMappingInAnotherIpcNamespaceIsNoneOfTheSegments) {
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
+  const struct {
+    const char* what;
+    bool foreignWrites;  // the other namespace's process maps its segment read-write
+    int inUse;           // ShmRemovedInUse of this namespace's key
+  } cases[] = {{"a read-only mapping there beside an unseen holder here", false, 1},
+               {"a read-write mapping there beside a look here", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = inOwnIpcNamespace([&c] {
+      int id = -1;
+      Killed holder{startHolder(20, &id)};
+      if (id < 0) return 2;
+      // The other namespace's process: segments made there until one has
+      // this one's id, attached as the case says, kept until it is ended.
+      int up[2];
+      if (pipe(up) != 0) return 3;
+      Killed foreign{fork()};
+      if (foreign.pid == 0) {
+        foreign.pid = -1;
+        char said = 'x';
+        if (unshare(CLONE_NEWIPC) == 0) {
+          for (int i = 0; i < 8; ++i) {
+            const int other = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+            if (other != id) continue;
+            void* v = shmat(other, nullptr, c.foreignWrites ? 0 : SHM_RDONLY);
+            shmctl(other, IPC_RMID, nullptr);
+            said = v != reinterpret_cast<void*>(-1) ? 'r' : 'x';
+            break;
+          }
+        }
+        if (write(up[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      close(up[1]);
+      char said = 0;
+      if (read(up[0], &said, 1) != 1 || said != 'r') return 4;
+      close(up[0]);
+      shmctl(id, IPC_RMID, nullptr);
+      ForkedProcesses look;
+      if (c.foreignWrites) {
+        if (!look.Start(1, id)) return 5;
+        holder.End();
+        hiddenPid = -1;
+      } else {
+        hiddenId = id;
+        hiddenPid = lktest::ProcNumberOf(holder.pid);
+        hiddenErrno = EACCES;
+      }
+      OsSysOverride calls("an unseen holder");
+      calls->open = hideMaps;
+      ShmRemovedCopy copy{};
+      const int inUse = ShmRemovedInUse(20, &copy);
+      if (inUse != c.inUse) return 10 + inUse;
+      return copy.holders == 0 ? 0 : 20;
+    });
+    if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
+    EXPECT_EQ(rc, 0) << "2 to 5: not set up; 10: the holder cancelled; 11: refused for nothing; 20: another "
+                        "namespace's process named";
+  }
+}
+
 // A refused create keeps what the look it rested on found, for the line
 // that says why: the holder named, though it ended before the caller asks
 // (a second look would find no user and leave the refusal unsaid). Taken
