@@ -1149,6 +1149,10 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
 
 // Tests: forgets the process's entries and system number (after a fork or
 // between scenarios in one process).
+void ShmWriteMarks(uint8_t* base, int key, key_t skey, uint64_t size, uint64_t user) {
+  writeMarks(base, key, skey, size, user);
+}
+
 void ShmTestReset(void) {
   ShmGuardTestReset();
   for (Refusal& r : g_refusals) r = Refusal{};

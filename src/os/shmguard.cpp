@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 #include <dirent.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -174,28 +175,63 @@ long procSelf() {
   return end != buf && *end == 0 && pid > 0 ? pid : -1;
 }
 
+// The IPC namespace of the process `pid` as /proc names it (0: this
+// process), as its ns/ipc link reads ("ipc:[4026531839]"): false where it
+// cannot be read.
+bool ipcNamespaceOf(long pid, char* ns, size_t size) {
+  char link[64];
+  if (pid == 0) snprintf(link, sizeof link, "/proc/self/ns/ipc");
+  else snprintf(link, sizeof link, "/proc/%ld/ns/ipc", pid);
+  const ssize_t n = readlink(link, ns, size - 1);
+  if (n <= 0) return false;
+  ns[n] = 0;
+  return true;
+}
+
+// Whether the mappings of `pid` may be of the segment this process knows by
+// its id: a segment id names a segment only within its IPC namespace, so a
+// process of another namespace that maps one of the same id maps another
+// segment (a container's, another IPC namespace's table), and one whose
+// namespace cannot be read is taken for another's. Neither explains an
+// attach nor is named a holder; an attach of this segment that one of them
+// still has (attached, then moved to another namespace) stays counted by
+// the kernel, as another user's. `self`: this process's namespace ("" when
+// it could not be read: every process is taken for one of it).
+bool isOfNamespace(long pid, const char* self) {
+  if (*self == 0) return true;
+  char ns[64];
+  return ipcNamespaceOf(pid, ns, sizeof ns) && strcmp(ns, self) == 0;
+}
+
+// This process's IPC namespace into ns[size], "" where it cannot be read.
+void ownIpcNamespace(char* ns, size_t size) {
+  if (!ipcNamespaceOf(0, ns, size)) *ns = 0;
+}
+
 // The processes of one ask whose read-only mappings explained attaches. The
 // kernel counts an attach once, however many processes share the memory it
 // lies in (clone(CLONE_VM), a vfork child until its exec), while the maps of
 // each of them show it: a process explains attaches only where its memory is
 // proven another than this process's and than each one counted (kcmp; the
 // numbers of /proc are this namespace's). One whose memory is the same, or
-// cannot be compared, explains nothing.
+// cannot be compared, explains nothing. They live for the ask only and have
+// no bound: a walk counts every looker it meets, however many.
 struct CountedMemories {
   bool comparable = false;  // /proc numbers processes as this namespace does
-  PidList pids;             // those counted
+  std::vector<long> pids;   // those counted
+  char ipcNs[64] = "";      // this process's IPC namespace ("": unknown)
 };
 
 // Whether the memory of `pid` is one not counted yet; it is counted now.
 bool isNewMemory(long pid, CountedMemories* mem) {
-  if (!mem->comparable || mem->pids.size() >= kAskedMax) return false;
+  if (!mem->comparable) return false;
   const auto differs = [pid](long other) {
     return OsSys()->kcmpVm(static_cast<pid_t>(other), static_cast<pid_t>(pid)) > 0;
   };
   if (!differs(static_cast<long>(getpid()))) return false;
   for (const long other : mem->pids)
     if (!differs(other)) return false;
-  mem->pids.add(pid);
+  mem->pids.push_back(pid);
   return true;
 }
 
@@ -207,6 +243,7 @@ bool isNewMemory(long pid, CountedMemories* mem) {
 long addMappings(long pid, int id, HolderLook* look, CountedMemories* mem) {
   SegMappings m;
   if (mappingsOf(pid, id, &m) != 0) return 0;
+  if (m.writing + m.reading > 0 && !isOfNamespace(pid, mem->ipcNs)) return 0;
   if (m.writing > 0) {
     if (look->holders < SHM_HOLDERS_NAMED) look->pids[look->holders] = static_cast<int>(pid);
     ++look->holders;
@@ -225,6 +262,7 @@ long askMaps(int id, const PidList* asked, HolderLook* look) {
   const long self = procSelf();
   CountedMemories mem;
   mem.comparable = self == static_cast<long>(getpid());
+  ownIpcNamespace(mem.ipcNs, sizeof mem.ipcNs);
   long seen = 0;
   if (asked != nullptr) {
     for (const long pid : *asked)
@@ -325,7 +363,8 @@ constexpr uint64_t kStaleWalks = 100;
 // found no user stands (no process can take a removed segment up any more,
 // but by a fork of a user); one that named holders stands while one of them
 // still may write; one that found attaches it could not explain stands while
-// nothing attached or detached the segment since, and else is counted again
+// nothing attached or detached the segment since, for at most kStaleWalks
+// periods of its last read's cost after that read, and else is counted again
 // with the lookers it saw (and the last attacher the kernel names): every
 // process's maps are read again only where the count found other
 // unexplained attaches than the verdict, so another process's look at it,
@@ -441,9 +480,12 @@ RemovedVerdict* verdictOf(int id, int cpid, key_t skey) {
 bool holdersStay(RemovedVerdict* v, int id) {
   int kept = 0;
   const int asked = v->copy.holders < SHM_HOLDERS_NAMED ? v->copy.holders : SHM_HOLDERS_NAMED;
+  char ns[64];
+  ownIpcNamespace(ns, sizeof ns);
   for (int i = 0; i < asked; ++i) {
     SegMappings m;
-    if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0) v->copy.pids[kept++] = v->copy.pids[i];
+    if (mappingsOf(v->copy.pids[i], id, &m) == 0 && m.writing > 0 && isOfNamespace(v->copy.pids[i], ns))
+      v->copy.pids[kept++] = v->copy.pids[i];
   }
   v->copy.holders -= asked - kept;
   return kept > 0;
@@ -457,6 +499,11 @@ bool countStands(const RemovedVerdict& v, const struct shmid_ds& ds) {
          static_cast<long>(ds.shm_lpid) == static_cast<long>(getpid());
 }
 
+// Whether the verdict's last read of every process's maps ended kStaleWalks
+// periods of its own processor time ago: its unexplained attaches are then
+// looked for again among every process, whether or not the count stands.
+bool isWalkStale(const RemovedVerdict& v) { return sysTicks() - v.walkEnd >= kStaleWalks * v.walkCost; }
+
 // Whether processes other than this one still use the removed segment `id`
 // of which the kernel says `ds`: those whose mapping may write, or attaches
 // that neither this process nor a read-only mapping seen accounts for (a
@@ -465,7 +512,9 @@ bool countStands(const RemovedVerdict& v, const struct shmid_ds& ds) {
 // looked at it (another system's look, read-only for a moment) is no user.
 // *copy names them. Every process's maps are read at the first look, and
 // again only where a count found other unexplained attaches than the last
-// and the last read ended at least as long ago as it took.
+// and the last read ended at least as long ago as it took, or where those
+// of the verdict remain (standing or counted again as many) kStaleWalks
+// times as long after it.
 bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy* copy) {
   const long attached = static_cast<long>(ds.shm_nattch);
   const int cpid = static_cast<int>(ds.shm_cpid);
@@ -478,7 +527,12 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
     *copy = v->copy;
     return true;
   }
-  if (v != nullptr && v->copy.holders == 0 && countStands(*v, ds)) {
+  // A count that stands is counted again all the same once the last read
+  // of every process's maps is stale (below): an unseen user that left
+  // while a look came that the kernel never named leaves the count standing
+  // for good where nothing else touches the segment.
+  const bool stale = v != nullptr && isWalkStale(*v);
+  if (v != nullptr && v->copy.holders == 0 && countStands(*v, ds) && !stale) {
     *copy = v->copy;
     return true;
   }
@@ -490,7 +544,8 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
     v->pid = getpid();
   }
   HolderLook look;
-  long unexplained = settledCount(id, own, fresh, v, &look);
+  const bool standsStale = !fresh && v->copy.holders == 0 && stale && countStands(*v, ds);
+  long unexplained = settledCount(id, own, fresh || standsStale, v, &look);
   // Other attaches than the verdict's nobody explains: a look that came
   // since and lasts is told from a holder only by every process's maps,
   // read at most once per period of their own cost (a short rest of it is
@@ -500,7 +555,7 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
   // it) keeps the count the same, so every process's maps are read again
   // once per kStaleWalks periods of their own cost (about 1 % of the
   // processor time of a process that asks at every request).
-  if (!fresh && look.holders == 0 && unexplained > 0) {
+  if (!fresh && !standsStale && look.holders == 0 && unexplained > 0) {
     const uint64_t since = sysTicks() - v->walkEnd;
     if (unexplained != v->unexplained) {
       const uint64_t left = since >= v->walkCost ? 0 : v->walkCost - since;
@@ -508,7 +563,7 @@ bool removedInUse(int id, key_t skey, const struct shmid_ds& ds, ShmRemovedCopy*
         if (left > 0) sysSleepMs(static_cast<unsigned>(left / (SEMSYS_FREQ / 1000)) + 1);
         unexplained = settledCount(id, own, true, v, &look);
       }
-    } else if (since >= kStaleWalks * v->walkCost) {
+    } else if (isWalkStale(*v)) {
       unexplained = settledCount(id, own, true, v, &look);
     }
   }
@@ -626,6 +681,8 @@ int ShmFindRemovedInUse(int key, key_t skey, ShmRemovedCopy* copy) {
   }
   return 0;
 }
+
+int ShmProcNumbersAreOwn(void) { return procSelf() == static_cast<long>(getpid()) ? 1 : 0; }
 
 int ShmSegmentHolders(int id, int* pids, int max) {
   HolderLook look;

@@ -31,6 +31,11 @@ static_assert(offsetof(ShmSegmentHeader, skey) == 24 && offsetof(ShmSegmentHeade
               "segment header");
 
 
+// Writes the header and the trailer of a segment of `size` bytes of user
+// area at `base` as its creator does, the layout mark last (`user`: the
+// user area's address in the creator). For tests that play a creator.
+void ShmWriteMarks(uint8_t* base, int key, key_t skey, uint64_t size, uint64_t user);
+
 // Forgets the process's segment entries and system number (tests).
 void ShmTestReset(void);
 

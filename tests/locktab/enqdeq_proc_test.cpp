@@ -6,6 +6,7 @@
 // Each test uses its own system number and removes the system's objects.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -686,6 +687,9 @@ void removeObjects(int nr, int removed) {
 
 TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
   if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: the row's look explains no attach";
+  if (!lktest::ProcNumbersAreOwn())
+    GTEST_SKIP() << "/proc is not this PID namespace's (/proc/self is not getpid()): the row's look explains no "
+                    "attach, and the holder is named by the host's number";
   for (const RemovalCase& c : kRemovalCases) {
     SCOPED_TRACE(c.what);
     lktest::RemoveOwnSystem(sysnr_);
@@ -748,6 +752,49 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
       EXPECT_EQ(trierErr.find("was removed"), std::string::npos) << trierErr;
     }
   }
+}
+
+// The refusal's line names the holders as /proc numbers them: in a PID
+// namespace without a /proc of its own those are the host's numbers, not
+// this namespace's, and the line says so (an operator would otherwise look
+// at another process); where /proc is the process's own it names them bare.
+// Said by a process started by fork, standard error to a file.
+std::string removedLineSaid(bool newPidNamespace, const ShmRemovedCopy& copy, const std::string& file) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (newPidNamespace && unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t inner = fork();
+    if (inner == 0) {
+      if (freopen(file.c_str(), "w", stderr) == nullptr) _exit(2);
+      EnqReportRemoved(ENQ_REMOVED_SEGMENT, &copy);
+      _exit(0);
+    }
+    int st = 0;
+    _exit(inner > 0 && waitpid(inner, &st, 0) == inner && WIFEXITED(st) ? WEXITSTATUS(st) : 3);
+  }
+  int st = 0;
+  const int rc = child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return rc == 0 ? lttest::ReadFile(file) : "exit " + std::to_string(rc);
+}
+
+TEST(RemovedTableLine, SaysWhenTheHoldersAreNamedByTheHostsNumbers) {
+  const ShmRemovedCopy copy{7, 4321, 2, {4321, 4322}};
+  const std::string dir = lktest::MakeTempDir("removedline");
+  const std::string host = " (the host's process numbers: this PID namespace has no /proc of its own)";
+  for (const bool newNs : {false, true}) {
+    SCOPED_TRACE(newNs ? "in a PID namespace without its own /proc" : "here");
+    const std::string said = removedLineSaid(newNs, copy, dir + "/err");
+    if (said == "exit 77") {
+      lktest::RemoveTree(dir);
+      GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    EXPECT_NE(said.find("held by processes 4321, 4322"), std::string::npos) << said;
+    const bool hosts = newNs || !lktest::ProcNumbersAreOwn();
+    EXPECT_EQ(said.find("held by processes 4321, 4322" + host + "; ipcs -m -i 7") != std::string::npos, hosts)
+        << said;
+    EXPECT_EQ(said.find(host) != std::string::npos, hosts) << said;
+  }
+  lktest::RemoveTree(dir);
 }
 
 // A new process whose create found the table (the lock table's segment, or

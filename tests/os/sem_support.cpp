@@ -208,9 +208,11 @@ int craftStep(const Args& a) {
 // writes the header as the creator of K does, W "this" with K's SysV key,
 // else with another's; "release K" gives the create mutex back. 0, else -1.
 uint8_t* g_unwritten = nullptr;
+uint64_t g_unwrittenSize = 0;
 int unwrittenStep(const Args& a) {
   if (arg(a, 2) == 1 && ShmTestHoldCreateMutex(key0(a), true) != 0) return -1;
-  const int id = shmget(IPC_PRIVATE, static_cast<size_t>(arg(a, 1)) + 160, IPC_CREAT | 0600);
+  g_unwrittenSize = static_cast<uint64_t>(arg(a, 1));
+  const int id = shmget(IPC_PRIVATE, g_unwrittenSize + 2 * sizeof(ShmSegmentHeader), IPC_CREAT | 0600);
   void* v = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
   if (v == reinterpret_cast<void*>(-1) || shmctl(id, IPC_RMID, nullptr) != 0) return -1;
   g_unwritten = static_cast<uint8_t*>(v);
@@ -220,13 +222,10 @@ int headerStep(const Args& a) {
   if (g_unwritten == nullptr || a.size() < 2) return -1;
   const int nr = SemSysSystemNumber(u"test");
   const key_t skey = SemSysShmKey(nr, key0(a) + (a[1] == "this" ? 0 : 1));
-  // The header's fields as its creator writes them, the layout mark last.
-  memcpy(g_unwritten + 8, "SHM_EYE_", 8);
-  memcpy(g_unwritten + 16, "CATCHER", 8);
-  const uint32_t k32 = static_cast<uint32_t>(skey), key = static_cast<uint32_t>(key0(a));
-  memcpy(g_unwritten + 24, &k32, 4);
-  memcpy(g_unwritten + 32, &key, 4);
-  __atomic_store_n(reinterpret_cast<uint32_t*>(g_unwritten + 64), SHM_LAYOUT_MARK, __ATOMIC_RELEASE);
+  // Through the creator's own writer, so that the row reads the header of
+  // the layout the guard reads.
+  const uint8_t* user = g_unwritten + sizeof(ShmSegmentHeader);
+  ShmWriteMarks(g_unwritten, key0(a), skey, g_unwrittenSize, reinterpret_cast<uintptr_t>(user));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,12 +16,14 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "diag/trace.h"
 #include "os/osseam.h"
@@ -60,8 +63,18 @@ void detachSegments(int id) {
       shmdt(reinterpret_cast<void*>(std::stoul(line, nullptr, 16)));
 }
 
-#define SKIP_WITHOUT_KCMP() \
-  if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: a look explains no attach"
+// Why a look at a removed segment explains no attach here ("" where it may):
+// kcmp refused, or a /proc that is not this PID namespace's (the guard then
+// cannot tell a look's memory from another's).
+std::string whyNoLookExplains() {
+  if (!lktest::MemoriesComparable()) return "kcmp is refused here: a look explains no attach";
+  if (!lktest::ProcNumbersAreOwn())
+    return "/proc is not this PID namespace's (/proc/self is not getpid()): a look explains no attach";
+  return "";
+}
+
+#define SKIP_UNLESS_A_LOOK_EXPLAINS()                                   \
+  if (const std::string why = whyNoLookExplains(); !why.empty()) GTEST_SKIP() << why
 
 // The answer a row waits for once a holder ended: asked again within a
 // bound (another process's look at the segment, which comes and goes, may
@@ -425,7 +438,7 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
 // Once its users left, the key's segment is made anew though a look still
 // has the removed one attached.
 TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
-  SKIP_WITHOUT_KCMP();
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
@@ -510,7 +523,7 @@ int countThenLook(int id, int cmd, struct shmid_ds* buf) {
 }
 
 TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
-  SKIP_WITHOUT_KCMP();
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
   enum When { kNone, kDuring, kAfter };
   for (const int e : {EACCES, EMFILE, ENOENT})
     for (const When when : {kNone, kDuring, kAfter}) {
@@ -520,7 +533,7 @@ TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
       ASSERT_TRUE(user.WaitReady());
       hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
       ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
-      hiddenPid = user.pid();
+      hiddenPid = lktest::ProcNumberOf(user.pid());
       hiddenErrno = e;
       OtherLook look;
       lookDuring = when == kDuring ? &look : nullptr;
@@ -617,7 +630,7 @@ int detachAroundCount(int id, int cmd, struct shmid_ds* buf) {
 }
 
 TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
-  SKIP_WITHOUT_KCMP();
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   const struct {
     const char* what;
@@ -629,7 +642,7 @@ TEST_F(Shm, ALookThatComesAndGoesAroundTheCountNeverCancelsAnUnseenHolder) {
     Helper user("shm 20 4096 1 =0; ready; wait", Params());
     ASSERT_TRUE(user.WaitReady());
     hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
-    hiddenPid = user.pid();
+    hiddenPid = lktest::ProcNumberOf(user.pid());
     hiddenErrno = EACCES;
     OtherLook lasting[3];
     for (OtherLook& l : lasting) l.Start(hiddenId, Params());
@@ -737,7 +750,10 @@ int cannotCompare(pid_t, pid_t) {
 }
 
 TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
-  SKIP_WITHOUT_KCMP();
+  // The cases that compare memories need a look to explain its attach; the
+  // last replaces the comparison through the seam and runs everywhere.
+  const std::string why = whyNoLookExplains();
+  std::string skipped;
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   const struct {
     const char* what;
@@ -749,11 +765,15 @@ TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
                {"memories that cannot be compared", 2, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.comparable && !why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     ShmTestReset();
     Helper user("shm 20 4096 1 =0; ready; wait", Params());
     ASSERT_TRUE(user.WaitReady());
     hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
-    hiddenPid = user.pid();
+    hiddenPid = lktest::ProcNumberOf(user.pid());
     hiddenErrno = EACCES;
     SharingLook look;
     look.Start(hiddenId, c.sharers, c.vfork);
@@ -778,6 +798,7 @@ TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
     }
     EXPECT_SHM(SHM_OK, ShmDelete(20));
   }
+  if (!skipped.empty()) GTEST_SKIP() << "skipped: " << skipped << " (" << why << "); the rest ran";
 }
 
 // In a PID namespace without a /proc of its own (unshare -p -f without
@@ -803,7 +824,7 @@ TEST_F(Shm, TheCountInAPidNamespaceWithoutItsOwnProcKnowsItself) {
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
   hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
-  hiddenPid = user.pid();  // as /proc, the host's, names it
+  hiddenPid = lktest::ProcNumberOf(user.pid());  // as /proc names it
   hiddenErrno = EACCES;
   ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
   OsSysOverride calls("another user's holder");
@@ -813,14 +834,17 @@ TEST_F(Shm, TheCountInAPidNamespaceWithoutItsOwnProcKnowsItself) {
     const int rc = ShmRemovedInUse(20, &copy);
     if (rc != 1) return 10 + rc;
     void* p = nullptr;
-    return ShmCreateOut(20, 4096, oneCopy, &p) == SHM_ERROR ? 0 : 20;
+    if (ShmCreateOut(20, 4096, oneCopy, &p) != SHM_ERROR) return 20;
+    // The refusal's line says the numbers it names are the host's.
+    return ShmProcNumbersAreOwn() == 0 ? 0 : 30;
   });
   if (refused == 77) {
     user.Go();
     user.Join();
     GTEST_SKIP() << "no PID namespace can be made here";
   }
-  EXPECT_EQ(refused, 0) << "10: its own attaches cancelled the holder; 20: a second table";
+  EXPECT_EQ(refused, 0) << "10: its own attaches cancelled the holder; 20: a second table; 30: /proc's numbers "
+                            "taken for this namespace's";
   user.Go();
   EXPECT_EQ(user.Join(), 0);
   const int made = inNewPidNamespace([&] {
@@ -862,7 +886,7 @@ TEST_F(Shm, AHeaderReadBeforeItIsWrittenDecidesOnlyOnceWritten) {
     if (c.before == 1) {
       EXPECT_EQ(copy.cpid, creator.pid());
       EXPECT_EQ(copy.holders, 1);
-      EXPECT_EQ(copy.pids[0], creator.pid());
+      EXPECT_EQ(copy.pids[0], lktest::ProcNumberOf(creator.pid())) << "named as /proc names it";
     }
     creator.Go();
     ASSERT_TRUE(creator.WaitReady());
@@ -895,12 +919,12 @@ int hideAndCountMaps(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
-  SKIP_WITHOUT_KCMP();
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
   hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
-  hiddenPid = user.pid();
+  hiddenPid = lktest::ProcNumberOf(user.pid());
   hiddenErrno = EACCES;
   OtherLook lasting;
   lasting.Start(hiddenId, Params());
@@ -935,6 +959,286 @@ TEST_F(Shm, AVerdictDoesNotStandOnceAnotherProcessIsNamed) {
   EXPECT_SHM(SHM_OK, ShmDelete(20));
 }
 
+// Processes started by fork that stay until ended (their pipe closed), each
+// in a memory of its own: idle ones, or looks that attach segment `id`
+// read-only (another system's look at every removed segment, lasting).
+struct ForkedProcesses {
+  std::vector<pid_t> pids;
+  int to = -1;
+  // n processes; with `id` >= 0 each attaches it read-only. Whether all
+  // started (and attached).
+  bool Start(int n, int id) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+          if (fd != down[0] && fd != up[1]) close(fd);
+        detachSegments(-1);
+        char c = id >= 0 && shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1) ? 'x' : 'r';
+        if (write(up[1], &c, 1) != 1) _exit(1);
+        while (read(down[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(down[0]);
+    close(up[1]);
+    to = down[1];
+    int ready = 0;
+    for (char c = 0; ready < static_cast<int>(pids.size()) && read(up[0], &c, 1) == 1 && c == 'r';) ++ready;
+    close(up[0]);
+    return ready == n;
+  }
+  void Stop() {
+    if (to >= 0) close(to);
+    to = -1;
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    pids.clear();
+  }
+  ~ForkedProcesses() { Stop(); }
+};
+
+// Idle processes (cat reading a pipe, each in a memory of its own, started
+// as a shell starts them) that stay until ended (their pipe closed).
+struct IdleProcesses {
+  std::vector<pid_t> pids;
+  int to = -1;
+  bool Start(int n) {
+    int down[2];
+    if (pipe2(down, O_CLOEXEC) != 0) return false;
+    to = down[1];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, down[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char cat[] = "cat";
+    char* argv[] = {cat, nullptr};
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) break;
+      pids.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(down[0]);
+    return static_cast<int>(pids.size()) == n;
+  }
+  ~IdleProcesses() {
+    if (to >= 0) close(to);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
+// A process started by fork that makes the segment of `key` read-write as
+// its creator does and holds it until killed: its pid, and the segment's id
+// in *id (-1 when it failed).
+pid_t startHolder(int key, int* id) {
+  int up[2];
+  *id = -1;
+  if (pipe(up) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only its own pipe: the ends of others (idle processes' stdin) stay
+    // with the test.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != up[1]) close(fd);
+    void* p = nullptr;
+    int made = -1;
+    if (ShmCreateOut(key, 4096, SHM_FLAG_CREATE, &p) == SHM_OK)
+      made = shmget(SemSysShmKey(SemSysSystemNumber(u"test"), key), 0, 0);
+    if (write(up[1], &made, sizeof made) != sizeof made) _exit(1);
+    for (;;) pause();
+  }
+  close(up[1]);
+  if (pid < 0 || read(up[0], id, sizeof *id) != sizeof *id) *id = -1;
+  close(up[0]);
+  return pid;
+}
+
+void endProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A process killed when the scope ends, unless ended before.
+struct Killed {
+  pid_t pid;
+  void End() {
+    endProcess(pid);
+    pid = -1;
+  }
+  ~Killed() { End(); }
+};
+
+// Runs check() in a child process in an IPC namespace of its own, where no
+// other program's process attaches the segments it makes (they go with the
+// namespace): the child's exit code, 77 where no such namespace can be made.
+int inOwnIpcNamespace(const std::function<int()>& check) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(77);
+    ShmTestReset();
+    ShmGuardTestReset();
+    _exit(check());
+  }
+  int st = 0;
+  return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// More lasting looks at a removed table than any fixed list holds (66), the
+// holder killed: a new process's first read of every process's maps counts
+// every look's attach as explained, each in a memory of its own, and the key
+// is made anew.
+TEST_F(Shm, EveryLastingLookIsCountedInTheFirstWalk) {
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
+  constexpr int kLooks = 66;
+  const int rc = inOwnIpcNamespace([] {
+    int id = -1;
+    Killed holder{startHolder(20, &id)};
+    if (id < 0) return 2;
+    ForkedProcesses looks;
+    const bool started = looks.Start(kLooks, id);
+    shmctl(id, IPC_RMID, nullptr);
+    holder.End();
+    if (!started) return 3;
+    ShmRemovedCopy copy{};
+    const int inUse = ShmRemovedInUse(20, &copy);
+    if (inUse != 0) return 10 + inUse;
+    void* p = nullptr;
+    if (ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p) != SHM_OK) return 20;
+    return ShmDelete(20) == SHM_OK ? 0 : 30;
+  });
+  if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
+  EXPECT_EQ(rc, 0) << "2, 3: not set up; 11: the looks beyond a fixed number counted as use; 20: not made";
+}
+
+// A verdict of an unseen holder's attach (its maps may not be read) stands
+// while nothing attaches or detaches the segment. A look came, the holder
+// ended after it (the kernel names the holder, never the look): the count
+// over the lookers seen finds as many unexplained attaches as the verdict,
+// and stands. Once its read of every process's maps is 100 periods of that
+// read's processor time old it is counted again among every process all
+// the same, though nothing else touches the segment (an IPC namespace of its
+// own), and the key is served. Beside many idle processes, whose maps make
+// that read cost.
+TEST_F(Shm, AStandingVerdictOnAQuietSegmentIsCountedAgain) {
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
+  constexpr int kIdle = 100;
+  const int rc = inOwnIpcNamespace([] {
+    IdleProcesses idle;
+    if (!idle.Start(kIdle)) return 2;
+    int id = -1;
+    Killed holder{startHolder(20, &id)};
+    if (id < 0) return 3;
+    shmctl(id, IPC_RMID, nullptr);
+    hiddenId = id;
+    hiddenPid = lktest::ProcNumberOf(holder.pid);
+    hiddenErrno = EACCES;
+    OsSysOverride calls("an unseen holder");
+    calls->open = hideMaps;
+    // The cost of one read of every process's maps, on this thread's clock.
+    struct timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    int pids[SHM_HOLDERS_NAMED];
+    ShmSegmentHolders(id, pids, SHM_HOLDERS_NAMED);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    const double walkMs = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+    ShmRemovedCopy copy{};
+    const int inUse = ShmRemovedInUse(20, &copy);
+    if (inUse != 1) return 10 + inUse;
+    if (copy.holders != 0) return 12;
+    ForkedProcesses look;
+    if (!look.Start(1, id)) return 4;
+    holder.End();
+    // At most 100 periods of the walk's cost after it: bounded generously
+    // (a busy host stretches the wall time of the asks around it).
+    const int boundMs = static_cast<int>(300 * walkMs) + 15000;
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = answersWithin(20, 0, boundMs);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    printf("%s after %lld ms beside %d idle processes (a walk: %.1f ms of processor time; bound %d ms)\n",
+           served ? "served" : "NOT served", static_cast<long long>(tookMs), kIdle, walkMs, boundMs);
+    fflush(stdout);
+    return served ? 0 : 20;
+  });
+  if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
+  EXPECT_EQ(rc, 0) << "2, 3, 4: not set up; 10: the unseen holder cancelled; 12: it was seen; 20: the verdict stood";
+}
+
+// A segment id names a segment only within its IPC namespace: a process of
+// another namespace that maps a segment of the same id maps another one. Its
+// read-only mapping never explains an unseen holder's attach away (the key
+// stays refused while the holder lives), and its read-write one holds
+// nothing of this key (a removed segment that only a look of ours has is
+// served). Both namespaces are the row's own, so their ids match.
+TEST_F(Shm, AMappingInAnotherIpcNamespaceIsNoneOfTheSegments) {
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
+  const struct {
+    const char* what;
+    bool foreignWrites;  // the other namespace's process maps its segment read-write
+    int inUse;           // ShmRemovedInUse of this namespace's key
+  } cases[] = {{"a read-only mapping there beside an unseen holder here", false, 1},
+               {"a read-write mapping there beside a look here", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = inOwnIpcNamespace([&c] {
+      int id = -1;
+      Killed holder{startHolder(20, &id)};
+      if (id < 0) return 2;
+      // The other namespace's process: segments made there until one has
+      // this one's id, attached as the case says, kept until it is ended.
+      int up[2];
+      if (pipe(up) != 0) return 3;
+      Killed foreign{fork()};
+      if (foreign.pid == 0) {
+        foreign.pid = -1;
+        char said = 'x';
+        if (unshare(CLONE_NEWIPC) == 0) {
+          for (int i = 0; i < 8; ++i) {
+            const int other = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+            if (other != id) continue;
+            void* v = shmat(other, nullptr, c.foreignWrites ? 0 : SHM_RDONLY);
+            shmctl(other, IPC_RMID, nullptr);
+            said = v != reinterpret_cast<void*>(-1) ? 'r' : 'x';
+            break;
+          }
+        }
+        if (write(up[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      close(up[1]);
+      char said = 0;
+      if (read(up[0], &said, 1) != 1 || said != 'r') return 4;
+      close(up[0]);
+      shmctl(id, IPC_RMID, nullptr);
+      ForkedProcesses look;
+      if (c.foreignWrites) {
+        if (!look.Start(1, id)) return 5;
+        holder.End();
+        hiddenPid = -1;
+      } else {
+        hiddenId = id;
+        hiddenPid = lktest::ProcNumberOf(holder.pid);
+        hiddenErrno = EACCES;
+      }
+      OsSysOverride calls("an unseen holder");
+      calls->open = hideMaps;
+      ShmRemovedCopy copy{};
+      const int inUse = ShmRemovedInUse(20, &copy);
+      if (inUse != c.inUse) return 10 + inUse;
+      return copy.holders == 0 ? 0 : 20;
+    });
+    if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
+    EXPECT_EQ(rc, 0) << "2 to 5: not set up; 10: the holder cancelled; 11: refused for nothing; 20: another "
+                        "namespace's process named";
+  }
+}
+
 // A refused create keeps what the look it rested on found, for the line
 // that says why: the holder named, though it ended before the caller asks
 // (a second look would find no user and leave the refusal unsaid). Taken
@@ -943,6 +1247,7 @@ TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
+  const long userProc = lktest::ProcNumberOf(user.pid());  // as /proc names it
   const int id = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
   ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
   ShmRemovedCopy copy{};
@@ -957,7 +1262,7 @@ TEST_F(Shm, ARefusalIsSaidFromTheLookItRestedOn) {
   EXPECT_EQ(copy.id, id);
   EXPECT_EQ(copy.cpid, user.pid());
   EXPECT_EQ(copy.holders, 1);
-  EXPECT_EQ(copy.pids[0], user.pid());
+  EXPECT_EQ(copy.pids[0], userProc) << "named as /proc names it";
   EXPECT_EQ(ShmRefusedRemoved(20, &copy), 0) << "taken once";
   EXPECT_EQ(ShmRefusedRemoved(SHM_SEM_ADM_KEY, &copy), 0) << "another key";
   // Refused again, then made: the refusal is forgotten.
@@ -986,15 +1291,16 @@ int countMaps(const char* path, int flags, mode_t mode) {
   return OsSysReal()->open(path, flags, mode);
 }
 
-// The processes other than this one that /proc lists now.
+// The processes other than this one that /proc lists now (by its numbers).
 std::set<long> otherProcesses() {
   std::set<long> pids;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return pids;
+  const long self = lktest::ProcNumberOf(getpid());
   while (const struct dirent* d = readdir(proc)) {
     char* end = nullptr;
     const long pid = strtol(d->d_name, &end, 10);
-    if (end != d->d_name && *end == 0 && pid > 0 && pid != getpid()) pids.insert(pid);
+    if (end != d->d_name && *end == 0 && pid > 0 && pid != self) pids.insert(pid);
   }
   closedir(proc);
   return pids;
@@ -1015,9 +1321,10 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
   // slim container's own /proc may show only this row's), that still lives.
   const std::set<long> seen = otherProcesses();
   ShmRemovedLookAhead(20);
-  EXPECT_TRUE(mapsRead(user.pid())) << "the holder's:" << mapsPaths;
+  EXPECT_TRUE(mapsRead(lktest::ProcNumberOf(user.pid()))) << "the holder's:" << mapsPaths;
   for (const long pid : seen)
-    EXPECT_TRUE(mapsRead(pid) || kill(static_cast<pid_t>(pid), 0) != 0) << pid << " of every process's:" << mapsPaths;
+    EXPECT_TRUE(mapsRead(pid) || access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+        << pid << " of every process's:" << mapsPaths;
   for (int i = 0; i < 2; ++i) {
     mapsOpened = 0;
     mapsPaths.clear();
@@ -1044,7 +1351,7 @@ TEST_F(Shm, TheLookAtWhoUsesARemovedSegmentRunsOncePerSegment) {
 // segment beside its parent, and its own look names the parent, whose use
 // keeps the key from being made anew.
 TEST_F(Shm, AChildForkedAfterItsParentsLookLooksForItself) {
-  SKIP_WITHOUT_KCMP();
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
   constexpr int kKey = 21;  // of no removed segment an earlier row left mapped here
   void* p = nullptr;
   ASSERT_EQ(ShmCreateOut(kKey, 4096, SHM_FLAG_CREATE, &p), SHM_OK);

@@ -155,4 +155,33 @@ std::vector<std::string> OpenFilesUnder(const std::string& dir) {
 
 bool MemoriesComparable() { return syscall(SYS_kcmp, getpid(), getpid(), KCMP_VM, 0UL, 0UL) == 0; }
 
+bool ProcNumbersAreOwn() {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self", ec).string();
+  return !ec && self == std::to_string(getpid());
+}
+
+long ProcNumberOf(long pid) {
+  if (ProcNumbersAreOwn()) return pid;
+  // The processes of this namespace are those whose pid namespace is this
+  // process's; their NSpid line ends in the number it gives them.
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/pid", ec);
+  if (ec) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code nsEc;
+    if (std::filesystem::read_symlink(e.path() / "ns/pid", nsEc) != ours || nsEc) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) != 0) continue;
+      const size_t last = line.find_last_of(" \t");
+      if (last != std::string::npos && atol(line.c_str() + last + 1) == pid) return atol(name.c_str());
+      break;
+    }
+  }
+  return -1;
+}
+
 }  // namespace lktest

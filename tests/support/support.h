@@ -82,4 +82,16 @@ std::vector<std::string> OpenFilesUnder(const std::string& dir);
 // lasts, so a row that counts a look as explained has nothing to show.
 bool MemoriesComparable();
 
+// Whether /proc numbers processes as this process's PID namespace does (its
+// /proc/self is getpid()). In a PID namespace without a /proc of its own
+// (unshare -p -f with the host's /proc) it does not: the removed-table guard
+// then knows processes by the host's numbers, a look explains no attach, and
+// the holders it names are not the numbers this namespace gives them.
+bool ProcNumbersAreOwn();
+
+// The number /proc gives the process `pid` of this PID namespace: `pid`
+// itself where /proc is this namespace's, else the one whose status names
+// it so in this namespace (its NSpid's last number; -1 when none does).
+long ProcNumberOf(long pid);
+
 }  // namespace lktest
