@@ -866,7 +866,23 @@ void stopServing() {
   DPTRC(TrcFileEnq, 1, u"%s: stopping (%d connections)\n", kWho, EnqSrvConnections());
   EnqSrvClose();
   EnqSrvReqExit();
-  removeOrNameObjects();
+  // The server leaves its table as any process leaves one, before its
+  // objects go: a backup file changed under the table (a copy put over it)
+  // is rewritten from the table once it stands still (waited for at most
+  // three seconds), and records still due are written. A file that still
+  // owes them keeps the table: removed, it would take permanent locks with
+  // it and bring released ones back at the next start.
+  if (!EnqMemLeave() && gOwnSystem) {
+    const ORV_UTF16* file = EnqBackupFileName();
+    fprintf(stderr,
+            "lktabsrv: the backup file %s still changes or cannot be written: the table of system %d is kept with "
+            "its locks; start the server again to write them into the file\n",
+            u8(file).c_str(), gSysnr);
+    DPTRC_ERR(TrcFileEnq, u"%s: the backup file %s still changes or cannot be written: the table of system %d is kept",
+              kWho, file, gSysnr);
+  } else {
+    removeOrNameObjects();
+  }
   releaseSystemLock();
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);
   printf("lktabsrv: stopped\n");
