@@ -870,19 +870,17 @@ void stopServing() {
   // objects go: a backup file changed under the table (a copy put over it)
   // is rewritten from the table once it stands still (waited for at most
   // three seconds), and records still due are written. A file that still
-  // owes them keeps the table: removed, it would take permanent locks with
-  // it and bring released ones back at the next start.
-  if (!EnqMemLeave() && gOwnSystem) {
+  // changes after the wait is left as it is, which standard error says: the
+  // next start restores what it holds.
+  if (!EnqMemLeave()) {
     const ORV_UTF16* file = EnqBackupFileName();
     fprintf(stderr,
-            "lktabsrv: the backup file %s still changes or cannot be written: the table of system %d is kept with "
-            "its locks; start the server again to write them into the file\n",
-            u8(file).c_str(), gSysnr);
-    DPTRC_ERR(TrcFileEnq, u"%s: the backup file %s still changes or cannot be written: the table of system %d is kept",
-              kWho, file, gSysnr);
-  } else {
-    removeOrNameObjects();
+            "lktabsrv: the backup file %s still changed or could not be written at the stop: the table's permanent "
+            "locks are not all in it, and the next start restores what it holds\n",
+            u8(file).c_str());
+    DPTRC_ERR(TrcFileEnq, u"%s: the backup file %s still changed or could not be written at the stop", kWho, file);
   }
+  removeOrNameObjects();
   releaseSystemLock();
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);
   printf("lktabsrv: stopped\n");
