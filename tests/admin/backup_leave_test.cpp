@@ -90,11 +90,16 @@ class BackupLeave : public lttest::ProcTest {
 // 'P' answered 0 comes back at the next start, one released with 0 does
 // not.
 TEST_F(BackupLeave, ALeavingProcessNeverStallsTheTableWhileItsFileMoves) {
-  lktest::HelperProc& keeper =
-      start("bck-ops", {"LK_B_OPS=lock:UK:KP;perm:UK;lock:UR:KR;perm:UR;deq:UR:KR;wait:go"});
+  // A table started from the file, which a first process wrote.
+  lktest::HelperProc& first = start("bck-ops", {"LK_B_OPS=lock:UK:KP;perm:UK;lock:UR:KR;perm:UR;deq:UR:KR"});
   std::vector<std::string> seen;
-  ASSERT_TRUE(readUntil(keeper, "wait go", &seen));
-  ASSERT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 0", "lock 0", "perm 0", "deq 0", "wait go"}));
+  ASSERT_TRUE(readUntil(first, "done", &seen));
+  ASSERT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 0", "lock 0", "perm 0", "deq 0", "done"}));
+  ASSERT_EQ(first.Wait(), 0);
+  ShmSemRemoveSystem(sysnr_);
+  lktest::HelperProc& keeper = start("bck-ops", {"LK_B_OPS=lock:UK:KK;wait:go;exit", "LK_B_ERR=" + dir_ + "/keeper.err"});
+  ASSERT_EQ(keeper.ReadLine(), "lock 0");
+  ASSERT_EQ(keeper.ReadLine(), "wait go");
   lktest::HelperProc& pinger = start("leave-pinger", {});
   ASSERT_EQ(pinger.ReadLine(), "ready");
 
