@@ -866,6 +866,20 @@ void stopServing() {
   DPTRC(TrcFileEnq, 1, u"%s: stopping (%d connections)\n", kWho, EnqSrvConnections());
   EnqSrvClose();
   EnqSrvReqExit();
+  // The server leaves its table as any process leaves one, before its
+  // objects go: a backup file changed under the table (a copy put over it)
+  // is rewritten from the table once it stands still (waited for at most
+  // three seconds), and records still due are written. A file that still
+  // changes after the wait is left as it is, which standard error says: the
+  // next start restores what it holds.
+  if (!EnqMemLeave()) {
+    const ORV_UTF16* file = EnqBackupFileName();
+    fprintf(stderr,
+            "lktabsrv: the backup file %s still changed or could not be written at the stop: the table's permanent "
+            "locks are not all in it, and the next start restores what it holds\n",
+            u8(file).c_str());
+    DPTRC_ERR(TrcFileEnq, u"%s: the backup file %s still changed or could not be written at the stop", kWho, file);
+  }
   removeOrNameObjects();
   releaseSystemLock();
   DPTRC(TrcFileEnq, 1, u"%s: stopped\n", kWho);

@@ -28,6 +28,7 @@ const EnqAdmFuncs kAdmFuncs = {
     .EnqBackupUndoApply = EnqBackupUndoApply,
     .EnqBackupDue = EnqBackupDue,
     .EnqBackupLeaving = EnqBackupLeaving,
+    .EnqBackupBeforeLeaving = EnqBackupBeforeLeaving,
     .EnqRepAttach = EnqRepAttach,
     .EnqRepHooksActive = EnqRepHooksActive,
     .EnqRepRestoreFromReplica = EnqRepRestoreFromReplica,

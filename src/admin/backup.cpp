@@ -691,9 +691,12 @@ thread_local bool leaving = false;
 // own transaction: every permanent lock's record written, every other
 // record blanked. The rewrite answers the change in the journaled state
 // word, so a rewrite taken back or cut short by a kill (its undo puts the
-// records back) is due again. A process leaving the table (its exit
-// flush) waits for the file to stand still, at most a few seconds, and
-// rewrites it without undo, as it writes every record when it leaves.
+// records back) is due again. A process leaving the table (its exit, the
+// shutdown action, the standalone server's stop) waits for the file to
+// stand still once, at most three seconds, before it takes its frame
+// (EnqBackupBeforeLeaving), and its frame rewrites it without undo, as it
+// writes every record when it leaves; a file still moving then stays due
+// for the next process. Nothing waits inside a frame.
 
 // The permanent locks of the table written to the file at the name, every
 // other record blanked: true when all of it went. The file is opened anew
@@ -775,11 +778,12 @@ bool fileIsTheTables() {
   }
   if ((!EnqMemInTransaction() && !leaving) || passes != 0) return false;
   if (leaving) {
-    // At most a few seconds: the last process's exit must leave the file
-    // the table's.
-    for (int i = 0; i < 30 && !standsStill(); i++) usleep(100000);
+    // Never a wait here, with the table semaphore held: the process waited
+    // for the file before it took its frame (EnqBackupBeforeLeaving). A
+    // file that still moves stays due for the next process.
+    if (!standsStill()) return false;
     EnqUndoProc.waived = true;
-    const bool ok = standsStill() && rewriteFromTable();
+    const bool ok = rewriteFromTable();
     EnqUndoProc.waived = false;
     return ok;
   }
@@ -968,6 +972,24 @@ bool EnqBackupDue() {
 }
 
 void EnqBackupLeaving(bool on) { leaving = on; }
+
+bool EnqBackupBeforeLeaving() {
+  if (!tableReady() || !fileWanted || EnqBackupHdl == 0 || suppressed) return true;
+  lookBeforeOpen();
+  if (!changeUnanswered()) return true;
+  // Without the table semaphore: every other process's requests go on
+  // meanwhile, and processes leaving at once wait side by side.
+  constexpr int64_t kLeavingWaitMs = 3000;
+  const int64_t until = OsMonotonicMs() + kLeavingWaitMs;
+  while (!standsStill()) {
+    if (OsMonotonicMs() >= until) {
+      DPTRC_ERR(TrcFileEnq, u"Backup file %s still changes: its rewrite stays due for the next process", fileName);
+      return false;
+    }
+    usleep(100000);
+  }
+  return true;
+}
 
 // ---- entries ------------------------------------------------------------------------
 

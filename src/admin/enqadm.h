@@ -114,6 +114,13 @@ ORV_API bool EnqBackupDue();
 // records under an undo (it cannot be saved) writes them without one, so
 // that they are not lost with the table.
 ORV_API void EnqBackupLeaving(bool on);
+// Called by a process about to leave the table, before it takes the frame
+// that leaves (no frame of the process held): when a change under the
+// table waits for its rewrite, waits for the file at the name to stand
+// still, at most three seconds, without the table semaphore, so that the
+// leaving frame rewrites it; the frame itself never waits. False when the
+// file still moves (its rewrite stays due for the next process).
+ORV_API bool EnqBackupBeforeLeaving();
 
 // Enqueue log file.
 // Opens the log file anew (truncate 1) or for appending (0) and writes the

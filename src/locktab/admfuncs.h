@@ -52,6 +52,7 @@ struct EnqAdmFuncs {
   int (*EnqBackupUndoApply)();
   bool (*EnqBackupDue)();
   void (*EnqBackupLeaving)(bool on);
+  bool (*EnqBackupBeforeLeaving)();
   int (*EnqRepAttach)();
   bool (*EnqRepHooksActive)();
   int (*EnqRepRestoreFromReplica)();

@@ -393,14 +393,25 @@ void reportRemovedInUse() {
 // frame, as any flush: a process that may be the last would otherwise take
 // them with the table, and a lock released with answer 0 would come back at
 // the next start. Where the undo still cannot be saved, the leaving flush
-// writes them without (LEAVING, admin/undo.h). As the settling: not beside a
-// frame of this process.
-void flushDueOnLeaving() {
-  if (!installed || EnqAdm == nullptr || EnqFrameHeldInProcess() || !EnqAdmFn.EnqBackupDue()) return;
+// writes them without (LEAVING, admin/undo.h). A change under the table
+// still unanswered is rewritten there once the file stands still: the
+// process waits for that once, before its frame, without the semaphore
+// (EnqBackupBeforeLeaving), so that no other process's request waits
+// behind it. As the settling: not beside a frame of this process. Once per
+// process (the server's stop, then its exit): true when the file owes
+// nothing afterwards.
+bool leftTheTable = false;
+bool flushDueOnLeaving() {
+  if (!installed || EnqAdm == nullptr) return true;
+  if (EnqFrameHeldInProcess()) return false;
+  if (leftTheTable || !EnqAdmFn.EnqBackupDue()) return true;
+  leftTheTable = true;
+  EnqAdmFn.EnqBackupBeforeLeaving();
   EnqAdmFn.EnqBackupLeaving(true);
   EnqFrame frame;
   frame.end();
   EnqAdmFn.EnqBackupLeaving(false);
+  return !EnqAdmFn.EnqBackupDue();
 }
 
 // At the exit of the process (also the end of a JVM): an operation that
@@ -536,6 +547,11 @@ int EnqMemUseBlock(EnqAdmin* adm) {
   if (EnqTimeClock.now == PfClock) EnqTimeClock.max = EnqLockClock.max = pfClockMax();
   installed = true;
   return 0;
+}
+
+bool EnqMemLeave() {
+  EnqMemSettleOpenTransaction();
+  return flushDueOnLeaving();
 }
 
 void EnqMemSettleOpenTransaction() {

@@ -230,6 +230,10 @@ int EnqMemShutdownAction() {
   // table's own state, and
   // what stays due (a write or removal whose undo could not be saved) is
   // written without undo by the flush rather than lost with the table.
+  // A change under the table still unanswered: the file is waited for
+  // before the frame (at most three seconds, without the semaphore), and
+  // the frame rewrites it without waiting.
+  EnqAdmFn.EnqBackupBeforeLeaving();
   EnqFrame frame;
   EnqAdmFn.EnqBackupLeaving(true);
   // At most MaxEntries steps: a damaged used list must not keep the process

@@ -128,6 +128,16 @@ ORV_API bool EnqMemInstalled();
 // so that the journal is used while the segment still exists; nothing
 // otherwise. Takes the table semaphore only then.
 ORV_API void EnqMemSettleOpenTransaction();
+// This process leaves the table now, as at its exit (the standalone
+// server's stop, before it removes the objects): an operation that died
+// inside the table settled, then what the backup file owes written (a change
+// under the table rewritten once the file stands still, waited for at most
+// three seconds before the frame, without the table semaphore). Once per
+// process; the exit does not do it again. True when the file owes nothing
+// afterwards (or no table is installed); false when it does (the file
+// still moves, a record could not be written), or when a frame of this
+// process is held.
+ORV_API bool EnqMemLeave();
 // Whether this process's operation is inside its transaction (its changes
 // are journaled and not yet complete).
 ORV_API bool EnqMemInTransaction();

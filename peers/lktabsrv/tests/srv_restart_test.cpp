@@ -222,5 +222,85 @@ TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
   }
 }
 
+// The server stopped (SIGTERM) while another program copies a saved copy of
+// its backup file over it (written to a new name, renamed over it, every
+// 50 ms; the copy holds locks released since and none of the later ones)
+// until a second after the signal: the stop waits for the file to stand
+// still and writes the table's permanent locks into it before it removes
+// its objects. After the restart every lock whose 'P' answered 0 is held
+// and none released with 0 comes back. Copies going on past the stop's
+// wait: the stop ends all the same (three seconds of wait) and says that
+// the file is not the table's.
+TEST_F(LkTabSrv, AStopWhileTheBackupFileIsCopiedOverLosesNothing) {
+  auto key = [](const std::string& k) { return std::vector<Gra>{{u'E', u"PERMTAB", U16(k)}}; };
+  const std::string file = dir_ + "/ENQBCK";
+  const std::string said = "still changed or could not be written at the stop";
+  struct Row {
+    const char* what;
+    int copyMs;       // how long the copies go on after the signal
+    bool stillMoves;  // the copies outlast the stop's wait
+  } rows[] = {{"the copies end a second after the signal", 1000, false},
+              {"the copies go on past the stop's wait", 8000, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(file.c_str());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string saved;
+    {
+      EnsaConn c(server_->Service());
+      for (int i = 0; i < 5; i++) {
+        const std::u16string owner = U16("OR" + std::to_string(i));
+        ASSERT_EQ(Lock(c, u'1', owner, key("R" + std::to_string(i))).rc, 0);
+        ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
+      }
+      std::ifstream in(file, std::ios::binary);
+      saved.assign(std::istreambuf_iterator<char>(in), {});
+      for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(Lock(c, u'2', U16("OR" + std::to_string(i)), key("R" + std::to_string(i))).rc, 0);
+        const std::u16string owner = U16("OH" + std::to_string(i));
+        ASSERT_EQ(Lock(c, u'1', owner, key("H" + std::to_string(i))).rc, 0);
+        ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
+      }
+    }
+    EnsaCliReset();
+    EncCliReset();
+    std::atomic<bool> copying{true};
+    std::thread copier([&] {
+      const std::string fresh = file + ".new";
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + r.copyMs);
+           std::chrono::steady_clock::now() < end;) {
+        std::ofstream(fresh, std::ios::binary) << saved;
+        rename(fresh.c_str(), file.c_str());
+        usleep(50000);
+      }
+      copying = false;
+    });
+    usleep(200000);
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
+    // A stop that waited inside each rewrite's frame, or without bound,
+    // would end after the copies.
+    EXPECT_EQ(copying.load(), r.stillMoves);
+    copier.join();
+    std::ifstream in(dir_ + "/srv.err");
+    const std::string err(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(err.find(said) != std::string::npos, r.stillMoves) << err;
+    std::remove((dir_ + "/srv.err").c_str());
+    if (r.stillMoves) continue;
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    {
+      EnsaConn c(server_->Service());
+      for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(Lock(c, u'1', u"PROBE", key("H" + std::to_string(i))).rc, ENQ_FAIL) << "H" << i << " lost";
+        EXPECT_EQ(Lock(c, u'1', u"PROBE", key("R" + std::to_string(i))).rc, 0) << "R" << i << " came back";
+      }
+      EXPECT_EQ(Lock(c, u'3', u"PROBE", {}).rc, 0);
+    }
+    EnsaCliReset();
+    EncCliReset();
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
+  }
+}
+
 }  // namespace
 }  // namespace srvtest
