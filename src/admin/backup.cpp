@@ -217,28 +217,40 @@ bool changeTold = false;    // the change under the table said on standard error
 
 struct FileId {
   bool regular = false;
-  uint64_t dev = 0, ino = 0, size = 0;
-  bool birth = false;
-  int64_t birthSec = 0;
-  uint32_t birthNsec = 0;
-  int64_t changedNs = 0;  // the later of its modification and status change (ns since the epoch)
+  EnqFileIdentity id;
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;  // its modification time
+  uint32_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;  // its status change time
+  uint32_t ctimeNsec = 0;
 };
 
 FileId idOf(const struct statx& sx) {
   FileId f;
   f.regular = S_ISREG(sx.stx_mode);
-  f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  f.ino = sx.stx_ino;
+  f.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  f.id.ino = sx.stx_ino;
   f.size = sx.stx_size;
-  f.birth = (sx.stx_mask & STATX_BTIME) != 0;
-  f.birthSec = sx.stx_btime.tv_sec;
-  f.birthNsec = sx.stx_btime.tv_nsec;
-  const int64_t m = int64_t(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
-  const int64_t c = int64_t(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
-  f.changedNs = std::max(m, c);
+  f.id.birth = (sx.stx_mask & STATX_BTIME) != 0;
+  f.id.birthSec = f.id.birth ? sx.stx_btime.tv_sec : 0;
+  f.id.birthNsec = f.id.birth ? sx.stx_btime.tv_nsec : 0;
+  f.mtimeSec = sx.stx_mtime.tv_sec;
+  f.mtimeNsec = sx.stx_mtime.tv_nsec;
+  f.ctimeSec = sx.stx_ctime.tv_sec;
+  f.ctimeNsec = sx.stx_ctime.tv_nsec;
   return f;
 }
 
+// Whether two looks found the file at the name as it was: the same file,
+// size and times (a chmod or a second link moves the change time too).
+bool sameLook(const FileId& a, const FileId& b) {
+  return a.regular == b.regular && a.id.dev == b.id.dev && a.id.ino == b.id.ino && a.size == b.size &&
+         a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+         a.ctimeNsec == b.ctimeNsec;
+}
+
+// Asking for both times makes a file system with fine-grained times give
+// the next write after this look a time of its own, not the clock tick's.
 constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME;
 
 // The file at the name (not through a link): false where nothing is there
@@ -263,15 +275,23 @@ bool heldFile(FileId* f) {
   return true;
 }
 
-// Whether f is the file the table writes. The inode decides, and the device
-// where it agrees; a folder mounted again may give the same file another
-// device number, which the birth time then tells apart from another file of
-// that inode number (without a birth time, another device is another file:
-// the rewrite that follows costs a second of 8, never a lock).
+EnqFileIdentity identityOf(const EnqBackupOwnFile& ours) {
+  EnqFileIdentity id;
+  id.dev = ours.Dev;
+  id.ino = ours.Ino;
+  id.birth = ours.HasBirth != 0;
+  id.birthSec = ours.BirthSec;
+  id.birthNsec = ours.BirthNsec;
+  return id;
+}
+
+// Whether f is the file the table writes, by the rule the undo shares
+// (EnqBackupSameFile): the inode, and the device or, on a folder mounted
+// again with another device number, the birth time (without a birth time,
+// another device is another file: the rewrite that follows costs a second
+// of 8, never a lock).
 bool theTables(const FileId& f, const EnqBackupOwnFile& ours) {
-  if (!f.regular || f.ino != ours.Ino) return false;
-  if (f.dev == ours.Dev) return true;
-  return f.birth && ours.HasBirth != 0 && f.birthSec == ours.BirthSec && f.birthNsec == ours.BirthNsec;
+  return f.regular && EnqBackupSameFile(identityOf(ours), f.id) != EnqSameFile::Another;
 }
 
 // Handle hdl's file becomes the file the table writes.
@@ -280,11 +300,11 @@ void adoptFile(int hdl) {
   struct statx sx {};
   if (ours == nullptr || !EnqPrivFileStatx(hdl, &sx)) return;
   const FileId f = idOf(sx);
-  ours->Dev = f.dev;
-  ours->Ino = f.ino;
-  ours->HasBirth = f.birth ? 1 : 0;
-  ours->BirthSec = f.birth ? f.birthSec : 0;
-  ours->BirthNsec = f.birth ? f.birthNsec : 0;
+  ours->Dev = f.id.dev;
+  ours->Ino = f.id.ino;
+  ours->HasBirth = f.id.birth ? 1 : 0;
+  ours->BirthSec = f.id.birthSec;
+  ours->BirthNsec = f.id.birthNsec;
   ours->Reach = f.size;
   std::atomic_ref<uint32_t>(ours->Known).store(1);
 }
@@ -294,6 +314,64 @@ uint32_t changesSeen(const EnqBackupOwnFile* ours) {
 }
 uint32_t changesAnswered() { return fileStateWord().load() >> ENQ_BCK_FS_ANSWERED_SHIFT; }
 bool changeOpen(const EnqBackupOwnFile* ours) { return changesSeen(ours) != changesAnswered(); }
+
+// ---- what the table's own last write left on its file ------------------------------
+//
+// The table is its file's only writer: after its writes (a frame's, the
+// start's, a rewrite's) the writer reads, under the table semaphore, the
+// modification time and size they left (EnqBackupOwnFile's Written*), and a
+// later look that finds the table's file with other ones finds another
+// writer's work: a saved copy put back in place (cp truncates the same inode
+// and writes it whole within milliseconds, its size the table's), a tool,
+// a touch (which costs a second of 8 and a rewrite, nothing else). The status
+// change time is not compared: a chmod or a second link moves it and writes
+// nothing. Where a file system's times are as coarse as the kernel's clock
+// tick, a write within the tick of the table's own last one, ending at the
+// same size, is not told apart.
+
+uint64_t writesRead = 0;  // EnqPrivFileWrites() when this process last read what its writes left
+
+// Records f as what the table's own last write left on its file.
+void recordWritten(EnqBackupOwnFile* ours, const FileId& f) {
+  std::atomic_ref<uint32_t>(ours->Written).store(0);
+  ours->WrittenSec = f.mtimeSec;
+  ours->WrittenNsec = f.mtimeNsec;
+  ours->WrittenSize = f.size;
+  ours->WrittenCount = EnqBackupState()->ChangeCount;
+  std::atomic_ref<uint32_t>(ours->Written).store(1, std::memory_order_release);
+}
+
+// This process wrote to the file (the file layer counts every write): what
+// its writes left is read from the file it holds, where that is the table's.
+// Not while a change under the table waits for its rewrite, which reads it.
+void readOwnWrites() {
+  if (EnqPrivFileWrites() == writesRead) return;
+  writesRead = EnqPrivFileWrites();
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  FileId held;
+  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
+      !heldFile(&held) || !theTables(held, *ours))
+    return;
+  recordWritten(ours, held);
+}
+
+// Whether the table's file at the name (f, its own inode) was written by
+// another program since the table's last write: its modification time or
+// its size is not what that write left. Where that was not read (a process
+// of an earlier build writes without reading it; one killed between its
+// write and the reading left Written 0, as every write clears it first)
+// the record count tells that the table wrote: what f holds is taken as
+// its write (`record`: noted for the next look, under the semaphore).
+bool writtenByOthers(const FileId& f, EnqBackupOwnFile* ours, bool record) {
+  if (std::atomic_ref<const uint32_t>(ours->Written).load(std::memory_order_acquire) == 0 ||
+      ours->WrittenCount != EnqBackupState()->ChangeCount) {
+    if (record) recordWritten(ours, f);
+    return false;
+  }
+  return f.mtimeSec != ours->WrittenSec || f.mtimeNsec != ours->WrittenNsec || f.size != ours->WrittenSize;
+}
+
+constexpr const char* kWrittenInPlace = "written in place by another program: a saved copy put back, a tool";
 
 // A change under the table seen now (why): counted for the whole table,
 // said once a process on standard error.
@@ -330,7 +408,7 @@ bool changeUnanswered() {
 
 // An attacher's look at the file before its open (openBackup).
 void lookBeforeOpen() {
-  const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
     return;
@@ -342,24 +420,27 @@ void lookBeforeOpen() {
   if (!atName) countChange("none at its name: removed or renamed");
   else if (!theTables(named, *ours)) countChange("another file at its name: renamed or copied over it");
   else if (named.size < ours->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
+  else if (writtenByOthers(named, ours, false)) countChange(kWrittenInPlace);
 }
 
 // Whether the file at the name (none there counts) has not changed for a
-// second: a copy landing over it, a cut or a rename is over.
-// A file whose times lie ahead of the clock (another host's clock, a touch
-// with a date to come) stands still once this process has seen it the same
-// (inode, size, times) for a second.
+// second: a copy landing over it, a cut or a rename is over. Judged by this
+// process's own looks on a clock that never steps (CLOCK_MONOTONIC): true
+// once two looks at least a second apart found the file the same (inode,
+// size, modification and status change time), never by the file's times
+// against the wall clock (another host's clock, a touch with a date to come,
+// a clock set back would mislead). So the first look at a change answers
+// false, and a process asks again later.
 bool standsStill() {
   FileId named;
   if (!namedFile(&named)) return true;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - named.changedNs >= 1000000000) return true;
   static FileId last;
+  static bool looked = false;
   static int64_t since = 0;
   const int64_t ms = OsMonotonicMs();
-  if (since == 0 || last.ino != named.ino || last.size != named.size || last.changedNs != named.changedNs) {
+  if (!looked || !sameLook(last, named)) {
     last = named;
+    looked = true;
     since = ms;
     return false;
   }
@@ -727,6 +808,7 @@ bool rewriteFromTable() {
   const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   const uint32_t keep = fileStateWord().load() & ((1u << ENQ_BCK_FS_ANSWERED_SHIFT) - 1);
   fileStateWord().store(keep | (changesSeen(ours) << ENQ_BCK_FS_ANSWERED_SHIFT));
+  readOwnWrites();
   DPTRC(TrcFileEnq, 1, u"Backup file %s rewritten from the table\n", fileName);
   return true;
 }
@@ -759,22 +841,24 @@ bool fileIsTheTables() {
     if (heldOpens != opens || (!atName && errno != ENOENT && errno != ENOTDIR)) return true;
     const bool heldOurs = theTables(held, *ours);
     const bool namedOurs = atName && theTables(named, *ours) && named.size >= ours->Reach;
-    if (heldOurs && namedOurs && held.ino == named.ino && held.dev == named.dev) {
+    const bool one = held.id.ino == named.id.ino && held.id.dev == named.id.dev;
+    if (heldOurs && namedOurs && one && !writtenByOthers(named, ours, true)) {
       checkedTxn = txn;
       checkedOpens = opens;
       return true;
     }
     // Another process rewrote the table's file at the name: this process
     // takes it.
-    if (namedOurs) {
+    if (namedOurs && !(heldOurs && one)) {
       int err = 0;
       EnqPrivFileClose(EnqBackupHdl, &err);
       EnqBackupHdl = 0;
       return openBackup(ENQ_FILE_READWRITE, false) == 0 && fileIsTheTables();
     }
-    countChange(!atName ? "none at its name: removed or renamed"
-                : !theTables(named, *ours) ? "another file at its name: renamed or copied over it"
-                                           : "shorter than the table made it: cut, or a copy landing over it");
+    countChange(!atName                       ? "none at its name: removed or renamed"
+                : !theTables(named, *ours)    ? "another file at its name: renamed or copied over it"
+                : named.size < ours->Reach    ? "shorter than the table made it: cut, or a copy landing over it"
+                                              : kWrittenInPlace);
   }
   if ((!EnqMemInTransaction() && !leaving) || passes != 0) return false;
   if (leaving) {
@@ -900,12 +984,30 @@ int EnqBackupFileFlush() {
   int rc = 0;
   EnqBackupShared* sh = tableReady() && EnqBackupHaveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && (anyDue(sh) || (leaving && changeUnanswered()))) rc = EnqBackupRetryDue();
+  // The end of a frame, under the table semaphore: what this process's
+  // writes left on the file is read once, after all of them.
+  readOwnWrites();
   if (!writePending) return rc;
   if (EnqBackupHdl == 0) return ENQ_ERROR;
   writePending = false;
   int err = 0;
   if (EnqPrivFileFlush(EnqBackupHdl, &err) != 0) return failLog(u"GEM", err);
   return rc;
+}
+
+void EnqBackupBeforeWrite() {
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Written).load() == 0) return;
+  // A write not looked at in this transaction (a header's mark, the undo put
+  // back) would hide another program's work: the file this process holds is
+  // looked at first.
+  const uint64_t txn = EnqMemTransaction();
+  const bool looked = txn != 0 && txn == checkedTxn && opens == checkedOpens;
+  FileId held;
+  if (!looked && !rewriting && std::atomic_ref<const uint32_t>(ours->Known).load() != 0 && !changeOpen(ours) &&
+      heldFile(&held) && theTables(held, *ours) && writtenByOthers(held, ours, false))
+    countChange(kWrittenInPlace);
+  std::atomic_ref<uint32_t>(ours->Written).store(0);
 }
 
 int EnqFileClose(int handle, int* status) {

@@ -50,6 +50,19 @@
 
 namespace {
 
+// Writes this process made to a backup file through this layer (records,
+// header, extension): the backup-file layer reads what its own last write
+// left on the file after them.
+uint64_t writesMade = 0;
+
+// Before every write: the backup-file layer looks for another writer's work
+// first (the table's write would hide it) and forgets what its last write
+// left until the writer reads it again.
+void aboutToWrite() {
+  writesMade++;
+  EnqBackupBeforeWrite();
+}
+
 // ---- handle table --------------------------------------------------------------------
 
 // One open file (process memory only).
@@ -134,6 +147,7 @@ EnqBackupFileHeader headerOf(int32_t size) {
 // Writes the header at offset 0: 0, or an errno value.
 int writeHeader(int fd, int32_t size) {
   EnqBackupFileHeader h = headerOf(size);
+  aboutToWrite();
   ssize_t w = OsPwriteFull(fd, &h, sizeof h, 0);
   if (w == ssize_t(sizeof h)) return 0;
   return errno != 0 ? errno : EIO;
@@ -179,6 +193,7 @@ bool markedRecord(const uint8_t* buf, uint32_t n) { return n > 2 && (buf[0] != 0
 // marked record lands last when the write could be cut: 0, or an errno value.
 int writeAt(int fd, const uint8_t* buf, uint32_t n, uint32_t off) {
   bool spansPage = off / kPage != (off + n - 1) / kPage;
+  aboutToWrite();
   if (markedRecord(buf, n) && spansPage) {
     if (OsPwriteFull(fd, buf + 2, n - 2, off_t(off) + 2) != ssize_t(n - 2)) return errno != 0 ? errno : EIO;
     n = 2;
@@ -449,6 +464,7 @@ int EnqStdFileTell(int hdl, int32_t* pos, int* err) {
 // Makes the file total bytes long with its blocks reserved, so that a
 // record's write never finds a hole the disk cannot fill: 0, or an errno value.
 int extendTo(int fd, uint32_t total) {
+  aboutToWrite();
   int rc = OsSys()->posix_fallocate(fd, 0, off_t(total));
   if (rc == EOPNOTSUPP || rc == EINVAL) rc = OsSys()->ftruncate(fd, off_t(total)) == 0 ? 0 : errno;
   return rc;
@@ -472,6 +488,7 @@ int prepareSized(int fd, uint32_t total, bool* created, const char* path) {
   if (size == 0) return writeHeader(fd, int32_t(total));
   // Only the size field: the owner words of the header stay as they are.
   const int32_t sizeField = int32_t(total);
+  if (field != sizeField) aboutToWrite();
   if (field != sizeField &&
       OsPwriteFull(fd, &sizeField, sizeof sizeField, offsetof(EnqBackupFileHeader, Size)) != ssize_t(sizeof sizeField))
     return errno != 0 ? errno : EIO;
@@ -632,6 +649,8 @@ int EnqPrivFileClose(int hdl, int* err) {
   return selected != nullptr ? selected->close(hdl, err) : fail(err, EINVAL);
 }
 
+uint64_t EnqPrivFileWrites() { return writesMade; }
+
 bool EnqPrivFileOpenFailureSaid() { return openFailureSaid; }
 
 bool EnqPrivFileWasCreated(int hdl) {
@@ -652,7 +671,8 @@ bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t* size) 
 bool EnqPrivFileStatx(int hdl, struct statx* out) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   return f != nullptr && f->InUse != 0 &&
-         OsSys()->statx(f->Fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, out) == 0;
+         OsSys()->statx(f->Fd, "", AT_EMPTY_PATH,
+                        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME | STATX_CTIME, out) == 0;
 }
 
 bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec) {
@@ -704,6 +724,7 @@ bool EnqPrivFileWriteOwner(int hdl, const EnqBackupFileOwner* owner) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   constexpr size_t skip = offsetof(EnqBackupFileOwner, Flags);
   const auto* bytes = reinterpret_cast<const uint8_t*>(owner) + skip;
+  if (f != nullptr && f->Writable) aboutToWrite();
   return f != nullptr && f->Writable &&
          OsPwriteFull(f->Fd, bytes, sizeof *owner - skip, ENQ_BCK_OWNER_OFFSET + skip) == ssize_t(sizeof *owner - skip);
 }

@@ -173,10 +173,22 @@ enum : uint32_t {
 // The file the table writes (EnqAdmin::AdmState1 at 272, not journaled: a
 // fact about the file, not a decision an operation takes back). Set by the
 // start's open and by every rewrite from the table; Reach only grows while
-// the table runs (the table never shortens its file). A process that finds
-// at the name another file or none, or a file shorter than Reach, counts a
-// change under the table (Changes): until a rewrite answered it, every
-// operation that needs the file answers 8.
+// the table runs (the table never shortens its file). The table is the
+// file's only writer: after each of its writes (a frame's, the start's, a
+// rewrite's) the writer reads, under the table semaphore, what the write
+// left on the file (Written*). A process that finds at the name another
+// file or none, a file shorter than Reach, or the table's file with another
+// modification time or size than its last write left (written in place by
+// another program: a copy put back with cp, a tool), counts a change under
+// the table (Changes): until a rewrite answered it, every operation that
+// needs the file answers 8.
+//
+// Bytes 48..79 are read by no earlier build, which writes the file without
+// reading what it left: WrittenCount holds EnqBackupShared::ChangeCount at
+// the reading, which every build advances with each record it writes, so
+// that a look finding it moved knows the table wrote since (an earlier
+// build's process, or one killed before its reading) and reads the file
+// anew instead of counting a change.
 enum : uint32_t { ENQ_BCK_OWN_OFFSET = 272 };
 struct EnqBackupOwnFile {
   uint64_t Dev;        // device and inode of the file
@@ -187,8 +199,17 @@ struct EnqBackupOwnFile {
   uint64_t Reach;      // the file's size as the table made it (header and records)
   uint32_t Known;      // 1: the fields above name a file
   uint32_t Changes;    // changes under the table seen (low 16 bits count)
+  int64_t WrittenSec;  // the modification time the table's last write left
+  uint32_t WrittenNsec;
+  uint32_t Written;    // 1: Written* hold what the table's last write left (0 while read)
+  uint64_t WrittenSize;   // the file's size after that write
+  uint32_t WrittenCount;  // EnqBackupShared::ChangeCount when Written* were read
+  uint32_t Reserved;      // 0
 };
-static_assert(sizeof(EnqBackupOwnFile) == 48);
+static_assert(sizeof(EnqBackupOwnFile) == 80);
+static_assert(offsetof(EnqBackupOwnFile, Known) == 40 && offsetof(EnqBackupOwnFile, Changes) == 44);
+static_assert(offsetof(EnqBackupOwnFile, WrittenSec) == 48 && offsetof(EnqBackupOwnFile, Written) == 60);
+static_assert(offsetof(EnqBackupOwnFile, WrittenSize) == 64 && offsetof(EnqBackupOwnFile, WrittenCount) == 72);
 static_assert(ENQ_BCK_OWN_OFFSET >= ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold));
 static_assert(ENQ_BCK_OWN_OFFSET + sizeof(EnqBackupOwnFile) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's file (null without a table).
@@ -321,10 +342,19 @@ ORV_API bool EnqPrivFileIdentity(int hdl, uint64_t* dev, uint64_t* ino, uint64_t
 // another one, also where it got a removed file's inode number. False for an
 // unknown handle or where the file system does not keep it.
 ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
-// Device, inode, size and birth time (STATX_BTIME in stx_mask where known)
-// of handle hdl's file in one statx: false for an unknown handle or a
-// failed call.
+// Device, inode, size, birth time (STATX_BTIME in stx_mask where known),
+// modification and status change time of handle hdl's file in one statx:
+// false for an unknown handle or a failed call.
 ORV_API bool EnqPrivFileStatx(int hdl, struct statx* out);
+// How many writes this process made to backup files through this layer
+// (records, header, extension): one more means the file may have changed.
+ORV_API uint64_t EnqPrivFileWrites();
+// Called by this layer before each write (backup.cpp): a file the table
+// has not looked at in this transaction is looked at (another program's
+// write is a change under the table), and what the table's last write left
+// (EnqBackupOwnFile's Written) is forgotten until the writer reads it again
+// after its writes.
+void EnqBackupBeforeWrite();
 // Whether the last failed open of this process was said on standard error
 // (a refusal of what lies at the name, a damaged header).
 ORV_API bool EnqPrivFileOpenFailureSaid();

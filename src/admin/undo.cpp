@@ -240,6 +240,18 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
   return false;
 }
 
+}  // namespace
+
+EnqSameFile EnqBackupSameFile(const EnqFileIdentity& was, const EnqFileIdentity& now) {
+  if (now.ino != was.ino) return EnqSameFile::Another;
+  const bool bothBirths = was.birth && now.birth;
+  if (bothBirths && (now.birthSec != was.birthSec || now.birthNsec != was.birthNsec)) return EnqSameFile::Another;
+  if (now.dev == was.dev) return EnqSameFile::Same;
+  return bothBirths ? EnqSameFile::Remounted : EnqSameFile::Another;
+}
+
+namespace {
+
 // Why the counted images of an undo are not for the open backup file (null
 // when they are): a file created by this open (when `created` counts) never
 // had an operation, and another file (removed and created anew, a copy put
@@ -263,26 +275,28 @@ bool endUndo(int fd, const ORV_UTF16* caller) {
 // from another file that got the inode number on another device: its
 // undo is dropped, as the replica there is judged by the word alone.
 const ORV_UTF16* undoForeign(const EnqBackupUndoHeader& h, bool created, uint64_t* records) {
-  uint64_t dev = 0, ino = 0, size = 0;
+  uint64_t size = 0;
   if (created && EnqPrivFileWasCreated(EnqBackupHdl)) return u"the backup file was created anew";
-  if (!EnqPrivFileIdentity(EnqBackupHdl, &dev, &ino, &size)) return u"the backup file cannot be identified";
-  if (ino != h.Ino) return u"they were saved from another backup file";
-  if (dev != h.Dev) {
-    int64_t sec = 0;
-    uint32_t nsec = 0;
-    const bool remounted = h.Word != 0 && h.Word == fileWord() && (h.BirthSec != 0 || h.BirthNsec != 0) &&
-                           EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec) && sec == h.BirthSec && nsec == h.BirthNsec;
-    if (!remounted) return u"they were saved from another backup file";
-    DPTRC(TrcFileEnq, 1, u"Backup file: on another device number than its undo names, with the same inode, birth time "
-          u"and word (a folder mounted again): the undo is taken\n");
-  }
-  if (h.BirthSec != 0 || h.BirthNsec != 0) {
-    int64_t sec = 0;
-    uint32_t nsec = 0;
-    if (!EnqPrivFileBirth(EnqBackupHdl, &sec, &nsec))
-      DPTRC_ERR(TrcFileEnq, u"Backup file: its birth time cannot be read: the undo is taken by device and inode");
-    else if (sec != h.BirthSec || nsec != h.BirthNsec)
+  EnqFileIdentity was, now;
+  if (!EnqPrivFileIdentity(EnqBackupHdl, &now.dev, &now.ino, &size)) return u"the backup file cannot be identified";
+  was.dev = h.Dev;
+  was.ino = h.Ino;
+  was.birth = h.BirthSec != 0 || h.BirthNsec != 0;
+  was.birthSec = h.BirthSec;
+  was.birthNsec = h.BirthNsec;
+  now.birth = EnqPrivFileBirth(EnqBackupHdl, &now.birthSec, &now.birthNsec);
+  switch (EnqBackupSameFile(was, now)) {
+    case EnqSameFile::Another:
       return u"they were saved from another backup file";
+    case EnqSameFile::Remounted:
+      if (h.Word == 0 || h.Word != fileWord()) return u"they were saved from another backup file";
+      DPTRC(TrcFileEnq, 1, u"Backup file: on another device number than its undo names, with the same inode, birth time "
+            u"and word (a folder mounted again): the undo is taken\n");
+      break;
+    case EnqSameFile::Same:
+      if (was.birth && !now.birth)
+        DPTRC_ERR(TrcFileEnq, u"Backup file: its birth time cannot be read: the undo is taken by device and inode");
+      break;
   }
   *records = EnqBackupRecords(size, EnqAdm->MaxEntries);
   return nullptr;

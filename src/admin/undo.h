@@ -281,6 +281,31 @@ struct EnqUndoProcess {
 // The one instance (undo.cpp).
 extern EnqUndoProcess EnqUndoProc;
 
+// ---- which file is the table's backup file --------------------------------
+
+// What names a backup file apart from its content: device, inode and, where
+// the file system keeps one, its birth time.
+struct EnqFileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool birth = false;  // the birth time below is known
+  int64_t birthSec = 0;
+  uint32_t birthNsec = 0;
+};
+enum class EnqSameFile {
+  Another,    // another file: another inode, or another birth time (a file made anew that got the inode number)
+  Same,       // the same file on the same device
+  Remounted,  // the same inode and birth time on another device number: a folder mounted again
+};
+// Whether `now` is the file `was` named. The rule is shared by every question
+// "is this the table's file": the running table's look at its file
+// (backup.cpp) and the undo's "were these images saved from this file"
+// (undo.cpp, which asks the file's word too before it takes a remount).
+// Where either lacks a birth time, device and inode alone decide, so
+// another device is another file (a remount where no birth time is kept is
+// not told from another file that got the inode number there).
+EnqSameFile EnqBackupSameFile(const EnqFileIdentity& was, const EnqFileIdentity& now);
+
 // ---- between the records (backup.cpp) and their undo (undo.cpp) ----------
 
 // An undo that no writer of this process runs and that was not ended goes

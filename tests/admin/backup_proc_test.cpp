@@ -143,6 +143,17 @@ ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
   static const bool killAfterRecord = !lktest::Env("LK_B_KILLREC").empty();
   const ssize_t rc = OsSysReal()->pwrite(fd, buf, n, off);
   if (killAfterRecord && n == ENQ_BCK_RECORD_SIZE) raise(SIGKILL);
+  // LK_B_KILLKEY=KEY:N: it dies right after the N-th record of the lock on
+  // KEY reached the file (a rewrite from the table writes a lock that waits
+  // for its record, then the operation writes it again).
+  static const std::string killKey = lktest::Env("LK_B_KILLKEY");
+  static int keyRecords = 0;
+  if (!killKey.empty() && n == ENQ_BCK_RECORD_SIZE) {
+    const auto* rec = static_cast<const EnqBackupRecord*>(buf);
+    if (rec->Kind == u'B' && bcktest::Text(rec->Arg, ENQ_ARG_LN) == killKey.substr(0, killKey.find(':')) &&
+        ++keyRecords == atoi(killKey.substr(killKey.find(':') + 1).c_str()))
+      raise(SIGKILL);
+  }
   return rc;
 }
 
@@ -1176,10 +1187,12 @@ TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
               (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
     const std::vector<std::string> held{"E 3 K3 UA B", "E 2 K2 UA B", "E 1 K1 UA B"};
     std::vector<std::string> want = held;
-    for (const char* l : {"deq 8", "deqall 8", "lock 2", "deq 0", "deqall 0", "done"}) want.push_back(l);
-    // Once the copy has stood still for a second, the table writes its locks
-    // into it, and the releases answer 0.
-    EXPECT_EQ(runForm(type, "list;cut;deq:UA:K1;deqall:UA;lock:UB:K1;copyback;sleep:1100;deq:UA:K1;deqall:UA;list;exit",
+    for (const char* l : {"deq 8", "deqall 8", "lock 2", "deq 8", "deq 0", "deqall 0", "done"}) want.push_back(l);
+    // Once the process has seen the copy stand still for a second (its first
+    // look after the copy answers 8), the table writes its locks into it,
+    // and the releases answer 0.
+    EXPECT_EQ(runForm(type,
+                      "list;cut;deq:UA:K1;deqall:UA;lock:UB:K1;copyback;deq:UA:K1;sleep:1100;deq:UA:K1;deqall:UA;list;exit",
                       {"LK_B_ERR=" + err}),
               want);
     const std::string said = lttest::ReadFile(err);
@@ -1190,16 +1203,17 @@ TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "");
     EXPECT_EQ(runForm(type, "list;lock:UB:K1;lock:UB:K2"), (std::vector<std::string>{"lock 0", "lock 0", "done"}));
 
-    // A shorter copy put back whole (its header and the records 0 to 3),
-    // standing still for a second: the 'P' finds it shorter than the table
-    // made it (said), the table writes its own locks into it, and the 'P'
-    // writes its record.
+    // A shorter copy put back whole (its header and the records 0 to 3): the
+    // 'P' finds it shorter than the table made it (said, 8); seen standing
+    // still for a second, the table writes its own locks into it, and the
+    // 'P' writes its record.
     ASSERT_EQ(runForm(type, "lock:UA:K1;lock:UA:K2;lock:UA:K3;perm:UA"),
               (std::vector<std::string>{"lock 0", "lock 0", "lock 0", "perm 0", "done"}));
     want = held;
-    for (const char* l : {"lock 0", "perm 0", "deqall 0", "E 4 K5 UB B", "done"}) want.push_back(l);
+    for (const char* l : {"lock 0", "perm 8", "perm 0", "deqall 0", "E 4 K5 UB B", "done"}) want.push_back(l);
     unlink(err.c_str());
-    EXPECT_EQ(runForm(type, "list;cut;copyback:4;sleep:1100;lock:UB:K5;perm:UB;deqall:UA;list;exit", {"LK_B_ERR=" + err}),
+    EXPECT_EQ(runForm(type, "list;cut;copyback:4;lock:UB:K5;perm:UB;sleep:1100;perm:UB;deqall:UA;list;exit",
+                      {"LK_B_ERR=" + err}),
               want);
     EXPECT_EQ(captest::Count(lttest::ReadFile(err), "is not the file the running table wrote"), 1);
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "4:K5:UB");
@@ -1407,7 +1421,10 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
       {"read-only, records beyond the table", beyondTheTable, [] { return 0; }, {"LK_B_EROFS=/ENQBCK"}},
       {"an attribute keeps it from writing", [] { return 0; }, [] { return 0; }, {"LK_B_EPERM=/ENQBCK"}},
       {"only the undo refused", [&] { return unlink(undo.c_str()); }, [] { return 0; }, {"LK_B_EROFS=.undo"}},
-      {"copied over while running", [] { return 0; }, [] { return 0; }, {}, "cut;", "copyback;", true},
+      // The table runs (its locks read) before the copy starts: a table
+      // started while a copy is still landing starts from what has landed,
+      // and the rest, landing under it, is replaced by its own locks.
+      {"copied over while running", [] { return 0; }, [] { return 0; }, {}, "list;cut;", "copyback;", true},
       {"header damaged", [&] { return markAs(4095); }, [&] { return markAs(int32_t(ENQ_BCK_MARK)); }, {}},
       {"held at the start, taken over by another process", heldStart, endStarter, {}, "quiet:UQ:KQ;"},
       {"taken over, the taker killed", killedTaker, endStarter, {}, "quiet:UQ:KQ;"},
@@ -1504,9 +1521,13 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
 // process, checked at a restart: a lock whose 'P' answered 0 and whose
 // release did not answer 0 is held by its owner; a lock released with 0 (or
 // never permanent) is not; a 'P' answered 8 may have gone either way. The
-// cause is said on standard error, at most once a process. The safe
-// neighbours (a copy landing whole before the 'P', times changed, a second
-// hard link, no birth time) answer 0 and say nothing.
+// cause is said on standard error, at most once a process. A saved copy
+// written in place (cp: the same inode, its size the table's) while no
+// process looks is seen by what the table's own last write left on the
+// file; so is the rest of a copy landing after the table's rewrite. Where a
+// phase lists its answers, they are the ones given. The safe neighbours
+// (a chmod, a second hard link, copies taken away, no birth time) answer 0
+// and say nothing; a touch costs a second of 8.
 TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
   const std::string kept = dir_ + "/kept";
   const bool root = geteuid() == 0;
@@ -1540,12 +1561,33 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
            rename(fresh.c_str(), file().c_str());
   };
   auto handOver = [&] { return unlink(file().c_str()) | rename(kept.c_str(), file().c_str()); };
+  // A saved copy (its image kept too), and that copy put back in place by cp.
+  const std::string saved = dir_ + "/saved";
+  auto saveCopy = [&] {
+    save();
+    std::ofstream(saved, std::ios::binary) << image;
+    return 0;
+  };
+  auto cpBack = [&] { return std::system(("cp " + saved + " " + file()).c_str()); };
+  auto headBack = [&] { return writeAt(O_TRUNC, 0, ENQ_BCK_HEADER_SIZE); };
+  auto sameMode = [&] {
+    struct stat st;
+    return stat(file().c_str(), &st) | chmod(file().c_str(), st.st_mode & 07777);
+  };
+  auto takenAway = [&] {
+    const std::string f = file(), d = dir_ + "/away";
+    return std::system(("mkdir -p " + d + " && cp " + f + " " + d + "/cp && cp -a " + f + " " + d + "/cpa && tar cf " + d +
+                        "/t.tar -C " + dir_ + " ENQBCK && cat " + f + " > " + d + "/cat && dd if=" + f + " of=" + d +
+                        "/dd status=none && cmp " + f + " " + d + "/dd")
+                           .c_str());
+  };
   struct Phase {
     std::function<int()> act;  // another program's step; else a process's
     std::string ops;
     std::vector<std::string> env = {};
     bool killed = false;  // the process is killed inside its frame (LK_B_KILLREC)
     std::function<int()> during = nullptr;  // another program's step while the process waits ("wait:mid")
+    std::string answers = "";  // the process's answers ("lock 0;perm 8"), where the row states them
   };
   struct Row {
     const char* what;
@@ -1566,8 +1608,26 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       {"cut to its header, 'P'", {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""}, {nullptr, "lock:UB:K3;perm:UB"}}, 1},
       {"cut to its header, the rewriting process killed",
        {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""},
-        {nullptr, "lock:UB:K3;sleep:1100;perm:UB", {"LK_B_KILLREC=1"}, true},
+        {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB", {"LK_B_KILLREC=1"}, true},
         {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2"}},
+       1},
+      {"a saved copy written in place by cp, no process looking, then a 'P' and a release",
+       {{saveCopy, ""}, {nullptr, "deq:UA:K1", {}, false, nullptr, "deq 0"}, {cpBack, ""},
+        {nullptr, "lock:UB:K3;perm:UB;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;deq 8"}},
+       1},
+      {"a copy in two writes a second apart, the table's rewrite between them",
+       {{saveCopy, ""}, {nullptr, "deq:UA:K1", {}, false, nullptr, "deq 0"}, {headBack, ""},
+        {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB", {}, false, nullptr, "lock 0;perm 8;perm 0"}, {copyRest, ""},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;deq 8"}},
+       1},
+      // Killed after the rewrite answered the change (its journaled word
+      // stored), at the 'P''s own record: the journal takes the word back
+      // with the frame as the undo puts the copy's records back, so the
+      // next process finds the change open again.
+      {"a saved copy written in place by cp, the rewriting process killed after its rewrite",
+       {{saveCopy, ""}, {nullptr, "deq:UA:K1", {}, false, nullptr, "deq 0"}, {cpBack, ""},
+        {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB", {"LK_B_KILLKEY=K3:2"}, true},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;deq 8"}},
        1},
       {"a copy landing in two writes, a 'P' between them",
        {{copyHead, ""}, {nullptr, "lock:UB:K3;perm:UB;wait:mid;deq:UA:K1", {}, false, copyRest},
@@ -1612,11 +1672,16 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
        {{[&] { return cutTo(0); }, ""}, {nullptr, "deq:UA:K0"}, {copyWhole, ""},
         {nullptr, "sleep:1100;deq:UA:K1;lock:UC:K4;perm:UC"}},
        -1},
-      {"a copy landing whole before the 'P'", {{[&] { save(); return copyWhole(); }, ""}, {nullptr, quiet}}, 0},
-      {"its times changed by another program",
-       {{[&] { return utimensat(AT_FDCWD, file().c_str(), nullptr, 0); }, ""}, {nullptr, quiet}}, 0},
+      {"its own bytes written over it in place before the 'P'", {{[&] { save(); return copyWhole(); }, ""}, {nullptr, quiet}},
+       1},
+      {"touched: its times set to now by another program",
+       {{[&] { return utimensat(AT_FDCWD, file().c_str(), nullptr, 0); }, ""},
+        {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB;deq:UA:K0", {}, false, nullptr, "lock 0;perm 8;perm 0;deq 0"}},
+       1},
       {"a second hard link made to it",
        {{[&] { return link(file().c_str(), (dir_ + "/second").c_str()); }, ""}, {nullptr, quiet}}, 0},
+      {"its mode set again (chmod)", {{sameMode, ""}, {nullptr, quiet}}, 0},
+      {"copies taken away (cp, cp -a, tar, cat, dd)", {{takenAway, ""}, {nullptr, quiet}}, 0},
       {"no birth time", {{nullptr, quiet, {"LK_B_NOBIRTH=1"}}}, 0, [] { return 0; }, {"LK_B_NOBIRTH=1"}},
   };
   // The keys' states over the answers, in order.
@@ -1630,7 +1695,7 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       SCOPED_TRACE(std::string(r.what) + ", form '" + type + "'");
       if (r.rootOnly && !root) continue;
       for (const std::string& f :
-           {file(), file() + ".undo", kept, dir_ + "/second", dir_ + "/go", dir_ + "/handed", dir_ + "/mid"})
+           {file(), file() + ".undo", kept, saved, dir_ + "/second", dir_ + "/go", dir_ + "/handed", dir_ + "/mid"})
         unlink(f.c_str());
       std::map<std::string, Key> keys;
       // Feeds the answers of `lines` to the steps of `ops` ("" for steps without one).
@@ -1709,6 +1774,12 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
           EXPECT_EQ(rc, 0) << p.ops;
         }
         feed(p.ops, seen);
+        if (!p.answers.empty()) {
+          std::string got;
+          for (const std::string& l : seen)
+            if (l != "done" && l.rfind("wait ", 0) != 0) got += (got.empty() ? "" : ";") + l;
+          EXPECT_EQ(got, p.answers) << p.ops;
+        }
         if (r.said == 0) {
           for (const std::string& l : seen)
             if (l != "done") {

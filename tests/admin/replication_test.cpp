@@ -1856,14 +1856,24 @@ TEST_F(ReplicationTakeOver, FrameBetweenTheTakersFrameEndAndTheHoldsEndIsNotRefu
   memcpy(&last, image.data() + lastAt, sizeof last);
   ASSERT_EQ(last.Kind, 0);
   memcpy(rec.Arg, s1.data(), sizeof rec.Arg);
+  // The record goes in as a tool that puts the file's modification time
+  // back would write it: the table, which reads what its own last write
+  // left, does not see it (another writer's work it would answer with 8).
   const int fd = open(backup.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   EXPECT_EQ(pwrite(fd, &rec, sizeof rec, lastAt), ssize_t(sizeof rec));
+  EXPECT_EQ(futimens(fd, times), 0);
   ASSERT_TRUE(letGo(dir_ + "/go"));
   EXPECT_EQ(h.n1->ReadLine(), "went 0,2,0") << "a second take-over restored the file again";
   EXPECT_EQ(h.w->ReadLine(), "went 0,0");
   // Taken out again: the restart finds the file as the table wrote it.
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const struct timespec now[2] = {{0, UTIME_OMIT}, st.st_mtim};
   EXPECT_EQ(pwrite(fd, &last, sizeof last, lastAt), ssize_t(sizeof last));
+  EXPECT_EQ(futimens(fd, now), 0);
   close(fd);
   ASSERT_TRUE(letGo(pause));
   EXPECT_EQ(t.ReadLine(), "ops 0");

@@ -127,9 +127,19 @@ void* crashRefuseMap(void*, size_t, int, int, int, off_t) {
 }
 
 std::string crashReadAll(const std::string& path) { return lttest::ReadFile(path); }
-void crashWriteAll(const std::string& path, const std::string& data) {
+// The file's modification time, which the table's record of its own last
+// write (in the segment) names.
+struct timespec crashModified(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) abort();
+  return st.st_mtim;
+}
+// Puts the file back as the table last wrote it: its bytes and its
+// modification time (another time would read as another program's write).
+void crashWriteAll(const std::string& path, const std::string& data, const struct timespec& modified) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) abort();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+  if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || futimens(fd, times) != 0) abort();
   close(fd);
 }
 
@@ -401,9 +411,10 @@ int crashPoints(const std::vector<Case>& cases) {
     snap.assign(seg, seg + len);
     // The file goes back with the segment before every run of the operation.
     const std::string file = crashBackupPath.empty() ? "" : crashReadAll(crashBackupPath);
+    const struct timespec fileTime = crashBackupPath.empty() ? timespec{} : crashModified(crashBackupPath);
     auto restore = [&] {
       memcpy(seg, snap.data(), len);
-      if (!crashBackupPath.empty()) crashWriteAll(crashBackupPath, file);
+      if (!crashBackupPath.empty()) crashWriteAll(crashBackupPath, file, fileTime);
     };
     pid_t p = fork();
     if (p == 0) _exit(run(c.op) == 0 ? 0 : 3);
