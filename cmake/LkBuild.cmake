@@ -52,7 +52,8 @@ set(LK_GTEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 set(LK_STRING_WARNINGS_OFF "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(LK_STRING_WARNINGS_OFF -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+  set(LK_STRING_WARNINGS_OFF -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-array-bounds)
 endif()
 list(APPEND LK_GTEST_OPTIONS ${LK_STRING_WARNINGS_OFF})
 
