@@ -68,15 +68,6 @@ class BackupLeave : public lttest::ProcTest {
     env.push_back("LK_B_DIR=" + dir_);
     return StartWith(role, env);
   }
-  // Reads lines until one equal to `want` (false at the end of the output).
-  static bool readUntil(lktest::HelperProc& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
-    for (std::string l = c.ReadLine(); !l.empty(); l = c.ReadLine()) {
-      if (seen != nullptr) seen->push_back(l);
-      if (l == want) return true;
-    }
-    return false;
-  }
-  void touch(const std::string& name) { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
 };
 
 // The file cut to its header, then touched every 0.1 s (a tool still at

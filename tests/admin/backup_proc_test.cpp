@@ -419,15 +419,6 @@ class BackupProc : public lttest::ProcTest {
     env.push_back("LK_B_DIR=" + dir_);
     return StartWith(role, env);
   }
-  // Reads lines until one equal to `want` (false at the end of the output).
-  static bool readUntil(lktest::HelperProc& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
-    for (std::string l = c.ReadLine(); !l.empty(); l = c.ReadLine()) {
-      if (seen != nullptr) seen->push_back(l);
-      if (l == want) return true;
-    }
-    return false;
-  }
-  void touch(const std::string& name) { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
   // Runs a process of the descriptor form (pwrite) with these steps to its
   // end, with the table removed after it: what it said.
   std::vector<std::string> runOps(const std::string& ops, std::vector<std::string> env = {}) {

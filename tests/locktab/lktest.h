@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,17 @@ class ProcTest : public ::testing::Test {
   void TearDown() override;
   // Starts a helper in a role with the test's ORVSYSTEM and the extra environment.
   lktest::HelperProc& StartWith(const std::string& role, std::vector<std::string> env);
+  // Reads a helper's lines until one equal to `want` (false at the end of its
+  // output); `seen` receives every line read.
+  static bool readUntil(lktest::HelperProc& c, const std::string& want, std::vector<std::string>* seen = nullptr) {
+    for (std::string l = c.ReadLine(); !l.empty(); l = c.ReadLine()) {
+      if (seen != nullptr) seen->push_back(l);
+      if (l == want) return true;
+    }
+    return false;
+  }
+  // Makes (or empties) a file of the scratch folder.
+  void touch(const std::string& name) const { fclose(fopen((dir_ + "/" + name).c_str(), "w")); }
 
   int sysnr_ = 0;
   std::string dir_;
