@@ -1173,8 +1173,13 @@ int shutdownBesideRole() {
   const int rc = inChild([] {
     if (EnqMemInitOnce() != 0) return 100;
     // A removal due (a free slot's record, which holds something), which the
-    // shutdown's flush repairs under an undo of its own.
+    // shutdown's flush repairs under an undo of its own. The record is left
+    // as a writer of the table killed before it read what its write left:
+    // Written cleared first, as every write of the table clears it (else the
+    // record is another program's write, which the leaving rewrite answers
+    // without an undo).
     EnqBackupShared* sh = EnqBackupState();
+    std::atomic_ref<uint32_t>(EnqBackupOwnFileState()->Written).store(0);
     const uint32_t stale = EnqAdm->MaxEntries - 1;
     EnqBackupRecord junk{};
     junk.Name[0] = u'X';
@@ -1200,7 +1205,10 @@ int shutdownBesideRole() {
     waitpid(besidePeer, nullptr, 0);
     return 0;
   });
-  if (rc != 0 && rc != 255) return 2;
+  // S dies at its undo's head (255): a shutdown that ends (0) never
+  // wrote beside the operation it was meant to meet, and O may take the
+  // semaphore and pause inside it for good.
+  if (rc != 255) return 2;
   const std::string after = rebuiltLocks();
   auto count = [](const std::string& locks) { return std::to_string(std::count(locks.begin(), locks.end(), ';')); };
   lktest::Say("rebuilt " + count(after) + " of " + count(before));
