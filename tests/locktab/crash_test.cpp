@@ -328,7 +328,11 @@ void besideStep(int fd, size_t n, off_t off) {
   } else if (besideStage == 10 && isUndoFile(fd) && ++besideUndoWrites == 6) {
     char b = 'p';
     if (write(besidePaused[1], &b, 1) != 1) abort();
-    for (;;) pause();
+    // S kills O at its undo's head. Where S never gets there (it ended its
+    // frame with no undo), it waits for O's open operation: O's pause ends
+    // after 20 s, so that the row fails (S ends with 0) instead of hanging.
+    for (int i = 0; i < 200; i++) usleep(100000);
+    _exit(3);
   } else if (besideStage == 2 && n > 8 && off == 0 && isUndoFile(fd)) {
     besideStage = 3;  // after this write
   }
