@@ -1325,8 +1325,12 @@ SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK* received) {
         c->cmsg_len == CMSG_LEN(sizeof(int)))
       memcpy(&fd, CMSG_DATA(c), sizeof(int));
   if (static_cast<size_t>(n) != sizeof rec || rec.magic != kPassMagic) {
-    DPTRC(TrcFileDefault, 1, u"%s: invalid received data length (%u<>%u)\n", kWho,
-          static_cast<unsigned>(n), static_cast<unsigned>(sizeof rec));
+    if (static_cast<size_t>(n) != sizeof rec)
+      DPTRC(TrcFileDefault, 1, u"%s: invalid received data length (%u<>%u)\n", kWho,
+            static_cast<unsigned>(n), static_cast<unsigned>(sizeof rec));
+    else  // the length of a record, but not one (another sender's bytes)
+      DPTRC(TrcFileDefault, 1, u"%s: received data is no passed socket's record (first word %08x)\n", kWho,
+            static_cast<unsigned>(rec.magic));
     if (fd >= 0) sys().close(fd);
     return failPrivate(conn, SI_EINTERN, SI_ERR_INTERN);
   }
