@@ -373,6 +373,16 @@ bool writtenByOthers(const FileId& f, EnqBackupOwnFile* ours, bool record) {
 
 constexpr const char* kWrittenInPlace = "written in place by another program: a saved copy put back, a tool";
 
+// Why what lies at the name (named, where atName) is not the file the table
+// made: none there, another file, or its file cut. Null where it is (what it
+// holds is asked apart: writtenByOthers).
+const char* notTheTables(bool atName, const FileId& named, const EnqBackupOwnFile& ours) {
+  if (!atName) return "none at its name: removed or renamed";
+  if (!theTables(named, ours)) return "another file at its name: renamed or copied over it";
+  if (named.size < ours.Reach) return "shorter than the table made it: cut, or a copy landing over it";
+  return nullptr;
+}
+
 // A change under the table seen now (why): counted for the whole table,
 // said once a process on standard error.
 void countChange(const char* why) {
@@ -417,10 +427,9 @@ void lookBeforeOpen() {
   // Where nothing can be looked at (a sandbox that refuses statx), the
   // file is written as it is.
   if (!atName && errno != ENOENT && errno != ENOTDIR) return;
-  if (!atName) countChange("none at its name: removed or renamed");
-  else if (!theTables(named, *ours)) countChange("another file at its name: renamed or copied over it");
-  else if (named.size < ours->Reach) countChange("shorter than the table made it: cut, or a copy landing over it");
-  else if (writtenByOthers(named, ours, false)) countChange(kWrittenInPlace);
+  const char* why = notTheTables(atName, named, *ours);
+  if (why == nullptr && writtenByOthers(named, ours, false)) why = kWrittenInPlace;
+  if (why != nullptr) countChange(why);
 }
 
 // Whether the file at the name (none there counts) has not changed for a
@@ -840,7 +849,8 @@ bool fileIsTheTables() {
     // file is written as it is.
     if (heldOpens != opens || (!atName && errno != ENOENT && errno != ENOTDIR)) return true;
     const bool heldOurs = theTables(held, *ours);
-    const bool namedOurs = atName && theTables(named, *ours) && named.size >= ours->Reach;
+    const char* why = notTheTables(atName, named, *ours);
+    const bool namedOurs = why == nullptr;
     const bool one = held.id.ino == named.id.ino && held.id.dev == named.id.dev;
     if (heldOurs && namedOurs && one && !writtenByOthers(named, ours, true)) {
       checkedTxn = txn;
@@ -855,10 +865,7 @@ bool fileIsTheTables() {
       EnqBackupHdl = 0;
       return openBackup(ENQ_FILE_READWRITE, false) == 0 && fileIsTheTables();
     }
-    countChange(!atName                       ? "none at its name: removed or renamed"
-                : !theTables(named, *ours)    ? "another file at its name: renamed or copied over it"
-                : named.size < ours->Reach    ? "shorter than the table made it: cut, or a copy landing over it"
-                                              : kWrittenInPlace);
+    countChange(why != nullptr ? why : kWrittenInPlace);
   }
   if ((!EnqMemInTransaction() && !leaving) || passes != 0) return false;
   if (leaving) {

@@ -1147,12 +1147,12 @@ void ShmSemListSystem(int sysnr, ShmSystemObjectFn fn, void* ctx) {
   });
 }
 
-// Tests: forgets the process's entries and system number (after a fork or
-// between scenarios in one process).
 void ShmWriteMarks(uint8_t* base, int key, key_t skey, uint64_t size, uint64_t user) {
   writeMarks(base, key, skey, size, user);
 }
 
+// Tests: forgets the process's entries and system number (after a fork or
+// between scenarios in one process).
 void ShmTestReset(void) {
   ShmGuardTestReset();
   for (Refusal& r : g_refusals) r = Refusal{};
