@@ -1401,12 +1401,23 @@ TEST_F(LkTabSrv, AListingBesideAFloodOfDumpsRunsInTheFirstRound) {
 
 // 100 clients flood the server with dumps ('D', each sent once the last is
 // answered) of a table of 2,000 entries, beside a probe: a round runs one
-// dump at most, after its short requests, so no answer of the probe waits
-// a second (its wait less the time the host kept the server or the probe
-// from a processor), and the server spends less than a second of its
-// processor while one is awaited; each dumper is answered. Where a round
-// ran two dumps and more, the probe's answers waited 2 to 6.7 s.
-TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
+// dump at most, after its short requests, so an answer of the probe waits
+// for a few dumps at most, never for the many that wait. What the server
+// did ahead of the probe is told by its processor time while an answer was
+// awaited: under ten dumps' (a dump's is the mean over the flood, the
+// server's processor time over the dumps answered), or under a second where
+// ten take less, as a dump's cost differs by build and host. The wait
+// itself, less the time the host kept the server or the probe from a
+// processor, is bounded at 10 s only, a wait that would not end: each dump
+// appends the table to its files, and a host whose disk is busy holds those
+// writes back for most of a second now and then (beside a writer of large
+// files here), time that no count of the kernel's tells apart from the
+// server's own. Each dumper is answered. Where a round ran two dumps and
+// more, the probe's answers waited 2 to 6.7 s; where a round runs every
+// dump that waits, the server's processor ran 2.5 to 3.2 s (160 to 210
+// dumps) while one was awaited; on a quiet host the most is four or five
+// dumps.
+TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsForAFewOfThem) {
   constexpr int kDumpers = 100;
   ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(kDumpers + 1024));
   ASSERT_NO_FATAL_FAILURE(Start("", {}, {"TR=1"}));
@@ -1419,6 +1430,7 @@ TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
   std::atomic<int> failed{0};
   std::vector<std::atomic<int>> answered(kDumpers);  // counted by the flood, read here
   const Bytes dump = RequestFrag(1, LockForm(u'D', u"OWNER-DUMP", {}));
+  const int64_t ran0 = RunNs(server_->pid());
   std::thread flood([&] {
     std::vector<pollfd> fds;
     for (auto& d : dumpers) {
@@ -1443,14 +1455,23 @@ TEST_F(LkTabSrv, AProbeBesideAFloodOfDumpsWaitsUnderASecond) {
     bad = probe.Round(u"DUMPPROBE");
   stop = true;
   flood.join();
+  const int64_t ran1 = RunNs(server_->pid());
+  int dumps = 0;
+  for (const std::atomic<int>& n : answered) dumps += n;
   EXPECT_EQ(bad, "");
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(all()) << "dumpers answered: " << *std::min_element(answered.begin(), answered.end()) << " at least";
-  RecordProperty("probe_longest_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longest()).count()));
-  RecordProperty("probe_longest_server_ms",
-                 int(std::chrono::duration_cast<std::chrono::milliseconds>(probe.longestServerRun()).count()));
-  EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
-  EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+  // One dump's processor time, 0 where the kernel does not say.
+  const std::chrono::nanoseconds oneDump(ran0 >= 0 && ran1 > ran0 && dumps > 0 ? (ran1 - ran0) / dumps : 0);
+  auto ms = [](std::chrono::nanoseconds d) { return int(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  RecordProperty("probe_longest_ms", ms(probe.longest()));
+  RecordProperty("probe_longest_server_ms", ms(probe.longestServerRun()));
+  RecordProperty("one_dump_ms", ms(oneDump));
+  const std::string seen = std::to_string(probe.rounds()) + " rounds, " + std::to_string(dumps) + " dumps of " +
+                           std::to_string(ms(oneDump)) + " ms of the server's processor each";
+  EXPECT_LT(probe.longestServerRun(), std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 10 * oneDump))
+      << "the server's processor time while an answer of the probe was awaited; " << seen;
+  EXPECT_LT(probe.longest(), std::chrono::seconds(10)) << seen;
 }
 
 // Both sides of the send time's take (4 KB within the send time, 2 s here),
