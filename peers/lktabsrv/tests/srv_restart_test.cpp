@@ -222,15 +222,21 @@ TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
   }
 }
 
-// The server stopped (SIGTERM) while another program copies a saved copy of
-// its backup file over it (written to a new name, renamed over it, every
-// 50 ms; the copy holds locks released since and none of the later ones)
-// until a second after the signal: the stop waits for the file to stand
-// still and writes the table's permanent locks into it before it removes
-// its objects. After the restart every lock whose 'P' answered 0 is held
-// and none released with 0 comes back. Copies going on past the stop's
-// wait: the stop ends all the same (three seconds of wait) and says that
-// the file is not the table's.
+// The server stopped (SIGTERM) while another program puts a saved copy of
+// its backup file over it every 50 ms (the copy holds locks released since
+// and none of the later ones) until a second after the signal: the stop
+// waits for the file to stand still and writes the table's permanent locks
+// into it before it removes its objects. After the restart every lock
+// whose 'P' answered 0 is held and none released with 0 comes back. Copies
+// going on past the stop's wait: the stop ends all the same (three seconds
+// of wait) and says that the file is not the table's. The name changes
+// every 50 ms however slow the host's disk: two copies written before the
+// signal trade places (RENAME_EXCHANGE, no data written). A copy written
+// anew to another name and renamed over the file can take more than a
+// second where another program fills the disk's queue: the file then
+// stands still for the stop, whose rewrite the copy replaces once the
+// server has ended, as a copy put back with the table ended is meant to.
+// Where the file system cannot exchange, copies are written anew.
 TEST_F(LkTabSrv, AStopWhileTheBackupFileIsCopiedOverLosesNothing) {
   auto key = [](const std::string& k) { return std::vector<Gra>{{u'E', u"PERMTAB", U16(k)}}; };
   const std::string file = dir_ + "/ENQBCK";
@@ -244,6 +250,7 @@ TEST_F(LkTabSrv, AStopWhileTheBackupFileIsCopiedOverLosesNothing) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     unlink(file.c_str());
+    unlink((file + ".new").c_str());
     ASSERT_NO_FATAL_FAILURE(Start());
     std::string saved;
     {
@@ -265,12 +272,18 @@ TEST_F(LkTabSrv, AStopWhileTheBackupFileIsCopiedOverLosesNothing) {
     EnsaCliReset();
     EncCliReset();
     std::atomic<bool> copying{true};
+    const std::string fresh = file + ".new";
+    std::ofstream(fresh, std::ios::binary) << saved;
+    ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
+    std::ofstream(fresh, std::ios::binary) << saved;
+    const bool exchange = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0;
     std::thread copier([&] {
-      const std::string fresh = file + ".new";
       for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + r.copyMs);
            std::chrono::steady_clock::now() < end;) {
-        std::ofstream(fresh, std::ios::binary) << saved;
-        rename(fresh.c_str(), file.c_str());
+        if (!exchange || renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
+          std::ofstream(fresh, std::ios::binary) << saved;
+          rename(fresh.c_str(), file.c_str());
+        }
         usleep(50000);
       }
       copying = false;
