@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/trace.h"
 #include "si/si.h"
 #include "si/siint.h"
 #include "si/si_fixture.h"
@@ -557,6 +559,95 @@ TEST(SiErrnoMap, EachGroupTranslatesItsErrors) {
     EXPECT_EQ(rc, r.expect) << "op " << r.op << " errno " << r.err;
     EXPECT_EQ(s.lastError, static_cast<uint32_t>(r.err)) << "op " << r.op;
   }
+}
+
+// What arrives where a passed socket is awaited: a record with its socket is
+// taken (the socket announced); bytes of another length, or of a record's
+// length without the record's mark (another sender's message), are refused
+// with SI_EINTERN, each with its own trace line, and a descriptor that came
+// with them is closed.
+TEST(SiPass, BytesThatAreNoRecordAreRefusedAndTheirDescriptorClosed) {
+  FILE* trace = tmpfile();
+  ASSERT_NE(trace, nullptr);
+  const TrcHandle savedFile = TrcFileDefault;
+  const int32_t savedLevel = TrcLevel;
+  TrcFileDefault = trace;
+  TrcLevel = 1;
+  auto traced = [&] {
+    fflush(trace);
+    std::string out;
+    rewind(trace);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, trace)) > 0;) out.append(buf, n);
+    fseek(trace, 0, SEEK_END);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    size_t len;      // bytes sent
+    uint32_t mark;   // their first word
+    bool withFd;     // a descriptor beside them
+    SI_RC rc;
+    const char* line;
+  } cases[] = {
+      {"a record and its socket", SI_PASS_RECORD_LEN, 0, true, SI_OK, nullptr},
+      {"a short message with a descriptor", 8, 0x01020304u, true, SI_EINTERN,
+       "SiRecvSocket: invalid received data length (8<>16)"},
+      {"a record's length without the mark", SI_PASS_RECORD_LEN, 0x00000010u, true, SI_EINTERN,
+       "SiRecvSocket: received data is no passed socket's record (first word 00000010)"},
+      {"the same without a descriptor", SI_PASS_RECORD_LEN, 0x00000010u, false, SI_EINTERN,
+       "SiRecvSocket: received data is no passed socket's record (first word 00000010)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2], passed[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, passed), 0);
+    SI_SOCK from{pair[0], SI_AF_UNIX, SI_SOCK_STREAM, 0}, to{pair[1], SI_AF_UNIX, SI_SOCK_STREAM, 0};
+    SI_SOCK toPass{passed[0], SI_AF_UNIX, SI_SOCK_STREAM, 0}, got{NI_INVALID_SOCK, 0, 0, 0};
+    if (c.line == nullptr) {
+      ASSERT_EQ(SiSendSocket(&from, &toPass, nullptr), SI_OK);
+    } else {
+      uint8_t bytes[SI_PASS_RECORD_LEN] = {};
+      memcpy(bytes, &c.mark, sizeof c.mark);
+      iovec iov{bytes, c.len};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (c.withFd) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&msg);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(h), &passed[0], sizeof(int));
+      }
+      ASSERT_EQ(sendmsg(pair[0], &msg, 0), static_cast<ssize_t>(c.len));
+    }
+    // Only the socket passed keeps passed[0]'s end open once ours is closed.
+    close(passed[0]);
+    const size_t before = traced().size();
+    EXPECT_EQ(SiRecvSocket(&to, &got), c.rc);
+    const std::string line = traced().substr(before);
+    if (c.line != nullptr) {
+      EXPECT_NE(line.find(c.line), std::string::npos) << line;
+      EXPECT_EQ(to.lastError, static_cast<uint32_t>(SI_ERR_INTERN));
+    } else {
+      EXPECT_GE(got.socketNo, 0);
+      EXPECT_EQ(got.family, SI_AF_UNIX);
+      EXPECT_EQ(got.type, SI_SOCK_STREAM);
+    }
+    char b;
+    EXPECT_EQ(recv(passed[1], &b, 1, MSG_DONTWAIT), c.line != nullptr ? 0 : -1)
+        << "the passed socket's other end: closed where it was refused";
+    if (got.socketNo >= 0) close(got.socketNo);
+    for (int fd : {pair[0], pair[1], passed[1]}) close(fd);
+  }
+  TrcFileDefault = savedFile;
+  TrcLevel = savedLevel;
+  fclose(trace);
 }
 
 }  // namespace
