@@ -317,36 +317,48 @@ bool changeOpen(const EnqBackupOwnFile* ours) { return changesSeen(ours) != chan
 
 // ---- what the table's own last write left on its file ------------------------------
 //
-// The table is its file's only writer: after its writes (a frame's, the
-// start's, a rewrite's) the writer reads, under the table semaphore, the
-// modification time and size they left (EnqBackupOwnFile's Written*), and a
-// later look that finds the table's file with other ones finds another
-// writer's work: a saved copy put back in place (cp truncates the same inode
-// and writes it whole within milliseconds, its size the table's), a tool,
-// a touch (which costs a second of 8 and a rewrite, nothing else). The status
-// change time is not compared: a chmod or a second link moves it and writes
+// The table is its file's only writer: right after each of its writes (a
+// frame's, the start's, a rewrite's, the undo put back, a header's mark) the
+// writer reads, under the table semaphore, the modification time and size the
+// write left (EnqBackupOwnFile's Written*), and right before each write it
+// looks at the file it holds: one with other ones is another writer's work
+// (a saved copy put back in place: cp truncates the same inode and writes it
+// whole within milliseconds, its size the table's; a tool; a touch, which
+// costs a second of 8 and a rewrite, nothing else). What lands between a look
+// and the write right after it, or that write and its reading, is taken as
+// the table's: a copy landing whole within microseconds. The status change
+// time is not compared: a chmod or a second link moves it and writes
 // nothing. Where a file system's times are as coarse as the kernel's clock
 // tick, a write within the tick of the table's own last one, ending at the
 // same size, is not told apart.
 
-uint64_t writesRead = 0;  // EnqPrivFileWrites() when this process last read what its writes left
+bool lookedForWrite = false;  // the record's writer looked at the file right before this write
+bool writingMarked = false;   // this process set Writing for the write under way
 
-// Records f as what the table's own last write left on its file.
-void recordWritten(EnqBackupOwnFile* ours, const FileId& f) {
+// EnqBackupOwnFile's Writing: no write under way, one between its look and
+// its reading, or the write of a process killed there left unjudged (kept
+// through later readings until a record's writer or a leaving process
+// judges it, or a rewrite answers it).
+enum : uint32_t { kNotWriting = 0, kWriting = 1, kUnjudged = 2 };
+
+std::atomic_ref<uint32_t> writingWord(EnqBackupOwnFile* ours) { return std::atomic_ref<uint32_t>(ours->Writing); }
+
+// Records f as what the table's own last write left on its file; `judged`:
+// the file as a whole is known as the table's (an unjudged write forgotten).
+void recordWritten(EnqBackupOwnFile* ours, const FileId& f, bool judged = true) {
   std::atomic_ref<uint32_t>(ours->Written).store(0);
   ours->WrittenSec = f.mtimeSec;
   ours->WrittenNsec = f.mtimeNsec;
   ours->WrittenSize = f.size;
   ours->WrittenCount = EnqBackupState()->ChangeCount;
   std::atomic_ref<uint32_t>(ours->Written).store(1, std::memory_order_release);
+  if (judged || writingWord(ours).load() != kUnjudged) writingWord(ours).store(kNotWriting, std::memory_order_release);
 }
 
-// This process wrote to the file (the file layer counts every write): what
-// its writes left is read from the file it holds, where that is the table's.
-// Not while a change under the table waits for its rewrite, which reads it.
-void readOwnWrites() {
-  if (EnqPrivFileWrites() == writesRead) return;
-  writesRead = EnqPrivFileWrites();
+// What the file this process holds holds now is the table's own last write
+// (under the semaphore, right after the table wrote it): read, where it is
+// the table's file and no change under the table waits for its rewrite.
+void readHeld() {
   EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   FileId held;
   if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
@@ -355,20 +367,69 @@ void readOwnWrites() {
   recordWritten(ours, held);
 }
 
-// Whether the table's file at the name (f, its own inode) was written by
-// another program since the table's last write: its modification time or
-// its size is not what that write left. Where that was not read (a process
-// of an earlier build writes without reading it; one killed between its
-// write and the reading left Written 0, as every write clears it first)
-// the record count tells that the table wrote: what f holds is taken as
-// its write (`record`: noted for the next look, under the semaphore).
-bool writtenByOthers(const FileId& f, EnqBackupOwnFile* ours, bool record) {
-  if (std::atomic_ref<const uint32_t>(ours->Written).load(std::memory_order_acquire) == 0 ||
-      ours->WrittenCount != EnqBackupState()->ChangeCount) {
-    if (record) recordWritten(ours, f);
+bool sameAsWritten(const FileId& f, const EnqBackupOwnFile& ours) {
+  return f.mtimeSec == ours.WrittenSec && f.mtimeNsec == ours.WrittenNsec && f.size == ours.WrittenSize;
+}
+
+void buildRecord(const EnqEntry* ent, EnqBackupRecord* rec);
+bool namedDue(const EnqBackupShared* sh, uint32_t s);
+bool mustBlank(uint32_t s, const void* bytes, uint32_t have);
+template <class Fn>
+int eachRecord(Fn&& fn, uint32_t* at);
+
+// Whether every record of the file says what the table says of it: the
+// record of each lock written there, every other record blank, but for the
+// records the table names due (a write or a removal that failed). A pass
+// over the file, made only to judge the write of a process killed inside it.
+bool fileHoldsTheTable() {
+  const EnqBackupShared* sh = EnqBackupState();
+  return eachRecord(
+             [sh](uint32_t r, const uint8_t* bytes, uint32_t have) {
+               if (r != 0 && r < EnqAdm->MaxEntries && EnqEntryAt(r)->ArgIdx != 0 &&
+                   EnqEntryAt(r)->BackupType == u'B' && EnqEntryAt(r)->BackupRec == r) {
+                 EnqBackupRecord want;
+                 buildRecord(EnqEntryAt(r), &want);
+                 return have == ENQ_BCK_RECORD_SIZE && memcmp(bytes, &want, sizeof want) == 0;
+               }
+               const bool due = sh->RemovalOverflow != 0 || namedDue(sh, r) ||
+                                (r < EnqAdm->MaxEntries && EnqEntryAt(r)->BackupType == u'N');
+               return due || !mustBlank(r, bytes, have);
+             },
+             nullptr) == 1;
+}
+
+// Whether the table's file (f, its own inode) was written by another program
+// since the table's last write: its modification time or its size is not
+// what that write left. Where no reading was made (Written 0) or the count
+// moved since it, a process of an earlier build wrote without reading what
+// it left: what f holds is taken as its write. `judge`: the caller records
+// what it finds (under the semaphore) and may read the whole file.
+//
+// A writer of this build killed between its look and its reading (Writing
+// still set, found under the semaphore) may have written: where the file is
+// not as the last reading left it, its write and another program's are told
+// apart by what the file holds (a pass, fileHoldsTheTable); a caller that
+// cannot judge (a write of the undo put back, inside the dead operation's
+// take-back) leaves it unjudged for the next one that can.
+bool writtenByOthers(const FileId& f, EnqBackupOwnFile* ours, bool judge) {
+  const bool written = std::atomic_ref<const uint32_t>(ours->Written).load(std::memory_order_acquire) != 0;
+  const uint32_t writing = writingWord(ours).load();
+  if (!written || ours->WrittenCount != EnqBackupState()->ChangeCount) {
+    if (judge) recordWritten(ours, f);
     return false;
   }
-  return f.mtimeSec != ours->WrittenSec || f.mtimeNsec != ours->WrittenNsec || f.size != ours->WrittenSize;
+  if (writing == kNotWriting || writingMarked) return !sameAsWritten(f, *ours);
+  if (writing == kWriting && sameAsWritten(f, *ours)) {
+    if (judge) recordWritten(ours, f);
+    return false;
+  }
+  if (!judge || passes != 0) {
+    writingWord(ours).store(kUnjudged);
+    return false;
+  }
+  if (!fileHoldsTheTable()) return true;
+  recordWritten(ours, f);
+  return false;
 }
 
 constexpr const char* kWrittenInPlace = "written in place by another program: a saved copy put back, a tool";
@@ -416,7 +477,12 @@ bool changeUnanswered() {
   return ours != nullptr && std::atomic_ref<const uint32_t>(ours->Known).load() != 0 && changeOpen(ours);
 }
 
-// An attacher's look at the file before its open (openBackup).
+// A look at the file without the table semaphore (an attacher's before its
+// open, a process's at its exit): it decides only what needs no record of the
+// table's writes, none at the name, another file, one shorter than the table
+// made it. Whether the table's file was written in place is asked under the
+// semaphore (lookInPlace), as another process's whole frame can land
+// between a look at the file's times and the reading of the record.
 void lookBeforeOpen() {
   EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
@@ -427,9 +493,35 @@ void lookBeforeOpen() {
   // Where nothing can be looked at (a sandbox that refuses statx), the
   // file is written as it is.
   if (!atName && errno != ENOENT && errno != ENOTDIR) return;
-  const char* why = notTheTables(atName, named, *ours);
-  if (why == nullptr && writtenByOthers(named, ours, false)) why = kWrittenInPlace;
-  if (why != nullptr) countChange(why);
+  if (const char* why = notTheTables(atName, named, *ours)) countChange(why);
+}
+
+// The look at the table's file at the name, under the table semaphore: a
+// file written in place since the table's last write is a change under it.
+void lookInPlace() {
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
+      std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
+    return;
+  FileId named;
+  if (!namedFile(&named)) return;
+  if (notTheTables(true, named, *ours) == nullptr && writtenByOthers(named, ours, true)) countChange(kWrittenInPlace);
+}
+
+bool anyDue(const EnqBackupShared* sh);
+
+// A process's look before it leaves the table (its exit, the shutdown
+// action, the server's stop): without the semaphore what needs no record,
+// then, in a frame of its own (or the caller's), whether the file was
+// written in place. Where records are due, the leaving frame that writes
+// them looks at the file right before its writes: a change it finds there
+// is waited for and answered by one more leaving frame.
+void lookBeforeLeaving() {
+  lookBeforeOpen();
+  const EnqBackupShared* sh = EnqBackupState();
+  if (changeUnanswered() || (sh != nullptr && anyDue(sh))) return;
+  EnqFrame frame(!EnqFrameHeld());
+  if (frame.begun() || EnqFrameHeld()) lookInPlace();
 }
 
 // Whether the file at the name (none there counts) has not changed for a
@@ -817,7 +909,9 @@ bool rewriteFromTable() {
   const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   const uint32_t keep = fileStateWord().load() & ((1u << ENQ_BCK_FS_ANSWERED_SHIFT) - 1);
   fileStateWord().store(keep | (changesSeen(ours) << ENQ_BCK_FS_ANSWERED_SHIFT));
-  readOwnWrites();
+  // Read also where it wrote nothing (every record as the table's already):
+  // the file as it stands now is the table's.
+  readHeld();
   DPTRC(TrcFileEnq, 1, u"Backup file %s rewritten from the table\n", fileName);
   return true;
 }
@@ -881,6 +975,29 @@ bool fileIsTheTables() {
   return standsStill() && rewriteFromTable();
 }
 
+// The look at the file this process holds right before a record's write
+// (after its undo's own writes): false, with a change under the table
+// counted, where another program wrote it since the table's last write. The
+// name is looked at once a transaction (fileIsTheTables).
+bool stillTheTables() {
+  lookedForWrite = false;
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (rewriting || suppressed || !tableReady() || EnqBackupHdl == 0 || readOnly || ours == nullptr ||
+      std::atomic_ref<uint32_t>(ours->Known).load() == 0 || std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
+    return true;
+  if (changeOpen(ours)) return leaving;  // counted meanwhile; a leaving thread writes its rewrite
+  FileId held;
+  // Where nothing can be looked at, the file is written as it is; another
+  // file held than the table's is the transaction's look's to judge.
+  if (!heldFile(&held) || !theTables(held, *ours)) return true;
+  if (writtenByOthers(held, ours, true)) {
+    countChange(kWrittenInPlace);
+    return false;
+  }
+  lookedForWrite = true;
+  return true;
+}
+
 // Positions the backup file at record s for a write (true), after saving the
 // record's old content into the undo file when an operation inside its
 // transaction (or an EnqUndoScope) writes it: every write inside a transaction
@@ -902,6 +1019,11 @@ bool seekToWrite(uint32_t s) {
   const bool undo = !EnqUndoProc.waived && (EnqUndoProc.scoped || (EnqMemInTransaction() && !leaving));
   if (undo && !EnqUndoSave(s)) {
     noteReadError(EnqUndoProc.readErr);
+    return false;
+  }
+  // After the undo's own writes, right before the record's.
+  if (!stillTheTables()) {
+    lastFileErr = errno = ESTALE;
     return false;
   }
   return EnqBackupFileSeek(int32_t(s)) == 0;
@@ -991,9 +1113,6 @@ int EnqBackupFileFlush() {
   int rc = 0;
   EnqBackupShared* sh = tableReady() && EnqBackupHaveFile() ? EnqBackupState() : nullptr;
   if (sh != nullptr && (anyDue(sh) || (leaving && changeUnanswered()))) rc = EnqBackupRetryDue();
-  // The end of a frame, under the table semaphore: what this process's
-  // writes left on the file is read once, after all of them.
-  readOwnWrites();
   if (!writePending) return rc;
   if (EnqBackupHdl == 0) return ENQ_ERROR;
   writePending = false;
@@ -1002,19 +1121,63 @@ int EnqBackupFileFlush() {
   return rc;
 }
 
-void EnqBackupBeforeWrite() {
+void EnqBackupBeforeWrite(int fd) {
+  const bool looked = lookedForWrite;
+  lookedForWrite = false;
   EnqBackupOwnFile* ours = EnqBackupOwnFileState();
-  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Written).load() == 0) return;
-  // A write not looked at in this transaction (a header's mark, the undo put
-  // back) would hide another program's work: the file this process holds is
-  // looked at first.
-  const uint64_t txn = EnqMemTransaction();
-  const bool looked = txn != 0 && txn == checkedTxn && opens == checkedOpens;
-  FileId held;
-  if (!looked && !rewriting && std::atomic_ref<const uint32_t>(ours->Known).load() != 0 && !changeOpen(ours) &&
-      heldFile(&held) && theTables(held, *ours) && writtenByOthers(held, ours, false))
+  if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours)) return;
+  FileId f;
+  if (!looked) {
+    struct statx sx {};
+    if (OsSys()->statx(fd, "", AT_EMPTY_PATH, kIdMask, &sx) != 0) return;
+    f = idOf(sx);
+    if (!theTables(f, *ours)) return;
+  }
+  if (!EnqFrameHeld() && EnqAdm->NoSemaphore == 0) {
+    // A write without the table semaphore (none of this build's writers
+    // makes one) can be neither judged nor read beside the table's writers:
+    // the next look takes what the file holds as the table's, as it does
+    // after an earlier build's write.
+    std::atomic_ref<uint32_t>(ours->Written).store(0);
+    return;
+  }
+  // A write not looked at right before (a header's mark, the undo put back,
+  // the second half of a record cut in two) would hide another program's
+  // work: looked at here. It is written still (what it puts back or marks
+  // is the table's); the change is answered by the rewrite.
+  if (!looked && writtenByOthers(f, ours, false)) {
     countChange(kWrittenInPlace);
-  std::atomic_ref<uint32_t>(ours->Written).store(0);
+    return;
+  }
+  if (writingWord(ours).load() != kUnjudged) writingWord(ours).store(kWriting);
+  writingMarked = true;
+}
+
+void EnqBackupAfterWrite(int fd) {
+  if (!writingMarked) return;
+  writingMarked = false;
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (ours == nullptr) return;
+  struct statx sx {};
+  if (OsSys()->statx(fd, "", AT_EMPTY_PATH, kIdMask, &sx) != 0) {
+    // What the write left cannot be read: taken as the table's at the next
+    // look.
+    std::atomic_ref<uint32_t>(ours->Written).store(0);
+    if (writingWord(ours).load() == kWriting) writingWord(ours).store(kNotWriting);
+    return;
+  }
+  const FileId f = idOf(sx);
+  if (!changeOpen(ours) && theTables(f, *ours)) recordWritten(ours, f, false);
+  else if (writingWord(ours).load() == kWriting) writingWord(ours).store(kNotWriting);
+}
+
+void EnqBackupSetChangeCount(uint32_t to) {
+  EnqBackupShared* sh = EnqBackupState();
+  EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  if (sh == nullptr || ours == nullptr) return;
+  const bool inStep = std::atomic_ref<const uint32_t>(ours->Written).load() != 0 && ours->WrittenCount == sh->ChangeCount;
+  sh->ChangeCount = to;
+  if (inStep) ours->WrittenCount = to;
 }
 
 int EnqFileClose(int handle, int* status) {
@@ -1076,7 +1239,7 @@ bool EnqBackupDue() {
   if (sh == nullptr || !fileWanted) return false;
   // A process that may be the last looks at the file: a change under the
   // table it finds is answered by its leaving flush.
-  if (EnqBackupHdl != 0 && !suppressed) lookBeforeOpen();
+  if (EnqBackupHdl != 0 && !suppressed) lookBeforeLeaving();
   return anyDue(sh) || changeUnanswered();
 }
 
@@ -1084,7 +1247,7 @@ void EnqBackupLeaving(bool on) { leaving = on; }
 
 bool EnqBackupBeforeLeaving() {
   if (!tableReady() || !fileWanted || EnqBackupHdl == 0 || suppressed) return true;
-  lookBeforeOpen();
+  lookBeforeLeaving();
   if (!changeUnanswered()) return true;
   // Without the table semaphore: every other process's requests go on
   // meanwhile, and processes leaving at once wait side by side.
@@ -1186,7 +1349,7 @@ int LstBackup(uint32_t s) {
       DPTRC(TrcFileEnq, 2, u"Rec: %4d : %.*s %.*s %.*s %.*s %.*s %.*s %.*s %.*s\n", int(s), int(ENQ_NAME_LN), rec.Name, 1,
               &rec.Mode, 10, rec.Arg, int(ENQ_KEY_LN), rec.UsVB, int(ENQ_OBJ_LN), rec.Obj, int(ENQ_CLIENT_LN),
               rec.Client, int(ENQ_UNAME_LN), rec.Uname, int(ENQ_TCODE_LN), rec.Tcode);
-      EnqBackupState()->ChangeCount += 1;
+      EnqBackupSetChangeCount(EnqBackupState()->ChangeCount + 1);
     } else {
       // Also without a file (it could not be opened): the entry stays
       // permanent in the table and is written once a write succeeds.
@@ -1293,7 +1456,7 @@ bool removeRecord(uint32_t s, uint32_t at, bool release) {
   // left behind is due.
   ent->BackupRec = 0;
   ent->BackupType = 0;
-  if (sought) EnqBackupState()->ChangeCount += 1;
+  if (sought) EnqBackupSetChangeCount(EnqBackupState()->ChangeCount + 1);
   EnqPhase.T_Backup += elapsedSince(start);
   return blanked;
 }

@@ -50,17 +50,21 @@
 
 namespace {
 
-// Writes this process made to a backup file through this layer (records,
-// header, extension): the backup-file layer reads what its own last write
-// left on the file after them.
-uint64_t writesMade = 0;
+// Around every write to fd: the backup-file layer looks for another writer's
+// work right before it (the table's write would hide it) and reads what the
+// write left right after it, so that nothing can land between the two
+// unseen but within the write itself.
+void aboutToWrite(int fd) {
+  EnqBackupBeforeWrite(fd);
+}
 
-// Before every write: the backup-file layer looks for another writer's work
-// first (the table's write would hide it) and forgets what its last write
-// left until the writer reads it again.
-void aboutToWrite() {
-  writesMade++;
-  EnqBackupBeforeWrite();
+// Returns rc (the write's outcome) after the reading: errno kept.
+template <typename T>
+T wrote(int fd, T rc) {
+  const int err = errno;
+  EnqBackupAfterWrite(fd);
+  errno = err;
+  return rc;
 }
 
 // ---- handle table --------------------------------------------------------------------
@@ -147,8 +151,8 @@ EnqBackupFileHeader headerOf(int32_t size) {
 // Writes the header at offset 0: 0, or an errno value.
 int writeHeader(int fd, int32_t size) {
   EnqBackupFileHeader h = headerOf(size);
-  aboutToWrite();
-  ssize_t w = OsPwriteFull(fd, &h, sizeof h, 0);
+  aboutToWrite(fd);
+  ssize_t w = wrote(fd, OsPwriteFull(fd, &h, sizeof h, 0));
   if (w == ssize_t(sizeof h)) return 0;
   return errno != 0 ? errno : EIO;
 }
@@ -193,12 +197,13 @@ bool markedRecord(const uint8_t* buf, uint32_t n) { return n > 2 && (buf[0] != 0
 // marked record lands last when the write could be cut: 0, or an errno value.
 int writeAt(int fd, const uint8_t* buf, uint32_t n, uint32_t off) {
   bool spansPage = off / kPage != (off + n - 1) / kPage;
-  aboutToWrite();
+  aboutToWrite(fd);
   if (markedRecord(buf, n) && spansPage) {
-    if (OsPwriteFull(fd, buf + 2, n - 2, off_t(off) + 2) != ssize_t(n - 2)) return errno != 0 ? errno : EIO;
+    if (wrote(fd, OsPwriteFull(fd, buf + 2, n - 2, off_t(off) + 2)) != ssize_t(n - 2)) return errno != 0 ? errno : EIO;
     n = 2;
+    aboutToWrite(fd);
   }
-  if (OsPwriteFull(fd, buf, n, off_t(off)) != ssize_t(n)) return errno != 0 ? errno : EIO;
+  if (wrote(fd, OsPwriteFull(fd, buf, n, off_t(off))) != ssize_t(n)) return errno != 0 ? errno : EIO;
   return 0;
 }
 
@@ -464,10 +469,10 @@ int EnqStdFileTell(int hdl, int32_t* pos, int* err) {
 // Makes the file total bytes long with its blocks reserved, so that a
 // record's write never finds a hole the disk cannot fill: 0, or an errno value.
 int extendTo(int fd, uint32_t total) {
-  aboutToWrite();
+  aboutToWrite(fd);
   int rc = OsSys()->posix_fallocate(fd, 0, off_t(total));
   if (rc == EOPNOTSUPP || rc == EINVAL) rc = OsSys()->ftruncate(fd, off_t(total)) == 0 ? 0 : errno;
-  return rc;
+  return wrote(fd, rc);
 }
 
 // Prepares a file opened for writing: a new (empty) file gets its header; an
@@ -488,9 +493,10 @@ int prepareSized(int fd, uint32_t total, bool* created, const char* path) {
   if (size == 0) return writeHeader(fd, int32_t(total));
   // Only the size field: the owner words of the header stay as they are.
   const int32_t sizeField = int32_t(total);
-  if (field != sizeField) aboutToWrite();
-  if (field != sizeField &&
-      OsPwriteFull(fd, &sizeField, sizeof sizeField, offsetof(EnqBackupFileHeader, Size)) != ssize_t(sizeof sizeField))
+  if (field == sizeField) return 0;
+  aboutToWrite(fd);
+  if (wrote(fd, OsPwriteFull(fd, &sizeField, sizeof sizeField, offsetof(EnqBackupFileHeader, Size))) !=
+      ssize_t(sizeof sizeField))
     return errno != 0 ? errno : EIO;
   return 0;
 }
@@ -649,7 +655,6 @@ int EnqPrivFileClose(int hdl, int* err) {
   return selected != nullptr ? selected->close(hdl, err) : fail(err, EINVAL);
 }
 
-uint64_t EnqPrivFileWrites() { return writesMade; }
 
 bool EnqPrivFileOpenFailureSaid() { return openFailureSaid; }
 
@@ -724,9 +729,10 @@ bool EnqPrivFileWriteOwner(int hdl, const EnqBackupFileOwner* owner) {
   const EnqFileRec* f = EnqFileGetHandle(hdl);
   constexpr size_t skip = offsetof(EnqBackupFileOwner, Flags);
   const auto* bytes = reinterpret_cast<const uint8_t*>(owner) + skip;
-  if (f != nullptr && f->Writable) aboutToWrite();
-  return f != nullptr && f->Writable &&
-         OsPwriteFull(f->Fd, bytes, sizeof *owner - skip, ENQ_BCK_OWNER_OFFSET + skip) == ssize_t(sizeof *owner - skip);
+  if (f == nullptr || !f->Writable) return false;
+  aboutToWrite(f->Fd);
+  return wrote(f->Fd, OsPwriteFull(f->Fd, bytes, sizeof *owner - skip, ENQ_BCK_OWNER_OFFSET + skip)) ==
+         ssize_t(sizeof *owner - skip);
 }
 
 int EnqFileErrorText(int err, const ORV_UTF16** text) {

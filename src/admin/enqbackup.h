@@ -185,10 +185,15 @@ enum : uint32_t {
 //
 // Bytes 48..79 are read by no earlier build, which writes the file without
 // reading what it left: WrittenCount holds EnqBackupShared::ChangeCount at
-// the reading, which every build advances with each record it writes, so
-// that a look finding it moved knows the table wrote since (an earlier
-// build's process, or one killed before its reading) and reads the file
-// anew instead of counting a change.
+// the reading, which every build advances with each record it writes (this
+// build moves WrittenCount with it, its reading being made already), so
+// that a look finding it moved knows that a process of an earlier build
+// wrote since and reads the file anew instead of counting a change.
+// Every writer of this build looks at the file right before each write and
+// reads what the write left right after it, both under the table semaphore
+// (Writing 1 between them): a look that finds Writing set finds a writer
+// killed between the two, whose write cannot be told from another program's
+// unless the file is as the last reading left it.
 enum : uint32_t { ENQ_BCK_OWN_OFFSET = 272 };
 struct EnqBackupOwnFile {
   uint64_t Dev;        // device and inode of the file
@@ -204,16 +209,23 @@ struct EnqBackupOwnFile {
   uint32_t Written;    // 1: Written* hold what the table's last write left (0 while read)
   uint64_t WrittenSize;   // the file's size after that write
   uint32_t WrittenCount;  // EnqBackupShared::ChangeCount when Written* were read
-  uint32_t Reserved;      // 0
+  uint32_t Writing;       // 1: a write is between its look and its reading (0 in earlier builds)
 };
 static_assert(sizeof(EnqBackupOwnFile) == 80);
 static_assert(offsetof(EnqBackupOwnFile, Known) == 40 && offsetof(EnqBackupOwnFile, Changes) == 44);
 static_assert(offsetof(EnqBackupOwnFile, WrittenSec) == 48 && offsetof(EnqBackupOwnFile, Written) == 60);
 static_assert(offsetof(EnqBackupOwnFile, WrittenSize) == 64 && offsetof(EnqBackupOwnFile, WrittenCount) == 72);
+static_assert(offsetof(EnqBackupOwnFile, Writing) == 76);
 static_assert(ENQ_BCK_OWN_OFFSET >= ENQ_BCK_HOLD_OFFSET + sizeof(EnqBackupHold));
 static_assert(ENQ_BCK_OWN_OFFSET + sizeof(EnqBackupOwnFile) <= sizeof(EnqAdmin::AdmState1));
 // The attached table's file (null without a table).
 ORV_API EnqBackupOwnFile* EnqBackupOwnFileState();
+// Sets EnqBackupShared::ChangeCount to `to` (a record written or blanked: one
+// more; the state transfer's restore: the saved count), under the table
+// semaphore: a reading of what this build's last write left that was in
+// step with the count stays in step, as the write it vouches for is the
+// table's own.
+ORV_API void EnqBackupSetChangeCount(uint32_t to);
 // Whether the table may grant or release locks: 0, or 8 (said once a process on
 // standard error, naming the other host) while its backup file is held on
 // another host. Once that host let the file go, the caller's process takes
@@ -346,15 +358,15 @@ ORV_API bool EnqPrivFileBirth(int hdl, int64_t* sec, uint32_t* nsec);
 // modification and status change time of handle hdl's file in one statx:
 // false for an unknown handle or a failed call.
 ORV_API bool EnqPrivFileStatx(int hdl, struct statx* out);
-// How many writes this process made to backup files through this layer
-// (records, header, extension): one more means the file may have changed.
-ORV_API uint64_t EnqPrivFileWrites();
-// Called by this layer before each write (backup.cpp): a file the table
-// has not looked at in this transaction is looked at (another program's
-// write is a change under the table), and what the table's last write left
-// (EnqBackupOwnFile's Written) is forgotten until the writer reads it again
-// after its writes.
-void EnqBackupBeforeWrite();
+// Called by this layer right before each write to descriptor fd
+// (backup.cpp): the table's file is looked at unless the record's writer
+// looked right before (another program's write is a change under the
+// table), and the write is marked as under way (EnqBackupOwnFile's Writing).
+void EnqBackupBeforeWrite(int fd);
+// Called by this layer right after each write to fd, whether it went or not:
+// what it left on the table's file (modification time, size) is read as the
+// table's own last write. Both under the table semaphore.
+void EnqBackupAfterWrite(int fd);
 // Whether the last failed open of this process was said on standard error
 // (a refusal of what lies at the name, a damaged header).
 ORV_API bool EnqPrivFileOpenFailureSaid();

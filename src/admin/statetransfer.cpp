@@ -525,7 +525,7 @@ int EnqMemRestoreAdmin(const void* buffer, int32_t size) {
   // The stamp never goes back: an older one received leaves the table's.
   if (EnqCompareStamps(r.Stamp, a->EnqStamp) > 0) memcpy(a->EnqStamp, r.Stamp, sizeof r.Stamp);
   a->BackupDisabled = r.BackupDisabled;
-  EnqBackupState()->ChangeCount = r.BackupChange;
+  EnqBackupSetChangeCount(r.BackupChange);
   a->Logging = r.Logging;
   // The processes' shares become the base: the header's words take the received figures.
   EnqStatFoldIntoHeader();
@@ -546,7 +546,7 @@ int EnqMemResetContents() {
     uint32_t next = EnqEntryAt(e)->NextUsed;
     if (EnqEntryAt(e)->ArgIdx != 0) {
       LstRemove(e);  // blanks the backup record of a written entry
-      if (EnqBackupState() != nullptr) EnqBackupState()->ChangeCount += 1;
+      if (EnqBackupState() != nullptr) EnqBackupSetChangeCount(EnqBackupState()->ChangeCount + 1);
     }
     e = next;
   }

@@ -406,11 +406,17 @@ bool flushDueOnLeaving() {
   if (EnqFrameHeldInProcess()) return false;
   if (leftTheTable || !EnqAdmFn.EnqBackupDue()) return true;
   leftTheTable = true;
-  EnqAdmFn.EnqBackupBeforeLeaving();
-  EnqAdmFn.EnqBackupLeaving(true);
-  EnqFrame frame;
-  frame.end();
-  EnqAdmFn.EnqBackupLeaving(false);
+  // A change under the table that the leaving frame found right before its
+  // writes (the file written in place beside records due) is waited for and
+  // answered by one more.
+  for (int round = 0; round < 2; round++) {
+    if (round == 1 && !EnqAdmFn.EnqBackupDue()) return true;
+    EnqAdmFn.EnqBackupBeforeLeaving();
+    EnqAdmFn.EnqBackupLeaving(true);
+    EnqFrame frame;
+    frame.end();
+    EnqAdmFn.EnqBackupLeaving(false);
+  }
   return !EnqAdmFn.EnqBackupDue();
 }
 
