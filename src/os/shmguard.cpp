@@ -44,6 +44,8 @@ constexpr uint64_t kTrailer = sizeof(ShmSegmentHeader);
 // digits, the last thing on the line (but for " (deleted)"). *write tells
 // whether the mapping's protection lets it write now.
 bool segmentLine(const char* line, int id, bool* write) {
+  // Most lines name no segment: passed over before the fields are read.
+  if (strstr(line, "/SYSV") == nullptr) return false;
   char perms[8] = "";
   unsigned long long inode = 0;
   int at = -1;
@@ -90,15 +92,22 @@ int procLines(const char* file, Fn fn) {
 
 // Whether a read-only mapping of segment `id` in the process of `smaps`
 // may still write (its VmFlags carry "mw": attached read-write, protected
-// read-only since).
-bool mayWriteIn(const char* smaps, int id) {
+// read-only since). The file is read only as far as the VmFlags of the
+// segment's `blocks` mappings (those its maps showed): the kernel makes each
+// block as it is read, walking the memory of its mapping, so the mappings
+// after the segment's cost nothing. A mapping that came since the maps were
+// read came by an attach (a split of one too), which a count's quiet round
+// never lets pass.
+bool mayWriteIn(const char* smaps, int id, int blocks) {
   bool inSegment = false, may = false;
+  int seen = 0;
   // Whose smaps cannot be read may write: a holder made read-only is no looker.
   if (procLines(smaps, [&](const char* line) {
     bool write = false;
     if (strncmp(line, "VmFlags:", 8) == 0) {
-      if (inSegment) may = strstr(line, " mw") != nullptr;
-      return !may;
+      if (!inSegment) return true;
+      may = strstr(line, " mw") != nullptr;
+      return !may && ++seen < blocks;
     }
     // A block starts with its mapping's line (an address range, no colon
     // after the first word); the fields of the block have "Name:".
@@ -126,7 +135,7 @@ int mappingsOf(long pid, int id, SegMappings* m) {
   if (m->writing == 0 && m->reading > 0) {
     char smaps[64];
     memcpy(strstr(strcpy(smaps, maps), "/maps"), "/smaps", 7);
-    if (mayWriteIn(smaps, id)) std::swap(m->writing, m->reading);
+    if (mayWriteIn(smaps, id, m->reading)) std::swap(m->writing, m->reading);
   }
   return 0;
 }

@@ -432,7 +432,8 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
 
 // A removed segment is held by the processes that use it: those whose
 // mapping of it may write (attached read-write, also one protected
-// read-only since). A process that only looks at it (another system's look
+// read-only since, beside a look of its own that its maps show first). A
+// process that only looks at it (another system's look
 // attaches every removed segment read-only) holds nothing, nor one whose
 // maps line, of a file with a long crafted path, ends as a segment's would.
 // Once its users left, the key's segment is made anew though a look still
@@ -442,7 +443,8 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
-  Helper guarded("shm 20 4096 2 =0; protect 20 1 =0; ready; wait", Params());
+  Helper guarded("shm 20 4096 2 =0; protect 20 1 =0; peek " + std::to_string(sys_.nr()) + " 20 =0; ready; wait",
+                 Params());
   ASSERT_TRUE(guarded.WaitReady());
   Helper looker("peek " + std::to_string(sys_.nr()) + " 20 =0; ready; wait", Params());
   ASSERT_TRUE(looker.WaitReady());
