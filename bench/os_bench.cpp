@@ -249,12 +249,13 @@ BENCHMARK(BM_RefusedRequestBesideAnotherRefused)->Arg(50)->Arg(2000)->Iterations
 
 // What one run of BM_RemovedTableAskBesideLastingLooks found, written by
 // its measuring process to the benchmark's.
+constexpr int kLookingAsks = 5;
 struct LookingAskRun {
-  int status = -1;       // 0 measured, 77 no IPC namespace, else where set-up failed
-  int answers[3] = {};   // ShmRemovedInUse of each ask (0: served)
-  double askMs[3] = {};  // the processor time of each ask
-  double mapsReadMs = 0; // the yardstick (median of three)
-  int processes = 0;     // the maps files the yardstick read
+  int status = -1;                    // 0 measured, 77 no IPC namespace, else where set-up failed
+  int answers[kLookingAsks] = {};     // ShmRemovedInUse of each ask (0: served)
+  double askMs[kLookingAsks] = {};    // the processor time of each ask
+  double mapsMs[kLookingAsks] = {};   // and of the yardstick read right after it
+  int processes = 0;                  // the maps files the yardstick read
 };
 
 // Detaches this process's mappings of every SysV segment (those attached
@@ -304,8 +305,9 @@ double readEveryMaps(int* files) {
 // The measuring process, in an IPC namespace of its own: the table's segment
 // made and held by a process of its own, `looks` processes that attach it
 // read-only and stay (another system's look at every removed segment, as it
-// lasts), the segment removed and its holder ended; then three asks, each
-// as a new process's first (its verdicts forgotten), and the yardstick.
+// lasts), the segment removed and its holder ended; then five asks, each
+// as a new process's first (its verdicts forgotten), each followed by the
+// yardstick, so that both meet the host as it is then.
 LookingAskRun measureLookingAsk(int nr, int looks) {
   LookingAskRun run;
   if (unshare(CLONE_NEWIPC) != 0) {
@@ -353,17 +355,14 @@ LookingAskRun measureLookingAsk(int nr, int looks) {
   if (attached != looks) {
     run.status = 3;
   } else {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kLookingAsks; ++i) {
       ShmGuardTestReset();
       ShmRemovedCopy copy{};
       const double start = threadCpuMs();
       run.answers[i] = ShmRemovedInUse(SHM_ENQ_TABLE_KEY, &copy);
       run.askMs[i] = threadCpuMs() - start;
+      run.mapsMs[i] = readEveryMaps(&run.processes);
     }
-    double reads[3];
-    for (double& r : reads) r = readEveryMaps(&run.processes);
-    std::sort(reads, reads + 3);
-    run.mapsReadMs = reads[1];
     run.status = 0;
   }
   endSleepers(lookers);
@@ -375,11 +374,12 @@ LookingAskRun measureLookingAsk(int nr, int looks) {
 // holder ended, in an IPC namespace of its own (nothing else attaches or
 // detaches the segment, so the first quiet round counts): the walk reads
 // every process's maps and counts each look's memory once. Counters: the
-// processor time of an ask (the median of three, also the time reported),
-// their answers (0: served, as it must be once the holder ended; 1 refused),
-// and the ratio of the ask to the yardstick, one plain read of every
-// process's maps file beside the same processes in the same run (a walk
-// reads each looker's smaps too, so it costs a few of them at least).
+// processor time of an ask (the median of five, also the time reported;
+// the least and the most), the asks refused (0: each served, as it must be
+// once the holder ended), and the ratio of an ask to the yardstick, one
+// plain read of every process's maps file beside the same processes right
+// after it (the median of the five ratios; a walk also reads each looker's
+// smaps as far as the segment, so it costs two or three of them at least).
 void BM_RemovedTableAskBesideLastingLooks(benchmark::State& state) {
   const int nr = lktest::BenchSystemNumber();
   if (nr < 0) {
@@ -402,16 +402,27 @@ void BM_RemovedTableAskBesideLastingLooks(benchmark::State& state) {
   if (measurer < 0 || read(down[0], &run, sizeof run) != sizeof run) run.status = -1;
   close(down[0]);
   if (measurer > 0) waitpid(measurer, nullptr, 0);
-  double asks[3] = {run.askMs[0], run.askMs[1], run.askMs[2]};
-  std::sort(asks, asks + 3);
-  for (auto _ : state) state.SetIterationTime(asks[1] / 1e3);
-  state.counters["ask_ms"] = asks[1];
-  state.counters["ask_ms_min"] = asks[0];
-  state.counters["ask_ms_max"] = asks[2];
-  state.counters["answers_refused"] = run.answers[0] + run.answers[1] + run.answers[2];
-  state.counters["maps_read_ms"] = run.mapsReadMs;
+  const auto median = [](const double* v) {
+    double sorted[kLookingAsks];
+    std::copy(v, v + kLookingAsks, sorted);
+    std::sort(sorted, sorted + kLookingAsks);
+    return sorted[kLookingAsks / 2];
+  };
+  double ratios[kLookingAsks] = {};
+  int refused = 0;
+  for (int i = 0; i < kLookingAsks; ++i) {
+    ratios[i] = run.mapsMs[i] > 0 ? run.askMs[i] / run.mapsMs[i] : 0;
+    refused += run.answers[i];
+  }
+  const double askMs = median(run.askMs);
+  for (auto _ : state) state.SetIterationTime(askMs / 1e3);
+  state.counters["ask_ms"] = askMs;
+  state.counters["ask_ms_min"] = *std::min_element(run.askMs, run.askMs + kLookingAsks);
+  state.counters["ask_ms_max"] = *std::max_element(run.askMs, run.askMs + kLookingAsks);
+  state.counters["asks_refused"] = refused;
+  state.counters["maps_read_ms"] = median(run.mapsMs);
   state.counters["processes"] = run.processes;
-  state.counters["ratio_to_maps_read"] = run.mapsReadMs > 0 ? asks[1] / run.mapsReadMs : 0;
+  state.counters["ratio_to_maps_read"] = median(ratios);
   if (run.status == 77) state.SkipWithError("no IPC namespace can be made here");
   else if (run.status != 0) state.SkipWithError(("not set up (" + std::to_string(run.status) + ")").c_str());
   lktest::RemoveOwnObjects(nr);
