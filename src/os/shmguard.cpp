@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,8 @@ constexpr uint64_t kTrailer = sizeof(ShmSegmentHeader);
 // digits, the last thing on the line (but for " (deleted)"). *write tells
 // whether the mapping's protection lets it write now.
 bool segmentLine(const char* line, int id, bool* write) {
+  // Most lines name no segment: passed over before the fields are read.
+  if (strstr(line, "/SYSV") == nullptr) return false;
   char perms[8] = "";
   unsigned long long inode = 0;
   int at = -1;
@@ -89,15 +92,22 @@ int procLines(const char* file, Fn fn) {
 
 // Whether a read-only mapping of segment `id` in the process of `smaps`
 // may still write (its VmFlags carry "mw": attached read-write, protected
-// read-only since).
-bool mayWriteIn(const char* smaps, int id) {
+// read-only since). The file is read only as far as the VmFlags of the
+// segment's `blocks` mappings (those its maps showed): the kernel makes each
+// block as it is read, walking the memory of its mapping, so the mappings
+// after the segment's cost nothing. A mapping that came since the maps were
+// read came by an attach (a split of one too), which a count's quiet round
+// never lets pass.
+bool mayWriteIn(const char* smaps, int id, int blocks) {
   bool inSegment = false, may = false;
+  int seen = 0;
   // Whose smaps cannot be read may write: a holder made read-only is no looker.
   if (procLines(smaps, [&](const char* line) {
     bool write = false;
     if (strncmp(line, "VmFlags:", 8) == 0) {
-      if (inSegment) may = strstr(line, " mw") != nullptr;
-      return !may;
+      if (!inSegment) return true;
+      may = strstr(line, " mw") != nullptr;
+      return !may && ++seen < blocks;
     }
     // A block starts with its mapping's line (an address range, no colon
     // after the first word); the fields of the block have "Name:".
@@ -125,7 +135,7 @@ int mappingsOf(long pid, int id, SegMappings* m) {
   if (m->writing == 0 && m->reading > 0) {
     char smaps[64];
     memcpy(strstr(strcpy(smaps, maps), "/maps"), "/smaps", 7);
-    if (mayWriteIn(smaps, id)) std::swap(m->writing, m->reading);
+    if (mayWriteIn(smaps, id, m->reading)) std::swap(m->writing, m->reading);
   }
   return 0;
 }
@@ -216,22 +226,66 @@ void ownIpcNamespace(char* ns, size_t size) {
 // numbers of /proc are this namespace's). One whose memory is the same, or
 // cannot be compared, explains nothing. They live for the ask only and have
 // no bound: a walk counts every looker it meets, however many.
+//
+// kcmp orders the memories it tells apart (KCMP_VM: 0 the same, 1 the first
+// less, 2 greater, 3 another that it does not order), so those counted are
+// kept in its order and a new one is found by a binary search: a walk beside
+// N lookers compares N log N pairs, not N^2/2. Every probe is asked of the
+// kernel then, never of a value kept, so a counted process that ended (its
+// probe fails) makes the new one explain nothing, as any comparison that
+// fails does. A search that found no equal probed both neighbours of the
+// place where its memory would stand: where the answers are an order (the
+// kernel's are: the obfuscated addresses of the memories), an equal one
+// would have been met. A memory the kernel does not order against a probe
+// (3) is compared with every one counted, the ordered and the unordered
+// alike (a linear scan: never taken for new unless each answers "another"),
+// and is kept with the unordered, which every later search compares too;
+// answers of 3 that tell it apart are never taken for the same. An insert
+// moves the words after its place: N^2/4 words in all, about a microsecond
+// per insert beside 2,000, against 50 to 100 us for one process's maps.
 struct CountedMemories {
-  bool comparable = false;  // /proc numbers processes as this namespace does
-  std::vector<long> pids;   // those counted
-  char ipcNs[64] = "";      // this process's IPC namespace ("": unknown)
+  bool comparable = false;          // /proc numbers processes as this namespace does
+  std::vector<long> ordered;        // those counted, in kcmp's order
+  std::vector<long> unordered;      // those counted that a probe did not order
+  char ipcNs[64] = "";              // this process's IPC namespace ("": unknown)
 };
+
+// kcmp's answer for the memories of a and b: 0 the same, 1 a's less, 2
+// greater, 3 another unordered, -1 not to be compared.
+int memoryOrder(long a, long b) { return OsSys()->kcmpVm(static_cast<pid_t>(a), static_cast<pid_t>(b)); }
+
+// Whether `pid`'s memory is proven another than each of `pids`'s.
+bool differsFromEach(long pid, const std::vector<long>& pids) {
+  for (const long other : pids) {
+    const int order = memoryOrder(other, pid);
+    if (order < 1 || order > 3) return false;
+  }
+  return true;
+}
 
 // Whether the memory of `pid` is one not counted yet; it is counted now.
 bool isNewMemory(long pid, CountedMemories* mem) {
   if (!mem->comparable) return false;
-  const auto differs = [pid](long other) {
-    return OsSys()->kcmpVm(static_cast<pid_t>(other), static_cast<pid_t>(pid)) > 0;
-  };
-  if (!differs(static_cast<long>(getpid()))) return false;
-  for (const long other : mem->pids)
-    if (!differs(other)) return false;
-  mem->pids.push_back(pid);
+  const int own = memoryOrder(static_cast<long>(getpid()), pid);
+  if (own < 1 || own > 3) return false;
+  size_t lo = 0, hi = mem->ordered.size();
+  bool ordered = true;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int order = memoryOrder(mem->ordered[mid], pid);
+    if (order == 1) lo = mid + 1;
+    else if (order == 2) hi = mid;
+    else if (order == 3) {
+      ordered = false;
+      break;
+    } else {
+      return false;  // the same memory, or not to be compared
+    }
+  }
+  if (!ordered && !differsFromEach(pid, mem->ordered)) return false;
+  if (!differsFromEach(pid, mem->unordered)) return false;
+  if (ordered) mem->ordered.insert(mem->ordered.begin() + static_cast<std::ptrdiff_t>(lo), pid);
+  else mem->unordered.push_back(pid);
   return true;
 }
 

@@ -432,7 +432,8 @@ TEST_F(Shm, RemovedSegmentStillInUseIsNotMadeAnew) {
 
 // A removed segment is held by the processes that use it: those whose
 // mapping of it may write (attached read-write, also one protected
-// read-only since). A process that only looks at it (another system's look
+// read-only since, beside a look of its own that its maps show first). A
+// process that only looks at it (another system's look
 // attaches every removed segment read-only) holds nothing, nor one whose
 // maps line, of a file with a long crafted path, ends as a segment's would.
 // Once its users left, the key's segment is made anew though a look still
@@ -442,7 +443,8 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
   const int oneCopy = SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY;
   Helper user("shm 20 4096 1 =0; ready; wait", Params());
   ASSERT_TRUE(user.WaitReady());
-  Helper guarded("shm 20 4096 2 =0; protect 20 1 =0; ready; wait", Params());
+  Helper guarded("shm 20 4096 2 =0; protect 20 1 =0; peek " + std::to_string(sys_.nr()) + " 20 =0; ready; wait",
+                 Params());
   ASSERT_TRUE(guarded.WaitReady());
   Helper looker("peek " + std::to_string(sys_.nr()) + " 20 =0; ready; wait", Params());
   ASSERT_TRUE(looker.WaitReady());
@@ -1114,6 +1116,71 @@ TEST_F(Shm, EveryLastingLookIsCountedInTheFirstWalk) {
   });
   if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
   EXPECT_EQ(rc, 0) << "2, 3: not set up; 11: the looks beyond a fixed number counted as use; 20: not made";
+}
+
+// kcmp answers for memories it tells apart as a kernel might that orders
+// some pairs only, or none: 3 (another, unordered) for a third of the pairs,
+// or for all.
+int unorderedThird(pid_t a, pid_t b) {
+  const int order = OsSysReal()->kcmpVm(a, b);
+  return (order == 1 || order == 2) && (a + b) % 3 == 0 ? 3 : order;
+}
+int unorderedAll(pid_t a, pid_t b) {
+  const int order = OsSysReal()->kcmpVm(a, b);
+  return order == 1 || order == 2 ? 3 : order;
+}
+
+// Many lasting looks at a removed table, some with a process that shares
+// their memory (clone with CLONE_VM), beside a holder whose maps may not be
+// read: a walk counts each memory once, whatever order kcmp gives them and
+// where it gives none. While the holder lives the key stays refused (a
+// sharer counted as a memory of its own explains the holder's attach away);
+// once it ended, a new walk serves the key (a memory that kcmp does not
+// order, taken for one counted before, keeps it refused).
+TEST_F(Shm, EachMemoryOfManyLooksIsCountedOnceWhateverOrderKcmpGives) {
+  SKIP_UNLESS_A_LOOK_EXPLAINS();
+  const struct {
+    const char* what;
+    int (*kcmpVm)(pid_t, pid_t);
+  } cases[] = {{"kcmp orders every pair", nullptr},
+               {"kcmp leaves a third of the pairs unordered", unorderedThird},
+               {"kcmp orders no pair", unorderedAll}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = inOwnIpcNamespace([&c] {
+      int id = -1;
+      Killed holder{startHolder(20, &id)};
+      if (id < 0) return 2;
+      // Plain looks before and after those with a sharer, so that the
+      // sharers' memories stand among the others in kcmp's order.
+      ForkedProcesses before, after;
+      SharingLook shared[12];
+      bool started = before.Start(12, id);
+      for (SharingLook& l : shared) {
+        l.Start(id, 1, false);
+        started = started && l.pid > 0;
+      }
+      started = after.Start(12, id) && started;
+      shmctl(id, IPC_RMID, nullptr);
+      if (!started) return 3;
+      hiddenId = id;
+      hiddenPid = lktest::ProcNumberOf(holder.pid);
+      hiddenErrno = EACCES;
+      OsSysOverride calls("an unseen holder beside looks with sharers");
+      calls->open = hideMaps;
+      if (c.kcmpVm != nullptr) calls->kcmpVm = c.kcmpVm;
+      ShmRemovedCopy copy{};
+      const int whileHeld = ShmRemovedInUse(20, &copy);
+      if (whileHeld != 1) return 10 + whileHeld;
+      holder.End();
+      ShmGuardTestReset();
+      const int once = ShmRemovedInUse(20, &copy);
+      return once == 0 ? 0 : 20 + once;
+    });
+    if (rc == 77) GTEST_SKIP() << "no IPC namespace can be made here";
+    EXPECT_EQ(rc, 0) << "2, 3: not set up; 10: a sharer explained the holder away; 21: the looks alone kept "
+                        "the key refused";
+  }
 }
 
 // A verdict of an unseen holder's attach (its maps may not be read) stands
