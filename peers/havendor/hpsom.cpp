@@ -33,9 +33,9 @@
 //                     large, or one beyond the buffer
 //   HPSOM_COMPONENTS  replication components "name=value" (available) or
 //                     "name*" (unavailable), comma-separated; default
-//                     "enqsrv=primary"; "-" lists none
+//                     "lktabsrv=primary"; "-" lists none
 //   HPSOM_ROLES       roles "role:comp+comp", semicolon-separated; default
-//                     "ENQUEUE:enqsrv"; "-" lists none
+//                     "ENQUEUE:lktabsrv"; "-" lists none
 //   HPSOM_NAME, HPSOM_VERSION  the description's texts
 //   HPSOM_LOG         a file that receives one line per call
 //
@@ -263,7 +263,7 @@ void putName(char (&dst)[32], const std::string& s) {
 EnhaLocation* hpLocation(void*, EnhaStatusMte*) {
   if (failing(kLocation)) return nullptr;
   auto* b = new LocationBlock{};
-  std::string list = env("HPSOM_COMPONENTS", "enqsrv=primary");
+  std::string list = env("HPSOM_COMPONENTS", "lktabsrv=primary");
   std::vector<std::string> comps = list == "-" ? std::vector<std::string>() : split(list, ',');
   b->items.resize(comps.size());
   b->values.resize(comps.size());
@@ -289,7 +289,7 @@ void hpReleaseLocation(EnhaLocation* rec) {
 EnhaConfiguration* hpConfiguration(void*, EnhaStatusMte*) {
   if (failing(kConfiguration)) return nullptr;
   auto* b = new ConfigurationBlock{};
-  std::string list = env("HPSOM_ROLES", "ENQUEUE:enqsrv");
+  std::string list = env("HPSOM_ROLES", "ENQUEUE:lktabsrv");
   std::vector<std::string> roles = list == "-" ? std::vector<std::string>() : split(list, ';');
   b->items.resize(roles.size());
   b->names.resize(roles.size());

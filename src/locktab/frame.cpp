@@ -134,10 +134,10 @@ int removedNow(uint32_t now) {
 }  // namespace
 
 // Who holds the removed segment: "held by process 12, 34" (saying so where
-// the numbers are the host's), or, where only attaches of processes this one
-// cannot see hold it (another user's, whose maps may not be read, or
-// processes of another PID namespace, which its /proc does not list), how to
-// find them.
+// the numbers are not this PID namespace's), or, where only attaches of
+// processes this one cannot see hold it (another user's, whose maps may not
+// be read, or processes of another PID namespace, which its /proc does not
+// list), how to find them.
 static std::string holdersText(const ShmRemovedCopy& copy) {
   const int n = copy.holders;
   if (n == 0)
@@ -148,8 +148,11 @@ static std::string holdersText(const ShmRemovedCopy& copy) {
   for (int i = 0; i < n && i < SHM_HOLDERS_NAMED; i++) text += (i == 0 ? " " : ", ") + std::to_string(copy.pids[i]);
   if (n > SHM_HOLDERS_NAMED) text += " and " + std::to_string(n - SHM_HOLDERS_NAMED) + " more";
   // Named as /proc names them, which in a PID namespace without a /proc of
-  // its own is by the host's numbers, not this namespace's.
-  if (ShmProcNumbersAreOwn() == 0) text += " (the host's process numbers: this PID namespace has no /proc of its own)";
+  // its own is by the numbers of the namespace whose /proc it is: the host's
+  // or a container's, which this process cannot tell.
+  if (ShmProcNumbersAreOwn() == 0)
+    text += " (the process numbers of the PID namespace whose /proc was read, not this one's: this PID namespace "
+            "has no /proc of its own)";
   return text;
 }
 

@@ -138,8 +138,8 @@ struct ShmRemovedCopy {
 ORV_API int ShmRemovedInUse(int key, ShmRemovedCopy* copy);
 // Whether /proc numbers processes as this process's PID namespace does: 1,
 // else 0 (a PID namespace without a /proc of its own: the holders a copy
-// names are then the numbers of the namespace whose /proc it is, the
-// host's). For the line that names them.
+// names are then the numbers of the PID namespace whose /proc was read, not
+// this one's). For the line that names them.
 ORV_API int ShmProcNumbersAreOwn(void);
 // The removed segment the last create of the key in this process was
 // refused for (SHM_ERROR: "was removed while processes still use it"), as

@@ -174,7 +174,8 @@ struct HolderLook {
 };
 
 // This process as /proc names it (the number /proc/self points to; in a PID
-// namespace without a /proc of its own, the parent namespace's), or -1.
+// namespace without a /proc of its own, the number in the namespace whose
+// /proc it is), or -1.
 long procSelf() {
   char buf[32];
   const ssize_t n = readlink("/proc/self", buf, sizeof buf - 1);

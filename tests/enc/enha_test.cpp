@@ -156,9 +156,9 @@ TEST_F(Enha, ConnectReportsStateReplicationAndConfiguration) {
            "enhaclnt: Starting to connect to Vendor HA 'ABC_00_HPSOM_ENQUEUE'.\n",
            "ENHA_Connect(): hpsom_wp_connect() OK\n",
            "enhaclnt: Running and connected to Vendor HA 'ABC_00_HPSOM_ENQUEUE'.\n",
-           "enhaclnt: 1 HA Replication Components (* = unavailable): enqsrv=primary  \n",
+           "enhaclnt: 1 HA Replication Components (* = unavailable): lktabsrv=primary  \n",
            "enhaclnt: Vendor HA version 7.2. 1 Components Configured for Role=ENQUEUE.\n",
-           "enhaclnt:  >>> enqsrv configured for role ENQUEUE\n",
+           "enhaclnt:  >>> lktabsrv configured for role ENQUEUE\n",
        })
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   EXPECT_LT(t.find("Starting to connect"), t.find("Running and connected"));

@@ -8,6 +8,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -689,7 +691,7 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
   if (!lktest::MemoriesComparable()) GTEST_SKIP() << "kcmp is refused here: the row's look explains no attach";
   if (!lktest::ProcNumbersAreOwn())
     GTEST_SKIP() << "/proc is not this PID namespace's (/proc/self is not getpid()): the row's look explains no "
-                    "attach, and the holder is named by the host's number";
+                    "attach, and the holder is named by another namespace's number";
   for (const RemovalCase& c : kRemovalCases) {
     SCOPED_TRACE(c.what);
     lktest::RemoveOwnSystem(sysnr_);
@@ -755,44 +757,111 @@ TEST_F(SharedRoad, ObjectsRemovedUnderARunningProcessNeverMakeASecondTable) {
 }
 
 // The refusal's line names the holders as /proc numbers them: in a PID
-// namespace without a /proc of its own those are the host's numbers, not
-// this namespace's, and the line says so (an operator would otherwise look
-// at another process); where /proc is the process's own it names them bare.
-// Said by a process started by fork, standard error to a file.
-std::string removedLineSaid(bool newPidNamespace, const ShmRemovedCopy& copy, const std::string& file) {
+// namespace without a /proc of its own those are the numbers of the
+// namespace whose /proc it is (the host's, or a container's around it), not
+// this namespace's, and the line says so without guessing whose (an operator
+// would otherwise look at another process); where /proc is the process's own
+// it names them bare. Said by a process started by fork, standard error to
+// a file.
+const char kOtherNumbers[] =
+    " (the process numbers of the PID namespace whose /proc was read, not this one's: this PID namespace has no "
+    "/proc of its own)";
+
+// Runs `say` in a process of a new PID namespace and answers its exit
+// status; with ownProc the namespace gets a /proc of its own, as a container
+// has (a mount namespace of its own, /proc mounted anew). 77: the namespaces
+// are refused here; 78: /proc cannot be mounted.
+int inPidNamespace(bool ownProc, const std::function<int()>& say) {
   const pid_t child = fork();
   if (child == 0) {
-    if (newPidNamespace && unshare(CLONE_NEWPID) != 0) _exit(77);
+    if (unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) _exit(77);
     const pid_t inner = fork();
     if (inner == 0) {
-      if (freopen(file.c_str(), "w", stderr) == nullptr) _exit(2);
-      EnqReportRemoved(ENQ_REMOVED_SEGMENT, &copy);
-      _exit(0);
+      if (ownProc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+        _exit(78);
+      _exit(say());
     }
     int st = 0;
     _exit(inner > 0 && waitpid(inner, &st, 0) == inner && WIFEXITED(st) ? WEXITSTATUS(st) : 3);
   }
   int st = 0;
-  const int rc = child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs a function in a process of its own, answering its exit status.
+using Runner = std::function<int(const std::function<int()>&)>;
+
+// The line `copy` gives, said where `run` runs it, or "exit <status>".
+std::string removedLineSaid(const Runner& run, const ShmRemovedCopy& copy, const std::string& file) {
+  const int rc = run([&] {
+    if (freopen(file.c_str(), "w", stderr) == nullptr) return 2;
+    EnqReportRemoved(ENQ_REMOVED_SEGMENT, &copy);
+    return 0;
+  });
   return rc == 0 ? lttest::ReadFile(file) : "exit " + std::to_string(rc);
 }
 
-TEST(RemovedTableLine, SaysWhenTheHoldersAreNamedByTheHostsNumbers) {
+int inFork(const std::function<int()>& say) {
+  const pid_t child = fork();
+  if (child == 0) _exit(say());
+  int st = 0;
+  return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(RemovedTableLine, SaysWhenTheHoldersAreNamedByAnotherNamespacesNumbers) {
   const ShmRemovedCopy copy{7, 4321, 2, {4321, 4322}};
   const std::string dir = lktest::MakeTempDir("removedline");
-  const std::string host = " (the host's process numbers: this PID namespace has no /proc of its own)";
+  const std::string other = kOtherNumbers;
   for (const bool newNs : {false, true}) {
     SCOPED_TRACE(newNs ? "in a PID namespace without its own /proc" : "here");
-    const std::string said = removedLineSaid(newNs, copy, dir + "/err");
+    const Runner inNewNs = [](const std::function<int()>& say) { return inPidNamespace(false, say); };
+    const std::string said = removedLineSaid(newNs ? inNewNs : Runner(inFork), copy, dir + "/err");
     if (said == "exit 77") {
       lktest::RemoveTree(dir);
       GTEST_SKIP() << "no PID namespace can be made here";
     }
     EXPECT_NE(said.find("held by processes 4321, 4322"), std::string::npos) << said;
-    const bool hosts = newNs || !lktest::ProcNumbersAreOwn();
-    EXPECT_EQ(said.find("held by processes 4321, 4322" + host + "; ipcs -m -i 7") != std::string::npos, hosts)
+    const bool others = newNs || !lktest::ProcNumbersAreOwn();
+    EXPECT_EQ(said.find("held by processes 4321, 4322" + other + "; ipcs -m -i 7") != std::string::npos, others)
         << said;
-    EXPECT_EQ(said.find(host) != std::string::npos, hosts) << said;
+    EXPECT_EQ(said.find(other) != std::string::npos, others) << said;
+    EXPECT_EQ(said.find("host"), std::string::npos) << said;
+  }
+  lktest::RemoveTree(dir);
+}
+
+// In a container (a PID namespace with its /proc, as unshare -i -p -f
+// --mount-proc makes), a process names the holders bare; in a PID namespace
+// made inside it without a /proc of its own (unshare -p -f there), /proc is
+// the container's: the numbers are the container's, and the line says they
+// are not this namespace's, naming no host.
+TEST(RemovedTableLine, InANestedPidNamespaceNamesNoHost) {
+  const ShmRemovedCopy copy{9, 3, 1, {3}};
+  const std::string dir = lktest::MakeTempDir("removednested");
+  const std::string other = kOtherNumbers;
+  const struct {
+    const char* where;
+    bool nested;
+  } cases[] = {{"in a container's PID namespace with its own /proc", false},
+               {"in a PID namespace inside that container, with the container's /proc", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string said = removedLineSaid(
+        [&](const std::function<int()>& say) {
+          return inPidNamespace(true, [&] { return c.nested ? inPidNamespace(false, say) : say(); });
+        },
+        copy, dir + "/err");
+    if (said == "exit 77" || said == "exit 78") {
+      lktest::RemoveTree(dir);
+      GTEST_SKIP() << (said == "exit 77" ? "no PID or mount namespace can be made here (unshare refused)"
+                                         : "no /proc can be mounted in a namespace made here");
+    }
+    EXPECT_NE(said.find("held by process 3" + std::string(c.nested ? other : "") + "; ipcs -m -i 9"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(other) != std::string::npos, c.nested) << said;
+    EXPECT_EQ(said.find("host"), std::string::npos) << said;
   }
   lktest::RemoveTree(dir);
 }

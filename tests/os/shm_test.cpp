@@ -804,10 +804,10 @@ TEST_F(Shm, ALookWhoseMemoryOthersShareNeverCancelsAnUnseenHolder) {
 }
 
 // In a PID namespace without a /proc of its own (unshare -p -f without
-// --mount-proc), /proc names this process by the parent namespace's number:
-// the count knows itself by it. Beside a holder whose maps may not be read
-// (another user's), a process there is refused as on the host; once the
-// holder ended, the key is made anew there.
+// --mount-proc), /proc names this process by its number in the namespace
+// around: the count knows itself by it. Beside a holder whose maps may not
+// be read (another user's), a process there is refused as on the host; once
+// the holder ended, the key is made anew there.
 int inNewPidNamespace(const std::function<int()>& check) {
   const pid_t child = fork();
   if (child == 0) {
@@ -837,7 +837,7 @@ TEST_F(Shm, TheCountInAPidNamespaceWithoutItsOwnProcKnowsItself) {
     if (rc != 1) return 10 + rc;
     void* p = nullptr;
     if (ShmCreateOut(20, 4096, oneCopy, &p) != SHM_ERROR) return 20;
-    // The refusal's line says the numbers it names are the host's.
+    // The refusal's line says the numbers it names are not this namespace's.
     return ShmProcNumbersAreOwn() == 0 ? 0 : 30;
   });
   if (refused == 77) {

@@ -84,9 +84,10 @@ bool MemoriesComparable();
 
 // Whether /proc numbers processes as this process's PID namespace does (its
 // /proc/self is getpid()). In a PID namespace without a /proc of its own
-// (unshare -p -f with the host's /proc) it does not: the removed-table guard
-// then knows processes by the host's numbers, a look explains no attach, and
-// the holders it names are not the numbers this namespace gives them.
+// (unshare -p -f with the /proc of the namespace around) it does not: the
+// removed-table guard then knows processes by the numbers of the namespace
+// whose /proc it is, a look explains no attach, and the holders it names are
+// not the numbers this namespace gives them.
 bool ProcNumbersAreOwn();
 
 // The number /proc gives the process `pid` of this PID namespace: `pid`
