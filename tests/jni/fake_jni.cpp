@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 namespace jnitest {
 
@@ -49,9 +52,20 @@ jobject JNICALL getObjectField(JNIEnv*, jobject o, jfieldID f) {
   return JString(s);
 }
 jint JNICALL ensureLocalCapacity(JNIEnv*, jint) { return 0; }
+// The lock of what several threads may count at once, and the wait of
+// FindClass's first caller for a second.
+std::mutex shared;
+std::condition_variable entered;
 // The classes the natives look up by name (the granule's, the table's): one class.
 jclass JNICALL findClass(JNIEnv*, const char* name) {
   if (vm.keepTrail) vm.trail.push_back(std::string("find ") + name);
+  std::unique_lock<std::mutex> hold(shared);
+  if (++vm.findClassCallers == 1 && vm.holdFindClassMs > 0) {
+    vm.findClassRaced = entered.wait_for(hold, std::chrono::milliseconds(vm.holdFindClassMs),
+                                         [] { return vm.findClassCallers >= 2; });
+  } else {
+    entered.notify_all();
+  }
   return reinterpret_cast<jclass>(Object(0x900));
 }
 jfieldID JNICALL getFieldID(JNIEnv*, jclass, const char* name, const char*) {
@@ -116,8 +130,16 @@ jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass, const char* name, const cha
 }
 jint JNICALL callStaticIntMethodV(JNIEnv*, jclass, jmethodID, va_list) { return 0x1b6d3586; }
 jboolean JNICALL isSameObject(JNIEnv*, jobject a, jobject b) { return a == b; }
-jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
-void JNICALL deleteGlobalRef(JNIEnv*, jobject) {}
+jobject JNICALL newGlobalRef(JNIEnv*, jobject o) {
+  std::lock_guard<std::mutex> counting(shared);
+  vm.globalRefsMade++;
+  vm.globalRefsLive++;
+  return o;
+}
+void JNICALL deleteGlobalRef(JNIEnv*, jobject) {
+  std::lock_guard<std::mutex> counting(shared);
+  vm.globalRefsLive--;
+}
 void JNICALL deleteLocalRef(JNIEnv*, jobject o) {
   if (isMadeString(o)) vm.liveStrings--;
 }

@@ -45,6 +45,16 @@ struct FakeVm {
   // Runs inside each call of a method (after it was counted), as Java code
   // that calls back into the natives would.
   std::function<void(const std::string& name)> inCall;
+  // With holdFindClassMs > 0, FindClass holds its first caller until a
+  // second caller has entered it (findClassRaced then) or that many ms have
+  // passed, so that two threads' look-ups overlap for certain. These counts
+  // and the global references' are kept under a lock of the fake: callable
+  // from several threads.
+  int holdFindClassMs = 0;
+  int findClassCallers = 0;        // FindClass calls
+  bool findClassRaced = false;     // a second caller entered while the first was held
+  int globalRefsMade = 0;          // NewGlobalRef calls
+  int globalRefsLive = 0;          // and those not deleted
 
   // How often the method was called.
   int Calls(const std::string& name) const;

@@ -8,6 +8,7 @@
 #include <jvmti.h>
 
 #include <string>
+#include <thread>
 
 #include "fake_jni.h"
 #include "support/helper.h"
@@ -149,6 +150,58 @@ TEST(JniMonitor, TheGranuleClassIsLookedUpBeforeTheMonitorIsEntered) {
   EXPECT_EQ(p.ReadLine(), "no granule: enter exit enter exit");
   EXPECT_EQ(p.ReadLine(), "a granule: granule class enter exit");
   EXPECT_EQ(p.ReadLine(), "again: enter exit, left 0");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Looked up before the monitor, the granule class's ids may be looked up by
+// two threads at once: each makes a global reference of the class, and one
+// is published for every thread while the other's is deleted. A plain
+// static in place of the published pointer keeps both (a leak) and lets one
+// thread read ids another is still writing. FindClass holds the first
+// caller until the second has entered, so the two look-ups overlap.
+int granuleRaceRole() {
+  vm = jnitest::FakeVm{};
+  vm.holdFindClassMs = 10000;
+  const EqGranuleIds* ids[2] = {nullptr, nullptr};
+  bool found[2] = {false, false};
+  auto lookUp = [&](int k) {
+    jnitest::FakeEnv e;
+    found[k] = EqGetGranuleIds(&e.env, &ids[k], true);
+  };
+  std::thread other(lookUp, 1);
+  lookUp(0);
+  other.join();
+  if (!vm.findClassRaced) {
+    lktest::Say("not raced: the second thread did not reach FindClass within 10 s");
+    return 0;
+  }
+  auto whole = [](const EqGranuleIds* g) {
+    return g != nullptr && g->cls != nullptr && g->name == jnitest::FieldId(jnitest::kFieldName) &&
+           g->mode == jnitest::FieldId(jnitest::kFieldMode) && g->arg == jnitest::FieldId(jnitest::kFieldArg);
+  };
+  lktest::Say(std::string("raced: ") + (found[0] && found[1] ? "both found" : "not found") +
+              (ids[0] == ids[1] ? ", the same ids" : ", different ids") +
+              (whole(ids[0]) && whole(ids[1]) ? ", whole" : ", not whole") + ", global references kept " +
+              std::to_string(vm.globalRefsLive));
+  const EqGranuleIds* again = nullptr;
+  jnitest::FakeEnv e;
+  const bool foundAgain = EqGetGranuleIds(&e.env, &again, true);
+  lktest::Say(std::string("again: ") + (foundAgain && again == ids[0] ? "the same ids" : "other ids") +
+              ", look-ups " + std::to_string(vm.findClassCallers) + ", global references kept " +
+              std::to_string(vm.globalRefsLive));
+  return 0;
+}
+bool granuleRaceRegistered = lktest::RegisterHelper("jni-granule-race", granuleRaceRole);
+
+TEST(JniMonitor, TwoThreadsLookingUpTheGranuleClassAtOnceKeepOneGlobalReference) {
+  lktest::HelperProc p = lktest::StartHelper("jni-granule-race");
+  const std::string raced = p.ReadLine();
+  if (raced.rfind("not raced", 0) == 0) {
+    EXPECT_EQ(p.Wait(), 0);
+    GTEST_SKIP() << raced << " (the host gave it no processor): no overlap to judge";
+  }
+  EXPECT_EQ(raced, "raced: both found, the same ids, whole, global references kept 1");
+  EXPECT_EQ(p.ReadLine(), "again: the same ids, look-ups 2, global references kept 1");
   EXPECT_EQ(p.Wait(), 0);
 }
 
