@@ -874,6 +874,10 @@ NI_RC nibuf::In(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
         return NIEPING;
       }
       if (rc != 0) {
+        // A control message whose step failed is read all the same: the
+        // next message must not land on it or in its place.
+        NiBufFree(&x->pIn);
+        SelUpdate(rec, x);
         if (rc != NIEQUE_FULL) DPTRC_ERR(TrcFileDefault, u"%s: NiBufIProcMsg failed (rc=%d)\n", kWho, rc);
         return rc;
       }

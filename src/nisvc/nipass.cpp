@@ -231,12 +231,61 @@ static void LeaveRecords(NITAB_ENTRY* rec, const uint8_t* d, int received) {
   NiIDropPassRecords(rec, static_cast<uint8_t>(sent > received ? sent - received : 0));
 }
 
+// Waits up to timeout ms until a record of a passed socket can lie whole at
+// the front of the connection's stream, taking nothing: 0 when a record's
+// length of bytes lies there. A record comes whole, so fewer bytes are none
+// (the sender gave up its passing and sent its next message): NIEINTERN,
+// and they stay for the reads. NIETIMEOUT when nothing came (untraced);
+// else the wait's or the peek's code. Bytes NI received ahead came before
+// anything of the passing: with them the wait is on the socket itself.
+static NI_RC AwaitRecord(NITAB_ENTRY* rec, int32_t timeout) {
+  static const ORV_UTF16 kWho[] = u"NiBufIAcceptSentHdl";
+  SI_SOCK* sock = &rec->con.mSocket;
+  const int64_t start = Begin(timeout);
+  for (;;) {
+    NI_RC rc = 0;
+    if (!NiIInAhead(rec)) {
+      rc = NiIPeek(rec, 1, Left(timeout, start));
+    } else {
+      SI_RC waited = SiPeek(sock, SI_PEEK_READ, Left(timeout, start));
+      if (waited == SI_ETIMEOUT)
+        rc = NIETIMEOUT;
+      else if (waited != SI_OK)
+        rc = NI_SIERR(waited, SI_OP_PEEK, rec, sock, static_cast<int>(sock->lastError), nullptr,
+                      nullptr, nullptr, kWho, 1);
+    }
+    if (rc == NIETIMEOUT) return rc;
+    if (rc != 0) {
+      DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
+      return rc;
+    }
+    uint8_t head[SI_PASS_RECORD_LEN];
+    uint32_t n = 0;
+    SI_RC si = SiRecv(sock, head, sizeof head, SI_MSG_PEEK | SI_MSG_DONTWAIT, &n);
+    if (si == SI_OK && n == sizeof head) return 0;
+    if (si == SI_OK) {
+      NI_ERRSET(NIEINTERN, nullptr, u"%s: %d bytes on hdl %d, fewer than a socket's record (%d), left to the reads",
+                kWho, static_cast<int>(n), rec->hdl, SI_PASS_RECORD_LEN);
+      DPTRC_ERR(TrcFileDefault, u"%s: %d bytes on hdl %d, fewer than a socket's record (%d), left to the reads\n",
+                kWho, static_cast<int>(n), rec->hdl, SI_PASS_RECORD_LEN);
+      return NIEINTERN;
+    }
+    if (si != SI_ETIMEOUT)
+      return NI_SIERR(si, SI_OP_RECV, rec, sock, static_cast<int>(sock->lastError), nullptr, nullptr,
+                      nullptr, kWho, 1);
+    // Readable, yet nothing on the socket: waits again for the time left.
+    if (Left(timeout, start) == 0) return NIETIMEOUT;
+  }
+}
+
 // The receiver's part: a new handle of the sockets that came over the
 // connection. NIEACCEPT when it is there; NIETIMEOUT while the first socket
 // has not arrived: the passing goes on, so that a reader polling with a short
 // time limit does not end a passing whose socket is still on its way. Any
 // other failure of the wait is returned, and NiBufIIn sends it back; the
-// records still to come are left to be dropped (LeaveRecords).
+// records still to come are left to be dropped (LeaveRecords). A record is
+// taken only once it lies whole on the stream (AwaitRecord): no read waits
+// for one past its time-out, and bytes fewer than a record stay for the reads.
 NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
   static const ORV_UTF16 kWho[] = u"NiBufIAcceptSentHdl";
   const uint8_t* d = x->mpPassHdlData;
@@ -257,15 +306,12 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     NI_ERRSET(NIEINTERN, nullptr, u"%s: noOfSockets = %d for hdl %d", kWho, static_cast<int>(d[5]), rec->hdl);
     return leave(NIEINTERN);
   }
-  NI_RC rc = NiIPeek(rec, 1, timeout);
+  NI_RC rc = AwaitRecord(rec, timeout);
   if (rc == NIETIMEOUT) {
     DPTRC(TrcFileDefault, 2, u"%s: no socket yet on hdl %d, the passing goes on\n", kWho, rec->hdl);
     return NIETIMEOUT;
   }
-  if (rc != 0) {
-    DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
-    return leave(rc);
-  }
+  if (rc != 0) return leave(rc);
   bool listen = d[1] == NI_LISTEN;
   NITAB_ENTRY* n = nullptr;
   rc = NiICreateHandle(&n, listen ? 1 : 2);
@@ -278,8 +324,8 @@ NI_RC AcceptSentHdl(NITAB_ENTRY* rec, NiBufExt* x, int32_t timeout) {
     return leave(code);
   };
   for (int i = 0; i < d[5]; ++i) {
-    if (i > 0 && (rc = NiIPeek(rec, 1, timeout)) != 0) {
-      DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
+    if (i > 0 && (rc = AwaitRecord(rec, timeout)) != 0) {
+      if (rc == NIETIMEOUT) DPTRC_ERR(TrcFileDefault, u"%s: NiIPeek failed (rc=%d)\n", kWho, rc);
       return fail(rc == NIETIMEOUT ? NIEINTERN : rc);
     }
     SI_SOCK got = {NI_INVALID_SOCK, 0, 0, 0};

@@ -1316,7 +1316,9 @@ SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK* received) {
   const SiPassRecord& rec = pm.rec;
   struct msghdr& msg = pm.msg;
   ssize_t n;
-  do n = sys().recvmsg(conn->socketNo, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  // One receive of what is there: a record comes whole, and a caller that
+  // saw its length on the stream waits for nothing.
+  do n = sys().recvmsg(conn->socketNo, &msg, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
   if (n < 0) return fail(conn, si::MAP_RECV, errno);
   int fd = -1;

@@ -249,9 +249,12 @@ ORV_API uint32_t SiRingHeld(const SI_SOCK* sock);
 ORV_API SI_RC SiSendSocket(SI_SOCK* conn, SI_SOCK* toPass, const uint32_t* targetPid);
 ORV_API SI_RC SiRecvSocket(SI_SOCK* conn, SI_SOCK* received);
 // The record that carries one passed socket is SI_PASS_RECORD_LEN bytes on the
-// stream; SiIsPassRecord tells it by its first four bytes (1: it is one). A
-// reader that takes it with a plain receive gets no descriptor: the kernel
-// drops the one it carried.
+// stream, sent in one piece that arrives whole: fewer bytes at the front of
+// the stream are no record. SiRecvSocket takes what is there in one receive
+// (on a blocking socket it waits for the first bytes only). SiIsPassRecord
+// tells a record by its first four bytes (1: it is one). A reader that takes
+// it with a plain receive gets no descriptor: the kernel drops the one it
+// carried.
 #define SI_PASS_RECORD_LEN 16
 ORV_API int SiIsPassRecord(const uint8_t head[4]);
 

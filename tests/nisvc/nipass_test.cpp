@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "diag/err.h"
 #include "ni/ni_fixture.h"
@@ -458,6 +461,167 @@ TEST_F(NiPass, FailedWaitForTheSocketLeavesTheConnectionSound) {
     NiICloseHandle(sender, 1, 0);
     NiICloseHandle(toPass, 1, 0);
     if (peer >= 0) close(peer);
+  }
+}
+
+// The sender's send of a socket record fails (a descriptor it can no longer
+// pass); every other message goes out.
+ssize_t RecordSendFails(int fd, const struct msghdr* msg, int flags) {
+  if (msg->msg_controllen > 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return OsSysReal()->sendmsg(fd, msg, flags);
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs work while a thread that sleeps 2 ms at a time notes how much later
+// than that it ran at the most: what the host took from this process
+// meanwhile (ms).
+template <typename Fn>
+int64_t LongestStallMs(Fn work) {
+  std::atomic<bool> on{true};
+  std::atomic<int64_t> longest{0};
+  std::thread ticker([&] {
+    while (on) {
+      int64_t t0 = NowMs();
+      usleep(2000);
+      int64_t late = NowMs() - t0 - 2;
+      if (late > longest) longest = late;
+    }
+  });
+  work();
+  on = false;
+  ticker.join();
+  return longest;
+}
+
+// A sender whose send of a socket record fails after the receiver's answer
+// leaves its passing (NIEINTERN) and sends its next message, which the send
+// answers 0, while the receiver still waits for the record. The receiver's
+// read, asked to wait 100 ms, returns within it on a blocking handle as on a
+// non-blocking one. A message shorter than a record is no record: the
+// taking over ends (NIEINTERN, sent back) and the next read returns the
+// message; the connection goes on. One of a record's length or more is taken
+// for a record and refused (NIEINTERN, sent back), and the next read answers
+// NIETOO_BIG: the user closes the connection, and the sender finds it closed.
+TEST_F(NiPass, SenderGivingUpAfterTheAnswerThenAMessage) {
+  struct Case {
+    const char* name;
+    bool blocking;
+    const char* text;  // behind its 4-byte length
+  };
+  const Case cases[] = {
+      {"blocking, 9-byte message", true, "short"},
+      {"non-blocking, 9-byte message", false, "short"},
+      {"blocking, message longer than a record", true, "a message longer than a record"},
+      {"non-blocking, message longer than a record", false, "a message longer than a record"},
+  };
+  constexpr int32_t kWaitMs = 100;
+  // The read's bound, generous; a host that kept this process from running
+  // for half of what it allows past the wait took the row's premise away,
+  // and the case runs again (three times at most, then it is skipped).
+  constexpr int64_t kBoundMs = kWaitMs + 2000;
+  constexpr int64_t kStarvedMs = (kBoundMs - kWaitMs) / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrcLevel = 2;
+    const bool shortMessage = strlen(c.text) + 4 < SI_PASS_RECORD_LEN;
+    for (int attempt = 1;; ++attempt) {
+      int sv[2], pv[2];
+      ASSERT_TRUE(BoundPair(sv));
+      ASSERT_TRUE(BoundPair(pv));
+      // A receive that waited for bytes that never come would end here, not
+      // within the row's bound.
+      struct timeval tv = {8, 0};
+      setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      NITAB_ENTRY* receiver = LocalHandle(sv[0]);
+      NITAB_ENTRY* sender = LocalHandle(sv[1]);
+      NITAB_ENTRY* toPass = LocalHandle(pv[0]);
+      ASSERT_TRUE(receiver && sender && toPass);
+      ASSERT_EQ(NiIBlockMode(receiver, c.blocking, 0), 0);
+      ASSERT_EQ(NiIBlockMode(sender, c.blocking, 0), 0);
+      NiBufExt* rx = static_cast<NiBufExt*>(receiver->bufExt);
+      NiBufExt* sx = static_cast<NiBufExt*>(sender->bufExt);
+      std::string got;
+      ASSERT_EQ(NiBufSendHandle(sender->hdl, toPass->hdl, 0, 0), NIETIMEOUT);
+      EXPECT_EQ(ReceiveText(receiver->hdl, &got, 0), NIETIMEOUT);  // answered; no socket yet
+      ASSERT_EQ(rx->status, NIBUF_ACCEPTING);
+      {
+        OsSysOverride calls("record-send-fails");
+        calls->sendmsg = RecordSendFails;
+        EXPECT_EQ(ReceiveSome(sender->hdl, &got), NIEINTERN);
+      }
+      EXPECT_NE(Trace().find("NiBufISendSocket: SiSendSocket failed"), std::string::npos);
+      EXPECT_EQ(sx->status, NIBUF_OK);
+      EXPECT_EQ(sx->pPassHdl, nullptr);
+      ASSERT_EQ(SendText(sender->hdl, c.text), 0);
+      ASSERT_EQ(UnreadBytes(sv[0]), static_cast<int>(strlen(c.text) + 4));
+      NI_RC rc = 0;
+      int64_t took = 0;
+      const int64_t stall = LongestStallMs([&] {
+        const int64_t start = NowMs();
+        rc = ReceiveText(receiver->hdl, &got, kWaitMs);
+        took = NowMs() - start;
+      });
+      auto closeAll = [&] {
+        NiICloseHandle(receiver, 1, 0);
+        NiICloseHandle(sender, 1, 0);
+        NiICloseHandle(toPass, 1, 0);
+        close(pv[1]);
+      };
+      if (took > kBoundMs && stall > kStarvedMs) {
+        closeAll();
+        if (attempt < 3) continue;
+        GTEST_SKIP() << c.name << ": in 3 runs the host kept this process from running for more"
+                     << " than " << kStarvedMs << " ms (" << stall << " ms in the last, whose read"
+                     << " took " << took << " ms): the read's time tells nothing";
+      }
+      EXPECT_LE(took, kBoundMs) << "the read asked to wait " << kWaitMs << " ms (longest stall "
+                                << stall << " ms)";
+      EXPECT_EQ(rc, NIEINTERN);
+      EXPECT_EQ(rx->status, NIBUF_OK);
+      EXPECT_EQ(rx->handshake, 0);
+      // The sender hears the code; the handle it meant to pass is still its own.
+      EXPECT_EQ(ReceiveSome(sender->hdl, &got), NIEINTERN);
+      ASSERT_EQ(SendText(toPass->hdl, "still mine"), 0);
+      char buf[64];
+      EXPECT_EQ(read(pv[1], buf, sizeof buf), static_cast<ssize_t>(4 + 10));
+      if (shortMessage) {
+        // The message was left for the reads, and the connection goes on.
+        const std::string line = "NiBufIAcceptSentHdl: " + std::to_string(strlen(c.text) + 4) +
+                                 " bytes on hdl " + std::to_string(receiver->hdl) +
+                                 ", fewer than a socket's record (16), left to the reads";
+        EXPECT_NE(Trace().find(line), std::string::npos);
+        EXPECT_EQ(ReceiveSome(receiver->hdl, &got), 0);
+        EXPECT_EQ(got, c.text);
+        ASSERT_EQ(SendText(receiver->hdl, "heard you"), 0);
+        EXPECT_EQ(ReceiveSome(sender->hdl, &got), 0);
+        EXPECT_EQ(got, "heard you");
+        ASSERT_EQ(SendText(sender->hdl, "and again"), 0);
+        EXPECT_EQ(ReceiveSome(receiver->hdl, &got), 0);
+        EXPECT_EQ(got, "and again");
+        EXPECT_EQ(UnreadBytes(sv[0]), 0);
+        closeAll();
+      } else {
+        // The rest is read as a message length; the user closes the
+        // connection on the receiving side, and the sender finds it closed.
+        EXPECT_NE(Trace().find("SiRecvSocket: received data is no passed socket's record"),
+                  std::string::npos);
+        EXPECT_EQ(ReceiveSome(receiver->hdl, &got), NIETOO_BIG);
+        EXPECT_EQ(ReceiveSome(receiver->hdl, &got), NIETOO_BIG);
+        NiICloseHandle(receiver, 1, 0);
+        EXPECT_EQ(ReceiveSome(sender->hdl, &got), NIECONN_BROKEN);
+        NiICloseHandle(sender, 1, 0);
+        NiICloseHandle(toPass, 1, 0);
+        close(pv[1]);
+      }
+      break;
+    }
   }
 }
 
