@@ -483,17 +483,34 @@ bool changeUnanswered() {
 // made it. Whether the table's file was written in place is asked under the
 // semaphore (lookInPlace), as another process's whole frame can land
 // between a look at the file's times and the reading of the record.
-void lookBeforeOpen() {
+// False where it found nothing to ask (none known, a change counted, nothing
+// to look at); true with the table's file at the name in *seen.
+bool lookBeforeOpen(FileId* seen = nullptr) {
   EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   if (ours == nullptr || std::atomic_ref<const uint32_t>(ours->Known).load() == 0 || changeOpen(ours) ||
       std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
-    return;
+    return false;
   FileId named;
   const bool atName = namedFile(&named);
   // Where nothing can be looked at (a sandbox that refuses statx), the
   // file is written as it is.
-  if (!atName && errno != ENOENT && errno != ENOTDIR) return;
-  if (const char* why = notTheTables(atName, named, *ours)) countChange(why);
+  if (!atName && errno != ENOENT && errno != ENOTDIR) return false;
+  if (const char* why = notTheTables(atName, named, *ours)) {
+    countChange(why);
+    return false;
+  }
+  if (seen != nullptr) *seen = named;
+  return true;
+}
+
+// Whether f is what the table's last reading says its last write left, no
+// write under way: read without the semaphore, it says only that nothing is
+// to be asked (a reading torn by another writer's tells a difference, which
+// is asked under the semaphore).
+bool asLastRead(const FileId& f, const EnqBackupOwnFile& ours) {
+  return std::atomic_ref<const uint32_t>(ours.Written).load(std::memory_order_acquire) != 0 &&
+         std::atomic_ref<const uint32_t>(ours.Writing).load() == kNotWriting &&
+         ours.WrittenCount == EnqBackupState()->ChangeCount && sameAsWritten(f, ours);
 }
 
 // The look at the table's file at the name, under the table semaphore: a
@@ -513,11 +530,14 @@ bool anyDue(const EnqBackupShared* sh);
 // A process's look before it leaves the table (its exit, the shutdown
 // action, the server's stop): without the semaphore what needs no record,
 // then, in a frame of its own (or the caller's), whether the file was
-// written in place. Where records are due, the leaving frame that writes
+// written in place, unless the file at the name is as the table's last
+// reading left it (a quiet table's process takes no frame to leave, and
+// waits for none held by another). Where records are due, the leaving frame that writes
 // them looks at the file right before its writes: a change it finds there
 // is waited for and answered by one more leaving frame.
 void lookBeforeLeaving() {
-  lookBeforeOpen();
+  FileId named;
+  if (!lookBeforeOpen(&named) || asLastRead(named, *EnqBackupOwnFileState())) return;
   const EnqBackupShared* sh = EnqBackupState();
   if (changeUnanswered() || (sh != nullptr && anyDue(sh))) return;
   EnqFrame frame(!EnqFrameHeld());
@@ -985,7 +1005,7 @@ bool stillTheTables() {
   if (rewriting || suppressed || !tableReady() || EnqBackupHdl == 0 || readOnly || ours == nullptr ||
       std::atomic_ref<uint32_t>(ours->Known).load() == 0 || std::atomic_ref<uint32_t>(EnqAdm->TableSize).load() == 0)
     return true;
-  if (changeOpen(ours)) return leaving;  // counted meanwhile; a leaving thread writes its rewrite
+  if (changeOpen(ours)) return false;  // counted meanwhile (a record read short)
   FileId held;
   // Where nothing can be looked at, the file is written as it is; another
   // file held than the table's is the transaction's look's to judge.
@@ -1026,7 +1046,9 @@ bool seekToWrite(uint32_t s) {
     lastFileErr = errno = ESTALE;
     return false;
   }
-  return EnqBackupFileSeek(int32_t(s)) == 0;
+  if (EnqBackupFileSeek(int32_t(s)) == 0) return true;
+  lookedForWrite = false;
+  return false;
 }
 
 }  // namespace
@@ -1103,6 +1125,7 @@ int EnqBackupFileWrite(const EnqBackupRecord* rec) {
   uint32_t put = 0;
   int err = 0;
   int rc = EnqPrivFileWrite(EnqBackupHdl, rec, ENQ_BCK_RECORD_SIZE, &put, &err);
+  lookedForWrite = false;  // the look before it was this write's alone
   if (rc != 0) DPTRC_ERR(TrcFileEnq, u"EnqPrivFileWrite() rc = %d", rc);
   if (rc == 0 && put == ENQ_BCK_RECORD_SIZE) return 0;
   return failLog(u"GEM", err);
