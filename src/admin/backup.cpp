@@ -1645,6 +1645,12 @@ void LstRmBackup(uint32_t s) {
   if (ent->BackupType != u'N' || !fileWanted || suppressed || EnqAdm->BackupDisabled == 1 || EnqBackupState() == nullptr)
     return;
   releaseUnwritten(s);
+  // Its pass over the file (or a write) may have answered a change under
+  // the table first: the rewrite from the table writes every permanent lock
+  // still in it, this one too, into its own record and marks it written,
+  // which the pass then takes for a record that stays. It goes as a
+  // written lock's record does.
+  if (writtenAt(s)) removeRecord(s, s, true);
   ent->BackupRec = 0;
   ent->BackupType = 0;
 }

@@ -121,7 +121,26 @@ void takeIdentity() {
 // of a lock lands cut short by its last byte, whose write then fails
 // (ENOSPC), as on a full disk.
 bool blankWritesFail = false, recordsCut = false;
+
+// LK_B_KILLLEAVE=N: once the process leaves (its "exit" step), it dies
+// right before its N-th write to the backup file: a record's write, or the
+// extension of a cut file (its leaving rewrite opens the file anew).
+bool leavingNow = false;
+void killAtLeavingWrite(int fd) {
+  static const int killAt = atoi(lktest::Env("LK_B_KILLLEAVE").c_str());
+  static int writes = 0;
+  struct stat held, named;
+  if (killAt > 0 && leavingNow && fstat(fd, &held) == 0 && stat(lktest::Env("LK_B_FILE").c_str(), &named) == 0 &&
+      held.st_ino == named.st_ino && ++writes == killAt)
+    raise(SIGKILL);
+}
+int killBeforeExtension(int fd, off_t off, off_t len) {
+  killAtLeavingWrite(fd);
+  return OsSysReal()->posix_fallocate(fd, off, len);
+}
+
 ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
+  killAtLeavingWrite(fd);
   static const EnqBackupRecord blank{};
   static bool cutLeft = false;  // the rest of a cut record follows
   if (cutLeft) {
@@ -183,6 +202,7 @@ void backupRoad() {
   {
     static OsSysOverride calls("blank-faults");
     calls->pwrite = failBlankWrite;
+    calls->posix_fallocate = killBeforeExtension;
     calls->pread = countRead;
   }
   if (!lktest::Env("LK_B_NOMAP").empty()) {
@@ -291,6 +311,7 @@ int opsRole() {
       return 5;
     else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
     else if (f[0] == "exit") {
+      leavingNow = true;
       lktest::Say("done");
       fflush(stdout);
       exit(0);
@@ -1508,7 +1529,8 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
 // the table's start never read (refused at its open, then handed over): the
 // causes placed by another program while a keeper process keeps the table,
 // each next operation made by another process, one such process killed
-// inside the frame of its rewrite. The promises over every answer of every
+// inside the frame of its rewrite, or a leaving one at each write of its
+// leaving rewrite. The promises over every answer of every
 // process, checked at a restart: a lock whose 'P' answered 0 and whose
 // release did not answer 0 is held by its owner; a lock released with 0 (or
 // never permanent) is not; a 'P' answered 8 may have gone either way. The
@@ -1588,8 +1610,33 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
     std::vector<std::string> keeperEnv = {};
     std::string keeperOps = "lock:US:KS;wait:go";
     bool rootOnly = false;
+    std::string keeperAnswers = "";  // the keeper's answers after "go", where the row states them
   };
   const std::string quiet = "lock:UB:K3;perm:UB;deq:UA:K0";
+  // Cut to its header; a process attaches (its open makes the file whole
+  // again, blank), leaves, and is killed right before write n of its
+  // leaving rewrite (without undo: the records of K0, K1, K2 in turn) while
+  // the keeper stays attached. Cut while that process waits attached, its
+  // rewrite's open makes the file whole: write 1 is that extension. The
+  // keeper (or a new process) releases `key`, whose record that rewrite had
+  // not written: 8 until the file has stood still for a second, then 0,
+  // and the lock never comes back.
+  enum Releaser { kKeeper, kNewProcess };
+  auto leaverKilled = [&](const char* what, int n, const std::string& key, Releaser by, bool cutAttached = false) {
+    const std::string release = "deq:UA:" + key + ";sleep:1100;deq:UA:" + key;
+    const std::vector<std::string> kill = {"LK_B_KILLLEAVE=" + std::to_string(n)};
+    auto cut = [&] { return cutTo(ENQ_BCK_HEADER_SIZE); };
+    Row r{what, {}, 1};
+    if (cutAttached) r.phases = {{nullptr, "lock:UY:KY;wait:mid;exit", kill, true, cut}};
+    else r.phases = {{cut, ""}, {nullptr, "lock:UY:KY;exit", kill, true}};
+    if (by == kKeeper) {
+      r.keeperOps = "lock:US:KS;wait:go;" + release;
+      r.keeperAnswers = "deq 8;deq 0";
+    } else {
+      r.phases.push_back({nullptr, release, {}, false, nullptr, "deq 8;deq 0"});
+    }
+    return r;
+  };
   const Row rows[] = {
       {"cut to its header, 'P', the whole copy back, 'P'",
        {{[&] { return cutTo(ENQ_BCK_HEADER_SIZE); }, ""},
@@ -1602,6 +1649,13 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
         {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB", {"LK_B_KILLREC=1"}, true},
         {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2"}},
        1},
+      leaverKilled("cut to its header, a leaving process killed at its rewrite's 1st write, the keeper releases", 1,
+                   "K0", kKeeper),
+      leaverKilled("the same at its 2nd write", 2, "K1", kKeeper),
+      leaverKilled("the same at its 3rd write", 3, "K2", kKeeper),
+      leaverKilled("the same at its 1st write, a new process releases", 1, "K0", kNewProcess),
+      leaverKilled("cut under the leaving process, killed at its rewrite's extension", 1, "K0", kKeeper, true),
+      leaverKilled("cut under the leaving process, killed at its rewrite's 2nd write", 2, "K0", kKeeper, true),
       {"a saved copy written in place by cp, no process looking, then a 'P' and a release",
        {{saveCopy, ""}, {nullptr, "deq:UA:K1", {}, false, nullptr, "deq 0"}, {cpBack, ""},
         {nullptr, "lock:UB:K3;perm:UB;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;deq 8"}},
@@ -1786,6 +1840,12 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       std::string keeperRest = r.keeperOps.substr(tail + 1);
       keeperRest = keeperRest.substr(keeperRest.find(';') + 1);
       feed(keeperRest, rest);
+      if (!r.keeperAnswers.empty()) {
+        std::string got;
+        for (const std::string& l : rest)
+          if (l != "done") got += (got.empty() ? "" : ";") + l;
+        EXPECT_EQ(got, r.keeperAnswers) << r.keeperOps;
+      }
       ShmSemRemoveSystem(sysnr_);
       // The restart.
       std::map<std::string, std::string> held;
