@@ -444,18 +444,43 @@ const char* notTheTables(bool atName, const FileId& named, const EnqBackupOwnFil
   return nullptr;
 }
 
+// The change under the table (its count) whose wait for the rewrite a
+// failure line last said; -1: none. While a change waits, every 'P' fails at
+// its write and again at its frame's retry: the first failure says so, the
+// others would fill the trace with the same line.
+int32_t failureToldFor = -1;
+
+// Whether a failed write's line is left out: one more failure of the change
+// that waits for its rewrite (`waits`), already said. A failure for another
+// cause (a full disk, an I/O error) is said each time, as it was.
+bool failureTold(bool waits) {
+  const EnqBackupOwnFile* ours = EnqBackupOwnFileState();
+  const int32_t change = waits && ours != nullptr ? int32_t(changesSeen(ours)) : -1;
+  const bool told = change >= 0 && change == failureToldFor;
+  failureToldFor = change;
+  return told;
+}
+
 // A change under the table seen now (why): counted for the whole table,
 // said once a process on standard error.
 void countChange(const char* why) {
   EnqBackupOwnFile* ours = EnqBackupOwnFileState();
   if (ours == nullptr || std::atomic_ref<uint32_t>(ours->Known).load() == 0) return;
-  if (!changeOpen(ours)) std::atomic_ref<uint32_t>(ours->Changes).store((changesSeen(ours) + 1) & 0xFFFF);
+  const bool counted = !changeOpen(ours);
+  if (counted) std::atomic_ref<uint32_t>(ours->Changes).store((changesSeen(ours) + 1) & 0xFFFF);
   checkedTxn = 0;
   ORV_UTF16 why16[80];
   RscpA7ToU16Cut(why16, 80, why);
-  DpTrcOwnLines own;
-  DPTRC_ERR(TrcFileEnq, u"Backup file %s is not the file the table wrote (%s): rewritten from the table once it stands still",
-            fileName, why16);
+  // Once a change, by the call that counts it, past the trace's bound: the
+  // failures it causes until its rewrite must never hide where they began.
+  // A cause met again while the change waits (each release's read of a cut
+  // file) tells nothing new.
+  if (counted) {
+    DpTrcOwnLines own;
+    DpTrcPastGates past;
+    DPTRC_ERR(TrcFileEnq, u"Backup file %s is not the file the table wrote (%s): rewritten from the table once it stands still",
+              fileName, why16);
+  }
   if (changeTold) return;
   changeTold = true;
   fprintf(stderr,
@@ -932,6 +957,9 @@ bool rewriteFromTable() {
   // Read also where it wrote nothing (every record as the table's already):
   // the file as it stands now is the table's.
   readHeld();
+  // Once a change, past the trace's bound: a server's failures while the
+  // change waited fill it, and the operator must see that it ended.
+  DpTrcPastGates past;
   DPTRC(TrcFileEnq, 1, u"Backup file %s rewritten from the table\n", fileName);
   return true;
 }
@@ -1220,6 +1248,9 @@ int EnqBackupRetryDue() {
   // repair's undo (its records are the table's, written without one).
   if (leaving && changeUnanswered() && !EnqMemInTransaction() && !fileIsTheTables())
     DPTRC_ERR(TrcFileEnq, u"%s: the file is not the table's and could not be rewritten", u"EnqBackupRetryDue");
+  // A change that waits for its rewrite as the repair begins keeps what is
+  // due (the rewrite writes it, on the way or later): its failure, said once.
+  const bool waited = changeUnanswered();
   // REPAIR: all or nothing too. A death on the way leaves its undo open: the
   // next writer of the table puts it back and finds the records due again,
   // a start from the file puts it back.
@@ -1249,7 +1280,7 @@ int EnqBackupRetryDue() {
     ok = retryWrites(sh) && ok;
     EnqUndoProc.waived = false;
   }
-  if (!ok) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
+  if (!ok && !failureTold(waited)) DPTRC_ERR(TrcFileEnq, u"%s: backup records still due", u"EnqBackupRetryDue");
   return ok ? ORV_O_K : ENQ_ERROR;
 }
 
@@ -1377,7 +1408,8 @@ int LstBackup(uint32_t s) {
       // Also without a file (it could not be opened): the entry stays
       // permanent in the table and is written once a write succeeds.
       writeDue(ent, s, sought);
-      DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
+      if (!failureTold(!sought && seekErr == ESTALE && changeUnanswered()))
+        DPTRC_ERR(TrcFileEnq, u"LstBackup(%d): backup write failed, entry kept due", int(s));
       rc = ENQ_ERROR;
       // A running operation's 'P' that only its undo kept from the file.
       const bool undo = !sought && lastFileErr == 0 && EnqUndoProc.readErr == 0 && EnqBackupHdl != 0;

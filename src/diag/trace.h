@@ -315,6 +315,21 @@ struct DpTrcOwnLines {
   DpTrcOwnLines(const DpTrcOwnLines&) = delete;
   DpTrcOwnLines& operator=(const DpTrcOwnLines&) = delete;
 };
+// Lets the lines the calling thread writes from Begin to the matching End
+// pass every gate, uncounted; the note of the lines left out in the bucket
+// they would count in goes first, so the trace keeps their order. Only for
+// a line that comes once per event no client causes and that the operator
+// must see whatever floods the trace (a change under the backup file, its
+// rewrite): every other line keeps its gate. Scopes nest.
+ORV_API void DpTrcPastGatesBegin(void);
+ORV_API void DpTrcPastGatesEnd(void);
+// The scope of DpTrcPastGatesBegin/End as a block.
+struct DpTrcPastGates {
+  DpTrcPastGates() { DpTrcPastGatesBegin(); }
+  ~DpTrcPastGates() { DpTrcPastGatesEnd(); }
+  DpTrcPastGates(const DpTrcPastGates&) = delete;
+  DpTrcPastGates& operator=(const DpTrcPastGates&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // One-line trace statements

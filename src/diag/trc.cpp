@@ -280,6 +280,8 @@ std::mutex gateMutex;
 thread_local uint32_t t_refusedUnder = 0;
 // The depth of this thread's scopes of lines no client causes.
 thread_local int t_ownLines = 0;
+// The depth of this thread's scopes of lines past every gate.
+thread_local int t_pastGates = 0;
 
 int64_t monotonicSecond() {
   struct timespec ts;
@@ -307,6 +309,14 @@ bool countLine(DpTrcGate* g, int64_t* note) {
   return true;
 }
 
+// Takes the count of lines g left out, for a note written now.
+int64_t takeLeftOut(DpTrcGate* g) {
+  std::lock_guard<std::mutex> hold(gateMutex);
+  const int64_t count = g->leftOut;
+  g->leftOut = 0;
+  return count;
+}
+
 // Writes the note of `count` lines left out; outside the gate's lock, since
 // resolving the handle may itself write a line.
 void writeLeftOut(int64_t count, TrcHandle hdl) {
@@ -330,6 +340,11 @@ bool gateRefuses(TrcHandle hdl, int level, int flags) {
   if (t_ownLines > 0) {
     DpTrcGate* own = gateOwn.load(std::memory_order_acquire);
     if (own != nullptr) g = own;
+  }
+  if (t_pastGates > 0) {
+    writeLeftOut(takeLeftOut(g), hdl);
+    t_refusedUnder = 0;
+    return false;
   }
   const bool passes = DpTrcGatePass(g, hdl);
   t_refusedUnder = passes ? 0 : setting;
@@ -367,6 +382,11 @@ void DpTrcSetGate(DpTrcGate* clients, DpTrcGate* own) {
 void DpTrcOwnLinesBegin(void) { ++t_ownLines; }
 void DpTrcOwnLinesEnd(void) {
   if (t_ownLines > 0) --t_ownLines;
+}
+
+void DpTrcPastGatesBegin(void) { ++t_pastGates; }
+void DpTrcPastGatesEnd(void) {
+  if (t_pastGates > 0) --t_pastGates;
 }
 
 // ---------------------------------------------------------------------------
@@ -883,4 +903,5 @@ void trcResetWritersForTest(void) {
   TrcLockCount.store(0);
   DpTrcSetGate(nullptr, nullptr);
   t_ownLines = 0;
+  t_pastGates = 0;
 }

@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "capture.h"
 #include "enq/enq.h"
 #include "os/shm.h"
+#include "support/backup_episode.h"
 #include "support/frame_steps.h"
 #include "support/support.h"
 
@@ -220,7 +222,8 @@ void backupRoad() {
   takeIdentity();
   std::map<std::string, std::string> p = {{"enque/backup_file", lktest::Env("LK_B_FILE")}};
   if (!lktest::Env("LK_B_TYPE").empty()) p["enque/backup_type"] = lktest::Env("LK_B_TYPE");
-  lttest::RoadSetUp(p, "", 1);
+  // LK_B_TRACE: the process's trace (level 1) into that file.
+  lttest::RoadSetUp(p, lktest::Env("LK_B_TRACE"), 1);
 }
 
 bool fileExists(const std::string& path) {
@@ -265,6 +268,9 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
 // more; "cut" and "copyback": the backup file copied over by another
 // program ("copyback:N": a copy of its header and first N records);
+// "ploop:OWNER:KEY[:OTHER:KEY2]": KEY locked, then 'P' while it answers 8,
+// 30 s at most, each beside OTHER's release of KEY2 while that answers 8,
+// saying "ploop <answers of 8> <last answer>";
 // "exit": "done" and the process's normal
 // end, with its exit handlers), separated by ';', saying each result.
 int opsRole() {
@@ -310,6 +316,17 @@ int opsRole() {
     else if (f[0] == "copyback" && !copyBack(lktest::Env("LK_B_FILE"), f.size() > 1 ? size_t(atoi(f[1].c_str())) : 0))
       return 5;
     else if (f[0] == "sleep") usleep(useconds_t(atoi(f[1].c_str())) * 1000);
+    else if (f[0] == "ploop") {
+      const int locked = request(u'1', f[1], f[2]);
+      int eights = 0, rc = locked;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool releasing = f.size() > 4;
+      while (locked == 0 && (rc = request(u'P', f[1], "")) == ENQ_ERROR && std::chrono::steady_clock::now() < until) {
+        eights++;
+        if (releasing) releasing = request(u'2', f[3], f[4]) == ENQ_ERROR;
+      }
+      lktest::Say("ploop " + std::to_string(eights) + " " + std::to_string(rc));
+    }
     else if (f[0] == "exit") {
       leavingNow = true;
       lktest::Say("done");
@@ -1231,6 +1248,57 @@ TEST_F(BackupProc, ABackupFileCopiedOverWhileAProcessRunsNeverKillsIt) {
     EXPECT_EQ(bcktest::Records(lttest::ReadFile(file())), "4:K5:UB");
     EXPECT_EQ(runForm(type, "list;deqall:UB;lock:UC:K1"), (std::vector<std::string>{"E 1 K5 UB B", "deqall 0", "lock 0", "done"}));
   }
+}
+
+// A change under the table (the file cut, a saved copy put back in place by
+// cp) while the table is quiet, then a process's 'P' in a loop, each beside a
+// release of a permanent lock: 8 until the file has stood still for a
+// second, then 0 (the release that finds it so rewrites it as well). Its
+// trace tells the change once (not once per release that meets it), at most
+// one failure for it (not one per 'P'), then the rewrite. The premise
+// is a loop of many 'P's answered 8 (a host that gave it too little time
+// for that makes the run tell nothing: run again, three times at most).
+TEST_F(BackupProc, AChangeUnderTheTableIsTracedOnceWithItsRewrite) {
+  const std::string saved = dir_ + "/saved", trace = dir_ + "/trace";
+  const struct {
+    const char* what;
+    std::string change;
+  } cases[] = {
+      {"the file cut", "truncate -s 0 " + file()},
+      {"a saved copy put back in place by cp", "cp " + saved + " " + file()},
+  };
+  std::string starved;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int attempt = 1;; attempt++) {
+      for (const std::string& f : {file(), file() + ".undo", saved, trace, dir_ + "/saved-now", dir_ + "/changed"})
+        unlink(f.c_str());
+      lktest::HelperProc& h = start("bck-ops", "", {"LK_B_TRACE=" + trace, "LK_B_NOMAP=1",
+                                                    "LK_B_OPS=lock:UA:K0;perm:UA;wait:saved-now;lock:UB:K1;perm:UB;"
+                                                    "wait:changed;ploop:UC:K2:UA:K0;exit"});
+      ASSERT_TRUE(readUntil(h, "wait saved-now"));
+      ASSERT_EQ(std::system(("cp " + file() + " " + saved).c_str()), 0);
+      touch("saved-now");
+      ASSERT_TRUE(readUntil(h, "wait changed"));
+      ASSERT_EQ(std::system(k.change.c_str()), 0);
+      touch("changed");
+      std::vector<std::string> seen;
+      EXPECT_TRUE(readUntil(h, "done", &seen));
+      EXPECT_EQ(h.Wait(), 0);
+      ShmSemRemoveSystem(sysnr_);
+      int eights = -1, rc = -1;
+      for (const std::string& l : seen) sscanf(l.c_str(), "ploop %d %d", &eights, &rc);
+      ASSERT_EQ(rc, 0) << "the 'P' never answered 0 (" << eights << " answers of 8)";
+      if (eights < 10) {
+        if (attempt < 3) continue;
+        starved += std::string(k.what) + ": " + std::to_string(eights) + " answers of 8; ";
+        break;
+      }
+      EXPECT_EQ(lktest::BackupChangeEpisode(lttest::ReadFile(trace)), "");
+      break;
+    }
+  }
+  if (!starved.empty()) GTEST_SKIP() << "the host gave the 'P' loop too little time three times: " << starved;
 }
 
 // Only the undo cannot be made (its folder read-only: the undo's creation

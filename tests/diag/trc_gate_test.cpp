@@ -127,6 +127,46 @@ TEST_F(TrcGate, LinesNoClientCausesHaveABucketOfTheirOwn) {
   }
 }
 
+// Lines written inside DpTrcPastGates pass a full gate, of either bucket,
+// after the note of what their bucket left out, and take nothing of it: the
+// bucket's next line in the same second is still left out. Scopes nest; the
+// gate holds again once the outer one ends.
+TEST_F(TrcGate, LinesPastTheGatesPassAFullGateUncounted) {
+  FILE* f = Open("past", 1, 1);
+  DpTrcGate clients{2, 0, 0, 0}, own{2, 0, 0, 0};
+  DpTrcSetGate(&clients, &own);
+  {
+    DpTrcOwnLines o;
+    for (int n = 0; n < 5; n++) DPTRC_ERR(f, u"write failed %d!", n);
+    {
+      DpTrcPastGates outer;
+      DPTRC(f, 1, u"rewritten ");
+      DpTrcPastGates inner;
+      DPTRC_CONT(f, 1, u"whole\n");
+    }
+    DPTRC_ERR(f, u"write failed after!");
+  }
+  for (int n = 0; n < 3; n++) DPTRC_ERR(f, u"malformed %d!", n);
+  {
+    DpTrcPastGates past;
+    DPTRC_ERR(f, u"a client's line past the gates");
+  }
+  DPTRC_ERR(f, u"malformed after!");
+  DpTrcSetGate(nullptr, nullptr);
+  const std::string body = Body("past", 1);
+  for (int n = 0; n < 5; n++) EXPECT_EQ(Has(body, "write failed " + std::to_string(n) + "!"), n < 2) << n << "\n" << body;
+  const size_t note = body.find("... (3 similar lines left out)\n"), rewrite = body.find("rewritten whole\n");
+  ASSERT_NE(rewrite, std::string::npos) << body;
+  EXPECT_LT(note, rewrite) << body;
+  EXPECT_FALSE(Has(body, "write failed after!")) << body;
+  EXPECT_EQ(own.passed, 2);
+  EXPECT_EQ(own.leftOut, 1);
+  EXPECT_FALSE(Has(body, "malformed 2!")) << body;
+  EXPECT_LT(body.find("... (1 similar lines left out)\n"), body.find("a client's line past the gates")) << body;
+  EXPECT_FALSE(Has(body, "malformed after!")) << body;
+  EXPECT_EQ(clients.passed, 2);
+}
+
 // A thread's continuation goes as its own statement went: another thread's
 // statement refused in between leaves it in the trace.
 TEST_F(TrcGate, ContinuationFollowsItsOwnThreadsStatement) {

@@ -5,6 +5,7 @@
 // with stuck connections, an accept without descriptors, the turn) and
 // the long runs under the ctest label "stress".
 #include "srv_fixture.h"
+#include "support/backup_episode.h"
 #include <sys/ioctl.h>
 #include <map>
 
@@ -992,6 +993,69 @@ TEST_F(LkTabSrv, FailedBackupWriteReachesTheTraceBesideAFlood) {
   EXPECT_GT(refused, 0);
   EXPECT_NE(TraceLines("similar lines left out"), "") << "no flood";
   EXPECT_NE(TraceLines("backup write failed"), "") << ServerTrace().substr(0, 3000);
+}
+
+// A change under the backup file (cut, a saved copy put back in place by cp)
+// while the server is quiet, then a client's 'P' in a loop, each beside a
+// release of a permanent lock: 8 until the file has stood still for a
+// second, then 0 (the release that finds it so rewrites it as well). Each 'P' answered 8 fails a write; the trace tells the
+// change once, at most one failure for it (not one per 'P', which would fill
+// the trace's bound), then the rewrite, whatever the bound left out. The premise is a loop of many 'P's answered 8 (a host that
+// gave it too little time for that makes the run tell nothing: run again,
+// three times at most).
+TEST_F(LkTabSrv, AChangeUnderTheBackupFileIsTracedOnceWithItsRewrite) {
+  const std::string file = dir_ + "/ENQBCK", saved = dir_ + "/saved";
+  const struct {
+    const char* what;
+    std::string change;
+  } cases[] = {
+      {"the file cut", "truncate -s 0 " + file},
+      {"a saved copy put back in place by cp", "cp " + saved + " " + file},
+  };
+  auto key = [](const char16_t* k) { return std::vector<Gra>{{u'E', u"PERMTAB", k}}; };
+  std::string starved;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int attempt = 1;; attempt++) {
+      unlink(file.c_str());
+      std::filesystem::remove(dir_ + "/dev_lktabsrv");
+      ASSERT_NO_FATAL_FAILURE(Start("", {}, {"TR=1"}));
+      int eights = 0, rc = 0;
+      {
+        RawConn c(server_->port());
+        ASSERT_TRUE(c.Negotiate());
+        ASSERT_EQ(Lock(c, u'1', u"OWNER-A", key(u"K0")).rc, 0);
+        ASSERT_EQ(Lock(c, u'P', u"OWNER-A", {}).rc, 0);
+        ASSERT_EQ(std::system(("cp " + file + " " + saved).c_str()), 0);
+        ASSERT_EQ(Lock(c, u'1', u"OWNER-B", key(u"K1")).rc, 0);
+        ASSERT_EQ(Lock(c, u'P', u"OWNER-B", {}).rc, 0);
+        ASSERT_EQ(std::system(k.change.c_str()), 0);
+        ASSERT_EQ(Lock(c, u'1', u"OWNER-C", key(u"K2")).rc, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Beside each 'P', a release of a permanent lock: refused while the
+        // change waits, each with its own line, which fill the bucket of the
+        // backup file's lines as a busy server's clients do.
+        bool releasing = true;
+        while ((rc = Lock(c, u'P', u"OWNER-C", {}).rc) == ENQ_ERROR && std::chrono::steady_clock::now() < until) {
+          eights++;
+          // The release that finds the file stood still rewrites it, and goes.
+          if (releasing) releasing = Lock(c, u'2', u"OWNER-A", key(u"K0")).rc == ENQ_ERROR;
+        }
+      }
+      EnsaCliReset();
+      EncCliReset();
+      EXPECT_EQ(server_->Stop(), 0);
+      ASSERT_EQ(rc, 0) << "the 'P' never answered 0 (" << eights << " answers of 8)";
+      if (eights < 10) {
+        if (attempt < 3) continue;
+        starved += std::string(k.what) + ": " + std::to_string(eights) + " answers of 8; ";
+        break;
+      }
+      EXPECT_EQ(lktest::BackupChangeEpisode(ServerTrace()), "");
+      break;
+    }
+  }
+  if (!starved.empty()) GTEST_SKIP() << "the host gave the 'P' loop too little time three times: " << starved;
 }
 
 // The turn: a client whose requests come many at once has a few served (8,
