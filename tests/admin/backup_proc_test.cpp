@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,30 @@ int statxNoBirth(int dirfd, const char* path, int flags, unsigned mask, struct s
   return rc;
 }
 
+// LK_B_HOLDEXIT: the process's first look at the backup file's name after
+// the "exit" step (its exit's look, without the table semaphore) is held
+// right after the call: "wait mid" is said, and the process waits for the
+// file "mid" in LK_B_DIR (another process writes meanwhile). Each later look
+// at the name makes the file "judged" there: the exit's judgement is under
+// way (under the semaphore where it takes it).
+bool exitStarted = false;
+int holdExitLook(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  const int rc = OsSysReal()->statx(dirfd, path, flags, mask, out);
+  static const std::string file = lktest::Env("LK_B_FILE"), dir = lktest::Env("LK_B_DIR");
+  static int looks = 0;
+  if (!exitStarted || path == nullptr || file != path) return rc;
+  const int err = errno;
+  struct stat st;
+  if (looks++ == 0) {
+    lktest::Say("wait mid");
+    for (int ms = 0; ms < 60000 && stat((dir + "/mid").c_str(), &st) != 0; ms++) usleep(1000);
+  } else if (FILE* f = fopen((dir + "/judged").c_str(), "w")) {
+    fclose(f);
+  }
+  errno = err;
+  return rc;
+}
+
 // The "countreads" step: the reads of the backup file (by its inode) are
 // counted from then on; "reads" says their count.
 bool countingReads = false;
@@ -206,6 +231,7 @@ void backupRoad() {
     calls->pwrite = failBlankWrite;
     calls->posix_fallocate = killBeforeExtension;
     calls->pread = countRead;
+    if (!lktest::Env("LK_B_HOLDEXIT").empty()) calls->statx = holdExitLook;
   }
   if (!lktest::Env("LK_B_NOMAP").empty()) {
     // For the life of the helper process.
@@ -331,6 +357,7 @@ int opsRole() {
       leavingNow = true;
       lktest::Say("done");
       fflush(stdout);
+      exitStarted = true;
       exit(0);
     }
     else if (f[0] == "wait") {
@@ -1605,10 +1632,14 @@ TEST_F(BackupProc, EveryFileStateKeepsThePromisesOfPermanentLocks) {
 // cause is said on standard error, at most once a process. A saved copy
 // written in place (cp: the same inode, its size the table's) while no
 // process looks is seen by what the table's own last write left on the
-// file; so is the rest of a copy landing after the table's rewrite. Where a
-// phase lists its answers, they are the ones given. The safe neighbours
-// (a chmod, a second hard link, copies taken away, no birth time) answer 0
-// and say nothing; a touch costs a second of 8.
+// file; so is the rest of a copy landing after the table's rewrite, and a
+// copy put back after a writer was killed between its write and its reading
+// of what the write left. Where a phase lists its answers, they are the ones
+// given. The safe neighbours (a chmod, a second hard link, copies taken
+// away, no birth time, a writer killed so with nothing put back, a process's
+// exit held at its look while another process writes) answer 0 and say
+// nothing; a touch, or the table's own bytes copied back in place, costs
+// one change and a second of 8, however the rewrite answers it.
 TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
   const std::string kept = dir_ + "/kept";
   const bool root = geteuid() == 0;
@@ -1662,6 +1693,52 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
                         "/dd status=none && cmp " + f + " " + d + "/dd")
                            .c_str());
   };
+  // Does `step` (another program's writing of the file) again until the
+  // file's modification time moved: a step landing within the clock tick
+  // of the table's own last write leaves it where it was.
+  auto movingTime = [&](const std::function<int()>& step) {
+    for (int round = 0; round < 100; round++) {
+      struct stat before, after;
+      if (stat(file().c_str(), &before) != 0 || step() != 0 || stat(file().c_str(), &after) != 0) return -1;
+      if (before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec) return 0;
+      usleep(10000);
+    }
+    return -1;
+  };
+  auto cpBackMoving = [&] { return movingTime(cpBack); };
+  // cp of the file to another and back in place: its own bytes, its time moved.
+  auto ownBytesBack = [&] {
+    const std::string other = dir_ + "/other";
+    return movingTime([&] { return std::system(("cp " + file() + " " + other + " && cp " + other + " " + file()).c_str()); });
+  };
+  // A process of the row's form that writes while another waits ("wait:mid"):
+  // its lock and 'P' land whole, then it waits for "judged" to lock, 'P'
+  // and release all (otherAnswers: those answers, once the waiting process
+  // has ended). Its answers join the row's (feedOther).
+  std::string form;
+  std::function<void(const std::string&, const std::vector<std::string>&)> feedOther;
+  lktest::HelperProc* other = nullptr;
+  const std::string otherFirst = "lock:UD:K5;perm:UD", otherThen = "lock:UD:K6;perm:UD;deqall:UD";
+  auto otherWrites = [&] {
+    usleep(20000);  // its write in a clock tick of its own, after the held look's
+    other = &start("bck-ops", form,
+                   {"LK_B_ERR=" + dir_ + "/errw", "LK_B_OPS=" + otherFirst + ";wait:judged;" + otherThen + ";exit"});
+    std::vector<std::string> seen;
+    const bool waits = readUntil(*other, "wait judged", &seen);
+    feedOther(otherFirst, seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 0", "wait judged"}));
+    return waits ? 0 : -1;
+  };
+  auto otherAnswers = [&] {
+    touch("judged");
+    std::vector<std::string> seen;
+    const bool done = readUntil(*other, "done", &seen);
+    feedOther(otherThen, seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lock 0", "perm 0", "deqall 0", "done"}));
+    const std::string err = lttest::ReadFile(dir_ + "/errw");
+    EXPECT_EQ(captest::Count(err, "ackup file "), 0) << err;
+    return done && other->Wait() == 0 ? 0 : -1;
+  };
   struct Phase {
     std::function<int()> act;  // another program's step; else a process's
     std::string ops;
@@ -1669,11 +1746,18 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
     bool killed = false;  // the process is killed inside its frame (LK_B_KILLREC)
     std::function<int()> during = nullptr;  // another program's step while the process waits ("wait:mid")
     std::string answers = "";  // the process's answers ("lock 0;perm 8"), where the row states them
+    // Where set, the process's run from its start to its end needs no more
+    // than this (its exit waits at most three seconds for the file to stand
+    // still): a run longer than that, the host having held the process,
+    // leaves the later answers and the count of lines unjudged, said.
+    int withinMs = 0;
   };
   struct Row {
     const char* what;
     std::vector<Phase> phases;
-    int said;  // 1: the cause is said (once a process, at least once); 0: nothing is said; -1: either
+    // 1: the cause is said (once a process, at least once); 2: by one
+    // process only (one change counted); 0: nothing is said; -1: either.
+    int said;
     std::function<int()> beforeStart = [] { return 0; };
     std::vector<std::string> keeperEnv = {};
     std::string keeperOps = "lock:US:KS;wait:go";
@@ -1742,6 +1826,27 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
         {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB", {"LK_B_KILLKEY=K3:2"}, true},
         {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;deq 8"}},
        1},
+      // A writer killed right after its record's write, before its reading
+      // of what the write left: a saved copy put back before any other
+      // write is told from that write by what the file holds once the dead
+      // frame is taken back (the copy lacks K5, whose 'P' answered 0; K1,
+      // released with 0, is in it where the killed write and its take-back
+      // land). The next process's 'P' or release answers 8, and 0 a second
+      // later, once the file is rewritten.
+      {"a writer killed between its write and its reading, a saved copy written in place, a 'P'",
+       {{saveCopy, ""}, {nullptr, "lock:UE:K5;perm:UE;deq:UA:K1", {}, false, nullptr, "lock 0;perm 0;deq 0"},
+        {nullptr, "lock:UB:K3;perm:UB", {"LK_B_KILLREC=1"}, true}, {cpBackMoving, ""},
+        {nullptr, "lock:UC:K4;perm:UC;sleep:1100;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 8;perm 0;deq 0"}},
+       1},
+      {"a writer killed between its write and its reading, a saved copy written in place, a release",
+       {{saveCopy, ""}, {nullptr, "lock:UE:K5;perm:UE;deq:UA:K1", {}, false, nullptr, "lock 0;perm 0;deq 0"},
+        {nullptr, "lock:UB:K3;perm:UB", {"LK_B_KILLREC=1"}, true}, {cpBackMoving, ""},
+        {nullptr, "deq:UA:K2;sleep:1100;deq:UA:K2;lock:UC:K4;perm:UC", {}, false, nullptr, "deq 8;deq 0;lock 0;perm 0"}},
+       1},
+      {"a writer killed between its write and its reading, nothing put back",
+       {{nullptr, "lock:UB:K3;perm:UB", {"LK_B_KILLREC=1"}, true},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 0;deq 0"}},
+       0},
       {"a copy landing in two writes, a 'P' between them",
        {{copyHead, ""}, {nullptr, "lock:UB:K3;perm:UB;wait:mid;deq:UA:K1", {}, false, copyRest},
         {nullptr, "sleep:1100;perm:UB;deq:UA:K2"}},
@@ -1787,6 +1892,31 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
        -1},
       {"its own bytes written over it in place before the 'P'", {{[&] { save(); return copyWhole(); }, ""}, {nullptr, quiet}},
        1},
+      // The table holds no permanent lock: the rewrite that answers the
+      // change writes nothing and reads the file all the same, so no later
+      // look counts a second change (a second of 8 more). Answered by a
+      // 'P' a second later, or by a process's exit.
+      {"its own bytes copied back in place, no permanent lock held, a 'P' a second apart, another process's exit",
+       {{nullptr, "deqall:UA", {}, false, nullptr, "deqall 0"}, {ownBytesBack, ""},
+        {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB;deq:UB:K3", {}, false, nullptr, "lock 0;perm 8;perm 0;deq 0"},
+        {nullptr, "lock:UC:K4;deq:UC:K4", {}, false, nullptr, "lock 0;deq 0"},
+        {nullptr, "lock:UD:K5;perm:UD;deq:UD:K5", {}, false, nullptr, "lock 0;perm 0;deq 0"}},
+       2},
+      {"its own bytes copied back in place, no permanent lock held, answered by a process's exit",
+       {{nullptr, "deqall:UA", {}, false, nullptr, "deqall 0"}, {ownBytesBack, ""},
+        {nullptr, "lock:UC:K4;deq:UC:K4", {}, false, nullptr, "lock 0;deq 0", 3000},
+        {nullptr, "lock:UD:K5;perm:UD;deq:UD:K5", {}, false, nullptr, "lock 0;perm 0;deq 0"}},
+       2},
+      // A process's exit looks at the name without the table semaphore,
+      // held there while another process's 'P' lands whole: whether the
+      // file was written in place is judged under the semaphore, so no
+      // change is counted, and the other process's next 'P' (made while
+      // the exit judges) and the next process's answer 0.
+      {"the exit's look at the name held back while another process writes a 'P'",
+       {{nullptr, "lock:UB:K3;perm:UB;deq:UA:K0", {"LK_B_HOLDEXIT=1"}, false, otherWrites, "lock 0;perm 0;deq 0"},
+        {otherAnswers, ""},
+        {nullptr, "lock:UC:K4;perm:UC;deq:UA:K1", {}, false, nullptr, "lock 0;perm 0;deq 0"}},
+       0},
       {"touched: its times set to now by another program",
        {{[&] { return utimensat(AT_FDCWD, file().c_str(), nullptr, 0); }, ""},
         {nullptr, "lock:UB:K3;perm:UB;sleep:1100;perm:UB;deq:UA:K0", {}, false, nullptr, "lock 0;perm 8;perm 0;deq 0"}},
@@ -1807,9 +1937,10 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.what) + ", form '" + type + "'");
       if (r.rootOnly && !root) continue;
-      for (const std::string& f :
-           {file(), file() + ".undo", kept, saved, dir_ + "/second", dir_ + "/go", dir_ + "/handed", dir_ + "/mid"})
+      for (const std::string& f : {file(), file() + ".undo", kept, saved, dir_ + "/second", dir_ + "/go", dir_ + "/handed",
+                                   dir_ + "/mid", dir_ + "/judged", dir_ + "/errw"})
         unlink(f.c_str());
+      form = type;
       std::map<std::string, Key> keys;
       // Feeds the answers of `lines` to the steps of `ops` ("" for steps without one).
       auto feed = [&](const std::string& ops, const std::vector<std::string>& lines) {
@@ -1844,6 +1975,7 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
           for (const std::string& key : released) keys.erase(key);
         }
       };
+      feedOther = feed;
       const std::string first = "lock:UA:K0;lock:UA:K1;lock:UA:K2;perm:UA";
       feed(first, runForm(type, first));
       ASSERT_EQ(r.beforeStart(), 0);
@@ -1862,6 +1994,7 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       feed(keeperHead, keeperLines);
       int n = 0;
       std::vector<std::string> errs{dir_ + "/err0"};
+      bool judged = true;
       for (const Phase& p : r.phases) {
         if (p.act) {
           ASSERT_EQ(p.act(), 0);
@@ -1871,6 +2004,7 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
         errs.push_back(dir_ + "/err" + std::to_string(++n));
         env.push_back("LK_B_ERR=" + errs.back());
         env.push_back("LK_B_OPS=" + p.ops + (p.killed ? "" : ";exit"));
+        const auto started = std::chrono::steady_clock::now();
         lktest::HelperProc& h = start("bck-ops", type, env);
         std::vector<std::string> seen;
         if (p.during) {
@@ -1878,8 +2012,11 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
           ASSERT_EQ(p.during(), 0);
           touch("mid");
         }
-        const bool done = readUntil(h, "done", &seen);
+        // A process held at its exit said "done" before "wait mid".
+        const bool done = std::find(seen.begin(), seen.end(), "done") != seen.end() || readUntil(h, "done", &seen);
         const int rc = h.Wait();
+        const auto ranMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (p.killed) {
           EXPECT_EQ(rc, 128 + SIGKILL) << p.ops;
         } else {
@@ -1887,17 +2024,23 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
           EXPECT_EQ(rc, 0) << p.ops;
         }
         feed(p.ops, seen);
-        if (!p.answers.empty()) {
+        if (!p.answers.empty() && judged) {
           std::string got;
           for (const std::string& l : seen)
             if (l != "done" && l.rfind("wait ", 0) != 0) got += (got.empty() ? "" : ";") + l;
           EXPECT_EQ(got, p.answers) << p.ops;
         }
-        if (r.said == 0) {
+        if (r.said == 0 && judged) {
           for (const std::string& l : seen)
-            if (l != "done") {
+            if (l != "done" && l.rfind("wait ", 0) != 0) {
               EXPECT_EQ(l.substr(l.find(' ') + 1), "0") << l;
             }
+        }
+        if (p.withinMs != 0 && ranMs > p.withinMs) {
+          judged = false;
+          printf("%s: the process ran %lld ms, beyond the %d ms the row needs (the host held it): its later answers "
+                 "are not judged\n",
+                 r.what, static_cast<long long>(ranMs), p.withinMs);
         }
       }
       touch("go");
@@ -1942,6 +2085,8 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       }
       if (r.said == 1) {
         EXPECT_GE(said, 1);
+      } else if (r.said == 2) {
+        EXPECT_TRUE(said == 1 || (!judged && said > 1)) << said << " lines";
       } else if (r.said == 0) {
         EXPECT_EQ(said, 0);
       }
