@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -580,6 +581,25 @@ inline int64_t RunQueueWaitNs(pid_t pid) { return lktest::SchedStatNs(pid, true)
 // Nanoseconds the threads of process `pid` have run on a processor (the
 // first field of schedstat), -1 when the kernel does not say.
 inline int64_t RunNs(pid_t pid) { return lktest::SchedStatNs(pid, false); }
+
+// The steps a thread of the test makes at a pace (a change of a file, a
+// pass of reads): the clock read before and after each.
+using PaceClock = std::chrono::steady_clock;
+using PacedSteps = std::vector<std::pair<PaceClock::time_point, PaceClock::time_point>>;
+// The longest time up to `until` in which the thread of `steps` may have
+// made none while it meant to, what the host took from it where that is
+// long against its pace: from the clock read before one step to that read
+// after the next (a bound from above), after the last one to `meantUntil`
+// (where it meant to stop).
+inline std::chrono::milliseconds LongestWithoutAStep(const PacedSteps& steps, PaceClock::time_point meantUntil,
+                                                     PaceClock::time_point until) {
+  PaceClock::duration longest{};
+  for (size_t i = 0; i < steps.size() && steps[i].first < until; ++i) {
+    const PaceClock::time_point next = i + 1 < steps.size() ? steps[i + 1].second : meantUntil;
+    longest = std::max(longest, std::min(next, until) - steps[i].first);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
 
 // Two connections of their own that lock, collide and release, again and
 // again, timing every answer. Given the server's pid, an answer's wait leaves
