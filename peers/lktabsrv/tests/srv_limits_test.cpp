@@ -447,7 +447,10 @@ class HostileConn {
 // time the host kept the server or the probe from a processor left out),
 // the processor time the server spends while an answer of the probe is
 // awaited stays under 1 s: the work of the others that it does first, which
-// a busy host does not stretch.
+// a busy host does not stretch. What the server could run while the probe's
+// own thread waited for a processor (a host busy with other work keeps it
+// from one for seconds now and then) is left out: the probe had not asked
+// yet, or had its answer.
 TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
@@ -712,8 +715,9 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
         EXPECT_EQ(bad, "");
         EXPECT_GT(probe.rounds(), 0);
         EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
-        EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1))
-            << "the server's processor time while a probe waited; " << probe.rounds() << " rounds";
+        EXPECT_LT(probe.longestServerRunAhead(), std::chrono::seconds(1))
+            << "the server's processor time ahead of a probe's request: " << probe.AheadText() << "; "
+            << probe.rounds() << " rounds";
         if (kind.closeAfterTakeMs > 0) {
           EXPECT_GE(out.closedAfterTakeMs.load(), 0) << "no close seen";
           EXPECT_LT(out.closedAfterTakeMs.load(), kind.closeAfterTakeMs) << "ms from a client's last take to its close";
