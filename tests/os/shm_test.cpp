@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -490,6 +491,17 @@ TEST_F(Shm, RemovedSegmentIsHeldOnlyByMappingsThatMayWrite) {
 // that came while the look ran and outlasted it keeps the key refused only
 // while the holder stays, as does one that came after the look; neither
 // keeps it refused once the holder left.
+// The key is free within 10 s of the holder's end where the guard knew the
+// look before: it came inside the first count, whose read of every
+// process's maps finds it, or the kernel named it as the last to attach at
+// a count after it came. Where the kernel named another program's process
+// there instead (another table's guard reads the header of every removed
+// segment: it attaches it for a moment), the look is never asked, and the
+// guard keeps the key refused, on the safe side, until its next read of
+// every process's maps, up to 100 periods of that read's cost (11-13 s
+// beside 1,200 processes): the case has lost its premise and runs again,
+// three tries at most, and the row is skipped, saying why, where none
+// kept it.
 struct OtherLook {
   std::unique_ptr<Helper> helper;
   int pid() const { return helper != nullptr ? helper->pid() : -1; }
@@ -517,8 +529,14 @@ int hideMaps(const char* path, int flags, mode_t mode) {
   }
   return OsSysReal()->open(path, flags, mode);
 }
+// The processes the kernel named as the last to attach or detach segment
+// hiddenId at this process's counts while namingLooked.
+std::set<long> namedAtCounts;
+bool namingLooked = false;
 int countThenLook(int id, int cmd, struct shmid_ds* buf) {
   const int rc = OsSysReal()->shmctl(id, cmd, buf);
+  if (namingLooked && id == hiddenId && cmd == IPC_STAT && rc == 0)
+    namedAtCounts.insert(static_cast<long>(buf->shm_lpid));
   if (id == hiddenId && cmd == IPC_STAT && lookDuring != nullptr && lookDuring->pid() < 0)
     lookDuring->Start(id, lookParams);
   return rc;
@@ -527,38 +545,67 @@ int countThenLook(int id, int cmd, struct shmid_ds* buf) {
 TEST_F(Shm, RemovedSegmentHeldWhereMapsMayNotBeReadStaysInUse) {
   SKIP_UNLESS_A_LOOK_EXPLAINS();
   enum When { kNone, kDuring, kAfter };
+  constexpr int kTries = 3;
+  std::string skipped;
   for (const int e : {EACCES, EMFILE, ENOENT})
     for (const When when : {kNone, kDuring, kAfter}) {
-      SCOPED_TRACE(std::string(strerror(e)) +
-                   (when == kDuring ? ", a look that came during" : when == kAfter ? ", a look that came after" : ""));
-      Helper user("shm 20 4096 1 =0; ready; wait", Params());
-      ASSERT_TRUE(user.WaitReady());
-      hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
-      ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
-      hiddenPid = lktest::ProcNumberOf(user.pid());
-      hiddenErrno = e;
-      OtherLook look;
-      lookDuring = when == kDuring ? &look : nullptr;
-      lookParams = Params();
-      {
-        OsSysOverride calls("maps of another user");
-        calls->open = hideMaps;
-        calls->shmctl = countThenLook;
-        ShmRemovedCopy copy{};
-        ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
-        EXPECT_EQ(copy.holders, 0);
-        lookDuring = nullptr;
-        if (when == kAfter) look.Start(hiddenId, Params());
-        ASSERT_TRUE(when == kNone || look.pid() > 0);
-        void* p = nullptr;
-        EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
-        user.Go();
-        EXPECT_EQ(user.Join(), 0);
-        EXPECT_TRUE(answersWithin(20, 0));
-        EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+      const std::string what = std::string(strerror(e)) + (when == kDuring  ? ", a look that came during"
+                                                           : when == kAfter ? ", a look that came after"
+                                                                            : "");
+      SCOPED_TRACE(what);
+      for (int attempt = 1;; ++attempt) {
+        Helper user("shm 20 4096 1 =0; ready; wait", Params());
+        ASSERT_TRUE(user.WaitReady());
+        hiddenId = shmget(SemSysShmKey(sys_.nr(), 20), 0, 0);
+        ASSERT_EQ(shmctl(hiddenId, IPC_RMID, nullptr), 0);
+        hiddenPid = lktest::ProcNumberOf(user.pid());
+        hiddenErrno = e;
+        OtherLook look;
+        lookDuring = when == kDuring ? &look : nullptr;
+        lookParams = Params();
+        namedAtCounts.clear();
+        bool freed = false, lookHidden = false;
+        std::string named;  // other programs' processes named in place of the look
+        {
+          OsSysOverride calls("maps of another user");
+          calls->open = hideMaps;
+          calls->shmctl = countThenLook;
+          ShmRemovedCopy copy{};
+          ASSERT_EQ(ShmRemovedInUse(20, &copy), 1);
+          EXPECT_EQ(copy.holders, 0);
+          lookDuring = nullptr;
+          if (when == kAfter) look.Start(hiddenId, Params());
+          ASSERT_TRUE(when == kNone || look.pid() > 0);
+          void* p = nullptr;
+          namingLooked = when == kAfter;
+          EXPECT_SHM(SHM_ERROR, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+          namingLooked = false;
+          for (const long pid : namedAtCounts)
+            if (pid != getpid() && pid != user.pid() && pid != look.pid())
+              named += (named.empty() ? "" : ", ") + std::to_string(pid);
+          lookHidden = when == kAfter && namedAtCounts.count(look.pid()) == 0 && !named.empty();
+          user.Go();
+          EXPECT_EQ(user.Join(), 0);
+          freed = answersWithin(20, 0);
+          if (freed || !lookHidden) {
+            EXPECT_TRUE(freed) << "refused 10 s after the holder left";
+            EXPECT_SHM(SHM_OK, ShmCreateOut(20, 4096, SHM_FLAG_CREATE | SHM_FLAG_ONE_COPY, &p));
+          }
+        }
+        if (freed || !lookHidden) {
+          EXPECT_SHM(SHM_OK, ShmDelete(20));
+          break;
+        }
+        const std::string why = what + ": refused 10 s after the holder left, the kernel having named process " +
+                                named + " in place of the look, try " + std::to_string(attempt) + " of " +
+                                std::to_string(kTries);
+        std::cout << why << (attempt < kTries ? ": runs again\n" : "\n");
+        if (attempt < kTries) continue;
+        skipped += (skipped.empty() ? "" : "; ") + why;
+        break;
       }
-      EXPECT_SHM(SHM_OK, ShmDelete(20));
     }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A look that comes and goes around the count (a monitor's snapshots: it

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -581,13 +582,36 @@ inline int64_t RunQueueWaitNs(pid_t pid) { return lktest::SchedStatNs(pid, true)
 // first field of schedstat), -1 when the kernel does not say.
 inline int64_t RunNs(pid_t pid) { return lktest::SchedStatNs(pid, false); }
 
+// The steps a thread of the test makes at a pace (a change of a file, a
+// pass of reads): the clock read before and after each.
+using PaceClock = std::chrono::steady_clock;
+using PacedSteps = std::vector<std::pair<PaceClock::time_point, PaceClock::time_point>>;
+// The longest time up to `until` in which the thread of `steps` may have
+// made none while it meant to, what the host took from it where that is
+// long against its pace: from the clock read before one step to that read
+// after the next (a bound from above), after the last one to `meantUntil`
+// (where it meant to stop).
+inline std::chrono::milliseconds LongestWithoutAStep(const PacedSteps& steps, PaceClock::time_point meantUntil,
+                                                     PaceClock::time_point until) {
+  PaceClock::duration longest{};
+  for (size_t i = 0; i < steps.size() && steps[i].first < until; ++i) {
+    const PaceClock::time_point next = i + 1 < steps.size() ? steps[i + 1].second : meantUntil;
+    longest = std::max(longest, std::min(next, until) - steps[i].first);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
 // Two connections of their own that lock, collide and release, again and
 // again, timing every answer. Given the server's pid, an answer's wait leaves
 // out the time the host kept the server's threads or the probe's own thread
 // from a processor (their run-queue waits): on a busy host the wait the
 // server itself caused is what the bounds speak of; and the processor time
 // the server spent while an answer was awaited (the work it did before it
-// came to the probe's request), which a busy host does not stretch at all.
+// came to the probe's request), which a busy host does not stretch at all,
+// and what of it surely came ahead of the probe's request: the time the
+// probe's own thread waited for a processor meanwhile (its request not yet
+// sent, or its answer not yet read) is left out on every processor the
+// server may run on.
 class Prober {
  public:
   explicit Prober(uint16_t port, pid_t server = 0) : a_(port), b_(port), server_(server) {
@@ -599,12 +623,21 @@ class Prober {
     const std::vector<Gra> k = {{u'E', tab, u"PROBE"}};
     std::string out;
     auto check = [&](const char* what, RawConn& c, char16_t op, const char16_t* owner, int rc) {
-      const int64_t q0 = queued(), r0 = server_ != 0 ? RunNs(server_) : -1;
+      const int64_t q0 = queued(), own0 = RunQueueWaitNs(0), r0 = server_ != 0 ? RunNs(server_) : -1;
       auto t0 = std::chrono::steady_clock::now();
       LockResult r = Lock(c, op, owner, k);
       auto waited = std::chrono::steady_clock::now() - t0;
-      const int64_t q1 = queued(), r1 = server_ != 0 ? RunNs(server_) : -1;
-      if (r0 >= 0 && r1 >= r0) longestRun_ = std::max(longestRun_, std::chrono::nanoseconds(r1 - r0));
+      const int64_t q1 = queued(), own1 = RunQueueWaitNs(0), r1 = server_ != 0 ? RunNs(server_) : -1;
+      if (r0 >= 0 && r1 >= r0) {
+        const std::chrono::nanoseconds ran(r1 - r0);
+        longestRun_ = std::max(longestRun_, ran);
+        const std::chrono::nanoseconds away(own0 >= 0 && own1 >= own0 ? (own1 - own0) * serverCpus() : 0);
+        if (ran - std::min(ran, away) > longestAhead_) {
+          longestAhead_ = ran - std::min(ran, away);
+          aheadRan_ = ran;
+          aheadAway_ = away;
+        }
+      }
       if (q0 >= 0 && q1 >= q0) waited -= std::min(waited, std::chrono::steady_clock::duration(std::chrono::nanoseconds(q1 - q0)));
       longest_ = std::max(longest_, waited);
       if (r.rc != rc) out += std::string(what) + ": rc " + std::to_string(r.rc) + "; ";
@@ -618,9 +651,30 @@ class Prober {
   std::chrono::steady_clock::duration longest() const { return longest_; }
   // The most processor time the server spent during one awaited answer.
   std::chrono::nanoseconds longestServerRun() const { return longestRun_; }
+  // The most of it that surely came ahead of the probe's request, and what
+  // that answer's figures were.
+  std::chrono::nanoseconds longestServerRunAhead() const { return longestAhead_; }
+  std::string AheadText() const {
+    auto ms = [](std::chrono::nanoseconds d) { return std::to_string(d.count() / 1000000); };
+    return ms(aheadRan_) + " ms of the server's processor time, less " + ms(aheadAway_) +
+           " ms its processors may have run while the probe's thread waited for one";
+  }
   int rounds() const { return rounds_; }
 
  private:
+  // The processors the server may run on at once: those it may use, no
+  // more than its threads (1 where it cannot be read).
+  int serverCpus() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (server_ == 0 || sched_getaffinity(server_, sizeof set, &set) != 0) return 1;
+    int threads = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++threads;
+    return std::max(1, std::min(CPU_COUNT(&set), threads));
+  }
   // The run-queue waits of the server and of this thread, -1 unknown or
   // without a server.
   int64_t queued() const {
@@ -634,6 +688,7 @@ class Prober {
   bool ok_ = false;
   std::chrono::steady_clock::duration longest_{};
   std::chrono::nanoseconds longestRun_{};
+  std::chrono::nanoseconds longestAhead_{}, aheadRan_{}, aheadAway_{};
   int rounds_ = 0;
 };
 }  // namespace srvtest

@@ -385,6 +385,10 @@ struct HostileOutcome {
   // The longest time from the last byte a client's TCP took (its receive
   // queue grew) to the server's close, in ms (-1: none measured).
   std::atomic<int64_t> closedAfterTakeMs{-1};
+  // Clients that read at a pace: each pass of reads over their
+  // connections, the first when their requests went out (the kind's thread
+  // writes it, the test reads it once that has ended).
+  PacedSteps reads;
 };
 
 // The sockets the server holds (its listener and its connections).
@@ -423,7 +427,12 @@ class HostileConn {
 //     time, each answer read; the snapshots expire after 2 s): the server
 //     spends less than 1 s of its processor's time while any probe waits;
 //   - slow readers: 8 clients with 3 MB of answers each, taking 128 KB
-//     every 400 ms, beside a send time of 2 s: they stay;
+//     every 400 ms, beside a send time of 2 s: they stay. Where the host
+//     kept their thread from a processor for half the send time (a pause
+//     between reads of 1 s), the server may close them as it should: the
+//     kind runs again, three tries at most, and the row is skipped, saying
+//     why, where no try kept the clients' pace (the bounds of every try
+//     are judged all the same);
 //   - pipelined listings of 1,500 entries never read, most of them refused
 //     once the connection's share of the snapshot store is gone (their
 //     answers are short: the queue grows slowly, and no limit need close
@@ -439,7 +448,10 @@ class HostileConn {
 // time the host kept the server or the probe from a processor left out),
 // the processor time the server spends while an answer of the probe is
 // awaited stays under 1 s: the work of the others that it does first, which
-// a busy host does not stretch.
+// a busy host does not stretch. What the server could run while the probe's
+// own thread waited for a processor (a host busy with other work keeps it
+// from one for seconds now and then) is left out: the probe had not asked
+// yet, or had its answer.
 TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; the plain build runs it";
@@ -455,6 +467,10 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
     bool alsoBusy;  // runs again with the server's processor shared
     std::function<void(LkTabSrv&, const std::atomic<bool>&, HostileOutcome&)> run;
     int64_t closeAfterTakeMs = 0;  // > 0: each close comes within it of the client's last take
+    // > 0: the clients read at a pace, and stay only where none of them
+    // went this long without a read (the host took that premise away
+    // where one did: the kind runs again).
+    int64_t readsWithinMs = 0;
   };
   const Bytes pingMsg = PingBlock();
   // Sends `block` on every connection again and again until the server has
@@ -591,9 +607,12 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
       {"slow readers", bigAnswers + "enque/encni/send_timeout = 2000\n", u"READTAB", 750, Close::None, 6, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
          auto conns = openConns(t, 8, 262144, out);
+         const auto sent = std::chrono::steady_clock::now();
+         out.reads.push_back({sent, sent});
          for (auto& h : conns) pipeline(*h, readListings, 16);
          std::vector<uint8_t> buf(131072);
          while (!stop) {
+           const auto pass = std::chrono::steady_clock::now();
            for (auto& h : conns) {
              if (h->gone) continue;
              pollfd q{h->c.fd(), POLLIN, 0};
@@ -603,9 +622,11 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
                ++out.closed;
              }
            }
+           out.reads.push_back({pass, std::chrono::steady_clock::now()});
            usleep(400000);  // the client's pace of reading
          }
-       }},
+       },
+       0, 2000 / 2},
       {"pipelined listings, refused ones among them", "enque/encni/send_timeout = 2000\nenque/snapshot_pck_ids = 1000\n",
        u"BIGTAB", 1500, Close::Any, 5, true,
        [&](LkTabSrv& t, const std::atomic<bool>& stop, HostileOutcome& out) {
@@ -651,70 +672,88 @@ TEST_F(LkTabSrv, HostileClientsStayWithinTheBoundsBesideAProbe) {
              }
        }},
   };
+  constexpr int kTries = 3;
+  std::string skipped;
   for (const Kind& kind : kinds) {
     for (bool busy : {false, true}) {
       if (busy && !kind.alsoBusy) continue;
       SCOPED_TRACE(std::string(kind.name) + (busy ? ", the server's processor shared with a busy loop" : ""));
-      // The server's own trace level (1): at the tests' level 2 every
-      // query answer is written out whole into the trace, and the ten
-      // clients' listings would then cost the trace's writes, not the rounds.
-      ASSERT_NO_FATAL_FAILURE(Start(kind.profile, {}, {"TR=1"}));
-      if (kind.table != nullptr) {
-        ASSERT_NO_FATAL_FAILURE(FillTable(kind.table, kind.entries));
+      for (int attempt = 1;; ++attempt) {
+        // The server's own trace level (1): at the tests' level 2 every
+        // query answer is written out whole into the trace, and the ten
+        // clients' listings would then cost the trace's writes, not the rounds.
+        ASSERT_NO_FATAL_FAILURE(Start(kind.profile, {}, {"TR=1"}));
+        if (kind.table != nullptr) {
+          ASSERT_NO_FATAL_FAILURE(FillTable(kind.table, kind.entries));
+        }
+        std::unique_ptr<BusyNeighbour> neighbour;
+        if (busy) {
+          neighbour = std::make_unique<BusyNeighbour>(server_->pid());
+          ASSERT_TRUE(neighbour->ok());
+        }
+        Prober probe(server_->port(), server_->pid());
+        std::string bad = probe.Round(u"PROBETAB");
+        const long before = PeakRssKb(server_->pid());
+        // Whether the server closed a connection is told by the sockets it
+        // holds: a client that never reads may never see the end.
+        const int base = ServerSockets(server_->pid());
+        HostileOutcome out;
+        std::atomic<bool> stop{false};
+        std::thread hostile([&] { kind.run(*this, stop, out); });
+        auto start = std::chrono::steady_clock::now();
+        int left = 0;
+        auto judged = start;  // when `left` was counted
+        while (bad.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kind.seconds)) {
+          bad = probe.Round(u"PROBETAB");
+          left = ServerSockets(server_->pid()) - base;
+          judged = std::chrono::steady_clock::now();
+          if (kind.close == Close::All && out.ready && left == 0) break;
+        }
+        stop = true;
+        hostile.join();
+        const std::chrono::milliseconds unread = LongestWithoutAStep(out.reads, judged, judged);
+        const bool paced = kind.readsWithinMs == 0 || unread.count() < kind.readsWithinMs;
+        EXPECT_EQ(bad, "");
+        EXPECT_GT(probe.rounds(), 0);
+        EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
+        EXPECT_LT(probe.longestServerRunAhead(), std::chrono::seconds(1))
+            << "the server's processor time ahead of a probe's request: " << probe.AheadText() << "; "
+            << probe.rounds() << " rounds";
+        if (kind.closeAfterTakeMs > 0) {
+          EXPECT_GE(out.closedAfterTakeMs.load(), 0) << "no close seen";
+          EXPECT_LT(out.closedAfterTakeMs.load(), kind.closeAfterTakeMs) << "ms from a client's last take to its close";
+        }
+        EXPECT_GT(out.opened.load(), 0);
+        if (kind.close != Close::Any && paced) {
+          std::string trace = ServerTrace();
+          EXPECT_EQ(left, kind.close == Close::All ? 0 : out.opened.load())
+              << "connections left open; the trace's end:\n" << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+        }
+        long peak = PeakRssKb(server_->pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 128 * 1024) << "peak resident memory of the server in kB";
+        int64_t total = 64 << 20;
+        if (size_t at = kind.profile.find("max_queued_total = "); at != std::string::npos)
+          total = atoll(kind.profile.c_str() + at + 19);
+        EXPECT_LT(peak, before + long(total >> 10) + 32 * 1024) << "kB, before the clients came " << before;
+        EXPECT_EQ(TraceLines("select recall"), "");
+        EXPECT_EQ(server_->Stop(), 0);
+        EnsaCliReset();
+        EncCliReset();
+        lktest::RemoveOwnSystem(sysnr_);
+        std::filesystem::remove(dir_ + "/dev_lktabsrv");
+        if (paced) break;
+        const std::string why = std::string(kind.name) + (busy ? " (busy)" : "") +
+                                ": the host kept the clients from reading for " + std::to_string(unread.count()) +
+                                " ms in try " + std::to_string(attempt) + " of " + std::to_string(kTries);
+        std::cout << why << (attempt < kTries ? ": runs again\n" : "\n");
+        if (attempt < kTries) continue;
+        skipped += (skipped.empty() ? "" : "; ") + why;
+        break;
       }
-      std::unique_ptr<BusyNeighbour> neighbour;
-      if (busy) {
-        neighbour = std::make_unique<BusyNeighbour>(server_->pid());
-        ASSERT_TRUE(neighbour->ok());
-      }
-      Prober probe(server_->port(), server_->pid());
-      std::string bad = probe.Round(u"PROBETAB");
-      const long before = PeakRssKb(server_->pid());
-      // Whether the server closed a connection is told by the sockets it
-      // holds: a client that never reads may never see the end.
-      const int base = ServerSockets(server_->pid());
-      HostileOutcome out;
-      std::atomic<bool> stop{false};
-      std::thread hostile([&] { kind.run(*this, stop, out); });
-      auto start = std::chrono::steady_clock::now();
-      int left = 0;
-      while (bad.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kind.seconds)) {
-        bad = probe.Round(u"PROBETAB");
-        left = ServerSockets(server_->pid()) - base;
-        if (kind.close == Close::All && out.ready && left == 0) break;
-      }
-      stop = true;
-      hostile.join();
-      EXPECT_EQ(bad, "");
-      EXPECT_GT(probe.rounds(), 0);
-      EXPECT_LT(probe.longest(), std::chrono::seconds(1)) << probe.rounds() << " rounds";
-      EXPECT_LT(probe.longestServerRun(), std::chrono::seconds(1))
-          << "the server's processor time while a probe waited; " << probe.rounds() << " rounds";
-      if (kind.closeAfterTakeMs > 0) {
-        EXPECT_GE(out.closedAfterTakeMs.load(), 0) << "no close seen";
-        EXPECT_LT(out.closedAfterTakeMs.load(), kind.closeAfterTakeMs) << "ms from a client's last take to its close";
-      }
-      EXPECT_GT(out.opened.load(), 0);
-      if (kind.close != Close::Any) {
-        std::string trace = ServerTrace();
-        EXPECT_EQ(left, kind.close == Close::All ? 0 : out.opened.load())
-            << "connections left open; the trace's end:\n" << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
-      }
-      long peak = PeakRssKb(server_->pid());
-      EXPECT_GT(peak, 0);
-      EXPECT_LT(peak, 128 * 1024) << "peak resident memory of the server in kB";
-      int64_t total = 64 << 20;
-      if (size_t at = kind.profile.find("max_queued_total = "); at != std::string::npos)
-        total = atoll(kind.profile.c_str() + at + 19);
-      EXPECT_LT(peak, before + long(total >> 10) + 32 * 1024) << "kB, before the clients came " << before;
-      EXPECT_EQ(TraceLines("select recall"), "");
-      EXPECT_EQ(server_->Stop(), 0);
-      EnsaCliReset();
-      EncCliReset();
-      lktest::RemoveOwnSystem(sysnr_);
-      std::filesystem::remove(dir_ + "/dev_lktabsrv");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // SIGTERM with 100 connections whose answers are stuck (clients that send

@@ -222,6 +222,54 @@ TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
   }
 }
 
+// A program that puts a saved copy of the backup file over it every 50 ms
+// until `end`: the name changes whatever the disk's pace, as two copies
+// written before it starts trade places (RENAME_EXCHANGE, no data written);
+// where the file system cannot exchange, a copy is written anew to another
+// name and renamed over the file. Each change is timed by the clock read
+// before it and after it, so what the host took from the copier is known.
+class BackupCopier {
+ public:
+  using Clock = PaceClock;
+  BackupCopier(const std::string& file, const std::string& saved, Clock::time_point end) : end_(end) {
+    const std::string fresh = file + ".new";
+    std::ofstream(fresh, std::ios::binary) << saved;
+    ok_ = rename(fresh.c_str(), file.c_str()) == 0;
+    std::ofstream(fresh, std::ios::binary) << saved;
+    const bool exchange = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0;
+    thread_ = std::thread([this, file, fresh, saved, end, exchange] {
+      while (Clock::now() < end) {
+        const Clock::time_point before = Clock::now();
+        if (!exchange || renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
+          std::ofstream(fresh, std::ios::binary) << saved;
+          rename(fresh.c_str(), file.c_str());
+        }
+        changes_.push_back({before, Clock::now()});
+        usleep(50000);
+      }
+      copying_ = false;
+    });
+  }
+  ~BackupCopier() { Join(); }
+  bool ok() const { return ok_; }
+  bool copying() const { return copying_.load(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Join: the longest time up to `until` in which the file at the
+  // name may have stood still while the copies went on.
+  std::chrono::milliseconds LongestStill(Clock::time_point until) const {
+    return LongestWithoutAStep(changes_, end_, until);
+  }
+
+ private:
+  bool ok_ = false;
+  std::atomic<bool> copying_{true};
+  PacedSteps changes_;
+  Clock::time_point end_;  // when the copies are meant to end
+  std::thread thread_;
+};
+
 // The server stopped (SIGTERM) while another program puts a saved copy of
 // its backup file over it every 50 ms (the copy holds locks released since
 // and none of the later ones) until a second after the signal: the stop
@@ -229,90 +277,96 @@ TEST_F(LkTabSrv, TheKeptTraceIsNeverAFileOfAUserOutsideTheGroup) {
 // into it before it removes its objects. After the restart every lock
 // whose 'P' answered 0 is held and none released with 0 comes back. Copies
 // going on past the stop's wait: the stop ends all the same (three seconds
-// of wait) and says that the file is not the table's. The name changes
-// every 50 ms however slow the host's disk: two copies written before the
-// signal trade places (RENAME_EXCHANGE, no data written). A copy written
-// anew to another name and renamed over the file can take more than a
-// second where another program fills the disk's queue: the file then
-// stands still for the stop, whose rewrite the copy replaces once the
-// server has ended, as a copy put back with the table ended is meant to.
-// Where the file system cannot exchange, copies are written anew.
+// of wait) and says that the file is not the table's. A copy written anew
+// can take more than a second where another program fills the disk's
+// queue, and a copier the host keeps from a processor changes nothing
+// meanwhile: the file then stands still for the stop, whose rewrite a late
+// copy replaces once the server has ended, as a copy put back with the
+// table ended is meant to. The stop takes the file for still once two of
+// its looks a second apart found it the same, and its clock is read after
+// its look, so a copier that left the file as it was for half that second
+// (its pace is 50 ms) took the case's premise away: the case runs again,
+// three tries at most, and is skipped, saying why, where none kept it.
 TEST_F(LkTabSrv, AStopWhileTheBackupFileIsCopiedOverLosesNothing) {
   auto key = [](const std::string& k) { return std::vector<Gra>{{u'E', u"PERMTAB", U16(k)}}; };
   const std::string file = dir_ + "/ENQBCK";
   const std::string said = "still changed or could not be written at the stop";
+  constexpr std::chrono::milliseconds kStillAtMost{500};
+  constexpr int kTries = 3;
   struct Row {
     const char* what;
     int copyMs;       // how long the copies go on after the signal
     bool stillMoves;  // the copies outlast the stop's wait
   } rows[] = {{"the copies end a second after the signal", 1000, false},
               {"the copies go on past the stop's wait", 8000, true}};
+  std::string skipped;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    unlink(file.c_str());
-    unlink((file + ".new").c_str());
-    ASSERT_NO_FATAL_FAILURE(Start());
-    std::string saved;
-    {
-      EnsaConn c(server_->Service());
-      for (int i = 0; i < 5; i++) {
-        const std::u16string owner = U16("OR" + std::to_string(i));
-        ASSERT_EQ(Lock(c, u'1', owner, key("R" + std::to_string(i))).rc, 0);
-        ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
-      }
-      std::ifstream in(file, std::ios::binary);
-      saved.assign(std::istreambuf_iterator<char>(in), {});
-      for (int i = 0; i < 5; i++) {
-        ASSERT_EQ(Lock(c, u'2', U16("OR" + std::to_string(i)), key("R" + std::to_string(i))).rc, 0);
-        const std::u16string owner = U16("OH" + std::to_string(i));
-        ASSERT_EQ(Lock(c, u'1', owner, key("H" + std::to_string(i))).rc, 0);
-        ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
-      }
-    }
-    EnsaCliReset();
-    EncCliReset();
-    std::atomic<bool> copying{true};
-    const std::string fresh = file + ".new";
-    std::ofstream(fresh, std::ios::binary) << saved;
-    ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
-    std::ofstream(fresh, std::ios::binary) << saved;
-    const bool exchange = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0;
-    std::thread copier([&] {
-      for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + r.copyMs);
-           std::chrono::steady_clock::now() < end;) {
-        if (!exchange || renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
-          std::ofstream(fresh, std::ios::binary) << saved;
-          rename(fresh.c_str(), file.c_str());
+    for (int attempt = 1;; ++attempt) {
+      unlink(file.c_str());
+      unlink((file + ".new").c_str());
+      ASSERT_NO_FATAL_FAILURE(Start());
+      std::string saved;
+      {
+        EnsaConn c(server_->Service());
+        for (int i = 0; i < 5; i++) {
+          const std::u16string owner = U16("OR" + std::to_string(i));
+          ASSERT_EQ(Lock(c, u'1', owner, key("R" + std::to_string(i))).rc, 0);
+          ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
         }
-        usleep(50000);
+        std::ifstream in(file, std::ios::binary);
+        saved.assign(std::istreambuf_iterator<char>(in), {});
+        for (int i = 0; i < 5; i++) {
+          ASSERT_EQ(Lock(c, u'2', U16("OR" + std::to_string(i)), key("R" + std::to_string(i))).rc, 0);
+          const std::u16string owner = U16("OH" + std::to_string(i));
+          ASSERT_EQ(Lock(c, u'1', owner, key("H" + std::to_string(i))).rc, 0);
+          ASSERT_EQ(Lock(c, u'P', owner, {}).rc, 0);
+        }
       }
-      copying = false;
-    });
-    usleep(200000);
-    EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
-    // A stop that waited inside each rewrite's frame, or without bound,
-    // would end after the copies.
-    EXPECT_EQ(copying.load(), r.stillMoves);
-    copier.join();
-    std::ifstream in(dir_ + "/srv.err");
-    const std::string err(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(err.find(said) != std::string::npos, r.stillMoves) << err;
-    std::remove((dir_ + "/srv.err").c_str());
-    if (r.stillMoves) continue;
+      EnsaCliReset();
+      EncCliReset();
+      BackupCopier copier(file, saved, std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + r.copyMs));
+      ASSERT_TRUE(copier.ok());
+      usleep(200000);
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
+      const auto stopped = std::chrono::steady_clock::now();
+      const bool copyingAtTheEnd = copier.copying();
+      copier.Join();
+      std::ifstream in(dir_ + "/srv.err");
+      const std::string err(std::istreambuf_iterator<char>(in), {});
+      std::remove((dir_ + "/srv.err").c_str());
+      const std::chrono::milliseconds still = copier.LongestStill(stopped);
+      if (still >= kStillAtMost) {
+        const std::string why = std::string(r.what) + ": the host kept the copier from a processor, the file stood still " +
+                                std::to_string(still.count()) + " ms in try " + std::to_string(attempt) + " of " +
+                                std::to_string(kTries);
+        std::cout << why << (attempt < kTries ? ": runs again\n" : "\n");
+        if (attempt < kTries) continue;
+        skipped += (skipped.empty() ? "" : "; ") + why;
+        break;
+      }
+      // A stop that waited inside each rewrite's frame, or without bound,
+      // would end after the copies.
+      EXPECT_EQ(copyingAtTheEnd, r.stillMoves);
+      EXPECT_EQ(err.find(said) != std::string::npos, r.stillMoves) << err;
+      if (r.stillMoves) break;
 
-    ASSERT_NO_FATAL_FAILURE(Start());
-    {
-      EnsaConn c(server_->Service());
-      for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(Lock(c, u'1', u"PROBE", key("H" + std::to_string(i))).rc, ENQ_FAIL) << "H" << i << " lost";
-        EXPECT_EQ(Lock(c, u'1', u"PROBE", key("R" + std::to_string(i))).rc, 0) << "R" << i << " came back";
+      ASSERT_NO_FATAL_FAILURE(Start());
+      {
+        EnsaConn c(server_->Service());
+        for (int i = 0; i < 5; i++) {
+          EXPECT_EQ(Lock(c, u'1', u"PROBE", key("H" + std::to_string(i))).rc, ENQ_FAIL) << "H" << i << " lost";
+          EXPECT_EQ(Lock(c, u'1', u"PROBE", key("R" + std::to_string(i))).rc, 0) << "R" << i << " came back";
+        }
+        EXPECT_EQ(Lock(c, u'3', u"PROBE", {}).rc, 0);
       }
-      EXPECT_EQ(Lock(c, u'3', u"PROBE", {}).rc, 0);
+      EnsaCliReset();
+      EncCliReset();
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
+      break;
     }
-    EnsaCliReset();
-    EncCliReset();
-    EXPECT_EQ(server_->Stop(SIGTERM), 0) << ServerTrace();
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
