@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -118,6 +120,45 @@ void takeIdentity() {
   }
 }
 
+// A saved copy put back in place by cp at a chosen write of a 'P' instead of
+// at a moment: LK_B_COPYAT=P:W puts the copy LK_B_SAVED back right before
+// the W-th write to the undo file inside the process's P-th 'P' (after the
+// table's look where the transaction's undo began, and after the reading of
+// the 'P''s record written before, before the look at the next one), until
+// its modification time is seen moved (a copy within the clock tick of the
+// table's last write is not told apart). LK_B_SAVEAT=P: the copy is saved by
+// cp right before the P-th 'P', outside its frame.
+int permsBegun = 0, undoWritesInPerm = 0;
+bool inPerm = false;
+bool sameTime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+void cpFile(const std::string& from, const std::string& to) {
+  if (std::system(("cp " + from + " " + to).c_str()) != 0) _exit(93);
+}
+void beginPerm() {
+  static const int saveAt = atoi(lktest::Env("LK_B_SAVEAT").c_str());
+  if (++permsBegun == saveAt) cpFile(lktest::Env("LK_B_FILE"), lktest::Env("LK_B_SAVED"));
+  undoWritesInPerm = 0;
+  inPerm = true;
+}
+void copyBackAt(int fd) {
+  static const std::string at = lktest::Env("LK_B_COPYAT");
+  static const std::string file = lktest::Env("LK_B_FILE"), undo = file + ".undo";
+  if (at.empty() || !inPerm || permsBegun != atoi(at.c_str())) return;
+  struct stat held, named, before, after;
+  if (fstat(fd, &held) != 0 || stat(undo.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev || ++undoWritesInPerm != atoi(at.substr(at.find(':') + 1).c_str()))
+    return;
+  if (stat(file.c_str(), &before) != 0) _exit(92);
+  for (int tries = 0; tries < 100; tries++) {
+    cpFile(lktest::Env("LK_B_SAVED"), file);
+    if (stat(file.c_str(), &after) == 0 && !sameTime(before, after)) return;
+    usleep(2000);
+  }
+  _exit(92);
+}
+
 // The "failblank" step: the writes of a blank record (a release's, by
 // pwrite) fail with EIO until the "healblank" step; the undo's writes and
 // every other write go through. The "cutrecords" step besides: the record
@@ -146,6 +187,7 @@ ssize_t failBlankWrite(int fd, const void* buf, size_t n, off_t off) {
   killAtLeavingWrite(fd);
   static const EnqBackupRecord blank{};
   static bool cutLeft = false;  // the rest of a cut record follows
+  copyBackAt(fd);
   if (cutLeft) {
     cutLeft = false;
     errno = ENOSPC;
@@ -286,9 +328,9 @@ int requestKeys(ORV_UTF16 opcode, const std::string& usvb, const std::vector<std
 }
 
 // Runs the steps of LK_B_OPS ("lock:OWNER:KEY", "deq:OWNER:KEY",
-// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "locks:OWNER:N", the
-// locks of K0 .. K<N-1>; "countreads" and "reads", the backup file's reads
-// counted; "quiet:OWNER:KEY", a
+// "deqall:OWNER", "perm:OWNER", "wait:FILE", "list"; "locks:OWNER:N[:P]",
+// the locks of K0 .. K<N-1> (P0 .. P<N-1>); "countreads" and "reads", the
+// backup file's reads counted; "quiet:OWNER:KEY", a
 // lock and its release that say nothing; "failblank",
 // "cutrecords" and "healblank"; "fsize:BYTES", the process's file-size limit from then on,
 // SIGXFSZ ignored; "sleep:MS"; "heal": the opens for writing refused no
@@ -310,10 +352,16 @@ int opsRole() {
     if (f[0] == "lock") lktest::Say("lock " + std::to_string(request(u'1', f[1], f[2])));
     else if (f[0] == "deq") lktest::Say("deq " + std::to_string(request(u'2', f[1], f[2])));
     else if (f[0] == "deqall") lktest::Say("deqall " + std::to_string(requestKeys(u'3', f[1], {})));
-    else if (f[0] == "perm") lktest::Say("perm " + std::to_string(request(u'P', f[1], "")));
+    else if (f[0] == "perm") {
+      beginPerm();
+      const int rc = request(u'P', f[1], "");
+      inPerm = false;
+      lktest::Say("perm " + std::to_string(rc));
+    }
     else if (f[0] == "locks") {
       int rc = 0;
-      for (int i = 0; i < atoi(f[2].c_str()); i++) rc = std::max(rc, request(u'1', f[1], "K" + std::to_string(i)));
+      const std::string prefix = f.size() > 3 ? f[3] : "K";
+      for (int i = 0; i < atoi(f[2].c_str()); i++) rc = std::max(rc, request(u'1', f[1], prefix + std::to_string(i)));
       lktest::Say("locks " + std::to_string(rc));
     }
     else if (f[0] == "countreads") {
@@ -398,6 +446,69 @@ int loopRole() {
   }
 }
 const bool loopRegistered = lktest::RegisterHelper("bck-loop", loopRole);
+
+// A 'P' loop (LK_B_WORKER w): cycle i locks W<w>K<i> for owner W<w>U<i> and
+// makes it permanent; every tenth of the first hundred, then one every
+// 100 ms, is kept (at most 40), the others are released two cycles later
+// (one whose release answered 8 again at the next cycle; no new lock while
+// 16 wait); from the file "go" in LK_B_DIR until the file "stop" is there
+// and LK_B_CYCLES cycles are made.
+// Says "ready" once attached; at its end (its lines kept meanwhile, so that
+// no pipe holds it up) "P i rc us" for each 'P' (its answer, the monotonic
+// time of it in microseconds) and "R i rc" for each release, then "done",
+// and ends through exit (its exit handlers).
+int64_t cycleNowUs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+int cycleRole() {
+  backupRoad();
+  const std::string w = "W" + lktest::Env("LK_B_WORKER"), dir = lktest::Env("LK_B_DIR");
+  const int cycles = atoi(lktest::Env("LK_B_CYCLES").c_str());
+  if (EnqMemInitOnce() != 0) return 1;
+  lktest::Say("ready");
+  while (!fileExists(dir + "/go")) usleep(1000);
+  std::vector<std::string> lines;
+  std::deque<int> toRelease;
+  int64_t lastKept = 0, stopSeen = 0;
+  int kept = 0;
+  auto release = [&] {
+    const int j = toRelease.front();
+    const int rc = request(u'2', w + "U" + std::to_string(j), w + "K" + std::to_string(j));
+    lines.push_back("R " + std::to_string(j) + " " + std::to_string(rc));
+    if (rc == 0) toRelease.pop_front();
+    return rc == 0;
+  };
+  for (int i = 0;;) {
+    if (stopSeen == 0 && fileExists(dir + "/stop")) stopSeen = cycleNowUs();
+    // Bounded where releases keep answering 8.
+    if (stopSeen != 0 && (i >= cycles || cycleNowUs() - stopSeen > 10000000)) break;
+    while (toRelease.size() > 2)
+      if (!release()) {
+        usleep(1000);
+        break;
+      }
+    if (toRelease.size() >= 16) continue;
+    const std::string u = w + "U" + std::to_string(i);
+    if (request(u'1', u, w + "K" + std::to_string(i)) != 0) return 2;
+    beginPerm();
+    const int rc = request(u'P', u, "");
+    inPerm = false;
+    const int64_t now = cycleNowUs();
+    lines.push_back("P " + std::to_string(i) + " " + std::to_string(rc) + " " + std::to_string(now));
+    if (kept < 40 && ((i < 100 && i % 10 == 0) || now - lastKept >= 100000)) kept++, lastKept = now;
+    else toRelease.push_back(i);
+    i++;
+  }
+  while (!toRelease.empty() && release()) {
+  }
+  for (const std::string& l : lines) lktest::Say(l);
+  lktest::Say("done");
+  fflush(stdout);
+  exit(0);
+}
+const bool cycleRegistered = lktest::RegisterHelper("bck-cycle", cycleRole);
 
 // A worker of the storm (LK_B_WORKER w): owners "W<w>G<i>" with one to three
 // keys "W<w>G<i>K<j>" made permanent together, released one at a time or all
@@ -1847,6 +1958,16 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
        {{nullptr, "lock:UB:K3;perm:UB", {"LK_B_KILLREC=1"}, true},
         {nullptr, "lock:UC:K4;perm:UC;deq:UA:K2", {}, false, nullptr, "lock 0;perm 0;deq 0"}},
        0},
+      // Put back by cp inside a 'P' of 160 records, right before the undo's
+      // write for its 81st (a chosen write, through the call table, after the
+      // look where the transaction's undo began): the look right before that
+      // record's write sees it, the 'P' answers 8.
+      {"a saved copy written in place by cp inside a 'P' of 160 records",
+       {{saveCopy, ""}, {nullptr, "deq:UA:K1", {}, false, nullptr, "deq 0"},
+        {nullptr, "locks:UB:160:M;perm:UB", {"LK_B_SAVED=" + saved, "LK_B_COPYAT=1:161"}, false, nullptr,
+         "locks 0;perm 8"},
+        {nullptr, "sleep:1100;lock:UC:K4;perm:UC;deq:UA:K2"}},
+       1},
       {"a copy landing in two writes, a 'P' between them",
        {{copyHead, ""}, {nullptr, "lock:UB:K3;perm:UB;wait:mid;deq:UA:K1", {}, false, copyRest},
         {nullptr, "sleep:1100;perm:UB;deq:UA:K2"}},
@@ -1946,7 +2067,8 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
       auto feed = [&](const std::string& ops, const std::vector<std::string>& lines) {
         std::vector<std::string> answers;
         for (const std::string& l : lines)
-          if (l.rfind("lock ", 0) == 0 || l.rfind("perm ", 0) == 0 || l.rfind("deq ", 0) == 0 || l.rfind("deqall ", 0) == 0)
+          if (l.rfind("lock ", 0) == 0 || l.rfind("locks ", 0) == 0 || l.rfind("perm ", 0) == 0 ||
+              l.rfind("deq ", 0) == 0 || l.rfind("deqall ", 0) == 0)
             answers.push_back(l.substr(l.find(' ') + 1));
         std::stringstream in(ops);
         size_t k = 0;
@@ -1954,11 +2076,16 @@ TEST_F(BackupProc, AFileNotTheOneTheTableWroteLosesNothingAnswered0) {
           std::vector<std::string> f;
           std::stringstream s(step);
           for (std::string p; std::getline(s, p, ':');) f.push_back(p);
-          if (f[0] != "lock" && f[0] != "perm" && f[0] != "deq" && f[0] != "deqall") continue;
+          if (f[0] != "lock" && f[0] != "locks" && f[0] != "perm" && f[0] != "deq" && f[0] != "deqall") continue;
           const std::string rc = k < answers.size() ? answers[k++] : "";  // "": killed before its answer
           const std::string& op = f[0];
           if (op == "lock") {
             if (rc == "0" && keys.count(f[2]) == 0) keys[f[2]] = {f[1], St::Normal};
+            continue;
+          }
+          if (op == "locks") {
+            const std::string prefix = f.size() > 3 ? f[3] : "K";
+            for (int i = 0; rc == "0" && i < atoi(f[2].c_str()); i++) keys[prefix + std::to_string(i)] = {f[1], St::Normal};
             continue;
           }
           std::vector<std::string> released;
